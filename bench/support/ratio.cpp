@@ -1,0 +1,43 @@
+#include "bench/support/ratio.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+namespace quillan::bench {
+namespace {
+
+class RecordingReporter : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> perIteration;
+
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& run : runs) {
+            if (run.iterations > 0 && run.run_type == Run::RT_Iteration)
+                perIteration[run.run_name.function_name] =
+                    run.GetAdjustedRealTime();
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+} // namespace
+
+int runWithRatio(int argc, char** argv, const char* name, const char* ours, const char* baseline) {
+    benchmark::Initialize(&argc, argv);
+    RecordingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    auto a = reporter.perIteration.find(ours);
+    auto b = reporter.perIteration.find(baseline);
+    if (a == reporter.perIteration.end() || b == reporter.perIteration.end() || b->second <= 0) {
+        std::printf("ratio %s: unavailable\n", name);
+        return 1;
+    }
+    std::printf("ratio %s: %.3f\n", name, a->second / b->second);
+    return 0;
+}
+
+} // namespace quillan::bench

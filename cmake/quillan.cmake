@@ -1,0 +1,28 @@
+# One library per folder: every .cpp in the folder is compiled in, so adding a file needs no
+# edit here. A folder without sources yet becomes an interface library.
+function(quillan_library name dir)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
+  if(sources)
+    add_library(quillan_${name} STATIC ${sources})
+    target_include_directories(quillan_${name} PUBLIC ${CMAKE_SOURCE_DIR})
+    target_link_libraries(quillan_${name} PUBLIC ${ARGN})
+  else()
+    add_library(quillan_${name} INTERFACE)
+    target_include_directories(quillan_${name} INTERFACE ${CMAKE_SOURCE_DIR})
+    target_link_libraries(quillan_${name} INTERFACE ${ARGN})
+  endif()
+endfunction()
+
+# One test program per folder of tests/, linked with the library of the same name and the
+# loopback servers and fixtures of tests/support.
+function(quillan_tests name)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(test_${name} ${sources})
+  target_link_libraries(test_${name} PRIVATE ${ARGN} quillan_test_support GTest::gtest GTest::gmock)
+  target_compile_definitions(test_${name} PRIVATE
+    QUILLAN_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QUILLAN_FIXTURES="${CMAKE_SOURCE_DIR}/tests/fixtures")
+  gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()

@@ -1,0 +1,80 @@
+#include "platform/foundation/Log.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+namespace quillan::foundation {
+
+std::string stringWithFormat(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list copy;
+    va_copy(copy, args);
+    int size = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    std::string out;
+    if (size > 0) {
+        out.resize(static_cast<std::size_t>(size) + 1);
+        std::vsnprintf(out.data(), out.size(), format, args);
+        out.resize(static_cast<std::size_t>(size));
+    }
+    va_end(args);
+    return out;
+}
+
+namespace {
+std::mutex& sinkMutex() {
+    static std::mutex m;
+    return m;
+}
+LogSink& sink() {
+    static LogSink s;
+    return s;
+}
+} // namespace
+
+LogSink setLogSink(LogSink newSink) {
+    std::lock_guard lock(sinkMutex());
+    LogSink previous = std::move(sink());
+    sink() = std::move(newSink);
+    return previous;
+}
+
+void logLine(const void* object, const char* file, int line, const std::string& message) {
+    const char* base = std::strrchr(file, '/');
+    base = base ? base + 1 : file;
+    char prefix[64];
+    std::snprintf(prefix, sizeof prefix, "<%p ", object);
+    std::string text = std::string(prefix) + base + ":(" + std::to_string(line) + ")> " + message;
+    std::lock_guard lock(sinkMutex());
+    if (sink()) sink()(text);
+    else std::fprintf(stderr, "%s\n", text.c_str());
+}
+
+struct LogCapture::State {
+    mutable std::mutex mutex;
+    std::string text;
+};
+
+LogCapture::LogCapture() : state_(std::make_shared<State>()) {
+    auto state = state_;
+    previous_ = setLogSink([state](const std::string& line) {
+        std::lock_guard lock(state->mutex);
+        state->text += line;
+        state->text += '\n';
+    });
+}
+
+LogCapture::~LogCapture() { setLogSink(std::move(previous_)); }
+
+std::string LogCapture::text() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->text;
+}
+
+bool LogCapture::contains(const std::string& needle) const { return text().find(needle) != std::string::npos; }
+
+} // namespace quillan::foundation

@@ -1,0 +1,39 @@
+#pragma once
+// The one diagnostic line of the program: "<%p %@:(%d)> %@" (object, source file name, line,
+// message) on standard error. Tests may capture the lines instead.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace quillan::foundation {
+
+// printf-style formatting into a std::string.
+std::string stringWithFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+void logLine(const void* object, const char* file, int line, const std::string& message);
+
+using LogSink = std::function<void(const std::string& line)>;
+// Replaces where log lines go (nullptr restores standard error); returns the previous sink.
+LogSink setLogSink(LogSink sink);
+
+// Collects every log line while alive (tests).
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+    std::string text() const;
+    bool contains(const std::string& needle) const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+    LogSink previous_;
+};
+
+} // namespace quillan::foundation
+
+#define QLOG(object, ...) \
+    ::quillan::foundation::logLine((object), __FILE__, __LINE__, ::quillan::foundation::stringWithFormat(__VA_ARGS__))

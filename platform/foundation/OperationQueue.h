@@ -1,0 +1,128 @@
+#pragma once
+// Operations and the queues that run them on threads of their own, with a width, suspension,
+// dependencies and priorities. An operation that says it is concurrent may return from start()
+// at once; it keeps its place in the queue's width until it reports that it has finished.
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace quillan::foundation {
+
+class OperationQueue;
+
+class Operation : public std::enable_shared_from_this<Operation> {
+public:
+    // The platform's named priorities; any integer is allowed (higher runs first).
+    static constexpr int kPriorityVeryLow = -8;
+    static constexpr int kPriorityLow = -4;
+    static constexpr int kPriorityNormal = 0;
+    static constexpr int kPriorityHigh = 4;
+    static constexpr int kPriorityVeryHigh = 8;
+
+    Operation() = default;
+    Operation(const Operation&) = delete;
+    Operation& operator=(const Operation&) = delete;
+    virtual ~Operation();
+
+    // Default: a cancelled operation finishes without running main(); otherwise executing,
+    // main(), finished.
+    virtual void start();
+    virtual void main() {}
+    virtual bool isConcurrent() const { return false; }
+    virtual bool isExecuting() const { return executing_.load(); }
+    virtual bool isFinished() const { return finished_.load(); }
+    virtual bool isCancelled() const { return cancelled_.load(); }
+    virtual void cancel();
+
+    // All dependencies have finished.
+    bool isReady() const;
+    void addDependency(const std::shared_ptr<Operation>& operation);
+    void removeDependency(const std::shared_ptr<Operation>& operation);
+    std::vector<std::shared_ptr<Operation>> dependencies() const;
+
+    int queuePriority() const { return priority_.load(); }
+    void setQueuePriority(int priority) { priority_.store(priority); }
+
+    void setCompletionBlock(std::function<void()> block);
+    // Blocks the calling thread until the operation has finished.
+    void waitUntilFinished();
+
+protected:
+    // Operations that keep their own executing/finished state call this after changing it, so
+    // that queues and waiters look again.
+    void stateDidChange();
+    void setExecuting(bool executing);
+    void setFinished(bool finished);
+
+private:
+    friend class OperationQueue;
+
+    std::atomic<bool> cancelled_{false};
+    std::atomic<bool> executing_{false};
+    std::atomic<bool> finished_{false};
+    std::atomic<int> priority_{kPriorityNormal};
+    std::atomic<bool> completionSent_{false};
+    mutable std::mutex mutex_;
+    std::condition_variable finishedCondition_;
+    std::vector<std::shared_ptr<Operation>> dependencies_;
+    std::function<void()> completion_;
+};
+
+class BlockOperation : public Operation {
+public:
+    static std::shared_ptr<BlockOperation> create(std::function<void()> block);
+    explicit BlockOperation(std::function<void()> block) : block_(std::move(block)) {}
+    void main() override {
+        if (block_) block_();
+    }
+
+private:
+    std::function<void()> block_;
+};
+
+class OperationQueue : public std::enable_shared_from_this<OperationQueue> {
+public:
+    static constexpr int kDefaultMaxConcurrentOperationCount = -1;
+
+    static std::shared_ptr<OperationQueue> create();
+    virtual ~OperationQueue();
+    OperationQueue(const OperationQueue&) = delete;
+    OperationQueue& operator=(const OperationQueue&) = delete;
+
+    virtual void addOperation(const std::shared_ptr<Operation>& operation);
+    void addOperationWithBlock(std::function<void()> block);
+
+    int maxConcurrentOperationCount() const;
+    void setMaxConcurrentOperationCount(int count);
+    virtual void setSuspended(bool suspended);
+    bool isSuspended() const;
+    virtual void cancelAllOperations();
+    // Operations added and not yet finished, in the order added.
+    std::vector<std::shared_ptr<Operation>> operations() const;
+    std::size_t operationCount() const;
+    // Operations started and not yet finished (never above the width).
+    std::size_t runningCount() const;
+    void waitUntilAllOperationsAreFinished();
+
+protected:
+    OperationQueue();
+
+private:
+    friend class Operation;
+    void dispatch();
+    void operationChanged();
+    static void notifyAllQueues();
+
+    mutable std::mutex mutex_;
+    std::condition_variable idle_;
+    std::vector<std::shared_ptr<Operation>> pending_; // added, not started
+    std::vector<std::shared_ptr<Operation>> running_; // started, not finished
+    int width_ = kDefaultMaxConcurrentOperationCount;
+    bool suspended_ = false;
+};
+
+} // namespace quillan::foundation

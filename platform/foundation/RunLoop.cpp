@@ -1,0 +1,546 @@
+#include "platform/foundation/RunLoop.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <poll.h>
+#include <set>
+#include <sys/eventfd.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace quillan::foundation {
+
+namespace {
+
+const std::thread::id kMainThreadId = std::this_thread::get_id();
+
+std::mutex& registryMutex() {
+    static std::mutex m;
+    return m;
+}
+std::set<RunLoop*>& registry() {
+    static std::set<RunLoop*> loops;
+    return loops;
+}
+
+double realNow() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+} // namespace
+
+// ---- Timer ------------------------------------------------------------------------------
+
+Timer::Timer(double interval, bool repeats, Callback callback)
+    : interval_(interval), repeats_(repeats), callback_(std::move(callback)),
+      fireDate_(Clock::now().addingSeconds(std::max(0.0, interval))) {}
+
+std::shared_ptr<Timer> Timer::create(double interval, bool repeats, Callback callback) {
+    return std::shared_ptr<Timer>(new Timer(interval, repeats, std::move(callback)));
+}
+
+std::shared_ptr<Timer> Timer::scheduled(double interval, bool repeats, Callback callback) {
+    auto timer = create(interval, repeats, std::move(callback));
+    RunLoop::current().addTimer(timer);
+    return timer;
+}
+
+void Timer::invalidate() {
+    if (!valid_.exchange(false)) return;
+    Callback dropped;
+    {
+        std::lock_guard lock(mutex_);
+        dropped.swap(callback_);
+    }
+    RunLoop::wakeAll(); // loops prune invalid timers on their next turn
+}
+
+Timer::Callback Timer::takeCallbackCopy() const {
+    std::lock_guard lock(mutex_);
+    return callback_;
+}
+
+void Timer::fire() {
+    if (!isValid()) return;
+    auto keepAlive = shared_from_this();
+    Callback callback = takeCallbackCopy();
+    if (!repeats_) invalidate();
+    if (callback) callback(*this);
+}
+
+Date Timer::fireDate() const {
+    std::lock_guard lock(mutex_);
+    return fireDate_;
+}
+
+void Timer::setFireDate(Date date) {
+    {
+        std::lock_guard lock(mutex_);
+        fireDate_ = date;
+    }
+    RunLoop::wakeAll();
+}
+
+// ---- RunLoopSource ----------------------------------------------------------------------
+
+RunLoopSource::RunLoopSource(std::function<void()> handler) : handler_(std::move(handler)) {}
+RunLoopSource::~RunLoopSource() = default;
+
+void RunLoopSource::signal() {
+    signalled_.store(true);
+    RunLoop::wakeAll();
+}
+
+void RunLoopSource::invalidate() {
+    if (!valid_.exchange(false)) return;
+    std::function<void()> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        dropped.swap(handler_);
+    }
+    RunLoop::wakeAll();
+}
+
+std::function<void()> RunLoopSource::handlerCopy() {
+    std::lock_guard lock(mutex_);
+    return handler_;
+}
+
+// ---- RunLoop ----------------------------------------------------------------------------
+
+struct RunLoop::Impl {
+    struct TimerEntry {
+        std::shared_ptr<Timer> timer;
+        std::string mode;
+    };
+    struct SourceEntry {
+        std::shared_ptr<RunLoopSource> source;
+        std::string mode;
+    };
+    struct PerformEntry {
+        std::function<void()> fn;
+        std::string mode;
+    };
+    struct FdEntry {
+        int fd;
+        short events;
+        FdCallback callback;
+        std::string mode;
+    };
+
+    mutable std::mutex mutex;
+    int wakeFd = -1;
+    std::vector<TimerEntry> timers;
+    std::vector<SourceEntry> sources;
+    std::deque<PerformEntry> performs;
+    std::map<std::uint64_t, FdEntry> fds;
+    std::uint64_t nextFdId = 1;
+    std::set<std::string> commonModes{kDefaultRunLoopMode};
+    std::vector<std::string> modeStack; // the loop's thread only
+    bool stopRequested = false;
+
+    bool matches(const std::string& itemMode, const std::string& mode) const {
+        return itemMode == mode || (itemMode == kRunLoopCommonModes && commonModes.count(mode));
+    }
+};
+
+RunLoop::RunLoop() : impl_(std::make_unique<Impl>()) {
+    impl_->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    std::lock_guard lock(registryMutex());
+    registry().insert(this);
+}
+
+RunLoop::~RunLoop() {
+    {
+        std::lock_guard lock(registryMutex());
+        registry().erase(this);
+    }
+    if (impl_->wakeFd >= 0) ::close(impl_->wakeFd);
+}
+
+RunLoop& RunLoop::current() {
+    if (isMainThread()) return main();
+    thread_local std::unique_ptr<RunLoop> loop(new RunLoop());
+    return *loop;
+}
+
+RunLoop& RunLoop::main() {
+    // Never destroyed: other threads may still post to it while the process exits.
+    static RunLoop* loop = new RunLoop();
+    return *loop;
+}
+
+bool RunLoop::isMainThread() { return std::this_thread::get_id() == kMainThreadId; }
+
+void RunLoop::wakeAll() {
+    std::lock_guard lock(registryMutex());
+    for (RunLoop* loop : registry()) loop->wakeUp();
+}
+
+void RunLoop::wakeUp() {
+    std::uint64_t one = 1;
+    ssize_t written = ::write(impl_->wakeFd, &one, sizeof one);
+    (void)written; // a full counter already means "awake"
+}
+
+void RunLoop::addTimer(const std::shared_ptr<Timer>& timer, const std::string& mode) {
+    if (!timer || !timer->isValid()) return;
+    {
+        std::lock_guard lock(impl_->mutex);
+        for (const auto& e : impl_->timers)
+            if (e.timer == timer && e.mode == mode) return;
+        impl_->timers.push_back({timer, mode});
+    }
+    wakeUp();
+}
+
+void RunLoop::addSource(const std::shared_ptr<RunLoopSource>& source, const std::string& mode) {
+    if (!source) return;
+    {
+        std::lock_guard lock(impl_->mutex);
+        for (const auto& e : impl_->sources)
+            if (e.source == source && e.mode == mode) return;
+        impl_->sources.push_back({source, mode});
+    }
+    wakeUp();
+}
+
+void RunLoop::removeSource(const std::shared_ptr<RunLoopSource>& source, const std::string& mode) {
+    std::lock_guard lock(impl_->mutex);
+    auto& v = impl_->sources;
+    v.erase(std::remove_if(v.begin(), v.end(), [&](const Impl::SourceEntry& e) {
+                return e.source == source && e.mode == mode;
+            }),
+            v.end());
+}
+
+std::uint64_t RunLoop::addFileDescriptor(int fd, short events, FdCallback callback, const std::string& mode) {
+    std::uint64_t id;
+    {
+        std::lock_guard lock(impl_->mutex);
+        id = impl_->nextFdId++;
+        impl_->fds[id] = Impl::FdEntry{fd, events, std::move(callback), mode};
+    }
+    wakeUp();
+    return id;
+}
+
+void RunLoop::updateFileDescriptor(std::uint64_t id, short events) {
+    {
+        std::lock_guard lock(impl_->mutex);
+        auto it = impl_->fds.find(id);
+        if (it == impl_->fds.end()) return;
+        it->second.events = events;
+    }
+    wakeUp();
+}
+
+void RunLoop::removeFileDescriptor(std::uint64_t id) {
+    FdCallback dropped;
+    {
+        std::lock_guard lock(impl_->mutex);
+        auto it = impl_->fds.find(id);
+        if (it == impl_->fds.end()) return;
+        dropped = std::move(it->second.callback);
+        impl_->fds.erase(it);
+    }
+    wakeUp();
+}
+
+void RunLoop::perform(std::function<void()> fn, const std::string& mode) {
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->performs.push_back({std::move(fn), mode});
+    }
+    wakeUp();
+}
+
+void RunLoop::addCommonMode(const std::string& mode) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->commonModes.insert(mode);
+}
+
+std::string RunLoop::currentMode() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->modeStack.empty() ? std::string() : impl_->modeStack.back();
+}
+
+void RunLoop::stop() {
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->stopRequested = true;
+    }
+    wakeUp();
+}
+
+RunLoop::Result RunLoop::runMode(const std::string& mode, Date limit, bool returnAfterSourceHandled) {
+    return runOnce(mode, limit, returnAfterSourceHandled, -1);
+}
+
+void RunLoop::run() {
+    while (true) {
+        Result r = runMode(kDefaultRunLoopMode, Date::distantFuture(), false);
+        if (r == Result::Finished || r == Result::Stopped) return;
+    }
+}
+
+void RunLoop::runUntilDate(Date limit) {
+    while (Clock::now() < limit) {
+        if (runMode(kDefaultRunLoopMode, limit) == Result::Finished) return;
+    }
+}
+
+bool RunLoop::runUntil(const std::function<bool()>& predicate, double timeoutSeconds, const std::string& mode) {
+    double deadline = realNow() + timeoutSeconds;
+    while (!predicate()) {
+        double left = deadline - realNow();
+        if (left <= 0) return predicate();
+        Result r = runOnce(mode, Date::distantFuture(), true, std::min(left, 0.02));
+        if (r == Result::Finished) {
+            // Nothing registered: sleep briefly so work on other threads can post to us.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    return true;
+}
+
+RunLoop::Result RunLoop::runOnce(const std::string& mode, Date limit, bool returnAfterSourceHandled,
+                                 double maxRealWait) {
+    Impl& d = *impl_;
+    {
+        std::lock_guard lock(d.mutex);
+        d.modeStack.push_back(mode);
+    }
+    struct PopMode {
+        Impl& d;
+        ~PopMode() {
+            std::lock_guard lock(d.mutex);
+            d.modeStack.pop_back();
+        }
+    } popMode{d};
+
+    double realStart = realNow();
+    while (true) {
+        bool handled = false;
+
+        // 1. Timers that are due.
+        std::vector<std::shared_ptr<Timer>> due;
+        Date now = Clock::now();
+        {
+            std::lock_guard lock(d.mutex);
+            d.timers.erase(std::remove_if(d.timers.begin(), d.timers.end(),
+                                          [](const Impl::TimerEntry& e) { return !e.timer->isValid(); }),
+                           d.timers.end());
+            for (const auto& e : d.timers)
+                if (d.matches(e.mode, mode) && e.timer->fireDate() <= now) due.push_back(e.timer);
+        }
+        for (auto& timer : due) {
+            if (!timer->isValid() || timer->fireDate() > Clock::now()) continue;
+            if (timer->repeats()) {
+                // Skip missed firings, as the platform does.
+                Date next = timer->fireDate();
+                double step = timer->interval() > 0 ? timer->interval() : 0.0001;
+                Date t = Clock::now();
+                while (next <= t) next = next.addingSeconds(step);
+                std::lock_guard lock(timer->mutex_);
+                timer->fireDate_ = next;
+            }
+            timer->fire();
+        }
+
+        // 2. Performs queued for this mode.
+        std::vector<std::function<void()>> toRun;
+        {
+            std::lock_guard lock(d.mutex);
+            for (auto it = d.performs.begin(); it != d.performs.end();) {
+                if (d.matches(it->mode, mode)) {
+                    toRun.push_back(std::move(it->fn));
+                    it = d.performs.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        for (auto& fn : toRun) {
+            if (fn) fn();
+            handled = true;
+        }
+
+        // 3. Signalled sources.
+        std::vector<std::shared_ptr<RunLoopSource>> ready;
+        {
+            std::lock_guard lock(d.mutex);
+            d.sources.erase(std::remove_if(d.sources.begin(), d.sources.end(),
+                                           [](const Impl::SourceEntry& e) { return !e.source->isValid(); }),
+                            d.sources.end());
+            for (const auto& e : d.sources)
+                if (d.matches(e.mode, mode) && e.source->signalled_.load()) ready.push_back(e.source);
+        }
+        for (auto& source : ready) {
+            if (!source->signalled_.exchange(false) || !source->isValid()) continue;
+            if (auto handler = source->handlerCopy()) handler();
+            handled = true;
+        }
+
+        // 4. Decide whether this run is over.
+        std::vector<pollfd> pfds;
+        std::vector<std::uint64_t> ids;
+        double timeout = -1; // seconds; negative = no limit
+        bool anything = false;
+        {
+            std::lock_guard lock(d.mutex);
+            if (d.stopRequested) {
+                d.stopRequested = false;
+                return Result::Stopped;
+            }
+            if (handled && returnAfterSourceHandled) return Result::HandledSource;
+            pfds.push_back({d.wakeFd, POLLIN, 0});
+            for (const auto& [id, e] : d.fds) {
+                if (!d.matches(e.mode, mode)) continue;
+                pfds.push_back({e.fd, e.events, 0});
+                ids.push_back(id);
+                anything = true;
+            }
+            for (const auto& e : d.sources)
+                if (d.matches(e.mode, mode)) anything = true;
+            bool pendingPerform = false;
+            for (const auto& p : d.performs)
+                if (d.matches(p.mode, mode)) pendingPerform = true;
+            if (pendingPerform) {
+                anything = true;
+                timeout = 0;
+            }
+            for (const auto& e : d.timers) {
+                if (!d.matches(e.mode, mode)) continue;
+                anything = true;
+                if (!Clock::isVirtual()) {
+                    double wait = std::max(0.0, e.timer->fireDate().timeIntervalSince(Clock::now()));
+                    timeout = timeout < 0 ? wait : std::min(timeout, wait);
+                }
+            }
+        }
+        if (!anything) return Result::Finished;
+        Date nowAfter = Clock::now();
+        if (nowAfter >= limit) return Result::TimedOut;
+        if (!Clock::isVirtual()) {
+            double toLimit = limit.timeIntervalSince(nowAfter);
+            timeout = timeout < 0 ? toLimit : std::min(timeout, toLimit);
+        }
+        if (maxRealWait >= 0) {
+            double left = maxRealWait - (realNow() - realStart);
+            if (left <= 0) return Result::TimedOut;
+            timeout = timeout < 0 ? left : std::min(timeout, left);
+        }
+
+        // 5. Wait for a descriptor, a wake-up or the next timer.
+        int ms = timeout < 0 ? -1 : static_cast<int>(std::min(timeout * 1000.0 + 0.999, 3.6e6));
+        int n = ::poll(pfds.data(), pfds.size(), ms);
+        if (n < 0 && errno != EINTR) return Result::Finished;
+        if (n > 0) {
+            if (pfds[0].revents & POLLIN) {
+                std::uint64_t drained;
+                while (::read(d.wakeFd, &drained, sizeof drained) > 0) {
+                }
+            }
+            for (std::size_t i = 1; i < pfds.size(); ++i) {
+                if (!pfds[i].revents) continue;
+                FdCallback callback;
+                {
+                    std::lock_guard lock(d.mutex);
+                    auto it = d.fds.find(ids[i - 1]);
+                    if (it == d.fds.end()) continue;
+                    callback = it->second.callback;
+                }
+                if (callback) callback(pfds[i].fd, pfds[i].revents);
+                handled = true;
+            }
+            if (handled && returnAfterSourceHandled) return Result::HandledSource;
+        }
+    }
+}
+
+// ---- Helpers ----------------------------------------------------------------------------
+
+void performOnMainThread(std::function<void()> fn, bool wait) {
+    if (RunLoop::isMainThread()) {
+        if (wait) fn();
+        else RunLoop::main().perform(std::move(fn));
+        return;
+    }
+    if (!wait) {
+        RunLoop::main().perform(std::move(fn));
+        return;
+    }
+    struct Done {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+    };
+    auto done = std::make_shared<Done>();
+    RunLoop::main().perform([fn = std::move(fn), done] {
+        fn();
+        std::lock_guard lock(done->m);
+        done->done = true;
+        done->cv.notify_all();
+    });
+    std::unique_lock lock(done->m);
+    done->cv.wait(lock, [&] { return done->done; });
+}
+
+std::shared_ptr<Timer> performAfterDelay(std::function<void()> fn, double delay, const std::string& mode) {
+    auto timer = Timer::create(delay, false, [fn = std::move(fn)](Timer&) { fn(); });
+    RunLoop::current().addTimer(timer, mode);
+    return timer;
+}
+
+// ---- Clock ------------------------------------------------------------------------------
+
+namespace {
+std::atomic<bool> gVirtual{false};
+std::mutex gClockMutex;
+Date gVirtualNow;
+} // namespace
+
+Date Date::now() { return Clock::now(); }
+
+Date Clock::now() {
+    if (gVirtual.load()) {
+        std::lock_guard lock(gClockMutex);
+        return gVirtualNow;
+    }
+    using namespace std::chrono;
+    double unixSeconds = duration<double>(system_clock::now().time_since_epoch()).count();
+    return Date::fromUnix(unixSeconds);
+}
+
+bool Clock::isVirtual() { return gVirtual.load(); }
+
+void Clock::useVirtual(Date start) {
+    {
+        std::lock_guard lock(gClockMutex);
+        gVirtualNow = start;
+    }
+    gVirtual.store(true);
+    RunLoop::wakeAll();
+}
+
+void Clock::useReal() {
+    gVirtual.store(false);
+    RunLoop::wakeAll();
+}
+
+void Clock::advance(double seconds) {
+    {
+        std::lock_guard lock(gClockMutex);
+        gVirtualNow = gVirtualNow.addingSeconds(seconds);
+    }
+    RunLoop::wakeAll();
+}
+
+} // namespace quillan::foundation

@@ -1,0 +1,165 @@
+#pragma once
+// Value: the one dynamically typed value behind configuration, user defaults, property lists,
+// JSON and archives. Arrays and dictionaries have value semantics (copies are deep); a
+// dictionary keeps its keys in insertion order, which the JSON writer relies on.
+
+#include "platform/foundation/Date.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace quillan::foundation {
+
+using Data = std::vector<std::uint8_t>;
+
+Data dataFromString(std::string_view text);
+std::string stringFromData(const Data& data);
+
+class Value;
+using Array = std::vector<Value>;
+
+class Dictionary {
+public:
+    using Entry = std::pair<std::string, Value>;
+
+    Dictionary();
+    Dictionary(std::initializer_list<Entry> entries);
+    Dictionary(const Dictionary&);
+    Dictionary(Dictionary&&) noexcept;
+    Dictionary& operator=(const Dictionary&);
+    Dictionary& operator=(Dictionary&&) noexcept;
+    ~Dictionary();
+
+    std::size_t size() const;
+    bool empty() const;
+    bool contains(std::string_view key) const;
+    // The stored value, or nullptr when the key is absent.
+    const Value* find(std::string_view key) const;
+    Value* find(std::string_view key);
+    // The stored value, or a shared null value when the key is absent.
+    const Value& operator[](std::string_view key) const;
+    // Inserts null under a new key at the end and returns it.
+    Value& operator[](std::string_view key);
+    // Replaces in place (keeping the key's position) or appends.
+    void set(std::string_view key, Value value);
+    bool remove(std::string_view key);
+    void clear();
+    std::vector<std::string> keys() const;
+
+    std::vector<Entry>::const_iterator begin() const;
+    std::vector<Entry>::const_iterator end() const;
+    std::vector<Entry>::iterator begin();
+    std::vector<Entry>::iterator end();
+
+    bool operator==(const Dictionary& other) const; // order-insensitive, like the platform
+
+private:
+    std::size_t indexOf(std::string_view key) const;
+    std::vector<Entry> entries_;
+};
+
+class Value {
+public:
+    enum class Type { Null, Boolean, Integer, Real, String, Data, Date, Array, Dictionary };
+
+    Value();
+    Value(std::nullptr_t);
+    Value(bool b);
+    Value(int i);
+    Value(long i);
+    Value(long long i);
+    Value(unsigned i);
+    Value(unsigned long i);
+    Value(unsigned long long i);
+    Value(double d);
+    Value(const char* s);
+    Value(std::string s);
+    Value(std::string_view s);
+    Value(foundation::Data d);
+    Value(foundation::Date d);
+    Value(foundation::Array a);
+    Value(foundation::Dictionary d);
+    Value(const Value&);
+    Value(Value&&) noexcept;
+    Value& operator=(const Value&);
+    Value& operator=(Value&&) noexcept;
+    ~Value();
+
+    Type type() const { return static_cast<Type>(v_.index()); }
+    bool isNull() const { return type() == Type::Null; }
+    bool isBoolean() const { return type() == Type::Boolean; }
+    bool isInteger() const { return type() == Type::Integer; }
+    bool isReal() const { return type() == Type::Real; }
+    bool isNumber() const { return type() == Type::Boolean || type() == Type::Integer || type() == Type::Real; }
+    bool isString() const { return type() == Type::String; }
+    bool isData() const { return type() == Type::Data; }
+    bool isDate() const { return type() == Type::Date; }
+    bool isArray() const { return type() == Type::Array; }
+    bool isDictionary() const { return type() == Type::Dictionary; }
+
+    // Strict typed access: nullptr when the value is of another type.
+    const std::string* string() const;
+    const foundation::Data* data() const;
+    const foundation::Date* date() const;
+    const foundation::Array* array() const;
+    foundation::Array* array();
+    const foundation::Dictionary* dictionary() const;
+    foundation::Dictionary* dictionary();
+
+    // Readers that follow the platform's rules: numbers convert, text is read by its leading
+    // characters (see parseBool/parseInteger/parseDouble), anything else reads as NO/0/"".
+    bool boolValue() const;
+    long long integerValue() const;
+    double doubleValue() const;
+    // Text as is; numbers in their plain decimal form; anything else empty.
+    std::string stringValue() const;
+
+    // Dictionary and array lookups that read as null when absent or of another type.
+    const Value& operator[](std::string_view key) const;
+    const Value& operator[](const char* key) const { return (*this)[std::string_view(key)]; }
+    const Value& at(std::size_t index) const;
+    std::size_t count() const; // elements of an array or dictionary, else 0
+
+    bool operator==(const Value& other) const;
+    bool operator!=(const Value& other) const { return !(*this == other); }
+
+    // A readable, deterministic rendering (old-style property-list flavour).
+    std::string description() const;
+
+    static const Value& null();
+
+private:
+    // Deep-copying owner, so arrays and dictionaries can nest inside the variant.
+    template <class T> struct Box {
+        std::unique_ptr<T> p;
+        Box() : p(std::make_unique<T>()) {}
+        explicit Box(T v) : p(std::make_unique<T>(std::move(v))) {}
+        Box(const Box& o) : p(std::make_unique<T>(*o.p)) {}
+        Box(Box&&) noexcept = default;
+        Box& operator=(const Box& o) { p = std::make_unique<T>(*o.p); return *this; }
+        Box& operator=(Box&&) noexcept = default;
+        ~Box() = default;
+    };
+    using Storage = std::variant<std::monostate, bool, long long, double, std::string,
+                                 foundation::Data, foundation::Date, Box<foundation::Array>,
+                                 Box<foundation::Dictionary>>;
+    Storage v_;
+};
+
+// The platform's text readers, independent of the process locale.
+// True when the first character after blanks, an optional sign and leading zeros is one of
+// Y y T t or 1-9.
+bool parseBool(std::string_view text);
+// Leading blanks, optional sign, digits; anything else gives 0. Saturates on overflow.
+long long parseInteger(std::string_view text);
+// Leading blanks, optional sign, digits with an optional fraction and exponent; else 0.
+double parseDouble(std::string_view text);
+// Shortest text that reads back to the same double ("1", "0.5", "1e+100").
+std::string formatDouble(double value);
+
+} // namespace quillan::foundation

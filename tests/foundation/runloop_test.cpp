@@ -1,0 +1,197 @@
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/OperationQueue.h"
+#include "platform/foundation/RunLoop.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+using namespace quillan::foundation;
+
+namespace {
+struct VirtualClock {
+    VirtualClock() { Clock::useVirtual(Date{1000}); }
+    ~VirtualClock() { Clock::useReal(); }
+};
+} // namespace
+
+TEST(RunLoop, PerformsAndTimersRunInOrderOnTheVirtualClock) {
+    VirtualClock clock;
+    std::vector<std::string> order;
+    auto& loop = RunLoop::main();
+    performAfterDelay([&] { order.push_back("t2"); }, 2.0);
+    performAfterDelay([&] { order.push_back("t1"); }, 1.0);
+    auto cancelled = performAfterDelay([&] { order.push_back("never"); }, 1.5);
+    loop.perform([&] { order.push_back("p"); });
+    cancelled->invalidate();
+
+    loop.runUntil([&] { return order.size() == 1; }, 2);
+    EXPECT_EQ(order, (std::vector<std::string>{"p"}));
+    Clock::advance(1.0);
+    loop.runUntil([&] { return order.size() == 2; }, 2);
+    Clock::advance(5.0);
+    loop.runUntil([&] { return order.size() == 3; }, 2);
+    EXPECT_EQ(order, (std::vector<std::string>{"p", "t1", "t2"}));
+}
+
+TEST(RunLoop, RepeatingTimerSkipsMissedFirings) {
+    VirtualClock clock;
+    int fired = 0;
+    auto timer = Timer::scheduled(0.25, true, [&](Timer&) { ++fired; });
+    Clock::advance(1.0); // four intervals pass at once: one firing, as the platform does
+    RunLoop::main().runUntil([&] { return fired == 1; }, 2);
+    RunLoop::main().runUntil([] { return false; }, 0.05);
+    EXPECT_EQ(fired, 1);
+    Clock::advance(0.25);
+    RunLoop::main().runUntil([&] { return fired == 2; }, 2);
+    timer->invalidate();
+    EXPECT_EQ(fired, 2);
+}
+
+TEST(RunLoop, PrivateModeRunsOnlyItsOwnItems) {
+    auto& loop = RunLoop::main();
+    bool defaultRan = false, privateRan = false;
+    loop.perform([&] { defaultRan = true; }, kDefaultRunLoopMode);
+    loop.perform([&] { privateRan = true; }, "PrivateMode");
+    auto r = loop.runMode("PrivateMode", Date::now().addingSeconds(1));
+    EXPECT_EQ(r, RunLoop::Result::HandledSource);
+    EXPECT_TRUE(privateRan);
+    EXPECT_FALSE(defaultRan);
+    loop.runUntil([&] { return defaultRan; }, 2);
+    EXPECT_TRUE(defaultRan);
+}
+
+TEST(RunLoop, StopEndsTheCurrentRunAndSourcesWakeIt) {
+    std::thread::id ranOn;
+    bool stopped = false;
+    std::thread worker([&] {
+        auto& loop = RunLoop::current();
+        auto source = std::make_shared<RunLoopSource>([&] {
+            ranOn = std::this_thread::get_id();
+            RunLoop::current().stop();
+        });
+        loop.addSource(source);
+        std::thread([source] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            source->signal();
+        }).join();
+        stopped = loop.runMode(kDefaultRunLoopMode, Date::distantFuture(), false) == RunLoop::Result::Stopped;
+        source->invalidate();
+    });
+    auto id = worker.get_id();
+    worker.join();
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(ranOn, id);
+}
+
+TEST(RunLoop, PerformOnMainThreadWaitsFromAWorkerAndRunsInlineOnMain) {
+    bool inline_ = false;
+    performOnMainThread([&] { inline_ = true; }, true);
+    EXPECT_TRUE(inline_);
+
+    std::atomic<bool> done{false};
+    bool ranOnMain = false;
+    std::thread worker([&] {
+        performOnMainThread([&] { ranOnMain = RunLoop::isMainThread(); }, true);
+        done = true; // only after the main thread has run it
+    });
+    RunLoop::main().runUntil([&] { return done.load(); }, 5);
+    worker.join();
+    EXPECT_TRUE(ranOnMain);
+}
+
+TEST(OperationQueue, WidthIsNeverExceededAndDependenciesHold) {
+    auto queue = OperationQueue::create();
+    queue->setMaxConcurrentOperationCount(2);
+    std::atomic<int> running{0}, peak{0};
+    std::mutex orderMutex;
+    std::vector<int> finished;
+    std::vector<std::shared_ptr<Operation>> ops;
+    for (int i = 0; i < 8; ++i) {
+        ops.push_back(BlockOperation::create([&, i] {
+            int now = ++running;
+            int p = peak.load();
+            while (now > p && !peak.compare_exchange_weak(p, now)) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            --running;
+            std::lock_guard lock(orderMutex);
+            finished.push_back(i);
+        }));
+    }
+    ops[0]->addDependency(ops[7]); // 0 waits for 7
+    queue->setSuspended(true);
+    for (auto& op : ops) queue->addOperation(op);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(finished.empty()); // suspended
+    queue->setSuspended(false);
+    queue->waitUntilAllOperationsAreFinished();
+    EXPECT_LE(peak.load(), 2);
+    ASSERT_EQ(finished.size(), 8u);
+    auto pos = [&](int v) { return std::find(finished.begin(), finished.end(), v) - finished.begin(); };
+    EXPECT_LT(pos(7), pos(0));
+}
+
+namespace {
+// Finishes only when told, like a request running elsewhere.
+class AsyncOperation : public Operation {
+public:
+    bool isConcurrent() const override { return true; }
+    bool isFinished() const override { return done.load(); }
+    void start() override { started = true; }
+    void finish() {
+        done = true;
+        stateDidChange();
+    }
+    std::atomic<bool> started{false};
+    std::atomic<bool> done{false};
+};
+} // namespace
+
+TEST(OperationQueue, ConcurrentOperationsHoldTheirSlotUntilFinishedAndPriorityOrders) {
+    auto queue = OperationQueue::create();
+    queue->setMaxConcurrentOperationCount(1);
+    queue->setSuspended(true);
+    auto low = std::make_shared<AsyncOperation>();
+    auto high = std::make_shared<AsyncOperation>();
+    high->setQueuePriority(10);
+    queue->addOperation(low);
+    queue->addOperation(high);
+    queue->setSuspended(false);
+    auto waitFor = [](auto pred) {
+        for (int i = 0; i < 500 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return pred();
+    };
+    EXPECT_TRUE(waitFor([&] { return high->started.load(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(low->started.load());
+    high->finish();
+    EXPECT_TRUE(waitFor([&] { return low->started.load(); }));
+    low->finish();
+    queue->waitUntilAllOperationsAreFinished();
+    EXPECT_EQ(queue->operationCount(), 0u);
+}
+
+TEST(NotificationCenter, FiltersBySenderAndRemovesByOwner) {
+    NotificationCenter center;
+    int a = 0, b = 0, any = 0;
+    int senderA, senderB, owner;
+    center.addObserver(&owner, "n", &senderA, [&](const Notification&) { ++a; });
+    center.addObserver(&owner, "n", &senderB, [&](const Notification&) { ++b; });
+    auto token = center.addObserver("n", nullptr, [&](const Notification& n) {
+        any += n.userInfo["k"].integerValue();
+    });
+    center.post("n", &senderA, Dictionary{{"k", 2}});
+    center.post("n", &senderB);
+    center.post("other", &senderA);
+    EXPECT_EQ(a, 1);
+    EXPECT_EQ(b, 1);
+    EXPECT_EQ(any, 2);
+    center.removeObserver(&owner);
+    center.removeObserver(token);
+    center.post("n", &senderA);
+    EXPECT_EQ(a, 1);
+    EXPECT_EQ(center.observerCount(), 0u);
+}

@@ -1,0 +1,88 @@
+#include "platform/foundation/Value.h"
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+
+using namespace quillan::foundation;
+
+TEST(ValueReaders, TextFollowsThePlatformRules) {
+    struct Case {
+        const char* text;
+        bool asBool;
+        long long asInteger;
+        double asDouble;
+    };
+    const Case cases[] = {
+        {"", false, 0, 0},
+        {"YES", true, 0, 0},
+        {"yes", true, 0, 0},
+        {"true", true, 0, 0},
+        {"  T", true, 0, 0},
+        {"NO", false, 0, 0},
+        {"false", false, 0, 0},
+        {"0", false, 0, 0},
+        {"000", false, 0, 0},
+        {"007", true, 7, 7},
+        {"-1", true, -1, -1},
+        {"+5", true, 5, 5},
+        {"  42abc", true, 42, 42},
+        {"3.75", true, 3, 3.75},
+        {"-0.5e1x", false, 0, -5},
+        {"abc", false, 0, 0},
+        {"1e3", true, 1, 1000},
+        {"99999999999999999999", true, 9223372036854775807LL, 1e20},
+    };
+    for (const auto& c : cases) {
+        Value v(c.text);
+        EXPECT_EQ(v.boolValue(), c.asBool) << c.text;
+        EXPECT_EQ(v.integerValue(), c.asInteger) << c.text;
+        EXPECT_DOUBLE_EQ(v.doubleValue(), c.asDouble) << c.text;
+    }
+}
+
+TEST(ValueReaders, IndependentOfTheProcessLocale) {
+    const char* previous = std::setlocale(LC_NUMERIC, nullptr);
+    std::string saved = previous ? previous : "C";
+    if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8")) std::setlocale(LC_NUMERIC, "C.UTF-8");
+    EXPECT_DOUBLE_EQ(Value("2.5").doubleValue(), 2.5);
+    EXPECT_EQ(Value(2.5).stringValue(), "2.5");
+    std::setlocale(LC_NUMERIC, saved.c_str());
+}
+
+TEST(ValueReaders, NumbersAndAbsentValues) {
+    EXPECT_TRUE(Value(1).boolValue());
+    EXPECT_FALSE(Value(0.0).boolValue());
+    EXPECT_EQ(Value(2.9).integerValue(), 2);
+    EXPECT_EQ(Value(true).integerValue(), 1);
+    EXPECT_EQ(Value().integerValue(), 0);
+    EXPECT_FALSE(Value(Array{}).boolValue());
+    EXPECT_EQ(Value(7).stringValue(), "7");
+}
+
+TEST(ValueContainers, DictionaryKeepsInsertionOrderAndDeepCopies) {
+    Dictionary d{{"b", 1}, {"a", "x"}};
+    d.set("c", Array{Value(1), Value("two")});
+    d.set("b", 5); // replaced in place
+    EXPECT_EQ(d.keys(), (std::vector<std::string>{"b", "a", "c"}));
+    Value v(d);
+    Value copy = v;
+    copy.dictionary()->set("a", "changed");
+    EXPECT_EQ(v["a"].stringValue(), "x");
+    EXPECT_EQ(v["c"].at(1).stringValue(), "two");
+    EXPECT_TRUE(v["missing"]["deeper"].isNull());
+    EXPECT_TRUE(v["c"].at(9).isNull());
+}
+
+TEST(ValueEquality, NumbersCompareByValueOtherTypesStrictly) {
+    EXPECT_EQ(Value(1), Value(1.0));
+    EXPECT_EQ(Value(true), Value(1));
+    EXPECT_NE(Value("1"), Value(1));
+    EXPECT_EQ((Dictionary{{"a", 1}, {"b", 2}}), (Dictionary{{"b", 2}, {"a", 1}}));
+    EXPECT_NE(Value(Array{1, 2}), Value(Array{2, 1}));
+}
+
+TEST(ValueDescription, IsReadable) {
+    Value v(Dictionary{{"name", "My App"}, {"n", 3}, {"list", Array{Value(true)}}});
+    EXPECT_EQ(v.description(), "{\n    name = \"My App\";\n    n = 3;\n    list = (\n        1\n    );\n}");
+}
