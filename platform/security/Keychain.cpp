@@ -1,5 +1,6 @@
 #include "platform/security/Keychain.h"
 
+#include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
 
 #include <plist/plist.h>
@@ -185,9 +186,7 @@ std::shared_ptr<Keychain> Keychain::atPath(fs::path file) {
 }
 
 fs::path Keychain::defaultPath() {
-    const char* home = std::getenv("QUILLAN_HOME");
-    fs::path base = home && *home ? fs::path(home) : fs::current_path();
-    return base / "Library" / "keychain.plist";
+    return fs::path(foundation::libraryDirectory()) / "keychain.plist";
 }
 
 std::shared_ptr<Keychain> Keychain::shared() {
