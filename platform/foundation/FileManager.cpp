@@ -1,0 +1,369 @@
+#include "platform/foundation/FileManager.h"
+
+#include "platform/foundation/Log.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <mutex>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace quillan::foundation {
+
+namespace {
+
+std::mutex& pathsMutex() {
+    static std::mutex m;
+    return m;
+}
+std::string& homeOverride() {
+    static std::string s;
+    return s;
+}
+std::string& bundleOverride() {
+    static std::string s;
+    return s;
+}
+
+std::string withoutTrailingSlash(std::string p) {
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    return p;
+}
+
+std::string ensured(const std::string& path) {
+    std::error_code ignored;
+    fs::create_directories(path, ignored);
+    return path;
+}
+
+Error fileError(long long code, const std::string& path, const std::string& reason) {
+    Dictionary info;
+    info.set(kFilePathErrorKey, path);
+    info.set(kLocalizedDescriptionKey, reason.empty() ? std::string("The file operation failed.") : reason);
+    return Error(kCocoaErrorDomain, code, std::move(info));
+}
+
+long long writeCodeOf(int err) {
+    switch (err) {
+    case ENOENT: case ENOTDIR: return kFileNoSuchFileError;
+    case EACCES: case EPERM: case EROFS: return kFileWriteNoPermissionError;
+    case ENOSPC: case EFBIG: case EDQUOT: return kFileWriteOutOfSpaceError;
+    case EEXIST: return kFileWriteFileExistsError;
+    default: return kFileWriteUnknownError;
+    }
+}
+
+long long readCodeOf(int err) {
+    return err == ENOENT || err == ENOTDIR ? kFileReadNoSuchFileError : kFileReadUnknownError;
+}
+
+bool report(Error* error, long long code, const std::string& path, const std::string& what, int err) {
+    if (error) *error = fileError(code, path, what + ": " + std::strerror(err));
+    return false;
+}
+
+bool report(Error* error, long long code, const std::string& path, const std::error_code& ec, const std::string& what) {
+    if (error) *error = fileError(code, path, what + ": " + ec.message());
+    return false;
+}
+
+} // namespace
+
+// ---- Sandbox ------------------------------------------------------------------------------------
+
+std::string homeDirectory() {
+    {
+        std::lock_guard lock(pathsMutex());
+        if (!homeOverride().empty()) return homeOverride();
+    }
+    if (const char* env = std::getenv("QUILLAN_HOME"); env && *env) return withoutTrailingSlash(env);
+    if (const char* home = std::getenv("HOME"); home && *home) return withoutTrailingSlash(std::string(home) + "/.quillan");
+    return "/tmp/quillan";
+}
+
+void setHomeDirectory(std::string path) {
+    if (!path.empty()) {
+        std::error_code ignored;
+        fs::path absolute = fs::absolute(path, ignored);
+        if (!ignored) path = absolute.string();
+    }
+    std::lock_guard lock(pathsMutex());
+    homeOverride() = withoutTrailingSlash(std::move(path));
+}
+
+std::string documentsDirectory() { return ensured(homeDirectory() + "/Documents"); }
+std::string libraryDirectory() { return ensured(homeDirectory() + "/Library"); }
+std::string cachesDirectory() { return ensured(homeDirectory() + "/Library/Caches"); }
+std::string preferencesDirectory() { return ensured(homeDirectory() + "/Library/Preferences"); }
+std::string temporaryDirectory() { return ensured(homeDirectory() + "/tmp"); }
+
+std::string bundleDirectory() {
+    {
+        std::lock_guard lock(pathsMutex());
+        if (!bundleOverride().empty()) return bundleOverride();
+    }
+    if (const char* env = std::getenv("QUILLAN_BUNDLE"); env && *env) return withoutTrailingSlash(env);
+    std::error_code ignored;
+    return fs::current_path(ignored).string();
+}
+
+void setBundleDirectory(std::string path) {
+    if (!path.empty()) {
+        std::error_code ignored;
+        fs::path absolute = fs::absolute(path, ignored);
+        if (!ignored) path = absolute.string();
+    }
+    std::lock_guard lock(pathsMutex());
+    bundleOverride() = withoutTrailingSlash(std::move(path));
+}
+
+std::string pathForResource(std::string_view name, std::string_view type) {
+    std::string file(name);
+    if (!type.empty()) file = stringByAppendingPathExtension(file, type);
+    std::string path = stringByAppendingPathComponent(bundleDirectory(), file);
+    std::error_code ec;
+    return fs::exists(path, ec) ? path : "";
+}
+
+// ---- Path text ----------------------------------------------------------------------------------
+
+std::string stringByAppendingPathComponent(std::string_view path, std::string_view component) {
+    std::string base(path);
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    std::string_view comp = component;
+    while (!comp.empty() && comp.front() == '/') comp.remove_prefix(1);
+    if (base.empty()) return std::string(comp);
+    if (comp.empty()) return base;
+    if (base.back() == '/') return base + std::string(comp);
+    return base + "/" + std::string(comp);
+}
+
+std::string stringByAppendingPathExtension(std::string_view path, std::string_view extension) {
+    std::string base = withoutTrailingSlash(std::string(path));
+    if (extension.empty()) return base;
+    return base + "." + std::string(extension);
+}
+
+std::string stringByDeletingLastPathComponent(std::string_view path) {
+    std::string p = withoutTrailingSlash(std::string(path));
+    if (p == "/") return p;
+    auto slash = p.rfind('/');
+    if (slash == std::string::npos) return "";
+    if (slash == 0) return "/";
+    return p.substr(0, slash);
+}
+
+std::string lastPathComponent(std::string_view path) {
+    std::string p = withoutTrailingSlash(std::string(path));
+    if (p == "/") return p;
+    auto slash = p.rfind('/');
+    return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+std::string pathExtension(std::string_view path) {
+    std::string last = lastPathComponent(path);
+    auto dot = last.rfind('.');
+    if (dot == std::string::npos || dot == 0) return "";
+    return last.substr(dot + 1);
+}
+
+std::string stringByDeletingPathExtension(std::string_view path) {
+    std::string p = withoutTrailingSlash(std::string(path));
+    std::string ext = pathExtension(p);
+    if (ext.empty()) return p;
+    return p.substr(0, p.size() - ext.size() - 1);
+}
+
+// ---- FileManager ------------------------------------------------------------------------------
+
+FileManager& FileManager::defaultManager() {
+    static FileManager manager;
+    return manager;
+}
+
+bool FileManager::fileExistsAtPath(const std::string& path, bool* isDirectory) const {
+    struct stat st;
+    if (path.empty() || ::stat(path.c_str(), &st) != 0) return false;
+    if (isDirectory) *isDirectory = S_ISDIR(st.st_mode);
+    return true;
+}
+
+bool FileManager::isDirectory(const std::string& path) const {
+    bool directory = false;
+    return fileExistsAtPath(path, &directory) && directory;
+}
+
+bool FileManager::createDirectoryAtPath(const std::string& path, bool withIntermediateDirectories, Error* error) {
+    std::error_code ec;
+    if (withIntermediateDirectories) {
+        fs::create_directories(path, ec);
+        if (ec) return report(error, writeCodeOf(ec.value()), path, ec, "cannot create folder");
+        if (!isDirectory(path)) return report(error, kFileWriteFileExistsError, path, "cannot create folder", EEXIST);
+        return true;
+    }
+    if (::mkdir(path.c_str(), 0755) != 0) return report(error, writeCodeOf(errno), path, "cannot create folder", errno);
+    return true;
+}
+
+std::optional<std::vector<std::string>> FileManager::contentsOfDirectoryAtPath(const std::string& path,
+                                                                               Error* error) const {
+    std::error_code ec;
+    std::vector<std::string> names;
+    fs::directory_iterator it(path, ec);
+    if (ec) {
+        report(error, readCodeOf(ec.value()), path, ec, "cannot list folder");
+        return std::nullopt;
+    }
+    for (const auto& entry : it) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool FileManager::removeItemAtPath(const std::string& path, Error* error) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec)))
+        return report(error, kFileNoSuchFileError, path, "cannot remove", ENOENT);
+    fs::remove_all(path, ec);
+    if (ec) return report(error, writeCodeOf(ec.value()), path, ec, "cannot remove");
+    return true;
+}
+
+bool FileManager::copyItemAtPath(const std::string& from, const std::string& to, Error* error) {
+    std::error_code ec;
+    if (!fs::exists(from, ec)) return report(error, kFileReadNoSuchFileError, from, "cannot copy", ENOENT);
+    if (fs::exists(fs::symlink_status(to, ec))) return report(error, kFileWriteFileExistsError, to, "cannot copy", EEXIST);
+    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+    if (ec) return report(error, writeCodeOf(ec.value()), to, ec, "cannot copy");
+    return true;
+}
+
+bool FileManager::moveItemAtPath(const std::string& from, const std::string& to, Error* error) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(from, ec))) return report(error, kFileReadNoSuchFileError, from, "cannot move", ENOENT);
+    if (fs::exists(fs::symlink_status(to, ec))) return report(error, kFileWriteFileExistsError, to, "cannot move", EEXIST);
+    fs::rename(from, to, ec);
+    if (ec == std::errc::cross_device_link) {
+        if (!copyItemAtPath(from, to, error)) return false;
+        return removeItemAtPath(from, error);
+    }
+    if (ec) return report(error, writeCodeOf(ec.value()), to, ec, "cannot move");
+    return true;
+}
+
+std::optional<Date> FileManager::modificationDateOfItemAtPath(const std::string& path) const {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return Date::fromUnix(static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9);
+}
+
+bool FileManager::setModificationDate(const std::string& path, Date date) {
+    double unix = date.unix();
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(unix);
+    times[1].tv_nsec = static_cast<long>((unix - static_cast<double>(times[1].tv_sec)) * 1e9);
+    if (times[1].tv_nsec < 0) {
+        times[1].tv_sec -= 1;
+        times[1].tv_nsec += 1000000000L;
+    }
+    return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+}
+
+std::optional<std::uint64_t> FileManager::fileSizeAtPath(const std::string& path) const {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::optional<Data> FileManager::contentsAtPath(const std::string& path, Error* error) const {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        report(error, readCodeOf(errno), path, "cannot read", errno);
+        return std::nullopt;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        report(error, kFileReadUnknownError, path, "cannot read", EISDIR);
+        return std::nullopt;
+    }
+    Data data;
+    std::uint8_t buffer[65536];
+    while (true) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            report(error, kFileReadUnknownError, path, "cannot read", err);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        data.insert(data.end(), buffer, buffer + n);
+    }
+    ::close(fd);
+    return data;
+}
+
+namespace {
+bool writeAll(int fd, const Data& data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+} // namespace
+
+bool FileManager::writeAtomically(const std::string& path, const Data& data, Error* error) {
+    std::string folder = stringByDeletingLastPathComponent(path);
+    std::string pattern = stringByAppendingPathComponent(folder.empty() ? "." : folder,
+                                                         "." + lastPathComponent(path) + ".XXXXXX");
+    int fd = ::mkstemp(pattern.data());
+    if (fd < 0) return report(error, writeCodeOf(errno), path, "cannot write", errno);
+    bool ok = writeAll(fd, data) && ::fsync(fd) == 0;
+    int err = errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (ok) ::chmod(pattern.c_str(), 0644); // mkstemp makes it private
+    if (ok && ::rename(pattern.c_str(), path.c_str()) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        ::unlink(pattern.c_str());
+        return report(error, writeCodeOf(err), path, "cannot write", err);
+    }
+    return true;
+}
+
+bool FileManager::createFileAtPath(const std::string& path, const Data& data, Error* error) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return report(error, writeCodeOf(errno), path, "cannot write", errno);
+    bool ok = writeAll(fd, data);
+    int err = errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) return report(error, writeCodeOf(err), path, "cannot write", err);
+    return true;
+}
+
+} // namespace quillan::foundation

@@ -1,0 +1,91 @@
+#pragma once
+// The app's sandbox and file operations. The sandbox lives under a home folder given by
+// `--home` (setHomeDirectory) or the QUILLAN_HOME environment variable; its standard folders are
+// created on first use. The bundle (the app's read-only resources) is a folder of its own.
+// Failures are reported as Error values in the "NSCocoaErrorDomain" with the platform's file
+// error codes and the path under "NSFilePath".
+
+#include "platform/foundation/Date.h"
+#include "platform/foundation/Error.h"
+#include "platform/foundation/Value.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillan::foundation {
+
+inline constexpr const char* kCocoaErrorDomain = "NSCocoaErrorDomain";
+inline constexpr const char* kFilePathErrorKey = "NSFilePath";
+inline constexpr long long kFileNoSuchFileError = 4;
+inline constexpr long long kFileReadUnknownError = 256;
+inline constexpr long long kFileReadNoSuchFileError = 260;
+inline constexpr long long kFileReadCorruptFileError = 259;
+inline constexpr long long kFileWriteUnknownError = 512;
+inline constexpr long long kFileWriteNoPermissionError = 513;
+inline constexpr long long kFileWriteFileExistsError = 516;
+inline constexpr long long kFileWriteOutOfSpaceError = 640;
+
+// ---- Sandbox folders (no trailing '/') ----------------------------------------------------------
+
+// The explicit home (from --home), else $QUILLAN_HOME, else $HOME/.quillan.
+std::string homeDirectory();
+// Overrides the home folder ("" goes back to the environment).
+void setHomeDirectory(std::string path);
+std::string documentsDirectory();   // <home>/Documents
+std::string libraryDirectory();     // <home>/Library
+std::string cachesDirectory();      // <home>/Library/Caches
+std::string preferencesDirectory(); // <home>/Library/Preferences
+std::string temporaryDirectory();   // <home>/tmp
+// The bundle folder (from --bundle), else $QUILLAN_BUNDLE, else the working folder.
+std::string bundleDirectory();
+void setBundleDirectory(std::string path);
+// <bundle>/<name>.<type> (type may be empty) when that file exists, else "".
+std::string pathForResource(std::string_view name, std::string_view type);
+
+// ---- Path text ----------------------------------------------------------------------------------
+
+std::string stringByAppendingPathComponent(std::string_view path, std::string_view component);
+std::string stringByAppendingPathExtension(std::string_view path, std::string_view extension);
+std::string stringByDeletingLastPathComponent(std::string_view path);
+std::string stringByDeletingPathExtension(std::string_view path);
+std::string lastPathComponent(std::string_view path);
+std::string pathExtension(std::string_view path);
+
+// ---- File operations ----------------------------------------------------------------------------
+
+class FileManager {
+public:
+    static FileManager& defaultManager();
+
+    bool fileExistsAtPath(const std::string& path, bool* isDirectory = nullptr) const;
+    bool isDirectory(const std::string& path) const;
+    // Succeeds when the folder exists already (with intermediates) or was made.
+    bool createDirectoryAtPath(const std::string& path, bool withIntermediateDirectories, Error* error = nullptr);
+    // Names of the entries, sorted; nullopt (and the error) when the folder cannot be read.
+    std::optional<std::vector<std::string>> contentsOfDirectoryAtPath(const std::string& path,
+                                                                      Error* error = nullptr) const;
+    // Removes a file or a whole folder tree.
+    bool removeItemAtPath(const std::string& path, Error* error = nullptr);
+    // Copy and move refuse to replace an existing destination (kFileWriteFileExistsError).
+    bool copyItemAtPath(const std::string& from, const std::string& to, Error* error = nullptr);
+    bool moveItemAtPath(const std::string& from, const std::string& to, Error* error = nullptr);
+    std::optional<Date> modificationDateOfItemAtPath(const std::string& path) const;
+    bool setModificationDate(const std::string& path, Date date);
+    std::optional<std::uint64_t> fileSizeAtPath(const std::string& path) const;
+
+    // Whole-file read; nullopt (and the error) when it cannot be read.
+    std::optional<Data> contentsAtPath(const std::string& path, Error* error = nullptr) const;
+    // Writes through a temporary file in the same folder, flushed and renamed over the target,
+    // so readers see the old contents or the new, never a part; on failure the old file stays.
+    bool writeAtomically(const std::string& path, const Data& data, Error* error = nullptr);
+    // Plain (non-atomic) write, replacing the file.
+    bool createFileAtPath(const std::string& path, const Data& data, Error* error = nullptr);
+
+private:
+    FileManager() = default;
+};
+
+} // namespace quillan::foundation

@@ -1,0 +1,590 @@
+#include "platform/foundation/Text.h"
+
+#include "platform/foundation/Error.h"
+#include "platform/foundation/Log.h"
+
+#include <unicode/uchar.h>
+#include <unicode/ucnv.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+namespace quillan::foundation {
+
+namespace {
+
+// Calls fn(codePoint, startByte, endByte) for each character; bad bytes read as U+FFFD.
+template <class Fn> void forEachCodePoint(std::string_view text, Fn&& fn) {
+    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    std::int32_t i = 0;
+    while (i < length) {
+        std::int32_t start = i;
+        UChar32 c;
+        U8_NEXT_OR_FFFD(s, i, length, c);
+        fn(static_cast<char32_t>(c), static_cast<std::size_t>(start), static_cast<std::size_t>(i));
+    }
+}
+
+std::size_t unitsOf(char32_t c) { return c > 0xFFFF ? 2 : 1; }
+
+void appendUTF8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+[[noreturn]] void throwRange(const char* operation, std::size_t location, std::size_t length, std::size_t size) {
+    throw Exception(kRangeException,
+                    stringWithFormat("%s: range {%zu, %zu} out of bounds; string length %zu", operation,
+                                     location, length, size));
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::optional<std::string> percentDecodeBytes(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size()) return std::nullopt; // fewer than two characters follow
+        int hi = hexValue(text[i + 1]);
+        int lo = hexValue(text[i + 2]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+    }
+    return out;
+}
+
+} // namespace
+
+// ---- UTF-16 view ------------------------------------------------------------------------------
+
+bool isValidUTF8(std::string_view text) {
+    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    std::int32_t i = 0;
+    while (i < length) {
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        if (c < 0) return false;
+    }
+    return true;
+}
+
+std::u16string toUTF16(std::string_view text) {
+    std::u16string out;
+    out.reserve(text.size());
+    forEachCodePoint(text, [&](char32_t c, std::size_t, std::size_t) {
+        if (c > 0xFFFF) {
+            out += static_cast<char16_t>(U16_LEAD(c));
+            out += static_cast<char16_t>(U16_TRAIL(c));
+        } else {
+            out += static_cast<char16_t>(c);
+        }
+    });
+    return out;
+}
+
+std::string fromUTF16(std::u16string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char32_t c = text[i];
+        if (U16_IS_LEAD(c) && i + 1 < text.size() && U16_IS_TRAIL(text[i + 1])) {
+            c = U16_GET_SUPPLEMENTARY(c, text[i + 1]);
+            ++i;
+        } else if (U16_IS_SURROGATE(c)) {
+            c = 0xFFFD;
+        }
+        appendUTF8(out, c);
+    }
+    return out;
+}
+
+std::size_t utf16Length(std::string_view text) {
+    std::size_t n = 0;
+    forEachCodePoint(text, [&](char32_t c, std::size_t, std::size_t) { n += unitsOf(c); });
+    return n;
+}
+
+char16_t characterAtIndex(std::string_view text, std::size_t index) {
+    std::u16string units = toUTF16(text);
+    if (index >= units.size()) throwRange("characterAtIndex", index, 1, units.size());
+    return units[index];
+}
+
+std::string substringWithRange(std::string_view text, Range range) {
+    std::u16string units = toUTF16(text);
+    if (range.location > units.size() || range.length > units.size() - range.location)
+        throwRange("substringWithRange", range.location, range.length, units.size());
+    return fromUTF16(std::u16string_view(units).substr(range.location, range.length));
+}
+
+std::string substringFromIndex(std::string_view text, std::size_t index) {
+    std::size_t length = utf16Length(text);
+    if (index > length) throwRange("substringFromIndex", index, 0, length);
+    return substringWithRange(text, Range{index, length - index});
+}
+
+std::string substringToIndex(std::string_view text, std::size_t index) {
+    return substringWithRange(text, Range{0, index});
+}
+
+std::size_t byteOffsetOfUTF16Index(std::string_view text, std::size_t index) {
+    std::size_t units = 0;
+    std::size_t result = text.size();
+    bool done = false;
+    forEachCodePoint(text, [&](char32_t c, std::size_t start, std::size_t) {
+        if (done) return;
+        if (units >= index) {
+            result = start;
+            done = true;
+            return;
+        }
+        units += unitsOf(c);
+    });
+    return result;
+}
+
+std::size_t utf16IndexOfByteOffset(std::string_view text, std::size_t byteOffset) {
+    std::size_t units = 0;
+    forEachCodePoint(text, [&](char32_t c, std::size_t start, std::size_t) {
+        if (start < byteOffset) units += unitsOf(c);
+    });
+    return units;
+}
+
+Range rangeOfString(std::string_view haystack, std::string_view needle, bool caseInsensitive) {
+    std::u16string h = toUTF16(haystack);
+    std::u16string n = toUTF16(needle);
+    if (n.empty() || n.size() > h.size()) return Range{};
+    if (caseInsensitive) {
+        // Simple (one-to-one) folding keeps indexes aligned with the original text.
+        for (auto& u : h) u = static_cast<char16_t>(u_foldCase(u, U_FOLD_CASE_DEFAULT));
+        for (auto& u : n) u = static_cast<char16_t>(u_foldCase(u, U_FOLD_CASE_DEFAULT));
+    }
+    std::size_t at = h.find(n);
+    if (at == std::u16string::npos) return Range{};
+    return Range{at, n.size()};
+}
+
+// ---- Character sets ---------------------------------------------------------------------------
+
+CharacterSet CharacterSet::fromCharacters(std::string_view utf8) {
+    CharacterSet set;
+    std::vector<char32_t> others;
+    forEachCodePoint(utf8, [&](char32_t c, std::size_t, std::size_t) {
+        if (c < 128) set.ascii_.set(c);
+        else others.push_back(c);
+    });
+    if (!others.empty()) {
+        std::sort(others.begin(), others.end());
+        set.beyond_ = [others](char32_t c) { return std::binary_search(others.begin(), others.end(), c); };
+    }
+    return set;
+}
+
+CharacterSet CharacterSet::alphanumeric() {
+    CharacterSet set = fromCharacters("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789");
+    set.beyond_ = [](char32_t c) {
+        auto mask = U_GET_GC_MASK(static_cast<UChar32>(c));
+        return (mask & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0;
+    };
+    return set;
+}
+
+CharacterSet CharacterSet::whitespace() {
+    CharacterSet set = fromCharacters(" \t");
+    set.beyond_ = [](char32_t c) { return u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR; };
+    return set;
+}
+
+CharacterSet CharacterSet::whitespaceAndNewline() {
+    CharacterSet set = fromCharacters(" \t\n\v\f\r");
+    set.beyond_ = [](char32_t c) {
+        return c == 0x85 || (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_Z_MASK) != 0;
+    };
+    return set;
+}
+
+CharacterSet CharacterSet::newline() {
+    CharacterSet set = fromCharacters("\n\v\f\r");
+    set.beyond_ = [](char32_t c) { return c == 0x85 || c == 0x2028 || c == 0x2029; };
+    return set;
+}
+
+namespace {
+constexpr const char* kUnreserved = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~";
+constexpr const char* kSubDelims = "!$&'()*+,;=";
+} // namespace
+
+CharacterSet CharacterSet::urlUnreserved() { return fromCharacters(kUnreserved); }
+CharacterSet CharacterSet::urlQueryAllowed() {
+    return fromCharacters(std::string(kUnreserved) + kSubDelims + ":@/?");
+}
+CharacterSet CharacterSet::urlFragmentAllowed() { return urlQueryAllowed(); }
+CharacterSet CharacterSet::urlPathAllowed() { return fromCharacters(std::string(kUnreserved) + kSubDelims + ":@/"); }
+CharacterSet CharacterSet::urlHostAllowed() { return fromCharacters(std::string(kUnreserved) + kSubDelims + ":[]"); }
+CharacterSet CharacterSet::urlUserAllowed() { return fromCharacters(std::string(kUnreserved) + kSubDelims); }
+CharacterSet CharacterSet::urlPasswordAllowed() { return urlUserAllowed(); }
+CharacterSet CharacterSet::urlLegal() {
+    return fromCharacters("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789!#$&'()*+,-./:;=?@_~");
+}
+
+bool CharacterSet::contains(char32_t c) const {
+    if (c < 128) return ascii_.test(c);
+    return beyond_ ? beyond_(c) : false;
+}
+
+CharacterSet CharacterSet::inverted() const {
+    CharacterSet set;
+    set.ascii_ = ~ascii_;
+    auto beyond = beyond_;
+    set.beyond_ = [beyond](char32_t c) { return !(beyond && beyond(c)); };
+    return set;
+}
+
+CharacterSet CharacterSet::unionWith(const CharacterSet& other) const {
+    CharacterSet set;
+    set.ascii_ = ascii_ | other.ascii_;
+    if (beyond_ || other.beyond_) {
+        auto a = beyond_;
+        auto b = other.beyond_;
+        set.beyond_ = [a, b](char32_t c) { return (a && a(c)) || (b && b(c)); };
+    }
+    return set;
+}
+
+CharacterSet CharacterSet::removing(std::string_view utf8) const {
+    CharacterSet removed = fromCharacters(utf8);
+    CharacterSet set;
+    set.ascii_ = ascii_ & ~removed.ascii_;
+    if (beyond_) {
+        auto a = beyond_;
+        auto r = removed.beyond_;
+        set.beyond_ = [a, r](char32_t c) { return a(c) && !(r && r(c)); };
+    }
+    return set;
+}
+
+// ---- Percent escapes --------------------------------------------------------------------------
+
+std::string addingPercentEncoding(std::string_view text, const CharacterSet& allowed) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text) {
+        auto byte = static_cast<std::uint8_t>(ch);
+        if (byte < 128 && allowed.contains(byte)) {
+            out += ch;
+        } else {
+            out += '%';
+            out += hex[byte >> 4];
+            out += hex[byte & 0xF];
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> removingPercentEncoding(std::string_view text) {
+    auto bytes = percentDecodeBytes(text);
+    if (!bytes || !isValidUTF8(*bytes)) return std::nullopt;
+    return bytes;
+}
+
+// ---- String encodings -------------------------------------------------------------------------
+
+namespace {
+
+struct EncodingEntry {
+    StringEncoding encoding;
+    const char* iana;
+    const char* converter; // ICU converter name
+};
+
+// The encodings the program can name. Numbers above 0x80000000 are the platform's numbers for
+// encodings it only knows through its lower-level string layer.
+constexpr EncodingEntry kEncodings[] = {
+    {kASCIIStringEncoding, "us-ascii", "US-ASCII"},
+    {kJapaneseEUCStringEncoding, "euc-jp", "EUC-JP"},
+    {kUTF8StringEncoding, "utf-8", "UTF-8"},
+    {kISOLatin1StringEncoding, "iso-8859-1", "ISO-8859-1"},
+    {kShiftJISStringEncoding, "shift_jis", "Shift_JIS"},
+    {kISOLatin2StringEncoding, "iso-8859-2", "ISO-8859-2"},
+    {kUnicodeStringEncoding, "utf-16", "UTF-16"},
+    {kWindowsCP1251StringEncoding, "windows-1251", "windows-1251"},
+    {kWindowsCP1252StringEncoding, "windows-1252", "windows-1252"},
+    {kWindowsCP1253StringEncoding, "windows-1253", "windows-1253"},
+    {kWindowsCP1254StringEncoding, "windows-1254", "windows-1254"},
+    {kWindowsCP1250StringEncoding, "windows-1250", "windows-1250"},
+    {kISO2022JPStringEncoding, "iso-2022-jp", "ISO-2022-JP"},
+    {kMacOSRomanStringEncoding, "macintosh", "macintosh"},
+    {kUTF16BigEndianStringEncoding, "utf-16be", "UTF-16BE"},
+    {kUTF16LittleEndianStringEncoding, "utf-16le", "UTF-16LE"},
+    {kUTF32StringEncoding, "utf-32", "UTF-32"},
+    {kUTF32BigEndianStringEncoding, "utf-32be", "UTF-32BE"},
+    {kUTF32LittleEndianStringEncoding, "utf-32le", "UTF-32LE"},
+    {0x80000203, "iso-8859-3", "ISO-8859-3"},
+    {0x80000204, "iso-8859-4", "ISO-8859-4"},
+    {0x80000205, "iso-8859-5", "ISO-8859-5"},
+    {0x80000206, "iso-8859-6", "ISO-8859-6"},
+    {0x80000207, "iso-8859-7", "ISO-8859-7"},
+    {0x80000208, "iso-8859-8", "ISO-8859-8"},
+    {0x80000209, "iso-8859-9", "ISO-8859-9"},
+    {0x8000020A, "iso-8859-10", "ISO-8859-10"},
+    {0x8000020D, "iso-8859-13", "ISO-8859-13"},
+    {0x8000020E, "iso-8859-14", "ISO-8859-14"},
+    {0x8000020F, "iso-8859-15", "ISO-8859-15"},
+    {0x80000505, "windows-1255", "windows-1255"},
+    {0x80000506, "windows-1256", "windows-1256"},
+    {0x80000507, "windows-1257", "windows-1257"},
+    {0x80000508, "windows-1258", "windows-1258"},
+    {0x80000930, "gb2312", "GB2312"},
+    {0x80000631, "gbk", "GBK"},
+    {0x80000632, "gb18030", "GB18030"},
+    {0x80000A03, "big5", "Big5"},
+    {0x80000940, "euc-kr", "EUC-KR"},
+    {0x80000A02, "koi8-r", "KOI8-R"},
+    {0x80000A08, "koi8-u", "KOI8-U"},
+};
+
+const EncodingEntry* entryOf(StringEncoding encoding) {
+    for (const auto& e : kEncodings)
+        if (e.encoding == encoding) return &e;
+    return nullptr;
+}
+
+struct ConverterCloser {
+    void operator()(UConverter* c) const { ucnv_close(c); }
+};
+using Converter = std::unique_ptr<UConverter, ConverterCloser>;
+
+Converter openConverter(const char* name) {
+    UErrorCode status = U_ZERO_ERROR;
+    Converter c(ucnv_open(name, &status));
+    if (U_FAILURE(status)) return nullptr;
+    return c;
+}
+
+bool isUnicodeFamily(StringEncoding e) {
+    return e == kUTF8StringEncoding || e == kUnicodeStringEncoding || e == kUTF16BigEndianStringEncoding ||
+           e == kUTF16LittleEndianStringEncoding || e == kUTF32StringEncoding ||
+           e == kUTF32BigEndianStringEncoding || e == kUTF32LittleEndianStringEncoding;
+}
+
+} // namespace
+
+std::string ianaCharsetNameOfStringEncoding(StringEncoding encoding) {
+    const EncodingEntry* e = entryOf(encoding);
+    return e ? e->iana : "";
+}
+
+StringEncoding stringEncodingOfIANACharsetName(std::string_view name) {
+    std::string wanted = trimWhitespaceAndNewlines(name);
+    if (wanted.empty()) return kInvalidStringEncoding;
+    for (const auto& e : kEncodings)
+        if (equalsIgnoringCase(wanted, e.iana)) return e.encoding;
+    // An alias: compare the converters ICU resolves both names to.
+    Converter given = openConverter(wanted.c_str());
+    if (!given) return kInvalidStringEncoding;
+    UErrorCode status = U_ZERO_ERROR;
+    std::string givenName = ucnv_getName(given.get(), &status);
+    if (U_FAILURE(status)) return kInvalidStringEncoding;
+    for (const auto& e : kEncodings) {
+        Converter known = openConverter(e.converter);
+        if (!known) continue;
+        status = U_ZERO_ERROR;
+        const char* knownName = ucnv_getName(known.get(), &status);
+        if (U_SUCCESS(status) && givenName == knownName) return e.encoding;
+    }
+    return kInvalidStringEncoding;
+}
+
+std::optional<std::string> stringFromBytes(const std::uint8_t* bytes, std::size_t size, StringEncoding encoding) {
+    if (size > static_cast<std::size_t>(INT32_MAX / 2 - 16)) return std::nullopt;
+    std::string_view raw(reinterpret_cast<const char*>(bytes), size);
+    if (encoding == kUTF8StringEncoding) {
+        if (!isValidUTF8(raw)) return std::nullopt;
+        if (raw.substr(0, 3) == "\xEF\xBB\xBF") raw.remove_prefix(3);
+        return std::string(raw);
+    }
+    const EncodingEntry* e = entryOf(encoding);
+    if (!e) return std::nullopt;
+    Converter conv = openConverter(e->converter);
+    if (!conv) return std::nullopt;
+    UErrorCode status = U_ZERO_ERROR;
+    ucnv_setToUCallBack(conv.get(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
+    if (U_FAILURE(status)) return std::nullopt;
+    std::u16string units(size * 2 + 16, u'\0');
+    status = U_ZERO_ERROR;
+    std::int32_t n = ucnv_toUChars(conv.get(), reinterpret_cast<UChar*>(units.data()),
+                                   static_cast<std::int32_t>(units.size()), raw.data(),
+                                   static_cast<std::int32_t>(raw.size()), &status);
+    if (U_FAILURE(status)) return std::nullopt;
+    units.resize(static_cast<std::size_t>(n));
+    if (isUnicodeFamily(encoding) && !units.empty() && units[0] == 0xFEFF) units.erase(0, 1);
+    return fromUTF16(units);
+}
+
+std::optional<std::string> stringFromData(const Data& data, StringEncoding encoding) {
+    return stringFromBytes(data.data(), data.size(), encoding);
+}
+
+std::optional<Data> dataFromString(std::string_view text, StringEncoding encoding, bool allowLossy) {
+    if (encoding == kUTF8StringEncoding && isValidUTF8(text)) return Data(text.begin(), text.end());
+    const EncodingEntry* e = entryOf(encoding);
+    if (!e) return std::nullopt;
+    // The BOM-carrying Unicode encodings write a mark and then little-endian units, as the
+    // platform does on little-endian hardware.
+    Data out;
+    const char* converterName = e->converter;
+    if (encoding == kUnicodeStringEncoding) {
+        out = {0xFF, 0xFE};
+        converterName = "UTF-16LE";
+    } else if (encoding == kUTF32StringEncoding) {
+        out = {0xFF, 0xFE, 0x00, 0x00};
+        converterName = "UTF-32LE";
+    }
+    Converter conv = openConverter(converterName);
+    if (!conv) return std::nullopt;
+    UErrorCode status = U_ZERO_ERROR;
+    if (allowLossy) {
+        ucnv_setSubstChars(conv.get(), "?", 1, &status);
+        ucnv_setFromUCallBack(conv.get(), UCNV_FROM_U_CALLBACK_SUBSTITUTE, nullptr, nullptr, nullptr, &status);
+    } else {
+        ucnv_setFromUCallBack(conv.get(), UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
+    }
+    if (U_FAILURE(status)) return std::nullopt;
+    std::u16string units = toUTF16(text);
+    if (units.size() > static_cast<std::size_t>(INT32_MAX / 8)) return std::nullopt;
+    auto length = static_cast<std::int32_t>(units.size());
+    std::int32_t capacity = UCNV_GET_MAX_BYTES_FOR_STRING(length, ucnv_getMaxCharSize(conv.get())) + 16;
+    std::string bytes(static_cast<std::size_t>(capacity), '\0');
+    status = U_ZERO_ERROR;
+    std::int32_t n = ucnv_fromUChars(conv.get(), bytes.data(), capacity,
+                                     reinterpret_cast<const UChar*>(units.data()), length, &status);
+    if (U_FAILURE(status)) return std::nullopt;
+    out.insert(out.end(), bytes.begin(), bytes.begin() + n);
+    return out;
+}
+
+std::optional<std::string> replacingPercentEscapes(std::string_view text, StringEncoding encoding) {
+    auto bytes = percentDecodeBytes(text);
+    if (!bytes) return std::nullopt;
+    return stringFromBytes(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size(), encoding);
+}
+
+// ---- Trimming, case, splitting -----------------------------------------------------------------
+
+std::string trimmingCharacters(std::string_view text, const CharacterSet& set) {
+    std::size_t begin = text.size();
+    std::size_t end = 0;
+    forEachCodePoint(text, [&](char32_t c, std::size_t start, std::size_t stop) {
+        if (set.contains(c)) return;
+        if (begin == text.size()) begin = start;
+        end = stop;
+    });
+    if (begin >= end) return "";
+    return std::string(text.substr(begin, end - begin));
+}
+
+std::string trimWhitespace(std::string_view text) { return trimmingCharacters(text, CharacterSet::whitespace()); }
+
+std::string trimWhitespaceAndNewlines(std::string_view text) {
+    return trimmingCharacters(text, CharacterSet::whitespaceAndNewline());
+}
+
+int caseInsensitiveCompare(std::string_view a, std::string_view b) {
+    std::u16string ua = toUTF16(a);
+    std::u16string ub = toUTF16(b);
+    UErrorCode status = U_ZERO_ERROR;
+    int r = u_strCaseCompare(reinterpret_cast<const UChar*>(ua.data()), static_cast<std::int32_t>(ua.size()),
+                             reinterpret_cast<const UChar*>(ub.data()), static_cast<std::int32_t>(ub.size()),
+                             U_FOLD_CASE_DEFAULT, &status);
+    if (U_FAILURE(status)) return ua.compare(ub);
+    return r < 0 ? -1 : (r > 0 ? 1 : 0);
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) { return caseInsensitiveCompare(a, b) == 0; }
+
+namespace {
+template <class Mapper> std::string mapCase(std::string_view text, Mapper mapper) {
+    std::u16string src = toUTF16(text);
+    std::u16string dest(src.size() * 3 + 8, u'\0');
+    UErrorCode status = U_ZERO_ERROR;
+    std::int32_t n = mapper(reinterpret_cast<UChar*>(dest.data()), static_cast<std::int32_t>(dest.size()),
+                            reinterpret_cast<const UChar*>(src.data()), static_cast<std::int32_t>(src.size()), "",
+                            &status);
+    if (U_FAILURE(status)) return std::string(text);
+    dest.resize(static_cast<std::size_t>(n));
+    return fromUTF16(dest);
+}
+} // namespace
+
+std::string lowercaseString(std::string_view text) { return mapCase(text, u_strToLower); }
+std::string uppercaseString(std::string_view text) { return mapCase(text, u_strToUpper); }
+
+bool hasPrefix(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+bool hasSuffix(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+std::vector<std::string> componentsSeparatedByString(std::string_view text, std::string_view separator) {
+    std::vector<std::string> parts;
+    if (separator.empty()) {
+        parts.emplace_back(text);
+        return parts;
+    }
+    std::size_t start = 0;
+    while (true) {
+        std::size_t at = text.find(separator, start);
+        if (at == std::string_view::npos) {
+            parts.emplace_back(text.substr(start));
+            return parts;
+        }
+        parts.emplace_back(text.substr(start, at - start));
+        start = at + separator.size();
+    }
+}
+
+std::string componentsJoinedByString(const std::vector<std::string>& parts, std::string_view separator) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i) out += separator;
+        out += parts[i];
+    }
+    return out;
+}
+
+std::string replacingOccurrences(std::string_view text, std::string_view target, std::string_view replacement) {
+    if (target.empty()) return std::string(text);
+    return componentsJoinedByString(componentsSeparatedByString(text, target), replacement);
+}
+
+} // namespace quillan::foundation

@@ -1,0 +1,76 @@
+#pragma once
+// URL: a parsed URL reference (RFC 3986), kept as a value. A URL is built only from valid text:
+// parse() refuses characters that may not appear in a URL (blanks, quotes, braces, non-ASCII),
+// malformed percent escapes, a second '#' and a port that is not a number. The parts are
+// returned as written except where a name says otherwise.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quillan::foundation {
+
+class URL {
+public:
+    URL() = default; // the empty relative reference ""
+
+    static std::optional<URL> parse(std::string_view text);
+    // `text` resolved against `base` (RFC 3986 section 5); the result holds the resolved text.
+    static std::optional<URL> parse(std::string_view text, const URL& base);
+    // "file://" URL of a local path (made absolute against the working folder), escaped.
+    static URL fileURLWithPath(std::string_view path);
+
+    const std::string& absoluteString() const { return text_; }
+    std::string description() const { return text_; }
+    // Without the ':'; "" for a relative reference.
+    const std::string& scheme() const { return scheme_; }
+    bool hasAuthority() const { return hasAuthority_; }
+    // IPv6 brackets removed.
+    std::string host() const;
+    std::optional<int> port() const { return port_; }
+    // The user and password of the authority, percent escapes removed.
+    std::string user() const;
+    std::string password() const;
+    bool hasPassword() const { return hasPassword_; }
+    // Escapes removed and a trailing '/' dropped (except for "/"); "" for an opaque URL such as
+    // "mailto:a@b".
+    std::string path() const;
+    const std::string& percentEncodedPath() const { return path_; }
+    // Without the '?' / '#'.
+    const std::string& query() const { return query_; }
+    bool hasQuery() const { return hasQuery_; }
+    const std::string& fragment() const { return fragment_; }
+    bool hasFragment() const { return hasFragment_; }
+    // Everything after "scheme:" ("a@b?subject=x" of "mailto:a@b?subject=x").
+    std::string resourceSpecifier() const;
+    // The path and query as sent in a request line ("/" when the path is empty).
+    std::string requestTarget() const;
+    std::string lastPathComponent() const;
+    std::string pathExtension() const;
+    bool isFileURL() const;
+    // Same text, fragment removed.
+    URL withoutFragment() const;
+
+    bool operator==(const URL& other) const { return text_ == other.text_; }
+    bool operator!=(const URL& other) const { return text_ != other.text_; }
+
+private:
+    void recompose();
+
+    std::string text_;
+    std::string scheme_;
+    bool hasAuthority_ = false;
+    std::string userInfo_;
+    bool hasUserInfo_ = false;
+    bool hasPassword_ = false;
+    std::string host_;       // as written, brackets included
+    std::string portText_;   // as written
+    std::optional<int> port_;
+    std::string path_;
+    std::string query_;
+    bool hasQuery_ = false;
+    std::string fragment_;
+    bool hasFragment_ = false;
+};
+
+} // namespace quillan::foundation

@@ -1,0 +1,98 @@
+#pragma once
+// URLDownload: fetches the body of one URL in the background and hands it to a target on the
+// main thread. Every download goes through one shared queue that runs one at a time; each
+// occupies the queue for at most its window (10 seconds), and a download still running when
+// its window ends is cancelled and delivers what arrived, so every download answers exactly
+// once (unless its operation was cancelled by the caller, which ends it silently).
+
+#include "platform/foundation/OperationQueue.h"
+#include "platform/foundation/Value.h"
+
+#include <any>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace quillan::core {
+
+class URLDownload;
+
+// The queued unit of work: runs the download's startDownload with its URL text, and can cancel
+// the transfer it is running.
+class URLDownloadOperation : public foundation::Operation {
+public:
+    URLDownloadOperation(std::shared_ptr<URLDownload> download, std::string urlText);
+    void main() override;
+    // Cancels the running transfer, when there is one, then the operation itself.
+    void cancel() override;
+
+    // The transfer this operation may cancel (set while it runs).
+    struct Connection;
+    std::shared_ptr<Connection> urlConnection() const;
+
+private:
+    friend class URLDownload;
+    std::shared_ptr<URLDownload> download_; // released once the download has run
+    std::string urlText_;
+    mutable std::mutex mutex_;
+    std::weak_ptr<Connection> urlConnection_;
+};
+
+class URLDownload : public std::enable_shared_from_this<URLDownload> {
+public:
+    // data: the body received (nothing when no byte arrived); the download itself; the tag.
+    using Callback = std::function<void(const std::optional<foundation::Data>& data,
+                                        const std::shared_ptr<URLDownload>& download,
+                                        const std::any& tag)>;
+
+    // Queues a download of `urlText` at once. `sender` is held weakly: when it is gone by the
+    // time the result is ready, nothing is called. Without a sender the callback is always made.
+    static std::shared_ptr<URLDownload> initWithURL(const std::string& urlText,
+                                                    const std::shared_ptr<void>& sender,
+                                                    Callback selector, std::any tag);
+    ~URLDownload();
+    URLDownload(const URLDownload&) = delete;
+    URLDownload& operator=(const URLDownload&) = delete;
+
+    // The one shared queue, one download at a time.
+    static std::shared_ptr<foundation::OperationQueue> downloadQueue();
+
+    const std::any& objectIdentifier() const { return objectIdentifier_; }
+    void setObjectIdentifier(std::any tag) { objectIdentifier_ = std::move(tag); }
+    // The body received so far; nothing until the first bytes arrive.
+    std::optional<foundation::Data> urlData() const;
+    void setUrlData(std::optional<foundation::Data> data);
+    // The queued operation, until the result has been delivered.
+    std::shared_ptr<URLDownloadOperation> operation() const;
+
+    // How long one download may hold the queue, in seconds of the program's clock.
+    static constexpr double kDownloadWindow = 10.0;
+
+    // Percent-escapes the characters a URL may not hold (blanks, controls, non-ASCII, quotes,
+    // angle brackets, braces, "%"...) as UTF-8 bytes; reserved characters stay as they are.
+    static std::string escapedURLText(const std::string& text);
+
+private:
+    URLDownload() = default;
+    friend class URLDownloadOperation;
+
+    // Runs on the queue's worker thread.
+    void startDownload(const std::string& urlText, URLDownloadOperation& operation);
+    // Hands the result to the target on the main thread, waiting until it has run; only the
+    // first call delivers.
+    void deliverResult();
+
+    std::weak_ptr<void> requestedObject_;
+    bool hasRequestedObject_ = false;
+    Callback notificationSelector_;
+    std::any objectIdentifier_;
+    mutable std::mutex dataMutex_;
+    std::optional<foundation::Data> urlData_;
+    std::shared_ptr<URLDownloadOperation> operation_;
+    std::atomic<bool> delivered_{false};
+};
+
+} // namespace quillan::core

@@ -1,0 +1,17 @@
+#pragma once
+// One-call AES encryption of a byte buffer, as the message server expects it: AES-128-CBC,
+// sixteen zero bytes of initialisation vector, PKCS#7 padding, the key zero-padded (or cut) to
+// 16 bytes. There is no decryption counterpart.
+
+#include "platform/foundation/Value.h"
+
+#include <optional>
+
+namespace quillan::formats::AES {
+
+// The ciphertext (input length rounded up to the next multiple of 16, a whole padding block
+// when already a multiple), or nothing on failure. An empty key is a failure: encrypting under
+// the all-zero key would send the text as good as clear.
+std::optional<foundation::Data> AESEncryptWithKey(const foundation::Data& data, const foundation::Data& key);
+
+} // namespace quillan::formats::AES

@@ -1,0 +1,416 @@
+#include "src/formats/JSONScanner.h"
+
+#include <unicode/ucnv.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <climits>
+#include <cstring>
+
+namespace quillan::formats {
+
+using foundation::Array;
+using foundation::Data;
+using foundation::Dictionary;
+using foundation::Error;
+using foundation::Value;
+
+Error JSONScannerError(int code) {
+    const char* text = "";
+    switch (code) {
+    case -1: text = "Could not scan dictionary. Dictionary that does not start with '{' character."; break;
+    case -2: text = "Could not scan dictionary. Failed to scan a key."; break;
+    case -3: text = "Could not scan dictionary. Key was not terminated with a ':' character."; break;
+    case -4: text = "Could not scan dictionary. Failed to scan a value."; break;
+    case -5: text = "Could not scan dictionary. Key value pairs not delimited with a ',' character."; break;
+    case -6: text = "Could not scan dictionary. Dictionary not terminated by a '}' character."; break;
+    case -7: text = "Could not scan array. Array not started by a '{' character."; break;
+    case -8: text = "Could not scan array. Could not scan a value."; break;
+    case -9: text = "Could not scan array. Array not terminated by a ']' character."; break;
+    case -10: text = "Could not scan array. Array not terminated by a ']' character."; break;
+    case -11: text = "Could not scan string constant. String not started by a '\"' character."; break;
+    case -12: text = "Could not scan string constant. Unicode character could not be decoded."; break;
+    case -13: text = "Could not scan string constant. Unknown escape code."; break;
+    case -14: text = "Could not scan number constant."; break;
+    default: break;
+    }
+    return Error::withDescription(kJSONScannerErrorDomain, code, text);
+}
+
+namespace {
+
+// Converts UTF-16 or UTF-32 bytes to UTF-8. Unpaired surrogates and a truncated last unit
+// become U+FFFD (ICU's substitution), so the scanner only ever sees well-formed UTF-8.
+std::shared_ptr<const Data> convertToUTF8(const Data& in, const char* encoding) {
+    if (in.size() > static_cast<std::size_t>(INT32_MAX / 2)) return std::make_shared<const Data>();
+    const char* source = reinterpret_cast<const char*>(in.data());
+    auto length = static_cast<int32_t>(in.size());
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t needed = ucnv_convert("UTF-8", encoding, nullptr, 0, source, length, &status);
+    if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return std::make_shared<const Data>();
+    auto out = std::make_shared<Data>(static_cast<std::size_t>(needed) + 1);
+    status = U_ZERO_ERROR;
+    int32_t written = ucnv_convert("UTF-8", encoding, reinterpret_cast<char*>(out->data()),
+                                   static_cast<int32_t>(out->size()), source, length, &status);
+    if (U_FAILURE(status)) return std::make_shared<const Data>();
+    out->resize(static_cast<std::size_t>(written));
+    return out;
+}
+
+const char* detectedWideEncoding(const Data& data) {
+    if (data.size() < 4) return nullptr;
+    std::uint8_t b0 = data[0], b1 = data[1], b2 = data[2], b3 = data[3];
+    if (b0 != 0 && b1 == 0 && b2 != 0 && b3 == 0) return "UTF-16LE";
+    if (b0 != 0 && b1 == 0 && b2 == 0 && b3 == 0) return "UTF-32LE";
+    if (b0 == 0 && b2 == 0 && b3 != 0) return b1 != 0 ? "UTF-16BE" : "UTF-32BE";
+    return nullptr;
+}
+
+int hexValue(std::uint8_t c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The four hex digits at `p` as one UTF-16 unit, or -1.
+int hexUnit(const std::uint8_t* p) {
+    int unit = 0;
+    for (int i = 0; i < 4; ++i) {
+        int digit = hexValue(p[i]);
+        if (digit < 0) return -1;
+        unit = unit * 16 + digit;
+    }
+    return unit;
+}
+
+// True when every byte left is a hex digit: a \u escape cut short by the end of the data.
+bool isValidHexPrefix(const std::uint8_t* p, const std::uint8_t* end) {
+    for (; p < end; ++p)
+        if (hexValue(*p) < 0) return false;
+    return true;
+}
+
+void appendUTF8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// The end of the run of plain string bytes (neither '"' nor '\') starting at `p`, or nullptr
+// when the run is not valid UTF-8. ASCII is skipped sixteen bytes at a time.
+const std::uint8_t* plainRunEnd(const std::uint8_t* p, const std::uint8_t* end) {
+    for (;;) {
+#if defined(__SSE2__)
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i backslash = _mm_set1_epi8('\\');
+        while (end - p >= 16) {
+            __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            __m128i stops = _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash));
+            int mask = _mm_movemask_epi8(_mm_or_si128(stops, bytes)); // stops and non-ASCII bytes
+            if (mask == 0) {
+                p += 16;
+                continue;
+            }
+            p += __builtin_ctz(static_cast<unsigned>(mask));
+            break;
+        }
+#endif
+        if (p >= end) return p;
+        std::uint8_t c = *p;
+        if (c == '"' || c == '\\') return p;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        std::size_t n = utf8SequenceLength(p, end);
+        if (n == 0) return nullptr;
+        p += n;
+    }
+}
+
+} // namespace
+
+JSONScanner::JSONScanner() = default;
+
+JSONScanner::JSONScanner(Data data) { JSONScanner::setData(std::make_shared<const Data>(std::move(data))); }
+
+std::shared_ptr<JSONScanner> JSONScanner::scannerWithData(Data data) {
+    return std::make_shared<JSONScanner>(std::move(data));
+}
+
+void JSONScanner::setData(std::shared_ptr<const Data> data) {
+    if (data && data != data_) {
+        if (const char* encoding = detectedWideEncoding(*data)) data = convertToUTF8(*data, encoding);
+    }
+    DataScanner::setData(std::move(data));
+}
+
+bool JSONScanner::report(bool ok, Error* error) const {
+    if (!ok && error) *error = JSONScannerError(code_);
+    return ok;
+}
+
+bool JSONScanner::scanJSONObject(std::optional<Value>* object, Error* error) {
+    Value result;
+    Scan scan = value(result, 0);
+    if (object) {
+        if (scan == Scan::Value) *object = std::move(result);
+        else object->reset();
+    }
+    return report(scan != Scan::Failed, error);
+}
+
+bool JSONScanner::scanJSONDictionary(Dictionary* out, Error* error) {
+    Dictionary result;
+    bool ok = dictionary(result, 1);
+    if (ok && out) *out = std::move(result);
+    return report(ok, error);
+}
+
+bool JSONScanner::scanJSONArray(Array* out, Error* error) {
+    Array result;
+    bool ok = array(result, 1);
+    if (ok && out) *out = std::move(result);
+    return report(ok, error);
+}
+
+bool JSONScanner::scanJSONStringConstant(std::string* out, Error* error) {
+    std::string result;
+    bool ok = string(result);
+    if (ok && out) *out = std::move(result);
+    return report(ok, error);
+}
+
+bool JSONScanner::scanJSONNumberConstant(double* out, Error* error) {
+    double result = 0;
+    bool ok = number(result);
+    if (ok && out) *out = result;
+    return report(ok, error);
+}
+
+bool JSONScanner::scanNotQuoteCharactersIntoString(std::string* out) {
+    const std::uint8_t* runEnd = plainRunEnd(current_, end_);
+    if (!runEnd || runEnd == current_) return false;
+    if (out) out->assign(reinterpret_cast<const char*>(current_), static_cast<std::size_t>(runEnd - current_));
+    current_ = runEnd;
+    return true;
+}
+
+JSONScanner::Level& JSONScanner::level(int depth) {
+    while (levels_.size() <= static_cast<std::size_t>(depth)) levels_.emplace_back();
+    return levels_[static_cast<std::size_t>(depth)];
+}
+
+// Reads the value at the cursor into `out` in place (no copies of finished collections).
+JSONScanner::Scan JSONScanner::value(Value& out, int depth) {
+    skipWhitespace();
+    switch (currentCharacter()) {
+    case 't':
+        if (!scanString("true")) return Scan::Nothing;
+        out = Value(true);
+        return Scan::Value;
+    case 'f':
+        if (!scanString("false")) return Scan::Nothing;
+        out = Value(false);
+        return Scan::Value;
+    case 'n':
+        if (!scanString("null")) return Scan::Nothing;
+        out = Value();
+        return Scan::Value;
+    case '"':
+    case '\'': {
+        std::string text;
+        if (!string(text)) return Scan::Failed;
+        out = Value(std::move(text));
+        return Scan::Value;
+    }
+    case '-':
+    case '0': case '1': case '2': case '3': case '4':
+    case '5': case '6': case '7': case '8': case '9': {
+        double d = 0;
+        if (!number(d)) return Scan::Failed;
+        out = Value(d);
+        return Scan::Value;
+    }
+    case '[':
+        out = Value(Array());
+        return array(*out.array(), depth + 1) ? Scan::Value : Scan::Failed;
+    case '{':
+        out = Value(Dictionary());
+        return dictionary(*out.dictionary(), depth + 1) ? Scan::Value : Scan::Failed;
+    default:
+        return Scan::Nothing;
+    }
+}
+
+bool JSONScanner::dictionary(Dictionary& out, int depth) {
+    const std::uint8_t* entry = current_;
+    auto failing = [&](int code) {
+        current_ = entry;
+        out.clear();
+        return fail(code);
+    };
+    if (!scanCharacter('{')) return failing(-1);
+    if (depth > kMaximumNestingDepth) return failing(-4);
+    Level& here = level(depth);
+    auto& members = here.members;
+    auto& absent = here.absent;
+    members.clear();
+    absent.clear();
+    while (currentCharacter() != '}') {
+        skipWhitespace();
+        if (currentCharacter() == '}') break;
+        if (isAtEnd()) return failing(-6);
+        std::string key;
+        if (!string(key)) return failing(-2);
+        skipWhitespace();
+        if (!scanCharacter(':')) return failing(isAtEnd() ? -6 : -3);
+        members.emplace_back(std::move(key), Value());
+        Scan scan = value(members.back().second, depth);
+        if (scan == Scan::Failed) return failing(-4);
+        if (scan == Scan::Nothing) absent.push_back(members.size() - 1);
+        skipWhitespace();
+        if (scanCharacter(',')) {
+            skipWhitespace();
+            continue;
+        }
+        if (currentCharacter() == '}') break;
+        return failing(isAtEnd() ? -6 : -5);
+    }
+    if (!scanCharacter('}')) return failing(-6);
+    // Set-value-for-key, in document order: a member that read as nothing removes its key, a
+    // repeated key keeps its first position and its last value.
+    out.reserve(members.size() - absent.size());
+    std::size_t nextAbsent = 0;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        if (nextAbsent < absent.size() && absent[nextAbsent] == i) {
+            out.remove(members[i].first);
+            ++nextAbsent;
+        } else {
+            out.set(members[i].first, std::move(members[i].second));
+        }
+    }
+    members.clear();
+    return true;
+}
+
+bool JSONScanner::array(Array& out, int depth) {
+    const std::uint8_t* entry = current_;
+    auto failing = [&](int code) {
+        current_ = entry;
+        out.clear();
+        return fail(code);
+    };
+    if (!scanCharacter('[')) return failing(-7);
+    if (depth > kMaximumNestingDepth) return failing(-8);
+    auto& elements = level(depth).elements;
+    elements.clear();
+    skipWhitespace();
+    while (currentCharacter() != ']') {
+        if (isAtEnd()) return failing(-10);
+        // An element that reads as nothing cannot be stored: the array fails.
+        elements.emplace_back();
+        if (value(elements.back(), depth) != Scan::Value) return failing(isAtEnd() ? -10 : -8);
+        skipWhitespace();
+        bool comma = scanCharacter(',');
+        skipWhitespace();
+        if (!comma && currentCharacter() != ']') return failing(-9);
+    }
+    skipWhitespace();
+    if (!scanCharacter(']')) return failing(-10);
+    out.reserve(elements.size());
+    for (Value& element : elements) out.push_back(std::move(element));
+    elements.clear();
+    return true;
+}
+
+// Escapes: \" \/ \\ \b \f \n \r \t as usual; any other ASCII byte after a backslash stands for
+// itself (unknown escapes are accepted); a backslash before a non-ASCII character is dropped
+// and the character kept whole.
+//
+// \uXXXX gives one UTF-16 unit. A high surrogate directly followed by a \u low surrogate is
+// joined into one code point. A lone surrogate (a high one not followed by a low escape, or a
+// low one on its own) cannot be held in UTF-8 text, so it is read as U+FFFD REPLACEMENT
+// CHARACTER; the rest of the string is kept. UTF-16/32 input with unpaired surrogates gets the
+// same treatment when it is converted.
+bool JSONScanner::string(std::string& out) {
+    const std::uint8_t* entry = current_;
+    auto failing = [&](int code) {
+        current_ = entry;
+        return fail(code);
+    };
+    skipWhitespace();
+    if (!scanCharacter('"')) return failing(-11);
+    for (;;) {
+        if (current_ >= end_) return failing(-11);
+        std::uint8_t c = *current_;
+        if (c == '"') {
+            ++current_;
+            return true;
+        }
+        if (c != '\\') {
+            const std::uint8_t* runEnd = plainRunEnd(current_, end_);
+            if (!runEnd) return failing(-11);
+            out.append(reinterpret_cast<const char*>(current_), static_cast<std::size_t>(runEnd - current_));
+            current_ = runEnd;
+            continue;
+        }
+        ++current_;
+        if (current_ >= end_) return failing(-11);
+        std::uint8_t e = *current_++;
+        switch (e) {
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+            if (end_ - current_ < 4) return failing(isValidHexPrefix(current_, end_) ? -11 : -12);
+            int unit = hexUnit(current_);
+            if (unit < 0) return failing(-12);
+            current_ += 4;
+            char32_t cp = static_cast<char32_t>(unit);
+            if (unit >= 0xD800 && unit <= 0xDBFF) {
+                int low = -1;
+                if (end_ - current_ >= 6 && current_[0] == '\\' && current_[1] == 'u') low = hexUnit(current_ + 2);
+                if (low >= 0xDC00 && low <= 0xDFFF) {
+                    cp = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
+                    current_ += 6;
+                } else {
+                    cp = 0xFFFD;
+                }
+            } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+                cp = 0xFFFD;
+            }
+            appendUTF8(out, cp);
+            break;
+        }
+        default:
+            if (e >= 0x80) --current_; // keep the whole character for the next run
+            else out += static_cast<char>(e);
+            break;
+        }
+    }
+}
+
+bool JSONScanner::number(double& out) {
+    if (!scanNumber(&out)) return fail(-14);
+    return true;
+}
+
+} // namespace quillan::formats

@@ -1,0 +1,98 @@
+#pragma once
+// JSONScanner: the recursive-descent JSON reader over raw bytes. Values come out as
+// foundation::Value: objects as dictionaries (keys in document order), arrays, strings, every
+// number as a double, true/false as booleans, null as the null value. A value the grammar reads
+// as "nothing" (a word other than true/false/null, or an unknown leading byte) is an empty
+// std::optional.
+//
+// Errors are foundation::Error in "JSONScannerErrorDomain" with codes -1 to -14 and the
+// description under NSLocalizedDescription. An error inside a nested value reaches the caller
+// as the error of the outermost collection (-4 for an object member, -8 for an array element).
+
+#include "src/formats/DataScanner.h"
+
+#include "platform/foundation/Error.h"
+
+#include <deque>
+#include <optional>
+#include <vector>
+
+namespace quillan::formats {
+
+inline constexpr const char* kJSONScannerErrorDomain = "JSONScannerErrorDomain";
+
+enum JSONScannerErrorCode : int {
+    kJSONScannerErrorCode_CouldNotScanDictionary = -1,
+    kJSONScannerErrorCode_CouldNotScanKey = -2,
+    kJSONScannerErrorCode_KeyNotTerminated = -3,
+    kJSONScannerErrorCode_CouldNotScanValue = -4,
+    kJSONScannerErrorCode_DictionaryNotDelimited = -5,
+    kJSONScannerErrorCode_DictionaryNotTerminated = -6,
+    kJSONScannerErrorCode_CouldNotScanArray = -7,
+    kJSONScannerErrorCode_CouldNotScanArrayValue = -8,
+    kJSONScannerErrorCode_ArrayNotDelimited = -9,
+    kJSONScannerErrorCode_ArrayNotTerminated = -10,
+    kJSONScannerErrorCode_CouldNotScanString = -11,
+    kJSONScannerErrorCode_CouldNotDecodeUnicode = -12,
+    kJSONScannerErrorCode_UnknownEscapeCode = -13,
+    kJSONScannerErrorCode_CouldNotScanNumber = -14,
+};
+
+// The error of `code` with its fixed description.
+foundation::Error JSONScannerError(int code);
+
+class JSONScanner : public DataScanner {
+public:
+    // Collections nested deeper than this fail (as the enclosing collection's error), so that
+    // hostile input cannot exhaust the stack.
+    static constexpr int kMaximumNestingDepth = 512;
+
+    JSONScanner();
+    explicit JSONScanner(foundation::Data data);
+    static std::shared_ptr<JSONScanner> scannerWithData(foundation::Data data);
+
+    // Detects UTF-16 and UTF-32 input by its first four bytes (zero-byte pattern; no byte-order
+    // mark is looked for) and scans it converted to UTF-8; anything else is scanned as UTF-8.
+    void setData(std::shared_ptr<const foundation::Data> data) override;
+    using DataScanner::setData;
+
+    // Unknown escape codes are always accepted (the escaped byte stands for itself).
+    bool strictEscapeCodes() const { return false; }
+
+    // Each scan takes optional out-parameters and answers success. `object` is always written.
+    bool scanJSONObject(std::optional<foundation::Value>* object, foundation::Error* error = nullptr);
+    bool scanJSONDictionary(foundation::Dictionary* dictionary, foundation::Error* error = nullptr);
+    bool scanJSONArray(foundation::Array* array, foundation::Error* error = nullptr);
+    bool scanJSONStringConstant(std::string* string, foundation::Error* error = nullptr);
+    bool scanJSONNumberConstant(double* number, foundation::Error* error = nullptr);
+    // The longest run of bytes other than '"' and '\', when it is valid UTF-8; false (nothing
+    // moved) for an empty or broken run.
+    bool scanNotQuoteCharactersIntoString(std::string* string);
+
+private:
+    enum class Scan { Value, Nothing, Failed };
+    // Per nesting level, the members of the collection being read there; reused from one
+    // collection to the next so that each finished collection is allocated once at its size.
+    struct Level {
+        std::vector<foundation::Value> elements;
+        std::vector<foundation::Dictionary::Entry> members;
+        std::vector<std::size_t> absent; // members that read as nothing (they remove their key)
+    };
+    Level& level(int depth);
+
+    Scan value(foundation::Value& out, int depth);
+    bool dictionary(foundation::Dictionary& out, int depth);
+    bool array(foundation::Array& out, int depth);
+    bool string(std::string& out);
+    bool number(double& out);
+    bool fail(int code) {
+        code_ = code;
+        return false;
+    }
+    bool report(bool ok, foundation::Error* error) const;
+
+    int code_ = 0;
+    std::deque<Level> levels_; // a deque, so that references survive deeper levels being added
+};
+
+} // namespace quillan::formats

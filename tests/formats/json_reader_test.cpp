@@ -1,0 +1,310 @@
+#include "src/formats/JSONDeserializer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+
+using namespace quillan::foundation;
+using namespace quillan::formats;
+
+namespace {
+
+Data bytes(std::string_view text) { return dataFromString(text); }
+
+Value dict(std::initializer_list<Dictionary::Entry> entries) { return Value(Dictionary(entries)); }
+Value array(std::initializer_list<Value> values) { return Value(Array(values)); }
+
+// UTF-16/32 encodings of ASCII and BMP/astral text, built by hand so the test does not share the
+// reader's converter.
+Data encode(std::u32string_view text, int unitBytes, bool bigEndian) {
+    Data out;
+    auto put = [&](std::uint32_t unit) {
+        for (int i = 0; i < unitBytes; ++i) {
+            int shift = bigEndian ? (unitBytes - 1 - i) * 8 : i * 8;
+            out.push_back(static_cast<std::uint8_t>(unit >> shift));
+        }
+    };
+    for (char32_t c : text) {
+        if (unitBytes == 2 && c >= 0x10000) {
+            put(0xD800 + ((c - 0x10000) >> 10));
+            put(0xDC00 + ((c - 0x10000) & 0x3FF));
+        } else {
+            put(c);
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(JSONReader, DocumentsReadToValuesOrErrorCodes) {
+    struct Case {
+        std::string input;
+        int code;                    // 0: success
+        std::optional<Value> value;  // expected on success; nullopt: the value reads as nothing
+    };
+    const Case cases[] = {
+        // Collections, trailing commas and white space.
+        {R"({"a":1,"b":[true,false,null]})", 0, dict({{"a", 1.0}, {"b", array({true, false, Value()})}})},
+        {R"({"a":1,})", 0, dict({{"a", 1.0}})},
+        {R"([1,2,])", 0, array({1.0, 2.0})},
+        {" \t\r\n[ 1 , 2 ]", 0, array({1.0, 2.0})},
+        {"[]", 0, array({})},
+        {"{}", 0, dict({})},
+        {"{ }", 0, dict({})},
+        {R"({} trailing text is not examined)", 0, dict({})},
+        // A member that reads as nothing leaves the key out; a repeated key keeps the last value.
+        {R"({"a":})", 0, dict({})},
+        {R"({"a":,"b":2})", 0, dict({{"b", 2.0}})},
+        {R"({"a":1,"b":2,"a":3})", 0, dict({{"a", 3.0}, {"b", 2.0}})},
+        {R"({"a":1,"a":})", 0, dict({})},
+        {R"({"a":xyz})", -5, {}},
+        // Bare values and words.
+        {"tru", 0, std::nullopt},
+        {"nul", 0, std::nullopt},
+        {"true", 0, Value(true)},
+        {"x", 0, std::nullopt},
+        {"\xEF\xBB\xBF{}", 0, std::nullopt}, // a byte-order mark is not white space
+        // Strings and escapes.
+        {R"("\q")", 0, Value("q")},
+        {R"("\u00e9\u00E9")", 0, Value("\u00e9\u00e9")},
+        {R"("\"\\\/\b\f\n\r\t")", 0, Value("\"\\/\b\f\n\r\t")},
+        {"\"raw\ttab and\nline\"", 0, Value("raw\ttab and\nline")},
+        {"\"\\\xC3\xA9\"", 0, Value("\u00e9")},           // backslash before a non-ASCII character
+        {R"("a\u0000b")", 0, Value(std::string("a\0b", 3))},
+        {R"("\ud83d\ude00")", 0, Value("\U0001F600")},    // a surrogate pair joins
+        {R"("\ud83dx")", 0, Value("\uFFFDx")},            // lone high surrogate
+        {R"("\ude00")", 0, Value("\uFFFD")},              // lone low surrogate
+        {R"("\ud83d\u0041")", 0, Value("\uFFFDA")},       // high surrogate before a non-surrogate
+        {R"("\u00g9")", -12, {}},
+        {R"("\u12")", -12, {}},                           // the quote is not a hex digit
+        {R"("\u12)", -11, {}},                            // cut short by the end
+        {R"('single')", -11, {}},
+        {R"("unterminated)", -11, {}},
+        {"\"\xFF\"", -11, {}},                            // not UTF-8
+        {"\"\xED\xA0\x80\"", -11, {}},                    // encoded surrogate
+        {"\"\xC3\"", -11, {}},                            // truncated sequence
+        // Numbers: every one a double; the run stops before '+'.
+        {"-12.5e3", 0, Value(-12500.0)},
+        {"007", 0, Value(7.0)},
+        {"[1e+5]", -9, {}},
+        {"0.1", 0, Value(0.1)},
+        {"-", 0, Value(0.0)},
+        {"1.2.3", 0, Value(1.2)},
+        // Malformed collections report their own code; nested errors the outermost one's.
+        {"[1 2]", -9, {}},
+        {"[1", -9, {}},
+        {"[1,", -10, {}},
+        {"[", -10, {}},
+        {"[tru]", -8, {}},
+        {"[x]", -8, {}},
+        {"[1,,2]", -8, {}},
+        {"[\"\xFF\"]", -8, {}},
+        {R"({"a" 1})", -3, {}},
+        {R"({1:2})", -2, {}},
+        {R"({'a':1})", -2, {}},
+        {R"({"a":1 "b":2})", -5, {}},
+        {R"({"a":1)", -6, {}},
+        {R"({"a":)", -6, {}},
+        {R"({"a")", -6, {}},
+        {"{", -6, {}},
+        {R"({"a":[1,}])", -4, {}},
+        {R"({"a":"\u00g9"})", -4, {}},
+        {R"([{"a":1 "b":2}])", -8, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        Error error;
+        auto value = JSONDeserializer().deserialize(bytes(c.input), &error);
+        if (c.code == 0) {
+            EXPECT_TRUE(error.domain.empty()) << error.description();
+            ASSERT_EQ(value.has_value(), c.value.has_value());
+            if (value) {
+                EXPECT_EQ(*value, *c.value) << value->description();
+                EXPECT_EQ(value->type(), c.value->type());
+            }
+        } else {
+            EXPECT_FALSE(value.has_value());
+            EXPECT_EQ(error.domain, kJSONScannerErrorDomain);
+            EXPECT_EQ(error.code, c.code) << error.localizedDescription();
+        }
+    }
+}
+
+TEST(JSONReader, ErrorsCarryTheirDescriptions) {
+    Error error;
+    EXPECT_FALSE(JSONDeserializer().deserialize(bytes("{\"a\" 1}"), &error));
+    EXPECT_EQ(error.localizedDescription(), "Could not scan dictionary. Key was not terminated with a ':' character.");
+    EXPECT_EQ(JSONScannerError(-7).localizedDescription(), "Could not scan array. Array not started by a '{' character.");
+    EXPECT_EQ(JSONScannerError(-11).localizedDescription(),
+              "Could not scan string constant. String not started by a '\"' character.");
+    EXPECT_EQ(JSONScannerError(-14).localizedDescription(), "Could not scan number constant.");
+}
+
+TEST(JSONReader, NumbersAreDoublesReadIndependentlyOfTheLocale) {
+    auto value = JSONDeserializer().deserialize(bytes("[3, 2.5, -0.25e-2, 12345678901234567890]"));
+    ASSERT_TRUE(value);
+    ASSERT_EQ(value->count(), 4u);
+    EXPECT_TRUE(value->at(0).isReal());
+    EXPECT_EQ(value->at(1).doubleValue(), 2.5);
+    EXPECT_EQ(value->at(2).doubleValue(), -0.0025);
+    EXPECT_EQ(value->at(3).doubleValue(), 12345678901234567890.0);
+}
+
+TEST(JSONReader, EmptyDataIsTheDeserializersError) {
+    Error error;
+    EXPECT_FALSE(JSONDeserializer().deserialize(Data(), &error));
+    EXPECT_EQ(error.domain, kJSONDeserializerErrorDomain);
+    EXPECT_EQ(error.code, -1);
+    EXPECT_TRUE(error.userInfo.empty());
+    EXPECT_FALSE(JSONDeserializer().deserializeAsArray(Data(), &error));
+    EXPECT_EQ(error.domain, kJSONDeserializerErrorDomain);
+}
+
+TEST(JSONReader, TypedEntryPointsNeedTheirConstructAtTheFirstByte) {
+    Error error;
+    auto d = JSONDeserializer().deserializeAsDictionary(bytes(R"({"k":"v"})"), &error);
+    ASSERT_TRUE(d);
+    EXPECT_EQ((*d)["k"], Value("v"));
+    EXPECT_FALSE(JSONDeserializer().deserializeAsDictionary(bytes(R"(  {"k":"v"})"), &error));
+    EXPECT_EQ(error.code, -1);
+    EXPECT_FALSE(JSONDeserializer().deserializeAsDictionary(bytes("[1]"), &error));
+    EXPECT_EQ(error.code, -1);
+    auto a = JSONDeserializer().deserializeAsArray(bytes("[1,\"x\"]"), &error);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->size(), 2u);
+    EXPECT_FALSE(JSONDeserializer().deserializeAsArray(bytes("{}"), &error));
+    EXPECT_EQ(error.code, -7);
+}
+
+TEST(JSONReader, DictionaryConvenienceAcceptsOnlyAnObject) {
+    Error error;
+    auto reply = JSONExtensions::dictionaryWithJSONData(bytes(" \n{\"status\":\"ok\",\"id\":7}"), &error);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["status"], Value("ok"));
+    EXPECT_EQ(reply->keys(), (std::vector<std::string>{"status", "id"}));
+    for (const char* notAnObject : {"[1,2]", "\"text\"", "12", "tru", "null"}) {
+        SCOPED_TRACE(notAnObject);
+        error = Error();
+        EXPECT_FALSE(JSONExtensions::dictionaryWithJSONData(bytes(notAnObject), &error));
+        EXPECT_EQ(error.domain, kJSONScannerErrorDomain);
+        EXPECT_EQ(error.code, -1);
+    }
+    EXPECT_FALSE(JSONExtensions::dictionaryWithJSONData(bytes("{\"a\":1"), &error));
+    EXPECT_EQ(error.code, -6);
+    EXPECT_FALSE(JSONExtensions::dictionaryWithJSONData(Data(), &error));
+    EXPECT_EQ(error.domain, kJSONDeserializerErrorDomain);
+}
+
+TEST(JSONReader, EveryPrefixOfANestedDocumentFailsCleanly) {
+    const std::string document =
+        R"({"title":"Caf\u00e9 \"news\"","items":[{"id":1,"tags":["a","b\\c"],"geo":{"lat":-12.5e1,"lon":0.25}},)"
+        R"({"id":2,"ok":true,"none":null,"text":"\u00e9t\u00e9 \ud83d\ude00 \u00fcber"}],"empty":{},"list":[],"n":-0.5})";
+    ASSERT_TRUE(JSONDeserializer().deserialize(bytes(document)));
+    for (std::size_t n = 0; n < document.size(); ++n) {
+        SCOPED_TRACE(document.substr(0, n));
+        Data prefix = bytes(document.substr(0, n));
+        Error error;
+        EXPECT_FALSE(JSONDeserializer().deserialize(prefix, &error));
+        EXPECT_FALSE(error.domain.empty());
+        EXPECT_FALSE(JSONExtensions::dictionaryWithJSONData(prefix));
+        JSONScanner scanner(prefix);
+        EXPECT_FALSE(scanner.scanJSONDictionary(nullptr, &error));
+        EXPECT_EQ(scanner.scanLocation(), 0u); // a failed scan puts the location back
+    }
+}
+
+TEST(JSONReader, DeepNestingFailsInsteadOfOverflowingTheStack) {
+    std::string ok(JSONScanner::kMaximumNestingDepth, '[');
+    ok += std::string(JSONScanner::kMaximumNestingDepth, ']');
+    EXPECT_TRUE(JSONDeserializer().deserialize(bytes(ok)));
+
+    for (const std::string& hostile : {std::string(JSONScanner::kMaximumNestingDepth + 1, '[') +
+                                           std::string(JSONScanner::kMaximumNestingDepth + 1, ']'),
+                                       std::string(200000, '['), [] {
+                                           std::string s;
+                                           for (int i = 0; i < 100000; ++i) s += "{\"a\":";
+                                           return s;
+                                       }()}) {
+        Error error;
+        EXPECT_FALSE(JSONDeserializer().deserialize(bytes(hostile), &error));
+        EXPECT_EQ(error.code, hostile[0] == '[' ? -8 : -4);
+    }
+}
+
+TEST(JSONReader, WideEncodingsAreDetectedByTheirZeroBytes) {
+    const std::u32string text = U"{\"caf\u00e9\":[\"\U0001F600\",1]}";
+    const Value expected = dict({{"caf\u00e9", array({"\U0001F600", 1.0})}});
+    struct Case {
+        const char* name;
+        int unitBytes;
+        bool bigEndian;
+    };
+    for (const Case& c : {Case{"UTF-16LE", 2, false}, Case{"UTF-16BE", 2, true}, Case{"UTF-32LE", 4, false},
+                          Case{"UTF-32BE", 4, true}}) {
+        SCOPED_TRACE(c.name);
+        Error error;
+        auto value = JSONDeserializer().deserialize(encode(text, c.unitBytes, c.bigEndian), &error);
+        ASSERT_TRUE(value) << error.description();
+        EXPECT_EQ(*value, expected);
+    }
+    // The first bytes of "{" in UTF-16LE: 7B 00 22 00.
+    Data le = encode(U"{\"a\":\"b\"}", 2, false);
+    ASSERT_EQ(le[0], 0x7B);
+    ASSERT_EQ(le[2], 0x22);
+    EXPECT_EQ(JSONDeserializer().deserializeAsDictionary(le).value_or(Dictionary())["a"], Value("b"));
+
+    // An unpaired surrogate in UTF-16 input reads as U+FFFD, like a lone \u escape.
+    Data lone = encode(U"[\"x\"]", 2, false);
+    lone[4] = 0x3D;
+    lone[5] = 0xD8; // "x" → U+D83D
+    auto value = JSONDeserializer().deserialize(lone);
+    ASSERT_TRUE(value);
+    EXPECT_EQ(value->at(0), Value("\uFFFD"));
+    // An odd number of UTF-16 bytes does not read past the end.
+    Data odd = encode(U"[\"ab\"]", 2, false);
+    odd.pop_back();
+    EXPECT_FALSE(JSONDeserializer().deserialize(odd));
+}
+
+TEST(DataScanner, SingleByteReadsStopAtTheEnd) {
+    DataScanner scanner(bytes("ab"));
+    EXPECT_EQ(scanner.scanCharacter(), 'a');
+    EXPECT_TRUE(scanner.scanCharacter('b'));
+    EXPECT_TRUE(scanner.isAtEnd());
+    EXPECT_EQ(scanner.currentCharacter(), DataScanner::kEndOfData);
+    EXPECT_EQ(scanner.scanCharacter(), DataScanner::kEndOfData);
+    EXPECT_FALSE(scanner.scanCharacter('\0'));
+    EXPECT_EQ(scanner.scanLocation(), 2u);
+    scanner.setScanLocation(99);
+    EXPECT_EQ(scanner.scanLocation(), 2u);
+}
+
+TEST(DataScanner, RunsStringsNumbersAndComments) {
+    DataScanner scanner(bytes("  12.5e1x/* note */ // line\r\nrest*/end"));
+    scanner.skipWhitespace();
+    double number = 0;
+    EXPECT_TRUE(scanner.scanNumber(&number));
+    EXPECT_EQ(number, 125.0);
+    EXPECT_FALSE(scanner.scanNumber(&number));
+    EXPECT_TRUE(scanner.scanUTF8String("x"));
+    std::string comment;
+    EXPECT_TRUE(scanner.scanCStyleComment(&comment));
+    EXPECT_EQ(comment, " note ");
+    scanner.skipWhitespace();
+    EXPECT_TRUE(scanner.scanCPlusPlusStyleComment(&comment));
+    EXPECT_EQ(comment, " line");
+    std::string before;
+    EXPECT_TRUE(scanner.scanUpToString("*/", &before));
+    EXPECT_EQ(before, "rest");
+    EXPECT_FALSE(scanner.scanUpToString("zz"));
+    EXPECT_EQ(scanner.remainingString(), "*/end");
+    EXPECT_TRUE(scanner.scanUpToCharactersFromSet(CharacterSet::characterSetWithCharactersInString("n"), &before));
+    EXPECT_EQ(before, "*/e");
+
+    DataScanner unterminated(bytes("/* open"));
+    EXPECT_THROW(unterminated.scanCStyleComment(), Exception);
+    DataScanner nested(bytes("/* a /* b */"));
+    EXPECT_THROW(nested.scanCStyleComment(), Exception);
+}

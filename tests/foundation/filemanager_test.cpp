@@ -1,0 +1,145 @@
+#include "platform/foundation/FileManager.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <sys/resource.h>
+
+using namespace quillan::foundation;
+
+namespace {
+
+std::string scratch(const std::string& name) {
+    std::string dir = stringByAppendingPathComponent(temporaryDirectory(), name);
+    FileManager::defaultManager().removeItemAtPath(dir);
+    FileManager::defaultManager().createDirectoryAtPath(dir, true);
+    return dir;
+}
+
+TEST(Sandbox, FoldersLiveUnderTheHome) {
+    std::string home = homeDirectory();
+    ASSERT_EQ(home, std::getenv("QUILLAN_HOME"));
+    auto& fm = FileManager::defaultManager();
+    for (const auto& [folder, suffix] : std::vector<std::pair<std::string, std::string>>{
+             {documentsDirectory(), "/Documents"},
+             {libraryDirectory(), "/Library"},
+             {cachesDirectory(), "/Library/Caches"},
+             {preferencesDirectory(), "/Library/Preferences"},
+             {temporaryDirectory(), "/tmp"}}) {
+        EXPECT_EQ(folder, home + suffix);
+        EXPECT_TRUE(fm.isDirectory(folder)) << folder;
+    }
+    std::string other = scratch("otherhome");
+    setHomeDirectory(other);
+    EXPECT_EQ(documentsDirectory(), other + "/Documents");
+    setHomeDirectory("");
+    EXPECT_EQ(homeDirectory(), home);
+}
+
+TEST(Sandbox, BundleResources) {
+    std::string bundle = scratch("bundle");
+    ASSERT_TRUE(FileManager::defaultManager().createFileAtPath(bundle + "/global.plist", dataFromString("x")));
+    setBundleDirectory(bundle);
+    EXPECT_EQ(bundleDirectory(), bundle);
+    EXPECT_EQ(pathForResource("global", "plist"), bundle + "/global.plist");
+    EXPECT_EQ(pathForResource("missing", "plist"), "");
+    setBundleDirectory("");
+}
+
+TEST(PathText, Table) {
+    EXPECT_EQ(stringByAppendingPathComponent("/a/", "/b"), "/a/b");
+    EXPECT_EQ(stringByAppendingPathComponent("", "b"), "b");
+    EXPECT_EQ(stringByAppendingPathComponent("/", "b"), "/b");
+    EXPECT_EQ(stringByAppendingPathExtension("/a/b", "png"), "/a/b.png");
+    EXPECT_EQ(stringByDeletingLastPathComponent("/a/b/"), "/a");
+    EXPECT_EQ(stringByDeletingLastPathComponent("/a"), "/");
+    EXPECT_EQ(stringByDeletingLastPathComponent("a"), "");
+    EXPECT_EQ(stringByDeletingPathExtension("/a/b.tar.gz"), "/a/b.tar");
+    EXPECT_EQ(lastPathComponent("/a/b.txt"), "b.txt");
+    EXPECT_EQ(pathExtension("/a/.hidden"), "");
+    EXPECT_EQ(pathExtension("/a.d/b"), "");
+}
+
+TEST(FileManager, CreateListCopyMoveRemove) {
+    auto& fm = FileManager::defaultManager();
+    std::string dir = scratch("ops");
+    Error error;
+    ASSERT_TRUE(fm.createDirectoryAtPath(dir + "/x/y/z", true, &error)) << error.description();
+    EXPECT_TRUE(fm.createDirectoryAtPath(dir + "/x/y/z", true)); // already there
+    EXPECT_FALSE(fm.createDirectoryAtPath(dir + "/p/q", false, &error));
+    EXPECT_EQ(error.code, kFileNoSuchFileError);
+    ASSERT_TRUE(fm.createFileAtPath(dir + "/x/f.txt", dataFromString("hello")));
+
+    bool isDir = true;
+    EXPECT_TRUE(fm.fileExistsAtPath(dir + "/x/f.txt", &isDir));
+    EXPECT_FALSE(isDir);
+    EXPECT_EQ(fm.contentsOfDirectoryAtPath(dir + "/x"), (std::vector<std::string>{"f.txt", "y"}));
+    EXPECT_EQ(fm.fileSizeAtPath(dir + "/x/f.txt"), 5u);
+
+    ASSERT_TRUE(fm.copyItemAtPath(dir + "/x", dir + "/copy", &error)) << error.description();
+    EXPECT_EQ(stringFromData(*fm.contentsAtPath(dir + "/copy/f.txt")), "hello");
+    EXPECT_TRUE(fm.isDirectory(dir + "/copy/y/z"));
+    EXPECT_FALSE(fm.copyItemAtPath(dir + "/x", dir + "/copy", &error));
+    EXPECT_EQ(error.code, kFileWriteFileExistsError);
+
+    ASSERT_TRUE(fm.moveItemAtPath(dir + "/copy/f.txt", dir + "/moved.txt", &error));
+    EXPECT_FALSE(fm.fileExistsAtPath(dir + "/copy/f.txt"));
+    EXPECT_FALSE(fm.moveItemAtPath(dir + "/copy/f.txt", dir + "/again.txt", &error));
+    EXPECT_EQ(error.code, kFileReadNoSuchFileError);
+
+    ASSERT_TRUE(fm.removeItemAtPath(dir + "/x"));
+    EXPECT_FALSE(fm.fileExistsAtPath(dir + "/x"));
+    EXPECT_FALSE(fm.removeItemAtPath(dir + "/x", &error));
+    EXPECT_EQ(error.code, kFileNoSuchFileError);
+    EXPECT_EQ(fm.contentsOfDirectoryAtPath(dir + "/nothing", &error), std::nullopt);
+    EXPECT_EQ(error.domain, kCocoaErrorDomain);
+    EXPECT_EQ(fm.contentsAtPath(dir + "/nothing", &error), std::nullopt);
+    EXPECT_EQ(error.code, kFileReadNoSuchFileError);
+    EXPECT_EQ(error.userInfo[kFilePathErrorKey].stringValue(), dir + "/nothing");
+}
+
+TEST(FileManager, ModificationDate) {
+    auto& fm = FileManager::defaultManager();
+    std::string file = scratch("dates") + "/f";
+    ASSERT_TRUE(fm.createFileAtPath(file, {}));
+    ASSERT_TRUE(fm.setModificationDate(file, Date{1000.5}));
+    EXPECT_NEAR(fm.modificationDateOfItemAtPath(file)->seconds, 1000.5, 1e-3);
+    EXPECT_EQ(fm.modificationDateOfItemAtPath(file + ".none"), std::nullopt);
+}
+
+TEST(FileManager, AtomicWriteReplacesWholeFile) {
+    auto& fm = FileManager::defaultManager();
+    std::string dir = scratch("atomic");
+    ASSERT_TRUE(fm.writeAtomically(dir + "/f", dataFromString("first")));
+    ASSERT_TRUE(fm.writeAtomically(dir + "/f", dataFromString("second")));
+    EXPECT_EQ(stringFromData(*fm.contentsAtPath(dir + "/f")), "second");
+    EXPECT_EQ(fm.contentsOfDirectoryAtPath(dir), (std::vector<std::string>{"f"}));
+}
+
+TEST(FileManager, FailedAtomicWriteLeavesOldFileIntact) {
+    auto& fm = FileManager::defaultManager();
+    std::string dir = scratch("atomicfail");
+    ASSERT_TRUE(fm.writeAtomically(dir + "/f", dataFromString("old contents")));
+
+    // A file-size limit makes the write itself fail half-way, as a full disk would.
+    auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit previous;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+    struct rlimit small = previous;
+    small.rlim_cur = 4;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    Error error;
+    bool written = fm.writeAtomically(dir + "/f", Data(4096, 'x'), &error);
+    ::setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, previousHandler);
+
+    EXPECT_FALSE(written);
+    EXPECT_EQ(error.code, kFileWriteOutOfSpaceError);
+    EXPECT_EQ(stringFromData(*fm.contentsAtPath(dir + "/f")), "old contents");
+    EXPECT_EQ(fm.contentsOfDirectoryAtPath(dir), (std::vector<std::string>{"f"})); // no temp left
+    EXPECT_FALSE(fm.writeAtomically(dir + "/missing/f", dataFromString("x"), &error));
+    EXPECT_EQ(error.code, kFileNoSuchFileError);
+}
+
+} // namespace

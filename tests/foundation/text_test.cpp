@@ -1,0 +1,172 @@
+#include "platform/foundation/Error.h"
+#include "platform/foundation/Text.h"
+
+#include <gtest/gtest.h>
+
+using namespace quillan::foundation;
+
+namespace {
+
+struct Utf16Case {
+    const char* text;
+    std::size_t length;
+};
+
+TEST(Text, Utf16LengthCountsUnits) {
+    const Utf16Case cases[] = {
+        {"", 0},
+        {"abc", 3},
+        {"caf\xC3\xA9", 4},                 // é: two bytes, one unit
+        {"\xE2\x82\xAC" "1", 2},            // €: three bytes, one unit
+        {"a\xF0\x9F\x98\x80" "b", 4},       // 😀: four bytes, a surrogate pair
+        {"\xFF" "a", 2},                    // a bad byte reads as one U+FFFD
+    };
+    for (const auto& c : cases) EXPECT_EQ(utf16Length(c.text), c.length) << c.text;
+}
+
+TEST(Text, SubstringsAndIndexesAreInUtf16Units) {
+    std::string text = "a\xF0\x9F\x98\x80" "b\xC3\xA9";
+    EXPECT_EQ(characterAtIndex(text, 0), u'a');
+    EXPECT_EQ(characterAtIndex(text, 1), 0xD83D);
+    EXPECT_EQ(characterAtIndex(text, 2), 0xDE00);
+    EXPECT_EQ(characterAtIndex(text, 4), 0xE9);
+    EXPECT_EQ(substringWithRange(text, {1, 2}), "\xF0\x9F\x98\x80");
+    EXPECT_EQ(substringFromIndex(text, 3), "b\xC3\xA9");
+    EXPECT_EQ(substringToIndex(text, 1), "a");
+    EXPECT_EQ(substringWithRange(text, {5, 0}), "");
+    // Splitting a pair leaves a replacement character, not broken UTF-8.
+    EXPECT_EQ(substringWithRange(text, {0, 2}), "a\xEF\xBF\xBD");
+    EXPECT_EQ(byteOffsetOfUTF16Index(text, 3), 5u);
+    EXPECT_EQ(utf16IndexOfByteOffset(text, 5), 3u);
+}
+
+TEST(Text, OutOfRangeThrowsRangeException) {
+    try {
+        substringWithRange("abc", {2, 2});
+        FAIL() << "no exception";
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.name(), kRangeException);
+    }
+    EXPECT_THROW(characterAtIndex("abc", 3), Exception);
+    EXPECT_THROW(substringFromIndex("abc", 4), Exception);
+    EXPECT_EQ(substringFromIndex("abc", 3), "");
+}
+
+TEST(Text, RangeOfString) {
+    EXPECT_EQ(rangeOfString("\xC3\xA9t\xC3\xA9 Caf\xC3\xA9", "caf"), Range{});
+    EXPECT_EQ(rangeOfString("\xC3\xA9t\xC3\xA9 Caf\xC3\xA9", "caf", true), (Range{4, 3}));
+    EXPECT_EQ(rangeOfString("abc", ""), Range{});
+    EXPECT_FALSE(rangeOfString("ab", "abc").found());
+}
+
+struct EscapeCase {
+    const char* text;
+    CharacterSet set;
+    const char* escaped;
+};
+
+TEST(Text, PercentEncodingWithExplicitSets) {
+    const EscapeCase cases[] = {
+        {"a b&c=d/e?f", CharacterSet::urlQueryAllowed(), "a%20b&c=d/e?f"},
+        {"a b&c=d/e?f", CharacterSet::urlUnreserved(), "a%20b%26c%3Dd%2Fe%3Ff"},
+        {"50% \"off\"", CharacterSet::urlLegal(), "50%25%20%22off%22"},
+        {"x#y:z@w", CharacterSet::urlLegal(), "x#y:z@w"},
+        {"caf\xC3\xA9", CharacterSet::urlPathAllowed(), "caf%C3%A9"},
+        {"{a|b}", CharacterSet::urlFragmentAllowed(), "%7Ba%7Cb%7D"},
+        {"user:pw@", CharacterSet::urlUserAllowed(), "user%3Apw%40"},
+        {"a+b", CharacterSet::urlQueryAllowed().removing("+&="), "a%2Bb"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(addingPercentEncoding(c.text, c.set), c.escaped) << c.text;
+}
+
+TEST(Text, PercentDecoding) {
+    EXPECT_EQ(removingPercentEncoding("a%20b%2fc"), "a b/c");
+    EXPECT_EQ(removingPercentEncoding("caf%C3%A9"), "caf\xC3\xA9");
+    EXPECT_EQ(removingPercentEncoding("plain+text"), "plain+text");
+    EXPECT_EQ(removingPercentEncoding("bad%2"), std::nullopt);
+    EXPECT_EQ(removingPercentEncoding("bad%zz"), std::nullopt);
+    EXPECT_EQ(removingPercentEncoding("%FF"), std::nullopt); // not UTF-8
+    EXPECT_EQ(replacingPercentEscapes("caf%E9", kISOLatin1StringEncoding), "caf\xC3\xA9");
+}
+
+TEST(Text, EncodingNumbersAndIanaNames) {
+    struct Case {
+        StringEncoding encoding;
+        const char* name;
+    } cases[] = {
+        {kASCIIStringEncoding, "us-ascii"},       {kUTF8StringEncoding, "utf-8"},
+        {kISOLatin1StringEncoding, "iso-8859-1"}, {kUnicodeStringEncoding, "utf-16"},
+        {kWindowsCP1252StringEncoding, "windows-1252"}, {kShiftJISStringEncoding, "shift_jis"},
+        {kUTF16BigEndianStringEncoding, "utf-16be"}, {0x80000632, "gb18030"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ianaCharsetNameOfStringEncoding(c.encoding), c.name);
+        EXPECT_EQ(stringEncodingOfIANACharsetName(c.name), c.encoding) << c.name;
+    }
+    EXPECT_EQ(stringEncodingOfIANACharsetName("UTF-8"), kUTF8StringEncoding);
+    EXPECT_EQ(stringEncodingOfIANACharsetName("utf8"), kUTF8StringEncoding);
+    EXPECT_EQ(stringEncodingOfIANACharsetName("Latin1"), kISOLatin1StringEncoding);
+    EXPECT_EQ(stringEncodingOfIANACharsetName("cp1252"), kWindowsCP1252StringEncoding);
+    EXPECT_EQ(stringEncodingOfIANACharsetName("no-such-charset"), kInvalidStringEncoding);
+    EXPECT_EQ(stringEncodingOfIANACharsetName(""), kInvalidStringEncoding);
+    EXPECT_EQ(ianaCharsetNameOfStringEncoding(999), "");
+}
+
+TEST(Text, EncodingConversions) {
+    const std::string euro = "\xE2\x82\xAC";
+    struct Case {
+        StringEncoding encoding;
+        std::string text;
+        Data bytes;
+    } cases[] = {
+        {kISOLatin1StringEncoding, "caf\xC3\xA9", {'c', 'a', 'f', 0xE9}},
+        {kWindowsCP1252StringEncoding, euro, {0x80}},
+        {kASCIIStringEncoding, "ok", {'o', 'k'}},
+        {kUTF16BigEndianStringEncoding, "A" + euro, {0x00, 'A', 0x20, 0xAC}},
+        {kUnicodeStringEncoding, "A", {0xFF, 0xFE, 'A', 0x00}},
+        {kMacOSRomanStringEncoding, "\xC3\xA9", {0x8E}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(dataFromString(c.text, c.encoding), c.bytes) << c.encoding;
+        EXPECT_EQ(stringFromData(c.bytes, c.encoding), c.text) << c.encoding;
+    }
+}
+
+TEST(Text, UnrepresentableAndInvalidInput) {
+    EXPECT_EQ(dataFromString("\xE2\x82\xAC", kISOLatin1StringEncoding), std::nullopt);
+    EXPECT_EQ(dataFromString("a\xE2\x82\xAC", kASCIIStringEncoding, true), (Data{'a', '?'}));
+    EXPECT_EQ(stringFromData(Data{0xC3, 0x28}, kUTF8StringEncoding), std::nullopt);
+    EXPECT_EQ(stringFromData(Data{'a', 0xE9}, kASCIIStringEncoding), std::nullopt);
+    EXPECT_EQ(stringFromData(Data{'a'}, 12345), std::nullopt);
+    // Byte-order marks are read and dropped.
+    EXPECT_EQ(stringFromData(Data{0xEF, 0xBB, 0xBF, 'x'}, kUTF8StringEncoding), "x");
+    EXPECT_EQ(stringFromData(Data{0xFE, 0xFF, 0x00, 'x'}, kUnicodeStringEncoding), "x");
+    EXPECT_EQ(stringFromData(Data{0xFF, 0xFE, 'x', 0x00}, kUnicodeStringEncoding), "x");
+}
+
+TEST(Text, Trimming) {
+    EXPECT_EQ(trimWhitespace(" \t a b \t"), "a b");
+    EXPECT_EQ(trimWhitespace("\na\n"), "\na\n");
+    EXPECT_EQ(trimWhitespaceAndNewlines("\r\n \xC2\xA0x y\xE2\x80\xA8\n"), "x y"); // NBSP, LINE SEPARATOR
+    EXPECT_EQ(trimWhitespaceAndNewlines(" \n "), "");
+    EXPECT_EQ(trimmingCharacters("--a-b--", CharacterSet::fromCharacters("-")), "a-b");
+}
+
+TEST(Text, CaseInsensitiveCompareAndCase) {
+    EXPECT_EQ(caseInsensitiveCompare("HeLLo", "hello"), 0);
+    EXPECT_LT(caseInsensitiveCompare("apple", "Banana"), 0);
+    EXPECT_GT(caseInsensitiveCompare("b", "A"), 0);
+    EXPECT_TRUE(equalsIgnoringCase("\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9"));
+    EXPECT_TRUE(equalsIgnoringCase("Stra\xC3\x9F" "e", "STRASSE"));
+    EXPECT_EQ(lowercaseString("\xC3\x89Ti"), "\xC3\xA9ti");
+    EXPECT_EQ(uppercaseString("i"), "I"); // no Turkish dotted capital, whatever the locale
+}
+
+TEST(Text, SplitJoinReplace) {
+    EXPECT_EQ(componentsSeparatedByString("a,,b", ","), (std::vector<std::string>{"a", "", "b"}));
+    EXPECT_EQ(componentsSeparatedByString("", ","), (std::vector<std::string>{""}));
+    EXPECT_EQ(componentsJoinedByString({"a", "b"}, ", "), "a, b");
+    EXPECT_EQ(replacingOccurrences("a.b.c", ".", "::"), "a::b::c");
+}
+
+} // namespace
