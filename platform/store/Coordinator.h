@@ -39,6 +39,11 @@ public:
     // be removed.
     bool destroyStore(foundation::Error* error);
 
+    // Called (under the coordinator's lock: log only) when the store file cannot be opened;
+    // answering true has the file removed and a fresh, empty store opened in its place.
+    using RecoveryHandler = std::function<bool(const foundation::Error& error)>;
+    void setRecoveryHandler(RecoveryHandler handler);
+
     // Milliseconds a statement waits for another connection's lock (default 5000).
     void setBusyTimeout(int milliseconds);
 
@@ -61,6 +66,8 @@ public:
 
 private:
     bool openLocked(foundation::Error* error);
+    bool openOnceLocked(foundation::Error* error);
+    void removeFilesLocked(foundation::Error* error, bool* ok);
     bool createSchemaLocked(foundation::Error* error);
 
     std::shared_ptr<const ManagedObjectModel> model_;
@@ -69,6 +76,7 @@ private:
     std::string path_;
     bool wanted_ = false; // a store was added (reopen on use after destroyStore)
     int busyTimeout_ = 5000;
+    RecoveryHandler recovery_;
     std::atomic<std::uint64_t> generation_{1};
     std::uint64_t wipeGeneration_ = 0;
     std::unordered_map<const EntityDescription*, std::unordered_map<std::int64_t, std::uint64_t>> rowVersion_;
