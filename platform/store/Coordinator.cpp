@@ -55,6 +55,7 @@ bool PersistentStoreCoordinator::openLocked(Error* error) {
     }
     bool removed = true;
     wipeGeneration_ = generation_.fetch_add(1) + 1;
+    epoch_.fetch_add(1, std::memory_order_release);
     removeFilesLocked(error, &removed);
     if (!removed) return false;
     return openOnceLocked(error);
@@ -128,6 +129,7 @@ bool PersistentStoreCoordinator::destroyStore(Error* error) {
     std::lock_guard lock(mutex_);
     db_.close();
     wipeGeneration_ = generation_.fetch_add(1) + 1;
+    epoch_.fetch_add(1, std::memory_order_release);
     rowVersion_.clear();
     tableVersion_.clear();
     tableCleared_.clear();

@@ -55,6 +55,9 @@ public:
     // context re-reads a clean object only when its row (or, for to-many caches, its table)
     // changed after the object was read.
     std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+    // Moves on each time the store file is destroyed or replaced: contexts then forget the
+    // objects they read from it (keys start over in the new file).
+    std::uint64_t storeEpoch() const { return epoch_.load(std::memory_order_acquire); }
     struct RowChange {
         const EntityDescription* root;
         std::int64_t pk;
@@ -78,6 +81,7 @@ private:
     int busyTimeout_ = 5000;
     RecoveryHandler recovery_;
     std::atomic<std::uint64_t> generation_{1};
+    std::atomic<std::uint64_t> epoch_{0};
     std::uint64_t wipeGeneration_ = 0;
     std::unordered_map<const EntityDescription*, std::unordered_map<std::int64_t, std::uint64_t>> rowVersion_;
     std::unordered_map<const EntityDescription*, std::uint64_t> tableVersion_;
