@@ -36,6 +36,9 @@ public:
 
     Dictionary();
     Dictionary(std::initializer_list<Entry> entries);
+    // Takes the entries in their order; a repeated key keeps its first position and its last
+    // value, as successive set() calls would give.
+    explicit Dictionary(std::vector<Entry> entries);
     Dictionary(const Dictionary&);
     Dictionary(Dictionary&&) noexcept;
     Dictionary& operator=(const Dictionary&);
@@ -56,7 +59,7 @@ public:
     void set(std::string_view key, Value value);
     bool remove(std::string_view key);
     void clear();
-    void reserve(std::size_t count) { entries_.reserve(count); }
+    void reserve(std::size_t count);
     std::vector<std::string> keys() const;
 
     std::vector<Entry>::const_iterator begin() const;
