@@ -115,7 +115,6 @@ bool Dictionary::remove(std::string_view key) {
     rebuildIndex();
     return true;
 }
-void Dictionary::reserve(std::size_t count) { entries_.reserve(count); }
 void Dictionary::clear() {
     entries_.clear();
     slots_.clear();
