@@ -47,7 +47,10 @@ void NotificationCenter::post(const Notification& notification) {
             matching.emplace_back(o.token, o.handler);
         }
     }
-    for (auto& [token, handler] : matching) {
+    for (auto& entry : matching) {
+        // Named copies: lambdas may not capture structured bindings under every compiler.
+        const Token token = entry.first;
+        const auto& handler = entry.second;
         // An observer removed by an earlier handler of this post is not called.
         bool stillThere;
         {
