@@ -47,18 +47,15 @@ void NotificationCenter::post(const Notification& notification) {
             matching.emplace_back(o.token, o.handler);
         }
     }
-    for (auto& entry : matching) {
-        // Named copies: lambdas may not capture structured bindings under every compiler.
-        const Token token = entry.first;
-        const auto& handler = entry.second;
+    for (auto& match : matching) {
         // An observer removed by an earlier handler of this post is not called.
         bool stillThere;
         {
             std::lock_guard lock(mutex_);
             stillThere = std::any_of(observations_.begin(), observations_.end(),
-                                     [&](const Observation& o) { return o.token == token; });
+                                     [&](const Observation& o) { return o.token == match.first; });
         }
-        if (stillThere) (*handler)(notification);
+        if (stillThere) (*match.second)(notification);
     }
 }
 

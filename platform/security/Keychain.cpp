@@ -1,0 +1,388 @@
+#include "platform/security/Keychain.h"
+
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/Log.h"
+
+#include <plist/plist.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quillan::security {
+
+namespace fs = std::filesystem;
+using foundation::Dictionary;
+using foundation::Value;
+
+namespace {
+
+bool isControlKey(std::string_view key) {
+    return key == kSecMatchLimit || key == kSecReturnAttributes || key == kSecReturnData || key == kSecValueData;
+}
+
+// Attributes that identify a generic password: two items may not share all of them.
+const char* const kPrimaryKeys[] = {kSecClass, kSecAttrGeneric, kSecAttrAccessGroup};
+
+bool storable(const Value& value) {
+    switch (value.type()) {
+    case Value::Type::String:
+    case Value::Type::Data:
+    case Value::Type::Integer:
+    case Value::Type::Boolean:
+    case Value::Type::Real:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The secret is kept as bytes whatever form it was handed in.
+Value secretBytes(const Value& value) {
+    if (const std::string* text = value.string()) return foundation::dataFromString(*text);
+    return value;
+}
+
+plist_t toPlist(const Value& value) {
+    switch (value.type()) {
+    case Value::Type::String: return plist_new_string(value.string()->c_str());
+    case Value::Type::Data: {
+        const auto& data = *value.data();
+        return plist_new_data(reinterpret_cast<const char*>(data.data()), data.size());
+    }
+    case Value::Type::Integer: return plist_new_uint(static_cast<uint64_t>(value.integerValue()));
+    case Value::Type::Boolean: return plist_new_bool(value.boolValue() ? 1 : 0);
+    case Value::Type::Real: return plist_new_real(value.doubleValue());
+    default: return nullptr;
+    }
+}
+
+std::optional<Value> fromPlist(plist_t node) {
+    switch (plist_get_node_type(node)) {
+    case PLIST_STRING: {
+        char* text = nullptr;
+        plist_get_string_val(node, &text);
+        if (!text) return std::nullopt;
+        std::string copy(text);
+        std::free(text);
+        return Value(copy);
+    }
+    case PLIST_DATA: {
+        char* bytes = nullptr;
+        uint64_t length = 0;
+        plist_get_data_val(node, &bytes, &length);
+        foundation::Data data(bytes, bytes + length);
+        std::free(bytes);
+        return Value(data);
+    }
+    case PLIST_UINT: {
+        uint64_t n = 0;
+        plist_get_uint_val(node, &n);
+        return Value(static_cast<long long>(n));
+    }
+    case PLIST_BOOLEAN: {
+        uint8_t b = 0;
+        plist_get_bool_val(node, &b);
+        return Value(b != 0);
+    }
+    case PLIST_REAL: {
+        double d = 0;
+        plist_get_real_val(node, &d);
+        return Value(d);
+    }
+    default: return std::nullopt;
+    }
+}
+
+// The file: an array of dictionaries, one per item.
+std::optional<std::vector<Dictionary>> parseItems(const std::string& xml) {
+    plist_t root = nullptr;
+    plist_from_xml(xml.data(), static_cast<uint32_t>(xml.size()), &root);
+    if (!root) return std::nullopt;
+    std::unique_ptr<void, decltype(&plist_free)> owner(root, &plist_free);
+    if (plist_get_node_type(root) != PLIST_ARRAY) return std::nullopt;
+    std::vector<Dictionary> items;
+    for (uint32_t i = 0, n = plist_array_get_size(root); i < n; ++i) {
+        plist_t entry = plist_array_get_item(root, i);
+        if (plist_get_node_type(entry) != PLIST_DICT) return std::nullopt;
+        Dictionary item;
+        plist_dict_iter iter = nullptr;
+        plist_dict_new_iter(entry, &iter);
+        for (;;) {
+            char* key = nullptr;
+            plist_t value = nullptr;
+            plist_dict_next_item(entry, iter, &key, &value);
+            if (!key) break;
+            std::string name(key);
+            std::free(key);
+            auto converted = value ? fromPlist(value) : std::nullopt;
+            if (!converted) {
+                std::free(iter);
+                return std::nullopt;
+            }
+            item.set(name, std::move(*converted));
+        }
+        std::free(iter);
+        items.push_back(std::move(item));
+    }
+    return items;
+}
+
+std::string serialiseItems(const std::vector<Dictionary>& items) {
+    plist_t root = plist_new_array();
+    for (const auto& item : items) {
+        plist_t dict = plist_new_dict();
+        for (const auto& [key, value] : item)
+            if (plist_t node = toPlist(value)) plist_dict_set_item(dict, key.c_str(), node);
+        plist_array_append_item(root, dict);
+    }
+    char* xml = nullptr;
+    uint32_t length = 0;
+    plist_to_xml(root, &xml, &length);
+    std::string text(xml ? xml : "", xml ? length : 0);
+    if (xml) plist_to_xml_free(xml);
+    plist_free(root);
+    return text;
+}
+
+bool writeAll(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::mutex& sharedMutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::shared_ptr<Keychain>& sharedSlot() {
+    static std::shared_ptr<Keychain> slot;
+    return slot;
+}
+
+} // namespace
+
+Keychain::Keychain(fs::path path) : path_(std::move(path)) {
+    loaded_ = path_.empty();
+}
+
+std::shared_ptr<Keychain> Keychain::inMemory() {
+    return std::make_shared<Keychain>(fs::path());
+}
+
+std::shared_ptr<Keychain> Keychain::atPath(fs::path file) {
+    return std::make_shared<Keychain>(std::move(file));
+}
+
+fs::path Keychain::defaultPath() {
+    return fs::path(foundation::libraryDirectory()) / "keychain.plist";
+}
+
+std::shared_ptr<Keychain> Keychain::shared() {
+    std::lock_guard lock(sharedMutex());
+    auto& slot = sharedSlot();
+    if (!slot) slot = atPath(defaultPath());
+    return slot;
+}
+
+void Keychain::setShared(std::shared_ptr<Keychain> keychain) {
+    std::lock_guard lock(sharedMutex());
+    sharedSlot() = std::move(keychain);
+}
+
+void Keychain::loadIfNeeded() {
+    if (loaded_) return;
+    loaded_ = true;
+    std::error_code error;
+    if (!fs::exists(path_, error)) return;
+    std::ifstream in(path_, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (auto items = parseItems(text)) {
+        items_ = std::move(*items);
+        return;
+    }
+    // Keep the unreadable file for inspection rather than overwrite it on the next write.
+    fs::path aside = path_;
+    aside += ".unreadable";
+    fs::rename(path_, aside, error);
+    QLOG(this, "Keychain file %s is unreadable; moved aside to %s, starting empty", path_.c_str(), aside.c_str());
+}
+
+bool Keychain::persist(const std::vector<Item>& items) {
+    if (path_.empty()) return true;
+    std::error_code error;
+    fs::path folder = path_.parent_path();
+    if (!folder.empty() && !fs::exists(folder, error)) {
+        fs::create_directories(folder, error);
+        if (error) {
+            QLOG(this, "Cannot create %s: %s", folder.c_str(), error.message().c_str());
+            return false;
+        }
+        fs::permissions(folder, fs::perms::owner_all, error); // private to the app
+        error.clear();
+    }
+    // Written whole to a private temporary file, then renamed over the old one, so a crash
+    // never leaves half a keychain and the secret is never readable by others, not even briefly.
+    std::string temporary = path_.string() + ".XXXXXX";
+    int fd = ::mkstemp(temporary.data());
+    if (fd < 0) {
+        QLOG(this, "Cannot write the keychain file %s: %s", path_.c_str(), std::strerror(errno));
+        return false;
+    }
+    bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 && writeAll(fd, serialiseItems(items)) && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    if (ok) ok = ::rename(temporary.c_str(), path_.c_str()) == 0;
+    if (!ok) {
+        QLOG(this, "Cannot write the keychain file %s: %s", path_.c_str(), std::strerror(errno));
+        ::unlink(temporary.c_str());
+    }
+    return ok;
+}
+
+std::vector<std::size_t> Keychain::matches(const Dictionary& query) const {
+    std::vector<std::size_t> found;
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+        bool all = true;
+        for (const auto& [key, value] : query) {
+            if (isControlKey(key)) continue;
+            const Value* held = items_[i].find(key);
+            if (!held || *held != value) {
+                all = false;
+                break;
+            }
+        }
+        if (all) found.push_back(i);
+    }
+    return found;
+}
+
+bool Keychain::hasDuplicate(const std::vector<Item>& items) const {
+    for (std::size_t i = 0; i < items.size(); ++i)
+        for (std::size_t j = i + 1; j < items.size(); ++j) {
+            bool same = true;
+            for (const char* key : kPrimaryKeys) same = same && items[i][key] == items[j][key];
+            if (same) return true;
+        }
+    return false;
+}
+
+int Keychain::copyMatching(const Dictionary& query, Value* result) {
+    std::lock_guard lock(mutex_);
+    if (result) *result = Value();
+    if (!query.find(kSecClass)) return errSecParam;
+    loadIfNeeded();
+    auto found = matches(query);
+    if (found.empty()) return errSecItemNotFound;
+    const Item& item = items_[found.front()];
+    bool wantAttributes = query[kSecReturnAttributes].boolValue();
+    bool wantData = query[kSecReturnData].boolValue();
+    if (!result) return errSecSuccess;
+    if (wantAttributes) {
+        Dictionary attributes;
+        for (const auto& [key, value] : item)
+            if (key != kSecClass && key != kSecValueData) attributes.set(key, value);
+        if (wantData) attributes.set(kSecValueData, item[kSecValueData].isNull() ? Value(foundation::Data{}) : item[kSecValueData]);
+        *result = Value(std::move(attributes));
+    } else if (wantData) {
+        *result = item[kSecValueData].isNull() ? Value(foundation::Data{}) : item[kSecValueData];
+    }
+    return errSecSuccess;
+}
+
+int Keychain::add(const Dictionary& attributes) {
+    std::lock_guard lock(mutex_);
+    if (!attributes[kSecClass].isString()) return errSecParam;
+    Item item;
+    for (const auto& [key, value] : attributes) {
+        if (key == kSecMatchLimit || key == kSecReturnAttributes || key == kSecReturnData) continue;
+        if (!storable(value)) return errSecParam;
+        item.set(key, key == kSecValueData ? secretBytes(value) : value);
+    }
+    loadIfNeeded();
+    std::vector<Item> next = items_;
+    next.push_back(std::move(item));
+    if (hasDuplicate(next)) return errSecDuplicateItem;
+    if (!persist(next)) return errSecIO;
+    items_ = std::move(next);
+    ++writes_;
+    return errSecSuccess;
+}
+
+int Keychain::update(const Dictionary& query, const Dictionary& changes) {
+    std::lock_guard lock(mutex_);
+    if (!query.find(kSecClass) || changes.find(kSecClass)) return errSecParam;
+    for (const auto& [key, value] : changes)
+        if (!storable(value) || key == kSecMatchLimit || key == kSecReturnAttributes || key == kSecReturnData)
+            return errSecParam;
+    loadIfNeeded();
+    auto found = matches(query);
+    if (found.empty()) return errSecItemNotFound;
+    std::vector<Item> next = items_;
+    for (std::size_t index : found)
+        for (const auto& [key, value] : changes) next[index].set(key, key == kSecValueData ? secretBytes(value) : value);
+    if (hasDuplicate(next)) return errSecDuplicateItem;
+    if (!persist(next)) return errSecIO;
+    items_ = std::move(next);
+    ++writes_;
+    return errSecSuccess;
+}
+
+int Keychain::remove(const Dictionary& query) {
+    std::lock_guard lock(mutex_);
+    if (!query.find(kSecClass)) return errSecParam;
+    loadIfNeeded();
+    auto found = matches(query);
+    if (found.empty()) return errSecItemNotFound;
+    std::vector<Item> next;
+    for (std::size_t i = 0, f = 0; i < items_.size(); ++i) {
+        if (f < found.size() && found[f] == i) {
+            ++f;
+            continue;
+        }
+        next.push_back(items_[i]);
+    }
+    if (!persist(next)) return errSecIO;
+    items_ = std::move(next);
+    ++writes_;
+    return errSecSuccess;
+}
+
+std::size_t Keychain::itemCount() {
+    std::lock_guard lock(mutex_);
+    loadIfNeeded();
+    return items_.size();
+}
+
+std::size_t Keychain::writeCount() const {
+    std::lock_guard lock(mutex_);
+    return writes_;
+}
+
+int SecItemCopyMatching(const Dictionary& query, Value* result) {
+    return Keychain::shared()->copyMatching(query, result);
+}
+
+int SecItemAdd(const Dictionary& attributes) {
+    return Keychain::shared()->add(attributes);
+}
+
+int SecItemUpdate(const Dictionary& query, const Dictionary& changes) {
+    return Keychain::shared()->update(query, changes);
+}
+
+int SecItemDelete(const Dictionary& query) {
+    return Keychain::shared()->remove(query);
+}
+
+} // namespace quillan::security

@@ -1,0 +1,715 @@
+#include "src/formats/XMLNode.h"
+
+#include "platform/foundation/Log.h"
+
+#include <libxml/entities.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <libxml/xpath.h>
+#include <libxml/xpathInternals.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
+namespace quillan::formats {
+
+using foundation::Data;
+using foundation::Error;
+using foundation::Exception;
+
+namespace {
+
+// Entity expansion while reading values is bounded so a hostile document (nested entities that
+// multiply) cannot make one stringValue enormous; ordinary documents never come near.
+constexpr int kMaxEntityDepth = 40;
+constexpr std::size_t kMaxEntityExpansion = 4u << 20;
+
+constexpr const char* kNoNodeReason = "XMLNode does not have attached libxml2 _node.";
+
+[[noreturn]] void fail(const char* reason) {
+    throw Exception(foundation::kInternalInconsistencyException, reason);
+}
+
+std::optional<std::string> text(const xmlChar* s) {
+    if (!s) return std::nullopt;
+    return std::string(reinterpret_cast<const char*>(s));
+}
+
+const char* cstr(const xmlChar* s) { return reinterpret_cast<const char*>(s); }
+const xmlChar* xstr(const std::string& s) { return reinterpret_cast<const xmlChar*>(s.c_str()); }
+
+XMLNode* wrapperOf(const void* p) { return static_cast<XMLNode*>(const_cast<void*>(p)); }
+
+// Only elements and attributes carry a namespace pointer at the same place in their structs.
+bool hasNamespaceField(xmlNodePtr n) { return n->type == XML_ELEMENT_NODE || n->type == XML_ATTRIBUTE_NODE; }
+
+// The children libxml2 links under a node. An entity reference's children pointer is the entity
+// declaration (whose parent is the DTD), not a child of its own, so a reference has none here.
+xmlNodePtr firstChild(xmlNodePtr n) {
+    if (n->type == XML_ENTITY_REF_NODE || n->type == XML_NAMESPACE_DECL) return nullptr;
+    return n->children;
+}
+
+struct Expansion {
+    std::string out;
+    bool any = false;
+    std::size_t expanded = 0;
+};
+
+void expandList(xmlDocPtr doc, xmlNodePtr list, Expansion& e, int depth);
+
+// One node's share of a value: text and CDATA as they are, an entity reference as the text of
+// its entity's content (recursively), as libxml2's xmlNodeListGetString does with inLine set,
+// within the bounds above; other kinds add nothing.
+void expandNode(xmlDocPtr doc, xmlNodePtr n, Expansion& e, int depth) {
+    const xmlChar* add = nullptr;
+    if (n->type == XML_TEXT_NODE || n->type == XML_CDATA_SECTION_NODE) {
+        add = n->content;
+    } else if (n->type == XML_ENTITY_REF_NODE) {
+        if (xmlEntityPtr ent = xmlGetDocEntity(doc, n->name)) {
+            if (depth < kMaxEntityDepth && e.expanded < kMaxEntityExpansion) expandList(doc, ent->children, e, depth + 1);
+            return;
+        }
+        add = n->content;
+    }
+    if (!add) return;
+    e.any = true;
+    std::size_t len = std::strlen(cstr(add));
+    if (depth > 0) {
+        len = std::min(len, kMaxEntityExpansion - std::min(e.expanded, kMaxEntityExpansion));
+        e.expanded += len;
+    }
+    e.out.append(cstr(add), len);
+}
+
+void expandList(xmlDocPtr doc, xmlNodePtr list, Expansion& e, int depth) {
+    for (xmlNodePtr n = list; n; n = n->next) expandNode(doc, n, e, depth);
+}
+
+std::optional<std::string> listText(xmlDocPtr doc, xmlNodePtr list) {
+    Expansion e;
+    expandList(doc, list, e, 0);
+    if (!e.any) return std::nullopt;
+    return std::move(e.out);
+}
+
+std::optional<std::string> referenceText(xmlNodePtr ref) {
+    Expansion e;
+    expandNode(ref->doc, ref, e, 0);
+    if (!e.any) return std::nullopt;
+    return std::move(e.out);
+}
+
+bool isVoidName(const xmlChar* name) {
+    static const char* const kVoid[] = {"br", "area", "link", "img", "param", "hr", "input", "col", "base", "meta"};
+    if (!name) return false;
+    for (const char* v : kVoid)
+        if (std::strcmp(cstr(name), v) == 0) return true;
+    return false;
+}
+
+void appendAttribute(std::string& out, xmlAttrPtr attr) {
+    out += ' ';
+    if (attr->name) out += cstr(attr->name);
+    out += "=\"";
+    if (auto value = listText(attr->doc, attr->children)) {
+        for (char c : *value) {
+            if (c == '"') out += "&quot;";
+            else out += c;
+        }
+    }
+    out += '"';
+}
+
+// HTML-friendly markup: element names without prefixes, no namespace declarations, text as is,
+// nothing for CDATA, comments and kinds that have no markup form; an entity reference writes its
+// expansion, like its value.
+void serialise(xmlNodePtr n, std::string& out) {
+    switch (n->type) {
+    case XML_ELEMENT_NODE: {
+        out += '<';
+        if (n->name) out += cstr(n->name);
+        for (xmlAttrPtr a = n->properties; a; a = a->next) appendAttribute(out, a);
+        if (!n->children && isVoidName(n->name)) {
+            out += "/>";
+            return;
+        }
+        out += '>';
+        for (xmlNodePtr c = n->children; c; c = c->next) serialise(c, out);
+        out += "</";
+        if (n->name) out += cstr(n->name);
+        out += '>';
+        return;
+    }
+    case XML_ATTRIBUTE_NODE:
+        appendAttribute(out, reinterpret_cast<xmlAttrPtr>(n));
+        return;
+    case XML_TEXT_NODE:
+        if (n->content) out += cstr(n->content);
+        return;
+    case XML_ENTITY_REF_NODE:
+        if (auto value = referenceText(n)) out += *value;
+        return;
+    default:
+        return;
+    }
+}
+
+// Links a node under a parent (before `before`, or last) without libxml2's merging of adjacent
+// text nodes, which would free a node a wrapper still holds.
+void link(xmlNodePtr parent, xmlNodePtr child, xmlNodePtr before) {
+    if (child->doc != parent->doc) xmlSetTreeDoc(child, parent->doc);
+    child->parent = parent;
+    if (before) {
+        child->next = before;
+        child->prev = before->prev;
+        if (before->prev) before->prev->next = child;
+        else parent->children = child;
+        before->prev = child;
+    } else {
+        child->next = nullptr;
+        child->prev = parent->last;
+        if (parent->last) parent->last->next = child;
+        else parent->children = child;
+        parent->last = child;
+    }
+}
+
+xmlNodePtr topOf(xmlNodePtr n) {
+    while (n->parent) n = n->parent;
+    return n;
+}
+
+// A namespace has a wrapper of its own holding a private copy of the libxml2 namespace: an xmlNs
+// is not a node, and the ones XPath hands out are freed with the query's result.
+class XMLNamespace final : public XMLNode {
+public:
+    XMLNamespace(Private p, const xmlChar* href, const xmlChar* prefix) : XMLNode(p, nullptr) {
+        // Built by hand: xmlNewNs refuses the reserved "xml" prefix, which XPath does hand out.
+        ns_ = static_cast<xmlNsPtr>(xmlMalloc(sizeof(xmlNs)));
+        if (!ns_) fail("xmlNewNs failed");
+        std::memset(ns_, 0, sizeof(xmlNs));
+        ns_->type = XML_NAMESPACE_DECL;
+        if (href) ns_->href = xmlStrdup(href);
+        if (prefix) ns_->prefix = xmlStrdup(prefix);
+    }
+    ~XMLNamespace() override {
+        if (ns_) xmlFreeNs(ns_);
+    }
+    int kind() const override { return XML_NAMESPACE_DECL; }
+    std::optional<std::string> name() const override { return text(ns_->prefix); }
+    std::optional<std::string> localName() const override { return text(ns_->prefix); }
+    std::optional<std::string> prefix() const override { return std::nullopt; }
+    std::optional<std::string> URI() const override { return std::nullopt; }
+    std::optional<std::string> stringValue() const override { return text(ns_->href); }
+    std::string XMLStringWithOptions(unsigned) const override { return {}; }
+    std::shared_ptr<XMLNode> copy() const override {
+        return std::make_shared<XMLNamespace>(Private{}, ns_->href, ns_->prefix);
+    }
+    static std::shared_ptr<XMLNode> make(const xmlChar* href, const xmlChar* prefix) {
+        return std::make_shared<XMLNamespace>(Private{}, href, prefix);
+    }
+
+protected:
+    const char* className() const override { return "XMLNode"; }
+};
+
+void silentXPathError(void*, xmlErrorPtr) {}
+
+} // namespace
+
+void initXMLParser() {
+    static std::once_flag once;
+    std::call_once(once, [] { xmlInitParser(); });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Wrapper life
+
+XMLNode::~XMLNode() {
+    if (!node_) return;
+    if (node_->_private == this) node_->_private = nullptr;
+    if (ownsTree_ && !node_->parent) xmlFreeNode(node_);
+    node_ = nullptr;
+}
+
+std::shared_ptr<XMLNode> XMLNode::ownerOf(xmlNodePtr node) {
+    if (node->type == XML_DOCUMENT_NODE || node->type == XML_HTML_DOCUMENT_NODE) return nullptr;
+    if (node->doc && node->doc->_private) return wrapperOf(node->doc->_private)->shared_from_this();
+    xmlNodePtr top = topOf(node);
+    if (top != node && top->_private) return wrapperOf(top->_private)->shared_from_this();
+    return nullptr;
+}
+
+std::shared_ptr<XMLNode> XMLNode::nodeWithLibXMLNode(xmlNodePtr node) {
+    if (!node) return nullptr;
+    if (node->type == XML_NAMESPACE_DECL) {
+        auto* ns = reinterpret_cast<xmlNsPtr>(node);
+        return XMLNamespace::make(ns->href, ns->prefix);
+    }
+    if (node->_private) return wrapperOf(node->_private)->shared_from_this();
+    std::shared_ptr<XMLNode> wrapper;
+    switch (node->type) {
+    case XML_ELEMENT_NODE:
+        wrapper = std::make_shared<XMLElement>(Private{}, node);
+        break;
+    case XML_DOCUMENT_NODE:
+    case XML_HTML_DOCUMENT_NODE:
+        // Every document here is made by XMLDocument and so already has its wrapper.
+        return nullptr;
+    default:
+        // Kinds without a class of their own (processing instructions, entity references, the
+        // DTD, …) are plain nodes, so every child has a wrapper.
+        wrapper = std::make_shared<XMLNode>(Private{}, node);
+        break;
+    }
+    wrapper->owner_ = ownerOf(node);
+    node->_private = wrapper.get();
+    return wrapper;
+}
+
+xmlNodePtr XMLNode::checkedNode() const {
+    if (!node_) fail(kNoNodeReason);
+    return node_;
+}
+
+void XMLNode::adoptInto(const std::shared_ptr<XMLNode>& newOwner) {
+    ownsTree_ = false;
+    owner_ = newOwner;
+}
+
+void XMLNode::requireFreeStanding(const std::shared_ptr<XMLNode>& child) const {
+    if (!child || !child->node_ || !node_) fail("_node should not be null");
+    xmlNodePtr c = child->node_;
+    if (c->doc || c->parent || c->type == XML_DOCUMENT_NODE || !child->ownsTree_)
+        fail("Cannot addChild with a node that already is part of a document. Copy it first!");
+    // Adding a tree into itself would make a loop.
+    if (topOf(node_) == c) fail("Cannot addChild with a node that already is part of a document. Copy it first!");
+}
+
+void XMLNode::linkChild(xmlNodePtr parent, xmlNodePtr child, xmlNodePtr before) { link(parent, child, before); }
+
+// ---------------------------------------------------------------------------------------------
+// Values
+
+int XMLNode::kind() const { return checkedNode()->type; }
+
+std::optional<std::string> XMLNode::name() const { return text(checkedNode()->name); }
+
+std::optional<std::string> XMLNode::localName() const { return text(checkedNode()->name); }
+
+std::optional<std::string> XMLNode::prefix() const {
+    if (!node_ || !hasNamespaceField(node_) || !node_->ns) return std::nullopt;
+    return text(node_->ns->prefix);
+}
+
+std::optional<std::string> XMLNode::URI() const {
+    if (!node_ || !hasNamespaceField(node_) || !node_->ns) return std::nullopt;
+    return text(node_->ns->href);
+}
+
+std::optional<std::string> XMLNode::stringValue() const {
+    xmlNodePtr n = checkedNode();
+    switch (n->type) {
+    case XML_TEXT_NODE:
+    case XML_CDATA_SECTION_NODE:
+        return text(n->content);
+    case XML_ENTITY_REF_NODE:
+        return referenceText(n);
+    default:
+        return listText(n->type == XML_DOCUMENT_NODE ? reinterpret_cast<xmlDocPtr>(n) : n->doc, firstChild(n));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Navigation
+
+std::size_t XMLNode::index() const {
+    if (ns_) return 0;
+    std::size_t count = 0;
+    for (xmlNodePtr p = checkedNode()->prev; p; p = p->prev) ++count;
+    return count;
+}
+
+std::size_t XMLNode::level() const {
+    if (ns_) return 0;
+    std::size_t count = 0;
+    for (xmlNodePtr p = checkedNode()->parent; p; p = p->parent) ++count;
+    return count;
+}
+
+std::shared_ptr<XMLDocument> XMLNode::rootDocument() const {
+    if (ns_) return nullptr;
+    xmlNodePtr n = checkedNode();
+    xmlDocPtr doc = (n->type == XML_DOCUMENT_NODE) ? reinterpret_cast<xmlDocPtr>(n) : n->doc;
+    if (!doc || !doc->_private) return nullptr;
+    return std::static_pointer_cast<XMLDocument>(wrapperOf(doc->_private)->shared_from_this());
+}
+
+std::shared_ptr<XMLNode> XMLNode::parent() const {
+    if (ns_) return nullptr;
+    xmlNodePtr p = checkedNode()->parent;
+    if (!p || !p->_private) return nullptr;
+    return wrapperOf(p->_private)->shared_from_this();
+}
+
+std::size_t XMLNode::childCount() const {
+    if (ns_) return 0;
+    std::size_t count = 0;
+    for (xmlNodePtr c = firstChild(checkedNode()); c; c = c->next) ++count;
+    return count;
+}
+
+XMLNode::NodeList XMLNode::children() const {
+    NodeList list;
+    if (ns_) return list;
+    for (xmlNodePtr c = firstChild(checkedNode()); c; c = c->next) list.push_back(nodeWithLibXMLNode(c));
+    return list;
+}
+
+std::shared_ptr<XMLNode> XMLNode::childAtIndex(std::size_t index) const {
+    if (ns_) return nullptr;
+    xmlNodePtr c = firstChild(checkedNode());
+    for (; c && index > 0; c = c->next) --index;
+    return nodeWithLibXMLNode(c);
+}
+
+std::shared_ptr<XMLNode> XMLNode::previousSibling() const {
+    if (ns_) return nullptr;
+    return nodeWithLibXMLNode(checkedNode()->prev);
+}
+
+std::shared_ptr<XMLNode> XMLNode::nextSibling() const {
+    if (ns_) return nullptr;
+    return nodeWithLibXMLNode(checkedNode()->next);
+}
+
+// ---------------------------------------------------------------------------------------------
+// XPath
+
+XMLNode::NodeList XMLNode::nodesForXPath(const std::string& xpath, Error* error) const {
+    return nodesForXPath(xpath, foundation::Dictionary{}, error);
+}
+
+XMLNode::NodeList XMLNode::nodesForXPath(const std::string& xpath, const foundation::Dictionary& namespaceMappings,
+                                         Error* error) const {
+    xmlNodePtr n = checkedNode();
+    initXMLParser();
+    xmlDocPtr doc = (n->type == XML_DOCUMENT_NODE) ? reinterpret_cast<xmlDocPtr>(n) : n->doc;
+    xmlXPathContextPtr context = xmlXPathNewContext(doc);
+    if (!context) return {};
+    context->node = n;
+    // Errors are reported to the caller, not printed.
+    context->error = silentXPathError;
+    context->userData = nullptr;
+    for (const auto& [prefix, uri] : namespaceMappings) {
+        std::string value = uri.stringValue();
+        xmlXPathRegisterNs(context, xstr(prefix), xstr(value));
+    }
+    NodeList result;
+    xmlXPathObjectPtr object = xmlXPathEvalExpression(xstr(xpath), context);
+    if (!object) {
+        if (error) {
+            int code = context->lastError.code ? context->lastError.code : -1;
+            std::string message = context->lastError.message ? context->lastError.message : "XPath evaluation failed";
+            while (!message.empty() && message.back() == '\n') message.pop_back();
+            *error = Error::withDescription(kXMLErrorDomain, code, message);
+        }
+    } else {
+        if (object->type == XPATH_NODESET && object->nodesetval) {
+            xmlNodeSetPtr set = object->nodesetval;
+            result.reserve(static_cast<std::size_t>(set->nodeNr));
+            for (int i = 0; i < set->nodeNr; ++i)
+                if (auto wrapper = nodeWithLibXMLNode(set->nodeTab[i])) result.push_back(std::move(wrapper));
+        }
+        xmlXPathFreeObject(object);
+    }
+    xmlXPathFreeContext(context);
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Serialisation and description
+
+void XMLNode::appendXMLString(std::string& out) const {
+    if (ns_) return;
+    serialise(checkedNode(), out);
+}
+
+std::string XMLNode::XMLStringWithOptions(unsigned) const {
+    std::string out;
+    appendXMLString(out);
+    return out;
+}
+
+std::string XMLNode::description() const {
+    auto n = name();
+    return foundation::stringWithFormat("<%s %p [%p] %s %s>", className(), static_cast<const void*>(this),
+                                        static_cast<const void*>(node_), n ? n->c_str() : "(null)",
+                                        XMLString().c_str());
+}
+
+std::shared_ptr<XMLNode> XMLNode::copy() const {
+    xmlNodePtr n = checkedNode();
+    xmlNodePtr dup = xmlCopyNode(n, 1);
+    if (!dup) return nullptr;
+    std::shared_ptr<XMLNode> wrapper;
+    if (dup->type == XML_ELEMENT_NODE) wrapper = std::make_shared<XMLElement>(Private{}, dup);
+    else wrapper = std::make_shared<XMLNode>(Private{}, dup);
+    wrapper->ownsTree_ = true;
+    dup->_private = wrapper.get();
+    return wrapper;
+}
+
+void XMLNode::setStringValue(const std::string&) { fail("TODO"); }
+
+// ---------------------------------------------------------------------------------------------
+// Creation
+
+std::shared_ptr<XMLDocument> XMLNode::document() {
+    initXMLParser();
+    xmlDocPtr doc = xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0"));
+    if (!doc) fail("xmlNewDoc failed");
+    return XMLDocument::adopt(doc);
+}
+
+std::shared_ptr<XMLDocument> XMLNode::documentWithRootElement(const std::shared_ptr<XMLElement>& element) {
+    auto doc = document();
+    doc->requireFreeStanding(element);
+    xmlDocSetRootElement(reinterpret_cast<xmlDocPtr>(doc->node_), element->node_);
+    element->adoptInto(doc);
+    return doc;
+}
+
+std::shared_ptr<XMLElement> XMLNode::elementWithName(const std::string& name) {
+    xmlNodePtr n = xmlNewNode(nullptr, xstr(name));
+    if (!n) fail("_node should not be null");
+    auto element = std::make_shared<XMLElement>(Private{}, n);
+    element->ownsTree_ = true;
+    n->_private = element.get();
+    return element;
+}
+
+std::shared_ptr<XMLElement> XMLNode::elementWithNameURI(const std::string& name, const std::string& uri) {
+    auto element = elementWithName(name);
+    xmlNsPtr ns = xmlNewNs(element->node_, xstr(uri), nullptr);
+    if (!ns) fail("xmlNewNs failed");
+    xmlSetNs(element->node_, ns);
+    return element;
+}
+
+std::shared_ptr<XMLElement> XMLNode::elementWithNameStringValue(const std::string& name, const std::string& value) {
+    auto element = elementWithName(name);
+    element->setStringValue(value);
+    return element;
+}
+
+std::shared_ptr<XMLNode> XMLNode::namespaceWithName(const std::string& name, const std::string& stringValue) {
+    return XMLNamespace::make(xstr(stringValue), name.empty() ? nullptr : xstr(name));
+}
+
+std::shared_ptr<XMLNode> XMLNode::processingInstructionWithName(const std::string& name, const std::string& stringValue) {
+    xmlNodePtr n = xmlNewPI(xstr(name), xstr(stringValue));
+    if (!n) fail("xmlNewPI failed");
+    auto wrapper = std::make_shared<XMLNode>(Private{}, n);
+    wrapper->ownsTree_ = true;
+    n->_private = wrapper.get();
+    return wrapper;
+}
+
+// ---------------------------------------------------------------------------------------------
+// XMLElement
+
+XMLNode::NodeList XMLElement::elementsForName(const std::string& name) const {
+    NodeList list;
+    for (xmlNodePtr c = checkedNode()->children; c; c = c->next)
+        if (c->type == XML_ELEMENT_NODE && c->name && name == cstr(c->name)) list.push_back(nodeWithLibXMLNode(c));
+    return list;
+}
+
+XMLNode::NodeList XMLElement::attributes() const {
+    NodeList list;
+    for (xmlAttrPtr a = checkedNode()->properties; a; a = a->next)
+        list.push_back(nodeWithLibXMLNode(reinterpret_cast<xmlNodePtr>(a)));
+    return list;
+}
+
+std::shared_ptr<XMLNode> XMLElement::attributeForName(const std::string& name) const {
+    for (xmlAttrPtr a = checkedNode()->properties; a; a = a->next)
+        if (a->name && name == cstr(a->name)) return nodeWithLibXMLNode(reinterpret_cast<xmlNodePtr>(a));
+    return nullptr;
+}
+
+void XMLElement::setStringValue(const std::string& value) {
+    xmlNodePtr n = checkedNode();
+    xmlNodePtr t = xmlNewDocTextLen(n->doc, xstr(value), static_cast<int>(std::min<std::size_t>(value.size(), INT_MAX)));
+    if (!t) fail("XMLElement setStringValue should not be null");
+    link(n, t, nullptr);
+}
+
+void XMLElement::addChild(const std::shared_ptr<XMLNode>& child) {
+    requireFreeStanding(child);
+    link(node_, child->node_, nullptr);
+    child->adoptInto(owner_ ? owner_ : shared_from_this());
+}
+
+void XMLElement::addNamespace(const std::shared_ptr<XMLNode>& ns) {
+    xmlNodePtr n = checkedNode();
+    if (!ns || !ns->ns_) fail("_node should not be null");
+    // The element gets its own declaration (the wrapper's copy stays the wrapper's).
+    xmlNsPtr declared = xmlNewNs(n, ns->ns_->href, ns->ns_->prefix);
+    if (!declared) declared = xmlSearchNs(n->doc, n, ns->ns_->prefix);
+    if (!declared) fail("xmlNewNs failed");
+    xmlSetNs(n, declared);
+}
+
+std::shared_ptr<XMLElement> XMLElement::subelement(const std::string& name) {
+    auto element = elementWithName(name);
+    addChild(element);
+    return element;
+}
+
+// ---------------------------------------------------------------------------------------------
+// XMLDocument
+
+std::shared_ptr<XMLDocument> XMLDocument::adopt(void* docPointer) {
+    auto doc = static_cast<xmlDocPtr>(docPointer);
+    auto wrapper = std::make_shared<XMLDocument>(Private{}, reinterpret_cast<xmlNodePtr>(doc));
+    wrapper->ownsTree_ = true;
+    doc->_private = wrapper.get();
+    return wrapper;
+}
+
+XMLDocument::~XMLDocument() {
+    // Every wrapper of this tree keeps the document alive, so none is left to point into it.
+    auto doc = reinterpret_cast<xmlDocPtr>(node_);
+    if (!doc) return;
+    if (doc->_private == this) doc->_private = nullptr;
+    if (ownsTree_) xmlFreeDoc(doc);
+    node_ = nullptr;
+}
+
+namespace {
+// Parser options: recover from errors, report nothing, never touch the network; external DTDs
+// are not loaded and entities are not substituted, so a hostile feed cannot reach out or blow up
+// while parsing.
+constexpr int kParseOptions = XML_PARSE_RECOVER | XML_PARSE_NOWARNING | XML_PARSE_NOERROR | XML_PARSE_NONET;
+} // namespace
+
+std::shared_ptr<XMLDocument> XMLDocument::initWithData(const Data& data, const std::string& encoding, XMLOptions,
+                                                       Error* error) {
+    initXMLParser();
+    xmlDocPtr doc = nullptr;
+    if (!data.empty() && data.size() <= static_cast<std::size_t>(INT_MAX)) {
+        doc = xmlReadMemory(reinterpret_cast<const char*>(data.data()), static_cast<int>(data.size()), nullptr,
+                            encoding.empty() ? nullptr : encoding.c_str(), kParseOptions);
+    }
+    if (!doc) {
+        if (error) *error = Error(kXMLErrorDomain, -1);
+        return nullptr;
+    }
+    if (error) *error = Error();
+    return adopt(doc);
+}
+
+std::shared_ptr<XMLDocument> XMLDocument::initWithData(const Data& data, XMLOptions options, Error* error) {
+    return initWithData(data, "UTF-8", options, error);
+}
+
+std::shared_ptr<XMLDocument> XMLDocument::initWithXMLString(const std::string& text, XMLOptions, Error* error) {
+    initXMLParser();
+    xmlDocPtr doc = xmlReadDoc(xstr(text), nullptr, "UTF-8", XML_PARSE_NOWARNING | XML_PARSE_NOERROR | XML_PARSE_NONET);
+    if (!doc) {
+        if (error) *error = Error(kXMLErrorDomain, 1);
+        return nullptr;
+    }
+    if (error) *error = Error();
+    return adopt(doc);
+}
+
+std::shared_ptr<XMLDocument> XMLDocument::initWithContentsOfURL(const std::string& url, const std::string& encoding,
+                                                                XMLOptions options, Error* error) {
+    if (error) *error = Error();
+    std::string path;
+    if (url.rfind("file://", 0) == 0) path = url.substr(7);
+    else if (!url.empty() && url[0] == '/') path = url;
+    else {
+        // Only local files are read here; remote documents come through the request engine.
+        if (error) *error = Error::withDescription("NSCocoaErrorDomain", 262, "The file couldn’t be opened because the specified URL type isn’t supported.");
+        return nullptr;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        if (error) *error = Error::withDescription("NSCocoaErrorDomain", 260, "The file couldn’t be opened because there is no such file.");
+        return nullptr;
+    }
+    Data data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return initWithData(data, encoding, options, error);
+}
+
+std::shared_ptr<XMLDocument> XMLDocument::initWithContentsOfURL(const std::string& url, XMLOptions options, Error* error) {
+    return initWithContentsOfURL(url, "UTF-8", options, error);
+}
+
+std::shared_ptr<XMLElement> XMLDocument::rootElement() const {
+    xmlNodePtr root = xmlDocGetRootElement(reinterpret_cast<xmlDocPtr>(checkedNode()));
+    return std::static_pointer_cast<XMLElement>(nodeWithLibXMLNode(root));
+}
+
+Data XMLDocument::XMLDataWithOptions(unsigned) const {
+    xmlChar* mem = nullptr;
+    int size = 0;
+    xmlDocDumpMemory(reinterpret_cast<xmlDocPtr>(checkedNode()), &mem, &size);
+    Data data;
+    if (mem) {
+        data.assign(mem, mem + size);
+        xmlFree(mem);
+    }
+    return data;
+}
+
+std::string XMLDocument::XMLStringWithOptions(unsigned) const {
+    std::string out;
+    if (xmlNodePtr root = xmlDocGetRootElement(reinterpret_cast<xmlDocPtr>(checkedNode()))) serialise(root, out);
+    return out;
+}
+
+std::string XMLDocument::description() const {
+    std::string out = foundation::stringWithFormat("<%s %p [%p]> ", className(), static_cast<const void*>(this),
+                                                   static_cast<const void*>(node_));
+    xmlChar* mem = nullptr;
+    int size = 0;
+    xmlDocDumpFormatMemory(reinterpret_cast<xmlDocPtr>(checkedNode()), &mem, &size, 1);
+    if (mem) {
+        out.append(cstr(mem), static_cast<std::size_t>(size));
+        xmlFree(mem);
+    }
+    return out;
+}
+
+std::shared_ptr<XMLNode> XMLDocument::copy() const {
+    xmlDocPtr dup = xmlCopyDoc(reinterpret_cast<xmlDocPtr>(checkedNode()), 1);
+    if (!dup) return nullptr;
+    return adopt(dup);
+}
+
+void XMLDocument::addChild(const std::shared_ptr<XMLNode>& child) {
+    requireFreeStanding(child);
+    link(node_, child->node_, nullptr);
+    child->adoptInto(shared_from_this());
+}
+
+void XMLDocument::insertChild(const std::shared_ptr<XMLNode>& child, std::size_t index) {
+    requireFreeStanding(child);
+    xmlNodePtr before = node_->children;
+    for (std::size_t i = 0; before && i < index; ++i) before = before->next;
+    if (!before) throw Exception(foundation::kRangeException, "Index out of bounds");
+    link(node_, child->node_, before);
+    child->adoptInto(shared_from_this());
+}
+
+} // namespace quillan::formats

@@ -1,0 +1,212 @@
+#pragma once
+// A thin object tree over a libxml2 document. XMLDocument parses bytes into a libxml2 document;
+// XMLNode and XMLElement answer navigation, value, attribute, namespace and XPath questions by
+// reading the libxml2 node they wrap.
+//
+// Ownership: each libxml2 node has at most one live wrapper (kept in the node's `_private`), so
+// asking twice for the same node gives the same object. Every wrapper keeps the owner of its
+// libxml2 tree alive (the XMLDocument, or the wrapper of a free-standing tree made by the
+// creation operations or by copy()), so no wrapper ever outlives its node and a caller may keep
+// any wrapper as long as it likes. The owner frees the libxml2 tree when the last wrapper goes.
+//
+// A document and its wrappers are used by one thread at a time.
+
+#include "platform/foundation/Error.h"
+#include "platform/foundation/Value.h"
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct _xmlNode;
+struct _xmlNs;
+
+namespace quillan::formats {
+
+inline constexpr const char* kXMLErrorDomain = "XMLErrorDomain";
+
+// libxml2's node type numbers, returned unchanged by kind().
+enum XMLNodeKind : int {
+    kXMLElementKind = 1,
+    kXMLAttributeKind = 2,
+    kXMLTextKind = 3,
+    kXMLCDATASectionKind = 4,
+    kXMLEntityReferenceKind = 5,
+    kXMLEntityKind = 6,
+    kXMLProcessingInstructionKind = 7,
+    kXMLCommentKind = 8,
+    kXMLDocumentKind = 9,
+    kXMLDocumentTypeKind = 10,
+    kXMLDTDKind = 14,
+    kXMLNamespaceKind = 18,
+};
+
+// Makes libxml2 ready for use from several threads; called by every parse, harmless to repeat.
+void initXMLParser();
+
+class XMLDocument;
+class XMLElement;
+
+class XMLNode : public std::enable_shared_from_this<XMLNode> {
+public:
+    using NodeList = std::vector<std::shared_ptr<XMLNode>>;
+
+    virtual ~XMLNode();
+    XMLNode(const XMLNode&) = delete;
+    XMLNode& operator=(const XMLNode&) = delete;
+
+    // The wrapper of a libxml2 node: the one already made for it, else a new one of the class its
+    // type calls for (element → XMLElement, document → XMLDocument, every other kind → XMLNode).
+    static std::shared_ptr<XMLNode> nodeWithLibXMLNode(_xmlNode* node);
+
+    // The wrapped libxml2 pointer (null for a namespace wrapper).
+    _xmlNode* node() const { return node_; }
+
+    virtual int kind() const;
+    // Names and values are absent (nullopt) where libxml2 has none.
+    virtual std::optional<std::string> name() const;
+    virtual std::optional<std::string> localName() const;
+    virtual std::optional<std::string> prefix() const;
+    virtual std::optional<std::string> URI() const;
+    // Text and CDATA: their content. Any other node: the text and CDATA of its direct children,
+    // entity references expanded (an attribute's value).
+    virtual std::optional<std::string> stringValue() const;
+
+    std::size_t index() const;
+    std::size_t level() const;
+    std::shared_ptr<XMLDocument> rootDocument() const;
+    // The parent's wrapper if one was made already; never makes one.
+    std::shared_ptr<XMLNode> parent() const;
+    std::size_t childCount() const;
+    NodeList children() const;
+    std::shared_ptr<XMLNode> childAtIndex(std::size_t index) const;
+    std::shared_ptr<XMLNode> previousSibling() const;
+    std::shared_ptr<XMLNode> nextSibling() const;
+
+    // XPath with the receiver as context node. No match gives an empty list; an expression that
+    // cannot be evaluated gives an empty list and, when asked for, an XMLErrorDomain error.
+    NodeList nodesForXPath(const std::string& xpath, foundation::Error* error = nullptr) const;
+    // The same with prefixes bound to namespace URIs (key → text value), in the mapping's order.
+    NodeList nodesForXPath(const std::string& xpath, const foundation::Dictionary& namespaceMappings,
+                           foundation::Error* error = nullptr) const;
+
+    // HTML-friendly markup of the node (see XMLNode.cpp); options carry no meaning.
+    std::string XMLString() const { return XMLStringWithOptions(0); }
+    virtual std::string XMLStringWithOptions(unsigned options) const;
+    virtual std::string description() const;
+
+    // A deep copy of the libxml2 node, in a new wrapper of the same class that owns it and
+    // belongs to no document.
+    virtual std::shared_ptr<XMLNode> copy() const;
+
+    // Plain nodes do not support it (throws "TODO").
+    virtual void setStringValue(const std::string& value);
+
+    // Creation (free-standing nodes owned by the returned wrapper until added to a tree).
+    static std::shared_ptr<XMLDocument> document();
+    static std::shared_ptr<XMLDocument> documentWithRootElement(const std::shared_ptr<XMLElement>& element);
+    static std::shared_ptr<XMLElement> elementWithName(const std::string& name);
+    static std::shared_ptr<XMLElement> elementWithNameURI(const std::string& name, const std::string& uri);
+    static std::shared_ptr<XMLElement> elementWithNameStringValue(const std::string& name, const std::string& value);
+    static std::shared_ptr<XMLNode> namespaceWithName(const std::string& name, const std::string& stringValue);
+    static std::shared_ptr<XMLNode> processingInstructionWithName(const std::string& name, const std::string& stringValue);
+
+protected:
+    struct Private {};
+
+public:
+    // Made by the factory and the creation operations only (Private is not nameable outside).
+    XMLNode(Private, _xmlNode* node) : node_(node) {}
+
+protected:
+
+    // Throws the caller-contract exception when no libxml2 node is attached.
+    _xmlNode* checkedNode() const;
+    virtual const char* className() const { return "XMLNode"; }
+    void appendXMLString(std::string& out) const;
+    // Joins the node's tree to the owner of the tree it was linked into.
+    void adoptInto(const std::shared_ptr<XMLNode>& newOwner);
+    static std::shared_ptr<XMLNode> ownerOf(_xmlNode* node);
+    static void linkChild(_xmlNode* parent, _xmlNode* child, _xmlNode* before);
+    void requireFreeStanding(const std::shared_ptr<XMLNode>& child) const;
+
+    _xmlNode* node_ = nullptr;
+    // Keeps the owner of the libxml2 tree alive (null when this wrapper is the owner).
+    std::shared_ptr<XMLNode> owner_;
+    // This wrapper frees node_ (and its subtree) when it goes.
+    bool ownsTree_ = false;
+    // Namespace wrappers hold their own copy of a libxml2 namespace instead of a node.
+    _xmlNs* ns_ = nullptr;
+
+    friend class XMLElement;
+    friend class XMLDocument;
+    friend class XMLNamespace;
+};
+
+class XMLElement : public XMLNode {
+public:
+    XMLElement(Private p, _xmlNode* node) : XMLNode(p, node) {}
+
+    // Direct child elements whose local name equals `name` byte for byte, in document order.
+    NodeList elementsForName(const std::string& name) const;
+    NodeList attributes() const;
+    std::shared_ptr<XMLNode> attributeForName(const std::string& name) const;
+
+    // Appends a text child holding the value (existing children stay).
+    void setStringValue(const std::string& value) override;
+    // Appends a node that belongs to no document and has no parent; it joins this tree.
+    void addChild(const std::shared_ptr<XMLNode>& child);
+    // Declares the namespace on the element and makes it the element's namespace.
+    void addNamespace(const std::shared_ptr<XMLNode>& ns);
+    std::shared_ptr<XMLElement> subelement(const std::string& name);
+
+protected:
+    const char* className() const override { return "XMLElement"; }
+};
+
+// The options argument of the parsers and serialisers; it carries no meaning.
+using XMLOptions = unsigned;
+
+class XMLDocument : public XMLNode {
+public:
+    XMLDocument(Private p, _xmlNode* node) : XMLNode(p, node) {}
+    ~XMLDocument() override;
+
+    // Parses bytes in the named character set (an IANA name such as "UTF-8", "ISO-8859-1",
+    // "windows-1256"), recovering from errors. Empty data or no document: null and, when asked
+    // for, error XMLErrorDomain -1.
+    static std::shared_ptr<XMLDocument> initWithData(const foundation::Data& data, const std::string& encoding,
+                                                     XMLOptions options, foundation::Error* error = nullptr);
+    static std::shared_ptr<XMLDocument> initWithData(const foundation::Data& data, XMLOptions options = 0,
+                                                     foundation::Error* error = nullptr);
+    // Strict parse of UTF-8 text; failure gives error XMLErrorDomain 1.
+    static std::shared_ptr<XMLDocument> initWithXMLString(const std::string& text, XMLOptions options = 0,
+                                                          foundation::Error* error = nullptr);
+    // Reads a file URL ("file://…" or an absolute path) and parses it as initWithData.
+    static std::shared_ptr<XMLDocument> initWithContentsOfURL(const std::string& url, const std::string& encoding,
+                                                              XMLOptions options, foundation::Error* error = nullptr);
+    static std::shared_ptr<XMLDocument> initWithContentsOfURL(const std::string& url, XMLOptions options = 0,
+                                                              foundation::Error* error = nullptr);
+
+    std::shared_ptr<XMLElement> rootElement() const;
+    foundation::Data XMLData() const { return XMLDataWithOptions(0); }
+    foundation::Data XMLDataWithOptions(unsigned options) const;
+    // The serialisation of the root element only.
+    std::string XMLStringWithOptions(unsigned options) const override;
+    std::string description() const override;
+    std::shared_ptr<XMLNode> copy() const override;
+
+    void addChild(const std::shared_ptr<XMLNode>& child);
+    void insertChild(const std::shared_ptr<XMLNode>& child, std::size_t index);
+
+protected:
+    const char* className() const override { return "XMLDocument"; }
+
+private:
+    friend class XMLNode;
+    static std::shared_ptr<XMLDocument> adopt(void* doc);
+};
+
+} // namespace quillan::formats

@@ -1,0 +1,360 @@
+#include "src/formats/XMLDocument.h"
+
+#include <gtest/gtest.h>
+#include <libxml/tree.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+using namespace quillan;
+using namespace quillan::formats;
+using foundation::Data;
+using foundation::Error;
+
+namespace {
+
+std::shared_ptr<XMLDocument> parse(const std::string& xml, const std::string& encoding = "UTF-8") {
+    Error error;
+    auto doc = XMLDocument::initWithData(foundation::dataFromString(xml), encoding, 0, &error);
+    EXPECT_TRUE(doc) << xml;
+    return doc;
+}
+
+constexpr const char* kAtom = "http://www.w3.org/2005/Atom";
+
+} // namespace
+
+TEST(XMLTree, SameNodeGivesSameWrapperAndWrappersKeepTheirDocument) {
+    auto doc = parse("<rss><channel><title>T</title><item>a</item></channel></rss>");
+    auto root = doc->rootElement();
+    EXPECT_EQ(root, doc->rootElement());
+    auto first = root->childAtIndex(0);
+    EXPECT_EQ(first, root->childAtIndex(0));
+    EXPECT_EQ(first, root->children().front());
+    EXPECT_EQ(first->rootDocument(), doc);
+    EXPECT_EQ(first->parent(), root);
+
+    // A wrapper kept past the caller's last document reference still reads its node; the
+    // document and its libxml2 tree go only with the last wrapper (checked by ASan).
+    auto title = first->childAtIndex(0);
+    doc.reset();
+    root.reset();
+    first.reset();
+    EXPECT_EQ(title->name(), "title");
+    EXPECT_EQ(title->stringValue(), "T");
+    ASSERT_TRUE(title->rootDocument());
+    EXPECT_EQ(title->rootDocument()->rootElement()->name(), "rss");
+}
+
+TEST(XMLTree, NavigationEdges) {
+    auto doc = parse("<a><b x='1' y='2'>t</b><c/>tail</a>");
+    EXPECT_EQ(doc->level(), 0u);
+    auto root = doc->rootElement();
+    EXPECT_EQ(root->level(), 1u);
+    EXPECT_EQ(root->kind(), kXMLElementKind);
+    auto b = std::static_pointer_cast<XMLElement>(root->childAtIndex(0));
+    EXPECT_EQ(b->index(), 0u);
+    EXPECT_EQ(root->childAtIndex(2)->index(), 2u);
+    EXPECT_EQ(root->childAtIndex(3), nullptr);
+    EXPECT_EQ(b->previousSibling(), nullptr);
+    EXPECT_EQ(b->nextSibling()->name(), "c");
+    EXPECT_EQ(root->childAtIndex(2)->nextSibling(), nullptr);
+    EXPECT_EQ(b->attributeForName("z"), nullptr);
+    EXPECT_EQ(b->attributeForName("y")->stringValue(), "2");
+    EXPECT_EQ(b->attributeForName("y")->index(), 1u);
+    EXPECT_EQ(b->attributes().size(), 2u);
+    EXPECT_TRUE(root->elementsForName("zz").empty());
+    EXPECT_EQ(root->elementsForName("c").size(), 1u);
+    EXPECT_EQ(b->prefix(), std::nullopt);
+    EXPECT_EQ(b->URI(), std::nullopt);
+}
+
+TEST(XMLTree, ParentIsOnlyAnAlreadyMadeWrapper) {
+    auto doc = parse("<a><b><c/></b></a>");
+    auto c = doc->nodesForXPath("//c").at(0);
+    EXPECT_EQ(c->parent(), nullptr); // b was never wrapped
+    auto root = doc->rootElement();
+    auto b = root->childAtIndex(0);
+    EXPECT_EQ(b->parent(), root);
+    EXPECT_EQ(c->parent(), b);
+}
+
+TEST(XMLTree, EveryChildHasAWrapperWhateverItsKind) {
+    auto doc = parse("<?xml version='1.0'?><!DOCTYPE a [<!ENTITY e 'ent'>]><?pi data?><!--c--><a>x&e;<?q r?>y</a>");
+    ASSERT_TRUE(doc);
+    for (const auto& parent : {std::static_pointer_cast<XMLNode>(doc), std::static_pointer_cast<XMLNode>(doc->rootElement())}) {
+        auto children = parent->children();
+        ASSERT_EQ(children.size(), parent->childCount());
+        for (std::size_t i = 0; i < children.size(); ++i) {
+            ASSERT_NE(children[i], nullptr);
+            EXPECT_EQ(children[i]->index(), i);
+            EXPECT_EQ(children[i], parent->childAtIndex(i));
+        }
+    }
+    auto docChildren = doc->children();
+    EXPECT_EQ(docChildren[0]->kind(), kXMLDTDKind);
+    EXPECT_EQ(docChildren[1]->kind(), kXMLProcessingInstructionKind);
+    auto inner = doc->rootElement()->children();
+    ASSERT_EQ(inner.size(), 4u);
+    EXPECT_EQ(inner[1]->kind(), kXMLEntityReferenceKind);
+    EXPECT_EQ(inner[1]->childCount(), 0u);
+    EXPECT_EQ(inner[1]->stringValue(), "ent");
+    EXPECT_EQ(doc->rootElement()->XMLString(), "<a>xenty</a>");
+}
+
+TEST(XMLTree, StringValueTable) {
+    struct Case {
+        const char* xml;
+        const char* xpath;
+        std::optional<std::string> expected;
+    } cases[] = {
+        {"<a>one<b>two</b>three</a>", "/a", "onethree"},
+        {"<a k='v&amp;w'/>", "/a/@k", "v&w"},
+        {"<a><![CDATA[x<y]]>z</a>", "/a", "x<yz"},
+        {"<a><![CDATA[x<y]]></a>", "/a/node()", "x<y"},
+        {"<a/>", "/a", std::nullopt},
+        {"<a>&#233;&lt;</a>", "/a", "\xC3\xA9<"},
+        {"<a><!--c--></a>", "/a/comment()", std::nullopt},
+        {"<!DOCTYPE a [<!ENTITY e 'E<b>in</b>F'>]><a>x&e;y</a>", "/a", "xEFy"},
+        {"<!DOCTYPE a [<!ENTITY f 'F'><!ENTITY e 'E&f;'>]><a k='&e;'>&e;</a>", "/a", "EF"},
+        {"<!DOCTYPE a [<!ENTITY f 'F'><!ENTITY e 'E&f;'>]><a k='&e;'>&e;</a>", "/a/@k", "EF"},
+    };
+    for (const auto& c : cases) {
+        auto doc = parse(c.xml);
+        ASSERT_TRUE(doc);
+        auto nodes = doc->nodesForXPath(c.xpath);
+        ASSERT_EQ(nodes.size(), 1u) << c.xml;
+        EXPECT_EQ(nodes[0]->stringValue(), c.expected) << c.xml;
+        // Same text as libxml2's own reading where libxml2 defines one.
+        xmlNodePtr n = nodes[0]->node();
+        if (n->type != XML_TEXT_NODE && n->type != XML_CDATA_SECTION_NODE) {
+            xmlChar* own = xmlNodeListGetString(n->doc, n->children, 1);
+            std::optional<std::string> expected;
+            if (own) expected = reinterpret_cast<const char*>(own);
+            xmlFree(own);
+            EXPECT_EQ(nodes[0]->stringValue(), expected) << c.xml;
+        }
+    }
+}
+
+TEST(XMLTree, EntityExpansionIsBoundedAndExternalEntitiesAreNotRead) {
+    std::string laughs = "<!DOCTYPE a [<!ENTITY l0 'hahahahahahahahahaha'>";
+    for (int i = 1; i <= 9; ++i) {
+        laughs += "<!ENTITY l" + std::to_string(i) + " '";
+        for (int j = 0; j < 10; ++j) laughs += "&l" + std::to_string(i - 1) + ";";
+        laughs += "'>";
+    }
+    laughs += "]><a>&l9;</a>";
+    Error error;
+    auto doc = XMLDocument::initWithData(foundation::dataFromString(laughs), 0, &error);
+    if (doc && doc->rootElement()) {
+        auto value = doc->rootElement()->stringValue();
+        EXPECT_LE(value.value_or("").size(), 4u << 20);
+    }
+
+    auto secret = std::filesystem::temp_directory_path() / "quillan-xml-secret.txt";
+    { std::ofstream(secret) << "SECRET"; }
+    std::string xxe = "<!DOCTYPE a [<!ENTITY x SYSTEM 'file://" + secret.string() + "'>]><a>[&x;]</a>";
+    auto external = parse(xxe);
+    ASSERT_TRUE(external);
+    EXPECT_EQ(external->rootElement()->stringValue().value_or("").find("SECRET"), std::string::npos);
+    EXPECT_EQ(external->rootElement()->XMLString().find("SECRET"), std::string::npos);
+    std::filesystem::remove(secret);
+}
+
+TEST(XMLTree, XPathOnAnAtomDefaultNamespace) {
+    auto doc = parse(std::string("<feed xmlns='") + kAtom + "'><title>F</title><entry><title>E1</title></entry>"
+                     "<entry><title>E2</title></entry></feed>");
+    EXPECT_TRUE(doc->nodesForXPath("//entry").empty());
+    foundation::Dictionary mappings{{"atom", kAtom}};
+    auto entries = doc->nodesForXPath("//atom:entry", mappings);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[1]->localName(), "entry");
+    EXPECT_EQ(entries[1]->URI(), kAtom);
+    EXPECT_EQ(entries[1]->prefix(), std::nullopt);
+    auto titles = entries[1]->nodesForXPath("atom:title", mappings);
+    ASSERT_EQ(titles.size(), 1u);
+    EXPECT_EQ(titles[0]->stringValue(), "E2");
+    EXPECT_EQ(entries[0], doc->nodesForXPath("/atom:feed/atom:entry[1]", mappings).at(0));
+
+    // Namespace nodes come back as wrappers of their own that outlive the query.
+    auto namespaces = doc->rootElement()->nodesForXPath("namespace::*");
+    ASSERT_FALSE(namespaces.empty());
+    bool sawAtom = false;
+    for (const auto& ns : namespaces) {
+        EXPECT_EQ(ns->kind(), kXMLNamespaceKind);
+        EXPECT_EQ(ns->childCount(), 0u);
+        if (ns->stringValue() == kAtom) sawAtom = true;
+    }
+    EXPECT_TRUE(sawAtom);
+}
+
+TEST(XMLTree, XPathErrorsReportAndNonNodeResultsAreEmpty) {
+    auto doc = parse("<a><b/></a>");
+    Error error;
+    auto nodes = doc->nodesForXPath("//[", &error);
+    EXPECT_TRUE(nodes.empty());
+    EXPECT_EQ(error.domain, kXMLErrorDomain);
+    EXPECT_NE(error.code, 0);
+    EXPECT_TRUE(doc->nodesForXPath("count(//b)").empty());
+    EXPECT_TRUE(doc->nodesForXPath("//p:b").empty()); // unbound prefix
+    EXPECT_EQ(doc->nodesForXPath("/").at(0), doc);
+}
+
+TEST(XMLTree, SerialiserTable) {
+    struct Case {
+        const char* xml;
+        const char* expected;
+    } cases[] = {
+        {"<img/>", "<img/>"},
+        {"<img src='a.png'></img>", "<img src=\"a.png\"/>"},
+        {"<div/>", "<div></div>"},
+        {"<br>x</br>", "<br>x</br>"},
+        {"<a title='x&quot;y'>t</a>", "<a title=\"x&quot;y\">t</a>"},
+        {"<a>&lt;b &amp; c&gt;</a>", "<a><b & c></a>"},
+        {"<a>x<!--c-->y</a>", "<a>xy</a>"},
+        {"<a><![CDATA[z]]></a>", "<a></a>"},
+        {"<p:a xmlns:p='u' p:k='v'><p:b/>t</p:a>", "<a k=\"v\"><b></b>t</a>"},
+        {"<a><?pi x?><meta/></a>", "<a><meta/></a>"},
+    };
+    for (const auto& c : cases) {
+        auto doc = parse(c.xml);
+        ASSERT_TRUE(doc);
+        EXPECT_EQ(doc->rootElement()->XMLString(), c.expected) << c.xml;
+        EXPECT_EQ(doc->XMLString(), c.expected) << c.xml;
+    }
+    auto doc = parse("<a k='1'>t</a>");
+    EXPECT_EQ(doc->rootElement()->attributeForName("k")->XMLString(), " k=\"1\"");
+    EXPECT_EQ(doc->rootElement()->description().find("<XMLElement "), 0u);
+    EXPECT_NE(doc->rootElement()->description().find(" a <a k=\"1\">t</a>>"), std::string::npos);
+    EXPECT_EQ(doc->description().find("<XMLDocument "), 0u);
+    EXPECT_EQ(foundation::stringFromData(doc->XMLData()), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<a k=\"1\">t</a>\n");
+}
+
+TEST(XMLTree, ParseTable) {
+    struct Case {
+        std::string bytes;
+        std::string encoding;
+        bool parses;
+        std::optional<std::string> rootText;
+    } cases[] = {
+        {"", "UTF-8", false, std::nullopt},
+        {"<rss><channel><title>x</title>", "UTF-8", true, std::nullopt},
+        {"<a>one &bogus; two</a>", "UTF-8", true, "one  two"},
+        {"<a>x</a><b>trailing junk", "UTF-8", true, "x"},
+        {"<a>caf\xE9</a>", "ISO-8859-1", true, "caf\xC3\xA9"},
+        {"<?xml version='1.0' encoding='windows-1256'?><a>\xC7\xE1</a>", "windows-1256", true, "\xD8\xA7\xD9\x84"},
+        {"<a>\xC3\xA9</a>", "UTF-8", true, "\xC3\xA9"},
+    };
+    for (const auto& c : cases) {
+        Error error{"x", 99};
+        auto doc = XMLDocument::initWithData(foundation::dataFromString(c.bytes), c.encoding, 0, &error);
+        EXPECT_EQ(bool(doc), c.parses) << c.bytes;
+        if (!doc) {
+            EXPECT_EQ(error.domain, kXMLErrorDomain);
+            EXPECT_EQ(error.code, -1);
+            EXPECT_TRUE(error.userInfo.empty());
+            continue;
+        }
+        EXPECT_TRUE(error.domain.empty());
+        ASSERT_TRUE(doc->rootElement()) << c.bytes;
+        if (c.rootText) {
+            EXPECT_EQ(doc->rootElement()->stringValue(), c.rootText) << c.bytes;
+        }
+    }
+
+    Error error;
+    EXPECT_FALSE(XMLDocument::initWithXMLString("<a>", 0, &error));
+    EXPECT_EQ(error.code, 1);
+    EXPECT_EQ(error.domain, kXMLErrorDomain);
+    auto strict = XMLDocument::initWithXMLString("<a>b</a>", 0, &error);
+    ASSERT_TRUE(strict);
+    EXPECT_EQ(strict->rootElement()->stringValue(), "b");
+
+    auto path = std::filesystem::temp_directory_path() / "quillan-xml-url.xml";
+    { std::ofstream(path) << "<a>file</a>"; }
+    auto fromFile = XMLDocument::initWithContentsOfURL("file://" + path.string(), 0, &error);
+    ASSERT_TRUE(fromFile);
+    EXPECT_EQ(fromFile->rootElement()->stringValue(), "file");
+    std::filesystem::remove(path);
+    EXPECT_FALSE(XMLDocument::initWithContentsOfURL("file://" + path.string(), 0, &error));
+    EXPECT_EQ(error.code, 260);
+}
+
+TEST(XMLTree, CreationBuildsTreesThatOwnTheirNodes) {
+    auto root = XMLNode::elementWithName("rss");
+    auto channel = root->subelement("channel");
+    auto title = XMLNode::elementWithNameStringValue("title", "T");
+    channel->addChild(title);
+    channel->setStringValue("a");
+    channel->setStringValue("b");
+    // A copied text node added after another text stays a node of its own (no merging under a
+    // live wrapper).
+    auto text = channel->childAtIndex(1)->copy();
+    channel->addChild(text);
+    EXPECT_EQ(channel->childCount(), 4u);
+    EXPECT_EQ(text->index(), 3u);
+    EXPECT_EQ(root->XMLString(), "<rss><channel><title>T</title>aba</channel></rss>");
+
+    EXPECT_THROW(channel->addChild(title), foundation::Exception);
+    EXPECT_THROW(channel->addChild(root), foundation::Exception);
+    auto pi = XMLNode::processingInstructionWithName("pi", "v");
+    try {
+        pi->setStringValue("x");
+        FAIL();
+    } catch (const foundation::Exception& e) {
+        EXPECT_EQ(e.reason(), "TODO");
+    }
+
+    auto doc = XMLNode::documentWithRootElement(root);
+    EXPECT_EQ(doc->rootElement(), root);
+    EXPECT_EQ(title->rootDocument(), doc);
+    doc->insertChild(pi, 0);
+    EXPECT_EQ(doc->childAtIndex(0), pi);
+    EXPECT_THROW(doc->insertChild(XMLNode::processingInstructionWithName("q", ""), 5), foundation::Exception);
+    EXPECT_THROW(XMLNode::documentWithRootElement(root), foundation::Exception);
+
+    auto ns = XMLNode::namespaceWithName("geo", "http://www.w3.org/2003/01/geo/wgs84_pos#");
+    EXPECT_EQ(ns->kind(), kXMLNamespaceKind);
+    EXPECT_EQ(ns->name(), "geo");
+    auto lat = channel->subelement("lat");
+    lat->addNamespace(ns);
+    EXPECT_EQ(lat->prefix(), "geo");
+    EXPECT_EQ(lat->URI(), "http://www.w3.org/2003/01/geo/wgs84_pos#");
+    EXPECT_EQ(doc->nodesForXPath("//g:lat", {{"g", "http://www.w3.org/2003/01/geo/wgs84_pos#"}}).at(0), lat);
+
+    auto atom = XMLNode::elementWithNameURI("feed", kAtom);
+    EXPECT_EQ(atom->URI(), kAtom);
+
+    // Wrappers of a dropped document or tree stay usable.
+    doc.reset();
+    root.reset();
+    EXPECT_EQ(title->stringValue(), "T");
+    auto copy = title->copy();
+    title.reset();
+    EXPECT_EQ(copy->XMLString(), "<title>T</title>");
+    EXPECT_EQ(copy->rootDocument(), nullptr);
+}
+
+TEST(XMLTree, MisuseThrowsTheNamedReasons) {
+    auto empty = XMLNode::document();
+    EXPECT_EQ(empty->rootElement(), nullptr);
+    EXPECT_EQ(empty->XMLString(), "");
+    try {
+        XMLNode::elementWithName("a")->addChild(nullptr);
+        FAIL();
+    } catch (const foundation::Exception& e) {
+        EXPECT_EQ(e.name(), foundation::kInternalInconsistencyException);
+        EXPECT_EQ(e.reason(), "_node should not be null");
+    }
+    auto doc = parse("<a><b/></a>");
+    try {
+        XMLNode::elementWithName("x")->addChild(doc->rootElement()->childAtIndex(0));
+        FAIL();
+    } catch (const foundation::Exception& e) {
+        EXPECT_EQ(e.reason(), "Cannot addChild with a node that already is part of a document. Copy it first!");
+    }
+}

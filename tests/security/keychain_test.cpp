@@ -1,0 +1,117 @@
+#include "platform/security/Keychain.h"
+
+#include "platform/foundation/Log.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+
+using namespace quillan::security;
+using quillan::foundation::Data;
+using quillan::foundation::dataFromString;
+using quillan::foundation::Dictionary;
+using quillan::foundation::Value;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path freshFile(const char* name) {
+    fs::path folder = fs::path(std::getenv("QUILLAN_HOME")) / "keychain-tests";
+    fs::create_directories(folder);
+    fs::path file = folder / name;
+    fs::remove(file);
+    return file;
+}
+
+Dictionary item(const char* identifier, const char* account, const char* secret) {
+    return Dictionary{{kSecClass, kSecClassGenericPassword},
+                      {kSecAttrGeneric, identifier},
+                      {kSecAttrAccount, account},
+                      {kSecValueData, dataFromString(secret)}};
+}
+
+Dictionary query(const char* identifier) {
+    return Dictionary{{kSecClass, kSecClassGenericPassword}, {kSecAttrGeneric, identifier}};
+}
+
+} // namespace
+
+TEST(KeychainTest, SearchAddUpdateDeleteWithStatusCodes) {
+    auto keychain = Keychain::inMemory();
+    Value result;
+    EXPECT_EQ(keychain->copyMatching(query("a"), &result), errSecItemNotFound);
+    EXPECT_EQ(keychain->add(item("a", "me", "s1")), errSecSuccess);
+    EXPECT_EQ(keychain->add(item("a", "other", "s2")), errSecDuplicateItem);
+    EXPECT_EQ(keychain->add(item("b", "me", "s2")), errSecSuccess);
+
+    Dictionary attributes = query("a");
+    attributes.set(kSecReturnAttributes, true);
+    ASSERT_EQ(keychain->copyMatching(attributes, &result), errSecSuccess);
+    ASSERT_TRUE(result.isDictionary());
+    EXPECT_EQ(result[kSecAttrAccount], Value("me"));
+    EXPECT_FALSE(result.dictionary()->contains(kSecValueData));
+    EXPECT_FALSE(result.dictionary()->contains(kSecClass));
+
+    Dictionary data = query("a");
+    data.set(kSecReturnData, true);
+    ASSERT_EQ(keychain->copyMatching(data, &result), errSecSuccess);
+    EXPECT_EQ(result, Value(dataFromString("s1")));
+
+    EXPECT_EQ(keychain->update(query("a"), Dictionary{{kSecValueData, dataFromString("s3")}}), errSecSuccess);
+    ASSERT_EQ(keychain->copyMatching(data, &result), errSecSuccess);
+    EXPECT_EQ(result, Value(dataFromString("s3")));
+    EXPECT_EQ(keychain->update(query("a"), Dictionary{{kSecAttrGeneric, "b"}}), errSecDuplicateItem);
+    EXPECT_EQ(keychain->update(query("zz"), Dictionary{{kSecAttrAccount, "x"}}), errSecItemNotFound);
+
+    EXPECT_EQ(keychain->remove(query("a")), errSecSuccess);
+    EXPECT_EQ(keychain->remove(query("a")), errSecItemNotFound);
+    EXPECT_EQ(keychain->itemCount(), 1u);
+    EXPECT_EQ(keychain->copyMatching(Dictionary{{kSecAttrGeneric, "b"}}, &result), errSecParam);
+}
+
+TEST(KeychainTest, FileStoreSurvivesReopenAndIsPrivate) {
+    fs::path file = freshFile("reopen.plist");
+    {
+        auto keychain = Keychain::atPath(file);
+        ASSERT_EQ(keychain->add(item("id", "acct", "top secret")), errSecSuccess);
+    }
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600);
+
+    auto reopened = Keychain::atPath(file);
+    Dictionary data = query("id");
+    data.set(kSecReturnData, true);
+    Value result;
+    ASSERT_EQ(reopened->copyMatching(data, &result), errSecSuccess);
+    EXPECT_EQ(result, Value(dataFromString("top secret")));
+    EXPECT_EQ(reopened->writeCount(), 0u);
+}
+
+TEST(KeychainTest, UnreadableFileIsSetAsideNotLost) {
+    fs::path file = freshFile("broken.plist");
+    std::ofstream(file) << "<plist><array><dict><key>x";
+    quillan::foundation::LogCapture log;
+    auto keychain = Keychain::atPath(file);
+    EXPECT_EQ(keychain->itemCount(), 0u);
+    EXPECT_TRUE(log.contains("unreadable"));
+    fs::path aside = file;
+    aside += ".unreadable";
+    EXPECT_TRUE(fs::exists(aside));
+    EXPECT_EQ(keychain->add(item("id", "acct", "s")), errSecSuccess);
+    EXPECT_EQ(Keychain::atPath(file)->itemCount(), 1u);
+}
+
+TEST(KeychainTest, SharedStoreIsTheLibraryFileUnlessReplaced) {
+    EXPECT_EQ(Keychain::defaultPath(), fs::path(std::getenv("QUILLAN_HOME")) / "Library" / "keychain.plist");
+    auto memory = Keychain::inMemory();
+    Keychain::setShared(memory);
+    EXPECT_EQ(SecItemAdd(item("shared", "a", "b")), errSecSuccess);
+    EXPECT_EQ(memory->itemCount(), 1u);
+    EXPECT_EQ(SecItemDelete(query("shared")), errSecSuccess);
+    Keychain::setShared(nullptr);
+    EXPECT_EQ(Keychain::shared()->path(), Keychain::defaultPath());
+}
