@@ -1,7 +1,7 @@
 #include "platform/network/HTTPCookie.h"
 
 #include "platform/network/HTTPMessage.h"
-#include "platform/network/URLParts.h"
+#include "platform/foundation/Text.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -156,10 +156,22 @@ std::optional<Date> HTTPCookie::parseCookieDate(const std::string& text) {
     return Date::fromUnix(static_cast<double>(timegm(&tm)));
 }
 
-std::vector<HTTPCookie> HTTPCookie::cookiesFromSetCookieValue(const std::string& header, const std::string& url) {
+namespace {
+struct CookieURL {
+    std::string scheme, host, path;
+};
+
+CookieURL cookieURL(const foundation::URL& url) {
+    std::string path = url.percentEncodedPath();
+    if (path.empty()) path = "/";
+    return {foundation::lowercaseString(url.scheme()), foundation::lowercaseString(url.host()), path};
+}
+} // namespace
+
+std::vector<HTTPCookie> HTTPCookie::cookiesFromSetCookieValue(const std::string& header, const foundation::URL& url) {
     std::vector<HTTPCookie> out;
-    auto parts = parseURL(url);
-    if (!parts || parts->host.empty()) return out;
+    auto parts = std::optional<CookieURL>(cookieURL(url));
+    if (parts->host.empty()) return out;
     Date now = Date::now();
     for (const std::string& one : splitJoinedCookies(header)) {
         std::string_view rest(one);
@@ -225,7 +237,7 @@ std::vector<HTTPCookie> HTTPCookie::cookiesFromSetCookieValue(const std::string&
 }
 
 std::vector<HTTPCookie> HTTPCookie::cookiesWithResponseHeaderFields(const foundation::Dictionary& headers,
-                                                                    const std::string& url) {
+                                                                    const foundation::URL& url) {
     std::vector<HTTPCookie> out;
     for (const auto& [name, value] : headers) {
         if (!equalsIgnoringCase(name, "Set-Cookie")) continue;
@@ -235,9 +247,8 @@ std::vector<HTTPCookie> HTTPCookie::cookiesWithResponseHeaderFields(const founda
     return out;
 }
 
-bool HTTPCookie::matchesURL(const std::string& url, Date now) const {
-    auto parts = parseURL(url);
-    if (!parts) return false;
+bool HTTPCookie::matchesURL(const foundation::URL& url, Date now) const {
+    auto parts = std::optional<CookieURL>(cookieURL(url));
     if (expiresDate && *expiresDate <= now) return false;
     if (hostOnly ? parts->host != domain : !domainMatches(parts->host, domain)) return false;
     if (!pathMatches(parts->path, path)) return false;
@@ -266,7 +277,7 @@ void HTTPCookieStorage::deleteCookie(const HTTPCookie& cookie) {
     std::erase_if(cookies_, [&](const HTTPCookie& c) { return c.sameIdentity(cookie); });
 }
 
-std::vector<HTTPCookie> HTTPCookieStorage::cookiesForURL(const std::string& url) const {
+std::vector<HTTPCookie> HTTPCookieStorage::cookiesForURL(const foundation::URL& url) const {
     std::lock_guard lock(mutex_);
     Date now = Date::now();
     std::vector<HTTPCookie> out;

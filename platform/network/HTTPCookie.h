@@ -3,6 +3,7 @@
 // kept in the shared store, and looked up for a URL when a request is built.
 
 #include "platform/foundation/Date.h"
+#include "platform/foundation/URL.h"
 #include "platform/foundation/Value.h"
 
 #include <memory>
@@ -36,12 +37,12 @@ struct HTTPCookie {
     // The cookies of every "Set-Cookie" field (repeated fields may arrive joined with ", ")
     // that `url` may set; malformed ones and ones for another domain are left out.
     static std::vector<HTTPCookie> cookiesWithResponseHeaderFields(const foundation::Dictionary& headers,
-                                                                   const std::string& url);
-    static std::vector<HTTPCookie> cookiesFromSetCookieValue(const std::string& value, const std::string& url);
+                                                                   const foundation::URL& url);
+    static std::vector<HTTPCookie> cookiesFromSetCookieValue(const std::string& value, const foundation::URL& url);
     // RFC 6265 cookie-date; nullopt when it does not parse.
     static std::optional<foundation::Date> parseCookieDate(const std::string& text);
     // Whether this cookie goes with a request to `url`, at `now`.
-    bool matchesURL(const std::string& url, foundation::Date now) const;
+    bool matchesURL(const foundation::URL& url, foundation::Date now) const;
 };
 
 class HTTPCookieStorage {
@@ -54,7 +55,7 @@ public:
     void setCookie(const HTTPCookie& cookie);
     void deleteCookie(const HTTPCookie& cookie);
     // Cookies for a request to `url`, longest path first.
-    std::vector<HTTPCookie> cookiesForURL(const std::string& url) const;
+    std::vector<HTTPCookie> cookiesForURL(const foundation::URL& url) const;
     std::vector<HTTPCookie> cookies() const;
     void removeAll();
 

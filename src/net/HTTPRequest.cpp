@@ -1,7 +1,8 @@
 #include "src/net/HTTPRequest.h"
 
+#include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
-#include "platform/network/URLParts.h"
+#include "platform/ui/Application.h"
 
 #include <algorithm>
 #include <cctype>
@@ -45,8 +46,6 @@ struct ClassState {
     unsigned long long nextRequestID = 0;
     unsigned long runningRequestCount = 0;
     bool shouldUpdateNetworkActivityIndicator = true;
-    bool indicatorVisible = false;
-    std::function<void(bool)> indicatorHandler;
     std::atomic<double> defaultTimeOutSeconds{10.0};
     std::vector<network::HTTPCookie> sessionCookies;
     std::mutex userAgentMutex;
@@ -126,17 +125,12 @@ std::string globallyUniqueString() {
                                         (unsigned long long)(b >> 48), (unsigned long long)(b & 0xFFFFFFFFFFFFull));
 }
 
-std::string temporaryDirectory() {
-    if (const char* home = std::getenv("QUILLAN_HOME"); home && *home) {
-        fs::path tmp = fs::path(home) / "tmp";
-        std::error_code ec;
-        fs::create_directories(tmp, ec);
-        if (!ec) return tmp.string();
-    }
-    return fs::temp_directory_path().string();
+std::string newTemporaryPath() {
+    std::string folder = foundation::temporaryDirectory();
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    return (fs::path(folder) / globallyUniqueString()).string();
 }
-
-std::string newTemporaryPath() { return (fs::path(temporaryDirectory()) / globallyUniqueString()).string(); }
 
 bool fileExists(const std::string& path) {
     std::error_code ec;
@@ -144,12 +138,14 @@ bool fileExists(const std::string& path) {
 }
 
 // The origin credentials belong to: scheme, host and effective port.
-std::optional<std::tuple<std::string, std::string, int>> originOf(const std::string& url) {
-    auto parts = network::parseURL(url);
-    if (!parts) return std::nullopt;
-    int port = parts->port.value_or(parts->scheme == "https" ? 443 : parts->scheme == "http" ? 80 : 0);
-    return std::make_tuple(parts->scheme, parts->host, port);
+std::optional<std::tuple<std::string, std::string, int>> originOf(const std::optional<foundation::URL>& url) {
+    if (!url) return std::nullopt;
+    std::string scheme = lowerCase(url->scheme());
+    int port = url->port().value_or(scheme == "https" ? 443 : scheme == "http" ? 80 : 0);
+    return std::make_tuple(scheme, lowerCase(url->host()), port);
 }
+
+std::string textOf(const std::optional<foundation::URL>& url) { return url ? url->absoluteString() : std::string(); }
 
 const std::string* headerValue(const Dictionary& headers, std::string_view name) {
     for (const auto& [key, value] : headers)
@@ -161,17 +157,13 @@ void deliverOnMain(std::function<void()> fn) {
     foundation::performOnMainThread(std::move(fn), RunLoop::isMainThread());
 }
 
-void setIndicator(bool visible) {
-    ClassState& s = state();
-    s.indicatorVisible = visible;
-    if (auto handler = s.indicatorHandler) deliverOnMain([handler, visible] { handler(visible); });
-}
+void setIndicator(bool visible) { ui::Application::sharedApplication().setNetworkActivityIndicatorVisible(visible); }
 
 } // namespace
 
 // ---- Creation -----------------------------------------------------------------------------
 
-HTTPRequest::HTTPRequest(std::string url) : url_(std::move(url)), timeOutSeconds_(defaultTimeOutSeconds()) {
+HTTPRequest::HTTPRequest(std::optional<foundation::URL> url) : url_(std::move(url)), timeOutSeconds_(defaultTimeOutSeconds()) {
     didStartSelector_ = [](HTTPRequestDelegate& d, const HTTPRequestPtr& r) { d.requestStarted(r); };
     didReceiveResponseHeadersSelector_ = [](HTTPRequestDelegate& d, const HTTPRequestPtr& r) {
         d.requestReceivedResponseHeaders(r);
@@ -191,9 +183,15 @@ HTTPRequest::~HTTPRequest() {
     if (postBodyWriteStream_) std::fclose(postBodyWriteStream_);
 }
 
-HTTPRequestPtr HTTPRequest::requestWithURL(const std::string& url) { return std::make_shared<HTTPRequest>(url); }
+HTTPRequestPtr HTTPRequest::requestWithURL(std::optional<foundation::URL> url) {
+    return std::make_shared<HTTPRequest>(std::move(url));
+}
 
-HTTPRequestPtr HTTPRequest::newRequestOfSameClass(const std::string& url) const {
+HTTPRequestPtr HTTPRequest::requestWithURL(std::string_view url) {
+    return std::make_shared<HTTPRequest>(foundation::URL::parse(url));
+}
+
+HTTPRequestPtr HTTPRequest::newRequestOfSameClass(const std::optional<foundation::URL>& url) const {
     return std::make_shared<HTTPRequest>(url);
 }
 
@@ -271,7 +269,7 @@ HTTPRequestPtr HTTPRequest::HEADRequest() {
     return r;
 }
 
-void HTTPRequest::setURL(std::string url) {
+void HTTPRequest::setURL(std::optional<foundation::URL> url) {
     std::lock_guard lock(cancelledLock_);
     url_ = std::move(url);
 }
@@ -339,16 +337,6 @@ void HTTPRequest::setShouldUpdateNetworkActivityIndicator(bool update) {
     state().shouldUpdateNetworkActivityIndicator = update;
 }
 
-bool HTTPRequest::isNetworkActivityIndicatorVisible() {
-    std::lock_guard lock(state().connectionsLock);
-    return state().indicatorVisible;
-}
-
-void HTTPRequest::setNetworkActivityIndicatorHandler(std::function<void(bool)> handler) {
-    std::lock_guard lock(state().connectionsLock);
-    state().indicatorHandler = std::move(handler);
-}
-
 void HTTPRequest::setUserAgentSource(UserAgentSource source) {
     std::lock_guard lock(state().userAgentMutex);
     state().userAgentSource = std::move(source);
@@ -370,8 +358,9 @@ std::optional<std::string> HTTPRequest::defaultUserAgentString() {
         version = shortVersion + " rv:" + bundleVersion;
     else if (shortVersion.empty())
         version = bundleVersion;
-    return name + " " + version + " (" + s.deviceModel + "; " + s.systemName + " " + s.systemVersion + "; " +
-           s.localeIdentifier + ")";
+    const ui::Device& device = ui::Device::currentDevice();
+    return name + " " + version + " (" + device.model() + "; " + device.systemName() + " " + device.systemVersion() +
+           "; " + s.localeIdentifier + ")";
 }
 
 std::vector<network::HTTPCookie> HTTPRequest::sessionCookies() {
@@ -458,7 +447,7 @@ void HTTPRequest::main() {
         return;
     }
     complete_ = false;
-    if (url_.empty()) {
+    if (!url_) {
         failWithError(unableToCreateRequestError());
         return;
     }
@@ -468,7 +457,7 @@ void HTTPRequest::main() {
     }
     // (A method other than GET never reads or writes the download cache; the cache is
     // consulted here once it exists.)
-    request_ = network::HTTPMessage::createRequest(requestMethod_, url_,
+    request_ = network::HTTPMessage::createRequest(requestMethod_, url_->absoluteString(),
                                                    useHTTPVersionOne_ ? network::kHTTPVersion1_0
                                                                       : network::kHTTPVersion1_1);
     if (!request_) {
@@ -674,7 +663,7 @@ void HTTPRequest::buildRequestHeaders() {
 
 void HTTPRequest::applyCookieHeader() {
     if (useCookiePersistence_) {
-        auto stored = network::HTTPCookieStorage::sharedHTTPCookieStorage().cookiesForURL(url_);
+        auto stored = network::HTTPCookieStorage::sharedHTTPCookieStorage().cookiesForURL(*url_);
         requestCookies_.insert(requestCookies_.end(), stored.begin(), stored.end());
     }
     const auto& cookies = mainRequest_ ? mainRequest_->requestCookies_ : requestCookies_;
@@ -691,7 +680,7 @@ void HTTPRequest::applyAuthorizationHeader() {
     if (!shouldPresentCredentialsBeforeChallenge_) return;
     // Credentials belong to the server the caller addressed: after a redirect to another
     // scheme, host or port nothing is sent up front.
-    if (!originalURL_.empty() && originOf(originalURL_) != originOf(url_)) return;
+    if (originalURL_ && originOf(originalURL_) != originOf(url_)) return;
     if (!username_.empty() && !password_.empty() && domain_.empty())
         addBasicAuthenticationHeader(username_, password_);
 }
@@ -733,8 +722,9 @@ void HTTPRequest::startRequest() {
         failWithError(makeError(kInternalErrorWhileBuildingRequestType, "Unable to create read stream"));
         return;
     }
-    auto parts = network::parseURL(url_);
-    if (!validatesSecureCertificate_ && parts && parts->scheme == "https")
+    const std::string scheme = lowerCase(url_->scheme());
+    const std::string host = lowerCase(url_->host());
+    if (!validatesSecureCertificate_ && scheme == "https")
         readStream_->setValidatesCertificateChain(false);
 
     // Proxies: only ones the caller names for now (no system or script configuration).
@@ -751,14 +741,14 @@ void HTTPRequest::startRequest() {
         expirePersistentConnections();
         if (!s.pool) s.pool = new std::vector<std::shared_ptr<ConnectionRecord>>();
         auto& pool = *s.pool;
-        if (!parts || parts->host.empty() || parts->scheme.empty()) {
+        if (host.empty() || scheme.empty()) {
             connectionInfo_.reset();
             shouldAttemptPersistentConnection_ = false;
         }
         if (shouldAttemptPersistentConnection_) {
-            int port = parts->port.value_or(0);
+            int port = url_->port().value_or(0);
             if (connectionInfo_) {
-                bool same = connectionInfo_->host == parts->host && connectionInfo_->scheme == parts->scheme &&
+                bool same = connectionInfo_->host == host && connectionInfo_->scheme == scheme &&
                             connectionInfo_->port == port;
                 if (same && connectionInfo_->expires && *connectionInfo_->expires < Date::now()) {
                     std::erase(pool, connectionInfo_);
@@ -769,7 +759,7 @@ void HTTPRequest::startRequest() {
             }
             if (!connectionInfo_) {
                 for (auto& record : pool)
-                    if (!record->request && record->host == parts->host && record->scheme == parts->scheme &&
+                    if (!record->request && record->host == host && record->scheme == scheme &&
                         record->port == port)
                         connectionInfo_ = record;
             }
@@ -777,9 +767,9 @@ void HTTPRequest::startRequest() {
             if (!connectionInfo_) {
                 connectionInfo_ = std::make_shared<ConnectionRecord>();
                 connectionInfo_->id = ++s.nextConnectionNumberToCreate;
-                connectionInfo_->host = parts->host;
+                connectionInfo_->host = host;
                 connectionInfo_->port = port;
-                connectionInfo_->scheme = parts->scheme;
+                connectionInfo_->scheme = scheme;
                 pool.push_back(connectionInfo_);
             }
             if (!requestID_) requestID_ = ++s.nextRequestID;
@@ -1059,7 +1049,8 @@ void HTTPRequest::parseStringEncodingFromHeaders() {
     name = name.substr(0, name.find(';'));
     while (!name.empty() && (name.back() == ' ' || name.back() == '"')) name.pop_back();
     while (!name.empty() && (name.front() == ' ' || name.front() == '"')) name.erase(0, 1);
-    if (auto e = encodingForCharsetName(name)) responseEncoding_ = *e;
+    if (auto e = foundation::stringEncodingOfIANACharsetName(name); e != foundation::kInvalidStringEncoding)
+        responseEncoding_ = e;
 }
 
 void HTTPRequest::readResponseHeaders() {
@@ -1075,7 +1066,7 @@ void HTTPRequest::readResponseHeaders() {
     else if (responseStatusCode_ == 407) authenticationNeeded_ = 2;
     parseStringEncodingFromHeaders();
 
-    responseCookies_ = network::HTTPCookie::cookiesWithResponseHeaderFields(*responseHeaders_, url_);
+    responseCookies_ = network::HTTPCookie::cookiesWithResponseHeaderFields(*responseHeaders_, *url_);
     if (useCookiePersistence_) {
         network::HTTPCookieStorage::sharedHTTPCookieStorage().setCookies(responseCookies_);
         for (const auto& c : responseCookies_) addSessionCookie(c);
@@ -1084,7 +1075,7 @@ void HTTPRequest::readResponseHeaders() {
     const std::string* location = headerValue(*responseHeaders_, "Location");
     int code = responseStatusCode_;
     if (shouldRedirect_ && location && (code == 301 || code == 302 || code == 303 || code == 307)) {
-        auto target = network::resolveURL(url_, *location);
+        auto target = foundation::URL::parse(*location, *url_);
         if (target) {
             if (code == 307 || (shouldUseRFC2616RedirectBehaviour_ && code != 303)) {
                 applyCookieHeader();
@@ -1101,8 +1092,8 @@ void HTTPRequest::readResponseHeaders() {
                 haveBuiltRequestHeaders_ = false;
             }
             // Credentials set for one server never travel to another.
-            if (originOf(*target) != originOf(url_)) requestHeaders_.remove("Authorization");
-            url_ = *target;
+            if (originOf(target) != originOf(url_)) requestHeaders_.remove("Authorization");
+            url_ = target;
             needsRedirect_ = true;
             requestCookies_.clear();
         }

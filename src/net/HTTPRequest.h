@@ -10,6 +10,8 @@
 #include "platform/foundation/Error.h"
 #include "platform/foundation/OperationQueue.h"
 #include "platform/foundation/RunLoop.h"
+#include "platform/foundation/Text.h"
+#include "platform/foundation/URL.h"
 #include "platform/foundation/Value.h"
 #include "platform/network/HTTPCookie.h"
 #include "platform/network/HTTPMessage.h"
@@ -40,15 +42,6 @@ enum HTTPRequestErrorType : int {
     kInternalErrorWhileApplyingCredentialsType = 7,
     kFileManagementError = 8,
     kTooMuchRedirectionErrorType = 9,
-};
-
-// The platform's string encodings the response text is decoded with.
-enum StringEncoding : unsigned long {
-    kASCIIStringEncoding = 1,
-    kUTF8StringEncoding = 4,
-    kISOLatin1StringEncoding = 5,
-    kWindowsCP1252StringEncoding = 12,
-    kUTF16StringEncoding = 10,
 };
 
 class HTTPRequest;
@@ -93,20 +86,22 @@ public:
         };
     }
 
-    // Where the default User-Agent comes from (the shell fills it in at launch).
+    // What the default User-Agent names besides the device: the main bundle's information
+    // (CFBundleDisplayName, CFBundleName, CFBundleShortVersionString, CFBundleVersion) and the
+    // current locale. The shell fills it in at launch.
     struct UserAgentSource {
-        foundation::Dictionary bundleInfo; // CFBundleDisplayName, CFBundleName, versions
-        std::string deviceModel = "Headless";
-        std::string systemName = "Linux";
-        std::string systemVersion;
+        foundation::Dictionary bundleInfo;
         std::string localeIdentifier = "en_US";
     };
 
     // Use requestWithURL; the constructor is public for subclasses and make_shared.
-    explicit HTTPRequest(std::string url);
+    explicit HTTPRequest(std::optional<foundation::URL> url);
     ~HTTPRequest() override;
 
-    static HTTPRequestPtr requestWithURL(const std::string& url);
+    // Without a URL the request fails with code 5 when started.
+    static HTTPRequestPtr requestWithURL(std::optional<foundation::URL> url);
+    // Parses the text first; text that is not a URL gives a request without one.
+    static HTTPRequestPtr requestWithURL(std::string_view url);
     // A new request of the same class for the same URL carrying the caller-facing settings.
     virtual HTTPRequestPtr copy() const;
     // A HEAD request that learns this request's sizes and reports through it.
@@ -123,9 +118,9 @@ public:
     bool isFinished() const override { return complete_.load() && !inProgress_.load(); }
 
     // ---- Request ----
-    const std::string& url() const { return url_; }
-    void setURL(std::string url);
-    const std::string& originalURL() const { return originalURL_; }
+    const std::optional<foundation::URL>& url() const { return url_; }
+    void setURL(std::optional<foundation::URL> url);
+    const std::optional<foundation::URL>& originalURL() const { return originalURL_; }
     const std::string& requestMethod() const { return requestMethod_; }
     void setRequestMethod(std::string method) { requestMethod_ = std::move(method); }
     void addRequestHeader(const std::string& name, const std::string& value);
@@ -255,9 +250,6 @@ public:
     static std::shared_ptr<foundation::OperationQueue> sharedQueue();
     static bool isNetworkInUse();
     static void setShouldUpdateNetworkActivityIndicator(bool update);
-    // The status-bar indicator: the flag the engine keeps and the hook that shows it.
-    static bool isNetworkActivityIndicatorVisible();
-    static void setNetworkActivityIndicatorHandler(std::function<void(bool visible)> handler);
     static std::optional<std::string> defaultUserAgentString();
     static void setUserAgentSource(UserAgentSource source);
     static void expirePersistentConnections();
@@ -278,13 +270,11 @@ public:
     static std::string base64forData(const foundation::Data& data);
     static std::optional<foundation::Date> dateFromRFC1123String(const std::string& text);
     static std::optional<std::string> mimeTypeForFileAtPath(const std::string& path);
-    // IANA charset name → encoding; nullopt when unknown.
-    static std::optional<unsigned long> encodingForCharsetName(const std::string& name);
-    // Keep-Alive terms: {reusable, timeout}. Reusable only when max is above 5.
+    // The timeout of a "Keep-Alive" header that makes a connection reusable (max above 5).
     static std::optional<double> keepAliveTimeout(const std::string& keepAliveHeader);
 
 protected:
-    virtual HTTPRequestPtr newRequestOfSameClass(const std::string& url) const;
+    virtual HTTPRequestPtr newRequestOfSameClass(const std::optional<foundation::URL>& url) const;
     HTTPRequestPtr self() { return std::static_pointer_cast<HTTPRequest>(shared_from_this()); }
 
     // Seams for the authentication, throttling and cache work.
@@ -350,7 +340,7 @@ private:
 
     mutable std::recursive_mutex cancelledLock_;
 
-    std::string url_, originalURL_;
+    std::optional<foundation::URL> url_, originalURL_;
     std::weak_ptr<HTTPRequestDelegate> delegate_, queue_;
     std::weak_ptr<ProgressDelegate> uploadProgressDelegate_, downloadProgressDelegate_;
     std::string requestMethod_ = "GET";
@@ -391,7 +381,8 @@ private:
     bool shouldResetUploadProgress_ = true, shouldResetDownloadProgress_ = true, showAccurateProgress_ = true,
          updatedProgress_ = false;
     HTTPRequest* mainRequest_ = nullptr;
-    unsigned long defaultResponseEncoding_ = kISOLatin1StringEncoding, responseEncoding_ = kISOLatin1StringEncoding;
+    unsigned long defaultResponseEncoding_ = foundation::kISOLatin1StringEncoding,
+                  responseEncoding_ = foundation::kISOLatin1StringEncoding;
     foundation::Dictionary userInfo_;
     bool useHTTPVersionOne_ = false;
     bool shouldRedirect_ = true, needsRedirect_ = false, shouldUseRFC2616RedirectBehaviour_ = false;

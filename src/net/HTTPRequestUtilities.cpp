@@ -6,14 +6,12 @@
 
 #include <unicode/locid.h>
 #include <unicode/smpdtfmt.h>
-#include <unicode/ucnv.h>
 #include <unicode/unistr.h>
 #include <zlib.h>
 
 #include <cctype>
 #include <cstring>
 #include <filesystem>
-#include <map>
 
 namespace quillan::net {
 
@@ -23,10 +21,6 @@ using foundation::Date;
 namespace {
 constexpr std::size_t kChunk = 16384;
 
-std::string lowerCase(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 } // namespace
 
 // ---- Compression --------------------------------------------------------------------------
@@ -226,47 +220,11 @@ std::optional<std::string> HTTPRequest::mimeTypeForFileAtPath(const std::string&
 
 // ---- Text -----------------------------------------------------------------------------------
 
-std::optional<unsigned long> HTTPRequest::encodingForCharsetName(const std::string& name) {
-    static const std::map<std::string, unsigned long> known = {
-        {"utf-8", kUTF8StringEncoding},          {"utf8", kUTF8StringEncoding},
-        {"iso-8859-1", kISOLatin1StringEncoding}, {"iso_8859-1", kISOLatin1StringEncoding},
-        {"latin1", kISOLatin1StringEncoding},    {"l1", kISOLatin1StringEncoding},
-        {"us-ascii", kASCIIStringEncoding},      {"ascii", kASCIIStringEncoding},
-        {"windows-1252", kWindowsCP1252StringEncoding}, {"cp1252", kWindowsCP1252StringEncoding},
-        {"utf-16", kUTF16StringEncoding},
-    };
-    auto it = known.find(lowerCase(name));
-    if (it == known.end()) return std::nullopt;
-    return it->second;
-}
-
 std::optional<std::string> HTTPRequest::responseString() const {
     auto data = responseData();
     if (!data) return std::nullopt;
-    const char* converter = nullptr;
-    switch (responseEncoding_) {
-    case kUTF8StringEncoding: converter = "UTF-8"; break;
-    case kASCIIStringEncoding: converter = "US-ASCII"; break;
-    case kISOLatin1StringEncoding: converter = "ISO-8859-1"; break;
-    case kWindowsCP1252StringEncoding: converter = "windows-1252"; break;
-    case kUTF16StringEncoding: converter = "UTF-16"; break;
-    default: converter = "ISO-8859-1"; break;
-    }
-    UErrorCode status = U_ZERO_ERROR;
-    UConverter* conv = ucnv_open(converter, &status);
-    if (U_FAILURE(status)) return std::nullopt;
     // Text that is not valid in its encoding reads as nothing, never as a guess.
-    ucnv_setToUCallBack(conv, UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
-    icu::UnicodeString text(reinterpret_cast<const char*>(data->data()), static_cast<int32_t>(data->size()), conv,
-                            status);
-    ucnv_close(conv);
-    if (U_FAILURE(status) || text.isBogus()) return std::nullopt;
-    if (responseEncoding_ == kASCIIStringEncoding)
-        for (unsigned char c : *data)
-            if (c > 127) return std::nullopt;
-    std::string out;
-    text.toUTF8String(out);
-    return out;
+    return foundation::stringFromData(*data, responseEncoding_);
 }
 
 } // namespace quillan::net

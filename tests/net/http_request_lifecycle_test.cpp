@@ -1,6 +1,8 @@
 // Life cycle: outcomes, the class-wide queue, threads, the activity flag.
 #include "tests/net/http_support.h"
 
+#include "platform/ui/Application.h"
+
 #include <thread>
 
 using namespace quillan;
@@ -139,7 +141,7 @@ TEST(HTTPRequestLifecycle, SixAsynchronousRequestsNeverMoreThanFourAtOnce) {
         requests.push_back(startWith(server.url("/" + std::to_string(i)), delegates.back()));
     }
     ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return server.requestCount() >= 1; }, 20));
-    EXPECT_TRUE(HTTPRequest::isNetworkActivityIndicatorVisible());
+    EXPECT_TRUE(ui::Application::sharedApplication().isNetworkActivityIndicatorVisible());
     EXPECT_TRUE(HTTPRequest::isNetworkInUse());
     ASSERT_TRUE(foundation::RunLoop::main().runUntil(
         [&] {
@@ -156,20 +158,23 @@ TEST(HTTPRequestLifecycle, SixAsynchronousRequestsNeverMoreThanFourAtOnce) {
         EXPECT_EQ(d->count("started"), 1);
         EXPECT_FALSE(d->offMainThread);
     }
-    EXPECT_TRUE(foundation::RunLoop::main().runUntil([] { return !HTTPRequest::isNetworkActivityIndicatorVisible(); }, 5));
+    EXPECT_TRUE(foundation::RunLoop::main().runUntil([] { return !ui::Application::sharedApplication().isNetworkActivityIndicatorVisible(); }, 5));
     EXPECT_FALSE(HTTPRequest::isNetworkInUse());
 }
 
-TEST(HTTPRequestLifecycle, IndicatorHookFollowsTheFlag) {
-    std::vector<bool> shown;
-    HTTPRequest::setNetworkActivityIndicatorHandler([&](bool visible) { shown.push_back(visible); });
+TEST(HTTPRequestLifecycle, IndicatorIsLeftAloneWhenTheEngineIsToldNotToTouchIt) {
+    auto& app = ui::Application::sharedApplication();
     LoopbackHTTPServer server([](const auto&) { return HTTPServerReply::ok("x"); });
-    auto r = HTTPRequest::requestWithURL(server.url());
-    r->startSynchronous();
-    HTTPRequest::setNetworkActivityIndicatorHandler(nullptr);
-    ASSERT_GE(shown.size(), 2u);
-    EXPECT_TRUE(shown.front());
-    EXPECT_FALSE(shown.back());
+    int before = app.networkActivityIndicatorOnCount();
+    HTTPRequest::setShouldUpdateNetworkActivityIndicator(false);
+    auto quiet = HTTPRequest::requestWithURL(server.url());
+    quiet->startSynchronous();
+    HTTPRequest::setShouldUpdateNetworkActivityIndicator(true);
+    EXPECT_EQ(app.networkActivityIndicatorOnCount(), before);
+    auto loud = HTTPRequest::requestWithURL(server.url());
+    loud->startSynchronous();
+    EXPECT_GT(app.networkActivityIndicatorOnCount(), before);
+    EXPECT_FALSE(app.isNetworkActivityIndicatorVisible());
 }
 
 TEST(HTTPRequestLifecycle, SynchronousRequestFromAWorkerThread) {

@@ -52,8 +52,8 @@ TEST_P(HTTPRequestRedirects, MethodAndBodyAfterARedirectedPost) {
     r->startSynchronous();
     ASSERT_FALSE(r->error()) << r->error()->localizedDescription();
     EXPECT_EQ(bodyText(*r), "landed");
-    EXPECT_EQ(r->url(), server.url("/done"));
-    EXPECT_EQ(r->originalURL(), server.url("/form"));
+    EXPECT_EQ(r->url()->absoluteString(), server.url("/done"));
+    EXPECT_EQ(r->originalURL()->absoluteString(), server.url("/form"));
     EXPECT_EQ(r->redirectCount(), 1);
     auto seen = server.lastRequest();
     EXPECT_EQ(seen.target, "/done");
@@ -203,12 +203,12 @@ TEST_P(HTTPRequestCharsets, ResponseStringDecodesByContentType) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, HTTPRequestCharsets,
-    ::testing::Values(CharsetCase{"text/html; charset=utf-8", "caf\xc3\xa9", kUTF8StringEncoding, "caf\xc3\xa9"},
-                      CharsetCase{"text/html; charset=UTF-8; x=y", "\xe2\x82\xac", kUTF8StringEncoding, "\xe2\x82\xac"},
-                      CharsetCase{"text/html; charset=no-such-set", "caf\xe9", kISOLatin1StringEncoding, "caf\xc3\xa9"},
-                      CharsetCase{"text/plain", "caf\xe9", kISOLatin1StringEncoding, "caf\xc3\xa9"},
-                      CharsetCase{"", "plain", kISOLatin1StringEncoding, "plain"},
-                      CharsetCase{"text/plain; charset=utf-8", "bad \xff", kUTF8StringEncoding, "<nil>"}));
+    ::testing::Values(CharsetCase{"text/html; charset=utf-8", "caf\xc3\xa9", foundation::kUTF8StringEncoding, "caf\xc3\xa9"},
+                      CharsetCase{"text/html; charset=UTF-8; x=y", "\xe2\x82\xac", foundation::kUTF8StringEncoding, "\xe2\x82\xac"},
+                      CharsetCase{"text/html; charset=no-such-set", "caf\xe9", foundation::kISOLatin1StringEncoding, "caf\xc3\xa9"},
+                      CharsetCase{"text/plain", "caf\xe9", foundation::kISOLatin1StringEncoding, "caf\xc3\xa9"},
+                      CharsetCase{"", "plain", foundation::kISOLatin1StringEncoding, "plain"},
+                      CharsetCase{"text/plain; charset=utf-8", "bad \xff", foundation::kUTF8StringEncoding, "<nil>"}));
 
 TEST(HTTPRequestResponse, GzipAndChunkedBodiesInMemory) {
     std::string text = "the quick brown fox " + std::string(3000, 'f');
