@@ -1,12 +1,12 @@
 #include "platform/ui/Image.h"
 
+#include "platform/foundation/FileManager.h"
+
 #include <algorithm>
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include <gif_lib.h>
 #include <jpeglib.h>
@@ -80,11 +80,7 @@ std::shared_ptr<Image> Image::decode(const Data& bytes, Error* error) {
 std::shared_ptr<Image> Image::imageWithData(const Data& bytes) { return decode(bytes, nullptr); }
 
 std::optional<Data> readFileBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    Data bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return bytes;
+    return foundation::FileManager::defaultManager().contentsAtPath(path);
 }
 
 std::shared_ptr<Image> Image::imageWithContentsOfFile(const std::string& path) {
