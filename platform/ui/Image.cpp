@@ -7,6 +7,8 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include <gif_lib.h>
 #include <jpeglib.h>
@@ -92,6 +94,39 @@ std::shared_ptr<Image> Image::imageWithContentsOfFile(const std::string& path) {
         image->setName(slash == std::string::npos ? path : path.substr(slash + 1));
     }
     return image;
+}
+
+namespace {
+std::mutex namedMutex;
+std::map<std::string, std::shared_ptr<Image>>& namedCache() {
+    static std::map<std::string, std::shared_ptr<Image>> cache;
+    return cache;
+}
+} // namespace
+
+std::shared_ptr<Image> Image::imageNamed(const std::string& name) {
+    if (name.empty()) return nullptr;
+    {
+        std::lock_guard lock(namedMutex);
+        auto it = namedCache().find(name);
+        if (it != namedCache().end()) return it->second;
+    }
+    std::string relative = name;
+    while (!relative.empty() && relative.front() == '/') relative.erase(relative.begin());
+    std::string path = foundation::stringByAppendingPathComponent(foundation::bundleDirectory(), relative);
+    std::shared_ptr<Image> image;
+    if (foundation::FileManager::defaultManager().fileExistsAtPath(path)) image = imageWithContentsOfFile(path);
+    if (!image && foundation::pathExtension(relative).empty())
+        image = imageWithContentsOfFile(path + ".png");
+    if (!image) return nullptr;
+    std::lock_guard lock(namedMutex);
+    namedCache()[name] = image;
+    return image;
+}
+
+void Image::clearNamedImageCache() {
+    std::lock_guard lock(namedMutex);
+    namedCache().clear();
 }
 
 // ---- JPEG ----
