@@ -1,0 +1,701 @@
+#include "platform/store/Context.h"
+
+#include "platform/foundation/Log.h"
+
+#include <algorithm>
+#include <atomic>
+#include <unordered_map>
+
+namespace quillan::store {
+
+using foundation::Error;
+using foundation::Exception;
+using foundation::Value;
+
+namespace {
+
+std::atomic<std::int64_t> nextTemporaryKey{-1};
+
+Error fetchError(const std::string& message) {
+    return Error::withDescription("NSCocoaErrorDomain", 134060, message);
+}
+
+} // namespace
+
+ManagedObjectContext::ManagedObjectContext(std::shared_ptr<PersistentStoreCoordinator> coordinator)
+    : coordinator_(std::move(coordinator)) {
+    if (!coordinator_)
+        throw Exception(foundation::kInvalidArgumentException, "a context needs a persistent store coordinator");
+    model_ = coordinator_->managedObjectModel().get();
+}
+
+ManagedObjectContext::~ManagedObjectContext() {
+    std::lock_guard lock(mutex_);
+    for (auto& [key, o] : registered_) detachLocked(*o);
+    for (auto& o : inserted_) detachLocked(*o);
+    registered_.clear();
+    inserted_.clear();
+    updated_.clear();
+    deleted_.clear();
+}
+
+void ManagedObjectContext::reset() {
+    std::lock_guard lock(mutex_);
+    for (auto& [key, o] : registered_) detachLocked(*o);
+    for (auto& o : inserted_) detachLocked(*o);
+    registered_.clear();
+    inserted_.clear();
+    updated_.clear();
+    deleted_.clear();
+}
+
+std::size_t ManagedObjectContext::registeredObjectCount() const {
+    std::lock_guard lock(mutex_);
+    return registered_.size();
+}
+
+// Drops every reference the object holds (relationships form cycles) and cuts it loose.
+void ManagedObjectContext::detachLocked(ManagedObject& o) {
+    for (auto& t : o.toOne_) t.reset();
+    for (auto& m : o.toMany_) {
+        m.members.clear();
+        m.loaded = false;
+    }
+    o.context_ = nullptr;
+}
+
+void ManagedObjectContext::prepareObject(ManagedObject& o, const EntityDescription* entity, std::int64_t pk) {
+    o.context_ = this;
+    o.entity_ = entity;
+    o.pk_ = pk;
+    o.attrs_.assign(entity->attributes().size(), Value());
+    o.attrChanged_.assign(entity->attributes().size(), 0);
+    o.toOne_.assign(entity->toOneRelationships().size(), nullptr);
+    o.toOneChanged_.assign(entity->toOneRelationships().size(), 0);
+    o.toMany_.assign(entity->toManyRelationships().size(), ManagedObject::ToManyCache{});
+}
+
+std::shared_ptr<ManagedObject> ManagedObjectContext::insertNewObject(std::string_view entityName) {
+    const EntityDescription* entity = model_->entity(entityName);
+    if (!entity)
+        throw Exception(foundation::kInternalInconsistencyException,
+                        "+entityForName: could not locate an entity named '" + std::string(entityName) +
+                            "' in this model.");
+    if (entity->isAbstract())
+        throw Exception(foundation::kInvalidArgumentException,
+                        "Cannot create an instance of the abstract entity '" + entity->name() + "'.");
+    std::lock_guard lock(mutex_);
+    auto o = entity->makeObject();
+    prepareObject(*o, entity, nextTemporaryKey.fetch_sub(1));
+    o->loaded_ = true;
+    o->inserted_ = true;
+    for (auto& m : o->toMany_) m.loaded = true; // nothing in the store can point at it yet
+    registered_[Key{entity->rootEntity(), o->pk_}] = o;
+    inserted_.push_back(o);
+    return o;
+}
+
+std::shared_ptr<ManagedObject> ManagedObjectContext::registerLocked(const EntityDescription* entity, std::int64_t pk) {
+    Key key{entity->rootEntity(), pk};
+    auto it = registered_.find(key);
+    if (it != registered_.end()) return it->second;
+    if (pk <= 0) return nullptr; // another context's temporary object
+    auto o = entity->makeObject();
+    prepareObject(*o, entity, pk);
+    registered_[key] = o;
+    return o;
+}
+
+std::shared_ptr<ManagedObject> ManagedObjectContext::objectWithID(const ObjectID& id) {
+    if (id.isNull() || model_->entity(id.entity->name()) != id.entity || id.entity->isAbstract()) return nullptr;
+    std::lock_guard lock(mutex_);
+    return registerLocked(id.entity, id.pk);
+}
+
+void ManagedObjectContext::checkOwn(const ManagedObject& o) const {
+    if (o.context_ != this)
+        throw Exception(foundation::kInvalidArgumentException,
+                        "Illegal attempt to use an object of another context (entity " +
+                            (o.entity_ ? o.entity_->name() : std::string("?")) + ")");
+}
+
+void ManagedObjectContext::fillFromRow(ManagedObject& o, SqliteStatement& st, bool keepChanges,
+                                       std::uint64_t generation) const {
+    const auto& attrs = o.entity_->attributes();
+    int col = 2;
+    for (std::size_t i = 0; i < attrs.size(); ++i, ++col) {
+        if (keepChanges && o.attrChanged_[i]) continue;
+        o.attrs_[i] = st.value(col, attrs[i].type);
+        o.attrChanged_[i] = 0;
+    }
+    const auto& ones = o.entity_->toOneRelationships();
+    auto* self = const_cast<ManagedObjectContext*>(this);
+    for (std::size_t i = 0; i < ones.size(); ++i, ++col) {
+        if (keepChanges && o.toOneChanged_[i]) continue;
+        std::shared_ptr<ManagedObject> target;
+        if (!st.isNull(col)) target = self->registerLocked(ones[i]->destination, st.integer(col));
+        o.toOne_[i] = std::move(target);
+        o.toOneChanged_[i] = 0;
+    }
+    o.loaded_ = true;
+    o.missing_ = false;
+    o.snapshot_ = generation;
+}
+
+void ManagedObjectContext::loadRowLocked(ManagedObject& o, bool keepChanges) const {
+    coordinator_->withDatabase([&](SqliteDb& db) {
+        std::unique_ptr<SqliteStatement> st;
+        Error error;
+        std::uint64_t generation = coordinator_->generation();
+        if (db.prepare("SELECT " + o.entity_->selectColumns() + " FROM \"" + o.entity_->table() + "\" WHERE Z_PK = ?",
+                       st, &error)) {
+            st->bindInt(1, o.pk_);
+            if (st->step(&error)) {
+                fillFromRow(o, *st, keepChanges, generation);
+                return;
+            }
+        }
+        if (!error.domain.empty()) QLOG(this, "Store read failed: %s", error.localizedDescription().c_str());
+        // No such row (deleted elsewhere, or the store was wiped): the object reads as empty.
+        for (std::size_t i = 0; i < o.attrs_.size(); ++i)
+            if (!keepChanges || !o.attrChanged_[i]) o.attrs_[i] = Value();
+        for (std::size_t i = 0; i < o.toOne_.size(); ++i)
+            if (!keepChanges || !o.toOneChanged_[i]) o.toOne_[i].reset();
+        o.loaded_ = true;
+        o.missing_ = true;
+        o.snapshot_ = generation;
+    });
+}
+
+// Makes sure the object's values are read and current: a fault reads its row; a clean object
+// re-reads it when another context saved a change to it since.
+void ManagedObjectContext::fireFaultLocked(ManagedObject& o) const {
+    if (o.inserted_) return;
+    if (!o.loaded_) {
+        loadRowLocked(o, true);
+        return;
+    }
+    if (o.snapshot_ >= coordinator_->generation()) return;
+    bool dirty = false;
+    for (char c : o.attrChanged_) dirty = dirty || c;
+    for (char c : o.toOneChanged_) dirty = dirty || c;
+    if (dirty || o.deleted_) return; // local changes win until saved or refreshed
+    bool stale = false;
+    std::uint64_t now = 0;
+    coordinator_->withDatabase([&](SqliteDb&) {
+        now = coordinator_->generation();
+        stale = coordinator_->rowChangedSinceLocked(o.entity_->rootEntity(), o.pk_, o.snapshot_);
+    });
+    if (stale) loadRowLocked(o, false);
+    else o.snapshot_ = now;
+}
+
+void ManagedObjectContext::markDirty(ManagedObject& o) {
+    if (!o.inserted_ && !o.deleted_) updated_.insert(&o);
+}
+
+const std::vector<std::shared_ptr<ManagedObject>>& ManagedObjectContext::toManyLocked(ManagedObject& o,
+                                                                                       const RelationshipDescription* r) {
+    auto& cache = o.toMany_[static_cast<std::size_t>(r->slot)];
+    const EntityDescription* dest = r->destination;
+    if (cache.loaded && !o.inserted_ && o.pk_ > 0) {
+        bool stale = false;
+        if (cache.version < coordinator_->generation())
+            coordinator_->withDatabase([&](SqliteDb&) {
+                stale = coordinator_->tableChangedSinceLocked(dest->rootEntity(), cache.version);
+                if (!stale) cache.version = coordinator_->generation();
+            });
+        if (stale) cache.loaded = false;
+    }
+    if (cache.loaded) return cache.members;
+
+    // Members in the store: rows whose inverse key points at this object.
+    std::vector<std::shared_ptr<ManagedObject>> members;
+    std::uint64_t generation = 0;
+    if (o.pk_ > 0) {
+        std::vector<std::pair<std::int64_t, std::string>> rows;
+        coordinator_->withDatabase([&](SqliteDb& db) {
+            generation = coordinator_->generation();
+            std::unique_ptr<SqliteStatement> st;
+            Error error;
+            if (!db.prepare("SELECT Z_PK, Z_ENT FROM \"" + dest->table() + "\" WHERE \"" + r->inverse->column + "\" = ?",
+                            st, &error)) {
+                QLOG(this, "Store read failed: %s", error.localizedDescription().c_str());
+                return;
+            }
+            st->bindInt(1, o.pk_);
+            while (st->step(&error)) rows.emplace_back(st->integer(0), st->text(1));
+            if (!error.domain.empty()) QLOG(this, "Store read failed: %s", error.localizedDescription().c_str());
+        });
+        for (auto& [pk, entityName] : rows) {
+            const EntityDescription* e = model_->entity(entityName);
+            if (!e || !e->isKindOf(dest)) continue;
+            auto m = registerLocked(e, pk);
+            if (!m || m->deleted_) continue;
+            std::size_t slot = static_cast<std::size_t>(r->inverse->slot);
+            if (m->loaded_ && m->toOneChanged_[slot] && m->toOne_[slot].get() != &o) continue; // moved away here
+            members.push_back(std::move(m));
+        }
+    }
+    // Objects of this context that were pointed at it but are not saved that way yet.
+    std::size_t slot = static_cast<std::size_t>(r->inverse->slot);
+    auto consider = [&](ManagedObject* m) {
+        if (m->deleted_ || !m->entity_->isKindOf(dest) || !m->toOneChanged_[slot] || m->toOne_[slot].get() != &o) return;
+        for (auto& existing : members)
+            if (existing.get() == m) return;
+        members.push_back(m->shared_from_this());
+    };
+    for (auto& m : inserted_) consider(m.get());
+    for (ManagedObject* m : updated_) consider(m);
+    cache.members = std::move(members);
+    cache.loaded = true;
+    cache.version = generation;
+    return cache.members;
+}
+
+void ManagedObjectContext::setToOneRawLocked(ManagedObject& o, const RelationshipDescription* r,
+                                             const std::shared_ptr<ManagedObject>& target) {
+    fireFaultLocked(o);
+    auto& slot = o.toOne_[static_cast<std::size_t>(r->slot)];
+    if (slot == target) return;
+    slot = target;
+    o.toOneChanged_[static_cast<std::size_t>(r->slot)] = 1;
+    markDirty(o);
+}
+
+namespace {
+void removeMember(std::vector<std::shared_ptr<ManagedObject>>& members, const ManagedObject* m) {
+    members.erase(std::remove_if(members.begin(), members.end(), [&](auto& x) { return x.get() == m; }), members.end());
+}
+} // namespace
+
+void ManagedObjectContext::setToOneLocked(ManagedObject& o, const RelationshipDescription* r,
+                                          const std::shared_ptr<ManagedObject>& target) {
+    checkOwn(o);
+    if (target) {
+        checkOwn(*target);
+        if (!target->entity_->isKindOf(r->destination))
+            throw Exception(foundation::kInvalidArgumentException,
+                            "Unacceptable type of value for to-one relationship: property = \"" + r->name +
+                                "\"; desired type = " + r->destination->name() + "; given type = " +
+                                target->entity_->name() + ".");
+    }
+    fireFaultLocked(o);
+    std::shared_ptr<ManagedObject> old = o.toOne_[static_cast<std::size_t>(r->slot)];
+    if (old == target) return;
+    const RelationshipDescription* inv = r->inverse;
+    if (inv && inv->toMany) {
+        if (old) {
+            auto& cache = old->toMany_[static_cast<std::size_t>(inv->slot)];
+            if (cache.loaded) removeMember(cache.members, &o);
+        }
+        if (target) {
+            auto& cache = target->toMany_[static_cast<std::size_t>(inv->slot)];
+            if (cache.loaded) {
+                removeMember(cache.members, &o);
+                cache.members.push_back(o.shared_from_this());
+            }
+        }
+    } else if (inv) { // one-to-one: both sides hold a key
+        if (old) setToOneRawLocked(*old, inv, nullptr);
+        if (target) {
+            fireFaultLocked(*target);
+            auto previous = target->toOne_[static_cast<std::size_t>(inv->slot)];
+            if (previous && previous.get() != &o) setToOneRawLocked(*previous, r, nullptr);
+            setToOneRawLocked(*target, inv, o.shared_from_this());
+        }
+    }
+    setToOneRawLocked(o, r, target);
+}
+
+void ManagedObjectContext::deleteObject(const std::shared_ptr<ManagedObject>& object) {
+    if (!object) return;
+    std::lock_guard lock(mutex_);
+    checkOwn(*object);
+    deleteLocked(object);
+}
+
+void ManagedObjectContext::deleteLocked(const std::shared_ptr<ManagedObject>& object) {
+    ManagedObject& o = *object;
+    if (o.deleted_) return;
+    fireFaultLocked(o);
+    o.deleted_ = true;
+    updated_.erase(&o);
+    if (!o.inserted_) deleted_.push_back(object);
+
+    for (const RelationshipDescription* r : o.entity_->toManyRelationships()) {
+        auto members = toManyLocked(o, r); // copy: the cache changes below
+        for (auto& m : members) {
+            if (r->deleteRule == DeleteRule::Cascade) deleteLocked(m);
+            else setToOneRawLocked(*m, r->inverse, nullptr);
+        }
+        auto& cache = o.toMany_[static_cast<std::size_t>(r->slot)];
+        cache.members.clear();
+        cache.loaded = true;
+    }
+    for (const RelationshipDescription* r : o.entity_->toOneRelationships()) {
+        auto target = o.toOne_[static_cast<std::size_t>(r->slot)];
+        if (!target) continue;
+        if (r->inverse && r->inverse->toMany) {
+            auto& cache = target->toMany_[static_cast<std::size_t>(r->inverse->slot)];
+            if (cache.loaded) removeMember(cache.members, &o);
+        } else if (r->inverse && !target->deleted_) {
+            setToOneRawLocked(*target, r->inverse, nullptr);
+        }
+        if (r->deleteRule == DeleteRule::Cascade) deleteLocked(target);
+    }
+    // Keys without an inverse that point at it from objects of this context let go of it (the
+    // rows of the store are cleared at save); a deleted holder keeps it for its didSave.
+    for (const RelationshipDescription* r : model_->allToOneRelationships()) {
+        if (r->inverse || !o.entity_->isKindOf(r->destination)) continue;
+        for (auto& [key, holder] : registered_) {
+            if (holder->deleted_ || !holder->loaded_ || !holder->entity_->isKindOf(r->owner)) continue;
+            if (holder->toOne_[static_cast<std::size_t>(r->slot)].get() == &o) setToOneRawLocked(*holder, r, nullptr);
+        }
+    }
+}
+
+bool ManagedObjectContext::hasChanges() const {
+    std::lock_guard lock(mutex_);
+    for (auto& o : inserted_)
+        if (!o->deleted_) return true;
+    return !updated_.empty() || !deleted_.empty();
+}
+
+bool ManagedObjectContext::save(Error* error) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::shared_ptr<ManagedObject>> inserts;
+    for (auto& o : inserted_)
+        if (!o->deleted_) inserts.push_back(o);
+    std::vector<ManagedObject*> updates;
+    for (ManagedObject* o : updated_) {
+        bool changed = false;
+        for (char c : o->attrChanged_) changed = changed || c;
+        for (char c : o->toOneChanged_) changed = changed || c;
+        if (changed) updates.push_back(o);
+    }
+    std::vector<std::shared_ptr<ManagedObject>> droppedInserts;
+    for (auto& o : inserted_)
+        if (o->deleted_) droppedInserts.push_back(o);
+    if (inserts.empty() && updates.empty() && deleted_.empty() && droppedInserts.empty()) return true;
+
+    std::unordered_map<const ManagedObject*, std::int64_t> assigned;
+    bool ok = true;
+    Error failure;
+    std::uint64_t generation = 0;
+    auto keyOf = [&](const std::shared_ptr<ManagedObject>& target) -> Value {
+        if (!target || target->deleted_) return Value();
+        if (target->pk_ > 0) return Value(static_cast<long long>(target->pk_));
+        auto it = assigned.find(target.get());
+        return it == assigned.end() ? Value() : Value(static_cast<long long>(it->second));
+    };
+
+    coordinator_->withDatabase([&](SqliteDb& db) {
+        auto check = [&](bool step) {
+            if (!step) ok = false;
+            return ok;
+        };
+        if (!check(db.exec("BEGIN IMMEDIATE", &failure))) return;
+        std::vector<PersistentStoreCoordinator::RowChange> changes;
+        // Keys for new rows come from a counter kept in the store, so a key is never reused,
+        // even after its row was deleted.
+        std::unordered_map<const EntityDescription*, std::int64_t> counts;
+        for (auto& o : inserts) ++counts[o->entity_->rootEntity()];
+        std::unordered_map<const EntityDescription*, std::int64_t> next;
+        for (auto& [root, count] : counts) {
+            std::unique_ptr<SqliteStatement> st;
+            std::int64_t max = 0;
+            if (!check(db.prepare("SELECT Z_MAX FROM Z_PRIMARYKEY WHERE Z_NAME = ?", st, &failure))) break;
+            st->bindText(1, root->name());
+            if (st->step(&failure)) max = st->integer(0);
+            else if (!check(failure.domain.empty())) break;
+            st.reset();
+            if (!check(db.prepare("INSERT OR REPLACE INTO Z_PRIMARYKEY (Z_NAME, Z_MAX) VALUES (?, ?)", st, &failure)))
+                break;
+            st->bindText(1, root->name());
+            st->bindInt(2, max + count);
+            if (!check(st->run(&failure))) break;
+            next[root] = max + 1;
+        }
+        if (ok)
+            for (auto& o : inserts) assigned[o.get()] = next[o->entity_->rootEntity()]++;
+
+        for (auto& o : inserts) {
+            if (!ok) break;
+            std::unique_ptr<SqliteStatement> st;
+            if (!check(db.prepare(o->entity_->insertSql(), st, &failure))) break;
+            int i = 1;
+            st->bindInt(i++, assigned[o.get()]);
+            st->bindText(i++, o->entity_->name());
+            for (auto& v : o->attrs_) st->bind(i++, v);
+            for (auto& t : o->toOne_) st->bind(i++, keyOf(t));
+            if (!check(st->run(&failure))) break;
+            changes.push_back({o->entity_->rootEntity(), assigned[o.get()]});
+        }
+        for (ManagedObject* o : updates) {
+            if (!ok) break;
+            std::string sql = "UPDATE \"" + o->entity_->table() + "\" SET ";
+            bool first = true;
+            const auto& attrs = o->entity_->attributes();
+            for (std::size_t i = 0; i < attrs.size(); ++i) {
+                if (!o->attrChanged_[i]) continue;
+                sql += (first ? "\"" : ", \"") + attrs[i].column + "\" = ?";
+                first = false;
+            }
+            const auto& ones = o->entity_->toOneRelationships();
+            for (std::size_t i = 0; i < ones.size(); ++i) {
+                if (!o->toOneChanged_[i]) continue;
+                sql += (first ? "\"" : ", \"") + ones[i]->column + "\" = ?";
+                first = false;
+            }
+            sql += " WHERE Z_PK = ?";
+            std::unique_ptr<SqliteStatement> st;
+            if (!check(db.prepare(sql, st, &failure))) break;
+            int n = 1;
+            for (std::size_t i = 0; i < attrs.size(); ++i)
+                if (o->attrChanged_[i]) st->bind(n++, o->attrs_[i]);
+            for (std::size_t i = 0; i < ones.size(); ++i)
+                if (o->toOneChanged_[i]) st->bind(n++, keyOf(o->toOne_[i]));
+            st->bindInt(n, o->pk_);
+            if (!check(st->run(&failure))) break;
+            changes.push_back({o->entity_->rootEntity(), o->pk_});
+        }
+        for (auto& o : deleted_) {
+            if (!ok) break;
+            std::unique_ptr<SqliteStatement> st;
+            if (!check(db.prepare("DELETE FROM \"" + o->entity_->table() + "\" WHERE Z_PK = ?", st, &failure))) break;
+            st->bindInt(1, o->pk_);
+            if (!check(st->run(&failure))) break;
+            changes.push_back({o->entity_->rootEntity(), o->pk_});
+            for (const RelationshipDescription* r : model_->allToOneRelationships()) {
+                if (r->inverse || !o->entity_->isKindOf(r->destination)) continue;
+                std::unique_ptr<SqliteStatement> clear;
+                if (!check(db.prepare("UPDATE \"" + r->owner->table() + "\" SET \"" + r->column + "\" = NULL WHERE \"" +
+                                          r->column + "\" = ?",
+                                      clear, &failure)))
+                    break;
+                clear->bindInt(1, o->pk_);
+                if (!check(clear->run(&failure))) break;
+                if (db.changes() > 0) changes.push_back({r->owner->rootEntity(), 0}); // holders unknown: any row
+
+            }
+        }
+        if (ok && !check(db.exec("COMMIT", &failure))) {}
+        if (!ok) {
+            db.exec("ROLLBACK", nullptr);
+            return;
+        }
+        generation = coordinator_->noteCommitLocked(changes);
+    });
+    if (!ok) {
+        if (error) *error = failure;
+        return false;
+    }
+
+    // Committed: new objects take their keys; changes become the saved state.
+    for (auto& o : inserts) {
+        registered_.erase(Key{o->entity_->rootEntity(), o->pk_});
+        o->pk_ = assigned[o.get()];
+        o->inserted_ = false;
+        registered_[Key{o->entity_->rootEntity(), o->pk_}] = o;
+    }
+    auto settle = [&](ManagedObject& o) {
+        std::fill(o.attrChanged_.begin(), o.attrChanged_.end(), 0);
+        std::fill(o.toOneChanged_.begin(), o.toOneChanged_.end(), 0);
+        o.snapshot_ = generation;
+    };
+    for (auto& o : inserts) {
+        settle(*o);
+        for (auto& cache : o->toMany_) cache.version = generation; // complete: nothing else could point at it
+    }
+    for (ManagedObject* o : updated_) settle(*o);
+    std::vector<std::shared_ptr<ManagedObject>> saved = inserts;
+    for (ManagedObject* o : updated_) saved.push_back(o->shared_from_this());
+    std::vector<std::shared_ptr<ManagedObject>> gone = deleted_;
+    gone.insert(gone.end(), droppedInserts.begin(), droppedInserts.end());
+    inserted_.clear();
+    updated_.clear();
+    deleted_.clear();
+
+    for (auto& o : saved) o->didSave();
+    for (auto& o : gone) {
+        if (o->pk_ > 0) o->didSave(); // objects never saved leave nothing behind to clean up
+    }
+    for (auto& o : gone) {
+        registered_.erase(Key{o->entity_->rootEntity(), o->pk_});
+        detachLocked(*o);
+    }
+    return true;
+}
+
+void ManagedObjectContext::refreshObject(const std::shared_ptr<ManagedObject>& object, bool mergeChanges) {
+    if (!object) return;
+    std::lock_guard lock(mutex_);
+    checkOwn(*object);
+    ManagedObject& o = *object;
+    if (o.inserted_ || o.deleted_) return;
+    for (auto& cache : o.toMany_) cache.loaded = false;
+    if (mergeChanges) {
+        loadRowLocked(o, true);
+        return;
+    }
+    // Changed keys with an inverse set leave the caches on both ends unsure: read them again.
+    const auto& ones = o.entity_->toOneRelationships();
+    for (std::size_t i = 0; i < ones.size(); ++i) {
+        if (!o.toOneChanged_[i]) continue;
+        const RelationshipDescription* inv = ones[i]->inverse;
+        if (inv && inv->toMany && o.toOne_[i]) o.toOne_[i]->toMany_[static_cast<std::size_t>(inv->slot)].loaded = false;
+    }
+    std::fill(o.attrChanged_.begin(), o.attrChanged_.end(), 0);
+    std::fill(o.toOneChanged_.begin(), o.toOneChanged_.end(), 0);
+    updated_.erase(&o);
+    loadRowLocked(o, false);
+    for (std::size_t i = 0; i < ones.size(); ++i) {
+        const RelationshipDescription* inv = ones[i]->inverse;
+        if (inv && inv->toMany && o.toOne_[i]) o.toOne_[i]->toMany_[static_cast<std::size_t>(inv->slot)].loaded = false;
+    }
+}
+
+bool ManagedObjectContext::fetchLocked(const FetchRequest& request, bool idsOnly,
+                                       std::vector<std::shared_ptr<ManagedObject>>* objects, std::vector<ObjectID>* ids,
+                                       Error* error) {
+    const EntityDescription* entity = model_->entity(request.entityName);
+    if (!entity) {
+        if (error) *error = fetchError("no entity named '" + request.entityName + "' in the model");
+        return false;
+    }
+    auto columnFor = [&](const std::string& key, std::string* column) -> bool {
+        // Keys of the entity or of any of its sub-entities (they share the table).
+        for (const EntityDescription* e : entity->selfAndSubentities()) {
+            int a = e->attributeIndex(key);
+            if (a >= 0) {
+                *column = e->attributes()[static_cast<std::size_t>(a)].column;
+                return true;
+            }
+            const RelationshipDescription* r = e->relationship(key);
+            if (r && !r->toMany) {
+                *column = r->column;
+                return true;
+            }
+        }
+        return false;
+    };
+
+    std::string sql;
+    std::vector<Value> params;
+    const auto& family = entity->selfAndSubentities();
+    std::vector<const EntityDescription*> kinds;
+    if (request.includesSubentities) kinds = family;
+    else kinds = {entity};
+    bool full = !idsOnly && family.size() == 1;
+    sql = "SELECT " + (full ? entity->selectColumns() : std::string("Z_PK, Z_ENT")) + " FROM \"" + entity->table() +
+          "\" WHERE Z_ENT IN (";
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+        sql += i ? ", ?" : "?";
+        params.emplace_back(kinds[i]->name());
+    }
+    sql += ")";
+    if (request.predicate) {
+        for (const Predicate::Comparison& c : request.predicate->comparisons()) {
+            std::string column;
+            if (!columnFor(c.key, &column)) {
+                if (error) *error = fetchError("keypath " + c.key + " not found in entity <" + entity->name() + ">");
+                return false;
+            }
+            if (c.object) {
+                if (c.object->isNull() || c.object->isTemporaryID()) {
+                    sql += c.object->isNull() ? " AND \"" + column + "\" IS NULL" : " AND 0";
+                } else {
+                    sql += " AND \"" + column + "\" = ?";
+                    params.emplace_back(static_cast<long long>(c.object->pk));
+                }
+            } else if (c.value.isNull()) {
+                sql += " AND \"" + column + "\" IS NULL";
+            } else {
+                sql += " AND \"" + column + "\" = ?";
+                params.push_back(c.value.isDate() ? Value(c.value.date()->seconds) : c.value);
+            }
+        }
+    }
+    if (!request.sortDescriptors.empty()) {
+        sql += " ORDER BY ";
+        for (std::size_t i = 0; i < request.sortDescriptors.size(); ++i) {
+            std::string column;
+            const SortDescriptor& s = request.sortDescriptors[i];
+            if (!columnFor(s.key, &column)) {
+                if (error) *error = fetchError("keypath " + s.key + " not found in entity <" + entity->name() + ">");
+                return false;
+            }
+            sql += (i ? ", \"" : "\"") + column + (s.ascending ? "\" ASC" : "\" DESC");
+        }
+        sql += ", Z_PK ASC";
+    } else {
+        sql += " ORDER BY Z_PK ASC";
+    }
+
+    struct Row {
+        std::int64_t pk;
+        const EntityDescription* entity;
+    };
+    std::vector<Row> rows;
+    bool ok = true;
+    Error failure;
+    coordinator_->withDatabase([&](SqliteDb& db) {
+        std::unique_ptr<SqliteStatement> st;
+        if (!db.prepare(sql, st, &failure)) {
+            ok = false;
+            return;
+        }
+        for (std::size_t i = 0; i < params.size(); ++i) st->bind(static_cast<int>(i) + 1, params[i]);
+        std::uint64_t generation = coordinator_->generation();
+        while (st->step(&failure)) {
+            const EntityDescription* e = model_->entity(st->text(1));
+            if (!e) continue;
+            std::int64_t pk = st->integer(0);
+            if (full) {
+                auto o = registerLocked(e, pk);
+                if (o->deleted_) continue;
+                bool dirty = false;
+                for (char c : o->attrChanged_) dirty = dirty || c;
+                for (char c : o->toOneChanged_) dirty = dirty || c;
+                fillFromRow(*o, *st, dirty, generation);
+                if (objects) objects->push_back(std::move(o));
+            } else {
+                rows.push_back(Row{pk, e});
+            }
+            if (request.fetchLimit && (rows.size() >= request.fetchLimit || (objects && objects->size() >= request.fetchLimit)))
+                break;
+        }
+        if (!failure.domain.empty()) ok = false;
+    });
+    if (!ok) {
+        if (objects) objects->clear();
+        if (error) *error = failure;
+        return false;
+    }
+    for (const Row& r : rows) {
+        auto it = registered_.find(Key{r.entity->rootEntity(), r.pk});
+        if (it != registered_.end() && it->second->deleted_) continue;
+        if (ids) ids->push_back(ObjectID{r.entity, r.pk});
+        if (objects) objects->push_back(registerLocked(r.entity, r.pk));
+    }
+    return true;
+}
+
+std::optional<std::vector<std::shared_ptr<ManagedObject>>>
+ManagedObjectContext::executeFetchRequest(const FetchRequest& request, Error* error) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::shared_ptr<ManagedObject>> out;
+    if (!fetchLocked(request, false, &out, nullptr, error)) return std::nullopt;
+    return out;
+}
+
+std::optional<std::vector<ObjectID>> ManagedObjectContext::executeFetchRequestForIDs(const FetchRequest& request,
+                                                                                     Error* error) {
+    std::lock_guard lock(mutex_);
+    std::vector<ObjectID> out;
+    if (!fetchLocked(request, true, nullptr, &out, error)) return std::nullopt;
+    return out;
+}
+
+} // namespace quillan::store

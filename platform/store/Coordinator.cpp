@@ -1,0 +1,169 @@
+#include "platform/store/Coordinator.h"
+
+#include <filesystem>
+#include <set>
+#include <sqlite3.h>
+
+namespace quillan::store {
+
+using foundation::Error;
+
+PersistentStoreCoordinator::PersistentStoreCoordinator(std::shared_ptr<const ManagedObjectModel> model)
+    : model_(std::move(model)) {
+    if (!model_ || !model_->isFinalized())
+        throw foundation::Exception(foundation::kInvalidArgumentException,
+                                    "a coordinator needs a finalised object model");
+}
+
+PersistentStoreCoordinator::~PersistentStoreCoordinator() = default;
+
+bool PersistentStoreCoordinator::addSQLiteStore(const std::string& path, Error* error) {
+    std::lock_guard lock(mutex_);
+    path_ = path;
+    wanted_ = true;
+    return openLocked(error);
+}
+
+bool PersistentStoreCoordinator::hasStore() const {
+    std::lock_guard lock(mutex_);
+    return db_.isOpen();
+}
+
+std::string PersistentStoreCoordinator::storePath() const {
+    std::lock_guard lock(mutex_);
+    return path_;
+}
+
+void PersistentStoreCoordinator::setBusyTimeout(int milliseconds) {
+    std::lock_guard lock(mutex_);
+    busyTimeout_ = milliseconds;
+    db_.setBusyTimeout(milliseconds);
+}
+
+bool PersistentStoreCoordinator::openLocked(Error* error) {
+    if (db_.isOpen()) return true;
+    if (path_.empty()) {
+        if (error) *error = Error::withDescription(kSQLiteErrorDomain, SQLITE_MISUSE, "no store path");
+        return false;
+    }
+    std::error_code ec;
+    auto parent = std::filesystem::path(path_).parent_path();
+    if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+    if (!db_.open(path_, error)) return false;
+    db_.setBusyTimeout(busyTimeout_);
+    // The journal mode query is the first read of the file, so a file that is not a database
+    // fails here rather than later in a fetch.
+    if (!db_.exec("PRAGMA journal_mode=WAL", error) || !db_.exec("PRAGMA synchronous=FULL", error) ||
+        !createSchemaLocked(error)) {
+        db_.close();
+        return false;
+    }
+    return true;
+}
+
+bool PersistentStoreCoordinator::createSchemaLocked(Error* error) {
+    if (!db_.exec("BEGIN IMMEDIATE", error)) return false;
+    auto fail = [&] {
+        db_.exec("ROLLBACK", nullptr);
+        return false;
+    };
+    if (!db_.exec("CREATE TABLE IF NOT EXISTS Z_PRIMARYKEY (Z_NAME TEXT PRIMARY KEY, Z_MAX INTEGER NOT NULL)", error))
+        return fail();
+    for (const EntityDescription* root : model_->rootEntities()) {
+        const std::string& table = root->table();
+        if (!db_.exec("CREATE TABLE IF NOT EXISTS \"" + table + "\" (Z_PK INTEGER PRIMARY KEY, Z_ENT TEXT NOT NULL)",
+                      error))
+            return fail();
+        // Columns the file lacks (a store written by an older model) are added empty.
+        std::set<std::string> present;
+        {
+            std::unique_ptr<SqliteStatement> st;
+            if (!db_.prepare("SELECT name FROM pragma_table_info(?)", st, error)) return fail();
+            st->bindText(1, table);
+            Error stepError;
+            while (st->step(&stepError)) present.insert(st->text(0));
+            if (!stepError.domain.empty()) {
+                if (error) *error = stepError;
+                return fail();
+            }
+        }
+        for (auto& [column, type] : model_->tableColumns(root)) {
+            if (present.count(column)) continue;
+            if (!db_.exec("ALTER TABLE \"" + table + "\" ADD COLUMN \"" + column + "\" " + type, error)) return fail();
+        }
+        if (!db_.exec("CREATE INDEX IF NOT EXISTS \"" + table + "_Z_ENT\" ON \"" + table + "\" (Z_ENT)", error))
+            return fail();
+    }
+    for (const RelationshipDescription* r : model_->allToOneRelationships()) {
+        const std::string& table = r->owner->table();
+        if (!db_.exec("CREATE INDEX IF NOT EXISTS \"" + table + "_" + r->column + "\" ON \"" + table + "\" (\"" +
+                          r->column + "\")",
+                      error))
+            return fail();
+    }
+    if (!db_.exec("COMMIT", error)) return fail();
+    return true;
+}
+
+bool PersistentStoreCoordinator::destroyStore(Error* error) {
+    std::lock_guard lock(mutex_);
+    db_.close();
+    wipeGeneration_ = generation_.fetch_add(1) + 1;
+    rowVersion_.clear();
+    tableVersion_.clear();
+    tableCleared_.clear();
+    if (path_.empty()) return true;
+    bool ok = true;
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        std::error_code ec;
+        std::filesystem::remove(path_ + suffix, ec);
+        if (ec && ok) {
+            ok = false;
+            if (error) {
+                foundation::Dictionary info{
+                    {foundation::kLocalizedDescriptionKey, foundation::Value(ec.message())},
+                    {"NSLocalizedFailureReason", foundation::Value("could not remove " + path_ + suffix)},
+                    {"NSFilePath", foundation::Value(path_ + suffix)},
+                };
+                *error = Error("NSCocoaErrorDomain", 512, std::move(info));
+            }
+        }
+    }
+    return ok;
+}
+
+void PersistentStoreCoordinator::withDatabase(const DatabaseWork& fn) {
+    std::lock_guard lock(mutex_);
+    if (wanted_ && !db_.isOpen()) openLocked(nullptr); // after destroyStore: a fresh, empty store
+    fn(db_);
+}
+
+std::uint64_t PersistentStoreCoordinator::noteCommitLocked(const std::vector<RowChange>& rows) {
+    std::uint64_t g = generation_.load() + 1;
+    for (const RowChange& r : rows) {
+        if (r.pk == 0) tableCleared_[r.root] = g; // rows of the whole table may have changed
+        else rowVersion_[r.root][r.pk] = g;
+        tableVersion_[r.root] = g;
+    }
+    generation_.store(g, std::memory_order_release);
+    return g;
+}
+
+bool PersistentStoreCoordinator::rowChangedSinceLocked(const EntityDescription* root, std::int64_t pk,
+                                                       std::uint64_t since) const {
+    if (since < wipeGeneration_) return true;
+    auto c = tableCleared_.find(root);
+    if (c != tableCleared_.end() && c->second > since) return true;
+    auto t = rowVersion_.find(root);
+    if (t == rowVersion_.end()) return false;
+    auto r = t->second.find(pk);
+    return r != t->second.end() && r->second > since;
+}
+
+bool PersistentStoreCoordinator::tableChangedSinceLocked(const EntityDescription* root, std::uint64_t since) const {
+    if (since < wipeGeneration_) return true;
+    auto t = tableVersion_.find(root);
+    return t != tableVersion_.end() && t->second > since;
+}
+
+} // namespace quillan::store

@@ -1,0 +1,79 @@
+#pragma once
+// PersistentStoreCoordinator: one per process in practice, shared by every context. It owns the
+// one SQLite connection to the store file (write-ahead log, busy time-out, full sync), creates
+// and extends the tables for the model, and serialises every statement through its lock, so a
+// save is one transaction that no other context's read can see half-done.
+
+#include "platform/foundation/Error.h"
+#include "platform/store/Model.h"
+#include "platform/store/Sqlite.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace quillan::store {
+
+class PersistentStoreCoordinator {
+public:
+    explicit PersistentStoreCoordinator(std::shared_ptr<const ManagedObjectModel> model);
+    ~PersistentStoreCoordinator();
+    PersistentStoreCoordinator(const PersistentStoreCoordinator&) = delete;
+    PersistentStoreCoordinator& operator=(const PersistentStoreCoordinator&) = delete;
+
+    const std::shared_ptr<const ManagedObjectModel>& managedObjectModel() const { return model_; }
+
+    // Opens the SQLite store at path (created when missing) and brings its tables up to the
+    // model. False with *error when the file cannot be opened or is not a store (for example a
+    // corrupt file); the coordinator then has no store.
+    bool addSQLiteStore(const std::string& path, foundation::Error* error);
+    bool hasStore() const;
+    std::string storePath() const;
+    // Closes the store and removes its files (with the log and shared-memory files). The store is
+    // reopened, empty, at the same path on the next use. False with *error when a file could not
+    // be removed.
+    bool destroyStore(foundation::Error* error);
+
+    // Milliseconds a statement waits for another connection's lock (default 5000).
+    void setBusyTimeout(int milliseconds);
+
+    // Runs fn with the connection under the coordinator's lock (contexts use this).
+    using DatabaseWork = std::function<void(SqliteDb& db)>;
+    void withDatabase(const DatabaseWork& fn);
+
+    // Change tracking for contexts of this process: every commit moves the generation on; a
+    // context re-reads a clean object only when its row (or, for to-many caches, its table)
+    // changed after the object was read.
+    std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+    struct RowChange {
+        const EntityDescription* root;
+        std::int64_t pk;
+    };
+    // Called with the lock held, inside withDatabase, right after a commit.
+    std::uint64_t noteCommitLocked(const std::vector<RowChange>& rows);
+    bool rowChangedSinceLocked(const EntityDescription* root, std::int64_t pk, std::uint64_t since) const;
+    bool tableChangedSinceLocked(const EntityDescription* root, std::uint64_t since) const;
+
+private:
+    bool openLocked(foundation::Error* error);
+    bool createSchemaLocked(foundation::Error* error);
+
+    std::shared_ptr<const ManagedObjectModel> model_;
+    mutable std::mutex mutex_;
+    SqliteDb db_;
+    std::string path_;
+    bool wanted_ = false; // a store was added (reopen on use after destroyStore)
+    int busyTimeout_ = 5000;
+    std::atomic<std::uint64_t> generation_{1};
+    std::uint64_t wipeGeneration_ = 0;
+    std::unordered_map<const EntityDescription*, std::unordered_map<std::int64_t, std::uint64_t>> rowVersion_;
+    std::unordered_map<const EntityDescription*, std::uint64_t> tableVersion_;
+    std::unordered_map<const EntityDescription*, std::uint64_t> tableCleared_;
+};
+
+} // namespace quillan::store

@@ -1,0 +1,280 @@
+#include "platform/store/ManagedObject.h"
+
+#include "platform/foundation/Error.h"
+#include "platform/store/Context.h"
+
+namespace quillan::store {
+
+using foundation::Exception;
+using foundation::Value;
+
+std::string ObjectID::URIRepresentation() const {
+    if (!entity) return "x-store://null";
+    return "x-store://" + entity->name() + (pk < 0 ? "/t" + std::to_string(-pk) : "/p" + std::to_string(pk));
+}
+
+ManagedObject::~ManagedObject() = default;
+
+ObjectID ManagedObject::objectID() const {
+    if (!context_) return ObjectID{entity_, pk_};
+    std::lock_guard lock(context_->mutex_);
+    return ObjectID{entity_, pk_};
+}
+
+bool ManagedObject::isInserted() const {
+    if (!context_) return false;
+    std::lock_guard lock(context_->mutex_);
+    return inserted_ && !deleted_;
+}
+
+bool ManagedObject::isDeleted() const {
+    if (!context_) return deleted_;
+    std::lock_guard lock(context_->mutex_);
+    return deleted_;
+}
+
+bool ManagedObject::isUpdated() const {
+    if (!context_) return false;
+    std::lock_guard lock(context_->mutex_);
+    return !inserted_ && !deleted_ && context_->updated_.count(const_cast<ManagedObject*>(this));
+}
+
+bool ManagedObject::isFault() const {
+    if (!context_) return false;
+    std::lock_guard lock(context_->mutex_);
+    return !loaded_;
+}
+
+bool ManagedObject::hasChanges() const {
+    if (!context_) return false;
+    std::lock_guard lock(context_->mutex_);
+    if (inserted_ || deleted_) return true;
+    for (char c : attrChanged_)
+        if (c) return true;
+    for (char c : toOneChanged_)
+        if (c) return true;
+    return false;
+}
+
+namespace {
+
+[[noreturn]] void unknownKey(const EntityDescription& e, std::string_view key) {
+    throw Exception("NSUnknownKeyException",
+                    "[<" + e.name() + "> valueForUndefinedKey:]: the entity " + e.name() +
+                        " is not key value coding-compliant for the key \"" + std::string(key) + "\".");
+}
+
+const char* typeName(AttributeType t) {
+    switch (t) {
+    case AttributeType::String: return "NSString";
+    case AttributeType::Integer:
+    case AttributeType::Boolean:
+    case AttributeType::Double: return "NSNumber";
+    case AttributeType::Date: return "NSDate";
+    case AttributeType::Data: return "NSData";
+    }
+    return "?";
+}
+
+// The value as the attribute stores it, or throws for a value of another kind.
+Value coerce(const AttributeDescription& a, Value v) {
+    if (v.isNull()) return v;
+    bool ok = false;
+    switch (a.type) {
+    case AttributeType::String: ok = v.isString(); break;
+    case AttributeType::Integer:
+        if (v.isNumber()) return Value(v.integerValue());
+        break;
+    case AttributeType::Boolean:
+        if (v.isNumber()) return Value(v.boolValue());
+        break;
+    case AttributeType::Double:
+        if (v.isNumber()) return Value(v.doubleValue());
+        break;
+    case AttributeType::Date: ok = v.isDate(); break;
+    case AttributeType::Data: ok = v.isData(); break;
+    }
+    if (ok) return v;
+    throw Exception(foundation::kInvalidArgumentException,
+                    "Unacceptable type of value for attribute: property = \"" + a.name + "\"; desired type = " +
+                        typeName(a.type) + "; value = " + v.description() + ".");
+}
+
+} // namespace
+
+Value ManagedObject::valueForKey(std::string_view key) const {
+    int i = entity_->attributeIndex(key);
+    if (i < 0) unknownKey(*entity_, key);
+    if (!context_) return attrs_[static_cast<std::size_t>(i)];
+    std::lock_guard lock(context_->mutex_);
+    context_->fireFaultLocked(const_cast<ManagedObject&>(*this));
+    return attrs_[static_cast<std::size_t>(i)];
+}
+
+void ManagedObject::setValue(Value value, std::string_view key) {
+    int i = entity_->attributeIndex(key);
+    if (i < 0) unknownKey(*entity_, key);
+    const auto idx = static_cast<std::size_t>(i);
+    value = coerce(entity_->attributes()[idx], std::move(value));
+    if (!context_) {
+        attrs_[idx] = std::move(value);
+        return;
+    }
+    std::lock_guard lock(context_->mutex_);
+    context_->fireFaultLocked(*this);
+    attrs_[idx] = std::move(value);
+    attrChanged_[idx] = 1;
+    context_->markDirty(*this);
+}
+
+std::shared_ptr<ManagedObject> ManagedObject::objectForKey(std::string_view key) const {
+    const RelationshipDescription* r = entity_->relationship(key);
+    if (!r || r->toMany) unknownKey(*entity_, key);
+    if (!context_) return toOne_[static_cast<std::size_t>(r->slot)];
+    std::lock_guard lock(context_->mutex_);
+    context_->fireFaultLocked(const_cast<ManagedObject&>(*this));
+    return toOne_[static_cast<std::size_t>(r->slot)];
+}
+
+void ManagedObject::setObject(const std::shared_ptr<ManagedObject>& object, std::string_view key) {
+    const RelationshipDescription* r = entity_->relationship(key);
+    if (!r || r->toMany) unknownKey(*entity_, key);
+    if (!context_) return;
+    std::lock_guard lock(context_->mutex_);
+    context_->setToOneLocked(*this, r, object);
+}
+
+std::vector<std::shared_ptr<ManagedObject>> ManagedObject::objectsForKey(std::string_view key) const {
+    const RelationshipDescription* r = entity_->relationship(key);
+    if (!r || !r->toMany) unknownKey(*entity_, key);
+    if (!context_) return {};
+    std::lock_guard lock(context_->mutex_);
+    return context_->toManyLocked(const_cast<ManagedObject&>(*this), r);
+}
+
+void ManagedObject::addObject(const std::shared_ptr<ManagedObject>& object, std::string_view key) {
+    const RelationshipDescription* r = entity_->relationship(key);
+    if (!r || !r->toMany) unknownKey(*entity_, key);
+    if (!context_ || !object) return;
+    std::lock_guard lock(context_->mutex_);
+    context_->setToOneLocked(*object, r->inverse, shared_from_this());
+}
+
+void ManagedObject::removeObject(const std::shared_ptr<ManagedObject>& object, std::string_view key) {
+    const RelationshipDescription* r = entity_->relationship(key);
+    if (!r || !r->toMany) unknownKey(*entity_, key);
+    if (!context_ || !object) return;
+    std::lock_guard lock(context_->mutex_);
+    context_->fireFaultLocked(*object);
+    if (object->toOne_[static_cast<std::size_t>(r->inverse->slot)].get() == this)
+        context_->setToOneLocked(*object, r->inverse, nullptr);
+}
+
+void ManagedObject::setObjects(const std::vector<std::shared_ptr<ManagedObject>>& objects, std::string_view key) {
+    const RelationshipDescription* r = entity_->relationship(key);
+    if (!r || !r->toMany) unknownKey(*entity_, key);
+    if (!context_) return;
+    std::lock_guard lock(context_->mutex_);
+    auto current = context_->toManyLocked(*this, r); // a copy: the cache changes below
+    for (auto& member : current) {
+        bool kept = false;
+        for (auto& o : objects)
+            if (o == member) kept = true;
+        if (!kept) context_->setToOneLocked(*member, r->inverse, nullptr);
+    }
+    for (auto& o : objects)
+        if (o) context_->setToOneLocked(*o, r->inverse, shared_from_this());
+}
+
+std::optional<std::string> ManagedObject::stringForKey(std::string_view key) const {
+    Value v = valueForKey(key);
+    if (const std::string* s = v.string()) return *s;
+    return std::nullopt;
+}
+
+std::optional<long long> ManagedObject::integerForKey(std::string_view key) const {
+    Value v = valueForKey(key);
+    if (v.isNumber()) return v.integerValue();
+    return std::nullopt;
+}
+
+std::optional<double> ManagedObject::doubleForKey(std::string_view key) const {
+    Value v = valueForKey(key);
+    if (v.isNumber()) return v.doubleValue();
+    return std::nullopt;
+}
+
+std::optional<bool> ManagedObject::boolForKey(std::string_view key) const {
+    Value v = valueForKey(key);
+    if (v.isNumber()) return v.boolValue();
+    return std::nullopt;
+}
+
+std::optional<foundation::Date> ManagedObject::dateForKey(std::string_view key) const {
+    Value v = valueForKey(key);
+    if (const foundation::Date* d = v.date()) return *d;
+    return std::nullopt;
+}
+
+std::optional<foundation::Data> ManagedObject::dataForKey(std::string_view key) const {
+    Value v = valueForKey(key);
+    if (const foundation::Data* d = v.data()) return *d;
+    return std::nullopt;
+}
+
+Predicate Predicate::equal(std::string key, Value value) {
+    Predicate p;
+    p.comparisons_.push_back(Comparison{std::move(key), std::move(value), std::nullopt});
+    return p;
+}
+
+Predicate Predicate::equalObject(std::string key, const ObjectID& object) {
+    Predicate p;
+    p.comparisons_.push_back(Comparison{std::move(key), Value(), object});
+    return p;
+}
+
+Predicate Predicate::operator&&(const Predicate& other) const {
+    Predicate p = *this;
+    p.comparisons_.insert(p.comparisons_.end(), other.comparisons_.begin(), other.comparisons_.end());
+    return p;
+}
+
+bool Predicate::evaluate(const ManagedObject& object) const {
+    for (const Comparison& c : comparisons_) {
+        const RelationshipDescription* r = object.entity().relationship(c.key);
+        if (r && !r->toMany) {
+            auto target = object.objectForKey(c.key);
+            ObjectID want = c.object.value_or(ObjectID{});
+            if (!target) {
+                if (!want.isNull()) return false;
+                continue;
+            }
+            if (target->objectID() != want) return false;
+            continue;
+        }
+        if (object.entity().attributeIndex(c.key) < 0) return false;
+        Value v = object.valueForKey(c.key);
+        if (v.isNumber() && c.value.isNumber()) {
+            if (v.doubleValue() != c.value.doubleValue()) return false;
+        } else if (!(v == c.value)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string Predicate::predicateFormat() const {
+    std::string out;
+    for (const Comparison& c : comparisons_) {
+        if (!out.empty()) out += " AND ";
+        out += c.key + " == ";
+        if (c.object) out += c.object->URIRepresentation();
+        else if (c.value.isNull()) out += "nil";
+        else if (c.value.isString()) out += "\"" + *c.value.string() + "\"";
+        else out += c.value.description();
+    }
+    return out;
+}
+
+} // namespace quillan::store

@@ -1,0 +1,162 @@
+#pragma once
+// Managed objects, their identifiers, and the fetch request with its predicate and sort order.
+//
+// An object belongs to the context that created or fetched it and is only touched through that
+// context (every accessor takes the context's lock). Attribute values are foundation::Value;
+// relationships are other objects of the same context. A fetched object may be a fault: its row
+// is read on first access. A clean object re-reads its row when another context of the process
+// has saved a change to it since it was read, so objects a context keeps never go stale.
+
+#include "platform/foundation/Value.h"
+#include "platform/store/Model.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillan::store {
+
+class ManagedObjectContext;
+
+// Identifies an object across contexts once it is saved. Objects not yet saved have a
+// temporary identifier (negative key) that only their own context knows.
+struct ObjectID {
+    const EntityDescription* entity = nullptr;
+    std::int64_t pk = 0;
+
+    bool isNull() const { return entity == nullptr; }
+    bool isTemporaryID() const { return pk < 0; }
+    // "x-store://<Entity>/p<key>" (temporary: "t<key>").
+    std::string URIRepresentation() const;
+    bool operator==(const ObjectID& o) const {
+        return pk == o.pk && (entity == o.entity || (entity && o.entity && entity->rootEntity() == o.entity->rootEntity()));
+    }
+    bool operator!=(const ObjectID& o) const { return !(*this == o); }
+};
+
+class ManagedObject : public std::enable_shared_from_this<ManagedObject> {
+public:
+    ManagedObject() = default;
+    virtual ~ManagedObject();
+    ManagedObject(const ManagedObject&) = delete;
+    ManagedObject& operator=(const ManagedObject&) = delete;
+
+    const EntityDescription& entity() const { return *entity_; }
+    ObjectID objectID() const;
+    // nullptr once the context is gone.
+    ManagedObjectContext* managedObjectContext() const { return context_; }
+    bool isInserted() const;
+    bool isDeleted() const;
+    bool isUpdated() const;
+    bool isFault() const;
+    bool hasChanges() const;
+
+    // Attributes. Unknown keys throw foundation::Exception "NSUnknownKeyException"; a value of
+    // the wrong type throws "NSInvalidArgumentException". Null clears the attribute.
+    foundation::Value valueForKey(std::string_view key) const;
+    void setValue(foundation::Value value, std::string_view key);
+
+    // To-one relationships (setting one keeps its inverse in step).
+    std::shared_ptr<ManagedObject> objectForKey(std::string_view key) const;
+    void setObject(const std::shared_ptr<ManagedObject>& object, std::string_view key);
+    // To-many relationships: an unordered set, answered in no particular order.
+    std::vector<std::shared_ptr<ManagedObject>> objectsForKey(std::string_view key) const;
+    void addObject(const std::shared_ptr<ManagedObject>& object, std::string_view key);
+    void removeObject(const std::shared_ptr<ManagedObject>& object, std::string_view key);
+    void setObjects(const std::vector<std::shared_ptr<ManagedObject>>& objects, std::string_view key);
+
+    // Called by the context after each save that wrote this object (isDeleted() tells a
+    // deletion); the object's values are still readable during the call.
+    virtual void didSave() {}
+
+protected:
+    // Typed helpers for entity classes.
+    std::optional<std::string> stringForKey(std::string_view key) const;
+    std::optional<long long> integerForKey(std::string_view key) const;
+    std::optional<double> doubleForKey(std::string_view key) const;
+    std::optional<bool> boolForKey(std::string_view key) const;
+    std::optional<foundation::Date> dateForKey(std::string_view key) const;
+    std::optional<foundation::Data> dataForKey(std::string_view key) const;
+    template <class T> std::shared_ptr<T> objectAs(std::string_view key) const {
+        return std::dynamic_pointer_cast<T>(objectForKey(key));
+    }
+    template <class T> std::vector<std::shared_ptr<T>> objectsAs(std::string_view key) const {
+        std::vector<std::shared_ptr<T>> out;
+        for (auto& o : objectsForKey(key))
+            if (auto t = std::dynamic_pointer_cast<T>(o)) out.push_back(std::move(t));
+        return out;
+    }
+    template <class T> void setObjectsFrom(const std::vector<std::shared_ptr<T>>& objects, std::string_view key) {
+        setObjects(std::vector<std::shared_ptr<ManagedObject>>(objects.begin(), objects.end()), key);
+    }
+    template <class T> static foundation::Value optionalValue(const std::optional<T>& v) {
+        return v ? foundation::Value(*v) : foundation::Value();
+    }
+
+private:
+    friend class ManagedObjectContext;
+    struct ToManyCache {
+        bool loaded = false;
+        std::uint64_t version = 0;
+        std::vector<std::shared_ptr<ManagedObject>> members;
+    };
+
+    ManagedObjectContext* context_ = nullptr;
+    const EntityDescription* entity_ = nullptr;
+    std::int64_t pk_ = 0;
+    bool loaded_ = false;
+    bool inserted_ = false;
+    bool deleted_ = false;
+    bool missing_ = false; // the row was not in the store when read
+    std::uint64_t snapshot_ = 0;
+    std::vector<foundation::Value> attrs_;
+    std::vector<std::shared_ptr<ManagedObject>> toOne_;
+    std::vector<char> attrChanged_;
+    std::vector<char> toOneChanged_;
+    std::vector<ToManyCache> toMany_;
+};
+
+// An equality predicate: every comparison "key == value" must hold. The key names an attribute
+// (null matches an absent value) or a to-one relationship (compared with an object's identifier).
+class Predicate {
+public:
+    struct Comparison {
+        std::string key;
+        foundation::Value value;
+        std::optional<ObjectID> object;
+    };
+
+    static Predicate equal(std::string key, foundation::Value value);
+    static Predicate equalObject(std::string key, const ObjectID& object);
+    Predicate operator&&(const Predicate& other) const;
+
+    const std::vector<Comparison>& comparisons() const { return comparisons_; }
+    bool evaluate(const ManagedObject& object) const;
+    // Readable form for logs: key == "value" AND ...
+    std::string predicateFormat() const;
+
+private:
+    std::vector<Comparison> comparisons_;
+};
+
+struct SortDescriptor {
+    std::string key;
+    bool ascending = true;
+};
+
+struct FetchRequest {
+    enum class ResultType { Objects, ObjectIDs };
+
+    std::string entityName;
+    std::vector<SortDescriptor> sortDescriptors;
+    std::optional<Predicate> predicate;
+    ResultType resultType = ResultType::Objects;
+    bool includesSubentities = true;
+    std::size_t fetchLimit = 0; // 0: no limit
+};
+
+} // namespace quillan::store

@@ -1,0 +1,163 @@
+#include "platform/store/Sqlite.h"
+
+#include "platform/store/Model.h"
+
+#include <sqlite3.h>
+
+namespace quillan::store {
+
+using foundation::Error;
+using foundation::Value;
+
+SqliteStatement::~SqliteStatement() {
+    if (stmt_) {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+    }
+}
+
+void SqliteStatement::bind(int index, const Value& value) {
+    switch (value.type()) {
+    case Value::Type::Null: sqlite3_bind_null(stmt_, index); break;
+    case Value::Type::Boolean: sqlite3_bind_int64(stmt_, index, value.boolValue() ? 1 : 0); break;
+    case Value::Type::Integer: sqlite3_bind_int64(stmt_, index, value.integerValue()); break;
+    case Value::Type::Real: sqlite3_bind_double(stmt_, index, value.doubleValue()); break;
+    case Value::Type::String: {
+        const std::string& s = *value.string();
+        sqlite3_bind_text(stmt_, index, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+        break;
+    }
+    case Value::Type::Data: {
+        const auto& d = *value.data();
+        sqlite3_bind_blob(stmt_, index, d.data(), static_cast<int>(d.size()), SQLITE_TRANSIENT);
+        break;
+    }
+    case Value::Type::Date: sqlite3_bind_double(stmt_, index, value.date()->seconds); break;
+    default: sqlite3_bind_null(stmt_, index); break; // collections are never attribute values
+    }
+}
+
+void SqliteStatement::bindInt(int index, long long value) { sqlite3_bind_int64(stmt_, index, value); }
+
+void SqliteStatement::bindText(int index, const std::string& text) {
+    sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+void SqliteStatement::bindNull(int index) { sqlite3_bind_null(stmt_, index); }
+
+bool SqliteStatement::step(Error* error) {
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    if (error) *error = db_->lastError(rc, sqlite3_sql(stmt_));
+    return false;
+}
+
+bool SqliteStatement::run(Error* error) {
+    int rc;
+    while ((rc = sqlite3_step(stmt_)) == SQLITE_ROW) {}
+    if (rc == SQLITE_DONE) return true;
+    if (error) *error = db_->lastError(rc, sqlite3_sql(stmt_));
+    return false;
+}
+
+bool SqliteStatement::isNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+
+long long SqliteStatement::integer(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+std::string SqliteStatement::text(int column) const {
+    const unsigned char* p = sqlite3_column_text(stmt_, column);
+    int n = sqlite3_column_bytes(stmt_, column);
+    return p ? std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string();
+}
+
+Value SqliteStatement::value(int column, AttributeType type) const {
+    if (isNull(column)) return Value();
+    switch (type) {
+    case AttributeType::String: return Value(text(column));
+    case AttributeType::Integer: return Value(sqlite3_column_int64(stmt_, column));
+    case AttributeType::Boolean: return Value(sqlite3_column_int64(stmt_, column) != 0);
+    case AttributeType::Double: return Value(sqlite3_column_double(stmt_, column));
+    case AttributeType::Date: return Value(foundation::Date{sqlite3_column_double(stmt_, column)});
+    case AttributeType::Data: {
+        const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, column));
+        int n = sqlite3_column_bytes(stmt_, column);
+        return Value(foundation::Data(p, p + n));
+    }
+    }
+    return Value();
+}
+
+bool SqliteDb::open(const std::string& path, Error* error) {
+    close();
+    int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                             nullptr);
+    if (rc != SQLITE_OK) {
+        if (error) *error = lastError(rc, "open " + path);
+        close();
+        return false;
+    }
+    sqlite3_extended_result_codes(db_, 1);
+    return true;
+}
+
+void SqliteDb::close() {
+    for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
+    cache_.clear();
+    if (db_) sqlite3_close_v2(db_);
+    db_ = nullptr;
+}
+
+bool SqliteDb::prepare(const std::string& sql, std::unique_ptr<SqliteStatement>& out, Error* error) {
+    if (!db_) {
+        if (error) *error = Error::withDescription(kSQLiteErrorDomain, SQLITE_MISUSE, "no store is open");
+        return false;
+    }
+    auto it = cache_.find(sql);
+    sqlite3_stmt* stmt = nullptr;
+    if (it != cache_.end()) {
+        stmt = it->second;
+    } else {
+        int rc = sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                                    nullptr);
+        if (rc != SQLITE_OK) {
+            if (error) *error = lastError(rc, sql);
+            sqlite3_finalize(stmt);
+            return false;
+        }
+        cache_[sql] = stmt;
+    }
+    out = std::make_unique<SqliteStatement>(*this, stmt);
+    return true;
+}
+
+bool SqliteDb::exec(const std::string& sql, Error* error) {
+    if (!db_) {
+        if (error) *error = Error::withDescription(kSQLiteErrorDomain, SQLITE_MISUSE, "no store is open");
+        return false;
+    }
+    int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+        if (error) *error = lastError(rc, sql);
+        return false;
+    }
+    return true;
+}
+
+long long SqliteDb::changes() const { return db_ ? sqlite3_changes64(db_) : 0; }
+
+void SqliteDb::setBusyTimeout(int milliseconds) {
+    if (db_) sqlite3_busy_timeout(db_, milliseconds);
+}
+
+Error SqliteDb::lastError(int code, const std::string& context) const {
+    std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(code);
+    foundation::Dictionary info{
+        {foundation::kLocalizedDescriptionKey, Value(message)},
+        {"NSSQLiteErrorCode", Value(static_cast<long long>(code))},
+        {"NSLocalizedFailureReason", Value(message + " (" + context + ")")},
+    };
+    return Error(kSQLiteErrorDomain, code, std::move(info));
+}
+
+} // namespace quillan::store

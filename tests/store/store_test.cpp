@@ -1,0 +1,412 @@
+#include "platform/store/Context.h"
+
+#include "platform/foundation/Error.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+using namespace quillan;
+using namespace quillan::store;
+using foundation::Error;
+using foundation::Value;
+
+namespace {
+
+// A shelf holds books (cascade); a book has notes (abstract parent with two kinds), a cover
+// (to-one without inverse) and an optional one-to-one bookmark.
+class Book : public ManagedObject {
+public:
+    static const char* entityName() { return "Book"; }
+    int saves = 0;
+    int deletedSaves = 0;
+    void didSave() override {
+        ++saves;
+        if (isDeleted()) ++deletedSaves;
+    }
+};
+
+std::shared_ptr<ManagedObjectModel> makeModel() {
+    auto m = std::make_shared<ManagedObjectModel>();
+    m->addEntity("Shelf")
+        .addAttribute("name", AttributeType::String)
+        .addToMany("books", "Book", "shelf", DeleteRule::Cascade);
+    m->addEntity("Book", [] { return std::make_shared<Book>(); })
+        .addAttribute("title", AttributeType::String)
+        .addAttribute("pages", AttributeType::Integer)
+        .addAttribute("rating", AttributeType::Double)
+        .addAttribute("lent", AttributeType::Boolean)
+        .addAttribute("added", AttributeType::Date)
+        .addAttribute("blob", AttributeType::Data)
+        .addToOne("shelf", "Shelf", "books")
+        .addToMany("notes", "BookNote", "book", DeleteRule::Cascade)
+        .addToOne("cover", "Cover")
+        .addToOne("bookmark", "Bookmark", "book");
+    m->addEntity("Note").setAbstract(true).addAttribute("text", AttributeType::String).addAttribute("order", AttributeType::Integer);
+    m->addEntity("BookNote", {}, "Note").addToOne("book", "Book", "notes");
+    m->addEntity("LooseNote", {}, "Note").addAttribute("tag", AttributeType::String);
+    m->addEntity("Cover").addAttribute("file", AttributeType::String);
+    m->addEntity("Bookmark").addAttribute("page", AttributeType::Integer).addToOne("book", "Book", "bookmark");
+    m->finalize();
+    return m;
+}
+
+std::string freshPath(const std::string& name) {
+    const char* home = std::getenv("QUILLAN_HOME");
+    std::filesystem::path dir = std::filesystem::path(home ? home : "/tmp") / "store-tests";
+    std::filesystem::create_directories(dir);
+    static int n = 0;
+    auto p = dir / (name + "-" + std::to_string(::getpid()) + "-" + std::to_string(++n) + ".sqlite");
+    std::filesystem::remove(p);
+    return p.string();
+}
+
+struct StoreTest : ::testing::Test {
+    std::shared_ptr<ManagedObjectModel> model = makeModel();
+    std::shared_ptr<PersistentStoreCoordinator> coordinator = std::make_shared<PersistentStoreCoordinator>(model);
+    std::string path;
+
+    void SetUp() override {
+        path = freshPath(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        Error error;
+        ASSERT_TRUE(coordinator->addSQLiteStore(path, &error)) << error.description();
+    }
+    std::shared_ptr<ManagedObjectContext> context() { return std::make_shared<ManagedObjectContext>(coordinator); }
+    static FetchRequest request(std::string entity) {
+        FetchRequest r;
+        r.entityName = std::move(entity);
+        return r;
+    }
+};
+
+TEST(StoreModel, MalformedModelsAreRefused) {
+    auto noInverse = std::make_shared<ManagedObjectModel>();
+    noInverse->addEntity("A").addToMany("bs", "B", "");
+    noInverse->addEntity("B");
+    EXPECT_THROW(noInverse->finalize(), foundation::Exception);
+
+    auto badName = std::make_shared<ManagedObjectModel>();
+    EXPECT_THROW(badName->addEntity("A\"; DROP"), foundation::Exception);
+
+    auto unknownParent = std::make_shared<ManagedObjectModel>();
+    unknownParent->addEntity("A", {}, "Nowhere");
+    EXPECT_THROW(unknownParent->finalize(), foundation::Exception);
+}
+
+TEST_F(StoreTest, SavedGraphReadsBackInAFreshContext) {
+    auto ctx = context();
+    auto shelf = ctx->insertNewObject("Shelf");
+    shelf->setValue("Fiction", "name");
+    auto book = ctx->insert<Book>();
+    ASSERT_TRUE(book);
+    book->setValue("It's \"quoted\"'); DROP TABLE ZBOOK; --", "title");
+    book->setValue(312, "pages");
+    book->setValue(4.5, "rating");
+    book->setValue(true, "lent");
+    book->setValue(foundation::Date{1234.5}, "added");
+    book->setValue(foundation::Data{0, 1, 2, 255}, "blob");
+    book->setObject(shelf, "shelf");
+    for (int i = 0; i < 3; ++i) {
+        auto note = ctx->insertNewObject("BookNote");
+        note->setValue("note " + std::to_string(i), "text");
+        note->setValue(i, "order");
+        book->addObject(note, "notes");
+    }
+    auto loose = ctx->insertNewObject("LooseNote");
+    loose->setValue("loose", "text");
+    auto cover = ctx->insertNewObject("Cover");
+    cover->setValue("c.jpg", "file");
+    book->setObject(cover, "cover");
+    auto mark = ctx->insertNewObject("Bookmark");
+    mark->setValue(12, "page");
+    book->setObject(mark, "bookmark");
+    EXPECT_EQ(mark->objectForKey("book"), book); // inverse kept in step before saving
+    EXPECT_EQ(shelf->objectsForKey("books").size(), 1u);
+    EXPECT_TRUE(book->objectID().isTemporaryID());
+
+    Error error;
+    ASSERT_TRUE(ctx->save(&error)) << error.description();
+    EXPECT_FALSE(book->objectID().isTemporaryID());
+    EXPECT_FALSE(ctx->hasChanges());
+    EXPECT_GE(book->saves, 1);
+
+    auto other = context();
+    auto shelves = other->executeFetchRequest(request("Shelf"), &error);
+    ASSERT_TRUE(shelves);
+    ASSERT_EQ(shelves->size(), 1u);
+    auto s = (*shelves)[0];
+    EXPECT_EQ(s->valueForKey("name"), Value("Fiction"));
+    auto books = s->objectsForKey("books");
+    ASSERT_EQ(books.size(), 1u);
+    auto b = books[0];
+    EXPECT_TRUE(std::dynamic_pointer_cast<Book>(b));
+    EXPECT_EQ(b->valueForKey("title"), Value("It's \"quoted\"'); DROP TABLE ZBOOK; --"));
+    EXPECT_EQ(b->valueForKey("pages"), Value(312));
+    EXPECT_EQ(b->valueForKey("rating"), Value(4.5));
+    EXPECT_EQ(b->valueForKey("lent"), Value(true));
+    EXPECT_EQ(b->valueForKey("added"), Value(foundation::Date{1234.5}));
+    EXPECT_EQ(b->valueForKey("blob"), Value(foundation::Data{0, 1, 2, 255}));
+    EXPECT_EQ(b->objectForKey("shelf"), s);
+    EXPECT_EQ(b->objectsForKey("notes").size(), 3u);
+    for (auto& n : b->objectsForKey("notes")) EXPECT_EQ(n->objectForKey("book"), b);
+    EXPECT_EQ(b->objectForKey("cover")->valueForKey("file"), Value("c.jpg"));
+    EXPECT_EQ(b->objectForKey("bookmark")->objectForKey("book"), b);
+
+    // The abstract parent fetches every kind below it, each as its own entity.
+    auto notes = other->executeFetchRequest(request("Note"), &error);
+    ASSERT_TRUE(notes);
+    EXPECT_EQ(notes->size(), 4u);
+    auto looseOnly = other->executeFetchRequest(request("LooseNote"), &error);
+    ASSERT_TRUE(looseOnly);
+    ASSERT_EQ(looseOnly->size(), 1u);
+    EXPECT_EQ((*looseOnly)[0]->entity().name(), "LooseNote");
+}
+
+TEST_F(StoreTest, WrongTypesAndUnknownKeysAreProgrammerErrors) {
+    auto ctx = context();
+    auto book = ctx->insertNewObject("Book");
+    EXPECT_THROW(book->setValue(3, "title"), foundation::Exception);
+    EXPECT_THROW(book->setValue("x", "nope"), foundation::Exception);
+    EXPECT_THROW(ctx->insertNewObject("Note"), foundation::Exception);  // abstract
+    EXPECT_THROW(ctx->insertNewObject("NSString"), foundation::Exception);
+    auto shelf = ctx->insertNewObject("Shelf");
+    EXPECT_THROW(book->setObject(shelf, "cover"), foundation::Exception);
+    auto other = context();
+    auto foreign = other->insertNewObject("Shelf");
+    EXPECT_THROW(book->setObject(foreign, "shelf"), foundation::Exception);
+}
+
+TEST_F(StoreTest, UnsavedWorkIsPrivateToItsContext) {
+    auto writer = context();
+    auto reader = context();
+    auto shelf = writer->insertNewObject("Shelf");
+    shelf->setValue("A", "name");
+    Error error;
+    EXPECT_EQ(reader->executeFetchRequest(request("Shelf"), &error)->size(), 0u);
+    EXPECT_EQ(writer->executeFetchRequest(request("Shelf"), &error)->size(), 0u); // fetches read the store
+    ASSERT_TRUE(writer->save(&error));
+    EXPECT_EQ(reader->executeFetchRequest(request("Shelf"), &error)->size(), 1u);
+
+    shelf->setValue("B", "name");
+    auto seen = reader->executeFetchRequest(request("Shelf"), &error);
+    EXPECT_EQ((*seen)[0]->valueForKey("name"), Value("A"));
+    writer->deleteObject(shelf);
+    EXPECT_EQ(writer->executeFetchRequestForIDs(request("Shelf"), &error)->size(), 0u); // pending deletion hidden
+    EXPECT_EQ(reader->executeFetchRequestForIDs(request("Shelf"), &error)->size(), 1u);
+}
+
+TEST_F(StoreTest, PredicatesSortsAndIdentifiers) {
+    auto ctx = context();
+    const char* titles[] = {"b", "a", "c", "a"};
+    for (int i = 0; i < 4; ++i) {
+        auto book = ctx->insertNewObject("Book");
+        book->setValue(titles[i], "title");
+        book->setValue(10 - i, "pages");
+    }
+    ctx->insertNewObject("Book"); // no title
+    Error error;
+    ASSERT_TRUE(ctx->save(&error));
+
+    auto r = request("Book");
+    r.predicate = Predicate::equal("title", "a");
+    r.sortDescriptors = {{"pages", true}};
+    auto found = ctx->executeFetchRequest(r, &error);
+    ASSERT_TRUE(found);
+    ASSERT_EQ(found->size(), 2u);
+    EXPECT_EQ((*found)[0]->valueForKey("pages"), Value(7));
+    EXPECT_EQ((*found)[1]->valueForKey("pages"), Value(9));
+
+    r.predicate = Predicate::equal("title", Value());
+    EXPECT_EQ(ctx->executeFetchRequestForIDs(r, &error)->size(), 1u);
+    r.predicate = Predicate::equal("title", "a") && Predicate::equal("pages", 7);
+    EXPECT_EQ(ctx->executeFetchRequestForIDs(r, &error)->size(), 1u);
+    r.predicate = Predicate::equal("title", "x' OR '1'='1");
+    EXPECT_EQ(ctx->executeFetchRequestForIDs(r, &error)->size(), 0u);
+
+    r.predicate.reset();
+    r.sortDescriptors = {{"title", false}, {"pages", true}};
+    auto ids = ctx->executeFetchRequestForIDs(r, &error);
+    ASSERT_TRUE(ids);
+    ASSERT_EQ(ids->size(), 5u);
+    auto other = context();
+    EXPECT_EQ(other->objectWithID((*ids)[0])->valueForKey("title"), Value("c"));
+    EXPECT_EQ(other->objectWithID((*ids)[4])->valueForKey("title"), Value());
+
+    r.predicate = Predicate::equal("missing", 1);
+    Error keyError;
+    EXPECT_FALSE(ctx->executeFetchRequestForIDs(r, &keyError));
+    EXPECT_FALSE(keyError.domain.empty());
+    Error entityError;
+    EXPECT_FALSE(ctx->executeFetchRequest(request("NSString"), &entityError));
+    EXPECT_FALSE(entityError.domain.empty());
+}
+
+TEST_F(StoreTest, DeletionCascadesNullifiesAndRunsTheSaveHook) {
+    auto ctx = context();
+    auto shelf = ctx->insertNewObject("Shelf");
+    auto book = ctx->insert<Book>();
+    book->setObject(shelf, "shelf");
+    auto note = ctx->insertNewObject("BookNote");
+    note->setObject(book, "book");
+    auto cover = ctx->insertNewObject("Cover");
+    book->setObject(cover, "cover");
+    auto mark = ctx->insertNewObject("Bookmark");
+    mark->setObject(book, "book");
+    auto keeper = ctx->insertNewObject("Book");
+    keeper->setObject(cover, "cover");
+    Error error;
+    ASSERT_TRUE(ctx->save(&error));
+
+    // A cover deleted on its own: the books pointing at it let go (no inverse to do it).
+    ctx->deleteObject(cover);
+    EXPECT_EQ(keeper->objectForKey("cover"), nullptr);
+    ASSERT_TRUE(ctx->save(&error));
+    auto fresh = context();
+    EXPECT_EQ(fresh->objectWithID(keeper->objectID())->objectForKey("cover"), nullptr);
+
+    int savesBefore = book->saves;
+    ctx->deleteObject(shelf);
+    EXPECT_TRUE(book->isDeleted());
+    EXPECT_TRUE(note->isDeleted());
+    EXPECT_FALSE(mark->isDeleted());
+    EXPECT_EQ(mark->objectForKey("book"), nullptr);
+    ASSERT_TRUE(ctx->save(&error));
+    EXPECT_EQ(book->deletedSaves, 1);
+    EXPECT_EQ(book->saves, savesBefore + 1);
+    EXPECT_EQ(book->managedObjectContext(), nullptr);
+    EXPECT_EQ(fresh->executeFetchRequestForIDs(request("Note"), &error)->size(), 0u);
+    EXPECT_EQ(fresh->executeFetchRequestForIDs(request("Book"), &error)->size(), 1u);
+    EXPECT_EQ(fresh->executeFetchRequestForIDs(request("Bookmark"), &error)->size(), 1u);
+
+    // An object inserted and deleted before any save leaves nothing.
+    auto ghost = ctx->insertNewObject("Shelf");
+    ctx->deleteObject(ghost);
+    EXPECT_FALSE(ctx->hasChanges());
+}
+
+TEST_F(StoreTest, RefreshWithAndWithoutMerging) {
+    auto main = context();
+    auto shelf = main->insertNewObject("Shelf");
+    shelf->setValue("one", "name");
+    Error error;
+    ASSERT_TRUE(main->save(&error));
+
+    auto worker = context();
+    auto same = worker->objectWithID(shelf->objectID());
+    same->setValue("two", "name");
+    auto book = worker->insertNewObject("Book");
+    book->setObject(same, "shelf");
+    ASSERT_TRUE(worker->save(&error));
+
+    // A clean object follows the saved state on its own.
+    EXPECT_EQ(shelf->valueForKey("name"), Value("two"));
+    EXPECT_EQ(shelf->objectsForKey("books").size(), 1u);
+
+    shelf->setValue("local", "name");
+    same->setValue("three", "name");
+    ASSERT_TRUE(worker->save(&error));
+    EXPECT_EQ(shelf->valueForKey("name"), Value("local")); // unsaved change wins
+    main->refreshObject(shelf, true);
+    EXPECT_EQ(shelf->valueForKey("name"), Value("local"));
+    EXPECT_TRUE(shelf->hasChanges());
+    main->refreshObject(shelf, false);
+    EXPECT_FALSE(shelf->hasChanges());
+    EXPECT_EQ(shelf->valueForKey("name"), Value("three"));
+}
+
+TEST_F(StoreTest, FailedSaveRollsBackAndKeepsTheChanges) {
+    coordinator->setBusyTimeout(50);
+    auto ctx = context();
+    auto shelf = ctx->insertNewObject("Shelf");
+    shelf->setValue("kept", "name");
+
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    Error error;
+    EXPECT_FALSE(ctx->save(&error));
+    EXPECT_EQ(error.domain, kSQLiteErrorDomain);
+    EXPECT_TRUE(ctx->hasChanges());
+    EXPECT_TRUE(shelf->objectID().isTemporaryID());
+    sqlite3_exec(raw, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(raw);
+
+    ASSERT_TRUE(ctx->save(&error)) << error.description();
+    auto other = context();
+    auto found = other->executeFetchRequest(request("Shelf"), &error);
+    ASSERT_EQ(found->size(), 1u);
+    EXPECT_EQ((*found)[0]->valueForKey("name"), Value("kept"));
+}
+
+TEST_F(StoreTest, KeysAreNeverReusedAfterDeletion) {
+    auto ctx = context();
+    auto a = ctx->insertNewObject("Shelf");
+    Error error;
+    ASSERT_TRUE(ctx->save(&error));
+    auto firstID = a->objectID();
+    ctx->deleteObject(a);
+    ASSERT_TRUE(ctx->save(&error));
+    auto b = ctx->insertNewObject("Shelf");
+    ASSERT_TRUE(ctx->save(&error));
+    EXPECT_GT(b->objectID().pk, firstID.pk);
+}
+
+TEST_F(StoreTest, ACorruptFileIsReportedNotFatal) {
+    std::string bad = freshPath("corrupt");
+    {
+        std::ofstream out(bad, std::ios::binary);
+        out << std::string(4096, 'x');
+    }
+    auto c = std::make_shared<PersistentStoreCoordinator>(model);
+    Error error;
+    EXPECT_FALSE(c->addSQLiteStore(bad, &error));
+    EXPECT_EQ(error.domain, kSQLiteErrorDomain);
+    EXPECT_FALSE(c->hasStore());
+    ASSERT_TRUE(c->destroyStore(&error));
+    EXPECT_FALSE(std::filesystem::exists(bad));
+    ASSERT_TRUE(c->addSQLiteStore(bad, &error)) << error.description();
+}
+
+TEST_F(StoreTest, DestroyedStoreComesBackEmpty) {
+    auto ctx = context();
+    auto shelf = ctx->insertNewObject("Shelf");
+    shelf->setValue("gone", "name");
+    Error error;
+    ASSERT_TRUE(ctx->save(&error));
+    ASSERT_TRUE(coordinator->destroyStore(&error));
+    EXPECT_FALSE(std::filesystem::exists(path));
+    auto fresh = context();
+    EXPECT_EQ(fresh->executeFetchRequestForIDs(request("Shelf"), &error)->size(), 0u);
+    EXPECT_EQ(shelf->valueForKey("name"), Value()); // its row is gone
+    auto again = fresh->insertNewObject("Shelf");
+    ASSERT_TRUE(fresh->save(&error));
+    EXPECT_TRUE(std::filesystem::exists(path));
+}
+
+TEST_F(StoreTest, OlderFilesGainNewColumns) {
+    {
+        sqlite3* raw = nullptr;
+        std::string old = freshPath("old");
+        ASSERT_EQ(sqlite3_open(old.c_str(), &raw), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(raw, "CREATE TABLE ZSHELF (Z_PK INTEGER PRIMARY KEY, Z_ENT TEXT NOT NULL);"
+                                    "INSERT INTO ZSHELF VALUES (1, 'Shelf');",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(raw);
+        auto c = std::make_shared<PersistentStoreCoordinator>(model);
+        Error error;
+        ASSERT_TRUE(c->addSQLiteStore(old, &error)) << error.description();
+        auto ctx = std::make_shared<ManagedObjectContext>(c);
+        auto found = ctx->executeFetchRequest(request("Shelf"), &error);
+        ASSERT_TRUE(found);
+        ASSERT_EQ(found->size(), 1u);
+        EXPECT_EQ((*found)[0]->valueForKey("name"), Value());
+    }
+}
+
+} // namespace
