@@ -25,12 +25,18 @@ public:
 
 } // namespace
 
-int runWithRatio(int argc, char** argv, const char* name, const char* ours, const char* baseline) {
+int runWithRatio(int argc, char** argv, const char* name, const char* ours, const char* baseline,
+                 std::initializer_list<ExtraBaseline> extras) {
     benchmark::Initialize(&argc, argv);
     RecordingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     auto a = reporter.perIteration.find(ours);
+    for (const auto& extra : extras) {
+        auto e = reporter.perIteration.find(extra.baseline);
+        if (a != reporter.perIteration.end() && e != reporter.perIteration.end() && e->second > 0)
+            std::printf("ratio %s (%s): %.3f\n", name, extra.label, a->second / e->second);
+    }
     auto b = reporter.perIteration.find(baseline);
     if (a == reporter.perIteration.end() || b == reporter.perIteration.end() || b->second <= 0) {
         std::printf("ratio %s: unavailable\n", name);

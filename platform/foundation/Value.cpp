@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <limits>
 
 namespace quillan::foundation {
@@ -27,9 +28,43 @@ std::size_t Dictionary::size() const { return entries_.size(); }
 bool Dictionary::empty() const { return entries_.empty(); }
 
 std::size_t Dictionary::indexOf(std::string_view key) const {
+    if (!slots_.empty()) {
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = std::hash<std::string_view>{}(key) & mask;; i = (i + 1) & mask) {
+            std::uint32_t slot = slots_[i];
+            if (slot == 0) return entries_.size();
+            if (entries_[slot - 1].first == key) return slot - 1;
+        }
+    }
     for (std::size_t i = 0; i < entries_.size(); ++i)
         if (entries_[i].first == key) return i;
     return entries_.size();
+}
+
+void Dictionary::indexEntry(std::size_t index) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = std::hash<std::string_view>{}(entries_[index].first) & mask;
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = static_cast<std::uint32_t>(index + 1);
+}
+
+void Dictionary::rebuildIndex() {
+    slots_.clear();
+    if (entries_.size() < kIndexedSize) return;
+    std::size_t capacity = 32;
+    while (capacity < entries_.size() * 2) capacity *= 2;
+    slots_.assign(capacity, 0);
+    for (std::size_t i = 0; i < entries_.size(); ++i) indexEntry(i);
+}
+
+void Dictionary::ensureIndex() {
+    if (slots_.empty() && entries_.size() >= kIndexedSize) rebuildIndex();
+}
+
+void Dictionary::appended() {
+    if (entries_.size() < kIndexedSize) return;
+    if (slots_.empty() || entries_.size() * 2 > slots_.size()) rebuildIndex();
+    else indexEntry(entries_.size() - 1);
 }
 
 bool Dictionary::contains(std::string_view key) const { return indexOf(key) < entries_.size(); }
@@ -39,6 +74,7 @@ const Value* Dictionary::find(std::string_view key) const {
     return i < entries_.size() ? &entries_[i].second : nullptr;
 }
 Value* Dictionary::find(std::string_view key) {
+    ensureIndex();
     auto i = indexOf(key);
     return i < entries_.size() ? &entries_[i].second : nullptr;
 }
@@ -47,19 +83,26 @@ const Value& Dictionary::operator[](std::string_view key) const {
     return v ? *v : Value::null();
 }
 Value& Dictionary::operator[](std::string_view key) {
+    ensureIndex();
     auto i = indexOf(key);
     if (i < entries_.size()) return entries_[i].second;
     entries_.emplace_back(std::string(key), Value());
+    appended();
     return entries_.back().second;
 }
 void Dictionary::set(std::string_view key, Value value) { (*this)[key] = std::move(value); }
 bool Dictionary::remove(std::string_view key) {
+    ensureIndex();
     auto i = indexOf(key);
     if (i == entries_.size()) return false;
     entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+    rebuildIndex();
     return true;
 }
-void Dictionary::clear() { entries_.clear(); }
+void Dictionary::clear() {
+    entries_.clear();
+    slots_.clear();
+}
 std::vector<std::string> Dictionary::keys() const {
     std::vector<std::string> out;
     out.reserve(entries_.size());
@@ -68,8 +111,15 @@ std::vector<std::string> Dictionary::keys() const {
 }
 std::vector<Dictionary::Entry>::const_iterator Dictionary::begin() const { return entries_.begin(); }
 std::vector<Dictionary::Entry>::const_iterator Dictionary::end() const { return entries_.end(); }
-std::vector<Dictionary::Entry>::iterator Dictionary::begin() { return entries_.begin(); }
-std::vector<Dictionary::Entry>::iterator Dictionary::end() { return entries_.end(); }
+// Keys may be changed through mutable iterators, so the index cannot be trusted afterwards.
+std::vector<Dictionary::Entry>::iterator Dictionary::begin() {
+    slots_.clear();
+    return entries_.begin();
+}
+std::vector<Dictionary::Entry>::iterator Dictionary::end() {
+    slots_.clear();
+    return entries_.end();
+}
 
 bool Dictionary::operator==(const Dictionary& other) const {
     if (size() != other.size()) return false;

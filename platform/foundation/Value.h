@@ -23,8 +23,15 @@ std::string stringFromData(const Data& data);
 class Value;
 using Array = std::vector<Value>;
 
+// Lookups are linear while a dictionary is small; from kIndexedSize entries on, a hash index over
+// the entries makes find/set O(1), so large JSON objects and property lists stay fast. Handing
+// out mutable iterators (through which keys could change) drops the index; the next non-const
+// lookup or insertion rebuilds it, while const lookups never modify the dictionary (safe to share
+// between reading threads) and fall back to a linear search until then.
 class Dictionary {
 public:
+    static constexpr std::size_t kIndexedSize = 12;
+
     using Entry = std::pair<std::string, Value>;
 
     Dictionary();
@@ -49,6 +56,7 @@ public:
     void set(std::string_view key, Value value);
     bool remove(std::string_view key);
     void clear();
+    void reserve(std::size_t count) { entries_.reserve(count); }
     std::vector<std::string> keys() const;
 
     std::vector<Entry>::const_iterator begin() const;
@@ -60,7 +68,14 @@ public:
 
 private:
     std::size_t indexOf(std::string_view key) const;
+    void ensureIndex();
+    void rebuildIndex();
+    void indexEntry(std::size_t index);
+    void appended();
     std::vector<Entry> entries_;
+    // Open-addressing table, load at most one half; a slot holds entry index + 1, 0 when empty.
+    // Empty when the dictionary is small or the index was dropped.
+    std::vector<std::uint32_t> slots_;
 };
 
 class Value {

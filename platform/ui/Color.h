@@ -27,6 +27,25 @@ public:
     static Color clear() { return white(0.0f, 0.0f); }
     static Color black() { return white(0.0f); }
     static Color whiteColor() { return white(1.0f); }
+    // The platform's named colours that screens use.
+    static Color blackColor() { return white(0.0f); }
+    static Color clearColor() { return clear(); }
+    static Color grayColor() { return white(0.5f); }
+    static Color darkGrayColor() { return white(1.0f / 3.0f); }
+    static Color lightGrayColor() { return white(2.0f / 3.0f); }
+    static Color redColor() { return rgb(1, 0, 0); }
+    static Color greenColor() { return rgb(0, 1, 0); }
+    static Color blueColor() { return rgb(0, 0, 1); }
+    static Color purpleColor() { return rgb(0.5f, 0, 0.5f); }
+    // The striped background of grouped tables, as a plain grey-blue here.
+    static Color groupTableViewBackgroundColor() { return rgb(197.0f / 255, 204.0f / 255, 212.0f / 255); }
+    // A copy with another alpha.
+    Color withAlpha(float a) const {
+        Color c = *this;
+        if (c.components_.empty()) c.components_.push_back(a);
+        else c.components_.back() = a;
+        return c;
+    }
 
     int model() const { return model_; }
     const std::vector<float>& components() const { return components_; }

@@ -19,22 +19,6 @@ void CharacterSet::addCharactersInString(std::string_view characters) {
     for (char c : characters) members_[static_cast<std::uint8_t>(c)] = true;
 }
 
-std::size_t utf8SequenceLength(const std::uint8_t* p, const std::uint8_t* end) {
-    std::uint8_t c = p[0];
-    if (c < 0x80) return 1;
-    auto cont = [&](std::size_t i, std::uint8_t lo = 0x80, std::uint8_t hi = 0xBF) {
-        return p + i < end && p[i] >= lo && p[i] <= hi;
-    };
-    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-    if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-    if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0; // no encoded surrogates
-    if (c >= 0xE1 && c <= 0xEF) return cont(1) && cont(2) ? 3 : 0;
-    if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-    if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-    if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-    return 0;
-}
-
 bool isValidUTF8(const std::uint8_t* p, const std::uint8_t* end) {
     while (p < end) {
         if (*p < 0x80) {

@@ -112,7 +112,24 @@ std::u32string_view linebreaksCharacterSet();
 
 // UTF-8 validation shared by the reader and the writer: the length of the well-formed sequence
 // at `p` (1 to 4), or 0 when it is malformed, truncated, overlong or an encoded surrogate.
-std::size_t utf8SequenceLength(const std::uint8_t* p, const std::uint8_t* end);
+inline std::size_t utf8SequenceLength(const std::uint8_t* p, const std::uint8_t* end) {
+    const std::uint8_t c = p[0];
+    if (c < 0x80) return 1;
+    auto cont = [p, end](std::size_t i, std::uint8_t lo = 0x80, std::uint8_t hi = 0xBF) {
+        return p + i < end && p[i] >= lo && p[i] <= hi;
+    };
+    if (c < 0xC2) return 0;
+    if (c <= 0xDF) return cont(1) ? 2 : 0;
+    if (c <= 0xEF) {
+        if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+        if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0; // no encoded surrogates
+        return cont(1) && cont(2) ? 3 : 0;
+    }
+    if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+    if (c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+    if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+    return 0;
+}
 bool isValidUTF8(const std::uint8_t* p, const std::uint8_t* end);
 
 } // namespace quillan::formats

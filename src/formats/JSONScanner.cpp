@@ -2,6 +2,10 @@
 
 #include <unicode/ucnv.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <climits>
 #include <cstring>
 
@@ -107,25 +111,26 @@ void appendUTF8(std::string& out, char32_t cp) {
     }
 }
 
-inline bool hasByte(std::uint64_t word, std::uint8_t byte) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-    std::uint64_t x = word ^ (kOnes * byte);
-    return ((x - kOnes) & ~x & kHighs) != 0;
-}
-
 // The end of the run of plain string bytes (neither '"' nor '\') starting at `p`, or nullptr
-// when the run is not valid UTF-8. ASCII is skipped eight bytes at a time.
+// when the run is not valid UTF-8. ASCII is skipped sixteen bytes at a time.
 const std::uint8_t* plainRunEnd(const std::uint8_t* p, const std::uint8_t* end) {
-    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-    while (p < end) {
-        while (end - p >= 8) {
-            std::uint64_t word;
-            std::memcpy(&word, p, 8);
-            if ((word & kHighs) || hasByte(word, '"') || hasByte(word, '\\')) break;
-            p += 8;
+    for (;;) {
+#if defined(__SSE2__)
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i backslash = _mm_set1_epi8('\\');
+        while (end - p >= 16) {
+            __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            __m128i stops = _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash));
+            int mask = _mm_movemask_epi8(_mm_or_si128(stops, bytes)); // stops and non-ASCII bytes
+            if (mask == 0) {
+                p += 16;
+                continue;
+            }
+            p += __builtin_ctz(static_cast<unsigned>(mask));
+            break;
         }
-        if (p >= end) break;
+#endif
+        if (p >= end) return p;
         std::uint8_t c = *p;
         if (c == '"' || c == '\\') return p;
         if (c < 0x80) {
@@ -136,7 +141,6 @@ const std::uint8_t* plainRunEnd(const std::uint8_t* p, const std::uint8_t* end) 
         if (n == 0) return nullptr;
         p += n;
     }
-    return p;
 }
 
 } // namespace
@@ -162,10 +166,13 @@ bool JSONScanner::report(bool ok, Error* error) const {
 }
 
 bool JSONScanner::scanJSONObject(std::optional<Value>* object, Error* error) {
-    std::optional<Value> result;
-    bool ok = value(result, 0);
-    if (object) *object = std::move(result);
-    return report(ok, error);
+    Value result;
+    Scan scan = value(result, 0);
+    if (object) {
+        if (scan == Scan::Value) *object = std::move(result);
+        else object->reset();
+    }
+    return report(scan != Scan::Failed, error);
 }
 
 bool JSONScanner::scanJSONDictionary(Dictionary* out, Error* error) {
@@ -204,51 +211,50 @@ bool JSONScanner::scanNotQuoteCharactersIntoString(std::string* out) {
     return true;
 }
 
-bool JSONScanner::value(std::optional<Value>& out, int depth) {
+JSONScanner::Level& JSONScanner::level(int depth) {
+    while (levels_.size() <= static_cast<std::size_t>(depth)) levels_.emplace_back();
+    return levels_[static_cast<std::size_t>(depth)];
+}
+
+// Reads the value at the cursor into `out` in place (no copies of finished collections).
+JSONScanner::Scan JSONScanner::value(Value& out, int depth) {
     skipWhitespace();
     switch (currentCharacter()) {
     case 't':
-        if (scanString("true")) out = Value(true);
-        else out.reset();
-        return true;
+        if (!scanString("true")) return Scan::Nothing;
+        out = Value(true);
+        return Scan::Value;
     case 'f':
-        if (scanString("false")) out = Value(false);
-        else out.reset();
-        return true;
+        if (!scanString("false")) return Scan::Nothing;
+        out = Value(false);
+        return Scan::Value;
     case 'n':
-        if (scanString("null")) out = Value();
-        else out.reset();
-        return true;
+        if (!scanString("null")) return Scan::Nothing;
+        out = Value();
+        return Scan::Value;
     case '"':
     case '\'': {
         std::string text;
-        if (!string(text)) return false;
+        if (!string(text)) return Scan::Failed;
         out = Value(std::move(text));
-        return true;
+        return Scan::Value;
     }
     case '-':
     case '0': case '1': case '2': case '3': case '4':
     case '5': case '6': case '7': case '8': case '9': {
         double d = 0;
-        if (!number(d)) return false;
+        if (!number(d)) return Scan::Failed;
         out = Value(d);
-        return true;
+        return Scan::Value;
     }
-    case '[': {
-        Array a;
-        if (!array(a, depth + 1)) return false;
-        out = Value(std::move(a));
-        return true;
-    }
-    case '{': {
-        Dictionary d;
-        if (!dictionary(d, depth + 1)) return false;
-        out = Value(std::move(d));
-        return true;
-    }
+    case '[':
+        out = Value(Array());
+        return array(*out.array(), depth + 1) ? Scan::Value : Scan::Failed;
+    case '{':
+        out = Value(Dictionary());
+        return dictionary(*out.dictionary(), depth + 1) ? Scan::Value : Scan::Failed;
     default:
-        out.reset();
-        return true;
+        return Scan::Nothing;
     }
 }
 
@@ -261,7 +267,11 @@ bool JSONScanner::dictionary(Dictionary& out, int depth) {
     };
     if (!scanCharacter('{')) return failing(-1);
     if (depth > kMaximumNestingDepth) return failing(-4);
-    std::optional<Value> member;
+    Level& here = level(depth);
+    auto& members = here.members;
+    auto& absent = here.absent;
+    members.clear();
+    absent.clear();
     while (currentCharacter() != '}') {
         skipWhitespace();
         if (currentCharacter() == '}') break;
@@ -270,11 +280,10 @@ bool JSONScanner::dictionary(Dictionary& out, int depth) {
         if (!string(key)) return failing(-2);
         skipWhitespace();
         if (!scanCharacter(':')) return failing(isAtEnd() ? -6 : -3);
-        if (!value(member, depth)) return failing(isAtEnd() ? -6 : -4);
-        // Set-value-for-key: a member that read as nothing removes the key, a repeated key
-        // keeps its first position and its last value.
-        if (member) out.set(key, std::move(*member));
-        else out.remove(key);
+        members.emplace_back(std::move(key), Value());
+        Scan scan = value(members.back().second, depth);
+        if (scan == Scan::Failed) return failing(-4);
+        if (scan == Scan::Nothing) absent.push_back(members.size() - 1);
         skipWhitespace();
         if (scanCharacter(',')) {
             skipWhitespace();
@@ -284,6 +293,19 @@ bool JSONScanner::dictionary(Dictionary& out, int depth) {
         return failing(isAtEnd() ? -6 : -5);
     }
     if (!scanCharacter('}')) return failing(-6);
+    // Set-value-for-key, in document order: a member that read as nothing removes its key, a
+    // repeated key keeps its first position and its last value.
+    out.reserve(members.size() - absent.size());
+    std::size_t nextAbsent = 0;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        if (nextAbsent < absent.size() && absent[nextAbsent] == i) {
+            out.remove(members[i].first);
+            ++nextAbsent;
+        } else {
+            out.set(members[i].first, std::move(members[i].second));
+        }
+    }
+    members.clear();
     return true;
 }
 
@@ -296,13 +318,14 @@ bool JSONScanner::array(Array& out, int depth) {
     };
     if (!scanCharacter('[')) return failing(-7);
     if (depth > kMaximumNestingDepth) return failing(-8);
+    auto& elements = level(depth).elements;
+    elements.clear();
     skipWhitespace();
-    std::optional<Value> element;
     while (currentCharacter() != ']') {
         if (isAtEnd()) return failing(-10);
         // An element that reads as nothing cannot be stored: the array fails.
-        if (!value(element, depth) || !element) return failing(isAtEnd() ? -10 : -8);
-        out.push_back(std::move(*element));
+        elements.emplace_back();
+        if (value(elements.back(), depth) != Scan::Value) return failing(isAtEnd() ? -10 : -8);
         skipWhitespace();
         bool comma = scanCharacter(',');
         skipWhitespace();
@@ -310,6 +333,9 @@ bool JSONScanner::array(Array& out, int depth) {
     }
     skipWhitespace();
     if (!scanCharacter(']')) return failing(-10);
+    out.reserve(elements.size());
+    for (Value& element : elements) out.push_back(std::move(element));
+    elements.clear();
     return true;
 }
 

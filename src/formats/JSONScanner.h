@@ -13,7 +13,9 @@
 
 #include "platform/foundation/Error.h"
 
+#include <deque>
 #include <optional>
+#include <vector>
 
 namespace quillan::formats {
 
@@ -68,7 +70,17 @@ public:
     bool scanNotQuoteCharactersIntoString(std::string* string);
 
 private:
-    bool value(std::optional<foundation::Value>& out, int depth);
+    enum class Scan { Value, Nothing, Failed };
+    // Per nesting level, the members of the collection being read there; reused from one
+    // collection to the next so that each finished collection is allocated once at its size.
+    struct Level {
+        std::vector<foundation::Value> elements;
+        std::vector<foundation::Dictionary::Entry> members;
+        std::vector<std::size_t> absent; // members that read as nothing (they remove their key)
+    };
+    Level& level(int depth);
+
+    Scan value(foundation::Value& out, int depth);
     bool dictionary(foundation::Dictionary& out, int depth);
     bool array(foundation::Array& out, int depth);
     bool string(std::string& out);
@@ -80,6 +92,7 @@ private:
     bool report(bool ok, foundation::Error* error) const;
 
     int code_ = 0;
+    std::deque<Level> levels_; // a deque, so that references survive deeper levels being added
 };
 
 } // namespace quillan::formats

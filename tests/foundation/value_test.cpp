@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <utility>
 
 using namespace quillan::foundation;
 
@@ -85,4 +86,37 @@ TEST(ValueEquality, NumbersCompareByValueOtherTypesStrictly) {
 TEST(ValueDescription, IsReadable) {
     Value v(Dictionary{{"name", "My App"}, {"n", 3}, {"list", Array{Value(true)}}});
     EXPECT_EQ(v.description(), "{\n    name = \"My App\";\n    n = 3;\n    list = (\n        1\n    );\n}");
+}
+
+TEST(Dictionary, LargeDictionariesKeepOrderAndFindEveryKey) {
+    Dictionary d;
+    const int n = 1000;
+    for (int i = 0; i < n; ++i) d.set("key" + std::to_string(i), i);
+    d.set("key5", 55); // replaced in place
+    ASSERT_EQ(d.size(), static_cast<std::size_t>(n));
+    EXPECT_EQ(d.keys()[5], "key5");
+    EXPECT_EQ(d["key5"].integerValue(), 55);
+    for (int i = 0; i < n; i += 97) EXPECT_EQ(std::as_const(d).find("key" + std::to_string(i)) != nullptr, true);
+    EXPECT_FALSE(d.contains("missing"));
+    EXPECT_TRUE(d.remove("key0"));
+    EXPECT_FALSE(d.contains("key0"));
+    EXPECT_EQ(d["key999"].integerValue(), 999);
+    EXPECT_EQ(d.keys().front(), "key1");
+
+    // Keys renamed through mutable iteration are found under their new names.
+    for (auto& entry : d) entry.first = "renamed" + entry.first;
+    EXPECT_TRUE(std::as_const(d).contains("renamedkey7"));
+    EXPECT_FALSE(std::as_const(d).contains("key7"));
+    d.set("fresh", 1);
+    EXPECT_TRUE(d.contains("renamedkey7"));
+    EXPECT_FALSE(d.contains("key7"));
+    EXPECT_EQ(d.keys().back(), "fresh");
+
+    Dictionary copy = d;
+    EXPECT_EQ(copy, d);
+    EXPECT_EQ(copy["renamedkey500"].integerValue(), 500);
+    d.clear();
+    EXPECT_FALSE(d.contains("fresh"));
+    d.set("a", 1);
+    EXPECT_EQ(d.size(), 1u);
 }

@@ -1,0 +1,163 @@
+#include "platform/ui/Bars.h"
+
+namespace quillan::ui {
+
+namespace {
+const char* systemItemName(BarButtonSystemItem item) {
+    switch (item) {
+    case BarButtonSystemItem::Done: return "Done";
+    case BarButtonSystemItem::Cancel: return "Cancel";
+    case BarButtonSystemItem::Edit: return "Edit";
+    case BarButtonSystemItem::Save: return "Save";
+    case BarButtonSystemItem::Add: return "Add";
+    case BarButtonSystemItem::FlexibleSpace: return "FlexibleSpace";
+    case BarButtonSystemItem::FixedSpace: return "FixedSpace";
+    case BarButtonSystemItem::Compose: return "Compose";
+    case BarButtonSystemItem::Reply: return "Reply";
+    case BarButtonSystemItem::Action: return "Action";
+    case BarButtonSystemItem::Organize: return "Organize";
+    case BarButtonSystemItem::Bookmarks: return "Bookmarks";
+    case BarButtonSystemItem::Search: return "Search";
+    case BarButtonSystemItem::Refresh: return "Refresh";
+    case BarButtonSystemItem::Stop: return "Stop";
+    case BarButtonSystemItem::Camera: return "Camera";
+    case BarButtonSystemItem::Trash: return "Trash";
+    case BarButtonSystemItem::Play: return "Play";
+    case BarButtonSystemItem::Pause: return "Pause";
+    case BarButtonSystemItem::Rewind: return "Rewind";
+    case BarButtonSystemItem::FastForward: return "FastForward";
+    }
+    return "?";
+}
+
+std::string itemList(const std::vector<std::shared_ptr<BarButtonItem>>& items) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        out += (i ? ", " : "") + items[i]->displayName();
+        if (!items[i]->isEnabled()) out += " disabled";
+    }
+    return out + "]";
+}
+} // namespace
+
+// ---- BarButtonItem ----
+
+BarButtonItem::BarButtonItem(std::string title, BarButtonItemStyle style, Action action)
+    : style_(style), action_(std::move(action)) {
+    title_ = std::move(title);
+}
+
+BarButtonItem::BarButtonItem(std::shared_ptr<Image> image, BarButtonItemStyle style, Action action)
+    : style_(style), action_(std::move(action)) {
+    image_ = std::move(image);
+}
+
+BarButtonItem::BarButtonItem(BarButtonSystemItem systemItem, Action action)
+    : systemItem_(systemItem), style_(BarButtonItemStyle::Bordered), action_(std::move(action)) {}
+
+BarButtonItem::BarButtonItem(std::shared_ptr<View> customView) : customView_(std::move(customView)) {}
+
+void BarButtonItem::tap() {
+    if (!enabled_ || !action_) return;
+    auto action = action_;
+    action(shared_from_this());
+}
+
+std::string BarButtonItem::displayName() const {
+    if (systemItem_) return systemItemName(*systemItem_);
+    if (!title_.empty()) return treeQuote(title_);
+    if (image_) return image_->name().empty() ? "image" : treeQuote(image_->name());
+    if (customView_) return customView_->className();
+    return "item";
+}
+
+// ---- NavigationItem ----
+
+void NavigationItem::setLeftBarButtonItem(std::shared_ptr<BarButtonItem> b, bool) { left_ = std::move(b); }
+void NavigationItem::setRightBarButtonItem(std::shared_ptr<BarButtonItem> b, bool) { right_ = std::move(b); }
+void NavigationItem::setHidesBackButton(bool h, bool) { hidesBack_ = h; }
+
+// ---- NavigationBar ----
+
+NavigationBar::NavigationBar() : NavigationBar(Rect(0, 0, 320, 44)) {}
+NavigationBar::NavigationBar(const Rect& frame) : View(frame) {}
+
+void NavigationBar::setItems(std::vector<std::shared_ptr<NavigationItem>> items, bool) { items_ = std::move(items); }
+
+void NavigationBar::pushNavigationItem(std::shared_ptr<NavigationItem> item, bool) {
+    if (item) items_.push_back(std::move(item));
+}
+
+std::shared_ptr<NavigationItem> NavigationBar::popNavigationItemAnimated(bool) {
+    if (items_.empty()) return nullptr;
+    auto top = items_.back();
+    items_.pop_back();
+    return top;
+}
+
+std::shared_ptr<NavigationItem> NavigationBar::topItem() const { return items_.empty() ? nullptr : items_.back(); }
+std::shared_ptr<NavigationItem> NavigationBar::backItem() const {
+    return items_.size() < 2 ? nullptr : items_[items_.size() - 2];
+}
+
+Size NavigationBar::sizeThatFits(Size size) const { return {size.width > 0 ? size.width : 320, 44}; }
+
+std::string NavigationBar::describeProperties() const {
+    std::string out = View::describeProperties();
+    if (auto top = topItem()) {
+        out += " title=" + treeQuote(top->title());
+        if (!top->prompt().empty()) out += " prompt=" + treeQuote(top->prompt());
+        if (auto back = backItem(); back && !top->hidesBackButton() && !top->leftBarButtonItem())
+            out += " back=" + treeQuote(back->backBarButtonItem() ? back->backBarButtonItem()->title() : back->title());
+        if (auto l = top->leftBarButtonItem()) out += " left=" + l->displayName();
+        if (auto r = top->rightBarButtonItem()) out += " right=" + r->displayName();
+    }
+    if (translucent_) out += " translucent";
+    return out;
+}
+
+// ---- Toolbar ----
+
+Toolbar::Toolbar() : Toolbar(Rect(0, 0, 320, 44)) {}
+Toolbar::Toolbar(const Rect& frame) : View(frame) {}
+
+void Toolbar::setItems(std::vector<std::shared_ptr<BarButtonItem>> items, bool) { items_ = std::move(items); }
+
+std::string Toolbar::describeProperties() const { return View::describeProperties() + " items=" + itemList(items_); }
+
+// ---- TabBarItem and TabBar ----
+
+TabBarItem::TabBarItem(std::string title, std::shared_ptr<Image> image, int tag) {
+    title_ = std::move(title);
+    image_ = std::move(image);
+    tag_ = tag;
+}
+
+TabBarItem::TabBarItem(TabBarSystemItem systemItem, int tag) : systemItem_(systemItem) {
+    tag_ = tag;
+    if (systemItem == TabBarSystemItem::More) title_ = "More";
+}
+
+TabBar::TabBar() : TabBar(Rect(0, 431, 320, 49)) {}
+TabBar::TabBar(const Rect& frame) : View(frame) {}
+
+void TabBar::setItems(std::vector<std::shared_ptr<TabBarItem>> items, bool) { items_ = std::move(items); }
+
+void TabBar::tapItemAtIndex(std::size_t index) {
+    if (index >= items_.size() || !items_[index]->isEnabled()) return;
+    selected_ = items_[index];
+    if (auto d = delegate()) d->tabBarDidSelectItem(*this, items_[index]);
+}
+
+std::string TabBar::describeProperties() const {
+    std::string out = View::describeProperties() + " items=[";
+    auto sel = selectedItem();
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+        out += (i ? ", " : "") + treeQuote(items_[i]->title());
+        if (items_[i] == sel) out += "*";
+        if (!items_[i]->badgeValue().empty()) out += "(" + items_[i]->badgeValue() + ")";
+    }
+    return out + "]";
+}
+
+} // namespace quillan::ui

@@ -1,0 +1,551 @@
+#include "platform/ui/View.h"
+
+#include "platform/foundation/Error.h"
+#include "platform/foundation/RunLoop.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/ViewController.h"
+#include "platform/ui/Window.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cxxabi.h>
+#include <typeinfo>
+
+namespace quillan::ui {
+
+std::string classNameOf(const void*, const std::type_info& type) {
+    int status = 0;
+    char* demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+    std::string name = status == 0 && demangled ? demangled : type.name();
+    std::free(demangled);
+    // Drop namespaces (but not inside template arguments).
+    auto lt = name.find('<');
+    auto cut = name.rfind("::", lt == std::string::npos ? std::string::npos : lt);
+    if (cut != std::string::npos) name = name.substr(cut + 2);
+    return name;
+}
+
+std::string treeQuote(const std::string& text, std::size_t limit) {
+    std::string out = "\"";
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (n >= limit && (static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+            out += "...";
+            break;
+        }
+        if (c == '\n') out += "\\n";
+        else if (c == '"') out += "\\\"";
+        else if (c == '\\') out += "\\\\";
+        else if (c == '\t') out += "\\t";
+        else out += c;
+        ++n;
+    }
+    return out + "\"";
+}
+
+// ---- Responder ----
+
+namespace {
+std::weak_ptr<Responder>& firstResponderSlot() {
+    static std::weak_ptr<Responder> slot;
+    return slot;
+}
+} // namespace
+
+Responder::~Responder() = default;
+
+bool Responder::becomeFirstResponder() {
+    if (!canBecomeFirstResponder()) return false;
+    auto current = firstResponderSlot().lock();
+    if (current.get() == this) return true;
+    if (current && !current->resignFirstResponder()) return false;
+    firstResponderSlot() = weak_from_this();
+    return true;
+}
+
+bool Responder::resignFirstResponder() {
+    if (!canResignFirstResponder()) return false;
+    if (firstResponderSlot().lock().get() == this) firstResponderSlot().reset();
+    return true;
+}
+
+bool Responder::isFirstResponder() const { return firstResponderSlot().lock().get() == this; }
+std::shared_ptr<Responder> Responder::firstResponder() { return firstResponderSlot().lock(); }
+
+void Responder::touchesBegan(const TouchSet& t, const Event& e) {
+    if (auto next = nextResponder()) next->touchesBegan(t, e);
+}
+void Responder::touchesMoved(const TouchSet& t, const Event& e) {
+    if (auto next = nextResponder()) next->touchesMoved(t, e);
+}
+void Responder::touchesEnded(const TouchSet& t, const Event& e) {
+    if (auto next = nextResponder()) next->touchesEnded(t, e);
+}
+void Responder::touchesCancelled(const TouchSet& t, const Event& e) {
+    if (auto next = nextResponder()) next->touchesCancelled(t, e);
+}
+
+// ---- View: geometry and appearance ----
+
+View::View() = default;
+View::View(const Rect& frame) : frame_(frame), bounds_(0, 0, frame.size.width, frame.size.height) {}
+View::~View() = default;
+
+void View::setFrame(const Rect& frame) {
+    noteAnimatedChange();
+    Size old = bounds_.size;
+    frame_ = frame;
+    bounds_.size = frame.size;
+    if (old != frame.size) {
+        resizeSubviews(old);
+        setNeedsLayout();
+    }
+}
+
+void View::setBounds(const Rect& bounds) {
+    noteAnimatedChange();
+    Size old = bounds_.size;
+    Point c = center();
+    bounds_ = bounds;
+    frame_ = Rect(c.x - bounds.size.width / 2, c.y - bounds.size.height / 2, bounds.size.width, bounds.size.height);
+    if (old != bounds.size) {
+        resizeSubviews(old);
+        setNeedsLayout();
+    }
+}
+
+void View::setCenter(Point c) {
+    noteAnimatedChange();
+    frame_.origin = {c.x - frame_.size.width / 2, c.y - frame_.size.height / 2};
+}
+
+void View::setTransform(const AffineTransform& t) {
+    noteAnimatedChange();
+    transform_ = t;
+}
+
+void View::setAlpha(double alpha) {
+    noteAnimatedChange();
+    alpha_ = alpha;
+}
+
+void View::setHidden(bool hidden) {
+    noteAnimatedChange();
+    hidden_ = hidden;
+}
+
+void View::setBackgroundColor(std::optional<Color> color) {
+    noteAnimatedChange();
+    backgroundColor_ = std::move(color);
+}
+
+void View::resizeSubviews(Size oldSize) {
+    if (!autoresizesSubviews_) return;
+    auto subs = subviews_;
+    for (auto& s : subs) s->applyAutoresizing(oldSize, bounds_.size);
+}
+
+namespace {
+void autoresizeAxis(double& pos, double& size, double oldSuper, double newSuper, bool flexLead, bool flexSize,
+                    bool flexTrail) {
+    double delta = newSuper - oldSuper;
+    int count = flexLead + flexSize + flexTrail;
+    if (delta == 0 || count == 0) return;
+    double lead = pos, trail = oldSuper - pos - size;
+    double total = (flexLead ? lead : 0) + (flexSize ? size : 0) + (flexTrail ? trail : 0);
+    double leadShare, sizeShare;
+    if (total <= 0) {
+        leadShare = flexLead ? delta / count : 0;
+        sizeShare = flexSize ? delta / count : 0;
+    } else {
+        leadShare = flexLead ? delta * lead / total : 0;
+        sizeShare = flexSize ? delta * size / total : 0;
+    }
+    pos += leadShare;
+    size = std::max(0.0, size + sizeShare);
+}
+} // namespace
+
+void View::applyAutoresizing(Size oldSuper, Size newSuper) {
+    unsigned m = autoresizingMask_;
+    if (m == kAutoresizingNone) return;
+    Rect f = frame_;
+    autoresizeAxis(f.origin.x, f.size.width, oldSuper.width, newSuper.width, m & kAutoresizingFlexibleLeftMargin,
+                   m & kAutoresizingFlexibleWidth, m & kAutoresizingFlexibleRightMargin);
+    autoresizeAxis(f.origin.y, f.size.height, oldSuper.height, newSuper.height, m & kAutoresizingFlexibleTopMargin,
+                   m & kAutoresizingFlexibleHeight, m & kAutoresizingFlexibleBottomMargin);
+    if (f != frame_) setFrame(f);
+}
+
+void View::sizeToFit() {
+    Size s = sizeThatFits(bounds_.size);
+    setFrame(Rect(frame_.origin, s));
+}
+
+// ---- Hierarchy ----
+
+std::shared_ptr<Window> View::window() const {
+    const View* v = this;
+    std::shared_ptr<View> holder;
+    while (true) {
+        auto up = v->superview_.lock();
+        if (!up) break;
+        holder = up;
+        v = holder.get();
+    }
+    if (auto w = dynamic_cast<const Window*>(v))
+        return std::static_pointer_cast<Window>(std::const_pointer_cast<Responder>(w->shared_from_this()));
+    return nullptr;
+}
+
+void View::notifyWindowChange(const std::shared_ptr<Window>& oldWindow, const std::shared_ptr<Window>& newWindow) {
+    if (oldWindow == newWindow) return;
+    willMoveToWindow(newWindow);
+    auto subs = subviews_;
+    for (auto& s : subs) s->notifyWindowChange(oldWindow, newWindow);
+    didMoveToWindow();
+    if (auto c = viewController()) c->viewMovedToWindow(newWindow != nullptr);
+}
+
+std::shared_ptr<ViewController> View::viewController() const {
+    return std::dynamic_pointer_cast<ViewController>(controller_.lock());
+}
+
+void View::detachFromSuperview(bool notify) {
+    auto parent = superview_.lock();
+    if (!parent) return;
+    auto self = std::static_pointer_cast<View>(shared_from_this());
+    if (notify) parent->willRemoveSubview(self);
+    auto& list = parent->subviews_;
+    list.erase(std::remove(list.begin(), list.end(), self), list.end());
+    superview_.reset();
+}
+
+void View::insertSubview(const std::shared_ptr<View>& view, std::size_t index) {
+    if (!view || view.get() == this) return;
+    if (isDescendantOfView(view.get()))
+        throw foundation::Exception(foundation::kInvalidArgumentException, "Can't add a superview as a subview");
+    auto self = std::static_pointer_cast<View>(shared_from_this());
+    auto keep = view; // the caller's reference may be the one in the old parent's list
+    auto oldWindow = view->window();
+    auto oldParent = view->superview_.lock();
+    view->willMoveToSuperview(self);
+    if (oldParent) view->detachFromSuperview(true);
+    index = std::min(index, subviews_.size());
+    subviews_.insert(subviews_.begin() + static_cast<std::ptrdiff_t>(index), view);
+    view->superview_ = self;
+    didAddSubview(view);
+    view->didMoveToSuperview();
+    view->notifyWindowChange(oldWindow, window());
+    if (view->needsLayout_ || view->needsDisplay_) requestDisplayPass();
+}
+
+void View::addSubview(const std::shared_ptr<View>& view) { insertSubview(view, subviews_.size()); }
+
+void View::insertSubviewAbove(const std::shared_ptr<View>& view, const std::shared_ptr<View>& sibling) {
+    auto it = std::find(subviews_.begin(), subviews_.end(), sibling);
+    if (it == subviews_.end()) return addSubview(view);
+    std::size_t index = static_cast<std::size_t>(it - subviews_.begin()) + 1;
+    if (view && view->superview_.lock().get() == this) {
+        auto cur = std::find(subviews_.begin(), subviews_.end(), view);
+        if (cur != subviews_.end() && static_cast<std::size_t>(cur - subviews_.begin()) < index) --index;
+    }
+    insertSubview(view, index);
+}
+
+void View::insertSubviewBelow(const std::shared_ptr<View>& view, const std::shared_ptr<View>& sibling) {
+    auto it = std::find(subviews_.begin(), subviews_.end(), sibling);
+    if (it == subviews_.end()) return addSubview(view);
+    std::size_t index = static_cast<std::size_t>(it - subviews_.begin());
+    if (view && view->superview_.lock().get() == this) {
+        auto cur = std::find(subviews_.begin(), subviews_.end(), view);
+        if (cur != subviews_.end() && static_cast<std::size_t>(cur - subviews_.begin()) < index) --index;
+    }
+    insertSubview(view, index);
+}
+
+void View::removeFromSuperview() {
+    auto parent = superview_.lock();
+    if (!parent) return;
+    auto self = std::static_pointer_cast<View>(shared_from_this());
+    auto oldWindow = window();
+    willMoveToSuperview(nullptr);
+    detachFromSuperview(true);
+    didMoveToSuperview();
+    notifyWindowChange(oldWindow, nullptr);
+}
+
+void View::bringSubviewToFront(const std::shared_ptr<View>& view) {
+    auto it = std::find(subviews_.begin(), subviews_.end(), view);
+    if (it == subviews_.end()) return;
+    auto keep = *it;
+    subviews_.erase(it);
+    subviews_.push_back(keep);
+}
+
+void View::sendSubviewToBack(const std::shared_ptr<View>& view) {
+    auto it = std::find(subviews_.begin(), subviews_.end(), view);
+    if (it == subviews_.end()) return;
+    auto keep = *it;
+    subviews_.erase(it);
+    subviews_.insert(subviews_.begin(), keep);
+}
+
+void View::exchangeSubviews(std::size_t a, std::size_t b) {
+    if (a < subviews_.size() && b < subviews_.size()) std::swap(subviews_[a], subviews_[b]);
+}
+
+std::shared_ptr<View> View::viewWithTag(int tag) {
+    if (tag_ == tag) return std::static_pointer_cast<View>(shared_from_this());
+    for (auto& s : subviews_)
+        if (auto found = s->viewWithTag(tag)) return found;
+    return nullptr;
+}
+
+bool View::isDescendantOfView(const View* view) const {
+    if (!view) return false;
+    const View* v = this;
+    std::shared_ptr<View> holder;
+    while (v) {
+        if (v == view) return true;
+        holder = v->superview_.lock();
+        v = holder.get();
+    }
+    return false;
+}
+
+std::shared_ptr<Responder> View::nextResponder() const {
+    if (auto c = controller_.lock()) return c;
+    return superview_.lock();
+}
+
+// ---- Layout and display ----
+
+namespace {
+bool& displayRequested() {
+    static bool requested = false;
+    return requested;
+}
+} // namespace
+
+void View::requestDisplayPass() {
+    if (displayRequested()) return;
+    displayRequested() = true;
+    foundation::RunLoop::main().perform([] { View::runDisplayPass(); });
+}
+
+void View::runDisplayPass() {
+    if (!displayRequested()) return;
+    displayRequested() = false;
+    for (auto& w : Application::sharedApplication().windows()) w->layoutAndDisplayTree();
+}
+
+void View::setNeedsLayout() {
+    needsLayout_ = true;
+    requestDisplayPass();
+}
+
+void View::layoutIfNeeded() {
+    if (!needsLayout_) return;
+    needsLayout_ = false;
+    layoutSubviews();
+}
+
+void View::setNeedsDisplay() {
+    needsDisplay_ = true;
+    requestDisplayPass();
+}
+
+void View::setNeedsDisplayInRect(const Rect&) { setNeedsDisplay(); }
+
+void View::displayIfNeeded() {
+    if (!needsDisplay_) return;
+    needsDisplay_ = false;
+    GraphicsContext context;
+    GraphicsContext::push(&context);
+    try {
+        drawRect(context, bounds_);
+    } catch (...) {
+        GraphicsContext::pop();
+        throw;
+    }
+    GraphicsContext::pop();
+    lastDrawing_ = context.operations();
+    ++drawCount_;
+}
+
+void View::drawRect(GraphicsContext&, const Rect&) {}
+
+void View::layoutAndDisplayTree() {
+    auto keep = shared_from_this();
+    layoutIfNeeded();
+    auto subs = subviews_;
+    for (auto& s : subs) s->layoutAndDisplayTree();
+    displayIfNeeded();
+}
+
+// ---- Hit testing and coordinates ----
+
+bool View::pointInside(Point p, const Event*) const { return bounds_.contains(p); }
+
+std::shared_ptr<View> View::hitTest(Point p, const Event* event) {
+    if (hidden_ || !userInteractionEnabled_ || alpha_ < 0.01 || !pointInside(p, event)) return nullptr;
+    for (auto it = subviews_.rbegin(); it != subviews_.rend(); ++it) {
+        auto& s = *it;
+        Point q{p.x - s->frame_.origin.x + s->bounds_.origin.x, p.y - s->frame_.origin.y + s->bounds_.origin.y};
+        if (auto hit = s->hitTest(q, event)) return hit;
+    }
+    return std::static_pointer_cast<View>(shared_from_this());
+}
+
+namespace {
+// From a view's coordinates to its root's.
+Point toRoot(Point p, const View* v) {
+    std::shared_ptr<View> holder;
+    while (v) {
+        auto up = v->superview();
+        if (!up) break;
+        p = {p.x - v->bounds().origin.x + v->frame().origin.x, p.y - v->bounds().origin.y + v->frame().origin.y};
+        holder = up;
+        v = holder.get();
+    }
+    return p;
+}
+Point fromRoot(Point p, const View* v) {
+    std::vector<const View*> chain;
+    std::vector<std::shared_ptr<View>> holders;
+    while (v) {
+        auto up = v->superview();
+        if (!up) break;
+        chain.push_back(v);
+        holders.push_back(up);
+        v = up.get();
+    }
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        const View* c = *it;
+        p = {p.x - c->frame().origin.x + c->bounds().origin.x, p.y - c->frame().origin.y + c->bounds().origin.y};
+    }
+    return p;
+}
+} // namespace
+
+Point View::convertPointToView(Point p, const View* view) const { return fromRoot(toRoot(p, this), view); }
+Point View::convertPointFromView(Point p, const View* view) const { return fromRoot(toRoot(p, view), this); }
+Rect View::convertRectToView(const Rect& r, const View* view) const {
+    return Rect(convertPointToView(r.origin, view), r.size);
+}
+Rect View::convertRectFromView(const Rect& r, const View* view) const {
+    return Rect(convertPointFromView(r.origin, view), r.size);
+}
+
+// ---- Animations ----
+
+namespace {
+struct PendingAnimation {
+    AnimationRecord record;
+    View::AnimationDidStop handler;
+};
+std::vector<PendingAnimation>& animationStack() {
+    static std::vector<PendingAnimation> stack;
+    return stack;
+}
+std::vector<AnimationRecord>& committed() {
+    static std::vector<AnimationRecord> list;
+    return list;
+}
+bool& animationsEnabledFlag() {
+    static bool enabled = true;
+    return enabled;
+}
+} // namespace
+
+void View::beginAnimations(const std::string& name, void*) {
+    PendingAnimation p;
+    p.record.name = name;
+    animationStack().push_back(std::move(p));
+}
+void View::setAnimationDuration(double s) {
+    if (!animationStack().empty()) animationStack().back().record.duration = s;
+}
+void View::setAnimationDelay(double s) {
+    if (!animationStack().empty()) animationStack().back().record.delay = s;
+}
+void View::setAnimationCurve(AnimationCurve c) {
+    if (!animationStack().empty()) animationStack().back().record.curve = c;
+}
+void View::setAnimationBeginsFromCurrentState(bool on) {
+    if (!animationStack().empty()) animationStack().back().record.beginsFromCurrentState = on;
+}
+void View::setAnimationDidStopHandler(AnimationDidStop handler) {
+    if (!animationStack().empty()) animationStack().back().handler = std::move(handler);
+}
+void View::setAnimationsEnabled(bool enabled) { animationsEnabledFlag() = enabled; }
+bool View::areAnimationsEnabled() { return animationsEnabledFlag(); }
+
+void View::commitAnimations() {
+    if (animationStack().empty()) return;
+    PendingAnimation p = std::move(animationStack().back());
+    animationStack().pop_back();
+    committed().push_back(p.record);
+    if (p.handler) {
+        auto handler = std::move(p.handler);
+        std::string name = p.record.name;
+        foundation::RunLoop::main().perform([handler, name] { handler(name, true); });
+    }
+}
+
+void View::animateWithDuration(double duration, const std::function<void()>& changes,
+                               std::function<void(bool)> completion) {
+    beginAnimations("");
+    setAnimationDuration(duration);
+    if (changes) changes();
+    if (completion) setAnimationDidStopHandler([completion](const std::string&, bool finished) { completion(finished); });
+    commitAnimations();
+}
+
+const std::vector<AnimationRecord>& View::committedAnimations() { return committed(); }
+void View::clearCommittedAnimations() { committed().clear(); }
+
+void View::noteAnimatedChange() {
+    if (!animationStack().empty()) ++animationStack().back().record.changes;
+}
+
+// ---- Screen tree ----
+
+std::string View::describeProperties() const {
+    std::string out;
+    if (hidden_) out += " hidden";
+    if (tag_ != 0) out += " tag=" + std::to_string(tag_);
+    if (alpha_ != 1) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, " alpha=%g", alpha_);
+        out += buf;
+    }
+    return out;
+}
+
+void View::appendTree(std::string& out, int indent) const {
+    if (auto c = viewController()) {
+        out.append(static_cast<std::size_t>(indent) * 2, ' ');
+        out += c->className() + c->describeController() + "\n";
+        ++indent;
+    }
+    out.append(static_cast<std::size_t>(indent) * 2, ' ');
+    out += className();
+    out += " ";
+    out += toString(frame_);
+    out += describeProperties();
+    out += "\n";
+    if (!listsSubviewsInTree()) return;
+    for (auto& s : subviews_) s->appendTree(out, indent + 1);
+}
+
+std::string View::treeText(int indent) const {
+    std::string out;
+    appendTree(out, indent);
+    return out;
+}
+
+} // namespace quillan::ui
