@@ -2,6 +2,7 @@
 // Date: seconds since 2001-01-01 00:00:00 UTC, as the platform counts them; and the clock every
 // timer, time-out and "now" in the program reads, which tests can switch to a virtual one.
 
+#include <compare>
 #include <cstdint>
 
 namespace quillan::foundation {

@@ -47,15 +47,15 @@ void NotificationCenter::post(const Notification& notification) {
             matching.emplace_back(o.token, o.handler);
         }
     }
-    for (auto& [token, handler] : matching) {
+    for (auto& match : matching) {
         // An observer removed by an earlier handler of this post is not called.
         bool stillThere;
         {
             std::lock_guard lock(mutex_);
             stillThere = std::any_of(observations_.begin(), observations_.end(),
-                                     [&](const Observation& o) { return o.token == token; });
+                                     [&](const Observation& o) { return o.token == match.first; });
         }
-        if (stillThere) (*handler)(notification);
+        if (stillThere) (*match.second)(notification);
     }
 }
 

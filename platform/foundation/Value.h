@@ -28,55 +28,8 @@ using Array = std::vector<Value>;
 // out mutable iterators (through which keys could change) drops the index; the next non-const
 // lookup or insertion rebuilds it, while const lookups never modify the dictionary (safe to share
 // between reading threads) and fall back to a linear search until then.
-class Dictionary {
-public:
-    static constexpr std::size_t kIndexedSize = 12;
+class Dictionary;
 
-    using Entry = std::pair<std::string, Value>;
-
-    Dictionary();
-    Dictionary(std::initializer_list<Entry> entries);
-    Dictionary(const Dictionary&);
-    Dictionary(Dictionary&&) noexcept;
-    Dictionary& operator=(const Dictionary&);
-    Dictionary& operator=(Dictionary&&) noexcept;
-    ~Dictionary();
-
-    std::size_t size() const;
-    bool empty() const;
-    bool contains(std::string_view key) const;
-    // The stored value, or nullptr when the key is absent.
-    const Value* find(std::string_view key) const;
-    Value* find(std::string_view key);
-    // The stored value, or a shared null value when the key is absent.
-    const Value& operator[](std::string_view key) const;
-    // Inserts null under a new key at the end and returns it.
-    Value& operator[](std::string_view key);
-    // Replaces in place (keeping the key's position) or appends.
-    void set(std::string_view key, Value value);
-    bool remove(std::string_view key);
-    void clear();
-    void reserve(std::size_t count) { entries_.reserve(count); }
-    std::vector<std::string> keys() const;
-
-    std::vector<Entry>::const_iterator begin() const;
-    std::vector<Entry>::const_iterator end() const;
-    std::vector<Entry>::iterator begin();
-    std::vector<Entry>::iterator end();
-
-    bool operator==(const Dictionary& other) const; // order-insensitive, like the platform
-
-private:
-    std::size_t indexOf(std::string_view key) const;
-    void ensureIndex();
-    void rebuildIndex();
-    void indexEntry(std::size_t index);
-    void appended();
-    std::vector<Entry> entries_;
-    // Open-addressing table, load at most one half; a slot holds entry index + 1, 0 when empty.
-    // Empty when the dictionary is small or the index was dropped.
-    std::vector<std::uint32_t> slots_;
-};
 
 class Value {
 public:
@@ -164,6 +117,56 @@ private:
                                  foundation::Data, foundation::Date, Box<foundation::Array>,
                                  Box<foundation::Dictionary>>;
     Storage v_;
+};
+
+class Dictionary {
+public:
+    static constexpr std::size_t kIndexedSize = 12;
+
+    using Entry = std::pair<std::string, Value>;
+
+    Dictionary();
+    Dictionary(std::initializer_list<Entry> entries);
+    Dictionary(const Dictionary&);
+    Dictionary(Dictionary&&) noexcept;
+    Dictionary& operator=(const Dictionary&);
+    Dictionary& operator=(Dictionary&&) noexcept;
+    ~Dictionary();
+
+    std::size_t size() const;
+    bool empty() const;
+    bool contains(std::string_view key) const;
+    // The stored value, or nullptr when the key is absent.
+    const Value* find(std::string_view key) const;
+    Value* find(std::string_view key);
+    // The stored value, or a shared null value when the key is absent.
+    const Value& operator[](std::string_view key) const;
+    // Inserts null under a new key at the end and returns it.
+    Value& operator[](std::string_view key);
+    // Replaces in place (keeping the key's position) or appends.
+    void set(std::string_view key, Value value);
+    bool remove(std::string_view key);
+    void clear();
+    void reserve(std::size_t count) { entries_.reserve(count); }
+    std::vector<std::string> keys() const;
+
+    std::vector<Entry>::const_iterator begin() const;
+    std::vector<Entry>::const_iterator end() const;
+    std::vector<Entry>::iterator begin();
+    std::vector<Entry>::iterator end();
+
+    bool operator==(const Dictionary& other) const; // order-insensitive, like the platform
+
+private:
+    std::size_t indexOf(std::string_view key) const;
+    void ensureIndex();
+    void rebuildIndex();
+    void indexEntry(std::size_t index);
+    void appended();
+    std::vector<Entry> entries_;
+    // Open-addressing table, load at most one half; a slot holds entry index + 1, 0 when empty.
+    // Empty when the dictionary is small or the index was dropped.
+    std::vector<std::uint32_t> slots_;
 };
 
 // The platform's text readers, independent of the process locale.

@@ -27,6 +27,28 @@ ManagedObjectContext::ManagedObjectContext(std::shared_ptr<PersistentStoreCoordi
     if (!coordinator_)
         throw Exception(foundation::kInvalidArgumentException, "a context needs a persistent store coordinator");
     model_ = coordinator_->managedObjectModel().get();
+    epoch_ = coordinator_->storeEpoch();
+}
+
+// After the store file was destroyed, the objects read from it have no rows any more and their
+// keys will be handed out again: forget them (unsaved new objects stay).
+void ManagedObjectContext::syncEpochLocked() const {
+    std::uint64_t now = coordinator_->storeEpoch();
+    if (now == epoch_) return;
+    epoch_ = now;
+    auto* self = const_cast<ManagedObjectContext*>(this);
+    for (auto it = self->registered_.begin(); it != self->registered_.end();) {
+        ManagedObject& o = *it->second;
+        if (o.inserted_) {
+            ++it;
+            continue;
+        }
+        for (auto& v : o.attrs_) v = Value();
+        self->detachLocked(o);
+        it = self->registered_.erase(it);
+    }
+    self->updated_.clear();
+    self->deleted_.clear();
 }
 
 ManagedObjectContext::~ManagedObjectContext() {
@@ -85,6 +107,7 @@ std::shared_ptr<ManagedObject> ManagedObjectContext::insertNewObject(std::string
         throw Exception(foundation::kInvalidArgumentException,
                         "Cannot create an instance of the abstract entity '" + entity->name() + "'.");
     std::lock_guard lock(mutex_);
+    syncEpochLocked();
     auto o = entity->makeObject();
     prepareObject(*o, entity, nextTemporaryKey.fetch_sub(1));
     o->loaded_ = true;
@@ -109,6 +132,7 @@ std::shared_ptr<ManagedObject> ManagedObjectContext::registerLocked(const Entity
 std::shared_ptr<ManagedObject> ManagedObjectContext::objectWithID(const ObjectID& id) {
     if (id.isNull() || model_->entity(id.entity->name()) != id.entity || id.entity->isAbstract()) return nullptr;
     std::lock_guard lock(mutex_);
+    syncEpochLocked();
     return registerLocked(id.entity, id.pk);
 }
 
@@ -170,7 +194,7 @@ void ManagedObjectContext::loadRowLocked(ManagedObject& o, bool keepChanges) con
 // Makes sure the object's values are read and current: a fault reads its row; a clean object
 // re-reads it when another context saved a change to it since.
 void ManagedObjectContext::fireFaultLocked(ManagedObject& o) const {
-    if (o.inserted_) return;
+    if (o.inserted_ || !o.context_) return;
     if (!o.loaded_) {
         loadRowLocked(o, true);
         return;
@@ -311,6 +335,7 @@ void ManagedObjectContext::setToOneLocked(ManagedObject& o, const RelationshipDe
 void ManagedObjectContext::deleteObject(const std::shared_ptr<ManagedObject>& object) {
     if (!object) return;
     std::lock_guard lock(mutex_);
+    syncEpochLocked();
     checkOwn(*object);
     deleteLocked(object);
 }
@@ -364,6 +389,7 @@ bool ManagedObjectContext::hasChanges() const {
 
 bool ManagedObjectContext::save(Error* error) {
     std::lock_guard lock(mutex_);
+    syncEpochLocked();
     std::vector<std::shared_ptr<ManagedObject>> inserts;
     for (auto& o : inserted_)
         if (!o->deleted_) inserts.push_back(o);
@@ -497,7 +523,9 @@ bool ManagedObjectContext::save(Error* error) {
         registered_.erase(Key{o->entity_->rootEntity(), o->pk_});
         o->pk_ = assigned[o.get()];
         o->inserted_ = false;
-        registered_[Key{o->entity_->rootEntity(), o->pk_}] = o;
+        auto& slot = registered_[Key{o->entity_->rootEntity(), o->pk_}];
+        if (slot && slot != o) detachLocked(*slot); // a stale object of a replaced store file
+        slot = o;
     }
     auto settle = [&](ManagedObject& o) {
         std::fill(o.attrChanged_.begin(), o.attrChanged_.end(), 0);
@@ -531,6 +559,8 @@ bool ManagedObjectContext::save(Error* error) {
 void ManagedObjectContext::refreshObject(const std::shared_ptr<ManagedObject>& object, bool mergeChanges) {
     if (!object) return;
     std::lock_guard lock(mutex_);
+    syncEpochLocked();
+    if (!object->context_) return;
     checkOwn(*object);
     ManagedObject& o = *object;
     if (o.inserted_ || o.deleted_) return;
@@ -559,6 +589,7 @@ void ManagedObjectContext::refreshObject(const std::shared_ptr<ManagedObject>& o
 bool ManagedObjectContext::fetchLocked(const FetchRequest& request, bool idsOnly,
                                        std::vector<std::shared_ptr<ManagedObject>>* objects, std::vector<ObjectID>* ids,
                                        Error* error) {
+    syncEpochLocked();
     const EntityDescription* entity = model_->entity(request.entityName);
     if (!entity) {
         if (error) *error = fetchError("no entity named '" + request.entityName + "' in the model");

@@ -95,10 +95,12 @@ private:
     bool fetchLocked(const FetchRequest& request, bool idsOnly, std::vector<std::shared_ptr<ManagedObject>>* objects,
                      std::vector<ObjectID>* ids, foundation::Error* error);
     void checkOwn(const ManagedObject& o) const;
+    void syncEpochLocked() const;
 
     mutable std::recursive_mutex mutex_;
     std::shared_ptr<PersistentStoreCoordinator> coordinator_;
     const ManagedObjectModel* model_;
+    mutable std::uint64_t epoch_ = 0;
     std::unordered_map<Key, std::shared_ptr<ManagedObject>, KeyHash> registered_;
     std::vector<std::shared_ptr<ManagedObject>> inserted_; // in insertion order
     std::unordered_set<ManagedObject*> updated_;           // saved objects with changes

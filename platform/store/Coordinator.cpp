@@ -40,8 +40,28 @@ void PersistentStoreCoordinator::setBusyTimeout(int milliseconds) {
     db_.setBusyTimeout(milliseconds);
 }
 
+void PersistentStoreCoordinator::setRecoveryHandler(RecoveryHandler handler) {
+    std::lock_guard lock(mutex_);
+    recovery_ = std::move(handler);
+}
+
 bool PersistentStoreCoordinator::openLocked(Error* error) {
     if (db_.isOpen()) return true;
+    Error first;
+    if (openOnceLocked(&first)) return true;
+    if (!recovery_ || !recovery_(first)) {
+        if (error) *error = first;
+        return false;
+    }
+    bool removed = true;
+    wipeGeneration_ = generation_.fetch_add(1) + 1;
+    epoch_.fetch_add(1, std::memory_order_release);
+    removeFilesLocked(error, &removed);
+    if (!removed) return false;
+    return openOnceLocked(error);
+}
+
+bool PersistentStoreCoordinator::openOnceLocked(Error* error) {
     if (path_.empty()) {
         if (error) *error = Error::withDescription(kSQLiteErrorDomain, SQLITE_MISUSE, "no store path");
         return false;
@@ -109,16 +129,22 @@ bool PersistentStoreCoordinator::destroyStore(Error* error) {
     std::lock_guard lock(mutex_);
     db_.close();
     wipeGeneration_ = generation_.fetch_add(1) + 1;
+    epoch_.fetch_add(1, std::memory_order_release);
     rowVersion_.clear();
     tableVersion_.clear();
     tableCleared_.clear();
-    if (path_.empty()) return true;
     bool ok = true;
+    removeFilesLocked(error, &ok);
+    return ok;
+}
+
+void PersistentStoreCoordinator::removeFilesLocked(Error* error, bool* ok) {
+    if (path_.empty()) return;
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
         std::error_code ec;
         std::filesystem::remove(path_ + suffix, ec);
-        if (ec && ok) {
-            ok = false;
+        if (ec && *ok) {
+            *ok = false;
             if (error) {
                 foundation::Dictionary info{
                     {foundation::kLocalizedDescriptionKey, foundation::Value(ec.message())},
@@ -129,7 +155,6 @@ bool PersistentStoreCoordinator::destroyStore(Error* error) {
             }
         }
     }
-    return ok;
 }
 
 void PersistentStoreCoordinator::withDatabase(const DatabaseWork& fn) {

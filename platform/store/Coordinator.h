@@ -39,6 +39,11 @@ public:
     // be removed.
     bool destroyStore(foundation::Error* error);
 
+    // Called (under the coordinator's lock: log only) when the store file cannot be opened;
+    // answering true has the file removed and a fresh, empty store opened in its place.
+    using RecoveryHandler = std::function<bool(const foundation::Error& error)>;
+    void setRecoveryHandler(RecoveryHandler handler);
+
     // Milliseconds a statement waits for another connection's lock (default 5000).
     void setBusyTimeout(int milliseconds);
 
@@ -50,6 +55,9 @@ public:
     // context re-reads a clean object only when its row (or, for to-many caches, its table)
     // changed after the object was read.
     std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+    // Moves on each time the store file is destroyed or replaced: contexts then forget the
+    // objects they read from it (keys start over in the new file).
+    std::uint64_t storeEpoch() const { return epoch_.load(std::memory_order_acquire); }
     struct RowChange {
         const EntityDescription* root;
         std::int64_t pk;
@@ -61,6 +69,8 @@ public:
 
 private:
     bool openLocked(foundation::Error* error);
+    bool openOnceLocked(foundation::Error* error);
+    void removeFilesLocked(foundation::Error* error, bool* ok);
     bool createSchemaLocked(foundation::Error* error);
 
     std::shared_ptr<const ManagedObjectModel> model_;
@@ -69,7 +79,9 @@ private:
     std::string path_;
     bool wanted_ = false; // a store was added (reopen on use after destroyStore)
     int busyTimeout_ = 5000;
+    RecoveryHandler recovery_;
     std::atomic<std::uint64_t> generation_{1};
+    std::atomic<std::uint64_t> epoch_{0};
     std::uint64_t wipeGeneration_ = 0;
     std::unordered_map<const EntityDescription*, std::unordered_map<std::int64_t, std::uint64_t>> rowVersion_;
     std::unordered_map<const EntityDescription*, std::uint64_t> tableVersion_;

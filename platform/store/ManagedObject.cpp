@@ -105,9 +105,11 @@ Value coerce(const AttributeDescription& a, Value v) {
 Value ManagedObject::valueForKey(std::string_view key) const {
     int i = entity_->attributeIndex(key);
     if (i < 0) unknownKey(*entity_, key);
-    if (!context_) return attrs_[static_cast<std::size_t>(i)];
-    std::lock_guard lock(context_->mutex_);
-    context_->fireFaultLocked(const_cast<ManagedObject&>(*this));
+    ManagedObjectContext* ctx = context_;
+    if (!ctx) return attrs_[static_cast<std::size_t>(i)];
+    std::lock_guard lock(ctx->mutex_);
+    ctx->syncEpochLocked();
+    ctx->fireFaultLocked(const_cast<ManagedObject&>(*this));
     return attrs_[static_cast<std::size_t>(i)];
 }
 
@@ -116,11 +118,17 @@ void ManagedObject::setValue(Value value, std::string_view key) {
     if (i < 0) unknownKey(*entity_, key);
     const auto idx = static_cast<std::size_t>(i);
     value = coerce(entity_->attributes()[idx], std::move(value));
-    if (!context_) {
+    ManagedObjectContext* ctx = context_;
+    if (!ctx) {
         attrs_[idx] = std::move(value);
         return;
     }
-    std::lock_guard lock(context_->mutex_);
+    std::lock_guard lock(ctx->mutex_);
+    ctx->syncEpochLocked();
+    if (!context_) { // its store was destroyed: it is detached now
+        attrs_[idx] = std::move(value);
+        return;
+    }
     context_->fireFaultLocked(*this);
     attrs_[idx] = std::move(value);
     attrChanged_[idx] = 1;
@@ -130,41 +138,56 @@ void ManagedObject::setValue(Value value, std::string_view key) {
 std::shared_ptr<ManagedObject> ManagedObject::objectForKey(std::string_view key) const {
     const RelationshipDescription* r = entity_->relationship(key);
     if (!r || r->toMany) unknownKey(*entity_, key);
-    if (!context_) return toOne_[static_cast<std::size_t>(r->slot)];
-    std::lock_guard lock(context_->mutex_);
-    context_->fireFaultLocked(const_cast<ManagedObject&>(*this));
+    ManagedObjectContext* ctx = context_;
+    if (!ctx) return toOne_[static_cast<std::size_t>(r->slot)];
+    std::lock_guard lock(ctx->mutex_);
+    ctx->syncEpochLocked();
+    ctx->fireFaultLocked(const_cast<ManagedObject&>(*this));
     return toOne_[static_cast<std::size_t>(r->slot)];
 }
 
 void ManagedObject::setObject(const std::shared_ptr<ManagedObject>& object, std::string_view key) {
     const RelationshipDescription* r = entity_->relationship(key);
     if (!r || r->toMany) unknownKey(*entity_, key);
-    if (!context_) return;
-    std::lock_guard lock(context_->mutex_);
-    context_->setToOneLocked(*this, r, object);
+    ManagedObjectContext* ctx = context_;
+    if (!ctx) return;
+    std::lock_guard lock(ctx->mutex_);
+    ctx->syncEpochLocked();
+    if (!context_ || (object && !object->context_)) return;
+    ctx->setToOneLocked(*this, r, object);
 }
 
 std::vector<std::shared_ptr<ManagedObject>> ManagedObject::objectsForKey(std::string_view key) const {
     const RelationshipDescription* r = entity_->relationship(key);
     if (!r || !r->toMany) unknownKey(*entity_, key);
+    ManagedObjectContext* ctx = context_;
+    if (!ctx) return {};
+    std::lock_guard lock(ctx->mutex_);
+    ctx->syncEpochLocked();
     if (!context_) return {};
-    std::lock_guard lock(context_->mutex_);
-    return context_->toManyLocked(const_cast<ManagedObject&>(*this), r);
+    return ctx->toManyLocked(const_cast<ManagedObject&>(*this), r);
 }
 
 void ManagedObject::addObject(const std::shared_ptr<ManagedObject>& object, std::string_view key) {
     const RelationshipDescription* r = entity_->relationship(key);
     if (!r || !r->toMany) unknownKey(*entity_, key);
-    if (!context_ || !object) return;
-    std::lock_guard lock(context_->mutex_);
-    context_->setToOneLocked(*object, r->inverse, shared_from_this());
+    ManagedObjectContext* ctx = context_;
+    if (!ctx || !object) return;
+    std::lock_guard lock(ctx->mutex_);
+    ctx->syncEpochLocked();
+    if (!context_ || !object->context_) return;
+    ctx->setToOneLocked(*object, r->inverse, shared_from_this());
 }
 
 void ManagedObject::removeObject(const std::shared_ptr<ManagedObject>& object, std::string_view key) {
     const RelationshipDescription* r = entity_->relationship(key);
     if (!r || !r->toMany) unknownKey(*entity_, key);
-    if (!context_ || !object) return;
-    std::lock_guard lock(context_->mutex_);
+    ManagedObjectContext* ctx = context_;
+    if (!ctx || !object) return;
+    std::lock_guard lock(ctx->mutex_);
+    ctx->syncEpochLocked();
+    if (!context_ || !object->context_) return;
+    context_->checkOwn(*object);
     context_->fireFaultLocked(*object);
     if (object->toOne_[static_cast<std::size_t>(r->inverse->slot)].get() == this)
         context_->setToOneLocked(*object, r->inverse, nullptr);
@@ -173,8 +196,11 @@ void ManagedObject::removeObject(const std::shared_ptr<ManagedObject>& object, s
 void ManagedObject::setObjects(const std::vector<std::shared_ptr<ManagedObject>>& objects, std::string_view key) {
     const RelationshipDescription* r = entity_->relationship(key);
     if (!r || !r->toMany) unknownKey(*entity_, key);
+    ManagedObjectContext* ctx = context_;
+    if (!ctx) return;
+    std::lock_guard lock(ctx->mutex_);
+    ctx->syncEpochLocked();
     if (!context_) return;
-    std::lock_guard lock(context_->mutex_);
     auto current = context_->toManyLocked(*this, r); // a copy: the cache changes below
     for (auto& member : current) {
         bool kept = false;

@@ -329,6 +329,7 @@ void NavigationController::showTop(const std::shared_ptr<ViewController>& old, b
     auto top = topViewController();
     auto self = std::static_pointer_cast<NavigationController>(shared_from_this());
     bool visible = isVisible();
+    if (top) top->view();
     if (top && old != top) {
         if (auto d = delegate()) d->navigationControllerWillShowViewController(*this, top, animated);
     }
@@ -483,6 +484,7 @@ std::shared_ptr<NavigationController> TabBarController::moreNavigationController
         auto self = std::static_pointer_cast<TabBarController>(shared_from_this());
         more_ = std::make_shared<NavigationController>(std::make_shared<MoreListController>(self));
         more_->setTabBarItem(moreItem_);
+        more_->setTitle("More");
         more_->parent_ = std::static_pointer_cast<ViewController>(self);
     }
     return more_;
@@ -572,6 +574,7 @@ void TabBarController::showSelected(const std::shared_ptr<ViewController>& old) 
     if (!content_) return;
     auto sel = selectedViewController();
     bool visible = isVisible();
+    if (sel) sel->view();
     if (visible && old && old != sel) old->beginAppearance(false, false);
     if (visible && sel && old != sel) sel->beginAppearance(true, false);
     if (old && old != sel && old->isViewLoaded() && old->view()->superview() == content_) old->view()->removeFromSuperview();

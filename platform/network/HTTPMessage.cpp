@@ -1,0 +1,162 @@
+#include "platform/network/HTTPMessage.h"
+
+#include <cctype>
+
+namespace quillan::network {
+
+namespace {
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+bool isToken(std::string_view s) {
+    if (s.empty()) return false;
+    for (unsigned char c : s) {
+        if (c <= 32 || c >= 127) return false;
+        if (std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) != std::string_view::npos) return false;
+    }
+    return true;
+}
+
+bool lowerSchemeIsHTTP(std::string_view url) {
+    auto colon = url.find("://");
+    if (colon == std::string_view::npos) return false;
+    std::string scheme;
+    for (char c : url.substr(0, colon)) scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (scheme != "http" && scheme != "https") return false;
+    std::string_view rest = url.substr(colon + 3);
+    auto end = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, end);
+    auto at = authority.rfind('@');
+    if (at != std::string_view::npos) authority.remove_prefix(at + 1);
+    if (authority.empty() || authority.front() == ':') return false;
+    for (unsigned char c : url)
+        if (c <= 32 || c == 127) return false;
+    return true;
+}
+} // namespace
+
+std::string canonicalHeaderName(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    bool start = true;
+    for (char c : name) {
+        unsigned char u = static_cast<unsigned char>(c);
+        out += static_cast<char>(start ? std::toupper(u) : std::tolower(u));
+        start = (c == '-');
+    }
+    return out;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+std::shared_ptr<HTTPMessage> HTTPMessage::createRequest(std::string method, std::string url, std::string httpVersion) {
+    if (!isToken(method) || !lowerSchemeIsHTTP(url)) return nullptr;
+    if (httpVersion != kHTTPVersion1_0 && httpVersion != kHTTPVersion1_1) return nullptr;
+    auto m = std::shared_ptr<HTTPMessage>(new HTTPMessage());
+    m->isRequest_ = true;
+    m->method_ = std::move(method);
+    m->url_ = std::move(url);
+    m->version_ = std::move(httpVersion);
+    return m;
+}
+
+std::shared_ptr<HTTPMessage> HTTPMessage::createEmptyResponse() {
+    return std::shared_ptr<HTTPMessage>(new HTTPMessage());
+}
+
+void HTTPMessage::setHeaderFieldValue(std::string_view name, std::optional<std::string> value) {
+    std::erase_if(fields_, [&](const auto& f) { return equalsIgnoringCase(f.first, name); });
+    if (value) fields_.emplace_back(std::string(name), std::move(*value));
+}
+
+std::optional<std::string> HTTPMessage::headerFieldValue(std::string_view name) const {
+    std::optional<std::string> result;
+    for (const auto& [n, v] : fields_) {
+        if (!equalsIgnoringCase(n, name)) continue;
+        if (result) *result += ", " + v;
+        else result = v;
+    }
+    return result;
+}
+
+foundation::Dictionary HTTPMessage::allHeaderFields() const {
+    foundation::Dictionary d;
+    for (const auto& [n, v] : fields_) {
+        std::string key = isRequest_ ? n : canonicalHeaderName(n);
+        if (auto* existing = d.find(key)) *existing = existing->stringValue() + ", " + v;
+        else d.set(key, v);
+    }
+    return d;
+}
+
+bool HTTPMessage::appendResponseHeaderLine(std::string_view raw) {
+    std::string_view line = raw;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
+        // A new status line: informational responses before it are forgotten.
+        fields_.clear();
+        headerComplete_ = false;
+        malformed_ = false;
+        sawStatusLine_ = false;
+        auto sp = line.find(' ');
+        if (sp == std::string_view::npos) { malformed_ = true; return false; }
+        version_ = std::string(line.substr(0, sp));
+        std::string_view rest = line.substr(sp + 1);
+        while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+        if (rest.size() < 3 || !std::isdigit(static_cast<unsigned char>(rest[0])) ||
+            !std::isdigit(static_cast<unsigned char>(rest[1])) || !std::isdigit(static_cast<unsigned char>(rest[2])) ||
+            (rest.size() > 3 && rest[3] != ' ')) {
+            malformed_ = true;
+            return false;
+        }
+        statusCode_ = (rest[0] - '0') * 100 + (rest[1] - '0') * 10 + (rest[2] - '0');
+        statusLine_ = std::string(line);
+        sawStatusLine_ = true;
+        return true;
+    }
+    if (!sawStatusLine_ || malformed_) return false;
+    if (line.empty()) {
+        if (statusCode_ >= 100 && statusCode_ < 200) {
+            sawStatusLine_ = false; // wait for the final response
+            return true;
+        }
+        headerComplete_ = true;
+        return true;
+    }
+    if (headerComplete_) return false;
+    if ((line.front() == ' ' || line.front() == '\t') && !fields_.empty()) {
+        fields_.back().second += " " + std::string(trim(line)); // obsolete line folding
+        return true;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos || !isToken(line.substr(0, colon))) {
+        malformed_ = true;
+        return false;
+    }
+    fields_.emplace_back(std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+    return true;
+}
+
+std::shared_ptr<HTTPMessage> HTTPMessage::responseFromHeaderBlock(std::string_view block) {
+    auto m = createEmptyResponse();
+    while (!block.empty()) {
+        auto nl = block.find('\n');
+        std::string_view line = block.substr(0, nl);
+        block = nl == std::string_view::npos ? std::string_view() : block.substr(nl + 1);
+        if (!m->appendResponseHeaderLine(line)) return nullptr;
+        if (m->isHeaderComplete()) break;
+    }
+    return m->isHeaderComplete() ? m : nullptr;
+}
+
+} // namespace quillan::network

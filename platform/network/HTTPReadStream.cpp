@@ -1,0 +1,625 @@
+#include "platform/network/HTTPReadStream.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <poll.h>
+
+namespace quillan::network {
+
+using foundation::Error;
+using foundation::RunLoop;
+
+namespace {
+
+// One lock for every stream and connection: curl handles are driven from whichever thread a
+// stream is scheduled on, and a stream may be closed from another thread (a cancel).
+std::recursive_mutex& streamsMutex() {
+    static std::recursive_mutex m;
+    return m;
+}
+
+struct CurlGlobal {
+    CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+void ensureCurl() { static CurlGlobal once; }
+
+Error streamErrorFor(int code, long osErrno, const char* detail) {
+    const char* domain = kCFNetworkErrorDomain;
+    long long value = kCFNetworkUnknown;
+    switch (code) {
+    case CURLE_COULDNT_CONNECT:
+        domain = kPOSIXErrorDomain;
+        value = kPOSIXConnectionRefused;
+        break;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        value = kCFNetworkCannotFindHost;
+        break;
+    case CURLE_OPERATION_TIMEDOUT:
+        domain = kPOSIXErrorDomain;
+        value = kPOSIXTimedOut;
+        break;
+    case CURLE_SEND_ERROR:
+        domain = kPOSIXErrorDomain;
+        value = osErrno == ENOTCONN ? kPOSIXSocketNotConnected : kPOSIXBrokenPipe;
+        break;
+    case CURLE_GOT_NOTHING:
+        value = kCFNetworkConnectionLost;
+        break;
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+        value = (osErrno == ECONNRESET || osErrno == EPIPE || code == CURLE_PARTIAL_FILE)
+                    ? kCFNetworkConnectionLost
+                    : kCFNetworkBadServerResponse;
+        break;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_BAD_CONTENT_ENCODING:
+        value = kCFNetworkBadServerResponse;
+        break;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+        value = kCFNetworkUnsupportedURL;
+        break;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+        domain = kOSStatusErrorDomain;
+        value = kSSLCertificateChainInvalid;
+        break;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+        domain = kOSStatusErrorDomain;
+        value = kSSLProtocolError;
+        break;
+    default:
+        break;
+    }
+    std::string text = curl_easy_strerror(static_cast<CURLcode>(code));
+    if (detail && *detail) text += std::string(": ") + detail;
+    return Error::withDescription(domain, value, text);
+}
+
+} // namespace
+
+// One curl multi handle: its connection cache is the set of sockets the streams with one id
+// share. Guarded by streamsMutex().
+struct HTTPReadStream::Connection : std::enable_shared_from_this<Connection> {
+    struct Watch {
+        std::uint64_t id = 0; // registration on `loop`, 0 when not registered
+        RunLoop* loop = nullptr;
+        std::string mode;
+        short events = 0;
+        HTTPReadStream* owner = nullptr;
+    };
+
+    CURLM* multi = nullptr;
+    std::map<curl_socket_t, Watch> sockets;
+    std::shared_ptr<foundation::Timer> timer;
+    long pendingTimeoutMs = -1; // curl's last request while no stream could host the timer
+    std::vector<HTTPReadStream*> active;
+    bool destroying = false;
+
+    Connection() {
+        ensureCurl();
+        multi = curl_multi_init();
+        curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Connection::onSocket);
+        curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+        curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Connection::onTimer);
+        curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    }
+
+    ~Connection() {
+        destroying = true;
+        for (auto& [fd, w] : sockets)
+            if (w.id && w.loop) w.loop->removeFileDescriptor(w.id);
+        sockets.clear();
+        if (timer) timer->invalidate();
+        curl_multi_cleanup(multi);
+    }
+
+    static short pollEvents(int what) {
+        short e = 0;
+        if (what == CURL_POLL_IN || what == CURL_POLL_INOUT) e |= POLLIN;
+        if (what == CURL_POLL_OUT || what == CURL_POLL_INOUT) e |= POLLOUT;
+        return e;
+    }
+
+    void registerWatch(curl_socket_t fd, Watch& w) {
+        HTTPReadStream* owner = w.owner;
+        if (!owner || !owner->loop_) return;
+        if (w.id && w.loop == owner->loop_ && w.mode == owner->mode_) {
+            w.loop->updateFileDescriptor(w.id, w.events);
+            return;
+        }
+        if (w.id && w.loop) w.loop->removeFileDescriptor(w.id);
+        std::weak_ptr<Connection> weak = weak_from_this();
+        w.loop = owner->loop_;
+        w.mode = owner->mode_;
+        w.id = w.loop->addFileDescriptor(
+            fd, w.events,
+            [weak](int sock, short revents) {
+                if (auto self = weak.lock()) self->socketReady(sock, revents);
+            },
+            w.mode);
+    }
+
+    void unregisterWatch(Watch& w) {
+        if (w.id && w.loop) w.loop->removeFileDescriptor(w.id);
+        w.id = 0;
+        w.loop = nullptr;
+    }
+
+    static int onSocket(CURL* easy, curl_socket_t fd, int what, void* userp, void*) {
+        auto* self = static_cast<Connection*>(userp);
+        if (self->destroying) return 0;
+        if (what == CURL_POLL_REMOVE) {
+            auto it = self->sockets.find(fd);
+            if (it != self->sockets.end()) {
+                self->unregisterWatch(it->second);
+                self->sockets.erase(it);
+            }
+            return 0;
+        }
+        Watch& w = self->sockets[fd];
+        w.events = pollEvents(what);
+        HTTPReadStream* owner = nullptr;
+        if (easy) curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&owner));
+        if (owner) w.owner = owner;
+        self->registerWatch(fd, w);
+        return 0;
+    }
+
+    static int onTimer(CURLM*, long timeoutMs, void* userp) {
+        auto* self = static_cast<Connection*>(userp);
+        if (self->destroying) return 0;
+        self->armTimer(timeoutMs);
+        return 0;
+    }
+
+    HTTPReadStream* timerHost() const {
+        for (auto it = active.rbegin(); it != active.rend(); ++it)
+            if ((*it)->loop_) return *it;
+        return nullptr;
+    }
+
+    void armTimer(long timeoutMs) {
+        if (timer) timer->invalidate();
+        timer.reset();
+        pendingTimeoutMs = timeoutMs;
+        if (timeoutMs < 0) return;
+        HTTPReadStream* host = timerHost();
+        if (!host) return;
+        std::weak_ptr<Connection> weak = weak_from_this();
+        timer = foundation::Timer::create(timeoutMs / 1000.0, false, [weak](foundation::Timer&) {
+            if (auto self = weak.lock()) self->timeout();
+        });
+        host->loop_->addTimer(timer, host->mode_);
+    }
+
+    void socketReady(curl_socket_t fd, short revents) {
+        std::lock_guard lock(streamsMutex());
+        auto keep = shared_from_this();
+        int mask = 0;
+        if (revents & (POLLIN | POLLHUP)) mask |= CURL_CSELECT_IN;
+        if (revents & POLLOUT) mask |= CURL_CSELECT_OUT;
+        if (revents & (POLLERR | POLLNVAL)) mask |= CURL_CSELECT_ERR;
+        int running = 0;
+        curl_multi_socket_action(multi, fd, mask, &running);
+        collectFinished();
+    }
+
+    void timeout() {
+        std::lock_guard lock(streamsMutex());
+        auto keep = shared_from_this();
+        timer.reset();
+        pendingTimeoutMs = -1;
+        int running = 0;
+        curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+        collectFinished();
+    }
+
+    void collectFinished() {
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            HTTPReadStream* stream = nullptr;
+            curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&stream));
+            int code = msg->data.result;
+            if (stream) stream->transferDone(code);
+        }
+    }
+
+    void add(HTTPReadStream* stream) {
+        active.push_back(stream);
+        curl_multi_add_handle(multi, static_cast<CURL*>(stream->easy_));
+    }
+
+    void remove(HTTPReadStream* stream) {
+        std::erase(active, stream);
+        for (auto& [fd, w] : sockets)
+            if (w.owner == stream) w.owner = nullptr;
+        curl_multi_remove_handle(multi, static_cast<CURL*>(stream->easy_));
+    }
+
+    // A stream was (re)scheduled: its sockets and the timer follow it.
+    void streamScheduled(HTTPReadStream* stream) {
+        for (auto& [fd, w] : sockets)
+            if (w.owner == stream) registerWatch(fd, w);
+        if (!timer && pendingTimeoutMs >= 0) armTimer(pendingTimeoutMs);
+        else if (timer) armTimer(0); // let curl recompute on the new loop
+    }
+
+    void streamUnscheduled(HTTPReadStream* stream) {
+        for (auto& [fd, w] : sockets)
+            if (w.owner == stream) unregisterWatch(w);
+        if (timer && !timerHost()) {
+            timer->invalidate();
+            timer.reset();
+            pendingTimeoutMs = 0;
+        }
+    }
+};
+
+namespace {
+std::map<long long, std::weak_ptr<HTTPReadStream::Connection>>& sharedConnections() {
+    static std::map<long long, std::weak_ptr<HTTPReadStream::Connection>> m;
+    return m;
+}
+} // namespace
+
+struct CurlCallbacks {
+    static size_t onHeader(char* data, size_t size, size_t n, void* userp) {
+        auto* s = static_cast<HTTPReadStream*>(userp);
+        size_t len = size * n;
+        s->response_->appendResponseHeaderLine(std::string_view(data, len));
+        return len;
+    }
+    static size_t onBody(char* data, size_t size, size_t n, void* userp) {
+        auto* s = static_cast<HTTPReadStream*>(userp);
+        size_t len = size * n;
+        if (s->bufferOffset_ > 0 && s->bufferOffset_ == s->buffer_.size()) {
+            s->buffer_.clear();
+            s->bufferOffset_ = 0;
+        }
+        s->buffer_.append(data, len);
+        if (s->source_) s->source_->signal();
+        return len;
+    }
+    static size_t onRead(char* data, size_t size, size_t n, void* userp) {
+        auto* s = static_cast<HTTPReadStream*>(userp);
+        if (!s->body_) return 0;
+        long got = s->body_->read(reinterpret_cast<std::uint8_t*>(data), size * n);
+        if (got < 0) return CURL_READFUNC_ABORT;
+        s->bytesWritten_ += static_cast<std::uint64_t>(got);
+        return static_cast<size_t>(got);
+    }
+    static int onPrereq(void* userp, char*, char*, int, int) {
+        auto* s = static_cast<HTTPReadStream*>(userp);
+        if (++s->attempts_ > 1) {
+            // Sent again on a fresh connection: the body starts over and so does its count.
+            s->bytesWritten_ = 0;
+            s->response_ = HTTPMessage::createEmptyResponse();
+            if (s->body_) {
+                s->body_->close();
+                s->body_->open();
+            }
+        }
+        return CURL_PREREQFUNC_OK;
+    }
+    static size_t onSeek(void* userp, curl_off_t offset, int origin) {
+        // Rewind for a resend after a dead reused connection.
+        auto* s = static_cast<HTTPReadStream*>(userp);
+        if (offset != 0 || origin != SEEK_SET || !s->body_) return CURL_SEEKFUNC_CANTSEEK;
+        s->body_->close();
+        s->body_->open();
+        s->bytesWritten_ = 0;
+        return CURL_SEEKFUNC_OK;
+    }
+};
+
+std::shared_ptr<HTTPReadStream> HTTPReadStream::create(std::shared_ptr<HTTPMessage> request) {
+    if (!request || !request->isRequest()) return nullptr;
+    auto s = std::shared_ptr<HTTPReadStream>(new HTTPReadStream());
+    s->request_ = std::move(request);
+    return s;
+}
+
+std::shared_ptr<HTTPReadStream> HTTPReadStream::createForStreamedRequest(std::shared_ptr<HTTPMessage> request,
+                                                                        std::shared_ptr<InputStream> body) {
+    auto s = create(std::move(request));
+    if (s) s->body_ = std::move(body);
+    return s;
+}
+
+HTTPReadStream::~HTTPReadStream() {
+    std::lock_guard lock(streamsMutex());
+    closeLocked(false);
+}
+
+void HTTPReadStream::setHTTPProxy(std::string host, int port) {
+    proxy_ = host.empty() ? std::string() : "http://" + host + ":" + std::to_string(port);
+}
+
+void HTTPReadStream::setSOCKSProxy(std::string host, int port) {
+    proxy_ = host.empty() ? std::string() : "socks5h://" + host + ":" + std::to_string(port);
+}
+
+void HTTPReadStream::setClient(Client client) {
+    std::lock_guard lock(streamsMutex());
+    client_ = std::move(client);
+}
+
+void HTTPReadStream::scheduleInRunLoop(RunLoop& loop, const std::string& mode) {
+    std::lock_guard lock(streamsMutex());
+    if (loop_) unscheduleFromRunLoop();
+    loop_ = &loop;
+    mode_ = mode;
+    if (!source_) {
+        std::weak_ptr<HTTPReadStream> weak = weak_from_this();
+        source_ = std::make_shared<foundation::RunLoopSource>([weak] {
+            if (auto self = weak.lock()) self->deliver();
+        });
+    }
+    loop.addSource(source_, mode);
+    if (connection_ && inMulti_) connection_->streamScheduled(this);
+    source_->signal();
+}
+
+void HTTPReadStream::unscheduleFromRunLoop() {
+    std::lock_guard lock(streamsMutex());
+    if (!loop_) return;
+    if (source_) loop_->removeSource(source_, mode_);
+    RunLoop* was = loop_;
+    loop_ = nullptr;
+    (void)was;
+    if (connection_ && inMulti_) connection_->streamUnscheduled(this);
+}
+
+bool HTTPReadStream::isScheduled() const {
+    std::lock_guard lock(streamsMutex());
+    return loop_ != nullptr;
+}
+
+bool HTTPReadStream::open() {
+    std::lock_guard lock(streamsMutex());
+    if (status_ != Status::NotOpen) return false;
+    ensureCurl();
+    CURL* easy = curl_easy_init();
+    if (!easy) return false;
+    easy_ = easy;
+    response_ = HTTPMessage::createEmptyResponse();
+
+    if (streamID_ && attemptPersistentConnection_) {
+        auto& shared = sharedConnections();
+        auto it = shared.find(*streamID_);
+        if (it != shared.end()) connection_ = it->second.lock();
+        if (!connection_) {
+            connection_ = std::make_shared<Connection>();
+            shared[*streamID_] = connection_;
+        }
+    } else {
+        connection_ = std::make_shared<Connection>();
+    }
+
+    const HTTPMessage& m = *request_;
+    curl_easy_setopt(easy, CURLOPT_URL, m.requestURL().c_str());
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, this);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer_);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
+                     m.httpVersion() == kHTTPVersion1_0 ? CURL_HTTP_VERSION_1_0 : CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, validatesCertificateChain_ ? 1L : 0L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, validatesCertificateChain_ ? 2L : 0L);
+    curl_easy_setopt(easy, CURLOPT_PROXY, proxy_.c_str()); // "" = never a proxy from the environment
+    if (!attemptPersistentConnection_) curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CurlCallbacks::onHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CurlCallbacks::onBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &CurlCallbacks::onPrereq);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
+
+    const std::string& method = m.requestMethod();
+    curl_slist* headers = nullptr;
+    bool hasContentType = false, hasExpect = false;
+    for (const auto& [name, value] : m.headerFieldList()) {
+        if (equalsIgnoringCase(name, "Content-Type")) hasContentType = true;
+        if (equalsIgnoringCase(name, "Expect")) hasExpect = true;
+        std::string line = value.empty() ? name + ";" : name + ": " + value;
+        headers = curl_slist_append(headers, line.c_str());
+    }
+    if (method == "HEAD") {
+        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else if (body_) {
+        if (!body_->open()) {
+            curl_slist_free_all(headers);
+            curl_easy_cleanup(easy);
+            easy_ = nullptr;
+            connection_.reset();
+            return false;
+        }
+        curl_easy_setopt(easy, CURLOPT_POST, 1L);
+        curl_easy_setopt(easy, CURLOPT_READFUNCTION, &CurlCallbacks::onRead);
+        curl_easy_setopt(easy, CURLOPT_READDATA, this);
+        curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &CurlCallbacks::onSeek);
+        curl_easy_setopt(easy, CURLOPT_SEEKDATA, this);
+        curl_off_t length = -1;
+        if (auto cl = m.headerFieldValue("Content-Length")) {
+            char* end = nullptr;
+            unsigned long long v = std::strtoull(cl->c_str(), &end, 10);
+            if (end && *end == '\0' && !cl->empty()) length = static_cast<curl_off_t>(v);
+        }
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, length);
+        if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+        // Only what the caller set goes out: no default form type, no 100-continue wait.
+        if (!hasContentType) headers = curl_slist_append(headers, "Content-Type:");
+    } else {
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+        if (method != "GET") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    if (!hasExpect) headers = curl_slist_append(headers, "Expect:");
+    headerList_ = headers;
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+
+    status_ = Status::Open;
+    inMulti_ = true;
+    connection_->add(this);
+    if (loop_) {
+        connection_->streamScheduled(this);
+        source_->signal();
+    }
+    return true;
+}
+
+void HTTPReadStream::transferDone(int code) {
+    // Called with the lock held, from the connection's processing.
+    if (!inMulti_) return;
+    if (code != CURLE_OK) {
+        long osErrno = 0;
+        curl_easy_getinfo(static_cast<CURL*>(easy_), CURLINFO_OS_ERRNO, &osErrno);
+        error_ = streamErrorFor(code, osErrno, errorBuffer_);
+    } else if (!response_->isHeaderComplete()) {
+        error_ = streamErrorFor(CURLE_WEIRD_SERVER_REPLY, 0, "incomplete response head");
+    }
+    inMulti_ = false;
+    connection_->remove(this);
+    done_ = true;
+    if (source_) source_->signal();
+}
+
+void HTTPReadStream::deliver() {
+    auto keep = shared_from_this();
+    Client client;
+    Event event = kOpenCompleted;
+    {
+        std::lock_guard lock(streamsMutex());
+        if (status_ == Status::Closed || !client_) return;
+        client = client_;
+        if (status_ == Status::NotOpen) return;
+        if (!openSent_) {
+            openSent_ = true;
+            event = kOpenCompleted;
+        } else if (bufferOffset_ < buffer_.size()) {
+            event = kHasBytesAvailable;
+        } else if (done_ && error_ && !errorSent_) {
+            errorSent_ = true;
+            status_ = Status::Error;
+            event = kErrorOccurred;
+        } else if (done_ && !error_ && !endSent_) {
+            endSent_ = true;
+            status_ = Status::AtEnd;
+            event = kEndEncountered;
+        } else {
+            return;
+        }
+    }
+    std::size_t before = 0;
+    {
+        std::lock_guard lock(streamsMutex());
+        before = bufferOffset_;
+    }
+    client(event);
+    std::lock_guard lock(streamsMutex());
+    if (status_ == Status::Closed || !source_) return;
+    bool more = event == kOpenCompleted || (event == kHasBytesAvailable && bufferOffset_ != before) ||
+                (event == kHasBytesAvailable && done_);
+    if (more && (bufferOffset_ < buffer_.size() || (done_ && !endSent_ && !errorSent_))) source_->signal();
+}
+
+long HTTPReadStream::read(std::uint8_t* out, std::size_t max) {
+    std::lock_guard lock(streamsMutex());
+    if (status_ == Status::Error || (done_ && error_ && bufferOffset_ >= buffer_.size())) return -1;
+    std::size_t n = std::min(max, buffer_.size() - bufferOffset_);
+    if (n) std::memcpy(out, buffer_.data() + bufferOffset_, n);
+    bufferOffset_ += n;
+    if (bufferOffset_ == buffer_.size()) {
+        buffer_.clear();
+        bufferOffset_ = 0;
+    }
+    return static_cast<long>(n);
+}
+
+bool HTTPReadStream::hasBytesAvailable() const {
+    std::lock_guard lock(streamsMutex());
+    return bufferOffset_ < buffer_.size();
+}
+
+void HTTPReadStream::closeLocked(bool dropConnection) {
+    if (source_) {
+        if (loop_) loop_->removeSource(source_, mode_);
+        source_->invalidate();
+        source_.reset();
+    }
+    if (connection_ && inMulti_) {
+        connection_->streamUnscheduled(this);
+        connection_->remove(this);
+    }
+    inMulti_ = false;
+    loop_ = nullptr;
+    if (easy_) curl_easy_cleanup(static_cast<CURL*>(easy_));
+    easy_ = nullptr;
+    if (headerList_) curl_slist_free_all(static_cast<curl_slist*>(headerList_));
+    headerList_ = nullptr;
+    if (body_) body_->close();
+    if (dropConnection && connection_ && streamID_) {
+        auto& shared = sharedConnections();
+        auto it = shared.find(*streamID_);
+        if (it != shared.end() && it->second.lock() == connection_) shared.erase(it);
+    }
+    // The connection a finished stream leaves behind stays shared through this stream object
+    // until it is released, so the next stream with the same id finds it; an unfinished
+    // transfer took its connection down with it.
+    if (dropConnection || !done_ || error_) connection_.reset();
+    client_ = nullptr;
+    status_ = Status::Closed;
+}
+
+void HTTPReadStream::close() {
+    std::lock_guard lock(streamsMutex());
+    if (status_ == Status::Closed) return;
+    closeLocked(false);
+}
+
+void HTTPReadStream::closeConnection() {
+    std::lock_guard lock(streamsMutex());
+    closeLocked(true);
+}
+
+HTTPReadStream::Status HTTPReadStream::status() const {
+    std::lock_guard lock(streamsMutex());
+    return status_;
+}
+
+std::optional<Error> HTTPReadStream::streamError() const {
+    std::lock_guard lock(streamsMutex());
+    return error_;
+}
+
+std::shared_ptr<HTTPMessage> HTTPReadStream::responseHeader() const {
+    std::lock_guard lock(streamsMutex());
+    if (!response_) return HTTPMessage::createEmptyResponse();
+    return std::make_shared<HTTPMessage>(*response_);
+}
+
+std::size_t HTTPReadStream::sharedConnectionCount() {
+    std::lock_guard lock(streamsMutex());
+    std::size_t n = 0;
+    for (auto& [id, weak] : sharedConnections())
+        if (!weak.expired()) ++n;
+    return n;
+}
+
+} // namespace quillan::network

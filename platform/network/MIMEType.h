@@ -1,0 +1,13 @@
+#pragma once
+// MIME types by file name extension, as the platform's type registry answers them: the system's
+// /etc/mime.types when present, over a small built-in table.
+
+#include <optional>
+#include <string>
+
+namespace quillan::network {
+
+// The MIME type registered for an extension (without the dot, any case); nullopt if none.
+std::optional<std::string> mimeTypeForExtension(const std::string& extension);
+
+} // namespace quillan::network

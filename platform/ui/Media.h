@@ -1,0 +1,242 @@
+#pragma once
+// Media stand-ins: the movie player (with the platform's notifications, posted when a test
+// says playback ended or the load state changed), its full-screen controller, an audio
+// player, the audio session, the mail composer and the image picker.
+
+#include "platform/foundation/Error.h"
+#include "platform/foundation/Value.h"
+#include "platform/ui/Image.h"
+#include "platform/ui/ViewController.h"
+
+#include <string>
+#include <vector>
+
+namespace quillan::ui {
+
+inline constexpr const char* kMoviePlayerPlaybackDidFinishNotification = "MPMoviePlayerPlaybackDidFinishNotification";
+inline constexpr const char* kMoviePlayerLoadStateDidChangeNotification = "MPMoviePlayerLoadStateDidChangeNotification";
+inline constexpr const char* kMoviePlayerContentPreloadDidFinishNotification =
+    "MPMoviePlayerContentPreloadDidFinishNotification";
+inline constexpr const char* kMoviePlayerPlaybackStateDidChangeNotification =
+    "MPMoviePlayerPlaybackStateDidChangeNotification";
+inline constexpr const char* kMoviePlayerPlaybackDidFinishReasonUserInfoKey =
+    "MPMoviePlayerPlaybackDidFinishReasonUserInfoKey";
+
+enum class MoviePlaybackState { Stopped = 0, Playing = 1, Paused = 2, Interrupted = 3, SeekingForward = 4, SeekingBackward = 5 };
+enum MovieLoadState : unsigned { kMovieLoadStateUnknown = 0, kMovieLoadStatePlayable = 1, kMovieLoadStatePlaythroughOK = 2,
+                                 kMovieLoadStateStalled = 4 };
+enum class MovieScalingMode { None = 0, AspectFit, AspectFill, Fill };
+enum class MovieControlStyle { None = 0, Embedded, Fullscreen, Default = Fullscreen };
+enum class MovieFinishReason { PlaybackEnded = 0, PlaybackError = 1, UserExited = 2 };
+
+// The platform's movie player. Whether players "offer a view" (newer systems: an embeddable
+// view and a changeable content URL) is one switch for the whole program, on by default.
+class MoviePlayer : public std::enable_shared_from_this<MoviePlayer> {
+public:
+    static std::shared_ptr<MoviePlayer> create(const std::string& contentURL);
+    explicit MoviePlayer(std::string contentURL);
+    ~MoviePlayer();
+
+    static bool offersView();
+    static void setOffersView(bool on);
+    // Players alive now, oldest first (tests find the ones screens made).
+    static std::vector<std::shared_ptr<MoviePlayer>> livePlayers();
+
+    const std::string& contentURL() const { return url_; }
+    // Only where players offer a view.
+    void setContentURL(const std::string& url);
+    // The embeddable view (null where players offer none).
+    std::shared_ptr<View> view();
+    void play();
+    void pause();
+    void stop();
+    void prepareToPlay() {}
+    MoviePlaybackState playbackState() const { return state_; }
+    unsigned loadState() const { return loadState_; }
+    MovieScalingMode scalingMode() const { return scaling_; }
+    void setScalingMode(MovieScalingMode m) { scaling_ = m; }
+    MovieControlStyle controlStyle() const { return controlStyle_; }
+    void setControlStyle(MovieControlStyle s) { controlStyle_ = s; }
+    std::optional<Color> backgroundColor() const { return background_; }
+    void setBackgroundColor(std::optional<Color> c) { background_ = std::move(c); }
+    bool shouldAutoplay() const { return autoplay_; }
+    void setShouldAutoplay(bool on) { autoplay_ = on; }
+    bool isFullscreen() const { return fullscreen_; }
+    void setFullscreen(bool on, bool animated = false) { fullscreen_ = on; (void)animated; }
+    int playCount() const { return playCount_; }
+
+    // Test drivers: each posts the platform's notification with this player as object.
+    void finishPlayback(MovieFinishReason reason = MovieFinishReason::PlaybackEnded);
+    void changeLoadState(unsigned state);
+    void finishPreload();
+
+private:
+    std::string url_;
+    std::shared_ptr<View> view_;
+    MoviePlaybackState state_ = MoviePlaybackState::Stopped;
+    unsigned loadState_ = kMovieLoadStateUnknown;
+    MovieScalingMode scaling_ = MovieScalingMode::AspectFit;
+    MovieControlStyle controlStyle_ = MovieControlStyle::Default;
+    std::optional<Color> background_;
+    bool autoplay_ = true;
+    bool fullscreen_ = false;
+    int playCount_ = 0;
+};
+
+// A controller that shows one movie player full screen.
+class MoviePlayerViewController : public ViewController {
+public:
+    explicit MoviePlayerViewController(const std::string& contentURL);
+    std::shared_ptr<MoviePlayer> moviePlayer() const { return player_; }
+    void loadView() override;
+    bool shouldAutorotateToInterfaceOrientation(int) override { return true; }
+    std::string describeController() const override;
+
+private:
+    std::shared_ptr<MoviePlayer> player_;
+};
+
+class AudioPlayer;
+class AudioPlayerDelegate {
+public:
+    virtual ~AudioPlayerDelegate() = default;
+    virtual void audioPlayerDidFinishPlaying(AudioPlayer&, bool /*successfully*/) {}
+    virtual void audioPlayerDecodeErrorDidOccur(AudioPlayer&, const foundation::Error&) {}
+};
+
+class AudioPlayer : public std::enable_shared_from_this<AudioPlayer> {
+public:
+    explicit AudioPlayer(std::string url) : url_(std::move(url)) {}
+    const std::string& url() const { return url_; }
+    bool play();
+    void pause() { playing_ = false; }
+    void stop() { playing_ = false; }
+    bool isPlaying() const { return playing_; }
+    int numberOfLoops() const { return loops_; }
+    void setNumberOfLoops(int n) { loops_ = n; }
+    float volume() const { return volume_; }
+    void setVolume(float v) { volume_ = v; }
+    std::shared_ptr<AudioPlayerDelegate> delegate() const { return delegate_.lock(); }
+    void setDelegate(std::weak_ptr<AudioPlayerDelegate> d) { delegate_ = std::move(d); }
+    // Test: playback reaches its end.
+    void finish(bool successfully = true);
+
+private:
+    std::string url_;
+    bool playing_ = false;
+    int loops_ = 0;
+    float volume_ = 1;
+    std::weak_ptr<AudioPlayerDelegate> delegate_;
+};
+
+inline constexpr const char* kAudioSessionCategoryAmbient = "AVAudioSessionCategoryAmbient";
+inline constexpr const char* kAudioSessionCategorySoloAmbient = "AVAudioSessionCategorySoloAmbient";
+inline constexpr const char* kAudioSessionCategoryPlayback = "AVAudioSessionCategoryPlayback";
+inline constexpr const char* kAudioSessionCategoryRecord = "AVAudioSessionCategoryRecord";
+
+class AudioSession {
+public:
+    static AudioSession& sharedInstance();
+    // Known categories only; anything else fails with an error (and leaves the category).
+    bool setCategory(const std::string& category, foundation::Error* error = nullptr);
+    std::string category() const;
+    bool setActive(bool active, foundation::Error* error = nullptr);
+    bool isActive() const;
+    void reset();
+
+private:
+    AudioSession() = default;
+    mutable std::mutex mutex_;
+    std::string category_ = kAudioSessionCategorySoloAmbient;
+    bool active_ = false;
+};
+
+enum class MailComposeResult { Cancelled = 0, Saved, Sent, Failed };
+
+class MailComposeViewController;
+class MailComposeViewControllerDelegate {
+public:
+    virtual ~MailComposeViewControllerDelegate() = default;
+    virtual void mailComposeControllerDidFinishWithResult(MailComposeViewController&, MailComposeResult,
+                                                          const foundation::Error* /*error*/) {}
+};
+
+class MailComposeViewController : public NavigationController {
+public:
+    MailComposeViewController();
+    static bool canSendMail();
+    static void setCanSendMail(bool on);
+
+    std::shared_ptr<MailComposeViewControllerDelegate> mailComposeDelegate() const { return delegate_.lock(); }
+    void setMailComposeDelegate(std::weak_ptr<MailComposeViewControllerDelegate> d) { delegate_ = std::move(d); }
+    void setToRecipients(std::vector<std::string> r) { to_ = std::move(r); }
+    void setCcRecipients(std::vector<std::string> r) { cc_ = std::move(r); }
+    void setBccRecipients(std::vector<std::string> r) { bcc_ = std::move(r); }
+    void setSubject(std::string s) { subject_ = std::move(s); }
+    void setMessageBody(std::string body, bool isHTML) { body_ = std::move(body), html_ = isHTML; }
+    void addAttachmentData(foundation::Data data, std::string mimeType, std::string fileName);
+    const std::vector<std::string>& toRecipients() const { return to_; }
+    const std::vector<std::string>& ccRecipients() const { return cc_; }
+    const std::vector<std::string>& bccRecipients() const { return bcc_; }
+    const std::string& subject() const { return subject_; }
+    const std::string& messageBody() const { return body_; }
+    bool isBodyHTML() const { return html_; }
+    struct Attachment {
+        foundation::Data data;
+        std::string mimeType;
+        std::string fileName;
+    };
+    const std::vector<Attachment>& attachments() const { return attachments_; }
+
+    // Test: the user sends, saves or cancels (the delegate hears the result).
+    void finish(MailComposeResult result, const foundation::Error* error = nullptr);
+    std::string describeController() const override;
+
+private:
+    std::weak_ptr<MailComposeViewControllerDelegate> delegate_;
+    std::vector<std::string> to_, cc_, bcc_;
+    std::string subject_, body_;
+    bool html_ = false;
+    std::vector<Attachment> attachments_;
+};
+
+enum class ImagePickerSourceType { PhotoLibrary = 0, Camera = 1, SavedPhotosAlbum = 2 };
+
+struct PickedMedia {
+    std::shared_ptr<Image> originalImage;
+    std::shared_ptr<Image> editedImage;
+    std::string mediaType = "public.image";
+    std::string mediaURL;
+};
+
+class ImagePickerController;
+class ImagePickerControllerDelegate {
+public:
+    virtual ~ImagePickerControllerDelegate() = default;
+    virtual void imagePickerControllerDidFinishPickingMediaWithInfo(ImagePickerController&, const PickedMedia&) {}
+    virtual void imagePickerControllerDidCancel(ImagePickerController&) {}
+};
+
+class ImagePickerController : public NavigationController {
+public:
+    ImagePickerController();
+    // Library and album are available by default, the camera is not; tests may change that.
+    static bool isSourceTypeAvailable(ImagePickerSourceType type);
+    static void setSourceTypeAvailable(ImagePickerSourceType type, bool available);
+    ImagePickerSourceType sourceType() const { return source_; }
+    void setSourceType(ImagePickerSourceType t);
+    bool allowsEditing() const { return allowsEditing_; }
+    void setAllowsEditing(bool on) { allowsEditing_ = on; }
+    std::shared_ptr<ImagePickerControllerDelegate> delegate() const { return delegate_.lock(); }
+    void setDelegate(std::weak_ptr<ImagePickerControllerDelegate> d) { delegate_ = std::move(d); }
+    // Test drivers.
+    void pick(const PickedMedia& media);
+    void cancel();
+
+private:
+    ImagePickerSourceType source_ = ImagePickerSourceType::PhotoLibrary;
+    bool allowsEditing_ = false;
+    std::weak_ptr<ImagePickerControllerDelegate> delegate_;
+};
+
+} // namespace quillan::ui

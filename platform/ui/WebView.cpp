@@ -1,0 +1,159 @@
+#include "platform/ui/WebView.h"
+
+#include "platform/foundation/RunLoop.h"
+
+#include <algorithm>
+
+namespace quillan::ui {
+
+std::string WebRequest::scheme() const {
+    auto colon = url.find(':');
+    if (colon == std::string::npos) return "";
+    std::string s = url.substr(0, colon);
+    for (char c : s)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) return "";
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
+
+WebView::WebView() : WebView(Rect()) {}
+WebView::WebView(const Rect& frame) : View(frame) {}
+
+bool WebView::ask(const WebRequest& request, WebViewNavigationType type) {
+    requested_.push_back(request);
+    if (auto d = delegate()) return d->webViewShouldStartLoadWithRequest(*this, request, type);
+    return true;
+}
+
+void WebView::start(Entry entry, bool addToHistory) {
+    auto keep = shared_from_this();
+    if (addToHistory) {
+        if (index_ + 1 < static_cast<int>(history_.size())) history_.erase(history_.begin() + index_ + 1, history_.end());
+        history_.push_back(std::move(entry));
+        index_ = static_cast<int>(history_.size()) - 1;
+    }
+    if (history_[static_cast<std::size_t>(index_)].isHTML) loadedHTML_.push_back(history_[static_cast<std::size_t>(index_)].html);
+    loading_ = true;
+    ++loadGeneration_;
+    if (auto d = delegate()) d->webViewDidStartLoad(*this);
+    scheduleEnd();
+}
+
+void WebView::scheduleEnd() {
+    if (!autoFinish_) return;
+    std::weak_ptr<View> weak = std::static_pointer_cast<View>(shared_from_this());
+    unsigned generation = loadGeneration_;
+    foundation::RunLoop::main().perform([weak, generation] {
+        auto self = std::static_pointer_cast<WebView>(weak.lock());
+        if (!self || !self->loading_ || self->loadGeneration_ != generation) return;
+        const std::string& url = self->request().url;
+        auto failure = self->failures_.find(url);
+        if (failure != self->failures_.end()) self->failLoad(failure->second);
+        else self->finishLoad();
+    });
+}
+
+void WebView::loadHTMLString(const std::string& html, const std::string& baseURL) {
+    WebRequest request(baseURL.empty() ? "about:blank" : baseURL);
+    if (!ask(request, WebViewNavigationType::Other)) return;
+    start(Entry{request, true, html}, true);
+}
+
+void WebView::loadData(const foundation::Data& data, const std::string&, const std::string&, const std::string& baseURL) {
+    loadHTMLString(foundation::stringFromData(data), baseURL);
+}
+
+void WebView::loadRequest(const WebRequest& request) {
+    if (!ask(request, WebViewNavigationType::Other)) return;
+    start(Entry{request, false, ""}, true);
+}
+
+bool WebView::tapLink(const std::string& url) {
+    WebRequest request(url);
+    if (!ask(request, WebViewNavigationType::LinkClicked)) return false;
+    start(Entry{request, false, ""}, true);
+    return true;
+}
+
+bool WebView::submitForm(const WebRequest& request) {
+    if (!ask(request, WebViewNavigationType::FormSubmitted)) return false;
+    start(Entry{request, false, ""}, true);
+    return true;
+}
+
+void WebView::reload() {
+    if (index_ < 0) return;
+    auto& e = history_[static_cast<std::size_t>(index_)];
+    if (!ask(e.request, WebViewNavigationType::Reload)) return;
+    start(e, false);
+}
+
+void WebView::stopLoading() {
+    if (!loading_) return;
+    loading_ = false;
+    ++loadGeneration_;
+}
+
+void WebView::goBack() {
+    if (!canGoBack()) return;
+    auto& e = history_[static_cast<std::size_t>(index_ - 1)];
+    if (!ask(e.request, WebViewNavigationType::BackForward)) return;
+    --index_;
+    start(history_[static_cast<std::size_t>(index_)], false);
+}
+
+void WebView::goForward() {
+    if (!canGoForward()) return;
+    auto& e = history_[static_cast<std::size_t>(index_ + 1)];
+    if (!ask(e.request, WebViewNavigationType::BackForward)) return;
+    ++index_;
+    start(history_[static_cast<std::size_t>(index_)], false);
+}
+
+void WebView::finishLoad() {
+    if (!loading_) return;
+    auto keep = shared_from_this();
+    loading_ = false;
+    if (auto d = delegate()) d->webViewDidFinishLoad(*this);
+}
+
+void WebView::failLoad(const foundation::Error& error) {
+    if (!loading_) return;
+    auto keep = shared_from_this();
+    loading_ = false;
+    if (auto d = delegate()) d->webViewDidFailLoadWithError(*this, error);
+}
+
+WebRequest WebView::request() const {
+    if (index_ < 0) return WebRequest("");
+    return history_[static_cast<std::size_t>(index_)].request;
+}
+
+std::string WebView::html() const {
+    if (index_ < 0) return "";
+    return history_[static_cast<std::size_t>(index_)].html;
+}
+
+std::string WebView::baseURL() const {
+    if (index_ < 0 || !history_[static_cast<std::size_t>(index_)].isHTML) return "";
+    auto url = history_[static_cast<std::size_t>(index_)].request.url;
+    return url == "about:blank" ? "" : url;
+}
+
+std::string WebView::stringByEvaluatingJavaScriptFromString(const std::string& script) {
+    scripts_.push_back(script);
+    auto it = answers_.find(script);
+    if (it != answers_.end()) return it->second;
+    if (scriptHandler_) return scriptHandler_(script);
+    return "";
+}
+
+std::string WebView::describeProperties() const {
+    std::string out = View::describeProperties();
+    out += " url=" + treeQuote(request().url, 200);
+    if (index_ >= 0 && history_[static_cast<std::size_t>(index_)].isHTML) out += " html=" + std::to_string(html().size());
+    if (loading_) out += " loading";
+    return out;
+}
+
+} // namespace quillan::ui

@@ -1,0 +1,218 @@
+#include "src/content/CoreDataRepository.h"
+
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/Log.h"
+#include "src/content/Creation.h"
+#include "src/content/Entities.h"
+
+#include <mutex>
+
+namespace quillan::content {
+
+using foundation::Error;
+using foundation::Value;
+
+namespace {
+
+std::mutex& sharedCoordinatorMutex() {
+    static std::mutex m;
+    return m;
+}
+std::shared_ptr<store::PersistentStoreCoordinator>& sharedCoordinator() {
+    static std::shared_ptr<store::PersistentStoreCoordinator> c;
+    return c;
+}
+
+std::string failureReason(const Error& e) {
+    const Value* v = e.userInfo.find("NSLocalizedFailureReason");
+    return v && v->string() ? *v->string() : "(null)";
+}
+
+std::string text(const Value& v) {
+    if (v.isNull()) return "(null)";
+    if (const std::string* s = v.string()) return *s;
+    return v.description();
+}
+
+} // namespace
+
+void CoreDataRepository::initialize() {
+    std::lock_guard lock(sharedCoordinatorMutex());
+    if (!sharedCoordinator()) sharedCoordinator() = persistentStoreCoordinatorWithManagedObjectModel(PlexaDataModel());
+}
+
+std::string CoreDataRepository::applicationDocumentsDirectory() { return foundation::documentsDirectory(); }
+
+std::string CoreDataRepository::storePath() {
+    return foundation::stringByAppendingPathComponent(applicationDocumentsDirectory(), "PlexaDataModel.sqlite");
+}
+
+std::shared_ptr<store::PersistentStoreCoordinator>
+CoreDataRepository::persistentStoreCoordinatorWithManagedObjectModel(std::shared_ptr<const store::ManagedObjectModel> model) {
+    auto coordinator = std::make_shared<store::PersistentStoreCoordinator>(std::move(model));
+    // An unreadable store only holds content that can be fetched again: start over empty.
+    coordinator->setRecoveryHandler([raw = coordinator.get()](const Error& error) {
+        QLOG(raw, "Unresolved error %s, %s", error.description().c_str(), Value(error.userInfo).description().c_str());
+        QLOG(raw, "Replacing the unreadable store file with an empty store");
+        return true;
+    });
+    Error error;
+    if (!coordinator->addSQLiteStore(storePath(), &error))
+        QLOG(coordinator.get(), "Unresolved error %s, %s", error.description().c_str(),
+             Value(error.userInfo).description().c_str());
+    return coordinator;
+}
+
+void CoreDataRepository::wipeout() {
+    std::shared_ptr<store::PersistentStoreCoordinator> coordinator;
+    {
+        std::lock_guard lock(sharedCoordinatorMutex());
+        coordinator = sharedCoordinator();
+    }
+    Error error;
+    bool ok = coordinator ? coordinator->destroyStore(&error)
+                          : (!foundation::FileManager::defaultManager().fileExistsAtPath(storePath()) ||
+                             foundation::FileManager::defaultManager().removeItemAtPath(storePath(), &error));
+    if (!ok)
+        QLOG(nullptr, "Data Store error:%s - %s", failureReason(error).c_str(),
+             error.description().c_str());
+}
+
+CoreDataRepository::CoreDataRepository() {
+    initialize();
+    persistentStoreCoordinator_ = persistentStoreCoordinator();
+    if (persistentStoreCoordinator_)
+        managedObjectContext_ = std::make_shared<store::ManagedObjectContext>(persistentStoreCoordinator_);
+}
+
+CoreDataRepository::~CoreDataRepository() { saveContext(); }
+
+const std::shared_ptr<store::ManagedObjectContext>& CoreDataRepository::managedObjectContext() {
+    if (!managedObjectContext_) {
+        if (auto coordinator = persistentStoreCoordinator())
+            managedObjectContext_ = std::make_shared<store::ManagedObjectContext>(coordinator);
+    }
+    return managedObjectContext_;
+}
+
+std::shared_ptr<const store::ManagedObjectModel> CoreDataRepository::managedObjectModel() {
+    if (!managedObjectModel_) managedObjectModel_ = PlexaDataModel();
+    return managedObjectModel_;
+}
+
+std::shared_ptr<store::PersistentStoreCoordinator> CoreDataRepository::persistentStoreCoordinator() {
+    if (!persistentStoreCoordinator_) {
+        std::lock_guard lock(sharedCoordinatorMutex());
+        persistentStoreCoordinator_ = sharedCoordinator();
+    }
+    return persistentStoreCoordinator_;
+}
+
+void CoreDataRepository::saveContext() {
+    auto& context = managedObjectContext_;
+    if (!context || !context->hasChanges()) return;
+    Error error;
+    if (!context->save(&error))
+        QLOG(this, "Unresolved error %s, %s", error.description().c_str(), Value(error.userInfo).description().c_str());
+}
+
+std::shared_ptr<store::ManagedObject> CoreDataRepository::createObjectOfClass(const std::string& className) {
+    auto& context = managedObjectContext();
+    if (!context) return nullptr;
+    try {
+        return context->insertNewObject(className);
+    } catch (const foundation::Exception& e) {
+        QLOG(this, "Data Store error:%s", e.reason().c_str());
+        return nullptr;
+    }
+}
+
+void CoreDataRepository::deleteEntity(const std::shared_ptr<store::ManagedObject>& entity) {
+    if (auto& context = managedObjectContext(); context && entity) context->deleteObject(entity);
+}
+
+void CoreDataRepository::deleteEntitiesForClass(const std::string& className,
+                                                const std::optional<store::Predicate>& predicate, Error* error) {
+    auto ids = retrieveEntityIDsForClass(className, {}, predicate, error);
+    if (!ids) return;
+    for (const auto& id : *ids) deleteEntity(entityWithID(id));
+}
+
+void CoreDataRepository::updateEntity(const std::shared_ptr<store::ManagedObject>& entity, const std::string& property,
+                                      const Value& value) {
+    if (entity) entity->setValue(value, property);
+}
+
+bool CoreDataRepository::save(Error* error) {
+    auto& context = managedObjectContext();
+    if (!context) return false;
+    Error failure;
+    if (context->save(&failure)) return true;
+    QLOG(this, "Data Store error:%s - %s", failureReason(failure).c_str(),
+         failure.description().c_str());
+    if (const Value* detailed = failure.userInfo.find("NSDetailedErrors"); detailed && detailed->array()) {
+        const foundation::Array* details = detailed->array();
+        for (const Value& d : *details)
+            QLOG(this, "  DetailedError: %s - %s", text(d["NSLocalizedRecoverySuggestion"]).c_str(), d.description().c_str());
+    }
+    if (error) *error = failure;
+    return false;
+}
+
+std::optional<ObjectList> CoreDataRepository::retrieveEntitiesForClass(const std::string& className,
+                                                                       const std::vector<store::SortDescriptor>& sortDescriptors,
+                                                                       const std::optional<store::Predicate>& predicate,
+                                                                       bool idOnly, ObjectIDList* ids, Error* error) {
+    auto& context = managedObjectContext();
+    if (!context || !context->persistentStoreCoordinator()->managedObjectModel()->entity(className)) {
+        if (error) *error = Creation::errorWithMessage("Attempted to fetch a class of invalid type '%s' from Core Data",
+                                                       className.c_str());
+        return std::nullopt;
+    }
+    store::FetchRequest request;
+    request.entityName = className;
+    request.sortDescriptors = sortDescriptors;
+    request.predicate = predicate;
+    Error failure;
+    ObjectList objects;
+    bool ok;
+    if (idOnly) {
+        auto found = context->executeFetchRequestForIDs(request, &failure);
+        ok = found.has_value();
+        if (ok && ids) *ids = std::move(*found);
+    } else {
+        auto found = context->executeFetchRequest(request, &failure);
+        ok = found.has_value();
+        if (ok) objects = std::move(*found);
+    }
+    if (!ok) {
+        QLOG(this, "Error getting %s(s) with %s: %s", className.c_str(),
+             predicate ? predicate->predicateFormat().c_str() : "(null)", failure.description().c_str());
+        if (error) *error = failure;
+        return std::nullopt;
+    }
+    return objects;
+}
+
+std::optional<ObjectIDList> CoreDataRepository::retrieveEntityIDsForClass(const std::string& className,
+                                                                          const std::vector<store::SortDescriptor>& sortDescriptors,
+                                                                          const std::optional<store::Predicate>& predicate,
+                                                                          Error* error) {
+    ObjectIDList ids;
+    if (!retrieveEntitiesForClass(className, sortDescriptors, predicate, true, &ids, error)) return std::nullopt;
+    return ids;
+}
+
+std::optional<ObjectList> CoreDataRepository::retrieveEntitiesForClass(const std::string& className,
+                                                                       const std::vector<store::SortDescriptor>& sortDescriptors,
+                                                                       const std::optional<store::Predicate>& predicate,
+                                                                       Error* error) {
+    return retrieveEntitiesForClass(className, sortDescriptors, predicate, false, nullptr, error);
+}
+
+std::shared_ptr<store::ManagedObject> CoreDataRepository::entityWithID(const store::ObjectID& objectID) {
+    auto& context = managedObjectContext();
+    return context ? context->objectWithID(objectID) : nullptr;
+}
+
+} // namespace quillan::content

@@ -1,0 +1,1380 @@
+#include "src/net/HTTPRequest.h"
+
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/Log.h"
+#include "platform/ui/Application.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <random>
+#include <system_error>
+#include <thread>
+
+namespace quillan::net {
+
+using foundation::Data;
+using foundation::Date;
+using foundation::Dictionary;
+using foundation::Error;
+using foundation::RunLoop;
+using network::HTTPReadStream;
+
+namespace fs = std::filesystem;
+
+// One open connection that later requests to the same server may reuse.
+struct HTTPRequest::ConnectionRecord {
+    long long id = 0;
+    std::string host;
+    int port = 0;
+    std::string scheme;
+    std::optional<unsigned long long> request; // the request using it; none when idle
+    std::shared_ptr<HTTPReadStream> stream;    // the stream last opened on it
+    std::optional<Date> expires;
+};
+
+namespace {
+
+struct ClassState {
+    std::recursive_mutex connectionsLock;
+    std::recursive_mutex progressLock;
+    std::recursive_mutex sessionCookiesLock;
+    std::vector<std::shared_ptr<HTTPRequest::ConnectionRecord>>* pool = nullptr;
+    long long nextConnectionNumberToCreate = 0;
+    unsigned long long nextRequestID = 0;
+    unsigned long runningRequestCount = 0;
+    bool shouldUpdateNetworkActivityIndicator = true;
+    std::atomic<double> defaultTimeOutSeconds{10.0};
+    std::vector<network::HTTPCookie> sessionCookies;
+    std::mutex userAgentMutex;
+    HTTPRequest::UserAgentSource userAgentSource;
+};
+
+ClassState& state() {
+    // Never destroyed: the network thread may still use it while the process exits.
+    static ClassState* s = new ClassState();
+    return *s;
+}
+
+Error makeError(int code, const std::string& text) {
+    return Error::withDescription(kHTTPRequestErrorDomain, code, text);
+}
+
+Error makeErrorWithUnderlying(int code, const std::string& text, const Error& underlying) {
+    Dictionary info{{foundation::kLocalizedDescriptionKey, text}};
+    Dictionary under{{"domain", underlying.domain},
+                     {"code", underlying.code},
+                     {foundation::kLocalizedDescriptionKey, underlying.localizedDescription()}};
+    info.set(foundation::kUnderlyingErrorKey, under);
+    return Error(kHTTPRequestErrorDomain, code, info);
+}
+
+// The errors every request shares.
+const Error& requestTimedOutError() {
+    static const Error e = makeError(kRequestTimedOutErrorType, "The request timed out");
+    return e;
+}
+const Error& authenticationError() {
+    static const Error e = makeError(kAuthenticationErrorType, "Authentication needed");
+    return e;
+}
+const Error& requestCancelledError() {
+    static const Error e = makeError(kRequestCancelledErrorType, "The request was cancelled");
+    return e;
+}
+const Error& unableToCreateRequestError() {
+    static const Error e = makeError(kUnableToCreateRequestErrorType, "Unable to create request (bad url?)");
+    return e;
+}
+const Error& tooMuchRedirectionError() {
+    static const Error e =
+        makeError(kTooMuchRedirectionErrorType, "The request failed because it redirected too many times");
+    return e;
+}
+
+RunLoop* networkLoop() {
+    static RunLoop* loop = [] {
+        std::promise<RunLoop*> ready;
+        auto future = ready.get_future();
+        std::thread([&ready] {
+            RunLoop& mine = RunLoop::current();
+            // An empty source keeps the loop waiting when no request is on it.
+            mine.addSource(std::make_shared<foundation::RunLoopSource>(), foundation::kDefaultRunLoopMode);
+            ready.set_value(&mine);
+            while (true) mine.run();
+        }).detach();
+        return future.get();
+    }();
+    return loop;
+}
+
+std::string lowerCase(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string globallyUniqueString() {
+    static std::mutex m;
+    static std::mt19937_64 rng{std::random_device{}()};
+    std::lock_guard lock(m);
+    std::uint64_t a = rng(), b = rng();
+    return foundation::stringWithFormat("%08llX-%04llX-%04llX-%04llX-%012llX", (unsigned long long)(a >> 32),
+                                        (unsigned long long)((a >> 16) & 0xFFFF), (unsigned long long)(a & 0xFFFF),
+                                        (unsigned long long)(b >> 48), (unsigned long long)(b & 0xFFFFFFFFFFFFull));
+}
+
+std::string newTemporaryPath() {
+    std::string folder = foundation::temporaryDirectory();
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    return (fs::path(folder) / globallyUniqueString()).string();
+}
+
+bool fileExists(const std::string& path) {
+    std::error_code ec;
+    return !path.empty() && fs::exists(path, ec);
+}
+
+// The origin credentials belong to: scheme, host and effective port.
+std::optional<std::tuple<std::string, std::string, int>> originOf(const std::optional<foundation::URL>& url) {
+    if (!url) return std::nullopt;
+    std::string scheme = lowerCase(url->scheme());
+    int port = url->port().value_or(scheme == "https" ? 443 : scheme == "http" ? 80 : 0);
+    return std::make_tuple(scheme, lowerCase(url->host()), port);
+}
+
+std::string textOf(const std::optional<foundation::URL>& url) { return url ? url->absoluteString() : std::string(); }
+
+const std::string* headerValue(const Dictionary& headers, std::string_view name) {
+    for (const auto& [key, value] : headers)
+        if (network::equalsIgnoringCase(key, name)) return value.string();
+    return nullptr;
+}
+
+void deliverOnMain(std::function<void()> fn) {
+    foundation::performOnMainThread(std::move(fn), RunLoop::isMainThread());
+}
+
+void setIndicator(bool visible) { ui::Application::sharedApplication().setNetworkActivityIndicatorVisible(visible); }
+
+} // namespace
+
+// ---- Creation -----------------------------------------------------------------------------
+
+HTTPRequest::HTTPRequest(std::optional<foundation::URL> url) : url_(std::move(url)), timeOutSeconds_(defaultTimeOutSeconds()) {
+    didStartSelector_ = [](HTTPRequestDelegate& d, const HTTPRequestPtr& r) { d.requestStarted(r); };
+    didReceiveResponseHeadersSelector_ = [](HTTPRequestDelegate& d, const HTTPRequestPtr& r) {
+        d.requestReceivedResponseHeaders(r);
+    };
+    didFinishSelector_ = [](HTTPRequestDelegate& d, const HTTPRequestPtr& r) { d.requestFinished(r); };
+    didFailSelector_ = [](HTTPRequestDelegate& d, const HTTPRequestPtr& r) { d.requestFailed(r); };
+    didReceiveDataSelector_ = [](HTTPRequestDelegate& d, const HTTPRequestPtr& r, const Data& data) {
+        d.requestDidReceiveData(r, data);
+    };
+}
+
+HTTPRequest::~HTTPRequest() {
+    // No authentication is pending any more, so a temporary body file goes too.
+    authenticationNeeded_ = 0;
+    if (statusTimer_) statusTimer_->invalidate();
+    cancelLoad();
+    if (postBodyWriteStream_) std::fclose(postBodyWriteStream_);
+}
+
+HTTPRequestPtr HTTPRequest::requestWithURL(std::optional<foundation::URL> url) {
+    return std::make_shared<HTTPRequest>(std::move(url));
+}
+
+HTTPRequestPtr HTTPRequest::requestWithURL(std::string_view url) {
+    return std::make_shared<HTTPRequest>(foundation::URL::parse(url));
+}
+
+HTTPRequestPtr HTTPRequest::newRequestOfSameClass(const std::optional<foundation::URL>& url) const {
+    return std::make_shared<HTTPRequest>(url);
+}
+
+HTTPRequestPtr HTTPRequest::copy() const {
+    std::lock_guard lock(cancelledLock_);
+    auto r = newRequestOfSameClass(url_);
+    r->delegate_ = delegate_;
+    r->requestMethod_ = requestMethod_;
+    r->postBody_ = postBody_;
+    r->shouldStreamPostDataFromDisk_ = shouldStreamPostDataFromDisk_;
+    r->postBodyFilePath_ = postBodyFilePath_;
+    r->postLength_ = postLength_;
+    r->haveBuiltPostBody_ = haveBuiltPostBody_;
+    r->requestHeaders_ = requestHeaders_;
+    r->requestCookies_ = requestCookies_;
+    r->useCookiePersistence_ = useCookiePersistence_;
+    r->useKeychainPersistence_ = useKeychainPersistence_;
+    r->useSessionPersistence_ = useSessionPersistence_;
+    r->allowCompressedResponse_ = allowCompressedResponse_;
+    r->downloadDestinationPath_ = downloadDestinationPath_;
+    r->temporaryFileDownloadPath_ = temporaryFileDownloadPath_;
+    r->username_ = username_;
+    r->password_ = password_;
+    r->domain_ = domain_;
+    r->proxyHost_ = proxyHost_;
+    r->proxyPort_ = proxyPort_;
+    r->proxyType_ = proxyType_;
+    r->uploadProgressDelegate_ = uploadProgressDelegate_;
+    r->downloadProgressDelegate_ = downloadProgressDelegate_;
+    r->didStartSelector_ = didStartSelector_;
+    r->didFinishSelector_ = didFinishSelector_;
+    r->didFailSelector_ = didFailSelector_;
+    r->timeOutSeconds_ = timeOutSeconds_;
+    r->shouldResetDownloadProgress_ = shouldResetDownloadProgress_;
+    r->shouldResetUploadProgress_ = shouldResetUploadProgress_;
+    r->showAccurateProgress_ = showAccurateProgress_;
+    r->defaultResponseEncoding_ = defaultResponseEncoding_;
+    r->allowResumeForFileDownloads_ = allowResumeForFileDownloads_;
+    r->userInfo_ = userInfo_;
+    r->useHTTPVersionOne_ = useHTTPVersionOne_;
+    r->shouldRedirect_ = shouldRedirect_;
+    r->validatesSecureCertificate_ = validatesSecureCertificate_;
+    r->shouldPresentCredentialsBeforeChallenge_ = shouldPresentCredentialsBeforeChallenge_;
+    r->numberOfTimesToRetryOnTimeout_ = numberOfTimesToRetryOnTimeout_;
+    r->shouldUseRFC2616RedirectBehaviour_ = shouldUseRFC2616RedirectBehaviour_;
+    r->shouldAttemptPersistentConnection_ = shouldAttemptPersistentConnection_;
+    r->persistentConnectionTimeoutSeconds_ = persistentConnectionTimeoutSeconds_;
+    return r;
+}
+
+HTTPRequestPtr HTTPRequest::HEADRequest() {
+    auto r = newRequestOfSameClass(url_);
+    r->requestHeaders_ = requestHeaders_;
+    r->requestCookies_ = requestCookies_;
+    r->useCookiePersistence_ = useCookiePersistence_;
+    r->useKeychainPersistence_ = useKeychainPersistence_;
+    r->useSessionPersistence_ = useSessionPersistence_;
+    r->allowCompressedResponse_ = allowCompressedResponse_;
+    r->username_ = username_;
+    r->password_ = password_;
+    r->domain_ = domain_;
+    r->proxyHost_ = proxyHost_;
+    r->proxyPort_ = proxyPort_;
+    r->proxyType_ = proxyType_;
+    r->timeOutSeconds_ = timeOutSeconds_;
+    r->useHTTPVersionOne_ = useHTTPVersionOne_;
+    r->validatesSecureCertificate_ = validatesSecureCertificate_;
+    r->shouldPresentCredentialsBeforeChallenge_ = shouldPresentCredentialsBeforeChallenge_;
+    r->numberOfTimesToRetryOnTimeout_ = numberOfTimesToRetryOnTimeout_;
+    r->shouldUseRFC2616RedirectBehaviour_ = shouldUseRFC2616RedirectBehaviour_;
+    r->shouldAttemptPersistentConnection_ = shouldAttemptPersistentConnection_;
+    r->persistentConnectionTimeoutSeconds_ = persistentConnectionTimeoutSeconds_;
+    r->mainRequest_ = this;
+    r->requestMethod_ = "HEAD";
+    return r;
+}
+
+void HTTPRequest::setURL(std::optional<foundation::URL> url) {
+    std::lock_guard lock(cancelledLock_);
+    url_ = std::move(url);
+}
+
+// ---- Delegates ------------------------------------------------------------------------------
+
+std::shared_ptr<HTTPRequestDelegate> HTTPRequest::delegate() const {
+    std::lock_guard lock(cancelledLock_);
+    return delegate_.lock();
+}
+void HTTPRequest::setDelegate(std::weak_ptr<HTTPRequestDelegate> d) {
+    std::lock_guard lock(cancelledLock_);
+    delegate_ = std::move(d);
+}
+std::shared_ptr<HTTPRequestDelegate> HTTPRequest::queue() const {
+    std::lock_guard lock(cancelledLock_);
+    return queue_.lock();
+}
+void HTTPRequest::setQueue(std::weak_ptr<HTTPRequestDelegate> q) {
+    std::lock_guard lock(cancelledLock_);
+    queue_ = std::move(q);
+}
+std::shared_ptr<ProgressDelegate> HTTPRequest::uploadProgressDelegate() const {
+    std::lock_guard lock(cancelledLock_);
+    return uploadProgressDelegate_.lock();
+}
+void HTTPRequest::setUploadProgressDelegate(std::weak_ptr<ProgressDelegate> d) {
+    std::lock_guard lock(cancelledLock_);
+    uploadProgressDelegate_ = std::move(d);
+}
+std::shared_ptr<ProgressDelegate> HTTPRequest::downloadProgressDelegate() const {
+    std::lock_guard lock(cancelledLock_);
+    return downloadProgressDelegate_.lock();
+}
+void HTTPRequest::setDownloadProgressDelegate(std::weak_ptr<ProgressDelegate> d) {
+    std::lock_guard lock(cancelledLock_);
+    downloadProgressDelegate_ = std::move(d);
+}
+void HTTPRequest::setDidReceiveDataSelector(DataSelector s) {
+    customDataSelector_ = static_cast<bool>(s);
+    didReceiveDataSelector_ = std::move(s);
+}
+
+// ---- Class-wide -----------------------------------------------------------------------------
+
+double HTTPRequest::defaultTimeOutSeconds() { return state().defaultTimeOutSeconds.load(); }
+void HTTPRequest::setDefaultTimeOutSeconds(double seconds) { state().defaultTimeOutSeconds.store(seconds); }
+
+std::shared_ptr<foundation::OperationQueue> HTTPRequest::sharedQueue() {
+    static std::shared_ptr<foundation::OperationQueue>* q = [] {
+        auto* queue = new std::shared_ptr<foundation::OperationQueue>(foundation::OperationQueue::create());
+        (*queue)->setMaxConcurrentOperationCount(4);
+        return queue;
+    }();
+    return *q;
+}
+
+bool HTTPRequest::isNetworkInUse() {
+    std::lock_guard lock(state().connectionsLock);
+    return state().runningRequestCount != 0;
+}
+
+void HTTPRequest::setShouldUpdateNetworkActivityIndicator(bool update) {
+    std::lock_guard lock(state().connectionsLock);
+    state().shouldUpdateNetworkActivityIndicator = update;
+}
+
+void HTTPRequest::setUserAgentSource(UserAgentSource source) {
+    std::lock_guard lock(state().userAgentMutex);
+    state().userAgentSource = std::move(source);
+}
+
+std::optional<std::string> HTTPRequest::defaultUserAgentString() {
+    UserAgentSource s;
+    {
+        std::lock_guard lock(state().userAgentMutex);
+        s = state().userAgentSource;
+    }
+    std::string name = s.bundleInfo["CFBundleDisplayName"].stringValue();
+    if (name.empty()) name = s.bundleInfo["CFBundleName"].stringValue();
+    if (name.empty()) return std::nullopt;
+    std::string shortVersion = s.bundleInfo["CFBundleShortVersionString"].stringValue();
+    std::string bundleVersion = s.bundleInfo["CFBundleVersion"].stringValue();
+    std::string version = shortVersion;
+    if (!shortVersion.empty() && !bundleVersion.empty() && bundleVersion != shortVersion)
+        version = shortVersion + " rv:" + bundleVersion;
+    else if (shortVersion.empty())
+        version = bundleVersion;
+    const ui::Device& device = ui::Device::currentDevice();
+    return name + " " + version + " (" + device.model() + "; " + device.systemName() + " " + device.systemVersion() +
+           "; " + s.localeIdentifier + ")";
+}
+
+std::vector<network::HTTPCookie> HTTPRequest::sessionCookies() {
+    std::lock_guard lock(state().sessionCookiesLock);
+    return state().sessionCookies;
+}
+
+void HTTPRequest::setSessionCookies(std::vector<network::HTTPCookie> cookies) {
+    std::lock_guard lock(state().sessionCookiesLock);
+    for (const auto& old : state().sessionCookies)
+        network::HTTPCookieStorage::sharedHTTPCookieStorage().deleteCookie(old);
+    state().sessionCookies = std::move(cookies);
+}
+
+void HTTPRequest::addSessionCookie(const network::HTTPCookie& cookie) {
+    std::lock_guard lock(state().sessionCookiesLock);
+    auto& list = state().sessionCookies;
+    for (auto& c : list)
+        if (c.sameIdentity(cookie)) {
+            c = cookie;
+            return;
+        }
+    list.push_back(cookie);
+}
+
+std::size_t HTTPRequest::persistentConnectionCount() {
+    std::lock_guard lock(state().connectionsLock);
+    return state().pool ? state().pool->size() : 0;
+}
+
+long long HTTPRequest::connectionID() const {
+    std::lock_guard lock(state().connectionsLock);
+    return connectionInfo_ ? connectionInfo_->id : 0;
+}
+
+void HTTPRequest::expirePersistentConnections() {
+    ClassState& s = state();
+    std::lock_guard lock(s.connectionsLock);
+    if (!s.pool) return;
+    Date now = Date::now();
+    auto& pool = *s.pool;
+    for (std::size_t i = 0; i < pool.size();) {
+        auto& record = pool[i];
+        if (!record->request && record->expires && *record->expires <= now) {
+            if (record->stream) record->stream->closeConnection();
+            pool.erase(pool.begin() + static_cast<long>(i));
+            continue;
+        }
+        ++i;
+    }
+}
+
+// ---- Running --------------------------------------------------------------------------------
+
+void HTTPRequest::startAsynchronous() { sharedQueue()->addOperation(shared_from_this()); }
+
+void HTTPRequest::start() {
+    inProgress_ = true;
+    stateDidChange();
+    auto me = self();
+    networkLoop()->perform([me] { me->main(); });
+}
+
+void HTTPRequest::startSynchronous() {
+    runLoopMode_ = kHTTPRequestRunLoopMode;
+    inProgress_ = true;
+    if (!isCancelled() && !complete_) {
+        main();
+        while (!complete_) {
+            auto result = RunLoop::current().runMode(runLoopMode_, Date::distantFuture());
+            // Nothing to wait on (waiting for credentials): let other threads move on.
+            if (result == RunLoop::Result::Finished) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    inProgress_ = false;
+}
+
+void HTTPRequest::main() {
+    std::lock_guard lock(cancelledLock_);
+    auto keep = self();
+    if (error_) {
+        complete_ = true;
+        markAsFinished();
+        return;
+    }
+    complete_ = false;
+    if (!url_) {
+        failWithError(unableToCreateRequestError());
+        return;
+    }
+    if (!mainRequest_) {
+        buildPostBody();
+        if (error_) return;
+    }
+    // (A method other than GET never reads or writes the download cache; the cache is
+    // consulted here once it exists.)
+    request_ = network::HTTPMessage::createRequest(requestMethod_, url_->absoluteString(),
+                                                   useHTTPVersionOne_ ? network::kHTTPVersion1_0
+                                                                      : network::kHTTPVersion1_1);
+    if (!request_) {
+        failWithError(unableToCreateRequestError());
+        return;
+    }
+    if (mainRequest_) mainRequest_->buildRequestHeaders();
+    buildRequestHeaders();
+    if (error_) return;
+    applyAuthorizationHeader();
+    for (const auto& [name, value] : requestHeaders_) request_->setHeaderFieldValue(name, value.stringValue());
+    startRequest();
+}
+
+void HTTPRequest::cancel() {
+    {
+        std::lock_guard lock(cancelledLock_);
+        if (isCancelled() || complete_) return;
+        auto keep = self();
+        failWithError(requestCancelledError());
+        complete_ = true;
+        cancelLoad();
+    }
+    Operation::cancel();
+}
+
+void HTTPRequest::failWithError(const Error& theError) {
+    auto keep = self();
+    complete_ = true;
+    if (theError.code != kAuthenticationErrorType && theError.code != kTooMuchRedirectionErrorType) {
+        std::lock_guard lock(state().connectionsLock);
+        if (connectionInfo_ && state().pool) {
+            connectionInfo_->request.reset();
+            std::erase(*state().pool, connectionInfo_);
+        }
+        destroyReadStream();
+    }
+    if (connectionCanBeReused_ && connectionInfo_) {
+        std::lock_guard lock(state().connectionsLock);
+        connectionInfo_->expires = Date::now().addingSeconds(persistentConnectionTimeoutSeconds_);
+    }
+    if (isCancelled() || error_) return;
+    error_ = theError;
+    HTTPRequest* reporter = this;
+    if (mainRequest_) {
+        mainRequest_->error_ = theError;
+        reporter = mainRequest_;
+    }
+    HTTPRequestPtr target = reporter->self();
+    auto d = target->delegate();
+    if (d && target->didFailSelector_) {
+        auto sel = target->didFailSelector_;
+        deliverOnMain([d, sel, target] { sel(*d, target); });
+    }
+    if (auto q = target->queue()) deliverOnMain([q, target] { q->requestFailed(target); });
+    markAsFinished();
+}
+
+void HTTPRequest::markAsFinished() {
+    auto keep = self();
+    inProgress_ = false;
+    setStatusTimer(nullptr);
+    stateDidChange();
+    RunLoop::current().stop();
+}
+
+void HTTPRequest::sendToDelegate(const Selector& selector, bool toQueue,
+                                 void (HTTPRequestDelegate::*queueMethod)(const HTTPRequestPtr&)) {
+    if (error_ || mainRequest_) return;
+    auto me = self();
+    auto d = delegate();
+    if (d && selector) {
+        Selector sel = selector;
+        deliverOnMain([d, sel, me] { sel(*d, me); });
+    }
+    if (toQueue)
+        if (auto q = queue()) deliverOnMain([q, queueMethod, me] { ((*q).*queueMethod)(me); });
+}
+
+void HTTPRequest::requestStarted() {
+    sendToDelegate(didStartSelector_, true, &HTTPRequestDelegate::requestStarted);
+}
+void HTTPRequest::requestReceivedResponseHeaders() {
+    sendToDelegate(didReceiveResponseHeadersSelector_, true, &HTTPRequestDelegate::requestReceivedResponseHeaders);
+}
+void HTTPRequest::requestFinished() {
+    sendToDelegate(didFinishSelector_, true, &HTTPRequestDelegate::requestFinished);
+}
+
+// ---- Building -------------------------------------------------------------------------------
+
+void HTTPRequest::addRequestHeader(const std::string& name, const std::string& value) {
+    requestHeaders_.set(name, value);
+}
+
+void HTTPRequest::addBasicAuthenticationHeader(const std::string& user, const std::string& pass) {
+    addRequestHeader("Authorization", "Basic " + base64forData(foundation::dataFromString(user + ":" + pass)));
+}
+
+void HTTPRequest::setupPostBody() {
+    if (shouldStreamPostDataFromDisk_) {
+        if (postBodyFilePath_.empty()) {
+            postBodyFilePath_ = newTemporaryPath();
+            didCreateTemporaryPostDataFile_ = true;
+        }
+        if (!postBodyWriteStream_) postBodyWriteStream_ = std::fopen(postBodyFilePath_.c_str(), "wb");
+    } else if (!postBody_) {
+        postBody_ = Data{};
+    }
+}
+
+void HTTPRequest::appendPostData(const Data& data) {
+    setupPostBody();
+    if (data.empty()) return;
+    if (shouldStreamPostDataFromDisk_) {
+        if (postBodyWriteStream_) std::fwrite(data.data(), 1, data.size(), postBodyWriteStream_);
+    } else {
+        postBody_->insert(postBody_->end(), data.begin(), data.end());
+    }
+}
+
+void HTTPRequest::appendPostDataFromFile(const std::string& path) {
+    setupPostBody();
+    std::FILE* in = std::fopen(path.c_str(), "rb");
+    if (!in) return;
+    Data chunk(262144);
+    while (true) {
+        std::size_t n = std::fread(chunk.data(), 1, chunk.size(), in);
+        if (n == 0) break;
+        Data part(chunk.begin(), chunk.begin() + static_cast<long>(n));
+        if (shouldStreamPostDataFromDisk_) {
+            if (postBodyWriteStream_) std::fwrite(part.data(), 1, part.size(), postBodyWriteStream_);
+        } else {
+            postBody_->insert(postBody_->end(), part.begin(), part.end());
+        }
+    }
+    std::fclose(in);
+}
+
+void HTTPRequest::buildPostBody() {
+    if (haveBuiltPostBody_) return;
+    if (!postBodyFilePath_.empty()) {
+        if (postBodyWriteStream_) {
+            std::fclose(postBodyWriteStream_);
+            postBodyWriteStream_ = nullptr;
+        }
+        std::string sent = postBodyFilePath_;
+        if (shouldCompressRequestBody_) {
+            compressedPostBodyFilePath_ = newTemporaryPath();
+            compressDataFromFile(postBodyFilePath_, compressedPostBodyFilePath_);
+            sent = compressedPostBodyFilePath_;
+        }
+        std::error_code ec;
+        auto size = fs::file_size(sent, ec);
+        if (ec) {
+            failWithError(makeError(kFileManagementError,
+                                    foundation::stringWithFormat("Failed to get attributes for file at path '%s'",
+                                                                 sent.c_str())));
+            return;
+        }
+        postLength_ = size;
+    } else {
+        if (shouldCompressRequestBody_ && postBody_) {
+            compressedPostBody_ = compressData(*postBody_);
+            postLength_ = compressedPostBody_ ? compressedPostBody_->size() : 0;
+        } else {
+            postLength_ = postBody_ ? postBody_->size() : 0;
+        }
+    }
+    if (postLength_ > 0) {
+        if (requestMethod_ == "GET" || requestMethod_ == "DELETE" || requestMethod_ == "HEAD") requestMethod_ = "POST";
+        addRequestHeader("Content-Length", std::to_string(postLength_));
+    }
+    haveBuiltPostBody_ = true;
+}
+
+void HTTPRequest::buildRequestHeaders() {
+    if (haveBuiltRequestHeaders_) return;
+    haveBuiltRequestHeaders_ = true;
+    if (mainRequest_) {
+        for (const auto& [name, value] : mainRequest_->requestHeaders_) requestHeaders_.set(name, value);
+        return;
+    }
+    applyCookieHeader();
+    if (!requestHeaders_.contains("User-Agent"))
+        if (auto ua = defaultUserAgentString()) addRequestHeader("User-Agent", *ua);
+    if (allowCompressedResponse_) addRequestHeader("Accept-Encoding", "gzip");
+    if (shouldCompressRequestBody_) addRequestHeader("Content-Encoding", "gzip");
+    if (allowResumeForFileDownloads_ && !downloadDestinationPath_.empty() && !temporaryFileDownloadPath_.empty() &&
+        fileExists(temporaryFileDownloadPath_)) {
+        std::error_code ec;
+        auto size = fs::file_size(temporaryFileDownloadPath_, ec);
+        if (ec) {
+            failWithError(makeError(kFileManagementError,
+                                    foundation::stringWithFormat("Failed to get attributes for file at path '%s'",
+                                                                 temporaryFileDownloadPath_.c_str())));
+            return;
+        }
+        partialDownloadSize_ = size;
+        addRequestHeader("Range", foundation::stringWithFormat("bytes=%llu-", (unsigned long long)size));
+    }
+}
+
+void HTTPRequest::applyCookieHeader() {
+    if (useCookiePersistence_) {
+        auto stored = network::HTTPCookieStorage::sharedHTTPCookieStorage().cookiesForURL(*url_);
+        requestCookies_.insert(requestCookies_.end(), stored.begin(), stored.end());
+    }
+    const auto& cookies = mainRequest_ ? mainRequest_->requestCookies_ : requestCookies_;
+    if (cookies.empty()) return;
+    std::string header;
+    for (const auto& c : cookies) {
+        if (!header.empty()) header += "; ";
+        header += c.name + "=" + c.value;
+    }
+    addRequestHeader("Cookie", header);
+}
+
+void HTTPRequest::applyAuthorizationHeader() {
+    if (!shouldPresentCredentialsBeforeChallenge_) return;
+    // Credentials belong to the server the caller addressed: after a redirect to another
+    // scheme, host or port nothing is sent up front.
+    if (originalURL_ && originOf(originalURL_) != originOf(url_)) return;
+    if (!username_.empty() && !password_.empty() && domain_.empty())
+        addBasicAuthenticationHeader(username_, password_);
+}
+
+void HTTPRequest::attemptToApplyCredentialsAndResume() {
+    // Nobody can supply credentials yet: the challenge ends the request.
+    cancelLoad();
+    failWithError(authenticationError());
+}
+
+void HTTPRequest::startRequest() {
+    if (isCancelled()) return;
+    auto keep = self();
+    requestStarted();
+    downloadComplete_ = false;
+    complete_ = false;
+    totalBytesRead_ = 0;
+    lastBytesRead_ = 0;
+    if (redirectCount_ == 0) originalURL_ = url_;
+    if (lastBytesSent_ > 0) removeUploadProgressSoFar();
+    lastBytesSent_ = 0;
+    contentLength_ = 0;
+    responseHeaders_.reset();
+    inflatedResponseData_.reset();
+    if (downloadDestinationPath_.empty()) rawResponseData_.clear();
+    readStreamIsScheduled_ = false;
+
+    std::shared_ptr<network::InputStream> body;
+    if (shouldStreamPostDataFromDisk_ && fileExists(postBodyFilePath_)) {
+        body = std::make_shared<network::FileInputStream>(
+            fileExists(compressedPostBodyFilePath_) ? compressedPostBodyFilePath_ : postBodyFilePath_);
+    } else if (postBody_ && !postBody_->empty()) {
+        body = std::make_shared<network::DataInputStream>(shouldCompressRequestBody_ && compressedPostBody_
+                                                              ? *compressedPostBody_
+                                                              : *postBody_);
+    }
+    readStream_ = body ? HTTPReadStream::createForStreamedRequest(request_, body) : HTTPReadStream::create(request_);
+    if (!readStream_) {
+        failWithError(makeError(kInternalErrorWhileBuildingRequestType, "Unable to create read stream"));
+        return;
+    }
+    const std::string scheme = lowerCase(url_->scheme());
+    const std::string host = lowerCase(url_->host());
+    if (!validatesSecureCertificate_ && scheme == "https")
+        readStream_->setValidatesCertificateChain(false);
+
+    // Proxies: only ones the caller names for now (no system or script configuration).
+    if (!proxyHost_.empty() && proxyPort_ != 0) {
+        if (proxyType_.empty()) proxyType_ = "HTTP";
+        if (proxyType_ == "SOCKS") readStream_->setSOCKSProxy(proxyHost_, proxyPort_);
+        else readStream_->setHTTPProxy(proxyHost_, proxyPort_);
+    }
+
+    std::shared_ptr<HTTPReadStream> oldStream;
+    {
+        ClassState& s = state();
+        std::lock_guard lock(s.connectionsLock);
+        expirePersistentConnections();
+        if (!s.pool) s.pool = new std::vector<std::shared_ptr<ConnectionRecord>>();
+        auto& pool = *s.pool;
+        if (host.empty() || scheme.empty()) {
+            connectionInfo_.reset();
+            shouldAttemptPersistentConnection_ = false;
+        }
+        if (shouldAttemptPersistentConnection_) {
+            int port = url_->port().value_or(0);
+            if (connectionInfo_) {
+                bool same = connectionInfo_->host == host && connectionInfo_->scheme == scheme &&
+                            connectionInfo_->port == port;
+                if (same && connectionInfo_->expires && *connectionInfo_->expires < Date::now()) {
+                    std::erase(pool, connectionInfo_);
+                    connectionInfo_.reset();
+                } else if (!same) {
+                    connectionInfo_.reset();
+                }
+            }
+            if (!connectionInfo_) {
+                for (auto& record : pool)
+                    if (!record->request && record->host == host && record->scheme == scheme &&
+                        record->port == port)
+                        connectionInfo_ = record;
+            }
+            if (connectionInfo_ && connectionInfo_->stream) oldStream = connectionInfo_->stream;
+            if (!connectionInfo_) {
+                connectionInfo_ = std::make_shared<ConnectionRecord>();
+                connectionInfo_->id = ++s.nextConnectionNumberToCreate;
+                connectionInfo_->host = host;
+                connectionInfo_->port = port;
+                connectionInfo_->scheme = scheme;
+                pool.push_back(connectionInfo_);
+            }
+            if (!requestID_) requestID_ = ++s.nextRequestID;
+            connectionInfo_->request = requestID_;
+            connectionInfo_->stream = readStream_;
+            readStream_->setAttemptPersistentConnection(true);
+            readStream_->setStreamID(connectionInfo_->id);
+        }
+    }
+
+    if (!readStreamIsScheduled_) scheduleReadStream();
+    std::weak_ptr<HTTPRequest> weak = keep;
+    readStream_->setClient([weak](HTTPReadStream::Event event) {
+        if (auto me = weak.lock()) me->handleNetworkEvent(event);
+    });
+    bool opened = readStream_->open();
+    if (oldStream && oldStream != readStream_) oldStream->close();
+    if (!opened) {
+        connectionCanBeReused_ = false;
+        destroyReadStream();
+        failWithError(makeError(kInternalErrorWhileBuildingRequestType, "Unable to start HTTP connection"));
+        return;
+    }
+    if (!mainRequest_) {
+        if (shouldResetUploadProgress_) {
+            incrementUploadSizeBy(showAccurateProgress_ ? static_cast<long long>(postLength_) : 1);
+            updateProgressIndicator(uploadProgressDelegate(), 0, 1);
+        }
+        if (shouldResetDownloadProgress_ && partialDownloadSize_ == 0)
+            updateProgressIndicator(downloadProgressDelegate(), 0, 1);
+    }
+    lastActivityTime_ = Date::now();
+    std::weak_ptr<HTTPRequest> weakTimer = keep;
+    auto timer = foundation::Timer::create(0.25, true, [weakTimer](foundation::Timer&) {
+        if (auto me = weakTimer.lock()) {
+            me->checkRequestStatus();
+            if (!me->inProgress_) me->setStatusTimer(nullptr);
+        }
+    });
+    RunLoop::current().addTimer(timer, runLoopMode_);
+    setStatusTimer(timer);
+}
+
+void HTTPRequest::setStatusTimer(std::shared_ptr<foundation::Timer> timer) {
+    std::lock_guard lock(cancelledLock_);
+    if (statusTimer_ && statusTimer_ != timer) statusTimer_->invalidate();
+    statusTimer_ = std::move(timer);
+}
+
+void HTTPRequest::scheduleReadStream() {
+    if (!readStream_ || readStreamIsScheduled_) return;
+    {
+        ClassState& s = state();
+        std::lock_guard lock(s.connectionsLock);
+        ++s.runningRequestCount;
+        if (s.shouldUpdateNetworkActivityIndicator) setIndicator(true);
+    }
+    lastActivityTime_ = Date::now();
+    readStream_->scheduleInRunLoop(RunLoop::current(), runLoopMode_);
+    readStreamIsScheduled_ = true;
+}
+
+void HTTPRequest::unscheduleReadStream() {
+    if (!readStream_ || !readStreamIsScheduled_) return;
+    {
+        ClassState& s = state();
+        std::lock_guard lock(s.connectionsLock);
+        if (s.runningRequestCount > 0) --s.runningRequestCount;
+        if (s.shouldUpdateNetworkActivityIndicator && s.runningRequestCount == 0) setIndicator(false);
+    }
+    readStream_->unscheduleFromRunLoop();
+    readStreamIsScheduled_ = false;
+}
+
+void HTTPRequest::destroyReadStream() {
+    if (!readStream_) return;
+    readStream_->setClient(nullptr);
+    {
+        ClassState& s = state();
+        std::lock_guard lock(s.connectionsLock);
+        if (readStreamIsScheduled_) {
+            if (s.runningRequestCount > 0) --s.runningRequestCount;
+            if (s.shouldUpdateNetworkActivityIndicator && s.runningRequestCount == 0) setIndicator(false);
+        }
+        readStreamIsScheduled_ = false;
+        if (!connectionCanBeReused_) {
+            readStream_->unscheduleFromRunLoop();
+            // The server will not take another request on this connection.
+            readStream_->closeConnection();
+        }
+    }
+    readStream_.reset();
+}
+
+void HTTPRequest::cancelLoad() {
+    destroyReadStream();
+    if (fileDownloadOutputStream_) {
+        std::fclose(fileDownloadOutputStream_);
+        fileDownloadOutputStream_ = nullptr;
+        if (!allowResumeForFileDownloads_) removeTemporaryDownloadFile();
+    } else {
+        rawResponseData_.clear();
+    }
+    if (didCreateTemporaryPostDataFile_ && !authenticationNeeded_) removePostDataFile();
+    responseHeaders_.reset();
+}
+
+void HTTPRequest::removeTemporaryDownloadFile() {
+    if (temporaryFileDownloadPath_.empty()) return;
+    std::error_code ec;
+    if (fileExists(temporaryFileDownloadPath_) && !fs::remove(temporaryFileDownloadPath_, ec) && ec)
+        failWithError(makeErrorWithUnderlying(
+            kFileManagementError,
+            foundation::stringWithFormat("Failed to delete file at path '%s'", temporaryFileDownloadPath_.c_str()),
+            Error::withDescription("NSPOSIXErrorDomain", ec.value(), ec.message())));
+    temporaryFileDownloadPath_.clear();
+}
+
+void HTTPRequest::removePostDataFile() {
+    for (std::string* path : {&postBodyFilePath_, &compressedPostBodyFilePath_}) {
+        if (path->empty()) continue;
+        std::error_code ec;
+        if (fileExists(*path) && !fs::remove(*path, ec) && ec)
+            failWithError(makeErrorWithUnderlying(
+                kFileManagementError,
+                foundation::stringWithFormat("Failed to delete file at path '%s'", path->c_str()),
+                Error::withDescription("NSPOSIXErrorDomain", ec.value(), ec.message())));
+        path->clear();
+    }
+    didCreateTemporaryPostDataFile_ = false;
+}
+
+// ---- Status timer ---------------------------------------------------------------------------
+
+void HTTPRequest::checkRequestStatus() {
+    std::lock_guard lock(cancelledLock_);
+    if (isCancelled() || complete_) return;
+    auto keep = self();
+    performThrottling();
+    if (shouldTimeOut()) {
+        if (retryCount_ < numberOfTimesToRetryOnTimeout_) {
+            ++retryCount_;
+            unscheduleReadStream();
+            startRequest();
+            return;
+        }
+        failWithError(requestTimedOutError());
+        cancelLoad();
+        complete_ = true;
+        return;
+    }
+    if (readStream_ && postLength_ > 0) {
+        lastBytesSent_ = totalBytesSent_;
+        totalBytesSent_ = readStream_->requestBytesWritten();
+        if (totalBytesSent_ > lastBytesSent_) lastActivityTime_ = Date::now();
+    }
+    updateProgressIndicators();
+}
+
+bool HTTPRequest::shouldTimeOut() const {
+    if (!readStream_ || !readStreamIsScheduled_ || !lastActivityTime_) return false;
+    double idle = Date::now().timeIntervalSince(*lastActivityTime_);
+    if (timeOutSeconds_ <= 0 || idle <= timeOutSeconds_) return false;
+    if (postLength_ == 0) return true;
+    if (uploadBufferSize_ && totalBytesSent_ > uploadBufferSize_) return true;
+    return idle > timeOutSeconds_ * 1.5;
+}
+
+// ---- Stream events --------------------------------------------------------------------------
+
+void HTTPRequest::handleNetworkEvent(HTTPReadStream::Event event) {
+    auto keep = self();
+    {
+        std::lock_guard lock(cancelledLock_);
+        if (complete_ || isCancelled()) return;
+        switch (event) {
+        case HTTPReadStream::kEndEncountered: handleStreamComplete(); break;
+        case HTTPReadStream::kHasBytesAvailable: handleBytesAvailable(); break;
+        case HTTPReadStream::kErrorOccurred: handleStreamError(); break;
+        case HTTPReadStream::kOpenCompleted: break;
+        }
+        performThrottling();
+    }
+    if (downloadComplete_ && needsRedirect_) performRedirect();
+    else if (downloadComplete_ && authenticationNeeded_) attemptToApplyCredentialsAndResume();
+}
+
+void HTTPRequest::handleStreamError() {
+    auto streamError = readStream_ ? readStream_->streamError() : std::nullopt;
+    bool platformRetried = readStream_ && readStream_->didRetryOnFreshConnection();
+    cancelLoad();
+    if (!error_ && streamError) {
+        bool dropped = (streamError->domain == network::kPOSIXErrorDomain &&
+                        (streamError->code == network::kPOSIXSocketNotConnected ||
+                         streamError->code == network::kPOSIXBrokenPipe)) ||
+                       (streamError->domain == network::kCFNetworkErrorDomain &&
+                        streamError->code == network::kCFNetworkConnectionLost);
+        // A dead connection is worth one silent retry on a fresh one, unless the platform
+        // has already spent it.
+        if (dropped && retryCount_ == 0 && !platformRetried) {
+            retryUsingNewConnection();
+            checkRequestStatus();
+            return;
+        }
+        std::string reason = "A connection failure occurred";
+        if (streamError->domain == network::kOSStatusErrorDomain && streamError->code >= -9818 &&
+            streamError->code <= -9800)
+            reason = reason + ": SSL problem (possibly a bad/expired/self-signed certificate)";
+        failWithError(makeErrorWithUnderlying(kConnectionFailureErrorType, reason, *streamError));
+    } else if (!error_) {
+        failWithError(makeError(kConnectionFailureErrorType, "A connection failure occurred"));
+    }
+    checkRequestStatus();
+}
+
+void HTTPRequest::retryUsingNewConnection() {
+    if (retryCount_ != 0) return;
+    {
+        std::lock_guard lock(state().connectionsLock);
+        if (connectionInfo_) {
+            connectionInfo_->request.reset();
+            if (state().pool) std::erase(*state().pool, connectionInfo_);
+            connectionInfo_.reset();
+        }
+    }
+    ++retryCount_;
+    startRequest();
+}
+
+// ---- Response ----------------------------------------------------------------------------
+
+std::size_t HTTPRequest::readSizeForContentLength(unsigned long long length) {
+    if (length > 262144) return 262144;
+    if (length > 65536) return 65536;
+    return 16384;
+}
+
+std::optional<double> HTTPRequest::keepAliveTimeout(const std::string& header) {
+    auto t = header.find("timeout=");
+    if (t == std::string::npos) return std::nullopt;
+    const char* p = header.c_str() + t + 8;
+    char* end = nullptr;
+    long timeout = std::strtol(p, &end, 10);
+    if (end == p) return std::nullopt;
+    auto m = header.find("max=", static_cast<std::size_t>(end - header.c_str()));
+    if (m == std::string::npos) return std::nullopt;
+    const char* q = header.c_str() + m + 4;
+    long max = std::strtol(q, &end, 10);
+    if (end == q || max <= 5) return std::nullopt;
+    return static_cast<double>(timeout);
+}
+
+void HTTPRequest::readKeepAliveTerms(const network::HTTPMessage& response) {
+    if (!shouldAttemptPersistentConnection_) return;
+    std::string connection = lowerCase(response.headerFieldValue("Connection").value_or(""));
+    bool http10 = response.httpVersion() == network::kHTTPVersion1_0;
+    if (http10 && connection != "keep-alive") return;
+    if (connection == "close") return;
+    if (auto keepAlive = response.headerFieldValue("Keep-Alive")) {
+        if (auto timeout = keepAliveTimeout(*keepAlive)) {
+            connectionCanBeReused_ = true;
+            persistentConnectionTimeoutSeconds_ = *timeout;
+        }
+    } else {
+        connectionCanBeReused_ = true;
+    }
+}
+
+void HTTPRequest::parseStringEncodingFromHeaders() {
+    responseEncoding_ = defaultResponseEncoding_;
+    if (!responseHeaders_) return;
+    const std::string* type = headerValue(*responseHeaders_, "Content-Type");
+    if (!type) return;
+    auto pos = lowerCase(*type).find("charset=");
+    if (pos == std::string::npos) return;
+    std::string name = type->substr(pos + 8);
+    name = name.substr(0, name.find(';'));
+    while (!name.empty() && (name.back() == ' ' || name.back() == '"')) name.pop_back();
+    while (!name.empty() && (name.front() == ' ' || name.front() == '"')) name.erase(0, 1);
+    if (auto e = foundation::stringEncodingOfIANACharsetName(name); e != foundation::kInvalidStringEncoding)
+        responseEncoding_ = e;
+}
+
+void HTTPRequest::readResponseHeaders() {
+    authenticationNeeded_ = 0;
+    if (!readStream_) return;
+    auto message = readStream_->responseHeader();
+    if (!message->isHeaderComplete()) return;
+    responseHeaders_ = message->allHeaderFields();
+    responseStatusCode_ = message->responseStatusCode();
+    responseStatusMessage_ = message->responseStatusLine();
+    // (Cache revalidation answers here once the download cache exists.)
+    if (responseStatusCode_ == 401) authenticationNeeded_ = 1;
+    else if (responseStatusCode_ == 407) authenticationNeeded_ = 2;
+    parseStringEncodingFromHeaders();
+
+    responseCookies_ = network::HTTPCookie::cookiesWithResponseHeaderFields(*responseHeaders_, *url_);
+    if (useCookiePersistence_) {
+        network::HTTPCookieStorage::sharedHTTPCookieStorage().setCookies(responseCookies_);
+        for (const auto& c : responseCookies_) addSessionCookie(c);
+    }
+
+    const std::string* location = headerValue(*responseHeaders_, "Location");
+    int code = responseStatusCode_;
+    if (shouldRedirect_ && location && (code == 301 || code == 302 || code == 303 || code == 307)) {
+        auto target = foundation::URL::parse(*location, *url_);
+        if (target) {
+            if (code == 307 || (shouldUseRFC2616RedirectBehaviour_ && code != 303)) {
+                applyCookieHeader();
+            } else {
+                requestMethod_ = "GET";
+                postBody_.reset();
+                postLength_ = 0;
+                // A body streamed from disk must not follow a GET either.
+                shouldStreamPostDataFromDisk_ = false;
+                const foundation::Value* ua = requestHeaders_.find("User-Agent");
+                Dictionary kept;
+                if (ua) kept.set("User-Agent", *ua);
+                requestHeaders_ = kept;
+                haveBuiltRequestHeaders_ = false;
+            }
+            // Credentials set for one server never travel to another.
+            if (originOf(target) != originOf(url_)) requestHeaders_.remove("Authorization");
+            url_ = target;
+            needsRedirect_ = true;
+            requestCookies_.clear();
+        }
+    }
+
+    if (!needsRedirect_) {
+        HTTPRequest* owner = mainRequest_ ? mainRequest_ : this;
+        if (const std::string* length = headerValue(*responseHeaders_, "Content-Length")) {
+            long long v = foundation::parseInteger(*length);
+            v = std::clamp<long long>(v, INT32_MIN, INT32_MAX);
+            if (mainRequest_ && allowCompressedResponse_ && showAccurateProgress_ && shouldResetDownloadProgress_ &&
+                v == 20) {
+                mainRequest_->showAccurateProgress_ = false;
+                mainRequest_->incrementDownloadSizeBy(1);
+            } else {
+                owner->contentLength_ = static_cast<unsigned long long>(std::max<long long>(v, 0));
+                if (showAccurateProgress_ && shouldResetDownloadProgress_)
+                    owner->incrementDownloadSizeBy(
+                        static_cast<long long>(owner->contentLength_ + owner->partialDownloadSize_));
+            }
+        } else if (showAccurateProgress_ && shouldResetDownloadProgress_) {
+            owner->showAccurateProgress_ = false;
+            owner->incrementDownloadSizeBy(1);
+        }
+    }
+    readKeepAliveTerms(*message);
+    requestReceivedResponseHeaders();
+}
+
+void HTTPRequest::handleBytesAvailable() {
+    if (!responseHeaders_) readResponseHeaders();
+    if (complete_ || !readStream_) return;
+    if (!readStream_->hasBytesAvailable()) return;
+    std::size_t size = readSizeForContentLength(contentLength_);
+    Data buffer(size);
+    long n = readStream_->read(buffer.data(), size);
+    if (n < 0) {
+        handleStreamError();
+        return;
+    }
+    if (n == 0) return;
+    buffer.resize(static_cast<std::size_t>(n));
+    totalBytesRead_ += static_cast<unsigned long long>(n);
+    lastActivityTime_ = Date::now();
+    if (needsRedirect_ && shouldRedirect_ && allowResumeForFileDownloads_) return;
+
+    auto d = delegate();
+    if (d && didReceiveDataSelector_ && (customDataSelector_ || d->respondsToRequestDidReceiveData())) {
+        auto me = self();
+        auto sel = didReceiveDataSelector_;
+        deliverOnMain([d, sel, me, buffer] { sel(*d, me, buffer); });
+        return;
+    }
+    if (!downloadDestinationPath_.empty()) {
+        if (!fileDownloadOutputStream_) {
+            bool append = !temporaryFileDownloadPath_.empty() && allowResumeForFileDownloads_;
+            if (temporaryFileDownloadPath_.empty() || !allowResumeForFileDownloads_)
+                temporaryFileDownloadPath_ = newTemporaryPath();
+            fileDownloadOutputStream_ = std::fopen(temporaryFileDownloadPath_.c_str(), append ? "ab" : "wb");
+        }
+        if (fileDownloadOutputStream_) std::fwrite(buffer.data(), 1, buffer.size(), fileDownloadOutputStream_);
+        return;
+    }
+    rawResponseData_.insert(rawResponseData_.end(), buffer.begin(), buffer.end());
+}
+
+std::optional<Error> HTTPRequest::moveDownloadIntoPlace() {
+    const std::string temp = temporaryFileDownloadPath_;
+    const std::string dest = downloadDestinationPath_;
+    std::error_code ec;
+    if (isResponseCompressed()) {
+        // Inflate beside the destination and move into place only when the whole body
+        // inflated, so a corrupt download never replaces a good file.
+        std::string inflating = dest + "." + globallyUniqueString() + ".inflating";
+        int result = uncompressZippedDataFromFile(temp, inflating);
+        std::optional<Error> failure;
+        if (result != 0) {
+            failure = makeError(kFileManagementError,
+                                foundation::stringWithFormat("Decompression of %s failed with code %hi", temp.c_str(),
+                                                             static_cast<short>(result)));
+            fs::remove(inflating, ec);
+        } else {
+            fs::rename(inflating, dest, ec);
+            if (ec) {
+                failure = makeErrorWithUnderlying(
+                    kFileManagementError,
+                    foundation::stringWithFormat("Failed to move file from '%s' to '%s'", inflating.c_str(),
+                                                 dest.c_str()),
+                    Error::withDescription("NSPOSIXErrorDomain", ec.value(), ec.message()));
+                fs::remove(inflating, ec);
+            }
+        }
+        fs::remove(temp, ec);
+        temporaryFileDownloadPath_.clear();
+        return failure;
+    }
+    if (fileExists(dest) && !fs::remove(dest, ec)) {
+        return makeErrorWithUnderlying(
+            kFileManagementError, foundation::stringWithFormat("Unable to remove file at path '%s'", dest.c_str()),
+            Error::withDescription("NSPOSIXErrorDomain", ec.value(), ec.message()));
+    }
+    if (temp.empty() || !fileExists(temp)) {
+        // An empty body never opened a temporary file.
+        std::FILE* f = std::fopen(dest.c_str(), "wb");
+        if (f) std::fclose(f);
+        temporaryFileDownloadPath_.clear();
+        return std::nullopt;
+    }
+    fs::rename(temp, dest, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::copy_file(temp, dest, fs::copy_options::overwrite_existing, ignored);
+        if (ignored)
+            return makeErrorWithUnderlying(
+                kFileManagementError,
+                foundation::stringWithFormat("Failed to move file from '%s' to '%s'", temp.c_str(), dest.c_str()),
+                Error::withDescription("NSPOSIXErrorDomain", ec.value(), ec.message()));
+        fs::remove(temp, ignored);
+    }
+    temporaryFileDownloadPath_.clear();
+    return std::nullopt;
+}
+
+void HTTPRequest::handleStreamComplete() {
+    downloadComplete_ = true;
+    if (!responseHeaders_) readResponseHeaders();
+    if (complete_) return;
+    std::optional<Error> fileError;
+    {
+        std::lock_guard lock(state().progressLock);
+        lastBytesSent_ = totalBytesSent_;
+        if (readStream_) totalBytesSent_ = readStream_->requestBytesWritten();
+        complete_ = true;
+        updateProgressIndicators();
+        if (didCreateTemporaryPostDataFile_ && !authenticationNeeded_) removePostDataFile();
+        if (!downloadDestinationPath_.empty()) {
+            if (fileDownloadOutputStream_) {
+                std::fclose(fileDownloadOutputStream_);
+                fileDownloadOutputStream_ = nullptr;
+            }
+            if (!(needsRedirect_ && allowResumeForFileDownloads_) && !authenticationNeeded_)
+                fileError = moveDownloadIntoPlace();
+        } else if (!needsRedirect_ && !authenticationNeeded_ && isResponseCompressed()) {
+            // A body that does not inflate is a failed download, as it is for a file.
+            int result = 0;
+            auto inflated = uncompressZippedData(rawResponseData_, &result);
+            inflatedResponseData_ = inflated;
+            if (!inflated)
+                fileError = makeError(kFileManagementError,
+                                      foundation::stringWithFormat("Decompression of %s failed with code %hi",
+                                                                   "the response body", static_cast<short>(result)));
+        }
+        // (A successful response is offered to the download cache here once it exists; a
+        // failed one never is.)
+    }
+    {
+        std::lock_guard lock(state().connectionsLock);
+        if (!connectionCanBeReused_) unscheduleReadStream();
+        if (connectionInfo_) {
+            connectionInfo_->request.reset();
+            connectionInfo_->expires = Date::now().addingSeconds(persistentConnectionTimeoutSeconds_);
+        }
+    }
+    if (!authenticationNeeded_) destroyReadStream();
+    if (authenticationNeeded_) {
+        setStatusTimer(nullptr);
+        RunLoop::current().stop();
+        return;
+    }
+    if (needsRedirect_) return;
+    if (fileError) failWithError(*fileError);
+    else requestFinished();
+    markAsFinished();
+}
+
+void HTTPRequest::performRedirect() {
+    complete_ = true;
+    needsRedirect_ = false;
+    ++redirectCount_;
+    if (redirectCount_ < 6) {
+        main();
+    } else {
+        std::lock_guard lock(cancelledLock_);
+        failWithError(tooMuchRedirectionError());
+    }
+}
+
+bool HTTPRequest::isResponseCompressed() const {
+    if (!responseHeaders_) return false;
+    const std::string* enc = headerValue(*responseHeaders_, "Content-Encoding");
+    return enc && enc->find("gzip") != std::string::npos;
+}
+
+std::optional<Data> HTTPRequest::responseData() const {
+    if (!isResponseCompressed()) return rawResponseData_;
+    if (!inflatedResponseData_) inflatedResponseData_ = uncompressZippedData(rawResponseData_);
+    return *inflatedResponseData_;
+}
+
+// ---- Progress -------------------------------------------------------------------------------
+
+void HTTPRequest::reportProgress(void (ProgressDelegate::*method)(const HTTPRequestPtr&, long long),
+                                 long long amount, const std::shared_ptr<ProgressDelegate>& own) {
+    auto me = self();
+    if (auto q = std::dynamic_pointer_cast<ProgressDelegate>(queue()))
+        deliverOnMain([q, method, me, amount] { ((*q).*method)(me, amount); });
+    if (own) deliverOnMain([own, method, me, amount] { ((*own).*method)(me, amount); });
+}
+
+void HTTPRequest::updateProgressIndicator(const std::shared_ptr<ProgressDelegate>& indicator, double progress,
+                                          double total) {
+    if (!indicator) return;
+    float value = total > 0 ? static_cast<float>(progress / total) : 0.0f;
+    deliverOnMain([indicator, value] {
+        std::lock_guard lock(state().progressLock);
+        indicator->setProgress(value);
+    });
+}
+
+void HTTPRequest::incrementUploadSizeBy(long long amount) {
+    reportProgress(&ProgressDelegate::requestIncrementUploadSizeBy, amount, uploadProgressDelegate());
+}
+
+void HTTPRequest::incrementDownloadSizeBy(long long amount) {
+    reportProgress(&ProgressDelegate::requestIncrementDownloadSizeBy, amount, downloadProgressDelegate());
+}
+
+void HTTPRequest::removeUploadProgressSoFar() {
+    reportProgress(&ProgressDelegate::requestDidSendBytes, -static_cast<long long>(totalBytesSent_),
+                   uploadProgressDelegate());
+    updateProgressIndicator(uploadProgressDelegate(), 0, static_cast<double>(postLength_));
+}
+
+void HTTPRequest::updateProgressIndicators() {
+    if (mainRequest_) return;
+    if (!showAccurateProgress_ && !(complete_ && !updatedProgress_)) return;
+    updateUploadProgress();
+    updateDownloadProgress();
+}
+
+void HTTPRequest::updateUploadProgress() {
+    if (isCancelled() || totalBytesSent_ == 0) return;
+    if (uploadBufferSize_ == 0 && totalBytesSent_ < postLength_) {
+        // The platform's first buffer fills at once; it does not count as progress.
+        uploadBufferSize_ = totalBytesSent_;
+        incrementUploadSizeBy(-static_cast<long long>(uploadBufferSize_));
+    }
+    long long amount;
+    if (showAccurateProgress_) {
+        if (totalBytesSent_ < postLength_ && lastBytesSent_ == 0) return;
+        amount = static_cast<long long>(totalBytesSent_) - static_cast<long long>(lastBytesSent_);
+    } else {
+        amount = 1;
+        updatedProgress_ = true;
+    }
+    if (amount == 0) return;
+    auto own = uploadProgressDelegate();
+    reportProgress(&ProgressDelegate::requestDidSendBytes, amount, own);
+    double denominator = static_cast<double>(postLength_) - static_cast<double>(uploadBufferSize_);
+    updateProgressIndicator(own, static_cast<double>(totalBytesSent_) - static_cast<double>(uploadBufferSize_),
+                            denominator);
+}
+
+void HTTPRequest::updateDownloadProgress() {
+    if (!responseHeaders_ || needsRedirect_) return;
+    if (contentLength_ == 0 && !complete_) return;
+    unsigned long long received = totalBytesRead_ + partialDownloadSize_;
+    long long amount;
+    if (showAccurateProgress_ && contentLength_ > 0) {
+        if (received == lastBytesRead_) return;
+        amount = static_cast<long long>(received) - static_cast<long long>(lastBytesRead_);
+    } else {
+        amount = 1;
+        updatedProgress_ = true;
+    }
+    if (amount == 0) return;
+    auto own = downloadProgressDelegate();
+    reportProgress(&ProgressDelegate::requestDidReceiveBytes, amount, own);
+    updateProgressIndicator(own, static_cast<double>(received),
+                            static_cast<double>(contentLength_ + partialDownloadSize_));
+    lastBytesRead_ = received;
+}
+
+} // namespace quillan::net

@@ -1,0 +1,405 @@
+#pragma once
+// HTTPRequest: the program's one HTTP client object. One instance is one request (one URL, one
+// method, one body). It runs either synchronously on the calling thread (in the private run-loop
+// mode "HTTPRequestRunLoopMode") or as an operation of the class-wide queue (at most 4 at once),
+// whose work happens on a single network thread that lives for the whole run. Every delegate,
+// queue and progress callback reaches its receiver on the main thread; exactly one of the
+// finished or failed callbacks is sent per request.
+
+#include "platform/foundation/Date.h"
+#include "platform/foundation/Error.h"
+#include "platform/foundation/OperationQueue.h"
+#include "platform/foundation/RunLoop.h"
+#include "platform/foundation/Text.h"
+#include "platform/foundation/URL.h"
+#include "platform/foundation/Value.h"
+#include "platform/network/HTTPCookie.h"
+#include "platform/network/HTTPMessage.h"
+#include "platform/network/HTTPReadStream.h"
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillan::net {
+
+inline constexpr const char* kHTTPRequestErrorDomain = "HTTPRequestErrorDomain";
+inline constexpr const char* kHTTPRequestRunLoopMode = "HTTPRequestRunLoopMode";
+
+enum HTTPRequestErrorType : int {
+    kConnectionFailureErrorType = 1,
+    kRequestTimedOutErrorType = 2,
+    kAuthenticationErrorType = 3,
+    kRequestCancelledErrorType = 4,
+    kUnableToCreateRequestErrorType = 5,
+    kInternalErrorWhileBuildingRequestType = 6,
+    kInternalErrorWhileApplyingCredentialsType = 7,
+    kFileManagementError = 8,
+    kTooMuchRedirectionErrorType = 9,
+};
+
+class HTTPRequest;
+using HTTPRequestPtr = std::shared_ptr<HTTPRequest>;
+
+// What a request tells its delegate and its owning queue. Every method is optional.
+class HTTPRequestDelegate {
+public:
+    virtual ~HTTPRequestDelegate() = default;
+    virtual void requestStarted(const HTTPRequestPtr&) {}
+    virtual void requestReceivedResponseHeaders(const HTTPRequestPtr&) {}
+    virtual void requestFinished(const HTTPRequestPtr&) {}
+    virtual void requestFailed(const HTTPRequestPtr&) {}
+    // A delegate that answers true here takes the body chunk by chunk through
+    // requestDidReceiveData, and the request keeps none of it.
+    virtual bool respondsToRequestDidReceiveData() const { return false; }
+    virtual void requestDidReceiveData(const HTTPRequestPtr&, const foundation::Data&) {}
+};
+
+// Upload and download progress receivers (the owning queue and the request's own progress
+// delegates). Amounts are signed: a negative amount takes back progress reported earlier.
+class ProgressDelegate {
+public:
+    virtual ~ProgressDelegate() = default;
+    virtual void setProgress(float) {}
+    virtual void requestDidReceiveBytes(const HTTPRequestPtr&, long long) {}
+    virtual void requestDidSendBytes(const HTTPRequestPtr&, long long) {}
+    virtual void requestIncrementDownloadSizeBy(const HTTPRequestPtr&, long long) {}
+    virtual void requestIncrementUploadSizeBy(const HTTPRequestPtr&, long long) {}
+};
+
+class HTTPRequest : public foundation::Operation {
+public:
+    // A selector sent to the delegate: the method to call on it with the request. Build one from
+    // a member function with HTTPRequest::selector(&Class::method); it is sent only when the
+    // delegate is of that class.
+    using Selector = std::function<void(HTTPRequestDelegate&, const HTTPRequestPtr&)>;
+    using DataSelector = std::function<void(HTTPRequestDelegate&, const HTTPRequestPtr&, const foundation::Data&)>;
+    template <class T> static Selector selector(void (T::*method)(const HTTPRequestPtr&)) {
+        return [method](HTTPRequestDelegate& d, const HTTPRequestPtr& r) {
+            if (auto* t = dynamic_cast<T*>(&d)) (t->*method)(r);
+        };
+    }
+
+    // What the default User-Agent names besides the device: the main bundle's information
+    // (CFBundleDisplayName, CFBundleName, CFBundleShortVersionString, CFBundleVersion) and the
+    // current locale. The shell fills it in at launch.
+    struct UserAgentSource {
+        foundation::Dictionary bundleInfo;
+        std::string localeIdentifier = "en_US";
+    };
+
+    // Use requestWithURL; the constructor is public for subclasses and make_shared.
+    explicit HTTPRequest(std::optional<foundation::URL> url);
+    ~HTTPRequest() override;
+
+    // Without a URL the request fails with code 5 when started.
+    static HTTPRequestPtr requestWithURL(std::optional<foundation::URL> url);
+    // Parses the text first; text that is not a URL gives a request without one.
+    static HTTPRequestPtr requestWithURL(std::string_view url);
+    // A new request of the same class for the same URL carrying the caller-facing settings.
+    virtual HTTPRequestPtr copy() const;
+    // A HEAD request that learns this request's sizes and reports through it.
+    HTTPRequestPtr HEADRequest();
+
+    // ---- Running ----
+    void startAsynchronous();
+    void startSynchronous();
+    void start() override;
+    void main() override;
+    void cancel() override;
+    bool isConcurrent() const override { return true; }
+    bool isExecuting() const override { return inProgress_.load(); }
+    bool isFinished() const override { return complete_.load() && !inProgress_.load(); }
+
+    // ---- Request ----
+    const std::optional<foundation::URL>& url() const { return url_; }
+    void setURL(std::optional<foundation::URL> url);
+    const std::optional<foundation::URL>& originalURL() const { return originalURL_; }
+    const std::string& requestMethod() const { return requestMethod_; }
+    void setRequestMethod(std::string method) { requestMethod_ = std::move(method); }
+    void addRequestHeader(const std::string& name, const std::string& value);
+    const foundation::Dictionary& requestHeaders() const { return requestHeaders_; }
+    void setRequestHeaders(foundation::Dictionary headers) { requestHeaders_ = std::move(headers); }
+    void appendPostData(const foundation::Data& data);
+    void appendPostDataFromFile(const std::string& path);
+    void setPostBody(std::optional<foundation::Data> body) { postBody_ = std::move(body); }
+    const std::optional<foundation::Data>& postBody() const { return postBody_; }
+    void setPostLength(unsigned long long length) { postLength_ = length; }
+    unsigned long long postLength() const { return postLength_; }
+    void setShouldStreamPostDataFromDisk(bool v) { shouldStreamPostDataFromDisk_ = v; }
+    bool shouldStreamPostDataFromDisk() const { return shouldStreamPostDataFromDisk_; }
+    void setPostBodyFilePath(std::string path) { postBodyFilePath_ = std::move(path); }
+    const std::string& postBodyFilePath() const { return postBodyFilePath_; }
+    void setShouldCompressRequestBody(bool v) { shouldCompressRequestBody_ = v; }
+    bool shouldCompressRequestBody() const { return shouldCompressRequestBody_; }
+    void setAllowCompressedResponse(bool v) { allowCompressedResponse_ = v; }
+    bool allowCompressedResponse() const { return allowCompressedResponse_; }
+    void setUseCookiePersistence(bool v) { useCookiePersistence_ = v; }
+    bool useCookiePersistence() const { return useCookiePersistence_; }
+    void setUseKeychainPersistence(bool v) { useKeychainPersistence_ = v; }
+    bool useKeychainPersistence() const { return useKeychainPersistence_; }
+    void setUseSessionPersistence(bool v) { useSessionPersistence_ = v; }
+    bool useSessionPersistence() const { return useSessionPersistence_; }
+    void setRequestCookies(std::vector<network::HTTPCookie> cookies) { requestCookies_ = std::move(cookies); }
+    const std::vector<network::HTTPCookie>& requestCookies() const { return requestCookies_; }
+    void setUseHTTPVersionOne(bool v) { useHTTPVersionOne_ = v; }
+    bool useHTTPVersionOne() const { return useHTTPVersionOne_; }
+    void setValidatesSecureCertificate(bool v) { validatesSecureCertificate_ = v; }
+    bool validatesSecureCertificate() const { return validatesSecureCertificate_; }
+    void setTimeOutSeconds(double s) { timeOutSeconds_ = s; }
+    double timeOutSeconds() const { return timeOutSeconds_; }
+    void setNumberOfTimesToRetryOnTimeout(int n) { numberOfTimesToRetryOnTimeout_ = n; }
+    int numberOfTimesToRetryOnTimeout() const { return numberOfTimesToRetryOnTimeout_; }
+    int retryCount() const { return retryCount_; }
+    void setShouldAttemptPersistentConnection(bool v) { shouldAttemptPersistentConnection_ = v; }
+    bool shouldAttemptPersistentConnection() const { return shouldAttemptPersistentConnection_; }
+    void setPersistentConnectionTimeoutSeconds(double s) { persistentConnectionTimeoutSeconds_ = s; }
+    double persistentConnectionTimeoutSeconds() const { return persistentConnectionTimeoutSeconds_; }
+    bool connectionCanBeReused() const { return connectionCanBeReused_; }
+    // The "id" of the persistent connection record this request used (0 when none).
+    long long connectionID() const;
+    unsigned long long requestID() const { return requestID_; }
+    void setShouldRedirect(bool v) { shouldRedirect_ = v; }
+    bool shouldRedirect() const { return shouldRedirect_; }
+    void setShouldUseRFC2616RedirectBehaviour(bool v) { shouldUseRFC2616RedirectBehaviour_ = v; }
+    bool shouldUseRFC2616RedirectBehaviour() const { return shouldUseRFC2616RedirectBehaviour_; }
+    int redirectCount() const { return redirectCount_; }
+    void setProxyHost(std::string host) { proxyHost_ = std::move(host); }
+    const std::string& proxyHost() const { return proxyHost_; }
+    void setProxyPort(int port) { proxyPort_ = port; }
+    int proxyPort() const { return proxyPort_; }
+    void setProxyType(std::string type) { proxyType_ = std::move(type); }
+    const std::string& proxyType() const { return proxyType_; }
+    void setUserInfo(foundation::Dictionary info) { userInfo_ = std::move(info); }
+    const foundation::Dictionary& userInfo() const { return userInfo_; }
+
+    // Credentials (challenge answering arrives with the authentication work; sent up front as
+    // Basic when set without a domain).
+    void setUsername(std::string v) { username_ = std::move(v); }
+    const std::string& username() const { return username_; }
+    void setPassword(std::string v) { password_ = std::move(v); }
+    const std::string& password() const { return password_; }
+    void setDomain(std::string v) { domain_ = std::move(v); }
+    const std::string& domain() const { return domain_; }
+    void setShouldPresentCredentialsBeforeChallenge(bool v) { shouldPresentCredentialsBeforeChallenge_ = v; }
+    bool shouldPresentCredentialsBeforeChallenge() const { return shouldPresentCredentialsBeforeChallenge_; }
+    void addBasicAuthenticationHeader(const std::string& username, const std::string& password);
+
+    // ---- Downloads ----
+    void setDownloadDestinationPath(std::string path) { downloadDestinationPath_ = std::move(path); }
+    const std::string& downloadDestinationPath() const { return downloadDestinationPath_; }
+    void setTemporaryFileDownloadPath(std::string path) { temporaryFileDownloadPath_ = std::move(path); }
+    const std::string& temporaryFileDownloadPath() const { return temporaryFileDownloadPath_; }
+    void setAllowResumeForFileDownloads(bool v) { allowResumeForFileDownloads_ = v; }
+    bool allowResumeForFileDownloads() const { return allowResumeForFileDownloads_; }
+
+    // ---- Delegates and callbacks ----
+    std::shared_ptr<HTTPRequestDelegate> delegate() const;
+    void setDelegate(std::weak_ptr<HTTPRequestDelegate> delegate);
+    std::shared_ptr<HTTPRequestDelegate> queue() const;
+    void setQueue(std::weak_ptr<HTTPRequestDelegate> queue);
+    std::shared_ptr<ProgressDelegate> uploadProgressDelegate() const;
+    void setUploadProgressDelegate(std::weak_ptr<ProgressDelegate> delegate);
+    std::shared_ptr<ProgressDelegate> downloadProgressDelegate() const;
+    void setDownloadProgressDelegate(std::weak_ptr<ProgressDelegate> delegate);
+    // Empty selectors send nothing.
+    void setDidStartSelector(Selector s) { didStartSelector_ = std::move(s); }
+    void setDidReceiveResponseHeadersSelector(Selector s) { didReceiveResponseHeadersSelector_ = std::move(s); }
+    void setDidFinishSelector(Selector s) { didFinishSelector_ = std::move(s); }
+    void setDidFailSelector(Selector s) { didFailSelector_ = std::move(s); }
+    // A custom data selector counts as understood by the delegate.
+    void setDidReceiveDataSelector(DataSelector s);
+    void setShowAccurateProgress(bool v) { showAccurateProgress_ = v; }
+    bool showAccurateProgress() const { return showAccurateProgress_; }
+    void setShouldResetUploadProgress(bool v) { shouldResetUploadProgress_ = v; }
+    void setShouldResetDownloadProgress(bool v) { shouldResetDownloadProgress_ = v; }
+    HTTPRequest* mainRequest() const { return mainRequest_; }
+
+    // ---- Response ----
+    bool complete() const { return complete_.load(); }
+    bool inProgress() const { return inProgress_.load(); }
+    const std::optional<foundation::Error>& error() const { return error_; }
+    int responseStatusCode() const { return responseStatusCode_; }
+    const std::string& responseStatusMessage() const { return responseStatusMessage_; }
+    const std::optional<foundation::Dictionary>& responseHeaders() const { return responseHeaders_; }
+    const std::vector<network::HTTPCookie>& responseCookies() const { return responseCookies_; }
+    // The body, inflated when it came gzip-encoded; nullopt when it cannot be inflated.
+    std::optional<foundation::Data> responseData() const;
+    std::optional<std::string> responseString() const;
+    const foundation::Data& rawResponseData() const { return rawResponseData_; }
+    bool isResponseCompressed() const;
+    unsigned long responseEncoding() const { return responseEncoding_; }
+    void setDefaultResponseEncoding(unsigned long e) { defaultResponseEncoding_ = e; }
+    unsigned long defaultResponseEncoding() const { return defaultResponseEncoding_; }
+    unsigned long long contentLength() const { return contentLength_; }
+    unsigned long long partialDownloadSize() const { return partialDownloadSize_; }
+    unsigned long long totalBytesRead() const { return totalBytesRead_; }
+    unsigned long long totalBytesSent() const { return totalBytesSent_; }
+    // Bytes asked of the stream per read, by the expected length.
+    static std::size_t readSizeForContentLength(unsigned long long contentLength);
+
+    // ---- Class-wide ----
+    static double defaultTimeOutSeconds();
+    static void setDefaultTimeOutSeconds(double seconds);
+    static std::shared_ptr<foundation::OperationQueue> sharedQueue();
+    static bool isNetworkInUse();
+    static void setShouldUpdateNetworkActivityIndicator(bool update);
+    static std::optional<std::string> defaultUserAgentString();
+    static void setUserAgentSource(UserAgentSource source);
+    static void expirePersistentConnections();
+    // Records in the persistent-connection pool (tests).
+    static std::size_t persistentConnectionCount();
+    static std::vector<network::HTTPCookie> sessionCookies();
+    static void setSessionCookies(std::vector<network::HTTPCookie> cookies);
+    static void addSessionCookie(const network::HTTPCookie& cookie);
+
+    // ---- Utilities: gzip, Base64, dates, MIME types ----
+    static std::optional<foundation::Data> compressData(const foundation::Data& data);
+    static int compressDataFromFile(const std::string& source, const std::string& destination);
+    static int compressDataFromSource(std::FILE* source, std::FILE* destination);
+    // nullopt on any error; `zlibResult`, when given, receives the inflater's result.
+    static std::optional<foundation::Data> uncompressZippedData(const foundation::Data& data, int* zlibResult = nullptr);
+    static int uncompressZippedDataFromFile(const std::string& source, const std::string& destination);
+    static int uncompressZippedDataFromSource(std::FILE* source, std::FILE* destination);
+    static std::string base64forData(const foundation::Data& data);
+    static std::optional<foundation::Date> dateFromRFC1123String(const std::string& text);
+    static std::optional<std::string> mimeTypeForFileAtPath(const std::string& path);
+    // The timeout of a "Keep-Alive" header that makes a connection reusable (max above 5).
+    static std::optional<double> keepAliveTimeout(const std::string& keepAliveHeader);
+
+protected:
+    virtual HTTPRequestPtr newRequestOfSameClass(const std::optional<foundation::URL>& url) const;
+    HTTPRequestPtr self() { return std::static_pointer_cast<HTTPRequest>(shared_from_this()); }
+
+    // Seams for the authentication, throttling and cache work.
+    virtual void applyAuthorizationHeader();
+    virtual void attemptToApplyCredentialsAndResume();
+    virtual void performThrottling() {}
+
+    void failWithError(const foundation::Error& error);
+    void markAsFinished();
+
+public:
+    // A record of the persistent-connection pool.
+    struct ConnectionRecord;
+
+private:
+
+    // Building and sending.
+    void setupPostBody();
+    void buildPostBody();
+    void buildRequestHeaders();
+    void applyCookieHeader();
+    void startRequest();
+    void retryUsingNewConnection();
+    void scheduleReadStream();
+    void unscheduleReadStream();
+    void destroyReadStream();
+    void cancelLoad();
+    void setStatusTimer(std::shared_ptr<foundation::Timer> timer);
+    void checkRequestStatus();
+    bool shouldTimeOut() const;
+
+    // Reading.
+    void handleNetworkEvent(network::HTTPReadStream::Event event);
+    void handleStreamError();
+    void readResponseHeaders();
+    void parseStringEncodingFromHeaders();
+    void readKeepAliveTerms(const network::HTTPMessage& response);
+    void handleBytesAvailable();
+    void handleStreamComplete();
+    void performRedirect();
+    void removeTemporaryDownloadFile();
+    void removePostDataFile();
+    std::optional<foundation::Error> moveDownloadIntoPlace();
+
+    // Notifications.
+    void requestStarted();
+    void requestReceivedResponseHeaders();
+    void requestFinished();
+    void sendToDelegate(const Selector& selector, bool toQueue,
+                        void (HTTPRequestDelegate::*queueMethod)(const HTTPRequestPtr&));
+
+    // Progress.
+    void updateProgressIndicators();
+    void updateUploadProgress();
+    void updateDownloadProgress();
+    void incrementUploadSizeBy(long long amount);
+    void incrementDownloadSizeBy(long long amount);
+    void removeUploadProgressSoFar();
+    void reportProgress(void (ProgressDelegate::*method)(const HTTPRequestPtr&, long long), long long amount,
+                        const std::shared_ptr<ProgressDelegate>& own);
+    static void updateProgressIndicator(const std::shared_ptr<ProgressDelegate>& indicator, double progress,
+                                        double total);
+
+    mutable std::recursive_mutex cancelledLock_;
+
+    std::optional<foundation::URL> url_, originalURL_;
+    std::weak_ptr<HTTPRequestDelegate> delegate_, queue_;
+    std::weak_ptr<ProgressDelegate> uploadProgressDelegate_, downloadProgressDelegate_;
+    std::string requestMethod_ = "GET";
+    std::optional<foundation::Data> postBody_, compressedPostBody_;
+    bool shouldStreamPostDataFromDisk_ = false;
+    std::string postBodyFilePath_, compressedPostBodyFilePath_;
+    bool didCreateTemporaryPostDataFile_ = false;
+    std::FILE* postBodyWriteStream_ = nullptr;
+    foundation::Dictionary requestHeaders_;
+    bool haveBuiltRequestHeaders_ = false, haveBuiltPostBody_ = false;
+    std::optional<foundation::Dictionary> responseHeaders_;
+    std::vector<network::HTTPCookie> requestCookies_, responseCookies_;
+    bool useCookiePersistence_ = true, useKeychainPersistence_ = false, useSessionPersistence_ = true;
+    bool allowCompressedResponse_ = true, shouldCompressRequestBody_ = false;
+    std::string downloadDestinationPath_, temporaryFileDownloadPath_;
+    std::FILE* fileDownloadOutputStream_ = nullptr;
+    bool allowResumeForFileDownloads_ = false;
+    std::atomic<bool> complete_{false};
+    std::optional<foundation::Error> error_;
+    std::string username_, password_, domain_;
+    foundation::Data rawResponseData_;
+    mutable std::optional<std::optional<foundation::Data>> inflatedResponseData_;
+    std::shared_ptr<network::HTTPMessage> request_;
+    std::shared_ptr<network::HTTPReadStream> readStream_;
+    int authenticationNeeded_ = 0;
+    bool shouldPresentCredentialsBeforeChallenge_ = true;
+    std::atomic<bool> inProgress_{false};
+    bool readStreamIsScheduled_ = false;
+    int responseStatusCode_ = 0;
+    std::string responseStatusMessage_;
+    unsigned long long contentLength_ = 0, partialDownloadSize_ = 0, postLength_ = 0, totalBytesRead_ = 0,
+                       totalBytesSent_ = 0, lastBytesRead_ = 0, lastBytesSent_ = 0, uploadBufferSize_ = 0;
+    Selector didStartSelector_, didReceiveResponseHeadersSelector_, didFinishSelector_, didFailSelector_;
+    DataSelector didReceiveDataSelector_;
+    bool customDataSelector_ = false;
+    std::optional<foundation::Date> lastActivityTime_;
+    double timeOutSeconds_;
+    bool shouldResetUploadProgress_ = true, shouldResetDownloadProgress_ = true, showAccurateProgress_ = true,
+         updatedProgress_ = false;
+    HTTPRequest* mainRequest_ = nullptr;
+    unsigned long defaultResponseEncoding_ = foundation::kISOLatin1StringEncoding,
+                  responseEncoding_ = foundation::kISOLatin1StringEncoding;
+    foundation::Dictionary userInfo_;
+    bool useHTTPVersionOne_ = false;
+    bool shouldRedirect_ = true, needsRedirect_ = false, shouldUseRFC2616RedirectBehaviour_ = false;
+    int redirectCount_ = 0;
+    bool validatesSecureCertificate_ = true;
+    std::string proxyHost_, proxyType_;
+    int proxyPort_ = 0;
+    int numberOfTimesToRetryOnTimeout_ = 0, retryCount_ = 0;
+    bool shouldAttemptPersistentConnection_ = true;
+    double persistentConnectionTimeoutSeconds_ = 60.0;
+    bool connectionCanBeReused_ = false;
+    std::shared_ptr<ConnectionRecord> connectionInfo_;
+    bool downloadComplete_ = false;
+    unsigned long long requestID_ = 0;
+    std::string runLoopMode_ = foundation::kDefaultRunLoopMode;
+    std::shared_ptr<foundation::Timer> statusTimer_;
+    std::optional<foundation::Error> bodyInflationError_;
+};
+
+} // namespace quillan::net

@@ -1,0 +1,230 @@
+// The request's class utilities: the gzip codec (zlib), Base64 for Basic authorization, RFC 1123
+// dates, MIME types, and text decoding of response bodies.
+#include "src/net/HTTPRequest.h"
+
+#include "platform/network/MIMEType.h"
+
+#include <unicode/locid.h>
+#include <unicode/smpdtfmt.h>
+#include <unicode/unistr.h>
+#include <zlib.h>
+
+#include <cctype>
+#include <cstring>
+#include <filesystem>
+
+namespace quillan::net {
+
+using foundation::Data;
+using foundation::Date;
+
+namespace {
+constexpr std::size_t kChunk = 16384;
+
+} // namespace
+
+// ---- Compression --------------------------------------------------------------------------
+
+std::optional<Data> HTTPRequest::compressData(const Data& data) {
+    if (data.empty()) return data;
+    z_stream z{};
+    if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return std::nullopt;
+    Data out(kChunk);
+    z.next_in = const_cast<Bytef*>(data.data());
+    z.avail_in = static_cast<uInt>(data.size());
+    int status = Z_OK;
+    while (true) {
+        if (z.total_out >= out.size()) out.resize(out.size() + kChunk);
+        z.next_out = out.data() + z.total_out;
+        z.avail_out = static_cast<uInt>(out.size() - z.total_out);
+        status = deflate(&z, Z_FINISH);
+        if (status == Z_STREAM_END) break;
+        if (status != Z_OK && status != Z_BUF_ERROR) {
+            deflateEnd(&z);
+            return std::nullopt;
+        }
+    }
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+int HTTPRequest::compressDataFromSource(std::FILE* source, std::FILE* destination) {
+    z_stream z{};
+    int status = deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    if (status != Z_OK) return status;
+    unsigned char in[kChunk], out[kChunk];
+    int flush = Z_NO_FLUSH;
+    do {
+        z.avail_in = static_cast<uInt>(std::fread(in, 1, kChunk, source));
+        if (std::ferror(source)) {
+            deflateEnd(&z);
+            return -1;
+        }
+        flush = std::feof(source) ? Z_FINISH : Z_NO_FLUSH;
+        z.next_in = in;
+        do {
+            z.avail_out = kChunk;
+            z.next_out = out;
+            status = deflate(&z, flush);
+            std::size_t have = kChunk - z.avail_out;
+            if (std::fwrite(out, 1, have, destination) != have || std::ferror(destination)) {
+                deflateEnd(&z);
+                return -1;
+            }
+        } while (z.avail_out == 0);
+    } while (flush != Z_FINISH);
+    deflateEnd(&z);
+    return status == Z_STREAM_END ? 0 : -1;
+}
+
+int HTTPRequest::compressDataFromFile(const std::string& sourcePath, const std::string& destinationPath) {
+    std::FILE* source = std::fopen(sourcePath.c_str(), "rb");
+    if (!source) return -1;
+    std::FILE* destination = std::fopen(destinationPath.c_str(), "wb");
+    if (!destination) {
+        std::fclose(source);
+        return -1;
+    }
+    int result = compressDataFromSource(source, destination);
+    std::fclose(source);
+    if (std::fclose(destination) != 0 && result == 0) result = -1;
+    return result;
+}
+
+std::optional<Data> HTTPRequest::uncompressZippedData(const Data& data, int* zlibResult) {
+    if (zlibResult) *zlibResult = 0;
+    if (data.empty()) return data;
+    z_stream z{};
+    z.next_in = const_cast<Bytef*>(data.data());
+    z.avail_in = static_cast<uInt>(data.size());
+    int status = inflateInit2(&z, 15 + 32);
+    if (status != Z_OK) {
+        if (zlibResult) *zlibResult = status;
+        return std::nullopt;
+    }
+    std::size_t half = std::max<std::size_t>(data.size() / 2, 1);
+    Data out(data.size() + half);
+    while (true) {
+        if (z.total_out >= out.size()) out.resize(out.size() + half);
+        z.next_out = out.data() + z.total_out;
+        z.avail_out = static_cast<uInt>(out.size() - z.total_out);
+        status = inflate(&z, Z_SYNC_FLUSH);
+        if (status == Z_STREAM_END) break;
+        if (status == Z_OK) continue;
+        if (status == Z_BUF_ERROR && z.avail_out == 0) continue;
+        // Any other result, including input that ends before the gzip stream does.
+        if (status == Z_BUF_ERROR || status == Z_NEED_DICT) status = Z_DATA_ERROR;
+        inflateEnd(&z);
+        if (zlibResult) *zlibResult = status;
+        return std::nullopt;
+    }
+    out.resize(z.total_out);
+    if (inflateEnd(&z) != Z_OK) {
+        if (zlibResult) *zlibResult = Z_STREAM_ERROR;
+        return std::nullopt;
+    }
+    return out;
+}
+
+int HTTPRequest::uncompressZippedDataFromSource(std::FILE* source, std::FILE* destination) {
+    z_stream z{};
+    int status = inflateInit2(&z, 15 + 32);
+    if (status != Z_OK) return status;
+    unsigned char in[kChunk], out[kChunk];
+    do {
+        z.avail_in = static_cast<uInt>(std::fread(in, 1, kChunk, source));
+        if (std::ferror(source)) {
+            inflateEnd(&z);
+            return -1;
+        }
+        if (z.avail_in == 0) break;
+        z.next_in = in;
+        do {
+            z.avail_out = kChunk;
+            z.next_out = out;
+            status = inflate(&z, Z_NO_FLUSH);
+            if (status == Z_NEED_DICT) status = Z_DATA_ERROR;
+            if (status == Z_DATA_ERROR || status == Z_MEM_ERROR || status == Z_STREAM_ERROR) {
+                inflateEnd(&z);
+                return status;
+            }
+            std::size_t have = kChunk - z.avail_out;
+            if (std::fwrite(out, 1, have, destination) != have || std::ferror(destination)) {
+                inflateEnd(&z);
+                return -1;
+            }
+        } while (z.avail_out == 0);
+    } while (status != Z_STREAM_END);
+    inflateEnd(&z);
+    return status == Z_STREAM_END ? 0 : Z_DATA_ERROR;
+}
+
+int HTTPRequest::uncompressZippedDataFromFile(const std::string& sourcePath, const std::string& destinationPath) {
+    std::FILE* destination = std::fopen(destinationPath.c_str(), "wb");
+    if (!destination) return 1;
+    std::FILE* source = std::fopen(sourcePath.c_str(), "rb");
+    if (!source) {
+        std::fclose(destination);
+        return -1;
+    }
+    int result = uncompressZippedDataFromSource(source, destination);
+    std::fclose(source);
+    if (std::fclose(destination) != 0 && result == 0) result = -1;
+    return result;
+}
+
+// ---- Base64, dates, MIME types ------------------------------------------------------------
+
+std::string HTTPRequest::base64forData(const Data& data) {
+    static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((data.size() + 2) / 3 * 4);
+    for (std::size_t i = 0; i < data.size(); i += 3) {
+        unsigned v = static_cast<unsigned>(data[i]) << 16;
+        if (i + 1 < data.size()) v |= static_cast<unsigned>(data[i + 1]) << 8;
+        if (i + 2 < data.size()) v |= data[i + 2];
+        out += alphabet[(v >> 18) & 63];
+        out += alphabet[(v >> 12) & 63];
+        out += i + 1 < data.size() ? alphabet[(v >> 6) & 63] : '=';
+        out += i + 2 < data.size() ? alphabet[v & 63] : '=';
+    }
+    return out;
+}
+
+std::optional<Date> HTTPRequest::dateFromRFC1123String(const std::string& text) {
+    std::size_t colons = 0;
+    for (char c : text)
+        if (c == ':') ++colons;
+    std::string pattern = std::string(text.find(',') != std::string::npos ? "EEE, " : "") + "dd MMM yyyy HH:mm" +
+                          (colons == 2 ? ":ss" : "") + " z";
+    UErrorCode status = U_ZERO_ERROR;
+    icu::SimpleDateFormat format(icu::UnicodeString::fromUTF8(pattern), icu::Locale("en_US_POSIX"), status);
+    if (U_FAILURE(status)) return std::nullopt;
+    format.setLenient(false);
+    icu::ParsePosition position(0);
+    icu::UnicodeString input = icu::UnicodeString::fromUTF8(text);
+    UDate parsed = format.parse(input, position);
+    if (position.getErrorIndex() >= 0 || position.getIndex() != input.length()) return std::nullopt;
+    return Date::fromUnix(parsed / 1000.0);
+}
+
+std::optional<std::string> HTTPRequest::mimeTypeForFileAtPath(const std::string& path) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return std::nullopt;
+    std::string ext = std::filesystem::path(path).extension().string();
+    if (!ext.empty() && ext[0] == '.') ext.erase(0, 1);
+    return network::mimeTypeForExtension(ext).value_or("application/octet-stream");
+}
+
+// ---- Text -----------------------------------------------------------------------------------
+
+std::optional<std::string> HTTPRequest::responseString() const {
+    auto data = responseData();
+    if (!data) return std::nullopt;
+    // Text that is not valid in its encoding reads as nothing, never as a guess.
+    return foundation::stringFromData(*data, responseEncoding_);
+}
+
+} // namespace quillan::net

@@ -1,0 +1,206 @@
+// Life cycle: outcomes, the class-wide queue, threads, the activity flag.
+#include "tests/net/http_support.h"
+
+#include "platform/ui/Application.h"
+
+#include <thread>
+
+using namespace quillan;
+using namespace quillan::net;
+using namespace quillan::net::testing;
+using quillan::test::HTTPServerReply;
+using quillan::test::HTTPServerRequest;
+using quillan::test::LoopbackHTTPServer;
+
+namespace {
+HTTPRequestPtr startWith(const std::string& url, const std::shared_ptr<RecordingDelegate>& d) {
+    auto r = HTTPRequest::requestWithURL(url);
+    r->setDelegate(d);
+    r->startAsynchronous();
+    return r;
+}
+} // namespace
+
+TEST(HTTPRequestLifecycle, NoURLFailsAtOnceWithCode5) {
+    auto d = std::make_shared<RecordingDelegate>();
+    auto r = startWith("", d);
+    ASSERT_TRUE(waitFor(*d));
+    ASSERT_EQ(d->errors.size(), 1u);
+    EXPECT_EQ(d->errors[0].domain, kHTTPRequestErrorDomain);
+    EXPECT_EQ(d->errors[0].code, 5);
+    EXPECT_EQ(d->errors[0].localizedDescription(), "Unable to create request (bad url?)");
+    EXPECT_TRUE(r->complete());
+}
+
+TEST(HTTPRequestLifecycle, UnusableURLFailsWithCode5) {
+    auto r = HTTPRequest::requestWithURL("not a url");
+    r->startSynchronous();
+    ASSERT_TRUE(r->error());
+    EXPECT_EQ(r->error()->code, 5);
+}
+
+struct TimeoutCase {
+    int retries;
+    int expectedRequestsAtServer;
+};
+
+class HTTPRequestTimeout : public ::testing::TestWithParam<TimeoutCase> {};
+
+TEST_P(HTTPRequestTimeout, SilentServerTimesOutAfterItsRetries) {
+    HTTPServerReply silent;
+    silent.silent = true;
+    LoopbackHTTPServer server([&](const HTTPServerRequest&) { return silent; });
+    auto d = std::make_shared<RecordingDelegate>();
+    auto r = HTTPRequest::requestWithURL(server.url("/silent"));
+    r->setDelegate(d);
+    r->setTimeOutSeconds(0.4);
+    r->setNumberOfTimesToRetryOnTimeout(GetParam().retries);
+    r->startAsynchronous();
+    ASSERT_TRUE(waitFor(*d));
+    ASSERT_EQ(d->errors.size(), 1u);
+    EXPECT_EQ(d->errors[0].code, 2);
+    EXPECT_EQ(d->errors[0].localizedDescription(), "The request timed out");
+    EXPECT_EQ(server.requestCount(), GetParam().expectedRequestsAtServer);
+    EXPECT_EQ(r->retryCount(), GetParam().retries);
+    // Each try started afresh.
+    EXPECT_EQ(d->count("started"), GetParam().retries + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Retries, HTTPRequestTimeout,
+                         ::testing::Values(TimeoutCase{0, 1}, TimeoutCase{2, 3}));
+
+TEST(HTTPRequestLifecycle, ZeroTimeOutNeverTimesOut) {
+    HTTPServerReply late = HTTPServerReply::ok("late");
+    late.delay = 0.8;
+    LoopbackHTTPServer server([&](const HTTPServerRequest&) { return late; });
+    auto r = HTTPRequest::requestWithURL(server.url());
+    r->setTimeOutSeconds(0);
+    r->startSynchronous();
+    EXPECT_FALSE(r->error());
+    EXPECT_EQ(bodyText(*r), "late");
+}
+
+TEST(HTTPRequestLifecycle, CancelInFlightFailsOnceWithCode4) {
+    HTTPServerReply silent;
+    silent.silent = true;
+    LoopbackHTTPServer server([&](const HTTPServerRequest&) { return silent; });
+    auto d = std::make_shared<RecordingDelegate>();
+    auto r = startWith(server.url(), d);
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return server.requestCount() == 1; }, 20));
+    r->cancel();
+    r->cancel(); // a second cancel of a complete request does nothing
+    ASSERT_TRUE(waitFor(*d));
+    // Anything late would arrive within a few more turns.
+    foundation::RunLoop::main().runUntil([] { return false; }, 0.3);
+    EXPECT_EQ(d->count("failed"), 1);
+    EXPECT_EQ(d->count("finished"), 0);
+    ASSERT_EQ(d->errors.size(), 1u);
+    EXPECT_EQ(d->errors[0].code, 4);
+    EXPECT_EQ(d->errors[0].localizedDescription(), "The request was cancelled");
+    EXPECT_TRUE(r->isFinished());
+}
+
+TEST(HTTPRequestLifecycle, ALaterFailureIsNeverReported) {
+    HTTPServerReply silent;
+    silent.silent = true;
+    LoopbackHTTPServer server([&](const HTTPServerRequest&) { return silent; });
+    auto d = std::make_shared<RecordingDelegate>();
+    auto r = HTTPRequest::requestWithURL(server.url());
+    r->setDelegate(d);
+    r->setTimeOutSeconds(0.3);
+    r->startSynchronous();
+    ASSERT_TRUE(r->error());
+    EXPECT_EQ(r->error()->code, 2);
+    r->cancel();
+    EXPECT_EQ(r->error()->code, 2);
+    EXPECT_EQ(d->count("failed"), 1);
+}
+
+TEST(HTTPRequestLifecycle, RefusedConnectionIsCode1WithTheStreamErrorUnderneath) {
+    int port;
+    {
+        LoopbackHTTPServer gone([](const auto&) { return HTTPServerReply::ok(""); });
+        port = gone.port();
+    }
+    auto r = HTTPRequest::requestWithURL("http://127.0.0.1:" + std::to_string(port) + "/");
+    r->startSynchronous();
+    ASSERT_TRUE(r->error());
+    EXPECT_EQ(r->error()->code, 1);
+    EXPECT_EQ(r->error()->localizedDescription(), "A connection failure occurred");
+    EXPECT_TRUE(r->error()->userInfo.contains(foundation::kUnderlyingErrorKey));
+}
+
+TEST(HTTPRequestLifecycle, SixAsynchronousRequestsNeverMoreThanFourAtOnce) {
+    HTTPServerReply slow = HTTPServerReply::ok("slow");
+    slow.delay = 0.25;
+    LoopbackHTTPServer server([&](const HTTPServerRequest&) { return slow; });
+    std::vector<std::shared_ptr<RecordingDelegate>> delegates;
+    std::vector<HTTPRequestPtr> requests;
+    for (int i = 0; i < 6; ++i) {
+        delegates.push_back(std::make_shared<RecordingDelegate>());
+        requests.push_back(startWith(server.url("/" + std::to_string(i)), delegates.back()));
+    }
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return server.requestCount() >= 1; }, 20));
+    EXPECT_TRUE(ui::Application::sharedApplication().isNetworkActivityIndicatorVisible());
+    EXPECT_TRUE(HTTPRequest::isNetworkInUse());
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil(
+        [&] {
+            for (auto& d : delegates)
+                if (!d->done()) return false;
+            return true;
+        },
+        30));
+    EXPECT_EQ(server.requestCount(), 6);
+    EXPECT_LE(server.maxConcurrentRequests(), 4);
+    EXPECT_GE(server.maxConcurrentRequests(), 2);
+    for (auto& d : delegates) {
+        EXPECT_EQ(d->count("finished"), 1);
+        EXPECT_EQ(d->count("started"), 1);
+        EXPECT_FALSE(d->offMainThread);
+    }
+    EXPECT_TRUE(foundation::RunLoop::main().runUntil([] { return !ui::Application::sharedApplication().isNetworkActivityIndicatorVisible(); }, 5));
+    EXPECT_FALSE(HTTPRequest::isNetworkInUse());
+}
+
+TEST(HTTPRequestLifecycle, IndicatorIsLeftAloneWhenTheEngineIsToldNotToTouchIt) {
+    auto& app = ui::Application::sharedApplication();
+    LoopbackHTTPServer server([](const auto&) { return HTTPServerReply::ok("x"); });
+    int before = app.networkActivityIndicatorOnCount();
+    HTTPRequest::setShouldUpdateNetworkActivityIndicator(false);
+    auto quiet = HTTPRequest::requestWithURL(server.url());
+    quiet->startSynchronous();
+    HTTPRequest::setShouldUpdateNetworkActivityIndicator(true);
+    EXPECT_EQ(app.networkActivityIndicatorOnCount(), before);
+    auto loud = HTTPRequest::requestWithURL(server.url());
+    loud->startSynchronous();
+    EXPECT_GT(app.networkActivityIndicatorOnCount(), before);
+    EXPECT_FALSE(app.isNetworkActivityIndicatorVisible());
+}
+
+TEST(HTTPRequestLifecycle, SynchronousRequestFromAWorkerThread) {
+    LoopbackHTTPServer server([](const auto&) { return HTTPServerReply::ok("worker"); });
+    std::string body;
+    std::thread worker([&] {
+        auto r = HTTPRequest::requestWithURL(server.url());
+        r->startSynchronous();
+        body = bodyText(*r);
+    });
+    // The worker's delegate-less request needs nothing from the main thread.
+    worker.join();
+    EXPECT_EQ(body, "worker");
+}
+
+TEST(HTTPRequestLifecycle, HeadRequestReportsThroughItsMainRequest) {
+    LoopbackHTTPServer server([](const auto&) { return HTTPServerReply::ok(std::string(1234, 'x')); });
+    auto d = std::make_shared<RecordingDelegate>();
+    auto main = HTTPRequest::requestWithURL(server.url("/sized"));
+    main->setDelegate(d);
+    auto head = main->HEADRequest();
+    head->startSynchronous();
+    EXPECT_FALSE(head->error());
+    EXPECT_EQ(server.lastRequest().method, "HEAD");
+    EXPECT_EQ(main->contentLength(), 1234u);
+    foundation::RunLoop::main().runUntil([] { return false; }, 0.1);
+    EXPECT_EQ(d->count("started"), 0);
+    EXPECT_EQ(d->count("finished"), 0);
+}

@@ -1,0 +1,71 @@
+#include "platform/network/HTTPMessage.h"
+
+#include <gtest/gtest.h>
+
+using namespace quillan::network;
+
+TEST(HTTPMessage, RequestNeedsAMethodAndAnHTTPURL) {
+    EXPECT_TRUE(HTTPMessage::createRequest("GET", "http://example.test/a"));
+    EXPECT_TRUE(HTTPMessage::createRequest("PUT", "HTTPS://example.test:8443/"));
+    EXPECT_FALSE(HTTPMessage::createRequest("", "http://example.test/"));
+    EXPECT_FALSE(HTTPMessage::createRequest("G ET", "http://example.test/"));
+    EXPECT_FALSE(HTTPMessage::createRequest("GET", "ftp://example.test/"));
+    EXPECT_FALSE(HTTPMessage::createRequest("GET", "http:///nohost"));
+    EXPECT_FALSE(HTTPMessage::createRequest("GET", "http://example.test/a b"));
+    EXPECT_FALSE(HTTPMessage::createRequest("GET", "http://example.test/", "HTTP/2"));
+}
+
+TEST(HTTPMessage, RequestHeadersReplaceCaseInsensitively) {
+    auto m = HTTPMessage::createRequest("GET", "http://example.test/");
+    m->setHeaderFieldValue("X-One", "1");
+    m->setHeaderFieldValue("x-one", "2");
+    m->setHeaderFieldValue("X-Two", "t");
+    m->setHeaderFieldValue("X-Two", std::nullopt);
+    EXPECT_EQ(m->headerFieldValue("X-ONE"), "2");
+    EXPECT_FALSE(m->headerFieldValue("X-Two"));
+    EXPECT_EQ(m->headerFieldList().size(), 1u);
+}
+
+struct HeadCase {
+    std::string block;
+    bool complete;
+    int status;
+    std::string statusLine;
+};
+
+class HTTPMessageHeads : public ::testing::TestWithParam<HeadCase> {};
+
+TEST_P(HTTPMessageHeads, ParsesOrRejects) {
+    const auto& c = GetParam();
+    auto m = HTTPMessage::responseFromHeaderBlock(c.block);
+    ASSERT_EQ(static_cast<bool>(m), c.complete) << c.block;
+    if (!m) return;
+    EXPECT_EQ(m->responseStatusCode(), c.status);
+    EXPECT_EQ(m->responseStatusLine(), c.statusLine);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HTTPMessageHeads,
+    ::testing::Values(HeadCase{"HTTP/1.1 200 OK\r\nA: b\r\n\r\n", true, 200, "HTTP/1.1 200 OK"},
+                      HeadCase{"HTTP/1.0 404 Not Found\n\n", true, 404, "HTTP/1.0 404 Not Found"},
+                      HeadCase{"HTTP/1.1 204\r\n\r\n", true, 204, "HTTP/1.1 204"},
+                      HeadCase{"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nX: y\r\n\r\n", true, 201,
+                               "HTTP/1.1 201 Created"},
+                      HeadCase{"HTTP/1.1 200 OK\r\nA: b\r\n", false, 0, ""},
+                      HeadCase{"HTTP/1.1 2x0 OK\r\n\r\n", false, 0, ""},
+                      HeadCase{"HTTP/1.1 200 OK\r\nno colon here\r\n\r\n", false, 0, ""},
+                      HeadCase{"A: b\r\n\r\n", false, 0, ""},
+                      HeadCase{"", false, 0, ""}));
+
+TEST(HTTPMessage, ResponseHeaderNamesAreCanonicalAndRepeatsJoined) {
+    auto m = HTTPMessage::responseFromHeaderBlock(
+        "HTTP/1.1 200 OK\r\ncontent-type: text/html\r\nETag: \"x\"\r\nSet-Cookie: a=1\r\nset-cookie: b=2\r\n"
+        "X-Folded: one\r\n two\r\n\r\n");
+    ASSERT_TRUE(m);
+    auto all = m->allHeaderFields();
+    EXPECT_EQ(all["Content-Type"].stringValue(), "text/html");
+    EXPECT_EQ(all["Etag"].stringValue(), "\"x\"");
+    EXPECT_EQ(all["Set-Cookie"].stringValue(), "a=1, b=2");
+    EXPECT_EQ(all["X-Folded"].stringValue(), "one two");
+    EXPECT_EQ(canonicalHeaderName("www-authenticate"), "Www-Authenticate");
+}
