@@ -108,6 +108,7 @@ private:
     ManagedObjectContext* context_ = nullptr;
     const EntityDescription* entity_ = nullptr;
     std::int64_t pk_ = 0;
+    std::int64_t pendingPk_ = 0; // the key a save in progress gives a new object
     bool loaded_ = false;
     bool inserted_ = false;
     bool deleted_ = false;
