@@ -144,6 +144,16 @@ private:
     std::vector<Comparison> comparisons_;
 };
 
+// The objects for which the predicate holds, in their order (evaluated on the objects themselves,
+// unsaved changes included).
+template <class T>
+std::vector<std::shared_ptr<T>> filteredArray(const std::vector<std::shared_ptr<T>>& objects, const Predicate& predicate) {
+    std::vector<std::shared_ptr<T>> out;
+    for (const auto& o : objects)
+        if (o && predicate.evaluate(*o)) out.push_back(o);
+    return out;
+}
+
 struct SortDescriptor {
     std::string key;
     bool ascending = true;
