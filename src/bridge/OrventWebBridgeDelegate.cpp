@@ -15,8 +15,7 @@ void WebBridgeViewController::loadView() {
 }
 
 void WebBridgeDelegate::applicationDidFinishLaunching(ui::Application&) {
-    auto& files = foundation::FileManager::defaultManager();
-    std::string folder = files.bundleDirectory() + "/webbridge_www/" + moduleName_;
+    std::string folder = foundation::bundleDirectory() + "/webbridge_www/" + moduleName_;
     viewController_ = std::make_shared<WebBridgeViewController>(folder + "/index.html");
     window_ = std::make_shared<ui::Window>(ui::Screen::mainScreen().bounds());
     window_->addSubview(viewController_->view());

@@ -11,10 +11,10 @@ std::string MessageViewController::describeController() const {
 
 void EmailViewController::viewDidLoad() {
     MessageViewController::viewDidLoad();
-    auto& defaults = foundation::UserDefaults::standardUserDefaults();
-    toAddress_ = defaults.objectForKey("toAddress").stringValue();
-    serverName_ = defaults.objectForKey("servername").stringValue();
-    portNumber_ = defaults.objectForKey("portNumber").stringValue();
+    auto defaults = foundation::UserDefaults::standardUserDefaults();
+    toAddress_ = defaults->objectForKey("toAddress").stringValue();
+    serverName_ = defaults->objectForKey("servername").stringValue();
+    portNumber_ = defaults->objectForKey("portNumber").stringValue();
 }
 
 std::string EmailViewController::describeController() const {
@@ -23,10 +23,10 @@ std::string EmailViewController::describeController() const {
 
 void NingProfileViewController::viewDidLoad() {
     MasterController::viewDidLoad();
-    auto& defaults = foundation::UserDefaults::standardUserDefaults();
-    subdomain_ = defaults.objectForKey("NING_SUBDOMAIN").stringValue();
-    hasCredentials_ = !defaults.objectForKey("NING_CONSUMER_KEY").stringValue().empty() &&
-                      !defaults.objectForKey("NING_CONSUMER_SECRET").stringValue().empty();
+    auto defaults = foundation::UserDefaults::standardUserDefaults();
+    subdomain_ = defaults->objectForKey("NING_SUBDOMAIN").stringValue();
+    hasCredentials_ = !defaults->objectForKey("NING_CONSUMER_KEY").stringValue().empty() &&
+                      !defaults->objectForKey("NING_CONSUMER_SECRET").stringValue().empty();
 }
 
 std::string NingProfileViewController::describeController() const {
