@@ -391,9 +391,9 @@ void quillanAppDelegate::applicationDidRegisterForRemoteNotificationsWithDeviceT
     request->setRequestMethod("PUT");
     request->setUsername(GlobalVariables::textForKeyPath("application.urbanairship_app_key").value_or(""));
     request->setPassword(GlobalVariables::textForKeyPath("application.urbanairship_app_secret").value_or(""));
-    // The reply is not used.
-    auto queue = foundation::OperationQueue::create();
-    queue->addOperation(request);
+    // The reply is not used; the queue keeps the request alive until it ends.
+    if (!pushQueue_) pushQueue_ = foundation::OperationQueue::create();
+    pushQueue_->addOperation(request);
     defaults->setString("Device Token: " + tokenText, kDeviceTokenKey);
     defaults->synchronize();
     QLOG(this, "device token = %s", tokenText.c_str());

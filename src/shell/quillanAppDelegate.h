@@ -3,6 +3,7 @@
 // one tab per configured module, the saved tab order, push registration, and the configuration
 // update each time the application becomes active.
 
+#include "platform/foundation/OperationQueue.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/ViewController.h"
 #include "platform/ui/Window.h"
@@ -95,7 +96,7 @@ private:
     std::shared_ptr<ui::ViewController> splashViewController_;
     std::shared_ptr<ui::ViewController> loginViewController_;
     std::vector<std::shared_ptr<bridge::OrventWebBridgeDelegate>> bridges_;
-    std::shared_ptr<void> loginDelegate_;
+    std::shared_ptr<foundation::OperationQueue> pushQueue_;
     std::string launchError_;
     bool alreadyDidLoad_ = false;
 };

@@ -228,7 +228,7 @@ TEST_F(Shell, PushRegistrationPutsTheTokenWithBasicAuthentication) {
         {"application", Dictionary{{"urbanairship_app_key", "key"}, {"urbanairship_app_secret", "secret"}}},
         {"modules", Array{module("A", "message")}}});
     auto defaults = foundation::UserDefaults::standardUserDefaults();
-    defaults->setString(server.url("").substr(0, server.url("").size() - 1), shell::kPushServiceBaseURLKey);
+    defaults->setString(server.url(""), shell::kPushServiceBaseURLKey);
     defaults->synchronize();
     launch();
     auto& app = ui::Application::sharedApplication();
