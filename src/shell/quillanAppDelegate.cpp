@@ -19,30 +19,6 @@
 #include "src/screens/NavigationBarBackground.h"
 #include "src/social/MessageViewController.h"
 
-#if __has_include("src/content/Archivers.h")
-#include "src/content/Archivers.h"
-#define QUILLAN_HAS_ARCHIVERS 1
-#endif
-#if __has_include("src/screens/LoginViewController.h")
-#include "src/screens/LoginViewController.h"
-#define QUILLAN_HAS_LOGIN 1
-#endif
-#if __has_include("src/screens/FeedTableViewController.h")
-#include "src/screens/FeedTableViewController.h"
-#define QUILLAN_HAS_FEED_LIST 1
-#endif
-#if __has_include("src/screens/PhotoThumbnailController.h")
-#include "src/screens/PhotoThumbnailController.h"
-#define QUILLAN_HAS_ALBUM 1
-#endif
-#if __has_include("src/screens/GeoFeedTableViewController.h")
-#include "src/screens/GeoFeedTableViewController.h"
-#define QUILLAN_HAS_GEO_LIST 1
-#endif
-#if __has_include("src/screens/WebpageViewController.h")
-#include "src/screens/WebpageViewController.h"
-#define QUILLAN_HAS_BROWSER 1
-#endif
 
 #include <algorithm>
 #include <map>
@@ -71,12 +47,8 @@ Dictionary bundleInfo() {
 }
 
 void removeAllArchivedFeeds() {
-#ifdef QUILLAN_HAS_ARCHIVERS
-    content::FeedArchiver::removeAllArchivedData();
-#else
     auto& files = foundation::FileManager::defaultManager();
     files.removeItemAtPath(foundation::documentsDirectory() + "/feed_archives");
-#endif
 }
 
 } // namespace
@@ -153,32 +125,7 @@ void quillanAppDelegate::applicationDidFinishLaunching(ui::Application&) {
             QLOG(this, "%s", kLoginURLError);
             return;
         }
-#ifdef QUILLAN_HAS_LOGIN
-        auto login = std::make_shared<screens::LoginViewController>();
-        login->setDelegate(std::static_pointer_cast<screens::LoginViewControllerDelegate>(shared_from_this()));
-        login->setLoginURL(loginURL);
-        loginViewController_ = login;
-        window_->addSubview(login->view());
-        window_->makeKeyAndVisible();
-        return;
-#endif
     }
-#ifdef QUILLAN_HAS_LOGIN
-    if (GlobalVariables::boolForKeyPath("application.show_intro_video")) {
-        auto splash = std::make_shared<screens::SplashViewController>();
-        std::weak_ptr<quillanAppDelegate> weak = weak_from_this();
-        splash->setCompletion([weak] {
-            if (auto self = weak.lock()) {
-                self->continueLaunching();
-                self->splashViewController_.reset();
-            }
-        });
-        splashViewController_ = splash;
-        window_->addSubview(splash->view());
-        window_->makeKeyAndVisible();
-        return;
-    }
-#endif
     continueLaunching();
 }
 
@@ -197,11 +144,7 @@ std::shared_ptr<ui::ViewController> quillanAppDelegate::makeRootScreen(const Val
     auto defaults = UserDefaults::standardUserDefaults();
 
     if (type == "album") {
-#ifdef QUILLAN_HAS_ALBUM
-        return screens::PhotoThumbnailController::initWithFeedURL(url, name);
-#else
         return nullptr;
-#endif
     }
     if (type == "html") {
         auto bridge = std::make_shared<bridge::OrventWebBridgeDelegate>();
@@ -221,13 +164,7 @@ std::shared_ptr<ui::ViewController> quillanAppDelegate::makeRootScreen(const Val
     if (type == "georss") {
         QLOG(this, "has geo feed");
         *needsLocation = true;
-#ifdef QUILLAN_HAS_GEO_LIST
-        auto screen = screens::GeoFeedTableViewController::initWithFeed(url, name);
-        screen->setTabBarIndex(static_cast<int>(index));
-        return screen;
-#else
         return nullptr;
-#endif
     }
     if (type == "message") {
         QLOG(this, "is a send message feed");
@@ -251,14 +188,8 @@ std::shared_ptr<ui::ViewController> quillanAppDelegate::makeRootScreen(const Val
         if (includeLocation) *needsLocation = true;
         return screen;
     }
-#ifdef QUILLAN_HAS_FEED_LIST
-    auto screen = screens::FeedTableViewController::initWithFeed(url, name);
-    screen->setTabBarIndex(static_cast<int>(index));
-    return screen;
-#else
     (void)index;
     return nullptr;
-#endif
 }
 
 void quillanAppDelegate::continueLaunching() {
@@ -321,11 +252,6 @@ void quillanAppDelegate::continueLaunching() {
                            static_cast<float>(configuration["header_bg_green"].doubleValue() / 255.0),
                            static_cast<float>(configuration["header_bg_blue"].doubleValue() / 255.0), 1.0f));
     }
-#ifdef QUILLAN_HAS_BROWSER
-    auto browser = std::make_shared<screens::WebpageViewController>();
-    browser->view()->setFrame(ui::Rect(0, 0, 320, 480));
-    webpageController_ = browser;
-#endif
     if (tabBarController_)
         tabBarController_->setDelegate(std::static_pointer_cast<ui::TabBarControllerDelegate>(shared_from_this()));
     window_->makeKeyAndVisible();
