@@ -18,6 +18,22 @@ Dictionary::Dictionary() = default;
 Dictionary::Dictionary(std::initializer_list<Entry> entries) {
     for (const auto& e : entries) set(e.first, e.second);
 }
+Dictionary::Dictionary(std::vector<Entry> entries) : entries_(std::move(entries)) {
+    rebuildIndex();
+    bool repeated = false;
+    if (slots_.empty()) {
+        for (std::size_t i = 1; i < entries_.size() && !repeated; ++i)
+            for (std::size_t j = 0; j < i && !repeated; ++j) repeated = entries_[i].first == entries_[j].first;
+    } else {
+        // The index holds every entry; a key is repeated when its lookup finds an earlier one.
+        for (std::size_t i = 0; i < entries_.size() && !repeated; ++i) repeated = indexOf(entries_[i].first) != i;
+    }
+    if (!repeated) return;
+    std::vector<Entry> all = std::move(entries_);
+    entries_.clear();
+    slots_.clear();
+    for (auto& entry : all) set(entry.first, std::move(entry.second));
+}
 Dictionary::Dictionary(const Dictionary&) = default;
 Dictionary::Dictionary(Dictionary&&) noexcept = default;
 Dictionary& Dictionary::operator=(const Dictionary&) = default;

@@ -127,6 +127,9 @@ public:
 
     Dictionary();
     Dictionary(std::initializer_list<Entry> entries);
+    // Takes the entries in their order; a repeated key keeps its first position and its last
+    // value, as successive set() calls would give.
+    explicit Dictionary(std::vector<Entry> entries);
     Dictionary(const Dictionary&);
     Dictionary(Dictionary&&) noexcept;
     Dictionary& operator=(const Dictionary&);

@@ -113,8 +113,8 @@ std::shared_ptr<ManagedObject> ManagedObjectContext::insertNewObject(std::string
     o->loaded_ = true;
     o->inserted_ = true;
     for (auto& m : o->toMany_) m.loaded = true; // nothing in the store can point at it yet
-    registered_[Key{entity->rootEntity(), o->pk_}] = o;
-    inserted_.push_back(o);
+    inserted_.push_back(o); // registered by key once saved
+
     return o;
 }
 
@@ -122,7 +122,11 @@ std::shared_ptr<ManagedObject> ManagedObjectContext::registerLocked(const Entity
     Key key{entity->rootEntity(), pk};
     auto it = registered_.find(key);
     if (it != registered_.end()) return it->second;
-    if (pk <= 0) return nullptr; // another context's temporary object
+    if (pk <= 0) { // temporary: only this context's own new objects answer
+        for (auto& o : inserted_)
+            if (o->pk_ == pk && o->entity_->rootEntity() == key.root) return o;
+        return nullptr;
+    }
     auto o = entity->makeObject();
     prepareObject(*o, entity, pk);
     registered_[key] = o;
@@ -314,11 +318,9 @@ void ManagedObjectContext::setToOneLocked(ManagedObject& o, const RelationshipDe
             if (cache.loaded) removeMember(cache.members, &o);
         }
         if (target) {
+            // It cannot be a member already: members point at their owner, and it pointed elsewhere.
             auto& cache = target->toMany_[static_cast<std::size_t>(inv->slot)];
-            if (cache.loaded) {
-                removeMember(cache.members, &o);
-                cache.members.push_back(o.shared_from_this());
-            }
+            if (cache.loaded) cache.members.push_back(o.shared_from_this());
         }
     } else if (inv) { // one-to-one: both sides hold a key
         if (old) setToOneRawLocked(*old, inv, nullptr);
@@ -373,10 +375,12 @@ void ManagedObjectContext::deleteLocked(const std::shared_ptr<ManagedObject>& ob
     // rows of the store are cleared at save); a deleted holder keeps it for its didSave.
     for (const RelationshipDescription* r : model_->allToOneRelationships()) {
         if (r->inverse || !o.entity_->isKindOf(r->destination)) continue;
-        for (auto& [key, holder] : registered_) {
-            if (holder->deleted_ || !holder->loaded_ || !holder->entity_->isKindOf(r->owner)) continue;
-            if (holder->toOne_[static_cast<std::size_t>(r->slot)].get() == &o) setToOneRawLocked(*holder, r, nullptr);
-        }
+        auto release = [&](ManagedObject& holder) {
+            if (holder.deleted_ || !holder.loaded_ || !holder.entity_->isKindOf(r->owner)) return;
+            if (holder.toOne_[static_cast<std::size_t>(r->slot)].get() == &o) setToOneRawLocked(holder, r, nullptr);
+        };
+        for (auto& [key, holder] : registered_) release(*holder);
+        for (auto& holder : inserted_) release(*holder);
     }
 }
 
@@ -405,15 +409,13 @@ bool ManagedObjectContext::save(Error* error) {
         if (o->deleted_) droppedInserts.push_back(o);
     if (inserts.empty() && updates.empty() && deleted_.empty() && droppedInserts.empty()) return true;
 
-    std::unordered_map<const ManagedObject*, std::int64_t> assigned;
     bool ok = true;
     Error failure;
     std::uint64_t generation = 0;
     auto keyOf = [&](const std::shared_ptr<ManagedObject>& target) -> Value {
         if (!target || target->deleted_) return Value();
         if (target->pk_ > 0) return Value(static_cast<long long>(target->pk_));
-        auto it = assigned.find(target.get());
-        return it == assigned.end() ? Value() : Value(static_cast<long long>(it->second));
+        return target->pendingPk_ > 0 ? Value(static_cast<long long>(target->pendingPk_)) : Value();
     };
 
     coordinator_->withDatabase([&](SqliteDb& db) {
@@ -444,19 +446,19 @@ bool ManagedObjectContext::save(Error* error) {
             next[root] = max + 1;
         }
         if (ok)
-            for (auto& o : inserts) assigned[o.get()] = next[o->entity_->rootEntity()]++;
+            for (auto& o : inserts) o->pendingPk_ = next[o->entity_->rootEntity()]++;
 
         for (auto& o : inserts) {
             if (!ok) break;
             std::unique_ptr<SqliteStatement> st;
             if (!check(db.prepare(o->entity_->insertSql(), st, &failure))) break;
             int i = 1;
-            st->bindInt(i++, assigned[o.get()]);
+            st->bindInt(i++, o->pendingPk_);
             st->bindText(i++, o->entity_->name());
             for (auto& v : o->attrs_) st->bind(i++, v);
             for (auto& t : o->toOne_) st->bind(i++, keyOf(t));
             if (!check(st->run(&failure))) break;
-            changes.push_back({o->entity_->rootEntity(), assigned[o.get()]});
+            changes.push_back({o->entity_->rootEntity(), o->pendingPk_});
         }
         for (ManagedObject* o : updates) {
             if (!ok) break;
@@ -514,14 +516,16 @@ bool ManagedObjectContext::save(Error* error) {
         generation = coordinator_->noteCommitLocked(changes);
     });
     if (!ok) {
+        for (auto& o : inserts) o->pendingPk_ = 0;
         if (error) *error = failure;
         return false;
     }
 
     // Committed: new objects take their keys; changes become the saved state.
+    registered_.reserve(registered_.size() + inserts.size());
     for (auto& o : inserts) {
-        registered_.erase(Key{o->entity_->rootEntity(), o->pk_});
-        o->pk_ = assigned[o.get()];
+        o->pk_ = o->pendingPk_;
+        o->pendingPk_ = 0;
         o->inserted_ = false;
         auto& slot = registered_[Key{o->entity_->rootEntity(), o->pk_}];
         if (slot && slot != o) detachLocked(*slot); // a stale object of a replaced store file

@@ -108,6 +108,7 @@ private:
     ManagedObjectContext* context_ = nullptr;
     const EntityDescription* entity_ = nullptr;
     std::int64_t pk_ = 0;
+    std::int64_t pendingPk_ = 0; // the key a save in progress gives a new object
     bool loaded_ = false;
     bool inserted_ = false;
     bool deleted_ = false;
@@ -142,6 +143,16 @@ public:
 private:
     std::vector<Comparison> comparisons_;
 };
+
+// The objects for which the predicate holds, in their order (evaluated on the objects themselves,
+// unsaved changes included).
+template <class T>
+std::vector<std::shared_ptr<T>> filteredArray(const std::vector<std::shared_ptr<T>>& objects, const Predicate& predicate) {
+    std::vector<std::shared_ptr<T>> out;
+    for (const auto& o : objects)
+        if (o && predicate.evaluate(*o)) out.push_back(o);
+    return out;
+}
 
 struct SortDescriptor {
     std::string key;

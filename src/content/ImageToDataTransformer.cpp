@@ -2,12 +2,13 @@
 
 namespace quillan::content {
 
-foundation::Value ImageToDataTransformer::transformedValue(const foundation::Value& image) const {
-    return image.isData() ? image : foundation::Value();
+std::optional<foundation::Data> ImageToDataTransformer::transformedValue(const std::shared_ptr<ui::Image>& image) const {
+    if (!image) return std::nullopt;
+    return image->pngRepresentation();
 }
 
-foundation::Value ImageToDataTransformer::reverseTransformedValue(const foundation::Value& data) const {
-    return data.isData() ? data : foundation::Value();
+std::shared_ptr<ui::Image> ImageToDataTransformer::reverseTransformedValue(const foundation::Data& data) const {
+    return ui::Image::decode(data);
 }
 
 } // namespace quillan::content

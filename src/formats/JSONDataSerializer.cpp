@@ -32,7 +32,12 @@ void writeNumber(const Value& number, std::string& out) {
         // NaN and the infinities have no JSON text: writing them would give a document no
         // reader accepts.
         if (!std::isfinite(number.doubleValue())) cannotSerialize(number.description());
-        out += number.stringValue();
+        // The shortest text that reads back to the same double, with the exponent written
+        // without a plus sign ("1e100", not "1e+100"): the reader's number run stops at '+',
+        // so the signed form would not read back.
+        std::string text = number.stringValue();
+        if (auto plus = text.find("e+"); plus != std::string::npos) text.erase(plus + 1, 1);
+        out += text;
         break;
     }
     default: cannotSerialize(number.description());

@@ -8,6 +8,7 @@
 
 #include <climits>
 #include <cstring>
+#include <iterator>
 
 namespace quillan::formats {
 
@@ -141,6 +142,33 @@ const std::uint8_t* plainRunEnd(const std::uint8_t* p, const std::uint8_t* end) 
         if (n == 0) return nullptr;
         p += n;
     }
+}
+
+// The next '"' or '\\' at or after `p`, or `end`.
+const std::uint8_t* nextStop(const std::uint8_t* p, const std::uint8_t* end) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    while (end - p >= 16) {
+        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)));
+        if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+        p += 16;
+    }
+#endif
+    while (p < end && *p != '"' && *p != '\\') ++p;
+    return p;
+}
+
+// The bytes from `p` (inside a string) to its closing quote or the end of the data.
+std::size_t rawLengthLeft(const std::uint8_t* p, const std::uint8_t* end) {
+    const std::uint8_t* q = p;
+    for (;;) {
+        q = nextStop(q, end);
+        if (end - q < 2 || *q == '"') break;
+        q += 2;
+    }
+    return static_cast<std::size_t>(q - p);
 }
 
 } // namespace
@@ -295,6 +323,12 @@ bool JSONScanner::dictionary(Dictionary& out, int depth) {
     if (!scanCharacter('}')) return failing(-6);
     // Set-value-for-key, in document order: a member that read as nothing removes its key, a
     // repeated key keeps its first position and its last value.
+    if (absent.empty()) {
+        out = Dictionary(std::vector<Dictionary::Entry>(std::make_move_iterator(members.begin()),
+                                                        std::make_move_iterator(members.end())));
+        members.clear();
+        return true;
+    }
     out.reserve(members.size() - absent.size());
     std::size_t nextAbsent = 0;
     for (std::size_t i = 0; i < members.size(); ++i) {
@@ -370,6 +404,9 @@ bool JSONScanner::string(std::string& out) {
             current_ = runEnd;
             continue;
         }
+        // A string with escapes is appended to piece by piece: make room for all of it at once
+        // (no escape decodes to more bytes than it is written with).
+        if (out.capacity() - out.size() < 16) out.reserve(out.size() + rawLengthLeft(current_, end_));
         ++current_;
         if (current_ >= end_) return failing(-11);
         std::uint8_t e = *current_++;

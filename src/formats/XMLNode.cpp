@@ -1,5 +1,6 @@
 #include "src/formats/XMLNode.h"
 
+#include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
 
 #include <libxml/entities.h>
@@ -11,8 +12,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 
 namespace quillan::formats {
@@ -631,27 +630,29 @@ std::shared_ptr<XMLDocument> XMLDocument::initWithXMLString(const std::string& t
     return adopt(doc);
 }
 
-std::shared_ptr<XMLDocument> XMLDocument::initWithContentsOfURL(const std::string& url, const std::string& encoding,
+std::shared_ptr<XMLDocument> XMLDocument::initWithData(const Data& data, foundation::StringEncoding encoding,
+                                                       XMLOptions options, Error* error) {
+    std::string name = foundation::ianaCharsetNameOfStringEncoding(encoding);
+    if (name.empty()) {
+        if (error) *error = Error(kXMLErrorDomain, -1);
+        return nullptr;
+    }
+    return initWithData(data, name, options, error);
+}
+
+std::shared_ptr<XMLDocument> XMLDocument::initWithContentsOfURL(const foundation::URL& url, const std::string& encoding,
                                                                 XMLOptions options, Error* error) {
     if (error) *error = Error();
-    std::string path;
-    if (url.rfind("file://", 0) == 0) path = url.substr(7);
-    else if (!url.empty() && url[0] == '/') path = url;
-    else {
-        // Only local files are read here; remote documents come through the request engine.
+    if (!url.isFileURL()) {
         if (error) *error = Error::withDescription("NSCocoaErrorDomain", 262, "The file couldn’t be opened because the specified URL type isn’t supported.");
         return nullptr;
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        if (error) *error = Error::withDescription("NSCocoaErrorDomain", 260, "The file couldn’t be opened because there is no such file.");
-        return nullptr;
-    }
-    Data data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return initWithData(data, encoding, options, error);
+    auto data = foundation::FileManager::defaultManager().contentsAtPath(url.path(), error);
+    if (!data) return nullptr;
+    return initWithData(*data, encoding, options, error);
 }
 
-std::shared_ptr<XMLDocument> XMLDocument::initWithContentsOfURL(const std::string& url, XMLOptions options, Error* error) {
+std::shared_ptr<XMLDocument> XMLDocument::initWithContentsOfURL(const foundation::URL& url, XMLOptions options, Error* error) {
     return initWithContentsOfURL(url, "UTF-8", options, error);
 }
 

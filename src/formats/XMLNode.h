@@ -12,6 +12,8 @@
 // A document and its wrappers are used by one thread at a time.
 
 #include "platform/foundation/Error.h"
+#include "platform/foundation/Text.h"
+#include "platform/foundation/URL.h"
 #include "platform/foundation/Value.h"
 
 #include <cstddef>
@@ -184,10 +186,16 @@ public:
     // Strict parse of UTF-8 text; failure gives error XMLErrorDomain 1.
     static std::shared_ptr<XMLDocument> initWithXMLString(const std::string& text, XMLOptions options = 0,
                                                           foundation::Error* error = nullptr);
-    // Reads a file URL ("file://…" or an absolute path) and parses it as initWithData.
-    static std::shared_ptr<XMLDocument> initWithContentsOfURL(const std::string& url, const std::string& encoding,
+    // The same with a platform string encoding, read by its IANA name (an encoding without one
+    // gives the -1 error).
+    static std::shared_ptr<XMLDocument> initWithData(const foundation::Data& data, foundation::StringEncoding encoding,
+                                                     XMLOptions options, foundation::Error* error = nullptr);
+    // Reads the URL's contents, then parses them as initWithData. Only file URLs are read here
+    // (remote documents come through the request engine); a read failure gives null and the
+    // read error.
+    static std::shared_ptr<XMLDocument> initWithContentsOfURL(const foundation::URL& url, const std::string& encoding,
                                                               XMLOptions options, foundation::Error* error = nullptr);
-    static std::shared_ptr<XMLDocument> initWithContentsOfURL(const std::string& url, XMLOptions options = 0,
+    static std::shared_ptr<XMLDocument> initWithContentsOfURL(const foundation::URL& url, XMLOptions options = 0,
                                                               foundation::Error* error = nullptr);
 
     std::shared_ptr<XMLElement> rootElement() const;

@@ -209,6 +209,15 @@ TEST_F(DataStoreTest, SingleLookupResolvesZeroOneAndTwoMatches) {
     }
 }
 
+TEST_F(DataStoreTest, EntriesFilterInMemoryByTheEqualityPredicate) {
+    auto store = DataStore::create();
+    auto feed = makeFeed(*store, "f", 4); // unsaved: the filter reads the objects, not the store
+    auto matches = store::filteredArray(feed->entries(), Creation::predicateWithValue(Value("f-2"), "guid"));
+    ASSERT_EQ(matches.size(), 1u);
+    EXPECT_EQ(matches[0]->title(), "Entry 2");
+    EXPECT_TRUE(store::filteredArray(feed->entries(), Creation::predicateWithValue(Value("nope"), "guid")).empty());
+}
+
 TEST_F(DataStoreTest, AnAbsentKeyFindsTheFeedSavedWithoutOne) {
     auto writer = DataStore::create();
     auto feed = makeFeed(*writer, "x", 1);
@@ -439,8 +448,15 @@ TEST(StoreHelpers, ErrorsPredicatesAndPaths) {
 
     ImageToDataTransformer t;
     EXPECT_TRUE(ImageToDataTransformer::allowsReverseTransformation());
-    EXPECT_EQ(t.transformedValue(Value(foundation::Data{1, 2})), Value(foundation::Data{1, 2}));
-    EXPECT_EQ(t.reverseTransformedValue(Value("x")), Value());
+    auto png = t.transformedValue(ui::Image::filled(3, 2, 10, 20, 30));
+    ASSERT_TRUE(png);
+    EXPECT_EQ(ui::Image::formatOf(png->data(), png->size()), "png");
+    auto back = t.reverseTransformedValue(*png);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->pixelWidth(), 3);
+    EXPECT_EQ(back->pixelHeight(), 2);
+    EXPECT_EQ(t.reverseTransformedValue(foundation::Data{1, 2, 3}), nullptr);
+    EXPECT_FALSE(t.transformedValue(nullptr));
 }
 
 } // namespace

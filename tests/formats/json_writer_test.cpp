@@ -28,7 +28,8 @@ TEST(JSONWriter, WritesCompactTextInTheDictionarysOrder) {
         {Value(-42LL), "-42"},
         {Value(0.5), "0.5"},
         {Value(3.0), "3"},
-        {Value(1e100), "1e+100"},
+        {Value(1e100), "1e100"},     // no '+': the reader's number run stops there
+        {Value(-2.5e-300), "-2.5e-300"},
         {Value("/\"\\\n"), R"("\/\"\\\n")"},
         {Value("\b\f\r\t"), R"("\b\f\r\t")"},
         {Value(std::string("\x01\x1f\0", 3)), R"("\u0001\u001f\u0000")"},
@@ -83,7 +84,7 @@ TEST(JSONWriter, UnwritableValuesRaise) {
 TEST(JSONWriter, WriterOutputReadsBackToTheSameValue) {
     Dictionary inner;
     inner.set("escapes", "\"\\/\b\f\n\r\t\x01 caf\u00e9 \U0001F600");
-    inner.set("numbers", Array{0, -1, 2.5, 1e-7, 123456789.0});
+    inner.set("numbers", Array{0, -1, 2.5, 1e-7, 123456789.0, 1e175, -1e21});
     inner.set("flags", Array{true, false, Value()});
     Dictionary document;
     document.set("title", "Round trip");

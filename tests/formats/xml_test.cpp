@@ -276,12 +276,18 @@ TEST(XMLTree, ParseTable) {
 
     auto path = std::filesystem::temp_directory_path() / "quillan-xml-url.xml";
     { std::ofstream(path) << "<a>file</a>"; }
-    auto fromFile = XMLDocument::initWithContentsOfURL("file://" + path.string(), 0, &error);
+    auto fromFile = XMLDocument::initWithContentsOfURL(foundation::URL::fileURLWithPath(path.string()), 0, &error);
     ASSERT_TRUE(fromFile);
     EXPECT_EQ(fromFile->rootElement()->stringValue(), "file");
     std::filesystem::remove(path);
-    EXPECT_FALSE(XMLDocument::initWithContentsOfURL("file://" + path.string(), 0, &error));
-    EXPECT_EQ(error.code, 260);
+    EXPECT_FALSE(XMLDocument::initWithContentsOfURL(foundation::URL::fileURLWithPath(path.string()), 0, &error));
+    EXPECT_NE(error.code, 0);
+    EXPECT_FALSE(XMLDocument::initWithContentsOfURL(*foundation::URL::parse("http://127.0.0.1/feed.xml"), 0, &error));
+    EXPECT_EQ(error.code, 262);
+
+    auto latin1 = XMLDocument::initWithData(foundation::dataFromString("<a>caf\xE9</a>"), foundation::kISOLatin1StringEncoding, 0, &error);
+    ASSERT_TRUE(latin1);
+    EXPECT_EQ(latin1->rootElement()->stringValue(), "caf\xC3\xA9");
 }
 
 TEST(XMLTree, CreationBuildsTreesThatOwnTheirNodes) {

@@ -120,3 +120,16 @@ TEST(Dictionary, LargeDictionariesKeepOrderAndFindEveryKey) {
     d.set("a", 1);
     EXPECT_EQ(d.size(), 1u);
 }
+
+TEST(Dictionary, BuiltFromEntriesLikeSuccessiveSets) {
+    for (int n : {3, 40}) {
+        std::vector<Dictionary::Entry> entries;
+        for (int i = 0; i < n; ++i) entries.emplace_back("k" + std::to_string(i), i);
+        entries.emplace_back("k1", "last");
+        Dictionary d(entries);
+        EXPECT_EQ(d.size(), static_cast<std::size_t>(n));
+        EXPECT_EQ(d.keys()[1], "k1");
+        EXPECT_EQ(d["k1"], Value("last"));
+        EXPECT_EQ(d[("k" + std::to_string(n - 1))].integerValue(), n - 1);
+    }
+}

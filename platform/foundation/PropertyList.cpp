@@ -1,0 +1,487 @@
+#include "platform/foundation/PropertyList.h"
+
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/Log.h"
+#include "platform/foundation/Text.h"
+
+#include <plist/plist.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <vector>
+
+namespace quillan::foundation {
+
+namespace {
+
+struct PlistFree {
+    void operator()(void* node) const { plist_free(static_cast<plist_t>(node)); }
+};
+using Node = std::unique_ptr<void, PlistFree>;
+
+Error corrupt(const std::string& why) {
+    return Error::withDescription(kCocoaErrorDomain, kPropertyListReadCorruptError,
+                                  "The data couldn’t be read because it isn’t in the correct format. (" + why + ")");
+}
+
+Error invalid(const std::string& why) {
+    return Error::withDescription(kCocoaErrorDomain, kPropertyListWriteInvalidError,
+                                  "The property list could not be written: " + why);
+}
+
+bool fail(Error* error, Error e) {
+    if (error) *error = std::move(e);
+    return false;
+}
+
+// ---- Structural checks before the bytes reach the parser -----------------------------------------
+
+// XML: nesting depth of <array>/<dict> elements, counted from the tags.
+bool xmlDepthWithinLimit(const std::uint8_t* p, std::size_t n) {
+    int depth = 0;
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+        if (p[i] != '<') continue;
+        bool closing = p[i + 1] == '/';
+        std::size_t name = i + 1 + (closing ? 1 : 0);
+        auto startsWith = [&](const char* word) {
+            std::size_t len = std::strlen(word);
+            if (name + len > n || std::memcmp(p + name, word, len) != 0) return false;
+            if (name + len == n) return true;
+            std::uint8_t next = p[name + len];
+            return next == '>' || next == '/' || next == ' ' || next == '\t' || next == '\r' || next == '\n';
+        };
+        if (!startsWith("array") && !startsWith("dict")) continue;
+        // An empty element (<array/>) opens nothing.
+        std::size_t close = i + 1;
+        while (close < n && p[close] != '>') ++close;
+        bool empty = close < n && p[close - 1] == '/';
+        if (closing) {
+            --depth;
+        } else if (!empty && ++depth > PropertyList::kMaximumDepth) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Binary property lists are decoded here rather than by the library, whose binary reader trusts
+// its input too far (key types, shared objects). Every offset and reference is checked, an object
+// that refers back to one of its containers is refused, and so is nesting beyond kMaximumDepth
+// or a graph of shared objects that would expand past kMaximumObjects values.
+class BinaryReader {
+public:
+    static constexpr std::uint64_t kMaximumObjects = 1u << 20;
+
+    BinaryReader(const std::uint8_t* p, std::size_t n) : p_(p), n_(n) {}
+
+    std::optional<Value> read(std::string* why) {
+        why_ = why;
+        if (n_ < 8 + 32 + 1) return bad("too short");
+        const std::uint8_t* trailer = p_ + n_ - 32;
+        offsetSize_ = trailer[6];
+        refSize_ = trailer[7];
+        objectCount_ = be(trailer + 8, 8);
+        std::uint64_t top = be(trailer + 16, 8);
+        tableOffset_ = be(trailer + 24, 8);
+        if (offsetSize_ < 1 || offsetSize_ > 8 || refSize_ < 1 || refSize_ > 8) return bad("bad trailer sizes");
+        if (objectCount_ == 0 || top >= objectCount_) return bad("bad object count");
+        std::uint64_t tableEnd = n_ - 32;
+        if (tableOffset_ < 8 || tableOffset_ > tableEnd || objectCount_ > (tableEnd - tableOffset_) / offsetSize_)
+            return bad("bad offset table");
+        onPath_.assign(objectCount_, false);
+        return object(top, 0);
+    }
+
+private:
+    static std::uint64_t be(const std::uint8_t* q, unsigned size) {
+        std::uint64_t v = 0;
+        for (unsigned i = 0; i < size; ++i) v = (v << 8) | q[i];
+        return v;
+    }
+
+    std::nullopt_t bad(const char* reason) {
+        if (why_->empty()) *why_ = reason;
+        return std::nullopt;
+    }
+
+    // Bytes [at, at+size) lie inside the object area.
+    bool inside(std::uint64_t at, std::uint64_t size) const { return at <= tableOffset_ && size <= tableOffset_ - at; }
+
+    // The element count of a marker, reading the following integer object when the nibble is 0xF.
+    bool count(std::uint64_t& cursor, std::uint8_t marker, std::uint64_t& result) {
+        result = marker & 0xF;
+        if (result != 0xF) return true;
+        if (!inside(cursor, 1)) return false;
+        std::uint8_t intMarker = p_[cursor];
+        if ((intMarker >> 4) != 0x1 || (intMarker & 0xF) > 3) return false;
+        unsigned size = 1u << (intMarker & 0xF);
+        if (!inside(cursor + 1, size)) return false;
+        result = be(p_ + cursor + 1, size);
+        cursor += 1 + size;
+        return true;
+    }
+
+    std::optional<Value> object(std::uint64_t index, int depth) {
+        if (++decoded_ > kMaximumObjects) return bad("too many objects");
+        if (depth > PropertyList::kMaximumDepth) return bad("nested too deeply");
+        if (onPath_[index]) return bad("cyclic object graph");
+        std::uint64_t offset = be(p_ + tableOffset_ + index * offsetSize_, offsetSize_);
+        if (offset < 8 || !inside(offset, 1)) return bad("bad object offset");
+        std::uint8_t marker = p_[offset];
+        std::uint8_t low = marker & 0xF;
+        std::uint64_t cursor = offset + 1;
+        switch (marker >> 4) {
+        case 0x0:
+            if (marker == 0x08) return Value(false);
+            if (marker == 0x09) return Value(true);
+            return bad("unsupported simple object");
+        case 0x1: {
+            if (low > 4) return bad("bad integer size");
+            unsigned size = 1u << low;
+            if (!inside(cursor, size)) return bad("truncated integer");
+            // 16-byte integers carry a 64-bit value in their low half.
+            std::uint64_t v = size == 16 ? be(p_ + cursor + 8, 8) : be(p_ + cursor, size);
+            return Value(static_cast<long long>(v));
+        }
+        case 0x2: {
+            if (low != 2 && low != 3) return bad("bad real size");
+            unsigned size = 1u << low;
+            if (!inside(cursor, size)) return bad("truncated real");
+            std::uint64_t bits = be(p_ + cursor, size);
+            if (size == 4) {
+                auto b32 = static_cast<std::uint32_t>(bits);
+                float f;
+                std::memcpy(&f, &b32, 4);
+                return Value(static_cast<double>(f));
+            }
+            double d;
+            std::memcpy(&d, &bits, 8);
+            return Value(d);
+        }
+        case 0x3: {
+            if (marker != 0x33 || !inside(cursor, 8)) return bad("bad date");
+            std::uint64_t bits = be(p_ + cursor, 8);
+            double d;
+            std::memcpy(&d, &bits, 8);
+            return Value(Date{d});
+        }
+        case 0x4:
+        case 0x5:
+        case 0x6: {
+            std::uint64_t length = 0;
+            if (!count(cursor, marker, length)) return bad("bad length");
+            std::uint64_t bytes = (marker >> 4) == 0x6 ? length * 2 : length;
+            if (length > tableOffset_ || !inside(cursor, bytes)) return bad("truncated object");
+            const std::uint8_t* b = p_ + cursor;
+            if ((marker >> 4) == 0x4) return Value(Data(b, b + bytes));
+            if ((marker >> 4) == 0x5) {
+                std::string text(reinterpret_cast<const char*>(b), bytes);
+                for (unsigned char c : text)
+                    if (c >= 0x80) return bad("non-ASCII byte in ASCII text");
+                return Value(std::move(text));
+            }
+            std::u16string units(length, u'\0');
+            for (std::uint64_t i = 0; i < length; ++i)
+                units[i] = static_cast<char16_t>((b[2 * i] << 8) | b[2 * i + 1]);
+            return Value(fromUTF16(units));
+        }
+        case 0x8: {
+            unsigned size = low + 1u;
+            if (size > 8 || !inside(cursor, size)) return bad("bad UID");
+            Dictionary d;
+            d.set("CF$UID", Value(static_cast<long long>(be(p_ + cursor, size))));
+            return Value(std::move(d));
+        }
+        case 0xA:
+        case 0xC:
+        case 0xD: {
+            std::uint64_t n = 0;
+            if (!count(cursor, marker, n)) return bad("bad container length");
+            bool dict = (marker >> 4) == 0xD;
+            std::uint64_t refs = dict ? n * 2 : n;
+            if (n > tableOffset_ || !inside(cursor, refs * refSize_)) return bad("truncated container");
+            auto ref = [&](std::uint64_t i) { return be(p_ + cursor + i * refSize_, refSize_); };
+            for (std::uint64_t i = 0; i < refs; ++i)
+                if (ref(i) >= objectCount_) return bad("reference out of range");
+            onPath_[index] = true;
+            std::optional<Value> result;
+            if (dict) {
+                Dictionary d;
+                std::uint64_t i = 0;
+                for (; i < n; ++i) {
+                    auto key = object(ref(i), depth + 1);
+                    if (!key || !key->isString()) return bad("dictionary key is not text");
+                    auto item = object(ref(n + i), depth + 1);
+                    if (!item) break;
+                    d.set(*key->string(), std::move(*item));
+                }
+                if (i == n) result = Value(std::move(d));
+            } else {
+                Array a;
+                std::uint64_t i = 0;
+                for (; i < n; ++i) {
+                    auto item = object(ref(i), depth + 1);
+                    if (!item) break;
+                    a.push_back(std::move(*item));
+                }
+                if (i == n) result = Value(std::move(a));
+            }
+            onPath_[index] = false;
+            return result;
+        }
+        default:
+            return bad("unknown object type");
+        }
+    }
+
+    const std::uint8_t* p_;
+    std::size_t n_;
+    std::string* why_ = nullptr;
+    unsigned offsetSize_ = 0;
+    unsigned refSize_ = 0;
+    std::uint64_t objectCount_ = 0;
+    std::uint64_t tableOffset_ = 0;
+    std::uint64_t decoded_ = 0;
+    std::vector<bool> onPath_;
+};
+
+// ---- libplist nodes <-> Value --------------------------------------------------------------------
+
+std::optional<Value> toValue(plist_t node, int depth, std::string* why) {
+    if (!node) {
+        *why = "missing value";
+        return std::nullopt;
+    }
+    if (depth > PropertyList::kMaximumDepth) {
+        *why = "nested too deeply";
+        return std::nullopt;
+    }
+    switch (plist_get_node_type(node)) {
+    case PLIST_BOOLEAN: {
+        std::uint8_t b = 0;
+        plist_get_bool_val(node, &b);
+        return Value(b != 0);
+    }
+    case PLIST_UINT: {
+        std::uint64_t u = 0;
+        plist_get_uint_val(node, &u);
+        // Stored as 64 bits two's complement; negative integers come back as such.
+        return Value(static_cast<long long>(u));
+    }
+    case PLIST_REAL: {
+        double d = 0;
+        plist_get_real_val(node, &d);
+        return Value(d);
+    }
+    case PLIST_STRING:
+    case PLIST_KEY: {
+        std::uint64_t length = 0;
+        const char* s = plist_get_string_ptr(node, &length);
+        std::string text(s ? s : "", s ? length : 0);
+        if (!isValidUTF8(text)) {
+            *why = "text is not UTF-8";
+            return std::nullopt;
+        }
+        return Value(std::move(text));
+    }
+    case PLIST_DATA: {
+        std::uint64_t length = 0;
+        const char* d = plist_get_data_ptr(node, &length);
+        if (!d) length = 0;
+        return Value(Data(reinterpret_cast<const std::uint8_t*>(d), reinterpret_cast<const std::uint8_t*>(d) + length));
+    }
+    case PLIST_DATE: {
+        std::int32_t sec = 0, usec = 0;
+        plist_get_date_val(node, &sec, &usec);
+        return Value(Date{static_cast<double>(sec) + static_cast<double>(usec) / 1e6});
+    }
+    case PLIST_UID: {
+        std::uint64_t uid = 0;
+        plist_get_uid_val(node, &uid);
+        Dictionary d;
+        d.set("CF$UID", Value(static_cast<long long>(uid)));
+        return Value(std::move(d));
+    }
+    case PLIST_ARRAY: {
+        Array array;
+        std::uint32_t size = plist_array_get_size(node);
+        array.reserve(size);
+        for (std::uint32_t i = 0; i < size; ++i) {
+            auto item = toValue(plist_array_get_item(node, i), depth + 1, why);
+            if (!item) return std::nullopt;
+            array.push_back(std::move(*item));
+        }
+        return Value(std::move(array));
+    }
+    case PLIST_DICT: {
+        Dictionary dict;
+        plist_dict_iter it = nullptr;
+        plist_dict_new_iter(node, &it);
+        if (!it) return Value(std::move(dict));
+        while (true) {
+            char* key = nullptr;
+            plist_t item = nullptr;
+            plist_dict_next_item(node, it, &key, &item);
+            if (!key || !item) {
+                std::free(key);
+                break;
+            }
+            std::string k(key);
+            std::free(key);
+            if (!isValidUTF8(k)) {
+                *why = "key is not UTF-8";
+                std::free(it);
+                return std::nullopt;
+            }
+            auto v = toValue(item, depth + 1, why);
+            if (!v) {
+                std::free(it);
+                return std::nullopt;
+            }
+            dict.set(k, std::move(*v));
+        }
+        std::free(it);
+        return Value(std::move(dict));
+    }
+    default:
+        *why = "unknown value type";
+        return std::nullopt;
+    }
+}
+
+plist_t toNode(const Value& value, int depth, std::string* why) {
+    if (depth > PropertyList::kMaximumDepth) {
+        *why = "nested too deeply";
+        return nullptr;
+    }
+    switch (value.type()) {
+    case Value::Type::Null:
+        *why = "a null value has no property-list form";
+        return nullptr;
+    case Value::Type::Boolean: return plist_new_bool(value.boolValue() ? 1 : 0);
+    case Value::Type::Integer: return plist_new_uint(static_cast<std::uint64_t>(value.integerValue()));
+    case Value::Type::Real: return plist_new_real(value.doubleValue());
+    case Value::Type::String:
+        if (!isValidUTF8(*value.string()) || value.string()->find('\0') != std::string::npos) {
+            *why = "text that is not UTF-8 (or holds NUL)";
+            return nullptr;
+        }
+        return plist_new_string(value.string()->c_str());
+    case Value::Type::Data: {
+        const Data& d = *value.data();
+        return plist_new_data(reinterpret_cast<const char*>(d.data()), d.size());
+    }
+    case Value::Type::Date: {
+        // The stored form counts whole seconds in 32 bits; dates beyond it are clamped.
+        double s = value.date()->seconds;
+        if (!std::isfinite(s)) s = 0;
+        double whole = std::floor(s);
+        whole = std::fmax(whole, static_cast<double>(std::numeric_limits<std::int32_t>::min()));
+        whole = std::fmin(whole, static_cast<double>(std::numeric_limits<std::int32_t>::max()));
+        auto usec = static_cast<std::int32_t>(std::lround((s - whole) * 1e6));
+        if (usec >= 1000000 || usec < 0) usec = 0;
+        return plist_new_date(static_cast<std::int32_t>(whole), usec);
+    }
+    case Value::Type::Array: {
+        Node array(plist_new_array());
+        for (const Value& item : *value.array()) {
+            plist_t child = toNode(item, depth + 1, why);
+            if (!child) return nullptr;
+            plist_array_append_item(array.get(), child);
+        }
+        return array.release();
+    }
+    case Value::Type::Dictionary: {
+        Node dict(plist_new_dict());
+        for (const auto& [key, item] : *value.dictionary()) {
+            if (!isValidUTF8(key) || key.find('\0') != std::string::npos) {
+                *why = "a key that is not UTF-8 (or holds NUL)";
+                return nullptr;
+            }
+            plist_t child = toNode(item, depth + 1, why);
+            if (!child) return nullptr;
+            plist_dict_set_item(dict.get(), key.c_str(), child);
+        }
+        return dict.release();
+    }
+    }
+    *why = "unknown value type";
+    return nullptr;
+}
+
+} // namespace
+
+std::optional<Value> PropertyList::read(const Data& bytes, Error* error, PropertyListFormat* format) {
+    auto refuse = [&](const std::string& why) -> std::optional<Value> {
+        fail(error, corrupt(why));
+        return std::nullopt;
+    };
+    if (bytes.empty()) return refuse("empty");
+    if (bytes.size() > std::numeric_limits<std::uint32_t>::max() / 2) return refuse("too large");
+    const auto* p = bytes.data();
+    std::size_t n = bytes.size();
+    bool binary = n >= 8 && std::memcmp(p, "bplist00", 8) == 0;
+    std::string why;
+    if (binary) {
+        auto value = BinaryReader(p, n).read(&why);
+        if (!value) return refuse(why);
+        if (format) *format = PropertyListFormat::Binary;
+        return value;
+    }
+    // Only text that looks like an XML property list goes to the XML parser.
+    std::size_t i = 0;
+    if (n >= 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF) i = 3;
+    while (i < n && (p[i] == ' ' || p[i] == '\t' || p[i] == '\r' || p[i] == '\n')) ++i;
+    if (i >= n || p[i] != '<') return refuse("not a property list");
+    if (std::memchr(p, 0, n)) return refuse("NUL byte in XML");
+    if (!xmlDepthWithinLimit(p, n)) return refuse("nested too deeply");
+    plist_t root = nullptr;
+    plist_from_xml(reinterpret_cast<const char*>(p), static_cast<std::uint32_t>(n), &root);
+    Node owned(root);
+    if (!root) return refuse("malformed XML property list");
+    auto value = toValue(root, 0, &why);
+    if (!value) return refuse(why);
+    if (format) *format = PropertyListFormat::XML;
+    return value;
+}
+
+std::optional<Value> PropertyList::readFile(const std::string& path, Error* error, PropertyListFormat* format) {
+    auto bytes = FileManager::defaultManager().contentsAtPath(path, error);
+    if (!bytes) return std::nullopt;
+    auto value = read(*bytes, error, format);
+    if (!value && error) error->userInfo.set(kFilePathErrorKey, path);
+    return value;
+}
+
+std::optional<Data> PropertyList::write(const Value& value, PropertyListFormat format, Error* error) {
+    std::string why;
+    Node root(toNode(value, 0, &why));
+    if (!root) {
+        fail(error, invalid(why));
+        return std::nullopt;
+    }
+    char* out = nullptr;
+    std::uint32_t length = 0;
+    if (format == PropertyListFormat::XML) plist_to_xml(root.get(), &out, &length);
+    else plist_to_bin(root.get(), &out, &length);
+    if (!out) {
+        fail(error, invalid("the encoder failed"));
+        return std::nullopt;
+    }
+    Data data(reinterpret_cast<std::uint8_t*>(out), reinterpret_cast<std::uint8_t*>(out) + length);
+    if (format == PropertyListFormat::XML) plist_to_xml_free(out);
+    else plist_to_bin_free(out);
+    return data;
+}
+
+bool PropertyList::writeFile(const Value& value, const std::string& path, PropertyListFormat format, Error* error) {
+    auto data = write(value, format, error);
+    if (!data) return false;
+    return FileManager::defaultManager().writeAtomically(path, *data, error);
+}
+
+} // namespace quillan::foundation

@@ -1,0 +1,96 @@
+#include "src/content/AbstractParser.h"
+
+#include "platform/foundation/Text.h"
+
+namespace quillan::content {
+
+namespace {
+
+constexpr const char* kAtomNamespace = "http://www.w3.org/2005/Atom";
+
+bool has(const OptionalString& text, std::string_view needle) {
+    return text && text->find(needle) != std::string::npos;
+}
+
+// An image, video or audio link, by its stated media type.
+bool isMediaLink(const Link& link) {
+    auto type = link.type();
+    return has(type, "image") || has(type, "video") || has(type, "audio");
+}
+
+} // namespace
+
+std::shared_ptr<Feed> ATOMParser::parse() {
+    auto feed = createObjectOfClass<Feed>();
+    if (!feed) return nullptr;
+    setFeed(feed);
+    std::vector<std::shared_ptr<FeedLink>> links;
+    GeoParser geo;
+    geo.setObjectStore(objectStore());
+
+    // The feed's host comes from its first stored link.
+    std::shared_ptr<formats::XMLElement> root = doc() ? doc()->rootElement() : nullptr;
+    if (root) {
+        long long seen = 0;
+        for (const auto& child : childElements(*root)) {
+            if (seen++ >= entryLimit()) break;
+            if (child->localName() == "link") storeLinks(*child, links);
+        }
+    }
+    feedLinks_ = links;
+    feed->setLinks(links);
+
+    formats::XMLNode::NodeList nodes;
+    if (doc()) {
+        foundation::Dictionary mapping;
+        mapping.set("atom", foundation::Value(kAtomNamespace));
+        nodes = doc()->nodesForXPath("./atom:feed/atom:entry", mapping);
+    }
+
+    long long taken = 0;
+    for (const auto& node : nodes) {
+        if (taken++ >= entryLimit()) break;
+        auto entry = createObjectOfClass<Entry>();
+        if (!entry) continue;
+        EntryFields fields;
+        std::vector<std::shared_ptr<EntryLink>> entryLinks;
+        for (const auto& child : childElements(*node)) {
+            geo.parseGeoWithEntry(entry, *child);
+            mapEntryChild(*child, fields, entryLinks);
+        }
+        entry->setLinks(entryLinks);
+        finishEntry(entry, fields, entryLinks);
+    }
+    return feed;
+}
+
+void ATOMParser::mapEntryChild(const formats::XMLElement& child, EntryFields& f,
+                               std::vector<std::shared_ptr<EntryLink>>& links) {
+    auto name = child.localName();
+    if (!name) return;
+    const std::string& n = *name;
+    if (n == "title") {
+        f.title = textOf(child);
+    } else if (n == "content") {
+        auto text = textOf(child);
+        if (text) text = foundation::trimWhitespaceAndNewlines(*text);
+        f.content = (text && !text->empty()) ? *text : child.XMLStringWithOptions(3);
+    } else if (n == "summary") {
+        f.summary = textOrXML(child);
+    } else if (n == "thumbnail") {
+        auto url = attributeText(child, "url");
+        f.thumbnailURL = url ? url : textOf(child);
+    } else if (n == "link" || n == "enclosure") {
+        auto link = storeLinks(child, links);
+        if (link && isMediaLink(*link)) f.fullSizedImageURL = link->href();
+    } else if (n == "id") {
+        f.guid = textOf(child);
+    } else if (n == "author") {
+        for (const auto& part : childElements(child))
+            if (part->localName() == "name") f.author = textOf(*part);
+    } else if (n == "updated" || n == "published") {
+        if (!f.updated) f.updated = textOf(child);
+    }
+}
+
+} // namespace quillan::content

@@ -1,0 +1,171 @@
+#pragma once
+// The feed element mapping: format parsers walk a parsed feed document and create one Feed with
+// its links and entries (with their links and positions) in a store front.
+//
+//   RSSParser   RSS 2.0 items, or the items of RSS 1.0 (RDF) documents
+//   ATOMParser  Atom entries
+//   GeoParser   W3C geo "lat"/"long" and GeoRSS "point" elements, for both
+//
+// AbstractParser is their common base: it stores links, finishes each entry (thumbnail, the
+// microblog rules, text cleaning, identity, date normalisation) and adds it to the feed.
+//
+// A parser is used once, on one thread, and writes only into its own store front.
+
+#include "src/content/DataStore.h"
+#include "src/content/Entities.h"
+#include "src/formats/XMLDocument.h"
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <unicode/uversion.h>
+
+U_NAMESPACE_BEGIN
+class SimpleDateFormat;
+U_NAMESPACE_END
+
+namespace quillan::content {
+
+class FeedParser;
+
+class AbstractParser {
+public:
+    // How many stories an RSS 2.0 or Atom document may add (the items of an RSS 1.0 document are
+    // all kept). Class-wide; set by whoever reads the configuration's `max_stories`. 0, a
+    // negative number or never set gives 100.
+    static long long maxEntries();
+    static void setMaxEntries(long long count);
+
+    // The output pattern of every normalised date.
+    static constexpr const char* kNormalisedDatePattern = "EEE, d MMM yyyy h:mm:ss a";
+
+    // Keeps the document (may be null) and the progress target, which hears of each finished
+    // entry; fills the date patterns.
+    AbstractParser(std::shared_ptr<formats::XMLDocument> doc, std::weak_ptr<FeedParser> object);
+    virtual ~AbstractParser();
+    AbstractParser(const AbstractParser&) = delete;
+    AbstractParser& operator=(const AbstractParser&) = delete;
+
+    // Builds and returns the feed; the base class builds nothing (null).
+    virtual std::shared_ptr<Feed> parse();
+
+    std::shared_ptr<store::ManagedObject> createObjectOfClass(const std::string& className);
+    template <class T> std::shared_ptr<T> createObjectOfClass() {
+        return std::dynamic_pointer_cast<T>(createObjectOfClass(T::entityName()));
+    }
+
+    // Makes a link (FeedLink or EntryLink) of the element's "href" (else "url", else its text),
+    // completed with the feed's host when it does not start with "http", and puts it in `links`:
+    // a link with rel "alternate" at the front, any other at the end. Every link's `order` is its
+    // position in the list. The first link also gives the feed its host when it has none. The
+    // caller attaches the whole list to its owner. Null when the store cannot create it.
+    std::shared_ptr<FeedLink> storeLinks(const formats::XMLElement& element, std::vector<std::shared_ptr<FeedLink>>& links);
+    std::shared_ptr<EntryLink> storeLinks(const formats::XMLElement& element, std::vector<std::shared_ptr<EntryLink>>& links);
+
+    // Finishes the entry (thumbnail, microblog rules, cleaning, identity, date) and adds it to
+    // the feed as its next entry.
+    void addObjectWithEntry(const std::shared_ptr<Entry>& entry);
+
+    // The text read with the pattern and printed with kNormalisedDatePattern, in the device's
+    // locale and time zone; nullopt when the whole text does not read as that pattern.
+    std::optional<std::string> formatDate(const std::string& text, const std::string& pattern);
+
+    const std::shared_ptr<Feed>& feed() const { return feed_; }
+    void setFeed(std::shared_ptr<Feed> feed);
+    const std::shared_ptr<formats::XMLDocument>& doc() const { return doc_; }
+    void setDoc(std::shared_ptr<formats::XMLDocument> doc) { doc_ = std::move(doc); }
+    const std::shared_ptr<DataStore>& objectStore() const { return objectStore_; }
+    void setObjectStore(std::shared_ptr<DataStore> store) { objectStore_ = std::move(store); }
+    const std::vector<std::string>& dateFormatArray() const { return dateFormatArray_; }
+
+    // This parser's cap; maxEntries() unless set (0 or less gives 100).
+    long long entryLimit() const { return entryLimit_; }
+    void setEntryLimit(long long count);
+
+protected:
+    // An entry's text attributes while it is being mapped and finished; written to the entry
+    // once, when it is added to the feed.
+    struct EntryFields {
+        OptionalString guid, title, author, updated, summary, content, formattedDescription, mediaSummary, type,
+            thumbnailURL, fullSizedImageURL;
+        OptionalBool useHost;
+
+        static EntryFields of(const Entry& entry);
+        void writeTo(Entry& entry) const;
+    };
+
+    // Finishes an entry whose links are `links` (already attached to it) and adds it to the feed.
+    void finishEntry(const std::shared_ptr<Entry>& entry, EntryFields& fields,
+                     const std::vector<std::shared_ptr<EntryLink>>& links);
+
+    // Child elements of an element, in document order.
+    static std::vector<std::shared_ptr<formats::XMLElement>> childElements(const formats::XMLNode& node);
+    static std::optional<std::string> textOf(const formats::XMLNode& node);
+    static std::optional<std::string> attributeText(const formats::XMLElement& element, const std::string& name);
+    // The element's text, else its markup.
+    static std::string textOrXML(const formats::XMLNode& node);
+
+    // The feed's links as stored so far (the first is the one of lowest order).
+    std::vector<std::shared_ptr<FeedLink>> feedLinks_;
+    // The feed's host as last set.
+    OptionalString host_;
+
+private:
+    template <class L>
+    std::shared_ptr<L> storeLink(const formats::XMLElement& element, std::vector<std::shared_ptr<L>>& links);
+    void setFeedHost(OptionalString host);
+    icu::SimpleDateFormat* formatterFor(const std::string& pattern);
+
+    std::weak_ptr<FeedParser> object_;
+    std::shared_ptr<Feed> feed_;
+    std::shared_ptr<formats::XMLDocument> doc_;
+    std::vector<std::string> dateFormatArray_;
+    std::shared_ptr<DataStore> objectStore_;
+    long long entryLimit_;
+    long long entryCount_ = 0;
+    std::string localeIdentifier_;
+    std::string timeZoneName_;
+    std::map<std::string, std::unique_ptr<icu::SimpleDateFormat>> formatters_;
+};
+
+class GeoParser {
+public:
+    GeoParser() = default;
+
+    std::shared_ptr<store::ManagedObject> createObjectOfClass(const std::string& className);
+    const std::shared_ptr<DataStore>& objectStore() const { return objectStore_; }
+    void setObjectStore(std::shared_ptr<DataStore> store) { objectStore_ = std::move(store); }
+
+    // Reads one child element of an item: "lat", "long", or a "point" holding a latitude and a
+    // longitude separated by blanks or a comma. Gives the entry an EntryGeoPoint when it has none.
+    void parseGeoWithEntry(const std::shared_ptr<Entry>& entry, const formats::XMLElement& element);
+
+private:
+    std::shared_ptr<DataStore> objectStore_;
+};
+
+class RSSParser : public AbstractParser {
+public:
+    using AbstractParser::AbstractParser;
+    std::shared_ptr<Feed> parse() override;
+
+private:
+    void mapItemChild(const formats::XMLElement& child, EntryFields& fields,
+                      std::vector<std::shared_ptr<EntryLink>>& links);
+    void mapRDFItem(const formats::XMLElement& item);
+};
+
+class ATOMParser : public AbstractParser {
+public:
+    using AbstractParser::AbstractParser;
+    std::shared_ptr<Feed> parse() override;
+
+private:
+    void mapEntryChild(const formats::XMLElement& child, EntryFields& fields,
+                       std::vector<std::shared_ptr<EntryLink>>& links);
+};
+
+} // namespace quillan::content

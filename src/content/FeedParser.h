@@ -1,0 +1,73 @@
+#pragma once
+// FeedParser turns the raw bytes of a downloaded feed into a Feed in a given store front: it
+// finds the text encoding (the XML declaration in the first 75 bytes, then fixed fall-backs),
+// builds the XML document and hands it to the format parser its root element calls for
+// (ATOMParser for a root named "feed", RSSParser for anything else, including no document).
+//
+// The feed service runs one parser per response body on a background thread:
+//   auto parser = FeedParser::initWithData(body);
+//   parser->setObjectStore(store);            // the service's own store front
+//   std::shared_ptr<Feed> feed = parser->startProcessingData();
+// Bytes in no recognisable encoding still give a Feed, with no entries and no links.
+
+#include "platform/foundation/Value.h"
+#include "src/content/DataStore.h"
+#include "src/content/Entities.h"
+#include "src/formats/XMLDocument.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace quillan::content {
+
+// What a FeedParser reports to its `object`; both arrive on the main thread.
+class FeedParserObject {
+public:
+    virtual ~FeedParserObject() = default;
+    virtual void feedParserIncrementProcessingProgress() {}
+    virtual void feedParserDoneCallback(const std::shared_ptr<Feed>& /*feed*/) {}
+};
+
+class FeedParser : public std::enable_shared_from_this<FeedParser> {
+public:
+    // How many bytes of the head are searched for the declared encoding.
+    static constexpr std::size_t kHeadLength = 75;
+
+    static std::shared_ptr<FeedParser> initWithData(foundation::Data data);
+    explicit FeedParser(foundation::Data data);
+
+    // The store front the feed is created in; the first use without one takes the default store.
+    const std::shared_ptr<DataStore>& objectStore();
+    void setObjectStore(std::shared_ptr<DataStore> store) { objectStore_ = std::move(store); }
+
+    // Target of the progress and completion reports (not owned; none by default).
+    std::shared_ptr<FeedParserObject> object() const { return object_.lock(); }
+    void setObject(std::weak_ptr<FeedParserObject> object) { object_ = std::move(object); }
+
+    // The cap on RSS 2.0 and Atom stories for this parser; AbstractParser::maxEntries() unless set.
+    void setMaxEntries(long long count) { maxEntries_ = count; }
+
+    // Encoding detection, document creation and dispatch; the feed, or null when the store
+    // front could not create one.
+    std::shared_ptr<Feed> startProcessingData();
+    // Dispatch by root element; the document may be null.
+    std::shared_ptr<Feed> parseDocument(const std::shared_ptr<formats::XMLDocument>& document);
+
+    // Sent by the format parsers after each entry; forwarded to `object` on the main thread.
+    void feedParserIncrementProcessingProgress();
+
+    // The character set the document was finally built with by startProcessingData ("" before).
+    const std::string& documentEncoding() const { return documentEncoding_; }
+
+private:
+    std::shared_ptr<formats::XMLDocument> build(const std::string& encoding);
+
+    foundation::Data itemsData_;
+    std::weak_ptr<FeedParserObject> object_;
+    std::shared_ptr<DataStore> objectStore_;
+    std::optional<long long> maxEntries_;
+    std::string documentEncoding_;
+};
+
+} // namespace quillan::content

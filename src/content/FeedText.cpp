@@ -1,0 +1,124 @@
+#include "src/content/FeedText.h"
+
+#include "platform/foundation/Text.h"
+#include "src/formats/HTMLEntitiesConverter.h"
+
+#include <algorithm>
+
+namespace quillan::content::FeedText {
+
+namespace {
+
+bool isQuote(char c) { return c == '"' || c == '\''; }
+
+// Length of the line terminator starting at i (one that a pattern's "." does not cross), or 0.
+std::size_t terminatorAt(std::string_view text, std::size_t i, bool latin1) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\n' || c == '\r' || c == 0x0B || c == 0x0C) return 1;
+    if (latin1) return c == 0x85 ? 1 : 0;
+    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) return 2;
+    if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80) {
+        unsigned char d = static_cast<unsigned char>(text[i + 2]);
+        if (d == 0xA8 || d == 0xA9) return 3;
+    }
+    return 0;
+}
+
+// Calls match(segment) for each stretch of text between line terminators, in order, until one
+// answers a value.
+template <class Match>
+std::optional<std::string> firstInSegments(std::string_view text, bool latin1, Match match) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= text.size();) {
+        std::size_t skip = i < text.size() ? terminatorAt(text, i, latin1) : 1;
+        if (skip == 0) {
+            ++i;
+            continue;
+        }
+        if (auto found = match(text.substr(start, i - start))) return found;
+        i += skip;
+        start = i;
+    }
+    return std::nullopt;
+}
+
+// In one segment: the first `lead`, then after it the first `key` directly followed by a quote,
+// then the text up to the next quote of either kind. A later lead or key can only see a part of
+// what the first one sees, so when the first fails the segment holds no match.
+std::optional<std::string> leadKeyQuoted(std::string_view segment, std::string_view lead, std::string_view key) {
+    std::size_t at = segment.find(lead);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::size_t from = at + lead.size();
+    for (;;) {
+        std::size_t k = segment.find(key, from);
+        if (k == std::string_view::npos) return std::nullopt;
+        std::size_t open = k + key.size();
+        if (open < segment.size() && isQuote(segment[open])) {
+            std::size_t close = segment.find_first_of("\"'", open + 1);
+            if (close == std::string_view::npos) return std::nullopt;
+            return std::string(segment.substr(open + 1, close - open - 1));
+        }
+        from = k + 1;
+    }
+}
+
+} // namespace
+
+std::string declaredEncoding(std::string_view head) {
+    std::string flat;
+    flat.reserve(head.size());
+    for (char c : head)
+        if (c != '\n' && c != '\r') flat += c;
+    // "<?xml": the "<" is optional in the pattern, so any "xml" starts a match.
+    auto found = firstInSegments(flat, true, [](std::string_view s) { return leadKeyQuoted(s, "xml", "encoding="); });
+    return found ? *found : std::string();
+}
+
+bool containsIgnoringASCIICase(std::string_view haystack, std::string_view needle) {
+    if (needle.empty()) return true;
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+    auto it = std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(),
+                          [&](char a, char b) { return lower(a) == lower(b); });
+    return it != haystack.end();
+}
+
+std::optional<std::string> firstImageSource(std::string_view text) {
+    return firstInSegments(text, false, [](std::string_view s) { return leadKeyQuoted(s, "<img", "src="); });
+}
+
+std::string replacingTags(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t open = text.find('<', i);
+        if (open == std::string_view::npos) break;
+        std::size_t close = text.find('>', open + 1);
+        if (close == std::string_view::npos) break;
+        out.append(text.substr(i, open - i));
+        out += ' ';
+        i = close + 1;
+    }
+    out.append(text.substr(i));
+    return out;
+}
+
+std::string removingLineBreaksAndTabs(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text)
+        if (c != '\n' && c != '\r' && c != '\t') out += c;
+    return out;
+}
+
+std::string cleaned(std::string_view text) {
+    static const formats::HTMLEntitiesConverter converter;
+    std::string converted = converter.convertEntiesInString(text);
+    return foundation::trimWhitespaceAndNewlines(removingLineBreaksAndTabs(replacingTags(converted)));
+}
+
+bool isBlank(const std::optional<std::string>& text) {
+    return !text || text->empty() || *text == "(null)";
+}
+
+} // namespace quillan::content::FeedText

@@ -1,0 +1,153 @@
+#include "src/content/AbstractParser.h"
+
+#include "platform/foundation/Log.h"
+#include "platform/foundation/Text.h"
+#include "src/content/FeedText.h"
+
+namespace quillan::content {
+
+namespace {
+
+constexpr const char* kRDFNamespace = "http://www.w3.org/1999/02/22-rdf-syntax-ns#";
+
+bool hostHas(const OptionalString& host, std::string_view needle) {
+    return host && host->find(needle) != std::string::npos;
+}
+
+} // namespace
+
+std::shared_ptr<Feed> RSSParser::parse() {
+    auto feed = createObjectOfClass<Feed>();
+    if (!feed) return nullptr;
+    setFeed(feed);
+    std::vector<std::shared_ptr<FeedLink>> links;
+    GeoParser geo;
+    geo.setObjectStore(objectStore());
+
+    std::shared_ptr<formats::XMLElement> root = doc() ? doc()->rootElement() : nullptr;
+    OptionalString base = root ? attributeText(*root, "base") : std::nullopt;
+    QLOG(this, "attribute for name is %s", base ? base->c_str() : "(null)");
+    host_ = base;
+    feed->setHost(base);
+
+    // Microblog timelines name their author in the channel title: "service / author".
+    OptionalString channelAuthor;
+    if (root) {
+        long long seen = 0;
+        for (const auto& child : childElements(*root)) {
+            if (seen++ >= entryLimit()) break;
+            if (child->localName() != "channel") continue;
+            for (const auto& link : child->elementsForName("link"))
+                storeLinks(static_cast<const formats::XMLElement&>(*link), links);
+            for (const auto& title : child->elementsForName("title")) {
+                if (!hostHas(host_, "//twitter.com")) continue;
+                auto text = title->stringValue();
+                if (!text) continue;
+                auto pieces = foundation::componentsSeparatedByString(*text, " / ");
+                if (pieces.size() >= 2) channelAuthor = pieces[1];
+            }
+        }
+    }
+    feedLinks_ = links;
+    feed->setLinks(links);
+
+    formats::XMLNode::NodeList nodes;
+    bool rdf = false;
+    if (doc()) {
+        nodes = doc()->nodesForXPath(".//item");
+        if (nodes.empty()) {
+            foundation::Dictionary mapping;
+            mapping.set("rdf", foundation::Value(kRDFNamespace));
+            nodes = doc()->nodesForXPath(".//rdf:RDF", mapping);
+            rdf = true;
+        }
+    }
+
+    long long taken = 0;
+    for (const auto& node : nodes) {
+        if (taken++ >= entryLimit()) break;
+        if (rdf) {
+            // The node is the rdf:RDF element: each of its "item" children is one story, and the
+            // element itself is no story (its other children map to nothing).
+            for (const auto& child : childElements(*node))
+                if (child->localName() == "item") mapRDFItem(*child);
+            continue;
+        }
+        auto entry = createObjectOfClass<Entry>();
+        if (!entry) continue;
+        EntryFields fields;
+        std::vector<std::shared_ptr<EntryLink>> entryLinks;
+        for (const auto& child : childElements(*node)) {
+            geo.parseGeoWithEntry(entry, *child);
+            mapItemChild(*child, fields, entryLinks);
+        }
+        if (hostHas(host_, "//twitter.com") && channelAuthor) fields.author = channelAuthor;
+        entry->setLinks(entryLinks);
+        finishEntry(entry, fields, entryLinks);
+    }
+    return feed;
+}
+
+void RSSParser::mapItemChild(const formats::XMLElement& child, EntryFields& f,
+                             std::vector<std::shared_ptr<EntryLink>>& links) {
+    auto name = child.localName();
+    if (!name) return;
+    const std::string& n = *name;
+    if (n == "title") {
+        if (!f.title) f.title = textOf(child);
+    } else if (n == "description") {
+        auto prefix = child.prefix();
+        if (!prefix || prefix->empty()) f.summary = textOrXML(child);
+        else if (*prefix == "media") f.mediaSummary = textOf(child);
+    } else if (n == "encoded") {
+        f.content = textOrXML(child);
+    } else if (n == "thumbnail") {
+        auto url = attributeText(child, "url");
+        f.thumbnailURL = url ? url : textOf(child);
+    } else if (n == "content" || n == "url" || n == "link" || n == "enclosure") {
+        auto link = storeLinks(child, links);
+        if (n == "content" && link) f.fullSizedImageURL = link->href();
+    } else if (n == "guid") {
+        f.guid = textOf(child);
+    } else if (n == "author") {
+        if (f.author) return;
+        std::string text = foundation::trimWhitespaceAndNewlines(FeedText::removingLineBreaksAndTabs(textOf(child).value_or("")));
+        if (!text.empty()) {
+            f.author = std::move(text);
+            return;
+        }
+        // Only child elements: a nickname wins, a display name stands in while there is none.
+        for (const auto& part : childElements(child)) {
+            auto partName = part->localName();
+            if (partName == "nickName") f.author = textOf(*part);
+            else if (partName == "displayName" && FeedText::isBlank(f.author)) f.author = textOf(*part);
+        }
+    } else if (n == "creator") {
+        if (!f.author) f.author = textOf(child);
+    } else if (n == "pubDate" || n == "date") {
+        if (!f.updated) f.updated = textOf(child);
+    }
+}
+
+void RSSParser::mapRDFItem(const formats::XMLElement& item) {
+    auto entry = createObjectOfClass<Entry>();
+    if (!entry) return;
+    EntryFields f;
+    std::vector<std::shared_ptr<EntryLink>> links;
+    for (const auto& child : childElements(item)) {
+        auto name = child->localName();
+        if (!name) continue;
+        const std::string& n = *name;
+        if (n == "description") f.summary = textOrXML(*child);
+        else if (n == "encoded") f.content = textOrXML(*child);
+        else if (n == "link") storeLinks(*child, links);
+        else if (n == "title") f.title = textOf(*child);
+        else if (n == "date") {
+            if (!f.updated) f.updated = textOf(*child);
+        } else if (n == "creator") f.author = textOf(*child);
+    }
+    entry->setLinks(links);
+    finishEntry(entry, f, links);
+}
+
+} // namespace quillan::content

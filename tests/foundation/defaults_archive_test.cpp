@@ -1,0 +1,165 @@
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/KeyedArchiver.h"
+#include "platform/foundation/PropertyList.h"
+#include "platform/foundation/UserDefaults.h"
+
+#include <gtest/gtest.h>
+
+using namespace quillan::foundation;
+
+namespace {
+
+TEST(UserDefaults, TypedReadersFollowThePlatformRules) {
+    UserDefaults defaults(temporaryDirectory() + "/typed.plist");
+    defaults.setObject(Value("YES"), "textBool");
+    defaults.setObject(Value("  42abc"), "textInt");
+    defaults.setObject(Value(3.75), "real");
+    defaults.setInteger(7, "int");
+    defaults.setBool(true, "bool");
+    EXPECT_TRUE(defaults.boolForKey("textBool"));
+    EXPECT_EQ(defaults.integerForKey("textInt"), 42);
+    EXPECT_EQ(defaults.integerForKey("real"), 3);
+    EXPECT_EQ(defaults.stringForKey("int"), "7");
+    EXPECT_TRUE(defaults.boolForKey("bool"));
+    EXPECT_FALSE(defaults.boolForKey("absent"));
+    EXPECT_EQ(defaults.stringForKey("absent"), "");
+    EXPECT_TRUE(defaults.objectForKey("absent").isNull());
+    EXPECT_TRUE(defaults.arrayForKey("int").empty());
+
+    defaults.registerDefaults({{"absent", Value(5)}, {"int", Value(99)}});
+    EXPECT_EQ(defaults.integerForKey("absent"), 5);
+    EXPECT_EQ(defaults.integerForKey("int"), 7); // stored values win
+    defaults.setObject(Value(), "int");          // null removes
+    EXPECT_EQ(defaults.integerForKey("int"), 99);
+}
+
+TEST(UserDefaults, SurviveAReload) {
+    UserDefaults::resetStandardUserDefaults();
+    auto defaults = UserDefaults::standardUserDefaults();
+    EXPECT_EQ(defaults->path(), preferencesDirectory() + "/quillan.plist");
+    defaults->setString("server.example", "servername");
+    defaults->setObject(Value(Array{Value(1), Value("two")}), "list");
+    defaults->setObject(Value(Date{1234}), "RefreshTableView_LastRefresh");
+    defaults->setObject(Value("gone"), "removed");
+    defaults->removeObjectForKey("removed");
+    ASSERT_TRUE(defaults->synchronize());
+
+    defaults->setString("never saved", "unsaved");
+    UserDefaults::resetStandardUserDefaults();
+    auto reloaded = UserDefaults::standardUserDefaults();
+    EXPECT_NE(reloaded, defaults);
+    EXPECT_EQ(reloaded->stringForKey("servername"), "server.example");
+    EXPECT_EQ(reloaded->arrayForKey("list"), (Array{Value(1), Value("two")}));
+    EXPECT_EQ(reloaded->objectForKey("RefreshTableView_LastRefresh"), Value(Date{1234}));
+    EXPECT_TRUE(reloaded->objectForKey("removed").isNull());
+    EXPECT_TRUE(reloaded->objectForKey("unsaved").isNull());
+    UserDefaults::resetStandardUserDefaults();
+}
+
+TEST(UserDefaults, CorruptFileIsMovedAsideNotOverwritten) {
+    std::string path = temporaryDirectory() + "/corrupt.plist";
+    ASSERT_TRUE(FileManager::defaultManager().writeAtomically(path, dataFromString("not a plist")));
+    UserDefaults defaults(path);
+    EXPECT_TRUE(defaults.dictionaryRepresentation().empty());
+    defaults.setBool(true, "fresh");
+    ASSERT_TRUE(defaults.synchronize());
+    EXPECT_EQ(stringFromData(*FileManager::defaultManager().contentsAtPath(path + ".corrupt")), "not a plist");
+    EXPECT_TRUE(UserDefaults(path).boolForKey("fresh"));
+}
+
+// A small archivable object with a nested list of children.
+class Item : public Coding {
+public:
+    std::string title;
+    long long order = 0;
+    std::vector<std::shared_ptr<const Coding>> children;
+
+    std::string classNameForCoder() const override { return "Item"; }
+    void encodeWithCoder(KeyedArchiver& coder) const override {
+        coder.encodeObject(Value(title), "title");
+        coder.encodeInteger(order, "order");
+        coder.encodeObjects(children, "children");
+    }
+    static std::shared_ptr<Coding> decode(KeyedUnarchiver& decoder) {
+        auto item = std::make_shared<Item>();
+        item->title = decoder.decodeObjectForKey("title").stringValue();
+        item->order = decoder.decodeIntegerForKey("order");
+        for (auto& child : decoder.decodeCodingObjectsForKey("children")) item->children.push_back(child);
+        return item;
+    }
+};
+
+TEST(KeyedArchiver, ValueRoundTrip) {
+    Value root(Dictionary{{"title", Value("Feed")}, {"when", Value(Date{10})}, {"bytes", Value(Data{1, 2})},
+                          {"items", Value(Array{Value(1), Value(2.5), Value(true)})}});
+    auto data = KeyedArchiver::archivedDataWithRootObject(root);
+    ASSERT_TRUE(data);
+    EXPECT_EQ(KeyedUnarchiver::unarchiveObjectWithData(*data), root);
+
+    std::string path = temporaryDirectory() + "/feed.archive";
+    ASSERT_TRUE(KeyedArchiver::archiveRootObject(root, path));
+    EXPECT_EQ(KeyedUnarchiver::unarchiveObjectWithFile(path), root);
+}
+
+TEST(KeyedArchiver, CodedObjectsRoundTrip) {
+    KeyedUnarchiver::registerClass("Item", &Item::decode);
+    auto child = std::make_shared<Item>();
+    child->title = "child";
+    child->order = 2;
+    auto parent = std::make_shared<Item>();
+    parent->title = "parent";
+    parent->order = 1;
+    parent->children = {child, child};
+
+    KeyedArchiver archiver;
+    archiver.encodeObject(parent, "feed");
+    archiver.encodeBool(true, "flag");
+    auto data = archiver.encodedData();
+    ASSERT_TRUE(data);
+    auto decoder = KeyedUnarchiver::create(*data);
+    ASSERT_TRUE(decoder);
+    EXPECT_TRUE(decoder->decodeBoolForKey("flag"));
+    EXPECT_TRUE(decoder->containsValueForKey("feed"));
+    auto decoded = std::dynamic_pointer_cast<Item>(decoder->decodeCodingObjectForKey("feed"));
+    ASSERT_TRUE(decoded);
+    EXPECT_FALSE(decoder->error());
+    EXPECT_EQ(decoded->title, "parent");
+    ASSERT_EQ(decoded->children.size(), 2u);
+    EXPECT_EQ(std::dynamic_pointer_cast<const Item>(decoded->children[1])->order, 2);
+}
+
+TEST(KeyedArchiver, CorruptArchivesAreErrors) {
+    Data good = *KeyedArchiver::archivedDataWithRootObject(Value(Dictionary{{"a", Value(1)}}));
+    Data truncated(good.begin(), good.begin() + static_cast<long>(good.size() / 2));
+    Data flipped = good;
+    for (std::size_t i = 8; i < flipped.size(); i += 7) flipped[i] ^= 0x5A;
+    const std::pair<const char*, Data> cases[] = {
+        {"empty", Data{}},
+        {"garbage", dataFromString("garbage")},
+        {"truncated", truncated},
+        {"flipped", flipped},
+        {"plain plist", *PropertyList::write(Value(Dictionary{{"a", Value(1)}}), PropertyListFormat::Binary)},
+        {"wrong version", *PropertyList::write(Value(Dictionary{{"$archiver", Value("QuillanKeyedArchive")},
+                                                                {"$version", Value(99)}}),
+                                               PropertyListFormat::Binary)},
+    };
+    for (const auto& [name, bytes] : cases) {
+        Error error;
+        auto value = KeyedUnarchiver::unarchiveObjectWithData(bytes, &error);
+        if (std::string(name) == "flipped" && value) continue; // a flip may land in a value's bytes
+        EXPECT_FALSE(value) << name;
+        EXPECT_EQ(error.domain, kCocoaErrorDomain) << name;
+    }
+
+    // An object of a class nobody registered.
+    class Stranger : public Coding {
+        std::string classNameForCoder() const override { return "Stranger"; }
+        void encodeWithCoder(KeyedArchiver&) const override {}
+    };
+    Data strange = *KeyedArchiver::archivedDataWithRootObject(std::shared_ptr<const Coding>(std::make_shared<Stranger>()));
+    Error error;
+    EXPECT_FALSE(KeyedUnarchiver::unarchiveCodingObjectWithData(strange, &error));
+    EXPECT_EQ(error.code, kCoderReadCorruptError);
+}
+
+} // namespace

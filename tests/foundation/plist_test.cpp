@@ -1,0 +1,120 @@
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/PropertyList.h"
+
+#include <gtest/gtest.h>
+
+using namespace quillan::foundation;
+
+namespace {
+
+Value sample() {
+    Dictionary modules;
+    modules.set("name", Value("Harbor news"));
+    modules.set("type", Value("rss"));
+    Dictionary root;
+    root.set("title", Value("caf\xC3\xA9 <&> \xF0\x9F\x98\x80"));
+    root.set("count", Value(42));
+    root.set("negative", Value(-7));
+    root.set("large", Value(9007199254740993LL));
+    root.set("ratio", Value(0.1));
+    root.set("tiny", Value(1e-300));
+    root.set("yes", Value(true));
+    root.set("no", Value(false));
+    root.set("when", Value(Date{600000000}));
+    root.set("before", Value(Date{-86400}));
+    root.set("blob", Value(Data{0, 1, 2, 0xFF}));
+    root.set("empty", Value(Data{}));
+    root.set("modules", Value(Array{Value(modules), Value(Array{}), Value(Dictionary{})}));
+    return Value(root);
+}
+
+TEST(PropertyList, RoundTripsBetweenFormats) {
+    const PropertyListFormat formats[] = {PropertyListFormat::XML, PropertyListFormat::Binary};
+    for (auto first : formats) {
+        for (auto second : formats) {
+            auto a = PropertyList::write(sample(), first);
+            ASSERT_TRUE(a);
+            PropertyListFormat seen;
+            auto read1 = PropertyList::read(*a, nullptr, &seen);
+            ASSERT_TRUE(read1);
+            EXPECT_EQ(seen, first);
+            EXPECT_EQ(*read1, sample());
+            auto b = PropertyList::write(*read1, second);
+            ASSERT_TRUE(b);
+            auto read2 = PropertyList::read(*b);
+            ASSERT_TRUE(read2);
+            EXPECT_EQ(*read2, sample());
+            // Key order survives, which the configuration's readers rely on.
+            EXPECT_EQ(read2->dictionary()->keys(), sample().dictionary()->keys());
+        }
+    }
+}
+
+TEST(PropertyList, ReadsHandWrittenXML) {
+    const char* xml = R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict>
+  <key>a</key><integer>-3</integer><key>b</key><real>2.5</real>
+  <key>c</key><string>x &amp; y</string><key>d</key><array><true/><false/></array>
+  <key>e</key><date>2001-01-02T00:00:00Z</date><key>f</key><data>AQI=</data>
+</dict></plist>)";
+    auto v = PropertyList::read(dataFromString(xml));
+    ASSERT_TRUE(v);
+    EXPECT_EQ((*v)["a"], Value(-3));
+    EXPECT_EQ((*v)["b"], Value(2.5));
+    EXPECT_EQ((*v)["c"], Value("x & y"));
+    EXPECT_EQ((*v)["d"], Value(Array{Value(true), Value(false)}));
+    EXPECT_EQ((*v)["e"], Value(Date{86400}));
+    EXPECT_EQ((*v)["f"], Value(Data{1, 2}));
+}
+
+TEST(PropertyList, GarbageIsAnError) {
+    std::string deepXML = "<plist>";
+    for (int i = 0; i < 5000; ++i) deepXML += "<array>";
+    Data fullBinary = *PropertyList::write(sample(), PropertyListFormat::Binary);
+    Data truncatedBinary(fullBinary.begin(), fullBinary.begin() + static_cast<long>(fullBinary.size() / 2));
+    Data badTrailer = *PropertyList::write(sample(), PropertyListFormat::Binary);
+    badTrailer[badTrailer.size() - 1] = 0xFF; // offset table beyond the end
+    // An array (object 0) that contains itself.
+    // Trailer: offset and reference sizes 1, one object, top object 0, offset table at byte 10.
+    Data cyclic = {'b', 'p', 'l', 'i', 's', 't', '0', '0', 0xA1, 0x00, 0x08,
+                   0, 0, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 10};
+
+    const std::pair<const char*, Data> cases[] = {
+        {"empty", Data{}},
+        {"text", dataFromString("hello, world")},
+        {"json", dataFromString("{\"a\": 1}")},
+        {"html", dataFromString("<html><body>502 Bad Gateway</body></html>")},
+        {"unclosed", dataFromString("<plist><dict><key>a</key><string>x")},
+        {"deep", dataFromString(deepXML)},
+        {"magic only", dataFromString("bplist00")},
+        {"truncated binary", truncatedBinary},
+        {"bad trailer", badTrailer},
+        {"cyclic", cyclic},
+    };
+    for (const auto& [name, bytes] : cases) {
+        Error error;
+        EXPECT_FALSE(PropertyList::read(bytes, &error)) << name;
+        EXPECT_EQ(error.domain, kCocoaErrorDomain) << name;
+        EXPECT_EQ(error.code, kPropertyListReadCorruptError) << name;
+    }
+}
+
+TEST(PropertyList, NullCannotBeWritten) {
+    Error error;
+    EXPECT_FALSE(PropertyList::write(Value(Array{Value(1), Value()}), PropertyListFormat::XML, &error));
+    EXPECT_EQ(error.code, kPropertyListWriteInvalidError);
+}
+
+TEST(PropertyList, FailedFileWriteKeepsTheOldFile) {
+    std::string path = temporaryDirectory() + "/settings.plist";
+    ASSERT_TRUE(PropertyList::writeFile(sample(), path));
+    Error error;
+    EXPECT_FALSE(PropertyList::writeFile(Value(Array{Value()}), path, PropertyListFormat::Binary, &error));
+    auto back = PropertyList::readFile(path);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, sample());
+    EXPECT_FALSE(PropertyList::readFile(path + ".missing", &error));
+    EXPECT_EQ(error.code, kFileReadNoSuchFileError);
+}
+
+} // namespace
