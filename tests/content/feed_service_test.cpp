@@ -561,6 +561,11 @@ TEST_F(ImageFixture, FailedImageRequestsReportThroughTheirKind) {
     auto front = DataStore::create();
     EXPECT_EQ(front->retrieveEntityIDsForClass("EntryImageReference")->size(), 0u);
     EXPECT_EQ(recorder->count("full-fetched"), 0);
+
+    // No URL at all: the request fails as it starts.
+    auto c = storedEntry("c", "", "");
+    fetchThumbnail(c);
+    EXPECT_EQ(recorder->events.back(), "thumbnail-nil");
 }
 
 TEST_F(ImageFixture, ACancelledThumbnailGivesTheNilCallback) {
