@@ -1,5 +1,6 @@
 #include "platform/ui/Application.h"
 
+#include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/ui/AlertView.h"
@@ -7,8 +8,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <random>
 
 namespace quillan::ui {
@@ -313,11 +312,7 @@ void Application::reset() {
 
 // ---- Device ----
 
-std::string sandboxHome() {
-    const char* home = std::getenv("QUILLAN_HOME");
-    if (home && *home) return home;
-    return std::filesystem::current_path().string();
-}
+std::string sandboxHome() { return foundation::homeDirectory(); }
 
 Device& Device::currentDevice() {
     static Device* device = new Device();
@@ -372,13 +367,14 @@ bool isIdentifier(const std::string& s) {
 std::string Device::uniqueIdentifier() {
     std::lock_guard lock(mutex_);
     if (!identifier_.empty()) return identifier_;
-    std::filesystem::path dir = std::filesystem::path(sandboxHome()) / "Library";
-    std::filesystem::path file = dir / "device_identifier";
-    {
-        std::ifstream in(file);
-        std::string stored;
-        if (in && std::getline(in, stored) && isIdentifier(stored)) {
-            identifier_ = stored;
+    auto& files = foundation::FileManager::defaultManager();
+    std::string dir = foundation::libraryDirectory();
+    std::string file = foundation::stringByAppendingPathComponent(dir, "device_identifier");
+    if (auto stored = files.contentsAtPath(file)) {
+        std::string text = foundation::stringFromData(*stored);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        if (isIdentifier(text)) {
+            identifier_ = text;
             return identifier_;
         }
     }
@@ -386,11 +382,11 @@ std::string Device::uniqueIdentifier() {
     static const char* hex = "0123456789abcdef";
     std::string id;
     for (int i = 0; i < 40; ++i) id += hex[rd() % 16];
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    std::ofstream out(file, std::ios::trunc);
-    if (out) out << id << "\n";
-    if (!out) QLOG(this, "could not keep the device identifier in %s", file.string().c_str());
+    foundation::Error error;
+    if (!files.createDirectoryAtPath(dir, true, &error) ||
+        !files.writeAtomically(file, foundation::dataFromString(id + "\n"), &error))
+        QLOG(this, "could not keep the device identifier in %s: %s", file.c_str(),
+             error.localizedDescription().c_str());
     identifier_ = id;
     return identifier_;
 }

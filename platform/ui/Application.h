@@ -172,8 +172,8 @@ private:
     std::weak_ptr<Window> keyWindow_;
 };
 
-// Device facts. The identifier is made once per install and kept in
-// "$QUILLAN_HOME/Library/device_identifier"; tests may set any of the facts.
+// Device facts. The identifier is made once per install and kept in the sandbox's
+// "Library/device_identifier"; tests may set any of the facts.
 class Device {
 public:
     static Device& currentDevice();
@@ -232,7 +232,7 @@ private:
     double scale_ = 1.0;
 };
 
-// The sandbox home: $QUILLAN_HOME, else the current directory.
+// The sandbox home (the file manager's home folder).
 std::string sandboxHome();
 
 } // namespace quillan::ui

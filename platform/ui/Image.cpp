@@ -1,12 +1,14 @@
 #include "platform/ui/Image.h"
 
+#include "platform/foundation/FileManager.h"
+
 #include <algorithm>
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <map>
+#include <mutex>
 
 #include <gif_lib.h>
 #include <jpeglib.h>
@@ -80,11 +82,7 @@ std::shared_ptr<Image> Image::decode(const Data& bytes, Error* error) {
 std::shared_ptr<Image> Image::imageWithData(const Data& bytes) { return decode(bytes, nullptr); }
 
 std::optional<Data> readFileBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    Data bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return bytes;
+    return foundation::FileManager::defaultManager().contentsAtPath(path);
 }
 
 std::shared_ptr<Image> Image::imageWithContentsOfFile(const std::string& path) {
@@ -96,6 +94,39 @@ std::shared_ptr<Image> Image::imageWithContentsOfFile(const std::string& path) {
         image->setName(slash == std::string::npos ? path : path.substr(slash + 1));
     }
     return image;
+}
+
+namespace {
+std::mutex namedMutex;
+std::map<std::string, std::shared_ptr<Image>>& namedCache() {
+    static std::map<std::string, std::shared_ptr<Image>> cache;
+    return cache;
+}
+} // namespace
+
+std::shared_ptr<Image> Image::imageNamed(const std::string& name) {
+    if (name.empty()) return nullptr;
+    {
+        std::lock_guard lock(namedMutex);
+        auto it = namedCache().find(name);
+        if (it != namedCache().end()) return it->second;
+    }
+    std::string relative = name;
+    while (!relative.empty() && relative.front() == '/') relative.erase(relative.begin());
+    std::string path = foundation::stringByAppendingPathComponent(foundation::bundleDirectory(), relative);
+    std::shared_ptr<Image> image;
+    if (foundation::FileManager::defaultManager().fileExistsAtPath(path)) image = imageWithContentsOfFile(path);
+    if (!image && foundation::pathExtension(relative).empty())
+        image = imageWithContentsOfFile(path + ".png");
+    if (!image) return nullptr;
+    std::lock_guard lock(namedMutex);
+    namedCache()[name] = image;
+    return image;
+}
+
+void Image::clearNamedImageCache() {
+    std::lock_guard lock(namedMutex);
+    namedCache().clear();
 }
 
 // ---- JPEG ----

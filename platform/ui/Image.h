@@ -42,6 +42,11 @@ public:
     // The platform's imageWithData / imageWithContentsOfFile: null on any failure.
     static std::shared_ptr<Image> imageWithData(const foundation::Data& bytes);
     static std::shared_ptr<Image> imageWithContentsOfFile(const std::string& path);
+    // A picture of the app bundle by name ("header_image.png", "/tabbar_images/news.png"; a
+    // name without extension tries ".png"), cached after the first load; null when missing
+    // or unreadable.
+    static std::shared_ptr<Image> imageNamed(const std::string& name);
+    static void clearNamedImageCache();
     // "jpeg", "png", "gif" or "" from the leading bytes.
     static std::string formatOf(const std::uint8_t* bytes, std::size_t size);
 

@@ -445,8 +445,14 @@ void TableView::didChangeContentOffset() {
 }
 
 void TableView::layoutSubviews() {
-    if (!loaded_) reloadData();
-    else updateVisibleCells(false);
+    if (!loaded_) return reloadData();
+    if (contentSize().width != bounds().width()) {
+        // A new width (rotation): rows are laid out again and the cells in view follow.
+        computeLayout();
+        for (auto& [ip, cell] : visible_)
+            if (rowRects_.count(ip)) cell->setFrame(rowRects_[ip]);
+    }
+    updateVisibleCells(false);
 }
 
 std::string TableView::describeProperties() const {

@@ -1,9 +1,13 @@
+#include "platform/foundation/FileManager.h"
 #include "platform/ui/GraphicsContext.h"
 #include "platform/ui/Image.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 using namespace quillan::ui;
 using quillan::foundation::Data;
@@ -193,6 +197,26 @@ TEST(Image, ImageContextDrawsPicturesAndLines) {
     EXPECT_EQ(result->pixelAt(100, 10), 0x0000FFFFu);
     EXPECT_EQ(result->pixelAt(100, 43), 0x000000FFu);
     EXPECT_EQ(currentContext(), nullptr);
+}
+
+TEST(Image, NamedImagesComeFromTheBundle) {
+    auto dir = std::filesystem::path(std::getenv("QUILLAN_HOME")) / "bundle";
+    std::filesystem::create_directories(dir / "tabbar_images");
+    auto png = *Image::filled(30, 30, 1, 2, 3)->pngRepresentation();
+    std::ofstream(dir / "tabbar_images" / "news.png", std::ios::binary)
+        .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+    std::ofstream(dir / "broken.png") << "not a picture";
+    quillan::foundation::setBundleDirectory(dir.string());
+    auto icon = Image::imageNamed("/tabbar_images/news.png");
+    ASSERT_TRUE(icon);
+    EXPECT_EQ(icon->size(), (Size{30, 30}));
+    EXPECT_EQ(icon->name(), "news.png");
+    EXPECT_EQ(Image::imageNamed("/tabbar_images/news.png"), icon); // cached
+    EXPECT_TRUE(Image::imageNamed("tabbar_images/news"));
+    EXPECT_EQ(Image::imageNamed("header_image.png"), nullptr);
+    EXPECT_EQ(Image::imageNamed("broken.png"), nullptr);
+    Image::clearNamedImageCache();
+    quillan::foundation::setBundleDirectory("");
 }
 
 TEST(Image, CroppingClipsToThePicture) {
