@@ -9,6 +9,8 @@
 #include "platform/ui/GraphicsContext.h"
 #include "platform/ui/Media.h"
 #include "src/bridge/OrventWebBridgeDelegate.h"
+#include "src/content/AbstractParser.h"
+#include "src/content/Archivers.h"
 #include "src/content/DataStore.h"
 #include "src/core/TarselAnalytics.h"
 #include "src/core/TarselLocation.h"
@@ -46,10 +48,7 @@ Dictionary bundleInfo() {
     return {};
 }
 
-void removeAllArchivedFeeds() {
-    auto& files = foundation::FileManager::defaultManager();
-    files.removeItemAtPath(foundation::documentsDirectory() + "/feed_archives");
-}
+void removeAllArchivedFeeds() { content::FeedArchiver::removeAllArchivedData(); }
 
 } // namespace
 
@@ -115,6 +114,10 @@ void quillanAppDelegate::applicationDidFinishLaunching(ui::Application&) {
     defaults->synchronize();
 
     kestrel::KestrelAPI::startSession(core::analyticsKey());
+
+    // What the configuration and the bundle decide for every later request and parse.
+    net::HTTPRequest::setUserAgentSource({info, "en_US"});
+    content::AbstractParser::setMaxEntries(GlobalVariables::integerForKeyPath("configuration.max_stories"));
 
     window_ = std::make_shared<ui::Window>(ui::Screen::mainScreen().bounds());
     if (GlobalVariables::boolForKeyPath("configuration.login")) {
