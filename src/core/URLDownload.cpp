@@ -3,11 +3,11 @@
 #include "platform/foundation/Date.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/RunLoop.h"
+#include "platform/foundation/Text.h"
 
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cstring>
 
 namespace quillan::core {
 
@@ -116,20 +116,7 @@ std::shared_ptr<URLDownloadOperation> URLDownload::operation() const {
 }
 
 std::string URLDownload::escapedURLText(const std::string& text) {
-    static const char* const kHex = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        bool escape = c <= 0x20 || c >= 0x7F || std::strchr("\"%<>\\^`{|}", c) != nullptr;
-        if (escape) {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
+    return foundation::addingPercentEncoding(text, foundation::CharacterSet::urlLegal());
 }
 
 namespace {

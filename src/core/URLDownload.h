@@ -71,8 +71,8 @@ public:
     // How long one download may hold the queue, in seconds of the program's clock.
     static constexpr double kDownloadWindow = 10.0;
 
-    // Percent-escapes the characters a URL may not hold (blanks, controls, non-ASCII, quotes,
-    // angle brackets, braces, "%"...) as UTF-8 bytes; reserved characters stay as they are.
+    // Percent-escapes, as UTF-8 bytes, what a URL may not hold anywhere (blanks, controls,
+    // non-ASCII, quotes, braces, "%"); reserved characters and "#" stay as they are.
     static std::string escapedURLText(const std::string& text);
 
 private:

@@ -1,0 +1,104 @@
+#pragma once
+// GlobalVariables: the process's configuration property list. On first run it seeds a writable
+// copy (Documents/configuration/global.plist) from the bundle's "global.plist", loads it, hands
+// the whole dictionary to every reader, and replaces it as a whole with the dictionary the
+// app-manager server answers each time the application becomes active. A reply is installed
+// only when it is a successful (2xx) answer whose body is a property list with a dictionary at
+// its root, and only once it has been written to the copy: file and memory change together or
+// not at all.
+
+#include "src/net/HTTPRequest.h"
+
+#include "platform/foundation/Value.h"
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quillan::core {
+
+inline constexpr const char* kGlobalPlistDefaultsKey = "global_plist";
+inline constexpr const char* kBuildNumberPreferenceKey = "build_number_preference";
+inline constexpr const char* kGlobalVariablesInitError = "Error initializing global variables!";
+
+class GlobalVariablesDelegate {
+public:
+    virtual ~GlobalVariablesDelegate() = default;
+    // Sent when an update ends, whatever the outcome.
+    virtual void globalVarsUpdateCompleted() = 0;
+};
+
+class GlobalVariables : public net::HTTPRequestDelegate, public std::enable_shared_from_this<GlobalVariables> {
+public:
+    // The current configuration (a copy: later updates do not change it). Creates the holder
+    // on first use. Empty when nothing could be loaded (see isLoaded).
+    static foundation::Dictionary getPlist();
+    // The one holder, created on first use.
+    static std::shared_ptr<GlobalVariables> vars();
+
+    // False when neither the writable copy nor the bundle's seed could be read as a dictionary
+    // at creation; the application cannot go on (kGlobalVariablesInitError says why).
+    bool isLoaded() const;
+    foundation::Dictionary plist() const;
+
+    // The path the configuration is read from: the writable copy (made from the seed when
+    // missing), or the seed itself when the copy cannot be made.
+    static std::string copyPlistToConfigurationDirectory();
+    // Writes the dictionary atomically to the path stored under "global_plist"; NO when there is
+    // no such path or the write fails.
+    bool overWriteCurrentPlistWith(const foundation::Dictionary& dictionary);
+    // Writes, then (only when written) makes it the configuration. Nothing → NO.
+    bool persistWithNewDictionary(const std::optional<foundation::Dictionary>& dictionary);
+    // The property list in the bytes (XML or binary), or nothing when they are not one.
+    static std::optional<foundation::Value> convertToDictionaryWithData(const foundation::Data& data);
+
+    // Starts the remote update; the delegate (kept weakly) hears globalVarsUpdateCompleted once
+    // when it ends, at once when the network is not reachable.
+    void startUpdateWithDelegate(std::weak_ptr<GlobalVariablesDelegate> delegate);
+    // The update URL text for the current configuration and build number.
+    std::string updateURLText() const;
+    // The update's reply: installs the body when the status is 2xx and the body is a property
+    // list whose root is a dictionary; anything else changes nothing. Answers whether installed.
+    bool installUpdateReply(int statusCode, const foundation::Data& body);
+    // The update request's callbacks (main thread).
+    void requestFinished(const net::HTTPRequestPtr& request) override;
+    void requestFailed(const net::HTTPRequestPtr& request) override;
+
+    // Whether the shared reachability object finds the internet reachable right now.
+    static bool isInternetReachable();
+
+    // ---- Typed readers -----------------------------------------------------------------------
+    // A key path ("configuration.max_stories", "modules.0.fields.name") into the current
+    // configuration; numbers and booleans may be stored as numbers or as text. An absent key
+    // reads as NO, 0, 0.0 or nothing.
+    static foundation::Value valueForKeyPath(std::string_view keyPath);
+    static bool boolForKeyPath(std::string_view keyPath);
+    static long long integerForKeyPath(std::string_view keyPath);
+    static double floatForKeyPath(std::string_view keyPath);
+    static std::optional<std::string> textForKeyPath(std::string_view keyPath);
+    // The same readers over any value (a module's fields, say).
+    static const foundation::Value& lookup(const foundation::Value& root, std::string_view keyPath);
+    static std::optional<std::string> textValue(const foundation::Value& value);
+
+    // Tests only: forgets the holder so the next use creates (and loads) a new one.
+    static void resetForTesting();
+
+    GlobalVariables(const GlobalVariables&) = delete;
+    GlobalVariables& operator=(const GlobalVariables&) = delete;
+    ~GlobalVariables();
+
+private:
+    GlobalVariables();
+    static std::shared_ptr<GlobalVariables> instanceLocked();
+    void finishUpdate();
+
+    bool loaded_ = false;
+    foundation::Dictionary plist_; // guarded by the class lock
+    std::mutex delegateMutex_;
+    std::weak_ptr<GlobalVariablesDelegate> delegate_;
+};
+
+} // namespace quillan::core

@@ -1,0 +1,160 @@
+#include "src/core/GlobalVariables.h"
+
+#include "tests/core/loopback.h"
+#include "tests/core/sandbox.h"
+
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/Log.h"
+#include "platform/foundation/RunLoop.h"
+
+#include <httplib.h>
+
+#include <thread>
+
+using namespace quillan;
+using core::GlobalVariables;
+using foundation::Array;
+using foundation::Data;
+using foundation::Dictionary;
+using foundation::PropertyList;
+using foundation::PropertyListFormat;
+using foundation::Value;
+
+namespace {
+
+struct Delegate : core::GlobalVariablesDelegate {
+    int completed = 0;
+    void globalVarsUpdateCompleted() override { ++completed; }
+};
+
+std::string bytes(const Value& value, PropertyListFormat format) {
+    auto data = PropertyList::write(value, format);
+    return data ? foundation::stringFromData(*data) : std::string();
+}
+
+// The app-manager stand-in: answers the update path with whatever the current case sets, and
+// records the query it was asked with.
+class UpdateServer {
+public:
+    UpdateServer() {
+        server_.Get("/app_manager/edit_app/plexa/update_app_config/", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(mutex_);
+            build_ = req.get_param_value("build");
+            res.status = status_;
+            res.set_content(body_, "application/octet-stream");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~UpdateServer() {
+        server_.stop();
+        thread_.join();
+    }
+    void answer(int status, std::string body) {
+        std::lock_guard lock(mutex_);
+        status_ = status;
+        body_ = std::move(body);
+    }
+    std::string build() {
+        std::lock_guard lock(mutex_);
+        return build_;
+    }
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    httplib::Server server_;
+    std::thread thread_;
+    int port_ = 0;
+    std::mutex mutex_;
+    int status_ = 200;
+    std::string body_;
+    std::string build_;
+};
+
+class GlobalVariablesUpdateTest : public core_test::SandboxTest {};
+
+TEST_F(GlobalVariablesUpdateTest, AReplyIsInstalledWholeOrNotAtAll) {
+    UpdateServer server;
+    const Dictionary seed{{"tarsel_host", server.origin()}, {"build", Dictionary{{"pk", 9}}}, {"keep", "me"}};
+    const Dictionary reply{{"tarsel_host", server.origin()}, {"fresh", true}, {"count", 3}};
+    const Dictionary replyBinary{{"tarsel_host", server.origin()}, {"binary", Array{Value(1), Value("two")}}};
+    struct Case {
+        const char* name;
+        int status;
+        std::string body;
+        std::optional<Dictionary> installed; // nothing: file and memory stay as they were
+        bool closedPort = false;
+    } cases[] = {
+        {"xml plist", 200, bytes(Value(reply), PropertyListFormat::XML), reply},
+        {"binary plist", 200, bytes(Value(replyBinary), PropertyListFormat::Binary), replyBinary},
+        {"plain text", 200, "not a property list", std::nullopt},
+        {"array root", 200, bytes(Value(Array{Value("a")}), PropertyListFormat::XML), std::nullopt},
+        {"server error", 500, bytes(Value(reply), PropertyListFormat::XML), std::nullopt},
+        {"empty body", 200, "", std::nullopt},
+        {"closed port", 200, "", std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        Dictionary start = seed;
+        if (c.closedPort) start.set("tarsel_host", "http://127.0.0.1:" + std::to_string(core_test::closedPort()));
+        writeSeed(start);
+        foundation::UserDefaults::standardUserDefaults()->setObject(Value("9"), core::kBuildNumberPreferenceKey);
+        auto vars = GlobalVariables::vars();
+        ASSERT_EQ(GlobalVariables::getPlist(), start);
+        auto before = foundation::FileManager::defaultManager().contentsAtPath(copyPath());
+        ASSERT_TRUE(before.has_value());
+
+        server.answer(c.status, c.body);
+        auto delegate = std::make_shared<Delegate>();
+        vars->startUpdateWithDelegate(delegate);
+        ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return delegate->completed > 0; }, 30));
+        EXPECT_EQ(delegate->completed, 1);
+
+        auto fileNow = PropertyList::readFile(copyPath());
+        if (c.installed) {
+            EXPECT_EQ(GlobalVariables::getPlist(), *c.installed);
+            EXPECT_EQ(fileNow, Value(*c.installed));
+            EXPECT_EQ(server.build(), "9");
+        } else {
+            EXPECT_EQ(GlobalVariables::getPlist(), start);
+            EXPECT_EQ(foundation::FileManager::defaultManager().contentsAtPath(copyPath()), before);
+        }
+    }
+}
+
+TEST_F(GlobalVariablesUpdateTest, UpdateURLAndOfflineShortCut) {
+    writeSeed(Dictionary{{"tarsel_host", "http://example.invalid"}});
+    auto vars = GlobalVariables::vars();
+    EXPECT_EQ(vars->updateURLText(), "http://example.invalid/app_manager/edit_app/plexa/update_app_config/?build=(null)");
+    foundation::UserDefaults::standardUserDefaults()->setObject(Value("12"), core::kBuildNumberPreferenceKey);
+    EXPECT_EQ(vars->updateURLText(), "http://example.invalid/app_manager/edit_app/plexa/update_app_config/?build=12");
+    writeSeed(Dictionary{});
+    std::filesystem::remove(copyPath());
+    GlobalVariables::resetForTesting();
+    vars = GlobalVariables::vars();
+    EXPECT_EQ(vars->updateURLText(), "(null)/app_manager/edit_app/plexa/update_app_config/?build=12");
+
+    // Offline: no request, the delegate hears at once.
+    reachability_->setFlags("0.0.0.0", 0);
+    foundation::LogCapture log;
+    auto delegate = std::make_shared<Delegate>();
+    vars->startUpdateWithDelegate(delegate);
+    EXPECT_EQ(delegate->completed, 1);
+    EXPECT_FALSE(log.contains("Updating global plist"));
+}
+
+TEST_F(GlobalVariablesUpdateTest, MissingHostFailsAsATransportFailure) {
+    writeSeed(Dictionary{{"keep", 1}});
+    auto vars = GlobalVariables::vars();
+    foundation::LogCapture log;
+    auto delegate = std::make_shared<Delegate>();
+    vars->startUpdateWithDelegate(delegate);
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return delegate->completed > 0; }, 30));
+    EXPECT_TRUE(log.contains("Synching Global vars pList failed requestFailed --> "));
+    EXPECT_EQ(GlobalVariables::getPlist(), (Dictionary{{"keep", 1}}));
+}
+
+} // namespace
