@@ -284,6 +284,12 @@ protected:
 
     void failWithError(const foundation::Error& error);
     void markAsFinished();
+    // Turns what the caller added into the body, once; subclasses that assemble a body of their
+    // own (forms) do so here and then call this.
+    virtual void buildPostBody();
+    bool haveBuiltPostBody() const { return haveBuiltPostBody_; }
+
+    friend class NetworkQueue;
 
 public:
     // A record of the persistent-connection pool.
@@ -293,7 +299,6 @@ private:
 
     // Building and sending.
     void setupPostBody();
-    void buildPostBody();
     void buildRequestHeaders();
     void applyCookieHeader();
     void startRequest();
