@@ -1,6 +1,7 @@
 #include "src/content/AbstractParser.h"
 
 #include "platform/foundation/Text.h"
+#include "src/content/FeedText.h"
 
 namespace quillan::content {
 
@@ -73,7 +74,7 @@ void ATOMParser::mapEntryChild(const formats::XMLElement& child, EntryFields& f,
         f.title = textOf(child);
     } else if (n == "content") {
         auto text = textOf(child);
-        if (text) text = foundation::trimWhitespaceAndNewlines(*text);
+        if (text) text = FeedText::trimmed(*text);
         f.content = (text && !text->empty()) ? *text : child.XMLStringWithOptions(3);
     } else if (n == "summary") {
         f.summary = textOrXML(child);

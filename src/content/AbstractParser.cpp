@@ -7,17 +7,27 @@
 #include "src/content/FeedParser.h"
 #include "src/content/FeedText.h"
 
+#include <libxml/tree.h>
+#include <unicode/calendar.h>
+#include <unicode/dtfmtsym.h>
 #include <unicode/locid.h>
+#include <unicode/numsys.h>
 #include <unicode/smpdtfmt.h>
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <type_traits>
 
 namespace quillan::content {
 
 using foundation::hasPrefix;
-using foundation::trimWhitespaceAndNewlines;
+using FeedText::trimmed;
 
 namespace {
 
@@ -43,6 +53,200 @@ OptionalString hostOf(const OptionalString& address) {
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
+// Dates
+//
+// Every date goes through ICU with the device's locale and zone, strictly (as the platform's
+// formatters are by default) and only when the whole text is the date. Reading a date through
+// SimpleDateFormat costs several microseconds, most of it in its general number parser, so the
+// two shapes feeds write most ("Sat, 12 Dec 2026 17:05:09" and "2026-12-12T17:05:09Z") are read
+// here by hand when they appear exactly so: the fields go into a clone of the formatter's own
+// strict calendar, which validates them as the formatter would, and the result is printed from
+// that calendar's fields with the locale's own names. Anything else, a locale whose calendar is
+// not Gregorian or whose digits are not ASCII, and every other pattern take the ICU formatters.
+
+struct AbstractParser::Dates {
+    std::string locale;
+    std::string zone;
+    std::map<std::string, std::unique_ptr<icu::SimpleDateFormat>> formatters;
+
+    bool fastPrepared = false;
+    bool fastUsable = false;
+    std::unique_ptr<icu::Calendar> local; // the device zone
+    std::unique_ptr<icu::Calendar> utc;
+    std::map<std::string, int, std::less<>> weekdays; // short name → 1...7
+    std::map<std::string, int, std::less<>> months;   // short name → 0...11
+    std::vector<std::string> weekdayNames, monthNames, amPm;
+
+    icu::SimpleDateFormat* formatter(const std::string& pattern) {
+        auto it = formatters.find(pattern);
+        if (it != formatters.end()) return it->second.get();
+        UErrorCode status = U_ZERO_ERROR;
+        icu::Locale loc(locale.c_str());
+        auto f = std::make_unique<icu::SimpleDateFormat>(icu::UnicodeString::fromUTF8(pattern), loc, status);
+        if (U_FAILURE(status)) f.reset();
+        if (f) {
+            f->adoptTimeZone(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(zone)));
+            f->setLenient(false);
+        }
+        return formatters.emplace(pattern, std::move(f)).first->second.get();
+    }
+
+    static std::string utf8(const icu::UnicodeString& s) {
+        std::string out;
+        s.toUTF8String(out);
+        return out;
+    }
+
+    void prepareFast() {
+        fastPrepared = true;
+        icu::SimpleDateFormat* in = formatter(kFirstPattern);
+        icu::SimpleDateFormat* out = formatter(kNormalisedDatePattern);
+        if (!in || !out) return;
+        if (std::strcmp(in->getCalendar()->getType(), "gregorian") != 0) return;
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::NumberingSystem> digits(icu::NumberingSystem::createInstance(icu::Locale(locale.c_str()), status));
+        if (U_FAILURE(status) || !digits || std::strcmp(digits->getName(), "latn") != 0) return;
+        const icu::DateFormatSymbols* symbols = out->getDateFormatSymbols();
+        int32_t count = 0;
+        const icu::UnicodeString* w = symbols->getShortWeekdays(count);
+        if (count < 8) return;
+        weekdayNames.assign(8, std::string());
+        for (int i = 1; i <= 7; ++i) weekdays[weekdayNames[i] = utf8(w[i])] = i;
+        const icu::UnicodeString* m = symbols->getShortMonths(count);
+        if (count < 12) return;
+        for (int i = 0; i < 12; ++i) months[utf8(m[i])] = i;
+        for (int i = 0; i < 12; ++i) monthNames.push_back(utf8(m[i]));
+        const icu::UnicodeString* a = symbols->getAmPmStrings(count);
+        if (count < 2) return;
+        amPm = {utf8(a[0]), utf8(a[1])};
+        // Names that are empty or hold the separators would make the hand reading ambiguous.
+        auto plain = [](const std::string& name) { return !name.empty() && name.find_first_of(" ,:") == std::string::npos; };
+        if (!std::all_of(weekdayNames.begin() + 1, weekdayNames.end(), plain) ||
+            !std::all_of(monthNames.begin(), monthNames.end(), plain))
+            return;
+        if (weekdays.size() != 7 || months.size() != 12) return;
+        local.reset(in->getCalendar()->clone());
+        utc.reset(in->getCalendar()->clone());
+        if (!local || !utc) return;
+        utc->setTimeZone(*icu::TimeZone::getGMT());
+        fastUsable = true;
+    }
+
+    // "yyyy" at least four digits, the others as written.
+    std::optional<std::string> print(UDate date) {
+        UErrorCode status = U_ZERO_ERROR;
+        local->setTime(date, status);
+        int era = local->get(UCAL_ERA, status);
+        int year = local->get(UCAL_YEAR, status);
+        int month = local->get(UCAL_MONTH, status);
+        int day = local->get(UCAL_DATE, status);
+        int weekday = local->get(UCAL_DAY_OF_WEEK, status);
+        int hour = local->get(UCAL_HOUR, status);
+        int minute = local->get(UCAL_MINUTE, status);
+        int second = local->get(UCAL_SECOND, status);
+        int half = local->get(UCAL_AM_PM, status);
+        if (U_FAILURE(status) || era != 1 || month < 0 || month > 11 || weekday < 1 || weekday > 7 || half < 0 || half > 1)
+            return std::nullopt;
+        char numbers[64];
+        std::snprintf(numbers, sizeof numbers, "%04d", year);
+        std::string out = weekdayNames[weekday] + ", " + std::to_string(day) + " " + monthNames[month] + " " + numbers;
+        std::snprintf(numbers, sizeof numbers, " %d:%02d:%02d ", hour == 0 ? 12 : hour, minute, second);
+        return out + numbers + amPm[half];
+    }
+
+    static constexpr const char* kFirstPattern = "EEE, d MMM yyyy HH:mm:ss";
+    static constexpr const char* kSecondPattern = "yyyy-MM-dd'T'HH:mm:ssz";
+
+    // Reads `count` ASCII digits (between min and max of them) at pos.
+    static bool digitsAt(std::string_view text, std::size_t& pos, std::size_t min, std::size_t max, int& value) {
+        std::size_t start = pos;
+        value = 0;
+        while (pos < text.size() && pos - start < max && text[pos] >= '0' && text[pos] <= '9')
+            value = value * 10 + (text[pos++] - '0');
+        return pos - start >= min;
+    }
+    static bool literalAt(std::string_view text, std::size_t& pos, std::string_view literal) {
+        if (text.substr(pos, literal.size()) != literal) return false;
+        pos += literal.size();
+        return true;
+    }
+
+    // Sets the fields on a cleared strict calendar; the time, or nullopt when the calendar
+    // refuses them (31 February, hour 24, ...), as the formatter would.
+    static std::optional<UDate> timeOf(icu::Calendar& cal, int year, int month, int day, int hour, int minute, int second) {
+        cal.clear();
+        cal.set(UCAL_YEAR, year);
+        cal.set(UCAL_MONTH, month);
+        cal.set(UCAL_DATE, day);
+        cal.set(UCAL_HOUR_OF_DAY, hour);
+        cal.set(UCAL_MINUTE, minute);
+        cal.set(UCAL_SECOND, second);
+        UErrorCode status = U_ZERO_ERROR;
+        UDate t = cal.getTime(status);
+        if (U_FAILURE(status)) return std::nullopt;
+        return t;
+    }
+
+    // handled = false when the text is not in the exact shape read here.
+    std::optional<std::string> fast(std::string_view text, std::string_view pattern, bool& handled) {
+        handled = false;
+        const bool first = pattern == kFirstPattern;
+        if (!first && pattern != kSecondPattern) return std::nullopt;
+        if (!fastPrepared) prepareFast();
+        if (!fastUsable) return std::nullopt;
+        std::size_t pos = 0;
+        int year, month, day, hour, minute, second;
+        std::optional<UDate> date;
+        if (first) {
+            std::size_t comma = text.find(", ");
+            if (comma == std::string_view::npos || !weekdays.count(text.substr(0, comma))) return std::nullopt;
+            pos = comma + 2;
+            if (!digitsAt(text, pos, 1, 2, day) || !literalAt(text, pos, " ")) return std::nullopt;
+            std::size_t blank = text.find(' ', pos);
+            if (blank == std::string_view::npos) return std::nullopt;
+            auto m = months.find(text.substr(pos, blank - pos));
+            if (m == months.end()) return std::nullopt;
+            month = m->second;
+            pos = blank + 1;
+            if (!digitsAt(text, pos, 4, 4, year) || !literalAt(text, pos, " ") || !digitsAt(text, pos, 2, 2, hour) ||
+                !literalAt(text, pos, ":") || !digitsAt(text, pos, 2, 2, minute) || !literalAt(text, pos, ":") ||
+                !digitsAt(text, pos, 2, 2, second) || pos != text.size())
+                return std::nullopt;
+            handled = true;
+            date = timeOf(*local, year, month, day, hour, minute, second);
+        } else {
+            int mm;
+            if (!digitsAt(text, pos, 4, 4, year) || !literalAt(text, pos, "-") || !digitsAt(text, pos, 2, 2, mm) ||
+                !literalAt(text, pos, "-") || !digitsAt(text, pos, 2, 2, day) || !literalAt(text, pos, "T") ||
+                !digitsAt(text, pos, 2, 2, hour) || !literalAt(text, pos, ":") || !digitsAt(text, pos, 2, 2, minute) ||
+                !literalAt(text, pos, ":") || !digitsAt(text, pos, 2, 2, second))
+                return std::nullopt;
+            int offset = 0; // minutes east of UTC
+            if (literalAt(text, pos, "Z")) {
+                offset = 0;
+            } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+                int sign = text[pos++] == '-' ? -1 : 1;
+                int oh, om;
+                if (!digitsAt(text, pos, 2, 2, oh)) return std::nullopt;
+                literalAt(text, pos, ":");
+                if (!digitsAt(text, pos, 2, 2, om) || oh > 23 || om > 59) return std::nullopt;
+                offset = sign * (oh * 60 + om);
+            } else {
+                return std::nullopt;
+            }
+            if (pos != text.size()) return std::nullopt;
+            handled = true;
+            date = timeOf(*utc, year, mm - 1, day, hour, minute, second);
+            if (date) *date -= offset * 60000.0;
+        }
+        if (!date) return std::nullopt;
+        auto printed = print(*date);
+        if (!printed) handled = false; // out of the plain range: let ICU print it
+        return printed;
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
 // Settings and life
 
 long long AbstractParser::maxEntries() { return gMaxEntries.load(std::memory_order_relaxed); }
@@ -55,8 +259,10 @@ AbstractParser::AbstractParser(std::shared_ptr<formats::XMLDocument> doc, std::w
       // The third reads a fraction of a second ("SS"), not seconds: its seconds are lost.
       dateFormatArray_{"EEE, d MMM yyyy HH:mm:ss", "yyyy-MM-dd'T'HH:mm:ssz", "yyyy-MM-dd'T'HH:mm:SS"},
       entryLimit_(maxEntries()),
-      localeIdentifier_(foundation::currentLocaleIdentifier()),
-      timeZoneName_(foundation::systemTimeZoneName()) {}
+      dates_(std::make_unique<Dates>()) {
+    dates_->locale = foundation::currentLocaleIdentifier();
+    dates_->zone = foundation::systemTimeZoneName();
+}
 
 AbstractParser::~AbstractParser() = default;
 
@@ -69,6 +275,7 @@ void AbstractParser::setFeed(std::shared_ptr<Feed> feed) {
     host_ = feed_ ? feed_->host() : std::nullopt;
     entryCount_ = feed_ ? static_cast<long long>(feed_->entries().size()) : 0;
     feedLinks_.clear();
+    firstLinkHostKnown_ = false;
     if (feed_) {
         auto links = feed_->links();
         std::sort(links.begin(), links.end(),
@@ -90,17 +297,37 @@ std::shared_ptr<store::ManagedObject> AbstractParser::createObjectOfClass(const 
 // ---------------------------------------------------------------------------------------------
 // Reading elements
 
+// Only element children get a wrapper: the white space between them is never read.
 std::vector<std::shared_ptr<formats::XMLElement>> AbstractParser::childElements(const formats::XMLNode& node) {
     std::vector<std::shared_ptr<formats::XMLElement>> out;
-    for (auto& child : node.children())
-        if (child && child->kind() == formats::kXMLElementKind)
-            out.push_back(std::static_pointer_cast<formats::XMLElement>(child));
+    xmlNodePtr n = node.node();
+    if (!n || n->type != XML_ELEMENT_NODE) {
+        for (auto& child : node.children())
+            if (child && child->kind() == formats::kXMLElementKind)
+                out.push_back(std::static_pointer_cast<formats::XMLElement>(child));
+        return out;
+    }
+    for (xmlNodePtr c = n->children; c; c = c->next)
+        if (c->type == XML_ELEMENT_NODE)
+            if (auto wrapper = formats::XMLNode::nodeWithLibXMLNode(c))
+                out.push_back(std::static_pointer_cast<formats::XMLElement>(wrapper));
     return out;
 }
 
 std::optional<std::string> AbstractParser::textOf(const formats::XMLNode& node) { return node.stringValue(); }
 
 std::optional<std::string> AbstractParser::attributeText(const formats::XMLElement& element, const std::string& name) {
+    // A plain value (one text node, the usual case) is read in place; anything else (entity
+    // references, no value) through the tree's own reading.
+    if (xmlNodePtr n = element.node()) {
+        for (xmlAttrPtr a = n->properties; a; a = a->next) {
+            if (!a->name || name != reinterpret_cast<const char*>(a->name)) continue;
+            xmlNodePtr value = a->children;
+            if (value && value->type == XML_TEXT_NODE && !value->next && value->content)
+                return std::string(reinterpret_cast<const char*>(value->content));
+            break;
+        }
+    }
     auto attribute = element.attributeForName(name);
     if (!attribute) return std::nullopt;
     return attribute->stringValue();
@@ -124,13 +351,14 @@ std::shared_ptr<L> AbstractParser::storeLink(const formats::XMLElement& element,
     if (!address) address = textOf(element);
     // Feeds often wrap the address in white space and line breaks; read around them, so a full
     // address is not mistaken for a relative one.
-    if (address) address = trimWhitespaceAndNewlines(*address);
+    if (address) address = trimmed(*address);
     // A relative address is completed with the feed's host; with no host known yet it stays as
     // written.
     if (address && !hasPrefix(*address, "http") && host_) address = *host_ + *address;
 
     auto link = createObjectOfClass<L>();
     if (!link) return nullptr;
+    if constexpr (std::is_same_v<L, FeedLink>) firstLinkHostKnown_ = false;
     link->setHref(address);
     link->setType(type);
     link->setTitle(title);
@@ -180,12 +408,12 @@ AbstractParser::EntryFields AbstractParser::EntryFields::of(const Entry& e) {
     return f;
 }
 
-void AbstractParser::EntryFields::writeTo(Entry& e) const {
+void AbstractParser::EntryFields::moveTo(Entry& e) {
     // A fresh entry has nothing set, so only present values need writing; an entry read back by
     // EntryFields::of gets every value, absent ones included.
     const bool fresh = !e.guid() && !e.title() && !e.summary() && !e.content() && !e.author() && !e.updated();
-    auto put = [&](const auto& value, auto setter) {
-        if (value || !fresh) (e.*setter)(value);
+    auto put = [&](auto& value, auto setter) {
+        if (value || !fresh) (e.*setter)(std::move(value));
     };
     put(guid, &Entry::setGuid);
     put(title, &Entry::setTitle);
@@ -220,9 +448,13 @@ void AbstractParser::finishEntry(const std::shared_ptr<Entry>& entry, EntryField
         for (char c : *source)
             if (c != '\n' && c != '\r') flat += c;
         if (auto found = FeedText::firstImageSource(flat)) {
-            std::string src = trimWhitespaceAndNewlines(*found);
+            std::string src = trimmed(*found);
             std::string address;
-            OptionalString firstLinkHost = feedLinks_.empty() ? std::nullopt : hostOf(feedLinks_.front()->href());
+            if (!firstLinkHostKnown_) {
+                firstLinkHost_ = feedLinks_.empty() ? std::nullopt : hostOf(feedLinks_.front()->href());
+                firstLinkHostKnown_ = true;
+            }
+            const OptionalString& firstLinkHost = firstLinkHost_;
             if (hasPrefix(src, "http")) {
                 address = src;
                 f.useHost = false;
@@ -267,8 +499,8 @@ void AbstractParser::finishEntry(const std::shared_ptr<Entry>& entry, EntryField
     // 4. Link addresses trimmed.
     for (const auto& link : links) {
         if (auto href = link->href()) {
-            std::string trimmed = trimWhitespaceAndNewlines(*href);
-            if (trimmed != *href) link->setHref(trimmed);
+            std::string clean = trimmed(*href);
+            if (clean != *href) link->setHref(std::move(clean));
         }
     }
 
@@ -298,11 +530,11 @@ void AbstractParser::finishEntry(const std::shared_ptr<Entry>& entry, EntryField
     }
 
     // 8. Caption.
-    if (f.mediaSummary) f.mediaSummary = trimWhitespaceAndNewlines(*f.mediaSummary);
+    if (f.mediaSummary) f.mediaSummary = trimmed(*f.mediaSummary);
     else f.mediaSummary = f.summary;
 
     // 9. Position and membership.
-    f.writeTo(*entry);
+    f.moveTo(*entry);
     entry->setOrder(entryCount_++);
     if (feed_) entry->setFeed(feed_);
 
@@ -310,27 +542,14 @@ void AbstractParser::finishEntry(const std::shared_ptr<Entry>& entry, EntryField
     if (auto object = object_.lock()) object->feedParserIncrementProcessingProgress();
 }
 
-// ---------------------------------------------------------------------------------------------
-// Dates
-
-icu::SimpleDateFormat* AbstractParser::formatterFor(const std::string& pattern) {
-    auto it = formatters_.find(pattern);
-    if (it != formatters_.end()) return it->second.get();
-    UErrorCode status = U_ZERO_ERROR;
-    icu::Locale locale(localeIdentifier_.c_str());
-    auto formatter = std::make_unique<icu::SimpleDateFormat>(icu::UnicodeString::fromUTF8(pattern), locale, status);
-    if (U_FAILURE(status)) formatter.reset();
-    if (formatter) {
-        formatter->adoptTimeZone(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(timeZoneName_)));
-        // Strict, as the platform's formatters are by default: no 31 February, no 25 o'clock.
-        formatter->setLenient(false);
-    }
-    return formatters_.emplace(pattern, std::move(formatter)).first->second.get();
-}
-
 std::optional<std::string> AbstractParser::formatDate(const std::string& text, const std::string& pattern) {
-    icu::SimpleDateFormat* in = formatterFor(pattern);
-    icu::SimpleDateFormat* out = formatterFor(kNormalisedDatePattern);
+    if (!dates_) return std::nullopt;
+    bool handled = false;
+    auto quick = dates_->fast(text, pattern, handled);
+    if (handled) return quick;
+
+    icu::SimpleDateFormat* in = dates_->formatter(pattern);
+    icu::SimpleDateFormat* out = dates_->formatter(kNormalisedDatePattern);
     if (!in || !out) return std::nullopt;
     icu::UnicodeString input = icu::UnicodeString::fromUTF8(text);
     icu::ParsePosition position(0);
@@ -340,9 +559,7 @@ std::optional<std::string> AbstractParser::formatDate(const std::string& text, c
         return std::nullopt;
     icu::UnicodeString printed;
     out->format(date, printed);
-    std::string result;
-    printed.toUTF8String(result);
-    return result;
+    return Dates::utf8(printed);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -375,7 +592,7 @@ void GeoParser::parseGeoWithEntry(const std::shared_ptr<Entry>& entry, const for
     } else if (*name == "long") {
         longitude = element.stringValue();
     } else if (*name == "point") {
-        std::string text = trimWhitespaceAndNewlines(element.stringValue().value_or(""));
+        std::string text = trimmed(element.stringValue().value_or(""));
         QLOG(this, "####### POINT %s", text.c_str());
         // "lat long" or "lat,long"; empty pieces ("lat, long") are skipped.
         std::vector<std::string> pieces;
@@ -396,13 +613,16 @@ void GeoParser::parseGeoWithEntry(const std::shared_ptr<Entry>& entry, const for
         return;
     }
     if (!latitude && !longitude) return;
-    auto point = entry->geoPoint();
+    // The entry being read keeps the point made for it (saves a lookup per element).
+    std::shared_ptr<EntryGeoPoint> point = entry == lastEntry_ ? lastPoint_ : entry->geoPoint();
     if (!point) {
         auto created = std::dynamic_pointer_cast<EntryGeoPoint>(createObjectOfClass(EntryGeoPoint::entityName()));
         if (!created) return;
         entry->setGeoPoint(created);
         point = created;
     }
+    lastEntry_ = entry;
+    lastPoint_ = point;
     if (latitude) point->setLat(coordinate(*latitude));
     if (longitude) point->setLng(coordinate(*longitude));
 }

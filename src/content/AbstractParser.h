@@ -15,17 +15,11 @@
 #include "src/content/Entities.h"
 #include "src/formats/XMLDocument.h"
 
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <unicode/uversion.h>
-
-U_NAMESPACE_BEGIN
-class SimpleDateFormat;
-U_NAMESPACE_END
 
 namespace quillan::content {
 
@@ -80,6 +74,8 @@ public:
     const std::shared_ptr<DataStore>& objectStore() const { return objectStore_; }
     void setObjectStore(std::shared_ptr<DataStore> store) { objectStore_ = std::move(store); }
     const std::vector<std::string>& dateFormatArray() const { return dateFormatArray_; }
+    // Entries added to the feed by this parser.
+    long long entryCount() const { return entryCount_; }
 
     // This parser's cap; maxEntries() unless set (0 or less gives 100).
     long long entryLimit() const { return entryLimit_; }
@@ -94,7 +90,8 @@ protected:
         OptionalBool useHost;
 
         static EntryFields of(const Entry& entry);
-        void writeTo(Entry& entry) const;
+        // Moves the values into the entry.
+        void moveTo(Entry& entry);
     };
 
     // Finishes an entry whose links are `links` (already attached to it) and adds it to the feed.
@@ -112,12 +109,15 @@ protected:
     std::vector<std::shared_ptr<FeedLink>> feedLinks_;
     // The feed's host as last set.
     OptionalString host_;
+    // The host of the feed's first link, once asked for (the feed's links are stored before its
+    // entries).
+    OptionalString firstLinkHost_;
+    bool firstLinkHostKnown_ = false;
 
 private:
     template <class L>
     std::shared_ptr<L> storeLink(const formats::XMLElement& element, std::vector<std::shared_ptr<L>>& links);
     void setFeedHost(OptionalString host);
-    icu::SimpleDateFormat* formatterFor(const std::string& pattern);
 
     std::weak_ptr<FeedParser> object_;
     std::shared_ptr<Feed> feed_;
@@ -126,9 +126,9 @@ private:
     std::shared_ptr<DataStore> objectStore_;
     long long entryLimit_;
     long long entryCount_ = 0;
-    std::string localeIdentifier_;
-    std::string timeZoneName_;
-    std::map<std::string, std::unique_ptr<icu::SimpleDateFormat>> formatters_;
+    // The date formatters of this parser, made on first use for the device's locale and zone.
+    struct Dates;
+    std::unique_ptr<Dates> dates_;
 };
 
 class GeoParser {
@@ -145,6 +145,8 @@ public:
 
 private:
     std::shared_ptr<DataStore> objectStore_;
+    std::shared_ptr<Entry> lastEntry_;
+    std::shared_ptr<EntryGeoPoint> lastPoint_;
 };
 
 class RSSParser : public AbstractParser {

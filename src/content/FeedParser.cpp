@@ -62,11 +62,11 @@ std::shared_ptr<Feed> FeedParser::parseDocument(const std::shared_ptr<formats::X
     parser->setObjectStore(objectStore());
     if (maxEntries_) parser->setEntryLimit(*maxEntries_);
     std::shared_ptr<Feed> feed = parser->parse();
+    const long long count = feed ? parser->entryCount() : 0;
     parser.reset();
 
     auto target = object();
-    QLOG(this, "feed parsed %i items, calling back object %p", feed ? static_cast<int>(feed->entries().size()) : 0,
-         static_cast<const void*>(target.get()));
+    QLOG(this, "feed parsed %lld items, calling back object %p", count, static_cast<const void*>(target.get()));
     if (target) foundation::performOnMainThread([target, feed] { target->feedParserDoneCallback(feed); }, true);
     return feed;
 }

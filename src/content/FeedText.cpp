@@ -86,6 +86,18 @@ std::optional<std::string> firstImageSource(std::string_view text) {
     return firstInSegments(text, false, [](std::string_view s) { return leadKeyQuoted(s, "<img", "src="); });
 }
 
+std::string trimmed(std::string_view text) {
+    auto asciiSpace = [](unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); };
+    std::size_t begin = 0, end = text.size();
+    while (begin < end && asciiSpace(static_cast<unsigned char>(text[begin]))) ++begin;
+    while (end > begin && asciiSpace(static_cast<unsigned char>(text[end - 1]))) --end;
+    std::string_view inner = text.substr(begin, end - begin);
+    // Beyond ASCII the ends may hold other white space (U+00A0, U+3000, ...): the full rule decides.
+    if (!inner.empty() && (static_cast<unsigned char>(inner.front()) >= 0x80 || static_cast<unsigned char>(inner.back()) >= 0x80))
+        return foundation::trimWhitespaceAndNewlines(inner);
+    return std::string(inner);
+}
+
 std::string replacingTags(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -114,7 +126,7 @@ std::string removingLineBreaksAndTabs(std::string_view text) {
 std::string cleaned(std::string_view text) {
     static const formats::HTMLEntitiesConverter converter;
     std::string converted = converter.convertEntiesInString(text);
-    return foundation::trimWhitespaceAndNewlines(removingLineBreaksAndTabs(replacingTags(converted)));
+    return trimmed(removingLineBreaksAndTabs(replacingTags(converted)));
 }
 
 bool isBlank(const std::optional<std::string>& text) {

@@ -23,6 +23,9 @@ bool containsIgnoringASCIICase(std::string_view haystack, std::string_view needl
 // never runs across another line terminator (VT, FF, NEL, U+2028, U+2029).
 std::optional<std::string> firstImageSource(std::string_view text);
 
+// White space and newlines trimmed from both ends (Unicode's, as the platform trims).
+std::string trimmed(std::string_view text);
+
 // Every "<[^>]*>" replaced by one blank.
 std::string replacingTags(std::string_view text);
 

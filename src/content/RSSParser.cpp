@@ -111,7 +111,7 @@ void RSSParser::mapItemChild(const formats::XMLElement& child, EntryFields& f,
         f.guid = textOf(child);
     } else if (n == "author") {
         if (f.author) return;
-        std::string text = foundation::trimWhitespaceAndNewlines(FeedText::removingLineBreaksAndTabs(textOf(child).value_or("")));
+        std::string text = FeedText::trimmed(FeedText::removingLineBreaksAndTabs(textOf(child).value_or("")));
         if (!text.empty()) {
             f.author = std::move(text);
             return;

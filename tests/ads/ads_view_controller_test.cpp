@@ -20,16 +20,15 @@ public:
 
 // A bundle whose configuration names the given network.
 void useConfiguration(const foundation::Dictionary& configuration) {
-    auto& files = foundation::FileManager::defaultManager();
-    std::string bundle = files.temporaryDirectory() + "/ads-bundle";
+    std::string bundle = foundation::temporaryDirectory() + "/ads-bundle";
     std::filesystem::remove_all(bundle);
-    std::filesystem::remove_all(files.documentsDirectory() + "/configuration");
+    std::filesystem::remove_all(foundation::documentsDirectory() + "/configuration");
     std::filesystem::create_directories(bundle);
     foundation::Dictionary root;
     root.set("configuration", configuration);
     ASSERT_TRUE(foundation::PropertyList::writeFile(foundation::Value(root), bundle + "/global.plist",
                                                     foundation::PropertyListFormat::XML));
-    files.setBundleDirectory(bundle);
+    foundation::setBundleDirectory(bundle);
     core::GlobalVariables::resetForTesting();
 }
 

@@ -8,6 +8,7 @@
 #include "platform/foundation/Log.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <csignal>
@@ -262,6 +263,30 @@ TEST_F(DataStoreTest, ShutdownSavesAndLaterSavesHaveNoStore) {
     auto reader = DataStore::create();
     EXPECT_TRUE(reader->retrieveSingleEntityForClass<Feed>(Value("kept"), "key"));
     EXPECT_EQ(reader->retrieveEntityIDsForClass("Entry")->size(), 2u);
+}
+
+TEST_F(DataStoreTest, AFailedSaveIsLoggedAndRolledBackNotFatal) {
+    auto store = DataStore::create();
+    auto coordinator = store->managedObjectContext()->persistentStoreCoordinator();
+    coordinator->setBusyTimeout(20);
+    store->retrieveEntityIDsForClass("Feed"); // the file exists
+    makeFeed(*store, "late", 2);
+
+    sqlite3* other = nullptr; // another process holding the write lock
+    ASSERT_EQ(sqlite3_open(CoreDataRepository::storePath().c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    {
+        foundation::LogCapture log;
+        EXPECT_FALSE(store->save());
+        EXPECT_TRUE(log.contains("Data Store error:")) << log.text();
+    }
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    coordinator->setBusyTimeout(5000);
+
+    EXPECT_EQ(DataStore::create()->retrieveEntityIDsForClass("Feed")->size(), 0u);
+    EXPECT_TRUE(store->save()); // the changes were kept for another try
+    EXPECT_EQ(DataStore::create()->retrieveEntityIDsForClass("Entry")->size(), 2u);
 }
 
 TEST_F(DataStoreTest, WipeoutRemovesTheFile) {

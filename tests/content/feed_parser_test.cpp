@@ -6,6 +6,7 @@
 
 #include "platform/foundation/Locale.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/Text.h"
 
 #include <gtest/gtest.h>
 
@@ -611,6 +612,16 @@ TEST_F(FeedParserTest, ProgressAndCompletionReachTheObject) {
     EXPECT_EQ(progress->steps, 2);
     EXPECT_EQ(progress->done, feed);
     EXPECT_TRUE(log.contains("feed parsed 2 items"));
+}
+
+} // namespace
+
+namespace {
+
+TEST(FeedText, TrimmingMatchesThePlatformRule) {
+    const std::string cases[] = {"", "  ", "\t\n x \r\n", "\xC2\xA0 x \xE3\x80\x80", "\xC3\xA9", " \xC3\xA9 ",
+                                 "a\xC2\x85", "\xE2\x80\xA8x", "x y"};
+    for (const auto& text : cases) EXPECT_EQ(FeedText::trimmed(text), foundation::trimWhitespaceAndNewlines(text)) << text;
 }
 
 } // namespace

@@ -1,0 +1,102 @@
+// The parsers' dates against ICU's own strict reading and printing, across locales, zones and
+// field values (valid, out of range, DST gaps and overlaps, early years).
+#include "src/content/AbstractParser.h"
+
+#include "platform/foundation/Locale.h"
+
+#include <gtest/gtest.h>
+#include <unicode/dtfmtsym.h>
+#include <unicode/smpdtfmt.h>
+#include <unicode/timezone.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace quillan;
+using namespace quillan::content;
+
+namespace {
+
+std::optional<std::string> reference(const std::string& locale, const std::string& zone, const std::string& text,
+                                     const std::string& pattern) {
+    UErrorCode status = U_ZERO_ERROR;
+    icu::Locale loc(locale.c_str());
+    icu::SimpleDateFormat in(icu::UnicodeString::fromUTF8(pattern), loc, status);
+    icu::SimpleDateFormat out(icu::UnicodeString::fromUTF8(AbstractParser::kNormalisedDatePattern), loc, status);
+    if (U_FAILURE(status)) return std::nullopt;
+    in.adoptTimeZone(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(zone)));
+    out.adoptTimeZone(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(zone)));
+    in.setLenient(false);
+    out.setLenient(false);
+    icu::UnicodeString input = icu::UnicodeString::fromUTF8(text);
+    icu::ParsePosition position(0);
+    UDate date = in.parse(input, position);
+    if (position.getErrorIndex() >= 0 || position.getIndex() == 0 || position.getIndex() != input.length())
+        return std::nullopt;
+    icu::UnicodeString printed;
+    out.format(date, printed);
+    std::string result;
+    printed.toUTF8String(result);
+    return result;
+}
+
+std::string two(int v) { return (v < 10 ? "0" : "") + std::to_string(v); }
+
+TEST(FeedDates, AgreeWithICUAcrossLocalesAndZones) {
+    const char* locales[] = {"en_US", "en_GB", "fr_FR", "de_DE", "ja_JP", "ar_EG", "th_TH", "es_ES"};
+    const char* zones[] = {"UTC", "America/New_York", "Asia/Kolkata", "Australia/Lord_Howe"};
+    const int years[] = {0, 999, 1582, 1600, 1900, 2000, 2024, 2026, 9999};
+    const int days[] = {0, 1, 7, 28, 29, 30, 31, 32};
+    const int hours[] = {0, 1, 2, 3, 11, 12, 13, 23, 24};
+    const int minutes[] = {0, 30, 59, 60};
+    const char* offsets[] = {"Z", "+05:30", "-0800", "+2300", "+14:00", "-00:00", "+24:00", "+0560", "z", "+5:30"};
+    std::mt19937 random(7);
+    int compared = 0;
+    for (const char* locale : locales) {
+        for (const char* zone : zones) {
+            foundation::setCurrentLocaleIdentifier(locale);
+            foundation::setSystemTimeZoneName(zone);
+            RSSParser parser(nullptr, {});
+            UErrorCode status = U_ZERO_ERROR;
+            icu::DateFormatSymbols symbols{icu::Locale(locale), status};
+            int32_t wc = 0, mc = 0;
+            const icu::UnicodeString* weekdays = symbols.getShortWeekdays(wc);
+            const icu::UnicodeString* months = symbols.getShortMonths(mc);
+            auto pick = [&](auto& list) { return list[random() % std::size(list)]; };
+            for (int i = 0; i < 200; ++i) {
+                std::string weekday, month;
+                weekdays[1 + random() % 7].toUTF8String(weekday);
+                int m = static_cast<int>(random() % 12);
+                months[m].toUTF8String(month);
+                int year = pick(years), day = pick(days), hour = pick(hours), minute = pick(minutes);
+                int second = static_cast<int>(random() % 61);
+                // DST changes in New York in 2026: 8 March 02:00 skipped, 1 November 01:00 repeated.
+                if (i % 10 == 0) {
+                    year = 2026;
+                    m = i % 20 == 0 ? 2 : 10;
+                    months[m].toUTF8String(month);
+                    day = i % 20 == 0 ? 8 : 1;
+                    hour = i % 20 == 0 ? 2 : 1;
+                }
+                char y[16];
+                std::snprintf(y, sizeof y, "%04d", year);
+                std::string first = weekday + ", " + std::to_string(day) + " " + month + " " + y + " " + two(hour) + ":" +
+                                    two(minute) + ":" + two(second);
+                std::string second2 = std::string(y) + "-" + two(m + 1) + "-" + two(day) + "T" + two(hour) + ":" +
+                                      two(minute) + ":" + two(second) + pick(offsets);
+                for (const auto& [text, pattern] :
+                     {std::pair{first, parser.dateFormatArray()[0]}, std::pair{second2, parser.dateFormatArray()[1]}}) {
+                    SCOPED_TRACE(std::string(locale) + " " + zone + " " + text);
+                    EXPECT_EQ(parser.formatDate(text, pattern), reference(locale, zone, text, pattern));
+                    ++compared;
+                }
+            }
+        }
+    }
+    foundation::setCurrentLocaleIdentifier("en_US");
+    foundation::setSystemTimeZoneName("");
+    EXPECT_GT(compared, 10000);
+}
+
+} // namespace
