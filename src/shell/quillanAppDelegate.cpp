@@ -17,6 +17,7 @@
 #include "src/kestrel/KestrelAPI.h"
 #include "src/mirabel/MirabelAnalyticsManager.h"
 #include "src/net/HTTPRequest.h"
+#include "src/screens/FeedTableViewController.h"
 #include "src/screens/MasterController.h"
 #include "src/screens/NavigationBarBackground.h"
 #include "src/social/MessageViewController.h"
@@ -128,11 +129,25 @@ void quillanAppDelegate::applicationDidFinishLaunching(ui::Application&) {
             QLOG(this, "%s", kLoginURLError);
             return;
         }
+        auto login = std::make_shared<screens::LoginViewController>();
+        login->setDelegate(std::static_pointer_cast<screens::LoginViewControllerDelegate>(shared_from_this()));
+        login->setLoginURL(loginURL);
+        loginViewController_ = login;
+        window_->addSubview(login->view());
+        window_->makeKeyAndVisible();
+        return;
+    }
+    if (GlobalVariables::boolForKeyPath("application.show_intro_video")) {
+        // The movie screen sends continueLaunching when the movie ends.
+        splashViewController_ = std::make_shared<screens::SplashViewController>();
+        window_->addSubview(splashViewController_->view());
+        window_->makeKeyAndVisible();
+        return;
     }
     continueLaunching();
 }
 
-void quillanAppDelegate::loginDidAuthenticate() {
+void quillanAppDelegate::loginViewController(screens::LoginViewController&, bool) {
     continueLaunching();
     loginViewController_.reset();
 }
@@ -191,8 +206,9 @@ std::shared_ptr<ui::ViewController> quillanAppDelegate::makeRootScreen(const Val
         if (includeLocation) *needsLocation = true;
         return screen;
     }
-    (void)index;
-    return nullptr;
+    auto screen = screens::FeedTableViewController::create(url, name);
+    screen->setTabBarIndex(static_cast<int>(index));
+    return screen;
 }
 
 void quillanAppDelegate::continueLaunching() {
