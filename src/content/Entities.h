@@ -5,12 +5,17 @@
 // same store front. To-many relationships are unordered sets: the source order lives in `order`.
 
 #include "platform/foundation/Date.h"
+#include "platform/foundation/URL.h"
 #include "platform/store/ManagedObject.h"
 
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace quillan::ui {
+class Image;
+}
 
 namespace quillan::content {
 
@@ -53,6 +58,12 @@ public:
 
     std::shared_ptr<FeedGeoPoint> geoPoint() const;
     void setGeoPoint(const std::shared_ptr<FeedGeoPoint>& p);
+
+    // The feeds ordered by `order`, ascending (feeds without one first).
+    static std::vector<std::shared_ptr<Feed>> sortedArray(std::vector<std::shared_ptr<Feed>> feeds);
+    // The entries and links in the order the source listed them.
+    std::vector<std::shared_ptr<Entry>> entriesInOriginalOrder() const;
+    std::vector<std::shared_ptr<FeedLink>> linksInOriginalOrder() const;
 };
 
 class Entry : public store::ManagedObject {
@@ -102,6 +113,21 @@ public:
     void setLinks(const std::vector<std::shared_ptr<EntryLink>>& v);
     void addLinksObject(const std::shared_ptr<EntryLink>& l);
     void removeLinksObject(const std::shared_ptr<EntryLink>& l);
+
+    // The entries ordered by `order`, ascending (entries without one first).
+    static std::vector<std::shared_ptr<Entry>> sortedArray(std::vector<std::shared_ptr<Entry>> entries);
+    std::vector<std::shared_ptr<EntryLink>> linksInOriginalOrder() const;
+    // The first link whose type names video or audio (links are not sorted first); nullptr when
+    // there is none.
+    std::shared_ptr<EntryLink> getMediaLink() const;
+    // `content` when not empty, else `summary` when not empty, else `title`.
+    OptionalString getDisplayContent() const;
+    // The script statements that hand this entry to the entry page as `tarsel_entry`. Every value
+    // is a single-quoted JavaScript string literal that feed text cannot leave; title and content
+    // are entity-encoded first, as the page template expects.
+    std::string toJavascript() const;
+    // Once a save has deleted the entry, its two image files go with it.
+    void didSave() override;
 };
 
 // Abstract: only FeedLink and EntryLink are created.
@@ -119,6 +145,17 @@ public:
     void setTitle(OptionalString v);
     OptionalInteger order() const;
     void setOrder(OptionalInteger v);
+
+    // Media tests: case-sensitive searches of `type`; a link without a type fails them, except
+    // that isVideo() then asks the extension table about `href`.
+    bool isAudio() const;
+    bool isImage() const;
+    bool isVideo() const;
+    bool isMedia() const;
+    // A typed link whose href mentions "m3u8" (any case).
+    bool isHttpLiveStreaming() const;
+    // LinkUtilities::getHrefExtension of `href`.
+    OptionalString getHrefExtension() const;
 };
 
 class FeedLink : public Link {
@@ -172,6 +209,19 @@ public:
     void setLastModifiedDate(OptionalDate v);
     OptionalInteger order() const;
     void setOrder(OptionalInteger v);
+
+    // The URL of `URLString`; nullopt when absent or not a valid URL (the latter is logged).
+    std::optional<foundation::URL> URL() const;
+    // The image in Documents/images/<fileName>; nullptr when missing or unreadable.
+    std::shared_ptr<ui::Image> ImageObject() const;
+    // Writes the image as a JPEG (quality 1.0) to Documents/images/<fileName>, replacing any
+    // file there. NO when there is no image, no usable file name, or the write fails.
+    bool saveImage(const std::shared_ptr<ui::Image>& image);
+    // Removes the file and clears `fileName` and `URLString`. YES when the file is gone (or
+    // never existed); NO without a usable file name or when the removal fails.
+    bool deleteImage();
+    // Once a save has deleted the reference, its file goes with it.
+    void didSave() override;
 };
 
 class EntryImageReference : public ImageReference {
