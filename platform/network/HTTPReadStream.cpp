@@ -104,7 +104,8 @@ struct HTTPReadStream::Connection : std::enable_shared_from_this<Connection> {
     CURLM* multi = nullptr;
     std::map<curl_socket_t, Watch> sockets;
     std::shared_ptr<foundation::Timer> timer;
-    long pendingTimeoutMs = -1; // curl's last request while no stream could host the timer
+    long pendingTimeoutMs = -1; // curl's last request
+    std::uint64_t timerTicket = 0; // a queued zero-delay timeout is stale once this moves on
     std::vector<HTTPReadStream*> active;
     bool destroying = false;
 
@@ -192,6 +193,7 @@ struct HTTPReadStream::Connection : std::enable_shared_from_this<Connection> {
     }
 
     void armTimer(long timeoutMs) {
+        ++timerTicket;
         if (timer) timer->invalidate();
         timer.reset();
         pendingTimeoutMs = timeoutMs;
@@ -199,6 +201,19 @@ struct HTTPReadStream::Connection : std::enable_shared_from_this<Connection> {
         HTTPReadStream* host = timerHost();
         if (!host) return;
         std::weak_ptr<Connection> weak = weak_from_this();
+        if (timeoutMs == 0) {
+            // Due now: a perform wakes only this loop, where a timer would wake them all.
+            std::uint64_t ticket = ++timerTicket;
+            host->loop_->perform(
+                [weak, ticket] {
+                    if (auto self = weak.lock()) {
+                        std::lock_guard lock(streamsMutex());
+                        if (self->timerTicket == ticket && self->pendingTimeoutMs == 0) self->timeout();
+                    }
+                },
+                host->mode_);
+            return;
+        }
         timer = foundation::Timer::create(timeoutMs / 1000.0, false, [weak](foundation::Timer&) {
             if (auto self = weak.lock()) self->timeout();
         });
@@ -254,16 +269,16 @@ struct HTTPReadStream::Connection : std::enable_shared_from_this<Connection> {
     void streamScheduled(HTTPReadStream* stream) {
         for (auto& [fd, w] : sockets)
             if (w.owner == stream) registerWatch(fd, w);
-        if (!timer && pendingTimeoutMs >= 0) armTimer(pendingTimeoutMs);
-        else if (timer) armTimer(0); // let curl recompute on the new loop
+        if (pendingTimeoutMs >= 0) armTimer(0); // let curl recompute on the new loop
     }
 
     void streamUnscheduled(HTTPReadStream* stream) {
         for (auto& [fd, w] : sockets)
             if (w.owner == stream) unregisterWatch(w);
-        if (timer && !timerHost()) {
-            timer->invalidate();
+        if (!timerHost() && pendingTimeoutMs >= 0) {
+            if (timer) timer->invalidate();
             timer.reset();
+            ++timerTicket;
             pendingTimeoutMs = 0;
         }
     }
@@ -291,7 +306,7 @@ struct CurlCallbacks {
             s->bufferOffset_ = 0;
         }
         s->buffer_.append(data, len);
-        if (s->source_) s->source_->signal();
+        s->signalDelivery();
         return len;
     }
     static size_t onRead(char* data, size_t size, size_t n, void* userp) {
@@ -363,24 +378,32 @@ void HTTPReadStream::scheduleInRunLoop(RunLoop& loop, const std::string& mode) {
     if (loop_) unscheduleFromRunLoop();
     loop_ = &loop;
     mode_ = mode;
-    if (!source_) {
-        std::weak_ptr<HTTPReadStream> weak = weak_from_this();
-        source_ = std::make_shared<foundation::RunLoopSource>([weak] {
-            if (auto self = weak.lock()) self->deliver();
-        });
-    }
-    loop.addSource(source_, mode);
+    ++scheduleGeneration_;
+    deliveryPending_ = false;
     if (connection_ && inMulti_) connection_->streamScheduled(this);
-    source_->signal();
+    signalDelivery();
+}
+
+// Events reach the client from a perform on the scheduling loop: it wakes only that loop, and
+// one pending perform at a time covers any number of signals.
+void HTTPReadStream::signalDelivery() {
+    if (!loop_ || deliveryPending_ || status_ == Status::Closed) return;
+    deliveryPending_ = true;
+    std::weak_ptr<HTTPReadStream> weak = weak_from_this();
+    std::uint64_t generation = scheduleGeneration_;
+    loop_->perform(
+        [weak, generation] {
+            if (auto self = weak.lock()) self->deliver(generation);
+        },
+        mode_);
 }
 
 void HTTPReadStream::unscheduleFromRunLoop() {
     std::lock_guard lock(streamsMutex());
     if (!loop_) return;
-    if (source_) loop_->removeSource(source_, mode_);
-    RunLoop* was = loop_;
     loop_ = nullptr;
-    (void)was;
+    ++scheduleGeneration_;
+    deliveryPending_ = false;
     if (connection_ && inMulti_) connection_->streamUnscheduled(this);
 }
 
@@ -479,7 +502,7 @@ bool HTTPReadStream::open() {
     connection_->add(this);
     if (loop_) {
         connection_->streamScheduled(this);
-        source_->signal();
+        signalDelivery();
     }
     return true;
 }
@@ -497,15 +520,17 @@ void HTTPReadStream::transferDone(int code) {
     inMulti_ = false;
     connection_->remove(this);
     done_ = true;
-    if (source_) source_->signal();
+    signalDelivery();
 }
 
-void HTTPReadStream::deliver() {
+void HTTPReadStream::deliver(std::uint64_t generation) {
     auto keep = shared_from_this();
     Client client;
     Event event = kOpenCompleted;
     {
         std::lock_guard lock(streamsMutex());
+        if (generation != scheduleGeneration_ || !loop_) return;
+        deliveryPending_ = false;
         if (status_ == Status::Closed || !client_) return;
         client = client_;
         if (status_ == Status::NotOpen) return;
@@ -533,10 +558,10 @@ void HTTPReadStream::deliver() {
     }
     client(event);
     std::lock_guard lock(streamsMutex());
-    if (status_ == Status::Closed || !source_) return;
+    if (status_ == Status::Closed || !loop_) return;
     bool more = event == kOpenCompleted || (event == kHasBytesAvailable && bufferOffset_ != before) ||
                 (event == kHasBytesAvailable && done_);
-    if (more && (bufferOffset_ < buffer_.size() || (done_ && !endSent_ && !errorSent_))) source_->signal();
+    if (more && (bufferOffset_ < buffer_.size() || (done_ && !endSent_ && !errorSent_))) signalDelivery();
 }
 
 long HTTPReadStream::read(std::uint8_t* out, std::size_t max) {
@@ -558,11 +583,7 @@ bool HTTPReadStream::hasBytesAvailable() const {
 }
 
 void HTTPReadStream::closeLocked(bool dropConnection) {
-    if (source_) {
-        if (loop_) loop_->removeSource(source_, mode_);
-        source_->invalidate();
-        source_.reset();
-    }
+    ++scheduleGeneration_;
     if (connection_ && inMulti_) {
         connection_->streamUnscheduled(this);
         connection_->remove(this);

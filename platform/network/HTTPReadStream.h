@@ -97,7 +97,8 @@ public:
 
 private:
     HTTPReadStream() = default;
-    void deliver();
+    void deliver(std::uint64_t generation);
+    void signalDelivery();
     void transferDone(int curlCode);
     void closeLocked(bool dropConnection);
 
@@ -118,7 +119,8 @@ private:
     char errorBuffer_[256] = {};
 
     Client client_;
-    std::shared_ptr<foundation::RunLoopSource> source_;
+    bool deliveryPending_ = false;
+    std::uint64_t scheduleGeneration_ = 0; // performs queued for an earlier scheduling are stale
     foundation::RunLoop* loop_ = nullptr;
     std::string mode_;
 

@@ -145,8 +145,6 @@ std::optional<std::tuple<std::string, std::string, int>> originOf(const std::opt
     return std::make_tuple(scheme, lowerCase(url->host()), port);
 }
 
-std::string textOf(const std::optional<foundation::URL>& url) { return url ? url->absoluteString() : std::string(); }
-
 const std::string* headerValue(const Dictionary& headers, std::string_view name) {
     for (const auto& [key, value] : headers)
         if (network::equalsIgnoringCase(key, name)) return value.string();

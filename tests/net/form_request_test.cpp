@@ -129,7 +129,7 @@ TEST(FormDataRequest, AFileMakesTheFormMultipartAndIsCopiedFromDisk) {
 
 TEST(FormDataRequest, MissingFilesAndFoldersFailBeforeAnythingIsSent) {
     std::filesystem::create_directories(homePath("a-folder"));
-    for (const std::string path : {homePath("absent.bin"), homePath("a-folder")}) {
+    for (const std::string& path : {homePath("absent.bin"), homePath("a-folder")}) {
         Sent sent = send([&](FormDataRequest& r) { r.addFile(path, "f"); });
         ASSERT_TRUE(sent.error) << path;
         EXPECT_EQ(sent.error->code, kInternalErrorWhileBuildingRequestType);

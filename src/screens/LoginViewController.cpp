@@ -1,0 +1,147 @@
+#include "src/screens/LoginViewController.h"
+
+#include "platform/foundation/Log.h"
+#include "platform/foundation/UserDefaults.h"
+#include "platform/security/Keychain.h"
+#include "platform/ui/Image.h"
+#include "src/formats/JSONDeserializer.h"
+#include "src/formats/KeychainItem.h"
+#include "src/net/FormDataRequest.h"
+
+namespace quillan::screens {
+
+namespace {
+
+std::shared_ptr<ui::TextField> makeField(const ui::Rect& frame, const std::string& placeholder) {
+    auto field = std::make_shared<ui::TextField>(frame);
+    field->setKeyboardType(ui::KeyboardType::EmailAddress);
+    field->setAutocapitalizationType(ui::TextAutocapitalizationType::None);
+    field->setReturnKeyType(ui::ReturnKeyType::Go);
+    field->setBorderStyle(ui::TextBorderStyle::RoundedRect);
+    field->setBackgroundColor(ui::Color::clearColor());
+    field->setFont(ui::Font::systemFontOfSize(24));
+    field->setAdjustsFontSizeToFitWidth(true);
+    field->setMinimumFontSize(12);
+    field->setPlaceholder(placeholder);
+    return field;
+}
+
+} // namespace
+
+LoginViewController::LoginViewController() = default;
+
+LoginViewController::~LoginViewController() {
+    if (request_) {
+        request_->setDelegate({});
+        request_->cancel();
+    }
+}
+
+void LoginViewController::viewDidLoad() {
+    ui::ViewController::viewDidLoad();
+    auto root = view();
+    root->setBackgroundColor(ui::Color::groupTableViewBackgroundColor());
+
+    if (auto icon = ui::Image::imageNamed("Icon.png")) {
+        auto iconView = std::make_shared<ui::ImageView>(icon);
+        const ui::Size size = icon->size();
+        iconView->setFrame(ui::Rect((root->bounds().width() - size.width) / 2, 40, size.width, size.height));
+        root->addSubview(iconView);
+    }
+
+    auto self = std::static_pointer_cast<LoginViewController>(shared_from_this());
+    usernameField_ = makeField(ui::Rect(10, 110, 300, 40), "Username");
+    usernameField_->setDelegate(std::weak_ptr<ui::TextFieldDelegate>(self));
+    root->addSubview(usernameField_);
+
+    passwordField_ = makeField(ui::Rect(10, 160, 300, 40), "Password");
+    passwordField_->setSecureTextEntry(true);
+    passwordField_->setDelegate(std::weak_ptr<ui::TextFieldDelegate>(self));
+    root->addSubview(passwordField_);
+}
+
+void LoginViewController::viewWillAppear(bool animated) {
+    ui::ViewController::viewWillAppear(animated);
+    if (usernameField_) usernameField_->becomeFirstResponder();
+}
+
+bool LoginViewController::textFieldShouldReturn(ui::TextField& field) {
+    field.resignFirstResponder();
+    // One login at a time: a second press while the first runs would leave its panel behind.
+    if (request_) return true;
+    auto root = view();
+    const ui::Point c = root->center();
+    loginInProgressView_ = SendingMessageView::create(ui::Rect(c.x - 75, c.y - 150, 150, 150));
+    loginInProgressView_->labelView()->setText("Loggin in. . .");
+    root->addSubview(loginInProgressView_);
+    loginWithUsername(usernameField_ ? usernameField_->text() : "", passwordField_ ? passwordField_->text() : "");
+    return true;
+}
+
+void LoginViewController::loginWithUsername(const std::string& username, const std::string& password) {
+    QLOG(this, "url is %s", loginURL_.c_str());
+    auto request = net::FormDataRequest::requestWithURL(std::string_view(loginURL_));
+    request->setPostValue(foundation::Value(username), "username");
+    request->setPostValue(foundation::Value(password), "password");
+    request->setDelegate(std::weak_ptr<net::HTTPRequestDelegate>(
+        std::static_pointer_cast<LoginViewController>(shared_from_this())));
+    request_ = request;
+    request->startAsynchronous();
+}
+
+void LoginViewController::removeProgressPanel() {
+    if (loginInProgressView_) loginInProgressView_->removeFromSuperview();
+    loginInProgressView_.reset();
+}
+
+void LoginViewController::requestFinished(const net::HTTPRequestPtr& request) {
+    if (request != request_) return;
+    request_.reset();
+    removeProgressPanel();
+
+    // Only a successful reply can say yes: an error page is a failure whatever its body.
+    const int status = request->responseStatusCode();
+    std::optional<foundation::Dictionary> reply;
+    if (status >= 200 && status < 300) {
+        foundation::Error error;
+        reply = formats::JSONExtensions::dictionaryWithJSONData(request->responseData().value_or(foundation::Data{}), &error);
+    }
+    const foundation::Value* authenticated = reply ? reply->find("authenticated") : nullptr;
+    if (authenticated && !authenticated->isNull() && authenticated->boolValue()) {
+        processLoginInfo(*reply);
+        if (auto d = delegate()) d->loginViewController(*this, true);
+    } else {
+        loginFailed();
+    }
+}
+
+void LoginViewController::requestFailed(const net::HTTPRequestPtr& request) {
+    if (request != request_) return;
+    request_.reset();
+    removeProgressPanel();
+    loginFailed();
+}
+
+void LoginViewController::processLoginInfo(const foundation::Dictionary& info) {
+    auto defaults = foundation::UserDefaults::standardUserDefaults();
+    const foundation::Value* key = info.find("encryption_key");
+    if (key && !key->isNull()) {
+        // The key is a secret: say that one came, never what it is.
+        QLOG(this, "encryption key received");
+        formats::KeychainItem item(kMessageKeyKeychainIdentifier);
+        item.resetKeychainItem();
+        item.setObject(foundation::Value(kMessageKeyKeychainAccount), security::kSecAttrAccount);
+        item.setObject(foundation::Value(key->stringValue()), security::kSecValueData);
+        defaults->setBool(true, kEncryptionKeySetDefaultsKey);
+    } else {
+        defaults->setBool(false, kEncryptionKeySetDefaultsKey);
+    }
+}
+
+void LoginViewController::loginFailed() {
+    loginFailedAlertView_ =
+        ui::AlertView::create("Login Failed", "Invalid username/password combination.", {}, "OK");
+    loginFailedAlertView_->show();
+}
+
+} // namespace quillan::screens

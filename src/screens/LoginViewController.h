@@ -1,0 +1,74 @@
+#pragma once
+// The login screen that may stand before the tabs: it posts a user name and password to the
+// configured login address; a positive JSON reply lets the launch go on and may carry the key
+// message modules encrypt with, which is kept in the keychain item.
+
+#include "platform/ui/AlertView.h"
+#include "platform/ui/Control.h"
+#include "platform/ui/TextInput.h"
+#include "platform/ui/ViewController.h"
+#include "src/net/HTTPRequest.h"
+#include "src/screens/SmallViews.h"
+
+#include <memory>
+#include <string>
+
+namespace quillan::screens {
+
+// The keychain item the message screens read their key from.
+inline constexpr const char* kMessageKeyKeychainIdentifier = "_ougcyjhvhmr_zpbwzz_ymn";
+inline constexpr const char* kMessageKeyKeychainAccount = "Messge_Send";
+inline constexpr const char* kEncryptionKeySetDefaultsKey = "encryption_key_set";
+
+class LoginViewController;
+
+class LoginViewControllerDelegate {
+public:
+    virtual ~LoginViewControllerDelegate() = default;
+    virtual void loginViewController(LoginViewController& controller, bool didAuthenticate) = 0;
+};
+
+class LoginViewController : public ui::ViewController,
+                            public ui::AlertViewDelegate,
+                            public ui::TextFieldDelegate,
+                            public net::HTTPRequestDelegate {
+public:
+    LoginViewController();
+    ~LoginViewController() override;
+
+    const std::string& loginURL() const { return loginURL_; }
+    void setLoginURL(std::string url) { loginURL_ = std::move(url); }
+    std::shared_ptr<LoginViewControllerDelegate> delegate() const { return delegate_.lock(); }
+    void setDelegate(std::weak_ptr<LoginViewControllerDelegate> delegate) { delegate_ = std::move(delegate); }
+
+    std::shared_ptr<ui::TextField> usernameField() const { return usernameField_; }
+    std::shared_ptr<ui::TextField> passwordField() const { return passwordField_; }
+    std::shared_ptr<ui::AlertView> loginFailedAlertView() const { return loginFailedAlertView_; }
+    // The progress panel while a login request runs; none otherwise.
+    std::shared_ptr<SendingMessageView> loginInProgressView() const { return loginInProgressView_; }
+
+    void viewDidLoad() override;
+    void viewWillAppear(bool animated) override;
+
+    bool textFieldShouldReturn(ui::TextField& field) override;
+    bool textFieldShouldEndEditing(ui::TextField&) override { return true; }
+
+    void loginWithUsername(const std::string& username, const std::string& password);
+    void requestFinished(const net::HTTPRequestPtr& request) override;
+    void requestFailed(const net::HTTPRequestPtr& request) override;
+    void processLoginInfo(const foundation::Dictionary& info);
+    void loginFailed();
+
+private:
+    void removeProgressPanel();
+
+    std::shared_ptr<ui::TextField> usernameField_;
+    std::shared_ptr<ui::TextField> passwordField_;
+    std::shared_ptr<ui::AlertView> loginFailedAlertView_;
+    std::shared_ptr<SendingMessageView> loginInProgressView_;
+    std::string loginURL_;
+    std::weak_ptr<LoginViewControllerDelegate> delegate_;
+    net::HTTPRequestPtr request_;
+};
+
+} // namespace quillan::screens
