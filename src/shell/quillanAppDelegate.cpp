@@ -19,6 +19,7 @@
 #include "src/net/HTTPRequest.h"
 #include "src/screens/FeedTableViewController.h"
 #include "src/screens/MasterController.h"
+#include "src/screens/WebpageViewController.h"
 #include "src/screens/NavigationBarBackground.h"
 #include "src/social/MessageViewController.h"
 
@@ -271,6 +272,10 @@ void quillanAppDelegate::continueLaunching() {
                            static_cast<float>(configuration["header_bg_green"].doubleValue() / 255.0),
                            static_cast<float>(configuration["header_bg_blue"].doubleValue() / 255.0), 1.0f));
     }
+    auto browser = std::make_shared<screens::WebpageViewController>();
+    browser->view()->setFrame(ui::Rect(0, 0, 320, 480));
+    screens::WebpageViewController::setShared(browser);
+    webpageController_ = browser;
     if (tabBarController_)
         tabBarController_->setDelegate(std::static_pointer_cast<ui::TabBarControllerDelegate>(shared_from_this()));
     window_->makeKeyAndVisible();

@@ -193,6 +193,8 @@ TEST_F(Shell, LaunchBookkeepingAndServicesStartedOnce) {
     EXPECT_EQ(defaults->stringForKey(shell::kVersionPreferenceKey), "1.0");
     EXPECT_EQ(defaults->stringForKey(core::kBuildNumberPreferenceKey), "17");
     EXPECT_EQ(delegate->tabBarController(), nullptr) << "no modules, no tab bar";
+    ASSERT_TRUE(delegate->webpageController()) << "the shared browser is made all the same";
+    EXPECT_EQ(delegate->webpageController()->view()->frame().size.height, 480);
     ASSERT_TRUE(delegate->window());
     EXPECT_TRUE(delegate->window()->isKeyWindow());
 
