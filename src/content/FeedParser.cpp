@@ -55,6 +55,7 @@ std::shared_ptr<Feed> FeedParser::startProcessingData() {
 
 std::shared_ptr<Feed> FeedParser::parseDocument(const std::shared_ptr<formats::XMLDocument>& document) {
     std::shared_ptr<formats::XMLElement> root = document ? document->rootElement() : nullptr;
+    rootElementName_ = root ? root->localName().value_or(std::string()) : std::string();
     std::unique_ptr<AbstractParser> parser;
     if (root && root->localName() == "feed") parser = std::make_unique<ATOMParser>(document, weak_from_this());
     else parser = std::make_unique<RSSParser>(document, weak_from_this());

@@ -57,6 +57,9 @@ public:
     // Sent by the format parsers after each entry; forwarded to `object` on the main thread.
     void feedParserIncrementProcessingProgress();
 
+    // The local name of the root element of the document last parsed ("" when there was none).
+    const std::string& rootElementName() const { return rootElementName_; }
+
     // The character set the document was finally built with by startProcessingData ("" before).
     const std::string& documentEncoding() const { return documentEncoding_; }
 
@@ -68,6 +71,7 @@ private:
     std::shared_ptr<DataStore> objectStore_;
     std::optional<long long> maxEntries_;
     std::string documentEncoding_;
+    std::string rootElementName_;
 };
 
 } // namespace quillan::content

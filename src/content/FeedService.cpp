@@ -1,0 +1,565 @@
+#include "src/content/FeedService.h"
+
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/Log.h"
+#include "platform/foundation/RunLoop.h"
+#include "platform/foundation/Text.h"
+#include "platform/ui/Image.h"
+#include "src/content/AbstractParser.h"
+#include "src/content/Creation.h"
+#include "src/content/DataStore.h"
+#include "src/content/FeedParser.h"
+#include "src/formats/MD5.h"
+#include "src/net/FormDataRequest.h"
+#include "src/net/NetworkQueue.h"
+
+#include <algorithm>
+#include <exception>
+#include <thread>
+#include <unordered_set>
+
+namespace quillan::content {
+
+using foundation::Value;
+using net::HTTPRequest;
+using net::HTTPRequestPtr;
+
+namespace {
+
+constexpr const char* kInvalidFeedURLMessage = "Invalid URL for feed. Feed URL cannot be null or empty.";
+constexpr const char* kImagesFolder = "images";
+
+bool isSuccessStatus(int status) { return status >= 200 && status < 300; }
+
+// A reply that is not 2xx is a failure of the request, whatever its body: a 404 page or a
+// portal's login page must never be taken for the feed or the image.
+foundation::Error statusError(const HTTPRequestPtr& request) {
+    const int status = request->responseStatusCode();
+    std::string url = request->url() ? request->url()->absoluteString() : std::string();
+    std::string reason = request->responseStatusMessage();
+    auto error = Creation::errorWithMessage("The server answered %d%s%s for %s", status, reason.empty() ? "" : " ",
+                                            reason.c_str(), url.c_str());
+    error.userInfo.set(kFeedServiceHTTPStatusKey, Value(static_cast<long long>(status)));
+    return error;
+}
+
+std::string imagesFolder() { return Paths::pathForAppData(kImagesFolder); }
+
+std::string imagePath(const std::string& fileName) {
+    return foundation::stringByAppendingPathComponent(imagesFolder(), fileName);
+}
+
+// Writes the image as a JPEG file named by the reference, replacing any file of that name.
+bool saveImage(ImageReference& reference, const ui::Image& image) {
+    auto data = image.jpegRepresentation(1.0);
+    if (!data || data->empty()) return false;
+    auto fileName = reference.fileName();
+    if (!fileName || fileName->empty()) return false;
+    auto& fm = foundation::FileManager::defaultManager();
+    const std::string folder = imagesFolder();
+    if (!fm.isDirectory(folder) && !fm.createDirectoryAtPath(folder, true)) return false;
+    const std::string path = imagePath(*fileName);
+    if (fm.fileExistsAtPath(path)) {
+        foundation::Error error;
+        if (!fm.removeItemAtPath(path, &error)) {
+            QLOG(&reference, "%s-failed to delete file '%s'", error.localizedDescription().c_str(), fileName->c_str());
+            return false;
+        }
+    }
+    return fm.writeAtomically(path, *data);
+}
+
+// The file names of the images an entry refers to.
+void collectImageFiles(const Entry& entry, std::unordered_set<std::string>& names) {
+    for (const auto& reference : {entry.thumbnailImage(), entry.fullSizedImage()})
+        if (reference)
+            if (auto name = reference->fileName(); name && !name->empty()) names.insert(*name);
+}
+
+void removeImageFiles(const void* owner, const std::unordered_set<std::string>& names) {
+    auto& fm = foundation::FileManager::defaultManager();
+    for (const auto& name : names) {
+        // A name is one path component; anything else was never written by us.
+        if (name.find('/') != std::string::npos || name == "." || name == "..") continue;
+        const std::string path = imagePath(name);
+        if (!fm.fileExistsAtPath(path)) continue;
+        foundation::Error error;
+        if (!fm.removeItemAtPath(path, &error))
+            QLOG(owner, "%s-failed to delete file '%s'", error.localizedDescription().c_str(), name.c_str());
+    }
+}
+
+std::vector<std::shared_ptr<Entry>> entriesInOriginalOrder(const Feed& feed) {
+    auto entries = feed.entries();
+    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+        // Entries without an order sort first, as a missing number does.
+        return a->order().value_or(-1) < b->order().value_or(-1);
+    });
+    return entries;
+}
+
+// Whether a parsed document can be a feed at all: it has a root element, and the root is not a
+// web page. A body without one (an empty or garbled reply, a portal's page) leaves the stored
+// feed as it is instead of replacing it with an empty one.
+bool isFeedDocumentRoot(const std::string& rootName) {
+    return !rootName.empty() && foundation::lowercaseString(rootName) != "html";
+}
+
+} // namespace
+
+// ---- Class-wide ---------------------------------------------------------------------------------
+
+std::shared_ptr<net::NetworkQueue> FeedService::sharedQueue() {
+    static std::shared_ptr<net::NetworkQueue> queue = [] {
+        auto q = net::NetworkQueue::queue();
+        q->setShouldCancelAllRequestsOnFailure(false);
+        q->setMaxConcurrentOperationCount(kFeedServiceQueueWidth);
+        q->go();
+        return q;
+    }();
+    return queue;
+}
+
+long long FeedService::maxStories() { return AbstractParser::maxEntries(); }
+
+void FeedService::setMaxStories(long long count) { AbstractParser::setMaxEntries(count); }
+
+// ---- Life --------------------------------------------------------------------------------------
+
+FeedServicePtr FeedService::create() { return std::make_shared<FeedService>(); }
+
+FeedService::FeedService() : cancelledLock_(std::make_shared<std::recursive_mutex>()) {}
+
+FeedService::~FeedService() {
+    delegate_.reset();
+    QLOG(this, "Canceling requests");
+    // Outstanding requests keep the service alive, so there is nothing left to cancel by now;
+    // whatever is left is cut loose so that it cannot report to a service that is gone.
+    std::vector<HTTPRequestPtr> snapshot;
+    {
+        std::lock_guard lock(*cancelledLock_);
+        for (auto& [raw, record] : outstandingRequests_) snapshot.push_back(record.request);
+    }
+    for (auto& request : snapshot) {
+        request->setDelegate({});
+        request->cancel();
+    }
+    QLOG(this, "All request have been canceled.");
+}
+
+std::shared_ptr<FeedServiceDelegate> FeedService::delegate() const { return delegate_.lock(); }
+
+void FeedService::setDelegate(std::weak_ptr<FeedServiceDelegate> delegate) { delegate_ = std::move(delegate); }
+
+std::shared_ptr<std::recursive_mutex> FeedService::cancelledLock() const { return cancelledLock_; }
+
+void FeedService::setCancelledLock(std::shared_ptr<std::recursive_mutex> lock) {
+    if (lock) cancelledLock_ = std::move(lock);
+}
+
+// ---- Public operations -------------------------------------------------------------------------
+
+std::shared_ptr<Feed> FeedService::fetchFeedFromCacheWithKey(const std::string& key) {
+    auto store = DataStore::defaultStore();
+    if (!store) return nullptr;
+    return store->retrieveSingleEntityForClass<Feed>(Value(key), "key");
+}
+
+bool FeedService::fetchFeedFromUrl(std::string_view url, const std::string& key) {
+    auto parsed = foundation::URL::parse(url);
+    if (!parsed && foundation::utf16Length(url) > 3) {
+        QLOG(this, "Invalid URL for feed '%.*s'", static_cast<int>(url.size()), url.data());
+    }
+    return fetchFeedFromUrl(parsed, key);
+}
+
+bool FeedService::fetchFeedFromUrl(const std::optional<foundation::URL>& url, const std::string& key) {
+    const std::string absolute = url ? url->absoluteString() : std::string();
+    if (foundation::utf16Length(absolute) <= 3) {
+        QLOG(this, "%s", kInvalidFeedURLMessage);
+        return false;
+    }
+    auto request = createNewRequestForURL(url);
+    foundation::Dictionary info;
+    info.set(kFeedServiceRequestURLKey, Value(absolute));
+    if (!key.empty()) info.set(kFeedServiceFeedKey, Value(key));
+    request->setUserInfo(std::move(info));
+    request->setDidStartSelector(HTTPRequest::selector(&FeedService::feedRequestStarted));
+    request->setDidFinishSelector(HTTPRequest::selector(&FeedService::feedRequestFinished));
+    request->setDidFailSelector(HTTPRequest::selector(&FeedService::feedRequestFailed));
+    sharedQueue()->addOperation(request);
+    return true;
+}
+
+void FeedService::fetchThumbnailForEntry(const std::shared_ptr<Entry>& entry) {
+    fetchImageForEntry(entry, ImageKind::Thumbnail);
+}
+
+void FeedService::fetchFullSizedImageForEntry(const std::shared_ptr<Entry>& entry) {
+    fetchImageForEntry(entry, ImageKind::FullSized);
+}
+
+void FeedService::fetchImageForEntry(const std::shared_ptr<Entry>& entry, ImageKind kind) {
+    if (!entry) return;
+    const OptionalString text = kind == ImageKind::Thumbnail ? entry->thumbnailURL() : entry->fullSizedImageURL();
+    std::optional<foundation::URL> url = text ? foundation::URL::parse(*text) : std::nullopt;
+    // A request without a URL fails when it starts, which reports through the kind's failure path.
+    auto request = createNewRequestForURL(url, entry);
+    foundation::Dictionary info;
+    info.set(kFeedServiceThumbnailKey, Value(entry->objectID().URIRepresentation()));
+    request->setUserInfo(std::move(info));
+    if (kind == ImageKind::Thumbnail) {
+        request->setDidStartSelector(HTTPRequest::selector(&FeedService::thumbnailImageRequestStarted));
+        request->setDidFinishSelector(HTTPRequest::selector(&FeedService::thumbnailImageRequestFinished));
+        request->setDidFailSelector(HTTPRequest::selector(&FeedService::thumbnailImageRequestFailed));
+    } else {
+        request->setDidStartSelector(HTTPRequest::selector(&FeedService::fullSizedImageRequestStarted));
+        request->setDidFinishSelector(HTTPRequest::selector(&FeedService::fullSizedImageRequestFinished));
+        request->setDidFailSelector(HTTPRequest::selector(&FeedService::fullSizedImageRequestFailed));
+    }
+    sharedQueue()->addOperation(request);
+}
+
+void FeedService::cancelAllFetchRequests() {
+    // A cancelled request reports at once and lets go of the service: keep it and its lock.
+    auto keep = shared_from_this();
+    auto guard = cancelledLock_;
+    std::lock_guard lock(*guard);
+    for (auto& request : outstandingRequests()) request->cancel();
+}
+
+std::vector<HTTPRequestPtr> FeedService::outstandingRequests() const {
+    std::lock_guard lock(*cancelledLock_);
+    std::vector<HTTPRequestPtr> out;
+    out.reserve(outstandingRequests_.size());
+    for (auto& [raw, record] : outstandingRequests_) out.push_back(record.request);
+    return out;
+}
+
+std::size_t FeedService::outstandingRequestCount() const {
+    std::lock_guard lock(*cancelledLock_);
+    return outstandingRequests_.size();
+}
+
+std::shared_ptr<Entry> FeedService::entryForRequest(const HTTPRequestPtr& request) const {
+    std::lock_guard lock(*cancelledLock_);
+    auto it = outstandingRequests_.find(request.get());
+    return it == outstandingRequests_.end() ? nullptr : it->second.entry;
+}
+
+// ---- Requests ----------------------------------------------------------------------------------
+
+HTTPRequestPtr FeedService::createNewRequestForURL(const std::optional<foundation::URL>& url,
+                                                   std::shared_ptr<Entry> entry) {
+    // A form request with no fields is a plain GET.
+    auto request = net::FormDataRequest::requestWithURL(url);
+    request->setRequestMethod("GET");
+    {
+        std::lock_guard lock(*cancelledLock_);
+        request->setDelegate(weak_from_this());
+        outstandingRequests_[request.get()] = Outstanding{request, shared_from_this(), delegate(), std::move(entry)};
+    }
+    request->setTimeOutSeconds(kFeedServiceTimeOutSeconds);
+    return request;
+}
+
+void FeedService::destroyRequest(const HTTPRequestPtr& request) {
+    Outstanding released;
+    {
+        std::lock_guard lock(*cancelledLock_);
+        auto it = outstandingRequests_.find(request.get());
+        if (it == outstandingRequests_.end()) return;
+        released = std::move(it->second);
+        outstandingRequests_.erase(it);
+    }
+    // `released` goes out of scope after the lock: it may hold the last reference to this service.
+}
+
+std::shared_ptr<const foundation::Data> FeedService::takeResponseBody(const HTTPRequestPtr& request) {
+    std::lock_guard lock(*cancelledLock_);
+    auto body = request->responseData();
+    if (!body || body->empty()) return nullptr;
+    return std::make_shared<const foundation::Data>(std::move(*body));
+}
+
+void FeedService::detachWork(const HTTPRequestPtr& request, void (FeedService::*work)(const HTTPRequestPtr&)) {
+    std::thread([self = shared_from_this(), request, work]() mutable {
+        try {
+            ((*self).*work)(request);
+        } catch (const std::exception& e) {
+            QLOG(self.get(), "Feed service work failed: %s", e.what());
+        }
+        // The request is let go on the main thread, so the service and its delegate (which it
+        // keeps alive) are never released on this thread.
+        foundation::performOnMainThread(
+            [self = std::move(self), request = std::move(request)]() mutable {
+                self->destroyRequest(request);
+                request.reset();
+                self.reset();
+            },
+            true);
+    }).detach();
+}
+
+void FeedService::feedRequestStarted(const HTTPRequestPtr& request) {
+    const std::string url = request->userInfo()[kFeedServiceRequestURLKey].stringValue();
+    if (auto d = delegate()) d->feedServiceDidStartFetchingFeedForUrl(shared_from_this(), url);
+}
+
+void FeedService::feedRequestFinished(const HTTPRequestPtr& request) {
+    if (!isSuccessStatus(request->responseStatusCode())) {
+        reportFeedFailure(statusError(request));
+        destroyRequest(request);
+        return;
+    }
+    detachWork(request, &FeedService::parseFeedData);
+}
+
+void FeedService::feedRequestFailed(const HTTPRequestPtr& request) {
+    reportFeedFailure(request->error().value_or(foundation::Error(net::kHTTPRequestErrorDomain,
+                                                                  net::kConnectionFailureErrorType)));
+    destroyRequest(request);
+}
+
+void FeedService::thumbnailImageRequestStarted(const HTTPRequestPtr&) {}
+
+void FeedService::thumbnailImageRequestFinished(const HTTPRequestPtr& request) {
+    if (!isSuccessStatus(request->responseStatusCode())) {
+        reportThumbnailFailure(request, statusError(request));
+        destroyRequest(request);
+        return;
+    }
+    detachWork(request, &FeedService::parseThumbnailData);
+}
+
+void FeedService::thumbnailImageRequestFailed(const HTTPRequestPtr& request) {
+    reportThumbnailFailure(request, request->error().value_or(foundation::Error(
+                                        net::kHTTPRequestErrorDomain, net::kConnectionFailureErrorType)));
+    destroyRequest(request);
+}
+
+void FeedService::fullSizedImageRequestStarted(const HTTPRequestPtr&) {}
+
+void FeedService::fullSizedImageRequestFinished(const HTTPRequestPtr& request) {
+    if (!isSuccessStatus(request->responseStatusCode())) {
+        reportFullSizedImageFailure(statusError(request));
+        destroyRequest(request);
+        return;
+    }
+    detachWork(request, &FeedService::parseFullsizedImage);
+}
+
+void FeedService::fullSizedImageRequestFailed(const HTTPRequestPtr& request) {
+    reportFullSizedImageFailure(request->error().value_or(
+        foundation::Error(net::kHTTPRequestErrorDomain, net::kConnectionFailureErrorType)));
+    destroyRequest(request);
+}
+
+// ---- Feed body (background) --------------------------------------------------------------------
+
+void FeedService::parseFeedData(const HTTPRequestPtr& request) {
+    auto body = takeResponseBody(request);
+    if (!body) return;
+
+    const foundation::Dictionary info = request->userInfo();
+    const std::string url = info[kFeedServiceRequestURLKey].stringValue();
+    const Value* keyValue = info.find(kFeedServiceFeedKey);
+    const OptionalString key = keyValue && keyValue->isString() ? OptionalString(keyValue->stringValue()) : std::nullopt;
+    const Value keyLookup = key ? Value(*key) : Value();
+
+    {
+        // Two fetches of one key never interleave their look-up, replace and save.
+        auto keyLock = DataStore::lockForKey(key.value_or(std::string()));
+        auto store = DataStore::create();
+        auto parser = FeedParser::initWithData(*body);
+        parser->setObjectStore(store);
+        std::shared_ptr<Feed> feed = parser->startProcessingData();
+        const bool isFeed = isFeedDocumentRoot(parser->rootElementName());
+        parser.reset();
+
+        if (feed && isFeed) {
+            feed->setUrl(url);
+            std::unordered_set<std::string> oldFiles, keptFiles;
+            if (auto stored = store->retrieveSingleEntityForClass<Feed>(keyLookup, "key")) {
+                for (const auto& entry : stored->entries()) collectImageFiles(*entry, oldFiles);
+                mergeOldFeed(stored, feed);
+                store->deleteEntity(stored);
+            }
+            feed->setKey(key);
+            for (const auto& entry : feed->entries()) collectImageFiles(*entry, keptFiles);
+            if (store->save()) {
+                // The files of every image record that went with the old entries.
+                for (const auto& name : keptFiles) oldFiles.erase(name);
+                removeImageFiles(this, oldFiles);
+            }
+        } else {
+            if (feed) QLOG(this, "No feed in the reply from %s; the stored feed is kept", url.c_str());
+            // Nothing of this parse may reach the store: the repository saves what is left.
+            if (auto context = store->managedObjectContext()) context->reset();
+        }
+    }
+
+    std::shared_ptr<Feed> handed;
+    if (auto shared = DataStore::defaultStore()) {
+        shared->lock();
+        handed = shared->retrieveSingleEntityForClass<Feed>(keyLookup, "key");
+        if (handed) shared->refreshEntity(handed, true);
+        shared->unlock();
+    }
+    auto self = shared_from_this();
+    foundation::performOnMainThread([self, handed] { self->fetchFinished(handed); }, true);
+}
+
+void FeedService::mergeOldFeed(const std::shared_ptr<Feed>& oldFeed, const std::shared_ptr<Feed>& newFeed) {
+    if (!oldFeed || !newFeed) return;
+    if (newFeed->url() != oldFeed->url()) return;
+    auto* context = oldFeed->managedObjectContext();
+    if (!context) return;
+
+    const auto newEntries = newFeed->entries();
+    const long long n = static_cast<long long>(newEntries.size());
+
+    for (const auto& entry : newEntries) {
+        std::shared_ptr<Entry> old;
+        for (const auto& candidate : oldFeed->entries()) {
+            if (candidate->guid() == entry->guid()) {
+                old = candidate;
+                break;
+            }
+        }
+        if (!old) continue;
+        const auto thumbnailURL = entry->thumbnailURL();
+        if (thumbnailURL && thumbnailURL == old->thumbnailURL()) {
+            auto image = old->thumbnailImage();
+            old->setThumbnailImage(nullptr);
+            entry->setThumbnailImage(image);
+        }
+        const auto fullSizedImageURL = entry->fullSizedImageURL();
+        if (fullSizedImageURL && fullSizedImageURL == old->fullSizedImageURL()) {
+            auto image = old->fullSizedImage();
+            old->setFullSizedImage(nullptr);
+            entry->setFullSizedImage(image);
+        }
+        entry->setType(old->type());
+        oldFeed->removeEntriesObject(old);
+        context->deleteObject(old);
+    }
+
+    const auto remaining = entriesInOriginalOrder(*oldFeed);
+    for (const auto& entry : remaining) oldFeed->removeEntriesObject(entry);
+
+    const long long cap = maxStories();
+    for (std::size_t i = 0; i < remaining.size(); ++i) {
+        const long long order = n + static_cast<long long>(i);
+        if (order < cap) {
+            remaining[i]->setOrder(order);
+            newFeed->addEntriesObject(remaining[i]);
+        } else {
+            // Cut at the cap: nothing reads these again, so they go with their image records.
+            context->deleteObject(remaining[i]);
+        }
+    }
+}
+
+// ---- Image body (background) -------------------------------------------------------------------
+
+void FeedService::parseThumbnailData(const HTTPRequestPtr& request) { saveImageData(request, ImageKind::Thumbnail); }
+
+void FeedService::parseFullsizedImage(const HTTPRequestPtr& request) {
+    QLOG(this, "I'm here!!!");
+    saveImageData(request, ImageKind::FullSized);
+}
+
+void FeedService::saveImageData(const HTTPRequestPtr& request, ImageKind kind) {
+    auto body = takeResponseBody(request);
+    if (!body) return;
+    auto entry = entryForRequest(request);
+    if (!entry) return;
+
+    foundation::Error decodeError;
+    std::shared_ptr<ui::Image> image = ui::Image::decode(*body, &decodeError);
+    if (!image) QLOG(this, "Undecodable image: %s", decodeError.localizedDescription().c_str());
+
+    if (auto shared = DataStore::defaultStore()) {
+        shared->lock();
+        // The entry as the default store sees it (the caller may hold it from another front).
+        std::shared_ptr<Entry> target = entry;
+        if (auto* context = entry->managedObjectContext(); context != shared->managedObjectContext().get()) {
+            target = entry->objectID().isTemporaryID() ? nullptr : shared->entityWithID<Entry>(entry->objectID());
+        }
+        if (target) {
+            const OptionalString url =
+                kind == ImageKind::Thumbnail ? target->thumbnailURL() : target->fullSizedImageURL();
+            const std::string fileName =
+                foundation::stringWithFormat(kind == ImageKind::Thumbnail ? "%s_%s-thumbnailImage.jpg"
+                                                                          : "%s_%s-fullSizedImage.jpg",
+                                             formats::MD5::hash(target->guid().value_or("")).c_str(),
+                                             formats::MD5::hash(url.value_or("")).c_str());
+            auto reference = shared->createObjectOfClass<EntryImageReference>();
+            if (reference) {
+                reference->setFileName(fileName);
+                reference->setURLString(url);
+                if (image && saveImage(*reference, *image)) {
+                    auto earlier = kind == ImageKind::Thumbnail ? target->thumbnailImage() : target->fullSizedImage();
+                    if (kind == ImageKind::Thumbnail) target->setThumbnailImage(reference);
+                    else target->setFullSizedImage(reference);
+                    if (earlier && earlier != reference) {
+                        // The earlier record goes; its file too unless the new image took its name.
+                        if (earlier->fileName() == reference->fileName()) earlier->setFileName(std::nullopt);
+                        else if (auto name = earlier->fileName()) removeImageFiles(this, {*name});
+                        shared->deleteEntity(earlier);
+                    }
+                } else {
+                    shared->deleteEntity(reference);
+                }
+            }
+            shared->save();
+        }
+        shared->unlock();
+    }
+
+    auto self = shared_from_this();
+    if (kind == ImageKind::Thumbnail)
+        foundation::performOnMainThread([self, entry] { self->thumbnailedFinished(entry); }, true);
+    else
+        foundation::performOnMainThread([self, entry] { self->fullSizedImageFinished(entry); }, true);
+}
+
+// ---- Main-thread reports -----------------------------------------------------------------------
+
+void FeedService::fetchFinished(const std::shared_ptr<Feed>& feed) {
+    auto self = shared_from_this();
+    if (auto d = delegate()) {
+        d->feedServiceDidFetchFeed(self, feed);
+        d->feedServiceDidFinishFetchingFeed(self);
+    }
+}
+
+void FeedService::thumbnailedFinished(const std::shared_ptr<Entry>& entry) {
+    if (auto d = delegate()) d->feedServiceDidFinishFetchingThumbnailForEntry(shared_from_this(), entry);
+}
+
+void FeedService::fullSizedImageFinished(const std::shared_ptr<Entry>& entry) {
+    auto self = shared_from_this();
+    if (auto d = delegate()) {
+        QLOG(this, "Retain count %ld", d.use_count());
+        d->feedServiceDidFetchFullSizedImageForEntry(self, entry);
+        d->feedServiceDidFinishFetchingFullSizedImage(self);
+    }
+}
+
+void FeedService::reportFeedFailure(const foundation::Error& error) {
+    if (auto d = delegate()) d->feedServiceDidFailFetchingFeedWithError(shared_from_this(), error);
+}
+
+void FeedService::reportThumbnailFailure(const HTTPRequestPtr& request, const foundation::Error& error) {
+    QLOG(this, "Thumnail Request Failed: %s - %s", error.localizedDescription().c_str(),
+         request->url() ? request->url()->absoluteString().c_str() : "(null)");
+    if (auto d = delegate()) d->feedServiceDidFinishFetchingThumbnailForEntry(shared_from_this(), nullptr);
+}
+
+void FeedService::reportFullSizedImageFailure(const foundation::Error& error) {
+    if (auto d = delegate()) d->feedServiceDidFailFetchingFullSizedImageWithError(shared_from_this(), error);
+}
+
+} // namespace quillan::content

@@ -1,0 +1,185 @@
+#pragma once
+// FeedService: the one road by which feed content enters the program. A screen that shows a feed
+// owns one service, makes itself its delegate and asks it for
+//   - the feed stored under the screen's key:          fetchFeedFromCacheWithKey(key)
+//   - a fresh copy from the network, merged and saved: fetchFeedFromUrl(url, key)
+//   - an entry's thumbnail or full-size image, saved as a JPEG file with a store record:
+//                                                      fetchThumbnailForEntry(entry),
+//                                                      fetchFullSizedImageForEntry(entry)
+// and calls cancelAllFetchRequests() when it leaves the screen.
+//
+// Every download of every service goes through one process-wide queue that runs two requests at
+// a time. Each finished request is processed on a background thread of its own (a feed is parsed
+// into a store front of its own, then merged with the stored copy and saved; an image is decoded
+// and written under Documents/images). Every delegate callback arrives on the main thread.
+//
+// While a request is outstanding it keeps the service and the service's delegate alive, so a
+// screen may go away while its requests run; both are let go when the request has reported.
+
+#include "platform/foundation/Error.h"
+#include "platform/foundation/URL.h"
+#include "src/content/Entities.h"
+#include "src/net/HTTPRequest.h"
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillan::net {
+class NetworkQueue;
+}
+
+namespace quillan::content {
+
+class DataStore;
+class FeedService;
+using FeedServicePtr = std::shared_ptr<FeedService>;
+
+// User-information keys of the service's requests.
+inline constexpr const char* kFeedServiceRequestURLKey = "FS_REQUEST_URL_KEY";
+inline constexpr const char* kFeedServiceFeedKey = "feedKey";
+inline constexpr const char* kFeedServiceThumbnailKey = "FS_REQUEST_THUMBNAIL_KEY";
+// Seconds of silence after which a request of the service gives up.
+inline constexpr double kFeedServiceTimeOutSeconds = 40.0;
+// Width of the shared queue.
+inline constexpr int kFeedServiceQueueWidth = 2;
+// Failures the service makes itself (a reply that is not a feed or an image) carry this key in
+// their user information: the HTTP status of the reply.
+inline constexpr const char* kFeedServiceHTTPStatusKey = "HTTPStatusCode";
+
+// What a service tells its delegate, always on the main thread. Every callback is optional: a
+// delegate overrides those of the kinds of fetch it starts.
+class FeedServiceDelegate {
+public:
+    virtual ~FeedServiceDelegate() = default;
+    // A feed request started; `url` is the feed URL it was asked for.
+    virtual void feedServiceDidStartFetchingFeedForUrl(const FeedServicePtr& /*service*/, const std::string& /*url*/) {}
+    // A feed body was received and processed. `feed` is the feed now stored under the key, an
+    // object of the default store: the merged new copy, or the untouched stored copy (or null)
+    // when the body held no feed.
+    virtual void feedServiceDidFetchFeed(const FeedServicePtr& /*service*/, const std::shared_ptr<Feed>& /*feed*/) {}
+    // A feed request failed or was cancelled; the stored feed is untouched.
+    virtual void feedServiceDidFailFetchingFeedWithError(const FeedServicePtr& /*service*/,
+                                                         const foundation::Error& /*error*/) {}
+    // Right after feedServiceDidFetchFeed.
+    virtual void feedServiceDidFinishFetchingFeed(const FeedServicePtr& /*service*/) {}
+    // A thumbnail request ended; `entry` is null when it failed or was cancelled.
+    virtual void feedServiceDidFinishFetchingThumbnailForEntry(const FeedServicePtr& /*service*/,
+                                                               const std::shared_ptr<Entry>& /*entry*/) {}
+    // A full-size image was received and processed.
+    virtual void feedServiceDidFetchFullSizedImageForEntry(const FeedServicePtr& /*service*/,
+                                                           const std::shared_ptr<Entry>& /*entry*/) {}
+    virtual void feedServiceDidFailFetchingFullSizedImageWithError(const FeedServicePtr& /*service*/,
+                                                                   const foundation::Error& /*error*/) {}
+    // Right after feedServiceDidFetchFullSizedImageForEntry.
+    virtual void feedServiceDidFinishFetchingFullSizedImage(const FeedServicePtr& /*service*/) {}
+};
+
+class FeedService : public net::HTTPRequestDelegate, public std::enable_shared_from_this<FeedService> {
+public:
+    // The process-wide queue every service's requests run on: two at a time, a failure cancels
+    // nothing else, started at once and kept for the run.
+    static std::shared_ptr<net::NetworkQueue> sharedQueue();
+
+    // The most entries a merged feed is filled up to with older entries: the configuration's
+    // `max_stories`, which the shell sets at launch. 0, a negative number or never set gives 100.
+    // It is the same setting that caps the stories a parser creates.
+    static long long maxStories();
+    static void setMaxStories(long long count);
+
+    static FeedServicePtr create();
+    FeedService();
+    ~FeedService() override;
+    FeedService(const FeedService&) = delete;
+    FeedService& operator=(const FeedService&) = delete;
+
+    std::shared_ptr<FeedServiceDelegate> delegate() const;
+    void setDelegate(std::weak_ptr<FeedServiceDelegate> delegate);
+    // Guards the outstanding requests and the moment a finished request's body is taken.
+    std::shared_ptr<std::recursive_mutex> cancelledLock() const;
+    void setCancelledLock(std::shared_ptr<std::recursive_mutex> lock);
+
+    // The feed stored under the key in the default store, or null. No network.
+    std::shared_ptr<Feed> fetchFeedFromCacheWithKey(const std::string& key);
+    // Queues a download of the feed, saved under `key` (an empty key saves the feed with no
+    // key). A URL of 3 characters or fewer queues nothing and logs "Invalid URL for feed. Feed
+    // URL cannot be null or empty."; the answer says whether a request was queued.
+    bool fetchFeedFromUrl(const std::optional<foundation::URL>& url, const std::string& key);
+    bool fetchFeedFromUrl(std::string_view url, const std::string& key);
+    // Queue a GET of the entry's thumbnailURL / fullSizedImageURL. An entry without a usable URL
+    // reports the failure through the kind's failure callback.
+    void fetchThumbnailForEntry(const std::shared_ptr<Entry>& entry);
+    void fetchFullSizedImageForEntry(const std::shared_ptr<Entry>& entry);
+    // Cancels every outstanding request; each reports through its failure callback.
+    void cancelAllFetchRequests();
+
+    // Merges the stored feed (old) into the freshly parsed one (new); both belong to one store
+    // front. Only when both have the same URL: entries present in both keep their saved images
+    // (where the image URL is unchanged) and their `type`, and the old entries no longer listed
+    // follow the new ones until the feed holds maxStories() entries. Every old entry that is not
+    // carried over is deleted from the store front. The caller deletes the old feed.
+    static void mergeOldFeed(const std::shared_ptr<Feed>& oldFeed, const std::shared_ptr<Feed>& newFeed);
+
+    // The requests created and not yet done with (a snapshot).
+    std::vector<net::HTTPRequestPtr> outstandingRequests() const;
+    std::size_t outstandingRequestCount() const;
+    // The entry an image request was made for (its "FS_REQUEST_THUMBNAIL_KEY").
+    std::shared_ptr<Entry> entryForRequest(const net::HTTPRequestPtr& request) const;
+
+    // What the requests tell the service, on the main thread.
+    void feedRequestStarted(const net::HTTPRequestPtr& request);
+    void feedRequestFinished(const net::HTTPRequestPtr& request);
+    void feedRequestFailed(const net::HTTPRequestPtr& request);
+    void thumbnailImageRequestStarted(const net::HTTPRequestPtr& request);
+    void thumbnailImageRequestFinished(const net::HTTPRequestPtr& request);
+    void thumbnailImageRequestFailed(const net::HTTPRequestPtr& request);
+    void fullSizedImageRequestStarted(const net::HTTPRequestPtr& request);
+    void fullSizedImageRequestFinished(const net::HTTPRequestPtr& request);
+    void fullSizedImageRequestFailed(const net::HTTPRequestPtr& request);
+
+private:
+    enum class ImageKind { Thumbnail, FullSized };
+
+    // What an outstanding request holds: the service and its delegate stay alive while it runs.
+    struct Outstanding {
+        net::HTTPRequestPtr request;
+        FeedServicePtr service;
+        std::shared_ptr<FeedServiceDelegate> delegate;
+        std::shared_ptr<Entry> entry;
+    };
+
+    net::HTTPRequestPtr createNewRequestForURL(const std::optional<foundation::URL>& url,
+                                               std::shared_ptr<Entry> entry = nullptr);
+    void destroyRequest(const net::HTTPRequestPtr& request);
+    void fetchImageForEntry(const std::shared_ptr<Entry>& entry, ImageKind kind);
+    // The body of a finished request, taken under cancelledLock; null when absent or empty.
+    std::shared_ptr<const foundation::Data> takeResponseBody(const net::HTTPRequestPtr& request);
+    // Runs `work` on a thread of its own; the request is destroyed on the main thread after it.
+    void detachWork(const net::HTTPRequestPtr& request, void (FeedService::*work)(const net::HTTPRequestPtr&));
+
+    // Background work.
+    void parseFeedData(const net::HTTPRequestPtr& request);
+    void parseThumbnailData(const net::HTTPRequestPtr& request);
+    void parseFullsizedImage(const net::HTTPRequestPtr& request);
+    void saveImageData(const net::HTTPRequestPtr& request, ImageKind kind);
+
+    // Main-thread reports.
+    void fetchFinished(const std::shared_ptr<Feed>& feed);
+    void thumbnailedFinished(const std::shared_ptr<Entry>& entry);
+    void fullSizedImageFinished(const std::shared_ptr<Entry>& entry);
+    void reportFeedFailure(const foundation::Error& error);
+    void reportThumbnailFailure(const net::HTTPRequestPtr& request, const foundation::Error& error);
+    void reportFullSizedImageFailure(const foundation::Error& error);
+
+    std::weak_ptr<FeedServiceDelegate> delegate_;
+    std::shared_ptr<std::recursive_mutex> cancelledLock_;
+    std::map<const net::HTTPRequest*, Outstanding> outstandingRequests_;
+};
+
+} // namespace quillan::content

@@ -1,0 +1,618 @@
+// The feed service against a loopback feed and image server: configuration → request → parse →
+// store → callback, the merge with the stored feed, images saved as JPEG files, the shared queue.
+#include "src/content/FeedService.h"
+
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/Log.h"
+#include "platform/foundation/RunLoop.h"
+#include "platform/ui/Image.h"
+#include "src/content/Creation.h"
+#include "src/content/DataStore.h"
+#include "src/formats/MD5.h"
+#include "src/net/FormDataRequest.h"
+#include "src/net/NetworkQueue.h"
+#include "tests/support/LoopbackHTTPServer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+using namespace quillan;
+using namespace quillan::content;
+using foundation::RunLoop;
+using foundation::Value;
+using test::HTTPServerReply;
+using test::HTTPServerRequest;
+using test::LoopbackHTTPServer;
+
+namespace {
+
+// Records every callback, in order, and whether one arrived off the main thread.
+struct Recorder : FeedServiceDelegate {
+    void feedServiceDidStartFetchingFeedForUrl(const FeedServicePtr&, const std::string& url) override {
+        note("start");
+        startedURLs.push_back(url);
+    }
+    void feedServiceDidFetchFeed(const FeedServicePtr&, const std::shared_ptr<Feed>& feed) override {
+        note("fetched");
+        feeds.push_back(feed);
+    }
+    void feedServiceDidFailFetchingFeedWithError(const FeedServicePtr&, const foundation::Error& error) override {
+        note("failed");
+        errors.push_back(error);
+    }
+    void feedServiceDidFinishFetchingFeed(const FeedServicePtr&) override { note("finished"); }
+    void feedServiceDidFinishFetchingThumbnailForEntry(const FeedServicePtr&, const std::shared_ptr<Entry>& entry) override {
+        note(entry ? "thumbnail" : "thumbnail-nil");
+        thumbnails.push_back(entry);
+    }
+    void feedServiceDidFetchFullSizedImageForEntry(const FeedServicePtr&, const std::shared_ptr<Entry>& entry) override {
+        note("full-fetched");
+        thumbnails.push_back(entry);
+    }
+    void feedServiceDidFailFetchingFullSizedImageWithError(const FeedServicePtr&, const foundation::Error& error) override {
+        note("full-failed");
+        errors.push_back(error);
+    }
+    void feedServiceDidFinishFetchingFullSizedImage(const FeedServicePtr&) override { note("full-finished"); }
+
+    int count(const std::string& event) const { return static_cast<int>(std::count(events.begin(), events.end(), event)); }
+
+    std::vector<std::string> events, startedURLs;
+    std::vector<std::shared_ptr<Feed>> feeds;
+    std::vector<std::shared_ptr<Entry>> thumbnails;
+    std::vector<foundation::Error> errors;
+    bool offMainThread = false;
+
+private:
+    void note(const std::string& event) {
+        if (!RunLoop::isMainThread()) offMainThread = true;
+        events.push_back(event);
+    }
+};
+
+struct Item {
+    std::string guid, title, thumbnail, image;
+};
+
+std::string rss(const std::vector<Item>& items, const std::string& site = "http://news.example.com/") {
+    std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                      "<rss version=\"2.0\" xmlns:media=\"http://search.yahoo.com/mrss/\"><channel>"
+                      "<title>News</title><link>" + site + "</link>";
+    for (const auto& i : items) {
+        out += "<item><title>" + i.title + "</title><guid>" + i.guid + "</guid><link>" + site + i.guid + "</link>";
+        if (!i.thumbnail.empty()) out += "<media:thumbnail url=\"" + i.thumbnail + "\"/>";
+        if (!i.image.empty()) out += "<media:content url=\"" + i.image + "\" type=\"image/jpeg\"/>";
+        out += "<description>About " + i.title + "</description></item>\n";
+    }
+    return out + "</channel></rss>";
+}
+
+std::string bytes(const foundation::Data& d) { return std::string(d.begin(), d.end()); }
+
+std::string pngBytes() { return bytes(*ui::Image::filled(6, 4, 200, 30, 30)->pngRepresentation()); }
+std::string jpegBytes() { return bytes(*ui::Image::filled(8, 8, 20, 90, 200)->jpegRepresentation(0.9)); }
+
+std::string imagesFolder() { return Paths::pathForAppData("images"); }
+std::string imageFile(const std::string& name) { return imagesFolder() + "/" + name; }
+bool fileExists(const std::string& path) { return foundation::FileManager::defaultManager().fileExistsAtPath(path); }
+
+std::string thumbnailName(const std::string& guid, const std::string& url) {
+    return formats::MD5::hash(guid) + "_" + formats::MD5::hash(url) + "-thumbnailImage.jpg";
+}
+
+std::vector<std::shared_ptr<Entry>> ordered(const std::shared_ptr<Feed>& feed) {
+    auto entries = feed->entries();
+    std::sort(entries.begin(), entries.end(), [](auto& a, auto& b) { return a->order().value_or(-1) < b->order().value_or(-1); });
+    return entries;
+}
+
+std::vector<std::string> guids(const std::shared_ptr<Feed>& feed) {
+    std::vector<std::string> out;
+    for (auto& e : ordered(feed)) out.push_back(e->guid().value_or("?"));
+    return out;
+}
+
+std::shared_ptr<Entry> entryWithGuid(const std::shared_ptr<Feed>& feed, const std::string& guid) {
+    for (auto& e : feed->entries())
+        if (e->guid() == guid) return e;
+    return nullptr;
+}
+
+// A feed server whose replies a test sets per path; anything else is a 404.
+struct FeedServer {
+    FeedServer()
+        : server([this](const HTTPServerRequest& r) {
+              std::lock_guard lock(mutex);
+              auto it = replies.find(r.target);
+              return it == replies.end() ? HTTPServerReply::status_(404, "Not Found", "missing") : it->second;
+          }) {}
+    void set(const std::string& path, HTTPServerReply reply) {
+        std::lock_guard lock(mutex);
+        replies[path] = std::move(reply);
+    }
+    std::string url(const std::string& path) const { return server.url(path); }
+
+    std::mutex mutex;
+    std::map<std::string, HTTPServerReply> replies;
+    LoopbackHTTPServer server;
+};
+
+struct FeedServiceTest : ::testing::Test {
+    void SetUp() override {
+        DataStore::shutdown();
+        DataStore::wipeout();
+        DataStore::initializeDataStore();
+        FeedService::setMaxStories(0);
+        foundation::FileManager::defaultManager().removeItemAtPath(imagesFolder());
+        service = FeedService::create();
+        recorder = std::make_shared<Recorder>();
+        service->setDelegate(recorder);
+    }
+    void TearDown() override {
+        // Nothing may be left running into the next test.
+        if (service) {
+            service->cancelAllFetchRequests();
+            RunLoop::main().runUntil([&] { return service->outstandingRequestCount() == 0; }, 20);
+        }
+        FeedService::setMaxStories(0);
+        DataStore::shutdown();
+    }
+
+    bool pumpUntil(const std::function<bool()>& predicate) { return RunLoop::main().runUntil(predicate, 30); }
+    bool settle() { return pumpUntil([&] { return service->outstandingRequestCount() == 0; }); }
+
+    std::shared_ptr<Feed> fetch(const std::string& url, const std::string& key) {
+        const std::size_t before = recorder->feeds.size() + recorder->errors.size();
+        EXPECT_TRUE(service->fetchFeedFromUrl(url, key));
+        EXPECT_TRUE(pumpUntil([&] { return recorder->feeds.size() + recorder->errors.size() > before; }));
+        EXPECT_TRUE(settle());
+        return recorder->feeds.size() > 0 ? recorder->feeds.back() : nullptr;
+    }
+
+    void fetchThumbnail(const std::shared_ptr<Entry>& entry) {
+        const std::size_t before = recorder->thumbnails.size();
+        service->fetchThumbnailForEntry(entry);
+        EXPECT_TRUE(pumpUntil([&] { return recorder->thumbnails.size() > before; }));
+        EXPECT_TRUE(settle());
+    }
+
+    // The feed under the key as a fresh store front reads it back from the file.
+    static std::shared_ptr<Feed> storedFeed(const std::string& key, std::shared_ptr<DataStore>& front) {
+        front = DataStore::create();
+        return front->retrieveSingleEntityForClass<Feed>(Value(key), "key");
+    }
+
+    FeedServer server;
+    FeedServicePtr service;
+    std::shared_ptr<Recorder> recorder;
+};
+
+// ---- The main road ------------------------------------------------------------------------------
+
+TEST_F(FeedServiceTest, FetchesParsesStoresAndReportsOnTheMainThread) {
+    server.set("/news.xml", HTTPServerReply::ok(rss({{"a", "Alpha", "", ""}, {"b", "Beta", "", ""}, {"c", "Gamma", "", ""}}),
+                                                {{"Content-Type", "application/rss+xml"}}));
+    const std::string url = server.url("/news.xml");
+
+    ASSERT_TRUE(service->fetchFeedFromUrl(url, "News"));
+    // The request as it waits on the shared queue.
+    auto requests = service->outstandingRequests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_NE(std::dynamic_pointer_cast<net::FormDataRequest>(requests[0]), nullptr);
+    EXPECT_EQ(requests[0]->requestMethod(), "GET");
+    EXPECT_EQ(requests[0]->timeOutSeconds(), 40.0);
+    EXPECT_EQ(requests[0]->userInfo()["FS_REQUEST_URL_KEY"].stringValue(), url);
+    EXPECT_EQ(requests[0]->userInfo()["feedKey"].stringValue(), "News");
+    requests.clear();
+
+    ASSERT_TRUE(pumpUntil([&] { return recorder->count("finished") == 1; }));
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(recorder->events, (std::vector<std::string>{"start", "fetched", "finished"}));
+    EXPECT_EQ(recorder->startedURLs, std::vector<std::string>{url});
+    EXPECT_FALSE(recorder->offMainThread);
+    EXPECT_EQ(server.server.lastRequest().method, "GET");
+    EXPECT_TRUE(server.server.lastRequest().body.empty());
+
+    // The feed handed over belongs to the default store.
+    auto feed = recorder->feeds.at(0);
+    ASSERT_NE(feed, nullptr);
+    EXPECT_EQ(feed->managedObjectContext(), DataStore::defaultStore()->managedObjectContext().get());
+    EXPECT_EQ(guids(feed), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(service->fetchFeedFromCacheWithKey("News"), feed);
+
+    // And it is in the store file: a fresh front reads it back.
+    std::shared_ptr<DataStore> front;
+    auto stored = storedFeed("News", front);
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(stored->url(), url);
+    EXPECT_EQ(stored->key(), "News");
+    EXPECT_EQ(stored->host(), "http://news.example.com");
+    auto entries = ordered(stored);
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0]->title(), "Alpha");
+    EXPECT_EQ(entries[1]->title(), "Beta");
+    EXPECT_EQ(entries[2]->title(), "Gamma");
+    EXPECT_EQ(entries[2]->order(), 2);
+    EXPECT_EQ(entries[0]->formattedDescription(), "About Alpha");
+    ASSERT_EQ(entries[1]->links().size(), 1u);
+    EXPECT_EQ(entries[1]->links()[0]->href(), "http://news.example.com/b");
+}
+
+TEST_F(FeedServiceTest, AnEmptyKeyIsLeftOutAndTheFeedIsSavedWithoutOne) {
+    server.set("/k.xml", HTTPServerReply::ok(rss({{"a", "Alpha", "", ""}})));
+    ASSERT_TRUE(service->fetchFeedFromUrl(server.url("/k.xml"), ""));
+    EXPECT_FALSE(service->outstandingRequests().at(0)->userInfo().contains("feedKey"));
+    ASSERT_TRUE(pumpUntil([&] { return recorder->count("finished") == 1; }));
+    ASSERT_NE(recorder->feeds.at(0), nullptr);
+    EXPECT_FALSE(recorder->feeds.at(0)->key());
+    std::shared_ptr<DataStore> front = DataStore::create();
+    EXPECT_NE(front->retrieveSingleEntityForClass<Feed>(Value(), "key"), nullptr);
+}
+
+TEST_F(FeedServiceTest, AURLOfThreeCharactersOrFewerQueuesNothing) {
+    foundation::LogCapture log;
+    for (std::string url : {"", "a", "abc", "a:b"}) {
+        SCOPED_TRACE(url);
+        EXPECT_FALSE(service->fetchFeedFromUrl(url, "K"));
+    }
+    EXPECT_FALSE(service->fetchFeedFromUrl(std::optional<foundation::URL>(), "K"));
+    EXPECT_EQ(service->outstandingRequestCount(), 0u);
+    EXPECT_TRUE(log.contains("Invalid URL for feed. Feed URL cannot be null or empty."));
+    RunLoop::main().runUntil([] { return false; }, 0.05);
+    EXPECT_TRUE(recorder->events.empty());
+    EXPECT_EQ(server.server.requestCount(), 0);
+}
+
+TEST_F(FeedServiceTest, AnEmptyBodyReportsNothingAndLetsTheServiceGo) {
+    server.set("/empty.xml", HTTPServerReply::ok(""));
+    std::weak_ptr<FeedService> weak = service;
+    ASSERT_TRUE(service->fetchFeedFromUrl(server.url("/empty.xml"), "E"));
+    service.reset(); // the screen lets go; the request keeps the service until it is done
+    EXPECT_FALSE(weak.expired());
+    ASSERT_TRUE(pumpUntil([&] { return weak.expired(); }));
+    RunLoop::main().runUntil([] { return false; }, 0.05);
+    EXPECT_EQ(recorder->events, std::vector<std::string>{"start"});
+    EXPECT_EQ(server.server.requestCount(), 1);
+}
+
+// ---- Replies that are not a feed ------------------------------------------------------------------
+
+TEST_F(FeedServiceTest, RepliesThatAreNoFeedLeaveTheStoredFeedIntact) {
+    const std::string url = server.url("/feed.xml");
+    server.set("/feed.xml", HTTPServerReply::ok(rss({{"a", "Alpha", "", ""}, {"b", "Beta", "", ""}})));
+    ASSERT_NE(fetch(url, "Keep"), nullptr);
+
+    struct Case {
+        std::string name;
+        HTTPServerReply reply;
+        bool failure; // reported as a failure (else as the untouched stored feed)
+    };
+    const std::string page = "<!DOCTYPE html><html><head><title>Not here</title></head><body><p>Sorry</p></body></html>";
+    std::vector<Case> cases = {
+        {"server error", HTTPServerReply::status_(500, "Internal Server Error", ""), true},
+        {"HTML 404", HTTPServerReply::status_(404, "Not Found", page).with("Content-Type", "text/html"), true},
+        {"portal page with 200", HTTPServerReply::ok(page, {{"Content-Type", "text/html"}}), false},
+        {"bytes with no XML root", HTTPServerReply::ok(std::string("\x01\x02 not xml at all \xff", 20)), false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.set("/feed.xml", c.reply);
+        recorder->events.clear();
+        recorder->feeds.clear();
+        recorder->errors.clear();
+        ASSERT_TRUE(service->fetchFeedFromUrl(url, "Keep"));
+        ASSERT_TRUE(pumpUntil([&] { return recorder->count("failed") + recorder->count("finished") > 0; }));
+        ASSERT_TRUE(settle());
+        if (c.failure) {
+            EXPECT_EQ(recorder->events, (std::vector<std::string>{"start", "failed"}));
+            ASSERT_EQ(recorder->errors.size(), 1u);
+            EXPECT_EQ(recorder->errors[0].domain, kDataStoreErrorDomain);
+            EXPECT_EQ(recorder->errors[0].userInfo["HTTPStatusCode"].integerValue(), c.reply.status);
+        } else {
+            EXPECT_EQ(recorder->events, (std::vector<std::string>{"start", "fetched", "finished"}));
+            ASSERT_NE(recorder->feeds.at(0), nullptr);
+            EXPECT_EQ(guids(recorder->feeds.at(0)), (std::vector<std::string>{"a", "b"}));
+        }
+        std::shared_ptr<DataStore> front;
+        auto stored = storedFeed("Keep", front);
+        ASSERT_NE(stored, nullptr);
+        EXPECT_EQ(guids(stored), (std::vector<std::string>{"a", "b"}));
+        EXPECT_EQ(stored->host(), "http://news.example.com");
+        EXPECT_EQ(stored->links().size(), 1u);
+        EXPECT_EQ(front->retrieveEntityIDsForClass("Feed")->size(), 1u);
+    }
+}
+
+// ---- Merge ----------------------------------------------------------------------------------------
+
+struct MergeCase {
+    std::string name;
+    std::vector<std::string> oldGuids, newGuids;
+    bool sameURL;
+    long long cap;
+    std::vector<std::string> expected; // guids of the new feed by order
+    int entriesLeftInStore;            // after the old feed is deleted and the front saved
+};
+
+TEST_F(FeedServiceTest, MergeTable) {
+    const std::vector<MergeCase> cases = {
+        {"same URL: old items follow", {"a", "b", "c"}, {"d", "b"}, true, 100, {"d", "b", "a", "c"}, 4},
+        {"different URL: nothing survives", {"a", "b", "c"}, {"d", "b"}, false, 100, {"d", "b"}, 2},
+        {"filled up to the cap", {"a", "b", "c"}, {"d", "e"}, true, 4, {"d", "e", "a", "b"}, 4},
+        {"new items alone reach the cap", {"a", "b"}, {"c", "d", "e"}, true, 3, {"c", "d", "e"}, 3},
+        {"new items above the cap are kept", {"a"}, {"b", "c", "d"}, true, 2, {"b", "c", "d"}, 3},
+        {"nothing new", {"a", "b"}, {}, true, 100, {"a", "b"}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DataStore::wipeout();
+        FeedService::setMaxStories(c.cap);
+        auto store = DataStore::create();
+        auto make = [&](const std::vector<std::string>& ids, const std::string& url) {
+            auto feed = store->createObjectOfClass<Feed>();
+            feed->setUrl(url);
+            for (std::size_t i = 0; i < ids.size(); ++i) {
+                auto e = store->createObjectOfClass<Entry>();
+                e->setGuid(ids[i]);
+                e->setOrder(static_cast<long long>(i));
+                feed->addEntriesObject(e);
+            }
+            return feed;
+        };
+        auto oldFeed = make(c.oldGuids, "http://x/feed");
+        ASSERT_TRUE(store->save());
+        auto newFeed = make(c.newGuids, c.sameURL ? "http://x/feed" : "http://x/feed?lat=1");
+        FeedService::mergeOldFeed(oldFeed, newFeed);
+        store->deleteEntity(oldFeed);
+        ASSERT_TRUE(store->save());
+        EXPECT_EQ(guids(newFeed), c.expected);
+        auto orders = ordered(newFeed);
+        for (std::size_t i = 0; i < orders.size(); ++i) EXPECT_EQ(orders[i]->order(), static_cast<long long>(i));
+        auto front = DataStore::create();
+        EXPECT_EQ(front->retrieveEntityIDsForClass("Entry")->size(), static_cast<std::size_t>(c.entriesLeftInStore));
+    }
+}
+
+TEST_F(FeedServiceTest, MergeKeepsImagesOnlyForUnchangedURLsAndCarriesTheType) {
+    auto store = DataStore::create();
+    auto image = [&](const std::string& name) {
+        auto r = store->createObjectOfClass<EntryImageReference>();
+        r->setFileName(name);
+        return r;
+    };
+    auto oldFeed = store->createObjectOfClass<Feed>();
+    oldFeed->setUrl("http://x/feed");
+    auto o = store->createObjectOfClass<Entry>();
+    o->setGuid("g");
+    o->setType("twitterSearch");
+    o->setThumbnailURL("http://x/t1.jpg");
+    o->setFullSizedImageURL("http://x/f1.jpg");
+    o->setThumbnailImage(image("t1"));
+    o->setFullSizedImage(image("f1"));
+    oldFeed->addEntriesObject(o);
+    ASSERT_TRUE(store->save());
+
+    auto newFeed = store->createObjectOfClass<Feed>();
+    newFeed->setUrl("http://x/feed");
+    auto e = store->createObjectOfClass<Entry>();
+    e->setGuid("g");
+    e->setThumbnailURL("http://x/t1.jpg");   // unchanged: keeps its saved thumbnail
+    e->setFullSizedImageURL("http://x/f2.jpg"); // changed: the old full-size image goes
+    e->setOrder(0);
+    newFeed->addEntriesObject(e);
+
+    FeedService::mergeOldFeed(oldFeed, newFeed);
+    store->deleteEntity(oldFeed);
+    ASSERT_TRUE(store->save());
+    ASSERT_NE(e->thumbnailImage(), nullptr);
+    EXPECT_EQ(e->thumbnailImage()->fileName(), "t1");
+    EXPECT_EQ(e->fullSizedImage(), nullptr);
+    EXPECT_EQ(e->type(), "twitterSearch");
+    EXPECT_EQ(newFeed->entries().size(), 1u);
+    auto front = DataStore::create();
+    EXPECT_EQ(front->retrieveEntityIDsForClass("EntryImageReference")->size(), 1u);
+}
+
+// Two fetches of one feed through the service: saved images survive where their URL did not
+// change, and every old entry or image that is dropped takes its file with it.
+TEST_F(FeedServiceTest, RefetchMergesAndDeletesWhatIsCutWithItsFiles) {
+    const std::string feedURL = server.url("/merge.xml");
+    auto thumb = [&](const std::string& n) { return server.url("/img/" + n + ".png"); };
+    server.set("/merge.xml", HTTPServerReply::ok(rss({{"1", "One", thumb("1"), ""}, {"2", "Two", thumb("2"), ""},
+                                                      {"3", "Three", thumb("3"), ""}})));
+    for (auto n : {"1", "2", "2b", "3"}) server.set(std::string("/img/") + n + ".png", HTTPServerReply::ok(pngBytes()));
+
+    auto feed = fetch(feedURL, "M");
+    ASSERT_NE(feed, nullptr);
+    for (auto& entry : ordered(feed)) fetchThumbnail(entry);
+    const std::string file1 = imageFile(thumbnailName("1", thumb("1")));
+    const std::string file2 = imageFile(thumbnailName("2", thumb("2")));
+    const std::string file3 = imageFile(thumbnailName("3", thumb("3")));
+    ASSERT_TRUE(fileExists(file1) && fileExists(file2) && fileExists(file3));
+
+    // Item 4 is new, 1 keeps its thumbnail URL, 2 changes it, 3 is no longer listed and is cut.
+    FeedService::setMaxStories(3);
+    server.set("/merge.xml", HTTPServerReply::ok(rss({{"4", "Four", "", ""}, {"1", "One", thumb("1"), ""},
+                                                      {"2", "Two", thumb("2b"), ""}})));
+    auto merged = fetch(feedURL, "M");
+    ASSERT_NE(merged, nullptr);
+    EXPECT_EQ(guids(merged), (std::vector<std::string>{"4", "1", "2"}));
+
+    std::shared_ptr<DataStore> front;
+    auto stored = storedFeed("M", front);
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(guids(stored), (std::vector<std::string>{"4", "1", "2"}));
+    ASSERT_NE(entryWithGuid(stored, "1")->thumbnailImage(), nullptr);
+    EXPECT_EQ(entryWithGuid(stored, "1")->thumbnailImage()->fileName(), thumbnailName("1", thumb("1")));
+    EXPECT_EQ(entryWithGuid(stored, "2")->thumbnailImage(), nullptr);
+    EXPECT_TRUE(fileExists(file1));
+    EXPECT_FALSE(fileExists(file2));
+    EXPECT_FALSE(fileExists(file3));
+    EXPECT_EQ(front->retrieveEntityIDsForClass("Entry")->size(), 3u);
+    EXPECT_EQ(front->retrieveEntityIDsForClass("EntryImageReference")->size(), 1u);
+    EXPECT_EQ(front->retrieveEntityIDsForClass("Feed")->size(), 1u);
+
+    // The same feed from another URL (a location feed with a new position) replaces it whole.
+    server.set("/merge.xml?lat=2", HTTPServerReply::ok(rss({{"5", "Five", "", ""}})));
+    auto replaced = fetch(server.url("/merge.xml?lat=2"), "M");
+    ASSERT_NE(replaced, nullptr);
+    EXPECT_EQ(guids(replaced), std::vector<std::string>{"5"});
+    EXPECT_FALSE(fileExists(file1));
+    front = DataStore::create();
+    EXPECT_EQ(front->retrieveEntityIDsForClass("Entry")->size(), 1u);
+    EXPECT_EQ(front->retrieveEntityIDsForClass("EntryImageReference")->size(), 0u);
+}
+
+// ---- Images ---------------------------------------------------------------------------------------
+
+struct ImageFixture : FeedServiceTest {
+    std::shared_ptr<Entry> storedEntry(const std::string& guid, const std::string& thumbnail, const std::string& image) {
+        auto store = DataStore::defaultStore();
+        auto feed = store->createObjectOfClass<Feed>();
+        feed->setKey("Images");
+        auto entry = store->createObjectOfClass<Entry>();
+        entry->setGuid(guid);
+        entry->setOrder(0);
+        if (!thumbnail.empty()) entry->setThumbnailURL(thumbnail);
+        if (!image.empty()) entry->setFullSizedImageURL(image);
+        feed->addEntriesObject(entry);
+        EXPECT_TRUE(store->save());
+        return entry;
+    }
+};
+
+TEST_F(ImageFixture, ThumbnailIsSavedAsANamedJPEGWithARecord) {
+    server.set("/t.png", HTTPServerReply::ok(pngBytes(), {{"Content-Type", "image/png"}}));
+    const std::string url = server.url("/t.png");
+    auto entry = storedEntry("guid-1", url, "");
+    fetchThumbnail(entry);
+    EXPECT_EQ(recorder->events, std::vector<std::string>{"thumbnail"});
+    EXPECT_EQ(recorder->thumbnails.at(0), entry);
+    EXPECT_FALSE(recorder->offMainThread);
+
+    const std::string name = thumbnailName("guid-1", url);
+    auto data = foundation::FileManager::defaultManager().contentsAtPath(imageFile(name));
+    ASSERT_TRUE(data);
+    EXPECT_EQ(ui::Image::formatOf(data->data(), data->size()), "jpeg");
+    auto decoded = ui::Image::decode(*data);
+    ASSERT_NE(decoded, nullptr);
+    EXPECT_EQ(decoded->pixelWidth(), 6);
+
+    auto front = DataStore::create();
+    auto again = front->entityWithID<Entry>(entry->objectID());
+    ASSERT_NE(again, nullptr);
+    ASSERT_NE(again->thumbnailImage(), nullptr);
+    EXPECT_EQ(again->thumbnailImage()->fileName(), name);
+    EXPECT_EQ(again->thumbnailImage()->URLString(), url);
+
+    // A second fetch replaces the record and the file, leaving one of each.
+    fetchThumbnail(entry);
+    front = DataStore::create();
+    EXPECT_EQ(front->retrieveEntityIDsForClass("EntryImageReference")->size(), 1u);
+    EXPECT_EQ(foundation::FileManager::defaultManager().contentsOfDirectoryAtPath(imagesFolder())->size(), 1u);
+}
+
+TEST_F(ImageFixture, FullSizedImageCallbacksArriveFetchedThenFinished) {
+    server.set("/big.jpg", HTTPServerReply::ok(jpegBytes(), {{"Content-Type", "image/jpeg"}}));
+    const std::string url = server.url("/big.jpg");
+    auto entry = storedEntry("guid-2", "", url);
+    foundation::LogCapture log;
+    service->fetchFullSizedImageForEntry(entry);
+    ASSERT_TRUE(pumpUntil([&] { return recorder->count("full-finished") == 1; }));
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(recorder->events, (std::vector<std::string>{"full-fetched", "full-finished"}));
+    EXPECT_EQ(recorder->thumbnails.at(0), entry);
+    EXPECT_TRUE(log.contains("I'm here!!!"));
+    const std::string name =
+        formats::MD5::hash("guid-2") + "_" + formats::MD5::hash(url) + "-fullSizedImage.jpg";
+    ASSERT_NE(entry->fullSizedImage(), nullptr);
+    EXPECT_EQ(entry->fullSizedImage()->fileName(), name);
+    auto data = foundation::FileManager::defaultManager().contentsAtPath(imageFile(name));
+    ASSERT_TRUE(data);
+    EXPECT_EQ(ui::Image::formatOf(data->data(), data->size()), "jpeg");
+}
+
+TEST_F(ImageFixture, FailedImageRequestsReportThroughTheirKind) {
+    const std::string missing = server.url("/missing.jpg"); // 404
+    server.set("/junk.jpg", HTTPServerReply::ok("this is not an image"));
+    auto a = storedEntry("a", missing, missing);
+    auto b = storedEntry("b", server.url("/junk.jpg"), "");
+
+    foundation::LogCapture log;
+    fetchThumbnail(a);
+    EXPECT_EQ(recorder->events.back(), "thumbnail-nil");
+    EXPECT_TRUE(log.contains("Thumnail Request Failed: "));
+
+    service->fetchFullSizedImageForEntry(a);
+    ASSERT_TRUE(pumpUntil([&] { return recorder->count("full-failed") == 1; }));
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(recorder->errors.back().userInfo["HTTPStatusCode"].integerValue(), 404);
+
+    // Bytes that are no image: the fetch is still reported, and nothing is stored.
+    fetchThumbnail(b);
+    EXPECT_EQ(recorder->events.back(), "thumbnail");
+    EXPECT_EQ(b->thumbnailImage(), nullptr);
+    auto front = DataStore::create();
+    EXPECT_EQ(front->retrieveEntityIDsForClass("EntryImageReference")->size(), 0u);
+    EXPECT_EQ(recorder->count("full-fetched"), 0);
+
+    // No URL at all: the request fails as it starts.
+    auto c = storedEntry("c", "", "");
+    fetchThumbnail(c);
+    EXPECT_EQ(recorder->events.back(), "thumbnail-nil");
+}
+
+TEST_F(ImageFixture, ACancelledThumbnailGivesTheNilCallback) {
+    HTTPServerReply hold;
+    hold.silent = true;
+    server.set("/slow.png", hold);
+    auto entry = storedEntry("slow", server.url("/slow.png"), "");
+    service->fetchThumbnailForEntry(entry);
+    ASSERT_TRUE(pumpUntil([&] { return server.server.requestCount() == 1; }));
+    service->cancelAllFetchRequests();
+    ASSERT_TRUE(pumpUntil([&] { return !recorder->thumbnails.empty(); }));
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(recorder->events, std::vector<std::string>{"thumbnail-nil"});
+    EXPECT_EQ(recorder->thumbnails.at(0), nullptr);
+}
+
+// ---- The shared queue -----------------------------------------------------------------------------
+
+TEST_F(FeedServiceTest, SixRequestsFromThreeServicesRunTwoAtATime) {
+    EXPECT_EQ(FeedService::sharedQueue(), FeedService::sharedQueue());
+    EXPECT_EQ(FeedService::sharedQueue()->maxConcurrentOperationCount(), 2);
+    EXPECT_FALSE(FeedService::sharedQueue()->shouldCancelAllRequestsOnFailure());
+    EXPECT_FALSE(FeedService::sharedQueue()->isSuspended());
+
+    for (int i = 0; i < 6; ++i) {
+        auto reply = HTTPServerReply::ok(rss({{"g" + std::to_string(i), "T", "", ""}}));
+        reply.delay = 0.15;
+        server.set("/q" + std::to_string(i) + ".xml", reply);
+    }
+    std::vector<FeedServicePtr> services;
+    std::vector<std::shared_ptr<Recorder>> recorders;
+    for (int s = 0; s < 3; ++s) {
+        services.push_back(FeedService::create());
+        recorders.push_back(std::make_shared<Recorder>());
+        services.back()->setDelegate(recorders.back());
+    }
+    for (int i = 0; i < 6; ++i)
+        ASSERT_TRUE(services[i % 3]->fetchFeedFromUrl(server.url("/q" + std::to_string(i) + ".xml"), "Q" + std::to_string(i)));
+    ASSERT_TRUE(pumpUntil([&] {
+        int done = 0;
+        for (auto& r : recorders) done += r->count("finished");
+        return done == 6;
+    }));
+    for (auto& s : services) EXPECT_TRUE(pumpUntil([&] { return s->outstandingRequestCount() == 0; }));
+    EXPECT_EQ(server.server.requestCount(), 6);
+    EXPECT_LE(server.server.maxConcurrentRequests(), 2);
+    for (auto& r : recorders) EXPECT_EQ(r->count("fetched"), 2);
+}
+
+} // namespace
