@@ -13,10 +13,16 @@ bool has(const OptionalString& text, std::string_view needle) {
     return text && text->find(needle) != std::string::npos;
 }
 
-// An image, video or audio link, by its stated media type.
-bool isMediaLink(const Link& link) {
-    auto type = link.type();
-    return has(type, "image") || has(type, "video") || has(type, "audio");
+// An image, video or audio link: the model's own media test (which also knows video files by
+// their extension) where the model offers it, else by the stated media type alone.
+template <class L>
+bool isMediaLink(const L& link) {
+    if constexpr (requires { link.isMedia(); }) {
+        return link.isMedia();
+    } else {
+        auto type = link.type();
+        return has(type, "image") || has(type, "video") || has(type, "audio");
+    }
 }
 
 } // namespace

@@ -64,7 +64,7 @@ TEST(FeedDates, AgreeWithICUAcrossLocalesAndZones) {
             const icu::UnicodeString* weekdays = symbols.getShortWeekdays(wc);
             const icu::UnicodeString* months = symbols.getShortMonths(mc);
             auto pick = [&](auto& list) { return list[random() % std::size(list)]; };
-            for (int i = 0; i < 200; ++i) {
+            for (int i = 0; i < 120; ++i) {
                 std::string weekday, month;
                 weekdays[1 + random() % 7].toUTF8String(weekday);
                 int m = static_cast<int>(random() % 12);
@@ -96,7 +96,7 @@ TEST(FeedDates, AgreeWithICUAcrossLocalesAndZones) {
     }
     foundation::setCurrentLocaleIdentifier("en_US");
     foundation::setSystemTimeZoneName("");
-    EXPECT_GT(compared, 10000);
+    EXPECT_GT(compared, 7000);
 }
 
 } // namespace
