@@ -1,9 +1,142 @@
-// quillan: runs an app bundle headless. The launch sequence arrives with the start-up shell.
+// quillan: runs an app bundle headless. It launches the app as the handheld would, lets the
+// first loads settle, then prints every tab's screen tree.
+//
+//   quillan --bundle DIR [--home DIR] [--wait SECONDS] [--online]
+//
+// --online answers "reachable" for the default route whatever this machine's routes say (the
+// demo's feeds are served on 127.0.0.1).
+
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/PropertyList.h"
+#include "platform/foundation/RunLoop.h"
+#include "platform/network/NetworkReachability.h"
+#include "platform/ui/Application.h"
+#include "src/core/GlobalVariables.h"
+#include "src/net/HTTPRequest.h"
+#include "src/shell/quillanAppDelegate.h"
+
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+using namespace quillan;
+
+namespace {
+
+int usage(const char* message) {
+    if (message) std::fprintf(stderr, "quillan: %s\n", message);
+    std::fprintf(stderr, "usage: quillan --bundle DIR [--home DIR] [--wait SECONDS] [--online]\n");
+    return 2;
+}
+
+int fail(const std::string& message) {
+    std::fprintf(stderr, "quillan: %s\n", message.c_str());
+    return 1;
+}
+
+double now() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Pumps the main loop until no request has been in flight for a second, or the limit passes.
+void settle(double limit) {
+    double deadline = now() + limit;
+    double quietSince = now();
+    while (now() < deadline) {
+        foundation::RunLoop::main().runUntil([] { return false; }, 0.05);
+        if (net::HTTPRequest::isNetworkInUse()) quietSince = now();
+        else if (now() - quietSince >= 1.0) return;
+    }
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
-    (void)argc;
-    (void)argv;
-    std::fprintf(stderr, "quillan: the start-up shell is not built yet\n");
-    return 2;
+    std::string bundle, home;
+    double wait = 15;
+    bool online = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+        if (arg == "--bundle") {
+            const char* v = next();
+            if (!v) return usage("--bundle needs a folder");
+            bundle = v;
+        } else if (arg == "--home") {
+            const char* v = next();
+            if (!v) return usage("--home needs a folder");
+            home = v;
+        } else if (arg == "--wait") {
+            const char* v = next();
+            if (!v) return usage("--wait needs a number of seconds");
+            wait = std::atof(v);
+        } else if (arg == "--online") {
+            online = true;
+        } else if (arg == "--help" || arg == "-h") {
+            return usage(nullptr);
+        } else {
+            return usage(("unknown argument " + arg).c_str());
+        }
+    }
+    if (bundle.empty()) return usage("no bundle given");
+    std::error_code ec;
+    if (!std::filesystem::is_directory(bundle, ec)) return fail("no bundle folder at " + bundle);
+    std::string seed = bundle + "/global.plist";
+    if (!std::filesystem::exists(seed, ec)) return fail("the bundle has no global.plist: " + seed);
+    foundation::Error error;
+    auto configuration = foundation::PropertyList::readFile(seed, &error);
+    if (!configuration || !configuration->isDictionary())
+        return fail("global.plist is not a readable property list with a dictionary at its root: " + seed);
+
+    if (home.empty()) {
+        const char* env = std::getenv("QUILLAN_HOME");
+        if (env && *env) home = env;
+    }
+    if (!home.empty()) {
+        std::filesystem::create_directories(home, ec);
+        std::ofstream probe(home + "/.writable");
+        if (!probe) return fail("the home folder is not writable: " + home);
+        probe.close();
+        std::filesystem::remove(home + "/.writable", ec);
+        foundation::setHomeDirectory(home);
+    }
+    foundation::setBundleDirectory(std::filesystem::absolute(bundle).string());
+
+    if (online) {
+        auto flags = std::make_shared<network::FixedReachabilityFlagSource>();
+        flags->setFlags("0.0.0.0", network::kReachabilityFlagsReachable);
+        flags->setFlags("169.254.0.0", network::kReachabilityFlagsReachable | network::kReachabilityFlagsIsDirect);
+        network::NetworkReachabilityTarget::setFlagSource(flags);
+    }
+
+    if (!core::GlobalVariables::vars()->isLoaded()) return fail(core::kGlobalVariablesInitError);
+    shell::quillanAppDelegate::initialize();
+    auto delegate = std::make_shared<shell::quillanAppDelegate>();
+    auto& app = ui::Application::sharedApplication();
+    app.setDelegate(delegate);
+    app.launch();
+    settle(wait);
+
+    if (!delegate->launchError().empty()) return fail(delegate->launchError());
+    auto tabs = delegate->tabBarController();
+    if (!tabs) {
+        std::printf("%s", app.treeText().c_str());
+        return 0;
+    }
+    const auto& controllers = tabs->viewControllers();
+    std::printf("%zu tabs:", controllers.size());
+    for (const auto& c : controllers) std::printf(" [%s]", c->tabBarItem()->title().c_str());
+    std::printf("\n");
+    for (std::size_t i = 0; i < controllers.size(); ++i) {
+        tabs->setSelectedIndex(i);
+        settle(wait);
+        std::printf("\n== tab %zu: %s\n", i + 1, controllers[i]->tabBarItem()->title().c_str());
+        std::printf("%s", controllers[i]->treeText().c_str());
+    }
+    app.terminate();
+    return 0;
 }

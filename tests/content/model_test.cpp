@@ -428,6 +428,28 @@ TEST_F(ModelTest, ObjectArchiveRoundTrip) {
     EXPECT_EQ(ObjectUnarchiver::getValueWithName("settings"), std::nullopt);
 }
 
+struct Bookmark : foundation::Coding {
+    std::string url;
+    std::string classNameForCoder() const override { return "ModelTestBookmark"; }
+    void encodeWithCoder(foundation::KeyedArchiver& coder) const override { coder.encodeObject(Value(url), "url"); }
+};
+
+TEST_F(ModelTest, CodedObjectArchiveRoundTrip) {
+    foundation::KeyedUnarchiver::registerClass("ModelTestBookmark", [](foundation::KeyedUnarchiver& decoder) {
+        auto b = std::make_shared<Bookmark>();
+        Value url = decoder.decodeObjectForKey("url");
+        if (url.string()) b->url = *url.string();
+        return b;
+    });
+    auto mark = std::make_shared<Bookmark>();
+    mark->url = "http://h/saved";
+    ObjectArchiver archiver(mark, "bookmark");
+    FeedArchiver::waitUntilAllWritesAreFinished();
+    auto back = std::dynamic_pointer_cast<Bookmark>(ObjectUnarchiver::getObjectWithName("bookmark"));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->url, "http://h/saved");
+}
+
 TEST_F(ModelTest, RemovingMissingArchiveFoldersReportsNothing) {
     foundation::LogCapture log;
     FeedArchiver::removeAllArchivedData();

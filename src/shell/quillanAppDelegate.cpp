@@ -1,0 +1,345 @@
+#include "src/shell/quillanAppDelegate.h"
+
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/Log.h"
+#include "platform/foundation/PropertyList.h"
+#include "platform/foundation/Text.h"
+#include "platform/foundation/UserDefaults.h"
+#include "platform/ui/AlertView.h"
+#include "platform/ui/GraphicsContext.h"
+#include "platform/ui/Media.h"
+#include "src/bridge/OrventWebBridgeDelegate.h"
+#include "src/content/DataStore.h"
+#include "src/core/TarselAnalytics.h"
+#include "src/core/TarselLocation.h"
+#include "src/kestrel/KestrelAPI.h"
+#include "src/mirabel/MirabelAnalyticsManager.h"
+#include "src/net/HTTPRequest.h"
+#include "src/screens/MasterController.h"
+#include "src/screens/NavigationBarBackground.h"
+#include "src/social/MessageViewController.h"
+
+
+#include <algorithm>
+#include <map>
+
+namespace quillan::shell {
+
+using core::GlobalVariables;
+using foundation::Dictionary;
+using foundation::UserDefaults;
+using foundation::Value;
+
+namespace {
+
+std::weak_ptr<quillanAppDelegate> gShared;
+
+std::string trimmed(const std::string& text) { return foundation::trimWhitespaceAndNewlines(text); }
+
+// The bundle's Info.plist, or nothing.
+Dictionary bundleInfo() {
+    auto& files = foundation::FileManager::defaultManager();
+    std::string path = foundation::bundleDirectory() + "/Info.plist";
+    if (!files.fileExistsAtPath(path)) return {};
+    auto value = foundation::PropertyList::readFile(path);
+    if (value && value->dictionary()) return *value->dictionary();
+    return {};
+}
+
+void removeAllArchivedFeeds() {
+    auto& files = foundation::FileManager::defaultManager();
+    files.removeItemAtPath(foundation::documentsDirectory() + "/feed_archives");
+}
+
+} // namespace
+
+std::optional<std::vector<std::size_t>> savedTabSlots(const Value& savedOrder, const std::vector<std::string>& names,
+                                                      bool* removeSavedOrder) {
+    if (removeSavedOrder) *removeSavedOrder = false;
+    const Dictionary* order = savedOrder.dictionary();
+    if (!order || order->size() != names.size()) return std::nullopt;
+    std::vector<std::size_t> slots;
+    std::vector<bool> taken(names.size(), false);
+    for (const auto& name : names) {
+        const Value* slot = order->find(name);
+        if (!slot) {
+            // A module was renamed or replaced: the saved order no longer describes these tabs.
+            if (removeSavedOrder) *removeSavedOrder = true;
+            return std::nullopt;
+        }
+        long long s = slot->integerValue();
+        // Slots are trusted only as the shell writes them: each of 0..n-1 exactly once.
+        if (!slot->isNumber() || s < 0 || static_cast<std::size_t>(s) >= names.size() || taken[s]) return std::nullopt;
+        taken[s] = true;
+        slots.push_back(static_cast<std::size_t>(s));
+    }
+    return slots;
+}
+
+void quillanAppDelegate::initialize() {
+    if (GlobalVariables::textForKeyPath("configuration.ad_type").value_or("") == "mirabel") {
+        mirabel::MirabelAnalyticsManager::sharedInstance().initializeWithAppID(
+            GlobalVariables::textForKeyPath("configuration.ad_tag").value_or(""), "1.0", nullptr, false);
+        QLOG(nullptr, "MM called");
+    }
+}
+
+quillanAppDelegate::quillanAppDelegate() = default;
+
+quillanAppDelegate::~quillanAppDelegate() { content::DataStore::shutdown(); }
+
+std::shared_ptr<quillanAppDelegate> quillanAppDelegate::shared() { return gShared.lock(); }
+
+void quillanAppDelegate::applicationDidFinishLaunching(ui::Application&) {
+    gShared = weak_from_this();
+    core::TarselAnalytics::logApplicationDownload();
+    content::DataStore::initializeDataStore();
+    ui::AudioSession::sharedInstance().setCategory(ui::kAudioSessionCategoryPlayback);
+
+    auto defaults = UserDefaults::standardUserDefaults();
+    std::optional<std::string> buildNumber = GlobalVariables::textForKeyPath("build.pk");
+    Dictionary info = bundleInfo();
+    std::string version = info["CFBundleVersion"].stringValue();
+    Value revision = info["TarselSVNRevision"];
+
+    std::string storedVersion = defaults->stringForKey(kVersionPreferenceKey);
+    if (storedVersion.empty() || storedVersion != version) removeAllArchivedFeeds();
+    defaults->setString(version, kVersionPreferenceKey);
+    if (buildNumber) defaults->setString(*buildNumber, core::kBuildNumberPreferenceKey);
+    else defaults->removeObjectForKey(core::kBuildNumberPreferenceKey);
+    defaults->setObject(revision, kRevisionPreferenceKey);
+    if (defaults->boolForKey(kResetPreferenceKey)) {
+        removeAllArchivedFeeds();
+        defaults->setBool(false, kResetPreferenceKey);
+    }
+    defaults->synchronize();
+
+    kestrel::KestrelAPI::startSession(core::analyticsKey());
+
+    window_ = std::make_shared<ui::Window>(ui::Screen::mainScreen().bounds());
+    if (GlobalVariables::boolForKeyPath("configuration.login")) {
+        std::string loginURL = GlobalVariables::textForKeyPath("configuration.login_url").value_or("");
+        if (loginURL.empty()) {
+            // The configuration cannot be used: say so and show nothing, rather than crash.
+            launchError_ = kLoginURLError;
+            QLOG(this, "%s", kLoginURLError);
+            return;
+        }
+    }
+    continueLaunching();
+}
+
+void quillanAppDelegate::loginDidAuthenticate() {
+    continueLaunching();
+    loginViewController_.reset();
+}
+
+std::shared_ptr<ui::ViewController> quillanAppDelegate::makeRootScreen(const Value& module, std::size_t index,
+                                                                       bool* needsLocation) {
+    const Value& fields = module["fields"];
+    const std::string name = fields["name"].stringValue();
+    const std::string type = fields["type"].stringValue();
+    const std::string url = fields["url"].stringValue();
+    const Value& settings = fields["settings"]["fields"];
+    auto defaults = UserDefaults::standardUserDefaults();
+
+    if (type == "album") {
+        return nullptr;
+    }
+    if (type == "html") {
+        auto bridge = std::make_shared<bridge::OrventWebBridgeDelegate>();
+        bridge->setModuleName(name);
+        bridge->applicationDidFinishLaunching(ui::Application::sharedApplication());
+        bridges_.push_back(bridge);
+        return bridge->viewController();
+    }
+    if (type == "ning") {
+        defaults->setString(trimmed(settings["key"].stringValue()), "NING_CONSUMER_KEY");
+        defaults->setString(trimmed(settings["secret"].stringValue()), "NING_CONSUMER_SECRET");
+        defaults->setString(url, "NING_SUBDOMAIN");
+        auto screen = std::make_shared<social::NingProfileViewController>();
+        screen->setTitle(name);
+        return screen;
+    }
+    if (type == "georss") {
+        QLOG(this, "has geo feed");
+        *needsLocation = true;
+        return nullptr;
+    }
+    if (type == "message") {
+        QLOG(this, "is a send message feed");
+        bool email = settings["method"].stringValue() == "email";
+        if (settings.isDictionary() && email) {
+            defaults->setObject(Value(url), "toAddress");
+            defaults->setObject(settings["server"], "servername");
+            if (settings.dictionary()->contains("port")) defaults->setObject(settings["port"], "portNumber");
+            defaults->setObject(settings["username"], "username");
+            defaults->setObject(settings["password"], "password");
+            defaults->synchronize();
+        }
+        bool encryption = GlobalVariables::boolForKeyPath("configuration.encryption");
+        if (encryption && !defaults->boolForKey("encryption_key_set")) return nullptr;
+        std::shared_ptr<social::MessageViewController> screen;
+        if (email) screen = std::make_shared<social::EmailViewController>("", "");
+        else screen = std::make_shared<social::SendMessageViewController>("", "");
+        screen->setUseEncryption(encryption);
+        bool includeLocation = settings["include_location"].boolValue();
+        screen->setIncludeLocation(includeLocation);
+        if (includeLocation) *needsLocation = true;
+        return screen;
+    }
+    (void)index;
+    return nullptr;
+}
+
+void quillanAppDelegate::continueLaunching() {
+    auto& app = ui::Application::sharedApplication();
+    app.setStatusBarHidden(false);
+    const Value& application = GlobalVariables::valueForKeyPath("application");
+    if (application["urbanairship_app_key"].isString() && application["urbanairship_app_secret"].isString())
+        app.registerForRemoteNotificationTypes(ui::kRemoteNotificationTypeBadge | ui::kRemoteNotificationTypeSound |
+                                               ui::kRemoteNotificationTypeAlert);
+    if (alreadyDidLoad_) return;
+    alreadyDidLoad_ = true;
+
+    auto defaults = UserDefaults::standardUserDefaults();
+    Value modulesValue = GlobalVariables::valueForKeyPath("modules");
+    std::vector<Value> modules = modulesValue.array() ? *modulesValue.array() : std::vector<Value>{};
+    std::vector<std::string> names;
+    for (const auto& m : modules) names.push_back(m["fields"]["name"].stringValue());
+    bool removeSaved = false;
+    auto slots = savedTabSlots(defaults->objectForKey(kTabBarItemOrderKey), names, &removeSaved);
+    if (removeSaved) {
+        defaults->removeObjectForKey(kTabBarItemOrderKey);
+        defaults->synchronize();
+    }
+
+    std::map<std::size_t, std::shared_ptr<ui::ViewController>> bySlot;
+    bool needsLocation = false;
+    bool headerImage = GlobalVariables::valueForKeyPath("configuration.header_image").type() != Value::Type::Null;
+    for (std::size_t i = 0; i < modules.size(); ++i) {
+        rootViewController_.reset();
+        rootViewController_ = makeRootScreen(modules[i], i, &needsLocation);
+        if (!rootViewController_) {
+            QLOG(this, "root view controller is nil for module: %s", names[i].c_str());
+            continue;
+        }
+        auto navigation = std::make_shared<ui::NavigationController>(rootViewController_);
+        navigation->setDelegate(std::static_pointer_cast<ui::NavigationControllerDelegate>(shared_from_this()));
+        if (headerImage) addHeaderBorder(navigation);
+        std::string icon = modules[i]["fields"]["icon"].stringValue();
+        auto image = icon.empty() ? nullptr : ui::Image::imageNamed("/tabbar_images/" + icon);
+        navigation->setTabBarItem(std::make_shared<ui::TabBarItem>(names[i], image, static_cast<int>(i)));
+        navigationController_ = navigation;
+        bySlot[slots ? (*slots)[i] : i] = navigation;
+    }
+    rootViewController_.reset();
+    if (needsLocation) core::TarselLocation::sharedInstance()->start();
+
+    if (!modules.empty()) {
+        tabBarController_ = std::make_shared<ui::TabBarController>();
+        std::vector<std::shared_ptr<ui::ViewController>> tabs;
+        for (auto& [slot, controller] : bySlot) tabs.push_back(controller);
+        tabBarController_->setViewControllers(tabs);
+        window_->addSubview(tabBarController_->view());
+    }
+    const Value& configuration = GlobalVariables::valueForKeyPath("configuration");
+    if (tabBarController_ && configuration.dictionary() && configuration.dictionary()->contains("header_bg_red") &&
+        configuration.dictionary()->contains("header_bg_green") &&
+        configuration.dictionary()->contains("header_bg_blue")) {
+        tabBarController_->moreNavigationController()->navigationBar()->setTintColor(
+            ui::Color::rgb(static_cast<float>(configuration["header_bg_red"].doubleValue() / 255.0),
+                           static_cast<float>(configuration["header_bg_green"].doubleValue() / 255.0),
+                           static_cast<float>(configuration["header_bg_blue"].doubleValue() / 255.0), 1.0f));
+    }
+    if (tabBarController_)
+        tabBarController_->setDelegate(std::static_pointer_cast<ui::TabBarControllerDelegate>(shared_from_this()));
+    window_->makeKeyAndVisible();
+}
+
+void quillanAppDelegate::addHeaderBorder(const std::shared_ptr<ui::NavigationController>& navigationController) {
+    auto header = ui::Image::imageNamed("header_image.png");
+    ui::beginImageContext(ui::Size{320, 44});
+    if (header) ui::currentContext()->drawImage(*header, ui::Rect(0, 0, 320, 44));
+    auto* context = ui::currentContext();
+    context->setStrokeColor(ui::Color::black());
+    context->setLineWidth(1.0);
+    context->beginPath();
+    context->moveToPoint(0, 44);
+    context->addLineToPoint(320, 44);
+    context->closePath();
+    context->drawPath();
+    auto image = ui::imageFromCurrentImageContext();
+    ui::endImageContext();
+    auto root = navigationController->viewControllers().empty() ? nullptr : navigationController->viewControllers()[0];
+    if (auto master = std::dynamic_pointer_cast<screens::MasterController>(root)) master->setHeaderImage(image);
+    screens::UINavigationBarCategory::setBackgroundImage(*navigationController->navigationBar(), image,
+                                                         screens::UINavigationBarCategory::kHeaderBackgroundTag);
+    if (root) root->setTitle("");
+}
+
+void quillanAppDelegate::navigationControllerDidShowViewController(ui::NavigationController& navigationController,
+                                                                   const std::shared_ptr<ui::ViewController>&, bool) {
+    screens::UINavigationBarCategory::resetBackground(*navigationController.navigationBar(),
+                                                      screens::UINavigationBarCategory::kHeaderBackgroundTag);
+}
+
+void quillanAppDelegate::applicationDidBecomeActive(ui::Application&) {
+    GlobalVariables::vars()->startUpdateWithDelegate(
+        std::static_pointer_cast<core::GlobalVariablesDelegate>(shared_from_this()));
+}
+
+void quillanAppDelegate::applicationWillTerminate(ui::Application&) { persistTabOrder(); }
+void quillanAppDelegate::applicationDidEnterBackground(ui::Application&) { persistTabOrder(); }
+
+void quillanAppDelegate::persistTabOrder() {
+    if (!tabBarController_) return;
+    Dictionary order;
+    long long position = 0;
+    for (const auto& tab : tabBarController_->viewControllers()) order.set(tab->tabBarItem()->title(), position++);
+    auto defaults = UserDefaults::standardUserDefaults();
+    defaults->setObject(Value(order), kTabBarItemOrderKey);
+    defaults->synchronize();
+}
+
+void quillanAppDelegate::applicationDidRegisterForRemoteNotificationsWithDeviceToken(ui::Application&,
+                                                                                     const foundation::Data& token) {
+    static const char* hex = "0123456789abcdef";
+    std::string tokenText;
+    for (auto b : token) {
+        tokenText += hex[b >> 4];
+        tokenText += hex[b & 15];
+    }
+    auto defaults = UserDefaults::standardUserDefaults();
+    std::string base = defaults->stringForKey(kPushServiceBaseURLKey);
+    if (base.empty()) base = kDefaultPushServiceBaseURL;
+    auto request = net::HTTPRequest::requestWithURL(base + "/api/device_tokens/" + tokenText + "/");
+    request->setRequestMethod("PUT");
+    request->setUsername(GlobalVariables::textForKeyPath("application.urbanairship_app_key").value_or(""));
+    request->setPassword(GlobalVariables::textForKeyPath("application.urbanairship_app_secret").value_or(""));
+    // The reply is not used; the queue keeps the request alive until it ends.
+    if (!pushQueue_) pushQueue_ = foundation::OperationQueue::create();
+    pushQueue_->addOperation(request);
+    defaults->setString("Device Token: " + tokenText, kDeviceTokenKey);
+    defaults->synchronize();
+    QLOG(this, "device token = %s", tokenText.c_str());
+}
+
+void quillanAppDelegate::applicationDidFailToRegisterForRemoteNotificationsWithError(ui::Application&,
+                                                                                     const foundation::Error& error) {
+    QLOG(this, "Error in registration. Error: %s", error.description().c_str());
+}
+
+void quillanAppDelegate::applicationDidReceiveRemoteNotification(ui::Application&, const Dictionary& payload) {
+    QLOG(this, "remote notification: %s", Value(payload).description().c_str());
+    // The alert may be a text or a dictionary whose body is the text; anything else shows nothing.
+    const Value root(payload);
+    const Value& alert = root["aps"]["alert"];
+    std::string message;
+    if (alert.isString()) message = *alert.string();
+    else if (alert["body"].isString()) message = *alert["body"].string();
+    else return;
+    ui::AlertView::create("Remote Notification", message, {}, "ok")->show();
+}
+
+} // namespace quillan::shell

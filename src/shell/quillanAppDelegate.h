@@ -1,0 +1,104 @@
+#pragma once
+// The application delegate: the launch sequence that turns the configuration into a tab bar with
+// one tab per configured module, the saved tab order, push registration, and the configuration
+// update each time the application becomes active.
+
+#include "platform/foundation/OperationQueue.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/ViewController.h"
+#include "platform/ui/Window.h"
+#include "src/core/GlobalVariables.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillan::bridge {
+class OrventWebBridgeDelegate;
+}
+
+namespace quillan::shell {
+
+inline constexpr const char* kTabBarItemOrderKey = "tabBarItemOrder";
+inline constexpr const char* kVersionPreferenceKey = "version_preference";
+inline constexpr const char* kRevisionPreferenceKey = "revision_preference";
+inline constexpr const char* kResetPreferenceKey = "reset_preference";
+inline constexpr const char* kDeviceTokenKey = "device_token";
+inline constexpr const char* kLoginURLError = "Login URL can not be NULL or Empty.";
+// The push service's base URL: an HTTPS origin without a trailing slash (a setting).
+inline constexpr const char* kPushServiceBaseURLKey = "push_service_base_url";
+inline constexpr const char* kDefaultPushServiceBaseURL = "https://push.example.invalid";
+
+// The saved order applies only when it is exactly one permutation of the module slots.
+std::optional<std::vector<std::size_t>> savedTabSlots(const foundation::Value& savedOrder,
+                                                      const std::vector<std::string>& moduleNames,
+                                                      bool* removeSavedOrder);
+
+class quillanAppDelegate : public ui::ApplicationDelegate,
+                           public ui::TabBarControllerDelegate,
+                           public ui::NavigationControllerDelegate,
+                           public core::GlobalVariablesDelegate,
+                           public std::enable_shared_from_this<quillanAppDelegate> {
+public:
+    // The class initialiser: starts the ad network's analytics when the configuration names it.
+    static void initialize();
+
+    quillanAppDelegate();
+    ~quillanAppDelegate() override;
+
+    void applicationDidFinishLaunching(ui::Application& application) override;
+    void applicationDidBecomeActive(ui::Application& application) override;
+    void applicationWillTerminate(ui::Application& application) override;
+    void applicationDidEnterBackground(ui::Application& application) override;
+    void applicationDidRegisterForRemoteNotificationsWithDeviceToken(ui::Application&,
+                                                                     const foundation::Data& token) override;
+    void applicationDidFailToRegisterForRemoteNotificationsWithError(ui::Application&,
+                                                                     const foundation::Error& error) override;
+    void applicationDidReceiveRemoteNotification(ui::Application&, const foundation::Dictionary& payload) override;
+    std::shared_ptr<ui::Window> window() const override { return window_; }
+
+    // Builds the tabs (once per process; push registration runs on every call).
+    void continueLaunching();
+    void loginDidAuthenticate();
+    void persistTabOrder();
+    void addHeaderBorder(const std::shared_ptr<ui::NavigationController>& navigationController);
+
+    bool tabBarControllerShouldSelectViewController(ui::TabBarController&,
+                                                    const std::shared_ptr<ui::ViewController>&) override {
+        return true;
+    }
+    void navigationControllerDidShowViewController(ui::NavigationController& navigationController,
+                                                   const std::shared_ptr<ui::ViewController>&, bool) override;
+    void globalVarsUpdateCompleted() override {}
+
+    std::shared_ptr<ui::TabBarController> tabBarController() const { return tabBarController_; }
+    std::shared_ptr<ui::NavigationController> navigationController() const { return navigationController_; }
+    std::shared_ptr<ui::ViewController> webpageController() const { return webpageController_; }
+    std::shared_ptr<ui::ViewController> loginViewController() const { return loginViewController_; }
+    std::shared_ptr<ui::ViewController> splashViewController() const { return splashViewController_; }
+    // Why the launch stopped (the configuration error), or empty.
+    const std::string& launchError() const { return launchError_; }
+    bool tabsBuilt() const { return alreadyDidLoad_; }
+
+    // The delegate of the running application (for screens that reach the shell).
+    static std::shared_ptr<quillanAppDelegate> shared();
+
+private:
+    std::shared_ptr<ui::ViewController> makeRootScreen(const foundation::Value& module, std::size_t index,
+                                                       bool* needsLocation);
+
+    std::shared_ptr<ui::Window> window_;
+    std::shared_ptr<ui::NavigationController> navigationController_;
+    std::shared_ptr<ui::ViewController> rootViewController_;
+    std::shared_ptr<ui::TabBarController> tabBarController_;
+    std::shared_ptr<ui::ViewController> webpageController_;
+    std::shared_ptr<ui::ViewController> splashViewController_;
+    std::shared_ptr<ui::ViewController> loginViewController_;
+    std::vector<std::shared_ptr<bridge::OrventWebBridgeDelegate>> bridges_;
+    std::shared_ptr<foundation::OperationQueue> pushQueue_;
+    std::string launchError_;
+    bool alreadyDidLoad_ = false;
+};
+
+} // namespace quillan::shell

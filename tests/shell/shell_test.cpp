@@ -1,0 +1,261 @@
+// The launch sequence and tab shell.
+#include "src/shell/quillanAppDelegate.h"
+
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/Log.h"
+#include "platform/foundation/PropertyList.h"
+#include "platform/foundation/UserDefaults.h"
+#include "platform/network/NetworkReachability.h"
+#include "platform/ui/AlertView.h"
+#include "src/core/GlobalVariables.h"
+#include "src/core/TarselAnalytics.h"
+#include "src/kestrel/KestrelAPI.h"
+#include "src/mirabel/MirabelAnalyticsManager.h"
+#include "src/social/MessageViewController.h"
+#include "tests/support/LoopbackHTTPServer.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+using namespace quillan;
+using foundation::Array;
+using foundation::Dictionary;
+using foundation::Value;
+
+namespace {
+
+Value module(const std::string& name, const std::string& type, Dictionary settings = {}) {
+    Dictionary fields{{"name", name}, {"type", type}, {"url", "http://127.0.0.1:9/" + name}, {"icon", "x.png"}};
+    if (!settings.empty()) fields.set("settings", Dictionary{{"fields", settings}});
+    return Dictionary{{"fields", fields}};
+}
+
+class Shell : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::filesystem::remove_all(foundation::homeDirectory());
+        foundation::UserDefaults::resetStandardUserDefaults();
+        bundle = foundation::homeDirectory() + "-bundle";
+        std::filesystem::remove_all(bundle);
+        std::filesystem::create_directories(bundle);
+        foundation::setBundleDirectory(bundle);
+        auto flags = std::make_shared<network::FixedReachabilityFlagSource>(); // offline: nothing is fetched
+        network::NetworkReachabilityTarget::setFlagSource(flags);
+        ui::Application::sharedApplication().reset();
+        ui::AlertView::clearRecords();
+        kestrel::KestrelAPI::resetForTesting();
+        mirabel::MirabelAnalyticsManager::sharedInstance().resetForTesting();
+        writeInfo("1.0");
+    }
+    void TearDown() override {
+        delegate.reset();
+        ui::Application::sharedApplication().reset();
+        network::NetworkReachabilityTarget::setFlagSource(nullptr);
+        core::GlobalVariables::resetForTesting();
+    }
+
+    void writeConfiguration(const Dictionary& root) {
+        ASSERT_TRUE(foundation::PropertyList::writeFile(Value(root), bundle + "/global.plist"));
+        std::filesystem::remove_all(foundation::documentsDirectory() + "/configuration");
+        core::GlobalVariables::resetForTesting();
+    }
+    void writeInfo(const std::string& version) {
+        ASSERT_TRUE(foundation::PropertyList::writeFile(
+            Value(Dictionary{{"CFBundleVersion", version}, {"TarselSVNRevision", "812"}}), bundle + "/Info.plist"));
+    }
+    // A fresh process: the defaults read again from their file, a new delegate launched.
+    void launch() {
+        delegate.reset();
+        ui::Application::sharedApplication().reset();
+        foundation::UserDefaults::resetStandardUserDefaults();
+        delegate = std::make_shared<shell::quillanAppDelegate>();
+        ui::Application::sharedApplication().setDelegate(delegate);
+        ui::Application::sharedApplication().launch();
+    }
+    std::vector<std::string> tabTitles() const {
+        std::vector<std::string> titles;
+        if (auto tabs = delegate->tabBarController())
+            for (const auto& c : tabs->viewControllers()) titles.push_back(c->tabBarItem()->title());
+        return titles;
+    }
+
+    std::string bundle;
+    std::shared_ptr<shell::quillanAppDelegate> delegate;
+};
+
+} // namespace
+
+TEST(SavedTabOrder, AppliesOnlyAsOnePermutationOfTheModules) {
+    const std::vector<std::string> names{"A", "B", "C"};
+    struct Case {
+        const char* name;
+        Value saved;
+        bool applies;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"valid", Dictionary{{"A", 2}, {"B", 0}, {"C", 1}}, true, false},
+        {"absent", Value(), false, false},
+        {"wrong count", Dictionary{{"A", 0}, {"B", 1}}, false, false},
+        {"extra entry", Dictionary{{"A", 0}, {"B", 1}, {"C", 2}, {"D", 3}}, false, false},
+        {"renamed module", Dictionary{{"A", 0}, {"B", 1}, {"Z", 2}}, false, true},
+        {"duplicate slot", Dictionary{{"A", 0}, {"B", 0}, {"C", 1}}, false, false},
+        {"out of range", Dictionary{{"A", 0}, {"B", 1}, {"C", 7}}, false, false},
+        {"negative", Dictionary{{"A", 0}, {"B", 1}, {"C", -1}}, false, false},
+        {"text slot", Dictionary{{"A", 0}, {"B", 1}, {"C", "2"}}, false, false},
+    };
+    for (const auto& c : cases) {
+        bool removed = false;
+        auto slots = shell::savedTabSlots(c.saved, names, &removed);
+        EXPECT_EQ(slots.has_value(), c.applies) << c.name;
+        EXPECT_EQ(removed, c.removed) << c.name;
+    }
+    EXPECT_EQ(*shell::savedTabSlots(Dictionary{{"A", 2}, {"B", 0}, {"C", 1}}, names, nullptr),
+              (std::vector<std::size_t>{2, 0, 1}));
+}
+
+TEST_F(Shell, TabOrderPersistsAcrossARelaunch) {
+    writeConfiguration(Dictionary{{"modules", Array{module("One", "message"), module("Two", "message"),
+                                                    module("Three", "message")}}});
+    launch();
+    ASSERT_EQ(tabTitles(), (std::vector<std::string>{"One", "Two", "Three"}));
+    delegate->tabBarController()->moveViewController(2, 0);
+    ui::Application::sharedApplication().enterBackground();
+    launch();
+    EXPECT_EQ(tabTitles(), (std::vector<std::string>{"Three", "One", "Two"}));
+    auto tabs = delegate->tabBarController()->viewControllers();
+    EXPECT_EQ(tabs[0]->tabBarItem()->tag(), 2) << "the tag stays the module's configuration index";
+
+    // A module renamed since: the saved order is dropped and forgotten.
+    writeConfiguration(Dictionary{{"modules", Array{module("One", "message"), module("Two", "message"),
+                                                    module("Renamed", "message")}}});
+    launch();
+    EXPECT_EQ(tabTitles(), (std::vector<std::string>{"One", "Two", "Renamed"}));
+    EXPECT_TRUE(foundation::UserDefaults::standardUserDefaults()->objectForKey(shell::kTabBarItemOrderKey).isNull());
+}
+
+TEST_F(Shell, EncryptedMessageModuleWithoutAKeyGetsNoTab) {
+    writeConfiguration(Dictionary{
+        {"configuration", Dictionary{{"encryption", true}}},
+        {"modules", Array{module("News", "message"), module("Secret", "message"), module("Community", "ning",
+                                                                                        Dictionary{{"key", " k \n"}, {"secret", "s"}})}}});
+    foundation::LogCapture log;
+    launch();
+    EXPECT_EQ(tabTitles(), (std::vector<std::string>{"Community"}));
+    EXPECT_TRUE(log.contains("root view controller is nil for module: News"));
+    EXPECT_TRUE(log.contains("root view controller is nil for module: Secret"));
+    auto defaults = foundation::UserDefaults::standardUserDefaults();
+    EXPECT_EQ(defaults->stringForKey("NING_CONSUMER_KEY"), "k");
+    EXPECT_EQ(defaults->stringForKey("NING_SUBDOMAIN"), "http://127.0.0.1:9/Community");
+
+    defaults->setBool(true, "encryption_key_set");
+    defaults->synchronize();
+    launch();
+    EXPECT_EQ(tabTitles(), (std::vector<std::string>{"News", "Secret", "Community"}));
+}
+
+TEST_F(Shell, EmailModuleWritesTheRelaySettingsAndKeepsAnAbsentPort) {
+    auto defaults = foundation::UserDefaults::standardUserDefaults();
+    defaults->setObject(Value(2525), "portNumber");
+    defaults->synchronize();
+    writeConfiguration(Dictionary{{"modules", Array{module("Mail", "message",
+                                                           Dictionary{{"method", "email"}, {"server", "smtp.local"},
+                                                                      {"username", "u"}, {"password", "p"}})}}});
+    launch();
+    ASSERT_EQ(tabTitles(), (std::vector<std::string>{"Mail"}));
+    auto nav = std::dynamic_pointer_cast<ui::NavigationController>(delegate->tabBarController()->viewControllers()[0]);
+    EXPECT_TRUE(std::dynamic_pointer_cast<social::EmailViewController>(nav->topViewController()));
+    defaults = foundation::UserDefaults::standardUserDefaults();
+    EXPECT_EQ(defaults->stringForKey("servername"), "smtp.local");
+    EXPECT_EQ(defaults->stringForKey("toAddress"), "http://127.0.0.1:9/Mail");
+    EXPECT_EQ(defaults->objectForKey("portNumber").integerValue(), 2525);
+}
+
+TEST_F(Shell, LaunchBookkeepingAndServicesStartedOnce) {
+    writeConfiguration(Dictionary{{"build", Dictionary{{"pk", 17}}},
+                                  {"configuration", Dictionary{{"ad_type", "mirabel"}, {"ad_tag", "app-7"}}},
+                                  {"modules", Array{}}});
+    std::string archives = foundation::documentsDirectory() + "/feed_archives";
+    std::filesystem::create_directories(archives + "/x");
+    shell::quillanAppDelegate::initialize();
+    launch();
+    EXPECT_FALSE(std::filesystem::exists(archives)) << "a first launch is a new version";
+    EXPECT_EQ(kestrel::KestrelAPI::sessionsStarted(), 1);
+    EXPECT_EQ(kestrel::KestrelAPI::lastApplicationKey(), core::analyticsKey());
+    EXPECT_TRUE(mirabel::MirabelAnalyticsManager::sharedInstance().isInitialized());
+    EXPECT_EQ(mirabel::MirabelAnalyticsManager::sharedInstance().appID(), "app-7");
+    EXPECT_EQ(mirabel::MirabelAnalyticsManager::sharedInstance().appVersion(), "1.0");
+    auto defaults = foundation::UserDefaults::standardUserDefaults();
+    EXPECT_EQ(defaults->stringForKey(shell::kVersionPreferenceKey), "1.0");
+    EXPECT_EQ(defaults->stringForKey(core::kBuildNumberPreferenceKey), "17");
+    EXPECT_EQ(delegate->tabBarController(), nullptr) << "no modules, no tab bar";
+    ASSERT_TRUE(delegate->window());
+    EXPECT_TRUE(delegate->window()->isKeyWindow());
+
+    std::filesystem::create_directories(archives + "/x");
+    launch(); // same version: archives stay
+    EXPECT_TRUE(std::filesystem::exists(archives));
+    writeInfo("1.1");
+    launch(); // a new version clears them
+    EXPECT_FALSE(std::filesystem::exists(archives));
+
+    std::filesystem::create_directories(archives + "/x");
+    defaults = foundation::UserDefaults::standardUserDefaults();
+    defaults->setBool(true, shell::kResetPreferenceKey);
+    defaults->synchronize();
+    launch(); // the reset switch clears them once and turns itself off
+    EXPECT_FALSE(std::filesystem::exists(archives));
+    EXPECT_FALSE(foundation::UserDefaults::standardUserDefaults()->boolForKey(shell::kResetPreferenceKey));
+}
+
+TEST_F(Shell, ALoginWithoutAnAddressStopsTheLaunchCleanly) {
+    for (const Value& url : {Value(), Value("")}) {
+        Dictionary configuration{{"login", true}};
+        if (!url.isNull()) configuration.set("login_url", url);
+        writeConfiguration(Dictionary{{"configuration", configuration}, {"modules", Array{module("A", "message")}}});
+        foundation::LogCapture log;
+        launch();
+        EXPECT_EQ(delegate->launchError(), "Login URL can not be NULL or Empty.");
+        EXPECT_FALSE(delegate->tabsBuilt());
+        EXPECT_TRUE(log.contains("Login URL can not be NULL or Empty."));
+    }
+}
+
+TEST_F(Shell, PushRegistrationPutsTheTokenWithBasicAuthentication) {
+    test::LoopbackHTTPServer server([](const test::HTTPServerRequest&) { return test::HTTPServerReply::ok(""); });
+    writeConfiguration(Dictionary{
+        {"application", Dictionary{{"urbanairship_app_key", "key"}, {"urbanairship_app_secret", "secret"}}},
+        {"modules", Array{module("A", "message")}}});
+    auto defaults = foundation::UserDefaults::standardUserDefaults();
+    defaults->setString(server.url(""), shell::kPushServiceBaseURLKey);
+    defaults->synchronize();
+    launch();
+    auto& app = ui::Application::sharedApplication();
+    EXPECT_EQ(app.remoteNotificationRegistrationCount(), 1);
+    EXPECT_EQ(app.enabledRemoteNotificationTypes(), 7u);
+    app.completeRemoteNotificationRegistration(foundation::Data{0xab, 0x01, 0xff});
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return server.requestCount() == 1; }, 20));
+    auto seen = server.lastRequest();
+    EXPECT_EQ(seen.method, "PUT");
+    EXPECT_EQ(seen.target, "/api/device_tokens/ab01ff/");
+    EXPECT_EQ(seen.header("Authorization"), "Basic a2V5OnNlY3JldA==");
+    EXPECT_EQ(seen.body, "");
+    EXPECT_EQ(foundation::UserDefaults::standardUserDefaults()->stringForKey(shell::kDeviceTokenKey),
+              "Device Token: ab01ff");
+}
+
+TEST_F(Shell, PushedAlertsShowTheirTextOrTheirBody) {
+    writeConfiguration(Dictionary{{"modules", Array{}}});
+    launch();
+    auto& app = ui::Application::sharedApplication();
+    app.receiveRemoteNotification(Dictionary{{"aps", Dictionary{{"alert", "Hello"}}}});
+    app.receiveRemoteNotification(Dictionary{{"aps", Dictionary{{"alert", Dictionary{{"body", "From body"}}}}}});
+    app.receiveRemoteNotification(Dictionary{{"aps", Dictionary{{"alert", Dictionary{{"loc-key", "X"}}}}}});
+    auto shown = ui::AlertView::shownAlerts();
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0]->title(), "Remote Notification");
+    EXPECT_EQ(shown[0]->message(), "Hello");
+    EXPECT_EQ(shown[1]->message(), "From body");
+    EXPECT_EQ(shown[1]->buttonTitles(), std::vector<std::string>{"ok"});
+}
