@@ -19,6 +19,7 @@
 #include "src/net/HTTPRequest.h"
 #include "src/screens/FeedTableViewController.h"
 #include "src/screens/MasterController.h"
+#include "src/screens/PhotoThumbnailController.h"
 #include "src/screens/WebpageViewController.h"
 #include "src/screens/NavigationBarBackground.h"
 #include "src/social/MessageViewController.h"
@@ -162,9 +163,7 @@ std::shared_ptr<ui::ViewController> quillanAppDelegate::makeRootScreen(const Val
     const Value& settings = fields["settings"]["fields"];
     auto defaults = UserDefaults::standardUserDefaults();
 
-    if (type == "album") {
-        return nullptr;
-    }
+    if (type == "album") return screens::PhotoThumbnailController::initWithFeedURL(url, name);
     if (type == "html") {
         auto bridge = std::make_shared<bridge::OrventWebBridgeDelegate>();
         bridge->setModuleName(name);

@@ -14,6 +14,7 @@
 #include "src/core/TarselLocation.h"
 #include "src/screens/FeedTableViewController.h"
 #include "src/screens/LoginViewController.h"
+#include "src/screens/PhotoThumbnailController.h"
 #include "src/social/MessageViewController.h"
 #include "tests/support/LoopbackHTTPServer.h"
 
@@ -319,6 +320,7 @@ TEST_F(Shell, ModuleLoopMakesOneTabPerModuleByType) {
     writeConfiguration(Dictionary{
         {"configuration", Dictionary{{"encryption", true}}},
         {"modules", Array{module("Feed", "rss"), module("Locked", "message"), module("Odd", "something-else"),
+                          module("Photos", "album"),
                           module("Places", "georss"),
                           module("Here", "message", Dictionary{{"include_location", true}})}}});
     auto defaults = foundation::UserDefaults::standardUserDefaults();
@@ -330,10 +332,13 @@ TEST_F(Shell, ModuleLoopMakesOneTabPerModuleByType) {
     EXPECT_EQ(titles[0], "Feed");
     EXPECT_EQ(titles[1], "Locked");
     EXPECT_EQ(titles[2], "Odd");
+    EXPECT_EQ(titles[3], "Photos");
     EXPECT_EQ(titles.back(), "Here");
     auto tabs = delegate->tabBarController()->viewControllers();
     EXPECT_EQ(tabs[2]->tabBarItem()->tag(), 2);
-    EXPECT_EQ(tabs.back()->tabBarItem()->tag(), 4);
+    EXPECT_EQ(tabs.back()->tabBarItem()->tag(), 5);
+    auto photos = std::dynamic_pointer_cast<ui::NavigationController>(tabs[3])->topViewController();
+    EXPECT_TRUE(std::dynamic_pointer_cast<screens::PhotoThumbnailController>(photos));
     auto odd = std::dynamic_pointer_cast<ui::NavigationController>(tabs[2])->topViewController();
     EXPECT_TRUE(std::dynamic_pointer_cast<screens::FeedTableViewController>(odd)) << "any other type is a feed list";
     auto here = std::dynamic_pointer_cast<ui::NavigationController>(tabs.back())->topViewController();
