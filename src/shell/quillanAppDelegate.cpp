@@ -206,9 +206,10 @@ std::shared_ptr<ui::ViewController> quillanAppDelegate::makeRootScreen(const Val
         if (includeLocation) *needsLocation = true;
         return screen;
     }
-    auto screen = screens::FeedTableViewController::create(url, name);
-    screen->setTabBarIndex(static_cast<int>(index));
-    return screen;
+    // Every other module is a feed list.
+    auto list = screens::FeedTableViewController::create(url, name);
+    list->setTabBarIndex(static_cast<int>(index));
+    return list;
 }
 
 void quillanAppDelegate::continueLaunching() {
