@@ -18,6 +18,7 @@
 #include "src/mirabel/MirabelAnalyticsManager.h"
 #include "src/net/HTTPRequest.h"
 #include "src/screens/FeedTableViewController.h"
+#include "src/screens/GeoFeedTableViewController.h"
 #include "src/screens/MasterController.h"
 #include "src/screens/PhotoThumbnailController.h"
 #include "src/screens/WebpageViewController.h"
@@ -182,7 +183,9 @@ std::shared_ptr<ui::ViewController> quillanAppDelegate::makeRootScreen(const Val
     if (type == "georss") {
         QLOG(this, "has geo feed");
         *needsLocation = true;
-        return nullptr;
+        auto screen = screens::GeoFeedTableViewController::initWithFeed(url, name);
+        screen->setTabBarIndex(static_cast<int>(index));
+        return screen;
     }
     if (type == "message") {
         QLOG(this, "is a send message feed");

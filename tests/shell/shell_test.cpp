@@ -13,6 +13,7 @@
 #include "src/mirabel/MirabelAnalyticsManager.h"
 #include "src/core/TarselLocation.h"
 #include "src/screens/FeedTableViewController.h"
+#include "src/screens/GeoFeedTableViewController.h"
 #include "src/screens/LoginViewController.h"
 #include "src/screens/PhotoThumbnailController.h"
 #include "src/social/MessageViewController.h"
@@ -328,17 +329,14 @@ TEST_F(Shell, ModuleLoopMakesOneTabPerModuleByType) {
     defaults->synchronize();
     launch();
     std::vector<std::string> titles = tabTitles();
-    ASSERT_GE(titles.size(), 4u);
-    EXPECT_EQ(titles[0], "Feed");
-    EXPECT_EQ(titles[1], "Locked");
-    EXPECT_EQ(titles[2], "Odd");
-    EXPECT_EQ(titles[3], "Photos");
-    EXPECT_EQ(titles.back(), "Here");
+    EXPECT_EQ(titles, (std::vector<std::string>{"Feed", "Locked", "Odd", "Photos", "Places", "Here"}));
     auto tabs = delegate->tabBarController()->viewControllers();
     EXPECT_EQ(tabs[2]->tabBarItem()->tag(), 2);
     EXPECT_EQ(tabs.back()->tabBarItem()->tag(), 5);
     auto photos = std::dynamic_pointer_cast<ui::NavigationController>(tabs[3])->topViewController();
     EXPECT_TRUE(std::dynamic_pointer_cast<screens::PhotoThumbnailController>(photos));
+    auto places = std::dynamic_pointer_cast<ui::NavigationController>(tabs[4])->topViewController();
+    EXPECT_TRUE(std::dynamic_pointer_cast<screens::GeoFeedTableViewController>(places));
     auto odd = std::dynamic_pointer_cast<ui::NavigationController>(tabs[2])->topViewController();
     EXPECT_TRUE(std::dynamic_pointer_cast<screens::FeedTableViewController>(odd)) << "any other type is a feed list";
     auto here = std::dynamic_pointer_cast<ui::NavigationController>(tabs.back())->topViewController();
