@@ -4,6 +4,7 @@
 #include "platform/ui/Image.h"
 #include "src/core/GlobalVariables.h"
 #include "src/net/Reachability.h"
+#include "src/screens/NavigationBarBackground.h"
 
 #include <algorithm>
 #include <mutex>
@@ -257,6 +258,8 @@ void FeedTableViewController::gotoWebpageView(const std::string& url) {
     auto navigation = navigationController();
     if (!browser || !navigation) return;
     navigation->setNavigationBarHidden(false);
+    UINavigationBarCategory::removeBackgroundWithTag(*navigation->navigationBar(),
+                                                     UINavigationBarCategory::kHeaderBackgroundTag);
     navigation->pushViewController(browser, true);
     router->showWebPageView(browser);
 }

@@ -5,6 +5,7 @@
 #include "platform/ui/Application.h"
 #include "src/core/GlobalVariables.h"
 #include "src/net/Reachability.h"
+#include "src/screens/NavigationBarBackground.h"
 
 #include <algorithm>
 
@@ -64,8 +65,11 @@ void FeedViewController::viewWillAppear(bool animated) {
             bar->setTintColor(ui::Color::rgb(static_cast<float>(configurationComponent("header_bg_red")),
                                              static_cast<float>(configurationComponent("header_bg_green")),
                                              static_cast<float>(configurationComponent("header_bg_blue")), 1.0f));
-        // The tagged header-image background belongs to the shell's bar helpers; without them the
-        // bar keeps its tint.
+        if (!core::GlobalVariables::valueForKeyPath("configuration.header_image").isNull()) {
+            UINavigationBarCategory::setBackgroundImage(*bar, headerImage(), UINavigationBarCategory::kHeaderBackgroundTag);
+            UINavigationBarCategory::resetBackground(*bar, UINavigationBarCategory::kHeaderBackgroundTag);
+            navigation->setTitle("");
+        }
         bar->setTranslucent(false);
     }
     if (auto tabs = tabBarController()) tabs->tabBar()->setHidden(false);
@@ -102,6 +106,9 @@ void FeedViewController::viewWillDisappear(bool /*animated*/) {
 
 void FeedViewController::viewDidDisappear(bool animated) {
     MasterController::viewDidDisappear(animated);
+    if (auto tabs = tabBarController())
+        UINavigationBarCategory::removeBackgroundWithTag(*tabs->moreNavigationController()->navigationBar(),
+                                                         UINavigationBarCategory::kHeaderBackgroundTag);
     if (!adSlotConfigured()) return;
     if (adManager_) {
         if (adManager_->isViewLoaded()) adManager_->view()->removeFromSuperview();

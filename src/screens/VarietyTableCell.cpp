@@ -62,6 +62,22 @@ void VarietyView::drawRect(ui::GraphicsContext& context, const ui::Rect& rect) {
     }
 }
 
+std::string VarietyView::describeProperties() const {
+    std::string out = ui::View::describeProperties();
+    if (!entry_) return out;
+    if (auto updated = entry_->updated()) out += " date=" + ui::treeQuote(*updated);
+    auto reference = entry_->thumbnailImage();
+    auto thumbnail = reference ? reference->ImageObject() : nullptr;
+    if (thumbnail) {
+        ui::Size size = thumbnail->size();
+        out += " thumbnail=" + std::to_string(static_cast<int>(size.width)) + "x" +
+               std::to_string(static_cast<int>(size.height));
+    } else {
+        out += " thumbnail=none";
+    }
+    return out;
+}
+
 VarietyTableCell::VarietyTableCell(ui::TableViewCellStyle style, const std::string& reuseIdentifier)
     : ui::TableViewCell(style, reuseIdentifier) {}
 

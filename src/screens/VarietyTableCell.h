@@ -34,6 +34,8 @@ public:
     void setIsEditing(bool on) { isEditing_ = on; }
 
     void drawRect(ui::GraphicsContext& context, const ui::Rect& rect) override;
+    // What the row draws: its date and its thumbnail's size (or none).
+    std::string describeProperties() const override;
 
 private:
     std::shared_ptr<content::Entry> entry_;
