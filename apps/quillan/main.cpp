@@ -1,14 +1,17 @@
 // quillan: runs an app bundle headless. It launches the app as the handheld would, lets the
 // first loads settle, then prints every tab's screen tree.
 //
-//   quillan --bundle DIR [--home DIR] [--wait SECONDS] [--online]
+//   quillan --bundle DIR [--home DIR] [--wait SECONDS] [--online] [--location LAT,LNG]
 //
 // --online answers "reachable" for the default route whatever this machine's routes say (the
-// demo's feeds are served on 127.0.0.1).
+// demo's feeds are served on 127.0.0.1). --location gives the device a position fix once the
+// app has launched (there is no location hardware here) and names it "Demo Harbour".
 
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/RunLoop.h"
+#include "platform/location/LocationManager.h"
+#include "platform/maps/MapView.h"
 #include "platform/network/NetworkReachability.h"
 #include "platform/ui/Application.h"
 #include "src/core/GlobalVariables.h"
@@ -20,6 +23,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 using namespace quillan;
@@ -28,7 +32,7 @@ namespace {
 
 int usage(const char* message) {
     if (message) std::fprintf(stderr, "quillan: %s\n", message);
-    std::fprintf(stderr, "usage: quillan --bundle DIR [--home DIR] [--wait SECONDS] [--online]\n");
+    std::fprintf(stderr, "usage: quillan --bundle DIR [--home DIR] [--wait SECONDS] [--online] [--location LAT,LNG]\n");
     return 2;
 }
 
@@ -59,6 +63,7 @@ int main(int argc, char** argv) {
     std::string bundle, home;
     double wait = 15;
     bool online = false;
+    std::optional<location::Location> fix;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -76,6 +81,13 @@ int main(int argc, char** argv) {
             wait = std::atof(v);
         } else if (arg == "--online") {
             online = true;
+        } else if (arg == "--location") {
+            const char* v = next();
+            double lat = 0, lng = 0;
+            char comma = 0;
+            if (!v || std::sscanf(v, "%lf%c%lf", &lat, &comma, &lng) != 3 || comma != ',')
+                return usage("--location needs LAT,LNG");
+            fix = location::Location(lat, lng);
         } else if (arg == "--help" || arg == "-h") {
             return usage(nullptr);
         } else {
@@ -118,7 +130,16 @@ int main(int argc, char** argv) {
     auto delegate = std::make_shared<shell::quillanAppDelegate>();
     auto& app = ui::Application::sharedApplication();
     app.setDelegate(delegate);
+    if (fix) {
+        maps::ReverseGeocoder::setResolver([](location::LocationCoordinate2D) {
+            maps::Placemark place;
+            place.locality = "Demo Harbour";
+            place.administrativeArea = "Coast";
+            return std::optional<maps::Placemark>(place);
+        });
+    }
     app.launch();
+    if (fix) location::LocationManager::simulateLocation(*fix);
     settle(wait);
 
     if (!delegate->launchError().empty()) return fail(delegate->launchError());
