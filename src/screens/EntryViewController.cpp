@@ -10,6 +10,7 @@
 #include "src/formats/ColorExpanded.h"
 #include "src/net/Reachability.h"
 #include "src/screens/MoviePlayers.h"
+#include "src/screens/NavigationBarBackground.h"
 #include "src/screens/SnoopWindow.h"
 
 #include <fstream>
@@ -146,6 +147,8 @@ void EntryViewController::viewDidLoad() {
                                                           });
         auto link = firstLink();
         if (link && !textOr(link->href()).empty()) navigationItem()->setRightBarButtonItem(action);
+        if (auto nav = navigationController())
+            UINavigationBarCategory::resetBackground(*nav->navigationBar(), UINavigationBarCategory::kHeaderBackgroundTag);
     }
 
     if (auto window = snoopWindow()) window->setWebView(webView_);
@@ -186,7 +189,7 @@ void EntryViewController::viewWillAppear(bool animated) {
     resizeWebpage();
     if (auto nav = navigationController()) {
         auto bar = nav->navigationBar();
-        if (auto background = bar->viewWithTag(1234)) background->removeFromSuperview();
+        UINavigationBarCategory::removeBackgroundWithTag(*bar, UINavigationBarCategory::kHeaderBackgroundTag);
         bar->setTranslucent(true);
         nav->setNavigationBarHidden(false);
         if (changePageButton_ && !changePageButton_->superview()) bar->addSubview(changePageButton_);
@@ -218,7 +221,10 @@ void EntryViewController::viewDidAppear(bool animated) {
         std::lock_guard<std::mutex> lock(settings().lock);
         factory = settings().adsFactory;
     }
-    if (factory) adsView_ = factory("Detail_View", self());
+    if (factory)
+        adsView_ = factory("Detail_View", self());
+    else
+        adsView_ = ads::AdsViewController::create("Detail_View", std::weak_ptr<ads::AdsViewControllerDelegate>(self()));
 }
 
 void EntryViewController::viewWillDisappear(bool animated) {
@@ -246,7 +252,8 @@ void EntryViewController::adReceivedCallback() {
 void EntryViewController::resize() {
     auto root = view();
     const bool landscape = ui::isLandscape(interfaceOrientation());
-    const bool adShown = adsConfigured() && adsView_ && !beforeAdLoaded_;
+    auto banner = std::dynamic_pointer_cast<ads::AdsViewController>(adsView_);
+    const bool adShown = adsConfigured() && adsView_ && (banner ? banner->adLoaded() : !beforeAdLoaded_);
     const double width = landscape ? 480 : 320;
     const double height = landscape ? 300 : (adShown ? 411 : 460);
     webView_->setFrame(ui::Rect(0, 0, width, height));

@@ -8,6 +8,7 @@
 #include "platform/ui/Control.h"
 #include "platform/ui/Media.h"
 #include "platform/ui/WebView.h"
+#include "src/ads/AdsViewController.h"
 #include "src/content/Entities.h"
 #include "src/screens/MasterController.h"
 #include "src/screens/ShareViewController.h"
@@ -29,11 +30,12 @@ std::pair<bool, bool> pageSegmentsEnabled(int index, int count);
 class EntryViewController : public MasterController,
                             public ui::WebViewDelegate,
                             public ui::ActionSheetDelegate,
-                            public ui::MailComposeViewControllerDelegate {
+                            public ui::MailComposeViewControllerDelegate,
+                            public ads::AdsViewControllerDelegate {
 public:
-    // The banner slot for this screen: made by the ad subsystem when ads are configured. The
-    // screen keeps the controller, places its view once told an ad has loaded
-    // (adReceivedCallback) and drops it when it leaves.
+    // The banner slot for this screen, made when ads are configured (an AdsViewController unless
+    // a factory is set). The screen keeps the controller, places its view once told an ad has
+    // loaded (adReceivedCallback) and drops it when it leaves.
     using AdsFactory = std::function<std::shared_ptr<ui::ViewController>(const std::string& identifier,
                                                                          std::weak_ptr<EntryViewController> host)>;
     static void setAdsFactory(AdsFactory factory);
@@ -86,7 +88,7 @@ public:
     void changePage();
     void tapWebView();
     void autoHideNavBar();
-    void adReceivedCallback();
+    void adReceivedCallback() override;
 
     void loadView() override;
     void viewDidLoad() override;
