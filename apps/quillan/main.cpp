@@ -2,6 +2,10 @@
 // first loads settle, then prints every tab's screen tree.
 //
 //   quillan --bundle DIR [--home DIR] [--wait SECONDS] [--online] [--location LAT,LNG]
+//           [--tab N --entry K]
+//
+// With --tab and --entry (both 1-based) it then taps row K of tab N's list and prints the entry
+// page the entry screen loaded.
 //
 // --online answers "reachable" for the default route whatever this machine's routes say (the
 // demo's feeds are served on 127.0.0.1). --location gives the device a position fix once the
@@ -16,6 +20,8 @@
 #include "platform/ui/Application.h"
 #include "src/core/GlobalVariables.h"
 #include "src/net/HTTPRequest.h"
+#include "src/screens/EntryViewController.h"
+#include "src/screens/FeedTableViewController.h"
 #include "src/shell/quillanAppDelegate.h"
 
 #include <chrono>
@@ -32,7 +38,7 @@ namespace {
 
 int usage(const char* message) {
     if (message) std::fprintf(stderr, "quillan: %s\n", message);
-    std::fprintf(stderr, "usage: quillan --bundle DIR [--home DIR] [--wait SECONDS] [--online] [--location LAT,LNG]\n");
+    std::fprintf(stderr, "usage: quillan --bundle DIR [--home DIR] [--wait SECONDS] [--online] [--location LAT,LNG] [--tab N --entry K]\n");
     return 2;
 }
 
@@ -57,6 +63,29 @@ void settle(double limit) {
     }
 }
 
+// Taps row `entry` of tab `tab`'s list and prints the page the entry screen loaded.
+int printEntry(ui::TabBarController& tabs, int tab, int entry, double wait) {
+    const auto& controllers = tabs.viewControllers();
+    if (tab > static_cast<int>(controllers.size())) return fail("there is no tab " + std::to_string(tab));
+    tabs.setSelectedIndex(static_cast<std::size_t>(tab - 1));
+    auto navigation = std::dynamic_pointer_cast<ui::NavigationController>(controllers[tab - 1]);
+    auto list = navigation ? std::dynamic_pointer_cast<screens::FeedTableViewController>(navigation->topViewController())
+                           : nullptr;
+    if (!list || !list->tableView()) return fail("tab " + std::to_string(tab) + " is not a feed list");
+    auto table = list->tableView();
+    auto source = table->dataSource();
+    if (!source || entry > static_cast<int>(source->tableViewNumberOfRowsInSection(*table, 0)))
+        return fail("tab " + std::to_string(tab) + " has no entry " + std::to_string(entry));
+    table->tapRowAtIndexPath(ui::IndexPath{0, entry - 1});
+    settle(wait);
+    auto screen = std::dynamic_pointer_cast<screens::EntryViewController>(navigation->topViewController());
+    if (!screen || !screen->webView()) return fail("the row did not open an entry screen");
+    std::printf("\n== entry %d of tab %d\n", entry, tab);
+    std::printf("%s", navigation->treeText().c_str());
+    std::printf("\n-- page (%s)\n%s\n", screen->webView()->baseURL().c_str(), screen->webView()->html().c_str());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -64,6 +93,7 @@ int main(int argc, char** argv) {
     double wait = 15;
     bool online = false;
     std::optional<location::Location> fix;
+    int tabNumber = 0, entryNumber = 0;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -81,6 +111,11 @@ int main(int argc, char** argv) {
             wait = std::atof(v);
         } else if (arg == "--online") {
             online = true;
+        } else if (arg == "--tab" || arg == "--entry") {
+            const char* v = next();
+            int n = v ? std::atoi(v) : 0;
+            if (n < 1) return usage((arg + " needs a number from 1").c_str());
+            (arg == "--tab" ? tabNumber : entryNumber) = n;
         } else if (arg == "--location") {
             const char* v = next();
             double lat = 0, lng = 0;
@@ -157,6 +192,10 @@ int main(int argc, char** argv) {
         settle(wait);
         std::printf("\n== tab %zu: %s\n", i + 1, controllers[i]->tabBarItem()->title().c_str());
         std::printf("%s", controllers[i]->treeText().c_str());
+    }
+    if (tabNumber && entryNumber) {
+        int status = printEntry(*tabs, tabNumber, entryNumber, wait);
+        if (status) return status;
     }
     app.terminate();
     return 0;
