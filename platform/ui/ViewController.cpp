@@ -35,9 +35,7 @@ std::shared_ptr<ViewController> rootOf(std::shared_ptr<ViewController> c) {
 ViewController::ViewController() : orientation_(Application::sharedApplication().statusBarOrientation()) {}
 ViewController::ViewController(const std::string&, const std::string&) : ViewController() {}
 
-ViewController::~ViewController() {
-    if (view_ && view_->controller_.lock().get() == nullptr) view_->controller_.reset();
-}
+ViewController::~ViewController() = default;
 
 std::shared_ptr<View> ViewController::view() {
     if (!view_ && !loadingView_) {
@@ -263,6 +261,12 @@ NavigationController::NavigationController() = default;
 NavigationController::NavigationController(const std::shared_ptr<ViewController>& root) {
     if (root) stack_.push_back(root);
     // The parent link is made when the stack is first used (shared_from_this is not yet valid).
+}
+
+std::shared_ptr<NavigationController> NavigationController::create(const std::shared_ptr<ViewController>& root) {
+    auto nav = std::make_shared<NavigationController>(root);
+    if (root) root->parent_ = std::static_pointer_cast<ViewController>(nav);
+    return nav;
 }
 
 std::shared_ptr<ViewController> NavigationController::topViewController() const {

@@ -144,7 +144,10 @@ public:
 class NavigationController : public ViewController {
 public:
     NavigationController();
+    // The root's parent link is made when the stack is first used; `create` makes it at once
+    // (so the root finds its navigation controller before any view is loaded).
     explicit NavigationController(const std::shared_ptr<ViewController>& root);
+    static std::shared_ptr<NavigationController> create(const std::shared_ptr<ViewController>& root);
 
     const std::vector<std::shared_ptr<ViewController>>& viewControllers() const { return stack_; }
     void setViewControllers(std::vector<std::shared_ptr<ViewController>> controllers, bool animated = false);

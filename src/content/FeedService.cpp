@@ -1,6 +1,5 @@
 #include "src/content/FeedService.h"
 
-#include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Text.h"
@@ -16,7 +15,6 @@
 #include <algorithm>
 #include <exception>
 #include <thread>
-#include <unordered_set>
 
 namespace quillan::content {
 
@@ -27,7 +25,6 @@ using net::HTTPRequestPtr;
 namespace {
 
 constexpr const char* kInvalidFeedURLMessage = "Invalid URL for feed. Feed URL cannot be null or empty.";
-constexpr const char* kImagesFolder = "images";
 
 bool isSuccessStatus(int status) { return status >= 200 && status < 300; }
 
@@ -41,61 +38,6 @@ foundation::Error statusError(const HTTPRequestPtr& request) {
                                             reason.c_str(), url.c_str());
     error.userInfo.set(kFeedServiceHTTPStatusKey, Value(static_cast<long long>(status)));
     return error;
-}
-
-std::string imagesFolder() { return Paths::pathForAppData(kImagesFolder); }
-
-std::string imagePath(const std::string& fileName) {
-    return foundation::stringByAppendingPathComponent(imagesFolder(), fileName);
-}
-
-// Writes the image as a JPEG file named by the reference, replacing any file of that name.
-bool saveImage(ImageReference& reference, const ui::Image& image) {
-    auto data = image.jpegRepresentation(1.0);
-    if (!data || data->empty()) return false;
-    auto fileName = reference.fileName();
-    if (!fileName || fileName->empty()) return false;
-    auto& fm = foundation::FileManager::defaultManager();
-    const std::string folder = imagesFolder();
-    if (!fm.isDirectory(folder) && !fm.createDirectoryAtPath(folder, true)) return false;
-    const std::string path = imagePath(*fileName);
-    if (fm.fileExistsAtPath(path)) {
-        foundation::Error error;
-        if (!fm.removeItemAtPath(path, &error)) {
-            QLOG(&reference, "%s-failed to delete file '%s'", error.localizedDescription().c_str(), fileName->c_str());
-            return false;
-        }
-    }
-    return fm.writeAtomically(path, *data);
-}
-
-// The file names of the images an entry refers to.
-void collectImageFiles(const Entry& entry, std::unordered_set<std::string>& names) {
-    for (const auto& reference : {entry.thumbnailImage(), entry.fullSizedImage()})
-        if (reference)
-            if (auto name = reference->fileName(); name && !name->empty()) names.insert(*name);
-}
-
-void removeImageFiles(const void* owner, const std::unordered_set<std::string>& names) {
-    auto& fm = foundation::FileManager::defaultManager();
-    for (const auto& name : names) {
-        // A name is one path component; anything else was never written by us.
-        if (name.find('/') != std::string::npos || name == "." || name == "..") continue;
-        const std::string path = imagePath(name);
-        if (!fm.fileExistsAtPath(path)) continue;
-        foundation::Error error;
-        if (!fm.removeItemAtPath(path, &error))
-            QLOG(owner, "%s-failed to delete file '%s'", error.localizedDescription().c_str(), name.c_str());
-    }
-}
-
-std::vector<std::shared_ptr<Entry>> entriesInOriginalOrder(const Feed& feed) {
-    auto entries = feed.entries();
-    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-        // Entries without an order sort first, as a missing number does.
-        return a->order().value_or(-1) < b->order().value_or(-1);
-    });
-    return entries;
 }
 
 // Whether a parsed document can be a feed at all: it has a root element, and the root is not a
@@ -379,19 +321,14 @@ void FeedService::parseFeedData(const HTTPRequestPtr& request) {
 
         if (feed && isFeed) {
             feed->setUrl(url);
-            std::unordered_set<std::string> oldFiles, keptFiles;
+            // Old entries and image records that are not carried over are deleted; their files
+            // go with them when the save goes through.
             if (auto stored = store->retrieveSingleEntityForClass<Feed>(keyLookup, "key")) {
-                for (const auto& entry : stored->entries()) collectImageFiles(*entry, oldFiles);
                 mergeOldFeed(stored, feed);
                 store->deleteEntity(stored);
             }
             feed->setKey(key);
-            for (const auto& entry : feed->entries()) collectImageFiles(*entry, keptFiles);
-            if (store->save()) {
-                // The files of every image record that went with the old entries.
-                for (const auto& name : keptFiles) oldFiles.erase(name);
-                removeImageFiles(this, oldFiles);
-            }
+            store->save();
         } else {
             if (feed) QLOG(this, "No feed in the reply from %s; the stored feed is kept", url.c_str());
             // Nothing of this parse may reach the store: the repository saves what is left.
@@ -445,7 +382,7 @@ void FeedService::mergeOldFeed(const std::shared_ptr<Feed>& oldFeed, const std::
         context->deleteObject(old);
     }
 
-    const auto remaining = entriesInOriginalOrder(*oldFeed);
+    const auto remaining = oldFeed->entriesInOriginalOrder();
     for (const auto& entry : remaining) oldFeed->removeEntriesObject(entry);
 
     const long long cap = maxStories();
@@ -499,14 +436,14 @@ void FeedService::saveImageData(const HTTPRequestPtr& request, ImageKind kind) {
             if (reference) {
                 reference->setFileName(fileName);
                 reference->setURLString(url);
-                if (image && saveImage(*reference, *image)) {
+                if (image && reference->saveImage(image)) {
                     auto earlier = kind == ImageKind::Thumbnail ? target->thumbnailImage() : target->fullSizedImage();
                     if (kind == ImageKind::Thumbnail) target->setThumbnailImage(reference);
                     else target->setFullSizedImage(reference);
                     if (earlier && earlier != reference) {
-                        // The earlier record goes; its file too unless the new image took its name.
+                        // The earlier record goes, and its file with it, unless the new image
+                        // was written under the same name.
                         if (earlier->fileName() == reference->fileName()) earlier->setFileName(std::nullopt);
-                        else if (auto name = earlier->fileName()) removeImageFiles(this, {*name});
                         shared->deleteEntity(earlier);
                     }
                 } else {

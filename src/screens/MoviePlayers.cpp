@@ -7,26 +7,12 @@
 #include "platform/ui/Window.h"
 #include "src/net/Reachability.h"
 
-#include <algorithm>
-#include <cctype>
 #include <mutex>
 
 namespace quillan::screens {
 
 using foundation::Notification;
 using foundation::NotificationCenter;
-
-bool linkIsAudio(const content::Link& link) {
-    auto type = link.type();
-    return type && type->find("audio") != std::string::npos;
-}
-
-bool linkIsHttpLiveStreaming(const content::Link& link) {
-    if (!link.type()) return false;
-    std::string href = link.href().value_or("");
-    std::transform(href.begin(), href.end(), href.begin(), [](unsigned char c) { return std::tolower(c); });
-    return href.find("m3u8") != std::string::npos;
-}
 
 std::string bundleName() {
     const std::string path = foundation::pathForResource("Info", "plist");
@@ -98,7 +84,7 @@ void MoviePlayerController::playVideoWithLink(const std::shared_ptr<content::Lin
     moviePlayer_->stop();
     if (!link) return;
 
-    if (!linkIsHttpLiveStreaming(*link) && !net::NetworkCheck::hasWiFi() && !linkIsAudio(*link)) {
+    if (!link->isHttpLiveStreaming() && !net::NetworkCheck::hasWiFi() && !link->isAudio()) {
         auto alert = ui::AlertView::create(
             foundation::stringWithFormat("This Media File Requires WiFi to Play Within %s", bundleName().c_str()),
             "Would you like to play this media file in the Safari app instead?", weak_from_this(), "OK", {"Cancel"});

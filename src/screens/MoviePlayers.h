@@ -14,11 +14,6 @@
 
 namespace quillan::screens {
 
-// The media tests the players rely on: the link's type names audio; the link is a typed HTTP
-// live stream (its href names an "m3u8" playlist).
-bool linkIsAudio(const content::Link& link);
-bool linkIsHttpLiveStreaming(const content::Link& link);
-
 // The bundle's CFBundleName from its Info.plist ("" when it has none).
 std::string bundleName();
 

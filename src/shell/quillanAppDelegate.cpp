@@ -15,6 +15,7 @@
 #include "src/kestrel/KestrelAPI.h"
 #include "src/mirabel/MirabelAnalyticsManager.h"
 #include "src/net/HTTPRequest.h"
+#include "src/screens/FeedTableViewController.h"
 #include "src/screens/MasterController.h"
 #include "src/screens/NavigationBarBackground.h"
 #include "src/social/MessageViewController.h"
@@ -188,8 +189,10 @@ std::shared_ptr<ui::ViewController> quillanAppDelegate::makeRootScreen(const Val
         if (includeLocation) *needsLocation = true;
         return screen;
     }
-    (void)index;
-    return nullptr;
+    // Every other module is a feed list.
+    auto list = screens::FeedTableViewController::create(url, name);
+    list->setTabBarIndex(static_cast<int>(index));
+    return list;
 }
 
 void quillanAppDelegate::continueLaunching() {

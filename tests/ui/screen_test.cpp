@@ -185,6 +185,45 @@ TEST_F(ScreenTest, TabsSelectReorderAndOverflowIntoTheMoreList) {
     EXPECT_EQ(tabs[5]->tabBarController(), tab);
 }
 
+TEST_F(ScreenTest, ARootFindsItsContainersBeforeAnyViewLoads) {
+    std::vector<std::string> j;
+    auto root = std::make_shared<FakeScreen>("Root", &j);
+    auto nav = NavigationController::create(root);
+    auto tab = std::make_shared<TabBarController>();
+    tab->setViewControllers({std::make_shared<ViewController>(), nav});
+    EXPECT_EQ(root->navigationController(), nav);
+    EXPECT_EQ(root->tabBarController(), tab);
+    EXPECT_FALSE(root->isViewLoaded());
+}
+
+namespace {
+// A window that watches every event before passing it on, as a touch-watching window does.
+struct WatchingWindow : Window {
+    std::vector<std::string> seen;
+    void sendEvent(const Event& event) override {
+        auto& t = event.allTouches().front();
+        seen.push_back(std::to_string(static_cast<int>(t->phase())) + "@" + toString(t->locationInWindow()) + " t=" +
+                       std::to_string(t->timestamp()).substr(0, 4) + " n=" + std::to_string(event.allTouches().size()));
+        Window::sendEvent(event);
+    }
+};
+} // namespace
+
+TEST_F(ScreenTest, AWindowSeesEveryTouchBeforeItsViews) {
+    auto window = std::make_shared<WatchingWindow>();
+    auto web = std::make_shared<WebView>(Rect(0, 0, 320, 460));
+    window->addSubview(web);
+    window->makeKeyAndVisible();
+    window->touchesBeganAt({{10, 10}, {50, 50}}, 1.0);
+    window->touchesMovedTo({{5, 5}, {80, 80}}, 1.2);
+    window->touchesEndedAt({{5, 5}, {80, 80}}, 1.5);
+    EXPECT_EQ(window->seen, (std::vector<std::string>{"0@{10, 10} t=1.00 n=2", "1@{5, 5} t=1.20 n=2",
+                                                      "3@{5, 5} t=1.50 n=2"}));
+    EXPECT_TRUE(window->activeTouches().empty());
+    window->tap({100, 100}, 2.0);
+    EXPECT_EQ(window->seen.size(), 5u);
+}
+
 TEST_F(ScreenTest, TableReloadReusesCellsAndRoutesSelection) {
     std::vector<std::string> rows;
     for (int i = 0; i < 30; ++i) rows.push_back("Entry " + std::to_string(i));

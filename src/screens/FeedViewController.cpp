@@ -1,0 +1,228 @@
+#include "src/screens/FeedViewController.h"
+
+#include "platform/foundation/Log.h"
+#include "platform/foundation/RunLoop.h"
+#include "platform/ui/Application.h"
+#include "src/core/GlobalVariables.h"
+#include "src/net/Reachability.h"
+#include "src/screens/NavigationBarBackground.h"
+
+#include <algorithm>
+
+namespace quillan::screens {
+
+namespace {
+
+std::string withUnderscores(std::string text) {
+    std::replace(text.begin(), text.end(), ' ', '_');
+    return text;
+}
+
+double configurationComponent(const char* key) {
+    return core::GlobalVariables::floatForKeyPath(std::string("configuration.") + key) / 255.0;
+}
+
+} // namespace
+
+FeedViewController::FeedViewController(const std::string& url, const std::string& title)
+    : rssFeedUrl_(url), feedKey_(title), cleanTitle_(withUnderscores(title)),
+      internalScrollView_(std::make_shared<ui::ScrollView>()) {
+    setTitle(title);
+}
+
+FeedViewController::~FeedViewController() = default;
+
+std::shared_ptr<FeedViewController> FeedViewController::self() {
+    return std::dynamic_pointer_cast<FeedViewController>(shared_from_this());
+}
+
+bool FeedViewController::isLandscape() {
+    int orientation = ui::Device::currentDevice().orientation();
+    return orientation == 3 || orientation == 4;
+}
+
+bool FeedViewController::adSlotConfigured() {
+    auto adType = core::GlobalVariables::textForKeyPath("configuration.ad_type");
+    auto adTag = core::GlobalVariables::textForKeyPath("configuration.ad_tag");
+    return !(adType && adType->empty()) && !(adTag && adTag->empty());
+}
+
+void FeedViewController::viewDidLoad() {
+    MasterController::viewDidLoad();
+    beforeAdLoaded_ = true;
+    ui::Size size = view()->frame().size;
+    refreshHeaderView_ = RefreshTableHeaderView::create(ui::Rect(0, -size.height, size.width, size.height));
+    refreshHeaderView_->setBackgroundColor(ui::Color::rgb(226.0f / 255, 231.0f / 255, 237.0f / 255, 0.5f));
+    internalScrollView_->addSubview(refreshHeaderView_);
+}
+
+void FeedViewController::viewWillAppear(bool animated) {
+    MasterController::viewWillAppear(animated);
+    auto navigation = navigationController();
+    if (navigation) {
+        auto bar = navigation->navigationBar();
+        if (core::GlobalVariables::valueForKeyPath("configuration").isDictionary())
+            bar->setTintColor(ui::Color::rgb(static_cast<float>(configurationComponent("header_bg_red")),
+                                             static_cast<float>(configurationComponent("header_bg_green")),
+                                             static_cast<float>(configurationComponent("header_bg_blue")), 1.0f));
+        if (!core::GlobalVariables::valueForKeyPath("configuration.header_image").isNull()) {
+            UINavigationBarCategory::setBackgroundImage(*bar, headerImage(), UINavigationBarCategory::kHeaderBackgroundTag);
+            UINavigationBarCategory::resetBackground(*bar, UINavigationBarCategory::kHeaderBackgroundTag);
+            navigation->setTitle("");
+        }
+        bar->setTranslucent(false);
+    }
+    if (auto tabs = tabBarController()) tabs->tabBar()->setHidden(false);
+
+    feed_.reset();
+    theFeedService_ = content::FeedService::create();
+    theFeedService_->setDelegate(std::weak_ptr<content::FeedServiceDelegate>(self()));
+    resize();
+    feed_ = theFeedService_->fetchFeedFromCacheWithKey(feedKey_);
+
+    if (!didOnloadRefresh_ && net::NetworkCheck::hasInternet()) {
+        reloading_ = true;
+        if (refreshHeaderView_) refreshHeaderView_->animateActivityView(true);
+        internalScrollView_->setContentOffset(ui::Point{0, kFeedRefreshThreshold});
+        internalScrollView_->setContentInset(ui::EdgeInsets{kFeedLoadingInset, 0, 0, 0});
+        checkForRefresh_ = false;
+        refreshEntries();
+    }
+}
+
+void FeedViewController::viewDidAppear(bool animated) {
+    MasterController::viewDidAppear(animated);
+    if (!adSlotConfigured()) return;
+    adManager_ = ads::AdsViewController::create(cleanTitle_, std::weak_ptr<ads::AdsViewControllerDelegate>(self()));
+}
+
+void FeedViewController::viewWillDisappear(bool /*animated*/) {
+    // The base screen's own disappearing is deliberately not run: the bar stays as the list left it.
+    if (auto service = theFeedService_) {
+        theFeedService_.reset();
+        service->cancelAllFetchRequests();
+    }
+}
+
+void FeedViewController::viewDidDisappear(bool animated) {
+    MasterController::viewDidDisappear(animated);
+    if (auto tabs = tabBarController())
+        UINavigationBarCategory::removeBackgroundWithTag(*tabs->moreNavigationController()->navigationBar(),
+                                                         UINavigationBarCategory::kHeaderBackgroundTag);
+    if (!adSlotConfigured()) return;
+    if (adManager_) {
+        if (adManager_->isViewLoaded()) adManager_->view()->removeFromSuperview();
+        adManager_.reset();
+    }
+}
+
+void FeedViewController::viewDidUnload() {
+    MasterController::viewDidUnload();
+    feed_.reset();
+}
+
+void FeedViewController::refreshEntries() {
+    if (!net::NetworkCheck::hasInternet()) return;
+    checkForRefresh_ = false;
+    if (theFeedService_) theFeedService_->fetchFeedFromUrl(rssFeedUrl_, feedKey_);
+    ui::Application::sharedApplication().setNetworkActivityIndicatorVisible(true);
+}
+
+void FeedViewController::hideProgressBar() {
+    reloading_ = false;
+    checkForRefresh_ = true;
+    resetRefreshHeader();
+}
+
+void FeedViewController::resetRefreshHeader() {
+    if (!refreshHeaderView_) return;
+    // Turn the arrow back only when it is turned: a resting arrow turned again would point the
+    // wrong way and invert the next pull's "Release to refresh..." test.
+    if (refreshHeaderView_->isFlipped()) refreshHeaderView_->flipImageAnimated(false);
+    ui::View::beginAnimations("");
+    ui::View::setAnimationDuration(0.3);
+    internalScrollView_->setContentInset(ui::EdgeInsets{});
+    refreshHeaderView_->setStatus(kRefreshStatusPullToRefresh);
+    refreshHeaderView_->animateActivityView(false);
+    ui::View::commitAnimations();
+    if (refreshHeaderView_->currentStatus() != kRefreshStatusNoNetwork) refreshHeaderView_->setCurrentDate();
+}
+
+void FeedViewController::resize() {
+    bool landscape = isLandscape();
+    view()->setFrame(landscape ? ui::Rect(0, 0, 480, 206) : ui::Rect(0, 0, 320, 366));
+    if (auto navigation = navigationController()) {
+        if (std::dynamic_pointer_cast<FeedViewController>(navigation->visibleViewController()))
+            navigation->setNavigationBarHidden(landscape);
+    }
+    ui::Rect scrollFrame = internalScrollView_->frame();
+    if (adManager_) {
+        if (!beforeAdLoaded_) view()->addSubview(adManager_->view());
+        adManager_->view()->setFrame(ui::Rect(0, scrollFrame.size.height, scrollFrame.size.width, 49));
+    }
+    if (refreshHeaderView_) {
+        refreshHeaderView_->setFrame(
+            ui::Rect(0, -scrollFrame.size.height, view()->frame().size.width, scrollFrame.size.height));
+        refreshHeaderView_->setNeedsDisplay();
+    }
+}
+
+void FeedViewController::scrollViewDidScroll(ui::ScrollView& scrollView) {
+    double y = scrollView.contentOffset().y;
+    auto header = refreshHeaderView_;
+    bool pulling = y > kFeedRefreshThreshold && y < 0 && !reloading_;
+    if (header) {
+        if (!net::NetworkCheck::hasInternet())
+            header->setStatus(kRefreshStatusNoNetwork);
+        else if (pulling)
+            header->setStatus(kRefreshStatusPullToRefresh);
+    }
+    if (!checkForRefresh_ || !header) return;
+    if (header->isFlipped() && pulling) {
+        header->flipImageAnimated(true);
+        if (header->currentStatus() != kRefreshStatusNoNetwork) header->setStatus(kRefreshStatusPullToRefresh);
+    } else if (!header->isFlipped() && y < kFeedRefreshThreshold) {
+        header->flipImageAnimated(true);
+        if (header->currentStatus() != kRefreshStatusNoNetwork) header->setStatus(kRefreshStatusReleaseToRefresh);
+    }
+}
+
+void FeedViewController::scrollViewDidEndDragging(ui::ScrollView& scrollView, bool /*willDecelerate*/) {
+    if (scrollView.contentOffset().y > kFeedRefreshThreshold) return;
+    if (!net::NetworkCheck::hasInternet()) {
+        std::weak_ptr<FeedViewController> weak = self();
+        foundation::performAfterDelay(
+            [weak] {
+                if (auto screen = weak.lock()) screen->resetRefreshHeader();
+            },
+            1.0);
+        return;
+    }
+    if (reloading_) return;
+    reloading_ = true;
+    refreshEntries();
+    if (refreshHeaderView_) refreshHeaderView_->animateActivityView(true);
+    ui::View::beginAnimations("");
+    ui::View::setAnimationDuration(0.2);
+    scrollView.setContentInset(ui::EdgeInsets{kFeedLoadingInset, 0, 0, 0});
+    ui::View::commitAnimations();
+}
+
+void FeedViewController::feedServiceDidFetchFeed(const content::FeedServicePtr&,
+                                                 const std::shared_ptr<content::Feed>& feed) {
+    feed_ = feed;
+}
+
+void FeedViewController::feedServiceDidFailFetchingFeedWithError(const content::FeedServicePtr&,
+                                                                 const foundation::Error& error) {
+    QLOG(this, "didFailFetchingFeedWithError: %s", error.description().c_str());
+    resetRefreshHeader();
+    hideProgressBar();
+}
+
+void FeedViewController::feedServiceDidFinishFetchingFeed(const content::FeedServicePtr&) {
+    didOnloadRefresh_ = true;
+    hideProgressBar();
+}
+
+} // namespace quillan::screens

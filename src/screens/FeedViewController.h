@@ -1,0 +1,102 @@
+#pragma once
+// The base of every feed list screen: it owns the screen's feed service, shows the stored feed
+// at once, fetches a fresh copy the first time the screen appears and whenever the user pulls
+// the list down past the threshold, drives the pull-to-refresh header, and hosts the banner of
+// the configured ad network under the list.
+
+#include "src/ads/AdsViewController.h"
+#include "src/content/FeedService.h"
+#include "src/screens/MasterController.h"
+#include "src/screens/RefreshTableHeaderView.h"
+
+#include "platform/ui/ScrollView.h"
+
+#include <memory>
+#include <string>
+
+namespace quillan::screens {
+
+// Pulled this far (points above the top) the list refreshes when released.
+inline constexpr double kFeedRefreshThreshold = -65.0;
+// While loading, this much of the header stays in view.
+inline constexpr double kFeedLoadingInset = 60.0;
+
+// The list's table delegate is this screen, so the scroll callbacks reach it through that.
+class FeedViewController : public MasterController,
+                           public ui::TableViewDelegate,
+                           public content::FeedServiceDelegate,
+                           public ads::AdsViewControllerDelegate {
+public:
+    // The feed's address and the module title (the feed's cache key; with blanks replaced by
+    // "_" the ad slot's identifier).
+    FeedViewController(const std::string& url, const std::string& title);
+    ~FeedViewController() override;
+
+    std::shared_ptr<content::Feed> feed() const { return feed_; }
+    void setFeed(std::shared_ptr<content::Feed> feed) { feed_ = std::move(feed); }
+    const std::string& rssFeedUrl() const { return rssFeedUrl_; }
+    void setRssFeedUrl(std::string url) { rssFeedUrl_ = std::move(url); }
+    const std::string& feedKey() const { return feedKey_; }
+    const std::string& cleanTitle() const { return cleanTitle_; }
+    std::shared_ptr<ui::ScrollView> internalScrollView() const { return internalScrollView_; }
+    void setInternalScrollView(std::shared_ptr<ui::ScrollView> view) { internalScrollView_ = std::move(view); }
+    int tabBarIndex() const { return tabBarIndex_; }
+    void setTabBarIndex(int index) { tabBarIndex_ = index; }
+    std::shared_ptr<ads::AdsViewController> adManager() const { return adManager_; }
+    void setAdManager(std::shared_ptr<ads::AdsViewController> ads) { adManager_ = std::move(ads); }
+    std::shared_ptr<content::FeedService> theFeedService() const { return theFeedService_; }
+    void setTheFeedService(std::shared_ptr<content::FeedService> service) { theFeedService_ = std::move(service); }
+    std::shared_ptr<RefreshTableHeaderView> refreshHeaderView() const { return refreshHeaderView_; }
+    bool reloading() const { return reloading_; }
+    bool checkForRefresh() const { return checkForRefresh_; }
+    bool didOnloadRefresh() const { return didOnloadRefresh_; }
+    bool beforeAdLoaded() const { return beforeAdLoaded_; }
+
+    virtual void refreshEntries();
+    void hideProgressBar();
+    void resetRefreshHeader();
+    virtual void resize();
+
+    void scrollViewDidScroll(ui::ScrollView& scrollView) override;
+    void scrollViewDidEndDragging(ui::ScrollView& scrollView, bool willDecelerate) override;
+
+    void viewDidLoad() override;
+    void viewWillAppear(bool animated) override;
+    void viewDidAppear(bool animated) override;
+    void viewWillDisappear(bool animated) override;
+    void viewDidDisappear(bool animated) override;
+    void viewDidUnload() override;
+
+    void feedServiceDidFetchFeed(const content::FeedServicePtr& service,
+                                 const std::shared_ptr<content::Feed>& feed) override;
+    void feedServiceDidFailFetchingFeedWithError(const content::FeedServicePtr& service,
+                                                 const foundation::Error& error) override;
+    void feedServiceDidFinishFetchingFeed(const content::FeedServicePtr& service) override;
+
+    // Orientations 3 and 4 of the device are landscape.
+    static bool isLandscape();
+    // Whether the configuration allows a banner: neither `ad_type` nor `ad_tag` is "" (an
+    // absent key allows it).
+    static bool adSlotConfigured();
+
+protected:
+    std::shared_ptr<FeedViewController> self();
+    void setBeforeAdLoaded(bool value) { beforeAdLoaded_ = value; }
+
+private:
+    std::string rssFeedUrl_;
+    std::string feedKey_;
+    std::string cleanTitle_;
+    std::shared_ptr<content::Feed> feed_;
+    std::shared_ptr<content::FeedService> theFeedService_;
+    std::shared_ptr<ads::AdsViewController> adManager_;
+    std::shared_ptr<RefreshTableHeaderView> refreshHeaderView_;
+    std::shared_ptr<ui::ScrollView> internalScrollView_;
+    int tabBarIndex_ = 0;
+    bool reloading_ = false;
+    bool checkForRefresh_ = false;
+    bool didOnloadRefresh_ = false;
+    bool beforeAdLoaded_ = true;
+};
+
+} // namespace quillan::screens

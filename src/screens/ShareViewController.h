@@ -1,0 +1,63 @@
+#pragma once
+// The compose-and-post screen for the two social services, the mail composer made from a
+// "mailto" link, and the text helpers the sharing screens have in common.
+
+#include "platform/ui/Media.h"
+#include "platform/ui/TextInput.h"
+#include "platform/ui/ViewController.h"
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace quillan::screens {
+
+enum ShareServiceType : int { kShareServiceTwitter = 0, kShareServiceSocialNet = 1 };
+
+// Prepared with the link's title and URL; the caller presents it and keeps it for the same page.
+// Posting itself belongs to the sharing service; this screen only holds what will be posted.
+class ShareViewController : public ui::ViewController {
+public:
+    ShareViewController(int serviceType, std::string title, std::string url);
+
+    int serviceType() const { return serviceType_; }
+    const std::string& shareTitle() const { return title_; }
+    const std::string& url() const { return url_; }
+    const std::string& description() const { return description_; }
+    void setDescription(std::string d) { description_ = std::move(d); }
+    const std::string& thumbnailURL() const { return thumbnailURL_; }
+    void setThumbnailURL(std::string u) { thumbnailURL_ = std::move(u); }
+    std::shared_ptr<ui::TextView> messageView();
+
+    void loadView() override;
+
+private:
+    int serviceType_;
+    std::string title_, url_, description_, thumbnailURL_;
+    std::shared_ptr<ui::TextView> messageView_;
+};
+
+namespace URLExtension {
+// A composer addressed to the link's resource specifier, with the "subject" and "body" of its
+// query (split on "&" and "=", percent escapes removed) as subject and plain-text body.
+std::shared_ptr<ui::MailComposeViewController>
+composerWithInfoFromUrl(const std::string& mailtoURL, std::weak_ptr<ui::MailComposeViewControllerDelegate> delegate);
+} // namespace URLExtension
+
+// Number of UTF-16 units of UTF-8 text.
+std::size_t utf16Length(std::string_view text);
+// The post description: kept whole up to 150 UTF-16 units; longer text is cut before the last
+// blank within its first 150 units and gets "...". Text without a blank there is cut at 150 units
+// (never inside a character) so the post still says something.
+std::string shareDescription(std::string_view text);
+// "%XX" → byte (invalid escapes stay as written).
+std::string percentUnescape(std::string_view text);
+// Every byte except letters, digits and "-._~" as "%XX", so the text is one query value.
+std::string percentEscapeAll(std::string_view text);
+// Text safe inside HTML text and inside a double-quoted attribute.
+std::string escapeHTML(std::string_view text);
+// The HTML body of a shared link.
+std::string shareMailBody(const std::string& title, const std::string& href, const std::string& appName,
+                          bool makerLink);
+
+} // namespace quillan::screens
