@@ -1,12 +1,58 @@
 #include "platform/foundation/OperationQueue.h"
 
 #include <algorithm>
+#include <chrono>
+#include <deque>
 #include <set>
 #include <thread>
 
 namespace quillan::foundation {
 
 namespace {
+
+// Threads that start operations. A finished job leaves its thread waiting for the next one, so
+// a busy queue does not pay for a new thread per operation; a thread idle for a while ends.
+class WorkerPool {
+public:
+    static WorkerPool& shared() {
+        static WorkerPool* pool = new WorkerPool(); // lives for the run: workers may outlive main
+        return *pool;
+    }
+
+    void run(std::function<void()> job) {
+        std::lock_guard lock(mutex_);
+        jobs_.push_back(std::move(job));
+        if (idle_ > 0) {
+            wake_.notify_one();
+            return;
+        }
+        std::thread([this] { work(); }).detach();
+    }
+
+private:
+    void work() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            if (jobs_.empty()) {
+                ++idle_;
+                bool woken = wake_.wait_for(lock, std::chrono::seconds(30), [this] { return !jobs_.empty(); });
+                --idle_;
+                if (!woken) return;
+            }
+            auto job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            job();
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> jobs_;
+    int idle_ = 0;
+};
+
 std::mutex& queuesMutex() {
     static std::mutex m;
     return m;
@@ -230,10 +276,10 @@ void OperationQueue::dispatch() {
     }
     for (auto& op : toStart) {
         auto self = shared_from_this();
-        std::thread([self, op] {
+        WorkerPool::shared().run([self, op] {
             op->start();
             self->operationChanged();
-        }).detach();
+        });
     }
 }
 

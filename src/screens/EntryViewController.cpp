@@ -9,7 +9,9 @@
 #include "src/core/GlobalVariables.h"
 #include "src/formats/ColorExpanded.h"
 #include "src/net/Reachability.h"
+#include "src/screens/FeedTableViewController.h"
 #include "src/screens/MoviePlayers.h"
+#include "src/screens/NavigationBarBackground.h"
 #include "src/screens/SnoopWindow.h"
 
 #include <fstream>
@@ -71,6 +73,53 @@ std::string fillTemplate(std::string_view format, const std::vector<std::string>
     }
     return out;
 }
+
+namespace {
+foundation::Dictionary moduleForFeed(const std::shared_ptr<content::Feed>& feed) {
+    if (!feed) return {};
+    const foundation::Dictionary plist = GlobalVariables::getPlist();
+    const foundation::Value& modules = plist["modules"];
+    if (!modules.isArray()) return {};
+    const auto url = feed->url();
+    const auto key = feed->key();
+    for (const auto& module : *modules.array()) {
+        if (!module.isDictionary()) continue;
+        auto moduleURL = GlobalVariables::textValue(GlobalVariables::lookup(module, "fields.url"));
+        if (url && moduleURL && *moduleURL == *url) return *module.dictionary();
+    }
+    for (const auto& module : *modules.array()) {
+        if (!module.isDictionary()) continue;
+        auto name = GlobalVariables::textValue(GlobalVariables::lookup(module, "fields.name"));
+        if (key && name && *name == *key) return *module.dictionary();
+    }
+    return {};
+}
+
+class EntryRoutes : public FeedListRoutes {
+public:
+    std::shared_ptr<ui::ViewController> entryScreen(const std::shared_ptr<content::Feed>& feed, int storyIndex,
+                                                    bool showMediaPlayer,
+                                                    const std::shared_ptr<ui::SegmentedControl>& pager) override {
+        auto screen = std::make_shared<EntryViewController>(feed, storyIndex, showMediaPlayer, moduleForFeed(feed));
+        screen->setChangePageButton(pager);
+        return screen;
+    }
+    std::shared_ptr<ui::ViewController> webpageScreen(const WebpageRoute& route) override {
+        auto browser = WebpageViewController::shared();
+        browser->setFeed(route.feed);
+        browser->setStoryIndex(route.storyIndex);
+        browser->setEntryURL(route.entryURL);
+        browser->setParentController(route.parentController);
+        if (route.title) browser->setTitle(*route.title);
+        return browser;
+    }
+    void showWebPageView(const std::shared_ptr<ui::ViewController>& browser) override {
+        if (auto page = std::dynamic_pointer_cast<WebpageViewController>(browser)) page->showWebPageView();
+    }
+};
+} // namespace
+
+void installFeedListRoutes() { FeedTableViewController::setRoutes(std::make_shared<EntryRoutes>()); }
 
 std::pair<bool, bool> pageSegmentsEnabled(int index, int count) { return {index != 0, index + 1 != count}; }
 
@@ -146,6 +195,8 @@ void EntryViewController::viewDidLoad() {
                                                           });
         auto link = firstLink();
         if (link && !textOr(link->href()).empty()) navigationItem()->setRightBarButtonItem(action);
+        if (auto nav = navigationController())
+            UINavigationBarCategory::resetBackground(*nav->navigationBar(), UINavigationBarCategory::kHeaderBackgroundTag);
     }
 
     if (auto window = snoopWindow()) window->setWebView(webView_);
@@ -186,7 +237,7 @@ void EntryViewController::viewWillAppear(bool animated) {
     resizeWebpage();
     if (auto nav = navigationController()) {
         auto bar = nav->navigationBar();
-        if (auto background = bar->viewWithTag(1234)) background->removeFromSuperview();
+        UINavigationBarCategory::removeBackgroundWithTag(*bar, UINavigationBarCategory::kHeaderBackgroundTag);
         bar->setTranslucent(true);
         nav->setNavigationBarHidden(false);
         if (changePageButton_ && !changePageButton_->superview()) bar->addSubview(changePageButton_);
@@ -218,7 +269,10 @@ void EntryViewController::viewDidAppear(bool animated) {
         std::lock_guard<std::mutex> lock(settings().lock);
         factory = settings().adsFactory;
     }
-    if (factory) adsView_ = factory("Detail_View", self());
+    if (factory)
+        adsView_ = factory("Detail_View", self());
+    else
+        adsView_ = ads::AdsViewController::create("Detail_View", std::weak_ptr<ads::AdsViewControllerDelegate>(self()));
 }
 
 void EntryViewController::viewWillDisappear(bool animated) {
@@ -246,7 +300,8 @@ void EntryViewController::adReceivedCallback() {
 void EntryViewController::resize() {
     auto root = view();
     const bool landscape = ui::isLandscape(interfaceOrientation());
-    const bool adShown = adsConfigured() && adsView_ && !beforeAdLoaded_;
+    auto banner = std::dynamic_pointer_cast<ads::AdsViewController>(adsView_);
+    const bool adShown = adsConfigured() && adsView_ && (banner ? banner->adLoaded() : !beforeAdLoaded_);
     const double width = landscape ? 480 : 320;
     const double height = landscape ? 300 : (adShown ? 411 : 460);
     webView_->setFrame(ui::Rect(0, 0, width, height));

@@ -8,6 +8,7 @@
 #include "platform/ui/Control.h"
 #include "platform/ui/Media.h"
 #include "platform/ui/WebView.h"
+#include "src/ads/AdsViewController.h"
 #include "src/content/Entities.h"
 #include "src/screens/MasterController.h"
 #include "src/screens/ShareViewController.h"
@@ -21,6 +22,11 @@
 
 namespace quillan::screens {
 
+// Lets the feed lists open entry screens and the shared browser (the module handed to an entry
+// screen is the configured one whose "fields" "url" is the feed's address, else whose "name" is
+// the feed's key).
+void installFeedListRoutes();
+
 // Fills "%@" placeholders in order; "%%" gives "%". Missing values fill as "".
 std::string fillTemplate(std::string_view format, const std::vector<std::string>& values);
 // Which of the two page segments (previous, next) may be used for the item at `index` of `count`.
@@ -29,11 +35,12 @@ std::pair<bool, bool> pageSegmentsEnabled(int index, int count);
 class EntryViewController : public MasterController,
                             public ui::WebViewDelegate,
                             public ui::ActionSheetDelegate,
-                            public ui::MailComposeViewControllerDelegate {
+                            public ui::MailComposeViewControllerDelegate,
+                            public ads::AdsViewControllerDelegate {
 public:
-    // The banner slot for this screen: made by the ad subsystem when ads are configured. The
-    // screen keeps the controller, places its view once told an ad has loaded
-    // (adReceivedCallback) and drops it when it leaves.
+    // The banner slot for this screen, made when ads are configured (an AdsViewController unless
+    // a factory is set). The screen keeps the controller, places its view once told an ad has
+    // loaded (adReceivedCallback) and drops it when it leaves.
     using AdsFactory = std::function<std::shared_ptr<ui::ViewController>(const std::string& identifier,
                                                                          std::weak_ptr<EntryViewController> host)>;
     static void setAdsFactory(AdsFactory factory);
@@ -86,7 +93,7 @@ public:
     void changePage();
     void tapWebView();
     void autoHideNavBar();
-    void adReceivedCallback();
+    void adReceivedCallback() override;
 
     void loadView() override;
     void viewDidLoad() override;

@@ -111,6 +111,9 @@ public:
     // The rows as text, one line each: title, date, thumbnail present or not.
     std::string rowsText() const;
 
+protected:
+    void setCurrentRow(int row) { currentRow_ = row; }
+
 private:
     std::shared_ptr<content::Entry> entryAt(int row) const;
     std::shared_ptr<FeedTableViewController> listSelf();

@@ -6,6 +6,7 @@
 #include "src/content/Creation.h"
 #include "src/formats/RegexStrings.h"
 #include "src/screens/ImageResize.h"
+#include "src/screens/NavigationBarBackground.h"
 
 #include <algorithm>
 #include <atomic>
@@ -242,8 +243,7 @@ void PhotoDetailViewController::viewWillAppear(bool animated) {
     if (auto nav = navigationController()) {
         nav->setNavigationBarHidden(false, false);
         auto bar = nav->navigationBar();
-        for (auto& sub : std::vector<std::shared_ptr<ui::View>>(bar->subviews()))
-            if (sub->tag() == 1234) sub->removeFromSuperview();
+        UINavigationBarCategory::removeBackgroundWithTag(*bar, UINavigationBarCategory::kHeaderBackgroundTag);
         bar->setTranslucent(true);
         bar->setAlpha(0.75);
     }

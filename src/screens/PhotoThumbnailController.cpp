@@ -3,6 +3,7 @@
 #include "platform/foundation/Log.h"
 #include "src/core/GlobalVariables.h"
 #include "src/net/Reachability.h"
+#include "src/screens/NavigationBarBackground.h"
 #include "src/screens/PhotoDetailViewController.h"
 
 #include <cmath>
@@ -68,6 +69,12 @@ void PhotoThumbnailController::viewWillAppear(bool animated) {
                 static_cast<float>(GlobalVariables::floatForKeyPath("configuration.header_bg_red") / 255.0),
                 static_cast<float>(GlobalVariables::floatForKeyPath("configuration.header_bg_green") / 255.0),
                 static_cast<float>(GlobalVariables::floatForKeyPath("configuration.header_bg_blue") / 255.0), 1.0f));
+            if (!GlobalVariables::valueForKeyPath("configuration.header_image").isNull()) {
+                auto bar = nav->navigationBar();
+                UINavigationBarCategory::setBackgroundImage(*bar, headerImage(), UINavigationBarCategory::kHeaderBackgroundTag);
+                UINavigationBarCategory::resetBackground(*bar, UINavigationBarCategory::kHeaderBackgroundTag);
+                nav->setTitle("");
+            }
         }
     }
     view()->setBackgroundColor(ui::Color::blackColor());
@@ -76,6 +83,8 @@ void PhotoThumbnailController::viewWillAppear(bool animated) {
 
 void PhotoThumbnailController::viewWillDisappear(bool animated) {
     MasterController::viewWillDisappear(animated);
+    if (auto nav = navigationController())
+        UINavigationBarCategory::removeBackgroundWithTag(*nav->navigationBar(), UINavigationBarCategory::kHeaderBackgroundTag);
     if (theFeedService_) {
         theFeedService_->cancelAllFetchRequests();
         theFeedService_->setDelegate({});

@@ -4,6 +4,7 @@
 #include "platform/ui/Image.h"
 #include "src/core/GlobalVariables.h"
 #include "src/screens/MoviePlayers.h"
+#include "src/screens/NavigationBarBackground.h"
 #include "src/screens/WebSliderViewController.h"
 
 #include <mutex>
@@ -72,6 +73,8 @@ void WebpageViewController::viewDidLoad() {
     if (!configFlag("hide_weblink_button")) {
         navigationItem()->setRightBarButtonItem(std::make_shared<ui::BarButtonItem>(
             ui::BarButtonSystemItem::Action, act(&WebpageViewController::actionButtonTapped)));
+        if (auto nav = navigationController())
+            UINavigationBarCategory::resetBackground(*nav->navigationBar(), UINavigationBarCategory::kHeaderBackgroundTag);
     }
     backButton_ = std::make_shared<ui::BarButtonItem>(ui::Image::imageNamed("back.png"), ui::BarButtonItemStyle::Plain,
                                                       act(&WebpageViewController::backpageView));

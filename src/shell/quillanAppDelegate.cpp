@@ -9,14 +9,19 @@
 #include "platform/ui/GraphicsContext.h"
 #include "platform/ui/Media.h"
 #include "src/bridge/OrventWebBridgeDelegate.h"
+#include "src/content/AbstractParser.h"
+#include "src/content/Archivers.h"
 #include "src/content/DataStore.h"
 #include "src/core/TarselAnalytics.h"
 #include "src/core/TarselLocation.h"
 #include "src/kestrel/KestrelAPI.h"
 #include "src/mirabel/MirabelAnalyticsManager.h"
 #include "src/net/HTTPRequest.h"
+#include "src/screens/EntryViewController.h"
 #include "src/screens/FeedTableViewController.h"
 #include "src/screens/MasterController.h"
+#include "src/screens/PhotoThumbnailController.h"
+#include "src/screens/WebpageViewController.h"
 #include "src/screens/NavigationBarBackground.h"
 #include "src/social/MessageViewController.h"
 
@@ -47,10 +52,7 @@ Dictionary bundleInfo() {
     return {};
 }
 
-void removeAllArchivedFeeds() {
-    auto& files = foundation::FileManager::defaultManager();
-    files.removeItemAtPath(foundation::documentsDirectory() + "/feed_archives");
-}
+void removeAllArchivedFeeds() { content::FeedArchiver::removeAllArchivedData(); }
 
 } // namespace
 
@@ -93,6 +95,7 @@ std::shared_ptr<quillanAppDelegate> quillanAppDelegate::shared() { return gShare
 
 void quillanAppDelegate::applicationDidFinishLaunching(ui::Application&) {
     gShared = weak_from_this();
+    screens::installFeedListRoutes();
     core::TarselAnalytics::logApplicationDownload();
     content::DataStore::initializeDataStore();
     ui::AudioSession::sharedInstance().setCategory(ui::kAudioSessionCategoryPlayback);
@@ -117,6 +120,10 @@ void quillanAppDelegate::applicationDidFinishLaunching(ui::Application&) {
 
     kestrel::KestrelAPI::startSession(core::analyticsKey());
 
+    // What the configuration and the bundle decide for every later request and parse.
+    net::HTTPRequest::setUserAgentSource({info, "en_US"});
+    content::AbstractParser::setMaxEntries(GlobalVariables::integerForKeyPath("configuration.max_stories"));
+
     window_ = std::make_shared<ui::Window>(ui::Screen::mainScreen().bounds());
     if (GlobalVariables::boolForKeyPath("configuration.login")) {
         std::string loginURL = GlobalVariables::textForKeyPath("configuration.login_url").value_or("");
@@ -126,11 +133,25 @@ void quillanAppDelegate::applicationDidFinishLaunching(ui::Application&) {
             QLOG(this, "%s", kLoginURLError);
             return;
         }
+        auto login = std::make_shared<screens::LoginViewController>();
+        login->setDelegate(std::static_pointer_cast<screens::LoginViewControllerDelegate>(shared_from_this()));
+        login->setLoginURL(loginURL);
+        loginViewController_ = login;
+        window_->addSubview(login->view());
+        window_->makeKeyAndVisible();
+        return;
+    }
+    if (GlobalVariables::boolForKeyPath("application.show_intro_video")) {
+        // The movie screen sends continueLaunching when the movie ends.
+        splashViewController_ = std::make_shared<screens::SplashViewController>();
+        window_->addSubview(splashViewController_->view());
+        window_->makeKeyAndVisible();
+        return;
     }
     continueLaunching();
 }
 
-void quillanAppDelegate::loginDidAuthenticate() {
+void quillanAppDelegate::loginViewController(screens::LoginViewController&, bool) {
     continueLaunching();
     loginViewController_.reset();
 }
@@ -144,9 +165,7 @@ std::shared_ptr<ui::ViewController> quillanAppDelegate::makeRootScreen(const Val
     const Value& settings = fields["settings"]["fields"];
     auto defaults = UserDefaults::standardUserDefaults();
 
-    if (type == "album") {
-        return nullptr;
-    }
+    if (type == "album") return screens::PhotoThumbnailController::initWithFeedURL(url, name);
     if (type == "html") {
         auto bridge = std::make_shared<bridge::OrventWebBridgeDelegate>();
         bridge->setModuleName(name);
@@ -255,6 +274,10 @@ void quillanAppDelegate::continueLaunching() {
                            static_cast<float>(configuration["header_bg_green"].doubleValue() / 255.0),
                            static_cast<float>(configuration["header_bg_blue"].doubleValue() / 255.0), 1.0f));
     }
+    auto browser = std::make_shared<screens::WebpageViewController>();
+    browser->view()->setFrame(ui::Rect(0, 0, 320, 480));
+    screens::WebpageViewController::setShared(browser);
+    webpageController_ = browser;
     if (tabBarController_)
         tabBarController_->setDelegate(std::static_pointer_cast<ui::TabBarControllerDelegate>(shared_from_this()));
     window_->makeKeyAndVisible();

@@ -8,6 +8,8 @@
 #include "platform/ui/ViewController.h"
 #include "platform/ui/Window.h"
 #include "src/core/GlobalVariables.h"
+#include "src/screens/LoginViewController.h"
+#include "src/screens/SplashViewController.h"
 
 #include <memory>
 #include <optional>
@@ -39,6 +41,8 @@ class quillanAppDelegate : public ui::ApplicationDelegate,
                            public ui::TabBarControllerDelegate,
                            public ui::NavigationControllerDelegate,
                            public core::GlobalVariablesDelegate,
+                           public screens::LoginViewControllerDelegate,
+                           public screens::LaunchContinuation,
                            public std::enable_shared_from_this<quillanAppDelegate> {
 public:
     // The class initialiser: starts the ad network's analytics when the configuration names it.
@@ -59,8 +63,9 @@ public:
     std::shared_ptr<ui::Window> window() const override { return window_; }
 
     // Builds the tabs (once per process; push registration runs on every call).
-    void continueLaunching();
-    void loginDidAuthenticate();
+    void continueLaunching() override;
+    // The login screen's answer: the tabs follow a successful login, and the screen is let go.
+    void loginViewController(screens::LoginViewController& controller, bool didAuthenticate) override;
     void persistTabOrder();
     void addHeaderBorder(const std::shared_ptr<ui::NavigationController>& navigationController);
 

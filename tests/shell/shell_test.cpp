@@ -11,6 +11,10 @@
 #include "src/core/TarselAnalytics.h"
 #include "src/kestrel/KestrelAPI.h"
 #include "src/mirabel/MirabelAnalyticsManager.h"
+#include "src/core/TarselLocation.h"
+#include "src/screens/FeedTableViewController.h"
+#include "src/screens/LoginViewController.h"
+#include "src/screens/PhotoThumbnailController.h"
 #include "src/social/MessageViewController.h"
 #include "tests/support/LoopbackHTTPServer.h"
 
@@ -190,6 +194,8 @@ TEST_F(Shell, LaunchBookkeepingAndServicesStartedOnce) {
     EXPECT_EQ(defaults->stringForKey(shell::kVersionPreferenceKey), "1.0");
     EXPECT_EQ(defaults->stringForKey(core::kBuildNumberPreferenceKey), "17");
     EXPECT_EQ(delegate->tabBarController(), nullptr) << "no modules, no tab bar";
+    ASSERT_TRUE(delegate->webpageController()) << "the shared browser is made all the same";
+    EXPECT_EQ(delegate->webpageController()->view()->frame().size.height, 480);
     ASSERT_TRUE(delegate->window());
     EXPECT_TRUE(delegate->window()->isKeyWindow());
 
@@ -258,4 +264,88 @@ TEST_F(Shell, PushedAlertsShowTheirTextOrTheirBody) {
     EXPECT_EQ(shown[0]->message(), "Hello");
     EXPECT_EQ(shown[1]->message(), "From body");
     EXPECT_EQ(shown[1]->buttonTitles(), std::vector<std::string>{"ok"});
+}
+
+TEST_F(Shell, TheLaunchChoosesLoginThenIntroMovieThenTabs) {
+    struct Case {
+        const char* name;
+        Dictionary configuration, application;
+        bool login, splash, tabs;
+    };
+    const Case cases[] = {
+        {"login and video", {{"login", true}, {"login_url", "http://127.0.0.1:9/login"}}, {{"show_intro_video", true}},
+         true, false, false},
+        {"video only", {}, {{"show_intro_video", true}}, false, true, false},
+        {"neither", {}, {}, false, false, true},
+    };
+    for (const auto& c : cases) {
+        writeConfiguration(Dictionary{{"configuration", c.configuration},
+                                      {"application", c.application},
+                                      {"modules", Array{module("A", "message")}}});
+        launch();
+        EXPECT_EQ(delegate->loginViewController() != nullptr, c.login) << c.name;
+        EXPECT_EQ(delegate->splashViewController() != nullptr, c.splash) << c.name;
+        EXPECT_EQ(delegate->tabsBuilt(), c.tabs) << c.name;
+        ASSERT_TRUE(delegate->window()) << c.name;
+        EXPECT_TRUE(delegate->window()->isKeyWindow()) << c.name;
+    }
+}
+
+TEST_F(Shell, TabsFollowASuccessfulLoginWithoutAMovie) {
+    writeConfiguration(Dictionary{{"configuration", Dictionary{{"login", true}, {"login_url", "http://127.0.0.1:9/l"}}},
+                                  {"application", Dictionary{{"show_intro_video", true}}},
+                                  {"modules", Array{module("A", "message")}}});
+    launch();
+    auto login = std::dynamic_pointer_cast<screens::LoginViewController>(delegate->loginViewController());
+    ASSERT_TRUE(login);
+    delegate->loginViewController(*login, true);
+    EXPECT_TRUE(delegate->tabsBuilt());
+    EXPECT_EQ(delegate->loginViewController(), nullptr);
+    EXPECT_EQ(delegate->splashViewController(), nullptr);
+    EXPECT_EQ(tabTitles(), std::vector<std::string>{"A"});
+}
+
+TEST_F(Shell, TheIntroMovieEndingBuildsTheTabs) {
+    writeConfiguration(Dictionary{{"application", Dictionary{{"show_intro_video", true}}},
+                                  {"modules", Array{module("A", "message")}}});
+    launch();
+    ASSERT_TRUE(delegate->splashViewController());
+    // No movie in this bundle: the intro screen reports its end on the next turn.
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return delegate->tabsBuilt(); }, 5));
+    EXPECT_EQ(tabTitles(), std::vector<std::string>{"A"});
+}
+
+TEST_F(Shell, ModuleLoopMakesOneTabPerModuleByType) {
+    core::TarselLocation::resetSharedInstanceForTesting();
+    writeConfiguration(Dictionary{
+        {"configuration", Dictionary{{"encryption", true}}},
+        {"modules", Array{module("Feed", "rss"), module("Locked", "message"), module("Odd", "something-else"),
+                          module("Photos", "album"),
+                          module("Places", "georss"),
+                          module("Here", "message", Dictionary{{"include_location", true}})}}});
+    auto defaults = foundation::UserDefaults::standardUserDefaults();
+    defaults->setBool(true, "encryption_key_set"); // "Here" may be made; "Locked" too
+    defaults->synchronize();
+    launch();
+    std::vector<std::string> titles = tabTitles();
+    ASSERT_GE(titles.size(), 4u);
+    EXPECT_EQ(titles[0], "Feed");
+    EXPECT_EQ(titles[1], "Locked");
+    EXPECT_EQ(titles[2], "Odd");
+    EXPECT_EQ(titles[3], "Photos");
+    EXPECT_EQ(titles.back(), "Here");
+    auto tabs = delegate->tabBarController()->viewControllers();
+    EXPECT_EQ(tabs[2]->tabBarItem()->tag(), 2);
+    EXPECT_EQ(tabs.back()->tabBarItem()->tag(), 5);
+    auto photos = std::dynamic_pointer_cast<ui::NavigationController>(tabs[3])->topViewController();
+    EXPECT_TRUE(std::dynamic_pointer_cast<screens::PhotoThumbnailController>(photos));
+    auto odd = std::dynamic_pointer_cast<ui::NavigationController>(tabs[2])->topViewController();
+    EXPECT_TRUE(std::dynamic_pointer_cast<screens::FeedTableViewController>(odd)) << "any other type is a feed list";
+    auto here = std::dynamic_pointer_cast<ui::NavigationController>(tabs.back())->topViewController();
+    auto message = std::dynamic_pointer_cast<social::SendMessageViewController>(here);
+    ASSERT_TRUE(message);
+    EXPECT_TRUE(message->includeLocation());
+    EXPECT_TRUE(message->useEncryption());
+    EXPECT_EQ(core::TarselLocation::sharedInstance()->locationManager()->startCount(), 1)
+        << "started once for the geo list and the located message together";
 }
