@@ -9,6 +9,7 @@
 #include "src/core/GlobalVariables.h"
 #include "src/formats/ColorExpanded.h"
 #include "src/net/Reachability.h"
+#include "src/screens/FeedTableViewController.h"
 #include "src/screens/MoviePlayers.h"
 #include "src/screens/NavigationBarBackground.h"
 #include "src/screens/SnoopWindow.h"
@@ -72,6 +73,53 @@ std::string fillTemplate(std::string_view format, const std::vector<std::string>
     }
     return out;
 }
+
+namespace {
+foundation::Dictionary moduleForFeed(const std::shared_ptr<content::Feed>& feed) {
+    if (!feed) return {};
+    const foundation::Dictionary plist = GlobalVariables::getPlist();
+    const foundation::Value& modules = plist["modules"];
+    if (!modules.isArray()) return {};
+    const auto url = feed->url();
+    const auto key = feed->key();
+    for (const auto& module : *modules.array()) {
+        if (!module.isDictionary()) continue;
+        auto moduleURL = GlobalVariables::textValue(GlobalVariables::lookup(module, "fields.url"));
+        if (url && moduleURL && *moduleURL == *url) return *module.dictionary();
+    }
+    for (const auto& module : *modules.array()) {
+        if (!module.isDictionary()) continue;
+        auto name = GlobalVariables::textValue(GlobalVariables::lookup(module, "fields.name"));
+        if (key && name && *name == *key) return *module.dictionary();
+    }
+    return {};
+}
+
+class EntryRoutes : public FeedListRoutes {
+public:
+    std::shared_ptr<ui::ViewController> entryScreen(const std::shared_ptr<content::Feed>& feed, int storyIndex,
+                                                    bool showMediaPlayer,
+                                                    const std::shared_ptr<ui::SegmentedControl>& pager) override {
+        auto screen = std::make_shared<EntryViewController>(feed, storyIndex, showMediaPlayer, moduleForFeed(feed));
+        screen->setChangePageButton(pager);
+        return screen;
+    }
+    std::shared_ptr<ui::ViewController> webpageScreen(const WebpageRoute& route) override {
+        auto browser = WebpageViewController::shared();
+        browser->setFeed(route.feed);
+        browser->setStoryIndex(route.storyIndex);
+        browser->setEntryURL(route.entryURL);
+        browser->setParentController(route.parentController);
+        if (route.title) browser->setTitle(*route.title);
+        return browser;
+    }
+    void showWebPageView(const std::shared_ptr<ui::ViewController>& browser) override {
+        if (auto page = std::dynamic_pointer_cast<WebpageViewController>(browser)) page->showWebPageView();
+    }
+};
+} // namespace
+
+void installFeedListRoutes() { FeedTableViewController::setRoutes(std::make_shared<EntryRoutes>()); }
 
 std::pair<bool, bool> pageSegmentsEnabled(int index, int count) { return {index != 0, index + 1 != count}; }
 

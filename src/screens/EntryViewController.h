@@ -22,6 +22,11 @@
 
 namespace quillan::screens {
 
+// Lets the feed lists open entry screens and the shared browser (the module handed to an entry
+// screen is the configured one whose "fields" "url" is the feed's address, else whose "name" is
+// the feed's key).
+void installFeedListRoutes();
+
 // Fills "%@" placeholders in order; "%%" gives "%". Missing values fill as "".
 std::string fillTemplate(std::string_view format, const std::vector<std::string>& values);
 // Which of the two page segments (previous, next) may be used for the item at `index` of `count`.

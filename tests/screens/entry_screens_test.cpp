@@ -5,6 +5,7 @@
 #include "src/content/LinkUtilities.h"
 #include "src/core/GlobalVariables.h"
 #include "src/screens/EntryViewController.h"
+#include "src/screens/FeedTableViewController.h"
 #include "src/screens/WebSliderViewController.h"
 #include "src/screens/WebpageViewController.h"
 
@@ -391,4 +392,20 @@ TEST_F(EntryScreensTest, TwoThreadsMakeOnePanel) {
     ASSERT_TRUE(panel);
     EXPECT_EQ(host->subviews().size(), 1u);
     EXPECT_EQ(panel->webpageView()->requestedLoads().size(), 2u);
+}
+
+TEST_F(EntryScreensTest, FeedListsOpenEntryScreensWithTheirModule) {
+    Dictionary module{{"fields", Dictionary{{"name", "News"}, {"url", "http://feeds.example/news"}}},
+                      {"use_veltro_mobilizer", true}};
+    configure({}, Dictionary{{"modules", Array{Value(Dictionary{{"fields", Dictionary{{"name", "Other"}}}}),
+                                               Value(module)}}});
+    feed->setUrl("http://feeds.example/news");
+    installFeedListRoutes();
+    auto routes = FeedTableViewController::routes();
+    ASSERT_TRUE(routes);
+    auto screen = std::dynamic_pointer_cast<EntryViewController>(routes->entryScreen(feed, 1, false, pager));
+    ASSERT_TRUE(screen);
+    EXPECT_EQ(screen->module(), module);
+    EXPECT_EQ(screen->changePageButton(), pager);
+    FeedTableViewController::setRoutes(nullptr);
 }
