@@ -1,4 +1,5 @@
 #include "src/net/HTTPRequest.h"
+#include "src/net/ThrottledInputStream.h"
 
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
@@ -705,6 +706,7 @@ void HTTPRequest::startRequest() {
     inflatedResponseData_.reset();
     if (downloadDestinationPath_.empty()) rawResponseData_.clear();
     readStreamIsScheduled_ = false;
+    pausedForThrottling_ = false;
 
     std::shared_ptr<network::InputStream> body;
     if (shouldStreamPostDataFromDisk_ && fileExists(postBodyFilePath_)) {
@@ -715,6 +717,7 @@ void HTTPRequest::startRequest() {
                                                               ? *compressedPostBody_
                                                               : *postBody_);
     }
+    if (body) body = std::make_shared<ThrottledInputStream>(std::move(body), self());
     readStream_ = body ? HTTPReadStream::createForStreamedRequest(request_, body) : HTTPReadStream::create(request_);
     if (!readStream_) {
         failWithError(makeError(kInternalErrorWhileBuildingRequestType, "Unable to create read stream"));
@@ -922,7 +925,10 @@ void HTTPRequest::checkRequestStatus() {
     if (readStream_ && postLength_ > 0) {
         lastBytesSent_ = totalBytesSent_;
         totalBytesSent_ = readStream_->requestBytesWritten();
-        if (totalBytesSent_ > lastBytesSent_) lastActivityTime_ = Date::now();
+        if (totalBytesSent_ > lastBytesSent_) {
+            // Upload bytes are counted as ThrottledInputStream hands them out.
+            lastActivityTime_ = Date::now();
+        }
     }
     updateProgressIndicators();
 }
@@ -1125,7 +1131,7 @@ void HTTPRequest::handleBytesAvailable() {
     if (!responseHeaders_) readResponseHeaders();
     if (complete_ || !readStream_) return;
     if (!readStream_->hasBytesAvailable()) return;
-    std::size_t size = readSizeForContentLength(contentLength_);
+    std::size_t size = throttledReadSize(readSizeForContentLength(contentLength_));
     Data buffer(size);
     long n = readStream_->read(buffer.data(), size);
     if (n < 0) {
@@ -1135,6 +1141,7 @@ void HTTPRequest::handleBytesAvailable() {
     if (n == 0) return;
     buffer.resize(static_cast<std::size_t>(n));
     totalBytesRead_ += static_cast<unsigned long long>(n);
+    incrementBandwidthUsedInLastSecond(static_cast<unsigned long>(n));
     lastActivityTime_ = Date::now();
     if (needsRedirect_ && shouldRedirect_ && allowResumeForFileDownloads_) return;
 

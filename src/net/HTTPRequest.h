@@ -270,6 +270,27 @@ public:
     static std::string base64forData(const foundation::Data& data);
     static std::optional<foundation::Date> dateFromRFC1123String(const std::string& text);
     static std::optional<std::string> mimeTypeForFileAtPath(const std::string& path);
+
+    // ---- Bandwidth throttling (class-wide; a limit of 0 means no limit) ----
+    static constexpr unsigned long kWWANBandwidthLimit = 14800;
+    static bool isBandwidthThrottled();
+    static unsigned long maxBandwidthPerSecond();
+    static void setMaxBandwidthPerSecond(unsigned long bytes);
+    static unsigned long averageBandwidthUsedPerSecond();
+    static unsigned long bandwidthUsedInLastSecond();
+    static std::optional<foundation::Date> throttleWakeUpTime();
+    static void incrementBandwidthUsedInLastSecond(unsigned long bytes);
+    static void measureBandwidthUsage();
+    static void recordBandwidthUsage();
+    // Bytes an upload may read now; sets the wake-up time when the second's budget is spent.
+    static unsigned long maxUploadReadLength();
+    // What a download read of `wanted` bytes is cut to under the current budget.
+    static std::size_t throttledReadSize(std::size_t wanted);
+    static void setShouldThrottleBandwidthForWWAN(bool throttle);
+    static void throttleBandwidthForWWANUsingLimit(unsigned long limit);
+    static void reachabilityChanged();
+    // Tests: forget every measurement and setting.
+    static void resetBandwidthThrottling();
     // The timeout of a "Keep-Alive" header that makes a connection reusable (max above 5).
     static std::optional<double> keepAliveTimeout(const std::string& keepAliveHeader);
 
@@ -280,7 +301,8 @@ protected:
     // Seams for the authentication, throttling and cache work.
     virtual void applyAuthorizationHeader();
     virtual void attemptToApplyCredentialsAndResume();
-    virtual void performThrottling() {}
+    virtual void performThrottling();
+    friend class ThrottledInputStream;
 
     void failWithError(const foundation::Error& error);
     void markAsFinished();
@@ -374,6 +396,7 @@ private:
     bool shouldPresentCredentialsBeforeChallenge_ = true;
     std::atomic<bool> inProgress_{false};
     bool readStreamIsScheduled_ = false;
+    bool pausedForThrottling_ = false;
     int responseStatusCode_ = 0;
     std::string responseStatusMessage_;
     unsigned long long contentLength_ = 0, partialDownloadSize_ = 0, postLength_ = 0, totalBytesRead_ = 0,
