@@ -15,7 +15,7 @@ enum class TextBorderStyle { None = 0, Line, Bezel, RoundedRect };
 enum class TextFieldViewMode { Never = 0, WhileEditing, UnlessEditing, Always };
 enum class KeyboardType { Default = 0, ASCIICapable, NumbersAndPunctuation, URL, NumberPad, PhonePad, NamePhonePad,
                           EmailAddress };
-enum class ReturnKeyType { Default = 0, Go, Google, Join, Next, Route, Search, Send, Yahoo, Done, EmergencyCall };
+enum class ReturnKeyType { Default = 0, Go, WebSearch, Join, Next, Route, Search, Send, WebSearchAlternate, Done, EmergencyCall };
 enum class TextAutocapitalizationType { None = 0, Words, Sentences, AllCharacters };
 enum class TextAutocorrectionType { Default = 0, No, Yes };
 
