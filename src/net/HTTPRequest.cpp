@@ -1,4 +1,5 @@
 #include "src/net/HTTPRequest.h"
+#include "src/net/HTTPRequestInternal.h"
 #include "src/net/ThrottledInputStream.h"
 
 #include "platform/foundation/FileManager.h"
@@ -24,6 +25,7 @@ using foundation::RunLoop;
 using network::HTTPReadStream;
 
 namespace fs = std::filesystem;
+using namespace detail;
 
 // One open connection that later requests to the same server may reuse.
 struct HTTPRequest::ConnectionRecord {
@@ -59,42 +61,6 @@ ClassState& state() {
     return *s;
 }
 
-Error makeError(int code, const std::string& text) {
-    return Error::withDescription(kHTTPRequestErrorDomain, code, text);
-}
-
-Error makeErrorWithUnderlying(int code, const std::string& text, const Error& underlying) {
-    Dictionary info{{foundation::kLocalizedDescriptionKey, text}};
-    Dictionary under{{"domain", underlying.domain},
-                     {"code", underlying.code},
-                     {foundation::kLocalizedDescriptionKey, underlying.localizedDescription()}};
-    info.set(foundation::kUnderlyingErrorKey, under);
-    return Error(kHTTPRequestErrorDomain, code, info);
-}
-
-// The errors every request shares.
-const Error& requestTimedOutError() {
-    static const Error e = makeError(kRequestTimedOutErrorType, "The request timed out");
-    return e;
-}
-const Error& authenticationError() {
-    static const Error e = makeError(kAuthenticationErrorType, "Authentication needed");
-    return e;
-}
-const Error& requestCancelledError() {
-    static const Error e = makeError(kRequestCancelledErrorType, "The request was cancelled");
-    return e;
-}
-const Error& unableToCreateRequestError() {
-    static const Error e = makeError(kUnableToCreateRequestErrorType, "Unable to create request (bad url?)");
-    return e;
-}
-const Error& tooMuchRedirectionError() {
-    static const Error e =
-        makeError(kTooMuchRedirectionErrorType, "The request failed because it redirected too many times");
-    return e;
-}
-
 RunLoop* networkLoop() {
     static RunLoop* loop = [] {
         std::promise<RunLoop*> ready;
@@ -111,10 +77,6 @@ RunLoop* networkLoop() {
     return loop;
 }
 
-std::string lowerCase(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 
 std::string globallyUniqueString() {
     static std::mutex m;
@@ -138,19 +100,7 @@ bool fileExists(const std::string& path) {
     return !path.empty() && fs::exists(path, ec);
 }
 
-// The origin credentials belong to: scheme, host and effective port.
-std::optional<std::tuple<std::string, std::string, int>> originOf(const std::optional<foundation::URL>& url) {
-    if (!url) return std::nullopt;
-    std::string scheme = lowerCase(url->scheme());
-    int port = url->port().value_or(scheme == "https" ? 443 : scheme == "http" ? 80 : 0);
-    return std::make_tuple(scheme, lowerCase(url->host()), port);
-}
 
-const std::string* headerValue(const Dictionary& headers, std::string_view name) {
-    for (const auto& [key, value] : headers)
-        if (network::equalsIgnoringCase(key, name)) return value.string();
-    return nullptr;
-}
 
 void deliverOnMain(std::function<void()> fn) {
     foundation::performOnMainThread(std::move(fn), RunLoop::isMainThread());
@@ -673,21 +623,6 @@ void HTTPRequest::applyCookieHeader() {
         header += c.name + "=" + c.value;
     }
     addRequestHeader("Cookie", header);
-}
-
-void HTTPRequest::applyAuthorizationHeader() {
-    if (!shouldPresentCredentialsBeforeChallenge_) return;
-    // Credentials belong to the server the caller addressed: after a redirect to another
-    // scheme, host or port nothing is sent up front.
-    if (originalURL_ && originOf(originalURL_) != originOf(url_)) return;
-    if (!username_.empty() && !password_.empty() && domain_.empty())
-        addBasicAuthenticationHeader(username_, password_);
-}
-
-void HTTPRequest::attemptToApplyCredentialsAndResume() {
-    // Nobody can supply credentials yet: the challenge ends the request.
-    cancelLoad();
-    failWithError(authenticationError());
 }
 
 void HTTPRequest::startRequest() {

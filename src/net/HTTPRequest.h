@@ -179,17 +179,44 @@ public:
     void setUserInfo(foundation::Dictionary info) { userInfo_ = std::move(info); }
     const foundation::Dictionary& userInfo() const { return userInfo_; }
 
-    // Credentials (challenge answering arrives with the authentication work; sent up front as
-    // Basic when set without a domain).
+    // ---- Authentication ----
+    // Server credentials: sent up front as Basic when set without a domain, otherwise offered
+    // when the server challenges.
     void setUsername(std::string v) { username_ = std::move(v); }
     const std::string& username() const { return username_; }
     void setPassword(std::string v) { password_ = std::move(v); }
     const std::string& password() const { return password_; }
     void setDomain(std::string v) { domain_ = std::move(v); }
     const std::string& domain() const { return domain_; }
+    void setProxyUsername(std::string v) { proxyUsername_ = std::move(v); }
+    const std::string& proxyUsername() const { return proxyUsername_; }
+    void setProxyPassword(std::string v) { proxyPassword_ = std::move(v); }
+    const std::string& proxyPassword() const { return proxyPassword_; }
+    void setProxyDomain(std::string v) { proxyDomain_ = std::move(v); }
+    const std::string& proxyDomain() const { return proxyDomain_; }
+    // 0 none, 1 the server asked (401), 2 the proxy asked (407).
+    int authenticationNeeded() const { return authenticationNeeded_; }
+    const std::string& authenticationScheme() const { return authenticationScheme_; }
+    const std::string& authenticationRealm() const { return authenticationRealm_; }
+    const std::string& proxyAuthenticationScheme() const { return proxyAuthenticationScheme_; }
+    const std::string& proxyAuthenticationRealm() const { return proxyAuthenticationRealm_; }
+    int authenticationRetryCount() const { return authenticationRetryCount_; }
+    int proxyAuthenticationRetryCount() const { return proxyAuthenticationRetryCount_; }
+    void setShouldPresentAuthenticationDialog(bool v) { shouldPresentAuthenticationDialog_ = v; }
+    bool shouldPresentAuthenticationDialog() const { return shouldPresentAuthenticationDialog_; }
+    void setShouldPresentProxyAuthenticationDialog(bool v) { shouldPresentProxyAuthenticationDialog_ = v; }
+    bool shouldPresentProxyAuthenticationDialog() const { return shouldPresentProxyAuthenticationDialog_; }
     void setShouldPresentCredentialsBeforeChallenge(bool v) { shouldPresentCredentialsBeforeChallenge_ = v; }
     bool shouldPresentCredentialsBeforeChallenge() const { return shouldPresentCredentialsBeforeChallenge_; }
+    // Called by whoever was asked for credentials (delegate or dialog) once it has filled in the
+    // credential fields, or when the user gave up (the request fails with code 3).
+    void retryUsingSuppliedCredentials();
+    void cancelAuthentication();
     void addBasicAuthenticationHeader(const std::string& username, const std::string& password);
+
+    // ---- Proxies ----
+
+    // ---- Download cache ----
 
     // ---- Downloads ----
     void setDownloadDestinationPath(std::string path) { downloadDestinationPath_ = std::move(path); }
@@ -387,7 +414,16 @@ private:
     bool allowResumeForFileDownloads_ = false;
     std::atomic<bool> complete_{false};
     std::optional<foundation::Error> error_;
-    std::string username_, password_, domain_;
+    // Authentication state.
+    std::string username_, password_, domain_, proxyUsername_, proxyPassword_, proxyDomain_;
+    std::string authenticationScheme_, authenticationRealm_, proxyAuthenticationScheme_, proxyAuthenticationRealm_;
+    int authenticationRetryCount_ = 0, proxyAuthenticationRetryCount_ = 0;
+    bool shouldPresentAuthenticationDialog_ = false, shouldPresentProxyAuthenticationDialog_ = true;
+
+    // Proxy state.
+
+    // Download cache state.
+
     foundation::Data rawResponseData_;
     mutable std::optional<std::optional<foundation::Data>> inflatedResponseData_;
     std::shared_ptr<network::HTTPMessage> request_;
