@@ -215,6 +215,15 @@ public:
     void addBasicAuthenticationHeader(const std::string& username, const std::string& password);
 
     // ---- Proxies ----
+    // With no proxy host or port set, the request asks for its proxy: the auto-configuration
+    // script at PACurl when set, otherwise the system settings (which may name a script too).
+    void setPACurl(std::optional<foundation::URL> url) { PACurl_ = std::move(url); }
+    const std::optional<foundation::URL>& PACurl() const { return PACurl_; }
+    // The proxies (entries of platform/network/Proxy.h, best first) that the script at `pacURL`
+    // names for `url`: empty (go direct) when the script cannot be fetched, nullopt when it
+    // fails to run or answers nothing usable.
+    static std::optional<std::vector<foundation::Dictionary>> proxiesForURL(const foundation::URL& url,
+                                                                            const foundation::URL& pacURL);
 
     // ---- Download cache ----
 
@@ -421,6 +430,10 @@ private:
     bool shouldPresentAuthenticationDialog_ = false, shouldPresentProxyAuthenticationDialog_ = true;
 
     // Proxy state.
+    std::optional<foundation::URL> PACurl_;
+    // Gives the new read stream its proxy, looking one up when none is set; false when the
+    // request failed for want of proxy information.
+    bool applyProxySettings();
 
     // Download cache state.
 
