@@ -210,9 +210,18 @@ public:
     bool shouldPresentCredentialsBeforeChallenge() const { return shouldPresentCredentialsBeforeChallenge_; }
     // Called by whoever was asked for credentials (delegate or dialog) once it has filled in the
     // credential fields, or when the user gave up (the request fails with code 3).
-    void retryUsingSuppliedCredentials();
-    void cancelAuthentication();
+    virtual void retryUsingSuppliedCredentials();
+    virtual void cancelAuthentication();
     void addBasicAuthenticationHeader(const std::string& username, const std::string& password);
+    // Tests only: leaves the request as a challenge would (who asked: 1 server, 2 proxy; the
+    // schemes and the server realm named), without a server.
+    void setAuthenticationChallengeForTesting(int needed, std::string scheme, std::string realm,
+                                              std::string proxyScheme = {}) {
+        authenticationNeeded_ = needed;
+        authenticationScheme_ = std::move(scheme);
+        authenticationRealm_ = std::move(realm);
+        proxyAuthenticationScheme_ = std::move(proxyScheme);
+    }
 
     // ---- Proxies ----
 
