@@ -240,11 +240,29 @@ public:
     bool shouldPresentCredentialsBeforeChallenge() const { return shouldPresentCredentialsBeforeChallenge_; }
     // Called by whoever was asked for credentials (delegate or dialog) once it has filled in the
     // credential fields, or when the user gave up (the request fails with code 3).
-    void retryUsingSuppliedCredentials();
-    void cancelAuthentication();
+    virtual void retryUsingSuppliedCredentials();
+    virtual void cancelAuthentication();
     void addBasicAuthenticationHeader(const std::string& username, const std::string& password);
+    // Tests only: leaves the request as a challenge would (who asked: 1 server, 2 proxy; the
+    // schemes and the server realm named), without a server.
+    void setAuthenticationChallengeForTesting(int needed, std::string scheme, std::string realm,
+                                              std::string proxyScheme = {}) {
+        authenticationNeeded_ = needed;
+        authenticationScheme_ = std::move(scheme);
+        authenticationRealm_ = std::move(realm);
+        proxyAuthenticationScheme_ = std::move(proxyScheme);
+    }
 
     // ---- Proxies ----
+    // With no proxy host or port set, the request asks for its proxy: the auto-configuration
+    // script at PACurl when set, otherwise the system settings (which may name a script too).
+    void setPACurl(std::optional<foundation::URL> url) { PACurl_ = std::move(url); }
+    const std::optional<foundation::URL>& PACurl() const { return PACurl_; }
+    // The proxies (entries of platform/network/Proxy.h, best first) that the script at `pacURL`
+    // names for `url`: empty (go direct) when the script cannot be fetched, nullopt when it
+    // fails to run or answers nothing usable.
+    static std::optional<std::vector<foundation::Dictionary>> proxiesForURL(const foundation::URL& url,
+                                                                            const foundation::URL& pacURL);
 
     // ---- Download cache ----
     // A request that reads and writes `cache` (and, when given, uses `policy`).
@@ -475,6 +493,10 @@ private:
     bool shouldPresentAuthenticationDialog_ = false, shouldPresentProxyAuthenticationDialog_ = true;
 
     // Proxy state.
+    std::optional<foundation::URL> PACurl_;
+    // Gives the new read stream its proxy, looking one up when none is set; false when the
+    // request failed for want of proxy information.
+    bool applyProxySettings();
 
     // Download cache state.
     std::shared_ptr<CacheDelegate> downloadCache_ = defaultCache();
