@@ -166,10 +166,7 @@ Value::Value(foundation::Date d) : v_(d) {}
 Value::Value(foundation::Array a) : v_(Box<foundation::Array>(std::move(a))) {}
 Value::Value(foundation::Dictionary d) : v_(Box<foundation::Dictionary>(std::move(d))) {}
 Value::Value(const Value&) = default;
-Value::Value(Value&&) noexcept = default;
 Value& Value::operator=(const Value&) = default;
-Value& Value::operator=(Value&&) noexcept = default;
-Value::~Value() = default;
 
 const Value& Value::null() {
     static const Value kNull;

@@ -172,6 +172,12 @@ private:
     std::vector<std::uint32_t> slots_;
 };
 
+// Moves and destruction are defined here, where every alternative is complete, so that building
+// and tearing down large trees (JSON, property lists) inlines them.
+inline Value::Value(Value&&) noexcept = default;
+inline Value& Value::operator=(Value&&) noexcept = default;
+inline Value::~Value() = default;
+
 // The platform's text readers, independent of the process locale.
 // True when the first character after blanks, an optional sign and leading zeros is one of
 // Y y T t or 1-9.

@@ -304,12 +304,13 @@ bool JSONScanner::dictionary(Dictionary& out, int depth) {
         skipWhitespace();
         if (currentCharacter() == '}') break;
         if (isAtEnd()) return failing(-6);
-        std::string key;
-        if (!string(key)) return failing(-2);
+        // The key is read in place; a member left behind by a failure is dropped when the
+        // level is next used.
+        Dictionary::Entry& member = members.emplace_back();
+        if (!string(member.first)) return failing(-2);
         skipWhitespace();
         if (!scanCharacter(':')) return failing(isAtEnd() ? -6 : -3);
-        members.emplace_back(std::move(key), Value());
-        Scan scan = value(members.back().second, depth);
+        Scan scan = value(member.second, depth);
         if (scan == Scan::Failed) return failing(-4);
         if (scan == Scan::Nothing) absent.push_back(members.size() - 1);
         skipWhitespace();
@@ -400,12 +401,14 @@ bool JSONScanner::string(std::string& out) {
         if (c != '\\') {
             const std::uint8_t* runEnd = plainRunEnd(current_, end_);
             if (!runEnd) return failing(-11);
+            // A string with escapes is appended to piece by piece: make room for all of it at
+            // once (no escape decodes to more bytes than it is written with).
+            if (runEnd < end_ && *runEnd == '\\' && out.capacity() - out.size() < 16)
+                out.reserve(out.size() + rawLengthLeft(current_, end_));
             out.append(reinterpret_cast<const char*>(current_), static_cast<std::size_t>(runEnd - current_));
             current_ = runEnd;
             continue;
         }
-        // A string with escapes is appended to piece by piece: make room for all of it at once
-        // (no escape decodes to more bytes than it is written with).
         if (out.capacity() - out.size() < 16) out.reserve(out.size() + rawLengthLeft(current_, end_));
         ++current_;
         if (current_ >= end_) return failing(-11);
@@ -445,7 +448,72 @@ bool JSONScanner::string(std::string& out) {
     }
 }
 
+namespace {
+
+// The usual shapes of a JSON number ("-12", "3.25", "-1.5e-2"), read exactly without the
+// general decimal reader: with at most 2^53 as the significand and a power of ten up to 22,
+// both are exact doubles and one multiplication or division rounds correctly, so the result is
+// the one the general reader gives. False (for the general reader) for anything else.
+bool fastNumber(const std::uint8_t* p, const std::uint8_t* end, double& out) {
+    static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    const bool negative = p < end && *p == '-';
+    if (negative) ++p;
+    std::uint64_t significand = 0;
+    int digits = 0; // significant digits taken (leading zeros do not count)
+    int scale = 0;  // digits after the point
+    const std::uint8_t* start = p;
+    for (; p < end && *p >= '0' && *p <= '9'; ++p) {
+        if (significand == 0 && *p == '0') continue;
+        if (++digits > 19) return false;
+        significand = significand * 10 + static_cast<unsigned>(*p - '0');
+    }
+    if (p == start) return false;
+    if (p < end && *p == '.') {
+        const std::uint8_t* fraction = ++p;
+        for (; p < end && *p >= '0' && *p <= '9'; ++p) {
+            ++scale;
+            if (significand == 0 && *p == '0') continue;
+            if (++digits > 19) return false;
+            significand = significand * 10 + static_cast<unsigned>(*p - '0');
+        }
+        if (p == fraction) return false;
+    }
+    int exponent = 0;
+    if (p < end && (*p == 'e' || *p == 'E')) {
+        ++p;
+        bool negativeExponent = p < end && *p == '-';
+        if (negativeExponent) ++p;
+        const std::uint8_t* exponentStart = p;
+        for (; p < end && *p >= '0' && *p <= '9'; ++p) {
+            if (p - exponentStart >= 4) return false;
+            exponent = exponent * 10 + (*p - '0');
+        }
+        if (p == exponentStart) return false;
+        if (negativeExponent) exponent = -exponent;
+    }
+    if (p != end) return false;
+    if (significand > (std::uint64_t{1} << 53)) return false;
+    double value = static_cast<double>(significand);
+    if (significand != 0) {
+        int power = exponent - scale;
+        if (power < -22 || power > 22) return false;
+        if (power < 0) value /= kPowers[-power];
+        else value *= kPowers[power];
+    }
+    out = negative ? -value : value;
+    return true;
+}
+
+} // namespace
+
 bool JSONScanner::number(double& out) {
+    const std::uint8_t* p = current_;
+    while (p < end_ && doubleCharacters_.characterIsMember(*p)) ++p;
+    if (p != current_ && fastNumber(current_, p, out)) {
+        current_ = p;
+        return true;
+    }
     if (!scanNumber(&out)) return fail(-14);
     return true;
 }

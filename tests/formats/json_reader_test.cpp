@@ -152,6 +152,27 @@ TEST(JSONReader, NumbersAreDoublesReadIndependentlyOfTheLocale) {
     EXPECT_EQ(value->at(3).doubleValue(), 12345678901234567890.0);
 }
 
+// Common shapes are read by a shortcut; every number must still be the double the general
+// decimal reader gives for the same run, at the edges of the shortcut and past them.
+TEST(JSONReader, NumbersMatchTheGeneralReaderBitForBit) {
+    const char* runs[] = {"0", "-0", "7", "007", "-12", "0.1", "-0.3", "3.14159", "123.450000", "-1.5e-2",
+                          "-997.5e-2", "1e22", "1e23", "-1e-22", "1e-23", "4.35e-20", "9007199254740992",
+                          "9007199254740993", "18014398509481985", "12345678901234567890",
+                          "1234567890123456789012", "0.000000000000000000000000001", "2.2250738585072014e-308",
+                          "1.7976931348623157e308", "1e400", "-1e-400", "0e99999", "1.", "1e", "1e-", "--1",
+                          "1-2", "1.2.3", "1E5", "5e0001", "0.0000", "17.10000000000000000001"};
+    for (const char* run : runs) {
+        SCOPED_TRACE(run);
+        auto value = JSONDeserializer().deserialize(bytes(std::string("[") + run + "]"));
+        ASSERT_TRUE(value);
+        ASSERT_EQ(value->count(), 1u);
+        double expected = parseDouble(run);
+        double got = value->at(0).doubleValue();
+        EXPECT_EQ(std::signbit(got), std::signbit(expected));
+        EXPECT_TRUE(got == expected || (std::isnan(got) && std::isnan(expected))) << got << " vs " << expected;
+    }
+}
+
 TEST(JSONReader, EmptyDataIsTheDeserializersError) {
     Error error;
     EXPECT_FALSE(JSONDeserializer().deserialize(Data(), &error));
