@@ -414,8 +414,8 @@ void HTTPRequest::main() {
         buildPostBody();
         if (error_) return;
     }
-    // (A method other than GET never reads or writes the download cache; the cache is
-    // consulted here once it exists.)
+    // A method other than GET never reads or writes the download cache.
+    if (requestMethod_ != "GET") downloadCache_.reset();
     request_ = network::HTTPMessage::createRequest(requestMethod_, url_->absoluteString(),
                                                    useHTTPVersionOne_ ? network::kHTTPVersion1_0
                                                                       : network::kHTTPVersion1_1);
@@ -426,6 +426,7 @@ void HTTPRequest::main() {
     if (mainRequest_) mainRequest_->buildRequestHeaders();
     buildRequestHeaders();
     if (error_) return;
+    if (consultDownloadCache()) return;
     applyAuthorizationHeader();
     for (const auto& [name, value] : requestHeaders_) request_->setHeaderFieldValue(name, value.stringValue());
     startRequest();
@@ -460,6 +461,10 @@ void HTTPRequest::failWithError(const Error& theError) {
         connectionInfo_->expires = Date::now().addingSeconds(persistentConnectionTimeoutSeconds_);
     }
     if (isCancelled() || error_) return;
+    // A load that fails may be answered from the cache; a cancelled one never is.
+    if (theError.code != kRequestCancelledErrorType && downloadCache_ &&
+        cachePolicy_ == kCachePolicyStoredOnFailure && useDataFromCache())
+        return;
     error_ = theError;
     HTTPRequest* reporter = this;
     if (mainRequest_) {
@@ -864,7 +869,8 @@ void HTTPRequest::checkRequestStatus() {
             return;
         }
         failWithError(requestTimedOutError());
-        cancelLoad();
+        // Stored data that answered the time-out stay in place.
+        if (!didUseCachedResponse_) cancelLoad();
         complete_ = true;
         return;
     }
@@ -1011,7 +1017,19 @@ void HTTPRequest::readResponseHeaders() {
     responseHeaders_ = message->allHeaderFields();
     responseStatusCode_ = message->responseStatusCode();
     responseStatusMessage_ = message->responseStatusLine();
-    // (Cache revalidation answers here once the download cache exists.)
+    if (downloadCache_ && cachePolicy_ == kCachePolicyRevalidate && useDataFromCache()) {
+        // The rest of this reply is never read, so its connection cannot carry another request.
+        connectionCanBeReused_ = false;
+        {
+            std::lock_guard lock(state().connectionsLock);
+            if (connectionInfo_ && state().pool) {
+                connectionInfo_->request.reset();
+                std::erase(*state().pool, connectionInfo_);
+            }
+        }
+        destroyReadStream();
+        return;
+    }
     if (responseStatusCode_ == 401) authenticationNeeded_ = 1;
     else if (responseStatusCode_ == 407) authenticationNeeded_ = 2;
     storeUnchallengedCredentials();
@@ -1198,8 +1216,8 @@ void HTTPRequest::handleStreamComplete() {
                                       foundation::stringWithFormat("Decompression of %s failed with code %hi",
                                                                    "the response body", static_cast<short>(result)));
         }
-        // (A successful response is offered to the download cache here once it exists; a
-        // failed one never is.)
+        // A failed response is never stored.
+        if (!fileError) offerResponseToDownloadCache();
     }
     {
         std::lock_guard lock(state().connectionsLock);

@@ -82,6 +82,36 @@ public:
     virtual void requestIncrementUploadSizeBy(const HTTPRequestPtr&, long long) {}
 };
 
+// Cache policies (a request's cachePolicy): what a request does with its download cache.
+enum CachePolicy : int {
+    kCachePolicyDefault = 0,         // the cache's own defaultCachePolicy
+    kCachePolicyIgnore = 1,          // neither read nor stored
+    kCachePolicyRevalidate = 2,      // conditional GET; stored data when the server says current
+    kCachePolicyPreferStored = 3,    // stored data whenever they exist, without asking the server
+    kCachePolicyStoredOnFailure = 4, // stored data when loading fails
+};
+// Where a response is kept (a request's cacheStoragePolicy).
+enum CacheStoragePolicy : int {
+    kCacheStorageSession = 0,   // cleared whenever the cache's folder is set
+    kCacheStoragePermanent = 1,
+};
+
+// How a request uses a download cache. Requests call it from the network thread, so every
+// implementation serialises its own operations.
+class CacheDelegate {
+public:
+    virtual ~CacheDelegate() = default;
+    virtual int defaultCachePolicy() const = 0;
+    virtual void removeCachedDataForRequest(const HTTPRequest& request) = 0;
+    virtual bool isCachedDataCurrentForRequest(const HTTPRequest& request) = 0;
+    // maxAge 0 keeps the server's own expiry.
+    virtual void storeResponseForRequest(const HTTPRequest& request, double maxAge) = 0;
+    virtual std::optional<foundation::Dictionary> cachedHeadersForRequest(const HTTPRequest& request) = 0;
+    virtual std::optional<foundation::Data> cachedResponseDataForRequest(const HTTPRequest& request) = 0;
+    virtual std::optional<std::string> pathToCachedResponseDataForRequest(const HTTPRequest& request) = 0;
+    virtual void clearCachedResponsesForStoragePolicy(int storagePolicy) = 0;
+};
+
 class HTTPRequest : public foundation::Operation {
 public:
     // A selector sent to the delegate: the method to call on it with the request. Build one from
@@ -279,6 +309,29 @@ public:
     // ---- Proxies ----
 
     // ---- Download cache ----
+    // A request that reads and writes `cache` (and, when given, uses `policy`).
+    static HTTPRequestPtr requestWithURL(std::optional<foundation::URL> url, std::shared_ptr<CacheDelegate> cache,
+                                         int policy = kCachePolicyDefault);
+    // Starts as the class default cache; a method other than GET drops it when the request runs.
+    std::shared_ptr<CacheDelegate> downloadCache() const;
+    void setDownloadCache(std::shared_ptr<CacheDelegate> cache);
+    // A CachePolicy; kCachePolicyDefault becomes the cache's default when the request runs.
+    int cachePolicy() const { return cachePolicy_; }
+    void setCachePolicy(int policy) { cachePolicy_ = policy; }
+    // A CacheStoragePolicy.
+    int cacheStoragePolicy() const { return cacheStoragePolicy_; }
+    void setCacheStoragePolicy(int policy) { cacheStoragePolicy_ = policy; }
+    // Seconds the stored response stays current; 0 keeps the server's expiry.
+    double secondsToCache() const { return secondsToCache_; }
+    void setSecondsToCache(double seconds) { secondsToCache_ = seconds; }
+    // The response came from the cache, not (or not wholly) from the network.
+    bool didUseCachedResponse() const { return didUseCachedResponse_; }
+    // Finishes the request with the stored response; false when the cache cannot answer.
+    bool useDataFromCache();
+    // The cache every new request starts with (none until set). HTTPRequest::clearSession asks
+    // it to clear its session-only responses (clearCachedResponsesForStoragePolicy(0)).
+    static std::shared_ptr<CacheDelegate> defaultCache();
+    static void setDefaultCache(std::shared_ptr<CacheDelegate> cache);
 
     // ---- Downloads ----
     void setDownloadDestinationPath(std::string path) { downloadDestinationPath_ = std::move(path); }
@@ -510,6 +563,16 @@ private:
     // Proxy state.
 
     // Download cache state.
+    std::shared_ptr<CacheDelegate> downloadCache_ = defaultCache();
+    int cachePolicy_ = kCachePolicyDefault, cacheStoragePolicy_ = kCacheStorageSession;
+    double secondsToCache_ = 0;
+    bool didUseCachedResponse_ = false;
+    // The conditional headers came from the cache (so a later run for another URL drops them).
+    bool addedConditionalCacheHeaders_ = false;
+    // Settles the policy and adds the conditional headers; true when stored data finished the
+    // request instead.
+    bool consultDownloadCache();
+    void offerResponseToDownloadCache();
 
     foundation::Data rawResponseData_;
     mutable std::optional<std::optional<foundation::Data>> inflatedResponseData_;
