@@ -365,12 +365,20 @@ HTTPReadStream::~HTTPReadStream() {
     closeLocked(false);
 }
 
+namespace {
+// An IPv6 address in a proxy URL needs its brackets.
+std::string proxyAuthority(const std::string& host, int port) {
+    const bool v6 = host.find(':') != std::string::npos && host.front() != '[';
+    return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+} // namespace
+
 void HTTPReadStream::setHTTPProxy(std::string host, int port) {
-    proxy_ = host.empty() ? std::string() : "http://" + host + ":" + std::to_string(port);
+    proxy_ = host.empty() ? std::string() : "http://" + proxyAuthority(host, port);
 }
 
 void HTTPReadStream::setSOCKSProxy(std::string host, int port) {
-    proxy_ = host.empty() ? std::string() : "socks5h://" + host + ":" + std::to_string(port);
+    proxy_ = host.empty() ? std::string() : "socks5h://" + proxyAuthority(host, port);
 }
 
 void HTTPReadStream::setClient(Client client) {

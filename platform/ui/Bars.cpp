@@ -100,7 +100,11 @@ std::shared_ptr<NavigationItem> NavigationBar::backItem() const {
     return items_.size() < 2 ? nullptr : items_[items_.size() - 2];
 }
 
-Size NavigationBar::sizeThatFits(Size size) const { return {size.width > 0 ? size.width : 320, 44}; }
+Size NavigationBar::sizeThatFits(Size size) const {
+    // A prompt takes a line of its own above the title.
+    auto top = topItem();
+    return {size.width > 0 ? size.width : 320, top && !top->prompt().empty() ? 74.0 : 44.0};
+}
 
 std::string NavigationBar::describeProperties() const {
     std::string out = View::describeProperties();

@@ -3,7 +3,9 @@
 // themselves out with them.
 
 #include <cmath>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace quillan::ui {
 
@@ -111,5 +113,8 @@ std::string toString(Point p);
 std::string toString(Size s);
 std::string toString(const Rect& r);
 std::string toString(const EdgeInsets& e);
+// The rectangle written by toString ("{{x, y}, {w, h}}"), as the keyboard notifications carry
+// it; nothing for other text.
+std::optional<Rect> rectFromString(std::string_view text);
 
 } // namespace quillan::ui

@@ -220,9 +220,11 @@ void ViewController::dismissModalViewControllerAnimated(bool animated) {
     modal->beginAppearance(false, animated);
     if (showRoot) root->beginAppearance(true, animated);
     if (modal->isViewLoaded()) modal->view()->removeFromSuperview();
+    // The presenter is free again before the dismissed controller hears that it has gone, so
+    // that it may present another controller from viewDidDisappear.
+    modal_.reset();
     modal->endAppearance(animated);
     if (showRoot) root->endAppearance(animated);
-    modal_.reset();
     modal->presenting_.reset();
 }
 

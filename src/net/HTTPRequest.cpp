@@ -188,6 +188,7 @@ HTTPRequestPtr HTTPRequest::copy() const {
     r->useHTTPVersionOne_ = useHTTPVersionOne_;
     r->shouldRedirect_ = shouldRedirect_;
     r->validatesSecureCertificate_ = validatesSecureCertificate_;
+    r->PACurl_ = PACurl_;
     r->shouldPresentCredentialsBeforeChallenge_ = shouldPresentCredentialsBeforeChallenge_;
     r->numberOfTimesToRetryOnTimeout_ = numberOfTimesToRetryOnTimeout_;
     r->shouldUseRFC2616RedirectBehaviour_ = shouldUseRFC2616RedirectBehaviour_;
@@ -218,6 +219,7 @@ HTTPRequestPtr HTTPRequest::HEADRequest() {
     r->timeOutSeconds_ = timeOutSeconds_;
     r->useHTTPVersionOne_ = useHTTPVersionOne_;
     r->validatesSecureCertificate_ = validatesSecureCertificate_;
+    r->PACurl_ = PACurl_;
     r->shouldPresentCredentialsBeforeChallenge_ = shouldPresentCredentialsBeforeChallenge_;
     r->numberOfTimesToRetryOnTimeout_ = numberOfTimesToRetryOnTimeout_;
     r->shouldUseRFC2616RedirectBehaviour_ = shouldUseRFC2616RedirectBehaviour_;
@@ -679,12 +681,7 @@ void HTTPRequest::startRequest() {
     if (!validatesSecureCertificate_ && scheme == "https")
         readStream_->setValidatesCertificateChain(false);
 
-    // Proxies: only ones the caller names for now (no system or script configuration).
-    if (!proxyHost_.empty() && proxyPort_ != 0) {
-        if (proxyType_.empty()) proxyType_ = "HTTP";
-        if (proxyType_ == "SOCKS") readStream_->setSOCKSProxy(proxyHost_, proxyPort_);
-        else readStream_->setHTTPProxy(proxyHost_, proxyPort_);
-    }
+    if (!applyProxySettings()) return;
 
     std::shared_ptr<HTTPReadStream> oldStream;
     {

@@ -249,8 +249,8 @@ public:
     bool shouldPresentCredentialsBeforeChallenge() const { return shouldPresentCredentialsBeforeChallenge_; }
     // Called by whoever was asked for credentials (delegate or dialog) once it has filled in the
     // credential fields, or when the user gave up (the request fails with code 3).
-    void retryUsingSuppliedCredentials();
-    void cancelAuthentication();
+    virtual void retryUsingSuppliedCredentials();
+    virtual void cancelAuthentication();
     void addBasicAuthenticationHeader(const std::string& username, const std::string& password);
     // A request waiting for a delegate's or the dialog's answer (it can still be cancelled).
     bool isWaitingForCredentials() const { return waitingForCredentials_.load(); }
@@ -282,10 +282,9 @@ public:
     // Removes the first entry made with that very dictionary.
     static void removeAuthenticationCredentialsFromSessionStore(const Credentials& credentials);
     static void removeProxyAuthenticationCredentialsFromSessionStore(const Credentials& credentials);
-    // Forgets the server credentials and the session cookies of this run, then runs the hook
-    // (the download cache drops its session-only responses there).
+    // Forgets the server credentials and the session cookies of this run, and the default
+    // cache's session-only responses.
     static void clearSession();
-    static void setClearSessionHook(std::function<void()> hook);
 
     // Persistent credentials (the platform's credential storage; permanent ones live in the
     // keychain). Protection spaces use the default authentication method.
@@ -305,8 +304,26 @@ public:
     // Saves these credentials permanently for this request's server (or proxy) and realm.
     void saveCredentialsToKeychain(const foundation::Dictionary& credentials);
     void saveProxyCredentialsToKeychain(const foundation::Dictionary& credentials);
+    // Tests only: leaves the request as a challenge would (who asked: 1 server, 2 proxy; the
+    // schemes and the server realm named), without a server.
+    void setAuthenticationChallengeForTesting(int needed, std::string scheme, std::string realm,
+                                              std::string proxyScheme = {}) {
+        authenticationNeeded_ = needed;
+        authenticationScheme_ = std::move(scheme);
+        authenticationRealm_ = std::move(realm);
+        proxyAuthenticationScheme_ = std::move(proxyScheme);
+    }
 
     // ---- Proxies ----
+    // With no proxy host or port set, the request asks for its proxy: the auto-configuration
+    // script at PACurl when set, otherwise the system settings (which may name a script too).
+    void setPACurl(std::optional<foundation::URL> url) { PACurl_ = std::move(url); }
+    const std::optional<foundation::URL>& PACurl() const { return PACurl_; }
+    // The proxies (entries of platform/network/Proxy.h, best first) that the script at `pacURL`
+    // names for `url`: empty (go direct) when the script cannot be fetched, nullopt when it
+    // fails to run or answers nothing usable.
+    static std::optional<std::vector<foundation::Dictionary>> proxiesForURL(const foundation::URL& url,
+                                                                            const foundation::URL& pacURL);
 
     // ---- Download cache ----
     // A request that reads and writes `cache` (and, when given, uses `policy`).
@@ -328,10 +345,11 @@ public:
     bool didUseCachedResponse() const { return didUseCachedResponse_; }
     // Finishes the request with the stored response; false when the cache cannot answer.
     bool useDataFromCache();
-    // The cache every new request starts with (none until set). HTTPRequest::clearSession asks
-    // it to clear its session-only responses (clearCachedResponsesForStoragePolicy(0)).
+    // The cache every new request starts with (none until set).
     static std::shared_ptr<CacheDelegate> defaultCache();
     static void setDefaultCache(std::shared_ptr<CacheDelegate> cache);
+    // What ending a session does to the default cache (if any): its session-only responses go.
+    static void clearDefaultCacheSessionResponses();
 
     // ---- Downloads ----
     void setDownloadDestinationPath(std::string path) { downloadDestinationPath_ = std::move(path); }
@@ -557,10 +575,14 @@ private:
     // The head of the last challenge, kept while credentials are sought.
     std::shared_ptr<network::HTTPMessage> challengeResponse_;
     // The loop the request runs on (answers from the main thread are handed back to it).
-    foundation::RunLoop* authenticationLoop_ = nullptr;
+    std::atomic<foundation::RunLoop*> authenticationLoop_{nullptr};
     std::atomic<bool> waitingForCredentials_{false};
 
     // Proxy state.
+    std::optional<foundation::URL> PACurl_;
+    // Gives the new read stream its proxy, looking one up when none is set; false when the
+    // request failed for want of proxy information.
+    bool applyProxySettings();
 
     // Download cache state.
     std::shared_ptr<CacheDelegate> downloadCache_ = defaultCache();

@@ -34,8 +34,6 @@ struct AuthenticationState {
     std::vector<HTTPRequest::SessionCredentialsPtr> sessionProxyCredentialsStore;
     std::mutex questionsMutex;
     std::vector<DelegateQuestion> questions;
-    std::mutex hookMutex;
-    std::function<void()> clearSessionHook;
 };
 
 AuthenticationState& authState() {
@@ -278,23 +276,30 @@ bool HTTPRequest::askDelegate(bool proxy) {
         return false;
     beginWaitingForCredentials();
     auto me = self();
+    std::vector<std::weak_ptr<HTTPRequest>> orphans;
     {
         auto& s = authState();
         std::lock_guard lock(s.questionsMutex);
-        for (auto& q : s.questions) {
-            if (q.target != target.get()) continue;
-            auto asking = q.asking.lock();
+        auto q = std::find_if(s.questions.begin(), s.questions.end(),
+                              [&](const DelegateQuestion& q) { return q.target == target.get(); });
+        if (q == s.questions.end()) {
+            s.questions.push_back(DelegateQuestion{target.get(), me, {}});
+        } else {
+            auto asking = q->asking.lock();
             if (asking && asking.get() != this) {
-                q.waiting.push_back(me);
+                q->waiting.push_back(me);
                 return true;
             }
-            q.asking = me;
-            me = nullptr;
-            break;
+            // The request that asked before is gone without an answer: those that waited
+            // behind it look again.
+            if (!asking) orphans = std::move(q->waiting);
+            q->asking = me;
+            q->waiting.clear();
         }
-        if (me) s.questions.push_back(DelegateQuestion{target.get(), me, {}});
     }
-    me = self();
+    for (const auto& w : orphans)
+        if (auto r = w.lock(); r && r.get() != this)
+            r->performOnRequestLoop([r] { r->attemptToApplyCredentialsAndResume(); });
     deliverOnMain([target, me, proxy] {
         if (proxy) target->proxyAuthenticationNeededForRequest(me);
         else target->authenticationNeededForRequest(me);
@@ -610,18 +615,7 @@ void HTTPRequest::clearSession() {
         s.sessionCredentialsStore.clear();
     }
     setSessionCookies({});
-    std::function<void()> hook;
-    {
-        std::lock_guard lock(s.hookMutex);
-        hook = s.clearSessionHook;
-    }
-    if (hook) hook();
-}
-
-void HTTPRequest::setClearSessionHook(std::function<void()> hook) {
-    auto& s = authState();
-    std::lock_guard lock(s.hookMutex);
-    s.clearSessionHook = std::move(hook);
+    clearDefaultCacheSessionResponses();
 }
 
 // ---- Persistent credentials -----------------------------------------------------------------

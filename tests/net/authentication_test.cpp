@@ -214,14 +214,9 @@ TEST_F(AuthenticationTest, ClearSessionMakesTheNextRequestBeChallengedAgain) {
     run(r1, d1);
     ASSERT_EQ(d1->count("finished"), 1);
     HTTPRequest::addSessionCookie(cookie("s", "1", "127.0.0.1", "/"));
-    int hookCalls = 0;
-    HTTPRequest::setClearSessionHook([&] { ++hookCalls; });
-
     HTTPRequest::clearSession();
-    HTTPRequest::setClearSessionHook(nullptr);
     EXPECT_TRUE(HTTPRequest::sessionCredentialsStore().empty());
     EXPECT_TRUE(HTTPRequest::sessionCookies().empty());
-    EXPECT_EQ(hookCalls, 1);
 
     auto d2 = std::make_shared<RecordingDelegate>();
     auto r2 = HTTPRequest::requestWithURL(server.url("/two"));

@@ -1,0 +1,576 @@
+#include "platform/network/ProxyAutoConfiguration.h"
+
+#include "platform/foundation/Date.h"
+#include "platform/foundation/Log.h"
+#include "platform/foundation/Text.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <duktape.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+namespace quillan::network {
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The customary helper functions, written over three natives: dnsResolve, myIpAddress and
+// __pacNow (the program clock in milliseconds since 1970). shExpMatch is native too, so a
+// pattern cannot make a regular expression backtrack for ever.
+constexpr const char* kHelpers = R"JS(
+function alert() {}
+function dnsDomainIs(host, domain) {
+  host = String(host); domain = String(domain);
+  return host.length >= domain.length && host.substring(host.length - domain.length) == domain;
+}
+function dnsDomainLevels(host) { return String(host).split('.').length - 1; }
+function isPlainHostName(host) { return String(host).indexOf('.') == -1; }
+function localHostOrDomainIs(host, hostdom) {
+  host = String(host); hostdom = String(hostdom);
+  return host == hostdom || hostdom.lastIndexOf(host + '.', 0) == 0;
+}
+function isResolvable(host) { return dnsResolve(host) !== null; }
+function __pacAddress(text) {
+  var m = /^(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})$/.exec(String(text));
+  if (!m) return null;
+  var n = 0;
+  for (var i = 1; i <= 4; i++) {
+    var b = parseInt(m[i], 10);
+    if (b > 255) return null;
+    n = n * 256 + b;
+  }
+  return n;
+}
+function isInNet(ipaddr, pattern, maskstr) {
+  var host = __pacAddress(ipaddr);
+  if (host === null) {
+    var resolved = dnsResolve(ipaddr);
+    if (resolved === null) return false;
+    host = __pacAddress(resolved);
+    if (host === null) return false;
+  }
+  var pat = __pacAddress(pattern), mask = __pacAddress(maskstr);
+  if (pat === null || mask === null) return false;
+  return ((host & mask) >>> 0) == ((pat & mask) >>> 0);
+}
+var __pacDays = ['SUN', 'MON', 'TUE', 'WED', 'THU', 'FRI', 'SAT'];
+var __pacMonths = ['JAN', 'FEB', 'MAR', 'APR', 'MAY', 'JUN', 'JUL', 'AUG', 'SEP', 'OCT', 'NOV', 'DEC'];
+function __pacArgs(args) {
+  var list = Array.prototype.slice.call(args);
+  var gmt = list.length > 0 && String(list[list.length - 1]).toUpperCase() === 'GMT';
+  if (gmt) list.pop();
+  var now = new Date(__pacNow());
+  return {
+    list: list,
+    day: gmt ? now.getUTCDay() : now.getDay(),
+    date: gmt ? now.getUTCDate() : now.getDate(),
+    month: gmt ? now.getUTCMonth() : now.getMonth(),
+    year: gmt ? now.getUTCFullYear() : now.getFullYear(),
+    seconds: gmt ? now.getUTCHours() * 3600 + now.getUTCMinutes() * 60 + now.getUTCSeconds()
+                 : now.getHours() * 3600 + now.getMinutes() * 60 + now.getSeconds()
+  };
+}
+function __pacInRange(lo, value, hi) {
+  return lo <= hi ? (lo <= value && value <= hi) : (value >= lo || value <= hi);
+}
+function weekdayRange() {
+  var a = __pacArgs(arguments), n = a.list.length;
+  if (n < 1 || n > 2) return false;
+  var d1 = __pacDays.indexOf(String(a.list[0]).toUpperCase());
+  var d2 = n == 2 ? __pacDays.indexOf(String(a.list[1]).toUpperCase()) : d1;
+  if (d1 < 0 || d2 < 0) return false;
+  return __pacInRange(d1, a.day, d2);
+}
+function dateRange() {
+  var a = __pacArgs(arguments), n = a.list.length;
+  function field(v) {
+    if (typeof v === 'number' || /^\d+$/.test(String(v))) {
+      var x = parseInt(v, 10);
+      return x < 32 ? { kind: 'd', value: x } : { kind: 'y', value: x };
+    }
+    var m = __pacMonths.indexOf(String(v).toUpperCase());
+    return m < 0 ? null : { kind: 'm', value: m };
+  }
+  function key(values) {
+    var parts = {};
+    for (var i = 0; i < values.length; i++) {
+      var f = field(values[i]);
+      if (!f || parts.hasOwnProperty(f.kind)) return null;
+      parts[f.kind] = f.value;
+    }
+    var kinds = ('y' in parts ? 'y' : '') + ('m' in parts ? 'm' : '') + ('d' in parts ? 'd' : '');
+    if (kinds == 'yd') return null;
+    return { kinds: kinds, value: (parts.y || 0) * 10000 + (parts.m || 0) * 100 + (parts.d || 0) };
+  }
+  if (n == 1) {
+    var f = field(a.list[0]);
+    if (!f) return false;
+    return (f.kind == 'd' ? a.date : f.kind == 'm' ? a.month : a.year) == f.value;
+  }
+  if (n < 2 || n > 6 || n % 2) return false;
+  var lo = key(a.list.slice(0, n / 2)), hi = key(a.list.slice(n / 2));
+  if (!lo || !hi || lo.kinds != hi.kinds) return false;
+  var k = lo.kinds;
+  var now = (k.indexOf('y') >= 0 ? a.year : 0) * 10000 + (k.indexOf('m') >= 0 ? a.month : 0) * 100 +
+            (k.indexOf('d') >= 0 ? a.date : 0);
+  if (k.indexOf('y') >= 0 && lo.value > hi.value) return false;
+  return __pacInRange(lo.value, now, hi.value);
+}
+function timeRange() {
+  var a = __pacArgs(arguments), n = a.list.length, v = [];
+  for (var i = 0; i < n; i++) {
+    var x = parseInt(a.list[i], 10);
+    if (isNaN(x)) return false;
+    v.push(x);
+  }
+  var hour = Math.floor(a.seconds / 3600);
+  if (n == 1) return hour == v[0];
+  if (n == 2) return v[0] <= v[1] ? (v[0] <= hour && hour < v[1]) : (hour >= v[0] || hour < v[1]);
+  if (n == 4) return __pacInRange(v[0] * 3600 + v[1] * 60, a.seconds, v[2] * 3600 + v[3] * 60 + 59);
+  if (n == 6) return __pacInRange(v[0] * 3600 + v[1] * 60 + v[2], a.seconds, v[3] * 3600 + v[4] * 60 + v[5]);
+  return false;
+}
+)JS";
+
+std::mutex& optionsMutex() {
+    static std::mutex m;
+    return m;
+}
+PACOptions& storedOptions() {
+    static PACOptions o;
+    return o;
+}
+
+// Everything one evaluation's heap knows; reached from the engine's hooks through the heap's
+// user data.
+struct Sandbox {
+    Clock::time_point deadline;
+    std::size_t used = 0;
+    std::size_t limit = 0;
+    const PACOptions* options = nullptr;
+    std::map<std::string, std::optional<std::string>> lookups;
+};
+
+// Allocations carry their size in front so the heap's total can be capped.
+constexpr std::size_t kHeader = alignof(std::max_align_t);
+
+void* sandboxAlloc(void* udata, duk_size_t size) {
+    auto* box = static_cast<Sandbox*>(udata);
+    if (size == 0) return nullptr;
+    if (size > box->limit - box->used) return nullptr;
+    auto* base = static_cast<unsigned char*>(std::malloc(size + kHeader));
+    if (!base) return nullptr;
+    std::memcpy(base, &size, sizeof size);
+    box->used += size;
+    return base + kHeader;
+}
+
+void sandboxFree(void* udata, void* ptr) {
+    if (!ptr) return;
+    auto* box = static_cast<Sandbox*>(udata);
+    auto* base = static_cast<unsigned char*>(ptr) - kHeader;
+    std::size_t size;
+    std::memcpy(&size, base, sizeof size);
+    box->used -= size;
+    std::free(base);
+}
+
+void* sandboxRealloc(void* udata, void* ptr, duk_size_t size) {
+    if (!ptr) return sandboxAlloc(udata, size);
+    if (size == 0) {
+        sandboxFree(udata, ptr);
+        return nullptr;
+    }
+    auto* box = static_cast<Sandbox*>(udata);
+    auto* base = static_cast<unsigned char*>(ptr) - kHeader;
+    std::size_t old;
+    std::memcpy(&old, base, sizeof old);
+    if (size > old && size - old > box->limit - box->used) return nullptr;
+    auto* grown = static_cast<unsigned char*>(std::realloc(base, size + kHeader));
+    if (!grown) return nullptr;
+    std::memcpy(grown, &size, sizeof size);
+    box->used = box->used - old + size;
+    return grown + kHeader;
+}
+
+void sandboxFatal(void*, const char* message) {
+    QLOG(nullptr, "Proxy script engine failed fatally: %s", message ? message : "");
+    std::abort();
+}
+
+Sandbox* sandboxOf(duk_context* ctx) {
+    duk_memory_functions funcs;
+    duk_get_memory_functions(ctx, &funcs);
+    return static_cast<Sandbox*>(funcs.udata);
+}
+
+std::optional<std::string> systemResolve(const std::string& host) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* result = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0 || !result) return std::nullopt;
+    char text[INET_ADDRSTRLEN] = {};
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(result->ai_addr);
+    const bool ok = inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text) != nullptr;
+    freeaddrinfo(result);
+    if (!ok) return std::nullopt;
+    return std::string(text);
+}
+
+std::string systemAddress() {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return "127.0.0.1";
+    std::string found = "127.0.0.1";
+    for (ifaddrs* i = list; i; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+        if (!(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK)) continue;
+        char text[INET_ADDRSTRLEN] = {};
+        if (inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text)) {
+            found = text;
+            break;
+        }
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+// The natives. The engine reports errors by unwinding with longjmp, so no object with a
+// destructor may be alive in these frames when an engine call could fail: results are copied
+// into plain buffers before anything is pushed.
+
+duk_ret_t nativeDnsResolve(duk_context* ctx) {
+    char address[64] = {};
+    bool found = false;
+    {
+        Sandbox* box = sandboxOf(ctx);
+        std::string host = duk_safe_to_string(ctx, 0);
+        auto cached = box->lookups.find(host);
+        if (cached == box->lookups.end()) {
+            std::optional<std::string> answer;
+            if (static_cast<int>(box->lookups.size()) < box->options->maxNameLookups && !host.empty()) {
+                const auto start = Clock::now();
+                answer = box->options->resolve ? box->options->resolve(host) : systemResolve(host);
+                // Waiting on the resolver is not the script's doing.
+                box->deadline += Clock::now() - start;
+            }
+            cached = box->lookups.emplace(host, answer).first;
+        }
+        if (cached->second && cached->second->size() < sizeof address) {
+            std::memcpy(address, cached->second->data(), cached->second->size());
+            found = true;
+        }
+    }
+    if (found) duk_push_string(ctx, address);
+    else duk_push_null(ctx);
+    return 1;
+}
+
+duk_ret_t nativeMyIpAddress(duk_context* ctx) {
+    char address[64] = "127.0.0.1";
+    {
+        Sandbox* box = sandboxOf(ctx);
+        std::string mine = box->options->myIpAddress ? box->options->myIpAddress() : systemAddress();
+        if (!mine.empty() && mine.size() < sizeof address) std::memcpy(address, mine.c_str(), mine.size() + 1);
+    }
+    duk_push_string(ctx, address);
+    return 1;
+}
+
+duk_ret_t nativeNow(duk_context* ctx) {
+    duk_push_number(ctx, foundation::Date::now().unix() * 1000.0);
+    return 1;
+}
+
+// "*" any run of characters, "?" any one; everything else literally. Iterative, with one
+// backtrack point, so linear-ish in practice and never exponential.
+bool globMatch(const char* text, const char* pattern) {
+    const char* starPattern = nullptr;
+    const char* starText = nullptr;
+    while (*text) {
+        if (*pattern == '*') {
+            starPattern = ++pattern;
+            starText = text;
+        } else if (*pattern == '?' || *pattern == *text) {
+            ++pattern;
+            ++text;
+        } else if (starPattern) {
+            pattern = starPattern;
+            text = ++starText;
+        } else {
+            return false;
+        }
+    }
+    while (*pattern == '*') ++pattern;
+    return *pattern == '\0';
+}
+
+duk_ret_t nativeShExpMatch(duk_context* ctx) {
+    const char* text = duk_safe_to_string(ctx, 0);
+    const char* pattern = duk_safe_to_string(ctx, 1);
+    duk_push_boolean(ctx, globMatch(text, pattern));
+    return 1;
+}
+
+std::string bracketed(const std::string& host) {
+    return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+// What the script is shown of the address: never credentials, and for https only the origin.
+std::string addressForScript(const foundation::URL& url) {
+    const std::string scheme = foundation::lowercaseString(url.scheme());
+    std::string origin = scheme + "://" + bracketed(url.host());
+    if (url.port()) origin += ":" + std::to_string(*url.port());
+    if (scheme == "https") return origin + "/";
+    return origin + url.requestTarget();
+}
+
+// Splits "host[:port]" / "[v6]:port".
+std::optional<std::pair<std::string, int>> hostAndPort(const std::string& text, int defaultPort) {
+    std::string host, portText;
+    if (!text.empty() && text.front() == '[') {
+        auto close = text.find(']');
+        if (close == std::string::npos) return std::nullopt;
+        host = text.substr(1, close - 1);
+        std::string after = text.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':') return std::nullopt;
+            portText = after.substr(1);
+        }
+    } else {
+        auto colon = text.find(':');
+        if (colon != std::string::npos && text.find(':', colon + 1) != std::string::npos) return std::nullopt;
+        host = text.substr(0, colon);
+        if (colon != std::string::npos) portText = text.substr(colon + 1);
+    }
+    if (host.empty()) return std::nullopt;
+    int port = defaultPort;
+    if (!portText.empty()) {
+        if (portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+        port = std::atoi(portText.c_str());
+    }
+    if (port < 1 || port > 65535) return std::nullopt;
+    return std::make_pair(host, port);
+}
+
+} // namespace
+
+bool pastDeadline(const void* udata) {
+    const auto* box = static_cast<const Sandbox*>(udata);
+    return box && Clock::now() >= box->deadline;
+}
+
+namespace {
+// Whether a script engine call failed, with its message.
+bool failed(duk_context* ctx, duk_int_t rc, const char* what, std::string* error) {
+    if (rc == DUK_EXEC_SUCCESS) return false;
+    if (error) *error = std::string(what) + ": " + duk_safe_to_string(ctx, -1);
+    return true;
+}
+
+struct HeapHolder {
+    duk_context* ctx = nullptr;
+    ~HeapHolder() {
+        if (ctx) duk_destroy_heap(ctx);
+    }
+};
+} // namespace
+
+PACOptions defaultPACOptions() {
+    std::lock_guard lock(optionsMutex());
+    return storedOptions();
+}
+
+void setDefaultPACOptions(PACOptions options) {
+    std::lock_guard lock(optionsMutex());
+    storedOptions() = std::move(options);
+}
+
+std::optional<ProxyList> proxiesForURLFromPACScript(const std::string& script, const foundation::URL& url,
+                                                    std::string* error) {
+    return proxiesForURLFromPACScript(script, url, defaultPACOptions(), error);
+}
+
+std::optional<ProxyList> proxiesForURLFromPACScript(const std::string& script, const foundation::URL& url,
+                                                    const PACOptions& options, std::string* error) {
+    Sandbox box;
+    box.options = &options;
+    box.limit = options.memoryLimitBytes;
+    box.deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                      std::chrono::duration<double>(options.timeLimitSeconds));
+    std::string result;
+    {
+        HeapHolder heap; // destroyed before `box`, whose counters its frees update
+        heap.ctx = duk_create_heap(sandboxAlloc, sandboxRealloc, sandboxFree, &box, sandboxFatal);
+        if (!heap.ctx) {
+            if (error) *error = "cannot create a script heap";
+            return std::nullopt;
+        }
+        duk_context* ctx = heap.ctx;
+        const struct {
+            const char* name;
+            duk_c_function fn;
+            duk_idx_t nargs;
+        } natives[] = {{"dnsResolve", nativeDnsResolve, 1},
+                       {"myIpAddress", nativeMyIpAddress, 0},
+                       {"shExpMatch", nativeShExpMatch, 2},
+                       {"__pacNow", nativeNow, 0}};
+        for (const auto& n : natives) {
+            duk_push_c_function(ctx, n.fn, n.nargs);
+            duk_put_global_string(ctx, n.name);
+        }
+        if (failed(ctx, duk_peval_string(ctx, kHelpers), "helpers", error)) return std::nullopt;
+        duk_pop(ctx);
+        if (failed(ctx, duk_peval_lstring(ctx, script.data(), script.size()), "script", error)) return std::nullopt;
+        duk_pop(ctx);
+        duk_get_global_string(ctx, "FindProxyForURL");
+        if (!duk_is_function(ctx, -1)) {
+            if (error) *error = "the script defines no FindProxyForURL function";
+            return std::nullopt;
+        }
+        const std::string address = addressForScript(url);
+        const std::string host = url.host();
+        duk_push_lstring(ctx, address.data(), address.size());
+        duk_push_lstring(ctx, host.data(), host.size());
+        if (failed(ctx, duk_pcall(ctx, 2), "FindProxyForURL", error)) return std::nullopt;
+        if (!duk_is_string(ctx, -1)) {
+            if (error) *error = "FindProxyForURL answered something other than a string";
+            return std::nullopt;
+        }
+        duk_size_t length = 0;
+        const char* text = duk_get_lstring(ctx, -1, &length);
+        result.assign(text, length);
+    }
+    ProxyList proxies = parsePACResult(result, foundation::lowercaseString(url.scheme()));
+    if (proxies.empty()) {
+        if (error) *error = "FindProxyForURL named no usable proxy: \"" + result.substr(0, 200) + "\"";
+        return std::nullopt;
+    }
+    return proxies;
+}
+
+ProxyList parsePACResult(const std::string& result, const std::string& urlScheme) {
+    ProxyList list;
+    for (const std::string& raw : foundation::componentsSeparatedByString(result, ";")) {
+        const std::string item = foundation::trimWhitespaceAndNewlines(raw);
+        if (item.empty()) continue;
+        const auto space = item.find_first_of(" \t");
+        const std::string keyword = foundation::uppercaseString(item.substr(0, space));
+        const std::string rest =
+            space == std::string::npos ? std::string() : foundation::trimWhitespaceAndNewlines(item.substr(space));
+        if (keyword == "DIRECT") {
+            if (rest.empty()) list.push_back(directProxyEntry());
+            continue;
+        }
+        std::string type;
+        int defaultPort = 0;
+        if (keyword == "PROXY" || keyword == "HTTP") {
+            type = urlScheme == "https" ? kProxyTypeHTTPS : kProxyTypeHTTP;
+            defaultPort = 80;
+        } else if (keyword == "SOCKS" || keyword == "SOCKS4" || keyword == "SOCKS5") {
+            type = kProxyTypeSOCKS;
+            defaultPort = 1080;
+        } else {
+            continue;
+        }
+        if (auto hp = hostAndPort(rest, defaultPort)) list.push_back(proxyEntry(type, hp->first, hp->second));
+    }
+    return list;
+}
+
+namespace {
+struct Download {
+    std::string body;
+    bool tooLarge = false;
+};
+constexpr std::size_t kMaxScriptBytes = 1u << 20;
+
+size_t collect(char* data, size_t size, size_t count, void* userdata) {
+    auto* d = static_cast<Download*>(userdata);
+    const size_t n = size * count;
+    if (d->body.size() + n > kMaxScriptBytes) {
+        d->tooLarge = true;
+        return 0;
+    }
+    d->body.append(data, n);
+    return n;
+}
+
+std::string decodeScript(const std::string& bytes, const std::string& contentType) {
+    using namespace foundation;
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    const std::string type = lowercaseString(contentType);
+    if (auto at = type.find("charset="); at != std::string::npos) {
+        std::string name = type.substr(at + 8);
+        name = name.substr(0, name.find_first_of("; \t"));
+        if (name.size() >= 2 && (name.front() == '"' || name.front() == '\'')) name = name.substr(1, name.size() - 2);
+        if (StringEncoding e = stringEncodingOfIANACharsetName(name); e != kInvalidStringEncoding)
+            if (auto text = stringFromBytes(data, bytes.size(), e)) return *text;
+    }
+    if (bytes.size() >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0) {
+        if (auto text = stringFromBytes(data + 3, bytes.size() - 3, kUTF8StringEncoding)) return *text;
+    }
+    if (bytes.size() >= 2 && data[0] == 0xFF && data[1] == 0xFE)
+        if (auto text = stringFromBytes(data + 2, bytes.size() - 2, kUTF16LittleEndianStringEncoding)) return *text;
+    if (bytes.size() >= 2 && data[0] == 0xFE && data[1] == 0xFF)
+        if (auto text = stringFromBytes(data + 2, bytes.size() - 2, kUTF16BigEndianStringEncoding)) return *text;
+    if (isValidUTF8(bytes)) return bytes;
+    if (auto text = stringFromBytes(data, bytes.size(), kISOLatin1StringEncoding)) return *text;
+    return bytes;
+}
+} // namespace
+
+std::optional<std::string> downloadPACScript(const foundation::URL& url, double timeoutSeconds) {
+    const std::string scheme = foundation::lowercaseString(url.scheme());
+    if (scheme != "http" && scheme != "https") {
+        QLOG(nullptr, "Not fetching a proxy script from a %s URL", scheme.c_str());
+        return std::nullopt;
+    }
+    CURL* easy = curl_easy_init();
+    if (!easy) return std::nullopt;
+    Download d;
+    const long timeoutMs = timeoutSeconds > 0 ? static_cast<long>(timeoutSeconds * 1000) : 10000;
+    curl_easy_setopt(easy, CURLOPT_URL, url.absoluteString().c_str());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(easy, CURLOPT_PROXY, ""); // the script is how proxies are found: fetch it directly
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeoutMs);
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &d);
+    const CURLcode rc = curl_easy_perform(easy);
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    const char* contentType = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &contentType);
+    const std::string type = contentType ? contentType : "";
+    curl_easy_cleanup(easy);
+    if (rc != CURLE_OK || status < 200 || status > 299) {
+        QLOG(nullptr, "Could not fetch the proxy script from %s (%s, status %ld)", url.host().c_str(),
+             d.tooLarge ? "larger than 1 MiB" : curl_easy_strerror(rc), status);
+        return std::nullopt;
+    }
+    return decodeScript(d.body, type);
+}
+
+} // namespace quillan::network
+
+// The engine's execution-time hook (see cmake/duktape.cmake): once it answers 1 the engine keeps
+// throwing until the script has unwound completely, so no catch clause can swallow the limit.
+extern "C" int quillan_duk_exec_timeout_check(void* udata) {
+    return quillan::network::pastDeadline(udata) ? 1 : 0;
+}

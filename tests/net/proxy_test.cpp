@@ -1,0 +1,131 @@
+#include "tests/net/http_support.h"
+
+#include "platform/network/Proxy.h"
+#include "platform/network/ProxyAutoConfiguration.h"
+
+using namespace quillan;
+using namespace quillan::net;
+using namespace quillan::net::testing;
+using quillan::test::HTTPServerReply;
+using quillan::test::LoopbackHTTPServer;
+
+namespace {
+
+// Puts system proxy settings in place for one test without touching the process environment.
+struct SystemSettings {
+    explicit SystemSettings(std::map<std::string, std::string> env) {
+        network::setSystemProxySettings(network::ProxySettings::fromEnvironment(env));
+    }
+    ~SystemSettings() { network::setSystemProxySettings(std::nullopt); }
+};
+
+std::string proxyScript(const std::string& body) {
+    return "function FindProxyForURL(url, host) { " + body + " }";
+}
+
+// The origin the requests are addressed to, a proxy that answers for it, and a server for the
+// auto-configuration script.
+struct Peers {
+    LoopbackHTTPServer origin{[](const auto&) { return HTTPServerReply::ok("from origin"); }};
+    LoopbackHTTPServer proxy{[](const auto&) { return HTTPServerReply::ok("from proxy"); }};
+    std::string script;
+    LoopbackHTTPServer pac{[this](const auto&) {
+        return HTTPServerReply::ok(script, {{"Content-Type", "application/x-ns-proxy-autoconfig"}});
+    }};
+    std::string viaProxy() const { return "return 'PROXY 127.0.0.1:" + std::to_string(proxy.port()) + "';"; }
+};
+
+} // namespace
+
+TEST(HTTPRequestProxy, ScriptRoutesTheRequestThroughItsProxy) {
+    Peers peers;
+    peers.script = proxyScript("if (shExpMatch(url, '*/page')) " + peers.viaProxy() + " return 'DIRECT';");
+    auto r = HTTPRequest::requestWithURL(peers.origin.url("/page"));
+    r->setPACurl(foundation::URL::parse(peers.pac.url("/proxy.pac")));
+    EXPECT_EQ(r->copy()->PACurl()->absoluteString(), peers.pac.url("/proxy.pac"));
+    r->startSynchronous();
+    ASSERT_FALSE(r->error()) << r->error()->localizedDescription();
+    EXPECT_EQ(bodyText(*r), "from proxy");
+    EXPECT_EQ(peers.proxy.lastRequest().target, peers.origin.url("/page")); // absolute form
+    EXPECT_EQ(peers.origin.requestCount(), 0);
+    EXPECT_EQ(peers.pac.lastRequest().target, "/proxy.pac");
+    EXPECT_EQ(r->proxyHost(), "127.0.0.1");
+    EXPECT_EQ(r->proxyPort(), peers.proxy.port());
+    EXPECT_EQ(r->proxyType(), "HTTP");
+}
+
+TEST(HTTPRequestProxy, ScriptOutcomes) {
+    struct Case {
+        const char* name;
+        std::string script; // empty: the script's server is down
+        const char* body;   // nullptr: the request fails with code 6
+    } cases[] = {
+        {"unreachable script goes direct", "", "from origin"},
+        {"DIRECT", proxyScript("return 'DIRECT';"), "from origin"},
+        {"first usable entry wins", proxyScript("return 'HTTPS tls.test:443; PROXY 127.0.0.1:PORT; DIRECT';"),
+         "from proxy"},
+        {"script error", proxyScript("throw new Error('broken');"), nullptr},
+        {"no usable answer", proxyScript("return 'NONSENSE';"), nullptr},
+        {"endless loop", proxyScript("for (;;) {}"), nullptr},
+    };
+    auto options = network::defaultPACOptions();
+    options.timeLimitSeconds = 0.3;
+    network::setDefaultPACOptions(options);
+    for (const auto& c : cases) {
+        Peers peers;
+        peers.script = foundation::replacingOccurrences(c.script, "PORT", std::to_string(peers.proxy.port()));
+        if (c.script.empty()) peers.pac.stop();
+        auto r = HTTPRequest::requestWithURL(peers.origin.url("/page"));
+        r->setPACurl(foundation::URL::parse(peers.pac.url("/proxy.pac")));
+        r->startSynchronous();
+        if (c.body) {
+            ASSERT_FALSE(r->error()) << c.name << ": " << r->error()->localizedDescription();
+            EXPECT_EQ(bodyText(*r), c.body) << c.name;
+        } else {
+            ASSERT_TRUE(r->error()) << c.name;
+            EXPECT_EQ(r->error()->code, kInternalErrorWhileBuildingRequestType) << c.name;
+            EXPECT_EQ(r->error()->localizedDescription(),
+                      "Unable to obtain information on proxy servers needed for request")
+                << c.name;
+            EXPECT_EQ(peers.origin.requestCount() + peers.proxy.requestCount(), 0) << c.name;
+        }
+    }
+    network::setDefaultPACOptions(network::PACOptions{});
+}
+
+TEST(HTTPRequestProxy, SystemSettingsFromTheEnvironment) {
+    struct Case {
+        const char* name;
+        bool noProxyForLoopback;
+        bool viaScript;
+        const char* body;
+    } cases[] = {
+        {"http_proxy", false, false, "from proxy"},
+        {"no_proxy names the origin", true, false, "from origin"},
+        {"auto_proxy script", false, true, "from proxy"},
+    };
+    for (const auto& c : cases) {
+        Peers peers;
+        peers.script = proxyScript(peers.viaProxy());
+        std::map<std::string, std::string> env{{"http_proxy", "127.0.0.1:" + std::to_string(peers.proxy.port())}};
+        if (c.noProxyForLoopback) env["no_proxy"] = "localhost, 127.0.0.0/8";
+        if (c.viaScript) env = {{"auto_proxy", peers.pac.url("/proxy.pac")}};
+        SystemSettings settings(env);
+        auto r = HTTPRequest::requestWithURL(peers.origin.url("/page"));
+        r->startSynchronous();
+        ASSERT_FALSE(r->error()) << c.name << ": " << r->error()->localizedDescription();
+        EXPECT_EQ(bodyText(*r), c.body) << c.name;
+        EXPECT_EQ(peers.pac.requestCount(), c.viaScript ? 1 : 0) << c.name;
+    }
+}
+
+TEST(HTTPRequestProxy, CallerNamedProxyIsUsedWithoutAsking) {
+    Peers peers;
+    SystemSettings settings(std::map<std::string, std::string>{{"http_proxy", "127.0.0.1:1"}}); // never asked
+    auto r = HTTPRequest::requestWithURL(peers.origin.url("/page"));
+    r->setProxyHost("127.0.0.1");
+    r->setProxyPort(peers.proxy.port());
+    r->startSynchronous();
+    ASSERT_FALSE(r->error()) << r->error()->localizedDescription();
+    EXPECT_EQ(bodyText(*r), "from proxy");
+}

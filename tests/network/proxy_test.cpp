@@ -1,0 +1,215 @@
+#include "platform/foundation/Date.h"
+#include "platform/network/Proxy.h"
+#include "platform/network/ProxyAutoConfiguration.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+using namespace quillan;
+using namespace quillan::network;
+using foundation::URL;
+
+namespace {
+
+std::string describe(const ProxyList& list) {
+    std::string out;
+    for (const auto& e : list) {
+        if (!out.empty()) out += "; ";
+        out += proxyEntryType(e);
+        if (proxyEntryType(e) == kProxyTypeAutoConfigurationURL) {
+            out += " " + *e.find(kProxyAutoConfigurationURLKey)->string();
+        } else if (!proxyEntryHost(e).empty()) {
+            out += " " + proxyEntryHost(e) + ":" + std::to_string(proxyEntryPort(e));
+        }
+    }
+    return out;
+}
+
+PACOptions fixedWorld() {
+    PACOptions o;
+    o.resolve = [](const std::string& host) -> std::optional<std::string> {
+        static const std::map<std::string, std::string> names{{"www.example.test", "10.1.2.3"},
+                                                              {"localhost", "127.0.0.1"}};
+        auto it = names.find(host);
+        if (it == names.end()) return std::nullopt;
+        return it->second;
+    };
+    o.myIpAddress = [] { return std::string("192.168.7.9"); };
+    return o;
+}
+
+// Sunday 15 March 2026, 14:30:45 UTC.
+constexpr double kSundayAfternoon = 1773585045.0;
+
+} // namespace
+
+TEST(ProxyAutoConfiguration, HelperFunctions) {
+    foundation::Clock::useVirtual(foundation::Date::fromUnix(kSundayAfternoon));
+    struct Case {
+        const char* expression;
+        bool expected;
+    } cases[] = {
+        {"isPlainHostName('www')", true},
+        {"isPlainHostName('www.example.test')", false},
+        {"dnsDomainIs('www.example.test', '.example.test')", true},
+        {"dnsDomainIs('www', '.example.test')", false},
+        {"localHostOrDomainIs('www.example.test', 'www.example.test')", true},
+        {"localHostOrDomainIs('www', 'www.example.test')", true},
+        {"localHostOrDomainIs('www.other.test', 'www.example.test')", false},
+        {"isResolvable('www.example.test')", true},
+        {"isResolvable('nowhere.test')", false},
+        {"dnsResolve('www.example.test') == '10.1.2.3'", true},
+        {"dnsResolve('nowhere.test') === null", true},
+        {"isInNet('10.1.2.3', '10.0.0.0', '255.0.0.0')", true},
+        {"isInNet('11.1.2.3', '10.0.0.0', '255.0.0.0')", false},
+        {"isInNet('www.example.test', '10.1.0.0', '255.255.0.0')", true},
+        {"isInNet('nowhere.test', '0.0.0.0', '0.0.0.0')", false},
+        {"isInNet('10.1.2.300', '10.0.0.0', '255.0.0.0')", false},
+        {"myIpAddress() == '192.168.7.9'", true},
+        {"dnsDomainLevels('www.example.test') == 2", true},
+        {"dnsDomainLevels('www') == 0", true},
+        {"shExpMatch('http://home.example.test/a/b.html', '*/a/*')", true},
+        {"shExpMatch('a.b', 'a?b')", true},
+        {"shExpMatch('aXb', 'a.b')", false},
+        {"shExpMatch('abc', '*c')", true},
+        {"shExpMatch('ab', 'a*b*c')", false},
+        {"shExpMatch('aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaab', '*a*a*a*a*a*a*a*a*a*a*c')", false},
+        {"weekdayRange('SUN', 'GMT')", true},
+        {"weekdayRange('MON', 'FRI', 'GMT')", false},
+        {"weekdayRange('SAT', 'MON', 'GMT')", true},
+        {"weekdayRange('BOGUS')", false},
+        {"dateRange(15, 'GMT')", true},
+        {"dateRange('MAR', 'GMT')", true},
+        {"dateRange(2026, 'GMT')", true},
+        {"dateRange(1, 14, 'GMT')", false},
+        {"dateRange('JAN', 'MAR', 'GMT')", true},
+        {"dateRange('NOV', 'FEB', 'GMT')", false},
+        {"dateRange('NOV', 'MAR', 'GMT')", true},
+        {"dateRange(1, 'MAR', 15, 'MAR', 'GMT')", true},
+        {"dateRange('DEC', 2025, 'JAN', 2027, 'GMT')", true},
+        {"dateRange(16, 'MAR', 2026, 31, 'DEC', 2026, 'GMT')", false},
+        {"timeRange(14, 'GMT')", true},
+        {"timeRange(9, 17, 'GMT')", true},
+        {"timeRange(15, 16, 'GMT')", false},
+        {"timeRange(22, 6, 'GMT')", false},
+        {"timeRange(14, 30, 14, 31, 'GMT')", true},
+        {"timeRange(14, 30, 46, 15, 0, 0, 'GMT')", false},
+    };
+    for (const auto& c : cases) {
+        const std::string script = std::string("function FindProxyForURL(url, host) { return (") + c.expression +
+                                   ") ? 'DIRECT' : 'SOCKS no.test:1'; }";
+        std::string error;
+        auto list = proxiesForURLFromPACScript(script, *URL::parse("http://www.example.test/"), fixedWorld(), &error);
+        ASSERT_TRUE(list) << c.expression << ": " << error;
+        EXPECT_EQ(describe(*list), c.expected ? "None" : "SOCKS no.test:1") << c.expression;
+    }
+    foundation::Clock::useReal();
+}
+
+TEST(ProxyAutoConfiguration, AnswersParsed) {
+    struct Case {
+        const char* answer;
+        const char* scheme;
+        const char* expected;
+    } cases[] = {
+        {"DIRECT", "http", "None"},
+        {"PROXY p.test:8080; DIRECT", "http", "HTTP p.test:8080; None"},
+        {"proxy p.test", "http", "HTTP p.test:80"},
+        {"PROXY p.test:3128", "https", "HTTPS p.test:3128"},
+        {" SOCKS s.test:1081 ;; SOCKS5 [::1]:9050", "http", "SOCKS s.test:1081; SOCKS ::1:9050"},
+        {"SOCKS4 s.test", "http", "SOCKS s.test:1080"},
+        {"HTTPS secure.test:443; DIRECT", "http", "None"},
+        {"PROXY bad.test:99999; PROXY :80; PROXY a:b:c; FTP f.test:21", "http", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(describe(parsePACResult(c.answer, c.scheme)), c.expected) << c.answer;
+}
+
+TEST(ProxyAutoConfiguration, FailuresAreErrorsNotHangs) {
+    PACOptions options = fixedWorld();
+    options.timeLimitSeconds = 0.2;
+    options.memoryLimitBytes = 4u << 20;
+    struct Case {
+        const char* script;
+        const char* reason;
+    } cases[] = {
+        {"function FindProxyForURL(url, host) {", "SyntaxError"},
+        {"function FindProxyForURL(url, host) { throw new Error('boom'); }", "boom"},
+        {"var notAFunction = 1;", "no FindProxyForURL"},
+        {"function FindProxyForURL(url, host) { return 42; }", "other than a string"},
+        {"function FindProxyForURL(url, host) { return 'BOGUS thing'; }", "no usable proxy"},
+        {"function FindProxyForURL(url, host) { for (;;) {} }", "timeout"},
+        {"function FindProxyForURL(url, host) { for (;;) { try { for (;;) {} } catch (e) {} } }", "timeout"},
+        {"for (;;) {}", "timeout"},
+        {"function FindProxyForURL(url, host) { var s = 'x'; for (;;) s = s + s; }",
+         "alloc"},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        auto list = proxiesForURLFromPACScript(c.script, *URL::parse("http://a.test/"), options, &error);
+        EXPECT_FALSE(list) << c.script;
+        EXPECT_NE(error.find(c.reason), std::string::npos) << c.script << " -> " << error;
+    }
+}
+
+TEST(ProxyAutoConfiguration, ScriptSeesNoCredentialsAndOnlyTheOriginOfSecurePages) {
+    struct Case {
+        const char* url;
+        const char* seen;
+        const char* host;
+    } cases[] = {
+        {"http://user:pw@h.test/a/b?q=1", "http://h.test/a/b?q=1", "h.test"},
+        {"https://h.test:8443/secret/path?token=1", "https://h.test:8443/", "h.test"},
+        {"http://[::1]:8080/x", "http://[::1]:8080/x", "::1"},
+    };
+    for (const auto& c : cases) {
+        const std::string script = std::string("function FindProxyForURL(url, host) { return url == '") + c.seen +
+                                   "' && host == '" + c.host + "' ? 'DIRECT' : 'SOCKS wrong.test:1'; }";
+        auto list = proxiesForURLFromPACScript(script, *URL::parse(c.url), fixedWorld());
+        ASSERT_TRUE(list) << c.url;
+        EXPECT_EQ(describe(*list), "None") << c.url;
+    }
+}
+
+TEST(ProxySettings, EnvironmentVariables) {
+    using Env = std::map<std::string, std::string>;
+    struct Case {
+        Env env;
+        const char* url;
+        const char* expected;
+    } cases[] = {
+        {{}, "http://a.test/", "None"},
+        {{{"http_proxy", "http://p.test:3128"}}, "http://a.test/", "HTTP p.test:3128"},
+        {{{"http_proxy", "http://p.test:3128"}}, "https://a.test/", "None"},
+        // A CGI program finds a client's "Proxy:" header here; it must not pick the proxy.
+        {{{"HTTP_PROXY", "http://evil.test:80"}}, "http://a.test/", "None"},
+        {{{"HTTPS_PROXY", "p.test:8443"}}, "https://a.test/", "HTTPS p.test:8443"},
+        {{{"https_proxy", "p.test:1"}, {"HTTPS_PROXY", "q.test:2"}}, "https://a.test/", "HTTPS p.test:1"},
+        {{{"all_proxy", "socks5h://s.test"}}, "http://a.test/", "SOCKS s.test:1080"},
+        {{{"ALL_PROXY", "p.test:9"}, {"http_proxy", "h.test:8"}}, "http://a.test/", "HTTP h.test:8"},
+        {{{"http_proxy", "http://user:secret@p.test:3128/"}}, "http://a.test/", "HTTP p.test:3128"},
+        {{{"http_proxy", "[::1]:3128"}}, "http://a.test/", "HTTP ::1:3128"},
+        {{{"http_proxy", "https://tls.test:443"}}, "http://a.test/", "None"},
+        {{{"http_proxy", "p.test:99999"}}, "http://a.test/", "None"},
+        {{{"http_proxy", "p.test:1"}, {"no_proxy", "example.test"}}, "http://www.example.test/", "None"},
+        {{{"http_proxy", "p.test:1"}, {"no_proxy", "example.test"}}, "http://example.test./", "None"},
+        {{{"http_proxy", "p.test:1"}, {"no_proxy", "example.test"}}, "http://notexample.test/", "HTTP p.test:1"},
+        {{{"http_proxy", "p.test:1"}, {"no_proxy", ".example.test"}}, "http://EXAMPLE.test/", "None"},
+        {{{"http_proxy", "p.test:1"}, {"NO_PROXY", "a.test, b.test"}}, "http://b.test/", "None"},
+        {{{"http_proxy", "p.test:1"}, {"no_proxy", "*"}}, "http://any.test/", "None"},
+        {{{"http_proxy", "p.test:1"}, {"no_proxy", "*.example.test"}}, "http://www.example.test/", "HTTP p.test:1"},
+        {{{"http_proxy", "p.test:1"}, {"no_proxy", "10.0.0.0/8"}}, "http://10.2.3.4/", "None"},
+        {{{"http_proxy", "p.test:1"}, {"no_proxy", "10.0.0.0/8"}}, "http://11.0.0.1/", "HTTP p.test:1"},
+        {{{"http_proxy", "p.test:1"}, {"no_proxy", "10.0.0.0/8"}}, "http://ten.test/", "HTTP p.test:1"},
+        {{{"http_proxy", "p.test:1"}, {"no_proxy", "127.0.0.1"}}, "http://127.0.0.1:8080/", "None"},
+        {{{"http_proxy", "p.test:1"}, {"no_proxy", "::1"}}, "http://[::1]:8080/", "None"},
+        {{{"http_proxy", "p.test:1"}, {"auto_proxy", "http://pac.test/p.pac"}}, "http://a.test/",
+         "AutoConfigurationURL http://pac.test/p.pac"},
+        {{{"auto_proxy", "http://pac.test/p.pac"}, {"no_proxy", "a.test"}}, "http://a.test/", "None"},
+    };
+    for (const auto& c : cases) {
+        auto settings = ProxySettings::fromEnvironment(c.env);
+        EXPECT_EQ(describe(proxiesForURL(*URL::parse(c.url), settings)), c.expected) << c.url;
+    }
+}
