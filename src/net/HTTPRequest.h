@@ -284,10 +284,11 @@ public:
     bool didUseCachedResponse() const { return didUseCachedResponse_; }
     // Finishes the request with the stored response; false when the cache cannot answer.
     bool useDataFromCache();
-    // The cache every new request starts with (none until set). HTTPRequest::clearSession asks
-    // it to clear its session-only responses (clearCachedResponsesForStoragePolicy(0)).
+    // The cache every new request starts with (none until set).
     static std::shared_ptr<CacheDelegate> defaultCache();
     static void setDefaultCache(std::shared_ptr<CacheDelegate> cache);
+    // What ending a session does to the default cache (if any): its session-only responses go.
+    static void clearDefaultCacheSessionResponses();
 
     // ---- Downloads ----
     void setDownloadDestinationPath(std::string path) { downloadDestinationPath_ = std::move(path); }

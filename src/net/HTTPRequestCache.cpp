@@ -39,6 +39,10 @@ void HTTPRequest::setDefaultCache(std::shared_ptr<CacheDelegate> cache) {
     defaultCacheState().cache = std::move(cache);
 }
 
+void HTTPRequest::clearDefaultCacheSessionResponses() {
+    if (auto cache = defaultCache()) cache->clearCachedResponsesForStoragePolicy(kCacheStorageSession);
+}
+
 HTTPRequestPtr HTTPRequest::requestWithURL(std::optional<foundation::URL> url, std::shared_ptr<CacheDelegate> cache,
                                            int policy) {
     auto request = requestWithURL(std::move(url));

@@ -294,6 +294,49 @@ TEST_F(DownloadCacheTest, AChangedResourceReplacesTheStoredOne) {
     EXPECT_EQ(fileText(entryFile(*cache, kCacheSessionStoreFolder, url, kCachedDataExtension)), "body v2");
 }
 
+TEST_F(DownloadCacheTest, AnUnchangedTagAnswersFromTheCacheAndTheNextRequestStillRuns) {
+    int served = 0;
+    LoopbackHTTPServer server([&](const HTTPServerRequest&) {
+        // This server ignores conditional headers and resends the whole resource.
+        return HTTPServerReply::ok("copy " + std::to_string(++served))
+            .with("ETag", "\"same\"")
+            .with("Last-Modified", "Mon, 06 Nov 2023 08:00:00 GMT");
+    });
+    auto url = server.url("/same");
+    fetch(url);
+    auto second = fetch(url);
+    EXPECT_TRUE(second->didUseCachedResponse());
+    EXPECT_EQ(bodyText(*second), "copy 1");
+    EXPECT_FALSE(HTTPRequest::isNetworkInUse());
+    auto third = fetch(server.url("/other"));
+    EXPECT_FALSE(third->error());
+    EXPECT_EQ(bodyText(*third), "copy 3");
+}
+
+TEST_F(DownloadCacheTest, StoredDataAnswerATimeOut) {
+    LoopbackHTTPServer server([](const HTTPServerRequest&) { return HTTPServerReply::ok("before the outage"); });
+    auto url = server.url("/slow");
+    fetch(url);
+    server.setHandler([](const HTTPServerRequest&) {
+        HTTPServerReply reply;
+        reply.silent = true;
+        return reply;
+    });
+    Clock::useVirtual(Clock::now());
+    auto delegate = std::make_shared<RecordingDelegate>();
+    auto request = HTTPRequest::requestWithURL(foundation::URL::parse(url), cache, kCachePolicyStoredOnFailure);
+    request->setTimeOutSeconds(5);
+    request->setDelegate(delegate);
+    request->startAsynchronous();
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return server.requestCount() == 2; }));
+    Clock::advance(6);
+    ASSERT_TRUE(waitFor(*delegate));
+    EXPECT_EQ(delegate->count("finished"), 1);
+    EXPECT_FALSE(request->error());
+    EXPECT_TRUE(request->didUseCachedResponse());
+    EXPECT_EQ(bodyText(*request), "before the outage");
+}
+
 TEST_F(DownloadCacheTest, PreferStoredAsksTheServerOnlyOnce) {
     LoopbackHTTPServer server([](const HTTPServerRequest&) { return HTTPServerReply::ok("once"); });
     auto url = server.url("/once");
@@ -407,6 +450,15 @@ TEST_F(DownloadCacheTest, TheClassDefaultCacheIsGivenToNewRequests) {
     EXPECT_FALSE(HTTPRequest::requestWithURL("http://example.com/")->downloadCache());
     HTTPRequest::setDefaultCache(cache);
     EXPECT_EQ(HTTPRequest::requestWithURL("http://example.com/")->downloadCache(), cache);
+
+    // Ending a session clears the default cache's session store, not its permanent one.
+    auto& files = foundation::FileManager::defaultManager();
+    for (const char* store : {kCacheSessionStoreFolder, kCachePermanentStoreFolder})
+        ASSERT_TRUE(files.createFileAtPath(cache->storagePath() + "/" + store + "/K.cacheddata", {}));
+    HTTPRequest::clearDefaultCacheSessionResponses();
+    EXPECT_FALSE(files.fileExistsAtPath(cache->storagePath() + "/SessionStore/K.cacheddata"));
+    EXPECT_TRUE(files.fileExistsAtPath(cache->storagePath() + "/PermanentStore/K.cacheddata"));
+
     HTTPRequest::setDefaultCache(nullptr);
     EXPECT_FALSE(HTTPRequest::requestWithURL("http://example.com/")->downloadCache());
 }
