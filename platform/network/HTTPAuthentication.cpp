@@ -138,6 +138,9 @@ std::string randomHex(std::size_t bytes) {
     return out;
 }
 
+// A server that calls every nonce stale would otherwise be answered for ever.
+constexpr int kMaxStaleRenewals = 3;
+
 std::mutex& registryMutex() {
     static std::mutex* m = new std::mutex();
     return *m;
@@ -352,7 +355,7 @@ void HTTPAuthentication::challengeAnswered(const HTTPMessage& response) {
     for (const auto& c : challenges) {
         if (c.scheme != challenge_.scheme) continue;
         if (c.scheme == kHTTPAuthenticationSchemeDigest && lower(c.param("stale").value_or("")) == "true" &&
-            digestAnswerable(c)) {
+            digestAnswerable(c) && ++staleRenewals_ <= kMaxStaleRenewals) {
             // Right credentials, old nonce: answer the fresh one.
             challenge_ = c;
             algorithm_ = c.param("algorithm").value_or("MD5");

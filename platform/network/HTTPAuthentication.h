@@ -87,6 +87,7 @@ private:
     // Digest.
     std::string algorithm_;
     unsigned nonceCount_ = 0;
+    int staleRenewals_ = 0;
     // NTLM: the server's token once the first step has been answered.
     std::optional<std::string> serverToken_;
     // Messages this object wrote credentials into.

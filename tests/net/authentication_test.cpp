@@ -3,6 +3,9 @@
 #include "platform/network/HTTPAuthentication.h"
 #include "platform/network/URLCredentialStorage.h"
 #include "platform/security/Keychain.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/Window.h"
+#include "src/net/AuthenticationDialog.h"
 #include "src/net/NetworkQueue.h"
 
 using namespace quillan;
@@ -403,4 +406,33 @@ TEST_F(AuthenticationTest, SessionCookieWithTheSameIdentityIsReplaced) {
         ASSERT_EQ(cookies.size(), c.count);
         EXPECT_EQ(cookies[0].value, c.firstValue);
     }
+}
+
+TEST_F(AuthenticationTest, CredentialsTypedIntoTheDialogRetryEveryWaitingRequest) {
+    auto window = std::make_shared<ui::Window>(ui::Screen::mainScreen().bounds());
+    window->makeKeyAndVisible();
+    LoopbackHTTPServer server(basicServer);
+    auto d = std::make_shared<RecordingDelegate>();
+    std::vector<HTTPRequestPtr> requests;
+    for (const char* path : {"/x", "/y"}) {
+        auto r = HTTPRequest::requestWithURL(server.url(path));
+        r->setShouldPresentAuthenticationDialog(true);
+        r->setDelegate(d);
+        r->startAsynchronous();
+        requests.push_back(r);
+    }
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil(
+        [&] { return AuthenticationDialog::sharedDialog() && requests[0]->isWaitingForCredentials() &&
+                     requests[1]->isWaitingForCredentials(); },
+        20));
+    auto dialog = AuthenticationDialog::sharedDialog();
+    dialog->usernameField()->typeText("user");
+    dialog->passwordField()->typeText("pass");
+    dialog->loginWithCredentialsFromDialog(nullptr);
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return d->count("finished") + d->count("failed") == 2; }, 20));
+    EXPECT_EQ(d->count("finished"), 2);
+    EXPECT_FALSE(AuthenticationDialog::sharedDialog());
+    EXPECT_EQ(bodyText(*requests[1]), "secret /y");
+    window.reset();
+    ui::Application::sharedApplication().reset();
 }

@@ -115,6 +115,17 @@ TEST(HTTPAuthentication, DigestStaleNonceContinuesAndLineBreaksAreRefused) {
     HTTPAuthentication::responseReceived(message,
                                          *challenge(401, "WWW-Authenticate", "Digest realm=\"r\", nonce=\"three\""));
     EXPECT_FALSE(auth->isValid());
+
+    // Every nonce called stale: the exchange is given up after a few renewals.
+    auto endless = HTTPAuthentication::createFromResponse(
+        *challenge(401, "WWW-Authenticate", "Digest realm=\"r\", nonce=\"a\", qop=\"auth\""));
+    int answered = 0;
+    while (endless->applyCredentials(message, creds("user", "pass")) && answered < 10) {
+        ++answered;
+        HTTPAuthentication::responseReceived(
+            message, *challenge(401, "WWW-Authenticate", "Digest realm=\"r\", nonce=\"b\", qop=\"auth\", stale=true"));
+    }
+    EXPECT_EQ(answered, 4);
 }
 
 TEST(URLCredentialStorage, SessionAndPermanentCredentials) {
