@@ -70,6 +70,8 @@ protected:
                 HTTPRequest::sessionProxyCredentialsStore().front()->credentials);
     }
     void TearDown() override {
+        // Nobody may be left waiting for a dialog in the next test.
+        while (auto left = AuthenticationDialog::sharedDialog()) left->cancelAuthenticationFromDialog(nullptr);
         HTTPRequest::clearSession();
         security::Keychain::setShared(nullptr);
     }
@@ -422,8 +424,7 @@ TEST_F(AuthenticationTest, CredentialsTypedIntoTheDialogRetryEveryWaitingRequest
         requests.push_back(r);
     }
     ASSERT_TRUE(foundation::RunLoop::main().runUntil(
-        [&] { return AuthenticationDialog::sharedDialog() && requests[0]->isWaitingForCredentials() &&
-                     requests[1]->isWaitingForCredentials(); },
+        [&] { return AuthenticationDialog::sharedDialog() && AuthenticationDialog::requestsNeedingAuthentication().size() == 1; },
         20));
     auto dialog = AuthenticationDialog::sharedDialog();
     dialog->usernameField()->typeText("user");
