@@ -1,4 +1,5 @@
 #include "platform/network/HTTPReadStream.h"
+#include "platform/network/HTTPAuthentication.h"
 
 #include <curl/curl.h>
 
@@ -296,6 +297,10 @@ struct CurlCallbacks {
         auto* s = static_cast<HTTPReadStream*>(userp);
         size_t len = size * n;
         s->response_->appendResponseHeaderLine(std::string_view(data, len));
+        // A challenge tells the authentication objects whether the credentials they wrote into
+        // this request were refused.
+        if (len <= 2 && s->response_->isHeaderComplete())
+            HTTPAuthentication::responseReceived(s->request_, *s->response_);
         return len;
     }
     static size_t onBody(char* data, size_t size, size_t n, void* userp) {

@@ -165,6 +165,11 @@ HTTPRequestPtr HTTPRequest::copy() const {
     r->username_ = username_;
     r->password_ = password_;
     r->domain_ = domain_;
+    r->proxyUsername_ = proxyUsername_;
+    r->proxyPassword_ = proxyPassword_;
+    r->proxyDomain_ = proxyDomain_;
+    r->shouldPresentAuthenticationDialog_ = shouldPresentAuthenticationDialog_;
+    r->shouldPresentProxyAuthenticationDialog_ = shouldPresentProxyAuthenticationDialog_;
     r->proxyHost_ = proxyHost_;
     r->proxyPort_ = proxyPort_;
     r->proxyType_ = proxyType_;
@@ -203,6 +208,11 @@ HTTPRequestPtr HTTPRequest::HEADRequest() {
     r->username_ = username_;
     r->password_ = password_;
     r->domain_ = domain_;
+    r->proxyUsername_ = proxyUsername_;
+    r->proxyPassword_ = proxyPassword_;
+    r->proxyDomain_ = proxyDomain_;
+    r->shouldPresentAuthenticationDialog_ = shouldPresentAuthenticationDialog_;
+    r->shouldPresentProxyAuthenticationDialog_ = shouldPresentProxyAuthenticationDialog_;
     r->proxyHost_ = proxyHost_;
     r->proxyPort_ = proxyPort_;
     r->proxyType_ = proxyType_;
@@ -433,6 +443,7 @@ void HTTPRequest::cancel() {
         complete_ = true;
         cancelLoad();
     }
+    endCredentialsWait();
     Operation::cancel();
 }
 
@@ -1018,6 +1029,7 @@ void HTTPRequest::readResponseHeaders() {
     }
     if (responseStatusCode_ == 401) authenticationNeeded_ = 1;
     else if (responseStatusCode_ == 407) authenticationNeeded_ = 2;
+    storeUnchallengedCredentials();
     parseStringEncodingFromHeaders();
 
     responseCookies_ = network::HTTPCookie::cookiesWithResponseHeaderFields(*responseHeaders_, *url_);

@@ -13,9 +13,11 @@
 #include "platform/foundation/Text.h"
 #include "platform/foundation/URL.h"
 #include "platform/foundation/Value.h"
+#include "platform/network/HTTPAuthentication.h"
 #include "platform/network/HTTPCookie.h"
 #include "platform/network/HTTPMessage.h"
 #include "platform/network/HTTPReadStream.h"
+#include "platform/network/URLCredentialStorage.h"
 
 #include <atomic>
 #include <cstdint>
@@ -59,6 +61,13 @@ public:
     // requestDidReceiveData, and the request keeps none of it.
     virtual bool respondsToRequestDidReceiveData() const { return false; }
     virtual void requestDidReceiveData(const HTTPRequestPtr&, const foundation::Data&) {}
+    // Asked on the main thread when a server (or proxy) challenge finds no credentials, if the
+    // matching respondsTo… answers true. The receiver fills in the request's credential fields
+    // and calls retryUsingSuppliedCredentials, or calls cancelAuthentication.
+    virtual bool respondsToAuthenticationNeeded() const { return false; }
+    virtual void authenticationNeededForRequest(const HTTPRequestPtr&) {}
+    virtual bool respondsToProxyAuthenticationNeeded() const { return false; }
+    virtual void proxyAuthenticationNeededForRequest(const HTTPRequestPtr&) {}
 };
 
 // Upload and download progress receivers (the owning queue and the request's own progress
@@ -243,6 +252,58 @@ public:
     virtual void retryUsingSuppliedCredentials();
     virtual void cancelAuthentication();
     void addBasicAuthenticationHeader(const std::string& username, const std::string& password);
+    // A request waiting for a delegate's or the dialog's answer (it can still be cancelled).
+    bool isWaitingForCredentials() const { return waitingForCredentials_.load(); }
+
+    // A credentials dictionary: network::kHTTPAuthenticationUsername, …Password and, for
+    // schemes that need one, …AccountDomain. Entries of the session stores refer to the very
+    // dictionary they were made with.
+    using Credentials = std::shared_ptr<const foundation::Dictionary>;
+    struct SessionCredentials {
+        Credentials credentials;
+        std::string authenticationScheme;
+        std::string authenticationRealm; // "" when not known
+        // None for credentials that were sent unchallenged as Basic.
+        std::shared_ptr<network::HTTPAuthentication> authentication;
+        std::optional<foundation::URL> url; // server entries
+        std::string host;                   // proxy entries
+        int port = 0;
+    };
+    using SessionCredentialsPtr = std::shared_ptr<SessionCredentials>;
+    const Credentials& requestCredentials() const { return requestCredentials_; }
+    const Credentials& proxyCredentials() const { return proxyCredentials_; }
+
+    // Class-wide session stores (guarded by sessionCredentialsLock).
+    static std::vector<SessionCredentialsPtr> sessionCredentialsStore();
+    static std::vector<SessionCredentialsPtr> sessionProxyCredentialsStore();
+    // Replaces an entry holding equal credentials.
+    static void storeAuthenticationCredentialsInSessionStore(const SessionCredentialsPtr& entry);
+    static void storeProxyAuthenticationCredentialsInSessionStore(const SessionCredentialsPtr& entry);
+    // Removes the first entry made with that very dictionary.
+    static void removeAuthenticationCredentialsFromSessionStore(const Credentials& credentials);
+    static void removeProxyAuthenticationCredentialsFromSessionStore(const Credentials& credentials);
+    // Forgets the server credentials and the session cookies of this run, and the default
+    // cache's session-only responses.
+    static void clearSession();
+
+    // Persistent credentials (the platform's credential storage; permanent ones live in the
+    // keychain). Protection spaces use the default authentication method.
+    static void saveCredentialsForHost(const network::URLCredential& credential, const std::string& host, int port,
+                                       const std::string& protocol, const std::string& realm);
+    static std::optional<network::URLCredential> savedCredentialsForHost(const std::string& host, int port,
+                                                                         const std::string& protocol,
+                                                                         const std::string& realm);
+    static void removeCredentialsForHost(const std::string& host, int port, const std::string& protocol,
+                                         const std::string& realm);
+    static void saveCredentialsForProxy(const network::URLCredential& credential, const std::string& host, int port,
+                                        const std::string& realm);
+    static std::optional<network::URLCredential> savedCredentialsForProxy(const std::string& host, int port,
+                                                                          const std::string& protocol,
+                                                                          const std::string& realm);
+    static void removeCredentialsForProxy(const std::string& host, int port, const std::string& realm);
+    // Saves these credentials permanently for this request's server (or proxy) and realm.
+    void saveCredentialsToKeychain(const foundation::Dictionary& credentials);
+    void saveProxyCredentialsToKeychain(const foundation::Dictionary& credentials);
     // Tests only: leaves the request as a challenge would (who asked: 1 server, 2 proxy; the
     // schemes and the server realm named), without a server.
     void setAuthenticationChallengeForTesting(int needed, std::string scheme, std::string realm,
@@ -400,6 +461,7 @@ protected:
     // Seams for the authentication, throttling and cache work.
     virtual void applyAuthorizationHeader();
     virtual void attemptToApplyCredentialsAndResume();
+    void attemptToApplyProxyCredentialsAndResume();
     virtual void performThrottling();
     friend class ThrottledInputStream;
 
@@ -417,6 +479,23 @@ public:
     struct ConnectionRecord;
 
 private:
+
+    // Authentication.
+    SessionCredentialsPtr findSessionAuthenticationCredentials();
+    SessionCredentialsPtr findSessionProxyAuthenticationCredentials();
+    Credentials findCredentials();
+    Credentials findProxyCredentials();
+    bool applyCredentials(const Credentials& credentials);
+    bool applyProxyCredentials(const Credentials& credentials);
+    bool askDelegateForCredentials();
+    bool askDelegateForProxyCredentials();
+    bool askDelegate(bool proxy);
+    bool showAuthenticationDialog();
+    bool showProxyAuthenticationDialog();
+    void beginWaitingForCredentials();
+    void endCredentialsWait();
+    void performOnRequestLoop(std::function<void()> fn);
+    void storeUnchallengedCredentials();
 
     // Building and sending.
     void setupPostBody();
@@ -491,6 +570,13 @@ private:
     std::string authenticationScheme_, authenticationRealm_, proxyAuthenticationScheme_, proxyAuthenticationRealm_;
     int authenticationRetryCount_ = 0, proxyAuthenticationRetryCount_ = 0;
     bool shouldPresentAuthenticationDialog_ = false, shouldPresentProxyAuthenticationDialog_ = true;
+    std::shared_ptr<network::HTTPAuthentication> requestAuthentication_, proxyAuthentication_;
+    Credentials requestCredentials_, proxyCredentials_;
+    // The head of the last challenge, kept while credentials are sought.
+    std::shared_ptr<network::HTTPMessage> challengeResponse_;
+    // The loop the request runs on (answers from the main thread are handed back to it).
+    std::atomic<foundation::RunLoop*> authenticationLoop_{nullptr};
+    std::atomic<bool> waitingForCredentials_{false};
 
     // Proxy state.
     std::optional<foundation::URL> PACurl_;

@@ -1,33 +1,683 @@
-// How a request answers a server's or a proxy's challenge, and the credentials it sends before
-// any challenge.
+// How a request answers a server's or a proxy's challenge, the credentials it sends before any
+// challenge, and the class-wide session stores and persistent credentials.
+//
+// Where credentials come from, in order: the session store, the request's URL, its main request,
+// its own fields, the persistent credential storage, the delegate (or the queue), the dialog.
+// Only one request at a time looks for credentials (delegateAuthenticationLock); requests that
+// would put the same question to a delegate that is still answering another wait for that answer
+// and then look again, so they find what the first one stored instead of asking once more.
 
 #include "src/net/AuthenticationDialog.h"
 #include "src/net/HTTPRequestInternal.h"
 
+#include "platform/foundation/Log.h"
+
 namespace quillan::net {
 
 using namespace detail;
+using foundation::Dictionary;
+using foundation::RunLoop;
+using network::HTTPAuthentication;
+
+namespace {
+
+struct DelegateQuestion {
+    const HTTPRequestDelegate* target = nullptr;
+    std::weak_ptr<HTTPRequest> asking;
+    std::vector<std::weak_ptr<HTTPRequest>> waiting;
+};
+
+struct AuthenticationState {
+    std::recursive_mutex sessionCredentialsLock;
+    std::recursive_mutex delegateAuthenticationLock;
+    std::vector<HTTPRequest::SessionCredentialsPtr> sessionCredentialsStore;
+    std::vector<HTTPRequest::SessionCredentialsPtr> sessionProxyCredentialsStore;
+    std::mutex questionsMutex;
+    std::vector<DelegateQuestion> questions;
+};
+
+AuthenticationState& authState() {
+    // Never destroyed: requests on the network thread may still use it while the process exits.
+    static auto* s = new AuthenticationState();
+    return *s;
+}
+
+void deliverOnMain(std::function<void()> fn) {
+    foundation::performOnMainThread(std::move(fn), RunLoop::isMainThread());
+}
+
+Error credentialsError(const std::string& text) { return makeError(kInternalErrorWhileApplyingCredentialsType, text); }
+
+const std::string* credential(const HTTPRequest::Credentials& c, const char* key) {
+    return c ? (*c)[key].string() : nullptr;
+}
+
+bool rejectedCredentials(const std::optional<Error>& reason) {
+    return reason && reason->domain == network::kHTTPStreamErrorDomain &&
+           (reason->code == network::kHTTPAuthenticationBadUserName ||
+            reason->code == network::kHTTPAuthenticationBadPassword);
+}
+
+int effectivePort(const foundation::URL& url) {
+    auto origin = originOf(url);
+    return origin ? std::get<2>(*origin) : 0;
+}
+
+std::optional<std::string> optionalRealm(const std::string& realm) {
+    if (realm.empty()) return std::nullopt;
+    return realm;
+}
+
+} // namespace
+
+// ---- Before any challenge -------------------------------------------------------------------
 
 void HTTPRequest::applyAuthorizationHeader() {
     if (!shouldPresentCredentialsBeforeChallenge_) return;
-    // Credentials belong to the server the caller addressed: after a redirect to another
-    // scheme, host or port nothing is sent up front.
-    if (originalURL_ && originOf(originalURL_) != originOf(url_)) return;
-    if (!username_.empty() && !password_.empty() && domain_.empty())
+    SessionCredentialsPtr entry = useSessionPersistence_ ? findSessionAuthenticationCredentials() : nullptr;
+    // The request's own credentials belong to the server the caller addressed: after a redirect
+    // to another scheme, host or port they are not sent up front.
+    bool sameOrigin = !originalURL_ || originOf(originalURL_) == originOf(url_);
+    if (sameOrigin && !username_.empty() && !password_.empty() && domain_.empty() &&
+        (!entry || entry->authenticationScheme == network::kHTTPAuthenticationSchemeBasic))
         addBasicAuthenticationHeader(username_, password_);
+    if (entry && !headerValue(requestHeaders_, "Authorization")) {
+        if (entry->authentication) {
+            if (!entry->authentication->applyCredentials(request_, *entry->credentials))
+                removeAuthenticationCredentialsFromSessionStore(entry->credentials);
+        } else {
+            const std::string* user = credential(entry->credentials, network::kHTTPAuthenticationUsername);
+            const std::string* pass = credential(entry->credentials, network::kHTTPAuthenticationPassword);
+            if (user && pass) addBasicAuthenticationHeader(*user, *pass);
+        }
+    }
+    if (useSessionPersistence_) {
+        if (auto proxyEntry = findSessionProxyAuthenticationCredentials()) {
+            if (!proxyEntry->authentication ||
+                !proxyEntry->authentication->applyCredentials(request_, *proxyEntry->credentials))
+                removeProxyAuthenticationCredentialsFromSessionStore(proxyEntry->credentials);
+        }
+    }
 }
 
-void HTTPRequest::attemptToApplyCredentialsAndResume() {
-    // Nobody can supply credentials yet: the challenge ends the request.
-    cancelLoad();
-    failWithError(authenticationError());
+void HTTPRequest::storeUnchallengedCredentials() {
+    if (authenticationNeeded_ || requestAuthentication_ || username_.empty() || password_.empty() ||
+        !useSessionPersistence_ || !request_ || !url_)
+        return;
+    // Only credentials that really went out as Basic: ones kept back (a domain was set, or
+    // nothing is sent before a challenge) must not start travelling in the clear later.
+    auto sent = request_->headerFieldValue("Authorization");
+    if (!sent || *sent != "Basic " + base64forData(foundation::dataFromString(username_ + ":" + password_))) return;
+    auto entry = std::make_shared<SessionCredentials>();
+    entry->credentials = std::make_shared<const Dictionary>(Dictionary{
+        {network::kHTTPAuthenticationUsername, username_}, {network::kHTTPAuthenticationPassword, password_}});
+    entry->url = url_;
+    entry->authenticationScheme = network::kHTTPAuthenticationSchemeBasic;
+    storeAuthenticationCredentialsInSessionStore(entry);
 }
 
-void HTTPRequest::retryUsingSuppliedCredentials() { attemptToApplyCredentialsAndResume(); }
+// ---- Session lookups ------------------------------------------------------------------------
+
+HTTPRequest::SessionCredentialsPtr HTTPRequest::findSessionAuthenticationCredentials() {
+    if (!url_) return nullptr;
+    auto& s = authState();
+    std::lock_guard lock(s.sessionCredentialsLock);
+    // Before any challenge the realm is not known yet, so it cannot rule an entry out.
+    auto realmMatches = [&](const SessionCredentials& e) {
+        return responseStatusCode_ == 0 || e.authenticationRealm.empty() || e.authenticationRealm == authenticationRealm_;
+    };
+    for (const auto& e : s.sessionCredentialsStore)
+        if (e->url && *e->url == *url_ && realmMatches(*e)) return e;
+    for (const auto& e : s.sessionCredentialsStore) {
+        if (!e->url) continue;
+        if (lowerCase(e->url->host()) == lowerCase(url_->host()) && e->url->port() == url_->port() &&
+            lowerCase(e->url->scheme()) == lowerCase(url_->scheme()) && realmMatches(*e))
+            return e;
+    }
+    return nullptr;
+}
+
+HTTPRequest::SessionCredentialsPtr HTTPRequest::findSessionProxyAuthenticationCredentials() {
+    if (proxyHost_.empty()) return nullptr;
+    auto& s = authState();
+    std::lock_guard lock(s.sessionCredentialsLock);
+    for (const auto& e : s.sessionProxyCredentialsStore)
+        if (e->host == proxyHost_ && e->port == proxyPort_) return e;
+    return nullptr;
+}
+
+// ---- Finding and applying credentials -------------------------------------------------------
+
+HTTPRequest::Credentials HTTPRequest::findCredentials() {
+    Dictionary d;
+    if (requestAuthentication_ && requestAuthentication_->requiresAccountDomain())
+        d.set(network::kHTTPAuthenticationAccountDomain, domain_);
+    std::string user, pass;
+    bool found = false;
+    if (url_ && !url_->user().empty() && url_->hasPassword()) {
+        user = url_->user();
+        pass = url_->password();
+        found = true;
+    }
+    // A password may be empty (the dialog sends what was typed and the server decides); a
+    // user name may not.
+    if (!found && mainRequest_ && !mainRequest_->username_.empty()) {
+        user = mainRequest_->username_;
+        pass = mainRequest_->password_;
+        found = true;
+    }
+    if (!found && !username_.empty()) {
+        user = username_;
+        pass = password_;
+        found = true;
+    }
+    if (!found && useKeychainPersistence_ && url_) {
+        if (auto saved = savedCredentialsForHost(url_->host(), effectivePort(*url_), lowerCase(url_->scheme()),
+                                                 authenticationRealm_)) {
+            user = saved->user;
+            pass = saved->password;
+            found = true;
+        }
+    }
+    if (!found) return nullptr;
+    d.set(network::kHTTPAuthenticationUsername, user);
+    d.set(network::kHTTPAuthenticationPassword, pass);
+    return std::make_shared<const Dictionary>(std::move(d));
+}
+
+HTTPRequest::Credentials HTTPRequest::findProxyCredentials() {
+    Dictionary d;
+    if (proxyAuthentication_ && proxyAuthentication_->requiresAccountDomain())
+        d.set(network::kHTTPAuthenticationAccountDomain, proxyDomain_);
+    std::string user, pass;
+    bool found = false;
+    if (mainRequest_ && !mainRequest_->proxyUsername_.empty()) {
+        user = mainRequest_->proxyUsername_;
+        pass = mainRequest_->proxyPassword_;
+        found = true;
+    } else if (!proxyUsername_.empty()) {
+        user = proxyUsername_;
+        pass = proxyPassword_;
+        found = true;
+    }
+    if (!found && url_) {
+        if (auto saved = savedCredentialsForProxy(proxyHost_, proxyPort_, lowerCase(url_->scheme()),
+                                                  proxyAuthenticationRealm_)) {
+            user = saved->user;
+            pass = saved->password;
+            found = true;
+        }
+    }
+    if (!found) return nullptr;
+    d.set(network::kHTTPAuthenticationUsername, user);
+    d.set(network::kHTTPAuthenticationPassword, pass);
+    return std::make_shared<const Dictionary>(std::move(d));
+}
+
+bool HTTPRequest::applyCredentials(const Credentials& credentials) {
+    ++authenticationRetryCount_;
+    if (!credentials || !requestAuthentication_ || !request_) return false;
+    if (!requestAuthentication_->applyCredentials(request_, *credentials)) {
+        removeAuthenticationCredentialsFromSessionStore(credentials);
+        return false;
+    }
+    if (useKeychainPersistence_) saveCredentialsToKeychain(*credentials);
+    if (useSessionPersistence_) {
+        auto entry = std::make_shared<SessionCredentials>();
+        entry->authentication = requestAuthentication_;
+        entry->credentials = credentials;
+        entry->url = url_;
+        entry->authenticationScheme = authenticationScheme_;
+        entry->authenticationRealm = authenticationRealm_;
+        storeAuthenticationCredentialsInSessionStore(entry);
+    }
+    requestCredentials_ = credentials;
+    return true;
+}
+
+bool HTTPRequest::applyProxyCredentials(const Credentials& credentials) {
+    ++proxyAuthenticationRetryCount_;
+    if (!credentials || !proxyAuthentication_ || !request_) return false;
+    if (!proxyAuthentication_->applyCredentials(request_, *credentials)) {
+        removeProxyAuthenticationCredentialsFromSessionStore(credentials);
+        return false;
+    }
+    if (useKeychainPersistence_) saveProxyCredentialsToKeychain(*credentials);
+    if (useSessionPersistence_) {
+        auto entry = std::make_shared<SessionCredentials>();
+        entry->authentication = proxyAuthentication_;
+        entry->credentials = credentials;
+        entry->host = proxyHost_;
+        entry->port = proxyPort_;
+        entry->authenticationScheme = proxyAuthenticationScheme_;
+        entry->authenticationRealm = proxyAuthenticationRealm_;
+        storeProxyAuthenticationCredentialsInSessionStore(entry);
+    }
+    proxyCredentials_ = credentials;
+    return true;
+}
+
+// ---- Asking for credentials -----------------------------------------------------------------
+
+void HTTPRequest::beginWaitingForCredentials() {
+    // Not complete while waiting: cancel must still be able to end the request.
+    complete_ = false;
+    waitingForCredentials_ = true;
+}
+
+bool HTTPRequest::askDelegateForCredentials() { return askDelegate(false); }
+bool HTTPRequest::askDelegateForProxyCredentials() { return askDelegate(true); }
+
+bool HTTPRequest::askDelegate(bool proxy) {
+    std::shared_ptr<HTTPRequestDelegate> target = delegate();
+    if (!target) target = queue();
+    if (!target) return false;
+    if (!(proxy ? target->respondsToProxyAuthenticationNeeded() : target->respondsToAuthenticationNeeded()))
+        return false;
+    beginWaitingForCredentials();
+    auto me = self();
+    std::vector<std::weak_ptr<HTTPRequest>> orphans;
+    {
+        auto& s = authState();
+        std::lock_guard lock(s.questionsMutex);
+        auto q = std::find_if(s.questions.begin(), s.questions.end(),
+                              [&](const DelegateQuestion& q) { return q.target == target.get(); });
+        if (q == s.questions.end()) {
+            s.questions.push_back(DelegateQuestion{target.get(), me, {}});
+        } else {
+            auto asking = q->asking.lock();
+            if (asking && asking.get() != this) {
+                q->waiting.push_back(me);
+                return true;
+            }
+            // The request that asked before is gone without an answer: those that waited
+            // behind it look again.
+            if (!asking) orphans = std::move(q->waiting);
+            q->asking = me;
+            q->waiting.clear();
+        }
+    }
+    for (const auto& w : orphans)
+        if (auto r = w.lock(); r && r.get() != this)
+            r->performOnRequestLoop([r] { r->attemptToApplyCredentialsAndResume(); });
+    deliverOnMain([target, me, proxy] {
+        if (proxy) target->proxyAuthenticationNeededForRequest(me);
+        else target->authenticationNeededForRequest(me);
+    });
+    return true;
+}
+
+void HTTPRequest::endCredentialsWait() {
+    waitingForCredentials_ = false;
+    std::vector<std::weak_ptr<HTTPRequest>> resume;
+    {
+        auto& s = authState();
+        std::lock_guard lock(s.questionsMutex);
+        for (auto it = s.questions.begin(); it != s.questions.end(); ++it) {
+            if (it->asking.lock().get() != this) continue;
+            resume = std::move(it->waiting);
+            s.questions.erase(it);
+            break;
+        }
+    }
+    // The answer is in (or the question was dropped): the requests that waited behind it look
+    // again, and find what it stored in the session store.
+    for (const auto& w : resume) {
+        auto r = w.lock();
+        if (!r) continue;
+        r->performOnRequestLoop([r] { r->attemptToApplyCredentialsAndResume(); });
+    }
+}
+
+bool HTTPRequest::showAuthenticationDialog() {
+    if (!shouldPresentAuthenticationDialog_) return false;
+    beginWaitingForCredentials();
+    auto me = self();
+    deliverOnMain([me] { AuthenticationDialog::presentAuthenticationDialogForRequest(me); });
+    return true;
+}
+
+bool HTTPRequest::showProxyAuthenticationDialog() {
+    if (!shouldPresentProxyAuthenticationDialog_) return false;
+    beginWaitingForCredentials();
+    auto me = self();
+    deliverOnMain([me] { AuthenticationDialog::presentAuthenticationDialogForRequest(me); });
+    return true;
+}
+
+void HTTPRequest::performOnRequestLoop(std::function<void()> fn) {
+    RunLoop* loop = authenticationLoop_;
+    if (!loop || loop == &RunLoop::current()) {
+        fn();
+        return;
+    }
+    loop->perform(std::move(fn), runLoopMode_);
+}
+
+void HTTPRequest::retryUsingSuppliedCredentials() {
+    auto me = self();
+    performOnRequestLoop([me] {
+        me->attemptToApplyCredentialsAndResume();
+        me->endCredentialsWait();
+    });
+}
 
 void HTTPRequest::cancelAuthentication() {
+    auto me = self();
+    performOnRequestLoop([me] {
+        {
+            std::lock_guard lock(me->cancelledLock_);
+            me->waitingForCredentials_ = false;
+            me->cancelLoad();
+            me->failWithError(authenticationError());
+        }
+        me->endCredentialsWait();
+    });
+}
+
+// ---- Server challenge -----------------------------------------------------------------------
+
+void HTTPRequest::attemptToApplyCredentialsAndResume() {
+    std::lock_guard lock(cancelledLock_);
+    auto keep = self();
+    if (error_ || isCancelled()) return;
+    waitingForCredentials_ = false;
+    authenticationLoop_ = &RunLoop::current();
+    if (readStream_) challengeResponse_ = readStream_->responseHeader();
+    if (authenticationNeeded_ == 2) {
+        attemptToApplyProxyCredentialsAndResume();
+        return;
+    }
+
+    if (!requestAuthentication_) {
+        if (challengeResponse_) requestAuthentication_ = HTTPAuthentication::createFromResponse(*challengeResponse_);
+        if (!requestAuthentication_) {
+            cancelLoad();
+            failWithError(credentialsError("Failed to get authentication object from response headers"));
+            return;
+        }
+        authenticationScheme_ = requestAuthentication_->method();
+    }
+    authenticationRealm_ =
+        requestAuthentication_->requiresAccountDomain() ? "" : requestAuthentication_->realm().value_or("");
+
+    std::optional<Error> reason;
+    if (requestAuthentication_->isValid(&reason)) {
+        cancelLoad();
+        if (requestCredentials_) {
+            bool ntlm = authenticationScheme_ == network::kHTTPAuthenticationSchemeNTLM;
+            if (!(ntlm && authenticationRetryCount_ > 1) && applyCredentials(requestCredentials_)) {
+                startRequest();
+                return;
+            }
+            // An NTLM exchange has had its two steps; a third challenge means the account
+            // was refused.
+            if (ntlm && authenticationRetryCount_ == 2) failWithError(authenticationError());
+            else failWithError(credentialsError("Failed to apply credentials to request"));
+            return;
+        }
+        if (!requestAuthentication_->requiresUserNameAndPassword()) {
+            // Nothing a user name and password could answer: fail now rather than leave the
+            // request in progress with its stream gone.
+            failWithError(authenticationError());
+            return;
+        }
+        std::lock_guard askLock(authState().delegateAuthenticationLock);
+        if (error_ || isCancelled()) return;
+        if (useSessionPersistence_) {
+            if (auto entry = findSessionAuthenticationCredentials()) {
+                if (applyCredentials(entry->credentials)) {
+                    startRequest();
+                    return;
+                }
+            }
+        }
+        if (auto found = findCredentials()) {
+            if (applyCredentials(found)) startRequest();
+            else failWithError(credentialsError("Failed to apply credentials to request"));
+            return;
+        }
+        if (askDelegateForCredentials()) return;
+        if (showAuthenticationDialog()) return;
+        failWithError(authenticationError());
+        return;
+    }
+
+    requestAuthentication_.reset();
+    if (rejectedCredentials(reason)) {
+        std::lock_guard askLock(authState().delegateAuthenticationLock);
+        if (requestCredentials_) {
+            removeAuthenticationCredentialsFromSessionStore(requestCredentials_);
+            requestCredentials_.reset();
+        }
+        // Another request may have stored better credentials meanwhile; answer the same
+        // challenge afresh with them.
+        if (useSessionPersistence_ && challengeResponse_) {
+            if (auto entry = findSessionAuthenticationCredentials()) {
+                requestAuthentication_ = HTTPAuthentication::createFromResponse(*challengeResponse_);
+                if (requestAuthentication_ && applyCredentials(entry->credentials)) {
+                    cancelLoad();
+                    startRequest();
+                    return;
+                }
+                requestAuthentication_.reset();
+            }
+        }
+        lastActivityTime_.reset();
+        if (askDelegateForCredentials()) return;
+        if (showAuthenticationDialog()) return;
+    }
     cancelLoad();
     failWithError(authenticationError());
+}
+
+// ---- Proxy challenge ------------------------------------------------------------------------
+
+void HTTPRequest::attemptToApplyProxyCredentialsAndResume() {
+    std::lock_guard lock(cancelledLock_);
+    if (error_ || isCancelled()) return;
+    if (!proxyAuthentication_) {
+        if (challengeResponse_) proxyAuthentication_ = HTTPAuthentication::createFromResponse(*challengeResponse_);
+        if (!proxyAuthentication_) {
+            cancelLoad();
+            failWithError(credentialsError("Failed to get authentication object from response headers"));
+            return;
+        }
+        proxyAuthenticationScheme_ = proxyAuthentication_->method();
+    }
+    proxyAuthenticationRealm_ =
+        proxyAuthentication_->requiresAccountDomain() ? "" : proxyAuthentication_->realm().value_or("");
+
+    std::optional<Error> reason;
+    if (proxyAuthentication_->isValid(&reason)) {
+        cancelLoad();
+        if (proxyCredentials_) {
+            bool ntlm = proxyAuthenticationScheme_ == network::kHTTPAuthenticationSchemeNTLM;
+            if (!(ntlm && proxyAuthenticationRetryCount_ > 1) && applyProxyCredentials(proxyCredentials_)) {
+                startRequest();
+                return;
+            }
+            if (ntlm && proxyAuthenticationRetryCount_ == 2) failWithError(authenticationError());
+            else failWithError(credentialsError("Failed to apply proxy credentials to request"));
+            return;
+        }
+        if (!proxyAuthentication_->requiresUserNameAndPassword()) {
+            failWithError(authenticationError());
+            return;
+        }
+        std::lock_guard askLock(authState().delegateAuthenticationLock);
+        if (error_ || isCancelled()) return;
+        if (useSessionPersistence_) {
+            if (auto entry = findSessionProxyAuthenticationCredentials()) {
+                if (applyProxyCredentials(entry->credentials)) {
+                    startRequest();
+                    return;
+                }
+            }
+        }
+        if (auto found = findProxyCredentials()) {
+            if (applyProxyCredentials(found)) startRequest();
+            else failWithError(credentialsError("Failed to apply proxy credentials to request"));
+            return;
+        }
+        if (askDelegateForProxyCredentials()) return;
+        if (showProxyAuthenticationDialog()) return;
+        failWithError(authenticationError());
+        return;
+    }
+
+    proxyAuthentication_.reset();
+    if (rejectedCredentials(reason)) {
+        std::lock_guard askLock(authState().delegateAuthenticationLock);
+        if (proxyCredentials_) {
+            removeProxyAuthenticationCredentialsFromSessionStore(proxyCredentials_);
+            proxyCredentials_.reset();
+        }
+        if (useSessionPersistence_ && challengeResponse_) {
+            if (auto entry = findSessionProxyAuthenticationCredentials()) {
+                proxyAuthentication_ = HTTPAuthentication::createFromResponse(*challengeResponse_);
+                if (proxyAuthentication_ && applyProxyCredentials(entry->credentials)) {
+                    cancelLoad();
+                    startRequest();
+                    return;
+                }
+                proxyAuthentication_.reset();
+            }
+        }
+        lastActivityTime_.reset();
+        // Like the server flow, the request then waits for the answer.
+        if (askDelegateForProxyCredentials()) return;
+        if (showProxyAuthenticationDialog()) return;
+    }
+    cancelLoad();
+    failWithError(authenticationError());
+}
+
+// ---- Session stores -------------------------------------------------------------------------
+
+std::vector<HTTPRequest::SessionCredentialsPtr> HTTPRequest::sessionCredentialsStore() {
+    auto& s = authState();
+    std::lock_guard lock(s.sessionCredentialsLock);
+    return s.sessionCredentialsStore;
+}
+
+std::vector<HTTPRequest::SessionCredentialsPtr> HTTPRequest::sessionProxyCredentialsStore() {
+    auto& s = authState();
+    std::lock_guard lock(s.sessionCredentialsLock);
+    return s.sessionProxyCredentialsStore;
+}
+
+namespace {
+void storeEntry(std::vector<HTTPRequest::SessionCredentialsPtr>& store, const HTTPRequest::SessionCredentialsPtr& entry) {
+    if (!entry || !entry->credentials) return;
+    std::erase_if(store, [&](const HTTPRequest::SessionCredentialsPtr& e) {
+        return e->credentials && *e->credentials == *entry->credentials;
+    });
+    store.push_back(entry);
+}
+
+void removeEntry(std::vector<HTTPRequest::SessionCredentialsPtr>& store, const HTTPRequest::Credentials& credentials) {
+    if (!credentials) return;
+    auto it = std::find_if(store.begin(), store.end(),
+                           [&](const HTTPRequest::SessionCredentialsPtr& e) { return e->credentials == credentials; });
+    if (it != store.end()) store.erase(it);
+}
+} // namespace
+
+void HTTPRequest::storeAuthenticationCredentialsInSessionStore(const SessionCredentialsPtr& entry) {
+    auto& s = authState();
+    std::lock_guard lock(s.sessionCredentialsLock);
+    storeEntry(s.sessionCredentialsStore, entry);
+}
+
+void HTTPRequest::storeProxyAuthenticationCredentialsInSessionStore(const SessionCredentialsPtr& entry) {
+    auto& s = authState();
+    std::lock_guard lock(s.sessionCredentialsLock);
+    storeEntry(s.sessionProxyCredentialsStore, entry);
+}
+
+void HTTPRequest::removeAuthenticationCredentialsFromSessionStore(const Credentials& credentials) {
+    auto& s = authState();
+    std::lock_guard lock(s.sessionCredentialsLock);
+    removeEntry(s.sessionCredentialsStore, credentials);
+}
+
+void HTTPRequest::removeProxyAuthenticationCredentialsFromSessionStore(const Credentials& credentials) {
+    auto& s = authState();
+    std::lock_guard lock(s.sessionCredentialsLock);
+    removeEntry(s.sessionProxyCredentialsStore, credentials);
+}
+
+void HTTPRequest::clearSession() {
+    auto& s = authState();
+    {
+        std::lock_guard lock(s.sessionCredentialsLock);
+        s.sessionCredentialsStore.clear();
+    }
+    setSessionCookies({});
+    clearDefaultCacheSessionResponses();
+}
+
+// ---- Persistent credentials -----------------------------------------------------------------
+
+void HTTPRequest::saveCredentialsForHost(const network::URLCredential& credential, const std::string& host, int port,
+                                         const std::string& protocol, const std::string& realm) {
+    network::URLCredentialStorage::sharedCredentialStorage().setDefaultCredential(
+        credential, network::URLProtectionSpace::server(host, port, protocol, optionalRealm(realm)));
+}
+
+std::optional<network::URLCredential> HTTPRequest::savedCredentialsForHost(const std::string& host, int port,
+                                                                           const std::string& protocol,
+                                                                           const std::string& realm) {
+    return network::URLCredentialStorage::sharedCredentialStorage().defaultCredentialForProtectionSpace(
+        network::URLProtectionSpace::server(host, port, protocol, optionalRealm(realm)));
+}
+
+void HTTPRequest::removeCredentialsForHost(const std::string& host, int port, const std::string& protocol,
+                                           const std::string& realm) {
+    auto space = network::URLProtectionSpace::server(host, port, protocol, optionalRealm(realm));
+    auto& storage = network::URLCredentialStorage::sharedCredentialStorage();
+    if (auto c = storage.defaultCredentialForProtectionSpace(space)) storage.removeCredential(*c, space);
+}
+
+void HTTPRequest::saveCredentialsForProxy(const network::URLCredential& credential, const std::string& host, int port,
+                                          const std::string& realm) {
+    network::URLCredentialStorage::sharedCredentialStorage().setDefaultCredential(
+        credential,
+        network::URLProtectionSpace::proxy(host, port, network::kURLProtectionSpaceHTTPProxy, optionalRealm(realm)));
+}
+
+std::optional<network::URLCredential> HTTPRequest::savedCredentialsForProxy(const std::string& host, int port,
+                                                                            const std::string&,
+                                                                            const std::string& realm) {
+    return network::URLCredentialStorage::sharedCredentialStorage().defaultCredentialForProtectionSpace(
+        network::URLProtectionSpace::proxy(host, port, network::kURLProtectionSpaceHTTPProxy, optionalRealm(realm)));
+}
+
+void HTTPRequest::removeCredentialsForProxy(const std::string& host, int port, const std::string& realm) {
+    auto space = network::URLProtectionSpace::proxy(host, port, network::kURLProtectionSpaceHTTPProxy,
+                                                    optionalRealm(realm));
+    auto& storage = network::URLCredentialStorage::sharedCredentialStorage();
+    if (auto c = storage.defaultCredentialForProtectionSpace(space)) storage.removeCredential(*c, space);
+}
+
+void HTTPRequest::saveCredentialsToKeychain(const Dictionary& credentials) {
+    if (!url_) return;
+    const std::string* user = credentials[network::kHTTPAuthenticationUsername].string();
+    const std::string* pass = credentials[network::kHTTPAuthenticationPassword].string();
+    if (!user || !pass) return;
+    saveCredentialsForHost(
+        network::URLCredential::credentialWithUser(*user, *pass, network::URLCredentialPersistence::Permanent),
+        url_->host(), effectivePort(*url_), lowerCase(url_->scheme()), authenticationRealm_);
+}
+
+void HTTPRequest::saveProxyCredentialsToKeychain(const Dictionary& credentials) {
+    const std::string* user = credentials[network::kHTTPAuthenticationUsername].string();
+    const std::string* pass = credentials[network::kHTTPAuthenticationPassword].string();
+    if (!user || !pass || proxyHost_.empty()) return;
+    saveCredentialsForProxy(
+        network::URLCredential::credentialWithUser(*user, *pass, network::URLCredentialPersistence::Permanent),
+        proxyHost_, proxyPort_, proxyAuthenticationRealm_);
 }
 
 } // namespace quillan::net

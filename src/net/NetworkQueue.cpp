@@ -154,4 +154,24 @@ void NetworkQueue::requestIncrementUploadSizeBy(const HTTPRequestPtr&, long long
     totalBytesToUpload_ += static_cast<std::uint64_t>(bytes);
 }
 
+bool NetworkQueue::respondsToAuthenticationNeeded() const {
+    auto d = delegate();
+    return d && d->respondsToAuthenticationNeeded();
+}
+
+bool NetworkQueue::respondsToProxyAuthenticationNeeded() const {
+    auto d = delegate();
+    return d && d->respondsToProxyAuthenticationNeeded();
+}
+
+void NetworkQueue::authenticationNeededForRequest(const HTTPRequestPtr& request) {
+    auto d = delegate();
+    if (d && d->respondsToAuthenticationNeeded()) d->authenticationNeededForRequest(request);
+}
+
+void NetworkQueue::proxyAuthenticationNeededForRequest(const HTTPRequestPtr& request) {
+    auto d = delegate();
+    if (d && d->respondsToProxyAuthenticationNeeded()) d->proxyAuthenticationNeededForRequest(request);
+}
+
 } // namespace quillan::net

@@ -69,6 +69,12 @@ public:
     void requestDidSendBytes(const HTTPRequestPtr& request, long long bytes) override;
     void requestIncrementDownloadSizeBy(const HTTPRequestPtr& request, long long bytes) override;
     void requestIncrementUploadSizeBy(const HTTPRequestPtr& request, long long bytes) override;
+    // A request without a delegate of its own hands its credential questions to the queue,
+    // which answers for them only when its own delegate does.
+    bool respondsToAuthenticationNeeded() const override;
+    bool respondsToProxyAuthenticationNeeded() const override;
+    void authenticationNeededForRequest(const HTTPRequestPtr& request) override;
+    void proxyAuthenticationNeededForRequest(const HTTPRequestPtr& request) override;
 
 private:
     void addHEADOperation(const HTTPRequestPtr& request);

@@ -9,6 +9,11 @@
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
+    // Requests honour the proxy settings of the environment; the tests' peers are all on the
+    // loopback interface and must be reached directly whatever proxy the machine uses. Tests of
+    // proxies inject their own settings.
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "auto_proxy"})
+        ::unsetenv(name);
     std::string pattern = (std::filesystem::temp_directory_path() / "quillan-test-XXXXXX").string();
     char* home = ::mkdtemp(pattern.data());
     if (home) ::setenv("QUILLAN_HOME", home, 1);
