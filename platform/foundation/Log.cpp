@@ -13,10 +13,14 @@ std::string stringWithFormat(const char* format, ...) {
     va_start(args, format);
     va_list copy;
     va_copy(copy, args);
-    int size = std::vsnprintf(nullptr, 0, format, copy);
+    // Most lines fit the stack buffer: formatted once; longer ones are formatted again at size.
+    char buffer[512];
+    int size = std::vsnprintf(buffer, sizeof buffer, format, copy);
     va_end(copy);
     std::string out;
-    if (size > 0) {
+    if (size > 0 && static_cast<std::size_t>(size) < sizeof buffer) {
+        out.assign(buffer, static_cast<std::size_t>(size));
+    } else if (size > 0) {
         out.resize(static_cast<std::size_t>(size) + 1);
         std::vsnprintf(out.data(), out.size(), format, args);
         out.resize(static_cast<std::size_t>(size));
@@ -48,7 +52,9 @@ void logLine(const void* object, const char* file, int line, const std::string& 
     base = base ? base + 1 : file;
     char prefix[64];
     std::snprintf(prefix, sizeof prefix, "<%p ", object);
-    std::string text = std::string(prefix) + base + ":(" + std::to_string(line) + ")> " + message;
+    std::string text;
+    text.reserve(std::strlen(prefix) + std::strlen(base) + message.size() + 16);
+    text.append(prefix).append(base).append(":(").append(std::to_string(line)).append(")> ").append(message);
     std::lock_guard lock(sinkMutex());
     if (sink()) sink()(text);
     else std::fprintf(stderr, "%s\n", text.c_str());

@@ -96,6 +96,9 @@ protected:
     template <class T> static foundation::Value optionalValue(const std::optional<T>& v) {
         return v ? foundation::Value(*v) : foundation::Value();
     }
+    template <class T> static foundation::Value optionalValue(std::optional<T>&& v) {
+        return v ? foundation::Value(std::move(*v)) : foundation::Value();
+    }
 
 private:
     friend class ManagedObjectContext;

@@ -59,13 +59,27 @@ bool EntityDescription::isKindOf(const EntityDescription* other) const {
     return false;
 }
 
+std::size_t EntityDescription::nameHash(std::string_view name) {
+    std::size_t h = 14695981039346656037ull; // FNV-1a: names are short
+    for (char c : name) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    return h ^ (h >> 29);
+}
+
 int EntityDescription::attributeIndex(std::string_view name) const {
-    auto it = attributeIndex_.find(std::string(name));
-    return it == attributeIndex_.end() ? -1 : it->second;
+    if (attributeSlots_.empty()) {
+        auto it = attributeIndex_.find(name);
+        return it == attributeIndex_.end() ? -1 : it->second;
+    }
+    const std::size_t mask = attributeSlots_.size() - 1;
+    for (std::size_t i = nameHash(name) & mask;; i = (i + 1) & mask) {
+        std::uint32_t slot = attributeSlots_[i];
+        if (slot == 0) return -1;
+        if (attributes_[slot - 1].name == name) return static_cast<int>(slot - 1);
+    }
 }
 
 const RelationshipDescription* EntityDescription::relationship(std::string_view name) const {
-    auto it = relationshipIndex_.find(std::string(name));
+    auto it = relationshipIndex_.find(name);
     return it == relationshipIndex_.end() ? nullptr : it->second;
 }
 
@@ -127,7 +141,7 @@ EntityDescription& ManagedObjectModel::addEntity(std::string name, EntityDescrip
 }
 
 const EntityDescription* ManagedObjectModel::entity(std::string_view name) const {
-    auto it = byName_.find(std::string(name));
+    auto it = byName_.find(name);
     return it == byName_.end() ? nullptr : it->second;
 }
 
@@ -226,6 +240,14 @@ void ManagedObjectModel::finalize() {
             if (!names.insert(e->attributes_[i].name).second)
                 fail("entity '" + e->name_ + "' declares '" + e->attributes_[i].name + "' twice");
             e->attributeIndex_[e->attributes_[i].name] = static_cast<int>(i);
+        }
+        std::size_t capacity = 8;
+        while (capacity < e->attributes_.size() * 2) capacity *= 2;
+        e->attributeSlots_.assign(capacity, 0);
+        for (std::size_t i = 0; i < e->attributes_.size(); ++i) {
+            std::size_t at = EntityDescription::nameHash(e->attributes_[i].name) & (capacity - 1);
+            while (e->attributeSlots_[at] != 0) at = (at + 1) & (capacity - 1);
+            e->attributeSlots_[at] = static_cast<std::uint32_t>(i + 1);
         }
         for (auto* r : e->toOne_) {
             if (!names.insert(r->name).second) fail("entity '" + e->name_ + "' declares '" + r->name + "' twice");

@@ -10,13 +10,21 @@
 
 #include "platform/foundation/Value.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 namespace quillan::store {
+
+// Name tables are looked up with string views, without making a string for each lookup.
+struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+};
 
 class ManagedObject;
 class EntityDescription;
@@ -94,8 +102,12 @@ private:
     std::vector<AttributeDescription> attributes_;
     std::vector<const RelationshipDescription*> toOne_;
     std::vector<const RelationshipDescription*> toMany_;
-    std::unordered_map<std::string, int> attributeIndex_;
-    std::unordered_map<std::string, const RelationshipDescription*> relationshipIndex_;
+    std::unordered_map<std::string, int, NameHash, std::equal_to<>> attributeIndex_;
+    // Open-addressing table over attributes_ (index + 1, 0 when empty; at most half full): every
+    // attribute access looks a name up, so this stays a few compares.
+    std::vector<std::uint32_t> attributeSlots_;
+    static std::size_t nameHash(std::string_view name);
+    std::unordered_map<std::string, const RelationshipDescription*, NameHash, std::equal_to<>> relationshipIndex_;
     std::string table_;
     std::string selectColumns_;
     std::string insertSql_;
@@ -128,7 +140,7 @@ public:
 private:
     bool finalized_ = false;
     std::vector<std::unique_ptr<EntityDescription>> entities_;
-    std::unordered_map<std::string, EntityDescription*> byName_;
+    std::unordered_map<std::string, EntityDescription*, NameHash, std::equal_to<>> byName_;
 };
 
 } // namespace quillan::store

@@ -17,6 +17,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -132,19 +133,61 @@ struct AbstractParser::Dates {
         fastUsable = true;
     }
 
+    // The local fields of years 1600 to 9999 (well past the Julian change-over, where the
+    // calendar is plainly Gregorian), by arithmetic from the zone's offset at that instant;
+    // false for any other date, which the calendar itself reads.
+    bool plainFields(UDate date, int& year, int& month, int& day, int& weekday, int& hourOfDay, int& minute,
+                     int& second) const {
+        constexpr double kDay = 86400000.0;
+        // 1600-01-01 and 10000-01-01, in days from 1970-01-01.
+        constexpr double kFirstDay = -135140.0, kEndDay = 2932897.0;
+        if (!(date >= (kFirstDay + 1) * kDay && date < (kEndDay - 1) * kDay)) return false;
+        UErrorCode status = U_ZERO_ERROR;
+        int32_t raw = 0, dst = 0;
+        local->getTimeZone().getOffset(date, false, raw, dst, status);
+        if (U_FAILURE(status)) return false;
+        const double localMillis = date + raw + dst;
+        const double days = std::floor(localMillis / kDay);
+        if (days < kFirstDay || days >= kEndDay) return false;
+        const auto millisOfDay = static_cast<long long>(std::floor(localMillis - days * kDay));
+        if (millisOfDay < 0 || millisOfDay >= 86400000LL) return false;
+        // Civil date from a day count (days since 0000-03-01 in 400-year eras).
+        const long long z = static_cast<long long>(days) + 719468;
+        const long long era = z / 146097; // z is positive in the range above
+        const long long dayOfEra = z - era * 146097;
+        const long long yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+        const long long dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+        const long long mp = (5 * dayOfYear + 2) / 153;
+        day = static_cast<int>(dayOfYear - (153 * mp + 2) / 5 + 1);
+        month = static_cast<int>(mp < 10 ? mp + 2 : mp - 10); // 0-based
+        year = static_cast<int>(yearOfEra + era * 400 + (month <= 1 ? 1 : 0));
+        weekday = static_cast<int>(((static_cast<long long>(days) % 7 + 7 + 4) % 7) + 1); // 1 = Sunday
+        hourOfDay = static_cast<int>(millisOfDay / 3600000);
+        minute = static_cast<int>(millisOfDay / 60000 % 60);
+        second = static_cast<int>(millisOfDay / 1000 % 60);
+        return true;
+    }
+
     // "yyyy" at least four digits, the others as written.
     std::optional<std::string> print(UDate date) {
+        int era = 1, year, month, day, weekday, hour, minute, second, half;
+        int hourOfDay;
         UErrorCode status = U_ZERO_ERROR;
-        local->setTime(date, status);
-        int era = local->get(UCAL_ERA, status);
-        int year = local->get(UCAL_YEAR, status);
-        int month = local->get(UCAL_MONTH, status);
-        int day = local->get(UCAL_DATE, status);
-        int weekday = local->get(UCAL_DAY_OF_WEEK, status);
-        int hour = local->get(UCAL_HOUR, status);
-        int minute = local->get(UCAL_MINUTE, status);
-        int second = local->get(UCAL_SECOND, status);
-        int half = local->get(UCAL_AM_PM, status);
+        if (plainFields(date, year, month, day, weekday, hourOfDay, minute, second)) {
+            hour = hourOfDay % 12;
+            half = hourOfDay / 12;
+        } else {
+            local->setTime(date, status);
+            era = local->get(UCAL_ERA, status);
+            year = local->get(UCAL_YEAR, status);
+            month = local->get(UCAL_MONTH, status);
+            day = local->get(UCAL_DATE, status);
+            weekday = local->get(UCAL_DAY_OF_WEEK, status);
+            hour = local->get(UCAL_HOUR, status);
+            minute = local->get(UCAL_MINUTE, status);
+            second = local->get(UCAL_SECOND, status);
+            half = local->get(UCAL_AM_PM, status);
+        }
         if (U_FAILURE(status) || era != 1 || month < 0 || month > 11 || weekday < 1 || weekday > 7 || half < 0 || half > 1)
             return std::nullopt;
         char numbers[64];
@@ -258,13 +301,29 @@ AbstractParser::AbstractParser(std::shared_ptr<formats::XMLDocument> doc, std::w
       doc_(std::move(doc)),
       // The third reads a fraction of a second ("SS"), not seconds: its seconds are lost.
       dateFormatArray_{"EEE, d MMM yyyy HH:mm:ss", "yyyy-MM-dd'T'HH:mm:ssz", "yyyy-MM-dd'T'HH:mm:SS"},
-      entryLimit_(maxEntries()),
-      dates_(std::make_unique<Dates>()) {
-    dates_->locale = foundation::currentLocaleIdentifier();
-    dates_->zone = foundation::systemTimeZoneName();
+      entryLimit_(maxEntries()) {
+    std::string locale = foundation::currentLocaleIdentifier();
+    std::string zone = foundation::systemTimeZoneName();
+    // Making the formatters costs more than reading a short feed: the last parser of this thread
+    // leaves its own behind for the next one with the same locale and zone.
+    std::unique_ptr<Dates>& spare = spareDates();
+    if (spare && spare->locale == locale && spare->zone == zone) {
+        dates_ = std::move(spare);
+    } else {
+        dates_ = std::make_unique<Dates>();
+        dates_->locale = std::move(locale);
+        dates_->zone = std::move(zone);
+    }
 }
 
-AbstractParser::~AbstractParser() = default;
+AbstractParser::~AbstractParser() {
+    if (dates_) spareDates() = std::move(dates_);
+}
+
+std::unique_ptr<AbstractParser::Dates>& AbstractParser::spareDates() {
+    static thread_local std::unique_ptr<Dates> spare;
+    return spare;
+}
 
 void AbstractParser::setEntryLimit(long long count) { entryLimit_ = capOf(count); }
 
@@ -307,6 +366,9 @@ std::vector<std::shared_ptr<formats::XMLElement>> AbstractParser::childElements(
                 out.push_back(std::static_pointer_cast<formats::XMLElement>(child));
         return out;
     }
+    std::size_t count = 0;
+    for (xmlNodePtr c = n->children; c; c = c->next) count += c->type == XML_ELEMENT_NODE;
+    out.reserve(count);
     for (xmlNodePtr c = n->children; c; c = c->next)
         if (c->type == XML_ELEMENT_NODE)
             if (auto wrapper = formats::XMLNode::nodeWithLibXMLNode(c))
@@ -443,11 +505,16 @@ void AbstractParser::finishEntry(const std::shared_ptr<Entry>& entry, EntryField
     // 1. Thumbnail from the first image of the body, unless the body carries tracking images.
     const OptionalString& source = (f.content && !f.content->empty()) ? f.content : f.summary;
     if (source && source->find("tracking") == std::string::npos) {
+        // Line breaks are taken out before looking (copying only when there are any).
         std::string flat;
-        flat.reserve(source->size());
-        for (char c : *source)
-            if (c != '\n' && c != '\r') flat += c;
-        if (auto found = FeedText::firstImageSource(flat)) {
+        std::string_view body = *source;
+        if (body.find_first_of("\n\r") != std::string_view::npos) {
+            flat.reserve(source->size());
+            for (char c : *source)
+                if (c != '\n' && c != '\r') flat += c;
+            body = flat;
+        }
+        if (auto found = FeedText::firstImageSource(body)) {
             std::string src = trimmed(*found);
             std::string address;
             if (!firstLinkHostKnown_) {

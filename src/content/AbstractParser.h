@@ -129,6 +129,7 @@ private:
     // The date formatters of this parser, made on first use for the device's locale and zone.
     struct Dates;
     std::unique_ptr<Dates> dates_;
+    static std::unique_ptr<Dates>& spareDates();
 };
 
 class GeoParser {

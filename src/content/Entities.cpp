@@ -10,91 +10,91 @@ using store::AttributeType;
 using store::DeleteRule;
 
 OptionalString Feed::key() const { return stringForKey("key"); }
-void Feed::setKey(OptionalString v) { setValue(optionalValue(v), "key"); }
+void Feed::setKey(OptionalString v) { setValue(optionalValue(std::move(v)), "key"); }
 
 OptionalString Feed::url() const { return stringForKey("url"); }
-void Feed::setUrl(OptionalString v) { setValue(optionalValue(v), "url"); }
+void Feed::setUrl(OptionalString v) { setValue(optionalValue(std::move(v)), "url"); }
 
 OptionalString Feed::host() const { return stringForKey("host"); }
-void Feed::setHost(OptionalString v) { setValue(optionalValue(v), "host"); }
+void Feed::setHost(OptionalString v) { setValue(optionalValue(std::move(v)), "host"); }
 
 OptionalString Entry::guid() const { return stringForKey("guid"); }
-void Entry::setGuid(OptionalString v) { setValue(optionalValue(v), "guid"); }
+void Entry::setGuid(OptionalString v) { setValue(optionalValue(std::move(v)), "guid"); }
 
 OptionalString Entry::title() const { return stringForKey("title"); }
-void Entry::setTitle(OptionalString v) { setValue(optionalValue(v), "title"); }
+void Entry::setTitle(OptionalString v) { setValue(optionalValue(std::move(v)), "title"); }
 
 OptionalString Entry::author() const { return stringForKey("author"); }
-void Entry::setAuthor(OptionalString v) { setValue(optionalValue(v), "author"); }
+void Entry::setAuthor(OptionalString v) { setValue(optionalValue(std::move(v)), "author"); }
 
 OptionalString Entry::updated() const { return stringForKey("updated"); }
-void Entry::setUpdated(OptionalString v) { setValue(optionalValue(v), "updated"); }
+void Entry::setUpdated(OptionalString v) { setValue(optionalValue(std::move(v)), "updated"); }
 
 OptionalString Entry::summary() const { return stringForKey("summary"); }
-void Entry::setSummary(OptionalString v) { setValue(optionalValue(v), "summary"); }
+void Entry::setSummary(OptionalString v) { setValue(optionalValue(std::move(v)), "summary"); }
 
 OptionalString Entry::content() const { return stringForKey("content"); }
-void Entry::setContent(OptionalString v) { setValue(optionalValue(v), "content"); }
+void Entry::setContent(OptionalString v) { setValue(optionalValue(std::move(v)), "content"); }
 
 OptionalString Entry::formattedDescription() const { return stringForKey("formattedDescription"); }
-void Entry::setFormattedDescription(OptionalString v) { setValue(optionalValue(v), "formattedDescription"); }
+void Entry::setFormattedDescription(OptionalString v) { setValue(optionalValue(std::move(v)), "formattedDescription"); }
 
 OptionalString Entry::mediaSummary() const { return stringForKey("mediaSummary"); }
-void Entry::setMediaSummary(OptionalString v) { setValue(optionalValue(v), "mediaSummary"); }
+void Entry::setMediaSummary(OptionalString v) { setValue(optionalValue(std::move(v)), "mediaSummary"); }
 
 OptionalString Entry::type() const { return stringForKey("type"); }
-void Entry::setType(OptionalString v) { setValue(optionalValue(v), "type"); }
+void Entry::setType(OptionalString v) { setValue(optionalValue(std::move(v)), "type"); }
 
 OptionalString Entry::thumbnailURL() const { return stringForKey("thumbnailURL"); }
-void Entry::setThumbnailURL(OptionalString v) { setValue(optionalValue(v), "thumbnailURL"); }
+void Entry::setThumbnailURL(OptionalString v) { setValue(optionalValue(std::move(v)), "thumbnailURL"); }
 
 OptionalString Entry::fullSizedImageURL() const { return stringForKey("fullSizedImageURL"); }
-void Entry::setFullSizedImageURL(OptionalString v) { setValue(optionalValue(v), "fullSizedImageURL"); }
+void Entry::setFullSizedImageURL(OptionalString v) { setValue(optionalValue(std::move(v)), "fullSizedImageURL"); }
 
 OptionalString Link::href() const { return stringForKey("href"); }
-void Link::setHref(OptionalString v) { setValue(optionalValue(v), "href"); }
+void Link::setHref(OptionalString v) { setValue(optionalValue(std::move(v)), "href"); }
 
 OptionalString Link::rel() const { return stringForKey("rel"); }
-void Link::setRel(OptionalString v) { setValue(optionalValue(v), "rel"); }
+void Link::setRel(OptionalString v) { setValue(optionalValue(std::move(v)), "rel"); }
 
 OptionalString Link::type() const { return stringForKey("type"); }
-void Link::setType(OptionalString v) { setValue(optionalValue(v), "type"); }
+void Link::setType(OptionalString v) { setValue(optionalValue(std::move(v)), "type"); }
 
 OptionalString Link::title() const { return stringForKey("title"); }
-void Link::setTitle(OptionalString v) { setValue(optionalValue(v), "title"); }
+void Link::setTitle(OptionalString v) { setValue(optionalValue(std::move(v)), "title"); }
 
 OptionalString ImageReference::fileName() const { return stringForKey("fileName"); }
-void ImageReference::setFileName(OptionalString v) { setValue(optionalValue(v), "fileName"); }
+void ImageReference::setFileName(OptionalString v) { setValue(optionalValue(std::move(v)), "fileName"); }
 
 OptionalString ImageReference::URLString() const { return stringForKey("URLString"); }
-void ImageReference::setURLString(OptionalString v) { setValue(optionalValue(v), "URLString"); }
+void ImageReference::setURLString(OptionalString v) { setValue(optionalValue(std::move(v)), "URLString"); }
 
 OptionalInteger Entry::order() const { return integerForKey("order"); }
-void Entry::setOrder(OptionalInteger v) { setValue(optionalValue(v), "order"); }
+void Entry::setOrder(OptionalInteger v) { setValue(optionalValue(std::move(v)), "order"); }
 
 OptionalInteger Link::order() const { return integerForKey("order"); }
-void Link::setOrder(OptionalInteger v) { setValue(optionalValue(v), "order"); }
+void Link::setOrder(OptionalInteger v) { setValue(optionalValue(std::move(v)), "order"); }
 
 OptionalInteger ImageReference::order() const { return integerForKey("order"); }
-void ImageReference::setOrder(OptionalInteger v) { setValue(optionalValue(v), "order"); }
+void ImageReference::setOrder(OptionalInteger v) { setValue(optionalValue(std::move(v)), "order"); }
 
 OptionalBool Entry::useHost() const { return boolForKey("useHost"); }
-void Entry::setUseHost(OptionalBool v) { setValue(optionalValue(v), "useHost"); }
+void Entry::setUseHost(OptionalBool v) { setValue(optionalValue(std::move(v)), "useHost"); }
 
 OptionalNumber GeoPoint::lat() const { return doubleForKey("lat"); }
-void GeoPoint::setLat(OptionalNumber v) { setValue(optionalValue(v), "lat"); }
+void GeoPoint::setLat(OptionalNumber v) { setValue(optionalValue(std::move(v)), "lat"); }
 
 OptionalNumber GeoPoint::lng() const { return doubleForKey("lng"); }
-void GeoPoint::setLng(OptionalNumber v) { setValue(optionalValue(v), "lng"); }
+void GeoPoint::setLng(OptionalNumber v) { setValue(optionalValue(std::move(v)), "lng"); }
 
 OptionalDate Feed::expirationDate() const { return dateForKey("expirationDate"); }
-void Feed::setExpirationDate(OptionalDate v) { setValue(optionalValue(v), "expirationDate"); }
+void Feed::setExpirationDate(OptionalDate v) { setValue(optionalValue(std::move(v)), "expirationDate"); }
 
 OptionalDate Entry::expirationDate() const { return dateForKey("expirationDate"); }
-void Entry::setExpirationDate(OptionalDate v) { setValue(optionalValue(v), "expirationDate"); }
+void Entry::setExpirationDate(OptionalDate v) { setValue(optionalValue(std::move(v)), "expirationDate"); }
 
 OptionalDate ImageReference::lastModifiedDate() const { return dateForKey("lastModifiedDate"); }
-void ImageReference::setLastModifiedDate(OptionalDate v) { setValue(optionalValue(v), "lastModifiedDate"); }
+void ImageReference::setLastModifiedDate(OptionalDate v) { setValue(optionalValue(std::move(v)), "lastModifiedDate"); }
 
 std::shared_ptr<FeedGeoPoint> Feed::geoPoint() const { return objectAs<FeedGeoPoint>("geoPoint"); }
 void Feed::setGeoPoint(const std::shared_ptr<FeedGeoPoint>& v) { setObject(v, "geoPoint"); }

@@ -144,38 +144,39 @@ const std::uint8_t* plainRunEnd(const std::uint8_t* p, const std::uint8_t* end) 
     }
 }
 
-// The next '"' or '\\' at or after `p`, or `end`.
-const std::uint8_t* nextStop(const std::uint8_t* p, const std::uint8_t* end) {
-#if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    while (end - p >= 16) {
-        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)));
-        if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
-        p += 16;
-    }
-#endif
-    while (p < end && *p != '"' && *p != '\\') ++p;
-    return p;
-}
-
-// The bytes from `p` (inside a string) to its closing quote or the end of the data.
-std::size_t rawLengthLeft(const std::uint8_t* p, const std::uint8_t* end) {
-    const std::uint8_t* q = p;
-    for (;;) {
-        q = nextStop(q, end);
-        if (end - q < 2 || *q == '"') break;
-        q += 2;
-    }
-    return static_cast<std::size_t>(q - p);
-}
-
 } // namespace
 
-JSONScanner::JSONScanner() = default;
+// Each reader would otherwise grow its level buffers from nothing, and a long array or a large
+// object grows them many times over; buffers up to kSpareLevelBytes are handed from one scanner
+// of a thread to the next.
+namespace {
+constexpr std::size_t kSpareLevelBytes = std::size_t{1} << 20;
+}
 
-JSONScanner::JSONScanner(Data data) { JSONScanner::setData(std::make_shared<const Data>(std::move(data))); }
+std::deque<JSONScanner::Level>& JSONScanner::spareLevels() {
+    static thread_local std::deque<Level> spare;
+    return spare;
+}
+
+JSONScanner::JSONScanner() { levels_.swap(spareLevels()); }
+
+JSONScanner::JSONScanner(Data data) : JSONScanner() {
+    JSONScanner::setData(std::make_shared<const Data>(std::move(data)));
+}
+
+JSONScanner::~JSONScanner() {
+    std::size_t bytes = 0;
+    for (Level& l : levels_) {
+        // A failed read leaves members behind.
+        l.elements.clear();
+        l.members.clear();
+        l.absent.clear();
+        bytes += l.elements.capacity() * sizeof(Value) + l.members.capacity() * sizeof(Dictionary::Entry) +
+                 l.absent.capacity() * sizeof(std::size_t);
+    }
+    std::deque<Level>& spare = spareLevels();
+    if (bytes <= kSpareLevelBytes && spare.empty()) spare.swap(levels_);
+}
 
 std::shared_ptr<JSONScanner> JSONScanner::scannerWithData(Data data) {
     return std::make_shared<JSONScanner>(std::move(data));
@@ -391,34 +392,43 @@ bool JSONScanner::string(std::string& out) {
     };
     skipWhitespace();
     if (!scanCharacter('"')) return failing(-11);
+    // Most strings have no escapes: one run up to the closing quote, copied once.
+    const std::uint8_t* first = plainRunEnd(current_, end_);
+    if (!first) return failing(-11);
+    if (first < end_ && *first == '"') {
+        out.append(reinterpret_cast<const char*>(current_), static_cast<std::size_t>(first - current_));
+        current_ = first + 1;
+        return true;
+    }
+    // A string with escapes is decoded piece by piece into the scanner's reused buffer and then
+    // copied out once, at its final size.
+    std::string& buffer = scratch_;
+    buffer.assign(reinterpret_cast<const char*>(current_), static_cast<std::size_t>(first - current_));
+    current_ = first;
     for (;;) {
         if (current_ >= end_) return failing(-11);
         std::uint8_t c = *current_;
         if (c == '"') {
             ++current_;
+            out.append(buffer);
             return true;
         }
         if (c != '\\') {
             const std::uint8_t* runEnd = plainRunEnd(current_, end_);
             if (!runEnd) return failing(-11);
-            // A string with escapes is appended to piece by piece: make room for all of it at
-            // once (no escape decodes to more bytes than it is written with).
-            if (runEnd < end_ && *runEnd == '\\' && out.capacity() - out.size() < 16)
-                out.reserve(out.size() + rawLengthLeft(current_, end_));
-            out.append(reinterpret_cast<const char*>(current_), static_cast<std::size_t>(runEnd - current_));
+            buffer.append(reinterpret_cast<const char*>(current_), static_cast<std::size_t>(runEnd - current_));
             current_ = runEnd;
             continue;
         }
-        if (out.capacity() - out.size() < 16) out.reserve(out.size() + rawLengthLeft(current_, end_));
         ++current_;
         if (current_ >= end_) return failing(-11);
         std::uint8_t e = *current_++;
         switch (e) {
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case 'b': buffer += '\b'; break;
+        case 'f': buffer += '\f'; break;
+        case 'n': buffer += '\n'; break;
+        case 'r': buffer += '\r'; break;
+        case 't': buffer += '\t'; break;
         case 'u': {
             if (end_ - current_ < 4) return failing(isValidHexPrefix(current_, end_) ? -11 : -12);
             int unit = hexUnit(current_);
@@ -437,12 +447,12 @@ bool JSONScanner::string(std::string& out) {
             } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
                 cp = 0xFFFD;
             }
-            appendUTF8(out, cp);
+            appendUTF8(buffer, cp);
             break;
         }
         default:
             if (e >= 0x80) --current_; // keep the whole character for the next run
-            else out += static_cast<char>(e);
+            else buffer += static_cast<char>(e);
             break;
         }
     }

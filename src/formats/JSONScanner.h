@@ -15,6 +15,7 @@
 
 #include <deque>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace quillan::formats {
@@ -49,6 +50,7 @@ public:
 
     JSONScanner();
     explicit JSONScanner(foundation::Data data);
+    ~JSONScanner() override;
     static std::shared_ptr<JSONScanner> scannerWithData(foundation::Data data);
 
     // Detects UTF-16 and UTF-32 input by its first four bytes (zero-byte pattern; no byte-order
@@ -79,6 +81,8 @@ private:
         std::vector<std::size_t> absent; // members that read as nothing (they remove their key)
     };
     Level& level(int depth);
+    // The level buffers the last scanner of this thread left behind, for the next one.
+    static std::deque<Level>& spareLevels();
 
     Scan value(foundation::Value& out, int depth);
     bool dictionary(foundation::Dictionary& out, int depth);
@@ -92,6 +96,7 @@ private:
     bool report(bool ok, foundation::Error* error) const;
 
     int code_ = 0;
+    std::string scratch_; // the decoded text of a string with escapes
     std::deque<Level> levels_; // a deque, so that references survive deeper levels being added
 };
 
