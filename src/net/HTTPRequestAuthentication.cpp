@@ -333,7 +333,11 @@ bool HTTPRequest::showAuthenticationDialog() {
     if (!shouldPresentAuthenticationDialog_) return false;
     beginWaitingForCredentials();
     auto me = self();
-    deliverOnMain([me] { AuthenticationDialog::presentAuthenticationDialogForRequest(me); });
+    deliverOnMain([me] {
+        // A dialog answered meanwhile for another request may have stored what this one needs.
+        if (me->useSessionPersistence_ && me->findSessionAuthenticationCredentials()) me->retryUsingSuppliedCredentials();
+        else AuthenticationDialog::presentAuthenticationDialogForRequest(me);
+    });
     return true;
 }
 
@@ -341,7 +345,11 @@ bool HTTPRequest::showProxyAuthenticationDialog() {
     if (!shouldPresentProxyAuthenticationDialog_) return false;
     beginWaitingForCredentials();
     auto me = self();
-    deliverOnMain([me] { AuthenticationDialog::presentAuthenticationDialogForRequest(me); });
+    deliverOnMain([me] {
+        if (me->useSessionPersistence_ && me->findSessionProxyAuthenticationCredentials())
+            me->retryUsingSuppliedCredentials();
+        else AuthenticationDialog::presentAuthenticationDialogForRequest(me);
+    });
     return true;
 }
 

@@ -242,6 +242,17 @@ TEST_F(AuthenticationTest, DelegateSuppliesCredentials) {
     EXPECT_EQ(bodyText(*r), "secret /d");
 }
 
+TEST_F(AuthenticationTest, DelegateSuppliesCredentialsToASynchronousRequest) {
+    LoopbackHTTPServer server(basicServer);
+    auto d = std::make_shared<CredentialsDelegate>();
+    auto r = HTTPRequest::requestWithURL(server.url("/sync"));
+    r->setDelegate(d);
+    r->startSynchronous();
+    EXPECT_FALSE(r->error());
+    EXPECT_EQ(d->asked.load(), 1);
+    EXPECT_EQ(bodyText(*r), "secret /sync");
+}
+
 TEST_F(AuthenticationTest, QueueDelegateIsAskedForARequestWithoutADelegate) {
     LoopbackHTTPServer server(basicServer);
     auto d = std::make_shared<CredentialsDelegate>();
