@@ -508,7 +508,7 @@ void AbstractParser::finishEntry(const std::shared_ptr<Entry>& entry, EntryField
         // Line breaks are taken out before looking (copying only when there are any).
         std::string flat;
         std::string_view body = *source;
-        if (body.find_first_of("\n\r") != std::string_view::npos) {
+        if (body.find('\n') != std::string_view::npos || body.find('\r') != std::string_view::npos) {
             flat.reserve(source->size());
             for (char c : *source)
                 if (c != '\n' && c != '\r') flat += c;
