@@ -3,6 +3,8 @@
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
 
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <plist/plist.h>
 
 #include <cerrno>
@@ -13,6 +15,8 @@
 #include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <array>
 
 namespace quillan::security {
 
@@ -161,6 +165,113 @@ bool writeAll(int fd, const std::string& text) {
     return true;
 }
 
+
+// Written whole to a private temporary file, then renamed over the old one, so a crash never
+// leaves half a file and nobody else can read it, not even briefly.
+bool writePrivateFile(const fs::path& path, const std::string& bytes) {
+    std::string temporary = path.string() + ".XXXXXX";
+    int fd = ::mkstemp(temporary.data());
+    if (fd < 0) return false;
+    bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 && writeAll(fd, bytes) && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    if (ok) ok = ::rename(temporary.c_str(), path.c_str()) == 0;
+    if (!ok) ::unlink(temporary.c_str());
+    return ok;
+}
+
+// ---- Sealing ----------------------------------------------------------------------------------
+// A sealed file is "QKC1", a 12-byte nonce, the AES-256-GCM ciphertext of the item list and the
+// 16-byte tag; the magic is authenticated too, so nothing in the file can be altered unnoticed.
+
+constexpr std::string_view kSealMagic = "QKC1";
+constexpr std::size_t kKeySize = 32, kNonceSize = 12, kTagSize = 16;
+using Key = std::array<unsigned char, kKeySize>;
+
+std::optional<std::string> readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The key file must be ours alone: a regular file (not a link) owned by this user, unreadable
+// by others, of exactly the key's size.
+std::optional<Key> readKey(const fs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+    if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0 ||
+        info.st_size != static_cast<off_t>(kKeySize)) {
+        QLOG(nullptr, "Keychain key file %s is not a private %zu-byte file of this user; not used", path.c_str(),
+             kKeySize);
+        return std::nullopt;
+    }
+    auto bytes = readFile(path);
+    if (!bytes || bytes->size() != kKeySize) return std::nullopt;
+    Key key;
+    std::copy(bytes->begin(), bytes->end(), key.begin());
+    return key;
+}
+
+std::optional<Key> loadOrCreateKey(const fs::path& path) {
+    std::error_code error;
+    if (fs::exists(fs::symlink_status(path, error))) return readKey(path);
+    fs::path folder = path.parent_path();
+    if (!folder.empty() && !fs::exists(folder, error)) {
+        fs::create_directories(folder, error);
+        fs::permissions(folder, fs::perms::owner_all, error);
+    }
+    Key key;
+    if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) return std::nullopt;
+    if (!writePrivateFile(path, std::string(key.begin(), key.end()))) return std::nullopt;
+    return key;
+}
+
+std::optional<std::string> seal(const Key& key, const std::string& plain) {
+    std::string out(kSealMagic);
+    unsigned char nonce[kNonceSize];
+    if (RAND_bytes(nonce, sizeof nonce) != 1) return std::nullopt;
+    out.append(reinterpret_cast<const char*>(nonce), sizeof nonce);
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    std::string body(plain.size(), '\0');
+    int n = 0, final = 0;
+    unsigned char tag[kTagSize];
+    bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce) == 1 &&
+              EVP_EncryptUpdate(ctx.get(), nullptr, &n, reinterpret_cast<const unsigned char*>(kSealMagic.data()),
+                                static_cast<int>(kSealMagic.size())) == 1 &&
+              EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(body.data()), &n,
+                                reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size())) == 1 &&
+              EVP_EncryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(body.data()) + n, &final) == 1 &&
+              EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, tag) == 1;
+    if (!ok) return std::nullopt;
+    body.resize(static_cast<std::size_t>(n + final));
+    out += body;
+    out.append(reinterpret_cast<const char*>(tag), sizeof tag);
+    return out;
+}
+
+bool isSealed(const std::string& bytes) { return bytes.starts_with(kSealMagic); }
+
+std::optional<std::string> unseal(const Key& key, const std::string& sealed) {
+    if (!isSealed(sealed) || sealed.size() < kSealMagic.size() + kNonceSize + kTagSize) return std::nullopt;
+    const auto* nonce = reinterpret_cast<const unsigned char*>(sealed.data() + kSealMagic.size());
+    std::size_t bodyStart = kSealMagic.size() + kNonceSize;
+    std::size_t bodySize = sealed.size() - bodyStart - kTagSize;
+    std::string tag = sealed.substr(sealed.size() - kTagSize);
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    std::string plain(bodySize, '\0');
+    int n = 0, final = 0;
+    bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce) == 1 &&
+              EVP_DecryptUpdate(ctx.get(), nullptr, &n, reinterpret_cast<const unsigned char*>(kSealMagic.data()),
+                                static_cast<int>(kSealMagic.size())) == 1 &&
+              EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &n,
+                                reinterpret_cast<const unsigned char*>(sealed.data() + bodyStart),
+                                static_cast<int>(bodySize)) == 1 &&
+              EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) == 1 &&
+              EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + n, &final) == 1;
+    if (!ok) return std::nullopt;
+    plain.resize(static_cast<std::size_t>(n + final));
+    return plain;
+}
+
 std::mutex& sharedMutex() {
     static std::mutex m;
     return m;
@@ -185,6 +296,16 @@ std::shared_ptr<Keychain> Keychain::atPath(fs::path file) {
     return std::make_shared<Keychain>(std::move(file));
 }
 
+fs::path Keychain::keyPath() {
+    if (const char* explicitPath = std::getenv("QUILLAN_KEYCHAIN_KEY"); explicitPath && *explicitPath)
+        return explicitPath;
+    fs::path config;
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) config = xdg;
+    else if (const char* home = std::getenv("HOME"); home && *home) config = fs::path(home) / ".config";
+    else config = fs::path(foundation::homeDirectory()) / ".config";
+    return config / "quillan" / "keychain.key";
+}
+
 fs::path Keychain::defaultPath() {
     return fs::path(foundation::libraryDirectory()) / "keychain.plist";
 }
@@ -206,10 +327,16 @@ void Keychain::loadIfNeeded() {
     loaded_ = true;
     std::error_code error;
     if (!fs::exists(path_, error)) return;
-    std::ifstream in(path_, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (auto items = parseItems(text)) {
+    std::string text = readFile(path_).value_or("");
+    std::optional<std::string> plain;
+    if (isSealed(text)) {
+        if (auto key = readKey(keyPath())) plain = unseal(*key, text);
+    } else {
+        plain = text; // a store written before files were sealed: read once, sealed below
+    }
+    if (auto items = plain ? parseItems(*plain) : std::nullopt) {
         items_ = std::move(*items);
+        if (!isSealed(text)) persist(items_);
         return;
     }
     // Keep the unreadable file for inspection rather than overwrite it on the next write.
@@ -232,22 +359,18 @@ bool Keychain::persist(const std::vector<Item>& items) {
         fs::permissions(folder, fs::perms::owner_all, error); // private to the app
         error.clear();
     }
-    // Written whole to a private temporary file, then renamed over the old one, so a crash
-    // never leaves half a keychain and the secret is never readable by others, not even briefly.
-    std::string temporary = path_.string() + ".XXXXXX";
-    int fd = ::mkstemp(temporary.data());
-    if (fd < 0) {
+    auto key = loadOrCreateKey(keyPath());
+    auto sealed = key ? seal(*key, serialiseItems(items)) : std::nullopt;
+    if (!sealed) {
+        // Never fall back to writing the secrets in the clear.
+        QLOG(this, "Cannot write the keychain file %s: no usable key at %s", path_.c_str(), keyPath().c_str());
+        return false;
+    }
+    if (!writePrivateFile(path_, *sealed)) {
         QLOG(this, "Cannot write the keychain file %s: %s", path_.c_str(), std::strerror(errno));
         return false;
     }
-    bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 && writeAll(fd, serialiseItems(items)) && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    if (ok) ok = ::rename(temporary.c_str(), path_.c_str()) == 0;
-    if (!ok) {
-        QLOG(this, "Cannot write the keychain file %s: %s", path_.c_str(), std::strerror(errno));
-        ::unlink(temporary.c_str());
-    }
-    return ok;
+    return true;
 }
 
 std::vector<std::size_t> Keychain::matches(const Dictionary& query) const {

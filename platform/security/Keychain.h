@@ -2,7 +2,9 @@
 // The keychain stand-in: items of attributes plus a secret value, searched, added, updated and
 // deleted with the platform's status codes. One store lives in a file (mode 0600, inside the
 // app's Library folder) so items survive restarts; tests can swap in a store held in memory.
-// Secrets are never logged.
+// Secrets are never logged and never reach the disk in the clear: the file is sealed with
+// AES-256-GCM under a per-user key kept outside the app's sandbox (see keyPath), so a copy of
+// the sandbox alone reveals nothing.
 
 #include "platform/foundation/Value.h"
 
@@ -49,6 +51,10 @@ public:
     static void setShared(std::shared_ptr<Keychain> keychain);
     // Where the shared file store keeps its items.
     static std::filesystem::path defaultPath();
+    // The file holding the key that seals every file store: $QUILLAN_KEYCHAIN_KEY when set, else
+    // "quillan/keychain.key" in the user's configuration folder ($XDG_CONFIG_HOME, else
+    // ~/.config). Made on first write (folder 0700, file 0600).
+    static std::filesystem::path keyPath();
 
     // A query holds kSecClass and the attributes to match (kSecValueData is not matched);
     // kSecReturnAttributes answers a dictionary of the first match's attributes (with

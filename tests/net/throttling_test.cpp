@@ -167,3 +167,24 @@ TEST(ThrottledRequest, UploadAndDownloadStillCompleteUnderALimit) {
     ASSERT_FALSE(r->error()) << r->error()->localizedDescription();
     EXPECT_EQ(quillan::net::testing::bodyText(*r), "5000:" + body);
 }
+
+// A download several times the per-second budget is paused and resumed rather than timed out:
+// its own time-out is shorter than the time the budget makes it take.
+TEST(ThrottledRequest, ALongDownloadIsHeldToItsBudgetWithoutTimingOut) {
+    constexpr unsigned long kLimit = 8000;
+    HTTPRequest::resetBandwidthThrottling();
+    HTTPRequest::setMaxBandwidthPerSecond(kLimit);
+    std::string body(3 * kLimit, 'z');
+    quillan::test::LoopbackHTTPServer server([&](const auto&) { return quillan::test::HTTPServerReply::ok(body); });
+    auto r = HTTPRequest::requestWithURL(server.url("/big"));
+    r->setTimeOutSeconds(1.5);
+    r->startSynchronous();
+    unsigned long average = HTTPRequest::averageBandwidthUsedPerSecond();
+    bool wasPaused = HTTPRequest::throttleWakeUpTime().has_value();
+    HTTPRequest::resetBandwidthThrottling();
+    ASSERT_FALSE(r->error()) << r->error()->localizedDescription();
+    EXPECT_EQ(r->responseString(), body);
+    EXPECT_TRUE(wasPaused);
+    // Unthrottled, the whole body would land in one measuring second.
+    EXPECT_LE(average, 2 * kLimit);
+}

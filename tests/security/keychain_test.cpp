@@ -91,6 +91,50 @@ TEST(KeychainTest, FileStoreSurvivesReopenAndIsPrivate) {
     EXPECT_EQ(reopened->writeCount(), 0u);
 }
 
+std::string contents(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(KeychainTest, FileIsSealedUnderAPrivateKeyOutsideTheSandbox) {
+    fs::path file = freshFile("sealed.plist");
+    ASSERT_EQ(Keychain::atPath(file)->add(item("id", "someone@example.org", "hunter2-secret")), errSecSuccess);
+    std::string bytes = contents(file);
+    EXPECT_TRUE(bytes.starts_with("QKC1"));
+    EXPECT_EQ(bytes.find("hunter2-secret"), std::string::npos);
+    EXPECT_EQ(bytes.find("someone@example.org"), std::string::npos);
+
+    fs::path key = Keychain::keyPath();
+    EXPECT_FALSE(key.string().starts_with(std::string(std::getenv("QUILLAN_HOME")) + "/Library"));
+    struct stat info {};
+    ASSERT_EQ(::stat(key.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600);
+    ASSERT_EQ(::stat(key.parent_path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700);
+
+    // One flipped byte anywhere and the file no longer opens: it is set aside, not trusted.
+    bytes[bytes.size() / 2] ^= 1;
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+    quillan::foundation::LogCapture log;
+    EXPECT_EQ(Keychain::atPath(file)->itemCount(), 0u);
+    EXPECT_TRUE(log.contains("unreadable"));
+}
+
+TEST(KeychainTest, AStoreWrittenInTheClearIsSealedWhenFirstRead) {
+    fs::path file = freshFile("legacy.plist");
+    std::ofstream(file) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><array><dict>"
+                           "<key>class</key><string>genp</string><key>gena</key><string>id</string>"
+                           "<key>v_Data</key><data>b2xkIHNlY3JldA==</data></dict></array></plist>\n";
+    auto keychain = Keychain::atPath(file);
+    Dictionary data = query("id");
+    data.set(kSecReturnData, true);
+    Value result;
+    ASSERT_EQ(keychain->copyMatching(data, &result), errSecSuccess);
+    EXPECT_EQ(result, Value(dataFromString("old secret")));
+    EXPECT_TRUE(contents(file).starts_with("QKC1"));
+    EXPECT_EQ(contents(file).find("b2xkIHNlY3JldA=="), std::string::npos);
+}
+
 TEST(KeychainTest, UnreadableFileIsSetAsideNotLost) {
     fs::path file = freshFile("broken.plist");
     std::ofstream(file) << "<plist><array><dict><key>x";

@@ -16,7 +16,13 @@ int main(int argc, char** argv) {
         ::unsetenv(name);
     std::string pattern = (std::filesystem::temp_directory_path() / "quillan-test-XXXXXX").string();
     char* home = ::mkdtemp(pattern.data());
-    if (home) ::setenv("QUILLAN_HOME", home, 1);
+    if (home) {
+        ::setenv("QUILLAN_HOME", home, 1);
+        // The keychain's sealing key lives in the user's configuration folder: keep it in the
+        // test's own home, never the real one.
+        ::setenv("XDG_CONFIG_HOME", (std::string(home) + "/config").c_str(), 1);
+        ::unsetenv("QUILLAN_KEYCHAIN_KEY");
+    }
     int result = RUN_ALL_TESTS();
     if (home) {
         std::error_code ignored;
