@@ -287,6 +287,18 @@ JSONScanner::Scan JSONScanner::value(Value& out, int depth) {
     }
 }
 
+namespace {
+
+// Collections of up to this many members are read straight into storage of the size the last
+// collection at the same depth had (arrays of alike objects are the rule), and handed over
+// whole when they come out at about that size; others go through the level's buffer.
+constexpr std::size_t kDirectLimit = 64;
+
+// True when storage of `capacity` holds `size` members with little to spare.
+bool snug(std::size_t size, std::size_t capacity) { return capacity - size <= 2 || size * 4 >= capacity * 3; }
+
+} // namespace
+
 bool JSONScanner::dictionary(Dictionary& out, int depth) {
     const std::uint8_t* entry = current_;
     auto failing = [&](int code) {
@@ -297,23 +309,32 @@ bool JSONScanner::dictionary(Dictionary& out, int depth) {
     if (!scanCharacter('{')) return failing(-1);
     if (depth > kMaximumNestingDepth) return failing(-4);
     Level& here = level(depth);
-    auto& members = here.members;
     auto& absent = here.absent;
-    members.clear();
     absent.clear();
+    std::vector<Dictionary::Entry> direct;
+    if (here.expectedMembers > 0) direct.reserve(here.expectedMembers);
+    bool spilled = here.expectedMembers == 0;
+    auto& members = here.members;
+    members.clear();
     while (currentCharacter() != '}') {
         skipWhitespace();
         if (currentCharacter() == '}') break;
         if (isAtEnd()) return failing(-6);
+        if (!spilled && direct.size() == direct.capacity()) {
+            members.assign(std::make_move_iterator(direct.begin()), std::make_move_iterator(direct.end()));
+            direct = std::vector<Dictionary::Entry>();
+            spilled = true;
+        }
+        auto& target = spilled ? members : direct;
         // The key is read in place; a member left behind by a failure is dropped when the
         // level is next used.
-        Dictionary::Entry& member = members.emplace_back();
+        Dictionary::Entry& member = target.emplace_back();
         if (!string(member.first)) return failing(-2);
         skipWhitespace();
         if (!scanCharacter(':')) return failing(isAtEnd() ? -6 : -3);
         Scan scan = value(member.second, depth);
         if (scan == Scan::Failed) return failing(-4);
-        if (scan == Scan::Nothing) absent.push_back(members.size() - 1);
+        if (scan == Scan::Nothing) absent.push_back(target.size() - 1);
         skipWhitespace();
         if (scanCharacter(',')) {
             skipWhitespace();
@@ -323,22 +344,28 @@ bool JSONScanner::dictionary(Dictionary& out, int depth) {
         return failing(isAtEnd() ? -6 : -5);
     }
     if (!scanCharacter('}')) return failing(-6);
+    auto& all = spilled ? members : direct;
+    here.expectedMembers = all.size() <= kDirectLimit ? all.size() : 0;
     // Set-value-for-key, in document order: a member that read as nothing removes its key, a
     // repeated key keeps its first position and its last value.
     if (absent.empty()) {
-        out = Dictionary(std::vector<Dictionary::Entry>(std::make_move_iterator(members.begin()),
-                                                        std::make_move_iterator(members.end())));
+        if (!spilled && snug(direct.size(), direct.capacity())) {
+            out = Dictionary(std::move(direct));
+        } else {
+            out = Dictionary(std::vector<Dictionary::Entry>(std::make_move_iterator(all.begin()),
+                                                            std::make_move_iterator(all.end())));
+        }
         members.clear();
         return true;
     }
-    out.reserve(members.size() - absent.size());
+    out.reserve(all.size() - absent.size());
     std::size_t nextAbsent = 0;
-    for (std::size_t i = 0; i < members.size(); ++i) {
+    for (std::size_t i = 0; i < all.size(); ++i) {
         if (nextAbsent < absent.size() && absent[nextAbsent] == i) {
-            out.remove(members[i].first);
+            out.remove(all[i].first);
             ++nextAbsent;
         } else {
-            out.set(members[i].first, std::move(members[i].second));
+            out.set(all[i].first, std::move(all[i].second));
         }
     }
     members.clear();
@@ -354,14 +381,24 @@ bool JSONScanner::array(Array& out, int depth) {
     };
     if (!scanCharacter('[')) return failing(-7);
     if (depth > kMaximumNestingDepth) return failing(-8);
-    auto& elements = level(depth).elements;
+    Level& here = level(depth);
+    Array direct;
+    if (here.expectedElements > 0) direct.reserve(here.expectedElements);
+    bool spilled = here.expectedElements == 0;
+    auto& elements = here.elements;
     elements.clear();
     skipWhitespace();
     while (currentCharacter() != ']') {
         if (isAtEnd()) return failing(-10);
+        if (!spilled && direct.size() == direct.capacity()) {
+            elements.assign(std::make_move_iterator(direct.begin()), std::make_move_iterator(direct.end()));
+            direct = Array();
+            spilled = true;
+        }
+        auto& target = spilled ? elements : direct;
         // An element that reads as nothing cannot be stored: the array fails.
-        elements.emplace_back();
-        if (value(elements.back(), depth) != Scan::Value) return failing(isAtEnd() ? -10 : -8);
+        Value& element = target.emplace_back();
+        if (value(element, depth) != Scan::Value) return failing(isAtEnd() ? -10 : -8);
         skipWhitespace();
         bool comma = scanCharacter(',');
         skipWhitespace();
@@ -369,8 +406,14 @@ bool JSONScanner::array(Array& out, int depth) {
     }
     skipWhitespace();
     if (!scanCharacter(']')) return failing(-10);
-    out.reserve(elements.size());
-    for (Value& element : elements) out.push_back(std::move(element));
+    auto& all = spilled ? elements : direct;
+    here.expectedElements = all.size() <= kDirectLimit ? all.size() : 0;
+    if (!spilled && snug(direct.size(), direct.capacity())) {
+        out = std::move(direct);
+    } else {
+        out.reserve(all.size());
+        for (Value& element : all) out.push_back(std::move(element));
+    }
     elements.clear();
     return true;
 }

@@ -79,6 +79,9 @@ private:
         std::vector<foundation::Value> elements;
         std::vector<foundation::Dictionary::Entry> members;
         std::vector<std::size_t> absent; // members that read as nothing (they remove their key)
+        // Sizes of the last object and array finished at this depth (0: none, or too large).
+        std::size_t expectedMembers = 0;
+        std::size_t expectedElements = 0;
     };
     Level& level(int depth);
     // The level buffers the last scanner of this thread left behind, for the next one.

@@ -173,6 +173,43 @@ TEST(JSONReader, NumbersMatchTheGeneralReaderBitForBit) {
     }
 }
 
+// Siblings at one depth that grow, shrink, drop or repeat keys, and fail part-way, all read as
+// they would alone (the reader sizes each collection by the one before it).
+TEST(JSONReader, SiblingCollectionsOfEveryShapeReadAsAlone) {
+    const char* siblings[] = {R"({"a":1,"b":[1,2]})",
+                              R"({"a":1,"b":[1,2,3,4,5]})",
+                              R"({"a":1,"b":[],"c":2,"d":3,"e":4})",
+                              R"({"a":1})",
+                              R"({"a":1,"b":[7],"a":2})",
+                              R"({"a":1,"x":,"b":[1]})",
+                              R"({"k0":0,"k1":1,"k2":2,"k3":3,"k4":4,"k5":5,"k6":6,"k7":7,"k8":8,"k9":9,"k10":10,"k11":11,"k12":12})",
+                              R"({"a":1,"b":[2,3]})",
+                              R"({})"};
+    std::string document = "[";
+    Array expected;
+    for (const char* sibling : siblings) {
+        if (document.size() > 1) document += ',';
+        document += sibling;
+        auto alone = JSONDeserializer().deserialize(bytes(sibling));
+        ASSERT_TRUE(alone) << sibling;
+        expected.push_back(*alone);
+    }
+    document += "]";
+    auto value = JSONDeserializer().deserialize(bytes(document));
+    ASSERT_TRUE(value);
+    EXPECT_EQ(*value, Value(expected));
+    // Key order survives too.
+    EXPECT_EQ(value->at(4).dictionary()->keys(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(value->at(6).dictionary()->keys().back(), "k12");
+
+    // A failure part-way through a sibling leaves nothing behind for the next document.
+    Error error;
+    EXPECT_FALSE(JSONDeserializer().deserialize(bytes(R"([{"a":1,"b":2},{"a":1,"b":[1,2,3)"), &error));
+    auto again = JSONDeserializer().deserialize(bytes(R"([{"a":1,"b":2},{"c":3}])"));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, array({dict({{"a", 1.0}, {"b", 2.0}}), dict({{"c", 3.0}})}));
+}
+
 TEST(JSONReader, EmptyDataIsTheDeserializersError) {
     Error error;
     EXPECT_FALSE(JSONDeserializer().deserialize(Data(), &error));
