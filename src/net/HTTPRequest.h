@@ -481,6 +481,9 @@ public:
 private:
 
     // Authentication.
+    struct ChallengeSide;
+    static const ChallengeSide kServerSide, kProxySide;
+    void answerChallenge(const ChallengeSide& side);
     SessionCredentialsPtr findSessionAuthenticationCredentials();
     SessionCredentialsPtr findSessionProxyAuthenticationCredentials();
     Credentials findCredentials();

@@ -383,7 +383,54 @@ void HTTPRequest::cancelAuthentication() {
     });
 }
 
-// ---- Server challenge -----------------------------------------------------------------------
+// ---- Challenges ------------------------------------------------------------------------------
+
+// What differs between answering a server (401) and a proxy (407): the fields the flow reads and
+// writes, and where it looks for and asks for credentials. The flow itself is one.
+struct HTTPRequest::ChallengeSide {
+    std::shared_ptr<network::HTTPAuthentication> HTTPRequest::*authentication;
+    Credentials HTTPRequest::*credentials;
+    std::string HTTPRequest::*scheme;
+    std::string HTTPRequest::*realm;
+    int HTTPRequest::*retryCount;
+    SessionCredentialsPtr (HTTPRequest::*findSession)();
+    Credentials (HTTPRequest::*find)();
+    bool (HTTPRequest::*apply)(const Credentials&);
+    bool (HTTPRequest::*askDelegate)();
+    bool (HTTPRequest::*showDialog)();
+    void (*removeFromSessionStore)(const Credentials&);
+    const char* applyFailure;
+};
+
+const HTTPRequest::ChallengeSide HTTPRequest::kServerSide{
+    &HTTPRequest::requestAuthentication_,
+    &HTTPRequest::requestCredentials_,
+    &HTTPRequest::authenticationScheme_,
+    &HTTPRequest::authenticationRealm_,
+    &HTTPRequest::authenticationRetryCount_,
+    &HTTPRequest::findSessionAuthenticationCredentials,
+    &HTTPRequest::findCredentials,
+    &HTTPRequest::applyCredentials,
+    &HTTPRequest::askDelegateForCredentials,
+    &HTTPRequest::showAuthenticationDialog,
+    &HTTPRequest::removeAuthenticationCredentialsFromSessionStore,
+    "Failed to apply credentials to request",
+};
+
+const HTTPRequest::ChallengeSide HTTPRequest::kProxySide{
+    &HTTPRequest::proxyAuthentication_,
+    &HTTPRequest::proxyCredentials_,
+    &HTTPRequest::proxyAuthenticationScheme_,
+    &HTTPRequest::proxyAuthenticationRealm_,
+    &HTTPRequest::proxyAuthenticationRetryCount_,
+    &HTTPRequest::findSessionProxyAuthenticationCredentials,
+    &HTTPRequest::findProxyCredentials,
+    &HTTPRequest::applyProxyCredentials,
+    &HTTPRequest::askDelegateForProxyCredentials,
+    &HTTPRequest::showProxyAuthenticationDialog,
+    &HTTPRequest::removeProxyAuthenticationCredentialsFromSessionStore,
+    "Failed to apply proxy credentials to request",
+};
 
 void HTTPRequest::attemptToApplyCredentialsAndResume() {
     std::lock_guard lock(cancelledLock_);
@@ -392,39 +439,48 @@ void HTTPRequest::attemptToApplyCredentialsAndResume() {
     waitingForCredentials_ = false;
     authenticationLoop_ = &RunLoop::current();
     if (readStream_) challengeResponse_ = readStream_->responseHeader();
-    if (authenticationNeeded_ == 2) {
-        attemptToApplyProxyCredentialsAndResume();
-        return;
-    }
+    if (authenticationNeeded_ == 2) attemptToApplyProxyCredentialsAndResume();
+    else answerChallenge(kServerSide);
+}
 
-    if (!requestAuthentication_) {
-        if (challengeResponse_) requestAuthentication_ = HTTPAuthentication::createFromResponse(*challengeResponse_);
-        if (!requestAuthentication_) {
+void HTTPRequest::attemptToApplyProxyCredentialsAndResume() {
+    std::lock_guard lock(cancelledLock_);
+    if (error_ || isCancelled()) return;
+    answerChallenge(kProxySide);
+}
+
+void HTTPRequest::answerChallenge(const ChallengeSide& side) {
+    auto& authentication = this->*side.authentication;
+    auto& credentials = this->*side.credentials;
+    auto& scheme = this->*side.scheme;
+    if (!authentication) {
+        if (challengeResponse_) authentication = HTTPAuthentication::createFromResponse(*challengeResponse_);
+        if (!authentication) {
             cancelLoad();
             failWithError(credentialsError("Failed to get authentication object from response headers"));
             return;
         }
-        authenticationScheme_ = requestAuthentication_->method();
+        scheme = authentication->method();
     }
-    authenticationRealm_ =
-        requestAuthentication_->requiresAccountDomain() ? "" : requestAuthentication_->realm().value_or("");
+    this->*side.realm = authentication->requiresAccountDomain() ? "" : authentication->realm().value_or("");
 
     std::optional<Error> reason;
-    if (requestAuthentication_->isValid(&reason)) {
+    if (authentication->isValid(&reason)) {
         cancelLoad();
-        if (requestCredentials_) {
-            bool ntlm = authenticationScheme_ == network::kHTTPAuthenticationSchemeNTLM;
-            if (!(ntlm && authenticationRetryCount_ > 1) && applyCredentials(requestCredentials_)) {
+        if (credentials) {
+            bool ntlm = scheme == network::kHTTPAuthenticationSchemeNTLM;
+            int tries = this->*side.retryCount;
+            if (!(ntlm && tries > 1) && (this->*side.apply)(credentials)) {
                 startRequest();
                 return;
             }
             // An NTLM exchange has had its two steps; a third challenge means the account
             // was refused.
-            if (ntlm && authenticationRetryCount_ == 2) failWithError(authenticationError());
-            else failWithError(credentialsError("Failed to apply credentials to request"));
+            if (ntlm && tries == 2) failWithError(authenticationError());
+            else failWithError(credentialsError(side.applyFailure));
             return;
         }
-        if (!requestAuthentication_->requiresUserNameAndPassword()) {
+        if (!authentication->requiresUserNameAndPassword()) {
             // Nothing a user name and password could answer: fail now rather than leave the
             // request in progress with its stream gone.
             failWithError(authenticationError());
@@ -433,129 +489,44 @@ void HTTPRequest::attemptToApplyCredentialsAndResume() {
         std::lock_guard askLock(authState().delegateAuthenticationLock);
         if (error_ || isCancelled()) return;
         if (useSessionPersistence_) {
-            if (auto entry = findSessionAuthenticationCredentials()) {
-                if (applyCredentials(entry->credentials)) {
-                    startRequest();
-                    return;
-                }
+            if (auto entry = (this->*side.findSession)(); entry && (this->*side.apply)(entry->credentials)) {
+                startRequest();
+                return;
             }
         }
-        if (auto found = findCredentials()) {
-            if (applyCredentials(found)) startRequest();
-            else failWithError(credentialsError("Failed to apply credentials to request"));
+        if (auto found = (this->*side.find)()) {
+            if ((this->*side.apply)(found)) startRequest();
+            else failWithError(credentialsError(side.applyFailure));
             return;
         }
-        if (askDelegateForCredentials()) return;
-        if (showAuthenticationDialog()) return;
+        if ((this->*side.askDelegate)() || (this->*side.showDialog)()) return;
         failWithError(authenticationError());
         return;
     }
 
-    requestAuthentication_.reset();
+    authentication.reset();
     if (rejectedCredentials(reason)) {
         std::lock_guard askLock(authState().delegateAuthenticationLock);
-        if (requestCredentials_) {
-            removeAuthenticationCredentialsFromSessionStore(requestCredentials_);
-            requestCredentials_.reset();
+        if (credentials) {
+            side.removeFromSessionStore(credentials);
+            credentials.reset();
         }
         // Another request may have stored better credentials meanwhile; answer the same
         // challenge afresh with them.
         if (useSessionPersistence_ && challengeResponse_) {
-            if (auto entry = findSessionAuthenticationCredentials()) {
-                requestAuthentication_ = HTTPAuthentication::createFromResponse(*challengeResponse_);
-                if (requestAuthentication_ && applyCredentials(entry->credentials)) {
+            if (auto entry = (this->*side.findSession)()) {
+                authentication = HTTPAuthentication::createFromResponse(*challengeResponse_);
+                if (authentication && (this->*side.apply)(entry->credentials)) {
                     cancelLoad();
                     startRequest();
                     return;
                 }
-                requestAuthentication_.reset();
+                authentication.reset();
             }
         }
         lastActivityTime_.reset();
-        if (askDelegateForCredentials()) return;
-        if (showAuthenticationDialog()) return;
-    }
-    cancelLoad();
-    failWithError(authenticationError());
-}
-
-// ---- Proxy challenge ------------------------------------------------------------------------
-
-void HTTPRequest::attemptToApplyProxyCredentialsAndResume() {
-    std::lock_guard lock(cancelledLock_);
-    if (error_ || isCancelled()) return;
-    if (!proxyAuthentication_) {
-        if (challengeResponse_) proxyAuthentication_ = HTTPAuthentication::createFromResponse(*challengeResponse_);
-        if (!proxyAuthentication_) {
-            cancelLoad();
-            failWithError(credentialsError("Failed to get authentication object from response headers"));
-            return;
-        }
-        proxyAuthenticationScheme_ = proxyAuthentication_->method();
-    }
-    proxyAuthenticationRealm_ =
-        proxyAuthentication_->requiresAccountDomain() ? "" : proxyAuthentication_->realm().value_or("");
-
-    std::optional<Error> reason;
-    if (proxyAuthentication_->isValid(&reason)) {
-        cancelLoad();
-        if (proxyCredentials_) {
-            bool ntlm = proxyAuthenticationScheme_ == network::kHTTPAuthenticationSchemeNTLM;
-            if (!(ntlm && proxyAuthenticationRetryCount_ > 1) && applyProxyCredentials(proxyCredentials_)) {
-                startRequest();
-                return;
-            }
-            if (ntlm && proxyAuthenticationRetryCount_ == 2) failWithError(authenticationError());
-            else failWithError(credentialsError("Failed to apply proxy credentials to request"));
-            return;
-        }
-        if (!proxyAuthentication_->requiresUserNameAndPassword()) {
-            failWithError(authenticationError());
-            return;
-        }
-        std::lock_guard askLock(authState().delegateAuthenticationLock);
-        if (error_ || isCancelled()) return;
-        if (useSessionPersistence_) {
-            if (auto entry = findSessionProxyAuthenticationCredentials()) {
-                if (applyProxyCredentials(entry->credentials)) {
-                    startRequest();
-                    return;
-                }
-            }
-        }
-        if (auto found = findProxyCredentials()) {
-            if (applyProxyCredentials(found)) startRequest();
-            else failWithError(credentialsError("Failed to apply proxy credentials to request"));
-            return;
-        }
-        if (askDelegateForProxyCredentials()) return;
-        if (showProxyAuthenticationDialog()) return;
-        failWithError(authenticationError());
-        return;
-    }
-
-    proxyAuthentication_.reset();
-    if (rejectedCredentials(reason)) {
-        std::lock_guard askLock(authState().delegateAuthenticationLock);
-        if (proxyCredentials_) {
-            removeProxyAuthenticationCredentialsFromSessionStore(proxyCredentials_);
-            proxyCredentials_.reset();
-        }
-        if (useSessionPersistence_ && challengeResponse_) {
-            if (auto entry = findSessionProxyAuthenticationCredentials()) {
-                proxyAuthentication_ = HTTPAuthentication::createFromResponse(*challengeResponse_);
-                if (proxyAuthentication_ && applyProxyCredentials(entry->credentials)) {
-                    cancelLoad();
-                    startRequest();
-                    return;
-                }
-                proxyAuthentication_.reset();
-            }
-        }
-        lastActivityTime_.reset();
-        // Like the server flow, the request then waits for the answer.
-        if (askDelegateForProxyCredentials()) return;
-        if (showProxyAuthenticationDialog()) return;
+        // The request then waits for the answer, for a proxy as for a server.
+        if ((this->*side.askDelegate)() || (this->*side.showDialog)()) return;
     }
     cancelLoad();
     failWithError(authenticationError());
