@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -50,8 +51,22 @@ LogSink setLogSink(LogSink newSink) {
 void logLine(const void* object, const char* file, int line, const std::string& message) {
     const char* base = std::strrchr(file, '/');
     base = base ? base + 1 : file;
-    char prefix[64];
-    std::snprintf(prefix, sizeof prefix, "<%p ", object);
+    // "<%p ": "0x" and lowercase hex, or "(nil)", written by hand as this runs for every line.
+    char prefix[32];
+    if (!object) {
+        std::strcpy(prefix, "<(nil) ");
+    } else {
+        char hex[2 * sizeof(std::uintptr_t)];
+        int n = 0;
+        for (auto v = reinterpret_cast<std::uintptr_t>(object); v != 0; v >>= 4) hex[n++] = "0123456789abcdef"[v & 0xF];
+        int at = 0;
+        prefix[at++] = '<';
+        prefix[at++] = '0';
+        prefix[at++] = 'x';
+        while (n > 0) prefix[at++] = hex[--n];
+        prefix[at++] = ' ';
+        prefix[at] = '\0';
+    }
     std::string text;
     text.reserve(std::strlen(prefix) + std::strlen(base) + message.size() + 16);
     text.append(prefix).append(base).append(":(").append(std::to_string(line)).append(")> ").append(message);

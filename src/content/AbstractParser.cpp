@@ -190,11 +190,40 @@ struct AbstractParser::Dates {
         }
         if (U_FAILURE(status) || era != 1 || month < 0 || month > 11 || weekday < 1 || weekday > 7 || half < 0 || half > 1)
             return std::nullopt;
-        char numbers[64];
-        std::snprintf(numbers, sizeof numbers, "%04d", year);
-        std::string out = weekdayNames[weekday] + ", " + std::to_string(day) + " " + monthNames[month] + " " + numbers;
-        std::snprintf(numbers, sizeof numbers, " %d:%02d:%02d ", hour == 0 ? 12 : hour, minute, second);
-        return out + numbers + amPm[half];
+        if (year < 0 || day < 0 || hour < 0 || minute < 0 || second < 0) {
+            char numbers[64];
+            std::snprintf(numbers, sizeof numbers, "%04d", year);
+            std::string out = weekdayNames[weekday] + ", " + std::to_string(day) + " " + monthNames[month] + " " + numbers;
+            std::snprintf(numbers, sizeof numbers, " %d:%02d:%02d ", hour == 0 ? 12 : hour, minute, second);
+            return out + numbers + amPm[half];
+        }
+        // The same text as "%04d" and " %d:%02d:%02d " give, without the printf machinery.
+        std::string out;
+        out.reserve(weekdayNames[weekday].size() + monthNames[month].size() + amPm[half].size() + 24);
+        out.append(weekdayNames[weekday]).append(", ");
+        appendNumber(out, day, 1);
+        out.append(" ").append(monthNames[month]).append(" ");
+        appendNumber(out, year, 4);
+        out += ' ';
+        appendNumber(out, hour == 0 ? 12 : hour, 1);
+        out += ':';
+        appendNumber(out, minute, 2);
+        out += ':';
+        appendNumber(out, second, 2);
+        out += ' ';
+        return out.append(amPm[half]);
+    }
+
+    // A non-negative number in decimal, zero-padded to at least `width` digits.
+    static void appendNumber(std::string& out, int value, int width) {
+        char digits[16];
+        int n = 0;
+        do {
+            digits[n++] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        } while (value > 0);
+        for (int i = n; i < width; ++i) out += '0';
+        while (n > 0) out += digits[--n];
     }
 
     static constexpr const char* kFirstPattern = "EEE, d MMM yyyy HH:mm:ss";
@@ -651,7 +680,15 @@ double coordinate(const std::string& text) {
 
 void GeoParser::parseGeoWithEntry(const std::shared_ptr<Entry>& entry, const formats::XMLElement& element) {
     if (!entry) return;
-    auto name = element.localName();
+    // Every child of an item comes through here: its name is looked at in place.
+    xmlNodePtr node = element.node();
+    std::optional<std::string_view> name;
+    if (node && node->name) name = std::string_view(reinterpret_cast<const char*>(node->name));
+    std::optional<std::string> named;
+    if (!node) {
+        named = element.localName();
+        if (named) name = *named;
+    }
     if (!name) return;
     OptionalString latitude, longitude;
     if (*name == "lat") {
@@ -662,19 +699,18 @@ void GeoParser::parseGeoWithEntry(const std::shared_ptr<Entry>& entry, const for
         std::string text = trimmed(element.stringValue().value_or(""));
         QLOG(this, "####### POINT %s", text.c_str());
         // "lat long" or "lat,long"; empty pieces ("lat, long") are skipped.
-        std::vector<std::string> pieces;
-        std::string piece;
-        for (char c : text + ' ') {
-            if (c == ' ' || c == ',') {
-                if (!piece.empty()) pieces.push_back(std::move(piece));
-                piece.clear();
-            } else {
-                piece += c;
+        std::string_view pieces[2];
+        std::size_t found = 0;
+        std::size_t start = 0;
+        for (std::size_t i = 0; i <= text.size() && found < 2; ++i) {
+            if (i == text.size() || text[i] == ' ' || text[i] == ',') {
+                if (i > start) pieces[found++] = std::string_view(text).substr(start, i - start);
+                start = i + 1;
             }
         }
-        if (pieces.size() >= 2) {
-            latitude = pieces[0];
-            longitude = pieces[1];
+        if (found == 2) {
+            latitude = std::string(pieces[0]);
+            longitude = std::string(pieces[1]);
         }
     } else {
         return;
