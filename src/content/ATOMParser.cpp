@@ -9,22 +9,6 @@ namespace {
 
 constexpr const char* kAtomNamespace = "http://www.w3.org/2005/Atom";
 
-bool has(const OptionalString& text, std::string_view needle) {
-    return text && text->find(needle) != std::string::npos;
-}
-
-// An image, video or audio link: the model's own media test (which also knows video files by
-// their extension) where the model offers it, else by the stated media type alone.
-template <class L>
-bool isMediaLink(const L& link) {
-    if constexpr (requires { link.isMedia(); }) {
-        return link.isMedia();
-    } else {
-        auto type = link.type();
-        return has(type, "image") || has(type, "video") || has(type, "audio");
-    }
-}
-
 } // namespace
 
 std::shared_ptr<Feed> ATOMParser::parse() {
@@ -89,7 +73,7 @@ void ATOMParser::mapEntryChild(const formats::XMLElement& child, EntryFields& f,
         f.thumbnailURL = url ? url : textOf(child);
     } else if (n == "link" || n == "enclosure") {
         auto link = storeLinks(child, links);
-        if (link && isMediaLink(*link)) f.fullSizedImageURL = link->href();
+        if (link && link->isMedia()) f.fullSizedImageURL = link->href();
     } else if (n == "id") {
         f.guid = textOf(child);
     } else if (n == "author") {

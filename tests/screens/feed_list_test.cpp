@@ -16,6 +16,13 @@ using test::LoopbackHTTPServer;
 
 namespace {
 
+// A server reply that never comes: the connection stays open and silent.
+HTTPServerReply silentReply() {
+    HTTPServerReply reply;
+    reply.silent = true;
+    return reply;
+}
+
 std::string rss(int items) {
     std::string out = R"(<?xml version="1.0"?><rss version="2.0"><channel><title>T</title><link>http://a/</link>)";
     for (int i = 0; i < items; ++i)
@@ -218,7 +225,7 @@ TEST_F(FeedListTest, PullThresholdTable) {
         {-65.0, kRefreshStatusPullToRefresh, false, true},
         {-65.1, kRefreshStatusReleaseToRefresh, true, true},
     };
-    reply("/news.xml", HTTPServerReply{.silent = true});
+    reply("/news.xml", silentReply());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.y);
         makeList();
@@ -267,7 +274,7 @@ TEST_F(FeedListTest, PulledStatusBeforeReleaseFlipsOnlyPastTheThreshold) {
 }
 
 TEST_F(FeedListTest, ReleasingWhileLoadingStartsNothing) {
-    reply("/news.xml", HTTPServerReply{.silent = true});
+    reply("/news.xml", silentReply());
     makeList();
     appear(); // the first fetch runs and never answers
     ASSERT_TRUE(list->reloading());
@@ -342,7 +349,9 @@ TEST_F(FeedListTest, AdSlotTable) {
         auto banner = list->adManager();
         disappear();
         EXPECT_EQ(list->adManager(), nullptr);
-        if (banner) EXPECT_EQ(banner->view()->superview(), nullptr);
+        if (banner) {
+            EXPECT_EQ(banner->view()->superview(), nullptr);
+        }
         nav.reset();
     }
 }
@@ -431,7 +440,9 @@ TEST_F(FeedListTest, ThumbnailRescaleTable) {
         else e->setType(std::nullopt);
         auto reference = content::DataStore::defaultStore()->createObjectOfClass<content::EntryImageReference>();
         reference->setFileName(std::string("thumb-") + std::to_string(c.w) + c.type + ".jpg");
-        if (!c.missing) ASSERT_TRUE(reference->saveImage(ui::Image::filled(c.w, c.h, 200, 10, 10)));
+        if (!c.missing) {
+            ASSERT_TRUE(reference->saveImage(ui::Image::filled(c.w, c.h, 200, 10, 10)));
+        }
         e->setThumbnailImage(reference);
         int requests = list->tableView()->cellRequests();
         list->feedServiceDidFinishFetchingThumbnailForEntry(list->theFeedService(), e);

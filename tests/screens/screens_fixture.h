@@ -49,8 +49,8 @@ protected:
 
     void setNetwork(bool internet, bool wifi) {
         using namespace quillan::network;
-        source->setFlags("0.0.0.0", internet ? kReachabilityFlagsReachable : 0);
-        source->setFlags("169.254.0.0", wifi ? (kReachabilityFlagsReachable | kReachabilityFlagsIsDirect) : 0);
+        source->setFlags("0.0.0.0", internet ? unsigned(kReachabilityFlagsReachable) : 0u);
+        source->setFlags("169.254.0.0", wifi ? unsigned(kReachabilityFlagsReachable | kReachabilityFlagsIsDirect) : 0u);
     }
 
     std::shared_ptr<quillan::content::EntryLink> makeLink(const std::string& href,
