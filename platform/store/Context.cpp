@@ -90,7 +90,9 @@ void ManagedObjectContext::prepareObject(ManagedObject& o, const EntityDescripti
     o.context_ = this;
     o.entity_ = entity;
     o.pk_ = pk;
-    o.attrs_.assign(entity->attributes().size(), Value());
+    // Default-made, not copied from a null value one by one.
+    o.attrs_.clear();
+    o.attrs_.resize(entity->attributes().size());
     o.attrChanged_.assign(entity->attributes().size(), 0);
     o.toOne_.assign(entity->toOneRelationships().size(), nullptr);
     o.toOneChanged_.assign(entity->toOneRelationships().size(), 0);

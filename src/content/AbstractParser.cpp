@@ -408,16 +408,27 @@ std::vector<std::shared_ptr<formats::XMLElement>> AbstractParser::childElements(
 std::optional<std::string> AbstractParser::textOf(const formats::XMLNode& node) { return node.stringValue(); }
 
 std::optional<std::string> AbstractParser::attributeText(const formats::XMLElement& element, const std::string& name) {
+    if (name.find('\0') == std::string::npos) return attributeText(element, name.c_str());
+    // No attribute name holds a NUL: only the tree's reading can answer (nothing, or its failure).
+    auto attribute = element.attributeForName(name);
+    if (!attribute) return std::nullopt;
+    return attribute->stringValue();
+}
+
+std::optional<std::string> AbstractParser::attributeText(const formats::XMLElement& element, const char* name) {
     // A plain value (one text node, the usual case) is read in place; anything else (entity
-    // references, no value) through the tree's own reading.
+    // references, no value) through the tree's own reading, which finds the same first match.
     if (xmlNodePtr n = element.node()) {
         for (xmlAttrPtr a = n->properties; a; a = a->next) {
-            if (!a->name || name != reinterpret_cast<const char*>(a->name)) continue;
+            if (!a->name || std::strcmp(name, reinterpret_cast<const char*>(a->name)) != 0) continue;
             xmlNodePtr value = a->children;
             if (value && value->type == XML_TEXT_NODE && !value->next && value->content)
                 return std::string(reinterpret_cast<const char*>(value->content));
-            break;
+            auto attribute = element.attributeForName(name);
+            if (!attribute) return std::nullopt;
+            return attribute->stringValue();
         }
+        return std::nullopt; // no attribute of that name
     }
     auto attribute = element.attributeForName(name);
     if (!attribute) return std::nullopt;

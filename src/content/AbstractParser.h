@@ -102,6 +102,7 @@ protected:
     static std::vector<std::shared_ptr<formats::XMLElement>> childElements(const formats::XMLNode& node);
     static std::optional<std::string> textOf(const formats::XMLNode& node);
     static std::optional<std::string> attributeText(const formats::XMLElement& element, const std::string& name);
+    static std::optional<std::string> attributeText(const formats::XMLElement& element, const char* name);
     // The element's text, else its markup.
     static std::string textOrXML(const formats::XMLNode& node);
 
