@@ -484,6 +484,7 @@ private:
     struct ChallengeSide;
     static const ChallengeSide kServerSide, kProxySide;
     void answerChallenge(const ChallengeSide& side);
+    bool applySideCredentials(const ChallengeSide& side, const Credentials& credentials);
     SessionCredentialsPtr findSessionAuthenticationCredentials();
     SessionCredentialsPtr findSessionProxyAuthenticationCredentials();
     Credentials findCredentials();

@@ -146,6 +146,64 @@ HTTPRequest::SessionCredentialsPtr HTTPRequest::findSessionProxyAuthenticationCr
     return nullptr;
 }
 
+// ---- The two sides of a challenge -----------------------------------------------------------
+
+// What differs between answering a server (401) and a proxy (407): the fields the flow reads and
+// writes, and where it looks for and asks for credentials. The flow itself is one.
+struct HTTPRequest::ChallengeSide {
+    std::shared_ptr<network::HTTPAuthentication> HTTPRequest::*authentication;
+    Credentials HTTPRequest::*credentials;
+    std::string HTTPRequest::*scheme;
+    std::string HTTPRequest::*realm;
+    int HTTPRequest::*retryCount;
+    SessionCredentialsPtr (HTTPRequest::*findSession)();
+    Credentials (HTTPRequest::*find)();
+    bool (HTTPRequest::*apply)(const Credentials&);
+    bool (HTTPRequest::*askDelegate)();
+    bool (HTTPRequest::*showDialog)();
+    void (*removeFromSessionStore)(const Credentials&);
+    void (*storeInSessionStore)(const SessionCredentialsPtr&);
+    void (HTTPRequest::*saveToKeychain)(const Dictionary&);
+    bool isProxy;
+    const char* applyFailure;
+};
+
+const HTTPRequest::ChallengeSide HTTPRequest::kServerSide{
+    &HTTPRequest::requestAuthentication_,
+    &HTTPRequest::requestCredentials_,
+    &HTTPRequest::authenticationScheme_,
+    &HTTPRequest::authenticationRealm_,
+    &HTTPRequest::authenticationRetryCount_,
+    &HTTPRequest::findSessionAuthenticationCredentials,
+    &HTTPRequest::findCredentials,
+    &HTTPRequest::applyCredentials,
+    &HTTPRequest::askDelegateForCredentials,
+    &HTTPRequest::showAuthenticationDialog,
+    &HTTPRequest::removeAuthenticationCredentialsFromSessionStore,
+    &HTTPRequest::storeAuthenticationCredentialsInSessionStore,
+    &HTTPRequest::saveCredentialsToKeychain,
+    false,
+    "Failed to apply credentials to request",
+};
+
+const HTTPRequest::ChallengeSide HTTPRequest::kProxySide{
+    &HTTPRequest::proxyAuthentication_,
+    &HTTPRequest::proxyCredentials_,
+    &HTTPRequest::proxyAuthenticationScheme_,
+    &HTTPRequest::proxyAuthenticationRealm_,
+    &HTTPRequest::proxyAuthenticationRetryCount_,
+    &HTTPRequest::findSessionProxyAuthenticationCredentials,
+    &HTTPRequest::findProxyCredentials,
+    &HTTPRequest::applyProxyCredentials,
+    &HTTPRequest::askDelegateForProxyCredentials,
+    &HTTPRequest::showProxyAuthenticationDialog,
+    &HTTPRequest::removeProxyAuthenticationCredentialsFromSessionStore,
+    &HTTPRequest::storeProxyAuthenticationCredentialsInSessionStore,
+    &HTTPRequest::saveProxyCredentialsToKeychain,
+    true,
+    "Failed to apply proxy credentials to request",
+};
+
 // ---- Finding and applying credentials -------------------------------------------------------
 
 HTTPRequest::Credentials HTTPRequest::findCredentials() {
@@ -215,45 +273,37 @@ HTTPRequest::Credentials HTTPRequest::findProxyCredentials() {
 }
 
 bool HTTPRequest::applyCredentials(const Credentials& credentials) {
-    ++authenticationRetryCount_;
-    if (!credentials || !requestAuthentication_ || !request_) return false;
-    if (!requestAuthentication_->applyCredentials(request_, *credentials)) {
-        removeAuthenticationCredentialsFromSessionStore(credentials);
-        return false;
-    }
-    if (useKeychainPersistence_) saveCredentialsToKeychain(*credentials);
-    if (useSessionPersistence_) {
-        auto entry = std::make_shared<SessionCredentials>();
-        entry->authentication = requestAuthentication_;
-        entry->credentials = credentials;
-        entry->url = url_;
-        entry->authenticationScheme = authenticationScheme_;
-        entry->authenticationRealm = authenticationRealm_;
-        storeAuthenticationCredentialsInSessionStore(entry);
-    }
-    requestCredentials_ = credentials;
-    return true;
+    return applySideCredentials(kServerSide, credentials);
 }
 
 bool HTTPRequest::applyProxyCredentials(const Credentials& credentials) {
-    ++proxyAuthenticationRetryCount_;
-    if (!credentials || !proxyAuthentication_ || !request_) return false;
-    if (!proxyAuthentication_->applyCredentials(request_, *credentials)) {
-        removeProxyAuthenticationCredentialsFromSessionStore(credentials);
+    return applySideCredentials(kProxySide, credentials);
+}
+
+bool HTTPRequest::applySideCredentials(const ChallengeSide& side, const Credentials& credentials) {
+    ++(this->*side.retryCount);
+    const auto& authentication = this->*side.authentication;
+    if (!credentials || !authentication || !request_) return false;
+    if (!authentication->applyCredentials(request_, *credentials)) {
+        side.removeFromSessionStore(credentials);
         return false;
     }
-    if (useKeychainPersistence_) saveProxyCredentialsToKeychain(*credentials);
+    if (useKeychainPersistence_) (this->*side.saveToKeychain)(*credentials);
     if (useSessionPersistence_) {
         auto entry = std::make_shared<SessionCredentials>();
-        entry->authentication = proxyAuthentication_;
+        entry->authentication = authentication;
         entry->credentials = credentials;
-        entry->host = proxyHost_;
-        entry->port = proxyPort_;
-        entry->authenticationScheme = proxyAuthenticationScheme_;
-        entry->authenticationRealm = proxyAuthenticationRealm_;
-        storeProxyAuthenticationCredentialsInSessionStore(entry);
+        if (side.isProxy) {
+            entry->host = proxyHost_;
+            entry->port = proxyPort_;
+        } else {
+            entry->url = url_;
+        }
+        entry->authenticationScheme = this->*side.scheme;
+        entry->authenticationRealm = this->*side.realm;
+        side.storeInSessionStore(entry);
     }
-    proxyCredentials_ = credentials;
+    this->*side.credentials = credentials;
     return true;
 }
 
@@ -384,53 +434,6 @@ void HTTPRequest::cancelAuthentication() {
 }
 
 // ---- Challenges ------------------------------------------------------------------------------
-
-// What differs between answering a server (401) and a proxy (407): the fields the flow reads and
-// writes, and where it looks for and asks for credentials. The flow itself is one.
-struct HTTPRequest::ChallengeSide {
-    std::shared_ptr<network::HTTPAuthentication> HTTPRequest::*authentication;
-    Credentials HTTPRequest::*credentials;
-    std::string HTTPRequest::*scheme;
-    std::string HTTPRequest::*realm;
-    int HTTPRequest::*retryCount;
-    SessionCredentialsPtr (HTTPRequest::*findSession)();
-    Credentials (HTTPRequest::*find)();
-    bool (HTTPRequest::*apply)(const Credentials&);
-    bool (HTTPRequest::*askDelegate)();
-    bool (HTTPRequest::*showDialog)();
-    void (*removeFromSessionStore)(const Credentials&);
-    const char* applyFailure;
-};
-
-const HTTPRequest::ChallengeSide HTTPRequest::kServerSide{
-    &HTTPRequest::requestAuthentication_,
-    &HTTPRequest::requestCredentials_,
-    &HTTPRequest::authenticationScheme_,
-    &HTTPRequest::authenticationRealm_,
-    &HTTPRequest::authenticationRetryCount_,
-    &HTTPRequest::findSessionAuthenticationCredentials,
-    &HTTPRequest::findCredentials,
-    &HTTPRequest::applyCredentials,
-    &HTTPRequest::askDelegateForCredentials,
-    &HTTPRequest::showAuthenticationDialog,
-    &HTTPRequest::removeAuthenticationCredentialsFromSessionStore,
-    "Failed to apply credentials to request",
-};
-
-const HTTPRequest::ChallengeSide HTTPRequest::kProxySide{
-    &HTTPRequest::proxyAuthentication_,
-    &HTTPRequest::proxyCredentials_,
-    &HTTPRequest::proxyAuthenticationScheme_,
-    &HTTPRequest::proxyAuthenticationRealm_,
-    &HTTPRequest::proxyAuthenticationRetryCount_,
-    &HTTPRequest::findSessionProxyAuthenticationCredentials,
-    &HTTPRequest::findProxyCredentials,
-    &HTTPRequest::applyProxyCredentials,
-    &HTTPRequest::askDelegateForProxyCredentials,
-    &HTTPRequest::showProxyAuthenticationDialog,
-    &HTTPRequest::removeProxyAuthenticationCredentialsFromSessionStore,
-    "Failed to apply proxy credentials to request",
-};
 
 void HTTPRequest::attemptToApplyCredentialsAndResume() {
     std::lock_guard lock(cancelledLock_);
