@@ -144,9 +144,42 @@ HTTPRequestPtr HTTPRequest::newRequestOfSameClass(const std::optional<foundation
     return std::make_shared<HTTPRequest>(url);
 }
 
+// What a copy and a HEAD request both carry over: how to reach the server (proxy, TLS, HTTP
+// version, connection reuse, time-outs), what to tell it (headers, cookies, credentials) and how
+// to answer its challenges.
+void HTTPRequest::copySharedSettingsTo(HTTPRequest& r) const {
+    r.requestHeaders_ = requestHeaders_;
+    r.requestCookies_ = requestCookies_;
+    r.useCookiePersistence_ = useCookiePersistence_;
+    r.useKeychainPersistence_ = useKeychainPersistence_;
+    r.useSessionPersistence_ = useSessionPersistence_;
+    r.allowCompressedResponse_ = allowCompressedResponse_;
+    r.username_ = username_;
+    r.password_ = password_;
+    r.domain_ = domain_;
+    r.proxyUsername_ = proxyUsername_;
+    r.proxyPassword_ = proxyPassword_;
+    r.proxyDomain_ = proxyDomain_;
+    r.shouldPresentAuthenticationDialog_ = shouldPresentAuthenticationDialog_;
+    r.shouldPresentProxyAuthenticationDialog_ = shouldPresentProxyAuthenticationDialog_;
+    r.proxyHost_ = proxyHost_;
+    r.proxyPort_ = proxyPort_;
+    r.proxyType_ = proxyType_;
+    r.timeOutSeconds_ = timeOutSeconds_;
+    r.useHTTPVersionOne_ = useHTTPVersionOne_;
+    r.validatesSecureCertificate_ = validatesSecureCertificate_;
+    r.PACurl_ = PACurl_;
+    r.shouldPresentCredentialsBeforeChallenge_ = shouldPresentCredentialsBeforeChallenge_;
+    r.numberOfTimesToRetryOnTimeout_ = numberOfTimesToRetryOnTimeout_;
+    r.shouldUseRFC2616RedirectBehaviour_ = shouldUseRFC2616RedirectBehaviour_;
+    r.shouldAttemptPersistentConnection_ = shouldAttemptPersistentConnection_;
+    r.persistentConnectionTimeoutSeconds_ = persistentConnectionTimeoutSeconds_;
+}
+
 HTTPRequestPtr HTTPRequest::copy() const {
     std::lock_guard lock(cancelledLock_);
     auto r = newRequestOfSameClass(url_);
+    copySharedSettingsTo(*r);
     r->delegate_ = delegate_;
     r->requestMethod_ = requestMethod_;
     r->postBody_ = postBody_;
@@ -154,77 +187,26 @@ HTTPRequestPtr HTTPRequest::copy() const {
     r->postBodyFilePath_ = postBodyFilePath_;
     r->postLength_ = postLength_;
     r->haveBuiltPostBody_ = haveBuiltPostBody_;
-    r->requestHeaders_ = requestHeaders_;
-    r->requestCookies_ = requestCookies_;
-    r->useCookiePersistence_ = useCookiePersistence_;
-    r->useKeychainPersistence_ = useKeychainPersistence_;
-    r->useSessionPersistence_ = useSessionPersistence_;
-    r->allowCompressedResponse_ = allowCompressedResponse_;
     r->downloadDestinationPath_ = downloadDestinationPath_;
     r->temporaryFileDownloadPath_ = temporaryFileDownloadPath_;
-    r->username_ = username_;
-    r->password_ = password_;
-    r->domain_ = domain_;
-    r->proxyUsername_ = proxyUsername_;
-    r->proxyPassword_ = proxyPassword_;
-    r->proxyDomain_ = proxyDomain_;
-    r->shouldPresentAuthenticationDialog_ = shouldPresentAuthenticationDialog_;
-    r->shouldPresentProxyAuthenticationDialog_ = shouldPresentProxyAuthenticationDialog_;
-    r->proxyHost_ = proxyHost_;
-    r->proxyPort_ = proxyPort_;
-    r->proxyType_ = proxyType_;
     r->uploadProgressDelegate_ = uploadProgressDelegate_;
     r->downloadProgressDelegate_ = downloadProgressDelegate_;
     r->didStartSelector_ = didStartSelector_;
     r->didFinishSelector_ = didFinishSelector_;
     r->didFailSelector_ = didFailSelector_;
-    r->timeOutSeconds_ = timeOutSeconds_;
     r->shouldResetDownloadProgress_ = shouldResetDownloadProgress_;
     r->shouldResetUploadProgress_ = shouldResetUploadProgress_;
     r->showAccurateProgress_ = showAccurateProgress_;
     r->defaultResponseEncoding_ = defaultResponseEncoding_;
     r->allowResumeForFileDownloads_ = allowResumeForFileDownloads_;
     r->userInfo_ = userInfo_;
-    r->useHTTPVersionOne_ = useHTTPVersionOne_;
     r->shouldRedirect_ = shouldRedirect_;
-    r->validatesSecureCertificate_ = validatesSecureCertificate_;
-    r->PACurl_ = PACurl_;
-    r->shouldPresentCredentialsBeforeChallenge_ = shouldPresentCredentialsBeforeChallenge_;
-    r->numberOfTimesToRetryOnTimeout_ = numberOfTimesToRetryOnTimeout_;
-    r->shouldUseRFC2616RedirectBehaviour_ = shouldUseRFC2616RedirectBehaviour_;
-    r->shouldAttemptPersistentConnection_ = shouldAttemptPersistentConnection_;
-    r->persistentConnectionTimeoutSeconds_ = persistentConnectionTimeoutSeconds_;
     return r;
 }
 
 HTTPRequestPtr HTTPRequest::HEADRequest() {
     auto r = newRequestOfSameClass(url_);
-    r->requestHeaders_ = requestHeaders_;
-    r->requestCookies_ = requestCookies_;
-    r->useCookiePersistence_ = useCookiePersistence_;
-    r->useKeychainPersistence_ = useKeychainPersistence_;
-    r->useSessionPersistence_ = useSessionPersistence_;
-    r->allowCompressedResponse_ = allowCompressedResponse_;
-    r->username_ = username_;
-    r->password_ = password_;
-    r->domain_ = domain_;
-    r->proxyUsername_ = proxyUsername_;
-    r->proxyPassword_ = proxyPassword_;
-    r->proxyDomain_ = proxyDomain_;
-    r->shouldPresentAuthenticationDialog_ = shouldPresentAuthenticationDialog_;
-    r->shouldPresentProxyAuthenticationDialog_ = shouldPresentProxyAuthenticationDialog_;
-    r->proxyHost_ = proxyHost_;
-    r->proxyPort_ = proxyPort_;
-    r->proxyType_ = proxyType_;
-    r->timeOutSeconds_ = timeOutSeconds_;
-    r->useHTTPVersionOne_ = useHTTPVersionOne_;
-    r->validatesSecureCertificate_ = validatesSecureCertificate_;
-    r->PACurl_ = PACurl_;
-    r->shouldPresentCredentialsBeforeChallenge_ = shouldPresentCredentialsBeforeChallenge_;
-    r->numberOfTimesToRetryOnTimeout_ = numberOfTimesToRetryOnTimeout_;
-    r->shouldUseRFC2616RedirectBehaviour_ = shouldUseRFC2616RedirectBehaviour_;
-    r->shouldAttemptPersistentConnection_ = shouldAttemptPersistentConnection_;
-    r->persistentConnectionTimeoutSeconds_ = persistentConnectionTimeoutSeconds_;
+    copySharedSettingsTo(*r);
     r->mainRequest_ = this;
     r->requestMethod_ = "HEAD";
     return r;

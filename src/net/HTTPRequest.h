@@ -502,6 +502,7 @@ private:
     void storeUnchallengedCredentials();
 
     // Building and sending.
+    void copySharedSettingsTo(HTTPRequest& r) const;
     void setupPostBody();
     void buildRequestHeaders();
     void applyCookieHeader();
