@@ -509,7 +509,7 @@ void HTTPRequest::addBasicAuthenticationHeader(const std::string& user, const st
 void HTTPRequest::setupPostBody() {
     if (shouldStreamPostDataFromDisk_) {
         if (postBodyFilePath_.empty()) {
-            postBodyFilePath_ = newTemporaryPath();
+            lockedWrite(postBodyFilePath_, newTemporaryPath());
             didCreateTemporaryPostDataFile_ = true;
         }
         if (!postBodyWriteStream_) postBodyWriteStream_ = std::fopen(postBodyFilePath_.c_str(), "wb");
@@ -577,7 +577,7 @@ void HTTPRequest::buildPostBody() {
         }
     }
     if (postLength_ > 0) {
-        if (requestMethod_ == "GET" || requestMethod_ == "DELETE" || requestMethod_ == "HEAD") requestMethod_ = "POST";
+        if (requestMethod_ == "GET" || requestMethod_ == "DELETE" || requestMethod_ == "HEAD") lockedWrite(requestMethod_, "POST");
         addRequestHeader("Content-Length", std::to_string(postLength_));
     }
     haveBuiltPostBody_ = true;
@@ -995,7 +995,7 @@ void HTTPRequest::readResponseHeaders() {
     if (!message->isHeaderComplete()) return;
     responseHeaders_ = message->allHeaderFields();
     responseStatusCode_ = message->responseStatusCode();
-    responseStatusMessage_ = message->responseStatusLine();
+    lockedWrite(responseStatusMessage_, message->responseStatusLine());
     if (downloadCache_ && cachePolicy_ == kCachePolicyRevalidate && useDataFromCache()) {
         // The rest of this reply is never read, so its connection cannot carry another request.
         connectionCanBeReused_ = false;
@@ -1028,7 +1028,7 @@ void HTTPRequest::readResponseHeaders() {
             if (code == 307 || (shouldUseRFC2616RedirectBehaviour_ && code != 303)) {
                 applyCookieHeader();
             } else {
-                requestMethod_ = "GET";
+                lockedWrite(requestMethod_, "GET");
                 postBody_.reset();
                 postLength_ = 0;
                 // A body streamed from disk must not follow a GET either.
@@ -1100,7 +1100,7 @@ void HTTPRequest::handleBytesAvailable() {
         if (!fileDownloadOutputStream_) {
             bool append = !temporaryFileDownloadPath_.empty() && allowResumeForFileDownloads_;
             if (temporaryFileDownloadPath_.empty() || !allowResumeForFileDownloads_)
-                temporaryFileDownloadPath_ = newTemporaryPath();
+                lockedWrite(temporaryFileDownloadPath_, newTemporaryPath());
             fileDownloadOutputStream_ = std::fopen(temporaryFileDownloadPath_.c_str(), append ? "ab" : "wb");
         }
         if (fileDownloadOutputStream_) std::fwrite(buffer.data(), 1, buffer.size(), fileDownloadOutputStream_);

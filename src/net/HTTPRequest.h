@@ -160,8 +160,8 @@ public:
     const std::optional<foundation::URL>& url() const { return url_; }
     void setURL(std::optional<foundation::URL> url);
     const std::optional<foundation::URL>& originalURL() const { return originalURL_; }
-    const std::string& requestMethod() const { return requestMethod_; }
-    void setRequestMethod(std::string method) { requestMethod_ = std::move(method); }
+    std::string requestMethod() const { return lockedRead(requestMethod_); }
+    void setRequestMethod(std::string v) { lockedWrite(requestMethod_, std::move(v)); }
     void addRequestHeader(const std::string& name, const std::string& value);
     const foundation::Dictionary& requestHeaders() const { return requestHeaders_; }
     void setRequestHeaders(foundation::Dictionary headers) { requestHeaders_ = std::move(headers); }
@@ -173,8 +173,8 @@ public:
     unsigned long long postLength() const { return postLength_; }
     void setShouldStreamPostDataFromDisk(bool v) { shouldStreamPostDataFromDisk_ = v; }
     bool shouldStreamPostDataFromDisk() const { return shouldStreamPostDataFromDisk_; }
-    void setPostBodyFilePath(std::string path) { postBodyFilePath_ = std::move(path); }
-    const std::string& postBodyFilePath() const { return postBodyFilePath_; }
+    void setPostBodyFilePath(std::string v) { lockedWrite(postBodyFilePath_, std::move(v)); }
+    std::string postBodyFilePath() const { return lockedRead(postBodyFilePath_); }
     void setShouldCompressRequestBody(bool v) { shouldCompressRequestBody_ = v; }
     bool shouldCompressRequestBody() const { return shouldCompressRequestBody_; }
     void setAllowCompressedResponse(bool v) { allowCompressedResponse_ = v; }
@@ -209,36 +209,36 @@ public:
     void setShouldUseRFC2616RedirectBehaviour(bool v) { shouldUseRFC2616RedirectBehaviour_ = v; }
     bool shouldUseRFC2616RedirectBehaviour() const { return shouldUseRFC2616RedirectBehaviour_; }
     int redirectCount() const { return redirectCount_; }
-    void setProxyHost(std::string host) { proxyHost_ = std::move(host); }
-    const std::string& proxyHost() const { return proxyHost_; }
+    void setProxyHost(std::string v) { lockedWrite(proxyHost_, std::move(v)); }
+    std::string proxyHost() const { return lockedRead(proxyHost_); }
     void setProxyPort(int port) { proxyPort_ = port; }
     int proxyPort() const { return proxyPort_; }
-    void setProxyType(std::string type) { proxyType_ = std::move(type); }
-    const std::string& proxyType() const { return proxyType_; }
+    void setProxyType(std::string v) { lockedWrite(proxyType_, std::move(v)); }
+    std::string proxyType() const { return lockedRead(proxyType_); }
     void setUserInfo(foundation::Dictionary info) { userInfo_ = std::move(info); }
     const foundation::Dictionary& userInfo() const { return userInfo_; }
 
     // ---- Authentication ----
     // Server credentials: sent up front as Basic when set without a domain, otherwise offered
     // when the server challenges.
-    void setUsername(std::string v) { username_ = std::move(v); }
-    const std::string& username() const { return username_; }
-    void setPassword(std::string v) { password_ = std::move(v); }
-    const std::string& password() const { return password_; }
-    void setDomain(std::string v) { domain_ = std::move(v); }
-    const std::string& domain() const { return domain_; }
-    void setProxyUsername(std::string v) { proxyUsername_ = std::move(v); }
-    const std::string& proxyUsername() const { return proxyUsername_; }
-    void setProxyPassword(std::string v) { proxyPassword_ = std::move(v); }
-    const std::string& proxyPassword() const { return proxyPassword_; }
-    void setProxyDomain(std::string v) { proxyDomain_ = std::move(v); }
-    const std::string& proxyDomain() const { return proxyDomain_; }
+    void setUsername(std::string v) { lockedWrite(username_, std::move(v)); }
+    std::string username() const { return lockedRead(username_); }
+    void setPassword(std::string v) { lockedWrite(password_, std::move(v)); }
+    std::string password() const { return lockedRead(password_); }
+    void setDomain(std::string v) { lockedWrite(domain_, std::move(v)); }
+    std::string domain() const { return lockedRead(domain_); }
+    void setProxyUsername(std::string v) { lockedWrite(proxyUsername_, std::move(v)); }
+    std::string proxyUsername() const { return lockedRead(proxyUsername_); }
+    void setProxyPassword(std::string v) { lockedWrite(proxyPassword_, std::move(v)); }
+    std::string proxyPassword() const { return lockedRead(proxyPassword_); }
+    void setProxyDomain(std::string v) { lockedWrite(proxyDomain_, std::move(v)); }
+    std::string proxyDomain() const { return lockedRead(proxyDomain_); }
     // 0 none, 1 the server asked (401), 2 the proxy asked (407).
     int authenticationNeeded() const { return authenticationNeeded_; }
-    const std::string& authenticationScheme() const { return authenticationScheme_; }
-    const std::string& authenticationRealm() const { return authenticationRealm_; }
-    const std::string& proxyAuthenticationScheme() const { return proxyAuthenticationScheme_; }
-    const std::string& proxyAuthenticationRealm() const { return proxyAuthenticationRealm_; }
+    std::string authenticationScheme() const { return lockedRead(authenticationScheme_); }
+    std::string authenticationRealm() const { return lockedRead(authenticationRealm_); }
+    std::string proxyAuthenticationScheme() const { return lockedRead(proxyAuthenticationScheme_); }
+    std::string proxyAuthenticationRealm() const { return lockedRead(proxyAuthenticationRealm_); }
     int authenticationRetryCount() const { return authenticationRetryCount_; }
     int proxyAuthenticationRetryCount() const { return proxyAuthenticationRetryCount_; }
     void setShouldPresentAuthenticationDialog(bool v) { shouldPresentAuthenticationDialog_ = v; }
@@ -309,9 +309,9 @@ public:
     void setAuthenticationChallengeForTesting(int needed, std::string scheme, std::string realm,
                                               std::string proxyScheme = {}) {
         authenticationNeeded_ = needed;
-        authenticationScheme_ = std::move(scheme);
-        authenticationRealm_ = std::move(realm);
-        proxyAuthenticationScheme_ = std::move(proxyScheme);
+        lockedWrite(authenticationScheme_, std::move(scheme));
+        lockedWrite(authenticationRealm_, std::move(realm));
+        lockedWrite(proxyAuthenticationScheme_, std::move(proxyScheme));
     }
 
     // ---- Proxies ----
@@ -352,10 +352,10 @@ public:
     static void clearDefaultCacheSessionResponses();
 
     // ---- Downloads ----
-    void setDownloadDestinationPath(std::string path) { downloadDestinationPath_ = std::move(path); }
-    const std::string& downloadDestinationPath() const { return downloadDestinationPath_; }
-    void setTemporaryFileDownloadPath(std::string path) { temporaryFileDownloadPath_ = std::move(path); }
-    const std::string& temporaryFileDownloadPath() const { return temporaryFileDownloadPath_; }
+    void setDownloadDestinationPath(std::string v) { lockedWrite(downloadDestinationPath_, std::move(v)); }
+    std::string downloadDestinationPath() const { return lockedRead(downloadDestinationPath_); }
+    void setTemporaryFileDownloadPath(std::string v) { lockedWrite(temporaryFileDownloadPath_, std::move(v)); }
+    std::string temporaryFileDownloadPath() const { return lockedRead(temporaryFileDownloadPath_); }
     void setAllowResumeForFileDownloads(bool v) { allowResumeForFileDownloads_ = v; }
     bool allowResumeForFileDownloads() const { return allowResumeForFileDownloads_; }
 
@@ -386,7 +386,7 @@ public:
     bool inProgress() const { return inProgress_.load(); }
     const std::optional<foundation::Error>& error() const { return error_; }
     int responseStatusCode() const { return responseStatusCode_; }
-    const std::string& responseStatusMessage() const { return responseStatusMessage_; }
+    std::string responseStatusMessage() const { return lockedRead(responseStatusMessage_); }
     const std::optional<foundation::Dictionary>& responseHeaders() const { return responseHeaders_; }
     const std::vector<network::HTTPCookie>& responseCookies() const { return responseCookies_; }
     // The body, inflated when it came gzip-encoded; nullopt when it cannot be inflated.
@@ -466,6 +466,17 @@ protected:
     friend class ThrottledInputStream;
 
     void failWithError(const foundation::Error& error);
+    // Text properties are read and written whole under the property lock, so a caller on one
+    // thread never sees one half-written by another (the request's own thread writes some of
+    // them while it runs).
+    std::string lockedRead(const std::string& field) const {
+        std::lock_guard lock(propertyLock_);
+        return field;
+    }
+    void lockedWrite(std::string& field, std::string value) {
+        std::lock_guard lock(propertyLock_);
+        field = std::move(value);
+    }
     void markAsFinished();
     // Turns what the caller added into the body, once; subclasses that assemble a body of their
     // own (forms) do so here and then call this.
@@ -549,6 +560,7 @@ private:
                                         double total);
 
     mutable std::recursive_mutex cancelledLock_;
+    mutable std::mutex propertyLock_;
 
     std::optional<foundation::URL> url_, originalURL_;
     std::weak_ptr<HTTPRequestDelegate> delegate_, queue_;

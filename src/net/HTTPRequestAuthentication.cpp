@@ -463,9 +463,9 @@ void HTTPRequest::answerChallenge(const ChallengeSide& side) {
             failWithError(credentialsError("Failed to get authentication object from response headers"));
             return;
         }
-        scheme = authentication->method();
+        lockedWrite(scheme, authentication->method());
     }
-    this->*side.realm = authentication->requiresAccountDomain() ? "" : authentication->realm().value_or("");
+    lockedWrite(this->*side.realm, authentication->requiresAccountDomain() ? "" : authentication->realm().value_or(""));
 
     std::optional<Error> reason;
     if (authentication->isValid(&reason)) {

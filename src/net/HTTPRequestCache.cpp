@@ -129,7 +129,7 @@ bool HTTPRequest::useDataFromCache() {
     // Only successful responses are stored, so the answer is the stored 200 whatever the
     // server said last (304, or nothing at all).
     target->responseStatusCode_ = 200;
-    target->responseStatusMessage_ = "HTTP/1.1 200 OK";
+    target->lockedWrite(target->responseStatusMessage_, "HTTP/1.1 200 OK");
     target->inflatedResponseData_.reset();
     unsigned long long length = 0;
     if (const std::string* value = headerValue(*headers, "Content-Length"))

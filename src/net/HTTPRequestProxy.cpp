@@ -46,13 +46,13 @@ bool HTTPRequest::applyProxySettings() {
         }
         if (!proxies->empty()) {
             const auto& first = proxies->front();
-            proxyHost_ = network::proxyEntryHost(first);
+            lockedWrite(proxyHost_, network::proxyEntryHost(first));
             proxyPort_ = network::proxyEntryPort(first);
-            proxyType_ = network::proxyEntryType(first);
+            lockedWrite(proxyType_, network::proxyEntryType(first));
         }
     }
     if (!proxyHost_.empty() && proxyPort_ != 0) {
-        if (proxyType_.empty()) proxyType_ = network::kProxyTypeHTTP;
+        if (proxyType_.empty()) lockedWrite(proxyType_, network::kProxyTypeHTTP);
         if (proxyType_ == network::kProxyTypeSOCKS) readStream_->setSOCKSProxy(proxyHost_, proxyPort_);
         else readStream_->setHTTPProxy(proxyHost_, proxyPort_);
     }
