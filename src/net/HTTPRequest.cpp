@@ -214,7 +214,7 @@ HTTPRequestPtr HTTPRequest::HEADRequest() {
 
 void HTTPRequest::setURL(std::optional<foundation::URL> url) {
     std::lock_guard lock(cancelledLock_);
-    url_ = std::move(url);
+    lockedWrite(url_, std::move(url));
 }
 
 // ---- Delegates ------------------------------------------------------------------------------
@@ -633,7 +633,7 @@ void HTTPRequest::startRequest() {
     complete_ = false;
     totalBytesRead_ = 0;
     lastBytesRead_ = 0;
-    if (redirectCount_ == 0) originalURL_ = url_;
+    if (redirectCount_ == 0) lockedWrite(originalURL_, url_);
     if (lastBytesSent_ > 0) removeUploadProgressSoFar();
     lastBytesSent_ = 0;
     contentLength_ = 0;
@@ -1041,7 +1041,7 @@ void HTTPRequest::readResponseHeaders() {
             }
             // Credentials set for one server never travel to another.
             if (originOf(target) != originOf(url_)) requestHeaders_.remove("Authorization");
-            url_ = target;
+            lockedWrite(url_, target);
             needsRedirect_ = true;
             requestCookies_.clear();
         }

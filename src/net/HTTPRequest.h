@@ -157,9 +157,9 @@ public:
     bool isFinished() const override { return complete_.load() && !inProgress_.load(); }
 
     // ---- Request ----
-    const std::optional<foundation::URL>& url() const { return url_; }
+    std::optional<foundation::URL> url() const { return lockedRead(url_); }
     void setURL(std::optional<foundation::URL> url);
-    const std::optional<foundation::URL>& originalURL() const { return originalURL_; }
+    std::optional<foundation::URL> originalURL() const { return lockedRead(originalURL_); }
     std::string requestMethod() const { return lockedRead(requestMethod_); }
     void setRequestMethod(std::string v) { lockedWrite(requestMethod_, std::move(v)); }
     void addRequestHeader(const std::string& name, const std::string& value);
@@ -317,8 +317,8 @@ public:
     // ---- Proxies ----
     // With no proxy host or port set, the request asks for its proxy: the auto-configuration
     // script at PACurl when set, otherwise the system settings (which may name a script too).
-    void setPACurl(std::optional<foundation::URL> url) { PACurl_ = std::move(url); }
-    const std::optional<foundation::URL>& PACurl() const { return PACurl_; }
+    void setPACurl(std::optional<foundation::URL> url) { lockedWrite(PACurl_, std::move(url)); }
+    std::optional<foundation::URL> PACurl() const { return lockedRead(PACurl_); }
     // The proxies (entries of platform/network/Proxy.h, best first) that the script at `pacURL`
     // names for `url`: empty (go direct) when the script cannot be fetched, nullopt when it
     // fails to run or answers nothing usable.
@@ -466,16 +466,16 @@ protected:
     friend class ThrottledInputStream;
 
     void failWithError(const foundation::Error& error);
-    // Text properties are read and written whole under the property lock, so a caller on one
-    // thread never sees one half-written by another (the request's own thread writes some of
-    // them while it runs).
-    std::string lockedRead(const std::string& field) const {
+    // Text and address properties are read and written whole under the property lock, so a
+    // caller on one thread never sees one half-written by another (the request's own thread
+    // writes some of them while it runs: a redirect's URL, the status line, a challenge's scheme).
+    template <class T> T lockedRead(const T& field) const {
         std::lock_guard lock(propertyLock_);
         return field;
     }
-    void lockedWrite(std::string& field, std::string value) {
+    template <class T, class V> void lockedWrite(T& field, V&& value) {
         std::lock_guard lock(propertyLock_);
-        field = std::move(value);
+        field = std::forward<V>(value);
     }
     void markAsFinished();
     // Turns what the caller added into the body, once; subclasses that assemble a body of their
