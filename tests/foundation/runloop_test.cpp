@@ -177,7 +177,7 @@ TEST(OperationQueue, ConcurrentOperationsHoldTheirSlotUntilFinishedAndPriorityOr
 TEST(NotificationCenter, FiltersBySenderAndRemovesByOwner) {
     NotificationCenter center;
     int a = 0, b = 0, any = 0;
-    int senderA, senderB, owner;
+    int senderA = 0, senderB = 0, owner = 0; // only their addresses matter
     center.addObserver(&owner, "n", &senderA, [&](const Notification&) { ++a; });
     center.addObserver(&owner, "n", &senderB, [&](const Notification&) { ++b; });
     auto token = center.addObserver("n", nullptr, [&](const Notification& n) {
