@@ -24,5 +24,8 @@ function(quillan_tests name)
   target_link_libraries(test_${name} PRIVATE ${ARGN} quillan_test_support GTest::gtest GTest::gmock)
   target_compile_definitions(test_${name} PRIVATE
     QUILLAN_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QUILLAN_FIXTURES="${CMAKE_SOURCE_DIR}/tests/fixtures")
+  # Test code is compiled for the compiler's speed, not its own: the code under test keeps the
+  # build type's optimisation, and the sanitizers see the tests just the same.
+  target_compile_options(test_${name} PRIVATE $<$<CONFIG:Debug>:-O0>)
   gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
