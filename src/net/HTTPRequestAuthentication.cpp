@@ -206,70 +206,53 @@ const HTTPRequest::ChallengeSide HTTPRequest::kProxySide{
 
 // ---- Finding and applying credentials -------------------------------------------------------
 
-HTTPRequest::Credentials HTTPRequest::findCredentials() {
-    Dictionary d;
-    if (requestAuthentication_ && requestAuthentication_->requiresAccountDomain())
-        d.set(network::kHTTPAuthenticationAccountDomain, domain_);
-    std::string user, pass;
-    bool found = false;
-    if (url_ && !url_->user().empty() && url_->hasPassword()) {
-        user = url_->user();
-        pass = url_->password();
-        found = true;
-    }
-    // A password may be empty (the dialog sends what was typed and the server decides); a
-    // user name may not.
-    if (!found && mainRequest_ && !mainRequest_->username_.empty()) {
-        user = mainRequest_->username_;
-        pass = mainRequest_->password_;
-        found = true;
-    }
-    if (!found && !username_.empty()) {
-        user = username_;
-        pass = password_;
-        found = true;
-    }
-    if (!found && useKeychainPersistence_ && url_) {
-        if (auto saved = savedCredentialsForHost(url_->host(), effectivePort(*url_), lowerCase(url_->scheme()),
-                                                 authenticationRealm_)) {
-            user = saved->user;
-            pass = saved->password;
-            found = true;
-        }
-    }
+namespace {
+
+using UserAndPassword = std::pair<std::string, std::string>;
+
+// The credentials dictionary for what was found, with the account domain when the scheme
+// needs one.
+HTTPRequest::Credentials credentialsFrom(const std::optional<UserAndPassword>& found,
+                                         const std::shared_ptr<HTTPAuthentication>& authentication,
+                                         const std::string& domain) {
     if (!found) return nullptr;
-    d.set(network::kHTTPAuthenticationUsername, user);
-    d.set(network::kHTTPAuthenticationPassword, pass);
+    Dictionary d;
+    if (authentication && authentication->requiresAccountDomain())
+        d.set(network::kHTTPAuthenticationAccountDomain, domain);
+    d.set(network::kHTTPAuthenticationUsername, found->first);
+    d.set(network::kHTTPAuthenticationPassword, found->second);
     return std::make_shared<const Dictionary>(std::move(d));
 }
 
+} // namespace
+
+HTTPRequest::Credentials HTTPRequest::findCredentials() {
+    std::optional<UserAndPassword> found;
+    if (url_ && !url_->user().empty() && url_->hasPassword()) found.emplace(url_->user(), url_->password());
+    // A password may be empty (the dialog sends what was typed and the server decides); a
+    // user name may not.
+    else if (mainRequest_ && !mainRequest_->username_.empty())
+        found.emplace(mainRequest_->username_, mainRequest_->password_);
+    else if (!username_.empty()) found.emplace(username_, password_);
+    else if (useKeychainPersistence_ && url_) {
+        if (auto saved = savedCredentialsForHost(url_->host(), effectivePort(*url_), lowerCase(url_->scheme()),
+                                                 authenticationRealm_))
+            found.emplace(saved->user, saved->password);
+    }
+    return credentialsFrom(found, requestAuthentication_, domain_);
+}
+
 HTTPRequest::Credentials HTTPRequest::findProxyCredentials() {
-    Dictionary d;
-    if (proxyAuthentication_ && proxyAuthentication_->requiresAccountDomain())
-        d.set(network::kHTTPAuthenticationAccountDomain, proxyDomain_);
-    std::string user, pass;
-    bool found = false;
-    if (mainRequest_ && !mainRequest_->proxyUsername_.empty()) {
-        user = mainRequest_->proxyUsername_;
-        pass = mainRequest_->proxyPassword_;
-        found = true;
-    } else if (!proxyUsername_.empty()) {
-        user = proxyUsername_;
-        pass = proxyPassword_;
-        found = true;
-    }
-    if (!found && url_) {
+    std::optional<UserAndPassword> found;
+    if (mainRequest_ && !mainRequest_->proxyUsername_.empty())
+        found.emplace(mainRequest_->proxyUsername_, mainRequest_->proxyPassword_);
+    else if (!proxyUsername_.empty()) found.emplace(proxyUsername_, proxyPassword_);
+    else if (url_) {
         if (auto saved = savedCredentialsForProxy(proxyHost_, proxyPort_, lowerCase(url_->scheme()),
-                                                  proxyAuthenticationRealm_)) {
-            user = saved->user;
-            pass = saved->password;
-            found = true;
-        }
+                                                  proxyAuthenticationRealm_))
+            found.emplace(saved->user, saved->password);
     }
-    if (!found) return nullptr;
-    d.set(network::kHTTPAuthenticationUsername, user);
-    d.set(network::kHTTPAuthenticationPassword, pass);
-    return std::make_shared<const Dictionary>(std::move(d));
+    return credentialsFrom(found, proxyAuthentication_, proxyDomain_);
 }
 
 bool HTTPRequest::applyCredentials(const Credentials& credentials) {
