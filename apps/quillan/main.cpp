@@ -2,8 +2,10 @@
 // first loads settle, then prints every tab's screen tree.
 //
 //   quillan --bundle DIR [--home DIR] [--wait SECONDS] [--online] [--location LAT,LNG]
-//           [--tab N --entry K]
+//           [--tab N --entry K] [--setting KEY=VALUE]...
 //
+// --setting writes a user default before the app launches (how the demo and tests point a
+// service's address at a local server); it may be given more than once.
 // With --tab and --entry (both 1-based) it then taps row K of tab N's list and prints the entry
 // page the entry screen loaded.
 //
@@ -14,6 +16,7 @@
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/RunLoop.h"
+#include "platform/foundation/UserDefaults.h"
 #include "platform/location/LocationManager.h"
 #include "platform/maps/MapView.h"
 #include "platform/network/NetworkReachability.h"
@@ -31,6 +34,8 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 using namespace quillan;
 
@@ -38,7 +43,7 @@ namespace {
 
 int usage(const char* message) {
     if (message) std::fprintf(stderr, "quillan: %s\n", message);
-    std::fprintf(stderr, "usage: quillan --bundle DIR [--home DIR] [--wait SECONDS] [--online] [--location LAT,LNG] [--tab N --entry K]\n");
+    std::fprintf(stderr, "usage: quillan --bundle DIR [--home DIR] [--wait SECONDS] [--online] [--location LAT,LNG] [--tab N --entry K] [--setting KEY=VALUE]...\n");
     return 2;
 }
 
@@ -94,6 +99,7 @@ int main(int argc, char** argv) {
     bool online = false;
     std::optional<location::Location> fix;
     int tabNumber = 0, entryNumber = 0;
+    std::vector<std::pair<std::string, std::string>> settings;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -123,6 +129,12 @@ int main(int argc, char** argv) {
             if (!v || std::sscanf(v, "%lf%c%lf", &lat, &comma, &lng) != 3 || comma != ',')
                 return usage("--location needs LAT,LNG");
             fix = location::Location(lat, lng);
+        } else if (arg == "--setting") {
+            const char* v = next();
+            std::string pair = v ? v : "";
+            auto equals = pair.find('=');
+            if (equals == std::string::npos || equals == 0) return usage("--setting needs KEY=VALUE");
+            settings.emplace_back(pair.substr(0, equals), pair.substr(equals + 1));
         } else if (arg == "--help" || arg == "-h") {
             return usage(nullptr);
         } else {
@@ -152,6 +164,11 @@ int main(int argc, char** argv) {
         foundation::setHomeDirectory(home);
     }
     foundation::setBundleDirectory(std::filesystem::absolute(bundle).string());
+    if (!settings.empty()) {
+        auto defaults = foundation::UserDefaults::standardUserDefaults();
+        for (const auto& [key, value] : settings) defaults->setString(value, key);
+        defaults->synchronize();
+    }
 
     if (online) {
         auto flags = std::make_shared<network::FixedReachabilityFlagSource>();

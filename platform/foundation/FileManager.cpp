@@ -133,6 +133,32 @@ std::string pathForResource(std::string_view name, std::string_view type) {
     return fs::exists(path, ec) ? path : "";
 }
 
+bool pathIsInside(const std::string& path, const std::string& folder) {
+    std::error_code ec;
+    fs::path base = fs::weakly_canonical(folder, ec);
+    if (ec) return false;
+    fs::path target = fs::weakly_canonical(path, ec);
+    if (ec) return false;
+    auto b = base.begin(), t = target.begin();
+    for (; b != base.end(); ++b, ++t) {
+        if (b->empty()) continue; // a trailing separator
+        if (t == target.end() || *b != *t) return false;
+    }
+    return true;
+}
+
+std::string pathForResource(std::string_view name, std::string_view type, std::string_view directory) {
+    if (directory.empty()) return pathForResource(name, type);
+    if (name.empty() || name.front() == '/' || directory.front() == '/') return "";
+    std::string file(name);
+    if (!type.empty()) file = stringByAppendingPathExtension(file, type);
+    const std::string bundle = bundleDirectory();
+    std::string path = stringByAppendingPathComponent(stringByAppendingPathComponent(bundle, directory), file);
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec) || !pathIsInside(path, bundle)) return "";
+    return path;
+}
+
 // ---- Path text ----------------------------------------------------------------------------------
 
 std::string stringByAppendingPathComponent(std::string_view path, std::string_view component) {

@@ -44,6 +44,11 @@ std::string bundleDirectory();
 void setBundleDirectory(std::string path);
 // <bundle>/<name>.<type> (type may be empty) when that file exists, else "".
 std::string pathForResource(std::string_view name, std::string_view type);
+// <bundle>/<directory>/<name>.<type> when that file exists inside the bundle, else "": names or
+// folders that lead out of the bundle (absolute, "..", or a link pointing outside) give "".
+std::string pathForResource(std::string_view name, std::string_view type, std::string_view directory);
+// True when `path`, with links resolved, is `folder` itself or lies inside it.
+bool pathIsInside(const std::string& path, const std::string& folder);
 
 // ---- Path text ----------------------------------------------------------------------------------
 

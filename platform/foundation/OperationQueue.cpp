@@ -53,6 +53,17 @@ private:
     int idle_ = 0;
 };
 
+struct BackgroundWork {
+    std::mutex mutex;
+    std::condition_variable idle;
+    std::size_t count = 0;
+};
+
+BackgroundWork& backgroundWork() {
+    static BackgroundWork* work = new BackgroundWork(); // lives for the run, as the pool does
+    return *work;
+}
+
 std::mutex& queuesMutex() {
     static std::mutex m;
     return m;
@@ -281,6 +292,39 @@ void OperationQueue::dispatch() {
             self->operationChanged();
         });
     }
+}
+
+// ---- Background work ------------------------------------------------------------------------
+
+void performInBackground(std::function<void()> fn) {
+    auto& work = backgroundWork();
+    {
+        std::lock_guard lock(work.mutex);
+        ++work.count;
+    }
+    WorkerPool::shared().run([fn = std::move(fn)]() mutable {
+        struct Done {
+            ~Done() {
+                auto& work = backgroundWork();
+                std::lock_guard lock(work.mutex);
+                if (--work.count == 0) work.idle.notify_all();
+            }
+        } done;
+        fn();
+        fn = nullptr; // captured state goes before the job counts as finished
+    });
+}
+
+std::size_t backgroundWorkCount() {
+    auto& work = backgroundWork();
+    std::lock_guard lock(work.mutex);
+    return work.count;
+}
+
+bool waitForBackgroundWork(double timeout) {
+    auto& work = backgroundWork();
+    std::unique_lock lock(work.mutex);
+    return work.idle.wait_for(lock, std::chrono::duration<double>(timeout), [&] { return work.count == 0; });
 }
 
 } // namespace quillan::foundation

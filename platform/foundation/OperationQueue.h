@@ -125,4 +125,13 @@ private:
     bool suspended_ = false;
 };
 
+// The one door for background work: runs `fn` on a thread of the shared worker pool (the
+// threads that run queued operations). Results go back with performOnMainThread.
+void performInBackground(std::function<void()> fn);
+// Jobs handed to performInBackground that have not finished yet.
+std::size_t backgroundWorkCount();
+// Blocks until every job handed to performInBackground has finished or `timeout` seconds have
+// passed; true when none is left. Termination calls it so no job outlives the program's statics.
+bool waitForBackgroundWork(double timeout);
+
 } // namespace quillan::foundation

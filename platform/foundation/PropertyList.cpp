@@ -432,11 +432,17 @@ std::optional<Value> PropertyList::read(const Data& bytes, Error* error, Propert
         if (format) *format = PropertyListFormat::Binary;
         return value;
     }
-    // Only text that looks like an XML property list goes to the XML parser.
+    // Only text that looks like an XML document goes to the XML parser; anything else is read as
+    // the old-style text form (which may itself start with '<' for data).
     std::size_t i = 0;
     if (n >= 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF) i = 3;
     while (i < n && (p[i] == ' ' || p[i] == '\t' || p[i] == '\r' || p[i] == '\n')) ++i;
-    if (i >= n || p[i] != '<') return refuse("not a property list");
+    bool xml = i + 1 < n && p[i] == '<' && (p[i + 1] == '?' || p[i + 1] == '!' || std::memcmp(p + i, "<plist", std::min<std::size_t>(6, n - i)) == 0);
+    if (!xml) {
+        auto value = readOldStyle(std::string_view(reinterpret_cast<const char*>(p), n), error);
+        if (value && format) *format = PropertyListFormat::OldStyle;
+        return value;
+    }
     if (std::memchr(p, 0, n)) return refuse("NUL byte in XML");
     if (!xmlDepthWithinLimit(p, n)) return refuse("nested too deeply");
     plist_t root = nullptr;
@@ -458,6 +464,11 @@ std::optional<Value> PropertyList::readFile(const std::string& path, Error* erro
 }
 
 std::optional<Data> PropertyList::write(const Value& value, PropertyListFormat format, Error* error) {
+    if (format == PropertyListFormat::OldStyle) {
+        auto text = writeOldStyle(value, error);
+        if (!text) return std::nullopt;
+        return Data(text->begin(), text->end());
+    }
     std::string why;
     Node root(toNode(value, 0, &why));
     if (!root) {

@@ -9,20 +9,22 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quillan::foundation {
 
 inline constexpr long long kPropertyListReadCorruptError = 3840;
 inline constexpr long long kPropertyListWriteInvalidError = 3851;
 
-enum class PropertyListFormat { XML, Binary };
+enum class PropertyListFormat { XML, Binary, OldStyle };
 
 class PropertyList {
 public:
     // Containers nested deeper than this are refused, so hostile input cannot exhaust the stack.
     static constexpr int kMaximumDepth = 512;
 
-    // Reads either format, telling which one it was when `format` is given. Integers read as
+    // Reads any of the three formats (old-style text when the bytes are neither binary nor an XML
+    // document), telling which one it was when `format` is given. Integers read as
     // integers, reals as reals, <true/>/<false/> as booleans, dates as dates, data as data, and
     // a keyed-archive UID as the dictionary {"CF$UID": n}.
     static std::optional<Value> read(const Data& bytes, Error* error = nullptr, PropertyListFormat* format = nullptr);
@@ -31,6 +33,12 @@ public:
     // Null values cannot be stored in a property list: writing one is an error
     // (kPropertyListWriteInvalidError) and nothing is written.
     static std::optional<Data> write(const Value& value, PropertyListFormat format, Error* error = nullptr);
+    // The old-style text form and its strings-file variant (`"key" = "value";` pairs without
+    // braces, as Localizable.strings files are written): UTF-8, or UTF-16 with a byte-order mark.
+    // Every scalar reads as a string, data as data.
+    static std::optional<Value> readOldStyle(std::string_view text, Error* error = nullptr);
+    // Every key and string quoted; numbers, booleans and dates as quoted text; data as <hex>.
+    static std::optional<std::string> writeOldStyle(const Value& value, Error* error = nullptr);
     static bool writeFile(const Value& value, const std::string& path, PropertyListFormat format = PropertyListFormat::XML,
                           Error* error = nullptr);
 };

@@ -143,6 +143,12 @@ int caseInsensitiveCompare(std::string_view a, std::string_view b);
 bool equalsIgnoringCase(std::string_view a, std::string_view b);
 // Locale-independent full case mapping.
 std::string lowercaseString(std::string_view text);
+// ASCII only, for protocol tokens (header and scheme names, cookie attributes, charset names):
+// bytes outside A-Z, and every non-ASCII byte, are left as they are.
+std::string asciiLowercase(std::string_view text);
+bool asciiEqualsIgnoringCase(std::string_view a, std::string_view b);
+// Without leading and trailing blanks, tabs, CR and LF (the whitespace of protocol text).
+std::string_view asciiTrim(std::string_view text);
 std::string uppercaseString(std::string_view text);
 bool hasPrefix(std::string_view text, std::string_view prefix);
 bool hasSuffix(std::string_view text, std::string_view suffix);

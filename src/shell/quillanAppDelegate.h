@@ -8,6 +8,7 @@
 #include "platform/ui/ViewController.h"
 #include "platform/ui/Window.h"
 #include "src/core/GlobalVariables.h"
+#include "src/screens/ApplicationShell.h"
 #include "src/screens/LoginViewController.h"
 #include "src/screens/SplashViewController.h"
 
@@ -43,6 +44,7 @@ class quillanAppDelegate : public ui::ApplicationDelegate,
                            public core::GlobalVariablesDelegate,
                            public screens::LoginViewControllerDelegate,
                            public screens::LaunchContinuation,
+                           public screens::ApplicationShell,
                            public std::enable_shared_from_this<quillanAppDelegate> {
 public:
     // The class initialiser: starts the ad network's analytics when the configuration names it.
@@ -77,7 +79,7 @@ public:
                                                    const std::shared_ptr<ui::ViewController>&, bool) override;
     void globalVarsUpdateCompleted() override {}
 
-    std::shared_ptr<ui::TabBarController> tabBarController() const { return tabBarController_; }
+    std::shared_ptr<ui::TabBarController> tabBarController() const override { return tabBarController_; }
     std::shared_ptr<ui::NavigationController> navigationController() const { return navigationController_; }
     std::shared_ptr<ui::ViewController> webpageController() const { return webpageController_; }
     std::shared_ptr<ui::ViewController> loginViewController() const { return loginViewController_; }
