@@ -1,0 +1,53 @@
+#pragma once
+// Programs we did not write, run as the tests' peers: the system's python3 (Debian's, which has
+// the packages the peers import) and node. A peer script prints its port (or a first line of its
+// choosing) when it is ready; PeerProcess reads that line and stops the program when it goes.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillan::test {
+
+// Debian's interpreter when present (a user's own python3 earlier on PATH may lack the
+// packages), else whatever "python3" is on PATH.
+std::string python3Path();
+std::string nodePath();
+// <source>/tests/support/<name>
+std::string supportFile(std::string_view name);
+
+struct ProcessResult {
+    int status = -1; // exit status; -1 when it could not run, timed out or died of a signal
+    std::string out, err;
+};
+
+// Runs a program to its end with `input` on its standard input; it is killed after `timeout`
+// seconds.
+ProcessResult runProcess(const std::vector<std::string>& argv, std::string_view input = {}, double timeout = 60);
+
+// A long-running peer: started in the constructor, which waits (up to `startTimeout` seconds)
+// for the first line of its standard output; stopped (SIGTERM, then SIGKILL) by the destructor.
+// Its standard error goes to the test's.
+class PeerProcess {
+public:
+    explicit PeerProcess(const std::vector<std::string>& argv, double startTimeout = 30);
+    ~PeerProcess();
+    PeerProcess(const PeerProcess&) = delete;
+    PeerProcess& operator=(const PeerProcess&) = delete;
+
+    bool started() const { return pid_ > 0 && !firstLine_.empty(); }
+    const std::string& firstLine() const { return firstLine_; }
+    // The first line read as a port number; 0 when it is not one.
+    int port() const;
+    // The next line of its output (without the line end); "" at its end or after `timeout`.
+    std::string readLine(double timeout = 30);
+    void stop();
+
+private:
+    int pid_ = -1;
+    int out_ = -1;
+    std::string buffer_;
+    std::string firstLine_;
+};
+
+} // namespace quillan::test
