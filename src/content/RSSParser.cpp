@@ -61,6 +61,12 @@ std::shared_ptr<Feed> RSSParser::parse() {
             nodes = doc()->nodesForXPath(".//rdf:RDF", mapping);
             rdf = true;
         }
+        if (nodes.empty()) {
+            // RSS 2.0 in a namespace of its own: its items are known by their local name, as
+            // the elements of every item are.
+            nodes = doc()->nodesForXPath(".//*[local-name()='item']");
+            rdf = false;
+        }
     }
 
     long long taken = 0;

@@ -2,6 +2,7 @@
 
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
+#include "src/formats/XMLReferences.h"
 
 #include <libxml/entities.h>
 #include <libxml/parser.h>
@@ -604,8 +605,17 @@ std::shared_ptr<XMLDocument> XMLDocument::initWithData(const Data& data, const s
     initXMLParser();
     xmlDocPtr doc = nullptr;
     if (!data.empty() && data.size() <= static_cast<std::size_t>(INT_MAX)) {
-        doc = xmlReadMemory(reinterpret_cast<const char*>(data.data()), static_cast<int>(data.size()), nullptr,
-                            encoding.empty() ? nullptr : encoding.c_str(), kParseOptions);
+        std::string_view markup(reinterpret_cast<const char*>(data.data()), data.size());
+        // HTML's named references and bare ampersands, as feeds publish them, read as their text
+        // instead of costing the rest of the document its references.
+        std::optional<std::string> resolved;
+        if (XMLReferences::isASCIICompatibleEncoding(encoding)) resolved = XMLReferences::resolvingReferences(markup);
+        if (resolved && resolved->size() <= static_cast<std::size_t>(INT_MAX)) markup = *resolved;
+        // The encoding named here is the one the bytes are in, whatever the declaration says (a
+        // declared name the parser does not know would otherwise give no document at all).
+        int options = kParseOptions | (encoding.empty() ? 0 : XML_PARSE_IGNORE_ENC);
+        doc = xmlReadMemory(markup.data(), static_cast<int>(markup.size()), nullptr,
+                            encoding.empty() ? nullptr : encoding.c_str(), options);
     }
     if (!doc) {
         if (error) *error = Error(kXMLErrorDomain, -1);

@@ -2,6 +2,10 @@
 // feed fuzz corpus is parsed and the whole Feed (its fields, links and every entry with its links
 // and point) is printed as text and compared with the record under tests/fixtures/feeds/.
 // QUILLAN_RECORD_FEEDS=1 writes the records instead (only after checking a change is meant).
+//
+// The corpus seeds named web-… are feeds as sites publish them (undeclared HTML references, bare
+// ampersands, byte-order marks, legacy encodings, a namespaced RSS 2.0): a table checks their
+// text field by field too.
 #include "src/content/AbstractParser.h"
 #include "src/content/DataStore.h"
 #include "src/content/Entities.h"
@@ -123,15 +127,17 @@ struct FeedFixturesTest : ::testing::Test {
         foundation::setSystemTimeZoneName("");
     }
 
-    std::string parsed(const fs::path& file) {
+    std::shared_ptr<Feed> parse(const fs::path& file) {
         std::ifstream in(file, std::ios::binary);
         std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        auto parser = FeedParser::initWithData(foundation::Data(bytes.begin(), bytes.end()));
+        parser = FeedParser::initWithData(foundation::Data(bytes.begin(), bytes.end()));
         parser->setObjectStore(store);
-        return describeFeed(parser->startProcessingData());
+        return parser->startProcessingData();
     }
+    std::string parsed(const fs::path& file) { return describeFeed(parse(file)); }
 
     std::shared_ptr<DataStore> store;
+    std::shared_ptr<FeedParser> parser;
 };
 
 std::vector<fs::path> sampleFeeds() {
@@ -171,6 +177,58 @@ TEST_F(FeedFixturesTest, EverySampleFeedParsesAsRecorded) {
     }
     if (!record) {
         EXPECT_GE(compared, 10u);
+    }
+}
+
+TEST_F(FeedFixturesTest, FeedsAsTheWebPublishesThem) {
+    struct Case {
+        const char* file;
+        const char* encoding; // what the body was read as
+        const char* title;
+        const char* summary;
+        const char* link;
+        const char* guid;
+    };
+    const Case cases[] = {
+        // Declared encodings beyond the three fixed rules, read through ICU.
+        {"web-windows-1251.xml", "windows-1251", "Новости дня", "Привет, мир", "http://example.org/1", "item-1"},
+        {"web-koi8-r.xml", "KOI8-R", "Новости", "Привет, мир", "http://example.org/1", "item-1"},
+        {"web-iso-8859-15.xml", "ISO-8859-15", "Prix : 5 €", "Œuvre complète", "http://example.org/1", "item-1"},
+        {"web-euc-kr.xml", "EUC-KR", "오늘의 뉴스", "안녕하세요 세계", "http://example.org/1", "item-1"},
+        {"web-shift_jis.xml", "Shift_JIS", "今日のニュース", "こんにちは世界", "http://example.org/1", "item-1"},
+        {"web-gb2312.xml", "GB2312", "今天的新闻", "你好世界", "http://example.org/1", "item-1"},
+        {"web-big5.xml", "Big5", "今天的新聞", "你好世界", "http://example.org/1", "item-1"},
+        // A byte-order mark decides before the declaration.
+        {"web-utf-16be-bom.xml", "UTF-16BE", "Grüße aus Köln", "Ünïcödé ✓ 𝄞", "http://example.org/1", "item-1"},
+        {"web-utf-32le-bom.xml", "UTF-32LE", "Grüße aus Köln", "Ünïcödé ✓ 𝄞", "http://example.org/1", "item-1"},
+        {"web-utf-32be-bom.xml", "UTF-32BE", "Grüße aus Köln", "Ünïcödé ✓ 𝄞", "http://example.org/1", "item-1"},
+        // An undeclared HTML name before a link with "&amp;": neither is lost; double-escaped
+        // text is still the entity converter's.
+        {"web-html-entities.xml", "UTF-8", "Café — menu…", "Tom & Jerry, &eacute;", "http://example.org/?a=1&b=2",
+         "http://example.org/?a=1&b=2"},
+        // A bare "&" is kept, and so is every reference after it.
+        {"web-bare-ampersand.xml", "UTF-8", "Fish & Chips", "Salt & vinegar", "http://example.org/?a=1&b=2", "a&b&c"},
+        {"web-nbsp-numeric.xml", "UTF-8", "It’s\u00A0here", "Don’t\u00A0stop © 2026", "http://example.org/it’s", "nbsp-1"},
+        // RSS 2.0 in a default namespace.
+        {"web-namespaced-rss2.xml", "UTF-8", "Namespaced", "Found by local name", "http://example.org/1", "ns-1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        auto feed = parse(fs::path(QUILLAN_SOURCE_DIR) / "fuzz/corpus/feed" / c.file);
+        ASSERT_TRUE(feed);
+        EXPECT_EQ(parser->documentEncoding(), c.encoding);
+        auto entries = feed->entries();
+        ASSERT_EQ(entries.size(), 1u);
+        const auto& entry = entries[0];
+        EXPECT_EQ(entry->title(), c.title);
+        EXPECT_EQ(entry->summary(), c.summary);
+        auto links = entry->links();
+        ASSERT_EQ(links.size(), 1u);
+        EXPECT_EQ(links[0]->href(), c.link);
+        EXPECT_EQ(entry->guid(), c.guid);
+        auto feedLinks = feed->links();
+        ASSERT_EQ(feedLinks.size(), 1u);
+        EXPECT_EQ(feedLinks[0]->href(), "http://example.org/");
     }
 }
 

@@ -243,7 +243,8 @@ TEST(XMLTree, ParseTable) {
     } cases[] = {
         {"", "UTF-8", false, std::nullopt},
         {"<rss><channel><title>x</title>", "UTF-8", true, std::nullopt},
-        {"<a>one &bogus; two</a>", "UTF-8", true, "one  two"},
+        // A name nobody declared stays as written.
+        {"<a>one &bogus; two</a>", "UTF-8", true, "one &bogus; two"},
         {"<a>x</a><b>trailing junk", "UTF-8", true, "x"},
         {"<a>caf\xE9</a>", "ISO-8859-1", true, "caf\xC3\xA9"},
         {"<?xml version='1.0' encoding='windows-1256'?><a>\xC7\xE1</a>", "windows-1256", true, "\xD8\xA7\xD9\x84"},
