@@ -162,7 +162,7 @@ std::shared_ptr<Feed> FeedParser::startProcessingData() {
     const std::string name = FeedText::declaredEncoding(body.substr(0, std::min(kHeadLength, body.size())));
     if (name == "UTF-8" || name == "utf-8") {
         document = build("UTF-8");
-    } else if (foundation::lowercaseString(name) == "iso-8859-1") {
+    } else if (foundation::asciiLowercase(name) == "iso-8859-1") {
         document = build("ISO-8859-1");
     } else {
         // Any other encoding the declaration names and the body is written in.
@@ -171,7 +171,7 @@ std::shared_ptr<Feed> FeedParser::startProcessingData() {
         document = nullptr;
         // Every byte is a character in Windows-1256 and its ASCII bytes are ASCII, so the text
         // names the encoding exactly when the bytes do.
-        if (FeedText::containsIgnoringASCIICase(body, "encoding=\"windows-1256\"")) {
+        if (foundation::asciiLowercase(body).find("encoding=\"windows-1256\"") != std::string::npos) {
             document = build("windows-1256");
         } else if (foundation::isValidUTF8(body)) {
             document = build("UTF-8");
