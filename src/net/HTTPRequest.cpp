@@ -1,6 +1,7 @@
 #include "src/net/HTTPRequest.h"
 #include "src/net/HTTPRequestInternal.h"
 #include "src/net/ThrottledInputStream.h"
+#include "src/net/XMLContentsReader.h"
 
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
@@ -1325,5 +1326,8 @@ void HTTPRequest::updateDownloadProgress() {
                             static_cast<double>(contentLength_ + partialDownloadSize_));
     lastBytesRead_ = received;
 }
+
+// Wherever the engine is part of the program, the XML tree reads remote documents through it.
+[[maybe_unused]] static const bool gXMLReadsThroughEngine = registerXMLContentsReader();
 
 } // namespace quillan::net
