@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
-#include <vector>
+#include <unordered_set>
 
 namespace quillan::formats::XMLReferences {
 
@@ -136,7 +136,7 @@ private:
                 if (i < in_.size() && in_[i] == '%') continue; // a parameter entity
                 std::size_t start = i;
                 while (i < in_.size() && isNameChar(static_cast<unsigned char>(in_[i]))) ++i;
-                if (i > start) declared_.emplace_back(in_.substr(start, i - start));
+                if (i > start) declared_.insert(in_.substr(start, i - start));
             } else {
                 ++i;
             }
@@ -144,9 +144,7 @@ private:
         return in_.size();
     }
 
-    bool isDeclared(std::string_view name) const {
-        return std::find(declared_.begin(), declared_.end(), name) != declared_.end();
-    }
+    bool isDeclared(std::string_view name) const { return declared_.count(name) != 0; }
 
     void replace(std::size_t from, std::size_t to, std::string_view with) {
         if (!changed_) {
@@ -202,7 +200,9 @@ private:
     std::string out_;
     std::size_t copied_ = 0;
     bool changed_ = false;
-    std::vector<std::string_view> declared_;
+    // The general entities the internal subset declares (a set: a hostile document may declare
+    // many and refer to them often).
+    std::unordered_set<std::string_view> declared_;
     static constexpr std::size_t kUnsearched = static_cast<std::size_t>(-1);
     std::size_t bang_ = kUnsearched;
     std::size_t question_ = kUnsearched;
