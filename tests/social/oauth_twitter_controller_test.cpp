@@ -1,5 +1,6 @@
 // The PIN screen: geometry, reading the PIN off each page, refusal, Cancel, and when it closes
 // (on the virtual clock).
+#include "platform/foundation/FileManager.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/ui/Window.h"
 #include "src/social/twitter/OAuthTwitterController.h"
@@ -246,11 +247,22 @@ TEST_F(PinScreenTest, NoScreenWhenAlreadyAuthorised) {
     EXPECT_FALSE(OAuthTwitterController::controllerToEnterCredentialsWithTwitterEngine(engine, outcome));
 }
 
-TEST_F(PinScreenTest, InjectionReadsTheBundleScriptOrLogs) {
-    auto screen = OAuthTwitterController::create(engine, 1, outcome);
-    auto web = screen->webView();
-    RunLoop::main().runUntil([&] { return !web->isLoading(); }, 2);
-    web->clearEvaluatedScripts();
-    screen->performInjection();
-    ASSERT_EQ(web->evaluatedScripts().size(), 1u); // the bundle's script, or "" when it has none
+TEST_F(PinScreenTest, InjectionRunsTheBundleScriptOfTheOrientation) {
+    const std::string before = foundation::bundleDirectory();
+    const std::string bundle = std::string(QUILLAN_SOURCE_DIR) + "/demo/bundle";
+    for (int orientation : {1, 3}) {
+        SCOPED_TRACE(orientation);
+        auto screen = OAuthTwitterController::create(engine, orientation, outcome);
+        auto web = screen->webView();
+        RunLoop::main().runUntil([&] { return !web->isLoading(); }, 2);
+        web->clearEvaluatedScripts();
+        foundation::setBundleDirectory(bundle);
+        screen->performInjection();
+        foundation::setBundleDirectory("/nonexistent-bundle");
+        screen->performInjection();
+        ASSERT_EQ(web->evaluatedScripts().size(), 2u);
+        EXPECT_NE(web->evaluatedScripts()[0].find(orientation == 1 ? "320px" : "480px"), std::string::npos);
+        EXPECT_EQ(web->evaluatedScripts()[1], ""); // unreadable: logged, and an empty script runs
+    }
+    foundation::setBundleDirectory(before);
 }
