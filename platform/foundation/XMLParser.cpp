@@ -51,7 +51,9 @@ struct XMLParser::Callbacks {
 
     static void endDocument(void* user) {
         XMLParser& p = self(user);
-        if (live(p)) p.current_->parserDidEndDocument(p);
+        if (!live(p)) return;
+        p.ended_ = true;
+        p.current_->parserDidEndDocument(p);
     }
 
     static void internalSubset(void* user, const xmlChar* name, const xmlChar* externalID, const xmlChar* systemID) {
@@ -253,7 +255,9 @@ bool XMLParser::parse() {
         xmlParseChunk(ctxt, bytes + offset, static_cast<int>(n), last ? 1 : 0);
         offset += n;
     } while (offset < data_.size() && !error_ && !aborted_ && !ctxt->disableSAX);
-    if (!error_ && !aborted_ && !ctxt->wellFormed)
+    // Some faults (bytes that do not decode in the document's encoding) stop libxml2 without a
+    // fatal report; a document that never reached its end is not a success either.
+    if (!error_ && !aborted_ && (!ctxt->wellFormed || !ended_))
         fatal(ctxt->errNo ? ctxt->errNo : kXMLParserInternalError, "The document is not well-formed",
               xmlSAX2GetLineNumber(ctxt), xmlSAX2GetColumnNumber(ctxt));
     return !error_ && !aborted_;

@@ -94,6 +94,7 @@ private:
     bool reportPrefixes_ = false;
     bool parsed_ = false;
     bool aborted_ = false;
+    bool ended_ = false;
     std::optional<Error> error_;
     void* context_ = nullptr; // xmlParserCtxtPtr during parse()
     std::string scratch_;

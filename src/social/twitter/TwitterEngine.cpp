@@ -489,7 +489,7 @@ void TwitterEngine::didReceiveAuthenticationChallenge(const std::shared_ptr<URLC
                                                       const network::URLAuthenticationChallenge& challenge) {
     if (challenge.previousFailureCount == 0 && !challenge.proposedCredential && username_ && password_) {
         connection->useCredential(network::URLCredential::credentialWithUser(
-                                      *username_, *password_, network::URLCredentialPersistence::None),
+                                      *username_, *password_, network::URLCredentialPersistence::ForSession),
                                   challenge);
         return;
     }
