@@ -21,7 +21,7 @@ std::shared_ptr<TwitterXMLParser> TwitterXMLParser::parserWithXML(Data xml, std:
 }
 
 void TwitterXMLParser::parse() {
-    XMLParser parser(xml_);
+    XMLParser parser(xml_.data(), xml_.size());
     parser.setDelegate(shared_from_this());
     parser.setShouldProcessNamespaces(false);
     parser.setShouldReportNamespacePrefixes(false);
@@ -39,25 +39,29 @@ void TwitterXMLParser::parseErrorOccurred(XMLParser&, const foundation::Error& e
     if (auto d = delegate_.lock()) d->parsingFailedForRequest(identifier_, responseType_, error);
 }
 
+void TwitterXMLParser::setLastOpenedElement(std::optional<std::string_view> name) {
+    hasLastOpened_ = name.has_value();
+    if (name) lastOpened_.assign(*name);
+}
+
 void TwitterXMLParser::didStartElement(XMLParser&, std::string_view name, std::string_view, std::string_view,
                                        const Dictionary&) {
     flushText();
-    std::string element(name);
-    lastOpenedElement_ = element;
-    startElement(element);
+    setLastOpenedElement(name);
+    startElement(name);
 }
 
 void TwitterXMLParser::didEndElement(XMLParser&, std::string_view name, std::string_view, std::string_view) {
     flushText();
-    endElement(std::string(name));
+    endElement(name);
 }
 
 void TwitterXMLParser::foundCharacters(XMLParser&, std::string_view text) {
     // Only text inside an open element reaches a record; text after an element's end (the
     // indentation between siblings) has no element to go to.
-    if (!lastOpenedElement_ || !currentNode_) return;
+    if (!hasLastOpened_ || !currentNode_) return;
     if (!pendingValue_) {
-        Value* value = currentNode_->find(*lastOpenedElement_);
+        Value* value = currentNode_->find(lastOpened_);
         if (!value || !value->isString()) return;
         pendingValue_ = value;
         pendingText_.clear();
@@ -73,10 +77,10 @@ void TwitterXMLParser::flushText() {
     pendingValue_ = nullptr;
 }
 
-void TwitterXMLParser::startElement(const std::string& name) { storeEmptyText(name); }
+void TwitterXMLParser::startElement(std::string_view name) { storeEmptyText(name); }
 
-void TwitterXMLParser::endElement(const std::string& name) {
-    lastOpenedElement_.reset();
+void TwitterXMLParser::endElement(std::string_view name) {
+    hasLastOpened_ = false;
     if (!currentNode_) return;
     if (name == "protected" || name == "truncated" || name == "following") {
         if (Value* value = currentNode_->find(name)) *value = Value(value->isString() && *value->string() == "true");
@@ -88,7 +92,7 @@ void TwitterXMLParser::startTopLevelRecord() {
     currentNode_ = parsedObjects_.back().dictionary();
 }
 
-void TwitterXMLParser::startNestedRecord(const std::string& name) {
+void TwitterXMLParser::startNestedRecord(std::string_view name) {
     if (!currentNode_) {
         detached_ = Dictionary();
         currentNode_ = &detached_;
@@ -102,7 +106,7 @@ void TwitterXMLParser::returnToLastRecord() {
     currentNode_ = parsedObjects_.empty() ? nullptr : parsedObjects_.back().dictionary();
 }
 
-void TwitterXMLParser::storeEmptyText(const std::string& name) {
+void TwitterXMLParser::storeEmptyText(std::string_view name) {
     if (currentNode_) currentNode_->set(name, std::string());
 }
 
@@ -113,7 +117,7 @@ void TwitterXMLParser::addSource() {
 
 // ---- Statuses -------------------------------------------------------------------------------
 
-void TwitterStatusesParser::startElement(const std::string& name) {
+void TwitterStatusesParser::startElement(std::string_view name) {
     if (name == "status") {
         startTopLevelRecord();
     } else if (name == "user") {
@@ -123,7 +127,7 @@ void TwitterStatusesParser::startElement(const std::string& name) {
     }
 }
 
-void TwitterStatusesParser::endElement(const std::string& name) {
+void TwitterStatusesParser::endElement(std::string_view name) {
     TwitterXMLParser::endElement(name);
     if (name == "user") {
         returnToLastRecord();
@@ -135,7 +139,7 @@ void TwitterStatusesParser::endElement(const std::string& name) {
 
 // ---- Users ----------------------------------------------------------------------------------
 
-void TwitterUsersParser::startElement(const std::string& name) {
+void TwitterUsersParser::startElement(std::string_view name) {
     if (name == "user") {
         startTopLevelRecord();
     } else if (name == "status") {
@@ -145,7 +149,7 @@ void TwitterUsersParser::startElement(const std::string& name) {
     }
 }
 
-void TwitterUsersParser::endElement(const std::string& name) {
+void TwitterUsersParser::endElement(std::string_view name) {
     TwitterStatusesParser::endElement(name);
     if (name == "status") {
         returnToLastRecord();
@@ -157,7 +161,7 @@ void TwitterUsersParser::endElement(const std::string& name) {
 
 // ---- Direct messages ------------------------------------------------------------------------
 
-void TwitterMessagesParser::startElement(const std::string& name) {
+void TwitterMessagesParser::startElement(std::string_view name) {
     if (name == "direct_message") {
         startTopLevelRecord();
     } else if (name == "sender" || name == "recipient") {
@@ -167,7 +171,7 @@ void TwitterMessagesParser::startElement(const std::string& name) {
     }
 }
 
-void TwitterMessagesParser::endElement(const std::string& name) {
+void TwitterMessagesParser::endElement(std::string_view name) {
     TwitterStatusesParser::endElement(name);
     if (name == "sender" || name == "recipient") {
         returnToLastRecord();
@@ -179,12 +183,12 @@ void TwitterMessagesParser::endElement(const std::string& name) {
 
 // ---- Miscellaneous values -------------------------------------------------------------------
 
-void TwitterMiscParser::startElement(const std::string& name) {
+void TwitterMiscParser::startElement(std::string_view name) {
     if (!currentNode()) startTopLevelRecord();
     storeEmptyText(name);
 }
 
-void TwitterMiscParser::endElement(const std::string& name) {
+void TwitterMiscParser::endElement(std::string_view name) {
     TwitterStatusesParser::endElement(name);
     if (name == "remaining_hits" && currentNode()) {
         if (Value* value = currentNode()->find(name)) *value = Value(foundation::parseInteger(value->stringValue()));

@@ -47,8 +47,10 @@ public:
     const std::string& identifier() const { return identifier_; }
     int requestType() const { return requestType_; }
     int responseType() const { return responseType_; }
-    const std::optional<std::string>& lastOpenedElement() const { return lastOpenedElement_; }
-    void setLastOpenedElement(std::optional<std::string> name) { lastOpenedElement_ = std::move(name); }
+    std::optional<std::string> lastOpenedElement() const {
+        return hasLastOpened_ ? std::optional<std::string>(lastOpened_) : std::nullopt;
+    }
+    void setLastOpenedElement(std::optional<std::string_view> name);
 
     // Parser events.
     void parserDidEndDocument(foundation::XMLParser&) override;
@@ -70,8 +72,8 @@ protected:
     void parse();
 
     // The rules of each class; a subclass's end rules run after its parent's.
-    virtual void startElement(const std::string& name);
-    virtual void endElement(const std::string& name);
+    virtual void startElement(std::string_view name);
+    virtual void endElement(std::string_view name);
 
     // Record helpers.
     foundation::Dictionary* currentNode() const { return currentNode_; }
@@ -80,10 +82,10 @@ protected:
     void startTopLevelRecord();
     // A new record stored in the current one under `name`, made current (with no current
     // record, a record that belongs nowhere).
-    void startNestedRecord(const std::string& name);
+    void startNestedRecord(std::string_view name);
     // The last record of the array becomes current (none when the array is empty).
     void returnToLastRecord();
-    void storeEmptyText(const std::string& name);
+    void storeEmptyText(std::string_view name);
     void addSource();
 
 private:
@@ -97,7 +99,9 @@ private:
     foundation::Array parsedObjects_;
     foundation::Dictionary* currentNode_ = nullptr; // inside parsedObjects_ or detached_
     foundation::Dictionary detached_;
-    std::optional<std::string> lastOpenedElement_;
+    // The name is kept in one buffer reused from element to element.
+    std::string lastOpened_;
+    bool hasLastOpened_ = false;
     // Text collected for the current record's value under lastOpenedElement, written at the next
     // element event.
     foundation::Value* pendingValue_ = nullptr;
@@ -116,8 +120,8 @@ public:
     }
 
 protected:
-    void startElement(const std::string& name) override;
-    void endElement(const std::string& name) override;
+    void startElement(std::string_view name) override;
+    void endElement(std::string_view name) override;
 };
 
 class TwitterUsersParser : public TwitterStatusesParser {
@@ -131,8 +135,8 @@ public:
     }
 
 protected:
-    void startElement(const std::string& name) override;
-    void endElement(const std::string& name) override;
+    void startElement(std::string_view name) override;
+    void endElement(std::string_view name) override;
 };
 
 class TwitterMessagesParser : public TwitterStatusesParser {
@@ -147,8 +151,8 @@ public:
     }
 
 protected:
-    void startElement(const std::string& name) override;
-    void endElement(const std::string& name) override;
+    void startElement(std::string_view name) override;
+    void endElement(std::string_view name) override;
 };
 
 class TwitterMiscParser : public TwitterStatusesParser {
@@ -162,8 +166,8 @@ public:
     }
 
 protected:
-    void startElement(const std::string& name) override;
-    void endElement(const std::string& name) override;
+    void startElement(std::string_view name) override;
+    void endElement(std::string_view name) override;
 };
 
 } // namespace quillan::social
