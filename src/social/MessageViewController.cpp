@@ -3,6 +3,7 @@
 #include "platform/foundation/Log.h"
 #include "platform/foundation/OperationQueue.h"
 #include "platform/foundation/RunLoop.h"
+#include "platform/foundation/Text.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/security/Keychain.h"
 #include "platform/ui/Application.h"
@@ -332,6 +333,33 @@ std::string MessageViewController::describeController() const {
            (includeLocation_ ? " with-location" : "");
 }
 
+std::vector<std::string> MessageViewController::summaryLines() const {
+    std::vector<std::string> lines;
+    if (isViewLoaded()) {
+        const std::string& text = textView_->text();
+        const bool submit = submitButton_ && submitButton_->isEnabled();
+        lines.push_back("compose: " +
+                        (text.empty() ? std::string("empty message")
+                                      : "message of " + std::to_string(foundation::utf16Length(text)) + " characters") +
+                        "; camera, Cancel, Submit" + (submit ? "" : " (disabled)"));
+        lines.push_back(selectedImage_ ? "photo attached (paperclip shown)" : "no photo (paperclip hidden)");
+        lines.push_back(std::string("location indicator ") +
+                        (locationImageView_ && !locationImageView_->isHidden() ? "shown" : "hidden"));
+        lines.push_back(std::string("sending overlay ") +
+                        (sendingMessageView_ && !sendingMessageView_->isHidden() ? "shown" : "hidden"));
+    }
+    if (useEncryption_) lines.push_back("fields are encrypted");
+    if (includeLocation_) lines.push_back("sends the location");
+    return lines;
+}
+
+std::vector<std::string> EmailViewController::summaryLines() const {
+    std::vector<std::string> lines = {"to: " + toAddress_};
+    if (!serverName_.empty()) lines.push_back("relay: " + serverName_ + (portNumber_.empty() ? "" : ":" + portNumber_));
+    for (auto& line : MessageViewController::summaryLines()) lines.push_back(std::move(line));
+    return lines;
+}
+
 // ---- E-mail and community screens ----
 
 void EmailViewController::viewDidLoad() {
@@ -352,6 +380,10 @@ void NingProfileViewController::viewDidLoad() {
     subdomain_ = defaults->objectForKey("NING_SUBDOMAIN").stringValue();
     hasCredentials_ = !defaults->objectForKey("NING_CONSUMER_KEY").stringValue().empty() &&
                       !defaults->objectForKey("NING_CONSUMER_SECRET").stringValue().empty();
+}
+
+std::vector<std::string> NingProfileViewController::summaryLines() const {
+    return {"community: " + (subdomain_.empty() ? std::string("(none)") : subdomain_)};
 }
 
 std::string NingProfileViewController::describeController() const {

@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quillan::social {
 
@@ -134,6 +135,8 @@ public:
     void imagePickerControllerDidCancel(ui::ImagePickerController& picker) override;
 
     std::string describeController() const override;
+    std::string summaryKind() const override { return "message form"; }
+    std::vector<std::string> summaryLines() const override;
 
 protected:
     // The photo's JPEG bytes at full quality. Runs on a worker thread with the image it is given
@@ -175,6 +178,8 @@ public:
     const std::string& serverName() const { return serverName_; }
     const std::string& portNumber() const { return portNumber_; }
     std::string describeController() const override;
+    std::string summaryKind() const override { return "e-mail form"; }
+    std::vector<std::string> summaryLines() const override;
 
 private:
     std::string toAddress_, serverName_, portNumber_;
@@ -187,6 +192,8 @@ public:
     const std::string& subdomain() const { return subdomain_; }
     bool hasConsumerCredentials() const { return hasCredentials_; }
     std::string describeController() const override;
+    std::string summaryKind() const override { return "community profile"; }
+    std::vector<std::string> summaryLines() const override;
 
 private:
     std::string subdomain_;

@@ -16,13 +16,21 @@ SendMessageViewController::~SendMessageViewController() {
     }
 }
 
+std::string SendMessageViewController::moduleURL() const {
+    if (moduleIndex() < 0) return "";
+    return core::GlobalVariables::textForKeyPath("modules." + std::to_string(moduleIndex()) + ".fields.url").value_or("");
+}
+
+std::vector<std::string> SendMessageViewController::summaryLines() const {
+    std::vector<std::string> lines{"posts to: " + (moduleURL().empty() ? std::string("(no address)") : moduleURL())};
+    for (auto& line : MessageViewController::summaryLines()) lines.push_back(std::move(line));
+    return lines;
+}
+
 void SendMessageViewController::sendMessage(const std::string& message, const std::optional<foundation::Data>& jpeg,
                                             const std::optional<location::Location>& location) {
     // This screen's own module, whatever tab is selected, and its address as configured now.
-    const std::string url =
-        moduleIndex() < 0 ? std::string()
-                          : core::GlobalVariables::textForKeyPath("modules." + std::to_string(moduleIndex()) + ".fields.url")
-                                .value_or("");
+    const std::string url = moduleURL();
     QLOG(this, "url is %s", url.c_str());
 
     std::vector<std::pair<const char*, std::string>> fields{

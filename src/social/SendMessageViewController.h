@@ -21,10 +21,16 @@ public:
     void requestFinished(const net::HTTPRequestPtr& request) override;
     void requestFailed(const net::HTTPRequestPtr& request) override;
 
+    // Adds where the form goes.
+    std::vector<std::string> summaryLines() const override;
+
     // The request in flight, if any.
     net::HTTPRequestPtr request() const { return request_; }
 
 private:
+    // The url of this screen's module in the configuration now ("" without one).
+    std::string moduleURL() const;
+
     net::HTTPRequestPtr request_;
 };
 

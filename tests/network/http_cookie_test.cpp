@@ -11,6 +11,7 @@ URL url(const char* text) { return *URL::parse(text); }
 } // namespace
 
 struct SetCookieCase {
+    const char* name;
     std::string header;
     std::string from;
     std::size_t count;
@@ -20,6 +21,8 @@ struct SetCookieCase {
     bool secure;
     bool session;
 };
+
+void PrintTo(const SetCookieCase& c, std::ostream* out) { *out << c.name; }
 
 class CookieParsing : public ::testing::TestWithParam<SetCookieCase> {};
 
@@ -38,19 +41,20 @@ TEST_P(CookieParsing, AttributesAndWhoMaySetThem) {
 INSTANTIATE_TEST_SUITE_P(
     Table, CookieParsing,
     ::testing::Values(
-        SetCookieCase{"a=1", "http://www.example.test/dir/page", 1, "www.example.test", "/dir", true, false, true},
-        SetCookieCase{"a=1; Path=/x; Secure; HttpOnly", "https://example.test/", 1, "example.test", "/x", true, true,
+        SetCookieCase{"HostOnlySessionCookie", "a=1", "http://www.example.test/dir/page", 1, "www.example.test", "/dir", true, false, true},
+        SetCookieCase{"SecurePath", "a=1; Path=/x; Secure; HttpOnly", "https://example.test/", 1, "example.test", "/x", true, true,
                       true},
-        SetCookieCase{"a=1; Domain=.example.test", "http://www.example.test/", 1, "example.test", "/", false, false,
+        SetCookieCase{"DomainAttribute", "a=1; Domain=.example.test", "http://www.example.test/", 1, "example.test", "/", false, false,
                       true},
-        SetCookieCase{"a=1; Domain=other.test", "http://www.example.test/", 0, "", "", false, false, false},
-        SetCookieCase{"a=1; Domain=test", "http://www.example.test/", 0, "", "", false, false, false},
-        SetCookieCase{"a=1; Path=relative", "http://example.test/d/p", 1, "example.test", "/d", true, false, true},
-        SetCookieCase{"a=1; Max-Age=3600", "http://example.test/", 1, "example.test", "/", true, false, false},
-        SetCookieCase{"a=1; Expires=Wed, 09 Jun 2100 10:18:14 GMT", "http://example.test/", 1, "example.test", "/",
+        SetCookieCase{"ForeignDomainRefused", "a=1; Domain=other.test", "http://www.example.test/", 0, "", "", false, false, false},
+        SetCookieCase{"TopLevelDomainRefused", "a=1; Domain=test", "http://www.example.test/", 0, "", "", false, false, false},
+        SetCookieCase{"RelativePathIgnored", "a=1; Path=relative", "http://example.test/d/p", 1, "example.test", "/d", true, false, true},
+        SetCookieCase{"MaxAge", "a=1; Max-Age=3600", "http://example.test/", 1, "example.test", "/", true, false, false},
+        SetCookieCase{"Expires", "a=1; Expires=Wed, 09 Jun 2100 10:18:14 GMT", "http://example.test/", 1, "example.test", "/",
                       true, false, false},
-        SetCookieCase{"novalue", "http://example.test/", 0, "", "", false, false, false},
-        SetCookieCase{"=1", "http://example.test/", 0, "", "", false, false, false}));
+        SetCookieCase{"NoValueRefused", "novalue", "http://example.test/", 0, "", "", false, false, false},
+        SetCookieCase{"NoNameRefused", "=1", "http://example.test/", 0, "", "", false, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Cookie, JoinedFieldsSplitOnlyBetweenCookies) {
     auto cookies = HTTPCookie::cookiesFromSetCookieValue(

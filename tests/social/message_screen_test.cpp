@@ -379,3 +379,19 @@ TEST_F(MessageScreenTest, WithoutAUsableKeyNothingIsFormatted) {
         EXPECT_FALSE(s->formatData(Data{1, 2, 3})) << c.name;
     }
 }
+
+TEST_F(MessageScreenTest, SummaryDescribesTheComposeScreen) {
+    auto s = show(false, true);
+    EXPECT_EQ(s->summaryKind(), "message form");
+    EXPECT_EQ(s->summaryLines(), (std::vector<std::string>{"posts to: http://127.0.0.1:9/messages",
+                                                          "compose: empty message; camera, Cancel, Submit (disabled)",
+                                                          "no photo (paperclip hidden)", "location indicator shown",
+                                                          "sending overlay hidden", "sends the location"}));
+    s->textView()->typeText("h\xC3\xA9llo");
+    s->setSelectedImageTo(ui::Image::filled(2, 2, 0, 0, 0));
+    s->setModuleIndex(-1);
+    EXPECT_EQ(s->summaryLines(), (std::vector<std::string>{"posts to: (no address)",
+                                                          "compose: message of 5 characters; camera, Cancel, Submit",
+                                                          "photo attached (paperclip shown)", "location indicator shown",
+                                                          "sending overlay hidden", "sends the location"}));
+}
