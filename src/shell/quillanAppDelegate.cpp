@@ -12,6 +12,7 @@
 #include "src/content/AbstractParser.h"
 #include "src/content/Archivers.h"
 #include "src/content/DataStore.h"
+#include "src/formats/KeychainItem.h"
 #include "src/core/TarselAnalytics.h"
 #include "src/core/TarselLocation.h"
 #include "src/kestrel/KestrelAPI.h"
@@ -24,6 +25,7 @@
 #include "src/screens/PhotoThumbnailController.h"
 #include "src/screens/WebpageViewController.h"
 #include "src/screens/NavigationBarBackground.h"
+#include "src/social/EmailViewController.h"
 #include "src/social/MessageViewController.h"
 #include "src/social/SendMessageViewController.h"
 
@@ -198,7 +200,12 @@ std::shared_ptr<ui::ViewController> quillanAppDelegate::makeRootScreen(const Val
             defaults->setObject(settings["server"], "servername");
             if (settings.dictionary()->contains("port")) defaults->setObject(settings["port"], "portNumber");
             defaults->setObject(settings["username"], "username");
-            defaults->setObject(settings["password"], "password");
+            // The relay password is a secret: it lives in the keychain, never in the defaults
+            // (a copy an earlier version left there is removed).
+            formats::KeychainItem password(social::kEmailPasswordKeychainIdentifier);
+            if (settings["password"].isString()) password.setObject(settings["password"], security::kSecValueData);
+            else password.resetKeychainItem();
+            defaults->removeObjectForKey("password");
             defaults->synchronize();
         }
         bool encryption = GlobalVariables::boolForKeyPath("configuration.encryption");

@@ -353,26 +353,7 @@ std::vector<std::string> MessageViewController::summaryLines() const {
     return lines;
 }
 
-std::vector<std::string> EmailViewController::summaryLines() const {
-    std::vector<std::string> lines = {"to: " + toAddress_};
-    if (!serverName_.empty()) lines.push_back("relay: " + serverName_ + (portNumber_.empty() ? "" : ":" + portNumber_));
-    for (auto& line : MessageViewController::summaryLines()) lines.push_back(std::move(line));
-    return lines;
-}
-
-// ---- E-mail and community screens ----
-
-void EmailViewController::viewDidLoad() {
-    MessageViewController::viewDidLoad();
-    auto defaults = foundation::UserDefaults::standardUserDefaults();
-    toAddress_ = defaults->objectForKey("toAddress").stringValue();
-    serverName_ = defaults->objectForKey("servername").stringValue();
-    portNumber_ = defaults->objectForKey("portNumber").stringValue();
-}
-
-std::string EmailViewController::describeController() const {
-    return MessageViewController::describeController() + (toAddress_.empty() ? "" : " to=" + toAddress_);
-}
+// ---- Community screen ----
 
 void NingProfileViewController::viewDidLoad() {
     MasterController::viewDidLoad();

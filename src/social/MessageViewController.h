@@ -3,8 +3,8 @@
 // The message screens: the base every message module's tab (and the community composer) is
 // built on, with its text view, photo attachment, location and sending indicators, the
 // optional encryption of every value that leaves the device and the send path that hands the
-// message to a subclass; the transparent toolbar holding Cancel and Submit; and the root screens
-// of the e-mail and community modules.
+// message to a subclass; the transparent toolbar holding Cancel and Submit; and the root screen
+// of the community module.
 
 #include "platform/foundation/Error.h"
 #include "platform/foundation/Value.h"
@@ -30,6 +30,7 @@ enum MessageErrorCode : long long {
     kMessageEncryptionStringMissing = 1, // a text value could not be encrypted
     kMessageEncryptionDataMissing = 2,   // the photo could not be encrypted
     kMessagePhotoNotEncoded = 3,         // the attached photo could not be made JPEG
+    kMessageSenderNotConfigured = 4,     // the module's settings lack what sending needs
 };
 inline constexpr const char* kEncryptionStringMissingDescription = "NSString: Encryption String can not be nil";
 inline constexpr const char* kEncryptionDataMissingDescription = "NSData: Encryption Data can not be nil";
@@ -167,22 +168,6 @@ private:
     bool includeLocation_ = false;
     bool sending_ = false;
     int moduleIndex_ = -1;
-};
-
-// Sends by e-mail through the relay the shell wrote to the user defaults.
-class EmailViewController : public MessageViewController {
-public:
-    using MessageViewController::MessageViewController;
-    void viewDidLoad() override;
-    const std::string& toAddress() const { return toAddress_; }
-    const std::string& serverName() const { return serverName_; }
-    const std::string& portNumber() const { return portNumber_; }
-    std::string describeController() const override;
-    std::string summaryKind() const override { return "e-mail form"; }
-    std::vector<std::string> summaryLines() const override;
-
-private:
-    std::string toAddress_, serverName_, portNumber_;
 };
 
 // The community module's profile screen; its settings come from the user defaults.

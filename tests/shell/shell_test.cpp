@@ -17,6 +17,8 @@
 #include "src/screens/GeoFeedTableViewController.h"
 #include "src/screens/LoginViewController.h"
 #include "src/screens/PhotoThumbnailController.h"
+#include "src/formats/KeychainItem.h"
+#include "src/social/EmailViewController.h"
 #include "src/social/MessageViewController.h"
 #include "src/social/SendMessageViewController.h"
 #include "tests/support/LoopbackHTTPServer.h"
@@ -177,6 +179,14 @@ TEST_F(Shell, EmailModuleWritesTheRelaySettingsAndKeepsAnAbsentPort) {
     EXPECT_EQ(defaults->stringForKey("servername"), "smtp.local");
     EXPECT_EQ(defaults->stringForKey("toAddress"), "http://127.0.0.1:9/Mail");
     EXPECT_EQ(defaults->objectForKey("portNumber").integerValue(), 2525);
+    EXPECT_FALSE(defaults->objectForKey("password").isString()) << "the password is not kept in the defaults";
+    EXPECT_EQ(formats::KeychainItem("password").objectForKey(security::kSecValueData).stringValue(), "p");
+
+    // A password an earlier version left in the defaults is removed at the next launch.
+    defaults->setObject(Value("old"), "password");
+    defaults->synchronize();
+    launch();
+    EXPECT_FALSE(foundation::UserDefaults::standardUserDefaults()->objectForKey("password").isString());
 }
 
 TEST_F(Shell, LaunchBookkeepingAndServicesStartedOnce) {
