@@ -599,18 +599,25 @@ std::string SMTPMessage::headerBlock() const {
 
 std::string SMTPMessage::partsBlock() const {
     std::size_t size = 64;
-    for (const auto& part : parts_)
-        if (const Value* text = part.find(kSMTPPartMessageKey); text && text->string()) size += text->string()->size() * 101 / 100;
-    size += parts_.size() * 256;
+    for (const auto& part : parts_) {
+        size += 256;
+        if (const Value* text = part.find(kSMTPPartMessageKey); text && text->string())
+            size += text->string()->size() + text->string()->size() / 64;
+    }
     std::string out;
     out.reserve(size);
     for (std::size_t i = 0; i < parts_.size(); ++i) {
-        const Value part(parts_[i]);
-        if (const Value& d = part[kSMTPPartContentDispositionKey]; d.isString())
-            out += "Content-Disposition: " + d.stringValue() + "\r\n";
-        out += "Content-Type: " + part[kSMTPPartContentTypeKey].stringValue() + "\r\n";
-        out += "Content-Transfer-Encoding: " + part[kSMTPPartContentTransferEncodingKey].stringValue() + "\r\n\r\n";
-        if (const std::string* text = part[kSMTPPartMessageKey].string()) appendTransparent(out, *text);
+        const Dictionary& part = parts_[i];
+        auto text = [&part](const char* key) -> const std::string* {
+            const Value* value = part.find(key);
+            return value ? value->string() : nullptr;
+        };
+        if (const std::string* d = text(kSMTPPartContentDispositionKey)) out += "Content-Disposition: " + *d + "\r\n";
+        const std::string* type = text(kSMTPPartContentTypeKey);
+        out += "Content-Type: " + (type ? *type : std::string()) + "\r\n";
+        const std::string* encoding = text(kSMTPPartContentTransferEncodingKey);
+        out += "Content-Transfer-Encoding: " + (encoding ? *encoding : std::string()) + "\r\n\r\n";
+        if (const std::string* body = text(kSMTPPartMessageKey)) appendTransparent(out, *body);
         out += "\r\n--";
         out += kSMTPBoundary;
         out += i + 1 == parts_.size() ? "--\r\n" : "\r\n";
