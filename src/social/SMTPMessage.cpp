@@ -343,7 +343,8 @@ void SMTPMessage::parseBuffer() {
 }
 
 void SMTPMessage::processLine(const std::string& line) {
-    stopWatchdog();
+    // The watchdog started by the last command keeps running: only a command (or the report)
+    // replaces it, so lines that answer nothing cannot hold the delivery open for ever.
     if (auto d = delegate_.lock(); d && d->respondsToMessageState()) d->messageState(*this, sendState_);
     if (reported_) return;
     // A line after the upgrade means the handshake went through.

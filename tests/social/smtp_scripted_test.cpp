@@ -415,8 +415,11 @@ TEST_F(ScriptedSMTP, SilenceAfterEHLOTimesOut) {
     ASSERT_TRUE(m->send());
     settle();
     reply("220 hi\r\n");
-    advance(20.1);
-    ASSERT_EQ(recorder->failures.size(), 1u);
+    advance(10);
+    reply("garbage\r\n");
+    reply("250-still talking\r\n");
+    advance(10.1);
+    ASSERT_EQ(recorder->failures.size(), 1u) << "lines that answer nothing do not hold the delivery open";
     EXPECT_EQ(recorder->failures[0].localizedDescription(), "Timeout sending message.");
 }
 
