@@ -68,10 +68,12 @@ TEST(HTTPRequestProxy, ScriptOutcomes) {
         {"no usable answer", proxyScript("return 'NONSENSE';"), nullptr},
         {"endless loop", proxyScript("for (;;) {}"), nullptr},
     };
-    auto options = network::defaultPACOptions();
-    options.timeLimitSeconds = 0.3;
-    network::setDefaultPACOptions(options);
     for (const auto& c : cases) {
+        // Only the endless loop meets the short limit; the others get time enough that only
+        // their own outcome decides, however loaded the machine.
+        auto options = network::defaultPACOptions();
+        options.timeLimitSeconds = std::string(c.name) == "endless loop" ? 0.3 : 30;
+        network::setDefaultPACOptions(options);
         Peers peers;
         peers.script = foundation::replacingOccurrences(c.script, "PORT", std::to_string(peers.proxy.port()));
         if (c.script.empty()) peers.pac.stop();
