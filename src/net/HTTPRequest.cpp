@@ -548,11 +548,10 @@ void HTTPRequest::appendPostDataFromFile(const std::string& path) {
     while (true) {
         std::size_t n = std::fread(chunk.data(), 1, chunk.size(), in);
         if (n == 0) break;
-        Data part(chunk.begin(), chunk.begin() + static_cast<long>(n));
         if (shouldStreamPostDataFromDisk_) {
-            if (postBodyWriteStream_) std::fwrite(part.data(), 1, part.size(), postBodyWriteStream_);
+            if (postBodyWriteStream_) std::fwrite(chunk.data(), 1, n, postBodyWriteStream_);
         } else {
-            postBody_->insert(postBody_->end(), part.begin(), part.end());
+            postBody_->insert(postBody_->end(), chunk.begin(), chunk.begin() + static_cast<long>(n));
         }
     }
     std::fclose(in);
