@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
-#include <climits>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <ifaddrs.h>
@@ -258,9 +258,12 @@ struct ChangeNotices {
 
     // Whether a datagram holds a notice of a link, address or route change.
     static bool holdsChangeNotice(const char* bytes, std::size_t size) {
-        int length = static_cast<int>(std::min<std::size_t>(size, INT32_MAX));
-        for (auto* h = reinterpret_cast<const nlmsghdr*>(bytes); NLMSG_OK(h, length); h = NLMSG_NEXT(h, length)) {
-            switch (h->nlmsg_type) {
+        for (std::size_t at = 0; at + sizeof(nlmsghdr) <= size;) {
+            nlmsghdr h;
+            std::memcpy(&h, bytes + at, sizeof h);
+            if (h.nlmsg_len < sizeof h || h.nlmsg_len > size - at) return false;
+            at += NLMSG_ALIGN(h.nlmsg_len);
+            switch (h.nlmsg_type) {
             case RTM_NEWLINK:
             case RTM_DELLINK:
             case RTM_NEWADDR:
