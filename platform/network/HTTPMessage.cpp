@@ -1,5 +1,7 @@
 #include "platform/network/HTTPMessage.h"
 
+#include "platform/foundation/Text.h"
+
 #include <cctype>
 
 namespace quillan::network {
@@ -24,8 +26,7 @@ bool isToken(std::string_view s) {
 bool lowerSchemeIsHTTP(std::string_view url) {
     auto colon = url.find("://");
     if (colon == std::string_view::npos) return false;
-    std::string scheme;
-    for (char c : url.substr(0, colon)) scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string scheme = foundation::asciiLowercase(url.substr(0, colon));
     if (scheme != "http" && scheme != "https") return false;
     std::string_view rest = url.substr(colon + 3);
     auto end = rest.find_first_of("/?#");
@@ -51,14 +52,6 @@ std::string canonicalHeaderName(std::string_view name) {
     return out;
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
 bool isValidHeaderFieldName(std::string_view name) { return isToken(name); }
 
 bool isValidHeaderFieldValue(std::string_view value) {
@@ -81,14 +74,14 @@ std::shared_ptr<HTTPMessage> HTTPMessage::createEmptyResponse() {
 }
 
 void HTTPMessage::setHeaderFieldValue(std::string_view name, std::optional<std::string> value) {
-    std::erase_if(fields_, [&](const auto& f) { return equalsIgnoringCase(f.first, name); });
+    std::erase_if(fields_, [&](const auto& f) { return foundation::asciiEqualsIgnoringCase(f.first, name); });
     if (value) fields_.emplace_back(std::string(name), std::move(*value));
 }
 
 std::optional<std::string> HTTPMessage::headerFieldValue(std::string_view name) const {
     std::optional<std::string> result;
     for (const auto& [n, v] : fields_) {
-        if (!equalsIgnoringCase(n, name)) continue;
+        if (!foundation::asciiEqualsIgnoringCase(n, name)) continue;
         if (result) *result += ", " + v;
         else result = v;
     }
