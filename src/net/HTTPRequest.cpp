@@ -724,7 +724,18 @@ std::shared_ptr<HTTPReadStream> HTTPRequest::attachToPersistentConnection() {
     return previous;
 }
 
+bool HTTPRequest::throttlePauseInForce() {
+    if (!isBandwidthThrottled()) return false;
+    auto wake = throttleWakeUpTime();
+    return wake && *wake > Date::now();
+}
+
 void HTTPRequest::scheduleUnlessThrottlePaused() {
+    // A paused stream waits for performThrottling to put it on the loop when the pause ends.
+    if (throttlePauseInForce()) {
+        setState(RequestState::PausedByThrottle);
+        return;
+    }
     scheduleReadStream();
     setState(RequestState::Transferring);
 }

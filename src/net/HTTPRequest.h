@@ -620,6 +620,8 @@ private:
     void scheduleUnlessThrottlePaused();
     bool openReadStream(const std::shared_ptr<network::HTTPReadStream>& previousStream);
     void startProgressAndStatusTimer();
+    // Whether a bandwidth-throttle pause is in force now.
+    static bool throttlePauseInForce();
     // The request's stream is on the run loop.
     bool readStreamIsScheduled() const;
     void retryUsingNewConnection();
