@@ -3,6 +3,7 @@
 #include "platform/foundation/Text.h"
 
 #include <cctype>
+#include <unordered_map>
 
 namespace quillan::network {
 
@@ -89,13 +90,25 @@ std::optional<std::string> HTTPMessage::headerFieldValue(std::string_view name) 
 }
 
 foundation::Dictionary HTTPMessage::allHeaderFields() const {
-    foundation::Dictionary d;
+    // Repeated fields join in place, in the order of their first appearance: linear in the
+    // head's size however many times a name repeats.
+    std::vector<std::pair<std::string, std::string>> joined;
+    std::unordered_map<std::string, std::size_t> position;
     for (const auto& [n, v] : fields_) {
         std::string key = isRequest_ ? n : canonicalHeaderName(n);
-        if (auto* existing = d.find(key)) *existing = existing->stringValue() + ", " + v;
-        else d.set(key, v);
+        auto [at, added] = position.try_emplace(key, joined.size());
+        if (added) {
+            joined.emplace_back(std::move(key), v);
+        } else {
+            std::string& value = joined[at->second].second;
+            value += ", ";
+            value += v;
+        }
     }
-    return d;
+    std::vector<foundation::Dictionary::Entry> entries;
+    entries.reserve(joined.size());
+    for (auto& [key, value] : joined) entries.emplace_back(std::move(key), foundation::Value(std::move(value)));
+    return foundation::Dictionary(std::move(entries));
 }
 
 bool HTTPMessage::appendResponseHeaderLine(std::string_view raw) {
