@@ -176,7 +176,8 @@ struct CookieURL {
 
 CookieURL cookieURL(const foundation::URL& url) {
     std::string path = url.percentEncodedPath();
-    if (path.empty()) path = "/";
+    // (Appended, not assigned: g++ 12 at -O2 warns falsely of an overlapping copy otherwise.)
+    if (path.empty()) path.push_back('/');
     return {foundation::lowercaseString(url.scheme()), foundation::lowercaseString(url.host()), path};
 }
 } // namespace
