@@ -178,6 +178,7 @@ TEST(HTTPRequestProxy, ABusyScriptNeverHoldsUpOtherRequests) {
     EXPECT_EQ(unrelated->count("finished"), 1);
     EXPECT_EQ(bodyText(*b), "unrelated");
     EXPECT_FALSE(scripted->done()); // still running its script
+    EXPECT_EQ(a->state(), RequestState::AwaitingProxyScript);
 
     ASSERT_TRUE(waitFor(*scripted));
     ASSERT_TRUE(a->error());
