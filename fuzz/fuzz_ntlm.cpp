@@ -52,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     if (auth->applyCredentials(request, credentials)) {
         auto sent = base64Decode(request->headerFieldValue("Authorization").value_or("NTLM ").substr(5));
         if (!sent) std::abort();
-        checkFields(*sent);
+        // A NEGOTIATE message when the token was not a challenge to answer, else AUTHENTICATE.
+        if (*sent != ntlm::negotiateMessage()) checkFields(*sent);
     }
     return 0;
 }
