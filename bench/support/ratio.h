@@ -1,7 +1,8 @@
 #pragma once
 // Runs the registered benchmarks and prints, as the last line, "ratio <name>: <ours / baseline>"
 // from the mean real time of the two named benchmarks. Further baselines, when given, get a
-// line "ratio <name> (<label>): <ours / baseline>" each, printed before the last line.
+// line "ratio <name> (<label>): <ours / baseline>" each, and further named ratios a line
+// "ratio <name>: ..." each, printed before the last line.
 #include <initializer_list>
 
 namespace quillan::bench {
@@ -9,6 +10,16 @@ struct ExtraBaseline {
     const char* label;
     const char* baseline;
 };
+// A further measure of its own name, printed as "ratio <name>: <ours / baseline>" before the
+// last line.
+struct NamedRatio {
+    const char* name;
+    const char* ours;
+    const char* baseline;
+};
 int runWithRatio(int argc, char** argv, const char* name, const char* ours, const char* baseline,
-                 std::initializer_list<ExtraBaseline> extras = {});
+                 std::initializer_list<ExtraBaseline> extras = {}, std::initializer_list<NamedRatio> others = {});
+
+// The process's peak resident memory so far, in MB (a benchmark's `peak_rss_MB` counter).
+double peakResidentMB();
 }
