@@ -1,6 +1,7 @@
 #include "src/content/FeedService.h"
 
 #include "platform/foundation/Log.h"
+#include "platform/foundation/OperationQueue.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Text.h"
 #include "platform/ui/Image.h"
@@ -13,8 +14,8 @@
 #include "src/net/NetworkQueue.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
-#include <thread>
 
 namespace quillan::content {
 
@@ -27,6 +28,8 @@ namespace {
 constexpr const char* kInvalidFeedURLMessage = "Invalid URL for feed. Feed URL cannot be null or empty.";
 
 bool isSuccessStatus(int status) { return status >= 200 && status < 300; }
+
+std::atomic<std::size_t> gOutstandingRequests{0};
 
 // A reply that is not 2xx is a failure of the request, whatever its body: a 404 page or a
 // portal's login page must never be taken for the feed or the image.
@@ -87,6 +90,8 @@ FeedService::~FeedService() {
     {
         std::lock_guard lock(*cancelledLock_);
         for (auto& [raw, record] : outstandingRequests_) snapshot.push_back(record.request);
+        gOutstandingRequests -= outstandingRequests_.size();
+        outstandingRequests_.clear();
     }
     for (auto& request : snapshot) {
         request->setDelegate({});
@@ -176,6 +181,8 @@ void FeedService::cancelAllFetchRequests() {
     for (auto& request : outstandingRequests()) request->cancel();
 }
 
+std::size_t FeedService::outstandingRequestCountOfAllServices() { return gOutstandingRequests.load(); }
+
 std::vector<HTTPRequestPtr> FeedService::outstandingRequests() const {
     std::lock_guard lock(*cancelledLock_);
     std::vector<HTTPRequestPtr> out;
@@ -206,6 +213,7 @@ HTTPRequestPtr FeedService::createNewRequestForURL(const std::optional<foundatio
         std::lock_guard lock(*cancelledLock_);
         request->setDelegate(weak_from_this());
         outstandingRequests_[request.get()] = Outstanding{request, shared_from_this(), delegate(), std::move(entry)};
+        ++gOutstandingRequests;
     }
     request->setTimeOutSeconds(kFeedServiceTimeOutSeconds);
     return request;
@@ -219,6 +227,7 @@ void FeedService::destroyRequest(const HTTPRequestPtr& request) {
         if (it == outstandingRequests_.end()) return;
         released = std::move(it->second);
         outstandingRequests_.erase(it);
+        --gOutstandingRequests;
     }
     // `released` goes out of scope after the lock: it may hold the last reference to this service.
 }
@@ -231,7 +240,7 @@ std::shared_ptr<const foundation::Data> FeedService::takeResponseBody(const HTTP
 }
 
 void FeedService::detachWork(const HTTPRequestPtr& request, void (FeedService::*work)(const HTTPRequestPtr&)) {
-    std::thread([self = shared_from_this(), request, work]() mutable {
+    foundation::performInBackground([self = shared_from_this(), request, work]() mutable {
         try {
             ((*self).*work)(request);
         } catch (const std::exception& e) {
@@ -246,7 +255,7 @@ void FeedService::detachWork(const HTTPRequestPtr& request, void (FeedService::*
                 self.reset();
             },
             true);
-    }).detach();
+    });
 }
 
 void FeedService::feedRequestStarted(const HTTPRequestPtr& request) {

@@ -9,7 +9,7 @@
 // and calls cancelAllFetchRequests() when it leaves the screen.
 //
 // Every download of every service goes through one process-wide queue that runs two requests at
-// a time. Each finished request is processed on a background thread of its own (a feed is parsed
+// a time. Each finished request is processed in the background, on the worker pool (a feed is parsed
 // into a store front of its own, then merged with the stored copy and saved; an image is decoded
 // and written under Documents/images). Every delegate callback arrives on the main thread.
 //
@@ -126,6 +126,10 @@ public:
     // carried over is deleted from the store front. The caller deletes the old feed.
     static void mergeOldFeed(const std::shared_ptr<Feed>& oldFeed, const std::shared_ptr<Feed>& newFeed);
 
+    // Requests of every service created and not yet done with: while one is counted its download,
+    // parse, save or main-thread report is still to come. Zero when all feed work is idle.
+    static std::size_t outstandingRequestCountOfAllServices();
+
     // The requests created and not yet done with (a snapshot).
     std::vector<net::HTTPRequestPtr> outstandingRequests() const;
     std::size_t outstandingRequestCount() const;
@@ -160,7 +164,7 @@ private:
     void fetchImageForEntry(const std::shared_ptr<Entry>& entry, ImageKind kind);
     // The body of a finished request, taken under cancelledLock; null when absent or empty.
     std::shared_ptr<const foundation::Data> takeResponseBody(const net::HTTPRequestPtr& request);
-    // Runs `work` on a thread of its own; the request is destroyed on the main thread after it.
+    // Runs `work` on the worker pool; the request is destroyed on the main thread after it.
     void detachWork(const net::HTTPRequestPtr& request, void (FeedService::*work)(const net::HTTPRequestPtr&));
 
     // Background work.

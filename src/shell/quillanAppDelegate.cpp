@@ -3,6 +3,7 @@
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/PropertyList.h"
+#include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Text.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/ui/AlertView.h"
@@ -28,6 +29,7 @@
 
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 
 namespace quillan::shell {
@@ -318,7 +320,30 @@ void quillanAppDelegate::applicationDidBecomeActive(ui::Application&) {
         std::static_pointer_cast<core::GlobalVariablesDelegate>(shared_from_this()));
 }
 
-void quillanAppDelegate::applicationWillTerminate(ui::Application&) { persistTabOrder(); }
+void quillanAppDelegate::applicationWillTerminate(ui::Application&) {
+    persistTabOrder();
+    terminatedOrderly_ = stopBackgroundWork(kTerminationTimeout);
+}
+
+bool stopBackgroundWork(double timeout) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::duration<double>(timeout);
+    auto remaining = [&] { return std::max(0.0, std::chrono::duration<double>(deadline - Clock::now()).count()); };
+
+    foundation::OperationQueue::cancelAllOperationsInEveryQueue();
+    const bool quiet = foundation::RunLoop::main().runUntil(
+        [] {
+            return foundation::OperationQueue::operationCountInEveryQueue() == 0 &&
+                   foundation::backgroundWorkCount() == 0 && !net::HTTPRequest::isNetworkInUse();
+        },
+        remaining());
+    if (!quiet)
+        QLOG(nullptr, "Quitting with %zu requests and %zu background jobs still running",
+             foundation::OperationQueue::operationCountInEveryQueue(), foundation::backgroundWorkCount());
+    net::HTTPRequest::stopNetworkThread();
+    const bool joined = foundation::stopWorkerPool(remaining());
+    return quiet && joined;
+}
 void quillanAppDelegate::applicationDidEnterBackground(ui::Application&) { persistTabOrder(); }
 
 void quillanAppDelegate::persistTabOrder() {

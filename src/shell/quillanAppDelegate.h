@@ -33,6 +33,16 @@ inline constexpr const char* kLoginURLError = "Login URL can not be NULL or Empt
 inline constexpr const char* kPushServiceBaseURLKey = "push_service_base_url";
 inline constexpr const char* kDefaultPushServiceBaseURL = "https://push.example.invalid";
 
+// Seconds termination gives running requests and background work to end.
+inline constexpr double kTerminationTimeout = 10.0;
+
+// The orderly end of the run's background work: cancels every request of every queue, keeps the
+// main loop turning (cancelled requests report there, background parses and saves hand their
+// results back there) until no request and no background job is left, then stops and joins the
+// network thread and the worker pool. True when everything ended within `timeout` seconds; then
+// no thread of ours outlives the call.
+bool stopBackgroundWork(double timeout);
+
 // The saved order applies only when it is exactly one permutation of the module slots.
 std::optional<std::vector<std::size_t>> savedTabSlots(const foundation::Value& savedOrder,
                                                       const std::vector<std::string>& moduleNames,
@@ -87,6 +97,8 @@ public:
     // Why the launch stopped (the configuration error), or empty.
     const std::string& launchError() const { return launchError_; }
     bool tabsBuilt() const { return alreadyDidLoad_; }
+    // Whether the last termination ended every request and background job in time.
+    bool terminatedOrderly() const { return terminatedOrderly_; }
 
     // The delegate of the running application (for screens that reach the shell).
     static std::shared_ptr<quillanAppDelegate> shared();
@@ -106,6 +118,7 @@ private:
     std::shared_ptr<foundation::OperationQueue> pushQueue_;
     std::string launchError_;
     bool alreadyDidLoad_ = false;
+    bool terminatedOrderly_ = false;
 };
 
 } // namespace quillan::shell

@@ -157,3 +157,42 @@ TEST_F(Printing, LogLinesGoToTheSandboxLogUnlessVerbose) {
 
 } // namespace
 } // namespace app_test
+
+namespace app_test {
+namespace {
+
+TEST_F(AppTest, ALargeFeedIsShownWholeOnceParsedAndSaved) {
+    constexpr int kItems = 20000;
+    const std::string feed = rssFeed(kItems);
+    quillan::test::LoopbackHTTPServer server(
+        [&](const quillan::test::HTTPServerRequest&) { return quillan::test::HTTPServerReply::ok(feed); });
+    writeConfiguration(Dictionary{{"configuration", Dictionary{{"ad_type", ""}, {"ad_tag", ""}, {"max_stories", kItems}}},
+                                  {"tarsel_host", "http://127.0.0.1:9"},
+                                  {"modules", Array{feedModule("Large", server.url("/large.xml"))}}});
+    auto result = run({"--online", "--wait", "120"}, true, 240);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out.find("still loading"), std::string::npos);
+    std::size_t rows = 0;
+    for (std::size_t at = result.out.find("\n  - Item "); at != std::string::npos;
+         at = result.out.find("\n  - Item ", at + 1))
+        ++rows;
+    EXPECT_EQ(rows, static_cast<std::size_t>(kItems));
+    EXPECT_NE(result.out.find("\n  - Item 20000\n    Text of item 20000\n"), std::string::npos);
+}
+
+TEST_F(AppTest, AWaitCutShortIsSaid) {
+    quillan::test::LoopbackHTTPServer server([](const quillan::test::HTTPServerRequest&) {
+        auto reply = quillan::test::HTTPServerReply::ok(rssFeed(2));
+        reply.delay = 5;
+        return reply;
+    });
+    writeModules(Array{feedModule("Slow", server.url("/slow.xml"))});
+    auto result = run({"--online", "--wait", "0.5"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("Tab 1: Slow (feed list)\n  (no entries)\n  (still loading when the 0.5-second wait ran out"),
+              std::string::npos)
+        << result.out;
+}
+
+} // namespace
+} // namespace app_test
