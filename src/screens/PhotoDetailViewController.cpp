@@ -239,6 +239,7 @@ void PhotoDetailViewController::viewDidLoad() {
 void PhotoDetailViewController::viewWillAppear(bool animated) {
     MasterController::viewWillAppear(animated);
     theFeedService_ = content::FeedService::create();
+    theFeedService_->setFailedImages(failedImages_);
     theFeedService_->setDelegate(std::static_pointer_cast<content::FeedServiceDelegate>(self()));
     if (auto nav = navigationController()) {
         nav->setNavigationBarHidden(false, false);

@@ -3,6 +3,7 @@
 #include "tests/app/app_fixture.h"
 
 #include <algorithm>
+#include <map>
 
 namespace app_test {
 namespace {
@@ -192,6 +193,35 @@ TEST_F(AppTest, AWaitCutShortIsSaid) {
     EXPECT_NE(result.out.find("Tab 1: Slow (feed list)\n  (no entries)\n  (still loading when the 0.5-second wait ran out"),
               std::string::npos)
         << result.out;
+}
+
+} // namespace
+} // namespace app_test
+
+namespace app_test {
+namespace {
+
+TEST_F(AppTest, ThumbnailsThatFailAreFetchedOnceEach) {
+    const std::string media = "xmlns:media=\"http://search.yahoo.com/mrss/\"";
+    std::string noise(3072, '\0');
+    for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+    quillan::test::LoopbackHTTPServer server([&](const quillan::test::HTTPServerRequest& r) {
+        if (r.target == "/noise.jpg") return quillan::test::HTTPServerReply::ok(noise, {{"Content-Type", "image/jpeg"}});
+        if (r.target != "/feed.xml") return quillan::test::HTTPServerReply::status_(404, "Not Found", "none");
+        std::string feed = "<?xml version=\"1.0\"?><rss version=\"2.0\" " + media + "><channel><title>T</title>";
+        for (const char* path : {"/noise.jpg", "/missing.jpg"})
+            feed += std::string("<item><title>With ") + path + "</title><guid>" + path +
+                    "</guid><media:thumbnail url=\"" + server.url(path) + "\"/></item>";
+        return quillan::test::HTTPServerReply::ok(feed + "</channel></rss>");
+    });
+    writeModules(Array{feedModule("Pictures", server.url("/feed.xml"))});
+    auto result = run({"--online", "--wait", "20"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out.find("still loading"), std::string::npos) << result.out;
+    std::map<std::string, int> requests;
+    for (const auto& r : server.receivedRequests()) ++requests[r.target];
+    EXPECT_EQ(requests["/noise.jpg"], 1);
+    EXPECT_EQ(requests["/missing.jpg"], 1);
 }
 
 } // namespace
