@@ -10,6 +10,8 @@
 
 #include <charconv>
 
+#include <sys/stat.h>
+
 namespace quillan::core {
 
 using foundation::Data;
@@ -39,13 +41,15 @@ std::optional<Dictionary> loadDictionary(const std::string& path) {
 // ---- The holder ---------------------------------------------------------------------------------
 
 GlobalVariables::GlobalVariables() {
-    std::string path = copyPlistToConfigurationDirectory();
+    std::optional<Dictionary> dictionary;
+    std::string path = copyPlistToConfigurationDirectory(&dictionary);
     QLOG(this, "## the path is going to be %s", path.c_str());
-    if (auto dictionary = loadDictionary(path)) {
+    if (dictionary) {
         plist_ = std::move(*dictionary);
         loaded_ = true;
     } else {
-        QLOG(this, "%s", kGlobalVariablesInitError);
+        QLOG(this, "%s (no readable configuration at %s)", kGlobalVariablesInitError,
+             path.empty() ? "the bundle's global.plist" : path.c_str());
     }
 }
 
@@ -87,12 +91,44 @@ void GlobalVariables::resetForTesting() {
 
 // ---- The writable copy --------------------------------------------------------------------------
 
-std::string GlobalVariables::copyPlistToConfigurationDirectory() {
+std::string GlobalVariables::storedCopyPath() {
+    auto defaults = foundation::UserDefaults::standardUserDefaults();
+    const std::string stored = textValue(defaults->objectForKey(kGlobalPlistDefaultsKey)).value_or("");
+    if (stored.empty()) return {};
+    const std::string home = foundation::homeDirectory();
+    const std::string copy = foundation::stringByAppendingPathComponent(home, kConfigurationCopyRelativePath);
+    if (stored == kConfigurationCopyRelativePath) return copy;
+    // An absolute path from an older version (or anything else): it may name another home's
+    // file, so it is read this once and replaced by the copy's place in this home.
+    QLOG(nullptr, "The stored configuration path %s is replaced by %s in this home", stored.c_str(),
+         kConfigurationCopyRelativePath);
+    defaults->setObject(Value(kConfigurationCopyRelativePath), kGlobalPlistDefaultsKey);
+    defaults->synchronize();
+    return copy;
+}
+
+std::string GlobalVariables::copyPlistToConfigurationDirectory(std::optional<Dictionary>* loaded) {
     auto& files = foundation::FileManager::defaultManager();
     auto defaults = foundation::UserDefaults::standardUserDefaults();
+    if (loaded) loaded->reset();
 
-    std::string stored = textValue(defaults->objectForKey(kGlobalPlistDefaultsKey)).value_or("");
-    if (!stored.empty() && files.fileExistsAtPath(stored)) return stored;
+    const std::string stored = storedCopyPath();
+    if (!stored.empty() && files.fileExistsAtPath(stored)) {
+        if (auto dictionary = loadDictionary(stored)) {
+            ::chmod(stored.c_str(), 0600); // a copy an older version left readable to all
+            if (loaded) *loaded = std::move(dictionary);
+            return stored;
+        }
+        // Kept for whoever wants to see what went wrong, out of the way of a fresh copy.
+        const std::string aside = stored + ".corrupt";
+        files.removeItemAtPath(aside);
+        if (files.moveItemAtPath(stored, aside))
+            QLOG(nullptr, "The configuration copy %s is not a readable dictionary: moved it to %s and seeding it again",
+                 stored.c_str(), aside.c_str());
+        else
+            QLOG(nullptr, "The configuration copy %s is not a readable dictionary and could not be moved to %s",
+                 stored.c_str(), aside.c_str());
+    }
 
     std::string dir = foundation::stringByAppendingPathComponent(foundation::documentsDirectory(), "configuration");
     bool haveDir = files.isDirectory(dir) || files.createDirectoryAtPath(dir, false);
@@ -101,20 +137,24 @@ std::string GlobalVariables::copyPlistToConfigurationDirectory() {
     if (haveDir && !seed.empty()) {
         std::string dest = foundation::stringByAppendingPathComponent(dir, "global.plist");
         files.removeItemAtPath(dest);
-        if (files.copyItemAtPath(seed, dest)) {
-            defaults->setObject(Value(dest), kGlobalPlistDefaultsKey);
+        // The copy may hold the app's service secrets: readable by the user alone.
+        auto bytes = files.contentsAtPath(seed);
+        if (bytes && files.writeAtomically(dest, *bytes, nullptr, 0600)) {
+            defaults->setObject(Value(kConfigurationCopyRelativePath), kGlobalPlistDefaultsKey);
             defaults->synchronize();
+            if (loaded) *loaded = loadDictionary(dest);
             return dest;
         }
     }
+    if (loaded) *loaded = loadDictionary(seed);
     return seed;
 }
 
 bool GlobalVariables::overWriteCurrentPlistWith(const Dictionary& dictionary) {
-    std::string path =
-        textValue(foundation::UserDefaults::standardUserDefaults()->objectForKey(kGlobalPlistDefaultsKey)).value_or("");
+    std::string path = storedCopyPath();
     if (path.size() <= 1) return false;
-    return foundation::PropertyList::writeFile(Value(dictionary), path);
+    return foundation::PropertyList::writeFile(Value(dictionary), path, foundation::PropertyListFormat::XML, nullptr,
+                                               0600);
 }
 
 bool GlobalVariables::persistWithNewDictionary(const std::optional<Dictionary>& dictionary) {
