@@ -14,6 +14,7 @@
 #include "src/content/Archivers.h"
 #include "src/content/DataStore.h"
 #include "src/core/TarselAnalytics.h"
+#include "src/formats/KeychainItem.h"
 #include "src/core/TarselLocation.h"
 #include "src/kestrel/KestrelAPI.h"
 #include "src/mirabel/MirabelAnalyticsManager.h"
@@ -59,6 +60,31 @@ void removeAllArchivedFeeds() { content::FeedArchiver::removeAllArchivedData(); 
 
 } // namespace
 
+bool storeSecret(const char* item, const std::string& secret) {
+    formats::KeychainItem keychainItem(item);
+    return keychainItem.setObject(Value(secret), security::kSecValueData);
+}
+
+void moveSecretsOutOfUserDefaults() {
+    auto defaults = UserDefaults::standardUserDefaults();
+    bool moved = false;
+    for (const char* key : {kRelayPasswordItem, kCommunitySecretItem}) {
+        const Value stored = defaults->objectForKey(key);
+        if (stored.isNull()) continue;
+        // The keychain keeps what the configuration wrote last; the old copy only fills a gap.
+        formats::KeychainItem item(key);
+        const bool kept = !item.objectForKey(security::kSecValueData).stringValue().empty() ||
+                          item.setObject(Value(stored.stringValue()), security::kSecValueData);
+        if (!kept) {
+            QLOG(nullptr, "Could not move a secret from the user defaults to the keychain; it stays where it is");
+            continue;
+        }
+        defaults->removeObjectForKey(key);
+        moved = true;
+    }
+    if (moved) defaults->synchronize();
+}
+
 std::optional<std::vector<std::size_t>> savedTabSlots(const Value& savedOrder, const std::vector<std::string>& names,
                                                       bool* removeSavedOrder) {
     if (removeSavedOrder) *removeSavedOrder = false;
@@ -102,6 +128,7 @@ void quillanAppDelegate::applicationDidFinishLaunching(ui::Application&) {
     core::TarselAnalytics::logApplicationDownload();
     content::DataStore::initializeDataStore();
     ui::AudioSession::sharedInstance().setCategory(ui::kAudioSessionCategoryPlayback);
+    moveSecretsOutOfUserDefaults();
 
     auto defaults = UserDefaults::standardUserDefaults();
     std::optional<std::string> buildNumber = GlobalVariables::textForKeyPath("build.pk");
@@ -178,7 +205,7 @@ std::shared_ptr<ui::ViewController> quillanAppDelegate::makeRootScreen(const Val
     }
     if (type == "ning") {
         defaults->setString(trimmed(settings["key"].stringValue()), "NING_CONSUMER_KEY");
-        defaults->setString(trimmed(settings["secret"].stringValue()), "NING_CONSUMER_SECRET");
+        storeSecret(kCommunitySecretItem, trimmed(settings["secret"].stringValue()));
         defaults->setString(url, "NING_SUBDOMAIN");
         auto screen = std::make_shared<social::NingProfileViewController>();
         screen->setTitle(name);
@@ -199,7 +226,7 @@ std::shared_ptr<ui::ViewController> quillanAppDelegate::makeRootScreen(const Val
             defaults->setObject(settings["server"], "servername");
             if (settings.dictionary()->contains("port")) defaults->setObject(settings["port"], "portNumber");
             defaults->setObject(settings["username"], "username");
-            defaults->setObject(settings["password"], "password");
+            storeSecret(kRelayPasswordItem, settings["password"].stringValue());
             defaults->synchronize();
         }
         bool encryption = GlobalVariables::boolForKeyPath("configuration.encryption");

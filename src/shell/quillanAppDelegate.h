@@ -33,6 +33,16 @@ inline constexpr const char* kLoginURLError = "Login URL can not be NULL or Empt
 inline constexpr const char* kPushServiceBaseURLKey = "push_service_base_url";
 inline constexpr const char* kDefaultPushServiceBaseURL = "https://push.example.invalid";
 
+// The keychain items holding the secrets the configuration gives the message and community
+// modules (never the user defaults): the e-mail relay's password and the community secret.
+inline constexpr const char* kRelayPasswordItem = "password";
+inline constexpr const char* kCommunitySecretItem = "NING_CONSUMER_SECRET";
+// Stores the secret as the keychain item's value; false when the keychain cannot be written.
+bool storeSecret(const char* item, const std::string& secret);
+// Moves those secrets out of the user defaults, where older versions kept them, into their
+// keychain items.
+void moveSecretsOutOfUserDefaults();
+
 // Seconds termination gives running requests and background work to end.
 inline constexpr double kTerminationTimeout = 10.0;
 

@@ -16,12 +16,14 @@
 #include "src/screens/GeoFeedTableViewController.h"
 #include "src/screens/LoginViewController.h"
 #include "src/screens/PhotoThumbnailController.h"
+#include "src/formats/KeychainItem.h"
 #include "src/social/MessageViewController.h"
 #include "tests/support/LoopbackHTTPServer.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 using namespace quillan;
 using foundation::Array;
@@ -41,6 +43,7 @@ protected:
     void SetUp() override {
         std::filesystem::remove_all(foundation::homeDirectory());
         foundation::UserDefaults::resetStandardUserDefaults();
+        security::Keychain::setShared(nullptr); // the keychain file of this (fresh) home
         bundle = foundation::homeDirectory() + "-bundle";
         std::filesystem::remove_all(bundle);
         std::filesystem::create_directories(bundle);
@@ -58,6 +61,7 @@ protected:
         ui::Application::sharedApplication().reset();
         network::NetworkReachabilityTarget::setFlagSource(nullptr);
         core::GlobalVariables::resetForTesting();
+        security::Keychain::setShared(nullptr);
     }
 
     void writeConfiguration(const Dictionary& root) {
@@ -175,6 +179,67 @@ TEST_F(Shell, EmailModuleWritesTheRelaySettingsAndKeepsAnAbsentPort) {
     EXPECT_EQ(defaults->stringForKey("servername"), "smtp.local");
     EXPECT_EQ(defaults->stringForKey("toAddress"), "http://127.0.0.1:9/Mail");
     EXPECT_EQ(defaults->objectForKey("portNumber").integerValue(), 2525);
+}
+
+namespace {
+std::string keychainSecret(const char* item) {
+    return formats::KeychainItem(item).objectForKey(security::kSecValueData).stringValue();
+}
+} // namespace
+
+TEST_F(Shell, ModuleSecretsGoToTheKeychainNeverToFilesInTheClear) {
+    writeConfiguration(Dictionary{
+        {"modules", Array{module("Mail", "message",
+                                 Dictionary{{"method", "email"}, {"server", "smtp.local"}, {"port", 2525},
+                                            {"username", "u"}, {"password", "relay-Secret-4711"}}),
+                          module("Community", "ning", Dictionary{{"key", "k"}, {"secret", " ning-Secret-0815\n"}})}}});
+    launch();
+    ASSERT_EQ(tabTitles(), (std::vector<std::string>{"Mail", "Community"}));
+    EXPECT_EQ(keychainSecret(shell::kRelayPasswordItem), "relay-Secret-4711");
+    EXPECT_EQ(keychainSecret(shell::kCommunitySecretItem), "ning-Secret-0815");
+    auto defaults = foundation::UserDefaults::standardUserDefaults();
+    EXPECT_TRUE(defaults->objectForKey("password").isNull());
+    EXPECT_TRUE(defaults->objectForKey("NING_CONSUMER_SECRET").isNull());
+    EXPECT_EQ(defaults->stringForKey("username"), "u");
+    auto community = std::dynamic_pointer_cast<ui::NavigationController>(delegate->tabBarController()->viewControllers()[1]);
+    auto profile = std::dynamic_pointer_cast<social::NingProfileViewController>(community->topViewController());
+    ASSERT_TRUE(profile);
+    profile->view();
+    EXPECT_TRUE(profile->hasConsumerCredentials());
+
+    // On disk the secrets are only in the sealed keychain and in the configuration copy, which is
+    // the user's alone.
+    const std::string configurationCopy = foundation::documentsDirectory() + "/configuration/global.plist";
+    EXPECT_EQ(std::filesystem::status(configurationCopy).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    for (const auto& file : std::filesystem::recursive_directory_iterator(foundation::homeDirectory())) {
+        if (!file.is_regular_file() || file.path() == configurationCopy) continue;
+        std::ifstream in(file.path(), std::ios::binary);
+        const std::string bytes(std::istreambuf_iterator<char>(in), {});
+        EXPECT_EQ(bytes.find("relay-Secret-4711"), std::string::npos) << file.path();
+        EXPECT_EQ(bytes.find("ning-Secret-0815"), std::string::npos) << file.path();
+    }
+}
+
+TEST_F(Shell, SecretsAnOlderVersionLeftInTheDefaultsMoveToTheKeychain) {
+    auto defaults = foundation::UserDefaults::standardUserDefaults();
+    defaults->setObject(Value("old-relay"), "password");
+    defaults->setObject(Value("old-community"), "NING_CONSUMER_SECRET");
+    defaults->setObject(Value("u"), "username");
+    ASSERT_TRUE(defaults->synchronize());
+    writeConfiguration(Dictionary{{"modules", Array{module("News", "feed")}}});
+    launch();
+    defaults = foundation::UserDefaults::standardUserDefaults();
+    EXPECT_TRUE(defaults->objectForKey("password").isNull());
+    EXPECT_TRUE(defaults->objectForKey("NING_CONSUMER_SECRET").isNull());
+    EXPECT_EQ(defaults->stringForKey("username"), "u");
+    EXPECT_EQ(keychainSecret(shell::kRelayPasswordItem), "old-relay");
+    EXPECT_EQ(keychainSecret(shell::kCommunitySecretItem), "old-community");
+    // The file itself no longer holds them.
+    std::ifstream in(foundation::preferencesDirectory() + "/quillan.plist", std::ios::binary);
+    const std::string bytes(std::istreambuf_iterator<char>(in), {});
+    EXPECT_EQ(bytes.find("old-relay"), std::string::npos);
+    EXPECT_EQ(bytes.find("old-community"), std::string::npos);
 }
 
 TEST_F(Shell, LaunchBookkeepingAndServicesStartedOnce) {
