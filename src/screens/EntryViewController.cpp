@@ -349,11 +349,12 @@ std::string EntryViewController::pageHTML() {
         QLOG(this, "the page template entry_view_header.html is missing from the bundle");
     }
     const std::string playButton = foundation::pathForResource("play-button", "jpg");
-    // Feed text is plain text by the time it is stored; written into markup it stays text.
+    // Title, author and date are text and stay text. The content (or summary) is the entry's
+    // markup: it goes in as HTML, but as it comes from the network, only once sanitised.
     return fillTemplate(format, {item->toJavascript(), colour, snippets, escapeHTML(textOr(item->title())),
                                  escapeHTML(textOr(item->author())), escapeHTML(textOr(item->updated())),
                                  playButton.empty() ? std::string() : "file://" + playButton,
-                                 escapeHTML(textOr(item->getDisplayContent()))});
+                                 formats::sanitizedHTML(textOr(item->getDisplayContent()))});
 }
 
 std::vector<std::string> EntryViewController::summaryLines() const {

@@ -115,6 +115,21 @@ TEST_F(EntryScreensTest, GoldenPageFromTheBundleTemplate) {
     EXPECT_EQ(screen->title(), "");
 }
 
+TEST_F(EntryScreensTest, ContentIsShownAsSanitisedMarkupAndTheTitleAsText) {
+    auto e = entries[0];
+    e->setTitle("<b>not bold</b>");
+    e->setContent("<p>Departs at <b>7:10</b><script>steal()</script><img src=\"http://x.example/a.jpg\" "
+                  "onload=\"steal()\"><a href=\"javascript:steal()\">tap</a></p>");
+    auto screen = open(0);
+    const std::string& html = screen->webView()->html();
+    EXPECT_NE(html.find("<div><p>Departs at <b>7:10</b><img src=\"http://x.example/a.jpg\"><a>tap</a></p></div>"),
+              std::string::npos)
+        << html;
+    EXPECT_NE(html.find("<h1>&lt;b&gt;not bold&lt;/b&gt;</h1>"), std::string::npos) << html;
+    // (The entry's script object holds the content as an escaped string, as it always did.)
+    EXPECT_EQ(html.find("steal", html.find("<body")), std::string::npos) << html;
+}
+
 TEST_F(EntryScreensTest, LinkRouting) {
     auto media = store->createObjectOfClass<content::EntryLink>();
     media->setHref("http://media.example/a.mp3");
