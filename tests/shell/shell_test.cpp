@@ -3,11 +3,14 @@
 
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/OperationQueue.h"
+#include "platform/foundation/RunLoop.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/network/NetworkReachability.h"
 #include "platform/ui/AlertView.h"
 #include "src/core/GlobalVariables.h"
+#include "src/net/HTTPRequest.h"
 #include "src/core/TarselAnalytics.h"
 #include "src/kestrel/KestrelAPI.h"
 #include "src/mirabel/MirabelAnalyticsManager.h"
@@ -24,6 +27,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 using namespace quillan;
 using foundation::Array;
@@ -411,4 +415,39 @@ TEST_F(Shell, ModuleLoopMakesOneTabPerModuleByType) {
     EXPECT_TRUE(message->useEncryption());
     EXPECT_EQ(core::TarselLocation::sharedInstance()->locationManager()->startCount(), 1)
         << "started once for the geo list and the located message together";
+}
+
+namespace {
+struct FailureRecorder : net::HTTPRequestDelegate {
+    std::vector<long long> failures;
+    void requestFailed(const net::HTTPRequestPtr& request) override {
+        failures.push_back(request->error() ? request->error()->code : 0);
+    }
+};
+} // namespace
+
+TEST_F(Shell, TerminationCancelsRequestsAndLetsBackgroundWorkHandItsResultBack) {
+    test::HTTPServerReply silent;
+    silent.silent = true;
+    test::LoopbackHTTPServer server([&](const test::HTTPServerRequest&) { return silent; });
+    writeConfiguration(Dictionary{{"modules", Array{module("News", "feed")}}});
+    launch();
+    auto recorder = std::make_shared<FailureRecorder>();
+    auto request = net::HTTPRequest::requestWithURL(server.url("/never"));
+    request->setDelegate(recorder);
+    request->startAsynchronous();
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return server.requestCount() == 1; }, 10));
+    // A parse-like job that hands its result to the main thread and waits for it there.
+    std::atomic<bool> handedBack{false};
+    foundation::performInBackground([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        foundation::performOnMainThread([&] { handedBack = true; }, true);
+    });
+
+    ui::Application::sharedApplication().terminate();
+    EXPECT_TRUE(delegate->terminatedOrderly());
+    EXPECT_EQ(recorder->failures, std::vector<long long>{net::kRequestCancelledErrorType});
+    EXPECT_TRUE(handedBack.load());
+    EXPECT_EQ(foundation::backgroundWorkCount(), 0u);
+    EXPECT_EQ(foundation::OperationQueue::operationCountInEveryQueue(), 0u);
 }
