@@ -100,9 +100,10 @@ foundation::Dictionary moduleForFeed(const std::shared_ptr<content::Feed>& feed)
 class EntryRoutes : public FeedListRoutes {
 public:
     std::shared_ptr<ui::ViewController> entryScreen(const std::shared_ptr<content::Feed>& feed, int storyIndex,
-                                                    bool showMediaPlayer,
-                                                    const std::shared_ptr<ui::SegmentedControl>& pager) override {
-        auto screen = std::make_shared<EntryViewController>(feed, storyIndex, showMediaPlayer, moduleForFeed(feed));
+                                                    bool showMediaPlayer, const std::shared_ptr<ui::SegmentedControl>& pager,
+                                                    const foundation::Dictionary& module) override {
+        auto screen = std::make_shared<EntryViewController>(feed, storyIndex, showMediaPlayer,
+                                                            module.empty() ? moduleForFeed(feed) : module);
         screen->setChangePageButton(pager);
         return screen;
     }

@@ -24,6 +24,7 @@
 #include "src/screens/GeoFeedTableViewController.h"
 #include "src/screens/MasterController.h"
 #include "src/screens/PhotoThumbnailController.h"
+#include "src/screens/SnoopWindow.h"
 #include "src/screens/WebpageViewController.h"
 #include "src/screens/NavigationBarBackground.h"
 #include "src/social/MessageViewController.h"
@@ -155,7 +156,8 @@ void quillanAppDelegate::applicationDidFinishLaunching(ui::Application&) {
     net::HTTPRequest::setUserAgentSource({info, "en_US"});
     content::AbstractParser::setMaxEntries(GlobalVariables::integerForKeyPath("configuration.max_stories"));
 
-    window_ = std::make_shared<ui::Window>(ui::Screen::mainScreen().bounds());
+    // The window watches touches on the entry page for the entry screen's bar (taps and scrolls).
+    window_ = std::make_shared<screens::SnoopWindow>(ui::Screen::mainScreen().bounds());
     if (GlobalVariables::boolForKeyPath("configuration.login")) {
         std::string loginURL = GlobalVariables::textForKeyPath("configuration.login_url").value_or("");
         if (loginURL.empty()) {
@@ -217,6 +219,7 @@ std::shared_ptr<ui::ViewController> quillanAppDelegate::makeRootScreen(const Val
         *needsLocation = true;
         auto screen = screens::GeoFeedTableViewController::initWithFeed(url, name);
         screen->setTabBarIndex(static_cast<int>(index));
+        if (module.isDictionary()) screen->setModule(*module.dictionary());
         return screen;
     }
     if (type == "message") {
@@ -245,6 +248,7 @@ std::shared_ptr<ui::ViewController> quillanAppDelegate::makeRootScreen(const Val
     // Every other module is a feed list.
     auto list = screens::FeedTableViewController::create(url, name);
     list->setTabBarIndex(static_cast<int>(index));
+    if (module.isDictionary()) list->setModule(*module.dictionary());
     return list;
 }
 

@@ -418,7 +418,7 @@ TEST_F(EntryScreensTest, FeedListsOpenEntryScreensWithTheirModule) {
     installFeedListRoutes();
     auto routes = FeedTableViewController::routes();
     ASSERT_TRUE(routes);
-    auto screen = std::dynamic_pointer_cast<EntryViewController>(routes->entryScreen(feed, 1, false, pager));
+    auto screen = std::dynamic_pointer_cast<EntryViewController>(routes->entryScreen(feed, 1, false, pager, {}));
     ASSERT_TRUE(screen);
     EXPECT_EQ(screen->module(), module);
     EXPECT_EQ(screen->changePageButton(), pager);

@@ -9,16 +9,20 @@
 #include "platform/foundation/UserDefaults.h"
 #include "platform/network/NetworkReachability.h"
 #include "platform/ui/AlertView.h"
+#include "platform/foundation/Date.h"
+#include "src/content/DataStore.h"
 #include "src/core/GlobalVariables.h"
 #include "src/net/HTTPRequest.h"
 #include "src/core/TarselAnalytics.h"
 #include "src/kestrel/KestrelAPI.h"
 #include "src/mirabel/MirabelAnalyticsManager.h"
 #include "src/core/TarselLocation.h"
+#include "src/screens/EntryViewController.h"
 #include "src/screens/FeedTableViewController.h"
 #include "src/screens/GeoFeedTableViewController.h"
 #include "src/screens/LoginViewController.h"
 #include "src/screens/PhotoThumbnailController.h"
+#include "src/screens/SnoopWindow.h"
 #include "src/formats/KeychainItem.h"
 #include "src/social/MessageViewController.h"
 #include "src/social/SendMessageViewController.h"
@@ -479,4 +483,76 @@ TEST_F(Shell, MessageScreensPostToTheirOwnModuleWhateverTheTabOrder) {
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].target, "/other");
     EXPECT_EQ(requests[1].target, "/contact");
+}
+
+// The app's window is the touch watcher: a tap on an entry page slides the entry screen's bar
+// away and back, and scrolling the page (a touch that moves) hides it half a second later.
+TEST_F(Shell, TouchesOnTheWindowMoveTheEntryScreensBar) {
+    foundation::Clock::useVirtual(foundation::Date{1000});
+    writeConfiguration(Dictionary{{"modules", Array{module("News", "rss")}}});
+    launch();
+    auto window = std::dynamic_pointer_cast<screens::SnoopWindow>(delegate->window());
+    ASSERT_TRUE(window);
+    auto tabs = delegate->tabBarController();
+    auto nav = std::dynamic_pointer_cast<ui::NavigationController>(tabs->viewControllers()[0]);
+    ASSERT_TRUE(nav);
+    auto store = content::DataStore::defaultStore();
+    auto feed = store->createObjectOfClass<content::Feed>();
+    feed->setKey("News");
+    auto entry = store->createObjectOfClass<content::Entry>();
+    entry->setTitle("Story");
+    entry->setOrder(0);
+    entry->setFeed(feed);
+    auto screen = std::make_shared<screens::EntryViewController>(feed, 0, false);
+    nav->pushViewController(screen, false);
+    ASSERT_EQ(window->webView(), screen->webView()) << "the entry screen hands the window its page";
+    auto bar = nav->navigationBar();
+    const ui::Point onThePage = screen->webView()->convertPointToView({160, 200}, nullptr);
+
+    struct Step {
+        const char* what;
+        ui::Point to;
+        const char* pageYOffset; // where the page stands when the bar asks
+        bool hidden;
+    };
+    const Step steps[] = {
+        {"a scroll in the page hides it", {onThePage.x, onThePage.y - 80}, "300", true},
+        {"a scroll back to the top shows it", {onThePage.x, onThePage.y + 80}, "0", false},
+        {"a tap hides it", onThePage, "0", true},
+        {"a second tap brings it back", onThePage, "0", false},
+    };
+    screen->webView()->setScriptAnswer("document.body.offsetHeight", "2000");
+    double t = 0;
+    for (const auto& step : steps) {
+        screen->webView()->setScriptAnswer("window.pageYOffset", step.pageYOffset);
+        window->touchesBeganAt({onThePage}, t);
+        window->touchesMovedTo({step.to}, t + 0.1);
+        window->touchesEndedAt({step.to}, t + 0.2);
+        t += 1;
+        foundation::Clock::advance(0.6);
+        foundation::RunLoop::main().runUntil([] { return false; }, 0.05);
+        EXPECT_EQ(screen->navBarFrameIsHidden(), step.hidden) << step.what;
+        EXPECT_EQ(bar->frame().y(), step.hidden ? -bar->frame().height() : 20.0) << step.what;
+    }
+
+    // Outside the page (on the bar itself) a tap does nothing to it.
+    window->tap(bar->convertPointToView({160, 22}, nullptr), t);
+    foundation::Clock::advance(0.6);
+    foundation::RunLoop::main().runUntil([] { return false; }, 0.05);
+    EXPECT_FALSE(screen->navBarFrameIsHidden());
+    foundation::Clock::useReal();
+}
+
+TEST_F(Shell, FeedListsAreHandedTheirModule) {
+    writeConfiguration(Dictionary{{"modules", Array{module("News", "rss"), module("Near", "georss")}}});
+    launch();
+    auto tabs = delegate->tabBarController();
+    ASSERT_EQ(tabs->viewControllers().size(), 2u);
+    const Value modules = core::GlobalVariables::valueForKeyPath("modules");
+    for (std::size_t i = 0; i < 2; ++i) {
+        auto nav = std::dynamic_pointer_cast<ui::NavigationController>(tabs->viewControllers()[i]);
+        auto list = std::dynamic_pointer_cast<screens::FeedTableViewController>(nav->topViewController());
+        ASSERT_TRUE(list) << i;
+        EXPECT_EQ(Value(list->module()), (*modules.array())[i]) << i;
+    }
 }
