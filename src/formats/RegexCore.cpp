@@ -191,6 +191,10 @@ RXCacheSlot* rx_getCachedRegex(RXCache& c, const RXCaller& caller, const std::st
     slot.icu_regex = uregex_open(reinterpret_cast<const UChar*>(units.data()), static_cast<std::int32_t>(units.size()),
                                  options, &parseError, &status);
     if (U_SUCCESS(status)) slot.captureCount = uregex_groupCount(slot.icu_regex, &status);
+    // Some patterns send ICU's matcher round a loop it never leaves (an empty group under a lazy
+    // star before an anchor); others backtrack for ages. A match that runs past the limit fails
+    // with U_REGEX_TIME_OUT, as any other ICU failure of a match does.
+    if (U_SUCCESS(status)) uregex_setTimeLimit(slot.icu_regex, kRXMatchTimeLimit, &status);
     ++c.compilations;
     if (U_SUCCESS(status)) {
         c.lastCacheSlot = &slot;

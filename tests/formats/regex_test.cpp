@@ -225,6 +225,23 @@ TEST(RegexStrings, ErrorContextOfAPatternFullOfSupplementaryCharactersStaysInIts
     }
 }
 
+// An empty group under a lazy star before an anchor sends ICU's matcher round a loop it never
+// leaves; the match gives up at the time limit with ICU's error instead of hanging.
+TEST(RegexStrings, AMatchThatNeverEndsFailsAtTheTimeLimit) {
+    const std::string pattern = "()*?$1\xEF\xBF\xBD";
+    std::string subject = "a1 b <img src=x> c2";
+    try {
+        Error error;
+        (void)rx::stringByReplacingOccurrencesOfRegex(subject, pattern, "x", 0, kRXWholeRange, &error);
+        FAIL() << "the match ended by itself";
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.name(), kRXICURegexException);
+        EXPECT_NE(e.reason().find("U_REGEX_TIME_OUT"), std::string::npos) << e.reason();
+    }
+    EXPECT_EQ(rx::stringByReplacingOccurrencesOfRegex(subject, "(\\w)(\\d)", "$2$1"), "1a b <img src=x> 2c")
+        << "the cache still answers";
+}
+
 TEST(RegexStrings, ExceptionTable) {
     std::string s = "abc";
     struct Case {
