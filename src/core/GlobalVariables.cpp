@@ -1,11 +1,14 @@
 #include "src/core/GlobalVariables.h"
 
 #include "src/net/HTTPRequest.h"
+#include "src/net/LogRedaction.h"
 #include "src/net/Reachability.h"
 
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/PropertyList.h"
+#include "platform/foundation/Text.h"
+#include "platform/foundation/URL.h"
 #include "platform/foundation/UserDefaults.h"
 
 #include <charconv>
@@ -167,6 +170,25 @@ bool GlobalVariables::persistWithNewDictionary(const std::optional<Dictionary>& 
 
 std::optional<Value> GlobalVariables::convertToDictionaryWithData(const Data& data) {
     return foundation::PropertyList::read(data);
+}
+
+Dictionary GlobalVariables::replaceWithContentsOfURL(const std::string& url) {
+    QLOG(this, "Retrieving plist from URL->%s", net::urlForLog(url).c_str());
+    std::optional<Data> body;
+    const auto parsed = foundation::URL::parse(url);
+    const std::string scheme = parsed ? foundation::asciiLowercase(parsed->scheme()) : std::string();
+    if (scheme == "file") {
+        body = foundation::FileManager::defaultManager().contentsAtPath(parsed->path());
+    } else if (scheme == "http" || scheme == "https") {
+        auto request = net::HTTPRequest::requestWithURL(*parsed);
+        request->startSynchronous();
+        const int status = request->responseStatusCode();
+        if (!request->error() && status >= 200 && status <= 299) body = request->responseData().value_or(Data());
+    }
+    const auto value = body ? convertToDictionaryWithData(*body) : std::nullopt;
+    if (value && value->isDictionary()) persistWithNewDictionary(*value->dictionary());
+    else QLOG(this, "No property list dictionary at %s; configuration unchanged", net::urlForLog(url).c_str());
+    return plist();
 }
 
 // ---- Remote update ------------------------------------------------------------------------------

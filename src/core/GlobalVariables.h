@@ -62,8 +62,14 @@ public:
     bool overWriteCurrentPlistWith(const foundation::Dictionary& dictionary);
     // Writes, then (only when written) makes it the configuration. Nothing → NO.
     bool persistWithNewDictionary(const std::optional<foundation::Dictionary>& dictionary);
-    // The property list in the bytes (XML or binary), or nothing when they are not one.
+    // The property list in the bytes (XML, binary or old-style text), or nothing when they are
+    // not one.
     static std::optional<foundation::Value> convertToDictionaryWithData(const foundation::Data& data);
+    // Loads a property list from a file: or http(s): URL, synchronously, and installs it when it
+    // is a dictionary, by the write-then-swap rule of persistWithNewDictionary (an http(s) reply
+    // counts only with a 2xx status). Answers the configuration as it then stands. The load
+    // runs outside the class lock, so readers are not held up by the network.
+    foundation::Dictionary replaceWithContentsOfURL(const std::string& url);
 
     // Starts the remote update; the delegate (kept weakly) hears globalVarsUpdateCompleted once
     // when it ends, at once when the network is not reachable.

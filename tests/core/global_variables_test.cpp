@@ -54,6 +54,14 @@ TEST_F(GlobalVariablesTest, WithoutAWritableCopyTheSeedIsReadAndNeverReplaced) {
     EXPECT_EQ(GlobalVariables::getPlist(), seed());
 }
 
+TEST_F(GlobalVariablesTest, AnOldStyleSeedIsReadAsWell) {
+    std::ofstream(bundle_ + "/global.plist") << "// an older app's configuration\n"
+                                                "{ tarsel_host = \"http://127.0.0.1:1\"; modules = ( { fields = { name = News; }; } ); }";
+    EXPECT_TRUE(GlobalVariables::vars()->isLoaded());
+    EXPECT_EQ(GlobalVariables::textForKeyPath("tarsel_host"), "http://127.0.0.1:1");
+    EXPECT_EQ(GlobalVariables::textForKeyPath("modules.0.fields.name"), "News");
+}
+
 TEST_F(GlobalVariablesTest, NothingToLoadIsReportedWithoutACrash) {
     foundation::LogCapture log;
     EXPECT_TRUE(GlobalVariables::getPlist().empty());
