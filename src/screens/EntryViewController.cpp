@@ -300,6 +300,18 @@ void EntryViewController::adReceivedCallback() {
     resize();
 }
 
+void EntryViewController::adRequestSucceeded() {
+    QLOG(this, "Meridian ad request succeeded");
+    adReceivedCallback();
+}
+void EntryViewController::adRequestFailed() { QLOG(this, "Meridian ad request failed"); }
+void EntryViewController::adWasTapped() { QLOG(this, "meridian ad was tapped"); }
+void EntryViewController::adWillOpenApp() { QLOG(this, "meridian will open app"); }
+
+std::string EntryViewController::publisherId() const {
+    return GlobalVariables::textForKeyPath("ads.ad_tag").value_or("");
+}
+
 void EntryViewController::resize() {
     auto root = view();
     const bool landscape = ui::isLandscape(interfaceOrientation());

@@ -97,6 +97,14 @@ public:
     void tapWebView();
     void autoHideNavBar();
     void adReceivedCallback() override;
+    // The answers to the interstitial network's callbacks; that network never calls them here,
+    // but they log what happened and a success lays the page out for the banner.
+    void adRequestSucceeded();
+    void adRequestFailed();
+    void adWasTapped();
+    void adWillOpenApp();
+    // The root configuration's "ads" "ad_tag" (empty when absent).
+    std::string publisherId() const;
 
     void loadView() override;
     void viewDidLoad() override;

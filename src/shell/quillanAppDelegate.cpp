@@ -379,6 +379,11 @@ bool stopBackgroundWork(double timeout) {
 }
 void quillanAppDelegate::applicationDidEnterBackground(ui::Application&) { persistTabOrder(); }
 
+void quillanAppDelegate::theFeed(const std::shared_ptr<content::Feed>& feed, std::shared_ptr<content::FeedParser> parser) {
+    QLOG(this, "amount of feed items is: %zu", feed ? feed->entries().size() : std::size_t{0});
+    parser.reset(); // its work is done
+}
+
 void quillanAppDelegate::persistTabOrder() {
     if (!tabBarController_) return;
     Dictionary order;

@@ -7,6 +7,8 @@
 #include "platform/ui/Application.h"
 #include "platform/ui/ViewController.h"
 #include "platform/ui/Window.h"
+#include "src/content/Entities.h"
+#include "src/content/FeedParser.h"
 #include "src/core/GlobalVariables.h"
 #include "src/screens/ApplicationShell.h"
 #include "src/screens/LoginViewController.h"
@@ -15,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quillan::bridge {
@@ -101,7 +104,17 @@ public:
 
     std::shared_ptr<ui::TabBarController> tabBarController() const override { return tabBarController_; }
     std::shared_ptr<ui::NavigationController> navigationController() const { return navigationController_; }
+    std::shared_ptr<ui::ViewController> rootViewController() const { return rootViewController_; }
     std::shared_ptr<ui::ViewController> webpageController() const { return webpageController_; }
+    // Setters of the shell's strong references (the launch sets them itself).
+    void setWindow(std::shared_ptr<ui::Window> window) { window_ = std::move(window); }
+    void setNavigationController(std::shared_ptr<ui::NavigationController> c) { navigationController_ = std::move(c); }
+    void setRootViewController(std::shared_ptr<ui::ViewController> c) { rootViewController_ = std::move(c); }
+    void setTabBarController(std::shared_ptr<ui::TabBarController> c) { tabBarController_ = std::move(c); }
+    void setWebpageController(std::shared_ptr<ui::ViewController> c) { webpageController_ = std::move(c); }
+
+    // A feed parser's report of a finished feed: logs its entry count; the parser is let go.
+    void theFeed(const std::shared_ptr<content::Feed>& feed, std::shared_ptr<content::FeedParser> parser);
     std::shared_ptr<ui::ViewController> loginViewController() const { return loginViewController_; }
     std::shared_ptr<ui::ViewController> splashViewController() const { return splashViewController_; }
     // Why the launch stopped (the configuration error), or empty.

@@ -1,5 +1,6 @@
 #include "screens_fixture.h"
 
+#include "platform/foundation/Log.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/PropertyList.h"
 #include "src/content/LinkUtilities.h"
@@ -325,6 +326,29 @@ TEST_F(EntryScreensTest, PageIsShorterOnceAnAdHasLoaded) {
     EXPECT_EQ(screen->webView()->frame(), ui::Rect(0, 0, 320, 411));
     EXPECT_EQ(banner->view()->frame(), ui::Rect(0, 411, screen->view()->frame().width(), 49));
     EXPECT_EQ(banner->view()->superview(), screen->view());
+}
+
+TEST_F(EntryScreensTest, InterstitialAdCallbacksLogAndASuccessMakesRoomForTheBanner) {
+    configure(Dictionary{{"ad_type", "network"}, {"ad_tag", "tag"}}, Dictionary{{"ads", Dictionary{{"ad_tag", "pub-7"}}}});
+    EntryViewController::setAdsFactory(
+        [](const std::string&, std::weak_ptr<EntryViewController>) { return std::make_shared<ui::ViewController>(); });
+    auto screen = open(0);
+    EXPECT_EQ(screen->publisherId(), "pub-7");
+    struct Case {
+        void (EntryViewController::*callback)();
+        const char* logged;
+    };
+    for (auto c : {Case{&EntryViewController::adRequestFailed, "Meridian ad request failed"},
+                   Case{&EntryViewController::adWasTapped, "meridian ad was tapped"},
+                   Case{&EntryViewController::adWillOpenApp, "meridian will open app"},
+                   Case{&EntryViewController::adRequestSucceeded, "Meridian ad request succeeded"}}) {
+        foundation::LogCapture log;
+        ((*screen).*c.callback)();
+        EXPECT_TRUE(log.contains(c.logged)) << c.logged << "\n" << log.text();
+    }
+    EXPECT_EQ(screen->webView()->frame(), ui::Rect(0, 0, 320, 411)) << "the success acts as an ad loaded";
+    configure({});
+    EXPECT_EQ(open(0)->publisherId(), "");
 }
 
 // ---- In-app browser ----

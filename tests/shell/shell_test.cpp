@@ -11,6 +11,7 @@
 #include "platform/ui/AlertView.h"
 #include "platform/foundation/Date.h"
 #include "src/content/DataStore.h"
+#include "src/content/FeedParser.h"
 #include "src/core/GlobalVariables.h"
 #include "src/net/HTTPRequest.h"
 #include "src/core/TarselAnalytics.h"
@@ -555,4 +556,40 @@ TEST_F(Shell, FeedListsAreHandedTheirModule) {
         ASSERT_TRUE(list) << i;
         EXPECT_EQ(Value(list->module()), (*modules.array())[i]) << i;
     }
+}
+
+TEST_F(Shell, AFinishedFeedParseIsLoggedWithItsEntryCount) {
+    writeConfiguration(Dictionary{{"modules", Array{module("News", "rss")}}});
+    launch();
+    auto parser = content::FeedParser::initWithData(foundation::dataFromString(
+        "<rss version=\"2.0\"><channel><title>T</title><item><title>a</title></item><item><title>b</title></item>"
+        "</channel></rss>"));
+    auto feed = parser->startProcessingData();
+    ASSERT_TRUE(feed);
+    std::weak_ptr<content::FeedParser> weakParser = parser;
+    foundation::LogCapture log;
+    delegate->theFeed(feed, std::move(parser));
+    EXPECT_TRUE(log.contains("amount of feed items is: 2")) << log.text();
+    EXPECT_TRUE(weakParser.expired()) << "the parser is let go";
+    delegate->theFeed(nullptr, nullptr);
+    EXPECT_TRUE(log.contains("amount of feed items is: 0")) << log.text();
+}
+
+TEST_F(Shell, TheShellsReferencesHaveSetters) {
+    writeConfiguration(Dictionary{{"modules", Array{module("News", "rss")}}});
+    launch();
+    auto window = std::make_shared<screens::SnoopWindow>(ui::Rect(0, 0, 320, 480));
+    auto nav = std::make_shared<ui::NavigationController>(std::make_shared<ui::ViewController>());
+    auto tabs = std::make_shared<ui::TabBarController>();
+    auto page = std::make_shared<ui::ViewController>();
+    delegate->setWindow(window);
+    delegate->setNavigationController(nav);
+    delegate->setRootViewController(page);
+    delegate->setTabBarController(tabs);
+    delegate->setWebpageController(page);
+    EXPECT_EQ(delegate->window(), window);
+    EXPECT_EQ(delegate->navigationController(), nav);
+    EXPECT_EQ(delegate->rootViewController(), page);
+    EXPECT_EQ(delegate->tabBarController(), tabs);
+    EXPECT_EQ(delegate->webpageController(), page);
 }
