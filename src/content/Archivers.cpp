@@ -26,7 +26,7 @@ constexpr const char* kFeedArchivesFolder = "feed_archives";
 
 // ---- Background writes --------------------------------------------------------------------------
 
-// Each write runs on the worker pool. A write carries a ticket taken when it was asked for;
+// Each write runs on the background workers. A write carries a ticket taken when it was asked for;
 // an older ticket never replaces a file a newer one has written, so a feed archived twice in a
 // row ends with its later state whichever thread runs first.
 struct Writes {
@@ -39,7 +39,7 @@ struct Writes {
 };
 
 Writes& writes() {
-    static Writes* w = new Writes; // never destroyed, as the worker pool that runs the writes
+    static Writes* w = new Writes; // lives past static destruction: background writers may still end
     return *w;
 }
 

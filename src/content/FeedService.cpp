@@ -286,7 +286,7 @@ std::shared_ptr<const foundation::Data> FeedService::takeResponseBody(const HTTP
     return std::make_shared<const foundation::Data>(std::move(*body));
 }
 
-void FeedService::detachWork(const HTTPRequestPtr& request, void (FeedService::*work)(const HTTPRequestPtr&)) {
+void FeedService::workInBackground(const HTTPRequestPtr& request, void (FeedService::*work)(const HTTPRequestPtr&)) {
     foundation::performInBackground([self = shared_from_this(), request, work]() mutable {
         try {
             ((*self).*work)(request);
@@ -316,7 +316,7 @@ void FeedService::feedRequestFinished(const HTTPRequestPtr& request) {
         destroyRequest(request);
         return;
     }
-    detachWork(request, &FeedService::parseFeedData);
+    workInBackground(request, &FeedService::parseFeedData);
 }
 
 void FeedService::feedRequestFailed(const HTTPRequestPtr& request) {
@@ -334,7 +334,7 @@ void FeedService::thumbnailImageRequestFinished(const HTTPRequestPtr& request) {
         destroyRequest(request);
         return;
     }
-    detachWork(request, &FeedService::parseThumbnailData);
+    workInBackground(request, &FeedService::parseThumbnailData);
 }
 
 void FeedService::thumbnailImageRequestFailed(const HTTPRequestPtr& request) {
@@ -353,7 +353,7 @@ void FeedService::fullSizedImageRequestFinished(const HTTPRequestPtr& request) {
         destroyRequest(request);
         return;
     }
-    detachWork(request, &FeedService::parseFullsizedImage);
+    workInBackground(request, &FeedService::parseFullsizedImage);
 }
 
 void FeedService::fullSizedImageRequestFailed(const HTTPRequestPtr& request) {

@@ -188,8 +188,8 @@ private:
     void fetchImageForEntry(const std::shared_ptr<Entry>& entry, ImageKind kind);
     // The body of a finished request, taken under cancelledLock; null when absent or empty.
     std::shared_ptr<const foundation::Data> takeResponseBody(const net::HTTPRequestPtr& request);
-    // Runs `work` on the worker pool; the request is destroyed on the main thread after it.
-    void detachWork(const net::HTTPRequestPtr& request, void (FeedService::*work)(const net::HTTPRequestPtr&));
+    // Runs `work` on a background worker; the request is destroyed on the main thread after it.
+    void workInBackground(const net::HTTPRequestPtr& request, void (FeedService::*work)(const net::HTTPRequestPtr&));
 
     // Background work.
     void parseFeedData(const net::HTTPRequestPtr& request);

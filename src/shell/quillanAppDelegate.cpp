@@ -1,6 +1,7 @@
 #include "src/shell/quillanAppDelegate.h"
 
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/Locale.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/RunLoop.h"
@@ -153,7 +154,7 @@ void quillanAppDelegate::applicationDidFinishLaunching(ui::Application&) {
     kestrel::KestrelAPI::startSession(core::analyticsKey());
 
     // What the configuration and the bundle decide for every later request and parse.
-    net::HTTPRequest::setUserAgentSource({info, "en_US"});
+    net::HTTPRequest::setUserAgentSource({info, foundation::localeIdentifierFromEnvironment()});
     content::AbstractParser::setMaxEntries(GlobalVariables::integerForKeyPath("configuration.max_stories"));
 
     // The window watches touches on the entry page for the entry screen's bar (taps and scrolls).
