@@ -20,6 +20,8 @@
 #include "platform/maps/MapView.h"
 #include "platform/network/NetworkReachability.h"
 #include "platform/ui/Application.h"
+#include "platform/foundation/OperationQueue.h"
+#include "src/content/FeedService.h"
 #include "src/core/GlobalVariables.h"
 #include "src/net/HTTPRequest.h"
 #include "src/screens/EntryViewController.h"
@@ -243,15 +245,32 @@ double now() {
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-// Pumps the main loop until no request has been in flight for a second, or the limit passes.
-void settle(double limit) {
-    double deadline = now() + limit;
-    double quietSince = now();
-    while (now() < deadline) {
-        foundation::RunLoop::main().runUntil([] { return false; }, 0.05);
-        if (net::HTTPRequest::isNetworkInUse()) quietSince = now();
-        else if (now() - quietSince >= 1.0) return;
+// Nothing of the app is in flight: no feed request waiting for its download, parse, save or
+// main-thread report, no other request and no background job.
+bool idle() {
+    return content::FeedService::outstandingRequestCountOfAllServices() == 0 &&
+           net::HTTPRequest::sharedQueue()->operationCount() == 0 && !net::HTTPRequest::isNetworkInUse() &&
+           foundation::backgroundWorkCount() == 0;
+}
+
+// Pumps the main loop until the app has been idle for a moment (a screen may start more work as
+// it shows what arrived), or `limit` seconds pass; answers whether it got idle in time.
+bool settle(double limit) {
+    constexpr double kQuiet = 0.2;
+    const double deadline = now() + limit;
+    double idleSince = -1;
+    while (true) {
+        foundation::RunLoop::main().runUntil([] { return false; }, 0.02);
+        const double t = now();
+        if (!idle()) idleSince = -1;
+        else if (idleSince < 0) idleSince = t;
+        else if (t - idleSince >= kQuiet) return true;
+        if (t >= deadline) return idleSince >= 0;
     }
+}
+
+void printCutShort(double wait) {
+    std::printf("  (still loading when the %g-second wait ran out: shown as it stood)\n", wait);
 }
 
 // ---- Printing ----------------------------------------------------------------------------------
@@ -285,7 +304,7 @@ void printTabs(Session& session) {
     }
     for (std::size_t i = 0; i < controllers.size(); ++i) {
         session.tabs->setSelectedIndex(i);
-        settle(session.wait);
+        const bool settled = settle(session.wait);
         if (session.tree) {
             std::printf("\n== tab %zu: %s\n", i + 1, tabTitle(controllers[i]).c_str());
             std::printf("%s", controllers[i]->treeText().c_str());
@@ -293,6 +312,7 @@ void printTabs(Session& session) {
             if (i) std::printf("\n");
             printSummary("Tab " + std::to_string(i + 1) + ": " + tabTitle(controllers[i]), shownScreen(controllers[i]));
         }
+        if (!settled) printCutShort(session.wait);
     }
 }
 
@@ -310,7 +330,7 @@ int printEntry(Session& session, int tab, int entry) {
     if (!source || entry > static_cast<int>(source->tableViewNumberOfRowsInSection(*table, 0)))
         return fail("tab " + std::to_string(tab) + " has no entry " + std::to_string(entry));
     table->tapRowAtIndexPath(ui::IndexPath{0, entry - 1});
-    settle(session.wait);
+    const bool settled = settle(session.wait);
     auto screen = std::dynamic_pointer_cast<screens::EntryViewController>(navigation->topViewController());
     if (!screen || !screen->webView()) return fail("the row did not open an entry screen");
     if (session.tree) {
@@ -321,6 +341,7 @@ int printEntry(Session& session, int tab, int entry) {
         std::printf("\n");
         printSummary("Entry " + std::to_string(entry) + " of tab " + std::to_string(tab), screen);
     }
+    if (!settled) printCutShort(session.wait);
     return 0;
 }
 
@@ -435,14 +456,15 @@ int main(int argc, char** argv) {
     }
     app.launch();
     if (options.fix) location::LocationManager::simulateLocation(*options.fix);
-    settle(options.wait);
+    const bool launched = settle(options.wait);
 
-    if (!session.delegate->launchError().empty()) return fail(session.delegate->launchError());
-    session.tabs = session.delegate->tabBarController();
     int status = 0;
-    if (!session.tabs) {
+    if (!session.delegate->launchError().empty()) {
+        status = fail(session.delegate->launchError());
+    } else if (!(session.tabs = session.delegate->tabBarController())) {
         if (!options.tree) std::printf("No tabs: the app shows\n");
         std::printf("%s", app.treeText().c_str());
+        if (!launched) printCutShort(session.wait);
     } else {
         printTabs(session);
         for (auto& step : options.steps) {
@@ -451,6 +473,20 @@ int main(int argc, char** argv) {
         }
     }
     std::fflush(stdout);
+
+    // Quitting: the shell cancels every request and waits for background work; the delegate then
+    // goes, which saves and closes the store. Only then may statics go.
     app.terminate();
+    const bool orderly = session.delegate->terminatedOrderly();
+    app.setDelegate(nullptr);
+    session = Session{};
+    logFile.close();
+    if (!orderly) {
+        // Work that would not end is still running: leave without running static destructors
+        // under its feet.
+        std::fprintf(stderr, "quillan: background work did not end in time; leaving without tearing it down\n");
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
     return status;
 }

@@ -355,7 +355,7 @@ bool writeAll(int fd, const Data& data) {
 }
 } // namespace
 
-bool FileManager::writeAtomically(const std::string& path, const Data& data, Error* error) {
+bool FileManager::writeAtomically(const std::string& path, const Data& data, Error* error, unsigned permissions) {
     std::string folder = stringByDeletingLastPathComponent(path);
     std::string pattern = stringByAppendingPathComponent(folder.empty() ? "." : folder,
                                                          "." + lastPathComponent(path) + ".XXXXXX");
@@ -367,7 +367,7 @@ bool FileManager::writeAtomically(const std::string& path, const Data& data, Err
         ok = false;
         err = errno;
     }
-    if (ok) ::chmod(pattern.c_str(), 0644); // mkstemp makes it private
+    if (ok && permissions != 0600) ::chmod(pattern.c_str(), permissions); // mkstemp makes it 0600
     if (ok && ::rename(pattern.c_str(), path.c_str()) != 0) {
         ok = false;
         err = errno;

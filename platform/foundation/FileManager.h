@@ -85,7 +85,9 @@ public:
     std::optional<Data> contentsAtPath(const std::string& path, Error* error = nullptr) const;
     // Writes through a temporary file in the same folder, flushed and renamed over the target,
     // so readers see the old contents or the new, never a part; on failure the old file stays.
-    bool writeAtomically(const std::string& path, const Data& data, Error* error = nullptr);
+    // The file has the given permissions from its first byte (0600 for anything private).
+    bool writeAtomically(const std::string& path, const Data& data, Error* error = nullptr,
+                         unsigned permissions = 0644);
     // Plain (non-atomic) write, replacing the file.
     bool createFileAtPath(const std::string& path, const Data& data, Error* error = nullptr);
 

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <deque>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -11,7 +13,9 @@ namespace quillan::foundation {
 namespace {
 
 // Threads that start operations. A finished job leaves its thread waiting for the next one, so
-// a busy queue does not pay for a new thread per operation; a thread idle for a while ends.
+// a busy queue does not pay for a new thread per operation; a thread idle for a while ends. The
+// pool keeps every thread it starts so that termination can join them (and joins those that
+// ended of idleness as it goes).
 class WorkerPool {
 public:
     static WorkerPool& shared() {
@@ -20,37 +24,94 @@ public:
     }
 
     void run(std::function<void()> job) {
-        std::lock_guard lock(mutex_);
-        jobs_.push_back(std::move(job));
-        if (idle_ > 0) {
-            wake_.notify_one();
-            return;
+        std::vector<std::thread> ended;
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(std::move(job));
+            ended = takeEndedLocked();
+            if (idle_ > 0) {
+                // All: a thread told to stop may be waiting on the same condition.
+                wake_.notify_all();
+            } else {
+                // The generation is taken now: a thread that first runs after a stop() ends at once.
+                std::uint64_t id = nextId_++;
+                std::uint64_t generation = stopGeneration_;
+                threads_.emplace(id, std::thread([this, id, generation] { work(id, generation); }));
+            }
         }
-        std::thread([this] { work(); }).detach();
+        for (auto& thread : ended) thread.join();
+    }
+
+    bool stop(double timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+        std::vector<std::thread> joinable;
+        {
+            std::unique_lock lock(mutex_);
+            if (!idleCondition_.wait_until(lock, deadline, [this] { return jobs_.empty() && busy_ == 0; }))
+                return false;
+            // Every thread is idle or gone: the idle ones end at once, and all are joined.
+            ++stopGeneration_;
+            idle_ = 0; // counts only threads of the current generation
+            wake_.notify_all();
+            for (auto& [id, thread] : threads_) joinable.push_back(std::move(thread));
+            threads_.clear();
+            ended_.clear();
+        }
+        for (auto& thread : joinable) thread.join();
+        return true;
     }
 
 private:
-    void work() {
+    void work(std::uint64_t id, std::uint64_t generation) {
         std::unique_lock lock(mutex_);
         while (true) {
+            if (stopGeneration_ != generation) return; // joined by stop()
             if (jobs_.empty()) {
                 ++idle_;
-                bool woken = wake_.wait_for(lock, std::chrono::seconds(30), [this] { return !jobs_.empty(); });
+                bool woken = wake_.wait_for(lock, std::chrono::seconds(30), [&] {
+                    return !jobs_.empty() || stopGeneration_ != generation;
+                });
+                if (stopGeneration_ != generation) return; // joined by stop()
                 --idle_;
-                if (!woken) return;
+                if (!woken) {
+                    ended_.push_back(id); // joined by the next run() or stop()
+                    return;
+                }
             }
             auto job = std::move(jobs_.front());
             jobs_.pop_front();
+            ++busy_;
             lock.unlock();
             job();
+            job = nullptr;
             lock.lock();
+            --busy_;
+            if (jobs_.empty() && busy_ == 0) idleCondition_.notify_all();
         }
+    }
+
+    std::vector<std::thread> takeEndedLocked() {
+        std::vector<std::thread> out;
+        for (std::uint64_t id : ended_) {
+            auto it = threads_.find(id);
+            if (it == threads_.end()) continue;
+            out.push_back(std::move(it->second));
+            threads_.erase(it);
+        }
+        ended_.clear();
+        return out;
     }
 
     std::mutex mutex_;
     std::condition_variable wake_;
+    std::condition_variable idleCondition_;
     std::deque<std::function<void()>> jobs_;
+    std::map<std::uint64_t, std::thread> threads_;
+    std::vector<std::uint64_t> ended_;
+    std::uint64_t nextId_ = 0;
+    std::uint64_t stopGeneration_ = 0;
     int idle_ = 0;
+    int busy_ = 0;
 };
 
 struct BackgroundWork {
@@ -256,6 +317,28 @@ void OperationQueue::waitUntilAllOperationsAreFinished() {
     idle_.wait(lock, [this] { return running_.empty() && pending_.empty(); });
 }
 
+void OperationQueue::cancelAllOperationsInEveryQueue() {
+    std::vector<std::shared_ptr<OperationQueue>> queues;
+    {
+        std::lock_guard lock(queuesMutex());
+        for (OperationQueue* q : liveQueues())
+            if (auto strong = q->weak_from_this().lock()) queues.push_back(std::move(strong));
+    }
+    for (auto& q : queues) q->cancelAllOperations();
+}
+
+std::size_t OperationQueue::operationCountInEveryQueue() {
+    std::vector<std::shared_ptr<OperationQueue>> queues;
+    {
+        std::lock_guard lock(queuesMutex());
+        for (OperationQueue* q : liveQueues())
+            if (auto strong = q->weak_from_this().lock()) queues.push_back(std::move(strong));
+    }
+    std::size_t count = 0;
+    for (auto& q : queues) count += q->operationCount();
+    return count;
+}
+
 void OperationQueue::operationChanged() {
     {
         std::lock_guard lock(mutex_);
@@ -328,5 +411,7 @@ bool waitForBackgroundWork(double timeout) {
     std::unique_lock lock(work.mutex);
     return work.idle.wait_for(lock, std::chrono::duration<double>(timeout), [&] { return work.count == 0; });
 }
+
+bool stopWorkerPool(double timeout) { return WorkerPool::shared().stop(timeout); }
 
 } // namespace quillan::foundation

@@ -108,6 +108,11 @@ public:
     std::size_t runningCount() const;
     void waitUntilAllOperationsAreFinished();
 
+    // Program termination: every live queue cancels all its operations.
+    static void cancelAllOperationsInEveryQueue();
+    // Operations added to any live queue and not yet finished.
+    static std::size_t operationCountInEveryQueue();
+
 protected:
     OperationQueue();
 
@@ -133,5 +138,9 @@ std::size_t backgroundWorkCount();
 // Blocks until every job handed to performInBackground has finished or `timeout` seconds have
 // passed; true when none is left. Termination calls it so no job outlives the program's statics.
 bool waitForBackgroundWork(double timeout);
+// Program termination: waits (up to `timeout` seconds) until the worker pool has no job left,
+// then ends its threads and joins them. True when every thread was joined; false leaves the
+// busy ones running. Work handed over later starts new threads.
+bool stopWorkerPool(double timeout);
 
 } // namespace quillan::foundation

@@ -489,10 +489,11 @@ std::optional<Data> PropertyList::write(const Value& value, PropertyListFormat f
     return data;
 }
 
-bool PropertyList::writeFile(const Value& value, const std::string& path, PropertyListFormat format, Error* error) {
+bool PropertyList::writeFile(const Value& value, const std::string& path, PropertyListFormat format, Error* error,
+                             unsigned permissions) {
     auto data = write(value, format, error);
     if (!data) return false;
-    return FileManager::defaultManager().writeAtomically(path, *data, error);
+    return FileManager::defaultManager().writeAtomically(path, *data, error, permissions);
 }
 
 } // namespace quillan::foundation

@@ -39,8 +39,9 @@ public:
     static std::optional<Value> readOldStyle(std::string_view text, Error* error = nullptr);
     // Every key and string quoted; numbers, booleans and dates as quoted text; data as <hex>.
     static std::optional<std::string> writeOldStyle(const Value& value, Error* error = nullptr);
+    // Written atomically, with the given permissions.
     static bool writeFile(const Value& value, const std::string& path, PropertyListFormat format = PropertyListFormat::XML,
-                          Error* error = nullptr);
+                          Error* error = nullptr, unsigned permissions = 0644);
 };
 
 } // namespace quillan::foundation

@@ -4,6 +4,8 @@
 #include "platform/foundation/Log.h"
 #include "platform/foundation/PropertyList.h"
 
+#include <sys/stat.h>
+
 namespace quillan::foundation {
 
 namespace {
@@ -36,6 +38,7 @@ UserDefaults::UserDefaults(std::string path) : path_(std::move(path)) {
     auto stored = PropertyList::readFile(path_, &error);
     if (stored && stored->isDictionary()) {
         values_ = *stored->dictionary();
+        ::chmod(path_.c_str(), 0600); // a file an older version left readable to all
         return;
     }
     std::string aside = path_ + ".corrupt";
@@ -106,7 +109,8 @@ Dictionary UserDefaults::dictionaryRepresentation() const {
 bool UserDefaults::synchronize(Error* error) {
     std::lock_guard lock(mutex_);
     if (!dirty_) return true;
-    if (!PropertyList::writeFile(Value(values_), path_, PropertyListFormat::Binary, error)) return false;
+    // Private to the user: the defaults may hold what a user typed or the app was configured with.
+    if (!PropertyList::writeFile(Value(values_), path_, PropertyListFormat::Binary, error, 0600)) return false;
     dirty_ = false;
     return true;
 }

@@ -1,6 +1,6 @@
 #pragma once
 // User defaults: the app's small persistent settings, a dictionary kept in memory and saved by
-// synchronize() as a binary property list in Library/Preferences. Registered defaults answer
+// synchronize() as a binary property list in Library/Preferences, readable by the user alone. Registered defaults answer
 // for keys never set and are not saved. Safe to use from any thread.
 
 #include "platform/foundation/Error.h"

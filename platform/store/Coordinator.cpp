@@ -53,11 +53,11 @@ bool PersistentStoreCoordinator::openLocked(Error* error) {
         if (error) *error = first;
         return false;
     }
-    bool removed = true;
+    bool moved = true;
     wipeGeneration_ = generation_.fetch_add(1) + 1;
     epoch_.fetch_add(1, std::memory_order_release);
-    removeFilesLocked(error, &removed);
-    if (!removed) return false;
+    moveFilesAsideLocked(error, &moved);
+    if (!moved) return false;
     return openOnceLocked(error);
 }
 
@@ -70,6 +70,17 @@ bool PersistentStoreCoordinator::openOnceLocked(Error* error) {
     auto parent = std::filesystem::path(path_).parent_path();
     if (!parent.empty()) std::filesystem::create_directories(parent, ec);
     if (!db_.open(path_, error)) return false;
+    if (db_.isReadOnly()) {
+        // A store nothing can be saved to is no store: say so now, not at the first save.
+        if (error)
+            *error = Error(kSQLiteErrorDomain, SQLITE_READONLY,
+                           foundation::Dictionary{{foundation::kLocalizedDescriptionKey,
+                                                   foundation::Value("the store file cannot be written")},
+                                                  {"NSSQLiteErrorCode", foundation::Value(static_cast<long long>(SQLITE_READONLY))},
+                                                  {"NSFilePath", foundation::Value(path_)}});
+        db_.close();
+        return false;
+    }
     db_.setBusyTimeout(busyTimeout_);
     // The journal mode query is the first read of the file, so a file that is not a database
     // fails here rather than later in a fetch.
@@ -150,6 +161,36 @@ void PersistentStoreCoordinator::removeFilesLocked(Error* error, bool* ok) {
                     {foundation::kLocalizedDescriptionKey, foundation::Value(ec.message())},
                     {"NSLocalizedFailureReason", foundation::Value("could not remove " + path_ + suffix)},
                     {"NSFilePath", foundation::Value(path_ + suffix)},
+                };
+                *error = Error("NSCocoaErrorDomain", 512, std::move(info));
+            }
+        }
+    }
+}
+
+void PersistentStoreCoordinator::closeStore() {
+    std::lock_guard lock(mutex_);
+    db_.close();
+}
+
+void PersistentStoreCoordinator::moveFilesAsideLocked(Error* error, bool* ok) {
+    if (path_.empty()) return;
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        const std::string from = path_ + suffix;
+        const std::string to = path_ + ".corrupt" + suffix;
+        std::error_code ec;
+        if (!std::filesystem::exists(from, ec)) {
+            std::filesystem::remove(to, ec); // no stale companion beside the file moved aside
+            continue;
+        }
+        std::filesystem::rename(from, to, ec);
+        if (ec && *ok) {
+            *ok = false;
+            if (error) {
+                foundation::Dictionary info{
+                    {foundation::kLocalizedDescriptionKey, foundation::Value(ec.message())},
+                    {"NSLocalizedFailureReason", foundation::Value("could not move " + from + " to " + to)},
+                    {"NSFilePath", foundation::Value(from)},
                 };
                 *error = Error("NSCocoaErrorDomain", 512, std::move(info));
             }

@@ -38,9 +38,12 @@ public:
     // reopened, empty, at the same path on the next use. False with *error when a file could not
     // be removed.
     bool destroyStore(foundation::Error* error);
+    // Closes the store's connection; the next use opens the file again, as a new run would.
+    void closeStore();
 
     // Called (under the coordinator's lock: log only) when the store file cannot be opened;
-    // answering true has the file removed and a fresh, empty store opened in its place.
+    // answering true has the file (and its log files) moved aside to "<path>.corrupt" and a
+    // fresh, empty store opened in its place; false leaves the file as it is.
     using RecoveryHandler = std::function<bool(const foundation::Error& error)>;
     void setRecoveryHandler(RecoveryHandler handler);
 
@@ -71,6 +74,7 @@ private:
     bool openLocked(foundation::Error* error);
     bool openOnceLocked(foundation::Error* error);
     void removeFilesLocked(foundation::Error* error, bool* ok);
+    void moveFilesAsideLocked(foundation::Error* error, bool* ok);
     bool createSchemaLocked(foundation::Error* error);
 
     std::shared_ptr<const ManagedObjectModel> model_;

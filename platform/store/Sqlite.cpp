@@ -101,6 +101,8 @@ bool SqliteDb::open(const std::string& path, Error* error) {
     return true;
 }
 
+bool SqliteDb::isReadOnly() const { return db_ && sqlite3_db_readonly(db_, "main") == 1; }
+
 void SqliteDb::close() {
     for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
     cache_.clear();

@@ -54,6 +54,8 @@ public:
     bool open(const std::string& path, foundation::Error* error);
     void close();
     bool isOpen() const { return db_ != nullptr; }
+    // SQLite opens a file it may not write for reading only, without an error.
+    bool isReadOnly() const;
     ~SqliteDb() { close(); }
 
     // A cached prepared statement; false with *error when the SQL does not compile.

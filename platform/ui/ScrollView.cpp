@@ -25,7 +25,20 @@ void ScrollView::setContentOffset(Point offset, bool animated) {
 
 void ScrollView::setContentInset(EdgeInsets insets) {
     noteAnimatedChange();
+    const EdgeInsets before = contentInset_;
     contentInset_ = insets;
+    if (dragging_) return; // the finger holds the offset where it is
+    // An offset that only the old, larger inset allowed comes back to the nearest edge that is
+    // still in range (a list whose refresh header is tucked away again returns to its top).
+    const Size s = bounds().size;
+    Point o = contentOffset();
+    const double maxX = std::max(0.0, contentSize_.width - s.width);
+    const double maxY = std::max(0.0, contentSize_.height - s.height);
+    if (insets.top < before.top && o.y < -insets.top) o.y = std::min(-insets.top, maxY + insets.bottom);
+    if (insets.left < before.left && o.x < -insets.left) o.x = std::min(-insets.left, maxX + insets.right);
+    if (insets.bottom < before.bottom && o.y > maxY + insets.bottom) o.y = std::max(maxY + insets.bottom, -insets.top);
+    if (insets.right < before.right && o.x > maxX + insets.right) o.x = std::max(maxX + insets.right, -insets.left);
+    setContentOffset(o);
 }
 
 void ScrollView::setZoomScale(double s, bool) {

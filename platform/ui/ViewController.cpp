@@ -595,17 +595,14 @@ void TabBarController::showSelected(const std::shared_ptr<ViewController>& old) 
     if (!content_) return;
     auto sel = selectedViewController();
     bool visible = isVisible();
-    if (sel) sel->view();
+    // The incoming view has its size before it is told it will appear, so what it lays out
+    // then fits the tab's area.
+    const bool adding = sel && sel->view()->superview() != content_;
+    if (adding) sel->view()->setFrame(content_->bounds());
     if (visible && old && old != sel) old->beginAppearance(false, false);
     if (visible && sel && old != sel) sel->beginAppearance(true, false);
     if (old && old != sel && old->isViewLoaded() && old->view()->superview() == content_) old->view()->removeFromSuperview();
-    if (sel) {
-        auto v = sel->view();
-        if (v->superview() != content_) {
-            v->setFrame(content_->bounds());
-            content_->addSubview(v);
-        }
-    }
+    if (adding && sel->view()->superview() != content_) content_->addSubview(sel->view());
     if (visible && old && old != sel) old->endAppearance(false);
     if (visible && sel && old != sel) sel->endAppearance(false);
     updateBottomBar();

@@ -7,6 +7,8 @@
 
 #include <mutex>
 
+#include <sqlite3.h>
+
 namespace quillan::content {
 
 using foundation::Error;
@@ -36,6 +38,12 @@ std::string text(const Value& v) {
 
 } // namespace
 
+bool CoreDataRepository::isCorruptStoreError(const Error& error) {
+    if (error.domain != store::kSQLiteErrorDomain) return false;
+    const long long primary = error.code & 0xff; // extended result codes carry the primary one low
+    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
 void CoreDataRepository::initialize() {
     std::lock_guard lock(sharedCoordinatorMutex());
     if (!sharedCoordinator()) sharedCoordinator() = persistentStoreCoordinatorWithManagedObjectModel(PlexaDataModel());
@@ -50,17 +58,41 @@ std::string CoreDataRepository::storePath() {
 std::shared_ptr<store::PersistentStoreCoordinator>
 CoreDataRepository::persistentStoreCoordinatorWithManagedObjectModel(std::shared_ptr<const store::ManagedObjectModel> model) {
     auto coordinator = std::make_shared<store::PersistentStoreCoordinator>(std::move(model));
-    // An unreadable store only holds content that can be fetched again: start over empty.
-    coordinator->setRecoveryHandler([raw = coordinator.get()](const Error& error) {
-        QLOG(raw, "Unresolved error %s, %s", error.description().c_str(), Value(error.userInfo).description().c_str());
-        QLOG(raw, "Replacing the unreadable store file with an empty store");
-        return true;
+    // A file SQLite finds corrupt or not a database only held content that can be fetched again:
+    // it is set aside and the store starts over empty. Any other failure (permissions, a read-only
+    // or full disk, a lock) says nothing about the file, which is left as it is; the failure is
+    // logged once per kind, as every use of the store tries to open it again.
+    auto lastReported = std::make_shared<long long>(-1);
+    coordinator->setRecoveryHandler([raw = coordinator.get(), lastReported](const Error& error) {
+        const std::string path = storePath();
+        if (isCorruptStoreError(error)) {
+            QLOG(raw, "The store file %s is damaged (%s): moving it to %s.corrupt and starting an empty store",
+                 path.c_str(), error.localizedDescription().c_str(), path.c_str());
+            *lastReported = -1;
+            return true;
+        }
+        if (*lastReported != error.code) {
+            QLOG(raw, "Cannot open the store file %s: %s (SQLite error %lld). The file is left as it is; nothing is "
+                      "saved until it can be opened.",
+                 path.c_str(), error.localizedDescription().c_str(), error.code);
+            *lastReported = error.code;
+        }
+        return false;
     });
     Error error;
     if (!coordinator->addSQLiteStore(storePath(), &error))
         QLOG(coordinator.get(), "Unresolved error %s, %s", error.description().c_str(),
              Value(error.userInfo).description().c_str());
     return coordinator;
+}
+
+void CoreDataRepository::closeStore() {
+    std::shared_ptr<store::PersistentStoreCoordinator> coordinator;
+    {
+        std::lock_guard lock(sharedCoordinatorMutex());
+        coordinator = sharedCoordinator();
+    }
+    if (coordinator) coordinator->closeStore();
 }
 
 void CoreDataRepository::wipeout() {

@@ -43,14 +43,19 @@ public:
     // Builds the shared coordinator the first time (later calls do nothing).
     static void initialize();
     // A new coordinator for the model with one SQLite store at Documents/"PlexaDataModel.sqlite".
-    // A file that cannot be opened is logged, removed and recreated empty (the content can be
-    // fetched again) rather than ending the process.
+    // A file SQLite reports corrupt or not a database is logged, moved aside to
+    // "PlexaDataModel.sqlite.corrupt" and recreated empty (the content can be fetched again);
+    // any other failure to open leaves the file alone and is logged, and the store stays closed.
     static std::shared_ptr<store::PersistentStoreCoordinator>
     persistentStoreCoordinatorWithManagedObjectModel(std::shared_ptr<const store::ManagedObjectModel> model);
+    // Whether an error opening the store says the file itself is damaged (corrupt, not a database).
+    static bool isCorruptStoreError(const foundation::Error& error);
     static std::string applicationDocumentsDirectory();
     static std::string storePath();
     // Removes the store file; every store front then sees an empty store (recreated on next use).
     static void wipeout();
+    // Closes the shared store's file; the next use opens it again, as the next run would.
+    static void closeStore();
 
     CoreDataRepository();
     ~CoreDataRepository() override; // saves unsaved changes first

@@ -14,6 +14,7 @@
 #include "src/net/NetworkQueue.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 
 namespace quillan::content {
@@ -27,6 +28,8 @@ namespace {
 constexpr const char* kInvalidFeedURLMessage = "Invalid URL for feed. Feed URL cannot be null or empty.";
 
 bool isSuccessStatus(int status) { return status >= 200 && status < 300; }
+
+std::atomic<std::size_t> gOutstandingRequests{0};
 
 // A reply that is not 2xx is a failure of the request, whatever its body: a 404 page or a
 // portal's login page must never be taken for the feed or the image.
@@ -55,6 +58,28 @@ bool isFeedDocumentRoot(const std::string& rootName) {
 
 } // namespace
 
+// ---- Failed images ------------------------------------------------------------------------------
+
+bool FailedImages::contains(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    return keys_.count(key) != 0;
+}
+
+void FailedImages::insert(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    keys_.insert(key);
+}
+
+void FailedImages::clear() {
+    std::lock_guard lock(mutex_);
+    keys_.clear();
+}
+
+std::size_t FailedImages::size() const {
+    std::lock_guard lock(mutex_);
+    return keys_.size();
+}
+
 // ---- Class-wide ---------------------------------------------------------------------------------
 
 std::shared_ptr<net::NetworkQueue> FeedService::sharedQueue() {
@@ -76,7 +101,12 @@ void FeedService::setMaxStories(long long count) { AbstractParser::setMaxEntries
 
 FeedServicePtr FeedService::create() { return std::make_shared<FeedService>(); }
 
-FeedService::FeedService() : cancelledLock_(std::make_shared<std::recursive_mutex>()) {}
+FeedService::FeedService()
+    : cancelledLock_(std::make_shared<std::recursive_mutex>()), failedImages_(std::make_shared<FailedImages>()) {}
+
+void FeedService::setFailedImages(std::shared_ptr<FailedImages> images) {
+    if (images) failedImages_ = std::move(images);
+}
 
 FeedService::~FeedService() {
     delegate_.reset();
@@ -87,6 +117,8 @@ FeedService::~FeedService() {
     {
         std::lock_guard lock(*cancelledLock_);
         for (auto& [raw, record] : outstandingRequests_) snapshot.push_back(record.request);
+        gOutstandingRequests -= outstandingRequests_.size();
+        outstandingRequests_.clear();
     }
     for (auto& request : snapshot) {
         request->setDelegate({});
@@ -127,6 +159,8 @@ bool FeedService::fetchFeedFromUrl(const std::optional<foundation::URL>& url, co
         QLOG(this, "%s", kInvalidFeedURLMessage);
         return false;
     }
+    // A fresh copy of the feed is another chance for the images that failed.
+    failedImages_->clear();
     auto request = createNewRequestForURL(url);
     foundation::Dictionary info;
     info.set(kFeedServiceRequestURLKey, Value(absolute));
@@ -151,8 +185,16 @@ void FeedService::fetchImageForEntry(const std::shared_ptr<Entry>& entry, ImageK
     if (!entry) return;
     const OptionalString text = kind == ImageKind::Thumbnail ? entry->thumbnailURL() : entry->fullSizedImageURL();
     std::optional<foundation::URL> url = text ? foundation::URL::parse(*text) : std::nullopt;
+    std::string imageKey = (kind == ImageKind::Thumbnail ? "thumbnail\n" : "full-size\n") +
+                           entry->guid().value_or(entry->objectID().URIRepresentation()) + "\n" + text.value_or("");
+    if (failedImages_->contains(imageKey)) return;
+    {
+        std::lock_guard lock(*cancelledLock_);
+        for (const auto& [raw, record] : outstandingRequests_)
+            if (record.imageKey == imageKey) return; // already on its way
+    }
     // A request without a URL fails when it starts, which reports through the kind's failure path.
-    auto request = createNewRequestForURL(url, entry);
+    auto request = createNewRequestForURL(url, entry, std::move(imageKey));
     foundation::Dictionary info;
     info.set(kFeedServiceThumbnailKey, Value(entry->objectID().URIRepresentation()));
     request->setUserInfo(std::move(info));
@@ -176,6 +218,8 @@ void FeedService::cancelAllFetchRequests() {
     for (auto& request : outstandingRequests()) request->cancel();
 }
 
+std::size_t FeedService::outstandingRequestCountOfAllServices() { return gOutstandingRequests.load(); }
+
 std::vector<HTTPRequestPtr> FeedService::outstandingRequests() const {
     std::lock_guard lock(*cancelledLock_);
     std::vector<HTTPRequestPtr> out;
@@ -198,14 +242,16 @@ std::shared_ptr<Entry> FeedService::entryForRequest(const HTTPRequestPtr& reques
 // ---- Requests ----------------------------------------------------------------------------------
 
 HTTPRequestPtr FeedService::createNewRequestForURL(const std::optional<foundation::URL>& url,
-                                                   std::shared_ptr<Entry> entry) {
+                                                   std::shared_ptr<Entry> entry, std::string imageKey) {
     // A form request with no fields is a plain GET.
     auto request = net::FormDataRequest::requestWithURL(url);
     request->setRequestMethod("GET");
     {
         std::lock_guard lock(*cancelledLock_);
         request->setDelegate(weak_from_this());
-        outstandingRequests_[request.get()] = Outstanding{request, shared_from_this(), delegate(), std::move(entry)};
+        outstandingRequests_[request.get()] =
+            Outstanding{request, shared_from_this(), delegate(), std::move(entry), std::move(imageKey)};
+        ++gOutstandingRequests;
     }
     request->setTimeOutSeconds(kFeedServiceTimeOutSeconds);
     return request;
@@ -219,8 +265,18 @@ void FeedService::destroyRequest(const HTTPRequestPtr& request) {
         if (it == outstandingRequests_.end()) return;
         released = std::move(it->second);
         outstandingRequests_.erase(it);
+        --gOutstandingRequests;
     }
     // `released` goes out of scope after the lock: it may hold the last reference to this service.
+}
+
+void FeedService::markImageFailed(const HTTPRequestPtr& request) {
+    if (auto error = request->error();
+        error && error->domain == net::kHTTPRequestErrorDomain && error->code == net::kRequestCancelledErrorType)
+        return;
+    std::lock_guard lock(*cancelledLock_);
+    auto it = outstandingRequests_.find(request.get());
+    if (it != outstandingRequests_.end() && !it->second.imageKey.empty()) failedImages_->insert(it->second.imageKey);
 }
 
 std::shared_ptr<const foundation::Data> FeedService::takeResponseBody(const HTTPRequestPtr& request) {
@@ -273,6 +329,7 @@ void FeedService::thumbnailImageRequestStarted(const HTTPRequestPtr&) {}
 
 void FeedService::thumbnailImageRequestFinished(const HTTPRequestPtr& request) {
     if (!isSuccessStatus(request->responseStatusCode())) {
+        markImageFailed(request);
         reportThumbnailFailure(request, statusError(request));
         destroyRequest(request);
         return;
@@ -281,6 +338,7 @@ void FeedService::thumbnailImageRequestFinished(const HTTPRequestPtr& request) {
 }
 
 void FeedService::thumbnailImageRequestFailed(const HTTPRequestPtr& request) {
+    markImageFailed(request);
     reportThumbnailFailure(request, request->error().value_or(foundation::Error(
                                         net::kHTTPRequestErrorDomain, net::kConnectionFailureErrorType)));
     destroyRequest(request);
@@ -290,6 +348,7 @@ void FeedService::fullSizedImageRequestStarted(const HTTPRequestPtr&) {}
 
 void FeedService::fullSizedImageRequestFinished(const HTTPRequestPtr& request) {
     if (!isSuccessStatus(request->responseStatusCode())) {
+        markImageFailed(request);
         reportFullSizedImageFailure(statusError(request));
         destroyRequest(request);
         return;
@@ -298,6 +357,7 @@ void FeedService::fullSizedImageRequestFinished(const HTTPRequestPtr& request) {
 }
 
 void FeedService::fullSizedImageRequestFailed(const HTTPRequestPtr& request) {
+    markImageFailed(request);
     reportFullSizedImageFailure(request->error().value_or(
         foundation::Error(net::kHTTPRequestErrorDomain, net::kConnectionFailureErrorType)));
     destroyRequest(request);
@@ -415,13 +475,19 @@ void FeedService::parseFullsizedImage(const HTTPRequestPtr& request) {
 
 void FeedService::saveImageData(const HTTPRequestPtr& request, ImageKind kind) {
     auto body = takeResponseBody(request);
-    if (!body) return;
+    if (!body) {
+        markImageFailed(request); // an empty reply is no image either
+        return;
+    }
     auto entry = entryForRequest(request);
     if (!entry) return;
 
     foundation::Error decodeError;
     std::shared_ptr<ui::Image> image = ui::Image::decode(*body, &decodeError);
-    if (!image) QLOG(this, "Undecodable image: %s", decodeError.localizedDescription().c_str());
+    if (!image) {
+        QLOG(this, "Undecodable image: %s", decodeError.localizedDescription().c_str());
+        markImageFailed(request);
+    }
 
     if (auto shared = DataStore::defaultStore()) {
         shared->lock();
@@ -453,6 +519,7 @@ void FeedService::saveImageData(const HTTPRequestPtr& request, ImageKind kind) {
                         shared->deleteEntity(earlier);
                     }
                 } else {
+                    if (image) markImageFailed(request); // could not be written
                     shared->deleteEntity(reference);
                 }
             }

@@ -9,7 +9,7 @@
 // and calls cancelAllFetchRequests() when it leaves the screen.
 //
 // Every download of every service goes through one process-wide queue that runs two requests at
-// a time. Each finished request is processed on a background thread of its own (a feed is parsed
+// a time. Each finished request is processed in the background, on the worker pool (a feed is parsed
 // into a store front of its own, then merged with the stored copy and saved; an image is decoded
 // and written under Documents/images). Every delegate callback arrives on the main thread.
 //
@@ -81,6 +81,22 @@ public:
     virtual void feedServiceDidFinishFetchingFullSizedImage(const FeedServicePtr& /*service*/) {}
 };
 
+// The images (thumbnail or full-size, per entry and address) whose fetch failed: an HTTP error
+// or bytes that are no image. They are not asked for again until the feed is fetched anew, so a
+// list that redraws a row for every finished image cannot fetch a bad one over and over. A
+// screen keeps one set for its whole life and hands it to each service it makes.
+class FailedImages {
+public:
+    bool contains(const std::string& key) const;
+    void insert(const std::string& key);
+    void clear();
+    std::size_t size() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::set<std::string> keys_;
+};
+
 class FeedService : public net::HTTPRequestDelegate, public std::enable_shared_from_this<FeedService> {
 public:
     // The process-wide queue every service's requests run on: two at a time, a failure cancels
@@ -113,11 +129,16 @@ public:
     bool fetchFeedFromUrl(const std::optional<foundation::URL>& url, const std::string& key);
     bool fetchFeedFromUrl(std::string_view url, const std::string& key);
     // Queue a GET of the entry's thumbnailURL / fullSizedImageURL. An entry without a usable URL
-    // reports the failure through the kind's failure callback.
+    // reports the failure through the kind's failure callback. An image already being fetched, or
+    // one that failed since the feed was last fetched (see FailedImages), is not asked for again
+    // and nothing is reported for it.
     void fetchThumbnailForEntry(const std::shared_ptr<Entry>& entry);
     void fetchFullSizedImageForEntry(const std::shared_ptr<Entry>& entry);
     // Cancels every outstanding request; each reports through its failure callback.
     void cancelAllFetchRequests();
+    // The failed images this service skips; a fetch of the feed (a refresh) forgets them.
+    std::shared_ptr<FailedImages> failedImages() const { return failedImages_; }
+    void setFailedImages(std::shared_ptr<FailedImages> images);
 
     // Merges the stored feed (old) into the freshly parsed one (new); both belong to one store
     // front. Only when both have the same URL: entries present in both keep their saved images
@@ -125,6 +146,10 @@ public:
     // follow the new ones until the feed holds maxStories() entries. Every old entry that is not
     // carried over is deleted from the store front. The caller deletes the old feed.
     static void mergeOldFeed(const std::shared_ptr<Feed>& oldFeed, const std::shared_ptr<Feed>& newFeed);
+
+    // Requests of every service created and not yet done with: while one is counted its download,
+    // parse, save or main-thread report is still to come. Zero when all feed work is idle.
+    static std::size_t outstandingRequestCountOfAllServices();
 
     // The requests created and not yet done with (a snapshot).
     std::vector<net::HTTPRequestPtr> outstandingRequests() const;
@@ -152,10 +177,13 @@ private:
         FeedServicePtr service;
         std::shared_ptr<FeedServiceDelegate> delegate;
         std::shared_ptr<Entry> entry;
+        std::string imageKey; // image requests: which image (FailedImages' key)
     };
 
     net::HTTPRequestPtr createNewRequestForURL(const std::optional<foundation::URL>& url,
-                                               std::shared_ptr<Entry> entry = nullptr);
+                                               std::shared_ptr<Entry> entry = nullptr, std::string imageKey = {});
+    // Marks the image of an image request failed (a cancelled request marks nothing).
+    void markImageFailed(const net::HTTPRequestPtr& request);
     void destroyRequest(const net::HTTPRequestPtr& request);
     void fetchImageForEntry(const std::shared_ptr<Entry>& entry, ImageKind kind);
     // The body of a finished request, taken under cancelledLock; null when absent or empty.
@@ -180,6 +208,7 @@ private:
     std::weak_ptr<FeedServiceDelegate> delegate_;
     std::shared_ptr<std::recursive_mutex> cancelledLock_;
     std::map<const net::HTTPRequest*, Outstanding> outstandingRequests_;
+    std::shared_ptr<FailedImages> failedImages_;
 };
 
 } // namespace quillan::content

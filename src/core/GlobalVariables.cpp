@@ -1,14 +1,19 @@
 #include "src/core/GlobalVariables.h"
 
 #include "src/net/HTTPRequest.h"
+#include "src/net/LogRedaction.h"
 #include "src/net/Reachability.h"
 
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/PropertyList.h"
+#include "platform/foundation/Text.h"
+#include "platform/foundation/URL.h"
 #include "platform/foundation/UserDefaults.h"
 
 #include <charconv>
+
+#include <sys/stat.h>
 
 namespace quillan::core {
 
@@ -39,13 +44,15 @@ std::optional<Dictionary> loadDictionary(const std::string& path) {
 // ---- The holder ---------------------------------------------------------------------------------
 
 GlobalVariables::GlobalVariables() {
-    std::string path = copyPlistToConfigurationDirectory();
+    std::optional<Dictionary> dictionary;
+    std::string path = copyPlistToConfigurationDirectory(&dictionary);
     QLOG(this, "## the path is going to be %s", path.c_str());
-    if (auto dictionary = loadDictionary(path)) {
+    if (dictionary) {
         plist_ = std::move(*dictionary);
         loaded_ = true;
     } else {
-        QLOG(this, "%s", kGlobalVariablesInitError);
+        QLOG(this, "%s (no readable configuration at %s)", kGlobalVariablesInitError,
+             path.empty() ? "the bundle's global.plist" : path.c_str());
     }
 }
 
@@ -87,12 +94,44 @@ void GlobalVariables::resetForTesting() {
 
 // ---- The writable copy --------------------------------------------------------------------------
 
-std::string GlobalVariables::copyPlistToConfigurationDirectory() {
+std::string GlobalVariables::storedCopyPath() {
+    auto defaults = foundation::UserDefaults::standardUserDefaults();
+    const std::string stored = textValue(defaults->objectForKey(kGlobalPlistDefaultsKey)).value_or("");
+    if (stored.empty()) return {};
+    const std::string home = foundation::homeDirectory();
+    const std::string copy = foundation::stringByAppendingPathComponent(home, kConfigurationCopyRelativePath);
+    if (stored == kConfigurationCopyRelativePath) return copy;
+    // An absolute path from an older version (or anything else): it may name another home's
+    // file, so it is read this once and replaced by the copy's place in this home.
+    QLOG(nullptr, "The stored configuration path %s is replaced by %s in this home", stored.c_str(),
+         kConfigurationCopyRelativePath);
+    defaults->setObject(Value(kConfigurationCopyRelativePath), kGlobalPlistDefaultsKey);
+    defaults->synchronize();
+    return copy;
+}
+
+std::string GlobalVariables::copyPlistToConfigurationDirectory(std::optional<Dictionary>* loaded) {
     auto& files = foundation::FileManager::defaultManager();
     auto defaults = foundation::UserDefaults::standardUserDefaults();
+    if (loaded) loaded->reset();
 
-    std::string stored = textValue(defaults->objectForKey(kGlobalPlistDefaultsKey)).value_or("");
-    if (!stored.empty() && files.fileExistsAtPath(stored)) return stored;
+    const std::string stored = storedCopyPath();
+    if (!stored.empty() && files.fileExistsAtPath(stored)) {
+        if (auto dictionary = loadDictionary(stored)) {
+            ::chmod(stored.c_str(), 0600); // a copy an older version left readable to all
+            if (loaded) *loaded = std::move(dictionary);
+            return stored;
+        }
+        // Kept for whoever wants to see what went wrong, out of the way of a fresh copy.
+        const std::string aside = stored + ".corrupt";
+        files.removeItemAtPath(aside);
+        if (files.moveItemAtPath(stored, aside))
+            QLOG(nullptr, "The configuration copy %s is not a readable dictionary: moved it to %s and seeding it again",
+                 stored.c_str(), aside.c_str());
+        else
+            QLOG(nullptr, "The configuration copy %s is not a readable dictionary and could not be moved to %s",
+                 stored.c_str(), aside.c_str());
+    }
 
     std::string dir = foundation::stringByAppendingPathComponent(foundation::documentsDirectory(), "configuration");
     bool haveDir = files.isDirectory(dir) || files.createDirectoryAtPath(dir, false);
@@ -101,20 +140,24 @@ std::string GlobalVariables::copyPlistToConfigurationDirectory() {
     if (haveDir && !seed.empty()) {
         std::string dest = foundation::stringByAppendingPathComponent(dir, "global.plist");
         files.removeItemAtPath(dest);
-        if (files.copyItemAtPath(seed, dest)) {
-            defaults->setObject(Value(dest), kGlobalPlistDefaultsKey);
+        // The copy may hold the app's service secrets: readable by the user alone.
+        auto bytes = files.contentsAtPath(seed);
+        if (bytes && files.writeAtomically(dest, *bytes, nullptr, 0600)) {
+            defaults->setObject(Value(kConfigurationCopyRelativePath), kGlobalPlistDefaultsKey);
             defaults->synchronize();
+            if (loaded) *loaded = loadDictionary(dest);
             return dest;
         }
     }
+    if (loaded) *loaded = loadDictionary(seed);
     return seed;
 }
 
 bool GlobalVariables::overWriteCurrentPlistWith(const Dictionary& dictionary) {
-    std::string path =
-        textValue(foundation::UserDefaults::standardUserDefaults()->objectForKey(kGlobalPlistDefaultsKey)).value_or("");
+    std::string path = storedCopyPath();
     if (path.size() <= 1) return false;
-    return foundation::PropertyList::writeFile(Value(dictionary), path);
+    return foundation::PropertyList::writeFile(Value(dictionary), path, foundation::PropertyListFormat::XML, nullptr,
+                                               0600);
 }
 
 bool GlobalVariables::persistWithNewDictionary(const std::optional<Dictionary>& dictionary) {
@@ -127,6 +170,25 @@ bool GlobalVariables::persistWithNewDictionary(const std::optional<Dictionary>& 
 
 std::optional<Value> GlobalVariables::convertToDictionaryWithData(const Data& data) {
     return foundation::PropertyList::read(data);
+}
+
+Dictionary GlobalVariables::replaceWithContentsOfURL(const std::string& url) {
+    QLOG(this, "Retrieving plist from URL->%s", net::urlForLog(url).c_str());
+    std::optional<Data> body;
+    const auto parsed = foundation::URL::parse(url);
+    const std::string scheme = parsed ? foundation::asciiLowercase(parsed->scheme()) : std::string();
+    if (scheme == "file") {
+        body = foundation::FileManager::defaultManager().contentsAtPath(parsed->path());
+    } else if (scheme == "http" || scheme == "https") {
+        auto request = net::HTTPRequest::requestWithURL(*parsed);
+        request->startSynchronous();
+        const int status = request->responseStatusCode();
+        if (!request->error() && status >= 200 && status <= 299) body = request->responseData().value_or(Data());
+    }
+    const auto value = body ? convertToDictionaryWithData(*body) : std::nullopt;
+    if (value && value->isDictionary()) persistWithNewDictionary(*value->dictionary());
+    else QLOG(this, "No property list dictionary at %s; configuration unchanged", net::urlForLog(url).c_str());
+    return plist();
 }
 
 // ---- Remote update ------------------------------------------------------------------------------

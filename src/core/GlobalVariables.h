@@ -1,6 +1,7 @@
 #pragma once
 // GlobalVariables: the process's configuration property list. On first run it seeds a writable
-// copy (Documents/configuration/global.plist) from the bundle's "global.plist", loads it, hands
+// copy (Documents/configuration/global.plist, readable by the user alone) from the bundle's
+// "global.plist", loads it, hands
 // the whole dictionary to every reader, and replaces it as a whole with the dictionary the
 // app-manager server answers each time the application becomes active. A reply is installed
 // only when it is a successful (2xx) answer whose body is a property list with a dictionary at
@@ -21,6 +22,9 @@
 namespace quillan::core {
 
 inline constexpr const char* kGlobalPlistDefaultsKey = "global_plist";
+// Where the writable copy lives, relative to the sandbox's home; "global_plist" holds this, so a
+// home that is copied or moved keeps finding its own copy.
+inline constexpr const char* kConfigurationCopyRelativePath = "Documents/configuration/global.plist";
 inline constexpr const char* kBuildNumberPreferenceKey = "build_number_preference";
 inline constexpr const char* kGlobalVariablesInitError = "Error initializing global variables!";
 
@@ -45,15 +49,27 @@ public:
     foundation::Dictionary plist() const;
 
     // The path the configuration is read from: the writable copy (made from the seed when
-    // missing), or the seed itself when the copy cannot be made.
-    static std::string copyPlistToConfigurationDirectory();
-    // Writes the dictionary atomically to the path stored under "global_plist"; NO when there is
-    // no such path or the write fails.
+    // missing), or the seed itself when the copy cannot be made. A copy that is not a readable
+    // dictionary is moved aside to "<copy>.corrupt" (and logged with both names) and seeded
+    // again. With `loaded`, the dictionary read from the answered path (empty when none).
+    static std::string copyPlistToConfigurationDirectory(std::optional<foundation::Dictionary>* loaded = nullptr);
+    // The writable copy "global_plist" names, in this home: a stored relative path is taken from
+    // the home; an absolute one (as older versions stored) is replaced by the relative path once,
+    // so it never leads to another home's file. Empty when no copy was made.
+    static std::string storedCopyPath();
+    // Writes the dictionary atomically (mode 0600) to the copy "global_plist" names; NO when there
+    // is no such copy or the write fails.
     bool overWriteCurrentPlistWith(const foundation::Dictionary& dictionary);
     // Writes, then (only when written) makes it the configuration. Nothing → NO.
     bool persistWithNewDictionary(const std::optional<foundation::Dictionary>& dictionary);
-    // The property list in the bytes (XML or binary), or nothing when they are not one.
+    // The property list in the bytes (XML, binary or old-style text), or nothing when they are
+    // not one.
     static std::optional<foundation::Value> convertToDictionaryWithData(const foundation::Data& data);
+    // Loads a property list from a file: or http(s): URL, synchronously, and installs it when it
+    // is a dictionary, by the write-then-swap rule of persistWithNewDictionary (an http(s) reply
+    // counts only with a 2xx status). Answers the configuration as it then stands. The load
+    // runs outside the class lock, so readers are not held up by the network.
+    foundation::Dictionary replaceWithContentsOfURL(const std::string& url);
 
     // Starts the remote update; the delegate (kept weakly) hears globalVarsUpdateCompleted once
     // when it ends, at once when the network is not reachable.

@@ -4,6 +4,7 @@
 #include "platform/foundation/Log.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Text.h"
+#include "src/net/LogRedaction.h"
 
 #include <curl/curl.h>
 
@@ -138,7 +139,8 @@ size_t appendBytes(char* bytes, size_t size, size_t count, void* userdata) {
 } // namespace
 
 void URLDownload::startDownload(const std::string& urlText, URLDownloadOperation& operation) {
-    QLOG(this, "URLDownload URL: %s", urlText.c_str());
+    // The address may carry the device identifier and a key: logged masked.
+    QLOG(this, "URLDownload URL: %s", net::urlForLog(urlText).c_str());
     const std::string escaped = escapedURLText(urlText);
 
     auto connection = std::make_shared<URLDownloadOperation::Connection>();
@@ -205,10 +207,11 @@ void URLDownload::startDownload(const std::string& urlText, URLDownloadOperation
     if (!finished) {
         // Cancelled at the end of its window: deliver what arrived so the caller is not left
         // waiting, and free the queue for the next download.
-        QLOG(this, "URLDownload window of %g seconds ended; cancelled %s", kDownloadWindow, escaped.c_str());
+        QLOG(this, "URLDownload window of %g seconds ended; cancelled %s", kDownloadWindow,
+             net::urlForLog(escaped).c_str());
     } else if (result != CURLE_OK) {
         std::string description = connection->errorBuffer[0] ? connection->errorBuffer : curl_easy_strerror(result);
-        QLOG(this, "Connection failed! Error - %s %s", description.c_str(), escaped.c_str());
+        QLOG(this, "Connection failed! Error - %s %s", description.c_str(), net::urlForLog(escaped).c_str());
     }
     deliverResult();
 }

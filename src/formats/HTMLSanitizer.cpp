@@ -3,11 +3,13 @@
 #include "platform/foundation/Text.h"
 
 #include <libxml/HTMLparser.h>
+#include <libxml/HTMLtree.h>
 #include <libxml/tree.h>
 
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace quillan::formats {
 
@@ -80,7 +82,124 @@ private:
     bool pendingBlank_ = false;
 };
 
+// Elements that run code, embed other documents or navigate the page: gone with their content.
+bool isForbidden(const xmlNode* node) {
+    return isOneOf(node, {"script", "style", "iframe", "frame", "frameset", "object", "embed", "applet", "form",
+                          "base", "meta", "link"});
+}
+
+// Attributes whose value is an address the page may load or follow.
+bool isAddressAttribute(const char* name) {
+    for (const char* candidate : {"href", "src", "srcset", "action", "formaction", "background", "poster", "cite",
+                                  "longdesc", "lowsrc", "dynsrc", "codebase", "data", "xlink:href", "ping", "usemap"})
+        if (foundation::asciiEqualsIgnoringCase(name, candidate)) return true;
+    return false;
+}
+
+// Whether an address runs code or carries a document of its own. Browsers skip blanks and
+// control characters before and inside the scheme ("java\tscript:"), so the test does too.
+bool isActiveAddress(const char* value) {
+    std::string scheme;
+    for (const char* c = value; *c && scheme.size() < 16; ++c) {
+        const auto byte = static_cast<unsigned char>(*c);
+        if (byte <= 0x20 || byte == 0x7f) continue;
+        if (*c == ':') break;
+        scheme += static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte + ('a' - 'A') : byte);
+    }
+    return scheme == "javascript" || scheme == "vbscript" || scheme == "data";
+}
+
+bool isEventAttribute(const char* name) {
+    return (name[0] == 'o' || name[0] == 'O') && (name[1] == 'n' || name[1] == 'N');
+}
+
+void sanitizeAttributes(xmlNode* node) {
+    std::vector<xmlAttr*> doomed;
+    for (xmlAttr* attr = node->properties; attr; attr = attr->next) {
+        const char* name = reinterpret_cast<const char*>(attr->name);
+        if (!name) continue;
+        if (isEventAttribute(name)) {
+            doomed.push_back(attr);
+            continue;
+        }
+        if (!isAddressAttribute(name)) continue;
+        xmlChar* value = xmlNodeListGetString(node->doc, attr->children, 1);
+        if (value && isActiveAddress(reinterpret_cast<const char*>(value))) doomed.push_back(attr);
+        xmlFree(value);
+    }
+    for (xmlAttr* attr : doomed) xmlRemoveProp(attr);
+}
+
+bool isWrapper(const xmlNode* node) {
+    return node->type == XML_ELEMENT_NODE && isOneOf(node, {"html", "head", "body"});
+}
+
+// Writes the nodes, leaving out the document wrappers a fragment may bring along (their content
+// is written in their place). Wrappers nest no deeper than the parser's depth limit.
+void writeUnwrapped(xmlOutputBuffer* out, xmlDoc* doc, xmlNode* first) {
+    for (xmlNode* node = first; node; node = node->next) {
+        if (isWrapper(node)) writeUnwrapped(out, doc, node->children);
+        else htmlNodeDumpFormatOutput(out, doc, node, "UTF-8", 0);
+    }
+}
+
 } // namespace
+
+std::string sanitizedHTML(std::string_view html) {
+    if (html.empty()) return {};
+    // Read as the content of a body, so text at the top is not wrapped in a paragraph and
+    // elements that belong in a head stay where they are (and are judged there).
+    std::string document;
+    document.reserve(html.size() + 12);
+    document.append("<html><body>").append(html);
+    Document doc = readHTML(document);
+    if (!doc) return {};
+    xmlNode* root = xmlDocGetRootElement(doc.get());
+    if (!root) return {};
+
+    // Walked without recursion; what goes is unlinked once the walk is over.
+    std::vector<xmlNode*> doomed;
+    xmlNode* node = root->children;
+    while (node) {
+        bool descend = false;
+        if (node->type == XML_ELEMENT_NODE) {
+            if (isForbidden(node)) {
+                doomed.push_back(node);
+            } else {
+                sanitizeAttributes(node);
+                descend = node->children != nullptr;
+            }
+        } else if (node->type == XML_COMMENT_NODE || node->type == XML_PI_NODE) {
+            doomed.push_back(node);
+        }
+        if (descend) {
+            node = node->children;
+            continue;
+        }
+        while (node && node != root && !node->next) node = node->parent;
+        if (!node || node == root) break;
+        node = node->next;
+    }
+    for (xmlNode* gone : doomed) {
+        xmlUnlinkNode(gone);
+        xmlFreeNode(gone);
+    }
+
+    xmlCharEncodingHandler* utf8 = xmlFindCharEncodingHandler("UTF-8");
+    xmlBuffer* buffer = xmlBufferCreate();
+    if (!buffer) return {};
+    xmlOutputBuffer* out = xmlOutputBufferCreateBuffer(buffer, utf8);
+    if (!out) {
+        xmlBufferFree(buffer);
+        return {};
+    }
+    writeUnwrapped(out, doc.get(), root->children);
+    xmlOutputBufferClose(out);
+    std::string result(reinterpret_cast<const char*>(xmlBufferContent(buffer)),
+                       static_cast<std::size_t>(xmlBufferLength(buffer)));
+    xmlBufferFree(buffer);
+    return result;
+}
 
 std::string plainTextFromHTML(std::string_view html) {
     Document doc = readHTML(html);

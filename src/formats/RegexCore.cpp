@@ -5,6 +5,7 @@
 #include "platform/foundation/RunLoop.h"
 
 #include <unicode/uregex.h>
+#include <unicode/utf16.h>
 #include <unicode/ustring.h>
 #include <unicode/utypes.h>
 
@@ -121,6 +122,16 @@ std::string utf8Of(const UChar* units, std::int32_t length) {
     return foundation::fromUTF16(std::u16string_view(reinterpret_cast<const char16_t*>(units), static_cast<std::size_t>(length)));
 }
 
+// ICU's parse-error context is a fixed buffer that it does not always end with a NUL (a pattern
+// whose text around the error holds supplementary characters fills it to the brim): read it only
+// up to its first NUL within the buffer, and leave out a lead surrogate cut off at its end.
+std::string contextText(const UChar (&context)[U_PARSE_CONTEXT_LEN]) {
+    std::int32_t length = 0;
+    while (length < U_PARSE_CONTEXT_LEN && context[length] != 0) ++length;
+    if (length > 0 && U16_IS_LEAD(context[length - 1])) --length;
+    return utf8Of(context, length);
+}
+
 Dictionary errorUserInfo(const std::string& regex, RXRegexOptions options, UErrorCode status, const UParseError* parseError,
                          const Dictionary& extra) {
     Dictionary info;
@@ -130,8 +141,8 @@ Dictionary errorUserInfo(const std::string& regex, RXRegexOptions options, UErro
     info.set(kRXICURegexErrorCodeErrorKey, Value(static_cast<long long>(status)));
     info.set(kRXICURegexErrorNameErrorKey, Value(name));
     if (parseError && parseError->line != -1) {
-        std::string pre = utf8Of(parseError->preContext, u_strlen(parseError->preContext));
-        std::string post = utf8Of(parseError->postContext, u_strlen(parseError->postContext));
+        std::string pre = contextText(parseError->preContext);
+        std::string post = contextText(parseError->postContext);
         info.set(kRXICURegexLineErrorKey, Value(static_cast<long long>(parseError->line)));
         info.set(kRXICURegexOffsetErrorKey, Value(static_cast<long long>(parseError->offset)));
         info.set(kRXICURegexPreContextErrorKey, Value(pre));
@@ -180,6 +191,10 @@ RXCacheSlot* rx_getCachedRegex(RXCache& c, const RXCaller& caller, const std::st
     slot.icu_regex = uregex_open(reinterpret_cast<const UChar*>(units.data()), static_cast<std::int32_t>(units.size()),
                                  options, &parseError, &status);
     if (U_SUCCESS(status)) slot.captureCount = uregex_groupCount(slot.icu_regex, &status);
+    // Some patterns send ICU's matcher round a loop it never leaves (an empty group under a lazy
+    // star before an anchor); others backtrack for ages. A match that runs past the limit fails
+    // with U_REGEX_TIME_OUT, as any other ICU failure of a match does.
+    if (U_SUCCESS(status)) uregex_setTimeLimit(slot.icu_regex, kRXMatchTimeLimit, &status);
     ++c.compilations;
     if (U_SUCCESS(status)) {
         c.lastCacheSlot = &slot;

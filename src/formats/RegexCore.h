@@ -110,6 +110,10 @@ void rx_RegisterForLowMemoryNotifications();
 // main run loop. Never waits for the lock.
 void rx_lowMemoryWarning();
 
+// The most work one match may do, in ICU's time-limit units (10,000 matcher steps each: a
+// second or so in all); past it the match fails with U_REGEX_TIME_OUT.
+inline constexpr std::int32_t kRXMatchTimeLimit = 10000;
+
 // Introspection for tests and diagnostics.
 inline constexpr std::size_t kRXCacheSlotCount = 23;
 std::size_t rx_slotIndexForRegex(const std::string& regex);

@@ -22,6 +22,15 @@ void ConnectionPool::expire() {
     });
 }
 
+std::vector<std::shared_ptr<network::HTTPReadStream>> ConnectionPool::takeAllStreams() {
+    std::lock_guard lock(connectionsLock_);
+    std::vector<std::shared_ptr<network::HTTPReadStream>> streams;
+    for (auto& record : records_)
+        if (record->stream) streams.push_back(std::move(record->stream));
+    records_.clear();
+    return streams;
+}
+
 ConnectionRecordPtr ConnectionPool::choose(const ConnectionRecordPtr& remembered, const std::string& scheme,
                                            const std::string& host, int port,
                                            std::shared_ptr<network::HTTPReadStream>* previousStream) {

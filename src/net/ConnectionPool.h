@@ -52,6 +52,10 @@ public:
     // The record's connection can carry nothing more: it leaves the pool.
     void remove(const ConnectionRecordPtr& record);
 
+    // Forgets every record and hands back their streams, to be closed on the thread they run on
+    // (the network thread, as it stops).
+    std::vector<std::shared_ptr<network::HTTPReadStream>> takeAllStreams();
+
     std::size_t size();
     // A new request's serial (the first is 1).
     unsigned long long nextRequestID();

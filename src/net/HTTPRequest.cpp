@@ -51,27 +51,51 @@ ClassState& classState() {
     return *s;
 }
 
+// The one network thread: started on first use and running its own loop until termination stops
+// and joins it (HTTPRequest::stopNetworkThread); a request made after that starts it again.
+struct NetworkThread {
+    std::mutex mutex;
+    std::thread thread;
+    RunLoop* loop = nullptr; // the thread's loop while it runs; guarded by mutex
+    std::shared_ptr<std::atomic<bool>> stopping;
+};
+
+NetworkThread& networkThread() {
+    static NetworkThread* t = new NetworkThread(); // never destroyed, as the class state
+    return *t;
+}
+
 std::recursive_mutex& connectionsLock() { return ConnectionPool::shared().connectionsLock(); }
 
-RunLoop* networkLoop() {
-    static RunLoop* loop = [] {
+} // namespace
+
+// The loop is only touched under the lock, so it cannot end between being found and being given
+// the call.
+void detail::performOnNetworkThread(std::function<void()> fn, const std::string& mode) {
+    NetworkThread& t = networkThread();
+    std::lock_guard lock(t.mutex);
+    if (!t.loop) {
         std::promise<RunLoop*> ready;
         auto future = ready.get_future();
-        std::thread([&ready] {
+        auto stopping = std::make_shared<std::atomic<bool>>(false);
+        t.thread = std::thread([&ready, stopping] {
             RunLoop& mine = RunLoop::current();
             // An empty source keeps the loop waiting when no request is on it.
             mine.addSource(std::make_shared<foundation::RunLoopSource>(), foundation::kDefaultRunLoopMode);
             ready.set_value(&mine);
-            while (true) mine.run();
-        }).detach();
-        return future.get();
-    }();
-    return loop;
+            while (!stopping->load()) mine.run();
+        });
+        t.loop = future.get();
+        t.stopping = std::move(stopping);
+    }
+    t.loop->perform(std::move(fn), mode);
 }
 
-} // namespace
-
-RunLoop* detail::networkRunLoop() { return networkLoop(); }
+bool detail::isNetworkThread() {
+    NetworkThread& t = networkThread();
+    std::lock_guard lock(t.mutex);
+    return t.loop && t.loop == &RunLoop::current();
+}
 
 namespace {
 
@@ -339,6 +363,28 @@ long long HTTPRequest::connectionID() const {
     return connectionInfo_ ? connectionInfo_->id : 0;
 }
 
+void HTTPRequest::stopNetworkThread() {
+    NetworkThread& t = networkThread();
+    std::thread thread;
+    {
+        std::lock_guard lock(t.mutex);
+        if (!t.loop) return;
+        RunLoop* loop = t.loop;
+        auto stopping = t.stopping;
+        // The idle connections' streams belong to the network thread: they are closed there,
+        // then its loop ends.
+        loop->perform([loop, stopping] {
+            for (auto& stream : ConnectionPool::shared().takeAllStreams()) stream->closeConnection();
+            stopping->store(true);
+            loop->stop();
+        });
+        t.loop = nullptr;
+        t.stopping.reset();
+        thread = std::move(t.thread);
+    }
+    thread.join();
+}
+
 void HTTPRequest::expirePersistentConnections() { ConnectionPool::shared().expire(); }
 
 // ---- State ----------------------------------------------------------------------------------
@@ -377,7 +423,7 @@ void HTTPRequest::start() {
     if (state() == RequestState::Ready) setState(RequestState::Started);
     stateDidChange();
     auto me = self();
-    networkLoop()->perform([me] { me->main(); });
+    performOnNetworkThread([me] { me->main(); });
 }
 
 void HTTPRequest::startSynchronous() {

@@ -492,6 +492,9 @@ public:
     static std::optional<std::string> defaultUserAgentString();
     static void setUserAgentSource(UserAgentSource source);
     static void expirePersistentConnections();
+    // Program termination, once every request has ended: closes the idle connections and stops
+    // and joins the network thread. A request started later starts a new one.
+    static void stopNetworkThread();
     // Records in the persistent-connection pool (tests).
     static std::size_t persistentConnectionCount();
     static std::vector<network::HTTPCookie> sessionCookies();

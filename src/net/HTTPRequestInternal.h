@@ -4,9 +4,11 @@
 
 #include "src/net/HTTPRequest.h"
 
+#include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Text.h"
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -84,7 +86,9 @@ inline unsigned long long inflationAllowance(unsigned long long compressedSize) 
     return std::max<unsigned long long>(HTTPRequest::maxInMemoryBodySize(), scaled);
 }
 
-// The one thread every asynchronous request runs on.
-foundation::RunLoop* networkRunLoop();
+// The one thread every asynchronous request runs on: whether the caller is on it, and queueing a
+// call on its loop in a mode (starting the thread when none runs).
+bool isNetworkThread();
+void performOnNetworkThread(std::function<void()> fn, const std::string& mode = foundation::kRunLoopCommonModes);
 
 } // namespace quillan::net::detail

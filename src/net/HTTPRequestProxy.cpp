@@ -40,7 +40,7 @@ bool HTTPRequest::awaitingProxyScript() {
     auto script = proxyScriptURL();
     if (!script || (scriptProxies_ && scriptProxies_->url == *url_)) return false;
     const foundation::URL target = *url_;
-    if (&foundation::RunLoop::current() != networkRunLoop()) {
+    if (!isNetworkThread()) {
         // A synchronous request waits on its caller's thread anyway: nothing else runs there.
         scriptProxies_ = ScriptProxies{target, proxiesForURL(target, *script)};
         return false;
@@ -52,7 +52,7 @@ bool HTTPRequest::awaitingProxyScript() {
     setState(RequestState::AwaitingProxyScript);
     foundation::performInBackground([me, target, script = *script, mode] {
         auto proxies = proxiesForURL(target, script);
-        networkRunLoop()->perform(
+        performOnNetworkThread(
             [me, target, proxies = std::move(proxies)] {
                 std::lock_guard lock(me->cancelledLock_);
                 if (me->isCancelled() || me->error_ || !me->url_ || *me->url_ != target) return;

@@ -184,7 +184,7 @@ void EntryMapViewController::rightCalloutClicked(const ui::Control& button) {
     auto routes = FeedTableViewController::routes();
     auto navigation = navigationController();
     if (!routes || !navigation) return;
-    if (auto screen = routes->entryScreen(feed_, button.tag(), false, nullptr))
+    if (auto screen = routes->entryScreen(feed_, button.tag(), false, nullptr, module_))
         navigation->pushViewController(screen, true);
 }
 

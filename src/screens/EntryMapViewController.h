@@ -4,6 +4,7 @@
 // fitted around them with a margin; a pin's callout button opens the entry screen.
 
 #include "platform/location/LocationManager.h"
+#include "platform/foundation/Value.h"
 #include "platform/maps/MapView.h"
 #include "platform/ui/ViewController.h"
 #include "src/content/Entities.h"
@@ -11,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace quillan::screens {
 
@@ -60,6 +62,9 @@ public:
 
     std::shared_ptr<content::Feed> feed() const { return feed_; }
     int storyIndex() const { return storyIndex_; }
+    // The module of the list that opened the map, handed on to the entry screens it opens.
+    const foundation::Dictionary& module() const { return module_; }
+    void setModule(foundation::Dictionary module) { module_ = std::move(module); }
     const std::optional<location::Location>& userLocation() const { return userLocation_; }
     std::shared_ptr<maps::MapView> mapView() const { return mapView_; }
     void setMapView(std::shared_ptr<maps::MapView> map) { mapView_ = std::move(map); }
@@ -91,6 +96,7 @@ private:
     int storyIndex_ = -1;
     std::optional<location::Location> userLocation_;
     std::shared_ptr<maps::MapView> mapView_;
+    foundation::Dictionary module_;
 };
 
 } // namespace quillan::screens

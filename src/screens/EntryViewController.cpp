@@ -100,9 +100,10 @@ foundation::Dictionary moduleForFeed(const std::shared_ptr<content::Feed>& feed)
 class EntryRoutes : public FeedListRoutes {
 public:
     std::shared_ptr<ui::ViewController> entryScreen(const std::shared_ptr<content::Feed>& feed, int storyIndex,
-                                                    bool showMediaPlayer,
-                                                    const std::shared_ptr<ui::SegmentedControl>& pager) override {
-        auto screen = std::make_shared<EntryViewController>(feed, storyIndex, showMediaPlayer, moduleForFeed(feed));
+                                                    bool showMediaPlayer, const std::shared_ptr<ui::SegmentedControl>& pager,
+                                                    const foundation::Dictionary& module) override {
+        auto screen = std::make_shared<EntryViewController>(feed, storyIndex, showMediaPlayer,
+                                                            module.empty() ? moduleForFeed(feed) : module);
         screen->setChangePageButton(pager);
         return screen;
     }
@@ -299,6 +300,18 @@ void EntryViewController::adReceivedCallback() {
     resize();
 }
 
+void EntryViewController::adRequestSucceeded() {
+    QLOG(this, "Meridian ad request succeeded");
+    adReceivedCallback();
+}
+void EntryViewController::adRequestFailed() { QLOG(this, "Meridian ad request failed"); }
+void EntryViewController::adWasTapped() { QLOG(this, "meridian ad was tapped"); }
+void EntryViewController::adWillOpenApp() { QLOG(this, "meridian will open app"); }
+
+std::string EntryViewController::publisherId() const {
+    return GlobalVariables::textForKeyPath("ads.ad_tag").value_or("");
+}
+
 void EntryViewController::resize() {
     auto root = view();
     const bool landscape = ui::isLandscape(interfaceOrientation());
@@ -351,11 +364,12 @@ std::string EntryViewController::pageHTML() {
         QLOG(this, "the page template entry_view_header.html is missing from the bundle");
     }
     const std::string playButton = foundation::pathForResource("play-button", "jpg");
-    // Feed text is plain text by the time it is stored; written into markup it stays text.
+    // Title, author and date are text and stay text. The content (or summary) is the entry's
+    // markup: it goes in as HTML, but as it comes from the network, only once sanitised.
     return fillTemplate(format, {item->toJavascript(), colour, snippets, escapeHTML(textOr(item->title())),
                                  escapeHTML(textOr(item->author())), escapeHTML(textOr(item->updated())),
                                  playButton.empty() ? std::string() : "file://" + playButton,
-                                 escapeHTML(textOr(item->getDisplayContent()))});
+                                 formats::sanitizedHTML(textOr(item->getDisplayContent()))});
 }
 
 std::vector<std::string> EntryViewController::summaryLines() const {

@@ -23,9 +23,9 @@
 
 namespace quillan::screens {
 
-// Lets the feed lists open entry screens and the shared browser (the module handed to an entry
-// screen is the configured one whose "fields" "url" is the feed's address, else whose "name" is
-// the feed's key).
+// Lets the feed lists open entry screens and the shared browser. An entry screen gets the module
+// its list was handed; a list that knows none (one made outside the tabs) falls back to the
+// configured module whose "fields" "url" is the feed's address, else whose "name" is its key.
 void installFeedListRoutes();
 
 // Fills "%@" placeholders in order; "%%" gives "%". Missing values fill as "".
@@ -105,6 +105,14 @@ public:
     void tapWebView();
     void autoHideNavBar();
     void adReceivedCallback() override;
+    // The answers to the interstitial network's callbacks; that network never calls them here,
+    // but they log what happened and a success lays the page out for the banner.
+    void adRequestSucceeded();
+    void adRequestFailed();
+    void adWasTapped();
+    void adWillOpenApp();
+    // The root configuration's "ads" "ad_tag" (empty when absent).
+    std::string publisherId() const;
 
     void loadView() override;
     void viewDidLoad() override;

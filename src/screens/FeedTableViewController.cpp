@@ -214,7 +214,8 @@ void FeedTableViewController::pushDescriptionViewWithIndexPath(const ui::IndexPa
         auto router = routes();
         auto navigation = navigationController();
         auto screen = router ? router->entryScreen(feed(), indexPath.row,
-                                                   mediaPlayerView_ && !mediaPlayerView_->isHidden(), changePageButton_)
+                                                   mediaPlayerView_ && !mediaPlayerView_->isHidden(), changePageButton_,
+                                                   module_)
                              : nullptr;
         if (screen && navigation)
             navigation->pushViewController(screen, true);
@@ -270,6 +271,7 @@ void FeedTableViewController::gotoRootView(const std::string& url) {
     std::replace(title.begin(), title.end(), ' ', '_');
     auto list = create(url, title);
     list->setTitle("");
+    list->setModule(module_); // the linked feed's entries still belong to this tab's module
     if (auto navigation = navigationController()) navigation->pushViewController(list, true);
 }
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace quillan::screens {
 
@@ -34,10 +35,12 @@ struct WebpageRoute {
 class FeedListRoutes {
 public:
     virtual ~FeedListRoutes() = default;
-    // The entry screen for the story, handed the list's page buttons; pushed by the list.
+    // The entry screen for the story, handed the list's page buttons and the configuration of
+    // the module the list belongs to (empty when the list knows none); pushed by the list.
     virtual std::shared_ptr<ui::ViewController> entryScreen(const std::shared_ptr<content::Feed>& feed, int storyIndex,
                                                             bool showMediaPlayer,
-                                                            const std::shared_ptr<ui::SegmentedControl>& changePageButton) = 0;
+                                                            const std::shared_ptr<ui::SegmentedControl>& changePageButton,
+                                                            const foundation::Dictionary& module) = 0;
     // The shared browser, prepared for the route; pushed by the list, then told to show its page.
     virtual std::shared_ptr<ui::ViewController> webpageScreen(const WebpageRoute& route) = 0;
     virtual void showWebPageView(const std::shared_ptr<ui::ViewController>& /*browser*/) {}
@@ -80,6 +83,10 @@ public:
     bool feedAtRoot() const { return feedAtRoot_; }
     std::shared_ptr<ui::SegmentedControl> changePageButton() const { return changePageButton_; }
     std::shared_ptr<ui::View> mediaPlayerView() const { return mediaPlayerView_; }
+    // The configuration dictionary of the module whose tab this list is in: set by the shell on a
+    // tab's root list and handed down to every list, map and entry screen opened from it.
+    const foundation::Dictionary& module() const { return module_; }
+    void setModule(foundation::Dictionary module) { module_ = std::move(module); }
 
     void pushDescriptionViewWithIndexPath(const ui::IndexPath& indexPath);
     void webLinkPressed();
@@ -130,6 +137,7 @@ private:
     bool feedAtRoot_ = false;
     std::shared_ptr<ui::SegmentedControl> changePageButton_;
     std::shared_ptr<ui::View> mediaPlayerView_;
+    foundation::Dictionary module_;
 };
 
 } // namespace quillan::screens

@@ -76,6 +76,7 @@ void FeedViewController::viewWillAppear(bool animated) {
 
     feed_.reset();
     theFeedService_ = content::FeedService::create();
+    theFeedService_->setFailedImages(failedImages_);
     theFeedService_->setDelegate(std::weak_ptr<content::FeedServiceDelegate>(self()));
     resize();
     feed_ = theFeedService_->fetchFeedFromCacheWithKey(feedKey_);

@@ -93,6 +93,8 @@ private:
     std::string cleanTitle_;
     std::shared_ptr<content::Feed> feed_;
     std::shared_ptr<content::FeedService> theFeedService_;
+    // Images that failed stay failed for the screen's life, across the services it makes.
+    std::shared_ptr<content::FailedImages> failedImages_ = std::make_shared<content::FailedImages>();
     std::shared_ptr<ads::AdsViewController> adManager_;
     std::shared_ptr<RefreshTableHeaderView> refreshHeaderView_;
     std::shared_ptr<ui::ScrollView> internalScrollView_;

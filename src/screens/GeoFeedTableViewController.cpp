@@ -86,8 +86,9 @@ void GeoFeedTableViewController::refreshEntries() {
 void GeoFeedTableViewController::showAllGeoEntriesButtonPressed() {
     auto navigation = navigationController();
     if (!navigation) return;
-    navigation->pushViewController(
-        EntryMapViewController::create(feed(), core::TarselLocation::sharedInstance()->lastKnownLocation()), true);
+    auto map = EntryMapViewController::create(feed(), core::TarselLocation::sharedInstance()->lastKnownLocation());
+    map->setModule(module());
+    navigation->pushViewController(map, true);
 }
 
 void GeoFeedTableViewController::viewDidLoad() {
@@ -125,11 +126,12 @@ void GeoFeedTableViewController::tableViewDidSelectRowAtIndexPath(ui::TableView&
     }
     table.deselectRowAtIndexPath(indexPath, true);
     setCurrentRow(indexPath.row);
-    if (auto navigation = navigationController())
-        navigation->pushViewController(
-            EntryMapViewController::create(feed(), core::TarselLocation::sharedInstance()->lastKnownLocation(),
-                                           indexPath.row),
-            true);
+    if (auto navigation = navigationController()) {
+        auto map = EntryMapViewController::create(feed(), core::TarselLocation::sharedInstance()->lastKnownLocation(),
+                                                  indexPath.row);
+        map->setModule(module());
+        navigation->pushViewController(map, true);
+    }
 }
 
 void GeoFeedTableViewController::reverseGeocoderDidFindPlacemark(maps::ReverseGeocoder&,

@@ -21,7 +21,7 @@ namespace {
 constexpr double kPageGap = 10;
 std::atomic<int> gDecodesInFlight{0};
 
-// The file of a saved image, worked out on the main thread so the decoding thread never touches
+// The file of a saved image, worked out on the main thread so the decoding worker never touches
 // a store object. Names that would reach outside the images folder give nothing.
 std::optional<std::string> savedImagePath(const std::shared_ptr<content::Entry>& entry) {
     auto reference = entry ? entry->fullSizedImage() : nullptr;
@@ -239,6 +239,7 @@ void PhotoDetailViewController::viewDidLoad() {
 void PhotoDetailViewController::viewWillAppear(bool animated) {
     MasterController::viewWillAppear(animated);
     theFeedService_ = content::FeedService::create();
+    theFeedService_->setFailedImages(failedImages_);
     theFeedService_->setDelegate(std::static_pointer_cast<content::FeedServiceDelegate>(self()));
     if (auto nav = navigationController()) {
         nav->setNavigationBarHidden(false, false);

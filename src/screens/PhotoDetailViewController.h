@@ -142,6 +142,8 @@ private:
     std::shared_ptr<ui::ScrollView> scrollView_;
     std::vector<std::shared_ptr<PhotoDetailView>> photoImageViews_;
     content::FeedServicePtr theFeedService_;
+    // Images that failed stay failed for the screen's life, across the services it makes.
+    std::shared_ptr<content::FailedImages> failedImages_ = std::make_shared<content::FailedImages>();
 };
 
 } // namespace quillan::screens

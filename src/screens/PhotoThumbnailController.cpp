@@ -59,6 +59,7 @@ void PhotoThumbnailController::viewDidLoad() {
 void PhotoThumbnailController::viewWillAppear(bool animated) {
     MasterController::viewWillAppear(animated);
     theFeedService_ = content::FeedService::create();
+    theFeedService_->setFailedImages(failedImages_);
     theFeedService_->setDelegate(std::static_pointer_cast<content::FeedServiceDelegate>(self()));
     if (!feedIsLoaded_) loadFeed();
 

@@ -101,6 +101,8 @@ private:
     std::vector<std::shared_ptr<ui::Button>> imageButtons_;
     std::shared_ptr<RefreshTableHeaderView> refreshHeaderView_;
     content::FeedServicePtr theFeedService_;
+    // Images that failed stay failed for the screen's life, across the services it makes.
+    std::shared_ptr<content::FailedImages> failedImages_ = std::make_shared<content::FailedImages>();
     std::map<long long, std::shared_ptr<ui::Button>> buttonDictionary_;
 };
 

@@ -4,6 +4,7 @@
 #include "platform/foundation/Locale.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/PropertyList.h"
+#include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Text.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/ui/AlertView.h"
@@ -24,6 +25,7 @@
 #include "src/screens/GeoFeedTableViewController.h"
 #include "src/screens/MasterController.h"
 #include "src/screens/PhotoThumbnailController.h"
+#include "src/screens/SnoopWindow.h"
 #include "src/screens/WebpageViewController.h"
 #include "src/screens/NavigationBarBackground.h"
 #include "src/social/EmailViewController.h"
@@ -32,6 +34,7 @@
 
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 
 namespace quillan::shell {
@@ -60,6 +63,31 @@ Dictionary bundleInfo() {
 void removeAllArchivedFeeds() { content::FeedArchiver::removeAllArchivedData(); }
 
 } // namespace
+
+bool storeSecret(const char* item, const std::string& secret) {
+    formats::KeychainItem keychainItem(item);
+    return keychainItem.setObject(Value(secret), security::kSecValueData);
+}
+
+void moveSecretsOutOfUserDefaults() {
+    auto defaults = UserDefaults::standardUserDefaults();
+    bool moved = false;
+    for (const char* key : {kRelayPasswordItem, kCommunitySecretItem}) {
+        const Value stored = defaults->objectForKey(key);
+        if (stored.isNull()) continue;
+        // The keychain keeps what the configuration wrote last; the old copy only fills a gap.
+        formats::KeychainItem item(key);
+        const bool kept = !item.objectForKey(security::kSecValueData).stringValue().empty() ||
+                          item.setObject(Value(stored.stringValue()), security::kSecValueData);
+        if (!kept) {
+            QLOG(nullptr, "Could not move a secret from the user defaults to the keychain; it stays where it is");
+            continue;
+        }
+        defaults->removeObjectForKey(key);
+        moved = true;
+    }
+    if (moved) defaults->synchronize();
+}
 
 std::optional<std::vector<std::size_t>> savedTabSlots(const Value& savedOrder, const std::vector<std::string>& names,
                                                       bool* removeSavedOrder) {
@@ -104,6 +132,7 @@ void quillanAppDelegate::applicationDidFinishLaunching(ui::Application&) {
     core::TarselAnalytics::logApplicationDownload();
     content::DataStore::initializeDataStore();
     ui::AudioSession::sharedInstance().setCategory(ui::kAudioSessionCategoryPlayback);
+    moveSecretsOutOfUserDefaults();
 
     auto defaults = UserDefaults::standardUserDefaults();
     std::optional<std::string> buildNumber = GlobalVariables::textForKeyPath("build.pk");
@@ -129,7 +158,8 @@ void quillanAppDelegate::applicationDidFinishLaunching(ui::Application&) {
     net::HTTPRequest::setUserAgentSource({info, foundation::localeIdentifierFromEnvironment()});
     content::AbstractParser::setMaxEntries(GlobalVariables::integerForKeyPath("configuration.max_stories"));
 
-    window_ = std::make_shared<ui::Window>(ui::Screen::mainScreen().bounds());
+    // The window watches touches on the entry page for the entry screen's bar (taps and scrolls).
+    window_ = std::make_shared<screens::SnoopWindow>(ui::Screen::mainScreen().bounds());
     if (GlobalVariables::boolForKeyPath("configuration.login")) {
         std::string loginURL = GlobalVariables::textForKeyPath("configuration.login_url").value_or("");
         if (loginURL.empty()) {
@@ -180,7 +210,7 @@ std::shared_ptr<ui::ViewController> quillanAppDelegate::makeRootScreen(const Val
     }
     if (type == "ning") {
         defaults->setString(trimmed(settings["key"].stringValue()), "NING_CONSUMER_KEY");
-        defaults->setString(trimmed(settings["secret"].stringValue()), "NING_CONSUMER_SECRET");
+        storeSecret(kCommunitySecretItem, trimmed(settings["secret"].stringValue()));
         defaults->setString(url, "NING_SUBDOMAIN");
         auto screen = std::make_shared<social::NingProfileViewController>();
         screen->setTitle(name);
@@ -191,6 +221,7 @@ std::shared_ptr<ui::ViewController> quillanAppDelegate::makeRootScreen(const Val
         *needsLocation = true;
         auto screen = screens::GeoFeedTableViewController::initWithFeed(url, name);
         screen->setTabBarIndex(static_cast<int>(index));
+        if (module.isDictionary()) screen->setModule(*module.dictionary());
         return screen;
     }
     if (type == "message") {
@@ -201,11 +232,11 @@ std::shared_ptr<ui::ViewController> quillanAppDelegate::makeRootScreen(const Val
             defaults->setObject(settings["server"], "servername");
             if (settings.dictionary()->contains("port")) defaults->setObject(settings["port"], "portNumber");
             defaults->setObject(settings["username"], "username");
-            // The relay password is a secret: it lives in the keychain, never in the defaults
-            // (a copy an earlier version left there is removed).
-            formats::KeychainItem password(social::kEmailPasswordKeychainIdentifier);
-            if (settings["password"].isString()) password.setObject(settings["password"], security::kSecValueData);
-            else password.resetKeychainItem();
+            // The relay password is a secret: it lives in the keychain, never in the defaults.
+            if (settings["password"].isString())
+                storeSecret(kRelayPasswordItem, settings["password"].stringValue());
+            else
+                formats::KeychainItem(kRelayPasswordItem).resetKeychainItem();
             defaults->removeObjectForKey("password");
             defaults->synchronize();
         }
@@ -224,6 +255,7 @@ std::shared_ptr<ui::ViewController> quillanAppDelegate::makeRootScreen(const Val
     // Every other module is a feed list.
     auto list = screens::FeedTableViewController::create(url, name);
     list->setTabBarIndex(static_cast<int>(index));
+    if (module.isDictionary()) list->setModule(*module.dictionary());
     return list;
 }
 
@@ -328,8 +360,36 @@ void quillanAppDelegate::applicationDidBecomeActive(ui::Application&) {
         std::static_pointer_cast<core::GlobalVariablesDelegate>(shared_from_this()));
 }
 
-void quillanAppDelegate::applicationWillTerminate(ui::Application&) { persistTabOrder(); }
+void quillanAppDelegate::applicationWillTerminate(ui::Application&) {
+    persistTabOrder();
+    terminatedOrderly_ = stopBackgroundWork(kTerminationTimeout);
+}
+
+bool stopBackgroundWork(double timeout) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::duration<double>(timeout);
+    auto remaining = [&] { return std::max(0.0, std::chrono::duration<double>(deadline - Clock::now()).count()); };
+
+    foundation::OperationQueue::cancelAllOperationsInEveryQueue();
+    const bool quiet = foundation::RunLoop::main().runUntil(
+        [] {
+            return foundation::OperationQueue::operationCountInEveryQueue() == 0 &&
+                   foundation::backgroundWorkCount() == 0 && !net::HTTPRequest::isNetworkInUse();
+        },
+        remaining());
+    if (!quiet)
+        QLOG(nullptr, "Quitting with %zu requests and %zu background jobs still running",
+             foundation::OperationQueue::operationCountInEveryQueue(), foundation::backgroundWorkCount());
+    net::HTTPRequest::stopNetworkThread();
+    const bool joined = foundation::stopWorkerPool(remaining());
+    return quiet && joined;
+}
 void quillanAppDelegate::applicationDidEnterBackground(ui::Application&) { persistTabOrder(); }
+
+void quillanAppDelegate::theFeed(const std::shared_ptr<content::Feed>& feed, std::shared_ptr<content::FeedParser> parser) {
+    QLOG(this, "amount of feed items is: %zu", feed ? feed->entries().size() : std::size_t{0});
+    parser.reset(); // its work is done
+}
 
 void quillanAppDelegate::persistTabOrder() {
     if (!tabBarController_) return;

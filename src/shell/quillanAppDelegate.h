@@ -7,6 +7,8 @@
 #include "platform/ui/Application.h"
 #include "platform/ui/ViewController.h"
 #include "platform/ui/Window.h"
+#include "src/content/Entities.h"
+#include "src/content/FeedParser.h"
 #include "src/core/GlobalVariables.h"
 #include "src/screens/ApplicationShell.h"
 #include "src/screens/LoginViewController.h"
@@ -15,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quillan::bridge {
@@ -32,6 +35,26 @@ inline constexpr const char* kLoginURLError = "Login URL can not be NULL or Empt
 // The push service's base URL: an HTTPS origin without a trailing slash (a setting).
 inline constexpr const char* kPushServiceBaseURLKey = "push_service_base_url";
 inline constexpr const char* kDefaultPushServiceBaseURL = "https://push.example.invalid";
+
+// The keychain items holding the secrets the configuration gives the message and community
+// modules (never the user defaults): the e-mail relay's password and the community secret.
+inline constexpr const char* kRelayPasswordItem = "password";
+inline constexpr const char* kCommunitySecretItem = "NING_CONSUMER_SECRET";
+// Stores the secret as the keychain item's value; false when the keychain cannot be written.
+bool storeSecret(const char* item, const std::string& secret);
+// Moves those secrets out of the user defaults, where older versions kept them, into their
+// keychain items.
+void moveSecretsOutOfUserDefaults();
+
+// Seconds termination gives running requests and background work to end.
+inline constexpr double kTerminationTimeout = 10.0;
+
+// The orderly end of the run's background work: cancels every request of every queue, keeps the
+// main loop turning (cancelled requests report there, background parses and saves hand their
+// results back there) until no request and no background job is left, then stops and joins the
+// network thread and the worker pool. True when everything ended within `timeout` seconds; then
+// no thread of ours outlives the call.
+bool stopBackgroundWork(double timeout);
 
 // The saved order applies only when it is exactly one permutation of the module slots.
 std::optional<std::vector<std::size_t>> savedTabSlots(const foundation::Value& savedOrder,
@@ -81,12 +104,24 @@ public:
 
     std::shared_ptr<ui::TabBarController> tabBarController() const override { return tabBarController_; }
     std::shared_ptr<ui::NavigationController> navigationController() const { return navigationController_; }
+    std::shared_ptr<ui::ViewController> rootViewController() const { return rootViewController_; }
     std::shared_ptr<ui::ViewController> webpageController() const { return webpageController_; }
+    // Setters of the shell's strong references (the launch sets them itself).
+    void setWindow(std::shared_ptr<ui::Window> window) { window_ = std::move(window); }
+    void setNavigationController(std::shared_ptr<ui::NavigationController> c) { navigationController_ = std::move(c); }
+    void setRootViewController(std::shared_ptr<ui::ViewController> c) { rootViewController_ = std::move(c); }
+    void setTabBarController(std::shared_ptr<ui::TabBarController> c) { tabBarController_ = std::move(c); }
+    void setWebpageController(std::shared_ptr<ui::ViewController> c) { webpageController_ = std::move(c); }
+
+    // A feed parser's report of a finished feed: logs its entry count; the parser is let go.
+    void theFeed(const std::shared_ptr<content::Feed>& feed, std::shared_ptr<content::FeedParser> parser);
     std::shared_ptr<ui::ViewController> loginViewController() const { return loginViewController_; }
     std::shared_ptr<ui::ViewController> splashViewController() const { return splashViewController_; }
     // Why the launch stopped (the configuration error), or empty.
     const std::string& launchError() const { return launchError_; }
     bool tabsBuilt() const { return alreadyDidLoad_; }
+    // Whether the last termination ended every request and background job in time.
+    bool terminatedOrderly() const { return terminatedOrderly_; }
 
     // The delegate of the running application (for screens that reach the shell).
     static std::shared_ptr<quillanAppDelegate> shared();
@@ -106,6 +141,7 @@ private:
     std::shared_ptr<foundation::OperationQueue> pushQueue_;
     std::string launchError_;
     bool alreadyDidLoad_ = false;
+    bool terminatedOrderly_ = false;
 };
 
 } // namespace quillan::shell

@@ -360,7 +360,10 @@ void NingProfileViewController::viewDidLoad() {
     auto defaults = foundation::UserDefaults::standardUserDefaults();
     subdomain_ = defaults->objectForKey("NING_SUBDOMAIN").stringValue();
     hasCredentials_ = !defaults->objectForKey("NING_CONSUMER_KEY").stringValue().empty() &&
-                      !defaults->objectForKey("NING_CONSUMER_SECRET").stringValue().empty();
+                      !formats::KeychainItem("NING_CONSUMER_SECRET")
+                           .objectForKey(security::kSecValueData)
+                           .stringValue()
+                           .empty();
 }
 
 std::vector<std::string> NingProfileViewController::summaryLines() const {

@@ -3,6 +3,7 @@
 #include "tests/app/app_fixture.h"
 
 #include <algorithm>
+#include <map>
 
 namespace app_test {
 namespace {
@@ -153,6 +154,74 @@ TEST_F(Printing, LogLinesGoToTheSandboxLogUnlessVerbose) {
     auto verbose = run({"--online", "--wait", "20", "--verbose"});
     ASSERT_EQ(verbose.status, 0) << verbose.err;
     EXPECT_NE(verbose.err.find("## the path is going to be"), std::string::npos) << verbose.err;
+}
+
+} // namespace
+} // namespace app_test
+
+namespace app_test {
+namespace {
+
+TEST_F(AppTest, ALargeFeedIsShownWholeOnceParsedAndSaved) {
+    constexpr int kItems = 20000;
+    const std::string feed = rssFeed(kItems);
+    quillan::test::LoopbackHTTPServer server(
+        [&](const quillan::test::HTTPServerRequest&) { return quillan::test::HTTPServerReply::ok(feed); });
+    writeConfiguration(Dictionary{{"configuration", Dictionary{{"ad_type", ""}, {"ad_tag", ""}, {"max_stories", kItems}}},
+                                  {"tarsel_host", "http://127.0.0.1:9"},
+                                  {"modules", Array{feedModule("Large", server.url("/large.xml"))}}});
+    auto result = run({"--online", "--wait", "120"}, true, 240);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out.find("still loading"), std::string::npos);
+    std::size_t rows = 0;
+    for (std::size_t at = result.out.find("\n  - Item "); at != std::string::npos;
+         at = result.out.find("\n  - Item ", at + 1))
+        ++rows;
+    EXPECT_EQ(rows, static_cast<std::size_t>(kItems));
+    EXPECT_NE(result.out.find("\n  - Item 20000\n    Text of item 20000\n"), std::string::npos);
+}
+
+TEST_F(AppTest, AWaitCutShortIsSaid) {
+    quillan::test::LoopbackHTTPServer server([](const quillan::test::HTTPServerRequest&) {
+        auto reply = quillan::test::HTTPServerReply::ok(rssFeed(2));
+        reply.delay = 5;
+        return reply;
+    });
+    writeModules(Array{feedModule("Slow", server.url("/slow.xml"))});
+    auto result = run({"--online", "--wait", "0.5"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("Tab 1: Slow (feed list)\n  (no entries)\n  (still loading when the 0.5-second wait ran out"),
+              std::string::npos)
+        << result.out;
+}
+
+} // namespace
+} // namespace app_test
+
+namespace app_test {
+namespace {
+
+TEST_F(AppTest, ThumbnailsThatFailAreFetchedOnceEach) {
+    const std::string media = "xmlns:media=\"http://search.yahoo.com/mrss/\"";
+    std::string noise(3072, '\0');
+    for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+    quillan::test::LoopbackHTTPServer server([&](const quillan::test::HTTPServerRequest& r) {
+        if (r.target == "/noise.jpg") return quillan::test::HTTPServerReply::ok(noise, {{"Content-Type", "image/jpeg"}});
+        if (r.target != "/feed.xml") return quillan::test::HTTPServerReply::status_(404, "Not Found", "none");
+        std::string feed = "<?xml version=\"1.0\"?><rss version=\"2.0\" " + media + "><channel><title>T</title>";
+        for (const char* path : {"/noise.jpg", "/missing.jpg"})
+            feed += std::string("<item><title>With ") + path + "</title><guid>" + path +
+                    "</guid><media:thumbnail url=\"" + server.url(path) + "\"/></item>";
+        return quillan::test::HTTPServerReply::ok(feed + "</channel></rss>");
+    });
+    writeModules(Array{feedModule("Pictures", server.url("/feed.xml"))});
+    auto result = run({"--online", "--wait", "20"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out.find("still loading"), std::string::npos) << result.out;
+    std::map<std::string, int> requests;
+    for (const auto& r : server.receivedRequests()) ++requests[r.target];
+    EXPECT_EQ(requests["/noise.jpg"], 1);
+    EXPECT_EQ(requests["/missing.jpg"], 1);
 }
 
 } // namespace

@@ -15,8 +15,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <linux/capability.h>
 #include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -302,23 +306,116 @@ TEST_F(DataStoreTest, WipeoutRemovesTheFile) {
     EXPECT_EQ(DataStore::create()->retrieveEntityIDsForClass("Feed")->size(), 1u);
 }
 
-TEST_F(DataStoreTest, ACorruptStoreFileIsReplacedNotFatal) {
-    DataStore::shutdown();
-    DataStore::wipeout();
-    {
-        std::ofstream out(CoreDataRepository::storePath(), std::ios::binary);
-        out << "this is not a database" << std::string(8192, '\x7f');
+// ---- Opening a store file that will not open -----------------------------------------------------
+
+// Mode bits bind root only without its file-override capabilities: they are dropped for the
+// calling thread (capabilities are per thread), where the store is opened, and given back after.
+class WithoutFileOverride {
+public:
+    WithoutFileOverride() {
+        if (::geteuid() != 0) return;
+        header_.version = _LINUX_CAPABILITY_VERSION_3;
+        if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+        __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+        for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
+            lowered[cap / 32].effective &= ~(1u << (cap % 32));
+        dropped_ = ::syscall(SYS_capset, &header_, lowered) == 0;
     }
-    foundation::LogCapture log;
-    auto store = DataStore::create();
-    auto ids = store->retrieveEntityIDsForClass("Feed");
-    ASSERT_TRUE(ids);
-    EXPECT_EQ(ids->size(), 0u);
-    EXPECT_TRUE(log.contains("Unresolved error")) << log.text();
-    makeFeed(*store, "after", 1);
-    EXPECT_TRUE(store->save());
-    EXPECT_EQ(DataStore::create()->retrieveEntityIDsForClass("Feed")->size(), 1u);
+    ~WithoutFileOverride() {
+        if (dropped_) ::syscall(SYS_capset, &header_, saved_);
+    }
+    bool works() const { return ::geteuid() != 0 || dropped_; }
+
+private:
+    __user_cap_header_struct header_{};
+    __user_cap_data_struct saved_[2]{};
+    bool dropped_ = false;
+};
+
+std::string fileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
+
+struct StoreOpenCase {
+    const char* name;
+    // Leaves the store file as the case needs it (a good store with one feed is there before).
+    void (*prepare)(const std::string& storePath);
+    // Undoes what prepare did to the file system, after the check.
+    void (*restore)(const std::string& storePath);
+    bool damaged; // moved aside and replaced by an empty store
+    bool needsModeBits;
+};
+void PrintTo(const StoreOpenCase& c, std::ostream* out) { *out << c.name; }
+
+void nothing(const std::string&) {}
+std::string folderOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
+class StoreOpenFailures : public DataStoreTest, public ::testing::WithParamInterface<StoreOpenCase> {};
+
+TEST_P(StoreOpenFailures, OnlyADamagedFileIsSetAsideAndNothingElseIsTouched) {
+    const auto& c = GetParam();
+    const std::string path = CoreDataRepository::storePath();
+    {
+        auto store = DataStore::create();
+        makeFeed(*store, "kept", 2);
+        ASSERT_TRUE(store->save());
+    }
+    DataStore::shutdown();
+    CoreDataRepository::closeStore();
+    std::filesystem::remove(path + ".corrupt");
+    WithoutFileOverride modeBitsBind;
+    if (c.needsModeBits && !modeBitsBind.works()) GTEST_SKIP() << "mode bits cannot bind this process";
+    c.prepare(path);
+    const std::string before = fileBytes(path);
+
+    foundation::LogCapture log;
+    auto ids = DataStore::create()->retrieveEntityIDsForClass("Feed");
+    c.restore(path);
+
+    if (c.damaged) {
+        EXPECT_EQ(fileBytes(path + ".corrupt"), before) << "the damaged file is moved aside whole";
+        EXPECT_TRUE(log.contains("is damaged")) << log.text();
+        EXPECT_TRUE(log.contains(path + ".corrupt")) << log.text();
+        ASSERT_TRUE(ids);
+        EXPECT_EQ(ids->size(), 0u);
+        auto store = DataStore::create();
+        makeFeed(*store, "after", 1);
+        EXPECT_TRUE(store->save());
+        EXPECT_EQ(DataStore::create()->retrieveEntityIDsForClass("Feed")->size(), 1u);
+    } else {
+        EXPECT_EQ(fileBytes(path), before) << "the file is left as it is";
+        EXPECT_FALSE(std::filesystem::exists(path + ".corrupt"));
+        EXPECT_TRUE(log.contains("Cannot open the store file " + path)) << log.text();
+        EXPECT_FALSE(log.contains("is damaged")) << log.text();
+        // Once it can be opened again, everything stored is there.
+        EXPECT_EQ(DataStore::create()->retrieveEntityIDsForClass("Feed")->size(), 1u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StoreOpenFailures,
+    ::testing::Values(
+        StoreOpenCase{"NotADatabase",
+                      [](const std::string& path) {
+                          std::ofstream(path, std::ios::binary | std::ios::trunc)
+                              << "this is not a database" << std::string(8192, '\x7f');
+                      },
+                      nothing, true, false},
+        StoreOpenCase{"CorruptFile",
+                      [](const std::string& path) {
+                          // The header stays; the schema page after it is overwritten.
+                          std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+                          file.seekp(100);
+                          file << std::string(3000, '\xA5');
+                      },
+                      nothing, true, false},
+        StoreOpenCase{"ReadOnlyFolder",
+                      [](const std::string& path) { ::chmod(folderOf(path).c_str(), 0555); },
+                      [](const std::string& path) { ::chmod(folderOf(path).c_str(), 0755); }, false, true},
+        StoreOpenCase{"ReadOnlyFile", [](const std::string& path) { ::chmod(path.c_str(), 0444); },
+                      [](const std::string& path) { ::chmod(path.c_str(), 0644); }, false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A worker writes image records into the default store under its lock while a parse front saves
 // a feed on another thread; the main thread keeps finding and refreshing the feed.

@@ -568,6 +568,63 @@ TEST_F(ImageFixture, FailedImageRequestsReportThroughTheirKind) {
     EXPECT_EQ(recorder->events.back(), "thumbnail-nil");
 }
 
+TEST_F(ImageFixture, AFailedImageIsFetchedOnceUntilTheFeedIsFetchedAnew) {
+    std::string noise(3072, '\0');
+    for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+    server.set("/noise.jpg", HTTPServerReply::ok(noise, {{"Content-Type", "image/jpeg"}}));
+    server.set("/feed.xml", HTTPServerReply::ok(rss({{"x", "X", "", ""}})));
+    auto undecodable = storedEntry("u", server.url("/noise.jpg"), server.url("/noise.jpg"));
+    auto missing = storedEntry("m", server.url("/missing.jpg"), ""); // 404
+    auto requestsFor = [&](const std::string& path) {
+        int n = 0;
+        for (const auto& r : server.server.receivedRequests()) n += r.target == path;
+        return n;
+    };
+
+    // A list redraws its rows after every image: each asks again, as often as it likes.
+    fetchThumbnail(undecodable);
+    fetchThumbnail(missing);
+    for (int i = 0; i < 5; ++i) {
+        service->fetchThumbnailForEntry(undecodable);
+        service->fetchThumbnailForEntry(missing);
+        ASSERT_TRUE(settle());
+    }
+    EXPECT_EQ(requestsFor("/noise.jpg"), 1);
+    EXPECT_EQ(requestsFor("/missing.jpg"), 1);
+    EXPECT_EQ(service->failedImages()->size(), 2u);
+
+    // The full-size image of the same address is a fetch of its own.
+    service->fetchFullSizedImageForEntry(undecodable);
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(requestsFor("/noise.jpg"), 2);
+
+    // A screen hands its failures to its next service; a fetch of the feed forgets them.
+    auto next = FeedService::create();
+    next->setDelegate(recorder);
+    next->setFailedImages(service->failedImages());
+    next->fetchThumbnailForEntry(undecodable);
+    EXPECT_EQ(next->outstandingRequestCount(), 0u);
+    ASSERT_TRUE(next->fetchFeedFromUrl(server.url("/feed.xml"), "Other"));
+    ASSERT_TRUE(pumpUntil([&] { return next->outstandingRequestCount() == 0; }));
+    EXPECT_EQ(service->failedImages()->size(), 0u);
+    next->fetchThumbnailForEntry(undecodable);
+    ASSERT_TRUE(pumpUntil([&] { return next->outstandingRequestCount() == 0; }));
+    EXPECT_EQ(requestsFor("/noise.jpg"), 3);
+}
+
+TEST_F(ImageFixture, AnImageOnItsWayIsNotAskedForTwice) {
+    HTTPServerReply slow = HTTPServerReply::ok(pngBytes(), {{"Content-Type", "image/png"}});
+    slow.delay = 0.3;
+    server.set("/slow.png", slow);
+    auto entry = storedEntry("s", server.url("/slow.png"), "");
+    for (int i = 0; i < 4; ++i) service->fetchThumbnailForEntry(entry);
+    EXPECT_EQ(service->outstandingRequestCount(), 1u);
+    ASSERT_TRUE(pumpUntil([&] { return recorder->thumbnails.size() == 1; }));
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(server.server.requestCount(), 1);
+    ASSERT_NE(entry->thumbnailImage(), nullptr);
+}
+
 TEST_F(ImageFixture, ACancelledThumbnailGivesTheNilCallback) {
     HTTPServerReply hold;
     hold.silent = true;

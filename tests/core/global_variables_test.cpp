@@ -26,7 +26,10 @@ TEST_F(GlobalVariablesTest, FirstRunSeedsTheCopyLaterRunsUseIt) {
     writeSeed(seed());
     EXPECT_EQ(GlobalVariables::getPlist(), seed());
     EXPECT_TRUE(GlobalVariables::vars()->isLoaded());
-    EXPECT_EQ(foundation::UserDefaults::standardUserDefaults()->stringForKey(core::kGlobalPlistDefaultsKey), copyPath());
+    EXPECT_EQ(foundation::UserDefaults::standardUserDefaults()->stringForKey(core::kGlobalPlistDefaultsKey),
+              "Documents/configuration/global.plist");
+    EXPECT_EQ(std::filesystem::status(copyPath()).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     EXPECT_EQ(foundation::PropertyList::readFile(copyPath()), Value(seed()));
 
     // Second run: the stored copy is used, not the (changed) seed.
@@ -49,6 +52,14 @@ TEST_F(GlobalVariablesTest, WithoutAWritableCopyTheSeedIsReadAndNeverReplaced) {
     EXPECT_TRUE(foundation::UserDefaults::standardUserDefaults()->objectForKey(core::kGlobalPlistDefaultsKey).isNull());
     EXPECT_FALSE(GlobalVariables::vars()->persistWithNewDictionary(Dictionary{{"a", 1}}));
     EXPECT_EQ(GlobalVariables::getPlist(), seed());
+}
+
+TEST_F(GlobalVariablesTest, AnOldStyleSeedIsReadAsWell) {
+    std::ofstream(bundle_ + "/global.plist") << "// an older app's configuration\n"
+                                                "{ tarsel_host = \"http://127.0.0.1:1\"; modules = ( { fields = { name = News; }; } ); }";
+    EXPECT_TRUE(GlobalVariables::vars()->isLoaded());
+    EXPECT_EQ(GlobalVariables::textForKeyPath("tarsel_host"), "http://127.0.0.1:1");
+    EXPECT_EQ(GlobalVariables::textForKeyPath("modules.0.fields.name"), "News");
 }
 
 TEST_F(GlobalVariablesTest, NothingToLoadIsReportedWithoutACrash) {
@@ -107,6 +118,96 @@ TEST_F(GlobalVariablesTest, TypedReadersTakeNumbersOrTextAndAbsentReadsEmpty) {
         EXPECT_DOUBLE_EQ(GlobalVariables::floatForKeyPath(c.path), c.f) << c.path;
         EXPECT_EQ(GlobalVariables::textForKeyPath(c.path), c.text) << c.path;
     }
+}
+
+// ---- Where the writable copy is found ------------------------------------------------------------
+
+// A home as an older version left it: the copy made and its absolute path stored.
+class ConfigurationCopy : public GlobalVariablesTest {
+protected:
+    void SetUp() override {
+        GlobalVariablesTest::SetUp();
+        writeSeed(seed());
+        ASSERT_EQ(GlobalVariables::getPlist(), seed());
+        auto defaults = foundation::UserDefaults::standardUserDefaults();
+        defaults->setObject(Value(copyPath()), core::kGlobalPlistDefaultsKey);
+        ASSERT_TRUE(defaults->synchronize());
+        ASSERT_TRUE(foundation::PropertyList::writeFile(Value(Dictionary{{"tarsel_host", "home A"}}), copyPath()));
+    }
+    // The next launch, in `home`.
+    void relaunchIn(const std::string& home) {
+        home_ = home;
+        foundation::setHomeDirectory(home);
+        foundation::UserDefaults::resetStandardUserDefaults();
+        GlobalVariables::resetForTesting();
+    }
+    std::string storedPath() const {
+        return foundation::UserDefaults::standardUserDefaults()->stringForKey(core::kGlobalPlistDefaultsKey);
+    }
+    static std::string text(const std::string& path) {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+};
+
+TEST_F(ConfigurationCopy, AStoredAbsolutePathIsReadOnceAndReplaced) {
+    foundation::LogCapture log;
+    relaunchIn(home_);
+    EXPECT_EQ(GlobalVariables::textForKeyPath("tarsel_host"), "home A");
+    EXPECT_EQ(storedPath(), "Documents/configuration/global.plist");
+    EXPECT_TRUE(log.contains("## the path is going to be " + copyPath())) << log.text();
+}
+
+TEST_F(ConfigurationCopy, AMovedHomeReadsItsOwnCopy) {
+    const std::string moved = root_ + "/moved";
+    std::filesystem::rename(home_, moved);
+    relaunchIn(moved);
+    EXPECT_EQ(GlobalVariables::textForKeyPath("tarsel_host"), "home A");
+    EXPECT_EQ(storedPath(), "Documents/configuration/global.plist");
+}
+
+TEST_F(ConfigurationCopy, ACopiedHomeNeverWritesTheOriginal) {
+    const std::string original = home_;
+    const std::string copied = root_ + "/copied";
+    std::filesystem::copy(original, copied, std::filesystem::copy_options::recursive);
+    relaunchIn(copied);
+    EXPECT_EQ(GlobalVariables::textForKeyPath("tarsel_host"), "home A");
+    ASSERT_TRUE(GlobalVariables::vars()->persistWithNewDictionary(Dictionary{{"tarsel_host", "home B"}}));
+    EXPECT_EQ(foundation::PropertyList::readFile(copied + "/Documents/configuration/global.plist"),
+              Value(Dictionary{{"tarsel_host", "home B"}}));
+    EXPECT_EQ(foundation::PropertyList::readFile(original + "/Documents/configuration/global.plist"),
+              Value(Dictionary{{"tarsel_host", "home A"}}));
+}
+
+TEST_F(ConfigurationCopy, ACorruptCopyIsMovedAsideAndSeededAgain) {
+    std::ofstream(copyPath(), std::ios::trunc) << "<plist><dict><key>broken";
+    foundation::LogCapture log;
+    relaunchIn(home_);
+    EXPECT_TRUE(GlobalVariables::vars()->isLoaded());
+    EXPECT_EQ(GlobalVariables::getPlist(), seed());
+    EXPECT_EQ(text(copyPath() + ".corrupt"), "<plist><dict><key>broken");
+    EXPECT_EQ(foundation::PropertyList::readFile(copyPath()), Value(seed()));
+    EXPECT_TRUE(log.contains(copyPath() + " is not a readable dictionary: moved it to " + copyPath() + ".corrupt"))
+        << log.text();
+    EXPECT_FALSE(log.contains(core::kGlobalVariablesInitError));
+}
+
+TEST_F(ConfigurationCopy, TheCopyAndTheDefaultsAreReadableByTheUserAlone) {
+    const auto privateFile = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+    ASSERT_TRUE(GlobalVariables::vars()->persistWithNewDictionary(Dictionary{{"tarsel_host", "update"}}));
+    EXPECT_EQ(std::filesystem::status(copyPath()).permissions() & std::filesystem::perms::all, privateFile);
+    const std::string defaults = home_ + "/Library/Preferences/quillan.plist";
+    EXPECT_EQ(std::filesystem::status(defaults).permissions() & std::filesystem::perms::all, privateFile);
+
+    // Files an older version left readable to all are made private when read.
+    std::filesystem::permissions(copyPath(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                                 std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+    std::filesystem::permissions(defaults, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                               std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+    relaunchIn(home_);
+    EXPECT_EQ(GlobalVariables::textForKeyPath("tarsel_host"), "update");
+    EXPECT_EQ(std::filesystem::status(copyPath()).permissions() & std::filesystem::perms::all, privateFile);
+    EXPECT_EQ(std::filesystem::status(defaults).permissions() & std::filesystem::perms::all, privateFile);
 }
 
 } // namespace

@@ -6,9 +6,11 @@
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/RunLoop.h"
+#include "platform/foundation/URL.h"
 
 #include <httplib.h>
 
+#include <fstream>
 #include <thread>
 
 using namespace quillan;
@@ -88,6 +90,8 @@ TEST_F(GlobalVariablesUpdateTest, AReplyIsInstalledWholeOrNotAtAll) {
     } cases[] = {
         {"xml plist", 200, bytes(Value(reply), PropertyListFormat::XML), reply},
         {"binary plist", 200, bytes(Value(replyBinary), PropertyListFormat::Binary), replyBinary},
+        {"old-style plist", 200, "{ tarsel_host = \"" + server.origin() + "\"; fresh = YES; }",
+         Dictionary{{"tarsel_host", server.origin()}, {"fresh", "YES"}}},
         {"plain text", 200, "not a property list", std::nullopt},
         {"array root", 200, bytes(Value(Array{Value("a")}), PropertyListFormat::XML), std::nullopt},
         {"server error", 500, bytes(Value(reply), PropertyListFormat::XML), std::nullopt},
@@ -155,6 +159,55 @@ TEST_F(GlobalVariablesUpdateTest, MissingHostFailsAsATransportFailure) {
     ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return delegate->completed > 0; }, 30));
     EXPECT_TRUE(log.contains("Synching Global vars pList failed requestFailed --> "));
     EXPECT_EQ(GlobalVariables::getPlist(), (Dictionary{{"keep", 1}}));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(GlobalVariablesUpdateTest, ReplaceWithContentsOfURLInstallsADictionaryFromAFileOrTheServer) {
+    UpdateServer server;
+    const Dictionary seed{{"tarsel_host", server.origin()}, {"keep", "me"}};
+    const Dictionary fromFile{{"source", "file"}, {"count", 2}};
+    const std::string serverURL = server.origin() + "/app_manager/edit_app/plexa/update_app_config/?build=1";
+    struct Case {
+        const char* name;
+        std::string file;    // written to <root>/fetched.plist when not empty
+        std::string url;     // "FILE" for that file's URL
+        int status;          // the server's answer
+        std::string body;
+        std::optional<Dictionary> installed;
+    };
+    const Case cases[] = {
+        {"xml file", bytes(Value(fromFile), PropertyListFormat::XML), "FILE", 200, "", fromFile},
+        {"old-style file", "{ source = file; count = 2; }", "FILE", 200, "",
+         Dictionary{{"source", "file"}, {"count", "2"}}},
+        {"server reply", "", serverURL, 200, bytes(Value(fromFile), PropertyListFormat::Binary), fromFile},
+        {"server error", "", serverURL, 500, bytes(Value(fromFile), PropertyListFormat::XML), std::nullopt},
+        {"file not there", "", "FILE", 200, "", std::nullopt},
+        {"not a dictionary", bytes(Value(Array{Value(1)}), PropertyListFormat::XML), "FILE", 200, "", std::nullopt},
+        {"other scheme", "", "ftp://127.0.0.1/global.plist", 200, "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        writeSeed(seed);
+        auto vars = GlobalVariables::vars();
+        ASSERT_EQ(GlobalVariables::getPlist(), seed);
+        const std::string file = root_ + "/fetched.plist";
+        if (!c.file.empty()) std::ofstream(file, std::ios::binary) << c.file;
+        server.answer(c.status, c.body);
+        const std::string url = c.url == "FILE" ? foundation::URL::fileURLWithPath(file).absoluteString() : c.url;
+
+        foundation::LogCapture log;
+        const Dictionary answered = vars->replaceWithContentsOfURL(url);
+        EXPECT_TRUE(log.contains("Retrieving plist from URL->")) << log.text();
+        const Dictionary expected = c.installed.value_or(seed);
+        EXPECT_EQ(answered, expected);
+        EXPECT_EQ(GlobalVariables::getPlist(), expected);
+        EXPECT_EQ(PropertyList::readFile(copyPath()), Value(expected)) << "file and memory change together";
+    }
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "tests/core/loopback.h"
 #include "tests/core/sandbox.h"
 
+#include "platform/foundation/Log.h"
 #include "platform/foundation/RunLoop.h"
 
 #include <httplib.h>
@@ -76,6 +77,7 @@ TEST_F(TarselAnalyticsTest, EveryLaunchPingsAndOnlyAnExactOKIsRemembered) {
     auto defaults = foundation::UserDefaults::standardUserDefaults();
     EXPECT_FALSE(TarselAnalytics::hasApplicationDownloadBeenTracked());
     EXPECT_EQ(TarselAnalytics::sharedInstance(), nullptr);
+    foundation::LogCapture log;
     std::string url = TarselAnalytics::logApplicationDownload();
     EXPECT_EQ(url, origin + "/analytics/log_application_download?udid=" + kUdid +
                        "&app=42&build=7&k=391C17D8A298197F1D2C4FD1A25F0CE8");
@@ -83,6 +85,10 @@ TEST_F(TarselAnalyticsTest, EveryLaunchPingsAndOnlyAnExactOKIsRemembered) {
     ASSERT_NE(instance, nullptr);
     auto drained = [] { return core::URLDownload::downloadQueue()->operationCount() == 0; };
     ASSERT_TRUE(foundation::RunLoop::main().runUntil(drained, 30));
+    // The log shows the ping with the identifier and the key masked to their last four.
+    EXPECT_TRUE(log.contains("?udid=****" + kUdid.substr(kUdid.size() - 4) + "&app=42&build=7&k=****0CE8")) << log.text();
+    EXPECT_FALSE(log.contains(kUdid)) << log.text();
+    EXPECT_FALSE(log.contains("391C17D8A298197F1D2C4FD1A25F0CE8")) << log.text();
     EXPECT_TRUE(defaults->objectForKey(core::kHasSentAppDownloadMessageKey).isNull()); // "OK\n" is not "OK"
 
     {

@@ -2,6 +2,7 @@
 
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/RunLoop.h"
+#include "platform/foundation/Text.h"
 
 #include <gtest/gtest.h>
 
@@ -206,6 +207,39 @@ TEST(RegexStrings, InvalidPatternGivesEmptyValuesAndAnError) {
     EXPECT_EQ(s, "abc");
     EXPECT_EQ(rx::stringByReplacingOccurrencesOfRegex(s, "(", "x"), std::nullopt);
     EXPECT_FALSE(rx::isMatchedByRegex(s, "("));
+}
+
+TEST(RegexStrings, ErrorContextOfAPatternFullOfSupplementaryCharactersStaysInItsBuffer) {
+    // ICU fills its 16-unit context buffers to the brim around this error, with no NUL after.
+    const std::string hex = "f09f98b4409fb4ae7d9ffff09798b4242727272727272727f09f98b4409fb4ae7d9fffffffcdcdcdcdcdcdffff";
+    std::string pattern;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) pattern += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    Error error;
+    EXPECT_EQ(rx::captureCountForRegex(pattern, 0, &error), -1);
+    ASSERT_EQ(error.domain, kRXICURegexErrorDomain);
+    for (const char* key : {kRXICURegexPreContextErrorKey, kRXICURegexPostContextErrorKey}) {
+        const std::string* context = error.userInfo[key].string();
+        ASSERT_TRUE(context) << key;
+        EXPECT_LE(foundation::utf16Length(*context), 16u) << key; // the size of ICU's buffer
+        EXPECT_TRUE(foundation::isValidUTF8(*context)) << key;
+    }
+}
+
+// An empty group under a lazy star before an anchor sends ICU's matcher round a loop it never
+// leaves; the match gives up at the time limit with ICU's error instead of hanging.
+TEST(RegexStrings, AMatchThatNeverEndsFailsAtTheTimeLimit) {
+    const std::string pattern = "()*?$1\xEF\xBF\xBD";
+    std::string subject = "a1 b <img src=x> c2";
+    try {
+        Error error;
+        (void)rx::stringByReplacingOccurrencesOfRegex(subject, pattern, "x", 0, kRXWholeRange, &error);
+        FAIL() << "the match ended by itself";
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.name(), kRXICURegexException);
+        EXPECT_NE(e.reason().find("U_REGEX_TIME_OUT"), std::string::npos) << e.reason();
+    }
+    EXPECT_EQ(rx::stringByReplacingOccurrencesOfRegex(subject, "(\\w)(\\d)", "$2$1"), "1a b <img src=x> 2c")
+        << "the cache still answers";
 }
 
 TEST(RegexStrings, ExceptionTable) {

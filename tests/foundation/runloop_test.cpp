@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 using namespace quillan::foundation;
@@ -172,6 +173,51 @@ TEST(OperationQueue, ConcurrentOperationsHoldTheirSlotUntilFinishedAndPriorityOr
     low->finish();
     queue->waitUntilAllOperationsAreFinished();
     EXPECT_EQ(queue->operationCount(), 0u);
+}
+
+namespace {
+std::size_t threadCount() {
+    std::error_code ignored;
+    std::size_t n = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/task", ignored);
+         it != std::filesystem::directory_iterator(); ++it)
+        ++n;
+    return n;
+}
+} // namespace
+
+TEST(OperationQueue, TerminationCancelsEveryQueueThenJoinsThePool) {
+    const std::size_t before = threadCount();
+    auto queue = OperationQueue::create();
+    queue->setMaxConcurrentOperationCount(1);
+    std::atomic<bool> started{false}, release{false};
+    std::atomic<int> ran{0};
+    queue->addOperationWithBlock([&] {
+        started = true;
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ++ran;
+    });
+    for (int i = 0; i < 3; ++i) queue->addOperationWithBlock([&] { ++ran; });
+    while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 6; ++i) performInBackground([] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); });
+    EXPECT_GE(OperationQueue::operationCountInEveryQueue(), 4u);
+
+    OperationQueue::cancelAllOperationsInEveryQueue();
+    // A job that does not end holds the pool: stopping gives up at its limit.
+    EXPECT_FALSE(stopWorkerPool(0.05));
+    release = true;
+    queue->waitUntilAllOperationsAreFinished();
+    EXPECT_EQ(ran.load(), 1) << "the waiting operations were cancelled";
+    EXPECT_EQ(OperationQueue::operationCountInEveryQueue(), 0u);
+    EXPECT_TRUE(stopWorkerPool(10));
+    EXPECT_LE(threadCount(), before) << "every worker was joined";
+
+    // Work handed over after the stop runs on new workers.
+    std::atomic<bool> done{false};
+    performInBackground([&] { done = true; });
+    EXPECT_TRUE(waitForBackgroundWork(10));
+    EXPECT_TRUE(done.load());
+    EXPECT_TRUE(stopWorkerPool(10));
 }
 
 TEST(NotificationCenter, FiltersBySenderAndRemovesByOwner) {

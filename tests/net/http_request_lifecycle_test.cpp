@@ -208,3 +208,22 @@ TEST(HTTPRequestLifecycle, HeadRequestReportsThroughItsMainRequest) {
     EXPECT_EQ(d->count("started"), 0);
     EXPECT_EQ(d->count("finished"), 0);
 }
+
+TEST(HTTPRequestLifecycle, NetworkThreadStopsWithItsIdleConnectionsAndStartsAgain) {
+    LoopbackHTTPServer server([](const HTTPServerRequest&) { return HTTPServerReply::ok("here"); });
+    auto first = std::make_shared<RecordingDelegate>();
+    startWith(server.url("/1"), first);
+    ASSERT_TRUE(waitFor(*first));
+    ASSERT_TRUE(first->errors.empty());
+    EXPECT_GE(HTTPRequest::persistentConnectionCount(), 1u);
+
+    HTTPRequest::stopNetworkThread();
+    EXPECT_EQ(HTTPRequest::persistentConnectionCount(), 0u);
+
+    auto second = std::make_shared<RecordingDelegate>();
+    auto r = startWith(server.url("/2"), second);
+    ASSERT_TRUE(waitFor(*second));
+    EXPECT_TRUE(second->errors.empty());
+    EXPECT_EQ(bodyText(*r), "here");
+    EXPECT_EQ(server.connectionCount(), 2) << "the idle connection was closed with the thread";
+}

@@ -1,5 +1,6 @@
 #include "screens_fixture.h"
 
+#include "platform/foundation/Log.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/PropertyList.h"
 #include "src/content/LinkUtilities.h"
@@ -113,6 +114,21 @@ TEST_F(EntryScreensTest, GoldenPageFromTheBundleTemplate) {
     EXPECT_EQ(screen->webView()->html(), expected);
     EXPECT_EQ(screen->webView()->baseURL(), "http://news.example/");
     EXPECT_EQ(screen->title(), "");
+}
+
+TEST_F(EntryScreensTest, ContentIsShownAsSanitisedMarkupAndTheTitleAsText) {
+    auto e = entries[0];
+    e->setTitle("<b>not bold</b>");
+    e->setContent("<p>Departs at <b>7:10</b><script>steal()</script><img src=\"http://x.example/a.jpg\" "
+                  "onload=\"steal()\"><a href=\"javascript:steal()\">tap</a></p>");
+    auto screen = open(0);
+    const std::string& html = screen->webView()->html();
+    EXPECT_NE(html.find("<div><p>Departs at <b>7:10</b><img src=\"http://x.example/a.jpg\"><a>tap</a></p></div>"),
+              std::string::npos)
+        << html;
+    EXPECT_NE(html.find("<h1>&lt;b&gt;not bold&lt;/b&gt;</h1>"), std::string::npos) << html;
+    // (The entry's script object holds the content as an escaped string, as it always did.)
+    EXPECT_EQ(html.find("steal", html.find("<body")), std::string::npos) << html;
 }
 
 TEST_F(EntryScreensTest, LinkRouting) {
@@ -312,6 +328,29 @@ TEST_F(EntryScreensTest, PageIsShorterOnceAnAdHasLoaded) {
     EXPECT_EQ(banner->view()->superview(), screen->view());
 }
 
+TEST_F(EntryScreensTest, InterstitialAdCallbacksLogAndASuccessMakesRoomForTheBanner) {
+    configure(Dictionary{{"ad_type", "network"}, {"ad_tag", "tag"}}, Dictionary{{"ads", Dictionary{{"ad_tag", "pub-7"}}}});
+    EntryViewController::setAdsFactory(
+        [](const std::string&, std::weak_ptr<EntryViewController>) { return std::make_shared<ui::ViewController>(); });
+    auto screen = open(0);
+    EXPECT_EQ(screen->publisherId(), "pub-7");
+    struct Case {
+        void (EntryViewController::*callback)();
+        const char* logged;
+    };
+    for (auto c : {Case{&EntryViewController::adRequestFailed, "Meridian ad request failed"},
+                   Case{&EntryViewController::adWasTapped, "meridian ad was tapped"},
+                   Case{&EntryViewController::adWillOpenApp, "meridian will open app"},
+                   Case{&EntryViewController::adRequestSucceeded, "Meridian ad request succeeded"}}) {
+        foundation::LogCapture log;
+        ((*screen).*c.callback)();
+        EXPECT_TRUE(log.contains(c.logged)) << c.logged << "\n" << log.text();
+    }
+    EXPECT_EQ(screen->webView()->frame(), ui::Rect(0, 0, 320, 411)) << "the success acts as an ad loaded";
+    configure({});
+    EXPECT_EQ(open(0)->publisherId(), "");
+}
+
 // ---- In-app browser ----
 
 TEST_F(EntryScreensTest, BrowserToolbarBlankingAndShareScreens) {
@@ -403,7 +442,7 @@ TEST_F(EntryScreensTest, FeedListsOpenEntryScreensWithTheirModule) {
     installFeedListRoutes();
     auto routes = FeedTableViewController::routes();
     ASSERT_TRUE(routes);
-    auto screen = std::dynamic_pointer_cast<EntryViewController>(routes->entryScreen(feed, 1, false, pager));
+    auto screen = std::dynamic_pointer_cast<EntryViewController>(routes->entryScreen(feed, 1, false, pager, {}));
     ASSERT_TRUE(screen);
     EXPECT_EQ(screen->module(), module);
     EXPECT_EQ(screen->changePageButton(), pager);

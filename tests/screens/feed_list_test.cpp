@@ -36,7 +36,9 @@ class RecordingRoutes : public FeedListRoutes {
 public:
     std::shared_ptr<ui::ViewController> entryScreen(const std::shared_ptr<content::Feed>&, int storyIndex,
                                                     bool showMediaPlayer,
-                                                    const std::shared_ptr<ui::SegmentedControl>& buttons) override {
+                                                    const std::shared_ptr<ui::SegmentedControl>& buttons,
+                                                    const foundation::Dictionary& module) override {
+        modules.push_back(module);
         opened.push_back("entry " + std::to_string(storyIndex) + (showMediaPlayer ? " player" : "") +
                          (buttons ? " buttons" : ""));
         auto screen = std::make_shared<ui::ViewController>();
@@ -52,6 +54,7 @@ public:
     }
     void showWebPageView(const std::shared_ptr<ui::ViewController>&) override { opened.push_back("show"); }
     std::vector<std::string> opened;
+    std::vector<foundation::Dictionary> modules; // handed with each entry screen
 };
 
 class FeedListTest : public ScreensTest {
@@ -520,6 +523,38 @@ TEST_F(FeedListTest, RoutingTable) {
         disappear();
         nav.reset();
     }
+}
+
+// A list opened through a link has neither the tab's feed address nor its key: the module comes
+// down from the tab's list, to the linked list and to the entry screens both open.
+TEST_F(FeedListTest, ListsOpenedThroughALinkHandTheirModuleToTheirEntries) {
+    const foundation::Dictionary module{
+        {"fields", foundation::Dictionary{{"name", "Top News"}, {"js_snippet", "<script>tab()</script>"}}},
+        {"use_veltro_mobilizer", true}};
+    reply("/linked.xml", HTTPServerReply::ok(rss(2)));
+    storedFeed(2, "Linked Story");
+    makeList();
+    list->setModule(module);
+    setNetwork(false, false);
+    appear();
+    setNetwork(true, false);
+    addLink(entry(0), server.url("/linked.xml"), "application/rss+xml");
+
+    list->tableView()->tapRowAtIndexPath({0, 1}); // a plain entry of the tab's own list
+    ASSERT_EQ(routes->opened, std::vector<std::string>{"entry 1 buttons"});
+    nav->popToRootViewControllerAnimated(false);
+
+    list->tableView()->tapRowAtIndexPath({0, 0}); // the linked feed
+    auto linked = std::dynamic_pointer_cast<FeedTableViewController>(nav->topViewController());
+    ASSERT_TRUE(linked);
+    EXPECT_EQ(linked->module(), module);
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil(
+        [&] { return !linked->reloading() && linked->tableView()->numberOfRowsInSection(0) == 2; }, 30));
+    linked->tableView()->tapRowAtIndexPath({0, 1});
+    ASSERT_EQ(routes->opened, (std::vector<std::string>{"entry 1 buttons", "entry 1 buttons"}));
+    ASSERT_EQ(routes->modules.size(), 2u);
+    EXPECT_EQ(routes->modules[0], module);
+    EXPECT_EQ(routes->modules[1], module);
 }
 
 TEST_F(FeedListTest, BrowserTitleFollowsTheDetailsSetting) {

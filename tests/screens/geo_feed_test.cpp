@@ -31,7 +31,8 @@ std::string rss(int items) {
 class RecordingRoutes : public FeedListRoutes {
 public:
     std::shared_ptr<ui::ViewController> entryScreen(const std::shared_ptr<content::Feed>&, int storyIndex, bool player,
-                                                    const std::shared_ptr<ui::SegmentedControl>&) override {
+                                                    const std::shared_ptr<ui::SegmentedControl>&,
+                                                    const foundation::Dictionary&) override {
         opened.push_back("entry " + std::to_string(storyIndex) + (player ? " player" : ""));
         return std::make_shared<ui::ViewController>();
     }

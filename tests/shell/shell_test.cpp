@@ -3,22 +3,28 @@
 
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
-#include "platform/foundation/PropertyList.h"
+#include "platform/foundation/OperationQueue.h"
 #include "platform/foundation/RunLoop.h"
+#include "platform/foundation/PropertyList.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/network/NetworkReachability.h"
 #include "platform/ui/AlertView.h"
+#include "platform/foundation/Date.h"
+#include "src/content/DataStore.h"
+#include "src/content/FeedParser.h"
 #include "src/core/GlobalVariables.h"
 #include "src/net/HTTPRequest.h"
 #include "src/core/TarselAnalytics.h"
 #include "src/kestrel/KestrelAPI.h"
 #include "src/mirabel/MirabelAnalyticsManager.h"
 #include "src/core/TarselLocation.h"
+#include "src/screens/EntryViewController.h"
 #include "src/screens/FeedTableViewController.h"
 #include "src/screens/GeoFeedTableViewController.h"
 #include "src/screens/LoginViewController.h"
 #include "src/screens/PhotoThumbnailController.h"
 #include "src/formats/KeychainItem.h"
+#include "src/screens/SnoopWindow.h"
 #include "src/social/EmailViewController.h"
 #include "src/social/MessageViewController.h"
 #include "src/social/SendMessageViewController.h"
@@ -28,7 +34,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <thread>
 
 using namespace quillan;
 using foundation::Array;
@@ -48,6 +56,7 @@ protected:
     void SetUp() override {
         std::filesystem::remove_all(foundation::homeDirectory());
         foundation::UserDefaults::resetStandardUserDefaults();
+        security::Keychain::setShared(nullptr); // the keychain file of this (fresh) home
         bundle = foundation::homeDirectory() + "-bundle";
         std::filesystem::remove_all(bundle);
         std::filesystem::create_directories(bundle);
@@ -65,6 +74,7 @@ protected:
         ui::Application::sharedApplication().reset();
         network::NetworkReachabilityTarget::setFlagSource(nullptr);
         core::GlobalVariables::resetForTesting();
+        security::Keychain::setShared(nullptr);
     }
 
     void writeConfiguration(const Dictionary& root) {
@@ -190,6 +200,67 @@ TEST_F(Shell, EmailModuleWritesTheRelaySettingsAndKeepsAnAbsentPort) {
     defaults->synchronize();
     launch();
     EXPECT_FALSE(foundation::UserDefaults::standardUserDefaults()->objectForKey("password").isString());
+}
+
+namespace {
+std::string keychainSecret(const char* item) {
+    return formats::KeychainItem(item).objectForKey(security::kSecValueData).stringValue();
+}
+} // namespace
+
+TEST_F(Shell, ModuleSecretsGoToTheKeychainNeverToFilesInTheClear) {
+    writeConfiguration(Dictionary{
+        {"modules", Array{module("Mail", "message",
+                                 Dictionary{{"method", "email"}, {"server", "smtp.local"}, {"port", 2525},
+                                            {"username", "u"}, {"password", "relay-Secret-4711"}}),
+                          module("Community", "ning", Dictionary{{"key", "k"}, {"secret", " ning-Secret-0815\n"}})}}});
+    launch();
+    ASSERT_EQ(tabTitles(), (std::vector<std::string>{"Mail", "Community"}));
+    EXPECT_EQ(keychainSecret(shell::kRelayPasswordItem), "relay-Secret-4711");
+    EXPECT_EQ(keychainSecret(shell::kCommunitySecretItem), "ning-Secret-0815");
+    auto defaults = foundation::UserDefaults::standardUserDefaults();
+    EXPECT_TRUE(defaults->objectForKey("password").isNull());
+    EXPECT_TRUE(defaults->objectForKey("NING_CONSUMER_SECRET").isNull());
+    EXPECT_EQ(defaults->stringForKey("username"), "u");
+    auto community = std::dynamic_pointer_cast<ui::NavigationController>(delegate->tabBarController()->viewControllers()[1]);
+    auto profile = std::dynamic_pointer_cast<social::NingProfileViewController>(community->topViewController());
+    ASSERT_TRUE(profile);
+    profile->view();
+    EXPECT_TRUE(profile->hasConsumerCredentials());
+
+    // On disk the secrets are only in the sealed keychain and in the configuration copy, which is
+    // the user's alone.
+    const std::string configurationCopy = foundation::documentsDirectory() + "/configuration/global.plist";
+    EXPECT_EQ(std::filesystem::status(configurationCopy).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    for (const auto& file : std::filesystem::recursive_directory_iterator(foundation::homeDirectory())) {
+        if (!file.is_regular_file() || file.path() == configurationCopy) continue;
+        std::ifstream in(file.path(), std::ios::binary);
+        const std::string bytes(std::istreambuf_iterator<char>(in), {});
+        EXPECT_EQ(bytes.find("relay-Secret-4711"), std::string::npos) << file.path();
+        EXPECT_EQ(bytes.find("ning-Secret-0815"), std::string::npos) << file.path();
+    }
+}
+
+TEST_F(Shell, SecretsAnOlderVersionLeftInTheDefaultsMoveToTheKeychain) {
+    auto defaults = foundation::UserDefaults::standardUserDefaults();
+    defaults->setObject(Value("old-relay"), "password");
+    defaults->setObject(Value("old-community"), "NING_CONSUMER_SECRET");
+    defaults->setObject(Value("u"), "username");
+    ASSERT_TRUE(defaults->synchronize());
+    writeConfiguration(Dictionary{{"modules", Array{module("News", "feed")}}});
+    launch();
+    defaults = foundation::UserDefaults::standardUserDefaults();
+    EXPECT_TRUE(defaults->objectForKey("password").isNull());
+    EXPECT_TRUE(defaults->objectForKey("NING_CONSUMER_SECRET").isNull());
+    EXPECT_EQ(defaults->stringForKey("username"), "u");
+    EXPECT_EQ(keychainSecret(shell::kRelayPasswordItem), "old-relay");
+    EXPECT_EQ(keychainSecret(shell::kCommunitySecretItem), "old-community");
+    // The file itself no longer holds them.
+    std::ifstream in(foundation::preferencesDirectory() + "/quillan.plist", std::ios::binary);
+    const std::string bytes(std::istreambuf_iterator<char>(in), {});
+    EXPECT_EQ(bytes.find("old-relay"), std::string::npos);
+    EXPECT_EQ(bytes.find("old-community"), std::string::npos);
 }
 
 TEST_F(Shell, LaunchBookkeepingAndServicesStartedOnce) {
@@ -389,6 +460,41 @@ TEST_F(Shell, ModuleLoopMakesOneTabPerModuleByType) {
         << "started once for the geo list and the located message together";
 }
 
+namespace {
+struct FailureRecorder : net::HTTPRequestDelegate {
+    std::vector<long long> failures;
+    void requestFailed(const net::HTTPRequestPtr& request) override {
+        failures.push_back(request->error() ? request->error()->code : 0);
+    }
+};
+} // namespace
+
+TEST_F(Shell, TerminationCancelsRequestsAndLetsBackgroundWorkHandItsResultBack) {
+    test::HTTPServerReply silent;
+    silent.silent = true;
+    test::LoopbackHTTPServer server([&](const test::HTTPServerRequest&) { return silent; });
+    writeConfiguration(Dictionary{{"modules", Array{module("News", "feed")}}});
+    launch();
+    auto recorder = std::make_shared<FailureRecorder>();
+    auto request = net::HTTPRequest::requestWithURL(server.url("/never"));
+    request->setDelegate(recorder);
+    request->startAsynchronous();
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return server.requestCount() == 1; }, 10));
+    // A parse-like job that hands its result to the main thread and waits for it there.
+    std::atomic<bool> handedBack{false};
+    foundation::performInBackground([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        foundation::performOnMainThread([&] { handedBack = true; }, true);
+    });
+
+    ui::Application::sharedApplication().terminate();
+    EXPECT_TRUE(delegate->terminatedOrderly());
+    EXPECT_EQ(recorder->failures, std::vector<long long>{net::kRequestCancelledErrorType});
+    EXPECT_TRUE(handedBack.load());
+    EXPECT_EQ(foundation::backgroundWorkCount(), 0u);
+    EXPECT_EQ(foundation::OperationQueue::operationCountInEveryQueue(), 0u);
+}
+
 TEST_F(Shell, MessageScreensPostToTheirOwnModuleWhateverTheTabOrder) {
     test::LoopbackHTTPServer server([](const test::HTTPServerRequest&) { return test::HTTPServerReply{}; });
     auto message = [&](const std::string& name) {
@@ -415,4 +521,112 @@ TEST_F(Shell, MessageScreensPostToTheirOwnModuleWhateverTheTabOrder) {
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].target, "/other");
     EXPECT_EQ(requests[1].target, "/contact");
+}
+
+// The app's window is the touch watcher: a tap on an entry page slides the entry screen's bar
+// away and back, and scrolling the page (a touch that moves) hides it half a second later.
+TEST_F(Shell, TouchesOnTheWindowMoveTheEntryScreensBar) {
+    foundation::Clock::useVirtual(foundation::Date{1000});
+    writeConfiguration(Dictionary{{"modules", Array{module("News", "rss")}}});
+    launch();
+    auto window = std::dynamic_pointer_cast<screens::SnoopWindow>(delegate->window());
+    ASSERT_TRUE(window);
+    auto tabs = delegate->tabBarController();
+    auto nav = std::dynamic_pointer_cast<ui::NavigationController>(tabs->viewControllers()[0]);
+    ASSERT_TRUE(nav);
+    auto store = content::DataStore::defaultStore();
+    auto feed = store->createObjectOfClass<content::Feed>();
+    feed->setKey("News");
+    auto entry = store->createObjectOfClass<content::Entry>();
+    entry->setTitle("Story");
+    entry->setOrder(0);
+    entry->setFeed(feed);
+    auto screen = std::make_shared<screens::EntryViewController>(feed, 0, false);
+    nav->pushViewController(screen, false);
+    ASSERT_EQ(window->webView(), screen->webView()) << "the entry screen hands the window its page";
+    auto bar = nav->navigationBar();
+    const ui::Point onThePage = screen->webView()->convertPointToView({160, 200}, nullptr);
+
+    struct Step {
+        const char* what;
+        ui::Point to;
+        const char* pageYOffset; // where the page stands when the bar asks
+        bool hidden;
+    };
+    const Step steps[] = {
+        {"a scroll in the page hides it", {onThePage.x, onThePage.y - 80}, "300", true},
+        {"a scroll back to the top shows it", {onThePage.x, onThePage.y + 80}, "0", false},
+        {"a tap hides it", onThePage, "0", true},
+        {"a second tap brings it back", onThePage, "0", false},
+    };
+    screen->webView()->setScriptAnswer("document.body.offsetHeight", "2000");
+    double t = 0;
+    for (const auto& step : steps) {
+        screen->webView()->setScriptAnswer("window.pageYOffset", step.pageYOffset);
+        window->touchesBeganAt({onThePage}, t);
+        window->touchesMovedTo({step.to}, t + 0.1);
+        window->touchesEndedAt({step.to}, t + 0.2);
+        t += 1;
+        foundation::Clock::advance(0.6);
+        foundation::RunLoop::main().runUntil([] { return false; }, 0.05);
+        EXPECT_EQ(screen->navBarFrameIsHidden(), step.hidden) << step.what;
+        EXPECT_EQ(bar->frame().y(), step.hidden ? -bar->frame().height() : 20.0) << step.what;
+    }
+
+    // Outside the page (on the bar itself) a tap does nothing to it.
+    window->tap(bar->convertPointToView({160, 22}, nullptr), t);
+    foundation::Clock::advance(0.6);
+    foundation::RunLoop::main().runUntil([] { return false; }, 0.05);
+    EXPECT_FALSE(screen->navBarFrameIsHidden());
+    foundation::Clock::useReal();
+}
+
+TEST_F(Shell, FeedListsAreHandedTheirModule) {
+    writeConfiguration(Dictionary{{"modules", Array{module("News", "rss"), module("Near", "georss")}}});
+    launch();
+    auto tabs = delegate->tabBarController();
+    ASSERT_EQ(tabs->viewControllers().size(), 2u);
+    const Value modules = core::GlobalVariables::valueForKeyPath("modules");
+    for (std::size_t i = 0; i < 2; ++i) {
+        auto nav = std::dynamic_pointer_cast<ui::NavigationController>(tabs->viewControllers()[i]);
+        auto list = std::dynamic_pointer_cast<screens::FeedTableViewController>(nav->topViewController());
+        ASSERT_TRUE(list) << i;
+        EXPECT_EQ(Value(list->module()), (*modules.array())[i]) << i;
+    }
+}
+
+TEST_F(Shell, AFinishedFeedParseIsLoggedWithItsEntryCount) {
+    writeConfiguration(Dictionary{{"modules", Array{module("News", "rss")}}});
+    launch();
+    auto parser = content::FeedParser::initWithData(foundation::dataFromString(
+        "<rss version=\"2.0\"><channel><title>T</title><item><title>a</title></item><item><title>b</title></item>"
+        "</channel></rss>"));
+    auto feed = parser->startProcessingData();
+    ASSERT_TRUE(feed);
+    std::weak_ptr<content::FeedParser> weakParser = parser;
+    foundation::LogCapture log;
+    delegate->theFeed(feed, std::move(parser));
+    EXPECT_TRUE(log.contains("amount of feed items is: 2")) << log.text();
+    EXPECT_TRUE(weakParser.expired()) << "the parser is let go";
+    delegate->theFeed(nullptr, nullptr);
+    EXPECT_TRUE(log.contains("amount of feed items is: 0")) << log.text();
+}
+
+TEST_F(Shell, TheShellsReferencesHaveSetters) {
+    writeConfiguration(Dictionary{{"modules", Array{module("News", "rss")}}});
+    launch();
+    auto window = std::make_shared<screens::SnoopWindow>(ui::Rect(0, 0, 320, 480));
+    auto nav = std::make_shared<ui::NavigationController>(std::make_shared<ui::ViewController>());
+    auto tabs = std::make_shared<ui::TabBarController>();
+    auto page = std::make_shared<ui::ViewController>();
+    delegate->setWindow(window);
+    delegate->setNavigationController(nav);
+    delegate->setRootViewController(page);
+    delegate->setTabBarController(tabs);
+    delegate->setWebpageController(page);
+    EXPECT_EQ(delegate->window(), window);
+    EXPECT_EQ(delegate->navigationController(), nav);
+    EXPECT_EQ(delegate->rootViewController(), page);
+    EXPECT_EQ(delegate->tabBarController(), tabs);
+    EXPECT_EQ(delegate->webpageController(), page);
 }

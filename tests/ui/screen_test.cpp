@@ -379,3 +379,73 @@ TEST_F(ScreenTest, ScreenTreeOfATwoTabApp) {
               "            Toolbar {{0, 387}, {320, 44}} hidden items=[]\n"
               "      TabBar {{0, 431}, {320, 49}} items=[\"News\"*, \"About\"]\n");
 }
+
+namespace {
+// A screen that notes the height its view has when it is told it will appear.
+struct SizedScreen : ViewController {
+    double heightAtWillAppear = -1;
+    explicit SizedScreen(std::string title) { setTitle(title); }
+    void viewWillAppear(bool) override { heightAtWillAppear = view()->frame().height(); }
+};
+} // namespace
+
+TEST_F(ScreenTest, ATabsViewHasItsSizeBeforeItIsToldItWillAppear) {
+    auto first = std::make_shared<SizedScreen>("First");
+    auto second = std::make_shared<SizedScreen>("Second");
+    auto firstNav = NavigationController::create(first);
+    auto tab = std::make_shared<TabBarController>();
+    tab->setViewControllers({firstNav, second});
+    auto window = std::make_shared<Window>();
+    window->addSubview(tab->view());
+    window->makeKeyAndVisible();
+    const double tabArea = Screen::mainScreen().bounds().height() - 49; // above the tab bar
+    EXPECT_EQ(firstNav->view()->frame().height(), tabArea);
+    EXPECT_EQ(first->heightAtWillAppear, first->view()->frame().height()) << "the screen inside a navigation tab";
+    tab->setSelectedIndex(1);
+    EXPECT_EQ(second->heightAtWillAppear, tabArea);
+    EXPECT_EQ(second->view()->frame().height(), tabArea);
+}
+
+TEST_F(ScreenTest, AnOffsetOnlyALargerInsetAllowedComesBackWhenTheInsetShrinks) {
+    struct Case {
+        const char* name;
+        EdgeInsets from, to;
+        Point offset, expected;
+        bool dragging = false;
+    };
+    const Case cases[] = {
+        {"refresh header tucked away", {65, 0, 0, 0}, {0, 0, 0, 0}, {0, -65}, {0, 0}},
+        {"header half away", {65, 0, 0, 0}, {30, 0, 0, 0}, {0, -65}, {0, -30}},
+        {"offset still in range", {65, 0, 0, 0}, {0, 0, 0, 0}, {0, 120}, {0, 120}},
+        {"inset grows", {0, 0, 0, 0}, {65, 0, 0, 0}, {0, -20}, {0, -20}},
+        {"bottom inset shrinks", {0, 0, 50, 0}, {0, 0, 0, 0}, {0, 550}, {0, 500}},
+        {"left inset shrinks", {0, 40, 0, 0}, {0, 0, 0, 0}, {-40, 0}, {0, 0}},
+        {"the finger still holds it", {65, 0, 0, 0}, {0, 0, 0, 0}, {0, -65}, {0, -65}, true},
+    };
+    // A finger still on the view: the inset changes under it (from its did-scroll) and the offset stays.
+    struct Holder : ScrollViewDelegate {
+        EdgeInsets to;
+        std::optional<Point> offsetAfter;
+        void scrollViewDidScroll(ScrollView& s) override {
+            if (!s.isDragging() || offsetAfter) return;
+            s.setContentInset(to);
+            offsetAfter = s.contentOffset();
+        }
+    };
+    for (const auto& c : cases) {
+        auto scroll = std::make_shared<ScrollView>(Rect(0, 0, 320, 400));
+        scroll->setContentSize({320, 900});
+        scroll->setContentInset(c.from);
+        if (c.dragging) {
+            auto holder = std::make_shared<Holder>();
+            holder->to = c.to;
+            scroll->setDelegate(holder);
+            scroll->drag(c.offset);
+            EXPECT_EQ(holder->offsetAfter, std::optional<Point>(c.expected)) << c.name;
+            continue;
+        }
+        scroll->setContentOffset(c.offset);
+        scroll->setContentInset(c.to);
+        EXPECT_EQ(scroll->contentOffset(), c.expected) << c.name;
+    }
+}

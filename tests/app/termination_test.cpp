@@ -1,0 +1,35 @@
+// Quitting while work is in flight: the program ends cleanly (under the sanitizers: no report)
+// and never hangs, however its requests, parses and saves stand when it is told to quit.
+#include "tests/app/app_fixture.h"
+
+namespace app_test {
+namespace {
+
+using quillan::test::HTTPServerReply;
+using quillan::test::HTTPServerRequest;
+using quillan::test::LoopbackHTTPServer;
+
+TEST_F(AppTest, QuittingWithRequestsParsesAndSavesInFlightIsOrderly) {
+    const std::string big = rssFeed(1500, "<media:thumbnail xmlns:media=\"http://search.yahoo.com/mrss/\" "
+                                          "url=\"http://127.0.0.1:9/never.jpg\"/>");
+    LoopbackHTTPServer server([&](const HTTPServerRequest& request) {
+        if (request.target == "/big.xml") return HTTPServerReply::ok(big); // parsed and saved as we quit
+        HTTPServerReply slow = HTTPServerReply::ok(rssFeed(3));
+        slow.delay = 3; // still downloading as we quit
+        return slow;
+    });
+    writeModules(Array{feedModule("Big", server.url("/big.xml")), feedModule("Slow", server.url("/slow.xml")),
+                       feedModule("Album", server.url("/album.xml"), "album")});
+    for (int run = 1; run <= 20; ++run) {
+        std::filesystem::remove_all(home_);
+        // The first tab's feed arrives at once; the program quits as soon as it has printed.
+        auto result = this->run({"--online", "--wait", run % 2 ? "0" : "0.3"}, true, 60);
+        ASSERT_EQ(result.status, 0) << "run " << run << "\n" << result.err;
+        EXPECT_EQ(result.err.find("Sanitizer"), std::string::npos) << "run " << run << "\n" << result.err;
+        EXPECT_EQ(result.err.find("did not end in time"), std::string::npos) << "run " << run << "\n" << result.err;
+        EXPECT_NE(result.out.find("Tab 2: Slow (feed list)"), std::string::npos) << result.out;
+    }
+}
+
+} // namespace
+} // namespace app_test

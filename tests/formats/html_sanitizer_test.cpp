@@ -1,0 +1,78 @@
+// Markup from feeds made safe to show, and the text of a page.
+#include "src/formats/HTMLSanitizer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace quillan::formats;
+
+namespace {
+
+struct SanitizerCase {
+    const char* name;
+    std::string in;
+    std::string out;
+};
+void PrintTo(const SanitizerCase& c, std::ostream* out) { *out << c.name; }
+
+class Sanitizer : public ::testing::TestWithParam<SanitizerCase> {};
+
+TEST_P(Sanitizer, KeepsMarkupAndTakesOutWhatRuns) { EXPECT_EQ(sanitizedHTML(GetParam().in), GetParam().out); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Sanitizer,
+    ::testing::Values(
+        SanitizerCase{"PlainMarkupKept",
+                      "<p>Departs at <b>7:10</b> from <a href=\"http://example.org/pier\" title=\"Pier\">the pier</a>"
+                      "</p><ul><li>one</li></ul><img src=\"http://example.org/a.jpg\" alt=\"A\">",
+                      "<p>Departs at <b>7:10</b> from <a href=\"http://example.org/pier\" title=\"Pier\">the pier</a>"
+                      "</p><ul><li>one</li></ul><img src=\"http://example.org/a.jpg\" alt=\"A\">"},
+        SanitizerCase{"ScriptRemovedWithItsContent", "<p>a<script>alert(1)</script>b</p><SCRIPT src=x></SCRIPT>",
+                      "<p>ab</p>"},
+        SanitizerCase{"StyleRemoved", "<div><style>body{display:none}</style>text</div>", "<div>text</div>"},
+        SanitizerCase{"OnloadAndOtherEventsRemoved",
+                      "<img src=\"http://example.org/a.jpg\" onload=\"steal()\" OnError=\"x()\"><p onclick=\"y()\">t</p>",
+                      "<img src=\"http://example.org/a.jpg\"><p>t</p>"},
+        SanitizerCase{"JavascriptLinkRemoved", "<a href=\"javascript:alert(1)\">x</a><a href=\" JaVa\tScRiPt:y\">z</a>",
+                      "<a>x</a><a>z</a>"},
+        SanitizerCase{"DataAndVbscriptAddressesRemoved",
+                      "<p><img src=\"data:text/html;base64,PHNjcmlwdD4=\"><a href=\"vbscript:msgbox\">v</a></p>",
+                      "<p><img><a>v</a></p>"},
+        SanitizerCase{"IframeObjectEmbedAndFormRemoved",
+                      "<div><iframe src=\"http://evil.example/\"></iframe><object data=\"x.swf\"><embed src=\"y\"></object>"
+                      "<form action=\"http://evil.example/\"><input name=\"p\"></form>kept</div>",
+                      "<div>kept</div>"},
+        SanitizerCase{"CommentsRemoved", "<p>a<!-- <script>x</script> -->b</p>", "<p>ab</p>"},
+        SanitizerCase{"TextIsEscaped", "<p>5 < 6 & \"fine\"</p>", "<p>5 &lt; 6 &amp; \"fine\"</p>"},
+        SanitizerCase{"EntitiesAndUnicodeKept", "<p>caf&eacute; \xE2\x82\xAC</p>", "<p>caf\xC3\xA9 \xE2\x82\xAC</p>"},
+        SanitizerCase{"TextAtTheTopStaysUnwrapped", "Body 1", "Body 1"},
+        SanitizerCase{"DocumentWrappersUnwrapped",
+                      "<html><head><meta http-equiv=\"refresh\" content=\"0;url=http://evil.example/\"><script>x</script>"
+                      "</head><body>in</body></html><p>after</p>",
+                      "in<p>after</p>"},
+        SanitizerCase{"Empty", "", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PlainText, BlocksOnLinesOfTheirOwnWithoutScriptsOrStyles) {
+    EXPECT_EQ(plainTextFromHTML("<html><head><title>T</title><style>p{}</style><script>var a;</script></head>"
+                                "<body><h1>Title</h1><p>One   two\n three</p><div>Four<br>Five</div></body></html>"),
+              "Title\nOne two three\nFour\nFive");
+    EXPECT_EQ(plainTextFromHTML(""), "");
+    EXPECT_EQ(plainTextFromHTML("just text"), "just text");
+}
+
+TEST(PlainText, DeepNestingIsNoProblem) {
+    auto nested = [](int depth) {
+        std::string text;
+        for (int i = 0; i < depth; ++i) text += "<div>";
+        return text + "deep<script>x</script>";
+    };
+    EXPECT_EQ(plainTextFromHTML(nested(200)), "deep");
+    EXPECT_EQ(sanitizedHTML(nested(200)).find("script"), std::string::npos);
+    // Past the parser's depth limit the rest is dropped, never followed down the stack.
+    EXPECT_NO_THROW(plainTextFromHTML(nested(100000)));
+    EXPECT_EQ(sanitizedHTML(nested(100000)).find("script"), std::string::npos);
+}
+
+} // namespace
