@@ -17,6 +17,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <set>
 
 namespace quillan::mirabel {
 
@@ -174,7 +175,7 @@ std::string MMBroadcaster::iso8601stringFromDate(Date date) {
 void MMBroadcaster::setEventsInFlight(const std::vector<MirabelTrackedEvent>& events) {
     inFlight_.clear();
     inFlight_.reserve(events.size());
-    for (const auto& event : events) inFlight_.push_back({event.dbID, event.eventID});
+    for (const auto& event : events) inFlight_.push_back({event.dbID, event.eventID, event.runID, event.isRunEvent()});
 }
 
 void MMBroadcaster::sendEvents(const std::vector<MirabelTrackedEvent>& events) {
@@ -487,6 +488,26 @@ Run MMBroadcaster::defaultRunObjectFromFirstEvent(const MirabelTrackedEvent& eve
 
 // ---- The reply ------------------------------------------------------------------------------------------
 
+// A run's start row only heads its run on the wire, so the server never names it. It is done with
+// once the server has confirmed every other event of its run in the upload; kept, it would be
+// offered again with every later upload, one more for each run.
+void MMBroadcaster::markDeliveredRunStarts(const ECActionResponse& reply,
+                                           const std::vector<MirabelTrackedEventDatabase::SentRow>& sent) {
+    std::set<std::string> confirmed(reply.receivedEvents.begin(), reply.receivedEvents.end());
+    confirmed.insert(reply.receivedAdEvents.begin(), reply.receivedAdEvents.end());
+    std::set<std::uint32_t> incomplete;
+    for (const auto& row : sent)
+        if (!row.runMarker && !confirmed.count(std::to_string(row.eventID))) incomplete.insert(row.runID);
+    std::vector<MirabelTrackedEventDatabase::SentRow> starts;
+    std::vector<std::string> ids;
+    for (const auto& row : sent) {
+        if (!row.runMarker || incomplete.count(row.runID)) continue;
+        starts.push_back(row);
+        ids.push_back(std::to_string(row.eventID));
+    }
+    if (!ids.empty()) manager().markEventsAsBroadcast(ids, &starts);
+}
+
 void MMBroadcaster::processReceivedData(const Data& data) {
     auto& m = manager();
     std::vector<MirabelTrackedEventDatabase::SentRow> sent = std::move(inFlight_);
@@ -517,6 +538,7 @@ void MMBroadcaster::processReceivedData(const Data& data) {
         m.markEventsAsBroadcast(reply->receivedEvents, &sent);
     if (reply->__isset.receivedAdEvents && !reply->receivedAdEvents.empty())
         m.markEventsAsBroadcast(reply->receivedAdEvents, &sent);
+    markDeliveredRunStarts(*reply, sent);
     if (reply->__isset.minBroadcastInterval) m.setBroadcastInterval(reply->minBroadcastInterval);
     if (isWebAddress(reply->broadcastURL)) MirabelAnalyticsManager::setString(reply->broadcastURL, kTrackingServerURLKey);
     else m.logInternal("ignoring a tracking server address that is not an http or https URL");

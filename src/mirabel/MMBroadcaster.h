@@ -59,6 +59,8 @@ public:
     // Blocks the calling thread until the reply came, failed or timed out.
     void sendEventsSynchronously(const std::vector<MirabelTrackedEvent>& events);
     bool available() const { return available_; }
+    // An asynchronous upload is waiting for its reply.
+    bool isUploading() const { return connection_ != nullptr; }
 
     // The upload request of the type "MMBroadcastType" names ("v2m" when unset).
     std::optional<network::URLRequest> URLRequestForEvents(const std::vector<MirabelTrackedEvent>& events);
@@ -109,6 +111,8 @@ public:
 
 private:
     bool acceptsReply(int statusCode);
+    void markDeliveredRunStarts(const ECActionResponse& reply,
+                                const std::vector<MirabelTrackedEventDatabase::SentRow>& sent);
 
     bool available_ = true;
     std::optional<foundation::Data> receivedData_;

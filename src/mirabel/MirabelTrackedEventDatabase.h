@@ -48,6 +48,8 @@ public:
     struct SentRow {
         int dbID = -1;
         std::uint32_t eventID = 0;
+        std::uint32_t runID = 0;
+        bool runMarker = false; // a run's start: in no list of the upload, so never confirmed by id
     };
 
     // The latest event of a type and its counts (seconds since 1970).

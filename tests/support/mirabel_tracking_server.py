@@ -17,10 +17,11 @@ Prints its port, then serves:
                                              an ECActionResponse confirming those ids, with
                                              broadcastURL this server's /event unless "fields"
                                              says otherwise, and any other fields given
-                     {"reply": "status", "status": 500}
                      {"reply": "big"}        a 2 MiB body
                      {"reply": "cut"}        a Content-Length the body never reaches
                      {"reply": "silent"}     never answers (the connection stays open)
+                   and "status" (default 200) is the status line's code of any of them.
+    POST /reset    forgets the uploads and answers "You're good" again.
     GET /uploads   the uploads so far, as a JSON list of
                      {"form": "M"|"Z"|"D"|"v1", "parts": [[name, text]...],
                       "dataType": the data part's Content-Type or null, "broadcast": the decoded
@@ -35,6 +36,7 @@ import json
 import os
 import sys
 import threading
+import time
 import zlib
 from email import policy
 from email.parser import BytesParser
@@ -130,11 +132,13 @@ class Handler(BaseHTTPRequestHandler):
     def log_message(self, *args):  # quiet: the test reads what it needs from /uploads
         pass
 
+    status = None
+
     def body(self):
         return self.rfile.read(int(self.headers.get("Content-Length") or 0))
 
     def answer(self, status, body, content_type="application/octet-stream", length=None):
-        self.send_response(status)
+        self.send_response(self.status or status)
         self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(body) if length is None else length))
         self.end_headers()
@@ -150,6 +154,11 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_POST(self):
         body = self.body()
+        if self.path == "/reset":
+            with self.server.lock:
+                self.server.uploads = []
+                self.server.script = {"reply": "good"}
+            return self.answer(200, b"ok", "text/plain")
         if self.path == "/script":
             with self.server.lock:
                 self.server.script = json.loads(body)
@@ -171,17 +180,17 @@ class Handler(BaseHTTPRequestHandler):
 
     def reply(self, script, upload):
         kind = script.get("reply", "good")
+        self.status = script.get("status")
         if kind == "good":
             return self.answer(200, b"You're good", "text/plain")
         if kind == "html":
             return self.answer(200, b"<html><body>Service unavailable</body></html>", "text/html")
         if kind == "garbage":
             return self.answer(200, bytes(range(256)) * 4)
-        if kind == "status":
-            return self.answer(int(script.get("status", 500)), b"You're good", "text/plain")
         if kind == "big":
             return self.answer(200, b"You're good" + b" " * (2 * 1024 * 1024))
         if kind == "cut":
+            self.close_connection = True
             return self.answer(200, b"You're", length=1000)
         if kind == "silent":
             self.server.closing.wait(300)
@@ -196,9 +205,19 @@ class Handler(BaseHTTPRequestHandler):
         return self.answer(400, b"unknown script", "text/plain")
 
 
+def exit_with_parent():
+    """A test that dies without stopping its peer leaves no server behind."""
+    parent = os.getppid()
+    while True:
+        time.sleep(0.5)
+        if os.getppid() != parent:
+            os._exit(0)
+
+
 def main():
     if len(sys.argv) < 3:
         sys.exit(__doc__)
+    threading.Thread(target=exit_with_parent, daemon=True).start()
     types = wire.load_types(sys.argv[1], sys.argv[2])
     server = Server(types, "--demo" in sys.argv[3:])
     print(server.server_address[1], flush=True)
