@@ -16,6 +16,7 @@
 #include <zlib.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 
@@ -147,8 +148,12 @@ void MMBroadcaster::setLastRunLastEventTime(const std::optional<Date>& date) {
 
 std::string MMBroadcaster::iso8601stringFromDate(Date date) {
     // The digits and the calendar are the wire's whatever the device's language: only the time
-    // zone is the device's.
+    // zone is the device's. Every event of an upload carries a time or two, so the fields are
+    // written here from the zone's offset; ICU's formatter writes only what this does not cover
+    // (years before the Gregorian calendar took over or past four digits, offsets that are not
+    // whole minutes).
     thread_local std::unique_ptr<icu::SimpleDateFormat> formatter;
+    thread_local std::unique_ptr<icu::TimeZone> timeZone;
     thread_local std::string zone;
     std::string current = foundation::systemTimeZoneName();
     if (!formatter || zone != current) {
@@ -160,11 +165,45 @@ std::string MMBroadcaster::iso8601stringFromDate(Date date) {
             return {};
         }
         formatter->adoptCalendar(new icu::GregorianCalendar(status));
-        formatter->adoptTimeZone(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(current)));
+        timeZone.reset(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(current)));
+        formatter->setTimeZone(*timeZone);
         zone = current;
     }
+    const double seconds = std::floor(date.unix());
+    UErrorCode status = U_ZERO_ERROR;
+    std::int32_t rawOffset = 0, dstOffset = 0;
+    timeZone->getOffset(seconds * 1000.0, false, rawOffset, dstOffset, status);
+    const std::int32_t offset = rawOffset + dstOffset; // milliseconds east of UTC
+    const double local = seconds + offset / 1000;
+    // 1600-01-01 and 10000-01-01 as seconds since 1970.
+    if (U_SUCCESS(status) && offset % 60000 == 0 && local >= -11676096000.0 && local < 253402300800.0) {
+        const auto whole = static_cast<std::int64_t>(local);
+        std::int64_t days = whole / 86400, secondOfDay = whole % 86400;
+        if (secondOfDay < 0) {
+            secondOfDay += 86400;
+            --days;
+        }
+        // Days since 1970 to a proleptic Gregorian date (eras of 400 years from 0000-03-01).
+        days += 719468;
+        const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+        const std::int64_t dayOfEra = days - era * 146097;
+        const std::int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+        const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+        const std::int64_t shiftedMonth = (5 * dayOfYear + 2) / 153;
+        const int day = static_cast<int>(dayOfYear - (153 * shiftedMonth + 2) / 5 + 1);
+        const int month = static_cast<int>(shiftedMonth < 10 ? shiftedMonth + 3 : shiftedMonth - 9);
+        const int year = static_cast<int>(yearOfEra + era * 400 + (month <= 2 ? 1 : 0));
+        const int minutesEast = offset / 60000;
+        const int zoneMinutes = std::abs(minutesEast);
+        char text[32];
+        std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d%c%02d%02d", year, month, day,
+                      static_cast<int>(secondOfDay / 3600), static_cast<int>(secondOfDay / 60 % 60),
+                      static_cast<int>(secondOfDay % 60), minutesEast < 0 ? '-' : '+', zoneMinutes / 60,
+                      zoneMinutes % 60);
+        return text;
+    }
     icu::UnicodeString text;
-    formatter->format(std::floor(date.unix()) * 1000.0, text);
+    formatter->format(seconds * 1000.0, text);
     std::string out;
     text.toUTF8String(out);
     return out;

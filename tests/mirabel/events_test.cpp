@@ -4,6 +4,12 @@
 
 #include "platform/foundation/Locale.h"
 
+#include <unicode/gregocal.h>
+#include <unicode/smpdtfmt.h>
+#include <unicode/timezone.h>
+
+#include <cmath>
+
 namespace mirabel_test {
 namespace {
 
@@ -318,6 +324,40 @@ TEST_F(Events, TimesAreTheDevicesZoneWithTheWiresDigits) {
     EXPECT_EQ(mirabel::MMBroadcaster::iso8601stringFromDate(Date{kStart}), "2023-03-08T21:26:40+0100");
     foundation::setCurrentLocaleIdentifier("th_TH"); // a Buddhist calendar would give 2566
     EXPECT_EQ(mirabel::MMBroadcaster::iso8601stringFromDate(Date{kStart + 0.9}), "2023-03-08T21:26:40+0100");
+}
+
+// What ICU's own formatter writes for the same instant, the reference for the table below.
+std::string icuReference(const std::string& zone, double unixSeconds) {
+    UErrorCode status = U_ZERO_ERROR;
+    icu::SimpleDateFormat formatter(icu::UnicodeString::fromUTF8("yyyy-MM-dd'T'HH:mm:ssZ"), icu::Locale("en_US_POSIX"),
+                                    status);
+    formatter.adoptCalendar(new icu::GregorianCalendar(status));
+    formatter.adoptTimeZone(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(zone)));
+    icu::UnicodeString text;
+    formatter.format(std::floor(unixSeconds) * 1000.0, text);
+    std::string out;
+    text.toUTF8String(out);
+    return out;
+}
+
+TEST_F(Events, TimesMatchTheCalendarInEveryZone) {
+    const char* zones[] = {"UTC", "Europe/Madrid", "America/St_Johns", "Asia/Kolkata", "Pacific/Chatham",
+                           "America/Los_Angeles", "Australia/Lord_Howe", "Africa/Monrovia"};
+    const double instants[] = {
+        0, -1, 59, 951782399, 951782400, 951868800, // the epoch, a leap day of a century year
+        1679792399, 1679792400, 1698541200,         // either side of Madrid's summer time
+        1710054000, 4107542400, -2208988800,        // a US change, 2100 (not a leap year), 1900
+        -12219292800.0,                             // the day the Gregorian calendar began
+        -14000000000.0, 253402300799.0, 253402300800.0 + 86400 * 400, // outside: ICU writes them
+        -2000000000.5, 1700000000.75};
+    for (const char* zone : zones) {
+        foundation::setSystemTimeZoneName(zone);
+        for (double instant : instants) {
+            SCOPED_TRACE(std::string(zone) + " " + std::to_string(instant));
+            EXPECT_EQ(mirabel::MMBroadcaster::iso8601stringFromDate(Date::fromUnix(instant)),
+                      icuReference(zone, instant));
+        }
+    }
 }
 
 // ---- Legacy dictionary and log texts ------------------------------------------------------------------
