@@ -26,6 +26,16 @@ TEST(HTTPMessage, RequestHeadersReplaceCaseInsensitively) {
     EXPECT_EQ(m->headerFieldList().size(), 1u);
 }
 
+TEST(HTTPMessage, HeaderFieldsThatWouldSplitTheMessage) {
+    EXPECT_TRUE(isValidHeaderFieldName("X-Test"));
+    for (std::string name : {"", "X Test", "X-Test:", "X-Test\r\nX-Injected", "X\tTest"})
+        EXPECT_FALSE(isValidHeaderFieldName(name)) << name;
+    EXPECT_TRUE(isValidHeaderFieldValue("a\tb; c=\"d\" \xC3\xA9"));
+    EXPECT_TRUE(isValidHeaderFieldValue(""));
+    for (std::string value : {std::string("a\r\nX: 1"), std::string("a\nb"), std::string("a\rb"), std::string("a\0b", 3)})
+        EXPECT_FALSE(isValidHeaderFieldValue(value)) << value.size();
+}
+
 struct HeadCase {
     const char* name;
     std::string block;
