@@ -79,7 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The next input starts from the same queue and state.
     s.queue->database().exec("UPDATE v2TrackedEvents SET wasBroadcast = 0;", nullptr);
-    MirabelAnalyticsManager::sharedInstance().setShutdown(false);
+    // Only when a reply stopped tracking: storing a setting writes the defaults file to disk.
+    auto& manager = MirabelAnalyticsManager::sharedInstance();
+    if (manager.isShutdown()) manager.setShutdown(false);
     MMBroadcaster::resetForTesting();
     MMBroadcaster::setAdInstructionsHandler([](const std::vector<std::string>&) {});
     return 0;
