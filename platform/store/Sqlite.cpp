@@ -65,6 +65,8 @@ bool SqliteStatement::isNull(int column) const { return sqlite3_column_type(stmt
 
 long long SqliteStatement::integer(int column) const { return sqlite3_column_int64(stmt_, column); }
 
+double SqliteStatement::real(int column) const { return sqlite3_column_double(stmt_, column); }
+
 std::string SqliteStatement::text(int column) const {
     const unsigned char* p = sqlite3_column_text(stmt_, column);
     int n = sqlite3_column_bytes(stmt_, column);

@@ -40,8 +40,11 @@ public:
 
     bool isNull(int column) const;
     long long integer(int column) const;
+    double real(int column) const;
     std::string text(int column) const;
     foundation::Value value(int column, AttributeType type) const;
+    // The statement itself, for readers of many columns.
+    sqlite3_stmt* handle() const { return stmt_; }
 
 private:
     SqliteDb* db_;

@@ -9,6 +9,7 @@
 #include "platform/foundation/UserDefaults.h"
 #include "platform/ui/Application.h"
 #include "src/formats/MD5.h"
+#include "src/mirabel/MMBroadcaster.h"
 #include "src/mirabel/MMReachability.h"
 #include "src/mirabel/MirabelServers.h"
 
@@ -19,6 +20,7 @@
 namespace quillan::mirabel {
 
 using foundation::Date;
+using foundation::Dictionary;
 using foundation::Timer;
 using foundation::Value;
 
@@ -136,6 +138,7 @@ void MirabelAnalyticsManager::startTrackingWithLocationManager(
         logDebugOrInternal("starting tracking (%s build %d) without location", versionString().c_str(), buildNumber());
     initializeTracking(locationManager);
     if (isFirstRun_) log("first run of application on device");
+    trackEvent(std::string(kMMRunStartEvent));
 
     std::weak_ptr<MirabelAnalyticsManager> weak = weak_from_this();
     auto& center = foundation::NotificationCenter::defaultCenter();
@@ -165,7 +168,7 @@ void MirabelAnalyticsManager::startTrackingWithLocationManager(
 void MirabelAnalyticsManager::initializeTracking(const std::shared_ptr<location::LocationManager>& locationManager) {
     const Date now = Date::now();
     runID_ = static_cast<std::uint32_t>(static_cast<std::int64_t>(std::trunc(now.seconds)));
-    isFirstRun_ = !trackingDatabaseExists();
+    isFirstRun_ = !MirabelTrackedEventDatabase::databaseExists();
     if (isFirstRun_ || defaults()->objectForKey(kFirstLaunchDate).isNull()) storeDefault(kFirstLaunchDate, Value(now));
     lastTermDate_ = defaultsDate(kLastTermDate);
     firstLaunchDate_ = defaultsDate(kFirstLaunchDate);
@@ -173,12 +176,15 @@ void MirabelAnalyticsManager::initializeTracking(const std::shared_ptr<location:
     storeDefault(kCurrentRunCount, Value(currentRunCount_));
     Value storedInterval = defaults()->objectForKey(kBroadcastInterval);
     broadcastInterval_ = storedInterval.isNull() ? kDefaultBroadcastInterval : storedInterval.doubleValue();
+    forecastEvent_ = MirabelEvent(kInventoryTrackingEventKey);
     connStatusRefreshInterval_ = 30.0;
     locRefreshInterval_ = 60.0;
 
     auto trackingServer = foundation::URL::parse(trackingServerURL());
     MMReachability::sharedReachability().setHostName(trackingServer ? std::optional(trackingServer->host())
                                                                      : std::nullopt);
+
+    trackedEventDB_ = std::make_shared<MirabelTrackedEventDatabase>();
 
     std::weak_ptr<MirabelAnalyticsManager> weak = weak_from_this();
     broadcastTimer_ = Timer::create(kBroadcastCheckInterval, true, [weak](Timer& timer) {
@@ -198,11 +204,6 @@ void MirabelAnalyticsManager::initializeTracking(const std::shared_ptr<location:
         locationManager->setDelegate(std::weak_ptr<location::LocationManagerDelegate>(weak_from_this()));
         locationManager->setDesiredAccuracy(location::kLocationAccuracyBest);
     }
-}
-
-bool MirabelAnalyticsManager::trackingDatabaseExists() {
-    std::string file = libraryDirectory() + "/Mirabel/MMTracking/MMTracking.sql";
-    return foundation::FileManager::defaultManager().fileExistsAtPath(file);
 }
 
 void MirabelAnalyticsManager::stopPreviousStart() {
@@ -226,24 +227,228 @@ void MirabelAnalyticsManager::releaseLocationManager() {
 
 void MirabelAnalyticsManager::receivedAppNotification(const foundation::Notification& notification) {
     log("start handling app notification: %s", notification.name.c_str());
+    trackEvent(notification.name, userDictForNotification(notification));
     if (notification.name == ui::kApplicationWillTerminateNotification) {
+        trackEvent(forecastEvent_);
+        updateEventsPendingLocation();
         attemptBroadcastExcludingCurrentRun(false, true);
         storeDefault(kLastTermDate, Value(Date::now()));
+        shutDownImpressionDisplay();
     }
     logInternal("finish handling app notification: %s", notification.name.c_str());
+}
+
+void MirabelAnalyticsManager::receivedNotification(const foundation::Notification& notification) {
+    logInternal("received notification: %s", notification.name.c_str());
+    Dictionary userDict = userDictForNotification(notification);
+    if (auto event = MirabelEvent::fromUserInfoValue(userDict[kMMAdEvent])) {
+        trackEventWithEvent(*event, true);
+        return;
+    }
+    trackEvent(notification.name, userDict);
+}
+
+Dictionary MirabelAnalyticsManager::userDictForNotification(const foundation::Notification& notification) const {
+    // A notification without user information takes the dictionary set for its name.
+    if (!notification.userInfo.empty()) return notification.userInfo;
+    return userDictForEventKey(notification.name);
+}
+
+// ---- Tracking ------------------------------------------------------------------------------------
+
+void MirabelAnalyticsManager::trackEvent(const std::string& key) { trackEventWithEvent(MirabelEvent(key), false); }
+
+void MirabelAnalyticsManager::trackEvent(const MirabelEvent& event) { trackEventWithEvent(event, false); }
+
+void MirabelAnalyticsManager::trackEvent(const Value& object) {
+    if (const std::string* key = object.string()) return trackEvent(*key);
+    if (auto event = MirabelEvent::fromUserInfoValue(object)) return trackEvent(*event);
+    const char* kind = "NSNull";
+    switch (object.type()) {
+    case Value::Type::Boolean:
+    case Value::Type::Integer:
+    case Value::Type::Real: kind = "NSNumber"; break;
+    case Value::Type::Data: kind = "NSData"; break;
+    case Value::Type::Date: kind = "NSDate"; break;
+    case Value::Type::Array: kind = "NSArray"; break;
+    case Value::Type::Dictionary: kind = "NSDictionary"; break;
+    default: break;
+    }
+    log("an unexpected event object type was passed to -trackEvent: %s", kind);
+}
+
+void MirabelAnalyticsManager::trackEvent(const std::string& key, int userCount, unsigned long userDuration,
+                                         const Dictionary& userDict) {
+    MirabelEvent event(key);
+    if (userCount != 0) event.setNumber(Value(userCount), kMMUserCount);
+    if (userDuration != 0) event.setDuration(static_cast<double>(userDuration), kMMUserDuration);
+    for (const auto& [name, value] : userDict) {
+        if (value.isString()) event.setString(*value.string(), name);
+        else if (value.isNumber()) event.setNumber(value, name);
+        else log("skipping object in dictionary that is not an NSString or an NSNumber: %s", name.c_str());
+    }
+    trackEventWithEvent(event, false);
+}
+
+void MirabelAnalyticsManager::trackEventWithEvent(const MirabelEvent& event, bool endOfRun) {
+    if (isShutdown()) return;
+    if (runID_ == 0) {
+        log("Error: trackEvent called with tracking off. Event discarded.");
+        return;
+    }
+    const Date now = Date::now();
+    MirabelTrackedEvent tracked;
+    tracked.eventType = event.eventKey();
+    tracked.runID = runID_;
+    tracked.timestamp = now;
+    tracked.connStatus = internetConnectionStatus();
+    long long elapsed = static_cast<long long>(std::floor(now.seconds)) - static_cast<long long>(runID_);
+    tracked.runDuration = elapsed > 0 ? static_cast<std::uint32_t>(elapsed) : 0;
+
+    const Dictionary& strings = event.strings();
+    const Dictionary& numbers = event.numbers();
+    const Dictionary& durations = event.durations();
+    if (const Value* count = numbers.find(kMMUserCount)) tracked.userCount = static_cast<int>(count->integerValue());
+    if (const Value* duration = durations.find(kMMUserDuration))
+        tracked.userDuration = static_cast<std::uint32_t>(duration->integerValue());
+
+    if (event.eventKey() == kMMAdViewed) {
+        auto text = [&](const char* key) -> std::optional<std::string> {
+            const Value* value = strings.find(key);
+            if (value && value->isString()) return *value->string();
+            return std::nullopt;
+        };
+        tracked.adID = text(kMMAdID);
+        tracked.adExit = static_cast<int>(numbers[kMMAdExit].integerValue());
+        tracked.userDuration = static_cast<std::uint32_t>(durations[kMMAdViewDuration].integerValue());
+        // Stored at the moment the ad was shown, not when its view was over. Without a start
+        // the event keeps the time it was tracked.
+        if (const Value* shown = numbers.find(kMMAdStartTimeKey)) tracked.timestamp = Date{shown->doubleValue()};
+        tracked.adVersion = text(kMMAdVersion);
+        if (auto parent = text(kMMAdParentAdID)) tracked.adParentAdID = parent;
+        if (auto child = text(kMMAdChildAdID)) tracked.adChildAdID = child;
+        tracked.adIsAClone = strings.contains(kMMAdCloneAdID);
+        std::string slot = text(kMMAdSlot).value_or("(null)");
+        std::string adID = tracked.adID.value_or("(null)");
+        if (endOfRun && impressionNameDisplayed_) logDebug("Impression: Slot:%s Ad:%s", slot.c_str(), adID.c_str());
+        else activeImpressions_.push_back(slot + " Ad:" + adID);
+    }
+
+    if (!strings.empty()) tracked.stringValues = strings;
+    if (!numbers.empty()) tracked.numericValues = numbers;
+    if (!durations.empty()) tracked.durationValues = durations;
+    if (!event.breadcrumbs().empty()) tracked.breadcrumbs = event.breadcrumbs();
+
+    if (!useLocationTracking_ || currentLocation_) {
+        tracked.location = currentLocation_;
+        insertTrackedEvent(tracked);
+    } else {
+        eventsPendingLocation_.push_back(std::move(tracked));
+    }
+}
+
+bool MirabelAnalyticsManager::insertTrackedEvent(MirabelTrackedEvent& event) {
+    if (!trackedEventDB_ || !trackedEventDB_->insertTrackedEventToQueue(event)) return false;
+    if (internalLoggingEnabled()) logInternal("tracked event %s", event.loggingDescription().c_str());
+    return true;
+}
+
+void MirabelAnalyticsManager::updateEventsPendingLocation() {
+    if (eventsPendingLocation_.empty()) return;
+    updateConnStatus();
+    auto pending = std::move(eventsPendingLocation_);
+    eventsPendingLocation_.clear();
+    for (auto& event : pending) {
+        event.location = currentLocation_;
+        event.connStatus = internetConnectionStatus();
+        insertTrackedEvent(event);
+    }
+}
+
+void MirabelAnalyticsManager::shutDownImpressionDisplay() {
+    logDebugOrInternal("Session Impressions ==========================================================");
+    for (const auto& impression : activeImpressions_) logDebugOrInternal("Impression: Slot:%s", impression.c_str());
+    impressionNameDisplayed_ = true;
+}
+
+void MirabelAnalyticsManager::observeNotification(const std::optional<std::string>& name, const void* object) {
+    std::weak_ptr<MirabelAnalyticsManager> weak = weak_from_this();
+    foundation::NotificationCenter::defaultCenter().addObserver(
+        this, name.value_or(""), object, [weak](const foundation::Notification& notification) {
+            if (auto self = weak.lock()) self->receivedNotification(notification);
+        });
+}
+
+void MirabelAnalyticsManager::observeNotifications(const std::vector<std::string>& names, const void* object) {
+    if (names.empty()) return observeNotification(std::nullopt, object);
+    for (const auto& name : names) observeNotification(name, object);
+}
+
+void MirabelAnalyticsManager::stopObservingNotification(const std::optional<std::string>& name, const void* object) {
+    foundation::NotificationCenter::defaultCenter().removeObserver(this, name.value_or(""), object);
+}
+
+void MirabelAnalyticsManager::stopObservingNotifications(const std::vector<std::string>& names, const void* object) {
+    if (names.empty()) return stopObservingNotification(std::nullopt, object);
+    for (const auto& name : names) stopObservingNotification(name, object);
+}
+
+void MirabelAnalyticsManager::setUserDict(const Dictionary& userDict, const std::string& eventKey) {
+    eventKeyUserDict_[eventKey] = userDict;
+}
+
+Dictionary MirabelAnalyticsManager::userDictForEventKey(const std::string& eventKey) const {
+    auto found = eventKeyUserDict_.find(eventKey);
+    return found == eventKeyUserDict_.end() ? Dictionary() : found->second;
 }
 
 // ---- Broadcast decision and server state ----------------------------------------------------------
 
 void MirabelAnalyticsManager::attemptBroadcast(Timer&) { attemptBroadcastExcludingCurrentRun(true, false); }
 
-void MirabelAnalyticsManager::attemptBroadcastExcludingCurrentRun(bool /*excludeCurrentRun*/, bool /*synchronously*/) {
+void MirabelAnalyticsManager::attemptBroadcastExcludingCurrentRun(bool excludeCurrentRun, bool synchronously) {
     logInternal("checking if a broadcast is possible / needed");
     updateConnStatus();
     if (internetConnectionStatus_ == kNotConnected) {
         log("skipping broadcast - no connection to server");
         return;
     }
+    auto last = lastBroadcastDate();
+    double elapsed = last ? Date::now().timeIntervalSince(*last) : 0.0;
+    std::vector<MirabelTrackedEvent> queued;
+    if (trackedEventDB_)
+        if (auto events = trackedEventDB_->retrieveQueuedEventsExcludeCurrentRun(excludeCurrentRun))
+            queued = std::move(*events);
+    // The server acknowledges at most this many ids in a list; the rest go with a later upload.
+    if (queued.size() > MMBroadcaster::kMaximumEventsPerUpload) queued.resize(MMBroadcaster::kMaximumEventsPerUpload);
+    const int count = static_cast<int>(queued.size());
+    if (queued.empty()) {
+        log("skipping broadcast of %d events - no events to send", count);
+        return;
+    }
+    const bool debugging = broadcastDebugEnabled();
+    if (!isFirstRun_ && last && !(elapsed > broadcastInterval_) && !debugging) {
+        log("skipping broadcast of %d events - max queued event age < %.2f seconds", count, broadcastInterval_);
+        return;
+    }
+    if (isFirstRun_) logInternal("attempting first run broadcast of %d events", count);
+    else if (!last) logInternal("never connected - attempting broadcast of %d events", count);
+    else if (elapsed > broadcastInterval_) logInternal("max queued event age reached - attempting broadcast of %d events", count);
+    else logInternal("debugging - attempting broadcast of %d events", count);
+
+    auto broadcaster = MMBroadcaster::sharedInstance();
+    if (synchronously) broadcaster->sendEventsSynchronously(queued);
+    else broadcaster->sendEvents(queued);
+}
+
+void MirabelAnalyticsManager::markEventsAsBroadcast(const std::vector<std::string>& eventIDs,
+                                                    const std::vector<MirabelTrackedEventDatabase::SentRow>* among) {
+    if (eventIDs.empty() || !trackedEventDB_) return;
+    trackedEventDB_->updateEventsAsBroadcast(eventIDs, among);
+}
+
+void MirabelAnalyticsManager::reset() {
+    if (trackedEventDB_) trackedEventDB_->deleteAllEvents();
 }
 
 void MirabelAnalyticsManager::recordBroadcastSuccess() { storeDefault(kLastBroadcastDate, Value(Date::now())); }

@@ -13,13 +13,17 @@
 #include "platform/foundation/Value.h"
 #include "platform/location/LocationManager.h"
 #include "platform/ui/AlertView.h"
+#include "src/mirabel/MirabelEvent.h"
+#include "src/mirabel/MirabelTrackedEventDatabase.h"
 
 #include <cstdarg>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillan::mirabel {
 
@@ -46,6 +50,9 @@ inline constexpr const char* kLogLevelKey = "MMLogLevel";
 inline constexpr const char* kBroadcastDebugLevelKey = "MMBroadcastDebugLevel";
 // The code that turns on internal logging (as a log level) and broadcast debugging.
 inline constexpr const char* kDebugCode = "QX7B2KTZ";
+
+// This run's inventory event.
+inline constexpr const char* kInventoryTrackingEventKey = "MMInventoryTrackingForSession";
 
 inline constexpr double kDefaultBroadcastInterval = 3600.0;
 inline constexpr double kBroadcastCheckInterval = 120.0;
@@ -82,11 +89,61 @@ public:
     void initialize();
     void initialize(bool locationTracking);
 
+    // ---- Tracking ------------------------------------------------------------------------------
+    // A new event with that key.
+    void trackEvent(const std::string& key);
+    void trackEvent(const char* key) { trackEvent(std::string(key)); }
+    // The event as it is.
+    void trackEvent(const MirabelEvent& event);
+    // A text is a key, an event carried as a notification carries it is that event; anything
+    // else is only logged.
+    void trackEvent(const foundation::Value& object);
+    // A count and a duration other than 0 become "MMUserCount" and "MMUserDuration"; texts of
+    // the dictionary become string values, numbers number values, anything else is skipped.
+    void trackEvent(const std::string& key, int userCount, unsigned long userDuration,
+                    const foundation::Dictionary& userDict);
+    void trackEvent(const std::string& key, int userCount, unsigned long userDuration) {
+        trackEvent(key, userCount, userDuration, {});
+    }
+    void trackEvent(const std::string& key, const foundation::Dictionary& userDict) { trackEvent(key, 0, 0, userDict); }
+    void trackEventWithString(const std::string& key) { trackEvent(key); }
+    // Dropped when shut down or not started. `endOfRun` only changes how an ad view is logged.
+    void trackEventWithEvent(const MirabelEvent& event, bool endOfRun);
+
+    // Every notification of that name (every one, without a name) from that sender (any, without
+    // one) becomes an event keyed with its name; an event it carries under "MMAdEvent" is tracked
+    // as it is. An empty list of names stands for one observation without a name.
+    void observeNotification(const std::optional<std::string>& name, const void* object);
+    void observeNotifications(const std::vector<std::string>& names, const void* object);
+    void stopObservingNotification(const std::optional<std::string>& name, const void* object);
+    void stopObservingNotifications(const std::vector<std::string>& names, const void* object);
+    // The user dictionary for observed notifications of that name that carry none.
+    void setUserDict(const foundation::Dictionary& userDict, const std::string& eventKey);
+    foundation::Dictionary userDictForEventKey(const std::string& eventKey) const;
+    // This run's inventory event, tracked at termination; other parts add numbers to it.
+    MirabelEvent& getForecastingEvent() { return forecastEvent_; }
+
+    // Events waiting for a first location fix, and the ad views of this run.
+    const std::vector<MirabelTrackedEvent>& eventsPendingLocation() const { return eventsPendingLocation_; }
+    const std::vector<std::string>& activeImpressions() const { return activeImpressions_; }
+    void updateEventsPendingLocation();
+    void shutDownImpressionDisplay();
+
+    // The queue (nullptr before tracking started); tests and tools may put another in place.
+    std::shared_ptr<MirabelTrackedEventDatabase> trackedEventDB() const { return trackedEventDB_; }
+    void setTrackedEventDB(std::shared_ptr<MirabelTrackedEventDatabase> db) { trackedEventDB_ = std::move(db); }
+
     // ---- Broadcast decision and server state ------------------------------------------------
     // What the timers call: a check that leaves the current run's events out, asynchronously.
     void attemptBroadcast(foundation::Timer& timer);
     void attemptBroadcastExcludingCurrentRun(bool excludeCurrentRun, bool synchronously);
 
+    // The server confirmed these event ids; with `among`, only the rows of the upload it
+    // answered are marked. Nothing for an empty list.
+    void markEventsAsBroadcast(const std::vector<std::string>& eventIDs,
+                               const std::vector<MirabelTrackedEventDatabase::SentRow>* among = nullptr);
+    // Deletes every queued event.
+    void reset();
     void recordBroadcastSuccess();
     std::optional<foundation::Date> lastBroadcastDate() const;
     // Below 10 s ignored; otherwise kept (its whole seconds stored) and the check timer replaced.
@@ -214,13 +271,15 @@ private:
     void startTracking(bool withLocationManager);
     void startTrackingWithLocationManager(const std::shared_ptr<location::LocationManager>& locationManager);
     void initializeTracking(const std::shared_ptr<location::LocationManager>& locationManager);
-    // Whether the tracked-event database's file is there (none on a device's first run).
-    static bool trackingDatabaseExists();
     // What an earlier start left running: its timers, observations and a location manager it took.
     void stopPreviousStart();
     void invalidateTimers();
     void releaseLocationManager();
     void receivedAppNotification(const foundation::Notification& notification);
+    void receivedNotification(const foundation::Notification& notification);
+    foundation::Dictionary userDictForNotification(const foundation::Notification& notification) const;
+    // Stores the event (logging it), answering whether it was stored.
+    bool insertTrackedEvent(MirabelTrackedEvent& event);
 
     std::shared_ptr<foundation::Timer> broadcastTimer_;
     std::shared_ptr<foundation::Timer> connStatusTimer_;
@@ -242,6 +301,13 @@ private:
     std::optional<foundation::Date> firstLaunchDate_;
     std::optional<foundation::Date> lastTermDate_;
     int internetConnectionStatus_ = 0;
+
+    std::shared_ptr<MirabelTrackedEventDatabase> trackedEventDB_;
+    std::map<std::string, foundation::Dictionary> eventKeyUserDict_;
+    std::vector<MirabelTrackedEvent> eventsPendingLocation_;
+    std::vector<std::string> activeImpressions_;
+    bool impressionNameDisplayed_ = false;
+    MirabelEvent forecastEvent_{kInventoryTrackingEventKey};
 };
 
 } // namespace quillan::mirabel

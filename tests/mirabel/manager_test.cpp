@@ -19,14 +19,14 @@ protected:
     void SetUp() override {
         MirabelTest::SetUp();
         defaults()->setString("VERBOSE", "MMLogLevel");
+        // The termination upload goes nowhere.
+        setTrackingServer("http://127.0.0.1:" + std::to_string(closedLoopbackPort()) + "/event");
     }
     static int checks(const foundation::LogCapture& log) {
         return occurrences(log.text(), "checking if a broadcast is possible / needed");
     }
     static void relaunch() {
-        MirabelAnalyticsManager::resetForTesting();
-        ui::Application::sharedApplication().reset();
-        foundation::UserDefaults::resetStandardUserDefaults(); // what was saved, as a new process reads it
+        newProcess(); // what was saved, as a new process reads it
         foundation::UserDefaults::standardUserDefaults()->setString("VERBOSE", "MMLogLevel");
     }
 };
@@ -55,7 +55,7 @@ TEST_F(Manager, TwoRunsInOneHome) {
     EXPECT_EQ(manager().broadcastInterval(), 3600.0);
     EXPECT_EQ(manager().appID(), "app-7");
     EXPECT_EQ(manager().appVersion(), "1.0");
-    EXPECT_EQ(mirabel::MMReachability::sharedReachability().hostName(), "tracking.mirabel.example");
+    EXPECT_EQ(mirabel::MMReachability::sharedReachability().hostName(), "127.0.0.1") << "the tracking server's host";
     // Logged before the run is set up, so with run ID 0; the lines after it carry the run.
     EXPECT_TRUE(log.contains("*MMT* starting tracking (2.3 build 2) without location  (run ID 0)"));
     EXPECT_TRUE(log.contains(foundation::stringWithFormat("*MMT* first run of application on device  (run ID %X)",

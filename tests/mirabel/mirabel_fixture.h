@@ -13,14 +13,22 @@
 #include "platform/network/NetworkReachability.h"
 #include "platform/ui/AlertView.h"
 #include "platform/ui/Application.h"
+#include "src/mirabel/MMBroadcaster.h"
 #include "src/mirabel/MMReachability.h"
 #include "src/mirabel/MirabelAnalyticsManager.h"
+#include "src/mirabel/MirabelEvent.h"
+#include "src/mirabel/MirabelServers.h"
+#include "src/mirabel/MirabelTrackedEventDatabase.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <cstdlib>
 #include <filesystem>
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace mirabel_test {
 
@@ -29,7 +37,8 @@ using namespace quillan;
 // Settings the tests set in the process environment; cleared around every test.
 inline constexpr const char* kEnvironmentKeys[] = {
     "MMCacheLoadDisabled", "MMCacheLoadInterval", "MirabelUseTestServers", "MMUseTestServers",
-    "MirabelLogLevel",     "MMLogLevel",          "MirabelTrackingServerURL",
+    "MirabelLogLevel",     "MMLogLevel",          "MirabelTrackingServerURL", "MMBroadcastClientToken",
+    "MMSendClearDeviceID", "MMBroadcastType",     "MMBroadcastDebugLevel",
 };
 
 // A moment well after 2001, so a run's id is not 0.
@@ -55,6 +64,7 @@ protected:
         network::NetworkReachabilityTarget::setFlagSource(flags_);
         mirabel::MirabelAnalyticsManager::resetForTesting();
         mirabel::MMReachability::resetSharedReachability();
+        resetProcessState();
         ui::Application::sharedApplication().reset();
         ui::AlertView::clearRecords();
         ui::Device::currentDevice().reset();
@@ -62,9 +72,45 @@ protected:
         foundation::Clock::useVirtual(foundation::Date{kStart});
     }
 
+    // What a process of the SDK keeps beside the manager: the broadcaster, the queue's one-time
+    // set-up and the last event id handed out.
+    static void resetProcessState() {
+        mirabel::MMBroadcaster::resetForTesting();
+        mirabel::MirabelTrackedEventDatabase::resetClassForTesting();
+        mirabel::MirabelTrackedEvent::resetEventIDsForTesting();
+    }
+
+    // The app ends and a new process of it starts, with what the last one saved.
+    static void newProcess() {
+        mirabel::MirabelAnalyticsManager::resetForTesting();
+        resetProcessState();
+        ui::Application::sharedApplication().reset();
+        foundation::UserDefaults::resetStandardUserDefaults();
+    }
+
+    // A loopback port nothing listens on.
+    static int closedLoopbackPort() {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        ::close(fd);
+        return ntohs(address.sin_port);
+    }
+
+    // Uploads go to 127.0.0.1 (saved, so later processes keep it).
+    static void setTrackingServer(const std::string& url) {
+        defaults()->setString(url, mirabel::kMirabelTrackingServerURLKey);
+        defaults()->synchronize();
+    }
+
     void TearDown() override {
         mirabel::MirabelAnalyticsManager::resetForTesting();
         mirabel::MMReachability::resetSharedReachability();
+        resetProcessState();
         foundation::Clock::useReal();
         for (const char* key : kEnvironmentKeys) ::unsetenv(key);
         network::NetworkReachabilityTarget::setFlagSource(nullptr);
