@@ -2,12 +2,14 @@
 // first loads settle, then prints every tab's screen tree.
 //
 //   quillan --bundle DIR [--home DIR] [--wait SECONDS] [--online] [--location LAT,LNG]
-//           [--tab N --entry K] [--setting KEY=VALUE]...
+//           [--tab N --entry K] [--tab N --link URL...] [--setting KEY=VALUE]...
 //
 // --setting writes a user default before the app launches (how the demo and tests point a
 // service's address at a local server); it may be given more than once.
 // With --tab and --entry (both 1-based) it then taps row K of tab N's list and prints the entry
-// page the entry screen loaded.
+// page the entry screen loaded. With --tab and --link (repeatable) it taps each link, in order, in
+// tab N's html page (a relative link against the page shown), prints what each tap answered
+// (scripts the page was given, URLs handed to the system, alerts and screens shown), then the tab.
 //
 // --online answers "reachable" for the default route whatever this machine's routes say (the
 // demo's feeds are served on 127.0.0.1). --location gives the device a position fix once the
@@ -23,6 +25,10 @@
 #include "platform/ui/Application.h"
 #include "src/core/GlobalVariables.h"
 #include "src/net/HTTPRequest.h"
+#include "platform/foundation/Text.h"
+#include "platform/foundation/URL.h"
+#include "platform/ui/AlertView.h"
+#include "src/bridge/WebBridgeViewController.h"
 #include "src/screens/EntryViewController.h"
 #include "src/screens/FeedTableViewController.h"
 #include "src/shell/quillanAppDelegate.h"
@@ -43,7 +49,7 @@ namespace {
 
 int usage(const char* message) {
     if (message) std::fprintf(stderr, "quillan: %s\n", message);
-    std::fprintf(stderr, "usage: quillan --bundle DIR [--home DIR] [--wait SECONDS] [--online] [--location LAT,LNG] [--tab N --entry K] [--setting KEY=VALUE]...\n");
+    std::fprintf(stderr, "usage: quillan --bundle DIR [--home DIR] [--wait SECONDS] [--online] [--location LAT,LNG] [--tab N --entry K] [--tab N --link URL...] [--setting KEY=VALUE]...\n");
     return 2;
 }
 
@@ -91,6 +97,48 @@ int printEntry(ui::TabBarController& tabs, int tab, int entry, double wait) {
     return 0;
 }
 
+// Taps each link in tab `tab`'s html page and prints what the page and the system were given.
+int printLinks(ui::TabBarController& tabs, int tab, const std::vector<std::string>& links, double wait) {
+    const auto& controllers = tabs.viewControllers();
+    if (tab > static_cast<int>(controllers.size())) return fail("there is no tab " + std::to_string(tab));
+    tabs.setSelectedIndex(static_cast<std::size_t>(tab - 1));
+    auto navigation = std::dynamic_pointer_cast<ui::NavigationController>(controllers[tab - 1]);
+    auto screen = navigation ? std::dynamic_pointer_cast<bridge::WebBridgeViewController>(navigation->topViewController())
+                             : nullptr;
+    auto web = screen ? screen->webView() : nullptr;
+    if (!web) return fail("tab " + std::to_string(tab) + " is not an html module");
+    auto& app = ui::Application::sharedApplication();
+    std::printf("\n== links on tab %d\n", tab);
+    for (const std::string& link : links) {
+        std::string url = link;
+        if (link.find(':') == std::string::npos)
+            if (auto base = foundation::URL::parse(web->request().url))
+                if (auto resolved = foundation::URL::parse(link, *base)) url = resolved->absoluteString();
+        std::size_t scripts = web->evaluatedScripts().size();
+        std::size_t opened = app.openedURLs().size();
+        std::size_t alerts = ui::AlertView::shownAlerts().size();
+        auto presentedBefore = screen->modalViewController();
+        bool loads = web->tapLink(url);
+        settle(wait);
+        std::printf("-- %s: %s\n", url.c_str(), loads ? "loaded in the page" : "kept off the page");
+        const auto& evaluated = web->evaluatedScripts();
+        for (std::size_t i = scripts; i < evaluated.size(); ++i)
+            std::printf("   script: %s\n", foundation::replacingOccurrences(evaluated[i], "\n", "\n           ").c_str());
+        auto openedNow = app.openedURLs();
+        for (std::size_t i = opened; i < openedNow.size(); ++i) std::printf("   opened: %s\n", openedNow[i].c_str());
+        auto shown = ui::AlertView::shownAlerts();
+        for (std::size_t i = alerts; i < shown.size(); ++i)
+            std::printf("   alert: %s / %s\n", shown[i]->title().c_str(), shown[i]->message().c_str());
+        if (auto presented = screen->modalViewController(); presented && presented != presentedBefore) {
+            std::printf("   presented: %s%s\n", presented->className().c_str(), presented->describeController().c_str());
+            presented->dismissModalViewControllerAnimated(false);
+        }
+    }
+    std::printf("\n== tab %d after the links\n", tab);
+    std::printf("%s", controllers[tab - 1]->treeText().c_str());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -100,6 +148,7 @@ int main(int argc, char** argv) {
     std::optional<location::Location> fix;
     int tabNumber = 0, entryNumber = 0;
     std::vector<std::pair<std::string, std::string>> settings;
+    std::vector<std::string> links;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -122,6 +171,10 @@ int main(int argc, char** argv) {
             int n = v ? std::atoi(v) : 0;
             if (n < 1) return usage((arg + " needs a number from 1").c_str());
             (arg == "--tab" ? tabNumber : entryNumber) = n;
+        } else if (arg == "--link") {
+            const char* v = next();
+            if (!v || !*v) return usage("--link needs a URL");
+            links.emplace_back(v);
         } else if (arg == "--location") {
             const char* v = next();
             double lat = 0, lng = 0;
@@ -142,6 +195,7 @@ int main(int argc, char** argv) {
         }
     }
     if (bundle.empty()) return usage("no bundle given");
+    if (!links.empty() && !tabNumber) return usage("--link needs --tab");
     std::error_code ec;
     if (!std::filesystem::is_directory(bundle, ec)) return fail("no bundle folder at " + bundle);
     std::string seed = bundle + "/global.plist";
@@ -212,6 +266,10 @@ int main(int argc, char** argv) {
     }
     if (tabNumber && entryNumber) {
         int status = printEntry(*tabs, tabNumber, entryNumber, wait);
+        if (status) return status;
+    }
+    if (tabNumber && !links.empty()) {
+        int status = printLinks(*tabs, tabNumber, links, wait);
         if (status) return status;
     }
     app.terminate();
