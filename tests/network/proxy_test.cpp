@@ -147,6 +147,9 @@ TEST(ProxyAutoConfiguration, FailuresAreErrorsNotHangs) {
     };
     for (const auto& c : cases) {
         std::string error;
+        // The memory case gets time enough that only the heap limit can stop it, however loaded
+        // the machine.
+        options.timeLimitSeconds = std::string(c.reason) == "alloc" ? 30 : 0.2;
         auto list = proxiesForURLFromPACScript(c.script, *URL::parse("http://a.test/"), options, &error);
         EXPECT_FALSE(list) << c.script;
         EXPECT_NE(error.find(c.reason), std::string::npos) << c.script << " -> " << error;
