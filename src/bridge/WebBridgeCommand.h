@@ -93,11 +93,13 @@ public:
                       std::optional<foundation::Dictionary> settings) -> std::shared_ptr<WebBridgeCommand> {
             return std::make_shared<C>(std::move(webView), std::move(bridge), std::move(settings));
         };
-        for (const auto& [name, member] : methods)
-            row.methods.emplace(name, [member](WebBridgeCommand& object, const WebBridgeCommand::Arguments& arguments,
-                                               const WebBridgeCommand::Options& options) {
+        for (const auto& entry : methods) {
+            auto member = entry.second;
+            row.methods.emplace(entry.first, [member](WebBridgeCommand& object, const WebBridgeCommand::Arguments& arguments,
+                                                      const WebBridgeCommand::Options& options) {
                 (static_cast<C&>(object).*member)(arguments, options);
             });
+        }
         classes_[std::move(className)] = std::move(row);
     }
 
