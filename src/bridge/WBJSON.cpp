@@ -3,6 +3,7 @@
 #include "platform/foundation/Log.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -25,21 +26,17 @@ namespace {
 // Bytes from 0x80 up begin or continue multi-byte characters and are checked as UTF-8.
 enum ByteClass : std::uint8_t { kPlain = 0, kStop = 1, kHigh = 2 };
 
-struct ByteClasses {
-    std::uint8_t table[256];
-    ByteClasses() {
-        for (int b = 0; b < 256; ++b) table[b] = b < 0x20 || b == '"' || b == '\\' ? kStop : b >= 0x80 ? kHigh : kPlain;
-    }
-};
+constexpr std::array<std::uint8_t, 256> kByteClasses = [] {
+    std::array<std::uint8_t, 256> table{};
+    for (int b = 0; b < 256; ++b) table[b] = b < 0x20 || b == '"' || b == '\\' ? kStop : b >= 0x80 ? kHigh : kPlain;
+    return table;
+}();
 
-const std::uint8_t* byteClasses() {
-    static const ByteClasses classes;
-    return classes.table;
-}
+const std::uint8_t* byteClasses() { return kByteClasses.data(); }
 
 // Length of the well-formed UTF-8 character at p (before end), or 0 when it is not one:
 // overlong forms, surrogates and values past U+10FFFF are not.
-std::size_t utf8Length(const unsigned char* p, const unsigned char* end) {
+[[gnu::always_inline]] inline std::size_t utf8Length(const unsigned char* p, const unsigned char* end) {
     unsigned char b = p[0];
     auto continuation = [&](std::size_t i) { return p + i < end && (p[i] & 0xC0) == 0x80; };
     if (b >= 0xC2 && b <= 0xDF) return continuation(1) ? 2 : 0;
@@ -74,6 +71,17 @@ void appendUTF8(std::string& out, unsigned codePoint) {
         out += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
         out += static_cast<char>(0x80 | (codePoint & 0x3F));
     }
+}
+
+// True when none of the eight bytes at p is a quotation mark, a backslash, a control byte or
+// a byte from 0x80 up.
+bool plainWord(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    auto hasZero = [&](std::uint64_t v) { return (v - ones) & ~v & highs; };
+    std::uint64_t control = (w - ones * 0x20) & ~w & highs; // a byte below 0x20 (or a high byte)
+    return ((w & highs) | control | hasZero(w ^ (ones * '"')) | hasZero(w ^ (ones * '\\'))) == 0;
 }
 
 bool isWhitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
@@ -170,8 +178,8 @@ std::optional<Value> WBJsonParser::objectWithString(std::optional<std::string_vi
     return out;
 }
 
-void WBJsonParser::skipWhitespace() {
-    while (c_ != end_ && isWhitespace(*c_)) ++c_;
+[[gnu::always_inline]] inline void WBJsonParser::skipWhitespace() {
+    while (c_ != end_ && static_cast<unsigned char>(*c_) <= ' ' && isWhitespace(*c_)) ++c_;
 }
 
 bool WBJsonParser::literal(const char* rest, std::size_t length, const char* failure) {
@@ -224,14 +232,25 @@ bool WBJsonParser::value(Value& out) {
     }
 }
 
+std::size_t WBJsonParser::sizeHint(std::size_t fallback) const {
+    std::uint8_t hint = depth_ < sizeHints_.size() ? sizeHints_[depth_] : 0;
+    return hint ? hint : fallback;
+}
+
+void WBJsonParser::noteSize(std::size_t size) {
+    if (depth_ >= sizeHints_.size()) sizeHints_.resize(depth_ + 1);
+    sizeHints_[depth_] = size <= 64 ? static_cast<std::uint8_t>(size) : 0;
+}
+
 bool WBJsonParser::array(Value& out) {
     if (!enterContainer()) return false;
     Array elements;
-    elements.reserve(8);
+    elements.reserve(sizeHint(8));
     while (c_ != end_) {
         skipWhitespace();
         if (c_ != end_ && *c_ == ']') {
             ++c_;
+            noteSize(elements.size());
             leaveContainer();
             out = Value(std::move(elements));
             return true;
@@ -259,11 +278,12 @@ bool WBJsonParser::array(Value& out) {
 bool WBJsonParser::object(Value& out) {
     if (!enterContainer()) return false;
     std::vector<Dictionary::Entry> members;
-    members.reserve(7);
+    members.reserve(sizeHint(7));
     while (c_ != end_) {
         skipWhitespace();
         if (c_ != end_ && *c_ == '}') {
             ++c_;
+            noteSize(members.size());
             leaveContainer();
             // A repeated key keeps its last value.
             out = Value(Dictionary(std::move(members)));
@@ -304,27 +324,54 @@ bool WBJsonParser::object(Value& out) {
 }
 
 bool WBJsonParser::string(std::string& out) {
+    // Most strings hold no escape: their bytes go to `out` at once. One with escapes is decoded
+    // into a buffer kept between strings and copied once, at its end.
     const std::uint8_t* classes = byteClasses();
+    bool buffered = false;
     for (;;) {
         // The longest run without a byte of the stop set, checked as UTF-8 on the way.
+        // (Scanned with a local cursor, which stays in a register.)
         const char* run = c_;
-        while (c_ != end_) {
-            std::uint8_t kind = classes[static_cast<unsigned char>(*c_)];
-            if (kind == kPlain) {
-                ++c_;
-            } else if (kind == kHigh) {
-                std::size_t length = utf8Length(reinterpret_cast<const unsigned char*>(c_),
-                                                reinterpret_cast<const unsigned char*>(end_));
-                if (length == 0) {
-                    addErrorWithCode(kWBJSONParseError, "Invalid UTF-8 in string");
-                    return false;
+        const char* p = c_;
+        const char* const end = end_;
+        bool stopped = false;
+        while (!stopped && p != end) {
+            // Eight plain bytes at a time while they last, then byte by byte to the end of the
+            // next eight.
+            while (end - p >= 8 && plainWord(p)) p += 8;
+            const char* window = end - p > 8 ? p + 8 : end;
+            while (p < window) {
+                std::uint8_t kind = classes[static_cast<unsigned char>(*p)];
+                if (kind == kPlain) {
+                    ++p;
+                } else if (kind == kHigh) {
+                    std::size_t length = utf8Length(reinterpret_cast<const unsigned char*>(p),
+                                                    reinterpret_cast<const unsigned char*>(end));
+                    if (length == 0) {
+                        c_ = p;
+                        addErrorWithCode(kWBJSONParseError, "Invalid UTF-8 in string");
+                        return false;
+                    }
+                    p += length;
+                } else {
+                    stopped = true;
+                    break;
                 }
-                c_ += length;
-            } else {
-                break;
             }
         }
-        out.append(run, static_cast<std::size_t>(c_ - run));
+        c_ = p;
+        const std::size_t length = static_cast<std::size_t>(c_ - run);
+        if (!buffered && c_ != end_ && *c_ == '"') {
+            out.append(run, length);
+            ++c_;
+            return true;
+        }
+        if (buffered) {
+            buffer_.append(run, length);
+        } else {
+            buffer_.assign(run, length);
+            buffered = true;
+        }
         // The end of the text reads as the NUL that ends it.
         if (c_ == end_) {
             addErrorWithCode(kWBJSONControlCharacter, "Unescaped control character '0x0'");
@@ -333,6 +380,7 @@ bool WBJsonParser::string(std::string& out) {
         char ch = *c_;
         if (ch == '"') {
             ++c_;
+            out.append(buffer_);
             return true;
         }
         if (ch != '\\') {
@@ -343,15 +391,15 @@ bool WBJsonParser::string(std::string& out) {
         ++c_;
         char escape = c_ == end_ ? '\0' : *c_;
         switch (escape) {
-        case '"': case '\\': case '/': out += escape; ++c_; break;
-        case 'b': out += '\b'; ++c_; break;
-        case 'f': out += '\f'; ++c_; break;
-        case 'n': out += '\n'; ++c_; break;
-        case 'r': out += '\r'; ++c_; break;
-        case 't': out += '\t'; ++c_; break;
+        case '"': case '\\': case '/': buffer_ += escape; ++c_; break;
+        case 'b': buffer_ += '\b'; ++c_; break;
+        case 'f': buffer_ += '\f'; ++c_; break;
+        case 'n': buffer_ += '\n'; ++c_; break;
+        case 'r': buffer_ += '\r'; ++c_; break;
+        case 't': buffer_ += '\t'; ++c_; break;
         case 'u':
             ++c_;
-            if (!unicodeEscape(out)) {
+            if (!unicodeEscape(buffer_)) {
                 addErrorWithCode(kWBJSONBadUnicodeEscape, "Broken unicode character");
                 return false;
             }

@@ -10,6 +10,7 @@
 #include "platform/foundation/Error.h"
 #include "platform/foundation/Value.h"
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -121,9 +122,17 @@ private:
     bool literal(const char* rest, std::size_t length, const char* failure);
     void skipWhitespace();
 
+    // Room to reserve for a container at the current depth: the size of the last one finished
+    // there (siblings tend to be alike), when small.
+    std::size_t sizeHint(std::size_t fallback) const;
+    void noteSize(std::size_t size);
+
     // The read cursor and the end of the text, valid during one call.
     const char* c_ = nullptr;
     const char* end_ = nullptr;
+    std::vector<std::uint8_t> sizeHints_;
+    // Where strings with escapes are decoded.
+    std::string buffer_;
 };
 
 class WBJsonWriter : public WBJsonBase, public protocols::WBJsonWriter {
