@@ -51,7 +51,9 @@ struct XMLParser::Callbacks {
 
     static void endDocument(void* user) {
         XMLParser& p = self(user);
-        if (live(p)) p.current_->parserDidEndDocument(p);
+        if (!live(p)) return;
+        p.ended_ = true;
+        p.current_->parserDidEndDocument(p);
     }
 
     static void internalSubset(void* user, const xmlChar* name, const xmlChar* externalID, const xmlChar* systemID) {
@@ -195,7 +197,9 @@ struct XMLParser::Callbacks {
     }
 };
 
-XMLParser::XMLParser(Data data) : data_(std::move(data)) {}
+XMLParser::XMLParser(Data data) : data_(std::move(data)), bytes_(data_.data()), size_(data_.size()) {}
+
+XMLParser::XMLParser(const std::uint8_t* bytes, std::size_t size) : bytes_(bytes), size_(bytes ? size : 0) {}
 
 XMLParser::~XMLParser() = default;
 
@@ -229,13 +233,13 @@ bool XMLParser::parse() {
         }
     } release{*this};
 
-    if (data_.empty()) {
+    if (size_ == 0) {
         fatal(kXMLParserDocumentEmptyError, "Document is empty", 1, 1);
         return false;
     }
     xmlSAXHandler h = Callbacks::handler();
-    const char* bytes = reinterpret_cast<const char*>(data_.data());
-    const std::size_t head = std::min<std::size_t>(data_.size(), 4);
+    const char* bytes = reinterpret_cast<const char*>(bytes_);
+    const std::size_t head = std::min<std::size_t>(size_, 4);
     xmlParserCtxtPtr ctxt = xmlCreatePushParserCtxt(&h, this, bytes, static_cast<int>(head), nullptr);
     if (!ctxt) {
         fatal(kXMLParserInternalError, "The parser could not be created", 0, 0);
@@ -248,12 +252,14 @@ bool XMLParser::parse() {
     std::size_t offset = head;
     constexpr std::size_t kChunk = 1 << 20;
     do {
-        const std::size_t n = std::min(kChunk, data_.size() - offset);
-        const bool last = offset + n == data_.size();
+        const std::size_t n = std::min(kChunk, size_ - offset);
+        const bool last = offset + n == size_;
         xmlParseChunk(ctxt, bytes + offset, static_cast<int>(n), last ? 1 : 0);
         offset += n;
-    } while (offset < data_.size() && !error_ && !aborted_ && !ctxt->disableSAX);
-    if (!error_ && !aborted_ && !ctxt->wellFormed)
+    } while (offset < size_ && !error_ && !aborted_ && !ctxt->disableSAX);
+    // Some faults (bytes that do not decode in the document's encoding) stop libxml2 without a
+    // fatal report; a document that never reached its end is not a success either.
+    if (!error_ && !aborted_ && (!ctxt->wellFormed || !ended_))
         fatal(ctxt->errNo ? ctxt->errNo : kXMLParserInternalError, "The document is not well-formed",
               xmlSAX2GetLineNumber(ctxt), xmlSAX2GetColumnNumber(ctxt));
     return !error_ && !aborted_;

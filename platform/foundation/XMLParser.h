@@ -61,6 +61,8 @@ public:
 class XMLParser {
 public:
     explicit XMLParser(Data data);
+    // Reads bytes it does not own: they must stay as they are until parse() returns.
+    XMLParser(const std::uint8_t* bytes, std::size_t size);
     ~XMLParser();
     XMLParser(const XMLParser&) = delete;
     XMLParser& operator=(const XMLParser&) = delete;
@@ -88,12 +90,15 @@ private:
     void fatal(long long code, std::string message, int line, int column);
 
     Data data_;
+    const std::uint8_t* bytes_ = nullptr;
+    std::size_t size_ = 0;
     std::weak_ptr<XMLParserDelegate> delegate_;
     std::shared_ptr<XMLParserDelegate> current_; // held for the parse
     bool processNamespaces_ = false;
     bool reportPrefixes_ = false;
     bool parsed_ = false;
     bool aborted_ = false;
+    bool ended_ = false;
     std::optional<Error> error_;
     void* context_ = nullptr; // xmlParserCtxtPtr during parse()
     std::string scratch_;

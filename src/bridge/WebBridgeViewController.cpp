@@ -38,10 +38,9 @@ void WebBridgeViewController::mailComposeControllerDidFinishWithResult(ui::MailC
     dismissModalViewControllerAnimated(true);
 }
 
-std::string WebBridgeViewController::describeController() const {
-    std::string out = MasterController::describeController();
+std::string WebBridgeViewController::pageShown() const {
     auto web = webView();
-    if (!web) return out;
+    if (!web) return "";
     std::string page = web->request().url;
     if (auto url = foundation::URL::parse(page); url && url->isFileURL()) {
         std::string path = url->path();
@@ -49,11 +48,35 @@ std::string WebBridgeViewController::describeController() const {
         if (path.size() > bundle.size() && path.compare(0, bundle.size(), bundle) == 0 && path[bundle.size()] == '/')
             page = path.substr(bundle.size() + 1);
     }
-    if (!page.empty()) out += " page=" + ui::treeQuote(page, 200);
-    std::string title = web->pageTitle();
-    if (!title.empty()) out += " pageTitle=" + ui::treeQuote(title);
-    if (injectedDeviceInfo_) out += injectedSettings_ ? " injected=[DeviceInfo, Settings]" : " injected=[DeviceInfo]";
+    return page;
+}
+
+namespace {
+std::string received(bool deviceInfo, bool settings) {
+    if (!deviceInfo) return "";
+    return settings ? "DeviceInfo, Settings" : "DeviceInfo";
+}
+} // namespace
+
+std::string WebBridgeViewController::describeController() const {
+    std::string out = MasterController::describeController();
+    auto web = webView();
+    if (!web) return out;
+    if (std::string page = pageShown(); !page.empty()) out += " page=" + ui::treeQuote(page, 200);
+    if (std::string title = web->pageTitle(); !title.empty()) out += " pageTitle=" + ui::treeQuote(title);
+    if (injectedDeviceInfo_) out += " injected=[" + received(injectedDeviceInfo_, injectedSettings_) + "]";
     return out;
+}
+
+std::vector<std::string> WebBridgeViewController::summaryLines() const {
+    auto web = webView();
+    std::string page = pageShown();
+    if (!web || page.empty()) return {"page: none"};
+    std::vector<std::string> lines;
+    std::string title = web->pageTitle();
+    lines.push_back("page: " + page + (title.empty() ? "" : " (\"" + title + "\")"));
+    if (injectedDeviceInfo_) lines.push_back("received: " + received(injectedDeviceInfo_, injectedSettings_));
+    return lines;
 }
 
 } // namespace quillan::bridge

@@ -41,8 +41,12 @@ public:
         injectedDeviceInfo_ = deviceInfo;
         injectedSettings_ = settings;
     }
+    // The page shown: bundle-relative when it comes from the bundle, else its URL; "" before one.
+    std::string pageShown() const;
     // The page (bundle-relative when it comes from the bundle) and what it received.
     std::string describeController() const override;
+    std::string summaryKind() const override { return "HTML module"; }
+    std::vector<std::string> summaryLines() const override;
 
 private:
     std::weak_ptr<ui::WebView> webView_;

@@ -127,6 +127,7 @@ TEST(XMLParser, MalformedDocumentsReportOneErrorAndNoEnd) {
         {"two roots", "<a/><b/>"},
         {"bad entity", "<a>&nope;</a>"},
         {"truncated", "<a x=\"1"},
+        {"bytes that do not decode", std::string("<\0\0\0\x01\0\0\0<b/UTF-8>", 17)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -50,7 +50,7 @@ protected:
         ui::Application::sharedApplication().reset();
         ui::AlertView::clearRecords();
         kestrel::KestrelAPI::resetForTesting();
-        mirabel::MirabelAnalyticsManager::sharedInstance().resetForTesting();
+        mirabel::MirabelAnalyticsManager::resetForTesting();
         writeInfo("1.0");
     }
     void TearDown() override {
@@ -188,7 +188,7 @@ TEST_F(Shell, LaunchBookkeepingAndServicesStartedOnce) {
     EXPECT_FALSE(std::filesystem::exists(archives)) << "a first launch is a new version";
     EXPECT_EQ(kestrel::KestrelAPI::sessionsStarted(), 1);
     EXPECT_EQ(kestrel::KestrelAPI::lastApplicationKey(), core::analyticsKey());
-    EXPECT_TRUE(mirabel::MirabelAnalyticsManager::sharedInstance().isInitialized());
+    EXPECT_TRUE(mirabel::MirabelAnalyticsManager::sharedInstance().isTracking());
     EXPECT_EQ(mirabel::MirabelAnalyticsManager::sharedInstance().appID(), "app-7");
     EXPECT_EQ(mirabel::MirabelAnalyticsManager::sharedInstance().appVersion(), "1.0");
     auto defaults = foundation::UserDefaults::standardUserDefaults();
