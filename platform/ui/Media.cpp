@@ -230,3 +230,33 @@ void ImagePickerController::cancel() {
 }
 
 } // namespace quillan::ui
+
+namespace quillan::ui {
+
+namespace {
+std::mutex& systemSoundMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+std::vector<unsigned>& systemSounds() {
+    static std::vector<unsigned> sounds;
+    return sounds;
+}
+} // namespace
+
+void playSystemSound(unsigned soundID) {
+    std::lock_guard lock(systemSoundMutex());
+    systemSounds().push_back(soundID);
+}
+
+std::vector<unsigned> playedSystemSounds() {
+    std::lock_guard lock(systemSoundMutex());
+    return systemSounds();
+}
+
+void clearPlayedSystemSounds() {
+    std::lock_guard lock(systemSoundMutex());
+    systemSounds().clear();
+}
+
+} // namespace quillan::ui

@@ -151,6 +151,13 @@ private:
     bool active_ = false;
 };
 
+// System sounds: the short sounds the system plays by number (4095 vibrates). Recorded in the
+// order played.
+inline constexpr unsigned kSystemSoundIDVibrate = 4095;
+void playSystemSound(unsigned soundID);
+std::vector<unsigned> playedSystemSounds();
+void clearPlayedSystemSounds();
+
 enum class MailComposeResult { Cancelled = 0, Saved, Sent, Failed };
 
 class MailComposeViewController;

@@ -1,6 +1,7 @@
 #pragma once
 // Everything of the headless UI layer in one include.
 
+#include "platform/ui/Accelerometer.h"
 #include "platform/ui/AlertView.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Bars.h"

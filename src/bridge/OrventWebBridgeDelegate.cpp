@@ -4,7 +4,7 @@
 #include "platform/foundation/Text.h"
 #include "platform/ui/AlertView.h"
 #include "platform/ui/Media.h"
-#include "src/screens/ShareViewController.h"
+#include "src/screens/URLExtension.h"
 
 namespace quillan::bridge {
 
