@@ -1,5 +1,8 @@
 #include "src/bridge/WebBridgeCommand.h"
 
+#include "src/bridge/FileCommand.h"
+#include "src/bridge/NotificationCommands.h"
+#include "src/bridge/SensorCommands.h"
 #include "src/screens/ApplicationShell.h"
 
 #include <charconv>
@@ -81,6 +84,25 @@ std::size_t integerValueForKey(const foundation::Dictionary& options, std::strin
 const WebBridgeCommandTable& WebBridgeCommandTable::standard() {
     static const WebBridgeCommandTable table = [] {
         WebBridgeCommandTable t;
+        t.add<Accelerometer>("Accelerometer", {{"start", &Accelerometer::start}, {"stop", &Accelerometer::stop}});
+        t.add<Network>("Network", {{"isReachable", &Network::isReachable}});
+        t.add<File>("File", {{"getFileBasePaths", &File::getFileBasePaths},
+                             {"readFile", &File::readFile},
+                             {"write", &File::write},
+                             {"testFileExists", &File::testFileExists},
+                             {"testDirectoryExists", &File::testDirectoryExists},
+                             {"createDirectory", &File::createDirectory},
+                             {"deleteDirectory", &File::deleteDirectory},
+                             {"deleteFile", &File::deleteFile},
+                             {"getFreeDiskSpace", &File::getFreeDiskSpace}});
+        t.add<Notification>("Notification", {{"alert", &Notification::alert},
+                                             {"prompt", &Notification::prompt},
+                                             {"activityStart", &Notification::activityStart},
+                                             {"activityStop", &Notification::activityStop},
+                                             {"vibrate", &Notification::vibrate},
+                                             {"loadingStart", &Notification::loadingStart},
+                                             {"loadingStop", &Notification::loadingStop}});
+        t.add<DebugConsole>("DebugConsole", {{"log", &DebugConsole::log}});
         t.add<Bonjour>("Bonjour", {{"start", &Bonjour::start}, {"stop", &Bonjour::stop}});
         t.add<Map>("Map", {{"open", &Map::open}});
         return t;
