@@ -4,6 +4,7 @@
 // fixed statement evaluated in the module's web view; the page provides the receiving functions
 // (navigator.accelerometer, navigator.network).
 
+#include "platform/location/LocationManager.h"
 #include "platform/ui/Accelerometer.h"
 #include "src/bridge/WebBridgeCommand.h"
 
@@ -29,6 +30,42 @@ public:
 
 private:
     bool bIsRunning_ = false;
+};
+
+// Position and compass from the command's own location manager, as
+// navigator.geolocation.setLocation / setError and navigator.compass.setHeading / setError.
+class Location : public WebBridgeCommand, public location::LocationManagerDelegate {
+public:
+    Location(std::shared_ptr<ui::WebView> webView, std::weak_ptr<WebBridgeDelegate> gapDelegate,
+             std::optional<foundation::Dictionary> settings = std::nullopt);
+    ~Location() override;
+
+    // Options `distanceFilter` (metres, decimal) and `desiredAccuracy` (metres, integer).
+    void startLocation(const Arguments& arguments, const Options& options);
+    void stopLocation(const Arguments& arguments, const Options& options);
+    void startHeading(const Arguments& arguments, const Options& options);
+    void stopHeading(const Arguments& arguments, const Options& options);
+
+    void locationManagerDidUpdateToLocation(location::LocationManager& manager, const location::Location& newLocation,
+                                            const std::optional<location::Location>& oldLocation) override;
+    void locationManagerDidUpdateHeading(location::LocationManager& manager, const location::Heading& heading) override;
+    void locationManagerDidFailWithError(location::LocationManager& manager, const foundation::Error& error) override;
+    bool locationManagerShouldDisplayHeadingCalibration(location::LocationManager&) override { return true; }
+
+    // The accuracy constant for a wish in whole metres.
+    static double accuracyForMetres(long long metres);
+
+    const std::shared_ptr<location::LocationManager>& locationManager() const { return locationManager_; }
+    bool locationStarted() const { return locationStarted_; }
+    bool headingStarted() const { return headingStarted_; }
+
+private:
+    // The manager reports to this command (set once the command is shared).
+    void becomeDelegate();
+
+    std::shared_ptr<location::LocationManager> locationManager_;
+    bool locationStarted_ = false;
+    bool headingStarted_ = false;
 };
 
 // Network.isReachable/<host or address>[/<callback>]?isIpAddress=true: points the shared

@@ -85,6 +85,10 @@ const WebBridgeCommandTable& WebBridgeCommandTable::standard() {
     static const WebBridgeCommandTable table = [] {
         WebBridgeCommandTable t;
         t.add<Accelerometer>("Accelerometer", {{"start", &Accelerometer::start}, {"stop", &Accelerometer::stop}});
+        t.add<Location>("Location", {{"startLocation", &Location::startLocation},
+                                     {"stopLocation", &Location::stopLocation},
+                                     {"startHeading", &Location::startHeading},
+                                     {"stopHeading", &Location::stopHeading}});
         t.add<Network>("Network", {{"isReachable", &Network::isReachable}});
         t.add<File>("File", {{"getFileBasePaths", &File::getFileBasePaths},
                              {"readFile", &File::readFile},

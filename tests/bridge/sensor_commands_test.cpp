@@ -1,6 +1,7 @@
 // The accelerometer and network commands: what they ask of the platform and the statements the
 // page receives, checked by node against stub navigator objects.
 #include "platform/foundation/Log.h"
+#include "platform/location/LocationManager.h"
 #include "platform/network/NetworkReachability.h"
 #include "platform/ui/UI.h"
 #include "src/bridge/SensorCommands.h"
@@ -109,6 +110,107 @@ TEST_F(AccelerometerCommand, OneModuleStoppingLeavesAnotherRunning) {
     EXPECT_FALSE(accelerometer.delegate());
 }
 
+// ---- Location -------------------------------------------------------------------------------------
+
+class LocationCommand : public ::testing::Test {
+protected:
+    void SetUp() override { location::LocationManager::resetSimulation(); }
+    void TearDown() override { location::LocationManager::resetSimulation(); }
+};
+
+TEST_F(LocationCommand, AccuracyAndDistanceFilter) {
+    struct Case {
+        std::string metres;
+        double accuracy;
+    };
+    const Case cases[] = {{"9", location::kLocationAccuracyBest},          {"10", location::kLocationAccuracyNearestTenMeters},
+                          {"99", location::kLocationAccuracyNearestTenMeters}, {"100", location::kLocationAccuracyHundredMeters},
+                          {"999", location::kLocationAccuracyHundredMeters}, {"1000", location::kLocationAccuracyKilometer},
+                          {"2999", location::kLocationAccuracyKilometer},    {"3000", location::kLocationAccuracyThreeKilometers},
+                          {"-4", location::kLocationAccuracyBest}};
+    auto web = makeWebView();
+    auto command = makeCommand<bridge::Location>(web);
+    for (const auto& c : cases) {
+        command->startLocation({}, Dictionary{{"desiredAccuracy", Value(c.metres)}, {"distanceFilter", Value("12.5")}});
+        EXPECT_DOUBLE_EQ(command->locationManager()->desiredAccuracy(), c.accuracy) << c.metres;
+    }
+    EXPECT_DOUBLE_EQ(command->locationManager()->distanceFilter(), 12.5);
+    EXPECT_TRUE(command->locationManager()->isUpdatingLocation());
+    EXPECT_TRUE(scripts(*web).empty());
+}
+
+TEST_F(LocationCommand, ServicesOffAnswerCodeOneAndStopKeepsTheStartedMark) {
+    auto web = makeWebView();
+    auto command = makeCommand<bridge::Location>(web);
+    command->startLocation({}, {});
+    location::LocationManager::setLocationServicesEnabled(false);
+    command->stopLocation({}, {}); // services off: nothing stops
+    EXPECT_TRUE(command->locationStarted());
+    EXPECT_TRUE(command->locationManager()->isUpdatingLocation());
+
+    auto second = makeCommand<bridge::Location>(makeWebView());
+    foundation::LogCapture log;
+    second->startLocation({}, {});
+    const std::string off = "navigator.geolocation.setError({ 'code': 1, 'message': 'Location Services Not Enabled' });";
+    EXPECT_EQ(scripts(*second->webView()), std::vector<std::string>{off});
+    EXPECT_TRUE(log.contains(off));
+    EXPECT_FALSE(second->locationManager()->isUpdatingLocation());
+
+    location::LocationManager::setLocationServicesEnabled(true);
+    command->stopLocation({}, {});
+    EXPECT_FALSE(command->locationStarted());
+    EXPECT_FALSE(command->locationManager()->isUpdatingLocation());
+}
+
+TEST_F(LocationCommand, FixesAndHeadingsReachThePage) {
+    auto web = makeWebView();
+    auto command = makeCommand<bridge::Location>(web);
+    command->startLocation({}, {});
+    command->startHeading({}, {});
+    command->startHeading({}, {});
+    // 2026-12-13 03:00:00.75 UTC.
+    const foundation::Date when{1797130800.75 - foundation::kReferenceDateOffset};
+    ASSERT_TRUE(command->locationManager()->deliverLocation(
+        location::Location({40.4168, -3.7038}, 657.5, 12, 8, 90.1, 1.3, when)));
+    ASSERT_TRUE(command->locationManager()->deliverHeading({123.5, 125.25, 5, when}));
+    EXPECT_TRUE(command->locationManager()->requestHeadingCalibration());
+    const std::vector<std::string> expected{
+        "navigator.geolocation.setLocation({ timestamp: 1797130800, coords: { latitude: 40.416800, longitude: -3.703800, "
+        "altitude: 657.500000, heading: 90.099998, speed: 1.300000, accuracy: {horizontal: 12.000000, vertical: 8.000000}, "
+        "altitudeAccuracy: null } });",
+        "navigator.compass.setHeading({ timestamp: 1797130800, magneticHeading: 123.500000, trueHeading: 125.250000, "
+        "headingAccuracy: 5.000000 });"};
+    EXPECT_EQ(scripts(*web), expected);
+
+    command->stopHeading({}, {});
+    EXPECT_FALSE(command->locationManager()->isUpdatingHeading());
+    location::LocationManager::setHeadingAvailable(false);
+    command->startHeading({}, {});
+    EXPECT_FALSE(command->headingStarted());
+}
+
+TEST_F(LocationCommand, FailuresAnswerTheirReceiverAndStopUpdates) {
+    struct Case {
+        long long code;
+        std::string statement;
+    };
+    const Case cases[] = {
+        {location::kLocationErrorHeadingFailure, "navigator.compass.setError(\"Compass \\\"lost\\\"\\n\");"},
+        {location::kLocationErrorDenied, "navigator.geolocation.setError(\"Compass \\\"lost\\\"\\n\");"},
+    };
+    for (const auto& c : cases) {
+        auto web = makeWebView();
+        auto command = makeCommand<bridge::Location>(web);
+        command->startLocation({}, {});
+        command->startHeading({}, {});
+        ASSERT_TRUE(command->locationManager()->deliverError(
+            foundation::Error::withDescription(location::kLocationErrorDomain, c.code, "Compass \"lost\"\n")));
+        EXPECT_EQ(scripts(*web), std::vector<std::string>{c.statement});
+        EXPECT_FALSE(command->locationStarted());
+        EXPECT_FALSE(command->locationManager()->isUpdatingLocation());
+    }
+}
+
 // ---- Network --------------------------------------------------------------------------------------
 
 class NetworkCommand : public ::testing::Test {
@@ -176,11 +278,19 @@ TEST_F(NetworkCommand, NodeReadsTheStatementsAsSent) {
     accelerometer->stop({}, {});
     const std::string hostile = "it's \"a\"\nhost\\\u2028";
     networkCommand->isReachable({hostile}, {});
+    location::LocationManager::resetSimulation();
+    auto locationCommand = makeCommand<bridge::Location>(web);
+    locationCommand->startLocation({}, {});
+    locationCommand->locationManager()->deliverLocation(
+        location::Location({-33.5, 151.25}, 3, 5, -1, -1, 0.5, foundation::Date::fromUnix(1797130800.9)));
+    locationCommand->locationManager()->deliverError(
+        foundation::Error::withDescription(location::kLocationErrorDomain, 0, hostile));
     const std::string prelude = R"JS(
 const out = [];
 const navigator = {
   accelerometer: { _onAccelUpdate(x, y, z) { out.push({x, y, z}); } },
   network: { updateReachability(r) { out.push(r); } },
+  geolocation: { setLocation(p) { out.push(p); }, setError(e) { out.push({error: e}); } },
 };
 process.on('exit', () => process.stdout.write(JSON.stringify(out)));
 )JS";
@@ -188,6 +298,9 @@ process.on('exit', () => process.stdout.write(JSON.stringify(out)));
     if (!printed) GTEST_SKIP() << "node missing";
     // JSON.stringify leaves U+2028 as it is.
     const std::string expected = R"([{"x":-0.5,"y":0.125,"z":1},{"hostName":"it's \"a\"\nhost\\)" "\u2028"
-                                 R"(","ipAddress":"","remoteHostStatus":0,"internetConnectionStatus":2,"localWiFiConnectionStatus":2}])";
+                                 R"(","ipAddress":"","remoteHostStatus":0,"internetConnectionStatus":2,"localWiFiConnectionStatus":2},)"
+        R"({"timestamp":1797130800,"coords":{"latitude":-33.5,"longitude":151.25,"altitude":3,"heading":-1,"speed":0.5,)"
+        R"("accuracy":{"horizontal":5,"vertical":-1},"altitudeAccuracy":null}},{"error":"it's \"a\"\nhost\\)" "\u2028"
+        R"("}])";
     EXPECT_EQ(*printed, expected);
 }
