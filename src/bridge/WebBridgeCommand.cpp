@@ -1,6 +1,7 @@
 #include "src/bridge/WebBridgeCommand.h"
 
 #include "src/bridge/FileCommand.h"
+#include "src/bridge/MediaCommands.h"
 #include "src/bridge/NotificationCommands.h"
 #include "src/bridge/SensorCommands.h"
 #include "src/screens/ApplicationShell.h"
@@ -99,6 +100,13 @@ const WebBridgeCommandTable& WebBridgeCommandTable::standard() {
                              {"deleteDirectory", &File::deleteDirectory},
                              {"deleteFile", &File::deleteFile},
                              {"getFreeDiskSpace", &File::getFreeDiskSpace}});
+        t.add<Sound>("Sound", {{"prepare", &Sound::prepare},
+                               {"play", &Sound::play},
+                               {"stop", &Sound::stop},
+                               {"pause", &Sound::pause},
+                               {"startAudioRecord", &Sound::startAudioRecord},
+                               {"stopAudioRecord", &Sound::stopAudioRecord}});
+        t.add<Movie>("Movie", {{"play", &Movie::play}, {"stop", &Movie::stop}});
         t.add<Notification>("Notification", {{"alert", &Notification::alert},
                                              {"prompt", &Notification::prompt},
                                              {"activityStart", &Notification::activityStart},

@@ -510,6 +510,20 @@ TEST_F(BridgeTest, TheStandardTableHoldsTheCommandClasses) {
     EXPECT_TRUE(table.method("Map", "open"));
     EXPECT_FALSE(table.method("Map", "close"));
     EXPECT_FALSE(table.find("Recorder"));
+    const std::pair<const char*, std::vector<const char*>> classes[] = {
+        {"Accelerometer", {"start", "stop"}},
+        {"Location", {"startLocation", "stopLocation", "startHeading", "stopHeading"}},
+        {"Network", {"isReachable"}},
+        {"File", {"getFileBasePaths", "readFile", "write", "testFileExists", "testDirectoryExists", "createDirectory",
+                  "deleteDirectory", "deleteFile", "getFreeDiskSpace"}},
+        {"Notification", {"alert", "prompt", "activityStart", "activityStop", "vibrate", "loadingStart", "loadingStop"}},
+        {"DebugConsole", {"log"}},
+    };
+    for (const auto& [name, methods] : classes) {
+        ASSERT_TRUE(table.find(name)) << name;
+        EXPECT_EQ(table.find(name)->methods.size(), methods.size()) << name;
+        for (const char* method : methods) EXPECT_TRUE(table.method(name, method)) << name << "." << method;
+    }
 }
 
 // ---- What a script engine makes of the injection --------------------------------------------

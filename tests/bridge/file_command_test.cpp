@@ -25,7 +25,7 @@ class FileCommand : public ::testing::Test {
 protected:
     void SetUp() override {
         static int serial = 0;
-        base = fs::path(foundation::homeDirectory()).parent_path() / ("file-store-" + std::to_string(++serial));
+        base = fs::path(foundation::homeDirectory()) / ("file-store-" + std::to_string(++serial));
         fs::remove_all(base);
         fs::create_directories(base / "outside");
         previousHome = foundation::homeDirectory();
