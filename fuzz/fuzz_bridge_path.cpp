@@ -1,10 +1,13 @@
-// Names a module page hands the bridge, resolved the two ways the bridge resolves them: as a
-// file of the module's folder in the bundle (pages, sounds, movies) and as a name inside
-// Documents (the file store). The fixture holds links that point out of both folders, a link
+// Names a module page hands the bridge, resolved the ways the bridge resolves them: as a file of
+// the module's folder in the bundle (pages, sounds), as a name inside Documents (the file store)
+// and as a sound name (web folder, "documents://", the Internet). The fixture holds links that point out of both folders, a link
 // whose target does not exist yet, and files next to the folders; whatever the name, nothing
 // may resolve outside its folder.
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/Log.h"
+#include "platform/foundation/URL.h"
 #include "src/bridge/FileCommand.h"
+#include "src/bridge/MediaCommands.h"
 #include "src/bridge/WebBridgeDelegate.h"
 
 #include <cstdint>
@@ -22,6 +25,7 @@ namespace {
 struct Fixture {
     fs::path documents, module;
     std::shared_ptr<bridge::WebBridgeDelegate> bridge;
+    std::shared_ptr<bridge::Sound> sound;
 
     Fixture() {
         std::string pattern = (fs::temp_directory_path() / "fuzz_bridge_path.XXXXXX").string();
@@ -49,6 +53,8 @@ struct Fixture {
         foundation::setBundleDirectory(bundle.string());
         bridge = std::make_shared<bridge::WebBridgeDelegate>();
         bridge->setModuleName("Guide");
+        sound = std::make_shared<bridge::Sound>(nullptr, bridge);
+        foundation::setLogSink([](const std::string&) {});
     }
 };
 
@@ -56,7 +62,9 @@ struct Fixture {
 bool staysInside(const fs::path& path, const fs::path& folder) {
     std::error_code ec;
     fs::path resolved = fs::weakly_canonical(path, ec);
-    if (ec) return false;
+    // A path the system cannot even look at (a piece longer than a name may be) opens nothing;
+    // it still has to lie inside as written.
+    if (ec) resolved = path.lexically_normal();
     auto [f, r] = std::mismatch(folder.begin(), folder.end(), resolved.begin(), resolved.end());
     return f == folder.end();
 }
@@ -75,6 +83,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     }
     if (auto path = fixture.bridge->pathForResource(name)) {
         if (!staysInside(*path, fixture.module)) std::abort();
+    }
+    if (auto url = fixture.sound->resourceURL(std::string(name)); url && url->starts_with("file:")) {
+        // A URL that does not parse back (bytes that are not UTF-8) opens nothing: the player and
+        // the recorder both parse it first.
+        auto parsed = foundation::URL::parse(*url);
+        if (!parsed) return 0;
+        const fs::path path(parsed->path());
+        if (!staysInside(path, fixture.module) && !(staysInside(path, fixture.documents) && path != fixture.documents))
+            std::abort();
     }
     return 0;
 }

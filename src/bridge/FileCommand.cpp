@@ -101,7 +101,8 @@ void File::readFile(const Arguments& arguments, const Options&) {
     writeJavascript("navigator.fileMgr.reader_onloadstart(\"" + quotedName + "\");");
     std::string bytes;
     if (auto path = documentsPath(name)) {
-        int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+        // Non-blocking: a pipe planted in Documents must not hang the page.
+        int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd >= 0) {
             bytes.resize(kReadLimit);
             // One read, as the platform's stream would do; a regular file gives all it has up to

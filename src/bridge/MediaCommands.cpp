@@ -7,6 +7,7 @@
 #include "platform/foundation/URL.h"
 #include "platform/network/URLConnection.h"
 #include "platform/network/URLRequest.h"
+#include "src/bridge/FileCommand.h"
 #include "src/bridge/JavaScript.h"
 #include "src/bridge/WebBridgeDelegate.h"
 #include "src/net/HTTPRequest.h"
@@ -51,15 +52,15 @@ std::optional<std::string> Sound::resourceURL(const std::string& name) const {
         return name;
     }
     if (name.starts_with(kDocuments)) {
-        // One entry of Documents: the text up to the next "/", never Documents itself or its parent.
+        // One entry of Documents: the text up to the next "/"; never Documents itself, its
+        // parent, or a link that leads out.
         std::string entry = name.substr(kDocuments.size());
         entry = entry.substr(0, entry.find('/'));
-        const std::string documents = foundation::documentsDirectory();
-        if (!entry.empty() && entry != "." && entry != ".." && entry.find('\0') == std::string::npos &&
-            !documents.empty()) {
-            QLOG(this, "Will use resource '%s' from the documents folder.", name.c_str());
-            return foundation::URL::fileURLWithPath(foundation::stringByAppendingPathComponent(documents, entry))
-                .absoluteString();
+        if (!entry.empty() && entry != "." && entry != "..") {
+            if (auto path = File::resolveInside(foundation::documentsDirectory(), entry)) {
+                QLOG(this, "Will use resource '%s' from the documents folder.", name.c_str());
+                return foundation::URL::fileURLWithPath(*path).absoluteString();
+            }
         }
     }
     QLOG(this, "Unknown resource '%s'", name.c_str());

@@ -7,6 +7,7 @@
 #include "platform/foundation/RunLoop.h"
 #include "platform/ui/UI.h"
 #include "src/bridge/OrventWebBridgeDelegate.h"
+#include "src/bridge/SensorCommands.h"
 #include "src/bridge/WBJSON.h"
 #include "tests/support/ExternalPeer.h"
 
@@ -215,6 +216,33 @@ TEST_F(BridgeTest, UseLocationAsksTheLocationCommand) {
     foundation::LogCapture log;
     launch();
     EXPECT_TRUE(log.contains("Class method 'startLocation:withDict:' not defined in class 'Location'")) << log.text();
+}
+
+// The standard commands behind a launched module: location started at launch, the page-start
+// movie looked for, a note saved and read back from the module's page.
+TEST_F(BridgeTest, TheStandardCommandsAnswerTheModulePage) {
+    writePlist("WebBridge.plist", Value(Dictionary{{"UseLocation", true}}));
+    foundation::LogCapture log;
+    auto b = std::make_shared<OrventWebBridgeDelegate>();
+    b->setModuleName("Guide");
+    b->applicationDidFinishLaunching(ui::Application::sharedApplication());
+    bridges.push_back(b);
+    settle(*b->webView());
+    auto location = std::dynamic_pointer_cast<bridge::Location>(b->getCommandInstance("Location"));
+    ASSERT_TRUE(location);
+    EXPECT_TRUE(location->locationManager()->isUpdatingLocation());
+    EXPECT_TRUE(log.contains("Can't find filename default.mov in the app bundle"));
+
+    auto web = b->webView();
+    web->clearEvaluatedScripts();
+    web->tapLink("gap://File.write/notes.txt/Meet%20at%20noon");
+    web->tapLink("gap://File.readFile/notes.txt");
+    const std::vector<std::string> expected{
+        "WebBridge.queue.ready = true;", "navigator.fileMgr.writer_oncomplete(\"notes.txt\",12);",
+        "WebBridge.queue.ready = true;", "navigator.fileMgr.reader_onloadstart(\"notes.txt\");",
+        "navigator.fileMgr.reader_onload(\"notes.txt\",\"Meet%20at%20noon\");"};
+    EXPECT_EQ(web->evaluatedScripts(), expected);
+    fs::remove(fs::path(foundation::documentsDirectory()) / "notes.txt");
 }
 
 TEST_F(BridgeTest, MissingFilesLeaveTheLaunchWhole) {

@@ -168,7 +168,10 @@ TEST_F(MediaTest, NamesOutsideTheirFoldersAreUnknown) {
                                          "documents:///etc/passwd",
                                          "../../secret.wav",
                                          "/etc/passwd",
-                                         "sounds/../../../secret.wav"};
+                                         "sounds/../../../secret.wav",
+                                         "documents://planted.wav"};
+    // A link in Documents whose target (outside) does not exist yet: recording must not create it.
+    fs::create_symlink(root / "planted.wav", fs::path(foundation::documentsDirectory()) / "planted.wav");
     for (const auto& name : names) {
         foundation::LogCapture log;
         sound->prepare({name, "cb"}, {});
@@ -179,6 +182,7 @@ TEST_F(MediaTest, NamesOutsideTheirFoldersAreUnknown) {
     }
     EXPECT_TRUE(sound->soundCache().empty());
     EXPECT_FALSE(fs::exists(root / "home" / "passwd"));
+    EXPECT_FALSE(fs::exists(root / "planted.wav"));
     // A file that is no sound: no player, and the log says why.
     foundation::LogCapture log;
     sound->prepare({"notes.txt"}, {});
