@@ -1,6 +1,9 @@
 // The feed road: parse, map and store the generated 1,000-item RSS 2.0 feed through FeedParser
-// into a fresh store front, beside the bare libxml2 parse + walk of the same bytes in the same run. A second measure adds the save to the SQLite store.
-// Each benchmark reports the process's peak resident memory once it has run.
+// into a fresh store front, beside the bare libxml2 parse + walk of the same bytes in the same run.
+// A second measure adds the save to the SQLite store ("ratio feed_saved", against the same bare
+// parse). Each benchmark reports the process's peak resident memory once it has run; the road
+// over a 10,000-item document also reports its own peak over the memory in use before it, per
+// byte of the document.
 #include "bench/support/feed_document.h"
 #include "bench/support/ratio.h"
 #include "platform/foundation/Locale.h"
@@ -12,20 +15,24 @@
 #include "src/formats/XMLDocument.h"
 
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
-
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 using namespace quillan;
 
 namespace {
 
-void reportPeakMemory(benchmark::State& state) {
-    struct rusage usage {};
-    getrusage(RUSAGE_SELF, &usage);
-    state.counters["peak_rss_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+void reportPeakMemory(benchmark::State& state) { state.counters["peak_rss_MB"] = bench::peakResidentMB(); }
+
+// A line of /proc/self/status ("VmRSS", "VmHWM") in bytes; 0 when unreadable.
+double statusBytes(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, field.size() + 1, field + ":") == 0) return std::stod(line.substr(field.size() + 1)) * 1024.0;
+    return 0;
 }
 
 void BM_BareLibxml2(benchmark::State& state) {
@@ -71,6 +78,31 @@ void BM_FeedParserAndSave(benchmark::State& state) {
 }
 BENCHMARK(BM_FeedParserAndSave);
 
+// The feed road over 10,000 items. Its peak is measured from the memory in use when it starts
+// (the kernel's high-water mark is reset first), so the shorter documents before it do not count.
+void BM_FeedParser10000(benchmark::State& state) {
+    static const foundation::Data data = bench::generateRSSFeed(10000);
+    const long long previousCap = content::AbstractParser::maxEntries();
+    content::AbstractParser::setMaxEntries(10000);
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const double before = statusBytes("VmRSS");
+    for (auto _ : state) {
+        auto store = content::DataStore::create();
+        auto parser = content::FeedParser::initWithData(data);
+        parser->setObjectStore(store);
+        auto feed = parser->startProcessingData();
+        if (!feed) state.SkipWithError("no feed");
+        benchmark::DoNotOptimize(feed);
+        store->managedObjectContext()->reset();
+    }
+    const double peak = statusBytes("VmHWM");
+    content::AbstractParser::setMaxEntries(previousCap);
+    state.counters["document_MB"] = static_cast<double>(data.size()) / (1024.0 * 1024.0);
+    if (peak > before) state.counters["peak_per_document"] = (peak - before) / static_cast<double>(data.size());
+    reportPeakMemory(state);
+}
+BENCHMARK(BM_FeedParser10000)->Unit(benchmark::kMillisecond);
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -83,7 +115,8 @@ int main(int argc, char** argv) {
     // Every story of the document counts.
     content::AbstractParser::setMaxEntries(1000);
     foundation::setLogSink([](const std::string&) {});
-    int result = bench::runWithRatio(argc, argv, "feed", "BM_FeedParser", "BM_BareLibxml2");
+    int result = bench::runWithRatio(argc, argv, "feed", "BM_FeedParser", "BM_BareLibxml2", {},
+                                     {{"feed_saved", "BM_FeedParserAndSave", "BM_BareLibxml2"}});
     if (home) {
         std::error_code ignored;
         std::filesystem::remove_all(home, ignored);

@@ -1,6 +1,7 @@
 // 1,000 small GETs on loopback, 4 at a time: through the request engine (class-wide queue,
 // network thread, callbacks on the main thread) beside curl's multi interface doing the same
-// transfers on one thread with 4 reused connections.
+// transfers on one thread with 4 reused connections. Each reports the process's peak resident
+// memory once it has run.
 #include "bench/support/ratio.h"
 #include "platform/foundation/RunLoop.h"
 #include "src/net/HTTPRequest.h"
@@ -50,6 +51,7 @@ void BM_Engine(benchmark::State& state) {
         foundation::RunLoop::main().runUntil([&] { return counter->done.load() == kRequests; }, 120);
         if (counter->ok.load() != kRequests) state.SkipWithError("engine requests failed");
     }
+    state.counters["peak_rss_MB"] = quillan::bench::peakResidentMB();
 }
 
 size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
@@ -87,6 +89,7 @@ void BM_CurlMulti(benchmark::State& state) {
         if (ok != kRequests) state.SkipWithError("curl transfers failed");
     }
     curl_multi_cleanup(multi);
+    state.counters["peak_rss_MB"] = quillan::bench::peakResidentMB();
 }
 
 BENCHMARK(BM_Engine)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);

@@ -1,6 +1,7 @@
 // Parses one generated ~1 MB JSON document (objects, arrays, escaped and non-ASCII strings,
 // integers, reals, literals, and one large object) with our reader and, on the same bytes,
-// with RapidJSON's DOM parser (the baseline) and nlohmann::json.
+// with RapidJSON's DOM parser (the baseline) and nlohmann::json. Each reports the process's peak
+// resident memory once it has run.
 #include "bench/support/ratio.h"
 #include "src/formats/JSONDeserializer.h"
 
@@ -77,6 +78,7 @@ void BM_Quillan(benchmark::State& state) {
         benchmark::DoNotOptimize(value);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+    state.counters["peak_rss_MB"] = quillan::bench::peakResidentMB();
 }
 
 void BM_RapidJSON(benchmark::State& state) {
@@ -88,6 +90,7 @@ void BM_RapidJSON(benchmark::State& state) {
         benchmark::DoNotOptimize(doc);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+    state.counters["peak_rss_MB"] = quillan::bench::peakResidentMB();
 }
 
 void BM_Nlohmann(benchmark::State& state) {
@@ -98,6 +101,7 @@ void BM_Nlohmann(benchmark::State& state) {
         benchmark::DoNotOptimize(doc);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+    state.counters["peak_rss_MB"] = quillan::bench::peakResidentMB();
 }
 
 BENCHMARK(BM_Quillan)->Unit(benchmark::kMillisecond);

@@ -61,6 +61,7 @@ void BM_StoreFront(benchmark::State& state) {
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * kEntries);
+    state.counters["peak_rss_MB"] = quillan::bench::peakResidentMB();
 }
 
 void exec(sqlite3* db, const char* sql) {
@@ -134,6 +135,7 @@ void BM_RawSQLite(benchmark::State& state) {
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * kEntries);
+    state.counters["peak_rss_MB"] = quillan::bench::peakResidentMB();
 }
 
 BENCHMARK(BM_StoreFront)->Unit(benchmark::kMillisecond);

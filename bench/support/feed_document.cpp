@@ -9,26 +9,28 @@
 namespace quillan::bench {
 
 const foundation::Data& generatedRSSFeed() {
-    static const foundation::Data data = [] {
-        std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<rss version=\"2.0\" "
-                          "xmlns:media=\"http://search.yahoo.com/mrss/\" xmlns:georss=\"http://www.georss.org/georss\">"
-                          "<channel><title>Bench feed</title><link>http://example.com/</link>"
-                          "<description>A generated feed</description>\n";
-        for (int i = 0; i < 1000; ++i) {
-            std::string n = std::to_string(i);
-            std::string day = std::to_string(i % 28 + 1);
-            xml += "<item><title>Item number " + n + " &amp; friends</title><link>http://example.com/items/" + n +
-                   "</link><guid isPermaLink=\"false\">guid-" + n + "</guid><pubDate>Sat, " + day +
-                   " Dec 2026 17:" + std::to_string(10 + i % 50) + ":00</pubDate><description><![CDATA[<p>Body of item " + n +
-                   " with <b>markup</b> &amp; an image <img src=\"/images/" + n + ".jpg\" alt=\"\"> and text that runs "
-                   "on for a while, as feed summaries do.</p>]]></description><media:thumbnail url=\"http://"
-                   "example.com/t/" + n + ".jpg\" width=\"75\" height=\"75\"/><enclosure url=\"http://example.com/a/" + n +
-                   ".mp3\" type=\"audio/mpeg\" length=\"1000\"/><georss:point>45." + n + " -71." + n + "</georss:point></item>\n";
-        }
-        xml += "</channel></rss>\n";
-        return foundation::dataFromString(xml);
-    }();
+    static const foundation::Data data = generateRSSFeed(1000);
     return data;
+}
+
+foundation::Data generateRSSFeed(int items) {
+    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<rss version=\"2.0\" "
+                      "xmlns:media=\"http://search.yahoo.com/mrss/\" xmlns:georss=\"http://www.georss.org/georss\">"
+                      "<channel><title>Bench feed</title><link>http://example.com/</link>"
+                      "<description>A generated feed</description>\n";
+    for (int i = 0; i < items; ++i) {
+        std::string n = std::to_string(i);
+        std::string day = std::to_string(i % 28 + 1);
+        xml += "<item><title>Item number " + n + " &amp; friends</title><link>http://example.com/items/" + n +
+               "</link><guid isPermaLink=\"false\">guid-" + n + "</guid><pubDate>Sat, " + day +
+               " Dec 2026 17:" + std::to_string(10 + i % 50) + ":00</pubDate><description><![CDATA[<p>Body of item " + n +
+               " with <b>markup</b> &amp; an image <img src=\"/images/" + n + ".jpg\" alt=\"\"> and text that runs "
+               "on for a while, as feed summaries do.</p>]]></description><media:thumbnail url=\"http://"
+               "example.com/t/" + n + ".jpg\" width=\"75\" height=\"75\"/><enclosure url=\"http://example.com/a/" + n +
+               ".mp3\" type=\"audio/mpeg\" length=\"1000\"/><georss:point>45." + n + " -71." + n + "</georss:point></item>\n";
+    }
+    xml += "</channel></rss>\n";
+    return foundation::dataFromString(xml);
 }
 
 namespace {

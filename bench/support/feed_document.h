@@ -10,6 +10,8 @@
 namespace quillan::bench {
 
 const foundation::Data& generatedRSSFeed();
+// The same document with `items` items.
+foundation::Data generateRSSFeed(int items);
 
 // Parses with the options the program uses and sums the sizes of every item field's name, text
 // and attribute values, so the walk touches what a real reader would.

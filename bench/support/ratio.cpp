@@ -1,6 +1,7 @@
 #include "bench/support/ratio.h"
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <map>
@@ -26,7 +27,7 @@ public:
 } // namespace
 
 int runWithRatio(int argc, char** argv, const char* name, const char* ours, const char* baseline,
-                 std::initializer_list<ExtraBaseline> extras) {
+                 std::initializer_list<ExtraBaseline> extras, std::initializer_list<NamedRatio> others) {
     benchmark::Initialize(&argc, argv);
     RecordingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -38,6 +39,14 @@ int runWithRatio(int argc, char** argv, const char* name, const char* ours, cons
         if (o != reporter.perIteration.end() && e != reporter.perIteration.end() && e->second > 0)
             std::printf("ratio %s (%s): %.3f\n", name, extra.label, o->second / e->second);
     }
+    for (const auto& other : others) {
+        auto o = reporter.perIteration.find(other.ours);
+        auto e = reporter.perIteration.find(other.baseline);
+        if (o != reporter.perIteration.end() && e != reporter.perIteration.end() && e->second > 0)
+            std::printf("ratio %s: %.3f\n", other.name, o->second / e->second);
+        else
+            std::printf("ratio %s: unavailable\n", other.name);
+    }
     auto b = reporter.perIteration.find(baseline);
     if (a == reporter.perIteration.end() || b == reporter.perIteration.end() || b->second <= 0) {
         std::printf("ratio %s: unavailable\n", name);
@@ -45,6 +54,12 @@ int runWithRatio(int argc, char** argv, const char* name, const char* ours, cons
     }
     std::printf("ratio %s: %.3f\n", name, a->second / b->second);
     return 0;
+}
+
+double peakResidentMB() {
+    struct rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
 } // namespace quillan::bench

@@ -102,15 +102,19 @@ Value coerce(const AttributeDescription& a, Value v) {
 
 } // namespace
 
-Value ManagedObject::valueForKey(std::string_view key) const {
+template <class Read> auto ManagedObject::readAttribute(std::string_view key, Read read) const {
     int i = entity_->attributeIndex(key);
     if (i < 0) unknownKey(*entity_, key);
     ManagedObjectContext* ctx = context_;
-    if (!ctx) return attrs_[static_cast<std::size_t>(i)];
+    if (!ctx) return read(attrs_[static_cast<std::size_t>(i)]);
     std::lock_guard lock(ctx->mutex_);
     ctx->syncEpochLocked();
     ctx->fireFaultLocked(const_cast<ManagedObject&>(*this));
-    return attrs_[static_cast<std::size_t>(i)];
+    return read(attrs_[static_cast<std::size_t>(i)]);
+}
+
+Value ManagedObject::valueForKey(std::string_view key) const {
+    return readAttribute(key, [](const Value& v) { return v; });
 }
 
 void ManagedObject::setValue(Value value, std::string_view key) {
@@ -212,40 +216,48 @@ void ManagedObject::setObjects(const std::vector<std::shared_ptr<ManagedObject>>
         if (o) context_->setToOneLocked(*o, r->inverse, shared_from_this());
 }
 
+// The typed readers copy only what they hand back (a string once, not the value and then its
+// text).
 std::optional<std::string> ManagedObject::stringForKey(std::string_view key) const {
-    Value v = valueForKey(key);
-    if (const std::string* s = v.string()) return *s;
-    return std::nullopt;
+    return readAttribute(key, [](const Value& v) -> std::optional<std::string> {
+        if (const std::string* s = v.string()) return *s;
+        return std::nullopt;
+    });
 }
 
 std::optional<long long> ManagedObject::integerForKey(std::string_view key) const {
-    Value v = valueForKey(key);
-    if (v.isNumber()) return v.integerValue();
-    return std::nullopt;
+    return readAttribute(key, [](const Value& v) -> std::optional<long long> {
+        if (v.isNumber()) return v.integerValue();
+        return std::nullopt;
+    });
 }
 
 std::optional<double> ManagedObject::doubleForKey(std::string_view key) const {
-    Value v = valueForKey(key);
-    if (v.isNumber()) return v.doubleValue();
-    return std::nullopt;
+    return readAttribute(key, [](const Value& v) -> std::optional<double> {
+        if (v.isNumber()) return v.doubleValue();
+        return std::nullopt;
+    });
 }
 
 std::optional<bool> ManagedObject::boolForKey(std::string_view key) const {
-    Value v = valueForKey(key);
-    if (v.isNumber()) return v.boolValue();
-    return std::nullopt;
+    return readAttribute(key, [](const Value& v) -> std::optional<bool> {
+        if (v.isNumber()) return v.boolValue();
+        return std::nullopt;
+    });
 }
 
 std::optional<foundation::Date> ManagedObject::dateForKey(std::string_view key) const {
-    Value v = valueForKey(key);
-    if (const foundation::Date* d = v.date()) return *d;
-    return std::nullopt;
+    return readAttribute(key, [](const Value& v) -> std::optional<foundation::Date> {
+        if (const foundation::Date* d = v.date()) return *d;
+        return std::nullopt;
+    });
 }
 
 std::optional<foundation::Data> ManagedObject::dataForKey(std::string_view key) const {
-    Value v = valueForKey(key);
-    if (const foundation::Data* d = v.data()) return *d;
-    return std::nullopt;
+    return readAttribute(key, [](const Value& v) -> std::optional<foundation::Data> {
+        if (const foundation::Data* d = v.data()) return *d;
+        return std::nullopt;
+    });
 }
 
 Predicate Predicate::equal(std::string key, Value value) {

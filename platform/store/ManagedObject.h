@@ -10,6 +10,7 @@
 #include "platform/foundation/Value.h"
 #include "platform/store/Model.h"
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,6 +22,43 @@
 namespace quillan::store {
 
 class ManagedObjectContext;
+
+namespace detail {
+
+// A fixed-size run of per-object bookkeeping (change flags, relationship slots) kept inside the
+// object when the entity needs at most N of them, so making an object does not allocate one
+// block for each. Larger entities spill to the heap.
+template <class T, std::size_t N> class SmallArray {
+public:
+    SmallArray() = default;
+    SmallArray(const SmallArray&) = delete;
+    SmallArray& operator=(const SmallArray&) = delete;
+
+    void assign(std::size_t count, const T& value) {
+        if (count <= N) {
+            heap_ = std::vector<T>();
+            for (std::size_t i = 0; i < N; ++i) inline_[i] = i < count ? value : T{};
+        } else {
+            for (auto& slot : inline_) slot = T{};
+            heap_.assign(count, value);
+        }
+        size_ = count;
+    }
+    std::size_t size() const { return size_; }
+    T* begin() { return size_ <= N ? inline_.data() : heap_.data(); }
+    T* end() { return begin() + size_; }
+    const T* begin() const { return size_ <= N ? inline_.data() : heap_.data(); }
+    const T* end() const { return begin() + size_; }
+    T& operator[](std::size_t i) { return begin()[i]; }
+    const T& operator[](std::size_t i) const { return begin()[i]; }
+
+private:
+    std::array<T, N> inline_{};
+    std::vector<T> heap_;
+    std::size_t size_ = 0;
+};
+
+} // namespace detail
 
 // Identifies an object across contexts once it is saved. Objects not yet saved have a
 // temporary identifier (negative key) that only their own context knows.
@@ -102,6 +140,9 @@ protected:
 
 private:
     friend class ManagedObjectContext;
+    // Runs `read` on the attribute's value under the context's lock (the fault fired first).
+    template <class Read> auto readAttribute(std::string_view key, Read read) const;
+
     struct ToManyCache {
         bool loaded = false;
         std::uint64_t version = 0;
@@ -118,10 +159,10 @@ private:
     bool missing_ = false; // the row was not in the store when read
     std::uint64_t snapshot_ = 0;
     std::vector<foundation::Value> attrs_;
-    std::vector<std::shared_ptr<ManagedObject>> toOne_;
-    std::vector<char> attrChanged_;
-    std::vector<char> toOneChanged_;
-    std::vector<ToManyCache> toMany_;
+    detail::SmallArray<std::shared_ptr<ManagedObject>, 4> toOne_;
+    detail::SmallArray<char, 16> attrChanged_;
+    detail::SmallArray<char, 8> toOneChanged_;
+    detail::SmallArray<ToManyCache, 2> toMany_;
 };
 
 // An equality predicate: every comparison "key == value" must hold. The key names an attribute

@@ -26,6 +26,13 @@ std::atomic<long long> gMaxEntries{kDefaultMaxEntries};
 
 long long capOf(long long count) { return count > 0 ? count : kDefaultMaxEntries; }
 
+// True when trimming cannot change the text: it starts and ends with a visible ASCII character,
+// which no reading of white space counts. Saves a copy of every address already clean.
+bool needsNoTrim(std::string_view text) {
+    auto visible = [](char c) { return c > 0x20 && c < 0x7F; };
+    return !text.empty() && visible(text.front()) && visible(text.back());
+}
+
 bool contains(const OptionalString& text, std::string_view needle) {
     return text && text->find(needle) != std::string::npos;
 }
@@ -158,7 +165,7 @@ std::shared_ptr<L> AbstractParser::storeLink(const formats::XMLElement& element,
     if (!address) address = textOf(element);
     // Feeds often wrap the address in white space and line breaks; read around them, so a full
     // address is not mistaken for a relative one.
-    if (address) address = trimmed(*address);
+    if (address && !needsNoTrim(*address)) address = trimmed(*address);
     // A relative address is completed with the feed's host; with no host known yet it stays as
     // written.
     if (address && !hasPrefix(*address, "http") && host_) address = *host_ + *address;
@@ -166,11 +173,13 @@ std::shared_ptr<L> AbstractParser::storeLink(const formats::XMLElement& element,
     auto link = createObjectOfClass<L>();
     if (!link) return nullptr;
     if constexpr (std::is_same_v<L, FeedLink>) firstLinkHostKnown_ = false;
-    link->setHref(address);
-    link->setType(type);
-    link->setTitle(title);
-    link->setRel(rel);
-    if (rel && *rel == "alternate") {
+    const bool alternate = rel && *rel == "alternate";
+    OptionalString host = host_ ? std::nullopt : hostOf(address);
+    link->setHref(std::move(address));
+    link->setType(std::move(type));
+    link->setTitle(std::move(title));
+    link->setRel(std::move(rel));
+    if (alternate) {
         // The alternate link goes first; the others move down one, so `order` stays each link's
         // position and the first link is never a tie.
         links.insert(links.begin(), link);
@@ -179,9 +188,7 @@ std::shared_ptr<L> AbstractParser::storeLink(const formats::XMLElement& element,
         link->setOrder(static_cast<long long>(links.size()));
         links.push_back(link);
     }
-    if (!host_) {
-        if (auto host = hostOf(address)) setFeedHost("http://" + *host);
-    }
+    if (!host_ && host) setFeedHost("http://" + *host);
     return link;
 }
 
@@ -367,6 +374,7 @@ void AbstractParser::applyTitleRules(EntryFields& f) const {
 void AbstractParser::trimLinkAddresses(const EntryLinks& links) {
     for (const auto& link : links) {
         if (auto href = link->href()) {
+            if (needsNoTrim(*href)) continue;
             std::string clean = trimmed(*href);
             if (clean != *href) link->setHref(std::move(clean));
         }

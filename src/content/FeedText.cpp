@@ -3,6 +3,8 @@
 #include "platform/foundation/Text.h"
 #include "src/formats/HTMLEntitiesConverter.h"
 
+#include <cstring>
+
 
 namespace quillan::content::FeedText {
 
@@ -114,10 +116,33 @@ std::string removingLineBreaksAndTabs(std::string_view text) {
     return out;
 }
 
+// The same steps as trimmed(removingLineBreaksAndTabs(replacingTags(...))), worked in the one
+// string the entity conversion made: every step only shortens the text (a tag of two or more
+// characters becomes one blank), so each can write over what it has read.
 std::string cleaned(std::string_view text) {
     static const formats::HTMLEntitiesConverter converter;
-    std::string converted = converter.convertEntiesInString(text);
-    return trimmed(removingLineBreaksAndTabs(replacingTags(converted)));
+    std::string s = converter.convertEntiesInString(text);
+    std::size_t w = 0, i = 0;
+    const std::size_t n = s.size();
+    while (i < n) {
+        std::size_t open = s.find('<', i);
+        if (open == std::string::npos) break;
+        std::size_t close = s.find('>', open + 1);
+        if (close == std::string::npos) break;
+        std::memmove(s.data() + w, s.data() + i, open - i);
+        w += open - i;
+        s[w++] = ' ';
+        i = close + 1;
+    }
+    std::memmove(s.data() + w, s.data() + i, n - i);
+    w += n - i;
+    s.resize(w);
+    std::erase_if(s, [](char c) { return c == '\n' || c == '\r' || c == '\t'; });
+    auto asciiSpace = [](unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); };
+    const bool plainEnds = s.empty() || (static_cast<unsigned char>(s.front()) < 0x80 && !asciiSpace(s.front()) &&
+                                         static_cast<unsigned char>(s.back()) < 0x80 && !asciiSpace(s.back()));
+    if (plainEnds) return s;
+    return trimmed(s);
 }
 
 bool isBlank(const std::optional<std::string>& text) {

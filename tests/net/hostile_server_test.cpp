@@ -395,6 +395,13 @@ TEST(HostileServer, DISABLED_ResidentMemoryOfOneHostileBody) {
 // each fails with a clear error, and what the process holds meanwhile stays under twice the
 // limit.
 TEST(HostileServer, ResidentMemoryStaysUnderTwiceTheLimit) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer's shadow of every page touched counts as resident here";
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    GTEST_SKIP() << "ThreadSanitizer's shadow of every page touched counts as resident here";
+#endif
+#endif
     char self[4096] = {};
     ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
     ASSERT_GT(length, 0);
