@@ -15,12 +15,16 @@
 #include "platform/foundation/Log.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/RunLoop.h"
+#include "platform/foundation/Text.h"
+#include "platform/foundation/URL.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/location/LocationManager.h"
 #include "platform/maps/MapView.h"
 #include "platform/network/NetworkReachability.h"
+#include "platform/ui/AlertView.h"
 #include "platform/ui/Application.h"
 #include "platform/foundation/OperationQueue.h"
+#include "src/bridge/WebBridgeViewController.h"
 #include "src/content/FeedService.h"
 #include "src/core/GlobalVariables.h"
 #include "src/net/HTTPRequest.h"
@@ -71,6 +75,7 @@ struct Options {
     bool help = false;
     std::optional<location::Location> fix;
     int tab = 0, entry = 0;
+    std::vector<std::string> links;
     std::vector<std::pair<std::string, std::string>> settings;
     std::vector<Step> steps;
 };
@@ -102,6 +107,7 @@ std::optional<int> parseCount(std::string_view text) {
 std::string inQuotes(const std::string& text) { return "'" + text + "'"; }
 
 int printEntry(Session& session, int tab, int entry);
+int printLinks(Session& session, int tab, const std::vector<std::string>& links);
 
 const OptionSpec kOptions[] = {
     {"--bundle", "DIR", "the app bundle to run: a folder holding global.plist (required)",
@@ -140,7 +146,7 @@ const OptionSpec kOptions[] = {
          o.fix = location::Location(*lat, *lng);
          return {};
      }},
-    {"--tab", "N", "with --entry K: after printing, open tab N (from 1) ...",
+    {"--tab", "N", "with --entry K or --link URL: after printing, open tab N (from 1) ...",
      [](Options& o, const std::string& v) -> Refusal {
          auto n = parseCount(v);
          if (!n) return "--tab needs a tab number from 1, not " + inQuotes(v);
@@ -152,6 +158,12 @@ const OptionSpec kOptions[] = {
          auto n = parseCount(v);
          if (!n) return "--entry needs a row number from 1, not " + inQuotes(v);
          o.entry = *n;
+         return {};
+     }},
+    {"--link", "URL", "... tap this link in its html page (may repeat; relative to the page shown), print the answers",
+     [](Options& o, const std::string& v) -> Refusal {
+         if (v.empty()) return "--link needs a URL";
+         o.links.push_back(v);
          return {};
      }},
     {"--setting", "KEY=VALUE", "write a user default before launch (may repeat), e.g. a server's address",
@@ -218,12 +230,19 @@ Refusal parseArguments(int argc, char** argv, Options& options) {
         if (options.help) return {};
     }
     if (options.bundle.empty()) return "no bundle given (--bundle DIR)";
-    if ((options.tab != 0) != (options.entry != 0))
-        return options.tab ? "--tab needs --entry to say which row to tap" : "--entry needs --tab to say which tab";
-    if (options.tab) {
+    if (options.tab && !options.entry && options.links.empty())
+        return "--tab needs --entry or --link to say what to tap";
+    if (!options.tab && options.entry) return "--entry needs --tab to say which tab";
+    if (!options.tab && !options.links.empty()) return "--link needs --tab to say which tab";
+    if (options.entry) {
         int tab = options.tab, entry = options.entry;
         options.steps.insert(options.steps.begin(),
                              [tab, entry](Session& session) { return printEntry(session, tab, entry); });
+    }
+    if (!options.links.empty()) {
+        int tab = options.tab;
+        std::vector<std::string> links = options.links;
+        options.steps.push_back([tab, links](Session& session) { return printLinks(session, tab, links); });
     }
     return {};
 }
@@ -342,6 +361,53 @@ int printEntry(Session& session, int tab, int entry) {
         printSummary("Entry " + std::to_string(entry) + " of tab " + std::to_string(tab), screen);
     }
     if (!settled) printCutShort(session.wait);
+    return 0;
+}
+
+// Taps each link in tab `tab`'s html page, in order, and prints what the page and the system
+// were given: scripts evaluated in the page, URLs handed to the system, alerts and screens shown.
+int printLinks(Session& session, int tab, const std::vector<std::string>& links) {
+    const auto& controllers = session.tabs->viewControllers();
+    if (tab > static_cast<int>(controllers.size())) return fail("there is no tab " + std::to_string(tab));
+    session.tabs->setSelectedIndex(static_cast<std::size_t>(tab - 1));
+    auto screen = std::dynamic_pointer_cast<bridge::WebBridgeViewController>(shownScreen(controllers[tab - 1]));
+    auto web = screen ? screen->webView() : nullptr;
+    if (!web) return fail("tab " + std::to_string(tab) + " is not an html module");
+    auto& app = ui::Application::sharedApplication();
+    std::printf("\nLinks tapped in tab %d\n", tab);
+    for (const std::string& link : links) {
+        // A relative link, as the page would resolve it.
+        std::string url = link;
+        if (link.find(':') == std::string::npos)
+            if (auto base = foundation::URL::parse(web->request().url))
+                if (auto resolved = foundation::URL::parse(link, *base)) url = resolved->absoluteString();
+        std::size_t scripts = web->evaluatedScripts().size();
+        std::size_t opened = app.openedURLs().size();
+        std::size_t alerts = ui::AlertView::shownAlerts().size();
+        auto presentedBefore = screen->modalViewController();
+        bool loads = web->tapLink(url);
+        settle(session.wait);
+        std::printf("  %s: %s\n", url.c_str(), loads ? "loaded in the page" : "kept off the page");
+        const auto& evaluated = web->evaluatedScripts();
+        for (std::size_t i = scripts; i < evaluated.size(); ++i)
+            std::printf("    script: %s\n", foundation::replacingOccurrences(evaluated[i], "\n", "\n            ").c_str());
+        auto openedNow = app.openedURLs();
+        for (std::size_t i = opened; i < openedNow.size(); ++i) std::printf("    opened: %s\n", openedNow[i].c_str());
+        auto shown = ui::AlertView::shownAlerts();
+        for (std::size_t i = alerts; i < shown.size(); ++i)
+            std::printf("    alert: %s / %s\n", shown[i]->title().c_str(), shown[i]->message().c_str());
+        if (auto presented = screen->modalViewController(); presented && presented != presentedBefore) {
+            std::printf("    presented: %s%s\n", presented->className().c_str(), presented->describeController().c_str());
+            presented->dismissModalViewControllerAnimated(false);
+        }
+    }
+    if (session.tree) {
+        std::printf("\n== tab %d after the links\n", tab);
+        std::printf("%s", controllers[tab - 1]->treeText().c_str());
+    } else {
+        std::printf("\n");
+        printSummary("Tab " + std::to_string(tab) + " after the links", screen);
+    }
     return 0;
 }
 

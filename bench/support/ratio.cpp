@@ -34,9 +34,10 @@ int runWithRatio(int argc, char** argv, const char* name, const char* ours, cons
     benchmark::Shutdown();
     auto a = reporter.perIteration.find(ours);
     for (const auto& extra : extras) {
+        auto o = extra.ours ? reporter.perIteration.find(extra.ours) : a;
         auto e = reporter.perIteration.find(extra.baseline);
-        if (a != reporter.perIteration.end() && e != reporter.perIteration.end() && e->second > 0)
-            std::printf("ratio %s (%s): %.3f\n", name, extra.label, a->second / e->second);
+        if (o != reporter.perIteration.end() && e != reporter.perIteration.end() && e->second > 0)
+            std::printf("ratio %s (%s): %.3f\n", name, extra.label, o->second / e->second);
     }
     for (const auto& other : others) {
         auto o = reporter.perIteration.find(other.ours);

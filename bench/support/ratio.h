@@ -1,14 +1,16 @@
 #pragma once
 // Runs the registered benchmarks and prints, as the last line, "ratio <name>: <ours / baseline>"
 // from the mean real time of the two named benchmarks. Further baselines, when given, get a
-// line "ratio <name> (<label>): <ours / baseline>" each, and further named ratios a line
-// "ratio <name>: ..." each, printed before the last line.
+// line "ratio <name> (<label>): <ours / baseline>" each (an extra that names its own benchmark
+// of ours compares that one instead), and further named ratios a line "ratio <name>: ..." each,
+// all printed before the last line.
 #include <initializer_list>
 
 namespace quillan::bench {
 struct ExtraBaseline {
     const char* label;
     const char* baseline;
+    const char* ours = nullptr;
 };
 // A further measure of its own name, printed as "ratio <name>: <ours / baseline>" before the
 // last line.

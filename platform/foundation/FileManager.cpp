@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <sys/statvfs.h>
 #include <mutex>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -145,6 +146,12 @@ bool pathIsInside(const std::string& path, const std::string& folder) {
         if (t == target.end() || *b != *t) return false;
     }
     return true;
+}
+
+std::optional<std::uint64_t> fileSystemFreeSize(const std::string& path) {
+    struct statvfs info {};
+    if (::statvfs(path.c_str(), &info) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
 }
 
 std::string pathForResource(std::string_view name, std::string_view type, std::string_view directory) {

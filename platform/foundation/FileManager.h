@@ -49,6 +49,9 @@ std::string pathForResource(std::string_view name, std::string_view type);
 std::string pathForResource(std::string_view name, std::string_view type, std::string_view directory);
 // True when `path`, with links resolved, is `folder` itself or lies inside it.
 bool pathIsInside(const std::string& path, const std::string& folder);
+// Bytes free to an unprivileged user on the file system that holds the path; nothing when it
+// cannot be read.
+std::optional<std::uint64_t> fileSystemFreeSize(const std::string& path);
 
 // ---- Path text ----------------------------------------------------------------------------------
 

@@ -364,7 +364,9 @@ plist_t toNode(const Value& value, int depth, std::string* why) {
         return nullptr;
     case Value::Type::Boolean: return plist_new_bool(value.boolValue() ? 1 : 0);
     case Value::Type::Integer: return plist_new_uint(static_cast<std::uint64_t>(value.integerValue()));
-    case Value::Type::Real: return plist_new_real(value.doubleValue());
+    // The form has no exact decimals: they are stored as reals.
+    case Value::Type::Real:
+    case Value::Type::Decimal: return plist_new_real(value.doubleValue());
     case Value::Type::String:
         if (!isValidUTF8(*value.string()) || value.string()->find('\0') != std::string::npos) {
             *why = "text that is not UTF-8 (or holds NUL)";

@@ -165,6 +165,7 @@ Value::Value(foundation::Data d) : v_(std::move(d)) {}
 Value::Value(foundation::Date d) : v_(d) {}
 Value::Value(foundation::Array a) : v_(Box<foundation::Array>(std::move(a))) {}
 Value::Value(foundation::Dictionary d) : v_(Box<foundation::Dictionary>(std::move(d))) {}
+Value::Value(foundation::Decimal d) : v_(d) {}
 Value::Value(const Value&) = default;
 Value& Value::operator=(const Value&) = default;
 
@@ -192,12 +193,14 @@ Dictionary* Value::dictionary() {
     auto* b = std::get_if<Box<foundation::Dictionary>>(&v_);
     return b ? b->p.get() : nullptr;
 }
+const Decimal* Value::decimal() const { return std::get_if<foundation::Decimal>(&v_); }
 
 bool Value::boolValue() const {
     switch (type()) {
     case Type::Boolean: return std::get<bool>(v_);
     case Type::Integer: return std::get<long long>(v_) != 0;
     case Type::Real: return std::get<double>(v_) != 0.0;
+    case Type::Decimal: return !std::get<foundation::Decimal>(v_).isZero();
     case Type::String: return parseBool(std::get<std::string>(v_));
     default: return false;
     }
@@ -214,6 +217,7 @@ long long Value::integerValue() const {
         if (d <= -9.2233720368547758e18) return std::numeric_limits<long long>::min();
         return static_cast<long long>(d);
     }
+    case Type::Decimal: return std::get<foundation::Decimal>(v_).integerValue();
     case Type::String: return parseInteger(std::get<std::string>(v_));
     default: return 0;
     }
@@ -224,6 +228,7 @@ double Value::doubleValue() const {
     case Type::Boolean: return std::get<bool>(v_) ? 1.0 : 0.0;
     case Type::Integer: return static_cast<double>(std::get<long long>(v_));
     case Type::Real: return std::get<double>(v_);
+    case Type::Decimal: return std::get<foundation::Decimal>(v_).doubleValue();
     case Type::String: return parseDouble(std::get<std::string>(v_));
     default: return 0.0;
     }
@@ -235,6 +240,7 @@ std::string Value::stringValue() const {
     case Type::Boolean: return std::get<bool>(v_) ? "1" : "0";
     case Type::Integer: return std::to_string(std::get<long long>(v_));
     case Type::Real: return formatDouble(std::get<double>(v_));
+    case Type::Decimal: return std::get<foundation::Decimal>(v_).text();
     default: return {};
     }
 }
@@ -255,10 +261,19 @@ std::size_t Value::count() const {
     return 0;
 }
 
+namespace {
+// A boolean, integer or decimal number as a decimal (for exact comparison).
+Decimal asDecimal(const Value& number) {
+    if (const Decimal* d = number.decimal()) return *d;
+    return Decimal::fromInteger(number.integerValue());
+}
+} // namespace
+
 bool Value::operator==(const Value& other) const {
     // Numbers compare by value across integer, real and boolean, as the platform's do.
     if (isNumber() && other.isNumber()) {
         if (isReal() || other.isReal()) return doubleValue() == other.doubleValue();
+        if (isDecimal() || other.isDecimal()) return asDecimal(*this) == asDecimal(other);
         return integerValue() == other.integerValue();
     }
     if (type() != other.type()) return false;
@@ -304,7 +319,8 @@ void describe(const Value& v, std::string& out, int indent) {
     case Value::Type::Null: out += "<null>"; break;
     case Value::Type::Boolean: out += v.boolValue() ? "1" : "0"; break;
     case Value::Type::Integer:
-    case Value::Type::Real: out += v.stringValue(); break;
+    case Value::Type::Real:
+    case Value::Type::Decimal: out += v.stringValue(); break;
     case Value::Type::String: out += quoted(*v.string()); break;
     case Value::Type::Data: {
         static const char* hex = "0123456789abcdef";

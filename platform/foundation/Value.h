@@ -1,9 +1,11 @@
 #pragma once
 // Value: the one dynamically typed value behind configuration, user defaults, property lists,
-// JSON and archives. Arrays and dictionaries have value semantics (copies are deep); a
+// JSON and archives. Numbers are booleans, integers, reals, or exact decimals (read from JSON
+// text that a double would round). Arrays and dictionaries have value semantics (copies are deep); a
 // dictionary keeps its keys in insertion order, which the JSON writer relies on.
 
 #include "platform/foundation/Date.h"
+#include "platform/foundation/Decimal.h"
 
 #include <cstdint>
 #include <memory>
@@ -33,7 +35,7 @@ class Dictionary;
 
 class Value {
 public:
-    enum class Type { Null, Boolean, Integer, Real, String, Data, Date, Array, Dictionary };
+    enum class Type { Null, Boolean, Integer, Real, String, Data, Date, Array, Dictionary, Decimal };
 
     Value();
     Value(std::nullptr_t);
@@ -52,6 +54,7 @@ public:
     Value(foundation::Date d);
     Value(foundation::Array a);
     Value(foundation::Dictionary d);
+    Value(foundation::Decimal d);
     Value(const Value&);
     Value(Value&&) noexcept;
     Value& operator=(const Value&);
@@ -63,12 +66,15 @@ public:
     bool isBoolean() const { return type() == Type::Boolean; }
     bool isInteger() const { return type() == Type::Integer; }
     bool isReal() const { return type() == Type::Real; }
-    bool isNumber() const { return type() == Type::Boolean || type() == Type::Integer || type() == Type::Real; }
+    bool isNumber() const {
+        return type() == Type::Boolean || type() == Type::Integer || type() == Type::Real || type() == Type::Decimal;
+    }
     bool isString() const { return type() == Type::String; }
     bool isData() const { return type() == Type::Data; }
     bool isDate() const { return type() == Type::Date; }
     bool isArray() const { return type() == Type::Array; }
     bool isDictionary() const { return type() == Type::Dictionary; }
+    bool isDecimal() const { return type() == Type::Decimal; }
 
     // Strict typed access: nullptr when the value is of another type.
     const std::string* string() const;
@@ -78,6 +84,7 @@ public:
     foundation::Array* array();
     const foundation::Dictionary* dictionary() const;
     foundation::Dictionary* dictionary();
+    const foundation::Decimal* decimal() const;
 
     // Readers that follow the platform's rules: numbers convert, text is read by its leading
     // characters (see parseBool/parseInteger/parseDouble), anything else reads as NO/0/"".
@@ -115,7 +122,7 @@ private:
     };
     using Storage = std::variant<std::monostate, bool, long long, double, std::string,
                                  foundation::Data, foundation::Date, Box<foundation::Array>,
-                                 Box<foundation::Dictionary>>;
+                                 Box<foundation::Dictionary>, foundation::Decimal>;
     Storage v_;
 };
 

@@ -11,6 +11,7 @@ namespace quillan::location {
 
 namespace {
 std::atomic<bool> gServicesEnabled{true};
+std::atomic<bool> gHeadingAvailable{true};
 std::atomic<int> gAuthorization{static_cast<int>(AuthorizationStatus::NotDetermined)};
 
 std::mutex& registryMutex() {
@@ -120,8 +121,52 @@ bool LocationManager::deliverLocation(const Location& location) {
     return true;
 }
 
+double LocationManager::distanceFilter() const {
+    std::lock_guard lock(mutex_);
+    return distanceFilter_;
+}
+
+void LocationManager::setDistanceFilter(double metres) {
+    std::lock_guard lock(mutex_);
+    distanceFilter_ = metres;
+}
+
+void LocationManager::startUpdatingHeading() {
+    std::lock_guard lock(mutex_);
+    updatingHeading_ = true;
+}
+
+void LocationManager::stopUpdatingHeading() {
+    std::lock_guard lock(mutex_);
+    updatingHeading_ = false;
+}
+
+bool LocationManager::isUpdatingHeading() const {
+    std::lock_guard lock(mutex_);
+    return updatingHeading_;
+}
+
+bool LocationManager::headingAvailable() { return gHeadingAvailable.load(); }
+void LocationManager::setHeadingAvailable(bool available) { gHeadingAvailable.store(available); }
+
+bool LocationManager::deliverHeading(const Heading& heading) {
+    if (!isUpdatingHeading()) return false;
+    auto self = shared_from_this();
+    foundation::performOnMainThread(
+        [self, heading] {
+            if (auto delegate = self->delegate().lock()) delegate->locationManagerDidUpdateHeading(*self, heading);
+        },
+        true);
+    return true;
+}
+
+bool LocationManager::requestHeadingCalibration() {
+    auto delegate = this->delegate().lock();
+    return delegate && delegate->locationManagerShouldDisplayHeadingCalibration(*this);
+}
+
 bool LocationManager::deliverError(const foundation::Error& error) {
-    if (!isUpdatingLocation()) return false;
+    if (!isUpdatingLocation() && !isUpdatingHeading()) return false;
     auto self = shared_from_this();
     foundation::performOnMainThread(
         [self, error] {
@@ -155,6 +200,7 @@ int LocationManager::simulateError(const foundation::Error& error) {
 
 void LocationManager::resetSimulation() {
     gServicesEnabled.store(true);
+    gHeadingAvailable.store(true);
     gAuthorization.store(static_cast<int>(AuthorizationStatus::NotDetermined));
 }
 

@@ -23,7 +23,12 @@ enum LocationErrorCode : long long {
 
 // Desired accuracies in metres; the best the device can do is asked for with a negative value.
 inline constexpr double kLocationAccuracyBest = -1.0;
+inline constexpr double kLocationAccuracyNearestTenMeters = 10.0;
 inline constexpr double kLocationAccuracyHundredMeters = 100.0;
+inline constexpr double kLocationAccuracyKilometer = 1000.0;
+inline constexpr double kLocationAccuracyThreeKilometers = 3000.0;
+// Every move reported.
+inline constexpr double kDistanceFilterNone = -1.0;
 
 enum class AuthorizationStatus { NotDetermined = 0, Restricted = 1, Denied = 2, Authorized = 3 };
 
@@ -65,6 +70,15 @@ private:
     foundation::Date timestamp_{};
 };
 
+// One compass reading: degrees from magnetic and from true north, the error bound in degrees
+// (negative: not valid) and when it was taken.
+struct Heading {
+    double magneticHeading = 0;
+    double trueHeading = -1;
+    double headingAccuracy = -1;
+    foundation::Date timestamp{};
+};
+
 class LocationManager;
 
 class LocationManagerDelegate {
@@ -73,6 +87,9 @@ public:
     virtual void locationManagerDidUpdateToLocation(LocationManager&, const Location& /*newLocation*/,
                                                     const std::optional<Location>& /*oldLocation*/) {}
     virtual void locationManagerDidFailWithError(LocationManager&, const foundation::Error&) {}
+    virtual void locationManagerDidUpdateHeading(LocationManager&, const Heading&) {}
+    // Whether the platform may show its compass calibration panel now.
+    virtual bool locationManagerShouldDisplayHeadingCalibration(LocationManager&) { return false; }
 };
 
 class LocationManager : public std::enable_shared_from_this<LocationManager> {
@@ -86,6 +103,10 @@ public:
     double desiredAccuracy() const;
     void setDesiredAccuracy(double metres);
 
+    // Metres a fix must move before the next is reported (recorded only).
+    double distanceFilter() const;
+    void setDistanceFilter(double metres);
+
     void startUpdatingLocation();
     void stopUpdatingLocation();
     bool isUpdatingLocation() const;
@@ -93,6 +114,13 @@ public:
     int startCount() const;
     // The fix last delivered by this manager, if any.
     std::optional<Location> location() const;
+
+    // Compass updates (only where the device has a compass).
+    void startUpdatingHeading();
+    void stopUpdatingHeading();
+    bool isUpdatingHeading() const;
+    static bool headingAvailable();
+    static void setHeadingAvailable(bool available);
 
     // Device-wide switches, as the settings of the device hold them. Enabled by default,
     // authorization not determined.
@@ -105,7 +133,12 @@ public:
     // once when called there), and only while updates are on, as a real device would send it.
     // Answers whether it was delivered.
     bool deliverLocation(const Location& location);
+    // Errors arrive while location or heading updates are on.
     bool deliverError(const foundation::Error& error);
+    // A compass reading, while heading updates are on.
+    bool deliverHeading(const Heading& heading);
+    // The platform would show its calibration panel: asks the delegate; answers its reply.
+    bool requestHeadingCalibration();
     // The same to every manager alive whose updates are on; answers how many received it.
     static int simulateLocation(const Location& location);
     static int simulateError(const foundation::Error& error);
@@ -120,6 +153,8 @@ private:
     mutable std::mutex mutex_;
     std::weak_ptr<LocationManagerDelegate> delegate_;
     bool updating_ = false;
+    bool updatingHeading_ = false;
+    double distanceFilter_ = kDistanceFilterNone;
     int startCount_ = 0;
     double desiredAccuracy_ = kLocationAccuracyBest;
     std::optional<Location> location_;

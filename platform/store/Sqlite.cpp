@@ -21,7 +21,8 @@ void SqliteStatement::bind(int index, const Value& value) {
     case Value::Type::Null: sqlite3_bind_null(stmt_, index); break;
     case Value::Type::Boolean: sqlite3_bind_int64(stmt_, index, value.boolValue() ? 1 : 0); break;
     case Value::Type::Integer: sqlite3_bind_int64(stmt_, index, value.integerValue()); break;
-    case Value::Type::Real: sqlite3_bind_double(stmt_, index, value.doubleValue()); break;
+    case Value::Type::Real:
+    case Value::Type::Decimal: sqlite3_bind_double(stmt_, index, value.doubleValue()); break;
     case Value::Type::String: {
         const std::string& s = *value.string();
         sqlite3_bind_text(stmt_, index, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);

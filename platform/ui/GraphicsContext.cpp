@@ -165,6 +165,18 @@ void GraphicsContext::closePath() {
     if (!pathStarts_.empty()) path_.push_back(pathStarts_.back());
     record("closePath");
 }
+void GraphicsContext::addPath(const Path& path) {
+    for (const Path::Element& element : path.elements()) {
+        switch (element.kind) {
+        case Path::Element::Kind::MoveTo: moveToPoint(element.p1.x, element.p1.y); break;
+        case Path::Element::Kind::LineTo: addLineToPoint(element.p1.x, element.p1.y); break;
+        case Path::Element::Kind::ArcTo:
+            addArcToPoint(element.p1.x, element.p1.y, element.p2.x, element.p2.y, element.radius);
+            break;
+        case Path::Element::Kind::Close: closePath(); break;
+        }
+    }
+}
 void GraphicsContext::fillPath() {
     record("fillPath " + colorText(state_.fill));
     path_.clear();

@@ -16,6 +16,28 @@ namespace quillan::ui {
 
 class Image;
 
+// A path built once and added to contexts as often as needed: its elements in order.
+class Path {
+public:
+    struct Element {
+        enum class Kind { MoveTo, LineTo, ArcTo, Close } kind;
+        Point p1, p2;   // MoveTo and LineTo use p1; ArcTo goes through p1 towards p2
+        double radius = 0;
+        bool operator==(const Element&) const = default;
+    };
+    void moveToPoint(double x, double y) { elements_.push_back({Element::Kind::MoveTo, {x, y}, {}, 0}); }
+    void addLineToPoint(double x, double y) { elements_.push_back({Element::Kind::LineTo, {x, y}, {}, 0}); }
+    void addArcToPoint(double x1, double y1, double x2, double y2, double radius) {
+        elements_.push_back({Element::Kind::ArcTo, {x1, y1}, {x2, y2}, radius});
+    }
+    void closeSubpath() { elements_.push_back({Element::Kind::Close, {}, {}, 0}); }
+    const std::vector<Element>& elements() const { return elements_; }
+    bool isEmpty() const { return elements_.empty(); }
+
+private:
+    std::vector<Element> elements_;
+};
+
 class GraphicsContext {
 public:
     GraphicsContext();
@@ -49,6 +71,8 @@ public:
     void addArc(double x, double y, double radius, double startAngle, double endAngle, bool clockwise);
     void addRect(const Rect& r);
     void closePath();
+    // Adds every element of the path to the current path.
+    void addPath(const Path& path);
     void fillPath();
     void strokePath();
     // Fill then stroke the current path.

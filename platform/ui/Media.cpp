@@ -1,6 +1,8 @@
 #include "platform/ui/Media.h"
 
 #include "platform/foundation/Error.h"
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/URL.h"
 #include "platform/foundation/NotificationCenter.h"
 
 #include <algorithm>
@@ -112,9 +114,91 @@ std::string MoviePlayerViewController::describeController() const {
 
 // ---- AudioPlayer ----
 
+bool AudioPlayer::isPlayableSound(const foundation::Data& data) {
+    auto starts = [&](std::size_t at, std::string_view tag) {
+        return data.size() >= at + tag.size() && std::equal(tag.begin(), tag.end(), data.begin() + at,
+                                                            [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
+    };
+    if (starts(0, "RIFF") && starts(8, "WAVE")) return true;
+    if (starts(0, "caff")) return true;
+    if (starts(0, "FORM") && (starts(8, "AIFF") || starts(8, "AIFC"))) return true;
+    if (starts(0, "ID3")) return true;
+    // An MPEG audio frame: eleven sync bits, then a layer that is not "reserved".
+    return data.size() >= 2 && data[0] == 0xFF && (data[1] & 0xE0) == 0xE0 && (data[1] & 0x06) != 0;
+}
+
+std::shared_ptr<AudioPlayer> AudioPlayer::createWithContentsOfURL(const std::string& fileURL, foundation::Error* error) {
+    auto url = foundation::URL::parse(fileURL);
+    std::optional<foundation::Data> bytes;
+    if (url && url->isFileURL()) bytes = foundation::FileManager::defaultManager().contentsAtPath(url->path());
+    if (!bytes) {
+        if (error)
+            *error = foundation::Error::withDescription("NSOSStatusErrorDomain", -43,
+                                                        "The sound file " + fileURL + " could not be opened.");
+        return nullptr;
+    }
+    if (!isPlayableSound(*bytes)) {
+        if (error)
+            *error = foundation::Error::withDescription("NSOSStatusErrorDomain", 1954115647,
+                                                        "The file " + fileURL + " is not a sound this player plays.");
+        return nullptr;
+    }
+    return std::make_shared<AudioPlayer>(fileURL);
+}
+
+std::shared_ptr<AudioPlayer> AudioPlayer::createWithData(const foundation::Data& data, foundation::Error* error) {
+    if (!isPlayableSound(data)) {
+        if (error)
+            *error = foundation::Error::withDescription("NSOSStatusErrorDomain", 1954115647,
+                                                        "The data is not a sound this player plays.");
+        return nullptr;
+    }
+    return std::make_shared<AudioPlayer>("");
+}
+
 bool AudioPlayer::play() {
+    if (!playing_) ++playCount_;
     playing_ = true;
+    prepared_ = true;
     return true;
+}
+
+// ---- AudioRecorder ----
+
+std::shared_ptr<AudioRecorder> AudioRecorder::createWithURL(const std::string& fileURL, const foundation::Dictionary&,
+                                                            foundation::Error* error) {
+    auto url = foundation::URL::parse(fileURL);
+    if (!url || !url->isFileURL() || url->path().empty() ||
+        !foundation::FileManager::defaultManager().isDirectory(foundation::stringByDeletingLastPathComponent(url->path()))) {
+        if (error)
+            *error = foundation::Error::withDescription("NSOSStatusErrorDomain", -43, "Cannot record to " + fileURL + ".");
+        return nullptr;
+    }
+    return std::shared_ptr<AudioRecorder>(new AudioRecorder(fileURL, url->path()));
+}
+
+bool AudioRecorder::record() {
+    // A tenth of a second of silence: 8,000 samples a second, 16 bits, one channel.
+    constexpr std::uint32_t rate = 8000, samples = 800, dataBytes = samples * 2;
+    foundation::Data wav;
+    auto put = [&](std::string_view text) { wav.insert(wav.end(), text.begin(), text.end()); };
+    auto le = [&](std::uint32_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) wav.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    };
+    put("RIFF"); le(36 + dataBytes, 4); put("WAVE");
+    put("fmt "); le(16, 4); le(1, 2); le(1, 2); le(rate, 4); le(rate * 2, 4); le(2, 2); le(16, 2);
+    put("data"); le(dataBytes, 4);
+    wav.resize(wav.size() + dataBytes, 0);
+    if (!foundation::FileManager::defaultManager().createFileAtPath(path_, wav)) return false;
+    recording_ = true;
+    return true;
+}
+
+void AudioRecorder::stop() {
+    if (!recording_) return;
+    recording_ = false;
+    auto keep = weak_from_this().lock();
+    if (auto d = delegate()) d->audioRecorderDidFinishRecording(*this, true);
 }
 
 void AudioPlayer::finish(bool successfully) {
@@ -159,10 +243,56 @@ bool AudioSession::isActive() const {
     return active_;
 }
 
+int AudioSession::initialize(std::function<void(unsigned)> interruptionListener) {
+    std::lock_guard lock(mutex_);
+    if (initializeFailure_ != 0) return initializeFailure_;
+    interruptionListener_ = std::move(interruptionListener);
+    return 0;
+}
+
+int AudioSession::addRouteChangeListener(std::function<void()> listener) {
+    std::lock_guard lock(mutex_);
+    if (routeChangeFailure_ != 0) return routeChangeFailure_;
+    routeChangeListeners_.push_back(std::move(listener));
+    return 0;
+}
+
+void AudioSession::setInitializeFailure(int status) {
+    std::lock_guard lock(mutex_);
+    initializeFailure_ = status;
+}
+
+void AudioSession::setRouteChangeListenerFailure(int status) {
+    std::lock_guard lock(mutex_);
+    routeChangeFailure_ = status;
+}
+
+void AudioSession::interrupt(unsigned state) {
+    std::function<void(unsigned)> listener;
+    {
+        std::lock_guard lock(mutex_);
+        listener = interruptionListener_;
+    }
+    if (listener) listener(state);
+}
+
+void AudioSession::changeRoute() {
+    std::vector<std::function<void()>> listeners;
+    {
+        std::lock_guard lock(mutex_);
+        listeners = routeChangeListeners_;
+    }
+    for (auto& listener : listeners) listener();
+}
+
 void AudioSession::reset() {
     std::lock_guard lock(mutex_);
     category_ = kAudioSessionCategorySoloAmbient;
     active_ = false;
+    initializeFailure_ = 0;
+    routeChangeFailure_ = 0;
+    interruptionListener_ = nullptr;
+    routeChangeListeners_.clear();
 }
 
 // ---- MailComposeViewController ----
@@ -227,6 +357,36 @@ void ImagePickerController::pick(const PickedMedia& media) {
 void ImagePickerController::cancel() {
     auto keep = shared_from_this();
     if (auto d = delegate()) d->imagePickerControllerDidCancel(*this);
+}
+
+} // namespace quillan::ui
+
+namespace quillan::ui {
+
+namespace {
+std::mutex& systemSoundMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+std::vector<unsigned>& systemSounds() {
+    static std::vector<unsigned> sounds;
+    return sounds;
+}
+} // namespace
+
+void playSystemSound(unsigned soundID) {
+    std::lock_guard lock(systemSoundMutex());
+    systemSounds().push_back(soundID);
+}
+
+std::vector<unsigned> playedSystemSounds() {
+    std::lock_guard lock(systemSoundMutex());
+    return systemSounds();
+}
+
+void clearPlayedSystemSounds() {
+    std::lock_guard lock(systemSoundMutex());
+    systemSounds().clear();
 }
 
 } // namespace quillan::ui

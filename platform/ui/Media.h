@@ -9,6 +9,8 @@
 #include "platform/ui/Image.h"
 #include "platform/ui/ViewController.h"
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -105,29 +107,79 @@ public:
     virtual void audioPlayerDecodeErrorDidOccur(AudioPlayer&, const foundation::Error&) {}
 };
 
+// An audio player for one sound: a file (file URL) or bytes held in memory. It plays the
+// formats the platform plays, told by their headers: WAV, CAF, AIFF and MP3. Nothing is heard;
+// a test says when playback reaches its end.
 class AudioPlayer : public std::enable_shared_from_this<AudioPlayer> {
 public:
     explicit AudioPlayer(std::string url) : url_(std::move(url)) {}
+    // Null, with the error set, when the file cannot be read or is no sound of those formats.
+    static std::shared_ptr<AudioPlayer> createWithContentsOfURL(const std::string& fileURL, foundation::Error* error);
+    static std::shared_ptr<AudioPlayer> createWithData(const foundation::Data& data, foundation::Error* error);
+    // True when the bytes begin as a sound of a format the platform plays.
+    static bool isPlayableSound(const foundation::Data& data);
+
+    // The file URL, or "" for a player made from bytes.
     const std::string& url() const { return url_; }
+    bool prepareToPlay() { prepared_ = true; return true; }
+    bool isPrepared() const { return prepared_; }
     bool play();
     void pause() { playing_ = false; }
     void stop() { playing_ = false; }
     bool isPlaying() const { return playing_; }
+    // Extra plays after the first; negative repeats until stopped.
     int numberOfLoops() const { return loops_; }
     void setNumberOfLoops(int n) { loops_ = n; }
+    double currentTime() const { return currentTime_; }
+    void setCurrentTime(double seconds) { currentTime_ = seconds; }
     float volume() const { return volume_; }
     void setVolume(float v) { volume_ = v; }
+    int playCount() const { return playCount_; }
     std::shared_ptr<AudioPlayerDelegate> delegate() const { return delegate_.lock(); }
     void setDelegate(std::weak_ptr<AudioPlayerDelegate> d) { delegate_ = std::move(d); }
     // Test: playback reaches its end.
     void finish(bool successfully = true);
+    // Test: playback has gone on this long.
+    void advance(double seconds) { currentTime_ += seconds; }
 
 private:
     std::string url_;
+    bool prepared_ = false;
     bool playing_ = false;
     int loops_ = 0;
+    int playCount_ = 0;
+    double currentTime_ = 0;
     float volume_ = 1;
     std::weak_ptr<AudioPlayerDelegate> delegate_;
+};
+
+class AudioRecorder;
+class AudioRecorderDelegate {
+public:
+    virtual ~AudioRecorderDelegate() = default;
+    virtual void audioRecorderDidFinishRecording(AudioRecorder&, bool /*successfully*/) {}
+};
+
+// Records into a file (file URL). There is no microphone: `record` writes a short silent WAV
+// (8 kHz, 16-bit, mono) to the file, `stop` closes it and tells the delegate.
+class AudioRecorder : public std::enable_shared_from_this<AudioRecorder> {
+public:
+    // Null, with the error set, when the URL is no file URL or its folder does not exist.
+    static std::shared_ptr<AudioRecorder> createWithURL(const std::string& fileURL, const foundation::Dictionary& settings,
+                                                        foundation::Error* error);
+    const std::string& url() const { return url_; }
+    bool record();
+    void stop();
+    bool isRecording() const { return recording_; }
+    std::shared_ptr<AudioRecorderDelegate> delegate() const { return delegate_.lock(); }
+    void setDelegate(std::weak_ptr<AudioRecorderDelegate> d) { delegate_ = std::move(d); }
+
+private:
+    AudioRecorder(std::string url, std::string path) : url_(std::move(url)), path_(std::move(path)) {}
+    std::string url_;
+    std::string path_;
+    bool recording_ = false;
+    std::weak_ptr<AudioRecorderDelegate> delegate_;
 };
 
 inline constexpr const char* kAudioSessionCategoryAmbient = "AVAudioSessionCategoryAmbient";
@@ -143,6 +195,15 @@ public:
     std::string category() const;
     bool setActive(bool active, foundation::Error* error = nullptr);
     bool isActive() const;
+    // The older C interface: initialise with an interruption listener, listen for route
+    // changes. Each answers a status, 0 for success; tests can make either fail.
+    int initialize(std::function<void(unsigned interruptionState)> interruptionListener);
+    int addRouteChangeListener(std::function<void()> listener);
+    void setInitializeFailure(int status);
+    void setRouteChangeListenerFailure(int status);
+    // Tests: the listeners run as the system would call them.
+    void interrupt(unsigned state);
+    void changeRoute();
     void reset();
 
 private:
@@ -150,7 +211,18 @@ private:
     mutable std::mutex mutex_;
     std::string category_ = kAudioSessionCategorySoloAmbient;
     bool active_ = false;
+    int initializeFailure_ = 0;
+    int routeChangeFailure_ = 0;
+    std::function<void(unsigned)> interruptionListener_;
+    std::vector<std::function<void()>> routeChangeListeners_;
 };
+
+// System sounds: the short sounds the system plays by number (4095 vibrates). Recorded in the
+// order played.
+inline constexpr unsigned kSystemSoundIDVibrate = 4095;
+void playSystemSound(unsigned soundID);
+std::vector<unsigned> playedSystemSounds();
+void clearPlayedSystemSounds();
 
 enum class MailComposeResult { Cancelled = 0, Saved, Sent, Failed };
 

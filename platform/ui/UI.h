@@ -2,6 +2,7 @@
 // Main thread only, but for the values (geometry, colours, fonts, images, drawing contexts).
 // Everything of the headless UI layer in one include.
 
+#include "platform/ui/Accelerometer.h"
 #include "platform/ui/AlertView.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Bars.h"

@@ -75,7 +75,16 @@ struct Layer {
     // Rotation about (0, 0, 1) as an affine transform (the only 3-D transform screens use).
     AffineTransform transform;
     double opacity = 1;
+    // Transitions added to the layer, in order: type ("fade", ...) and key.
+    struct Transition {
+        std::string type;
+        std::string key;
+        bool operator==(const Transition&) const = default;
+    };
+    std::vector<Transition> transitions;
     void setTransformRotation(double angle) { transform = AffineTransform::rotation(angle); }
+    // A transition runs once under its key; adding another under the same key replaces it.
+    void addTransition(std::string type, std::string key) { transitions.push_back({std::move(type), std::move(key)}); }
 };
 
 // One committed animation, as recorded.

@@ -1,8 +1,11 @@
 #include "platform/ui/WebView.h"
 
+#include "platform/foundation/FileManager.h"
 #include "platform/foundation/RunLoop.h"
+#include "platform/foundation/URL.h"
 
 #include <algorithm>
+#include <fstream>
 
 namespace quillan::ui {
 
@@ -15,6 +18,50 @@ std::string WebRequest::scheme() const {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
     return s;
 }
+
+namespace {
+
+// The text of the first <title> element, blanks collapsed.
+std::string titleOfHTML(std::string_view html) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    auto find = [&](std::string_view needle, std::size_t from) {
+        auto it = std::search(html.begin() + static_cast<std::ptrdiff_t>(std::min(from, html.size())), html.end(),
+                              needle.begin(), needle.end(), [&](char a, char b) { return lower(a) == b; });
+        return it == html.end() ? std::string_view::npos : static_cast<std::size_t>(it - html.begin());
+    };
+    std::size_t open = find("<title", 0);
+    if (open == std::string_view::npos) return "";
+    std::size_t start = html.find('>', open);
+    if (start == std::string_view::npos) return "";
+    std::size_t close = find("</title", start);
+    if (close == std::string_view::npos) return "";
+    std::string title;
+    bool blank = false;
+    for (char c : html.substr(start + 1, close - start - 1)) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+            blank = !title.empty();
+            continue;
+        }
+        if (blank) title += ' ';
+        blank = false;
+        title += c;
+    }
+    return title;
+}
+
+// The title of the local file a file URL names (its first 64 KB are read).
+std::string titleOfFile(const std::string& url) {
+    auto parsed = foundation::URL::parse(url);
+    if (!parsed || !parsed->isFileURL()) return "";
+    std::ifstream file(parsed->path(), std::ios::binary);
+    if (!file) return "";
+    std::string head(64 * 1024, '\0');
+    file.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(file.gcount()));
+    return titleOfHTML(head);
+}
+
+} // namespace
 
 WebView::WebView() : WebView(Rect()) {}
 WebView::WebView(const Rect& frame) : View(frame) {}
@@ -32,7 +79,9 @@ void WebView::start(Entry entry, bool addToHistory) {
         history_.push_back(std::move(entry));
         index_ = static_cast<int>(history_.size()) - 1;
     }
-    if (history_[static_cast<std::size_t>(index_)].isHTML) loadedHTML_.push_back(history_[static_cast<std::size_t>(index_)].html);
+    Entry& current = history_[static_cast<std::size_t>(index_)];
+    if (current.isHTML) loadedHTML_.push_back(current.html);
+    current.title = current.isHTML ? titleOfHTML(current.html) : titleOfFile(current.request.url);
     loading_ = true;
     ++loadGeneration_;
     if (auto d = delegate()) d->webViewDidStartLoad(*this);
@@ -56,7 +105,7 @@ void WebView::scheduleEnd() {
 void WebView::loadHTMLString(const std::string& html, const std::string& baseURL) {
     WebRequest request(baseURL.empty() ? "about:blank" : baseURL);
     if (!ask(request, WebViewNavigationType::Other)) return;
-    start(Entry{request, true, html}, true);
+    start(Entry{request, true, html, ""}, true);
 }
 
 void WebView::loadData(const foundation::Data& data, const std::string&, const std::string&, const std::string& baseURL) {
@@ -65,19 +114,26 @@ void WebView::loadData(const foundation::Data& data, const std::string&, const s
 
 void WebView::loadRequest(const WebRequest& request) {
     if (!ask(request, WebViewNavigationType::Other)) return;
-    start(Entry{request, false, ""}, true);
+    start(Entry{request, false, "", ""}, true);
 }
 
 bool WebView::tapLink(const std::string& url) {
     WebRequest request(url);
     if (!ask(request, WebViewNavigationType::LinkClicked)) return false;
-    start(Entry{request, false, ""}, true);
+    start(Entry{request, false, "", ""}, true);
+    return true;
+}
+
+bool WebView::navigateFromScript(const std::string& url) {
+    WebRequest request(url);
+    if (!ask(request, WebViewNavigationType::Other)) return false;
+    start(Entry{request, false, "", ""}, true);
     return true;
 }
 
 bool WebView::submitForm(const WebRequest& request) {
     if (!ask(request, WebViewNavigationType::FormSubmitted)) return false;
-    start(Entry{request, false, ""}, true);
+    start(Entry{request, false, "", ""}, true);
     return true;
 }
 
@@ -134,6 +190,11 @@ std::string WebView::html() const {
     return history_[static_cast<std::size_t>(index_)].html;
 }
 
+std::string WebView::pageTitle() const {
+    if (index_ < 0) return "";
+    return history_[static_cast<std::size_t>(index_)].title;
+}
+
 std::string WebView::baseURL() const {
     if (index_ < 0 || !history_[static_cast<std::size_t>(index_)].isHTML) return "";
     auto url = history_[static_cast<std::size_t>(index_)].request.url;
@@ -152,6 +213,7 @@ std::string WebView::describeProperties() const {
     std::string out = View::describeProperties();
     out += " url=" + treeQuote(request().url, 200);
     if (index_ >= 0 && history_[static_cast<std::size_t>(index_)].isHTML) out += " html=" + std::to_string(html().size());
+    if (std::string title = pageTitle(); !title.empty()) out += " title=" + treeQuote(title);
     if (loading_) out += " loading";
     return out;
 }

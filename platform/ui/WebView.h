@@ -3,7 +3,9 @@
 // The web view stand-in: it records the HTML and requests it is given (nothing is fetched or
 // rendered), asks its delegate before every load with the navigation type, reports start and
 // finish (or a failure a test set) on the main run loop, keeps a back/forward history, and
-// records every script it evaluates, answering from a table the test fills.
+// records every script it evaluates, answering from a table the test fills. Request URLs are
+// kept as the text given. Of a page it reads only its title (from the HTML, or from the local file
+// a file URL names).
 
 #include "platform/foundation/Error.h"
 #include "platform/foundation/Value.h"
@@ -80,6 +82,8 @@ public:
     WebRequest request() const;
     std::string html() const;
     std::string baseURL() const;
+    // The current page's <title> text, blanks collapsed; "" when it has none or is not local.
+    std::string pageTitle() const;
     // Every request the view was asked to load (accepted or not), in order.
     const std::vector<WebRequest>& requestedLoads() const { return requested_; }
     // Every HTML string accepted, in order.
@@ -97,6 +101,8 @@ public:
     // finish by themselves unless switched off, then the test finishes or fails them.
     bool tapLink(const std::string& url);
     bool submitForm(const WebRequest& request);
+    // The page's script navigates (window.location = url): asked with navigation type Other.
+    bool navigateFromScript(const std::string& url);
     void setFailureForURL(const std::string& url, const foundation::Error& error) { failures_[url] = error; }
     void setFinishesLoadsAutomatically(bool on) { autoFinish_ = on; }
     void finishLoad();
@@ -109,6 +115,7 @@ private:
         WebRequest request;
         bool isHTML = false;
         std::string html;
+        std::string title;
     };
     bool ask(const WebRequest& request, WebViewNavigationType type);
     void start(Entry entry, bool addToHistory);

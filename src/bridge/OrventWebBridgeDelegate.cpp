@@ -1,31 +1,41 @@
 #include "src/bridge/OrventWebBridgeDelegate.h"
 
-#include "platform/foundation/FileManager.h"
-#include "platform/ui/Application.h"
+#include "platform/foundation/Bundle.h"
+#include "platform/foundation/Text.h"
+#include "platform/ui/AlertView.h"
+#include "platform/ui/Media.h"
+#include "src/screens/URLExtension.h"
 
 namespace quillan::bridge {
-
-void WebBridgeViewController::loadView() {
-    MasterController::loadView();
-    webView_ = std::make_shared<ui::WebView>(view()->bounds());
-    view()->addSubview(webView_);
-    auto& files = foundation::FileManager::defaultManager();
-    if (!startPage_.empty() && files.fileExistsAtPath(startPage_))
-        webView_->loadRequest(ui::WebRequest("file://" + startPage_));
-}
-
-void WebBridgeDelegate::applicationDidFinishLaunching(ui::Application&) {
-    std::string folder = foundation::bundleDirectory() + "/webbridge_www/" + moduleName_;
-    viewController_ = std::make_shared<WebBridgeViewController>(folder + "/index.html");
-    window_ = std::make_shared<ui::Window>(ui::Screen::mainScreen().bounds());
-    window_->addSubview(viewController_->view());
-    window_->makeKeyAndVisible();
-}
 
 void OrventWebBridgeDelegate::applicationDidFinishLaunching(ui::Application& application) {
     WebBridgeDelegate::applicationDidFinishLaunching(application);
     viewController_->view()->removeFromSuperview();
     window_->setHidden(true);
+}
+
+bool OrventWebBridgeDelegate::webViewShouldStartLoadWithRequest(ui::WebView& webView, const ui::WebRequest& request,
+                                                                ui::WebViewNavigationType) {
+    if (request.url.find("browser://") != std::string::npos) {
+        ui::Application::sharedApplication().openURL(foundation::replacingOccurrences(request.url, "browser://", "http://"));
+        return false;
+    }
+    const std::string scheme = request.scheme();
+    if (scheme == "mailto") {
+        if (ui::MailComposeViewController::canSendMail()) {
+            auto composer = screens::URLExtension::composerWithInfoFromUrl(
+                request.url, std::static_pointer_cast<ui::MailComposeViewControllerDelegate>(viewController_));
+            viewController_->presentModalViewController(composer, true);
+        } else {
+            ui::AlertView::create(foundation::localizedString("Failed!", "Failed!"),
+                                  foundation::localizedString("Failed to open mail composer.", "Failed to open mail composer."),
+                                  {}, foundation::localizedString("OK", "OK"))
+                ->show();
+        }
+        return false;
+    }
+    if (isGapURL(request.url) || scheme == "file") return bridgeShouldStartLoad(webView, request);
+    return true;
 }
 
 } // namespace quillan::bridge

@@ -40,6 +40,7 @@ void writeNumber(const Value& number, std::string& out) {
         out += text;
         break;
     }
+    case Value::Type::Decimal: out += number.decimal()->text(); break;
     default: cannotSerialize(number.description());
     }
 }
@@ -111,7 +112,8 @@ void JSONDataSerializer::write(const Value& object, std::string& out) {
     case Value::Type::Null: out += "null"; break;
     case Value::Type::Boolean:
     case Value::Type::Integer:
-    case Value::Type::Real: writeNumber(object, out); break;
+    case Value::Type::Real:
+    case Value::Type::Decimal: writeNumber(object, out); break;
     case Value::Type::String: writeString(*object.string(), out); break;
     case Value::Type::Array: writeArray(*object.array(), out); break;
     case Value::Type::Dictionary: writeDictionary(*object.dictionary(), out); break;

@@ -1,0 +1,169 @@
+#include "src/bridge/FileCommand.h"
+
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/Log.h"
+#include "platform/foundation/Text.h"
+#include "src/bridge/JavaScript.h"
+
+#include <fcntl.h>
+#include <unicode/utf8.h>
+#include <filesystem>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+namespace quillan::bridge {
+
+namespace fs = std::filesystem;
+
+File::File(std::shared_ptr<ui::WebView> webView, std::weak_ptr<WebBridgeDelegate> gapDelegate,
+           std::optional<foundation::Dictionary> settings)
+    : WebBridgeCommand(std::move(webView), std::move(gapDelegate), std::move(settings)),
+      appDocsPath_(foundation::documentsDirectory()), appTempPath_(foundation::temporaryDirectory()) {
+    QLOG(this, "Docs Path:%s", appDocsPath_.c_str());
+}
+
+// ---- Names inside Documents ------------------------------------------------------------------
+
+std::optional<std::string> File::resolveInside(const std::string& folder, std::string_view name) {
+    if (folder.empty() || name.find('\0') != std::string_view::npos || (!name.empty() && name.front() == '/'))
+        return std::nullopt;
+    const fs::path base(folder);
+    fs::path path = base;
+    std::error_code ec;
+    // Piece by piece, so that neither ".." nor a link (even one whose target does not exist yet,
+    // which a write would create) can lead out.
+    for (const auto& piece : fs::path(name)) {
+        if (piece.empty() || piece == ".") continue;
+        path /= piece;
+        fs::file_status status = fs::symlink_status(path, ec);
+        if (fs::is_symlink(status) && !fs::exists(path, ec)) return std::nullopt;
+        if (!foundation::pathIsInside(path.string(), folder)) return std::nullopt;
+    }
+    return path.string();
+}
+
+bool File::fileExists(std::string_view name) const {
+    auto path = documentsPath(name);
+    return path && foundation::FileManager::defaultManager().fileExistsAtPath(*path);
+}
+
+bool File::directoryExists(std::string_view name) const {
+    auto path = documentsPath(name);
+    return path && foundation::FileManager::defaultManager().contentsOfDirectoryAtPath(*path).has_value();
+}
+
+long long File::writeToFile(std::string_view name, std::string_view text, bool append) const {
+    auto path = documentsPath(name);
+    if (!path) return -1;
+    int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC), 0644);
+    if (fd < 0) return -1;
+    // One write, as the page asked for one: a short write is reported, not retried.
+    ssize_t written = ::write(fd, text.data(), text.size());
+    ::close(fd);
+    return written;
+}
+
+std::string File::decodeRead(std::string_view bytes, bool cutAtLimit) {
+    std::string text;
+    text.reserve(bytes.size());
+    const auto* s = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    const auto length = static_cast<std::int32_t>(bytes.size());
+    std::int32_t i = 0;
+    while (i < length) {
+        const std::int32_t start = i;
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        if (c >= 0) {
+            text.append(bytes.substr(start, i - start));
+        } else if (i == length && cutAtLimit) {
+            break; // the letter continues past what was read
+        } else {
+            text += "\xEF\xBF\xBD";
+            i = start + 1; // one replacement per bad byte
+        }
+    }
+    return text;
+}
+
+// ---- Page calls ------------------------------------------------------------------------------
+
+void File::answer(const char* format, bool ok) { writeJavascript(foundation::stringWithFormat(format, ok ? "1" : "0")); }
+
+void File::getFileBasePaths(const Arguments&, const Options&) {
+    writeJavascript("navigator.fileMgr._setPaths('" + escapeJavaScriptString(appDocsPath_) + "','" +
+                    escapeJavaScriptString(appTempPath_) + "');");
+}
+
+void File::readFile(const Arguments& arguments, const Options&) {
+    if (arguments.empty()) return;
+    const std::string& name = arguments.front();
+    const std::string quotedName = escapeJavaScriptString(name);
+    writeJavascript("navigator.fileMgr.reader_onloadstart(\"" + quotedName + "\");");
+    std::string bytes;
+    if (auto path = documentsPath(name)) {
+        // Non-blocking: a pipe planted in Documents must not hang the page.
+        int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd >= 0) {
+            bytes.resize(kReadLimit);
+            // One read, as the platform's stream would do; a regular file gives all it has up to
+            // the limit.
+            ssize_t got = ::read(fd, bytes.data(), bytes.size());
+            bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+            ::close(fd);
+        }
+    } else {
+        QLOG(this, "Refused to read %s: not inside Documents", name.c_str());
+    }
+    const std::string content =
+        foundation::addingPercentEncoding(decodeRead(bytes, bytes.size() == kReadLimit), foundation::CharacterSet::urlLegal());
+    writeJavascript("navigator.fileMgr.reader_onload(\"" + quotedName + "\",\"" + escapeJavaScriptString(content) +
+                    "\");");
+}
+
+void File::write(const Arguments& arguments, const Options&) {
+    if (arguments.size() < 2) return;
+    const std::string& name = arguments[0];
+    const std::string& text = arguments[1];
+    const bool append = arguments.size() > 2 && arguments[2] == "true";
+    const long long written = writeToFile(name, text, append);
+    const char* callback = written == static_cast<long long>(text.size()) ? "navigator.fileMgr.writer_oncomplete"
+                                                                          : "navigator.fileMgr.writer_onerror";
+    writeJavascript(std::string(callback) + "(\"" + escapeJavaScriptString(name) + "\"," + std::to_string(written) +
+                    ");");
+}
+
+void File::testFileExists(const Arguments& arguments, const Options&) {
+    if (arguments.empty()) return;
+    answer("navigator.fileMgr.successCallback(%s);", fileExists(arguments.front()));
+}
+
+void File::testDirectoryExists(const Arguments& arguments, const Options&) {
+    if (arguments.empty()) return;
+    answer("navigator.fileMgr.successCallback(%s);", directoryExists(arguments.front()));
+}
+
+void File::createDirectory(const Arguments& arguments, const Options&) {
+    if (arguments.empty()) return;
+    auto path = documentsPath(arguments.front());
+    answer("navigator.fileMgr.successCallback(%s);",
+           path && foundation::FileManager::defaultManager().createDirectoryAtPath(*path, true));
+}
+
+void File::deleteDirectory(const Arguments& arguments, const Options&) {
+    if (arguments.empty()) return;
+    auto path = documentsPath(arguments.front());
+    // Documents itself is not the page's to delete.
+    bool ok = path && fs::path(*path) != fs::path(appDocsPath_) &&
+              foundation::FileManager::defaultManager().removeItemAtPath(*path);
+    answer("navigator.fileMgr.successCallback(%s);", ok);
+}
+
+void File::deleteFile(const Arguments& arguments, const Options& options) { deleteDirectory(arguments, options); }
+
+void File::getFreeDiskSpace(const Arguments&, const Options&) {
+    std::string free = std::to_string(foundation::fileSystemFreeSize(appDocsPath_).value_or(0));
+    QLOG(this, "Free space is %s", free.c_str());
+    writeJavascript("navigator.file._setFreeDiskSpace(" + free + "); navigator.file.successCallback(" + free + ");");
+}
+
+} // namespace quillan::bridge

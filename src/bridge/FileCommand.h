@@ -1,0 +1,60 @@
+#pragma once
+// Main thread only.
+// A small file store for module pages inside the app's Documents folder: read and write text
+// files, test for files and folders, create and delete them, and learn the free space. Every name
+// a page passes is relative to Documents and must stay inside it: absolute names, names that
+// lead out through ".." or a link, and names with a NUL byte are refused (0, the error
+// statement, or an empty read). Answers go to navigator.fileMgr and navigator.file.
+
+#include "src/bridge/WebBridgeCommand.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quillan::bridge {
+
+class File : public WebBridgeCommand {
+public:
+    // A read returns at most this many bytes of a file.
+    static constexpr std::size_t kReadLimit = 524288;
+
+    File(std::shared_ptr<ui::WebView> webView, std::weak_ptr<WebBridgeDelegate> gapDelegate,
+         std::optional<foundation::Dictionary> settings = std::nullopt);
+
+    void getFileBasePaths(const Arguments& arguments, const Options& options);
+    void readFile(const Arguments& arguments, const Options& options);
+    // Name, text, and "true" (exactly) to append.
+    void write(const Arguments& arguments, const Options& options);
+    void testFileExists(const Arguments& arguments, const Options& options);
+    void testDirectoryExists(const Arguments& arguments, const Options& options);
+    void createDirectory(const Arguments& arguments, const Options& options);
+    void deleteDirectory(const Arguments& arguments, const Options& options);
+    void deleteFile(const Arguments& arguments, const Options& options);
+    void getFreeDiskSpace(const Arguments& arguments, const Options& options);
+
+    // Documents/name, when the name stays inside Documents (Documents itself included).
+    static std::optional<std::string> resolveInside(const std::string& folder, std::string_view name);
+    std::optional<std::string> documentsPath(std::string_view name) const { return resolveInside(appDocsPath_, name); }
+
+    bool fileExists(std::string_view name) const;
+    bool directoryExists(std::string_view name) const;
+    // Bytes written, or a negative count when the file could not be written.
+    long long writeToFile(std::string_view name, std::string_view text, bool append) const;
+
+    // Bytes read as UTF-8: other bytes that are not UTF-8 become U+FFFD, one per byte, except a
+    // letter cut at the end when the read stopped at its limit, which is dropped.
+    static std::string decodeRead(std::string_view bytes, bool cutAtLimit);
+
+    const std::string& appDocsPath() const { return appDocsPath_; }
+    const std::string& appTempPath() const { return appTempPath_; }
+
+private:
+    void answer(const char* format, bool ok);
+
+    std::string appDocsPath_;
+    std::string appTempPath_;
+};
+
+} // namespace quillan::bridge

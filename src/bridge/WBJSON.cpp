@@ -1,0 +1,791 @@
+#include "src/bridge/WBJSON.h"
+
+#include "platform/foundation/Log.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+namespace quillan::bridge {
+
+using foundation::Array;
+using foundation::Decimal;
+using foundation::Dictionary;
+using foundation::Error;
+using foundation::Value;
+using foundation::stringWithFormat;
+
+namespace {
+
+// Byte classes, built once: the reader stops a run of string bytes at a quotation mark, a
+// backslash or a control byte (its stop set); the writer escapes the same bytes (its escape set).
+// Bytes from 0x80 up begin or continue multi-byte characters and are checked as UTF-8.
+enum ByteClass : std::uint8_t { kPlain = 0, kStop = 1, kHigh = 2 };
+
+constexpr std::array<std::uint8_t, 256> kByteClasses = [] {
+    std::array<std::uint8_t, 256> table{};
+    for (int b = 0; b < 256; ++b) table[b] = b < 0x20 || b == '"' || b == '\\' ? kStop : b >= 0x80 ? kHigh : kPlain;
+    return table;
+}();
+
+const std::uint8_t* byteClasses() { return kByteClasses.data(); }
+
+// Length of the well-formed UTF-8 character at p (before end), or 0 when it is not one:
+// overlong forms, surrogates and values past U+10FFFF are not.
+[[gnu::always_inline]] inline std::size_t utf8Length(const unsigned char* p, const unsigned char* end) {
+    unsigned char b = p[0];
+    auto continuation = [&](std::size_t i) { return p + i < end && (p[i] & 0xC0) == 0x80; };
+    if (b >= 0xC2 && b <= 0xDF) return continuation(1) ? 2 : 0;
+    if (b >= 0xE0 && b <= 0xEF) {
+        if (!continuation(1) || !continuation(2)) return 0;
+        if (b == 0xE0 && p[1] < 0xA0) return 0;  // overlong
+        if (b == 0xED && p[1] >= 0xA0) return 0; // surrogate
+        return 3;
+    }
+    if (b >= 0xF0 && b <= 0xF4) {
+        if (!continuation(1) || !continuation(2) || !continuation(3)) return 0;
+        if (b == 0xF0 && p[1] < 0x90) return 0; // overlong
+        if (b == 0xF4 && p[1] >= 0x90) return 0; // past U+10FFFF
+        return 4;
+    }
+    return 0;
+}
+
+void appendUTF8(std::string& out, unsigned codePoint) {
+    if (codePoint < 0x80) {
+        out += static_cast<char>(codePoint);
+    } else if (codePoint < 0x800) {
+        out += static_cast<char>(0xC0 | (codePoint >> 6));
+        out += static_cast<char>(0x80 | (codePoint & 0x3F));
+    } else if (codePoint < 0x10000) {
+        out += static_cast<char>(0xE0 | (codePoint >> 12));
+        out += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (codePoint & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (codePoint >> 18));
+        out += static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (codePoint & 0x3F));
+    }
+}
+
+// True when none of the eight bytes at p is a quotation mark, a backslash, a control byte or
+// a byte from 0x80 up.
+bool plainWord(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    auto hasZero = [&](std::uint64_t v) { return (v - ones) & ~v & highs; };
+    std::uint64_t control = (w - ones * 0x20) & ~w & highs; // a byte below 0x20 (or a high byte)
+    return ((w & highs) | control | hasZero(w ^ (ones * '"')) | hasZero(w ^ (ones * '\\'))) == 0;
+}
+
+bool isWhitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The previous error as it rides under the underlying-error key of the next one.
+Value errorAsValue(const Error& error, bool withLink) {
+    Dictionary info;
+    info.set(foundation::kLocalizedDescriptionKey, Value(error.localizedDescription()));
+    if (withLink)
+        if (const Value* link = error.userInfo.find(foundation::kUnderlyingErrorKey)) info.set(foundation::kUnderlyingErrorKey, *link);
+    return Value(Dictionary{{"domain", Value(error.domain)}, {"code", Value(error.code)}, {"userInfo", Value(std::move(info))}});
+}
+
+} // namespace
+
+// ---- Base -----------------------------------------------------------------------------------
+
+void WBJsonBase::addErrorWithCode(int code, std::string description) {
+    Dictionary info;
+    info.set(foundation::kLocalizedDescriptionKey, Value(std::move(description)));
+    // Each error carries the one before it, without that one's own link: the trace itself is
+    // the chain, and a deep failure stays linear in size.
+    if (!errorTrace_.empty()) info.set(foundation::kUnderlyingErrorKey, errorAsValue(errorTrace_.back(), false));
+    notify(true);
+    errorTrace_.emplace_back(kWBJSONErrorDomain, code, std::move(info));
+    notify(false);
+}
+
+void WBJsonBase::clearErrorTrace() {
+    notify(true);
+    errorTrace_.clear();
+    notify(false);
+}
+
+void WBJsonBase::replaceErrorTrace(std::vector<Error> trace) {
+    notify(true);
+    errorTrace_ = std::move(trace);
+    notify(false);
+}
+
+std::optional<Error> WBJsonBase::lastErrorWithChain() const {
+    if (errorTrace_.empty()) return std::nullopt;
+    Error chained = errorTrace_.front();
+    for (std::size_t i = 1; i < errorTrace_.size(); ++i) {
+        Error next = errorTrace_[i];
+        next.userInfo.set(foundation::kUnderlyingErrorKey, errorAsValue(chained, true));
+        chained = std::move(next);
+    }
+    return chained;
+}
+
+bool WBJsonBase::enterContainer() {
+    ++depth_;
+    unsigned limit = maxDepth_ == 0 ? kDepthCeiling : std::min(maxDepth_, kDepthCeiling);
+    if (depth_ > limit) {
+        addErrorWithCode(kWBJSONNestedTooDeep, "Nested too deep");
+        return false;
+    }
+    return true;
+}
+
+// ---- Reader ---------------------------------------------------------------------------------
+
+std::optional<Value> WBJsonParser::fragmentWithString(std::optional<std::string_view> text) {
+    clearErrorTrace();
+    if (!text) {
+        addErrorWithCode(kWBJSONNoInput, "Input was 'nil'");
+        return std::nullopt;
+    }
+    c_ = text->data();
+    end_ = c_ + text->size();
+    depth_ = 0;
+    Value out;
+    bool ok = value(out);
+    if (ok) {
+        skipWhitespace();
+        if (c_ != end_) {
+            addErrorWithCode(kWBJSONGarbage, "Garbage after JSON");
+            ok = false;
+        }
+    }
+    c_ = end_ = nullptr;
+    if (!ok) return std::nullopt;
+    return out;
+}
+
+std::optional<Value> WBJsonParser::objectWithString(std::optional<std::string_view> text) {
+    auto out = fragmentWithString(text);
+    if (out && !out->isDictionary() && !out->isArray()) {
+        addErrorWithCode(kWBJSONFragment, "Valid fragment, but not JSON");
+        return std::nullopt;
+    }
+    return out;
+}
+
+[[gnu::always_inline]] inline void WBJsonParser::skipWhitespace() {
+    while (c_ != end_ && static_cast<unsigned char>(*c_) <= ' ' && isWhitespace(*c_)) ++c_;
+}
+
+bool WBJsonParser::literal(const char* rest, std::size_t length, const char* failure) {
+    if (static_cast<std::size_t>(end_ - c_) < length || std::memcmp(c_, rest, length) != 0) {
+        addErrorWithCode(kWBJSONParseError, failure);
+        return false;
+    }
+    c_ += length;
+    return true;
+}
+
+bool WBJsonParser::value(Value& out) {
+    skipWhitespace();
+    if (c_ == end_) {
+        addErrorWithCode(kWBJSONUnexpectedEnd, "Unexpected end of string");
+        return false;
+    }
+    switch (*c_++) {
+    case '{': return object(out);
+    case '[': return array(out);
+    case '"': {
+        std::string text;
+        if (!string(text)) return false;
+        out = Value(std::move(text));
+        return true;
+    }
+    case 't':
+        if (!literal("rue", 3, "Expected 'true'")) return false;
+        out = Value(true);
+        return true;
+    case 'f':
+        if (!literal("alse", 4, "Expected 'false'")) return false;
+        out = Value(false);
+        return true;
+    case 'n':
+        if (!literal("ull", 3, "Expected 'null'")) return false;
+        out = Value();
+        return true;
+    case '+':
+        addErrorWithCode(kWBJSONBadNumber, "Leading + disallowed in number");
+        return false;
+    case '-':
+    case '0': case '1': case '2': case '3': case '4':
+    case '5': case '6': case '7': case '8': case '9':
+        --c_;
+        return number(out);
+    default:
+        addErrorWithCode(kWBJSONParseError, "Unrecognised leading character");
+        return false;
+    }
+}
+
+std::size_t WBJsonParser::sizeHint(std::size_t fallback) const {
+    std::uint8_t hint = depth_ < sizeHints_.size() ? sizeHints_[depth_] : 0;
+    return hint ? hint : fallback;
+}
+
+void WBJsonParser::noteSize(std::size_t size) {
+    if (depth_ >= sizeHints_.size()) sizeHints_.resize(depth_ + 1);
+    sizeHints_[depth_] = size <= 64 ? static_cast<std::uint8_t>(size) : 0;
+}
+
+bool WBJsonParser::array(Value& out) {
+    if (!enterContainer()) return false;
+    Array elements;
+    elements.reserve(sizeHint(8));
+    while (c_ != end_) {
+        skipWhitespace();
+        if (c_ != end_ && *c_ == ']') {
+            ++c_;
+            noteSize(elements.size());
+            leaveContainer();
+            out = Value(std::move(elements));
+            return true;
+        }
+        Value& element = elements.emplace_back();
+        if (!value(element)) {
+            addErrorWithCode(kWBJSONParseError, "Expected value while parsing array");
+            return false;
+        }
+        skipWhitespace();
+        // The comma between elements may be left out.
+        if (c_ != end_ && *c_ == ',') {
+            ++c_;
+            skipWhitespace();
+            if (c_ != end_ && *c_ == ']') {
+                addErrorWithCode(kWBJSONTrailingComma, "Trailing comma disallowed in array");
+                return false;
+            }
+        }
+    }
+    addErrorWithCode(kWBJSONUnexpectedEnd, "End of input while parsing array");
+    return false;
+}
+
+bool WBJsonParser::object(Value& out) {
+    if (!enterContainer()) return false;
+    std::vector<Dictionary::Entry> members;
+    members.reserve(sizeHint(7));
+    while (c_ != end_) {
+        skipWhitespace();
+        if (c_ != end_ && *c_ == '}') {
+            ++c_;
+            noteSize(members.size());
+            leaveContainer();
+            // A repeated key keeps its last value.
+            out = Value(Dictionary(std::move(members)));
+            return true;
+        }
+        Dictionary::Entry& member = members.emplace_back();
+        bool key = c_ != end_ && *c_ == '"';
+        if (key) {
+            ++c_;
+            key = string(member.first);
+        }
+        if (!key) {
+            addErrorWithCode(kWBJSONParseError, "Object key string expected");
+            return false;
+        }
+        skipWhitespace();
+        if (c_ == end_ || *c_ != ':') {
+            addErrorWithCode(kWBJSONParseError, "Expected ':' separating key and value");
+            return false;
+        }
+        ++c_;
+        if (!value(member.second)) {
+            addErrorWithCode(kWBJSONParseError, stringWithFormat("Object value expected for key: %s", member.first.c_str()));
+            return false;
+        }
+        skipWhitespace();
+        if (c_ != end_ && *c_ == ',') {
+            ++c_;
+            skipWhitespace();
+            if (c_ != end_ && *c_ == '}') {
+                addErrorWithCode(kWBJSONTrailingComma, "Trailing comma disallowed in object");
+                return false;
+            }
+        }
+    }
+    addErrorWithCode(kWBJSONUnexpectedEnd, "End of input while parsing object");
+    return false;
+}
+
+bool WBJsonParser::string(std::string& out) {
+    // Most strings hold no escape: their bytes go to `out` at once. One with escapes is decoded
+    // into a buffer kept between strings and copied once, at its end.
+    const std::uint8_t* classes = byteClasses();
+    bool buffered = false;
+    for (;;) {
+        // The longest run without a byte of the stop set, checked as UTF-8 on the way.
+        // (Scanned with a local cursor, which stays in a register.)
+        const char* run = c_;
+        const char* p = c_;
+        const char* const end = end_;
+        bool stopped = false;
+        while (!stopped && p != end) {
+            // Eight plain bytes at a time while they last, then byte by byte to the end of the
+            // next eight.
+            while (end - p >= 8 && plainWord(p)) p += 8;
+            const char* window = end - p > 8 ? p + 8 : end;
+            while (p < window) {
+                std::uint8_t kind = classes[static_cast<unsigned char>(*p)];
+                if (kind == kPlain) {
+                    ++p;
+                } else if (kind == kHigh) {
+                    std::size_t length = utf8Length(reinterpret_cast<const unsigned char*>(p),
+                                                    reinterpret_cast<const unsigned char*>(end));
+                    if (length == 0) {
+                        c_ = p;
+                        addErrorWithCode(kWBJSONParseError, "Invalid UTF-8 in string");
+                        return false;
+                    }
+                    p += length;
+                } else {
+                    stopped = true;
+                    break;
+                }
+            }
+        }
+        c_ = p;
+        const std::size_t length = static_cast<std::size_t>(c_ - run);
+        if (!buffered && c_ != end_ && *c_ == '"') {
+            out.append(run, length);
+            ++c_;
+            return true;
+        }
+        if (buffered) {
+            buffer_.append(run, length);
+        } else {
+            buffer_.assign(run, length);
+            buffered = true;
+        }
+        // The end of the text reads as the NUL that ends it.
+        if (c_ == end_) {
+            addErrorWithCode(kWBJSONControlCharacter, "Unescaped control character '0x0'");
+            return false;
+        }
+        char ch = *c_;
+        if (ch == '"') {
+            ++c_;
+            out.append(buffer_);
+            return true;
+        }
+        if (ch != '\\') {
+            addErrorWithCode(kWBJSONControlCharacter,
+                             stringWithFormat("Unescaped control character '0x%x'", static_cast<unsigned char>(ch)));
+            return false;
+        }
+        ++c_;
+        char escape = c_ == end_ ? '\0' : *c_;
+        switch (escape) {
+        case '"': case '\\': case '/': buffer_ += escape; ++c_; break;
+        case 'b': buffer_ += '\b'; ++c_; break;
+        case 'f': buffer_ += '\f'; ++c_; break;
+        case 'n': buffer_ += '\n'; ++c_; break;
+        case 'r': buffer_ += '\r'; ++c_; break;
+        case 't': buffer_ += '\t'; ++c_; break;
+        case 'u':
+            ++c_;
+            if (!unicodeEscape(buffer_)) {
+                addErrorWithCode(kWBJSONBadUnicodeEscape, "Broken unicode character");
+                return false;
+            }
+            break;
+        default:
+            addErrorWithCode(kWBJSONIllegalEscape,
+                             stringWithFormat("Illegal escape sequence '0x%x'", static_cast<unsigned char>(escape)));
+            return false;
+        }
+        if (c_ == end_) {
+            addErrorWithCode(kWBJSONUnexpectedEnd, "Unexpected EOF while parsing string");
+            return false;
+        }
+    }
+}
+
+bool WBJsonParser::hexQuad(unsigned& out) {
+    unsigned value = 0;
+    for (int i = 0; i < 4; ++i) {
+        char h = c_ == end_ ? '\0' : *c_;
+        unsigned digit;
+        if (h >= '0' && h <= '9') digit = static_cast<unsigned>(h - '0');
+        else if (h >= 'a' && h <= 'f') digit = static_cast<unsigned>(h - 'a' + 10);
+        else if (h >= 'A' && h <= 'F') digit = static_cast<unsigned>(h - 'A' + 10);
+        else {
+            addErrorWithCode(kWBJSONBadUnicodeEscape, "Missing hex digit in quad");
+            addErrorWithCode(kWBJSONBadUnicodeEscape, "Missing hex quad");
+            return false;
+        }
+        value = value * 16 + digit;
+        ++c_;
+    }
+    out = value;
+    return true;
+}
+
+bool WBJsonParser::unicodeEscape(std::string& out) {
+    unsigned high;
+    if (!hexQuad(high)) return false;
+    if (high >= 0xDC00 && high <= 0xDFFF) {
+        addErrorWithCode(kWBJSONBadUnicodeEscape, "Invalid high character in surrogate pair");
+        return false;
+    }
+    if (high < 0xD800 || high >= 0xE000) {
+        appendUTF8(out, high);
+        return true;
+    }
+    unsigned low;
+    if (end_ - c_ < 2 || c_[0] != '\\' || c_[1] != 'u' || (c_ += 2, !hexQuad(low))) {
+        addErrorWithCode(kWBJSONBadUnicodeEscape, "Missing low character in surrogate pair");
+        return false;
+    }
+    if (low < 0xDC00 || low > 0xDFFF) {
+        addErrorWithCode(kWBJSONBadUnicodeEscape, "Invalid low surrogate char");
+        return false;
+    }
+    appendUTF8(out, 0x10000 + (high - 0xD800) * 0x400 + (low - 0xDC00));
+    return true;
+}
+
+bool WBJsonParser::number(Value& out) {
+    const char* start = c_;
+    bool negative = false;
+    if (*c_ == '-') {
+        negative = true;
+        ++c_;
+    }
+    // Up to 19 digits of mantissa are gathered on the way; longer ones are read again as text.
+    std::uint64_t mantissa = 0;
+    int mantissaDigits = 0;   // significant digits gathered (leading zeros not counted)
+    bool mantissaFull = false;
+    auto gather = [&](char d) {
+        if (mantissaDigits == 0 && d == '0') return;
+        if (mantissaDigits < 19) {
+            mantissa = mantissa * 10 + static_cast<unsigned>(d - '0');
+            ++mantissaDigits;
+        } else {
+            mantissaFull = true;
+        }
+    };
+    if (c_ != end_ && *c_ == '0') {
+        ++c_;
+        if (c_ != end_ && isDigit(*c_)) {
+            addErrorWithCode(kWBJSONBadNumber, "Leading 0 disallowed in number");
+            return false;
+        }
+    } else if (c_ != end_ && isDigit(*c_)) {
+        while (c_ != end_ && isDigit(*c_)) gather(*c_++);
+    } else {
+        addErrorWithCode(kWBJSONBadNumber, "No digits after initial minus");
+        return false;
+    }
+    long long fractionDigits = 0;
+    bool isInteger = true;
+    if (c_ != end_ && *c_ == '.') {
+        isInteger = false;
+        ++c_;
+        if (c_ == end_ || !isDigit(*c_)) {
+            addErrorWithCode(kWBJSONBadNumber, "No digits after decimal point");
+            return false;
+        }
+        while (c_ != end_ && isDigit(*c_)) {
+            gather(*c_++);
+            if (!mantissaFull) ++fractionDigits;
+        }
+    }
+    long long exponent = 0;
+    if (c_ != end_ && (*c_ == 'e' || *c_ == 'E')) {
+        isInteger = false;
+        ++c_;
+        bool negativeExponent = false;
+        if (c_ != end_ && (*c_ == '+' || *c_ == '-')) negativeExponent = *c_++ == '-';
+        if (c_ == end_ || !isDigit(*c_)) {
+            addErrorWithCode(kWBJSONBadNumber, "No digits after exponent");
+            return false;
+        }
+        while (c_ != end_ && isDigit(*c_)) {
+            if (exponent < 1'000'000'000LL) exponent = exponent * 10 + (*c_ - '0');
+            ++c_;
+        }
+        if (negativeExponent) exponent = -exponent;
+    }
+    if (isInteger && !mantissaFull) {
+        // 64-bit integers as integers; past that, decimals.
+        constexpr std::uint64_t kLargest = static_cast<std::uint64_t>(std::numeric_limits<long long>::max());
+        if (mantissa <= kLargest) {
+            long long integer = static_cast<long long>(mantissa);
+            out = Value(negative ? -integer : integer);
+            return true;
+        }
+        if (negative && mantissa == kLargest + 1) {
+            out = Value(std::numeric_limits<long long>::min());
+            return true;
+        }
+    }
+    std::optional<Decimal> decimal;
+    if (!mantissaFull) decimal = Decimal::fromMantissa(mantissa, exponent - fractionDigits, negative);
+    else decimal = Decimal::parse(std::string_view(start, static_cast<std::size_t>(c_ - start)));
+    if (!decimal) {
+        addErrorWithCode(kWBJSONBadNumber, "Failed creating decimal instance");
+        return false;
+    }
+    out = Value(*decimal);
+    return true;
+}
+
+// ---- Writer ---------------------------------------------------------------------------------
+
+std::optional<std::string> WBJsonWriter::stringWithFragment(const Value& value) {
+    clearErrorTrace();
+    depth_ = 0;
+    std::string out;
+    out.reserve(128);
+    if (!this->value(value, out)) return std::nullopt;
+    return out;
+}
+
+std::optional<std::string> WBJsonWriter::stringWithObject(const Value& value) {
+    if (!value.isDictionary() && !value.isArray()) {
+        clearErrorTrace();
+        addErrorWithCode(kWBJSONFragment, "Not valid type for JSON");
+        return std::nullopt;
+    }
+    return stringWithFragment(value);
+}
+
+void WBJsonWriter::indent(std::string& out) const {
+    out += '\n';
+    out.append(static_cast<std::size_t>(depth_) * 2, ' ');
+}
+
+namespace {
+
+void writeString(std::string_view text, std::string& out) {
+    const std::uint8_t* classes = byteClasses();
+    out += '"';
+    const char* p = text.data();
+    const char* end = p + text.size();
+    while (p != end) {
+        const char* run = p;
+        while (p != end && classes[static_cast<unsigned char>(*p)] == kPlain) ++p;
+        out.append(run, static_cast<std::size_t>(p - run));
+        if (p == end) break;
+        unsigned char b = static_cast<unsigned char>(*p);
+        if (b >= 0x80) {
+            // Non-ASCII characters are written as they are; bytes that are not UTF-8 cannot be,
+            // and become U+FFFD.
+            std::size_t length = utf8Length(reinterpret_cast<const unsigned char*>(p), reinterpret_cast<const unsigned char*>(end));
+            if (length) {
+                out.append(p, length);
+                p += length;
+            } else {
+                out += "\xEF\xBF\xBD";
+                ++p;
+            }
+            continue;
+        }
+        switch (b) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: {
+            static const char* hex = "0123456789abcdef";
+            char escape[6] = {'\\', 'u', '0', '0', hex[b >> 4], hex[b & 15]};
+            out.append(escape, 6);
+        }
+        }
+        ++p;
+    }
+    out += '"';
+}
+
+const char* className(const Value& value) {
+    switch (value.type()) {
+    case Value::Type::Date: return "NSDate";
+    case Value::Type::Data: return "NSData";
+    default: return "NSNumber";
+    }
+}
+
+} // namespace
+
+bool WBJsonWriter::value(const Value& value, std::string& out) {
+    switch (value.type()) {
+    case Value::Type::Dictionary: return object(*value.dictionary(), out);
+    case Value::Type::Array: return array(*value.array(), out);
+    case Value::Type::String: writeString(*value.string(), out); return true;
+    case Value::Type::Boolean: out += value.boolValue() ? "true" : "false"; return true;
+    case Value::Type::Integer: {
+        char buffer[24];
+        auto result = std::to_chars(buffer, buffer + sizeof buffer, value.integerValue());
+        out.append(buffer, result.ptr);
+        return true;
+    }
+    case Value::Type::Real: {
+        double d = value.doubleValue();
+        // NaN and the infinities have no JSON text.
+        if (!std::isfinite(d)) break;
+        char buffer[32];
+        auto result = std::to_chars(buffer, buffer + sizeof buffer, d);
+        out.append(buffer, result.ptr);
+        return true;
+    }
+    case Value::Type::Decimal: out += value.decimal()->text(); return true;
+    case Value::Type::Null: out += "null"; return true;
+    case Value::Type::Date:
+    case Value::Type::Data: break;
+    }
+    addErrorWithCode(kWBJSONUnsupported, stringWithFormat("JSON serialisation not supported for %s", className(value)));
+    return false;
+}
+
+bool WBJsonWriter::array(const Array& array, std::string& out) {
+    if (!enterContainer()) return false;
+    out += '[';
+    bool first = true;
+    for (const Value& element : array) {
+        if (!first) out += ',';
+        first = false;
+        if (humanReadable_) indent(out);
+        if (!value(element, out)) return false;
+    }
+    leaveContainer();
+    if (humanReadable_ && !array.empty()) indent(out);
+    out += ']';
+    return true;
+}
+
+bool WBJsonWriter::object(const Dictionary& dictionary, std::string& out) {
+    if (!enterContainer()) return false;
+    out += '{';
+    std::vector<const Dictionary::Entry*> members;
+    members.reserve(dictionary.size());
+    for (const auto& entry : dictionary) members.push_back(&entry);
+    if (sortKeys_)
+        std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+    bool first = true;
+    for (const Dictionary::Entry* member : members) {
+        if (!first) out += ',';
+        first = false;
+        if (humanReadable_) indent(out);
+        writeString(member->first, out);
+        out += humanReadable_ ? " : " : ":";
+        if (!value(member->second, out)) {
+            addErrorWithCode(kWBJSONUnsupported,
+                             stringWithFormat("Unsupported value for key %s in object", member->first.c_str()));
+            return false;
+        }
+    }
+    leaveContainer();
+    if (humanReadable_ && !dictionary.empty()) indent(out);
+    out += '}';
+    return true;
+}
+
+// ---- Facade ---------------------------------------------------------------------------------
+
+WBJSON::WBJSON() { setMaxDepth(kDefaultMaxDepth); }
+
+void WBJSON::setMaxDepth(unsigned maxDepth) {
+    parser_.setMaxDepth(maxDepth);
+    writer_.setMaxDepth(parser_.maxDepth());
+    maxDepth_ = parser_.maxDepth();
+}
+
+template <class R> R WBJSON::failed(const WBJsonBase& component, Error* error) {
+    replaceErrorTrace(component.errorTrace());
+    if (error)
+        if (auto last = lastErrorWithChain()) *error = std::move(*last);
+    return std::nullopt;
+}
+
+std::optional<std::string> WBJSON::stringWithObject(const Value& value) { return stringWithObject(value, false, nullptr); }
+
+std::optional<std::string> WBJSON::stringWithObject(const Value& value, bool allowScalar, Error* error) {
+    auto out = allowScalar ? writer_.stringWithFragment(value) : writer_.stringWithObject(value);
+    if (!out) return failed<std::optional<std::string>>(writer_, error);
+    return out;
+}
+
+std::optional<std::string> WBJSON::stringWithFragment(const Value& value, Error* error) {
+    return stringWithObject(value, true, error);
+}
+
+std::optional<std::string> WBJSON::stringWithObject(const Value& value, Error* error) {
+    return stringWithObject(value, false, error);
+}
+
+std::optional<Value> WBJSON::objectWithString(std::optional<std::string_view> text) {
+    return objectWithString(text, false, nullptr);
+}
+
+std::optional<Value> WBJSON::objectWithString(std::optional<std::string_view> text, bool allowScalar, Error* error) {
+    auto out = allowScalar ? parser_.fragmentWithString(text) : parser_.objectWithString(text);
+    if (!out) return failed<std::optional<Value>>(parser_, error);
+    return out;
+}
+
+std::optional<Value> WBJSON::fragmentWithString(std::optional<std::string_view> text, Error* error) {
+    return objectWithString(text, true, error);
+}
+
+std::optional<Value> WBJSON::objectWithString(std::optional<std::string_view> text, Error* error) {
+    return objectWithString(text, false, error);
+}
+
+// ---- Conveniences ---------------------------------------------------------------------------
+
+std::string describeErrorTrace(const std::vector<Error>& trace) {
+    std::string out = "(";
+    for (const Error& error : trace)
+        out += "\n    " + std::to_string(error.code) + ": " + error.localizedDescription();
+    out += trace.empty() ? ")" : "\n)";
+    return out;
+}
+
+std::optional<std::string> JSONRepresentation(const Value& value) {
+    WBJsonWriter writer;
+    auto out = writer.stringWithObject(value);
+    if (!out) QLOG(nullptr, "-JSONRepresentation failed. Error trace is: %s", describeErrorTrace(writer.errorTrace()).c_str());
+    return out;
+}
+
+std::optional<std::string> JSONFragment(const Value& value) {
+    WBJsonWriter writer;
+    auto out = writer.stringWithFragment(value);
+    if (!out) QLOG(nullptr, "-JSONFragment failed. Error trace is: %s", describeErrorTrace(writer.errorTrace()).c_str());
+    return out;
+}
+
+std::optional<Value> JSONValue(std::string_view text) {
+    WBJsonParser parser;
+    auto out = parser.objectWithString(text);
+    if (!out) QLOG(nullptr, "-JSONValue failed. Error trace is: %s", describeErrorTrace(parser.errorTrace()).c_str());
+    return out;
+}
+
+std::optional<Value> JSONFragmentValue(std::string_view text) {
+    WBJsonParser parser;
+    auto out = parser.fragmentWithString(text);
+    if (!out) QLOG(nullptr, "-JSONFragmentValue failed. Error trace is: %s", describeErrorTrace(parser.errorTrace()).c_str());
+    return out;
+}
+
+} // namespace quillan::bridge

@@ -1,0 +1,294 @@
+#include "src/bridge/WebBridgeDelegate.h"
+
+#include "platform/foundation/Bundle.h"
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/Log.h"
+#include "platform/foundation/PropertyList.h"
+#include "platform/foundation/Text.h"
+#include "platform/foundation/URL.h"
+#include "src/bridge/JavaScript.h"
+#include "src/bridge/WBJSON.h"
+
+#include <mutex>
+
+namespace quillan::bridge {
+
+using foundation::Dictionary;
+using foundation::Value;
+
+WebBridgeDelegate::WebBridgeDelegate(const WebBridgeCommandTable& commandTable) : commandTable_(commandTable) {}
+
+WebBridgeDelegate::~WebBridgeDelegate() {
+    if (webView_) webView_->setDelegate({});
+}
+
+// ---- Bundle and device facts -----------------------------------------------------------------
+
+std::optional<std::string> WebBridgeDelegate::applicationDocumentsDirectory() {
+    std::string documents = foundation::documentsDirectory();
+    if (documents.empty()) return std::nullopt;
+    return documents;
+}
+
+std::optional<std::string> WebBridgeDelegate::webBridgeVersion() {
+    static std::mutex mutex;
+    static std::string bundle;
+    static bool read = false;
+    static std::optional<std::string> version;
+    std::lock_guard lock(mutex);
+    const std::string current = foundation::bundleDirectory();
+    if (!read || bundle != current) {
+        version.reset();
+        std::string path = foundation::pathForResource("VERSION", "");
+        if (!path.empty()) {
+            auto bytes = foundation::FileManager::defaultManager().contentsAtPath(path);
+            if (bytes) {
+                std::string text = foundation::stringFromData(*bytes);
+                if (foundation::isValidUTF8(text)) version = std::string(foundation::asciiTrim(text));
+            }
+        }
+        bundle = current;
+        read = true;
+    }
+    return version;
+}
+
+std::optional<Value> WebBridgeDelegate::getBundlePlist(std::string_view name) {
+    std::string path = foundation::pathForResource(name, "plist");
+    if (path.empty()) return std::nullopt;
+    foundation::Error error;
+    auto value = foundation::PropertyList::readFile(path, &error);
+    if (!value) {
+        QLOG(nullptr, "Could not read %s: %s", path.c_str(), error.localizedDescription().c_str());
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::vector<int> WebBridgeDelegate::parseInterfaceOrientations(const Value& names) {
+    std::vector<int> orientations;
+    if (const foundation::Array* list = names.array()) {
+        for (const Value& name : *list) {
+            const std::string* text = name.string();
+            if (!text) continue;
+            if (*text == "UIInterfaceOrientationPortrait") orientations.push_back(ui::kInterfaceOrientationPortrait);
+            else if (*text == "UIInterfaceOrientationPortraitUpsideDown")
+                orientations.push_back(ui::kInterfaceOrientationPortraitUpsideDown);
+            else if (*text == "UIInterfaceOrientationLandscapeLeft")
+                orientations.push_back(ui::kInterfaceOrientationLandscapeLeft);
+            else if (*text == "UIInterfaceOrientationLandscapeRight")
+                orientations.push_back(ui::kInterfaceOrientationLandscapeRight);
+        }
+    }
+    if (orientations.empty()) orientations.push_back(ui::kInterfaceOrientationPortrait);
+    return orientations;
+}
+
+std::optional<std::string> WebBridgeDelegate::appURLScheme() {
+    const Value types = foundation::infoDictionaryValue("CFBundleURLTypes");
+    if (const std::string* scheme = types.at(0)["CFBundleURLSchemes"].at(0).string()) return *scheme;
+    return std::nullopt;
+}
+
+Dictionary WebBridgeDelegate::deviceProperties() const {
+    auto& device = ui::Device::currentDevice();
+    Dictionary facts;
+    facts.set("platform", Value(device.model()));
+    facts.set("version", Value(device.systemVersion()));
+    facts.set("uuid", Value(device.uniqueIdentifier()));
+    facts.set("name", Value(device.name()));
+    if (auto version = webBridgeVersion()) facts.set("gap", Value(*version));
+    return facts;
+}
+
+// ---- The module's folder ---------------------------------------------------------------------
+
+std::optional<std::string> WebBridgeDelegate::moduleFolder() const {
+    if (moduleName_.empty() || moduleName_ == "." || moduleName_ == ".." ||
+        moduleName_.find('/') != std::string::npos || moduleName_.find('\0') != std::string::npos)
+        return std::nullopt;
+    return foundation::stringByAppendingPathComponent(
+        foundation::stringByAppendingPathComponent(foundation::bundleDirectory(), wwwFolderName()), moduleName_);
+}
+
+std::optional<std::string> WebBridgeDelegate::pathForResource(std::string_view relativePath) const {
+    auto folder = moduleFolder();
+    if (!folder || relativePath.empty() || relativePath.front() == '/') return std::nullopt;
+    auto pieces = foundation::componentsSeparatedByString(relativePath, "/");
+    std::string file = pieces.back();
+    pieces.pop_back();
+    std::string directory = std::string(wwwFolderName()) + "/" + moduleName_;
+    if (!pieces.empty()) directory += "/" + foundation::componentsJoinedByString(pieces, "/");
+    std::string path = foundation::pathForResource(file, "", directory);
+    if (path.empty() || !foundation::pathIsInside(path, *folder)) return std::nullopt;
+    return path;
+}
+
+bool WebBridgeDelegate::showsModulePage(const ui::WebView& webView) const {
+    auto folder = moduleFolder();
+    if (!folder) return false;
+    auto page = foundation::URL::parse(webView.request().url);
+    if (!page || !page->isFileURL()) return false;
+    return foundation::pathIsInside(page->path(), *folder);
+}
+
+// ---- Commands --------------------------------------------------------------------------------
+
+std::shared_ptr<WebBridgeCommand> WebBridgeDelegate::getCommandInstance(std::string_view className) {
+    if (auto it = commandObjects_.find(className); it != commandObjects_.end()) return it->second;
+    const WebBridgeCommandTable::CommandClass* row = commandTable_.find(className);
+    if (!row) return nullptr;
+    std::optional<Dictionary> classSettings;
+    if (const Value* entry = settings_.find(className); entry && entry->isDictionary()) classSettings = *entry->dictionary();
+    auto object = row->make(webView_, weak_from_this(), std::move(classSettings));
+    commandObjects_.emplace(std::string(className), object);
+    return object;
+}
+
+void WebBridgeDelegate::dispatch(const std::string& className, const std::string& methodName,
+                                 const WebBridgeCommand::Arguments& arguments, const WebBridgeCommand::Options& options) {
+    auto object = getCommandInstance(className);
+    const WebBridgeCommandTable::Method* method = object ? commandTable_.method(className, methodName) : nullptr;
+    if (!method) {
+        QLOG(this, "Class method '%s:withDict:' not defined in class '%s'", methodName.c_str(), className.c_str());
+        return;
+    }
+    (*method)(*object, arguments, options);
+}
+
+bool WebBridgeDelegate::execute(const InvokedUrlCommand& command) {
+    if (!command.className() || !command.methodName()) return false;
+    dispatch(*command.className(), *command.methodName(), command.arguments(), command.options());
+    return true;
+}
+
+// ---- Launch ----------------------------------------------------------------------------------
+
+void WebBridgeDelegate::applicationDidFinishLaunching(ui::Application& application) {
+    std::vector<int> orientations =
+        parseInterfaceOrientations(foundation::infoDictionaryValue("UISupportedInterfaceOrientations"));
+    auto plist = getBundlePlist("WebBridge");
+    settings_ = plist && plist->isDictionary() ? *plist->dictionary() : Dictionary();
+    viewController_ = std::make_shared<WebBridgeViewController>();
+    const Dictionary& read = settings_; // reading a key must not add it
+    bool useLocation = read["UseLocation"].boolValue();
+    std::string spinnerStyle = read["TopActivityIndicator"].stringValue();
+
+    application.setStatusBarOrientation(orientations.front());
+    viewController_->setSupportedOrientations(orientations);
+
+    const ui::Rect screen = ui::Screen::mainScreen().bounds();
+    window_ = std::make_shared<ui::Window>(screen);
+    webView_ = std::make_shared<ui::WebView>(screen);
+    webView_->setAutoresizingMask(ui::kAutoresizingFlexibleWidth | ui::kAutoresizingFlexibleHeight);
+    viewController_->setWebView(webView_);
+    viewController_->view()->addSubview(webView_);
+
+    if (useLocation) dispatch("Location", "startLocation", {}, {});
+
+    webView_->setDelegate(std::static_pointer_cast<ui::WebViewDelegate>(shared_from_this()));
+    window_->addSubview(viewController_->view());
+
+    if (auto start = pathForResource("index.html")) {
+        ui::WebRequest request(foundation::URL::fileURLWithPath(*start).absoluteString());
+        request.timeoutInterval = 20;
+        webView_->loadRequest(request);
+    } else {
+        QLOG(this, "No start page webbridge_www/%s/index.html in the bundle", moduleName_.c_str());
+    }
+
+    std::string defaultImage = foundation::pathForResource("Default", "png");
+    imageView_ = std::make_shared<ui::ImageView>(defaultImage.empty() ? nullptr : ui::Image::imageWithContentsOfFile(defaultImage));
+    imageView_->setTag(1);
+    window_->addSubview(imageView_);
+
+    ui::ActivityIndicatorViewStyle style = spinnerStyle == "whiteLarge" ? ui::ActivityIndicatorViewStyle::WhiteLarge
+                                           : spinnerStyle == "white"    ? ui::ActivityIndicatorViewStyle::White
+                                                                        : ui::ActivityIndicatorViewStyle::Gray;
+    activityView_ = std::make_shared<ui::ActivityIndicatorView>(style);
+    activityView_->setTag(2);
+    window_->addSubview(activityView_);
+    activityView_->startAnimating();
+
+    window_->makeKeyAndVisible();
+}
+
+bool WebBridgeDelegate::applicationHandleOpenURL(ui::Application&, const std::string& url) {
+    QLOG(this, "In handleOpenURL");
+    if (url.empty()) return false;
+    QLOG(this, "URL = %s", url.c_str());
+    invokedURL_ = url;
+    return true;
+}
+
+// ---- The web view ----------------------------------------------------------------------------
+
+bool WebBridgeDelegate::isGapURL(std::string_view url) { return url.substr(0, 4) == "gap:"; }
+
+bool WebBridgeDelegate::bridgeShouldStartLoad(ui::WebView& webView, const ui::WebRequest& request) {
+    if (isGapURL(request.url)) {
+        // Downloaded pages must not reach the device: only the module's own pages send commands.
+        if (!showsModulePage(webView)) {
+            QLOG(this, "Refused command %s: the page %s is not one of the module's pages", request.url.c_str(),
+                 webView.request().url.c_str());
+            return false;
+        }
+        InvokedUrlCommand command = InvokedUrlCommand::newFromUrl(request.url);
+        webView.stringByEvaluatingJavaScriptFromString("WebBridge.queue.ready = true;");
+        execute(command);
+        return false;
+    }
+    if (request.scheme() == "file") return true;
+    ui::Application::sharedApplication().openURL(request.url);
+    return false;
+}
+
+bool WebBridgeDelegate::webViewShouldStartLoadWithRequest(ui::WebView& webView, const ui::WebRequest& request,
+                                                          ui::WebViewNavigationType) {
+    return bridgeShouldStartLoad(webView, request);
+}
+
+void WebBridgeDelegate::webViewDidStartLoad(ui::WebView& webView) {
+    QLOG(this, "Going to play default movie");
+    dispatch("Movie", "play", {"default.mov"}, Dictionary{{"repeat", Value("1")}});
+    if (!invokedURL_) return;
+    auto scheme = appURLScheme();
+    std::string invokedScheme = invokedURL_->substr(0, invokedURL_->find(':'));
+    if (!scheme || invokedURL_->find(':') == std::string::npos || invokedScheme != *scheme) return;
+    InvokedUrlCommand command = InvokedUrlCommand::newFromUrl(*invokedURL_);
+    QLOG(this, "Arguments: %s", Value(foundation::Array(command.arguments().begin(), command.arguments().end())).description().c_str());
+    if (auto json = JSONRepresentation(Value(command.options())))
+        webView.stringByEvaluatingJavaScriptFromString("var Invoke_params=" + scriptSafeJSON(std::move(*json)) + ";");
+}
+
+void WebBridgeDelegate::webViewDidFinishLoad(ui::WebView& webView) {
+    auto keep = std::static_pointer_cast<ui::WebView>(webView.shared_from_this());
+    std::string text = "DeviceInfo = " + scriptSafeJSON(JSONFragment(Value(deviceProperties())).value_or("{}")) + ";";
+    QLOG(this, "result is %s", text.c_str());
+    bool settingsInjected = false;
+    if (auto pageSettings = getBundlePlist("Settings")) {
+        WBJsonWriter writer;
+        if (auto json = writer.stringWithFragment(*pageSettings)) {
+            text += "\nwindow.Settings = " + scriptSafeJSON(std::move(*json)) + ";";
+            settingsInjected = true;
+        } else {
+            // The page keeps whatever it had rather than an unusable assignment.
+            QLOG(this, "Settings.plist is not published to the page. Error trace is: %s",
+                 describeErrorTrace(writer.errorTrace()).c_str());
+        }
+    }
+    webView.stringByEvaluatingJavaScriptFromString(text);
+
+    ui::Application::sharedApplication().setNetworkActivityIndicatorVisible(false);
+    if (activityView_) activityView_->setHidden(true);
+    if (imageView_) imageView_->setHidden(true);
+    if (window_ && viewController_) window_->bringSubviewToFront(viewController_->view());
+    if (viewController_) viewController_->setInjected(true, settingsInjected);
+    webView_ = keep;
+}
+
+void WebBridgeDelegate::webViewDidFailLoadWithError(ui::WebView&, const foundation::Error& error) {
+    QLOG(this, "Failed to load webpage with error: %s", error.localizedDescription().c_str());
+}
+
+} // namespace quillan::bridge

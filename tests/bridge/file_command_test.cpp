@@ -1,0 +1,212 @@
+// The file store of module pages: names confined to Documents, reads cut at the limit and
+// percent-escaped, one-write writes, tests, creation, deletion and free space; node decodes what
+// a page would receive.
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/Log.h"
+#include "platform/ui/WebView.h"
+#include "src/bridge/FileCommand.h"
+#include "tests/support/ExternalPeer.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace quillan;
+using bridge::File;
+namespace fs = std::filesystem;
+
+namespace {
+
+class FileCommand : public ::testing::Test {
+protected:
+    void SetUp() override {
+        static int serial = 0;
+        base = fs::path(foundation::homeDirectory()) / ("file-store-" + std::to_string(++serial));
+        fs::remove_all(base);
+        fs::create_directories(base / "outside");
+        previousHome = foundation::homeDirectory();
+        foundation::setHomeDirectory((base / "home").string());
+        documents = foundation::documentsDirectory();
+        fs::create_directories(documents);
+        web = std::make_shared<ui::WebView>(ui::Rect{0, 0, 320, 480});
+        file = std::make_shared<File>(web, std::weak_ptr<bridge::WebBridgeDelegate>());
+    }
+    void TearDown() override {
+        foundation::setHomeDirectory(previousHome);
+        fs::remove_all(base);
+    }
+    std::string run(void (File::*call)(const File::Arguments&, const File::Options&), File::Arguments arguments) {
+        const std::size_t before = web->evaluatedScripts().size();
+        ((*file).*call)(arguments, {});
+        const auto& scripts = web->evaluatedScripts();
+        std::string out;
+        for (std::size_t i = before; i < scripts.size(); ++i) out += (out.empty() ? "" : "\n") + scripts[i];
+        return out;
+    }
+    static std::string readAll(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    static void writeAll(const fs::path& path, const std::string& bytes) {
+        std::ofstream(path, std::ios::binary) << bytes;
+    }
+
+    fs::path base;
+    std::string previousHome, documents;
+    std::shared_ptr<ui::WebView> web;
+    std::shared_ptr<File> file;
+};
+
+} // namespace
+
+TEST_F(FileCommand, NamesLeadingOutOfDocumentsAreRefused) {
+    writeAll(base / "outside" / "secret.txt", "secret");
+    fs::create_directory_symlink(base / "outside", fs::path(documents) / "link");
+    fs::create_symlink(base / "outside" / "planted.txt", fs::path(documents) / "dangling");
+    fs::create_directories(fs::path(documents) / "a");
+    const std::vector<std::string> names{"../x", "/etc/passwd", "a/../../x", "link/secret.txt", "link",
+                                         "dangling", std::string("nul\0byte", 8)};
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(file->documentsPath(name));
+        EXPECT_EQ(run(&File::write, {name, "planted"}),
+                  "navigator.fileMgr.writer_onerror(\"" + (name.find('\0') == std::string::npos ? name : "nul\\u0000byte") +
+                      "\",-1);");
+        EXPECT_EQ(run(&File::testFileExists, {name}), "navigator.fileMgr.successCallback(0);");
+        EXPECT_EQ(run(&File::createDirectory, {name + "/made"}), "navigator.fileMgr.successCallback(0);");
+        EXPECT_EQ(run(&File::deleteFile, {name}), "navigator.fileMgr.successCallback(0);");
+        EXPECT_TRUE(run(&File::readFile, {name}).ends_with("\",\"\");"));
+    }
+    EXPECT_EQ(readAll(base / "outside" / "secret.txt"), "secret");
+    EXPECT_FALSE(fs::exists(base / "outside" / "planted.txt"));
+    EXPECT_FALSE(fs::exists(base / "x"));
+    EXPECT_FALSE(fs::exists(base / "home" / "x"));
+    EXPECT_TRUE(fs::exists(fs::path(documents) / "link"));
+    // Inside names with ".." that stay inside are fine.
+    EXPECT_EQ(file->documentsPath("a/../b.txt"), (fs::path(documents) / "a" / ".." / "b.txt").string());
+}
+
+TEST_F(FileCommand, DocumentsItselfCannotBeDeleted) {
+    writeAll(fs::path(documents) / "keep.txt", "k");
+    for (const std::string name : {"", ".", "/", "a/..", "./"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(run(&File::deleteDirectory, {name}), "navigator.fileMgr.successCallback(0);");
+        EXPECT_EQ(run(&File::deleteFile, {name}), "navigator.fileMgr.successCallback(0);");
+    }
+    EXPECT_TRUE(fs::exists(fs::path(documents) / "keep.txt"));
+}
+
+TEST_F(FileCommand, ReadsAreCutAtTheLimitAndPercentEscaped) {
+    writeAll(fs::path(documents) / "big.txt", std::string(600000, 'a'));
+    std::string read = run(&File::readFile, {"big.txt"});
+    EXPECT_EQ(read, "navigator.fileMgr.reader_onloadstart(\"big.txt\");\nnavigator.fileMgr.reader_onload(\"big.txt\",\"" +
+                        std::string(524288, 'a') + "\");");
+
+    writeAll(fs::path(documents) / "quote.txt", "say \"hi\"\nnext 100% caf\u00e9");
+    EXPECT_EQ(run(&File::readFile, {"quote.txt"}),
+              "navigator.fileMgr.reader_onloadstart(\"quote.txt\");\n"
+              "navigator.fileMgr.reader_onload(\"quote.txt\",\"say%20%22hi%22%0Anext%20100%25%20caf%C3%A9\");");
+
+    EXPECT_EQ(run(&File::readFile, {"missing.txt"}),
+              "navigator.fileMgr.reader_onloadstart(\"missing.txt\");\n"
+              "navigator.fileMgr.reader_onload(\"missing.txt\",\"\");");
+    EXPECT_EQ(run(&File::readFile, {}), "");
+}
+
+TEST_F(FileCommand, ALetterCutByTheLimitIsDroppedOtherBadBytesAreReplaced) {
+    EXPECT_EQ(File::decodeRead("ab\xC3", true), "ab");
+    EXPECT_EQ(File::decodeRead("ab\xE2\x82", true), "ab");
+    EXPECT_EQ(File::decodeRead("ab\xC3", false), "ab\uFFFD");
+    EXPECT_EQ(File::decodeRead("a\xFF" "b\xC3(", true), "a\uFFFDb\uFFFD(");
+    EXPECT_EQ(File::decodeRead("\xE2\x82\xAC", true), "\u20AC");
+    // At the limit on disk: 524,287 bytes of "a" and the first byte of a two-byte letter.
+    writeAll(fs::path(documents) / "cut.txt", std::string(File::kReadLimit - 1, 'a') + "\u00e9tail");
+    std::string read = run(&File::readFile, {"cut.txt"});
+    EXPECT_TRUE(read.ends_with("\"" + std::string(File::kReadLimit - 1, 'a') + "\");"));
+}
+
+TEST_F(FileCommand, WritesReportTheirBytesAndAppendOnlyOnExactTrue) {
+    const std::string text = "gr\u00fc\u00df \u20ac";
+    EXPECT_EQ(run(&File::write, {"notes.txt", text}),
+              "navigator.fileMgr.writer_oncomplete(\"notes.txt\"," + std::to_string(text.size()) + ");");
+    EXPECT_EQ(readAll(fs::path(documents) / "notes.txt"), text);
+    run(&File::write, {"notes.txt", "+more", "true"});
+    EXPECT_EQ(readAll(fs::path(documents) / "notes.txt"), text + "+more");
+    run(&File::write, {"notes.txt", "fresh", "TRUE"});
+    EXPECT_EQ(readAll(fs::path(documents) / "notes.txt"), "fresh");
+    EXPECT_EQ(run(&File::write, {"no/such/folder.txt", "x"}), "navigator.fileMgr.writer_onerror(\"no/such/folder.txt\",-1);");
+    EXPECT_EQ(run(&File::write, {"notes.txt"}), "");
+    // A name that would end the literal is escaped.
+    EXPECT_EQ(run(&File::write, {"a\"b\nc.txt", "x"}), "navigator.fileMgr.writer_oncomplete(\"a\\\"b\\nc.txt\",1);");
+}
+
+TEST_F(FileCommand, FoldersAndFiles) {
+    EXPECT_EQ(run(&File::createDirectory, {"albums/2024"}), "navigator.fileMgr.successCallback(1);");
+    run(&File::write, {"plain.txt", "x"});
+    struct Case {
+        std::string name;
+        bool fileExists, directoryExists;
+    };
+    const Case cases[] = {{"albums", true, true}, {"albums/2024", true, true}, {"plain.txt", true, false},
+                          {"none", false, false}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(file->fileExists(c.name), c.fileExists) << c.name;
+        EXPECT_EQ(file->directoryExists(c.name), c.directoryExists) << c.name;
+    }
+    EXPECT_EQ(run(&File::testDirectoryExists, {"plain.txt"}), "navigator.fileMgr.successCallback(0);");
+    EXPECT_EQ(run(&File::testFileExists, {"plain.txt"}), "navigator.fileMgr.successCallback(1);");
+    EXPECT_EQ(run(&File::deleteFile, {"albums"}), "navigator.fileMgr.successCallback(1);");
+    EXPECT_FALSE(fs::exists(fs::path(documents) / "albums"));
+    EXPECT_EQ(run(&File::deleteDirectory, {"plain.txt"}), "navigator.fileMgr.successCallback(1);");
+    EXPECT_EQ(run(&File::deleteDirectory, {"plain.txt"}), "navigator.fileMgr.successCallback(0);");
+}
+
+TEST_F(FileCommand, BasePathsAndFreeSpace) {
+    EXPECT_EQ(run(&File::getFileBasePaths, {}),
+              "navigator.fileMgr._setPaths('" + documents + "','" + foundation::temporaryDirectory() + "');");
+    const std::string python = test::python3Path();
+    std::string answer = run(&File::getFreeDiskSpace, {});
+    const std::string prefix = "navigator.file._setFreeDiskSpace(";
+    ASSERT_TRUE(answer.starts_with(prefix));
+    const std::string number = answer.substr(prefix.size(), answer.find(')') - prefix.size());
+    EXPECT_EQ(answer, prefix + number + "); navigator.file.successCallback(" + number + ");");
+    if (python.empty()) GTEST_SKIP() << "python3 missing";
+    auto result = test::runProcess(
+        {python, "-c", "import os,sys; s=os.statvfs(sys.argv[1]); print(s.f_bavail*s.f_frsize)", documents});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const double ours = std::stod(number), theirs = std::stod(result.out);
+    EXPECT_NEAR(ours, theirs, 64.0 * 1024 * 1024); // other programs write meanwhile
+}
+
+TEST_F(FileCommand, NodeDecodesWhatThePageReceives) {
+    const std::string node = test::nodePath();
+    if (node.empty()) GTEST_SKIP() << "node missing";
+    const std::string content = "it's \"quoted\" \\ back\nline\r\t\x01 100% caf\u00e9 \u2028 </script> \U0001F600";
+    const std::string name = "we'ird \"name\"\n.txt";
+    run(&File::write, {name, content});
+    std::string scripts = run(&File::readFile, {name});
+    std::string script = R"JS(
+let got = {};
+const navigator = { fileMgr: {
+  reader_onloadstart(n) { got.start = n; },
+  reader_onload(n, text) { got.name = n; got.text = decodeURIComponent(text); },
+}};
+)JS" + scripts + "\nprocess.stdout.write(JSON.stringify(got));";
+    auto result = test::runProcess({node, "-e", script});
+    ASSERT_EQ(result.status, 0) << result.err;
+    auto python = test::python3Path();
+    if (python.empty()) GTEST_SKIP();
+    // Compare through a JSON reader that is not ours.
+    auto check = test::runProcess({python, "-c",
+                                   "import json,sys; g=json.loads(sys.stdin.read()); "
+                                   "print(g['start']==g['name']==sys.argv[1] and g['text']==sys.argv[2])",
+                                   name, content},
+                                  result.out);
+    EXPECT_EQ(check.out, "True\n") << result.out;
+}
