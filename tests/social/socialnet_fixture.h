@@ -59,6 +59,12 @@ public:
         }
     }
 
+    // Drops records an earlier test left unread, so each test reads only its own.
+    void drain() {
+        while (!process_->readLine(0.02).empty()) {
+        }
+    }
+
 private:
     SocialNetPeer()
         : process_(std::make_unique<PeerProcess>(
@@ -136,6 +142,7 @@ class SocialNetTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(peer().started());
+        peer().drain();
         auto defaults = foundation::UserDefaults::standardUserDefaults();
         for (const char* key : {social::kSNUserIdKey, social::kSNSessionKeyKey, social::kSNSessionSecretKey,
                                 social::kSNSessionExpiresKey})
@@ -144,6 +151,8 @@ protected:
         defaults->setString(peer().base() + "/video", social::kSocialNetVideoRESTServerSetting);
         defaults->setString("http://127.0.0.1:9", social::kSocialNetWebHostSetting);
         security::Keychain::setShared(security::Keychain::inMemory());
+        // A dialog an earlier test left fading out may still hold that test's session.
+        social::SNSession::setSession(nullptr);
         network::HTTPCookieStorage::sharedHTTPCookieStorage().removeAll();
         foundation::setBundleDirectory(std::string(QUILLAN_FIXTURES) + "/socialnet_bundle");
         foundation::resetBundleCaches();

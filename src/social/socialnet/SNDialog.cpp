@@ -78,7 +78,6 @@ SNDialog::SNDialog(std::shared_ptr<SNSession> session) : session_(session ? std:
 
     iconView_ = std::make_shared<ui::ImageView>(ui::Image::imageNamed(kIconImage));
     iconView_->setFrame(Rect());
-    addSubview(iconView_);
 
     titleLabel_ = std::make_shared<ui::Label>(Rect());
     titleLabel_->setText("Connect to SocialNet");
@@ -86,7 +85,6 @@ SNDialog::SNDialog(std::shared_ptr<SNSession> session) : session_(session ? std:
     titleLabel_->setTextColor(Color::whiteColor());
     titleLabel_->setFont(ui::Font::boldSystemFontOfSize(14));
     titleLabel_->setAutoresizingMask(ui::kAutoresizingFlexibleRightMargin | ui::kAutoresizingFlexibleBottomMargin);
-    addSubview(titleLabel_);
 
     closeButton_ = ui::Button::buttonWithType(ui::ButtonType::Custom);
     closeButton_->setImage(ui::Image::imageNamed(kCloseImage));
@@ -98,16 +96,13 @@ SNDialog::SNDialog(std::shared_ptr<SNSession> session) : session_(session ? std:
     // The button lives inside this dialog and its actions die with it.
     closeButton_->addTarget(this, [this](const std::shared_ptr<ui::Control>&) { cancel(); },
                             ui::kControlEventTouchUpInside);
-    addSubview(closeButton_);
 
     webView_ = std::make_shared<ui::WebView>(Rect());
     webView_->setAutoresizingMask(ui::kAutoresizingFlexibleWidth | ui::kAutoresizingFlexibleHeight);
-    addSubview(webView_);
 
     spinner_ = std::make_shared<ui::ActivityIndicatorView>(ui::ActivityIndicatorViewStyle::WhiteLarge);
     spinner_->setAutoresizingMask(ui::kAutoresizingFlexibleLeftMargin | ui::kAutoresizingFlexibleRightMargin |
                                   ui::kAutoresizingFlexibleTopMargin | ui::kAutoresizingFlexibleBottomMargin);
-    addSubview(spinner_);
 }
 
 SNDialog::~SNDialog() {
@@ -117,6 +112,14 @@ SNDialog::~SNDialog() {
 }
 
 void SNDialog::attachWebView() {
+    // A view can only take subviews once it is shared, so the parts join the dialog here, on its
+    // first load or show, rather than in the constructor.
+    if (!partsInstalled_) {
+        partsInstalled_ = true;
+        for (const std::shared_ptr<ui::View>& part : std::initializer_list<std::shared_ptr<ui::View>>{
+                 iconView_, titleLabel_, closeButton_, webView_, spinner_})
+            addSubview(part);
+    }
     if (!webView_->delegate())
         webView_->setDelegate(std::static_pointer_cast<SNDialog>(shared_from_this()));
 }
@@ -212,14 +215,15 @@ void SNDialog::bounceIn() {
     std::weak_ptr<SNDialog> weak = std::static_pointer_cast<SNDialog>(shared_from_this());
     ui::View::beginAnimations("bounce1");
     ui::View::setAnimationDuration(kBounceFirstDuration);
+    // A dialog dismissed while it bounces in stops bouncing: the fade-out owns it from then on.
     ui::View::setAnimationDidStopHandler([weak](const std::string&, bool) {
         auto self = weak.lock();
-        if (!self) return;
+        if (!self || self->dismissed_) return;
         ui::View::beginAnimations("bounce2");
         ui::View::setAnimationDuration(kBounceStepDuration);
         ui::View::setAnimationDidStopHandler([weak](const std::string&, bool) {
             auto self = weak.lock();
-            if (!self) return;
+            if (!self || self->dismissed_) return;
             ui::View::beginAnimations("bounce3");
             ui::View::setAnimationDuration(kBounceStepDuration);
             self->setTransform(transformForOrientation(self->orientation_));

@@ -109,7 +109,8 @@ public:
 
 protected:
     void dismiss(bool animated);
-    // The dialog as the web view's delegate (set when it first loads or shows).
+    // Adds the parts as subviews and makes the dialog the web view's delegate (on the first load
+    // or show).
     void attachWebView();
 
     std::shared_ptr<SNSession> session_;
@@ -135,6 +136,7 @@ private:
     int orientation_ = 0;
     bool showingKeyboard_ = false;
     bool observing_ = false;
+    bool partsInstalled_ = false;
     bool dismissed_ = false;
 };
 
