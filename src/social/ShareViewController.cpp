@@ -163,7 +163,7 @@ bool ShareViewController::isSendButtonShown() const {
 }
 
 void ShareViewController::showSendButton(bool show, bool animated) {
-    QLOG(this, show ? "SHOWING SEND BUTTON" : "HIDING SEND BUTTON");
+    QLOG(this, "%s", show ? "SHOWING SEND BUTTON" : "HIDING SEND BUTTON");
     std::vector<std::shared_ptr<ui::BarButtonItem>> items{loginButton_, spaceButton_};
     if (show) items.push_back(sendButton_);
     items.push_back(cancelButton_);

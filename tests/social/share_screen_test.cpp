@@ -182,7 +182,10 @@ TEST_P(AuthDataCases, ThreeCharactersOrMoreCountAsSignedIn) {
 
 INSTANTIATE_TEST_SUITE_P(Share, AuthDataCases,
                          ::testing::Values(AuthDataCase{"a", false}, AuthDataCase{"ab", false},
-                                           AuthDataCase{"abc", true}));
+                                           AuthDataCase{"abc", true}),
+                         [](const ::testing::TestParamInfo<AuthDataCase>& info) {
+                             return std::string("stored_") + std::to_string(std::string(info.param.stored).size());
+                         });
 
 TEST_F(ShareScreenTest, AuthDataLeftInTheDefaultsMovesToTheKeychain) {
     auto defaults = foundation::UserDefaults::standardUserDefaults();
@@ -272,6 +275,32 @@ TEST_F(ShareScreenTest, StoredSessionResumesQueriesTheFirstNameAndShowsThePrevie
     s->session()->logout();
     EXPECT_FALSE(s->isSendButtonShown());
 }
+
+struct PreviewCase {
+    const char* name;
+    const char* requestName;
+    Value result;
+};
+
+class PreviewCases : public ShareScreenTest, public ::testing::WithParamInterface<PreviewCase> {};
+
+TEST_P(PreviewCases, NoPreviewWithoutAFirstNameForTheUserQuery) {
+    auto s = present(1, "Harbour opens", "http://news.example/a");
+    // A request that never leaves (no session key) still carries its parameters.
+    auto request = SNRequest::requestWithDelegate({});
+    request->call("socialnet.fql.query", Dictionary{{"name", GetParam().requestName}});
+    s->requestDidLoad(*request, GetParam().result);
+    EXPECT_EQ(s->staticUpdateLabel()->text(), "");
+    EXPECT_EQ(s->messageView()->frame(), ui::Rect(0, 74, 320, 170));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Share, PreviewCases,
+    ::testing::Values(PreviewCase{"null_first_name", "user_query", Value(Array{Value(Dictionary{{"first_name", Value()}})})},
+                      PreviewCase{"empty_list", "user_query", Value(Array{})},
+                      PreviewCase{"not_a_list", "user_query", Value(Dictionary{{"first_name", "Ann"}})},
+                      PreviewCase{"other_request", "other", Value(Array{Value(Dictionary{{"first_name", "Ann"}})})}),
+    [](const ::testing::TestParamInfo<PreviewCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ShareScreenTest, NotConnectedOpensTheLoginDialogOnAppearance) {
     auto s = present(1, "Harbour opens", "http://news.example/a");
