@@ -1,0 +1,28 @@
+#pragma once
+// Message digests and keyed hashes over OpenSSL, on raw bytes.
+//
+// MD4 is here only for the NTLM password hash. OpenSSL 3 keeps it in its legacy provider, which
+// is loaded into a library context of our own (the process's default context, and with it what
+// every other caller of OpenSSL gets, stays as it was). Where that provider is not installed, a
+// small implementation of our own (RFC 1320) answers instead; md4Implementation() says which.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quillan::security {
+
+// Digests are returned as raw bytes in a std::string (16 for MD4 and MD5).
+std::string md4(std::string_view bytes);
+std::string md5(std::string_view bytes);
+std::string hmacMD5(std::string_view key, std::string_view bytes);
+
+enum class MD4Implementation { OpenSSLLegacyProvider, BuiltIn };
+MD4Implementation md4Implementation();
+// Our own MD4, whatever OpenSSL offers (tests hold both to the same vectors).
+std::string builtInMD4(std::string_view bytes);
+
+// Lower-case hexadecimal of raw bytes.
+std::string hexString(std::string_view bytes);
+
+} // namespace quillan::security
