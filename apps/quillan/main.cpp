@@ -32,6 +32,7 @@
 #include "src/screens/FeedTableViewController.h"
 #include "src/screens/MasterController.h"
 #include "src/shell/quillanAppDelegate.h"
+#include "src/social/socialnet/SNDialog.h"
 
 #include <charconv>
 #include <chrono>
@@ -76,6 +77,7 @@ struct Options {
     std::optional<location::Location> fix;
     int tab = 0, entry = 0;
     std::vector<std::string> links;
+    std::string share; // "twitter" or "socialnet"
     std::vector<std::pair<std::string, std::string>> settings;
     std::vector<Step> steps;
 };
@@ -108,6 +110,7 @@ std::string inQuotes(const std::string& text) { return "'" + text + "'"; }
 
 int printEntry(Session& session, int tab, int entry);
 int printLinks(Session& session, int tab, const std::vector<std::string>& links);
+int printShare(Session& session, const std::string& service);
 
 const OptionSpec kOptions[] = {
     {"--bundle", "DIR", "the app bundle to run: a folder holding global.plist (required)",
@@ -164,6 +167,12 @@ const OptionSpec kOptions[] = {
      [](Options& o, const std::string& v) -> Refusal {
          if (v.empty()) return "--link needs a URL";
          o.links.push_back(v);
+         return {};
+    }},
+    {"--share", "SERVICE", "... then share it: twitter or socialnet, and print the share screen shown",
+     [](Options& o, const std::string& v) -> Refusal {
+         if (v != "twitter" && v != "socialnet") return "--share takes twitter or socialnet, not " + inQuotes(v);
+         o.share = v;
          return {};
      }},
     {"--setting", "KEY=VALUE", "write a user default before launch (may repeat), e.g. a server's address",
@@ -234,10 +243,17 @@ Refusal parseArguments(int argc, char** argv, Options& options) {
         return "--tab needs --entry or --link to say what to tap";
     if (!options.tab && options.entry) return "--entry needs --tab to say which tab";
     if (!options.tab && !options.links.empty()) return "--link needs --tab to say which tab";
+    if (!options.share.empty() && !(options.tab && options.entry))
+        return "--share needs --tab and --entry to say what to share";
     if (options.entry) {
         int tab = options.tab, entry = options.entry;
         options.steps.insert(options.steps.begin(),
                              [tab, entry](Session& session) { return printEntry(session, tab, entry); });
+        if (!options.share.empty()) {
+            std::string service = options.share;
+            options.steps.insert(options.steps.begin() + 1,
+                                 [service](Session& session) { return printShare(session, service); });
+        }
     }
     if (!options.links.empty()) {
         int tab = options.tab;
@@ -408,6 +424,36 @@ int printLinks(Session& session, int tab, const std::vector<std::string>& links)
         std::printf("\n");
         printSummary("Tab " + std::to_string(tab) + " after the links", screen);
     }
+    return 0;
+}
+
+// Opens the entry screen's action sheet, picks the service and prints the share screen it
+// presents (for SocialNet also the login dialog laid over the window).
+int printShare(Session& session, const std::string& service) {
+    auto navigation = std::dynamic_pointer_cast<ui::NavigationController>(
+        session.tabs->viewControllers()[session.tabs->selectedIndex()]);
+    auto screen = navigation ? std::dynamic_pointer_cast<screens::EntryViewController>(navigation->topViewController())
+                             : nullptr;
+    if (!screen) return fail("no entry screen to share from");
+    screen->actionButtonTapped();
+    auto sheet = ui::ActionSheet::lastShownSheet();
+    const std::string choice = service == "twitter" ? "Share on Twitter" : "Share on SocialNet";
+    if (!sheet) return fail("the entry screen offers no sharing");
+    bool offered = false;
+    for (int i = 0; i < sheet->numberOfButtons(); ++i) offered = offered || sheet->buttonTitleAtIndex(i) == choice;
+    if (!offered) return fail("the entry screen does not offer \"" + choice + "\" (configuration.share_" + service + ")");
+    sheet->pressButtonWithTitle(choice);
+    settle(session.wait);
+    auto shared = screen->modalViewController();
+    if (!shared) return fail("no share screen was presented");
+    std::printf("\n== %s\n%s", choice.c_str(), shared->treeText().c_str());
+    for (const auto& window : ui::Application::sharedApplication().windows())
+        for (const auto& view : window->subviews())
+            if (view->className() == "SNLoginDialog") {
+                std::printf("-- over the window\n%s", view->treeText(1).c_str());
+                if (auto web = std::dynamic_pointer_cast<social::SNDialog>(view))
+                    std::printf("-- login page %s\n", web->loadingURL().value_or("").c_str());
+            }
     return 0;
 }
 

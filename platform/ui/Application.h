@@ -119,6 +119,8 @@ public:
     void setStatusBarHidden(bool hidden, bool animated = false);
     int statusBarOrientation() const;
     void setStatusBarOrientation(int orientation, bool animated = false);
+    // How long the status bar takes to turn to a new orientation.
+    double statusBarOrientationAnimationDuration() const { return 0.3; }
     StatusBarStyle statusBarStyle() const;
     void setStatusBarStyle(StatusBarStyle style, bool animated = false);
     // (0, 0, width, 20) in the current orientation, or the empty rectangle when hidden.

@@ -41,23 +41,31 @@ unsigned Control::state() const {
     return s;
 }
 
+void Control::tap() {
+    if (!isEnabled()) return;
+    setHighlighted(true);
+    sendActionsForControlEvents(kControlEventTouchDown);
+    setHighlighted(false);
+    sendActionsForControlEvents(kControlEventTouchUpInside);
+}
+
 void Control::touchesBegan(const TouchSet& touches, const Event&) {
     if (!enabled_) return;
-    highlighted_ = true;
+    setHighlighted(true);
     bool repeat = !touches.empty() && touches.front()->tapCount() > 1;
     sendActionsForControlEvents(repeat ? (kControlEventTouchDown | kControlEventTouchDownRepeat) : kControlEventTouchDown);
 }
 
 void Control::touchesEnded(const TouchSet& touches, const Event&) {
     if (!enabled_) return;
-    highlighted_ = false;
+    setHighlighted(false);
     bool inside = true;
     if (!touches.empty()) inside = pointInside(touches.front()->locationInView(this), nullptr);
     sendActionsForControlEvents(inside ? kControlEventTouchUpInside : kControlEventTouchUpOutside);
 }
 
 void Control::touchesCancelled(const TouchSet&, const Event&) {
-    highlighted_ = false;
+    setHighlighted(false);
     sendActionsForControlEvents(kControlEventTouchCancel);
 }
 
@@ -186,12 +194,18 @@ void Button::setBackgroundImage(std::shared_ptr<Image> image, unsigned state) {
 }
 std::shared_ptr<Image> Button::backgroundImageForState(unsigned state) const { return lookup(backgroundImages_, state); }
 
-void Button::tap() {
-    if (!isEnabled()) return;
-    setHighlighted(true);
-    sendActionsForControlEvents(kControlEventTouchDown);
-    setHighlighted(false);
-    sendActionsForControlEvents(kControlEventTouchUpInside);
+Size Button::sizeThatFits(Size) const {
+    Size content;
+    if (auto image = currentImage()) content = image->size();
+    if (auto title = currentTitle(); !title.empty()) {
+        Size text = sizeWithFont(title, *titleLabel_->font());
+        content.width += text.width;
+        content.height = std::max(content.height, text.height);
+    }
+    if (content.width == 0 && content.height == 0)
+        if (auto background = currentBackgroundImage()) content = background->size();
+    return {content.width + contentInsets_.left + contentInsets_.right,
+            content.height + contentInsets_.top + contentInsets_.bottom};
 }
 
 std::string Button::describeProperties() const {

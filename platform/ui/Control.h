@@ -54,8 +54,12 @@ public:
     bool isSelected() const { return selected_; }
     void setSelected(bool selected) { selected_ = selected; }
     bool isHighlighted() const { return highlighted_; }
-    void setHighlighted(bool highlighted) { highlighted_ = highlighted; }
+    // Touches go through this, so a control that shows its highlight can follow it.
+    virtual void setHighlighted(bool highlighted) { highlighted_ = highlighted; }
     unsigned state() const;
+
+    // Test: a full tap (touch down, touch up inside); nothing when disabled.
+    void tap();
 
     // Touches: down highlights; up inside sends touch-up-inside.
     void touchesBegan(const TouchSet& touches, const Event& event) override;
@@ -190,9 +194,8 @@ public:
     EdgeInsets contentEdgeInsets() const { return contentInsets_; }
     void setContentEdgeInsets(EdgeInsets e) { contentInsets_ = e; }
 
-    // Test: a full tap (touch down, touch up inside).
-    void tap();
-
+    // The image and the title side by side, within the content insets.
+    Size sizeThatFits(Size size) const override;
     std::string describeProperties() const override;
 
 private:

@@ -8,6 +8,7 @@
 #include "platform/ui/Window.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cxxabi.h>
@@ -103,6 +104,7 @@ void View::setFrame(const Rect& frame) {
     if (old != frame.size) {
         resizeSubviews(old);
         setNeedsLayout();
+        if (contentMode_ == ContentMode::Redraw) setNeedsDisplay();
     }
 }
 
@@ -116,6 +118,7 @@ void View::setBounds(const Rect& bounds) {
     if (old != bounds.size) {
         resizeSubviews(old);
         setNeedsLayout();
+        if (contentMode_ == ContentMode::Redraw) setNeedsDisplay();
     }
 }
 
@@ -529,6 +532,47 @@ void View::noteAnimatedChange() {
     if (!animationStack().empty()) ++animationStack().back().record.changes;
 }
 
+// ---- Accessibility ----
+
+namespace {
+constexpr std::pair<const char*, std::uint64_t> kTraitNames[] = {
+    {"button", kAccessibilityTraitButton},
+    {"link", kAccessibilityTraitLink},
+    {"image", kAccessibilityTraitImage},
+    {"selected", kAccessibilityTraitSelected},
+    {"playsSound", kAccessibilityTraitPlaysSound},
+    {"keyboardKey", kAccessibilityTraitKeyboardKey},
+    {"staticText", kAccessibilityTraitStaticText},
+    {"summaryElement", kAccessibilityTraitSummaryElement},
+    {"notEnabled", kAccessibilityTraitNotEnabled},
+    {"updatesFrequently", kAccessibilityTraitUpdatesFrequently},
+};
+} // namespace
+
+std::optional<std::uint64_t> accessibilityTraitNamed(std::string_view name) {
+    constexpr std::string_view prefix = "UIAccessibilityTrait";
+    if (name.substr(0, prefix.size()) != prefix) return std::nullopt;
+    name.remove_prefix(prefix.size());
+    if (name == "None") return kAccessibilityTraitNone;
+    for (const auto& [trait, value] : kTraitNames)
+        if (name.size() == std::string_view(trait).size() && !name.empty() &&
+            std::toupper(static_cast<unsigned char>(trait[0])) == name[0] && name.substr(1) == trait + 1)
+            return value;
+    return std::nullopt;
+}
+
+std::string accessibilityTraitsText(std::uint64_t traits) {
+    std::string out;
+    for (const auto& [name, value] : kTraitNames) {
+        if (!(traits & value)) continue;
+        if (!out.empty()) out += '|';
+        out += name;
+        traits &= ~value;
+    }
+    if (traits) out += (out.empty() ? "" : "|") + std::to_string(traits);
+    return out.empty() ? "none" : out;
+}
+
 // ---- Screen tree ----
 
 std::string View::describeProperties() const {
@@ -539,6 +583,10 @@ std::string View::describeProperties() const {
         char buf[32];
         std::snprintf(buf, sizeof buf, " alpha=%g", alpha_);
         out += buf;
+    }
+    if (isAccessibilityElement()) {
+        out += " accessible traits=" + accessibilityTraitsText(accessibilityTraits());
+        out += " label=" + treeQuote(accessibilityLabel());
     }
     return out;
 }

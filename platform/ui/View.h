@@ -8,10 +8,12 @@
 #include "platform/ui/Geometry.h"
 #include "platform/ui/GraphicsContext.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quillan::ui {
@@ -87,6 +89,26 @@ struct Layer {
     void addTransition(std::string type, std::string key) { transitions.push_back({std::move(type), std::move(key)}); }
 };
 
+// Accessibility traits, numbered as the platform numbers them.
+enum AccessibilityTrait : std::uint64_t {
+    kAccessibilityTraitNone = 0,
+    kAccessibilityTraitButton = 1 << 0,
+    kAccessibilityTraitLink = 1 << 1,
+    kAccessibilityTraitImage = 1 << 2,
+    kAccessibilityTraitSelected = 1 << 3,
+    kAccessibilityTraitPlaysSound = 1 << 4,
+    kAccessibilityTraitKeyboardKey = 1 << 5,
+    kAccessibilityTraitStaticText = 1 << 6,
+    kAccessibilityTraitSummaryElement = 1 << 7,
+    kAccessibilityTraitNotEnabled = 1 << 8,
+    kAccessibilityTraitUpdatesFrequently = 1 << 9,
+};
+// The trait the platform exports under a constant's name ("UIAccessibilityTraitButton"); none
+// for a name it does not export.
+std::optional<std::uint64_t> accessibilityTraitNamed(std::string_view name);
+// "button|image" ("none" for no trait).
+std::string accessibilityTraitsText(std::uint64_t traits);
+
 // One committed animation, as recorded.
 struct AnimationRecord {
     std::string name;
@@ -140,6 +162,15 @@ public:
     void setAutoresizingMask(unsigned mask) { autoresizingMask_ = mask; }
     bool autoresizesSubviews() const { return autoresizesSubviews_; }
     void setAutoresizesSubviews(bool on) { autoresizesSubviews_ = on; }
+
+    // Accessibility: whether assistive technology sees this view as one element, its traits and
+    // its spoken label. Subclasses that work these out when asked override the getters.
+    virtual bool isAccessibilityElement() const { return accessibilityElement_; }
+    void setIsAccessibilityElement(bool on) { accessibilityElement_ = on; }
+    virtual std::uint64_t accessibilityTraits() const { return accessibilityTraits_; }
+    void setAccessibilityTraits(std::uint64_t traits) { accessibilityTraits_ = traits; }
+    virtual std::string accessibilityLabel() const { return accessibilityLabel_; }
+    void setAccessibilityLabel(std::string label) { accessibilityLabel_ = std::move(label); }
 
     // Hierarchy.
     std::shared_ptr<View> superview() const { return superview_.lock(); }
@@ -258,6 +289,9 @@ private:
     bool exclusiveTouch_ = false;
     unsigned autoresizingMask_ = kAutoresizingNone;
     bool autoresizesSubviews_ = true;
+    bool accessibilityElement_ = false;
+    std::uint64_t accessibilityTraits_ = kAccessibilityTraitNone;
+    std::string accessibilityLabel_;
     bool needsLayout_ = false;
     bool needsDisplay_ = false;
     int drawCount_ = 0;

@@ -137,6 +137,32 @@ bool WebView::submitForm(const WebRequest& request) {
     return true;
 }
 
+bool WebView::redirect(const std::string& url) {
+    WebRequest request(url);
+    if (!ask(request, WebViewNavigationType::Other)) {
+        if (!loading_) return false;
+        std::weak_ptr<View> weak = std::static_pointer_cast<View>(shared_from_this());
+        unsigned generation = loadGeneration_;
+        foundation::RunLoop::main().perform([weak, generation, url] {
+            auto self = std::static_pointer_cast<WebView>(weak.lock());
+            if (!self || !self->loading_ || self->loadGeneration_ != generation) return;
+            foundation::Dictionary info{{foundation::kLocalizedDescriptionKey, "Frame load interrupted"},
+                                        {"NSErrorFailingURLStringKey", url}};
+            self->failLoad(foundation::Error(kWebKitErrorDomain, kWebKitErrorFrameLoadInterrupted, std::move(info)));
+        });
+        return false;
+    }
+    Entry entry{request, false, ""};
+    if (index_ >= 0) {
+        // The redirect takes the place of the page that led there.
+        history_[static_cast<std::size_t>(index_)] = entry;
+        start(history_[static_cast<std::size_t>(index_)], false);
+    } else {
+        start(std::move(entry), true);
+    }
+    return true;
+}
+
 void WebView::reload() {
     if (index_ < 0) return;
     auto& e = history_[static_cast<std::size_t>(index_)];

@@ -32,6 +32,11 @@ struct WebRequest {
     std::string scheme() const;
 };
 
+// The web view's own error domain and the code of a load cut short because the delegate refused
+// where a redirect led.
+inline constexpr const char* kWebKitErrorDomain = "WebKitErrorDomain";
+inline constexpr long long kWebKitErrorFrameLoadInterrupted = 102;
+
 enum class WebViewNavigationType { LinkClicked = 0, FormSubmitted, BackForward, Reload, FormResubmitted, Other };
 
 enum DataDetectorTypes : unsigned {
@@ -103,6 +108,11 @@ public:
     bool submitForm(const WebRequest& request);
     // The page's script navigates (window.location = url): asked with navigation type Other.
     bool navigateFromScript(const std::string& url);
+    // The page (or its server) sends the view on to another address: asked with navigation type
+    // Other and loaded in place of the current page when allowed. A refused redirect interrupts
+    // the load in progress, which then fails (on the next turn of the main loop) with
+    // kWebKitErrorFrameLoadInterrupted, as the platform's view reports it.
+    bool redirect(const std::string& url);
     void setFailureForURL(const std::string& url, const foundation::Error& error) { failures_[url] = error; }
     void setFinishesLoadsAutomatically(bool on) { autoFinish_ = on; }
     void finishLoad();

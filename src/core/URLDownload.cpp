@@ -76,7 +76,22 @@ std::shared_ptr<URLDownloadOperation::Connection> URLDownloadOperation::urlConne
 std::shared_ptr<URLDownload> URLDownload::initWithURL(const std::string& urlText,
                                                       const std::shared_ptr<void>& sender,
                                                       Callback selector, std::any tag) {
+    return start(urlText, false, sender, std::move(selector), std::move(tag), std::nullopt);
+}
+
+std::shared_ptr<URLDownload> URLDownload::initWithEscapedURL(const std::string& escapedURL,
+                                                             const std::shared_ptr<void>& sender, Callback selector,
+                                                             std::any tag, std::optional<std::string> loggedAs) {
+    auto download = start(escapedURL, true, sender, std::move(selector), std::move(tag), std::move(loggedAs));
+    return download;
+}
+
+std::shared_ptr<URLDownload> URLDownload::start(const std::string& urlText, bool escaped,
+                                                const std::shared_ptr<void>& sender, Callback selector, std::any tag,
+                                                std::optional<std::string> loggedAs) {
     std::shared_ptr<URLDownload> download(new URLDownload());
+    download->alreadyEscaped_ = escaped;
+    download->loggedAs_ = std::move(loggedAs);
     download->requestedObject_ = sender;
     download->hasRequestedObject_ = sender != nullptr;
     download->notificationSelector_ = std::move(selector);
@@ -139,9 +154,10 @@ size_t appendBytes(char* bytes, size_t size, size_t count, void* userdata) {
 } // namespace
 
 void URLDownload::startDownload(const std::string& urlText, URLDownloadOperation& operation) {
+    const std::string escaped = alreadyEscaped_ ? urlText : escapedURLText(urlText);
     // The address may carry the device identifier and a key: logged masked.
-    QLOG(this, "URLDownload URL: %s", net::urlForLog(urlText).c_str());
-    const std::string escaped = escapedURLText(urlText);
+    const std::string shown = loggedAs_ ? *loggedAs_ : net::urlForLog(urlText);
+    QLOG(this, "URLDownload URL: %s", shown.c_str());
 
     auto connection = std::make_shared<URLDownloadOperation::Connection>();
     if (!connection->multi || !connection->easy) {
@@ -208,10 +224,11 @@ void URLDownload::startDownload(const std::string& urlText, URLDownloadOperation
         // Cancelled at the end of its window: deliver what arrived so the caller is not left
         // waiting, and free the queue for the next download.
         QLOG(this, "URLDownload window of %g seconds ended; cancelled %s", kDownloadWindow,
-             net::urlForLog(escaped).c_str());
+             loggedAs_ ? loggedAs_->c_str() : net::urlForLog(escaped).c_str());
     } else if (result != CURLE_OK) {
         std::string description = connection->errorBuffer[0] ? connection->errorBuffer : curl_easy_strerror(result);
-        QLOG(this, "Connection failed! Error - %s %s", description.c_str(), net::urlForLog(escaped).c_str());
+        QLOG(this, "Connection failed! Error - %s %s", description.c_str(),
+             loggedAs_ ? loggedAs_->c_str() : net::urlForLog(escaped).c_str());
     }
     deliverResult();
 }

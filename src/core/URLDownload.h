@@ -53,6 +53,13 @@ public:
     static std::shared_ptr<URLDownload> initWithURL(const std::string& urlText,
                                                     const std::shared_ptr<void>& sender,
                                                     Callback selector, std::any tag);
+    // The same for an address already escaped by the caller: it is sent exactly as given, so a
+    // query value escaped once stays escaped once. `loggedAs`, when given, stands for the address
+    // in log lines (an address carrying a key is logged with the key masked).
+    static std::shared_ptr<URLDownload> initWithEscapedURL(const std::string& escapedURL,
+                                                           const std::shared_ptr<void>& sender, Callback selector,
+                                                           std::any tag,
+                                                           std::optional<std::string> loggedAs = std::nullopt);
     ~URLDownload();
     URLDownload(const URLDownload&) = delete;
     URLDownload& operator=(const URLDownload&) = delete;
@@ -78,6 +85,9 @@ public:
 private:
     URLDownload() = default;
     friend class URLDownloadOperation;
+    static std::shared_ptr<URLDownload> start(const std::string& urlText, bool escaped,
+                                              const std::shared_ptr<void>& sender, Callback selector, std::any tag,
+                                              std::optional<std::string> loggedAs);
 
     // Runs on the queue's worker thread.
     void startDownload(const std::string& urlText, URLDownloadOperation& operation);
@@ -93,6 +103,8 @@ private:
     std::optional<foundation::Data> urlData_;
     std::shared_ptr<URLDownloadOperation> operation_;
     std::atomic<bool> delivered_{false};
+    bool alreadyEscaped_ = false;
+    std::optional<std::string> loggedAs_;
 };
 
 } // namespace quillan::core

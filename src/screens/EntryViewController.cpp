@@ -573,11 +573,11 @@ void EntryViewController::actionSheetClickedButtonAtIndex(ui::ActionSheet& sheet
     if (title == "View in Browser") {
         webLinkPressed();
     } else if (title == "Share on Twitter") {
-        if (!twitterShare_) twitterShare_ = std::make_shared<ShareViewController>(kShareServiceTwitter, itemTitle, href);
+        if (!twitterShare_) twitterShare_ = ShareViewController::create(kShareServiceTwitter, itemTitle, href);
         presentModalViewController(twitterShare_, true);
     } else if (title == "Share on SocialNet") {
         if (!socialnetShare_) {
-            socialnetShare_ = std::make_shared<ShareViewController>(kShareServiceSocialNet, itemTitle, href);
+            socialnetShare_ = ShareViewController::create(kShareServiceSocialNet, itemTitle, href);
             socialnetShare_->setDescription(shareDescription(textOr(item->formattedDescription())));
             socialnetShare_->setThumbnailURL(textOr(item->thumbnailURL()));
             socialnetShare_->messageView()->setText("");

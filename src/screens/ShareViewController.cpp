@@ -1,8 +1,37 @@
 #include "src/screens/ShareViewController.h"
 
 #include <cstdio>
+#include <mutex>
 
 namespace quillan::screens {
+
+namespace {
+std::mutex& factoryLock() {
+    static std::mutex lock;
+    return lock;
+}
+ShareViewController::Factory& installedFactory() {
+    static ShareViewController::Factory factory;
+    return factory;
+}
+} // namespace
+
+void ShareViewController::setFactory(Factory factory) {
+    std::lock_guard<std::mutex> lock(factoryLock());
+    installedFactory() = std::move(factory);
+}
+
+std::shared_ptr<ShareViewController> ShareViewController::create(int serviceType, const std::string& title,
+                                                                 const std::string& url) {
+    Factory factory;
+    {
+        std::lock_guard<std::mutex> lock(factoryLock());
+        factory = installedFactory();
+    }
+    if (factory)
+        if (auto screen = factory(serviceType, title, url)) return screen;
+    return std::make_shared<ShareViewController>(serviceType, title, url);
+}
 
 ShareViewController::ShareViewController(int serviceType, std::string title, std::string url)
     : serviceType_(serviceType), title_(std::move(title)), url_(std::move(url)) {}

@@ -6,6 +6,7 @@
 #include "platform/ui/TextInput.h"
 #include "platform/ui/ViewController.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,26 +15,38 @@ namespace quillan::screens {
 
 enum ShareServiceType : int { kShareServiceTwitter = 0, kShareServiceSocialNet = 1 };
 
-// Prepared with the link's title and URL; the caller presents it and keeps it for the same page.
-// Posting itself belongs to the sharing service; this screen only holds what will be posted.
+// The share screen as the entry screen and the in-app browser see it: made for a service with the
+// link's title and address, given a description and a thumbnail for SocialNet, its message view
+// emptied, then presented and kept for the same page. The sharing code installs the real screen
+// through setFactory when the shell starts; without one this plain screen only holds what would
+// be posted.
 class ShareViewController : public ui::ViewController {
 public:
+    using Factory = std::function<std::shared_ptr<ShareViewController>(int serviceType, const std::string& title,
+                                                                       const std::string& url)>;
+    static void setFactory(Factory factory);
+    // The installed screen for the service, or this plain one.
+    static std::shared_ptr<ShareViewController> create(int serviceType, const std::string& title,
+                                                       const std::string& url);
+
     ShareViewController(int serviceType, std::string title, std::string url);
 
     int serviceType() const { return serviceType_; }
     const std::string& shareTitle() const { return title_; }
     const std::string& url() const { return url_; }
     const std::string& description() const { return description_; }
-    void setDescription(std::string d) { description_ = std::move(d); }
+    virtual void setDescription(std::string d) { description_ = std::move(d); }
     const std::string& thumbnailURL() const { return thumbnailURL_; }
-    void setThumbnailURL(std::string u) { thumbnailURL_ = std::move(u); }
-    std::shared_ptr<ui::TextView> messageView();
+    virtual void setThumbnailURL(std::string u) { thumbnailURL_ = std::move(u); }
+    virtual std::shared_ptr<ui::TextView> messageView();
 
     void loadView() override;
 
-private:
+protected:
     int serviceType_;
     std::string title_, url_, description_, thumbnailURL_;
+
+private:
     std::shared_ptr<ui::TextView> messageView_;
 };
 

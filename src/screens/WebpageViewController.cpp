@@ -210,12 +210,12 @@ void WebpageViewController::actionSheetClickedButtonAtIndex(ui::ActionSheet& she
     const std::string itemTitle = item ? textOr(item->title()) : std::string();
     if (title == "Share on Twitter") {
         toModalView_ = true;
-        if (!twitterShare_) twitterShare_ = std::make_shared<ShareViewController>(kShareServiceTwitter, itemTitle, entryURL_);
+        if (!twitterShare_) twitterShare_ = ShareViewController::create(kShareServiceTwitter, itemTitle, entryURL_);
         presentModalViewController(twitterShare_, true);
     } else if (title == "Share on SocialNet") {
         toModalView_ = true;
         if (!socialnetShare_) {
-            socialnetShare_ = std::make_shared<ShareViewController>(kShareServiceSocialNet, itemTitle, entryURL_);
+            socialnetShare_ = ShareViewController::create(kShareServiceSocialNet, itemTitle, entryURL_);
             if (item) {
                 socialnetShare_->setDescription(shareDescription(textOr(item->formattedDescription())));
                 socialnetShare_->setThumbnailURL(textOr(item->thumbnailURL()));

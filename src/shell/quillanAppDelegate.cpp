@@ -20,6 +20,7 @@
 #include "src/kestrel/KestrelAPI.h"
 #include "src/mirabel/MirabelAnalyticsManager.h"
 #include "src/net/HTTPRequest.h"
+#include "src/social/ShareViewController.h"
 #include "src/screens/EntryViewController.h"
 #include "src/screens/FeedTableViewController.h"
 #include "src/screens/GeoFeedTableViewController.h"
@@ -129,6 +130,7 @@ std::shared_ptr<quillanAppDelegate> quillanAppDelegate::shared() { return gShare
 void quillanAppDelegate::applicationDidFinishLaunching(ui::Application&) {
     gShared = weak_from_this();
     screens::installFeedListRoutes();
+    social::installShareScreen();
     core::TarselAnalytics::logApplicationDownload();
     content::DataStore::initializeDataStore();
     ui::AudioSession::sharedInstance().setCategory(ui::kAudioSessionCategoryPlayback);
