@@ -8,7 +8,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <random>
+
+#include <sys/utsname.h>
+#include <unistd.h>
 
 namespace quillan::ui {
 
@@ -282,6 +286,60 @@ void Application::sendEvent(const Event& event) {
     }
 }
 
+BackgroundTaskIdentifier Application::beginBackgroundTaskWithExpirationHandler(std::function<void()> handler) {
+    std::lock_guard lock(mutex_);
+    BackgroundTaskIdentifier identifier = nextBackgroundTask_++;
+    if (nextBackgroundTask_ == kBackgroundTaskInvalid) nextBackgroundTask_ = 1;
+    backgroundTasks_.push_back(BackgroundTask{identifier, std::move(handler)});
+    ++backgroundTasksBegun_;
+    return identifier;
+}
+
+void Application::endBackgroundTask(BackgroundTaskIdentifier identifier) {
+    std::function<void()> handler; // released outside the lock: it may own objects that end tasks
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(backgroundTasks_.begin(), backgroundTasks_.end(),
+                           [&](const BackgroundTask& task) { return task.identifier == identifier; });
+    if (it == backgroundTasks_.end()) return;
+    handler = std::move(it->expirationHandler);
+    backgroundTasks_.erase(it);
+}
+
+std::vector<BackgroundTaskIdentifier> Application::backgroundTasks() const {
+    std::lock_guard lock(mutex_);
+    std::vector<BackgroundTaskIdentifier> out;
+    for (const auto& task : backgroundTasks_) out.push_back(task.identifier);
+    return out;
+}
+
+int Application::backgroundTasksBegun() const {
+    std::lock_guard lock(mutex_);
+    return backgroundTasksBegun_;
+}
+
+void Application::expireBackgroundTasks() {
+    std::vector<BackgroundTask> expiring;
+    {
+        std::lock_guard lock(mutex_);
+        expiring = backgroundTasks_;
+    }
+    for (const auto& task : expiring)
+        if (task.expirationHandler) task.expirationHandler();
+    std::vector<BackgroundTask> left;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& task : expiring) {
+            auto it = std::find_if(backgroundTasks_.begin(), backgroundTasks_.end(),
+                                   [&](const BackgroundTask& t) { return t.identifier == task.identifier; });
+            if (it == backgroundTasks_.end()) continue;
+            left.push_back(std::move(*it));
+            backgroundTasks_.erase(it);
+        }
+    }
+    for (const auto& task : left)
+        QLOG(this, "background task %lu was not ended before its time ran out", task.identifier);
+}
+
 std::string Application::treeText() const {
     std::string out;
     for (auto& w : windows())
@@ -308,6 +366,8 @@ void Application::reset() {
     registrations_ = 0;
     windows_.clear();
     keyWindow_.reset();
+    backgroundTasks_.clear();
+    backgroundTasksBegun_ = 0;
 }
 
 // ---- Device ----
@@ -391,6 +451,81 @@ std::string Device::uniqueIdentifier() {
     return identifier_;
 }
 
+namespace {
+
+std::string systemMachine() {
+    struct utsname names {};
+    if (::uname(&names) != 0) return "unknown";
+    return names.machine;
+}
+
+std::uint64_t systemPhysicalMemory() {
+    long pages = ::sysconf(_SC_PHYS_PAGES);
+    long pageSize = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || pageSize <= 0) return 0;
+    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
+}
+
+// The highest clock the first CPU reports (cpufreq, in kHz), else the "cpu MHz" of /proc/cpuinfo.
+std::uint64_t systemCpuFrequency() {
+    std::ifstream maximum("/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq");
+    unsigned long long kilohertz = 0;
+    if (maximum >> kilohertz && kilohertz > 0) return static_cast<std::uint64_t>(kilohertz) * 1000;
+    std::ifstream info("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(info, line)) {
+        if (line.rfind("cpu MHz", 0) != 0) continue;
+        auto colon = line.find(':');
+        if (colon == std::string::npos) break;
+        double megahertz = foundation::parseDouble(std::string_view(line).substr(colon + 1));
+        if (megahertz > 0 && megahertz < 1e6) return static_cast<std::uint64_t>(megahertz * 1e6);
+        break;
+    }
+    return 0;
+}
+
+} // namespace
+
+std::string Device::machine() const {
+    {
+        std::lock_guard lock(mutex_);
+        if (machine_) return *machine_;
+    }
+    static const std::string value = systemMachine();
+    return value;
+}
+
+std::uint64_t Device::physicalMemory() const {
+    {
+        std::lock_guard lock(mutex_);
+        if (physicalMemory_) return *physicalMemory_;
+    }
+    static const std::uint64_t value = systemPhysicalMemory();
+    return value;
+}
+
+std::uint64_t Device::cpuFrequency() const {
+    {
+        std::lock_guard lock(mutex_);
+        if (cpuFrequency_) return *cpuFrequency_;
+    }
+    static const std::uint64_t value = systemCpuFrequency();
+    return value;
+}
+
+void Device::setMachine(std::string v) {
+    std::lock_guard lock(mutex_);
+    machine_ = std::move(v);
+}
+void Device::setPhysicalMemory(std::uint64_t v) {
+    std::lock_guard lock(mutex_);
+    physicalMemory_ = v;
+}
+void Device::setCpuFrequency(std::uint64_t v) {
+    std::lock_guard lock(mutex_);
+    cpuFrequency_ = v;
+}
+
 void Device::setModel(std::string v) {
     std::lock_guard lock(mutex_);
     model_ = std::move(v);
@@ -435,6 +570,9 @@ void Device::reset() {
     idiom_ = 0;
     orientation_ = kInterfaceOrientationPortrait;
     orientationNotifications_ = 0;
+    machine_.reset();
+    physicalMemory_.reset();
+    cpuFrequency_.reset();
 }
 
 // ---- Screen ----
