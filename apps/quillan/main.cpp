@@ -22,6 +22,7 @@
 #include "platform/network/NetworkReachability.h"
 #include "platform/ui/Application.h"
 #include "src/core/GlobalVariables.h"
+#include "src/kestrel/KestrelSession.h"
 #include "src/net/HTTPRequest.h"
 #include "src/screens/EntryViewController.h"
 #include "src/screens/FeedTableViewController.h"
@@ -215,5 +216,7 @@ int main(int argc, char** argv) {
         if (status) return status;
     }
     app.terminate();
+    // Termination ended the analytics session; it waits in Library for the next report.
+    std::printf("\nanalytics: saved sessions: %zu\n", kestrel::KestrelSession::savedSessions().size());
     return 0;
 }
