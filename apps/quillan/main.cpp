@@ -1,19 +1,18 @@
 // quillan: runs an app bundle headless. It launches the app as the handheld would, lets the
-// first loads settle, then prints every tab's screen tree.
+// first loads settle, then prints what every tab shows (run `quillan --help` for the options).
 //
-//   quillan --bundle DIR [--home DIR] [--wait SECONDS] [--online] [--location LAT,LNG]
-//           [--tab N --entry K] [--setting KEY=VALUE]...
+// Each option is one row of kOptions: its name, the name of its value (none for a switch), one
+// line of help and the handler that checks the value and records it in Options. A handler that
+// wants something done once the screens are printed (tap a row, open a link) appends a step to
+// Options::steps; the steps run in command-line order.
 //
-// --setting writes a user default before the app launches (how the demo and tests point a
-// service's address at a local server); it may be given more than once.
-// With --tab and --entry (both 1-based) it then taps row K of tab N's list and prints the entry
-// page the entry screen loaded.
-//
-// --online answers "reachable" for the default route whatever this machine's routes say (the
-// demo's feeds are served on 127.0.0.1). --location gives the device a position fix once the
-// app has launched (there is no location hardware here) and names it "Demo Harbour".
+// Log lines go to Library/Logs/quillan.log in the sandbox, or to standard error with --verbose;
+// the summary (or, with --tree, the full screen trees) goes to standard output. Bad arguments
+// are refused before anything runs, with exit status 2; a bundle or configuration the app
+// cannot run gives exit status 1.
 
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/Log.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/UserDefaults.h"
@@ -26,15 +25,20 @@
 #include "src/net/HTTPRequest.h"
 #include "src/screens/EntryViewController.h"
 #include "src/screens/FeedTableViewController.h"
+#include "src/screens/MasterController.h"
 #include "src/shell/quillanAppDelegate.h"
 
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -42,16 +46,198 @@ using namespace quillan;
 
 namespace {
 
-int usage(const char* message) {
-    if (message) std::fprintf(stderr, "quillan: %s\n", message);
-    std::fprintf(stderr, "usage: quillan --bundle DIR [--home DIR] [--wait SECONDS] [--online] [--location LAT,LNG] [--tab N --entry K] [--setting KEY=VALUE]...\n");
-    return 2;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+// ---- The running app, as the printing and the steps see it --------------------------------------
+
+struct Session {
+    std::shared_ptr<shell::quillanAppDelegate> delegate;
+    std::shared_ptr<ui::TabBarController> tabs;
+    double wait = 15;
+    bool tree = false;
+};
+
+// Something to do after the screens are printed; answers the exit status (0 to go on).
+using Step = std::function<int(Session&)>;
+
+struct Options {
+    std::string bundle, home;
+    double wait = 15;
+    bool online = false;
+    bool tree = false;
+    bool verbose = false;
+    bool help = false;
+    std::optional<location::Location> fix;
+    int tab = 0, entry = 0;
+    std::vector<std::pair<std::string, std::string>> settings;
+    std::vector<Step> steps;
+};
+
+// Why a value is refused, or nothing when it is taken.
+using Refusal = std::optional<std::string>;
+
+struct OptionSpec {
+    const char* name;     // "--wait"
+    const char* argument; // the value's name in --help; nullptr for a switch
+    const char* help;     // one line
+    Refusal (*apply)(Options& options, const std::string& value);
+};
+
+std::optional<double> parseNumber(std::string_view text) {
+    double value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
+    return value;
+}
+
+std::optional<int> parseCount(std::string_view text) {
+    int value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value < 1) return std::nullopt;
+    return value;
+}
+
+std::string inQuotes(const std::string& text) { return "'" + text + "'"; }
+
+int printEntry(Session& session, int tab, int entry);
+
+const OptionSpec kOptions[] = {
+    {"--bundle", "DIR", "the app bundle to run: a folder holding global.plist (required)",
+     [](Options& o, const std::string& v) -> Refusal {
+         if (v.empty()) return "--bundle needs a folder";
+         o.bundle = v;
+         return {};
+     }},
+    {"--home", "DIR", "the app's sandbox (Documents, Library, tmp); default $QUILLAN_HOME, else ~/.quillan",
+     [](Options& o, const std::string& v) -> Refusal {
+         if (v.empty()) return "--home needs a folder";
+         o.home = v;
+         return {};
+     }},
+    {"--wait", "SECONDS", "the longest wait for loads to finish before each printing (default 15)",
+     [](Options& o, const std::string& v) -> Refusal {
+         auto seconds = parseNumber(v);
+         if (!seconds) return "--wait needs a number of seconds, not " + inQuotes(v);
+         if (*seconds < 0) return "--wait cannot be negative: " + v;
+         o.wait = *seconds;
+         return {};
+     }},
+    {"--online", nullptr, "answer \"reachable\" for the network whatever this machine's routes say",
+     [](Options& o, const std::string&) -> Refusal {
+         o.online = true;
+         return {};
+     }},
+    {"--location", "LAT,LNG", "give the device this position once launched (degrees; placed in \"Demo Harbour\")",
+     [](Options& o, const std::string& v) -> Refusal {
+         auto comma = v.find(',');
+         auto lat = comma == std::string::npos ? std::nullopt : parseNumber(std::string_view(v).substr(0, comma));
+         auto lng = comma == std::string::npos ? std::nullopt : parseNumber(std::string_view(v).substr(comma + 1));
+         if (!lat || !lng) return "--location needs LAT,LNG in degrees, not " + inQuotes(v);
+         if (*lat < -90 || *lat > 90) return "--location latitude must lie between -90 and 90: " + v;
+         if (*lng < -180 || *lng > 180) return "--location longitude must lie between -180 and 180: " + v;
+         o.fix = location::Location(*lat, *lng);
+         return {};
+     }},
+    {"--tab", "N", "with --entry K: after printing, open tab N (from 1) ...",
+     [](Options& o, const std::string& v) -> Refusal {
+         auto n = parseCount(v);
+         if (!n) return "--tab needs a tab number from 1, not " + inQuotes(v);
+         o.tab = *n;
+         return {};
+     }},
+    {"--entry", "K", "... tap row K (from 1) of its list and print the entry page it opens",
+     [](Options& o, const std::string& v) -> Refusal {
+         auto n = parseCount(v);
+         if (!n) return "--entry needs a row number from 1, not " + inQuotes(v);
+         o.entry = *n;
+         return {};
+     }},
+    {"--setting", "KEY=VALUE", "write a user default before launch (may repeat), e.g. a server's address",
+     [](Options& o, const std::string& v) -> Refusal {
+         auto equals = v.find('=');
+         if (equals == std::string::npos || equals == 0) return "--setting needs KEY=VALUE, not " + inQuotes(v);
+         o.settings.emplace_back(v.substr(0, equals), v.substr(equals + 1));
+         return {};
+     }},
+    {"--tree", nullptr, "print every screen's full tree instead of the summary",
+     [](Options& o, const std::string&) -> Refusal {
+         o.tree = true;
+         return {};
+     }},
+    {"--verbose", nullptr, "write log lines to standard error (otherwise to Library/Logs/quillan.log)",
+     [](Options& o, const std::string&) -> Refusal {
+         o.verbose = true;
+         return {};
+     }},
+    {"--help", nullptr, "print this help and exit",
+     [](Options& o, const std::string&) -> Refusal {
+         o.help = true;
+         return {};
+     }},
+};
+
+const OptionSpec* findOption(std::string_view name) {
+    for (const auto& spec : kOptions)
+        if (name == spec.name) return &spec;
+    return nullptr;
+}
+
+void printHelp() {
+    std::printf("usage: quillan --bundle DIR [options]\n\n"
+                "Runs the app bundle headless: launches it, waits for its first loads and prints what\n"
+                "every tab shows.\n\noptions:\n");
+    for (const auto& spec : kOptions) {
+        std::string left = std::string(spec.name) + (spec.argument ? std::string(" ") + spec.argument : "");
+        std::printf("  %-22s %s\n", left.c_str(), spec.help);
+    }
+    std::printf("\nexit status: 0 done, 1 the bundle or its configuration cannot run, 2 bad arguments\n");
+}
+
+// Reads the arguments into `options`; answers why they are refused, or nothing.
+Refusal parseArguments(int argc, char** argv, Options& options) {
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        std::optional<std::string> inlineValue;
+        if (auto equals = arg.find('='); arg.rfind("--", 0) == 0 && equals != std::string::npos) {
+            inlineValue = arg.substr(equals + 1);
+            arg.resize(equals);
+        }
+        const OptionSpec* spec = findOption(arg);
+        if (!spec) return "unknown option " + inQuotes(arg);
+        std::string value;
+        if (spec->argument) {
+            if (inlineValue) value = *inlineValue;
+            else if (i + 1 < argc) value = argv[++i];
+            else return arg + " needs a value: " + spec->argument;
+        } else if (inlineValue) {
+            return arg + " takes no value";
+        }
+        if (auto refusal = spec->apply(options, value)) return refusal;
+        if (options.help) return {};
+    }
+    if (options.bundle.empty()) return "no bundle given (--bundle DIR)";
+    if ((options.tab != 0) != (options.entry != 0))
+        return options.tab ? "--tab needs --entry to say which row to tap" : "--entry needs --tab to say which tab";
+    if (options.tab) {
+        int tab = options.tab, entry = options.entry;
+        options.steps.insert(options.steps.begin(),
+                             [tab, entry](Session& session) { return printEntry(session, tab, entry); });
+    }
+    return {};
+}
+
+int refuse(const std::string& reason) {
+    std::fprintf(stderr, "quillan: %s (see quillan --help)\n", reason.c_str());
+    return kExitUsage;
 }
 
 int fail(const std::string& message) {
     std::fprintf(stderr, "quillan: %s\n", message.c_str());
-    return 1;
+    return kExitFailure;
 }
+
+// ---- Waiting for the app --------------------------------------------------------------------------
 
 double now() {
     using namespace std::chrono;
@@ -69,11 +255,53 @@ void settle(double limit) {
     }
 }
 
+// ---- Printing ----------------------------------------------------------------------------------
+
+// The screen a tab shows: the top of its navigation stack.
+std::shared_ptr<ui::ViewController> shownScreen(const std::shared_ptr<ui::ViewController>& controller) {
+    if (auto navigation = std::dynamic_pointer_cast<ui::NavigationController>(controller))
+        if (auto top = navigation->topViewController()) return top;
+    return controller;
+}
+
+void printSummary(const std::string& heading, const std::shared_ptr<ui::ViewController>& screen) {
+    auto master = std::dynamic_pointer_cast<screens::MasterController>(screen);
+    std::string kind = master ? master->summaryKind() : screen->className();
+    std::printf("%s (%s)\n", heading.c_str(), kind.c_str());
+    if (!master) return;
+    for (const auto& line : master->summaryLines()) std::printf("  %s\n", line.c_str());
+}
+
+std::string tabTitle(const std::shared_ptr<ui::ViewController>& controller) {
+    auto item = controller->tabBarItem();
+    return item ? item->title() : controller->title();
+}
+
+void printTabs(Session& session) {
+    const auto& controllers = session.tabs->viewControllers();
+    if (session.tree) {
+        std::printf("%zu tabs:", controllers.size());
+        for (const auto& c : controllers) std::printf(" [%s]", tabTitle(c).c_str());
+        std::printf("\n");
+    }
+    for (std::size_t i = 0; i < controllers.size(); ++i) {
+        session.tabs->setSelectedIndex(i);
+        settle(session.wait);
+        if (session.tree) {
+            std::printf("\n== tab %zu: %s\n", i + 1, tabTitle(controllers[i]).c_str());
+            std::printf("%s", controllers[i]->treeText().c_str());
+        } else {
+            if (i) std::printf("\n");
+            printSummary("Tab " + std::to_string(i + 1) + ": " + tabTitle(controllers[i]), shownScreen(controllers[i]));
+        }
+    }
+}
+
 // Taps row `entry` of tab `tab`'s list and prints the page the entry screen loaded.
-int printEntry(ui::TabBarController& tabs, int tab, int entry, double wait) {
-    const auto& controllers = tabs.viewControllers();
+int printEntry(Session& session, int tab, int entry) {
+    const auto& controllers = session.tabs->viewControllers();
     if (tab > static_cast<int>(controllers.size())) return fail("there is no tab " + std::to_string(tab));
-    tabs.setSelectedIndex(static_cast<std::size_t>(tab - 1));
+    session.tabs->setSelectedIndex(static_cast<std::size_t>(tab - 1));
     auto navigation = std::dynamic_pointer_cast<ui::NavigationController>(controllers[tab - 1]);
     auto list = navigation ? std::dynamic_pointer_cast<screens::FeedTableViewController>(navigation->topViewController())
                            : nullptr;
@@ -83,75 +311,77 @@ int printEntry(ui::TabBarController& tabs, int tab, int entry, double wait) {
     if (!source || entry > static_cast<int>(source->tableViewNumberOfRowsInSection(*table, 0)))
         return fail("tab " + std::to_string(tab) + " has no entry " + std::to_string(entry));
     table->tapRowAtIndexPath(ui::IndexPath{0, entry - 1});
-    settle(wait);
+    settle(session.wait);
     auto screen = std::dynamic_pointer_cast<screens::EntryViewController>(navigation->topViewController());
     if (!screen || !screen->webView()) return fail("the row did not open an entry screen");
-    std::printf("\n== entry %d of tab %d\n", entry, tab);
-    std::printf("%s", navigation->treeText().c_str());
-    std::printf("\n-- page (%s)\n%s\n", screen->webView()->baseURL().c_str(), screen->webView()->html().c_str());
+    if (session.tree) {
+        std::printf("\n== entry %d of tab %d\n", entry, tab);
+        std::printf("%s", navigation->treeText().c_str());
+        std::printf("\n-- page (%s)\n%s\n", screen->webView()->baseURL().c_str(), screen->webView()->html().c_str());
+    } else {
+        std::printf("\n");
+        printSummary("Entry " + std::to_string(entry) + " of tab " + std::to_string(tab), screen);
+    }
     return 0;
+}
+
+// ---- Setting up ----------------------------------------------------------------------------------
+
+// Log lines go to a file in the sandbox unless --verbose; the file is kept open for the run.
+class LogFile {
+public:
+    ~LogFile() { close(); }
+    bool open(const std::string& path) {
+        std::error_code ec;
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+        file_ = std::fopen(path.c_str(), "a");
+        if (!file_) return false;
+        std::FILE* file = file_;
+        foundation::setLogSink([file](const std::string& line) {
+            std::fprintf(file, "%s\n", line.c_str());
+            std::fflush(file);
+        });
+        return true;
+    }
+    void close() {
+        if (!file_) return;
+        foundation::setLogSink(nullptr);
+        std::fclose(file_);
+        file_ = nullptr;
+    }
+
+private:
+    std::FILE* file_ = nullptr;
+};
+
+std::size_t moduleCount() {
+    const foundation::Value modules = core::GlobalVariables::valueForKeyPath("modules");
+    return modules.isArray() ? modules.array()->size() : 0;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    std::string bundle, home;
-    double wait = 15;
-    bool online = false;
-    std::optional<location::Location> fix;
-    int tabNumber = 0, entryNumber = 0;
-    std::vector<std::pair<std::string, std::string>> settings;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-        if (arg == "--bundle") {
-            const char* v = next();
-            if (!v) return usage("--bundle needs a folder");
-            bundle = v;
-        } else if (arg == "--home") {
-            const char* v = next();
-            if (!v) return usage("--home needs a folder");
-            home = v;
-        } else if (arg == "--wait") {
-            const char* v = next();
-            if (!v) return usage("--wait needs a number of seconds");
-            wait = std::atof(v);
-        } else if (arg == "--online") {
-            online = true;
-        } else if (arg == "--tab" || arg == "--entry") {
-            const char* v = next();
-            int n = v ? std::atoi(v) : 0;
-            if (n < 1) return usage((arg + " needs a number from 1").c_str());
-            (arg == "--tab" ? tabNumber : entryNumber) = n;
-        } else if (arg == "--location") {
-            const char* v = next();
-            double lat = 0, lng = 0;
-            char comma = 0;
-            if (!v || std::sscanf(v, "%lf%c%lf", &lat, &comma, &lng) != 3 || comma != ',')
-                return usage("--location needs LAT,LNG");
-            fix = location::Location(lat, lng);
-        } else if (arg == "--setting") {
-            const char* v = next();
-            std::string pair = v ? v : "";
-            auto equals = pair.find('=');
-            if (equals == std::string::npos || equals == 0) return usage("--setting needs KEY=VALUE");
-            settings.emplace_back(pair.substr(0, equals), pair.substr(equals + 1));
-        } else if (arg == "--help" || arg == "-h") {
-            return usage(nullptr);
-        } else {
-            return usage(("unknown argument " + arg).c_str());
-        }
+    Options options;
+    if (auto refusal = parseArguments(argc, argv, options)) return refuse(*refusal);
+    if (options.help) {
+        printHelp();
+        return 0;
     }
-    if (bundle.empty()) return usage("no bundle given");
+
     std::error_code ec;
-    if (!std::filesystem::is_directory(bundle, ec)) return fail("no bundle folder at " + bundle);
-    std::string seed = bundle + "/global.plist";
+    if (!std::filesystem::is_directory(options.bundle, ec)) return refuse("no bundle folder at " + options.bundle);
+    std::string seed = options.bundle + "/global.plist";
     if (!std::filesystem::exists(seed, ec)) return fail("the bundle has no global.plist: " + seed);
-    foundation::Error error;
-    auto configuration = foundation::PropertyList::readFile(seed, &error);
+    auto configuration = foundation::PropertyList::readFile(seed);
     if (!configuration || !configuration->isDictionary())
         return fail("global.plist is not a readable property list with a dictionary at its root: " + seed);
+    if (const foundation::Value& modules = (*configuration)["modules"];
+        modules.isArray() && options.tab > static_cast<int>(modules.array()->size()))
+        return refuse("--tab " + std::to_string(options.tab) + " is past the last of the " +
+                      std::to_string(modules.array()->size()) + " tabs");
 
+    std::string home = options.home;
     if (home.empty()) {
         const char* env = std::getenv("QUILLAN_HOME");
         if (env && *env) home = env;
@@ -164,26 +394,39 @@ int main(int argc, char** argv) {
         std::filesystem::remove(home + "/.writable", ec);
         foundation::setHomeDirectory(home);
     }
-    foundation::setBundleDirectory(std::filesystem::absolute(bundle).string());
-    if (!settings.empty()) {
+    foundation::setBundleDirectory(std::filesystem::absolute(options.bundle).string());
+
+    LogFile logFile;
+    if (!options.verbose) {
+        std::string path = foundation::stringByAppendingPathComponent(
+            foundation::stringByAppendingPathComponent(foundation::libraryDirectory(), "Logs"), "quillan.log");
+        if (!logFile.open(path)) return fail("cannot write the log file " + path + " (try --verbose)");
+    }
+
+    if (!options.settings.empty()) {
         auto defaults = foundation::UserDefaults::standardUserDefaults();
-        for (const auto& [key, value] : settings) defaults->setString(value, key);
+        for (const auto& [key, value] : options.settings) defaults->setString(value, key);
         defaults->synchronize();
     }
 
-    if (online) {
+    if (!core::GlobalVariables::vars()->isLoaded()) return fail(core::kGlobalVariablesInitError);
+    if (moduleCount() == 0) return fail("the configuration has no modules: its \"modules\" is not a list of modules");
+
+    if (options.online) {
         auto flags = std::make_shared<network::FixedReachabilityFlagSource>();
         flags->setFlags("0.0.0.0", network::kReachabilityFlagsReachable);
         flags->setFlags("169.254.0.0", network::kReachabilityFlagsReachable | network::kReachabilityFlagsIsDirect);
         network::NetworkReachabilityTarget::setFlagSource(flags);
     }
 
-    if (!core::GlobalVariables::vars()->isLoaded()) return fail(core::kGlobalVariablesInitError);
     shell::quillanAppDelegate::initialize();
-    auto delegate = std::make_shared<shell::quillanAppDelegate>();
+    Session session;
+    session.delegate = std::make_shared<shell::quillanAppDelegate>();
+    session.wait = options.wait;
+    session.tree = options.tree;
     auto& app = ui::Application::sharedApplication();
-    app.setDelegate(delegate);
-    if (fix) {
+    app.setDelegate(session.delegate);
+    if (options.fix) {
         maps::ReverseGeocoder::setResolver([](location::LocationCoordinate2D) {
             maps::Placemark place;
             place.locality = "Demo Harbour";
@@ -192,31 +435,25 @@ int main(int argc, char** argv) {
         });
     }
     app.launch();
-    if (fix) location::LocationManager::simulateLocation(*fix);
-    settle(wait);
+    if (options.fix) location::LocationManager::simulateLocation(*options.fix);
+    settle(options.wait);
 
-    if (!delegate->launchError().empty()) return fail(delegate->launchError());
-    auto tabs = delegate->tabBarController();
-    if (!tabs) {
+    if (!session.delegate->launchError().empty()) return fail(session.delegate->launchError());
+    session.tabs = session.delegate->tabBarController();
+    int status = 0;
+    if (!session.tabs) {
+        if (!options.tree) std::printf("No tabs: the app shows\n");
         std::printf("%s", app.treeText().c_str());
-        return 0;
+    } else {
+        printTabs(session);
+        for (auto& step : options.steps) {
+            status = step(session);
+            if (status) break;
+        }
     }
-    const auto& controllers = tabs->viewControllers();
-    std::printf("%zu tabs:", controllers.size());
-    for (const auto& c : controllers) std::printf(" [%s]", c->tabBarItem()->title().c_str());
-    std::printf("\n");
-    for (std::size_t i = 0; i < controllers.size(); ++i) {
-        tabs->setSelectedIndex(i);
-        settle(wait);
-        std::printf("\n== tab %zu: %s\n", i + 1, controllers[i]->tabBarItem()->title().c_str());
-        std::printf("%s", controllers[i]->treeText().c_str());
-    }
-    if (tabNumber && entryNumber) {
-        int status = printEntry(*tabs, tabNumber, entryNumber, wait);
-        if (status) return status;
-    }
+    std::fflush(stdout);
     app.terminate();
     // Termination ended the analytics session; it waits in Library for the next report.
     std::printf("\nanalytics: saved sessions: %zu\n", kestrel::KestrelSession::savedSessions().size());
-    return 0;
+    return status;
 }

@@ -67,6 +67,16 @@ void LocationManager::stopUpdatingLocation() {
     updating_ = false;
 }
 
+double LocationManager::desiredAccuracy() const {
+    std::lock_guard lock(mutex_);
+    return desiredAccuracy_;
+}
+
+void LocationManager::setDesiredAccuracy(double metres) {
+    std::lock_guard lock(mutex_);
+    desiredAccuracy_ = metres;
+}
+
 bool LocationManager::isUpdatingLocation() const {
     std::lock_guard lock(mutex_);
     return updating_;

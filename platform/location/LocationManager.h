@@ -21,6 +21,10 @@ enum LocationErrorCode : long long {
     kLocationErrorHeadingFailure = 3,
 };
 
+// Desired accuracies in metres; the best the device can do is asked for with a negative value.
+inline constexpr double kLocationAccuracyBest = -1.0;
+inline constexpr double kLocationAccuracyHundredMeters = 100.0;
+
 enum class AuthorizationStatus { NotDetermined = 0, Restricted = 1, Denied = 2, Authorized = 3 };
 
 struct LocationCoordinate2D {
@@ -78,6 +82,10 @@ public:
     std::weak_ptr<LocationManagerDelegate> delegate() const;
     void setDelegate(std::weak_ptr<LocationManagerDelegate> delegate);
 
+    // Recorded only: injected fixes carry whatever accuracy the test gives them.
+    double desiredAccuracy() const;
+    void setDesiredAccuracy(double metres);
+
     void startUpdatingLocation();
     void stopUpdatingLocation();
     bool isUpdatingLocation() const;
@@ -113,6 +121,7 @@ private:
     std::weak_ptr<LocationManagerDelegate> delegate_;
     bool updating_ = false;
     int startCount_ = 0;
+    double desiredAccuracy_ = kLocationAccuracyBest;
     std::optional<Location> location_;
 };
 

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <cctype>
 #include <ctime>
+#include <libpsl.h>
 
 namespace quillan::network {
 
@@ -28,6 +29,22 @@ std::string lower(std::string s) {
 bool isIPAddress(const std::string& host) {
     unsigned char buf[16];
     return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+// The newest list at hand: the system's (Debian's publicsuffix package) or the one built in.
+const psl_ctx_t* publicSuffixes() {
+    static const psl_ctx_t* ctx = [] {
+        const psl_ctx_t* latest = psl_latest(nullptr);
+        return latest ? latest : psl_builtin();
+    }();
+    return ctx;
+}
+
+// Control characters (all but tab) end a header line or confuse whoever reads it.
+bool hasControlCharacter(std::string_view s) {
+    for (unsigned char c : s)
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return true;
+    return false;
 }
 
 bool domainMatches(const std::string& host, const std::string& domain) {
@@ -168,12 +185,35 @@ CookieURL cookieURL(const foundation::URL& url) {
 }
 } // namespace
 
+bool isPublicSuffix(const std::string& domain) {
+    const psl_ctx_t* psl = publicSuffixes();
+    if (!psl) return domain.find('.') == std::string::npos;
+    return psl_is_public_suffix2(psl, domain.c_str(), PSL_TYPE_ANY) != 0;
+}
+
+std::string registrableDomain(const std::string& host) {
+    const psl_ctx_t* psl = publicSuffixes();
+    if (!psl || isIPAddress(host)) return host;
+    const char* site = psl_registrable_domain(psl, host.c_str());
+    return site ? std::string(site) : host;
+}
+
+bool HTTPCookie::isStorable() const {
+    if (name.empty() || name.size() + value.size() > kMaxCookieSize) return false;
+    if (name.find(';') != std::string::npos || value.find(';') != std::string::npos) return false;
+    return !hasControlCharacter(name) && !hasControlCharacter(value) && !hasControlCharacter(domain) &&
+           !hasControlCharacter(path);
+}
+
 std::vector<HTTPCookie> HTTPCookie::cookiesFromSetCookieValue(const std::string& header, const foundation::URL& url) {
     std::vector<HTTPCookie> out;
     auto parts = std::optional<CookieURL>(cookieURL(url));
     if (parts->host.empty()) return out;
     Date now = Date::now();
     for (const std::string& one : splitJoinedCookies(header)) {
+        // A cookie carrying a control character is dropped whole (a bare CR would travel back
+        // in the Cookie header).
+        if (hasControlCharacter(one)) continue;
         std::string_view rest(one);
         auto semi = rest.find(';');
         std::string_view pair = rest.substr(0, semi);
@@ -219,11 +259,20 @@ std::vector<HTTPCookie> HTTPCookie::cookiesFromSetCookieValue(const std::string&
         }
         if (maxAgeDate) c.expiresDate = maxAgeDate;
         else if (expires) c.expiresDate = expires;
+        if (!domainAttr.empty() && domainAttr == parts->host && isPublicSuffix(domainAttr)) {
+            // A host that is itself a public suffix may set cookies for itself alone.
+            domainAttr.clear();
+        }
         if (!domainAttr.empty()) {
-            // A cookie may widen itself to a parent domain of the host, never to another site or
-            // to a bare top-level name.
+            // A cookie may widen itself to a parent domain of the host, never to another site, a
+            // bare top-level name or a public suffix shared by other sites.
             if (!domainMatches(parts->host, domainAttr)) continue;
             if (domainAttr != parts->host && domainAttr.find('.') == std::string::npos) continue;
+            const psl_ctx_t* psl = publicSuffixes();
+            if (domainAttr != parts->host &&
+                (psl ? !psl_is_cookie_domain_acceptable(psl, parts->host.c_str(), domainAttr.c_str())
+                     : isPublicSuffix(domainAttr)))
+                continue;
             c.domain = domainAttr;
             c.hostOnly = false;
         } else {
@@ -231,6 +280,7 @@ std::vector<HTTPCookie> HTTPCookie::cookiesFromSetCookieValue(const std::string&
             c.hostOnly = true;
         }
         c.path = (!pathAttr.empty() && pathAttr[0] == '/') ? pathAttr : defaultPath(parts->path);
+        if (!c.isStorable()) continue;
         out.push_back(std::move(c));
     }
     return out;
@@ -261,15 +311,38 @@ HTTPCookieStorage& HTTPCookieStorage::sharedHTTPCookieStorage() {
     return *storage;
 }
 
-void HTTPCookieStorage::setCookie(const HTTPCookie& cookie) {
+bool HTTPCookieStorage::setCookie(const HTTPCookie& cookie) {
+    if (!cookie.isStorable()) return false;
     std::lock_guard lock(mutex_);
     std::erase_if(cookies_, [&](const HTTPCookie& c) { return c.sameIdentity(cookie); });
-    if (cookie.expiresDate && *cookie.expiresDate <= Date::now()) return;
+    const Date now = Date::now();
+    if (cookie.expiresDate && *cookie.expiresDate <= now) return false;
+    // Expired cookies go before anything is counted.
+    std::erase_if(cookies_, [&](const HTTPCookie& c) { return c.expiresDate && *c.expiresDate <= now; });
     cookies_.push_back(cookie);
+    // The store keeps insertion order, so the first cookie found is the oldest. Cookies of one
+    // site are the site itself and everything under it.
+    const std::string site = registrableDomain(cookie.domain);
+    auto ofSite = [&](const HTTPCookie& c) { return c.domain == site || domainMatches(c.domain, site); };
+    std::size_t count = std::count_if(cookies_.begin(), cookies_.end(), ofSite);
+    for (auto it = cookies_.begin(); count > kMaxCookiesPerDomain && it != cookies_.end();) {
+        if (ofSite(*it)) {
+            it = cookies_.erase(it);
+            --count;
+        } else {
+            ++it;
+        }
+    }
+    if (cookies_.size() > kMaxCookies)
+        cookies_.erase(cookies_.begin(), cookies_.begin() + static_cast<long>(cookies_.size() - kMaxCookies));
+    return true;
 }
 
-void HTTPCookieStorage::setCookies(const std::vector<HTTPCookie>& cookies) {
-    for (const auto& c : cookies) setCookie(c);
+std::vector<HTTPCookie> HTTPCookieStorage::setCookies(const std::vector<HTTPCookie>& cookies) {
+    std::vector<HTTPCookie> taken;
+    for (const auto& c : cookies)
+        if (setCookie(c)) taken.push_back(c);
+    return taken;
 }
 
 void HTTPCookieStorage::deleteCookie(const HTTPCookie& cookie) {

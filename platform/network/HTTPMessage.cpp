@@ -59,6 +59,12 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     return true;
 }
 
+bool isValidHeaderFieldName(std::string_view name) { return isToken(name); }
+
+bool isValidHeaderFieldValue(std::string_view value) {
+    return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
 std::shared_ptr<HTTPMessage> HTTPMessage::createRequest(std::string method, std::string url, std::string httpVersion) {
     if (!isToken(method) || !lowerSchemeIsHTTP(url)) return nullptr;
     if (httpVersion != kHTTPVersion1_0 && httpVersion != kHTTPVersion1_1) return nullptr;

@@ -310,6 +310,12 @@ struct CurlCallbacks {
             s->buffer_.clear();
             s->bufferOffset_ = 0;
         }
+        // A reader that falls behind a fast server holds the transfer back instead of letting
+        // the body pile up here: the socket is not read again until read() has drained this.
+        if (s->buffer_.size() - s->bufferOffset_ >= HTTPReadStream::kMaxBufferedBytes) {
+            s->receivePaused_ = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
         s->buffer_.append(data, len);
         s->signalDelivery();
         return len;
@@ -428,6 +434,10 @@ bool HTTPReadStream::isScheduled() const {
 bool HTTPReadStream::open() {
     std::lock_guard lock(streamsMutex());
     if (status_ != Status::NotOpen) return false;
+    // A line break in a header would let the rest of it be read as more headers or as a second
+    // request: such a message is never sent.
+    for (const auto& [name, value] : request_->headerFieldList())
+        if (!isValidHeaderFieldName(name) || !isValidHeaderFieldValue(value)) return false;
     ensureCurl();
     CURL* easy = curl_easy_init();
     if (!easy) return false;
@@ -586,6 +596,16 @@ long HTTPReadStream::read(std::uint8_t* out, std::size_t max) {
     if (bufferOffset_ == buffer_.size()) {
         buffer_.clear();
         bufferOffset_ = 0;
+    } else if (bufferOffset_ >= kMaxBufferedBytes) {
+        // A reader that keeps up but never quite drains the buffer must not leave all it has read
+        // in front of what it has not.
+        buffer_.erase(0, bufferOffset_);
+        bufferOffset_ = 0;
+    }
+    if (receivePaused_ && easy_ && buffer_.size() - bufferOffset_ < kMaxBufferedBytes / 2) {
+        // Room again: the transfer resumes (curl may hand over what it held back at once).
+        receivePaused_ = false;
+        curl_easy_pause(static_cast<CURL*>(easy_), CURLPAUSE_CONT);
     }
     return static_cast<long>(n);
 }

@@ -71,7 +71,8 @@ public:
     void unscheduleFromRunLoop();
     bool isScheduled() const;
 
-    // Starts sending; false when the transfer cannot be set up.
+    // Starts sending; false when the transfer cannot be set up, or when a header name is not a
+    // token or a header value holds a carriage return, line feed or NUL.
     bool open();
     // Up to `max` body bytes received so far; 0 when none are waiting, -1 after an error.
     long read(std::uint8_t* buffer, std::size_t max);
@@ -92,6 +93,8 @@ public:
 
     // Live connections shared by id (tests).
     static std::size_t sharedConnectionCount();
+    // Body bytes held for the reader before the stream stops taking more from the socket.
+    static constexpr std::size_t kMaxBufferedBytes = 1u << 20;
 
     struct Connection;
 
@@ -131,6 +134,7 @@ private:
     bool done_ = false;
     std::optional<foundation::Error> error_;
     bool openSent_ = false, endSent_ = false, errorSent_ = false;
+    bool receivePaused_ = false; // the body outran the reader; read() resumes it
     std::atomic<std::uint64_t> bytesWritten_{0};
     std::atomic<int> attempts_{0};
 };

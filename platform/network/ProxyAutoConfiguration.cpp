@@ -2,6 +2,7 @@
 
 #include "platform/foundation/Date.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/OperationQueue.h"
 #include "platform/foundation/Text.h"
 
 #include <arpa/inet.h>
@@ -14,10 +15,15 @@
 #include <duktape.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <string_view>
+#include <vector>
 
 namespace quillan::network {
 
@@ -27,7 +33,8 @@ namespace {
 
 // The customary helper functions, written over three natives: dnsResolve, myIpAddress and
 // __pacNow (the program clock in milliseconds since 1970). shExpMatch is native too, so a
-// pattern cannot make a regular expression backtrack for ever.
+// pattern cannot make a regular expression backtrack for ever; it runs in time linear in its
+// text and stops at the evaluation's deadline.
 constexpr const char* kHelpers = R"JS(
 function alert() {}
 function dnsDomainIs(host, domain) {
@@ -250,6 +257,28 @@ std::string systemAddress() {
 // destructor may be alive in these frames when an engine call could fail: results are copied
 // into plain buffers before anything is pushed.
 
+// One name lookup, run in the background so that waiting for it can end at the evaluation's
+// deadline (a resolver has no time-out of its own). A lookup still running then is abandoned:
+// it finishes on its own and its answer goes nowhere.
+std::optional<std::string> resolveBefore(const std::string& host, const PACOptions& options,
+                                         Clock::time_point deadline) {
+    struct Call {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::optional<std::optional<std::string>> answer;
+    };
+    auto call = std::make_shared<Call>();
+    foundation::performInBackground([call, host, resolve = options.resolve] {
+        auto answer = resolve ? resolve(host) : systemResolve(host);
+        std::lock_guard lock(call->mutex);
+        call->answer = std::move(answer);
+        call->done.notify_all();
+    });
+    std::unique_lock lock(call->mutex);
+    if (!call->done.wait_until(lock, deadline, [&] { return call->answer.has_value(); })) return std::nullopt;
+    return *call->answer;
+}
+
 duk_ret_t nativeDnsResolve(duk_context* ctx) {
     char address[64] = {};
     bool found = false;
@@ -259,12 +288,11 @@ duk_ret_t nativeDnsResolve(duk_context* ctx) {
         auto cached = box->lookups.find(host);
         if (cached == box->lookups.end()) {
             std::optional<std::string> answer;
-            if (static_cast<int>(box->lookups.size()) < box->options->maxNameLookups && !host.empty()) {
-                const auto start = Clock::now();
-                answer = box->options->resolve ? box->options->resolve(host) : systemResolve(host);
-                // Waiting on the resolver is not the script's doing.
-                box->deadline += Clock::now() - start;
-            }
+            // Lookups share the script's time: one that outlasts it leaves the script out of
+            // time, and the engine stops it at its next step.
+            if (static_cast<int>(box->lookups.size()) < box->options->maxNameLookups && !host.empty() &&
+                Clock::now() < box->deadline)
+                answer = resolveBefore(host, *box->options, box->deadline);
             cached = box->lookups.emplace(host, answer).first;
         }
         if (cached->second && cached->second->size() < sizeof address) {
@@ -293,33 +321,135 @@ duk_ret_t nativeNow(duk_context* ctx) {
     return 1;
 }
 
-// "*" any run of characters, "?" any one; everything else literally. Iterative, with one
-// backtrack point, so linear-ish in practice and never exponential.
-bool globMatch(const char* text, const char* pattern) {
-    const char* starPattern = nullptr;
-    const char* starText = nullptr;
-    while (*text) {
-        if (*pattern == '*') {
-            starPattern = ++pattern;
-            starText = text;
-        } else if (*pattern == '?' || *pattern == *text) {
-            ++pattern;
-            ++text;
-        } else if (starPattern) {
-            pattern = starPattern;
-            text = ++starText;
-        } else {
-            return false;
+enum class Glob { Match, NoMatch, OutOfTime };
+
+// "*" any run of characters, "?" any one byte; everything else literally. The pattern is cut at
+// its stars into pieces, the first and last anchored at the ends, and every piece between is
+// found at its leftmost place after the one before (leftmost is always right for stars), so the
+// text is scanned once: a plain piece with Knuth-Morris-Pratt, a piece holding "?" with a
+// bit-parallel automaton (one machine word per 64 bytes of piece). Only a piece holding "?" and
+// longer than kMaxAutomatonPiece is compared place by place. The clock is checked as it goes.
+class GlobMatcher {
+public:
+    static constexpr std::size_t kMaxAutomatonPiece = 4096;
+
+    explicit GlobMatcher(Clock::time_point deadline) : deadline_(deadline) {}
+
+    Glob match(std::string_view text, std::string_view pattern) {
+        std::vector<std::string_view> pieces;
+        std::size_t start = 0;
+        for (std::size_t i = 0; i <= pattern.size(); ++i) {
+            if (i == pattern.size() || pattern[i] == '*') {
+                pieces.push_back(pattern.substr(start, i - start));
+                start = i + 1;
+            }
         }
+        if (pieces.size() == 1) return text.size() == pattern.size() && fits(text, pattern) ? Glob::Match : Glob::NoMatch;
+        const std::string_view first = pieces.front(), last = pieces.back();
+        if (first.size() + last.size() > text.size()) return Glob::NoMatch;
+        if (!fits(text.substr(0, first.size()), first) || !fits(text.substr(text.size() - last.size()), last))
+            return Glob::NoMatch;
+        std::string_view middle = text.substr(first.size(), text.size() - first.size() - last.size());
+        for (std::size_t p = 1; p + 1 < pieces.size(); ++p) {
+            if (pieces[p].empty()) continue;
+            auto end = find(middle, pieces[p]);
+            if (outOfTime_) return Glob::OutOfTime;
+            if (!end) return Glob::NoMatch;
+            middle.remove_prefix(*end);
+        }
+        return Glob::Match;
     }
-    while (*pattern == '*') ++pattern;
-    return *pattern == '\0';
+
+private:
+    static bool fits(std::string_view text, std::string_view piece) {
+        for (std::size_t i = 0; i < piece.size(); ++i)
+            if (piece[i] != '?' && piece[i] != text[i]) return false;
+        return true;
+    }
+
+    bool late() {
+        if (++steps_ % 4096 == 0 && Clock::now() >= deadline_) outOfTime_ = true;
+        return outOfTime_;
+    }
+
+    // Where the leftmost occurrence of `piece` in `text` ends.
+    std::optional<std::size_t> find(std::string_view text, std::string_view piece) {
+        if (piece.find('?') == std::string_view::npos) return findLiteral(text, piece);
+        if (piece.size() <= kMaxAutomatonPiece) return findWithAutomaton(text, piece);
+        for (std::size_t at = 0; at + piece.size() <= text.size(); ++at) {
+            if (fits(text.substr(at), piece)) return at + piece.size();
+            if (late()) return std::nullopt;
+        }
+        return std::nullopt;
+    }
+
+    std::optional<std::size_t> findLiteral(std::string_view text, std::string_view piece) {
+        failure_.assign(piece.size(), 0);
+        for (std::size_t i = 1, k = 0; i < piece.size(); ++i) {
+            while (k > 0 && piece[i] != piece[k]) k = failure_[k - 1];
+            if (piece[i] == piece[k]) ++k;
+            failure_[i] = k;
+            if (late()) return std::nullopt;
+        }
+        for (std::size_t t = 0, k = 0; t < text.size(); ++t) {
+            while (k > 0 && text[t] != piece[k]) k = failure_[k - 1];
+            if (text[t] == piece[k]) ++k;
+            if (k == piece.size()) return t + 1;
+            if (late()) return std::nullopt;
+        }
+        return std::nullopt;
+    }
+
+    // Shift-And: bit i of the state is set when the last i+1 bytes read match the piece's first
+    // i+1.
+    std::optional<std::size_t> findWithAutomaton(std::string_view text, std::string_view piece) {
+        const std::size_t words = (piece.size() + 63) / 64;
+        masks_.assign(256 * words, 0);
+        for (std::size_t i = 0; i < piece.size(); ++i) {
+            const std::uint64_t bit = std::uint64_t{1} << (i % 64);
+            if (piece[i] == '?') {
+                for (std::size_t c = 0; c < 256; ++c) masks_[c * words + i / 64] |= bit;
+            } else {
+                masks_[static_cast<unsigned char>(piece[i]) * words + i / 64] |= bit;
+            }
+        }
+        state_.assign(words, 0);
+        const std::size_t lastWord = (piece.size() - 1) / 64;
+        const std::uint64_t lastBit = std::uint64_t{1} << ((piece.size() - 1) % 64);
+        for (std::size_t t = 0; t < text.size(); ++t) {
+            const std::uint64_t* mask = &masks_[static_cast<unsigned char>(text[t]) * words];
+            std::uint64_t carry = 1; // a match may start at every byte
+            for (std::size_t w = 0; w < words; ++w) {
+                const std::uint64_t next = state_[w] >> 63;
+                state_[w] = ((state_[w] << 1) | carry) & mask[w];
+                carry = next;
+            }
+            if (state_[lastWord] & lastBit) return t + 1;
+            if (late()) return std::nullopt;
+        }
+        return std::nullopt;
+    }
+
+    Clock::time_point deadline_;
+    std::uint64_t steps_ = 0;
+    bool outOfTime_ = false;
+    std::vector<std::size_t> failure_;
+    std::vector<std::uint64_t> masks_, state_;
+};
+
+Glob globMatch(std::string_view text, std::string_view pattern, Clock::time_point deadline) {
+    return GlobMatcher(deadline).match(text, pattern);
 }
 
 duk_ret_t nativeShExpMatch(duk_context* ctx) {
-    const char* text = duk_safe_to_string(ctx, 0);
-    const char* pattern = duk_safe_to_string(ctx, 1);
-    duk_push_boolean(ctx, globMatch(text, pattern));
+    duk_size_t textLength = 0, patternLength = 0;
+    const char* text = duk_safe_to_lstring(ctx, 0, &textLength);
+    const char* pattern = duk_safe_to_lstring(ctx, 1, &patternLength);
+    const Glob result = globMatch(std::string_view(text, textLength), std::string_view(pattern, patternLength),
+                                  sandboxOf(ctx)->deadline);
+    // Nothing with a destructor is alive here: the engine may unwind.
+    if (result == Glob::OutOfTime) return duk_error(ctx, DUK_ERR_RANGE_ERROR, "execution timeout in shExpMatch");
+    duk_push_boolean(ctx, result == Glob::Match);
     return 1;
 }
 
@@ -444,6 +574,12 @@ std::optional<ProxyList> proxiesForURLFromPACScript(const std::string& script, c
         duk_push_lstring(ctx, address.data(), address.size());
         duk_push_lstring(ctx, host.data(), host.size());
         if (failed(ctx, duk_pcall(ctx, 2), "FindProxyForURL", error)) return std::nullopt;
+        // A script that caught the engine's time-out (or a native's) and answered anyway is
+        // still out of time.
+        if (Clock::now() >= box.deadline) {
+            if (error) *error = "FindProxyForURL: execution timeout";
+            return std::nullopt;
+        }
         if (!duk_is_string(ctx, -1)) {
             if (error) *error = "FindProxyForURL answered something other than a string";
             return std::nullopt;

@@ -7,8 +7,11 @@
 // dnsDomainIs, localHostOrDomainIs, isResolvable, isInNet, dnsResolve, myIpAddress,
 // dnsDomainLevels, shExpMatch, weekdayRange, dateRange, timeRange; alert does nothing). It can
 // read no file, open no connection and keep nothing between evaluations. Name lookups are the
-// only outside calls; they are cached per evaluation, limited in number, and their waiting time
-// is not charged to the script's time limit. For https addresses the script sees only
+// only outside calls; they are cached per evaluation, limited in number, and share the time
+// limit: a lookup still unanswered at the deadline is abandoned and the evaluation fails. The
+// natives stop at the deadline too (shExpMatch runs in time linear in its text). An evaluation
+// blocks its caller for up to the time limit: callers that serve other work on the same thread
+// run it in the background. For https addresses the script sees only
 // "https://host[:port]/" (paths and queries of secure pages are none of its business), and
 // credentials in an address are never shown to it.
 

@@ -272,6 +272,46 @@ std::optional<std::string> unseal(const Key& key, const std::string& sealed) {
     return plain;
 }
 
+// ---- Sealed stores ------------------------------------------------------------------------------
+// Beside the key, in "keychain.sealed", an empty file for every store that has been sealed, named
+// after the SHA-256 of the store's path. It lives outside the sandbox, so whoever can write the
+// sandbox cannot make a sealed store look as if it had never been sealed: once the marker is
+// there, a plaintext file in the store's place is a swap, not a store to migrate.
+
+fs::path sealedMarker(const fs::path& store) {
+    std::error_code error;
+    const std::string identity = fs::absolute(store, error).lexically_normal().string();
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(identity.data(), identity.size(), digest, &length, EVP_sha256(), nullptr);
+    static const char* hex = "0123456789abcdef";
+    std::string name;
+    for (unsigned int i = 0; i < length; ++i) {
+        name += hex[digest[i] >> 4];
+        name += hex[digest[i] & 15];
+    }
+    return Keychain::keyPath().parent_path() / "keychain.sealed" / name;
+}
+
+bool wasSealed(const fs::path& store) {
+    std::error_code error;
+    return fs::exists(fs::symlink_status(sealedMarker(store), error));
+}
+
+void recordSealed(const fs::path& store) {
+    const fs::path marker = sealedMarker(store);
+    std::error_code error;
+    if (fs::exists(fs::symlink_status(marker, error))) return;
+    if (!fs::exists(marker.parent_path(), error)) {
+        fs::create_directories(marker.parent_path(), error);
+        fs::permissions(marker.parent_path(), fs::perms::owner_all, error);
+    }
+    int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd >= 0) ::close(fd);
+    else if (errno != EEXIST)
+        QLOG(nullptr, "Cannot record that the keychain file %s is sealed: %s", store.c_str(), std::strerror(errno));
+}
+
 std::mutex& sharedMutex() {
     static std::mutex m;
     return m;
@@ -331,12 +371,22 @@ void Keychain::loadIfNeeded() {
     std::optional<std::string> plain;
     if (isSealed(text)) {
         if (auto key = readKey(keyPath())) plain = unseal(*key, text);
+    } else if (wasSealed(path_)) {
+        // This store was sealed before: a plaintext file here was put in its place by someone
+        // else, and none of it is trusted.
+        fs::path aside = path_;
+        aside += ".plaintext";
+        fs::rename(path_, aside, error);
+        QLOG(this, "Keychain file %s was sealed and is now plaintext; moved aside to %s, not read", path_.c_str(),
+             aside.c_str());
+        return;
     } else {
         plain = text; // a store written before files were sealed: read once, sealed below
     }
     if (auto items = plain ? parseItems(*plain) : std::nullopt) {
         items_ = std::move(*items);
         if (!isSealed(text)) persist(items_);
+        else recordSealed(path_); // sealed before stores were recorded
         return;
     }
     // Keep the unreadable file for inspection rather than overwrite it on the next write.
@@ -370,6 +420,7 @@ bool Keychain::persist(const std::vector<Item>& items) {
         QLOG(this, "Cannot write the keychain file %s: %s", path_.c_str(), std::strerror(errno));
         return false;
     }
+    recordSealed(path_);
     return true;
 }
 

@@ -4,7 +4,9 @@
 // app's Library folder) so items survive restarts; tests can swap in a store held in memory.
 // Secrets are never logged and never reach the disk in the clear: the file is sealed with
 // AES-256-GCM under a per-user key kept outside the app's sandbox (see keyPath), so a copy of
-// the sandbox alone reveals nothing.
+// the sandbox alone reveals nothing. A plaintext file is read only once, to seal a store
+// written before sealing existed; a store that was sealed is recorded beside the key, and a
+// plaintext file later found in its place is moved aside (".plaintext") and never read.
 
 #include "platform/foundation/Value.h"
 

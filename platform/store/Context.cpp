@@ -51,15 +51,7 @@ void ManagedObjectContext::syncEpochLocked() const {
     self->deleted_.clear();
 }
 
-ManagedObjectContext::~ManagedObjectContext() {
-    std::lock_guard lock(mutex_);
-    for (auto& [key, o] : registered_) detachLocked(*o);
-    for (auto& o : inserted_) detachLocked(*o);
-    registered_.clear();
-    inserted_.clear();
-    updated_.clear();
-    deleted_.clear();
-}
+ManagedObjectContext::~ManagedObjectContext() { reset(); }
 
 void ManagedObjectContext::reset() {
     std::lock_guard lock(mutex_);

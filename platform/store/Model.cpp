@@ -94,30 +94,27 @@ EntityDescription& EntityDescription::addAttribute(std::string name, AttributeTy
     return *this;
 }
 
-EntityDescription& EntityDescription::addToOne(std::string name, std::string destination, std::string inverse,
-                                               DeleteRule rule) {
+EntityDescription& EntityDescription::addRelationship(std::string name, std::string destination, std::string inverse,
+                                                      bool toMany, DeleteRule rule) {
     checkName(name);
     auto r = std::make_unique<RelationshipDescription>();
     r->name = std::move(name);
     r->destinationName = std::move(destination);
     r->inverseName = std::move(inverse);
-    r->toMany = false;
+    r->toMany = toMany;
     r->deleteRule = rule;
     ownRelationships_.push_back(std::move(r));
     return *this;
 }
 
+EntityDescription& EntityDescription::addToOne(std::string name, std::string destination, std::string inverse,
+                                               DeleteRule rule) {
+    return addRelationship(std::move(name), std::move(destination), std::move(inverse), false, rule);
+}
+
 EntityDescription& EntityDescription::addToMany(std::string name, std::string destination, std::string inverse,
                                                 DeleteRule rule) {
-    checkName(name);
-    auto r = std::make_unique<RelationshipDescription>();
-    r->name = std::move(name);
-    r->destinationName = std::move(destination);
-    r->inverseName = std::move(inverse);
-    r->toMany = true;
-    r->deleteRule = rule;
-    ownRelationships_.push_back(std::move(r));
-    return *this;
+    return addRelationship(std::move(name), std::move(destination), std::move(inverse), true, rule);
 }
 
 std::shared_ptr<ManagedObject> EntityDescription::makeObject() const {

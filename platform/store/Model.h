@@ -89,6 +89,8 @@ public:
     std::shared_ptr<ManagedObject> makeObject() const;
 
 private:
+    EntityDescription& addRelationship(std::string name, std::string destination, std::string inverse, bool toMany,
+                                       DeleteRule rule);
     friend class ManagedObjectModel;
     std::string name_;
     std::string parentName_;

@@ -3,16 +3,13 @@
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/SystemInfo.h"
 #include "platform/ui/AlertView.h"
 #include "platform/ui/Window.h"
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <random>
-
-#include <sys/utsname.h>
-#include <unistd.h>
 
 namespace quillan::ui {
 
@@ -451,47 +448,13 @@ std::string Device::uniqueIdentifier() {
     return identifier_;
 }
 
-namespace {
-
-std::string systemMachine() {
-    struct utsname names {};
-    if (::uname(&names) != 0) return "unknown";
-    return names.machine;
-}
-
-std::uint64_t systemPhysicalMemory() {
-    long pages = ::sysconf(_SC_PHYS_PAGES);
-    long pageSize = ::sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || pageSize <= 0) return 0;
-    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
-}
-
-// The highest clock the first CPU reports (cpufreq, in kHz), else the "cpu MHz" of /proc/cpuinfo.
-std::uint64_t systemCpuFrequency() {
-    std::ifstream maximum("/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq");
-    unsigned long long kilohertz = 0;
-    if (maximum >> kilohertz && kilohertz > 0) return static_cast<std::uint64_t>(kilohertz) * 1000;
-    std::ifstream info("/proc/cpuinfo");
-    std::string line;
-    while (std::getline(info, line)) {
-        if (line.rfind("cpu MHz", 0) != 0) continue;
-        auto colon = line.find(':');
-        if (colon == std::string::npos) break;
-        double megahertz = foundation::parseDouble(std::string_view(line).substr(colon + 1));
-        if (megahertz > 0 && megahertz < 1e6) return static_cast<std::uint64_t>(megahertz * 1e6);
-        break;
-    }
-    return 0;
-}
-
-} // namespace
 
 std::string Device::machine() const {
     {
         std::lock_guard lock(mutex_);
         if (machine_) return *machine_;
     }
-    static const std::string value = systemMachine();
+    static const std::string value = foundation::hardwareInfoString("hw.machine").value_or("unknown");
     return value;
 }
 
@@ -500,7 +463,7 @@ std::uint64_t Device::physicalMemory() const {
         std::lock_guard lock(mutex_);
         if (physicalMemory_) return *physicalMemory_;
     }
-    static const std::uint64_t value = systemPhysicalMemory();
+    static const std::uint64_t value = foundation::hardwareInfoInteger("hw.physmem").value_or(0);
     return value;
 }
 
@@ -509,7 +472,7 @@ std::uint64_t Device::cpuFrequency() const {
         std::lock_guard lock(mutex_);
         if (cpuFrequency_) return *cpuFrequency_;
     }
-    static const std::uint64_t value = systemCpuFrequency();
+    static const std::uint64_t value = foundation::hardwareInfoInteger("hw.cpufrequency").value_or(0);
     return value;
 }
 

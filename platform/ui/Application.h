@@ -217,8 +217,9 @@ public:
     void beginGeneratingDeviceOrientationNotifications();
     void endGeneratingDeviceOrientationNotifications();
     bool isMultitaskingSupported() const { return true; }
-    // The kernel's hardware facts: the machine name ("x86_64"), the physical memory in bytes and
-    // the CPU's clock in hertz (0 when the system does not say).
+    // The kernel's hardware facts (foundation's hardwareInfo "hw.machine", "hw.physmem",
+    // "hw.cpufrequency"): the machine name ("x86_64"), the physical memory in bytes and the CPU's
+    // clock in hertz (0 when the system does not say).
     std::string machine() const;
     std::uint64_t physicalMemory() const;
     std::uint64_t cpuFrequency() const;

@@ -262,7 +262,6 @@ private:
     std::shared_ptr<NavigationController> more_;
     std::shared_ptr<TabBarItem> moreItem_;
     std::weak_ptr<TabBarControllerDelegate> delegate_;
-    bool barHiddenForTop_ = false;
 };
 
 } // namespace quillan::ui

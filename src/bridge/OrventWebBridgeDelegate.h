@@ -19,6 +19,8 @@ public:
     void loadView() override;
     std::shared_ptr<ui::WebView> webView() const { return webView_; }
     const std::string& startPage() const { return startPage_; }
+    std::string summaryKind() const override { return "HTML module"; }
+    std::vector<std::string> summaryLines() const override { return {"page: " + startPage_}; }
 
 private:
     std::string startPage_;

@@ -33,7 +33,13 @@ bool isSuccessStatus(int status) { return status >= 200 && status < 300; }
 foundation::Error statusError(const HTTPRequestPtr& request) {
     const int status = request->responseStatusCode();
     std::string url = request->url() ? request->url()->absoluteString() : std::string();
+    // The status message is the whole status line ("HTTP/1.1 404 Not Found"): keep its reason.
     std::string reason = request->responseStatusMessage();
+    if (reason.rfind("HTTP/", 0) == 0) {
+        auto afterVersion = reason.find(' ');
+        auto afterCode = afterVersion == std::string::npos ? std::string::npos : reason.find(' ', afterVersion + 1);
+        reason = afterCode == std::string::npos ? std::string() : reason.substr(afterCode + 1);
+    }
     auto error = Creation::errorWithMessage("The server answered %d%s%s for %s", status, reason.empty() ? "" : " ",
                                             reason.c_str(), url.c_str());
     error.userInfo.set(kFeedServiceHTTPStatusKey, Value(static_cast<long long>(status)));

@@ -36,13 +36,6 @@ std::string joinPath(const std::string& folder, const std::string& name) {
     return foundation::stringByAppendingPathComponent(folder, name);
 }
 
-void removeHeader(Dictionary& headers, std::string_view name) {
-    std::vector<std::string> doomed;
-    for (const auto& [key, value] : headers)
-        if (network::equalsIgnoringCase(key, name)) doomed.push_back(key);
-    for (const auto& key : doomed) headers.remove(key);
-}
-
 // Seconds of a "max-age" directive at the start of a Cache-Control value: nullopt when the
 // value does not begin with it, 0 when it carries no number.
 std::optional<double> leadingMaxAge(const std::string* cacheControl) {

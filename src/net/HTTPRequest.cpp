@@ -14,6 +14,7 @@
 #include <random>
 #include <system_error>
 #include <thread>
+#include <zlib.h>
 
 namespace quillan::net {
 
@@ -77,6 +78,11 @@ RunLoop* networkLoop() {
     return loop;
 }
 
+} // namespace
+
+RunLoop* detail::networkRunLoop() { return networkLoop(); }
+
+namespace {
 
 std::string globallyUniqueString() {
     static std::mutex m;
@@ -174,6 +180,8 @@ void HTTPRequest::copySharedSettingsTo(HTTPRequest& r) const {
     r.shouldUseRFC2616RedirectBehaviour_ = shouldUseRFC2616RedirectBehaviour_;
     r.shouldAttemptPersistentConnection_ = shouldAttemptPersistentConnection_;
     r.persistentConnectionTimeoutSeconds_ = persistentConnectionTimeoutSeconds_;
+    // The credentials go along with the origin they were given for.
+    r.credentialsOrigin_ = credentialsOrigin();
 }
 
 HTTPRequestPtr HTTPRequest::copy() const {
@@ -327,6 +335,10 @@ void HTTPRequest::addSessionCookie(const network::HTTPCookie& cookie) {
             return;
         }
     list.push_back(cookie);
+    // The list is bounded as the store is, the oldest going first (a quarter at a time, so a
+    // flood of cookies costs no more per cookie than a trickle).
+    constexpr std::size_t most = network::HTTPCookieStorage::kMaxCookies;
+    if (list.size() > most) list.erase(list.begin(), list.begin() + static_cast<long>(list.size() - most * 3 / 4));
 }
 
 std::size_t HTTPRequest::persistentConnectionCount() {
@@ -623,11 +635,34 @@ void HTTPRequest::applyCookieHeader() {
         header += c.name + "=" + c.value;
     }
     addRequestHeader("Cookie", header);
+    builtCookieHeader_ = header;
+}
+
+std::optional<Error> HTTPRequest::unsendableRequestError() const {
+    if (!request_) return std::nullopt;
+    for (const auto& [name, value] : request_->headerFieldList()) {
+        if (!network::isValidHeaderFieldName(name))
+            return makeError(kUnableToCreateRequestErrorType,
+                             "Unable to create request (a header name is not a single token)");
+        if (!network::isValidHeaderFieldValue(value))
+            return makeError(kUnableToCreateRequestErrorType,
+                             foundation::stringWithFormat("Unable to create request (the value of header '%s' holds "
+                                                          "a carriage return, line feed or NUL)",
+                                                          name.c_str()));
+    }
+    return std::nullopt;
 }
 
 void HTTPRequest::startRequest() {
     if (isCancelled()) return;
     auto keep = self();
+    // Checked here, where every (re)start passes with the message exactly as it will be sent
+    // (after credentials were applied to it too): nothing of it reaches the server.
+    if (auto unsendable = unsendableRequestError()) {
+        failWithError(*unsendable);
+        return;
+    }
+    if (awaitingProxyScript()) return;
     requestStarted();
     downloadComplete_ = false;
     complete_ = false;
@@ -1016,8 +1051,10 @@ void HTTPRequest::readResponseHeaders() {
 
     responseCookies_ = network::HTTPCookie::cookiesWithResponseHeaderFields(*responseHeaders_, *url_);
     if (useCookiePersistence_) {
-        network::HTTPCookieStorage::sharedHTTPCookieStorage().setCookies(responseCookies_);
-        for (const auto& c : responseCookies_) addSessionCookie(c);
+        // Only what the store took (it refuses cookies for public suffixes and past its
+        // limits) joins this run's session cookies.
+        for (const auto& c : network::HTTPCookieStorage::sharedHTTPCookieStorage().setCookies(responseCookies_))
+            addSessionCookie(c);
     }
 
     const std::string* location = headerValue(*responseHeaders_, "Location");
@@ -1025,8 +1062,17 @@ void HTTPRequest::readResponseHeaders() {
     if (shouldRedirect_ && location && (code == 301 || code == 302 || code == 303 || code == 307)) {
         auto target = foundation::URL::parse(*location, *url_);
         if (target) {
-            if (code == 307 || (shouldUseRFC2616RedirectBehaviour_ && code != 303)) {
-                applyCookieHeader();
+            const bool keepsMethod = code == 307 || (shouldUseRFC2616RedirectBehaviour_ && code != 303);
+            const bool sameOrigin = originOf(target) == originOf(url_);
+            if (keepsMethod) {
+                if (!sameOrigin) {
+                    // What the caller set for one server never travels to another.
+                    for (const char* secret : {"Cookie", "Authorization", "Proxy-Authorization"})
+                        removeHeader(requestHeaders_, secret);
+                } else if (const std::string* sent = headerValue(requestHeaders_, "Cookie");
+                           sent && *sent == builtCookieHeader_) {
+                    removeHeader(requestHeaders_, "Cookie"); // built again below for the new address
+                }
             } else {
                 lockedWrite(requestMethod_, "GET");
                 postBody_.reset();
@@ -1039,11 +1085,13 @@ void HTTPRequest::readResponseHeaders() {
                 requestHeaders_ = kept;
                 haveBuiltRequestHeaders_ = false;
             }
-            // Credentials set for one server never travel to another.
-            if (originOf(target) != originOf(url_)) requestHeaders_.remove("Authorization");
+            if (!sameOrigin) forgetServerChallenge();
+            builtCookieHeader_.clear();
             lockedWrite(url_, target);
             needsRedirect_ = true;
             requestCookies_.clear();
+            // The cookies sent are those of the new address, whichever way the request goes on.
+            if (keepsMethod) applyCookieHeader();
         }
     }
 
@@ -1106,8 +1154,32 @@ void HTTPRequest::handleBytesAvailable() {
         if (fileDownloadOutputStream_) std::fwrite(buffer.data(), 1, buffer.size(), fileDownloadOutputStream_);
         return;
     }
+    const std::size_t limit = maxInMemoryBodySize();
+    if (rawResponseData_.size() + buffer.size() > limit) {
+        // A body without end must not take the whole memory: the request stops reading here.
+        rawResponseData_ = Data{};
+        failWithError(makeError(kFileManagementError,
+                                foundation::stringWithFormat("The response body is larger than %zu bytes, the most "
+                                                             "a request keeps in memory",
+                                                             limit)));
+        return;
+    }
     rawResponseData_.insert(rawResponseData_.end(), buffer.begin(), buffer.end());
 }
+
+namespace {
+// A body that stops inflating because it would grow past the limits says so; any other failure
+// names the inflater's result.
+Error decompressionError(const std::string& what, int result, unsigned long long allowed) {
+    if (result == Z_MEM_ERROR)
+        return makeError(kFileManagementError,
+                         foundation::stringWithFormat("Decompression of %s stopped: it inflates to more than the "
+                                                      "%llu bytes allowed",
+                                                      what.c_str(), allowed));
+    return makeError(kFileManagementError, foundation::stringWithFormat("Decompression of %s failed with code %hi",
+                                                                        what.c_str(), static_cast<short>(result)));
+}
+} // namespace
 
 std::optional<Error> HTTPRequest::moveDownloadIntoPlace() {
     const std::string temp = temporaryFileDownloadPath_;
@@ -1120,9 +1192,9 @@ std::optional<Error> HTTPRequest::moveDownloadIntoPlace() {
         int result = uncompressZippedDataFromFile(temp, inflating);
         std::optional<Error> failure;
         if (result != 0) {
-            failure = makeError(kFileManagementError,
-                                foundation::stringWithFormat("Decompression of %s failed with code %hi", temp.c_str(),
-                                                             static_cast<short>(result)));
+            std::error_code ignored;
+            const unsigned long long compressed = fs::file_size(temp, ignored);
+            failure = decompressionError(temp, result, inflationAllowance(ignored ? 0 : compressed));
             fs::remove(inflating, ec);
         } else {
             fs::rename(inflating, dest, ec);
@@ -1190,10 +1262,7 @@ void HTTPRequest::handleStreamComplete() {
             int result = 0;
             auto inflated = uncompressZippedData(rawResponseData_, &result);
             inflatedResponseData_ = inflated;
-            if (!inflated)
-                fileError = makeError(kFileManagementError,
-                                      foundation::stringWithFormat("Decompression of %s failed with code %hi",
-                                                                   "the response body", static_cast<short>(result)));
+            if (!inflated) fileError = decompressionError("the response body", result, maxInMemoryBodySize());
         }
         // A failed response is never stored.
         if (!fileError) offerResponseToDownloadCache();

@@ -27,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace quillan::net {
@@ -162,6 +163,9 @@ public:
     std::optional<foundation::URL> originalURL() const { return lockedRead(originalURL_); }
     std::string requestMethod() const { return lockedRead(requestMethod_); }
     void setRequestMethod(std::string v) { lockedWrite(requestMethod_, std::move(v)); }
+    // A name that is not a single token, or a value holding a carriage return, line feed or NUL
+    // (from here, a cookie or the user agent), fails the request with code 5 before anything is
+    // sent: it would end the header early and smuggle in headers or a second request.
     void addRequestHeader(const std::string& name, const std::string& value);
     const foundation::Dictionary& requestHeaders() const { return requestHeaders_; }
     void setRequestHeaders(foundation::Dictionary headers) { requestHeaders_ = std::move(headers); }
@@ -204,6 +208,10 @@ public:
     // The "id" of the persistent connection record this request used (0 when none).
     long long connectionID() const;
     unsigned long long requestID() const { return requestID_; }
+    // A redirect sends the cookies of its new address. To another scheme, host or port it drops
+    // the caller's Cookie, Authorization and Proxy-Authorization headers, and the request's own
+    // user name and password are neither sent nor offered to the new server's challenge (its
+    // credentials then come from the stores, the delegate or the dialog).
     void setShouldRedirect(bool v) { shouldRedirect_ = v; }
     bool shouldRedirect() const { return shouldRedirect_; }
     void setShouldUseRFC2616RedirectBehaviour(bool v) { shouldUseRFC2616RedirectBehaviour_ = v; }
@@ -317,6 +325,8 @@ public:
     // ---- Proxies ----
     // With no proxy host or port set, the request asks for its proxy: the auto-configuration
     // script at PACurl when set, otherwise the system settings (which may name a script too).
+    // An asynchronous request fetches and runs the script in the background and starts once it
+    // has answered; a synchronous one does so on its own thread.
     void setPACurl(std::optional<foundation::URL> url) { lockedWrite(PACurl_, std::move(url)); }
     std::optional<foundation::URL> PACurl() const { return lockedRead(PACurl_); }
     // The proxies (entries of platform/network/Proxy.h, best first) that the script at `pacURL`
@@ -403,6 +413,13 @@ public:
     unsigned long long totalBytesSent() const { return totalBytesSent_; }
     // Bytes asked of the stream per read, by the expected length.
     static std::size_t readSizeForContentLength(unsigned long long contentLength);
+    // The most a response body may take in memory, class-wide (64 MiB unless set): a body kept
+    // in memory that grows past it, or a gzip body that inflates past it, fails the request
+    // (code 8). Downloads to a file keep their size; their inflation stops past this limit
+    // and past 100 times the compressed size.
+    static constexpr std::size_t kDefaultMaxInMemoryBodySize = std::size_t{64} << 20;
+    static std::size_t maxInMemoryBodySize();
+    static void setMaxInMemoryBodySize(std::size_t bytes);
 
     // ---- Class-wide ----
     static double defaultTimeOutSeconds();
@@ -423,8 +440,11 @@ public:
     static std::optional<foundation::Data> compressData(const foundation::Data& data);
     static int compressDataFromFile(const std::string& source, const std::string& destination);
     static int compressDataFromSource(std::FILE* source, std::FILE* destination);
-    // nullopt on any error; `zlibResult`, when given, receives the inflater's result.
+    // nullopt on any error; `zlibResult`, when given, receives the inflater's result. Output
+    // beyond maxInMemoryBodySize() stops the inflation with Z_MEM_ERROR.
     static std::optional<foundation::Data> uncompressZippedData(const foundation::Data& data, int* zlibResult = nullptr);
+    // Output beyond both maxInMemoryBodySize() and 100 times the compressed size stops the
+    // inflation with Z_MEM_ERROR (what was written stays for the caller to remove).
     static int uncompressZippedDataFromFile(const std::string& source, const std::string& destination);
     static int uncompressZippedDataFromSource(std::FILE* source, std::FILE* destination);
     static std::string base64forData(const foundation::Data& data);
@@ -511,12 +531,21 @@ private:
     void endCredentialsWait();
     void performOnRequestLoop(std::function<void()> fn);
     void storeUnchallengedCredentials();
+    // Scheme, host and effective port.
+    using Origin = std::tuple<std::string, std::string, int>;
+    // The origin the request's own user name and password (and its main request's) answer for.
+    std::optional<Origin> credentialsOrigin() const;
+    bool ownCredentialsApply() const;
+    // After a redirect to another origin: what was learnt from the old server's challenge.
+    void forgetServerChallenge();
 
     // Building and sending.
     void copySharedSettingsTo(HTTPRequest& r) const;
     void setupPostBody();
     void buildRequestHeaders();
     void applyCookieHeader();
+    // The reason the message cannot go on the wire as it is (a header that would split it).
+    std::optional<foundation::Error> unsendableRequestError() const;
     void startRequest();
     void retryUsingNewConnection();
     void scheduleReadStream();
@@ -575,6 +604,8 @@ private:
     bool haveBuiltRequestHeaders_ = false, haveBuiltPostBody_ = false;
     std::optional<foundation::Dictionary> responseHeaders_;
     std::vector<network::HTTPCookie> requestCookies_, responseCookies_;
+    // The "Cookie" header the request built from cookies (rebuilt for each redirect's address).
+    std::string builtCookieHeader_;
     bool useCookiePersistence_ = true, useKeychainPersistence_ = false, useSessionPersistence_ = true;
     bool allowCompressedResponse_ = true, shouldCompressRequestBody_ = false;
     std::string downloadDestinationPath_, temporaryFileDownloadPath_;
@@ -584,6 +615,9 @@ private:
     std::optional<foundation::Error> error_;
     // Authentication state.
     std::string username_, password_, domain_, proxyUsername_, proxyPassword_, proxyDomain_;
+    // Set when a delegate or the dialog is asked for the server's credentials: what they fill in
+    // is for the server that asked. Until then the fields are for the original URL's origin.
+    std::optional<Origin> credentialsOrigin_;
     std::string authenticationScheme_, authenticationRealm_, proxyAuthenticationScheme_, proxyAuthenticationRealm_;
     int authenticationRetryCount_ = 0, proxyAuthenticationRetryCount_ = 0;
     bool shouldPresentAuthenticationDialog_ = false, shouldPresentProxyAuthenticationDialog_ = true;
@@ -600,6 +634,18 @@ private:
     // Gives the new read stream its proxy, looking one up when none is set; false when the
     // request failed for want of proxy information.
     bool applyProxySettings();
+    // The auto-configuration script that names this request's proxies, if any does.
+    std::optional<foundation::URL> proxyScriptURL() const;
+    // What the script answered, and for which URL (a redirect asks it again).
+    struct ScriptProxies {
+        foundation::URL url;
+        std::optional<std::vector<foundation::Dictionary>> proxies;
+    };
+    std::optional<ScriptProxies> scriptProxies_;
+    // True when the proxies must first come from a script: it is fetched and run off the
+    // request's thread (an asynchronous request's network thread serves other streams
+    // meanwhile) and startRequest runs again with the answer.
+    bool awaitingProxyScript();
 
     // Download cache state.
     std::shared_ptr<CacheDelegate> downloadCache_ = defaultCache();

@@ -70,15 +70,35 @@ std::optional<std::string> optionalRealm(const std::string& realm) {
 
 } // namespace
 
+// ---- Whose credentials ----------------------------------------------------------------------
+
+std::optional<HTTPRequest::Origin> HTTPRequest::credentialsOrigin() const {
+    if (credentialsOrigin_) return credentialsOrigin_;
+    return originOf(originalURL_ ? originalURL_ : url_);
+}
+
+// The request's own credentials belong to the server the caller addressed (or, once a delegate
+// or the dialog was asked, to the server that asked): after a redirect to another scheme, host
+// or port they are neither sent up front nor offered to the new server's challenge.
+bool HTTPRequest::ownCredentialsApply() const {
+    auto mine = credentialsOrigin();
+    return !mine || mine == originOf(url_);
+}
+
+void HTTPRequest::forgetServerChallenge() {
+    requestAuthentication_.reset();
+    requestCredentials_.reset();
+    authenticationRetryCount_ = 0;
+    lockedWrite(authenticationScheme_, std::string());
+    lockedWrite(authenticationRealm_, std::string());
+}
+
 // ---- Before any challenge -------------------------------------------------------------------
 
 void HTTPRequest::applyAuthorizationHeader() {
     if (!shouldPresentCredentialsBeforeChallenge_) return;
     SessionCredentialsPtr entry = useSessionPersistence_ ? findSessionAuthenticationCredentials() : nullptr;
-    // The request's own credentials belong to the server the caller addressed: after a redirect
-    // to another scheme, host or port they are not sent up front.
-    bool sameOrigin = !originalURL_ || originOf(originalURL_) == originOf(url_);
-    if (sameOrigin && !username_.empty() && !password_.empty() && domain_.empty() &&
+    if (ownCredentialsApply() && !username_.empty() && !password_.empty() && domain_.empty() &&
         (!entry || entry->authenticationScheme == network::kHTTPAuthenticationSchemeBasic))
         addBasicAuthenticationHeader(username_, password_);
     if (entry && !headerValue(requestHeaders_, "Authorization")) {
@@ -230,10 +250,10 @@ HTTPRequest::Credentials HTTPRequest::findCredentials() {
     std::optional<UserAndPassword> found;
     if (url_ && !url_->user().empty() && url_->hasPassword()) found.emplace(url_->user(), url_->password());
     // A password may be empty (the dialog sends what was typed and the server decides); a
-    // user name may not.
-    else if (mainRequest_ && !mainRequest_->username_.empty())
+    // user name may not. The request's own fields answer only the origin they are for.
+    else if (ownCredentialsApply() && mainRequest_ && !mainRequest_->username_.empty())
         found.emplace(mainRequest_->username_, mainRequest_->password_);
-    else if (!username_.empty()) found.emplace(username_, password_);
+    else if (ownCredentialsApply() && !username_.empty()) found.emplace(username_, password_);
     else if (useKeychainPersistence_ && url_) {
         if (auto saved = savedCredentialsForHost(url_->host(), effectivePort(*url_), lowerCase(url_->scheme()),
                                                  authenticationRealm_))
@@ -307,6 +327,8 @@ bool HTTPRequest::askDelegate(bool proxy) {
     if (!target) return false;
     if (!(proxy ? target->respondsToProxyAuthenticationNeeded() : target->respondsToAuthenticationNeeded()))
         return false;
+    // What the delegate fills in answers the server asking now.
+    if (!proxy) credentialsOrigin_ = originOf(url_);
     beginWaitingForCredentials();
     auto me = self();
     std::vector<std::weak_ptr<HTTPRequest>> orphans;
@@ -364,6 +386,7 @@ void HTTPRequest::endCredentialsWait() {
 
 bool HTTPRequest::showAuthenticationDialog() {
     if (!shouldPresentAuthenticationDialog_) return false;
+    credentialsOrigin_ = originOf(url_); // what the user types is for the server asking now
     beginWaitingForCredentials();
     auto me = self();
     deliverOnMain([me] {

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <string>
 #include <tuple>
+#include <vector>
 
 namespace quillan::net::detail {
 
@@ -69,5 +70,25 @@ inline const std::string* headerValue(const Dictionary& headers, std::string_vie
         if (network::equalsIgnoringCase(key, name)) return value.string();
     return nullptr;
 }
+
+// Removes the header whatever the case its name was set in.
+inline void removeHeader(Dictionary& headers, std::string_view name) {
+    std::vector<std::string> found;
+    for (const auto& [key, value] : headers)
+        if (network::equalsIgnoringCase(key, name)) found.push_back(key);
+    for (const auto& key : found) headers.remove(key);
+}
+
+// What a download of `compressedSize` bytes may inflate to: past the in-memory limit only as far
+// as 100 times its size (ordinary data stays far below; a decompression bomb does not).
+inline unsigned long long inflationAllowance(unsigned long long compressedSize) {
+    constexpr unsigned long long kMaxInflationRatio = 100;
+    const unsigned long long scaled =
+        compressedSize > ~0ull / kMaxInflationRatio ? ~0ull : compressedSize * kMaxInflationRatio;
+    return std::max<unsigned long long>(HTTPRequest::maxInMemoryBodySize(), scaled);
+}
+
+// The one thread every asynchronous request runs on.
+foundation::RunLoop* networkRunLoop();
 
 } // namespace quillan::net::detail

@@ -4,6 +4,7 @@
 #include "src/net/HTTPRequestInternal.h"
 
 #include "platform/foundation/Log.h"
+#include "platform/foundation/OperationQueue.h"
 #include "platform/network/Proxy.h"
 #include "platform/network/ProxyAutoConfiguration.h"
 
@@ -23,20 +24,56 @@ std::optional<network::ProxyList> HTTPRequest::proxiesForURL(const foundation::U
     return proxies;
 }
 
+std::optional<foundation::URL> HTTPRequest::proxyScriptURL() const {
+    if (!proxyHost_.empty() || proxyPort_ != 0 || !url_) return std::nullopt;
+    if (PACurl_) return PACurl_;
+    auto proxies = network::proxiesForURL(*url_, network::systemProxySettings());
+    if (proxies.empty() || network::proxyEntryType(proxies.front()) != network::kProxyTypeAutoConfigurationURL)
+        return std::nullopt;
+    const auto* scriptURL = proxies.front().find(network::kProxyAutoConfigurationURLKey);
+    auto pac = scriptURL && scriptURL->string() ? foundation::URL::parse(*scriptURL->string()) : std::nullopt;
+    // A setting that names no usable script means going direct.
+    return pac ? pac : std::optional<foundation::URL>();
+}
+
+bool HTTPRequest::awaitingProxyScript() {
+    auto script = proxyScriptURL();
+    if (!script || (scriptProxies_ && scriptProxies_->url == *url_)) return false;
+    const foundation::URL target = *url_;
+    if (&foundation::RunLoop::current() != networkRunLoop()) {
+        // A synchronous request waits on its caller's thread anyway: nothing else runs there.
+        scriptProxies_ = ScriptProxies{target, proxiesForURL(target, *script)};
+        return false;
+    }
+    // The script may take its whole time limit (and its download longer): it runs off the
+    // network thread, and the request goes on there when it has answered.
+    auto me = self();
+    const std::string mode = runLoopMode_;
+    foundation::performInBackground([me, target, script = *script, mode] {
+        auto proxies = proxiesForURL(target, script);
+        networkRunLoop()->perform(
+            [me, target, proxies = std::move(proxies)] {
+                std::lock_guard lock(me->cancelledLock_);
+                if (me->isCancelled() || me->error_ || !me->url_ || *me->url_ != target) return;
+                me->scriptProxies_ = ScriptProxies{target, proxies};
+                me->startRequest();
+            },
+            mode);
+    });
+    return true;
+}
+
 bool HTTPRequest::applyProxySettings() {
     if (proxyHost_.empty() && proxyPort_ == 0 && url_) {
         std::optional<network::ProxyList> proxies;
-        if (PACurl_) {
-            proxies = proxiesForURL(*url_, *PACurl_);
+        if (proxyScriptURL()) {
+            // Asked by startRequest before the stream was made.
+            proxies = scriptProxies_ && scriptProxies_->url == *url_ ? scriptProxies_->proxies : std::nullopt;
         } else {
             proxies = network::proxiesForURL(*url_, network::systemProxySettings());
             if (!proxies->empty() &&
-                network::proxyEntryType(proxies->front()) == network::kProxyTypeAutoConfigurationURL) {
-                const auto* scriptURL = proxies->front().find(network::kProxyAutoConfigurationURLKey);
-                auto pac = scriptURL && scriptURL->string() ? foundation::URL::parse(*scriptURL->string())
-                                                           : std::nullopt;
-                proxies = pac ? proxiesForURL(*url_, *pac) : network::ProxyList{};
-            }
+                network::proxyEntryType(proxies->front()) == network::kProxyTypeAutoConfigurationURL)
+                proxies = network::ProxyList{}; // a script setting without a usable URL
         }
         if (!proxies) {
             readStream_.reset();

@@ -1,6 +1,7 @@
 // The request's class utilities: the gzip codec (zlib), Base64 for Basic authorization, RFC 1123
 // dates, MIME types, and text decoding of response bodies.
 #include "src/net/HTTPRequest.h"
+#include "src/net/HTTPRequestInternal.h"
 
 #include "platform/network/MIMEType.h"
 
@@ -9,7 +10,10 @@
 #include <unicode/unistr.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 
@@ -20,8 +24,25 @@ using foundation::Date;
 
 namespace {
 constexpr std::size_t kChunk = 16384;
+constexpr std::size_t kMaxInflationChunk = std::size_t{1} << 20;
 
+std::atomic<std::size_t>& inMemoryBodyLimit() {
+    static std::atomic<std::size_t> limit{HTTPRequest::kDefaultMaxInMemoryBodySize};
+    return limit;
+}
+
+// Bytes left to read from `f`, when it can tell (a file or a memory stream; not a pipe).
+std::optional<unsigned long long> bytesLeft(std::FILE* f) {
+    long here = std::ftell(f);
+    if (here < 0 || std::fseek(f, 0, SEEK_END) != 0) return std::nullopt;
+    long end = std::ftell(f);
+    if (std::fseek(f, here, SEEK_SET) != 0 || end < here) return std::nullopt;
+    return static_cast<unsigned long long>(end - here);
+}
 } // namespace
+
+std::size_t HTTPRequest::maxInMemoryBodySize() { return inMemoryBodyLimit().load(); }
+void HTTPRequest::setMaxInMemoryBodySize(std::size_t bytes) { inMemoryBodyLimit().store(bytes); }
 
 // ---- Compression --------------------------------------------------------------------------
 
@@ -104,13 +125,31 @@ std::optional<Data> HTTPRequest::uncompressZippedData(const Data& data, int* zli
         if (zlibResult) *zlibResult = status;
         return std::nullopt;
     }
-    std::size_t half = std::max<std::size_t>(data.size() / 2, 1);
-    Data out(data.size() + half);
+    // The output may reach the limit but not pass it: one byte more tells the two apart. It is
+    // gathered in chunks and put together once whole, each chunk freed as it is copied, so no
+    // more than the output and one chunk are ever held (a growing buffer would hold its old and
+    // new copies at once).
+    const std::size_t limit = maxInMemoryBodySize();
+    const std::size_t ceiling = limit == SIZE_MAX ? limit : limit + 1;
+    const std::size_t chunkSize = std::clamp<std::size_t>(data.size() + data.size() / 2, kChunk, kMaxInflationChunk);
+    std::vector<Data> chunks;
+    std::size_t lastUsed = 0;
     while (true) {
-        if (z.total_out >= out.size()) out.resize(out.size() + half);
-        z.next_out = out.data() + z.total_out;
-        z.avail_out = static_cast<uInt>(out.size() - z.total_out);
+        if (chunks.empty() || lastUsed == chunks.back().size()) {
+            if (z.total_out >= ceiling) {
+                inflateEnd(&z);
+                if (zlibResult) *zlibResult = Z_MEM_ERROR;
+                return std::nullopt;
+            }
+            chunks.emplace_back(std::min<std::size_t>(chunkSize, ceiling - z.total_out));
+            lastUsed = 0;
+        }
+        Data& chunk = chunks.back();
+        z.next_out = chunk.data() + lastUsed;
+        z.avail_out = static_cast<uInt>(std::min<std::size_t>(chunk.size() - lastUsed, UINT_MAX));
+        const uLong before = z.total_out;
         status = inflate(&z, Z_SYNC_FLUSH);
+        lastUsed += z.total_out - before;
         if (status == Z_STREAM_END) break;
         if (status == Z_OK) continue;
         if (status == Z_BUF_ERROR && z.avail_out == 0) continue;
@@ -120,15 +159,25 @@ std::optional<Data> HTTPRequest::uncompressZippedData(const Data& data, int* zli
         if (zlibResult) *zlibResult = status;
         return std::nullopt;
     }
-    out.resize(z.total_out);
+    const std::size_t total = z.total_out;
     if (inflateEnd(&z) != Z_OK) {
         if (zlibResult) *zlibResult = Z_STREAM_ERROR;
         return std::nullopt;
+    }
+    chunks.back().resize(lastUsed);
+    if (chunks.size() == 1) return std::move(chunks.front());
+    Data out;
+    out.reserve(total);
+    for (Data& chunk : chunks) {
+        out.insert(out.end(), chunk.begin(), chunk.end());
+        Data().swap(chunk);
     }
     return out;
 }
 
 int HTTPRequest::uncompressZippedDataFromSource(std::FILE* source, std::FILE* destination) {
+    // When the size cannot be told, the in-memory limit alone.
+    const unsigned long long allowed = detail::inflationAllowance(bytesLeft(source).value_or(0));
     z_stream z{};
     int status = inflateInit2(&z, 15 + 32);
     if (status != Z_OK) return status;
@@ -151,6 +200,10 @@ int HTTPRequest::uncompressZippedDataFromSource(std::FILE* source, std::FILE* de
                 return status;
             }
             std::size_t have = kChunk - z.avail_out;
+            if (z.total_out > allowed) {
+                inflateEnd(&z);
+                return Z_MEM_ERROR;
+            }
             if (std::fwrite(out, 1, have, destination) != have || std::ferror(destination)) {
                 inflateEnd(&z);
                 return -1;

@@ -8,6 +8,7 @@
 #include "src/content/LinkUtilities.h"
 #include "src/core/GlobalVariables.h"
 #include "src/formats/ColorExpanded.h"
+#include "src/formats/HTMLSanitizer.h"
 #include "src/net/Reachability.h"
 #include "src/screens/FeedTableViewController.h"
 #include "src/screens/MoviePlayers.h"
@@ -353,6 +354,20 @@ std::string EntryViewController::pageHTML() {
                                  escapeHTML(textOr(item->author())), escapeHTML(textOr(item->updated())),
                                  playButton.empty() ? std::string() : "file://" + playButton,
                                  escapeHTML(textOr(item->getDisplayContent()))});
+}
+
+std::vector<std::string> EntryViewController::summaryLines() const {
+    std::vector<std::string> lines;
+    if (!webView_) return lines;
+    std::string text = formats::plainTextFromHTML(webView_->html());
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
 }
 
 std::string EntryViewController::baseURL() const {

@@ -83,6 +83,9 @@ public:
 
     // The page text built from the template (also what resizeWebpage loads).
     std::string pageHTML();
+    std::string summaryKind() const override { return "entry page"; }
+    // The text of the page the web view holds, a line per block.
+    std::vector<std::string> summaryLines() const override;
     std::string baseURL() const;
 
     void webLinkPressed();

@@ -309,6 +309,22 @@ void FeedTableViewController::feedServiceDidFinishFetchingThumbnailForEntry(
                                            ui::TableViewRowAnimation::None);
 }
 
+std::vector<std::string> FeedTableViewController::summaryLines() const {
+    std::vector<std::string> lines;
+    auto current = feed();
+    auto entries = current ? current->entriesInOriginalOrder() : std::vector<std::shared_ptr<content::Entry>>{};
+    for (const auto& entry : entries) {
+        std::string row = "- " + summaryExcerpt(entry->title().value_or("(untitled)"));
+        if (auto updated = entry->updated(); updated && !updated->empty()) row += " | " + *updated;
+        lines.push_back(std::move(row));
+        if (auto text = entry->formattedDescription(); text && !text->empty() && text != entry->title())
+            lines.push_back("  " + summaryExcerpt(*text));
+    }
+    if (!loadError().empty()) lines.push_back("could not load: " + loadError());
+    else if (entries.empty()) lines.push_back("(no entries)");
+    return lines;
+}
+
 std::string FeedTableViewController::rowsText() const {
     std::string out;
     auto current = feed();

@@ -111,6 +111,10 @@ public:
     // The rows as text, one line each: title, date, thumbnail present or not.
     std::string rowsText() const;
 
+    std::string summaryKind() const override { return "feed list"; }
+    // Per row its title and date, then a line of its text; a failed load says why.
+    std::vector<std::string> summaryLines() const override;
+
 protected:
     void setCurrentRow(int row) { currentRow_ = row; }
 

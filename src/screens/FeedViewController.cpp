@@ -211,11 +211,14 @@ void FeedViewController::scrollViewDidEndDragging(ui::ScrollView& scrollView, bo
 void FeedViewController::feedServiceDidFetchFeed(const content::FeedServicePtr&,
                                                  const std::shared_ptr<content::Feed>& feed) {
     feed_ = feed;
+    loadError_.clear();
 }
 
 void FeedViewController::feedServiceDidFailFetchingFeedWithError(const content::FeedServicePtr&,
                                                                  const foundation::Error& error) {
     QLOG(this, "didFailFetchingFeedWithError: %s", error.description().c_str());
+    if (!(error.domain == net::kHTTPRequestErrorDomain && error.code == net::kRequestCancelledErrorType))
+        loadError_ = error.localizedDescription();
     resetRefreshHeader();
     hideProgressBar();
 }

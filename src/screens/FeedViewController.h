@@ -51,6 +51,9 @@ public:
     bool checkForRefresh() const { return checkForRefresh_; }
     bool didOnloadRefresh() const { return didOnloadRefresh_; }
     bool beforeAdLoaded() const { return beforeAdLoaded_; }
+    // Why the last fetch of the feed failed (a cancelled fetch is no failure); empty once a
+    // fetch has succeeded.
+    const std::string& loadError() const { return loadError_; }
 
     virtual void refreshEntries();
     void hideProgressBar();
@@ -92,6 +95,7 @@ private:
     std::shared_ptr<ads::AdsViewController> adManager_;
     std::shared_ptr<RefreshTableHeaderView> refreshHeaderView_;
     std::shared_ptr<ui::ScrollView> internalScrollView_;
+    std::string loadError_;
     int tabBarIndex_ = 0;
     bool reloading_ = false;
     bool checkForRefresh_ = false;

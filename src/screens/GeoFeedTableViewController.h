@@ -42,6 +42,7 @@ public:
 
     void updateLocation();
     void refreshEntries() override;
+    std::string summaryKind() const override { return "location feed list"; }
     void showAllGeoEntriesButtonPressed();
 
     void viewDidLoad() override;

@@ -150,4 +150,20 @@ void MasterController::showAlertView(const std::string& title, const std::string
     ui::AlertView::create(title, description, {}, "OK")->show();
 }
 
+std::string summaryExcerpt(std::string_view text, std::size_t limit) {
+    std::string out;
+    bool blank = false;
+    for (char c : text) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+            blank = !out.empty();
+            continue;
+        }
+        if (out.size() >= limit && (static_cast<unsigned char>(c) & 0xC0) != 0x80) return out + "...";
+        if (blank) out += ' ';
+        blank = false;
+        out += c;
+    }
+    return out;
+}
+
 } // namespace quillan::screens

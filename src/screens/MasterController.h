@@ -11,8 +11,14 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace quillan::screens {
+
+// The text on one line, white space collapsed, cut after about `limit` bytes (at a character
+// boundary, with "...") so a summary row stays one line.
+std::string summaryExcerpt(std::string_view text, std::size_t limit = 100);
 
 class MasterController : public ui::ViewController {
 public:
@@ -50,6 +56,11 @@ public:
 
     // An alert with the title and message, one "OK" button and no delegate.
     void showAlertView(const std::string& title, const std::string& description);
+
+    // What the command line's summary says of the screen: its kind in a person's words ("feed
+    // list", "album") and what it shows, a line each. A screen of a new kind overrides both.
+    virtual std::string summaryKind() const { return "screen"; }
+    virtual std::vector<std::string> summaryLines() const { return {}; }
 
 private:
     void stopCurrentPlayer();

@@ -155,12 +155,15 @@ void PhotoThumbnailController::feedServiceDidFetchFeed(const content::FeedServic
         photoFeed_ = feed;
         feedIsLoaded_ = true;
     }
+    loadError_.clear();
     displayThumbnails();
 }
 
 void PhotoThumbnailController::feedServiceDidFailFetchingFeedWithError(const content::FeedServicePtr&,
                                                                        const foundation::Error& error) {
     QLOG(this, "Fetch feed failed->%s", error.description().c_str());
+    if (!(error.domain == net::kHTTPRequestErrorDomain && error.code == net::kRequestCancelledErrorType))
+        loadError_ = error.localizedDescription();
     refreshHeader();
     releaseActivityIndicator();
     isLoading_ = false;
@@ -175,6 +178,18 @@ void PhotoThumbnailController::feedServiceDidFinishFetchingThumbnailForEntry(
     auto reference = entry->thumbnailImage();
     if (!button || !reference) return;
     if (auto image = reference->ImageObject()) button->setBackgroundImage(image, ui::kControlStateNormal);
+}
+
+std::vector<std::string> PhotoThumbnailController::summaryLines() const {
+    std::vector<std::string> lines;
+    auto entries = photoFeed_ ? photoFeed_->entriesInOriginalOrder() : std::vector<std::shared_ptr<content::Entry>>{};
+    for (const auto& entry : entries) {
+        std::string caption = entry->title().value_or("");
+        lines.push_back("- " + (caption.empty() ? std::string("(no caption)") : summaryExcerpt(caption)));
+    }
+    if (!loadError_.empty()) lines.push_back("could not load: " + loadError_);
+    else if (entries.empty()) lines.push_back("(no photos)");
+    return lines;
 }
 
 std::shared_ptr<ui::Button> PhotoThumbnailController::buttonForOrder(long long order) const {

@@ -57,6 +57,10 @@ public:
     void scrollViewDidScroll(ui::ScrollView& scrollView) override;
     void scrollViewDidEndDragging(ui::ScrollView& scrollView, bool willDecelerate) override;
 
+    std::string summaryKind() const override { return "album"; }
+    // Each photo's caption (its entry's title), and why the last load failed.
+    std::vector<std::string> summaryLines() const override;
+
     void loadFeed();
     void displayThumbnails();
     void initIndicatorWithFrame(const ui::Rect& frame, const std::shared_ptr<ui::View>& view);
@@ -92,6 +96,7 @@ private:
     std::shared_ptr<content::Feed> photoFeed_;
     bool feedIsLoaded_ = false;
     bool isLoading_ = false;
+    std::string loadError_;
     std::vector<std::shared_ptr<ui::Button>> imageButtons_;
     std::shared_ptr<RefreshTableHeaderView> refreshHeaderView_;
     content::FeedServicePtr theFeedService_;

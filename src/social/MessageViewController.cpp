@@ -9,6 +9,20 @@ std::string MessageViewController::describeController() const {
            (includeLocation_ ? " with-location" : "");
 }
 
+std::vector<std::string> MessageViewController::summaryLines() const {
+    std::vector<std::string> lines;
+    if (useEncryption_) lines.push_back("fields are encrypted");
+    if (includeLocation_) lines.push_back("sends the location");
+    return lines;
+}
+
+std::vector<std::string> EmailViewController::summaryLines() const {
+    std::vector<std::string> lines = {"to: " + toAddress_};
+    if (!serverName_.empty()) lines.push_back("relay: " + serverName_ + (portNumber_.empty() ? "" : ":" + portNumber_));
+    for (auto& line : MessageViewController::summaryLines()) lines.push_back(std::move(line));
+    return lines;
+}
+
 void EmailViewController::viewDidLoad() {
     MessageViewController::viewDidLoad();
     auto defaults = foundation::UserDefaults::standardUserDefaults();
@@ -27,6 +41,10 @@ void NingProfileViewController::viewDidLoad() {
     subdomain_ = defaults->objectForKey("NING_SUBDOMAIN").stringValue();
     hasCredentials_ = !defaults->objectForKey("NING_CONSUMER_KEY").stringValue().empty() &&
                       !defaults->objectForKey("NING_CONSUMER_SECRET").stringValue().empty();
+}
+
+std::vector<std::string> NingProfileViewController::summaryLines() const {
+    return {"community: " + (subdomain_.empty() ? std::string("(none)") : subdomain_)};
 }
 
 std::string NingProfileViewController::describeController() const {

@@ -21,6 +21,8 @@ public:
     void setIncludeLocation(bool on) { includeLocation_ = on; }
 
     std::string describeController() const override;
+    std::string summaryKind() const override { return "message form"; }
+    std::vector<std::string> summaryLines() const override;
 
 private:
     bool useEncryption_ = false;
@@ -36,6 +38,8 @@ public:
     const std::string& serverName() const { return serverName_; }
     const std::string& portNumber() const { return portNumber_; }
     std::string describeController() const override;
+    std::string summaryKind() const override { return "e-mail form"; }
+    std::vector<std::string> summaryLines() const override;
 
 private:
     std::string toAddress_, serverName_, portNumber_;
@@ -54,6 +58,8 @@ public:
     const std::string& subdomain() const { return subdomain_; }
     bool hasConsumerCredentials() const { return hasCredentials_; }
     std::string describeController() const override;
+    std::string summaryKind() const override { return "community profile"; }
+    std::vector<std::string> summaryLines() const override;
 
 private:
     std::string subdomain_;

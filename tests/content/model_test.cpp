@@ -325,7 +325,7 @@ TEST_F(ModelTest, FeedArchiveRoundTrip) {
     auto feed = store->createObjectOfClass<Feed>();
     feed->setKey("News");
     feed->setUrl("http://h/feed.xml");
-    feed->setExpirationDate(foundation::Date(1000.5));
+    feed->setExpirationDate(foundation::Date{1000.5});
     auto feedLink = store->createObjectOfClass<FeedLink>();
     feedLink->setHref("http://h/");
     feed->addLinksObject(feedLink);
@@ -360,7 +360,7 @@ TEST_F(ModelTest, FeedArchiveRoundTrip) {
     EXPECT_EQ(reader.feed(), copy);
     EXPECT_EQ(copy->key(), "News");
     EXPECT_EQ(copy->url(), "http://h/feed.xml");
-    EXPECT_EQ(copy->expirationDate(), foundation::Date(1000.5));
+    EXPECT_EQ(copy->expirationDate(), foundation::Date{1000.5});
     ASSERT_EQ(copy->links().size(), 1u);
     auto entries = copy->entriesInOriginalOrder();
     ASSERT_EQ(entries.size(), 3u);

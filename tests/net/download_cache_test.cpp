@@ -97,6 +97,8 @@ struct StoreCase {
     bool stored;
 };
 
+void PrintTo(const StoreCase& c, std::ostream* out) { *out << c.name; }
+
 class DownloadCacheStoreRules : public DownloadCacheTest, public ::testing::WithParamInterface<StoreCase> {};
 
 TEST_P(DownloadCacheStoreRules, StoresOnlyAllowedSuccessfulResponses) {
@@ -191,6 +193,8 @@ struct FreshnessCase {
     double advance;
     bool current;
 };
+
+void PrintTo(const FreshnessCase& c, std::ostream* out) { *out << c.name; }
 
 class DownloadCacheFreshness : public DownloadCacheTest, public ::testing::WithParamInterface<FreshnessCase> {};
 

@@ -28,10 +28,13 @@ std::string inflate(const std::string& gz) {
 } // namespace
 
 struct MethodCase {
+    const char* name;
     std::string method;
     std::string body;
     std::string expectedMethod;
 };
+
+void PrintTo(const MethodCase& c, std::ostream* out) { *out << c.name; }
 
 class HTTPRequestMethods : public ::testing::TestWithParam<MethodCase> {};
 
@@ -54,12 +57,13 @@ TEST_P(HTTPRequestMethods, BodyDecidesTheMethodAndLength) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HTTPRequestMethods,
-                         ::testing::Values(MethodCase{"PUT", "put body", "PUT"},
-                                           MethodCase{"GET", "get body", "POST"},
-                                           MethodCase{"DELETE", "x", "POST"},
-                                           MethodCase{"POST", "a=1", "POST"},
-                                           MethodCase{"GET", "", "GET"},
-                                           MethodCase{"DELETE", "", "DELETE"}));
+                         ::testing::Values(MethodCase{"PutWithBody", "PUT", "put body", "PUT"},
+                                           MethodCase{"GetWithBodyPosts", "GET", "get body", "POST"},
+                                           MethodCase{"DeleteWithBodyPosts", "DELETE", "x", "POST"},
+                                           MethodCase{"PostWithBody", "POST", "a=1", "POST"},
+                                           MethodCase{"GetWithoutBody", "GET", "", "GET"},
+                                           MethodCase{"DeleteWithoutBody", "DELETE", "", "DELETE"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HTTPRequestBuilding, CompressedRequestBody) {
     LoopbackHTTPServer server([](const auto&) { return HTTPServerReply::ok("ok"); });
@@ -166,12 +170,15 @@ TEST(HTTPRequestBuilding, CookiesSetByTheServerComeBack) {
 }
 
 struct KeepAliveCase {
+    const char* name;
     std::string version;
     std::string connection; // "" = none
     std::string keepAlive;  // "" = none
     bool reusable;
     double timeout;
 };
+
+void PrintTo(const KeepAliveCase& c, std::ostream* out) { *out << c.name; }
 
 class HTTPRequestKeepAlive : public ::testing::TestWithParam<KeepAliveCase> {};
 
@@ -199,13 +206,14 @@ TEST_P(HTTPRequestKeepAlive, TermsDecideReuse) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, HTTPRequestKeepAlive,
-    ::testing::Values(KeepAliveCase{"HTTP/1.1", "", "", true, 60.0},
-                      KeepAliveCase{"HTTP/1.1", "", "timeout=15, max=100", true, 15.0},
-                      KeepAliveCase{"HTTP/1.1", "", "timeout=15, max=5", false, 0},
-                      KeepAliveCase{"HTTP/1.1", "", "nonsense", false, 0},
-                      KeepAliveCase{"HTTP/1.1", "close", "", false, 0},
-                      KeepAliveCase{"HTTP/1.0", "", "", false, 0},
-                      KeepAliveCase{"HTTP/1.0", "keep-alive", "timeout=5, max=50", true, 5.0}));
+    ::testing::Values(KeepAliveCase{"Http11Default", "HTTP/1.1", "", "", true, 60.0},
+                      KeepAliveCase{"Http11Timeout15", "HTTP/1.1", "", "timeout=15, max=100", true, 15.0},
+                      KeepAliveCase{"Http11FewRequestsLeft", "HTTP/1.1", "", "timeout=15, max=5", false, 0},
+                      KeepAliveCase{"Http11NonsenseTerms", "HTTP/1.1", "", "nonsense", false, 0},
+                      KeepAliveCase{"Http11ConnectionClose", "HTTP/1.1", "close", "", false, 0},
+                      KeepAliveCase{"Http10Default", "HTTP/1.0", "", "", false, 0},
+                      KeepAliveCase{"Http10KeepAlive", "HTTP/1.0", "keep-alive", "timeout=5, max=50", true, 5.0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HTTPRequestConnections, SameServerReusesTheIdleRecord) {
     LoopbackHTTPServer server([](const auto&) { return HTTPServerReply::ok("r"); });

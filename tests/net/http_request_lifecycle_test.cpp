@@ -40,9 +40,12 @@ TEST(HTTPRequestLifecycle, UnusableURLFailsWithCode5) {
 }
 
 struct TimeoutCase {
+    const char* name;
     int retries;
     int expectedRequestsAtServer;
 };
+
+void PrintTo(const TimeoutCase& c, std::ostream* out) { *out << c.name; }
 
 class HTTPRequestTimeout : public ::testing::TestWithParam<TimeoutCase> {};
 
@@ -67,7 +70,8 @@ TEST_P(HTTPRequestTimeout, SilentServerTimesOutAfterItsRetries) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Retries, HTTPRequestTimeout,
-                         ::testing::Values(TimeoutCase{0, 1}, TimeoutCase{2, 3}));
+                         ::testing::Values(TimeoutCase{"NoRetry", 0, 1}, TimeoutCase{"TwoRetries", 2, 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HTTPRequestLifecycle, ZeroTimeOutNeverTimesOut) {
     HTTPServerReply late = HTTPServerReply::ok("late");

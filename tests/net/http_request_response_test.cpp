@@ -32,11 +32,14 @@ HTTPServerReply redirect(int status, const std::string& location) {
 } // namespace
 
 struct RedirectCase {
+    const char* name;
     int status;
     bool rfc2616;
     std::string expectedMethod;
     bool bodyKept;
 };
+
+void PrintTo(const RedirectCase& c, std::ostream* out) { *out << c.name; }
 
 class HTTPRequestRedirects : public ::testing::TestWithParam<RedirectCase> {};
 
@@ -63,12 +66,13 @@ TEST_P(HTTPRequestRedirects, MethodAndBodyAfterARedirectedPost) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HTTPRequestRedirects,
-                         ::testing::Values(RedirectCase{302, false, "GET", false},
-                                           RedirectCase{303, false, "GET", false},
-                                           RedirectCase{301, false, "GET", false},
-                                           RedirectCase{307, false, "POST", true},
-                                           RedirectCase{302, true, "POST", true},
-                                           RedirectCase{303, true, "GET", false}));
+                         ::testing::Values(RedirectCase{"Found302BecomesGet", 302, false, "GET", false},
+                                           RedirectCase{"SeeOther303BecomesGet", 303, false, "GET", false},
+                                           RedirectCase{"Moved301BecomesGet", 301, false, "GET", false},
+                                           RedirectCase{"Temporary307KeepsPost", 307, false, "POST", true},
+                                           RedirectCase{"Found302KeepsPostByRFC2616", 302, true, "POST", true},
+                                           RedirectCase{"SeeOther303BecomesGetByRFC2616", 303, true, "GET", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HTTPRequestRedirect, RelativeLocationResolvesAgainstTheCurrentURL) {
     LoopbackHTTPServer server([](const HTTPServerRequest& req) {
@@ -180,11 +184,14 @@ TEST(HTTPRequestResponse, DataDelegateGetsEveryChunkAndTheRequestKeepsNone) {
 }
 
 struct CharsetCase {
+    const char* name;
     std::string contentType;
     std::string body;
     unsigned long encoding;
     std::string text;
 };
+
+void PrintTo(const CharsetCase& c, std::ostream* out) { *out << c.name; }
 
 class HTTPRequestCharsets : public ::testing::TestWithParam<CharsetCase> {};
 
@@ -203,12 +210,13 @@ TEST_P(HTTPRequestCharsets, ResponseStringDecodesByContentType) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, HTTPRequestCharsets,
-    ::testing::Values(CharsetCase{"text/html; charset=utf-8", "caf\xc3\xa9", foundation::kUTF8StringEncoding, "caf\xc3\xa9"},
-                      CharsetCase{"text/html; charset=UTF-8; x=y", "\xe2\x82\xac", foundation::kUTF8StringEncoding, "\xe2\x82\xac"},
-                      CharsetCase{"text/html; charset=no-such-set", "caf\xe9", foundation::kISOLatin1StringEncoding, "caf\xc3\xa9"},
-                      CharsetCase{"text/plain", "caf\xe9", foundation::kISOLatin1StringEncoding, "caf\xc3\xa9"},
-                      CharsetCase{"", "plain", foundation::kISOLatin1StringEncoding, "plain"},
-                      CharsetCase{"text/plain; charset=utf-8", "bad \xff", foundation::kUTF8StringEncoding, "<nil>"}));
+    ::testing::Values(CharsetCase{"Utf8", "text/html; charset=utf-8", "caf\xc3\xa9", foundation::kUTF8StringEncoding, "caf\xc3\xa9"},
+                      CharsetCase{"Utf8UpperCaseWithParameter", "text/html; charset=UTF-8; x=y", "\xe2\x82\xac", foundation::kUTF8StringEncoding, "\xe2\x82\xac"},
+                      CharsetCase{"UnknownCharsetIsLatin1", "text/html; charset=no-such-set", "caf\xe9", foundation::kISOLatin1StringEncoding, "caf\xc3\xa9"},
+                      CharsetCase{"NoCharsetIsLatin1", "text/plain", "caf\xe9", foundation::kISOLatin1StringEncoding, "caf\xc3\xa9"},
+                      CharsetCase{"NoContentType", "", "plain", foundation::kISOLatin1StringEncoding, "plain"},
+                      CharsetCase{"InvalidUtf8", "text/plain; charset=utf-8", "bad \xff", foundation::kUTF8StringEncoding, "<nil>"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HTTPRequestResponse, GzipAndChunkedBodiesInMemory) {
     std::string text = "the quick brown fox " + std::string(3000, 'f');

@@ -129,3 +129,56 @@ TEST(HTTPRequestProxy, CallerNamedProxyIsUsedWithoutAsking) {
     ASSERT_FALSE(r->error()) << r->error()->localizedDescription();
     EXPECT_EQ(bodyText(*r), "from proxy");
 }
+
+// An asynchronous request's script runs off the network thread; the request then goes on there
+// through the proxy the script named.
+TEST(HTTPRequestProxy, AsynchronousRequestsAskTheScriptInTheBackground) {
+    Peers peers;
+    peers.script = proxyScript(peers.viaProxy());
+    auto delegate = std::make_shared<RecordingDelegate>();
+    auto r = HTTPRequest::requestWithURL(peers.origin.url("/page"));
+    r->setPACurl(foundation::URL::parse(peers.pac.url("/proxy.pac")));
+    r->setDelegate(delegate);
+    r->startAsynchronous();
+    ASSERT_TRUE(waitFor(*delegate));
+    ASSERT_FALSE(r->error()) << r->error()->localizedDescription();
+    EXPECT_EQ(bodyText(*r), "from proxy");
+    EXPECT_EQ(delegate->count("started"), 1);
+}
+
+// A script that spends its whole time limit holds up nobody else: a request started beside it
+// finishes (within its own time-out) while the script is still running, and the script's
+// request then fails as a failed script does.
+TEST(HTTPRequestProxy, ABusyScriptNeverHoldsUpOtherRequests) {
+    auto options = network::defaultPACOptions();
+    options.timeLimitSeconds = 2;
+    network::setDefaultPACOptions(options);
+    Peers peers;
+    peers.script = proxyScript("for (;;) {}");
+    LoopbackHTTPServer slow([](const auto&) {
+        HTTPServerReply reply = HTTPServerReply::ok("unrelated");
+        reply.delay = 0.2;
+        return reply;
+    });
+    auto scripted = std::make_shared<RecordingDelegate>();
+    auto unrelated = std::make_shared<RecordingDelegate>();
+    auto a = HTTPRequest::requestWithURL(peers.origin.url("/page"));
+    a->setPACurl(foundation::URL::parse(peers.pac.url("/proxy.pac")));
+    a->setDelegate(scripted);
+    a->startAsynchronous();
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return peers.pac.requestCount() > 0; }, 10));
+
+    auto b = HTTPRequest::requestWithURL(slow.url("/"));
+    b->setTimeOutSeconds(1);
+    b->setDelegate(unrelated);
+    b->startAsynchronous();
+    ASSERT_TRUE(waitFor(*unrelated));
+    EXPECT_EQ(unrelated->count("finished"), 1);
+    EXPECT_EQ(bodyText(*b), "unrelated");
+    EXPECT_FALSE(scripted->done()); // still running its script
+
+    ASSERT_TRUE(waitFor(*scripted));
+    ASSERT_TRUE(a->error());
+    EXPECT_EQ(a->error()->code, kInternalErrorWhileBuildingRequestType);
+    network::setDefaultPACOptions(network::PACOptions{});
+}

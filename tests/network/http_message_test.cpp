@@ -26,12 +26,25 @@ TEST(HTTPMessage, RequestHeadersReplaceCaseInsensitively) {
     EXPECT_EQ(m->headerFieldList().size(), 1u);
 }
 
+TEST(HTTPMessage, HeaderFieldsThatWouldSplitTheMessage) {
+    EXPECT_TRUE(isValidHeaderFieldName("X-Test"));
+    for (std::string name : {"", "X Test", "X-Test:", "X-Test\r\nX-Injected", "X\tTest"})
+        EXPECT_FALSE(isValidHeaderFieldName(name)) << name;
+    EXPECT_TRUE(isValidHeaderFieldValue("a\tb; c=\"d\" \xC3\xA9"));
+    EXPECT_TRUE(isValidHeaderFieldValue(""));
+    for (std::string value : {std::string("a\r\nX: 1"), std::string("a\nb"), std::string("a\rb"), std::string("a\0b", 3)})
+        EXPECT_FALSE(isValidHeaderFieldValue(value)) << value.size();
+}
+
 struct HeadCase {
+    const char* name;
     std::string block;
     bool complete;
     int status;
     std::string statusLine;
 };
+
+void PrintTo(const HeadCase& c, std::ostream* out) { *out << c.name; }
 
 class HTTPMessageHeads : public ::testing::TestWithParam<HeadCase> {};
 
@@ -46,16 +59,18 @@ TEST_P(HTTPMessageHeads, ParsesOrRejects) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, HTTPMessageHeads,
-    ::testing::Values(HeadCase{"HTTP/1.1 200 OK\r\nA: b\r\n\r\n", true, 200, "HTTP/1.1 200 OK"},
-                      HeadCase{"HTTP/1.0 404 Not Found\n\n", true, 404, "HTTP/1.0 404 Not Found"},
-                      HeadCase{"HTTP/1.1 204\r\n\r\n", true, 204, "HTTP/1.1 204"},
-                      HeadCase{"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nX: y\r\n\r\n", true, 201,
+    ::testing::Values(HeadCase{"Complete", "HTTP/1.1 200 OK\r\nA: b\r\n\r\n", true, 200, "HTTP/1.1 200 OK"},
+                      HeadCase{"BareLineFeeds", "HTTP/1.0 404 Not Found\n\n", true, 404, "HTTP/1.0 404 Not Found"},
+                      HeadCase{"NoReasonPhrase", "HTTP/1.1 204\r\n\r\n", true, 204, "HTTP/1.1 204"},
+                      HeadCase{"InterimResponseSkipped",
+                               "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nX: y\r\n\r\n", true, 201,
                                "HTTP/1.1 201 Created"},
-                      HeadCase{"HTTP/1.1 200 OK\r\nA: b\r\n", false, 0, ""},
-                      HeadCase{"HTTP/1.1 2x0 OK\r\n\r\n", false, 0, ""},
-                      HeadCase{"HTTP/1.1 200 OK\r\nno colon here\r\n\r\n", false, 0, ""},
-                      HeadCase{"A: b\r\n\r\n", false, 0, ""},
-                      HeadCase{"", false, 0, ""}));
+                      HeadCase{"Unfinished", "HTTP/1.1 200 OK\r\nA: b\r\n", false, 0, ""},
+                      HeadCase{"StatusNotANumber", "HTTP/1.1 2x0 OK\r\n\r\n", false, 0, ""},
+                      HeadCase{"HeaderWithoutColon", "HTTP/1.1 200 OK\r\nno colon here\r\n\r\n", false, 0, ""},
+                      HeadCase{"NoStatusLine", "A: b\r\n\r\n", false, 0, ""},
+                      HeadCase{"Empty", "", false, 0, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HTTPMessage, ResponseHeaderNamesAreCanonicalAndRepeatsJoined) {
     auto m = HTTPMessage::responseFromHeaderBlock(

@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
+#include <memory>
 #include <string>
+#include <thread>
 
 using namespace quillan;
 using namespace quillan::network;
@@ -147,10 +151,99 @@ TEST(ProxyAutoConfiguration, FailuresAreErrorsNotHangs) {
     };
     for (const auto& c : cases) {
         std::string error;
+        // The memory case gets time enough that only the heap limit can stop it, however loaded
+        // the machine.
+        options.timeLimitSeconds = std::string(c.reason) == "alloc" ? 30 : 0.2;
         auto list = proxiesForURLFromPACScript(c.script, *URL::parse("http://a.test/"), options, &error);
         EXPECT_FALSE(list) << c.script;
         EXPECT_NE(error.find(c.reason), std::string::npos) << c.script << " -> " << error;
     }
+}
+
+TEST(ProxyAutoConfiguration, ShExpMatchPatterns) {
+    struct Case {
+        const char* text;
+        const char* pattern;
+        bool matches;
+    } cases[] = {
+        {"www.example.test", "*.example.test", true},
+        {"example.test", "*.example.test", false},
+        {"http://a.test/x/y", "http://*/x/*", true},
+        {"abc", "a?c", true},
+        {"ac", "a?c", false},
+        {"abc", "abc", true},
+        {"abcd", "abc", false},
+        {"", "*", true},
+        {"", "", true},
+        {"a", "", false},
+        {"aaa", "a*a*a", true},
+        {"aa", "a*a*a", false},
+        {"mississippi", "*sip*", true},
+        {"mississippi", "*ss*ss*pp*", true},
+        {"mississippi", "*ss*ss*ss*", false},
+        {"mississippi", "m*i?s*p?i", true},
+        {"ab*cd", "ab*cd", true},
+        {"x.y", "*.y", true},
+    };
+    PACOptions options = fixedWorld();
+    for (const auto& c : cases) {
+        const std::string script = std::string("function FindProxyForURL(url, host) { return shExpMatch('") + c.text +
+                                   "', '" + c.pattern + "') ? 'DIRECT' : 'SOCKS no.test:1'; }";
+        auto list = proxiesForURLFromPACScript(script, *URL::parse("http://a.test/"), options);
+        ASSERT_TRUE(list) << c.text << " ~ " << c.pattern;
+        EXPECT_EQ(describe(*list) == "None", c.matches) << c.text << " ~ " << c.pattern;
+    }
+}
+
+// A long text against a pattern of many pieces is answered at once: the glob is linear in its
+// text. A script that calls it for ever is stopped at the deadline like any other.
+TEST(ProxyAutoConfiguration, ShExpMatchIsLinearAndStopsAtTheDeadline) {
+    PACOptions options = fixedWorld();
+    options.timeLimitSeconds = 2;
+    const std::string many = "'*' + new Array(2000).join('a*') + 'b'";
+    for (const char* pattern : {"%s", "'*a?a?a?a?a?a?a?a?a?a?a?a?a?a?a?a?a?b*'", "'*' + new Array(3000).join('a') + 'b*'"}) {
+        std::string p = pattern;
+        if (p == "%s") p = many;
+        const std::string script = "function FindProxyForURL(url, host) {"
+                                   "  var text = 'a'; for (var i = 0; i < 20; i++) text += text;"
+                                   "  var pattern = " + p + ";"
+                                   "  return shExpMatch(text, pattern) || !shExpMatch(text + 'b', pattern)"
+                                   "      ? 'SOCKS wrong.test:1' : 'DIRECT'; }";
+        std::string error;
+        auto list = proxiesForURLFromPACScript(script, *URL::parse("http://a.test/"), options, &error);
+        ASSERT_TRUE(list) << p << ": " << error;
+        EXPECT_EQ(describe(*list), "None") << p;
+    }
+    options.timeLimitSeconds = 0.3;
+    std::string error;
+    auto list = proxiesForURLFromPACScript(
+        "function FindProxyForURL(url, host) { var t = 'a'; for (var i = 0; i < 20; i++) t += t;"
+        "  for (;;) { try { shExpMatch(t, '*b*'); } catch (e) {} } }",
+        *URL::parse("http://a.test/"), options, &error);
+    EXPECT_FALSE(list);
+    EXPECT_NE(error.find("timeout"), std::string::npos) << error;
+}
+
+// Name lookups share the script's time: a slow resolver cannot stretch an evaluation, and a
+// lookup still running at the deadline is abandoned.
+TEST(ProxyAutoConfiguration, NameLookupsShareTheTimeLimit) {
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    PACOptions options;
+    options.timeLimitSeconds = 0.5;
+    options.resolve = [calls](const std::string&) -> std::optional<std::string> {
+        ++*calls;
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        return "10.0.0.1";
+    };
+    std::string error;
+    auto list = proxiesForURLFromPACScript(
+        "function FindProxyForURL(url, host) {"
+        "  dnsResolve('a.test'); dnsResolve('b.test'); dnsResolve('c.test'); dnsResolve('d.test');"
+        "  return 'DIRECT'; }",
+        *URL::parse("http://a.test/"), options, &error);
+    EXPECT_FALSE(list);
+    EXPECT_NE(error.find("timeout"), std::string::npos) << error;
+    EXPECT_EQ(calls->load(), 2); // the third was never begun: the time was up
 }
 
 TEST(ProxyAutoConfiguration, ScriptSeesNoCredentialsAndOnlyTheOriginOfSecurePages) {

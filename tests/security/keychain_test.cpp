@@ -159,3 +159,63 @@ TEST(KeychainTest, SharedStoreIsTheLibraryFileUnlessReplaced) {
     Keychain::setShared(nullptr);
     EXPECT_EQ(Keychain::shared()->path(), Keychain::defaultPath());
 }
+
+namespace {
+// What someone who can write the sandbox puts in a sealed store's place: a plaintext list whose
+// item answers with a key of their choosing.
+void swapInPlaintext(const fs::path& file) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc)
+        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><array><dict>"
+           "<key>class</key><string>genp</string><key>gena</key><string>id</string>"
+           "<key>v_Data</key><data>YXR0YWNrZXIncyBrZXk=</data></dict></array></plist>\n";
+}
+
+fs::path markerFolder() { return Keychain::keyPath().parent_path() / "keychain.sealed"; }
+} // namespace
+
+TEST(KeychainTest, APlaintextFileInASealedStoresPlaceIsSetAsideNotRead) {
+    fs::path file = freshFile("swapped.plist");
+    ASSERT_EQ(Keychain::atPath(file)->add(item("id", "me", "the real key")), errSecSuccess);
+    swapInPlaintext(file);
+
+    quillan::foundation::LogCapture log;
+    auto keychain = Keychain::atPath(file);
+    Value result;
+    EXPECT_EQ(keychain->copyMatching(query("id"), &result), errSecItemNotFound);
+    EXPECT_TRUE(log.contains("plaintext"));
+    fs::path aside = file;
+    aside += ".plaintext";
+    EXPECT_TRUE(fs::exists(aside));
+    EXPECT_FALSE(fs::exists(file));
+    // The store goes on, sealed.
+    ASSERT_EQ(keychain->add(item("id", "me", "a new key")), errSecSuccess);
+    EXPECT_TRUE(contents(file).starts_with("QKC1"));
+}
+
+TEST(KeychainTest, TheMigrationOfAPlaintextStoreHappensOnce) {
+    fs::path file = freshFile("migrated.plist");
+    swapInPlaintext(file); // a store from before sealing: read once and sealed
+    Dictionary data = query("id");
+    data.set(kSecReturnData, true);
+    Value result;
+    ASSERT_EQ(Keychain::atPath(file)->copyMatching(data, &result), errSecSuccess);
+    EXPECT_TRUE(contents(file).starts_with("QKC1"));
+    // The record of it lives beside the key, outside the sandbox, private to the user.
+    ASSERT_TRUE(fs::is_directory(markerFolder()));
+    EXPECT_FALSE(markerFolder().string().starts_with(std::getenv("QUILLAN_HOME") + std::string("/Library")));
+    struct stat info {};
+    ASSERT_EQ(::stat(markerFolder().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700);
+
+    swapInPlaintext(file);
+    EXPECT_EQ(Keychain::atPath(file)->copyMatching(data, &result), errSecItemNotFound);
+}
+
+TEST(KeychainTest, AStoreSealedBeforeStoresWereRecordedIsRecordedWhenRead) {
+    fs::path file = freshFile("older.plist");
+    ASSERT_EQ(Keychain::atPath(file)->add(item("id", "me", "the real key")), errSecSuccess);
+    fs::remove_all(markerFolder());
+    EXPECT_EQ(Keychain::atPath(file)->itemCount(), 1u); // read, and recorded
+    swapInPlaintext(file);
+    EXPECT_EQ(Keychain::atPath(file)->itemCount(), 0u);
+}

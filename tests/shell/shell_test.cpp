@@ -51,7 +51,7 @@ protected:
         network::NetworkReachabilityTarget::setFlagSource(flags);
         ui::Application::sharedApplication().reset();
         ui::AlertView::clearRecords();
-        mirabel::MirabelAnalyticsManager::sharedInstance().resetForTesting();
+        mirabel::MirabelAnalyticsManager::resetForTesting();
         writeInfo("1.0");
     }
     void TearDown() override {
@@ -192,7 +192,7 @@ TEST_F(Shell, LaunchBookkeepingAndServicesStartedOnce) {
     EXPECT_EQ(analytics->apiKey(), core::analyticsKey());
     EXPECT_EQ(analytics->appVersion(), "1.0");
     EXPECT_TRUE(kestrel::KestrelSession::savedSessions().empty());
-    EXPECT_TRUE(mirabel::MirabelAnalyticsManager::sharedInstance().isInitialized());
+    EXPECT_TRUE(mirabel::MirabelAnalyticsManager::sharedInstance().isTracking());
     EXPECT_EQ(mirabel::MirabelAnalyticsManager::sharedInstance().appID(), "app-7");
     EXPECT_EQ(mirabel::MirabelAnalyticsManager::sharedInstance().appVersion(), "1.0");
     auto defaults = foundation::UserDefaults::standardUserDefaults();

@@ -1,0 +1,285 @@
+#include "platform/foundation/XMLParser.h"
+
+#include <libxml/SAX2.h>
+#include <libxml/parser.h>
+#include <libxml/parserInternals.h>
+#include <libxml/xmlerror.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <vector>
+
+namespace quillan::foundation {
+
+namespace {
+
+std::string_view view(const xmlChar* s) {
+    return s ? std::string_view(reinterpret_cast<const char*>(s)) : std::string_view();
+}
+
+std::string_view view(const xmlChar* s, int len) {
+    return std::string_view(reinterpret_cast<const char*>(s), static_cast<std::size_t>(std::max(len, 0)));
+}
+
+void libxmlInitOnce() {
+    static const bool done = [] {
+        xmlInitParser();
+        return true;
+    }();
+    (void)done;
+}
+
+} // namespace
+
+void XMLParserDelegate::foundCDATA(XMLParser& parser, const Data& block) {
+    foundCharacters(parser, std::string_view(reinterpret_cast<const char*>(block.data()), block.size()));
+}
+
+// The SAX2 callbacks: user data is the XMLParser.
+struct XMLParser::Callbacks {
+    static XMLParser& self(void* user) { return *static_cast<XMLParser*>(user); }
+    static xmlParserCtxtPtr context(void* user) { return static_cast<xmlParserCtxtPtr>(self(user).context_); }
+    static bool live(XMLParser& p) { return p.current_ && !p.aborted_ && !p.error_; }
+
+    static void startDocument(void* user) {
+        // Gives the context a document to keep the internal subset's entity declarations in.
+        xmlSAX2StartDocument(context(user));
+        XMLParser& p = self(user);
+        if (live(p)) p.current_->parserDidStartDocument(p);
+    }
+
+    static void endDocument(void* user) {
+        XMLParser& p = self(user);
+        if (!live(p)) return;
+        p.ended_ = true;
+        p.current_->parserDidEndDocument(p);
+    }
+
+    static void internalSubset(void* user, const xmlChar* name, const xmlChar* externalID, const xmlChar* systemID) {
+        xmlSAX2InternalSubset(context(user), name, externalID, systemID);
+    }
+
+    // Only entities whose text is in the document itself are kept; anything naming an outside
+    // resource is forgotten here, so it can never be fetched.
+    static void entityDecl(void* user, const xmlChar* name, int type, const xmlChar* publicId, const xmlChar* systemId,
+                           xmlChar* content) {
+        if (type != XML_INTERNAL_GENERAL_ENTITY) return;
+        xmlSAX2EntityDecl(context(user), name, type, publicId, systemId, content);
+    }
+
+    static xmlEntityPtr getEntity(void* user, const xmlChar* name) {
+        if (xmlEntityPtr predefined = xmlGetPredefinedEntity(name)) return predefined;
+        return xmlSAX2GetEntity(context(user), name);
+    }
+
+    static xmlParserInputPtr resolveEntity(void*, const xmlChar*, const xmlChar*) { return nullptr; }
+
+    static Dictionary attributes(XMLParser& p, int nbNamespaces, const xmlChar** namespaces, int nbAttributes,
+                                 const xmlChar** attrs) {
+        Dictionary d;
+        if (!p.processNamespaces_) {
+            for (int i = 0; i < nbNamespaces; ++i) {
+                std::string_view prefix = view(namespaces[2 * i]);
+                std::string key = prefix.empty() ? std::string("xmlns") : "xmlns:" + std::string(prefix);
+                d.set(key, std::string(view(namespaces[2 * i + 1])));
+            }
+        }
+        for (int i = 0; i < nbAttributes; ++i) {
+            const xmlChar** a = attrs + 5 * i; // localname, prefix, URI, value, end
+            std::string key(view(a[0]));
+            if (a[1]) key = std::string(view(a[1])) + ":" + key;
+            d.set(key, std::string(reinterpret_cast<const char*>(a[3]), static_cast<std::size_t>(a[4] - a[3])));
+        }
+        return d;
+    }
+
+    static std::string_view qualified(XMLParser& p, const xmlChar* localname, const xmlChar* prefix) {
+        if (!prefix) return view(localname);
+        p.scratch_.assign(reinterpret_cast<const char*>(prefix));
+        p.scratch_ += ':';
+        p.scratch_ += reinterpret_cast<const char*>(localname);
+        return p.scratch_;
+    }
+
+    static void startElement(void* user, const xmlChar* localname, const xmlChar* prefix, const xmlChar* URI,
+                             int nbNamespaces, const xmlChar** namespaces, int nbAttributes, int,
+                             const xmlChar** attrs) {
+        XMLParser& p = self(user);
+        if (!live(p)) return;
+        if (p.reportPrefixes_) {
+            std::vector<std::string> declared;
+            for (int i = 0; i < nbNamespaces && live(p); ++i) {
+                declared.emplace_back(view(namespaces[2 * i]));
+                p.current_->didStartMappingPrefix(p, declared.back(), view(namespaces[2 * i + 1]));
+            }
+            p.prefixStack_.push_back(std::move(declared));
+            if (!live(p)) return;
+        }
+        static const Dictionary kNone;
+        Dictionary attributeValues;
+        if (nbAttributes > 0 || (nbNamespaces > 0 && !p.processNamespaces_))
+            attributeValues = attributes(p, nbNamespaces, namespaces, nbAttributes, attrs);
+        const Dictionary& given = attributeValues.empty() ? kNone : attributeValues;
+        if (p.processNamespaces_) {
+            std::string qname(qualified(p, localname, prefix));
+            p.current_->didStartElement(p, view(localname), view(URI), qname, given);
+        } else {
+            p.current_->didStartElement(p, qualified(p, localname, prefix), {}, {}, given);
+        }
+    }
+
+    static void endElement(void* user, const xmlChar* localname, const xmlChar* prefix, const xmlChar* URI) {
+        XMLParser& p = self(user);
+        if (!live(p)) return;
+        if (p.processNamespaces_) {
+            std::string qname(qualified(p, localname, prefix));
+            p.current_->didEndElement(p, view(localname), view(URI), qname);
+        } else {
+            p.current_->didEndElement(p, qualified(p, localname, prefix), {}, {});
+        }
+        if (!p.reportPrefixes_ || p.prefixStack_.empty()) return;
+        std::vector<std::string> declared = std::move(p.prefixStack_.back());
+        p.prefixStack_.pop_back();
+        for (const auto& prefix : declared)
+            if (live(p)) p.current_->didEndMappingPrefix(p, prefix);
+    }
+
+    static void characters(void* user, const xmlChar* text, int len) {
+        XMLParser& p = self(user);
+        if (live(p) && len > 0) p.current_->foundCharacters(p, view(text, len));
+    }
+
+    static void cdata(void* user, const xmlChar* text, int len) {
+        XMLParser& p = self(user);
+        if (!live(p)) return;
+        Data block(text, text + std::max(len, 0));
+        p.current_->foundCDATA(p, block);
+    }
+
+    static void comment(void* user, const xmlChar* text) {
+        XMLParser& p = self(user);
+        if (live(p)) p.current_->foundComment(p, view(text));
+    }
+
+    static void processingInstruction(void* user, const xmlChar* target, const xmlChar* data) {
+        XMLParser& p = self(user);
+        if (live(p)) p.current_->foundProcessingInstruction(p, view(target), view(data));
+    }
+
+    static void structuredError(void* user, xmlErrorPtr e) {
+        if (!e || e->level != XML_ERR_FATAL) return;
+        XMLParser& p = self(user);
+        std::string message = e->message ? e->message : "XML parse error";
+        while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
+        p.fatal(e->code, std::move(message), e->line, e->int2);
+    }
+
+    static xmlSAXHandler handler() {
+        xmlSAXHandler h;
+        std::memset(&h, 0, sizeof h);
+        h.initialized = XML_SAX2_MAGIC;
+        h.startDocument = startDocument;
+        h.endDocument = endDocument;
+        h.internalSubset = internalSubset;
+        h.entityDecl = entityDecl;
+        h.getEntity = getEntity;
+        h.resolveEntity = resolveEntity;
+        h.startElementNs = startElement;
+        h.endElementNs = endElement;
+        h.characters = characters;
+        h.ignorableWhitespace = characters;
+        h.cdataBlock = cdata;
+        h.comment = comment;
+        h.processingInstruction = processingInstruction;
+        h.serror = structuredError;
+        return h;
+    }
+};
+
+XMLParser::XMLParser(Data data) : data_(std::move(data)), bytes_(data_.data()), size_(data_.size()) {}
+
+XMLParser::XMLParser(const std::uint8_t* bytes, std::size_t size) : bytes_(bytes), size_(bytes ? size : 0) {}
+
+XMLParser::~XMLParser() = default;
+
+void XMLParser::fatal(long long code, std::string message, int line, int column) {
+    if (error_ || aborted_) return;
+    Dictionary info;
+    info.set(kLocalizedDescriptionKey, std::move(message));
+    info.set(kXMLParserErrorLineKey, static_cast<long long>(line));
+    info.set(kXMLParserErrorColumnKey, static_cast<long long>(column));
+    error_ = Error(kXMLParserErrorDomain, code, std::move(info));
+    if (context_) xmlStopParser(static_cast<xmlParserCtxtPtr>(context_));
+    if (current_) current_->parseErrorOccurred(*this, *error_);
+}
+
+bool XMLParser::parse() {
+    if (parsed_) return false;
+    parsed_ = true;
+    libxmlInitOnce();
+    current_ = delegate_.lock();
+    if (!current_) current_ = std::make_shared<XMLParserDelegate>();
+    struct Release {
+        XMLParser& p;
+        ~Release() {
+            if (auto* ctxt = static_cast<xmlParserCtxtPtr>(p.context_)) {
+                if (ctxt->myDoc) xmlFreeDoc(ctxt->myDoc);
+                ctxt->myDoc = nullptr;
+                xmlFreeParserCtxt(ctxt);
+            }
+            p.context_ = nullptr;
+            p.current_.reset();
+        }
+    } release{*this};
+
+    if (size_ == 0) {
+        fatal(kXMLParserDocumentEmptyError, "Document is empty", 1, 1);
+        return false;
+    }
+    xmlSAXHandler h = Callbacks::handler();
+    const char* bytes = reinterpret_cast<const char*>(bytes_);
+    const std::size_t head = std::min<std::size_t>(size_, 4);
+    xmlParserCtxtPtr ctxt = xmlCreatePushParserCtxt(&h, this, bytes, static_cast<int>(head), nullptr);
+    if (!ctxt) {
+        fatal(kXMLParserInternalError, "The parser could not be created", 0, 0);
+        return false;
+    }
+    context_ = ctxt;
+    // No network, no DTD loading or defaulted attributes from one; entities are expanded as text,
+    // and only those declared inside the document exist (see entityDecl).
+    xmlCtxtUseOptions(ctxt, XML_PARSE_NOENT | XML_PARSE_NONET | XML_PARSE_NOWARNING | XML_PARSE_NOERROR);
+    std::size_t offset = head;
+    constexpr std::size_t kChunk = 1 << 20;
+    do {
+        const std::size_t n = std::min(kChunk, size_ - offset);
+        const bool last = offset + n == size_;
+        xmlParseChunk(ctxt, bytes + offset, static_cast<int>(n), last ? 1 : 0);
+        offset += n;
+    } while (offset < size_ && !error_ && !aborted_ && !ctxt->disableSAX);
+    // Some faults (bytes that do not decode in the document's encoding) stop libxml2 without a
+    // fatal report; a document that never reached its end is not a success either.
+    if (!error_ && !aborted_ && (!ctxt->wellFormed || !ended_))
+        fatal(ctxt->errNo ? ctxt->errNo : kXMLParserInternalError, "The document is not well-formed",
+              xmlSAX2GetLineNumber(ctxt), xmlSAX2GetColumnNumber(ctxt));
+    return !error_ && !aborted_;
+}
+
+void XMLParser::abortParsing() {
+    if (!context_ || aborted_ || error_) return;
+    aborted_ = true;
+    Dictionary info;
+    info.set(kLocalizedDescriptionKey, "The delegate aborted the parse");
+    error_ = Error(kXMLParserErrorDomain, kXMLParserDelegateAbortedParseError, std::move(info));
+    xmlStopParser(static_cast<xmlParserCtxtPtr>(context_));
+}
+
+int XMLParser::lineNumber() const {
+    return context_ ? xmlSAX2GetLineNumber(static_cast<xmlParserCtxtPtr>(context_)) : 0;
+}
+
+int XMLParser::columnNumber() const {
+    return context_ ? xmlSAX2GetColumnNumber(static_cast<xmlParserCtxtPtr>(context_)) : 0;
+}
+
+} // namespace quillan::foundation

@@ -1,0 +1,632 @@
+#include "platform/network/URLConnection.h"
+
+#include "platform/foundation/Text.h"
+#include "platform/network/HTTPAuthentication.h"
+#include "platform/network/HTTPCookie.h"
+#include "platform/network/HTTPMessage.h"
+#include "platform/network/HTTPReadStream.h"
+#include "platform/network/InputStream.h"
+
+#include <algorithm>
+
+namespace quillan::network {
+
+using foundation::Clock;
+using foundation::Data;
+using foundation::Error;
+using foundation::RunLoop;
+using foundation::URL;
+
+namespace {
+
+bool isHTTPScheme(const URL& url) {
+    return foundation::asciiEqualsIgnoringCase(url.scheme(), "http") ||
+           foundation::asciiEqualsIgnoringCase(url.scheme(), "https");
+}
+
+int defaultPort(const URL& url) {
+    if (url.port()) return *url.port();
+    return foundation::asciiEqualsIgnoringCase(url.scheme(), "https") ? 443 : 80;
+}
+
+bool sameOrigin(const URL& a, const URL& b) {
+    return foundation::asciiEqualsIgnoringCase(a.scheme(), b.scheme()) &&
+           foundation::asciiEqualsIgnoringCase(a.host(), b.host()) && defaultPort(a) == defaultPort(b);
+}
+
+Error urlError(long long code, const URL& url, std::string description,
+               std::optional<Error> underlying = std::nullopt) {
+    foundation::Dictionary info;
+    info.set(foundation::kLocalizedDescriptionKey, std::move(description));
+    info.set(kURLErrorFailingURLStringKey, url.absoluteString());
+    if (underlying) {
+        foundation::Dictionary u;
+        u.set("domain", underlying->domain);
+        u.set("code", underlying->code);
+        u.set("description", underlying->localizedDescription());
+        info.set(foundation::kUnderlyingErrorKey, std::move(u));
+    }
+    return Error(kURLErrorDomain, code, std::move(info));
+}
+
+// The read stream's failure in the URL-loading domain.
+Error urlErrorFromStream(const Error& e, const URL& url) {
+    long long code = kURLErrorUnknown;
+    std::string text = "An unknown error occurred.";
+    if (e.domain == kPOSIXErrorDomain && e.code == kPOSIXConnectionRefused) {
+        code = kURLErrorCannotConnectToHost;
+        text = "Could not connect to the server.";
+    } else if (e.domain == kPOSIXErrorDomain && e.code == kPOSIXTimedOut) {
+        code = kURLErrorTimedOut;
+        text = "The request timed out.";
+    } else if (e.domain == kPOSIXErrorDomain) {
+        code = kURLErrorNetworkConnectionLost;
+        text = "The network connection was lost.";
+    } else if (e.domain == kCFNetworkErrorDomain && e.code == kCFNetworkCannotFindHost) {
+        code = kURLErrorCannotFindHost;
+        text = "A server with the specified hostname could not be found.";
+    } else if (e.domain == kCFNetworkErrorDomain && e.code == kCFNetworkConnectionLost) {
+        code = kURLErrorNetworkConnectionLost;
+        text = "The network connection was lost.";
+    } else if (e.domain == kCFNetworkErrorDomain && e.code == kCFNetworkBadServerResponse) {
+        code = kURLErrorBadServerResponse;
+        text = "The server returned a response that could not be read.";
+    } else if (e.domain == kCFNetworkErrorDomain && e.code == kCFNetworkUnsupportedURL) {
+        code = kURLErrorUnsupportedURL;
+        text = "unsupported URL";
+    } else if (e.domain == kOSStatusErrorDomain && e.code == kSSLCertificateChainInvalid) {
+        code = kURLErrorServerCertificateUntrusted;
+        text = "The certificate for this server is invalid.";
+    } else if (e.domain == kOSStatusErrorDomain) {
+        code = kURLErrorSecureConnectionFailed;
+        text = "An SSL error has occurred and a secure connection to the server cannot be made.";
+    }
+    return urlError(code, url, text, e);
+}
+
+std::string authenticationMethodFor(const std::string& scheme) {
+    if (foundation::asciiEqualsIgnoringCase(scheme, kHTTPAuthenticationSchemeBasic)) return kURLAuthenticationMethodHTTPBasic;
+    if (foundation::asciiEqualsIgnoringCase(scheme, kHTTPAuthenticationSchemeDigest)) return kURLAuthenticationMethodHTTPDigest;
+    if (foundation::asciiEqualsIgnoringCase(scheme, kHTTPAuthenticationSchemeNTLM)) return kURLAuthenticationMethodNTLM;
+    return kURLAuthenticationMethodDefault;
+}
+
+void performDefaultHandling(const std::shared_ptr<URLConnection>& connection, const URLAuthenticationChallenge& c) {
+    if (c.proposedCredential && c.previousFailureCount == 0) {
+        connection->useCredential(*c.proposedCredential, c);
+    } else {
+        connection->continueWithoutCredential(c);
+    }
+}
+
+// The address as it goes on the wire: no fragment, and no user or password (those answer a
+// challenge, they are never sent unasked).
+std::string wireAddress(const URL& url) {
+    if (url.user().empty() && !url.hasPassword()) return url.withoutFragment().absoluteString();
+    std::string host = url.host();
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    std::string text = url.scheme() + "://" + host;
+    if (url.port()) text += ":" + std::to_string(*url.port());
+    return text + url.requestTarget();
+}
+
+// A body larger than this is never kept for the cache.
+std::size_t cacheBodyLimit() { return URLCache::sharedURLCache().memoryCapacity() / 20; }
+
+} // namespace
+
+// ---- Delegate defaults ----------------------------------------------------------------------
+
+std::optional<URLRequest> URLConnectionDelegate::willSendRequest(const std::shared_ptr<URLConnection>&,
+                                                                 const URLRequest& request, const URLResponse&) {
+    return request;
+}
+
+void URLConnectionDelegate::didReceiveAuthenticationChallenge(const std::shared_ptr<URLConnection>& connection,
+                                                              const URLAuthenticationChallenge& challenge) {
+    performDefaultHandling(connection, challenge);
+}
+
+// ---- Creation -------------------------------------------------------------------------------
+
+URLConnection::URLConnection(const URLRequest& request, std::weak_ptr<URLConnectionDelegate> delegate)
+    : originalRequest_(request), currentRequest_(request), delegate_(std::move(delegate)) {}
+
+URLConnection::~URLConnection() {
+    if (timer_) timer_->invalidate();
+    if (stream_) {
+        stream_->setClient(nullptr);
+        stream_->close();
+    }
+}
+
+std::shared_ptr<URLConnection> URLConnection::connectionWithRequest(const URLRequest& request,
+                                                                   std::weak_ptr<URLConnectionDelegate> delegate,
+                                                                   bool startImmediately) {
+    if (request.url().absoluteString().empty()) return nullptr;
+    auto connection = std::make_shared<URLConnection>(request, std::move(delegate));
+    if (startImmediately) connection->start();
+    return connection;
+}
+
+void URLConnection::scheduleInRunLoop(RunLoop& loop, const std::string& mode) {
+    if (state_ != State::Idle) return;
+    loop_ = &loop;
+    mode_ = mode;
+}
+
+void URLConnection::start() {
+    if (state_ != State::Idle) return;
+    if (!loop_) loop_ = &RunLoop::current();
+    state_ = State::Loading;
+    selfRetain_ = shared_from_this();
+    lastActivity_ = Clock::now();
+    armTimeout();
+    if (!isHTTPScheme(currentRequest_.url())) {
+        // Reported from the loop, as a failure found while loading would be.
+        std::weak_ptr<URLConnection> weak = weak_from_this();
+        loop_->perform(
+            [weak] {
+                if (auto self = weak.lock())
+                    self->fail(urlError(kURLErrorUnsupportedURL, self->currentRequest_.url(), "unsupported URL"));
+            },
+            mode_);
+        return;
+    }
+    if (serveFromCache()) return;
+    send();
+}
+
+bool URLConnection::serveFromCache() {
+    const URLRequest& r = currentRequest_;
+    if (r.HTTPMethod() != "GET") return false;
+    const auto policy = r.cachePolicy();
+    mayCache_ = policy != URLRequestCachePolicy::ReloadIgnoringLocalAndRemoteCacheData;
+    if (policy == URLRequestCachePolicy::ReloadIgnoringLocalCacheData ||
+        policy == URLRequestCachePolicy::ReloadIgnoringLocalAndRemoteCacheData)
+        return false;
+    auto cached = URLCache::sharedURLCache().cachedResponseForRequest(r);
+    bool useStored = false;
+    if (policy == URLRequestCachePolicy::ReturnCacheDataElseLoad || policy == URLRequestCachePolicy::ReturnCacheDataDontLoad) {
+        useStored = cached.has_value();
+        if (!cached && policy == URLRequestCachePolicy::ReturnCacheDataDontLoad) {
+            std::weak_ptr<URLConnection> weak = weak_from_this();
+            loop_->perform(
+                [weak] {
+                    if (auto self = weak.lock())
+                        self->fail(urlError(kURLErrorResourceUnavailable, self->currentRequest_.url(),
+                                            "The requested resource is not in the cache."));
+                },
+                mode_);
+            return true;
+        }
+    } else if (cached && policy == URLRequestCachePolicy::UseProtocolCachePolicy &&
+               URLCache::isFresh(*cached, Clock::now())) {
+        useStored = true;
+    }
+    if (useStored) {
+        mayCache_ = false;
+        std::weak_ptr<URLConnection> weak = weak_from_this();
+        CachedURLResponse stored = *cached;
+        loop_->perform(
+            [weak, stored] {
+                auto self = weak.lock();
+                if (!self || self->state_ != State::Loading) return;
+                self->deliverResponse(stored.response);
+                if (self->state_ != State::Loading) return;
+                if (!stored.data.empty()) self->deliverData(stored.data);
+                if (self->state_ == State::Loading) self->finish();
+            },
+            mode_);
+        return true;
+    }
+    if (cached && (cached->response.valueForHTTPHeaderField("Etag") ||
+                   cached->response.valueForHTTPHeaderField("Last-Modified")))
+        revalidating_ = cached;
+    return false;
+}
+
+// ---- Sending --------------------------------------------------------------------------------
+
+void URLConnection::send() {
+    const URLRequest& r = currentRequest_;
+    const std::string target = wireAddress(r.url());
+    auto message = HTTPMessage::createRequest(r.HTTPMethod(), target);
+    if (!message) {
+        std::weak_ptr<URLConnection> weak = weak_from_this();
+        loop_->perform(
+            [weak] {
+                if (auto self = weak.lock())
+                    self->fail(urlError(kURLErrorBadURL, self->currentRequest_.url(), "bad URL"));
+            },
+            mode_);
+        return;
+    }
+    for (const auto& [name, value] : r.allHTTPHeaderFields()) message->setHeaderFieldValue(name, value);
+    if (r.HTTPShouldHandleCookies() && !r.valueForHTTPHeaderField("Cookie")) {
+        std::string cookies;
+        for (const auto& c : HTTPCookieStorage::sharedHTTPCookieStorage().cookiesForURL(r.url()))
+            cookies += (cookies.empty() ? "" : "; ") + c.name + "=" + c.value;
+        if (!cookies.empty()) message->setHeaderFieldValue("Cookie", cookies);
+    }
+    if (revalidating_) {
+        if (auto etag = revalidating_->response.valueForHTTPHeaderField("Etag"))
+            message->setHeaderFieldValue("If-None-Match", *etag);
+        if (auto modified = revalidating_->response.valueForHTTPHeaderField("Last-Modified"))
+            message->setHeaderFieldValue("If-Modified-Since", *modified);
+    }
+    if (authentication_ && appliedCredential_) {
+        foundation::Dictionary credentials;
+        credentials.set(kHTTPAuthenticationUsername, appliedCredential_->user);
+        credentials.set(kHTTPAuthenticationPassword, appliedCredential_->password);
+        authentication_->applyCredentials(message, credentials);
+    }
+
+    std::shared_ptr<HTTPReadStream> stream;
+    if (r.HTTPBody()) {
+        // A body without a type goes as a form, as the platform sends it.
+        if (!r.valueForHTTPHeaderField("Content-Type"))
+            message->setHeaderFieldValue("Content-Type", "application/x-www-form-urlencoded");
+        message->setHeaderFieldValue("Content-Length", std::to_string(r.HTTPBody()->size()));
+        stream = HTTPReadStream::createForStreamedRequest(message, std::make_shared<DataInputStream>(*r.HTTPBody()));
+    } else {
+        stream = HTTPReadStream::create(message);
+    }
+    headHandled_ = false;
+    stream_ = stream;
+    std::weak_ptr<URLConnection> weak = weak_from_this();
+    stream->setClient([weak](HTTPReadStream::Event event) {
+        if (auto self = weak.lock()) self->onStreamEvent(event);
+    });
+    stream->scheduleInRunLoop(*loop_, mode_);
+    if (!stream->open()) {
+        closeStream();
+        loop_->perform(
+            [weak] {
+                if (auto self = weak.lock())
+                    self->fail(urlError(kURLErrorCannotConnectToHost, self->currentRequest_.url(),
+                                        "Could not connect to the server."));
+            },
+            mode_);
+    }
+}
+
+void URLConnection::closeStream() {
+    if (!stream_) return;
+    stream_->setClient(nullptr);
+    stream_->close();
+    stream_.reset();
+}
+
+void URLConnection::onStreamEvent(int event) {
+    if (state_ != State::Loading || !stream_) return;
+    auto keep = shared_from_this();
+    noteActivity();
+    auto stream = stream_;
+    if (!headHandled_ && event != HTTPReadStream::kErrorOccurred && stream->responseHeader()->isHeaderComplete()) {
+        handleResponseHead();
+        if (state_ != State::Loading || stream_ != stream) return;
+    }
+    switch (event) {
+    case HTTPReadStream::kHasBytesAvailable: {
+        Data chunk;
+        std::uint8_t buffer[16384];
+        long n;
+        while ((n = stream->read(buffer, sizeof buffer)) > 0) chunk.insert(chunk.end(), buffer, buffer + n);
+        if (chunk.empty() || !headHandled_) return;
+        deliverData(std::move(chunk));
+        return;
+    }
+    case HTTPReadStream::kErrorOccurred: {
+        Error e = stream->streamError().value_or(Error(kCFNetworkErrorDomain, kCFNetworkUnknown));
+        fail(urlErrorFromStream(e, currentRequest_.url()));
+        return;
+    }
+    case HTTPReadStream::kEndEncountered:
+        if (!headHandled_) {
+            fail(urlError(kURLErrorBadServerResponse, currentRequest_.url(),
+                          "The server returned a response that could not be read."));
+            return;
+        }
+        if (state_ == State::Loading) finish();
+        return;
+    default:
+        return;
+    }
+}
+
+void URLConnection::handleResponseHead() {
+    headHandled_ = true;
+    auto head = stream_->responseHeader();
+    URLResponse response(currentRequest_.url(), head->responseStatusCode(), head->responseStatusLine(),
+                         head->headerFieldList());
+    if (currentRequest_.HTTPShouldHandleCookies())
+        HTTPCookieStorage::sharedHTTPCookieStorage().setCookies(
+            HTTPCookie::cookiesWithResponseHeaderFields(response.allHeaderFields(), currentRequest_.url()));
+
+    if (maybeRedirect(response) || state_ == State::Done) return;
+    if (maybeChallenge(response) || state_ == State::Done) return;
+
+    if (appliedCredential_ && response.statusCode() != 401 &&
+        appliedCredential_->persistence != URLCredentialPersistence::None) {
+        URLCredentialStorage::sharedCredentialStorage().setDefaultCredential(*appliedCredential_, appliedSpace_);
+    }
+    if (response.statusCode() == 304 && revalidating_) {
+        // The stored copy is current: it is the answer.
+        CachedURLResponse stored = *revalidating_;
+        revalidating_.reset();
+        mayCache_ = false;
+        closeStream();
+        deliverResponse(stored.response);
+        if (state_ != State::Loading) return;
+        if (!stored.data.empty()) deliverData(stored.data);
+        if (state_ == State::Loading) finish();
+        return;
+    }
+    revalidating_.reset();
+    long long length = response.expectedContentLength();
+    if (maximumResponseLength_ && length > 0 && static_cast<unsigned long long>(length) > maximumResponseLength_) {
+        fail(urlError(kURLErrorDataLengthExceedsMaximum, currentRequest_.url(), "The resource exceeds the maximum size."));
+        return;
+    }
+    deliverResponse(response);
+}
+
+bool URLConnection::maybeRedirect(const URLResponse& response) {
+    const int status = response.statusCode();
+    if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308) return false;
+    auto location = response.valueForHTTPHeaderField("Location");
+    if (!location) return false;
+    auto next = URL::parse(foundation::asciiTrim(*location), currentRequest_.url());
+    if (!next) return false;
+    if (redirects_ >= kMaximumRedirects) {
+        fail(urlError(kURLErrorHTTPTooManyRedirects, currentRequest_.url(), "too many HTTP redirects"));
+        return true;
+    }
+    if (!isHTTPScheme(*next)) {
+        fail(urlError(kURLErrorUnsupportedURL, *next, "unsupported URL"));
+        return true;
+    }
+    URLRequest proposed = currentRequest_;
+    proposed.setURL(*next);
+    if (status == 303 || ((status == 301 || status == 302) && currentRequest_.HTTPMethod() == "POST")) {
+        proposed.setHTTPMethod("GET");
+        proposed.setHTTPBody(std::nullopt);
+        proposed.setValueForHTTPHeaderField(std::nullopt, "Content-Type");
+        proposed.setValueForHTTPHeaderField(std::nullopt, "Content-Length");
+    }
+    // Credentials meant for one server never travel to another.
+    if (!sameOrigin(currentRequest_.url(), *next)) {
+        proposed.setValueForHTTPHeaderField(std::nullopt, "Authorization");
+        proposed.setValueForHTTPHeaderField(std::nullopt, "Cookie");
+    }
+    std::optional<URLRequest> answer = proposed;
+    if (auto d = delegateRef()) answer = d->willSendRequest(shared_from_this(), proposed, response);
+    if (state_ == State::Done) return true;
+    if (!answer) return false; // the redirect response is the answer
+    if (!isHTTPScheme(answer->url())) {
+        fail(urlError(kURLErrorUnsupportedURL, answer->url(), "unsupported URL"));
+        return true;
+    }
+    ++redirects_;
+    closeStream();
+    if (!sameOrigin(currentRequest_.url(), answer->url())) {
+        authentication_.reset();
+        appliedCredential_.reset();
+        failures_ = 0;
+    }
+    currentRequest_ = std::move(*answer);
+    revalidating_.reset();
+    send();
+    return true;
+}
+
+bool URLConnection::maybeChallenge(const URLResponse& response) {
+    if (response.statusCode() != 401) return false;
+    auto head = stream_->responseHeader();
+    auto authentication = HTTPAuthentication::createFromResponse(*head);
+    if (!authentication || !authentication->isValid() || !authentication->requiresUserNameAndPassword()) return false;
+    const URL& url = currentRequest_.url();
+    URLProtectionSpace space = URLProtectionSpace::server(url.host(), defaultPort(url), foundation::asciiLowercase(url.scheme()),
+                                                          authentication->realm(),
+                                                          authenticationMethodFor(authentication->method()));
+    if (appliedCredential_ && appliedSpace_ == space) ++failures_;
+    if (failures_ > 8) return false; // a server that refuses everything gets its 401 delivered
+    URLAuthenticationChallenge challenge;
+    challenge.protectionSpace = space;
+    challenge.previousFailureCount = failures_;
+    challenge.failureResponse = response;
+    challenge.id = nextChallengeId_++;
+    if (failures_ > 0) {
+        challenge.proposedCredential = appliedCredential_;
+    } else if (!url.user().empty()) {
+        challenge.proposedCredential = URLCredential::credentialWithUser(url.user(), url.password(),
+                                                                          URLCredentialPersistence::None);
+    } else {
+        challenge.proposedCredential = URLCredentialStorage::sharedCredentialStorage().defaultCredentialForProtectionSpace(space);
+    }
+    // Stop reading this reply: it is dropped if credentials follow and delivered if not.
+    authentication_ = authentication;
+    state_ = State::Challenged;
+    stream_->unscheduleFromRunLoop();
+    pendingChallenge_ = challenge;
+    if (auto d = delegateRef()) {
+        d->didReceiveAuthenticationChallenge(shared_from_this(), challenge);
+    } else {
+        performDefaultHandling(shared_from_this(), challenge);
+    }
+    return true;
+}
+
+void URLConnection::useCredential(const URLCredential& credential, const URLAuthenticationChallenge& challenge) {
+    if (state_ != State::Challenged || !pendingChallenge_ || pendingChallenge_->id != challenge.id) return;
+    appliedCredential_ = credential;
+    appliedSpace_ = challenge.protectionSpace;
+    pendingChallenge_.reset();
+    state_ = State::Loading;
+    noteActivity();
+    closeStream();
+    send();
+}
+
+void URLConnection::continueWithoutCredential(const URLAuthenticationChallenge& challenge) {
+    if (state_ != State::Challenged || !pendingChallenge_ || pendingChallenge_->id != challenge.id) return;
+    URLResponse response = pendingChallenge_->failureResponse;
+    pendingChallenge_.reset();
+    state_ = State::Loading;
+    noteActivity();
+    deliverResponse(response);
+    // The body goes on from where the stream was paused.
+    if (state_ == State::Loading && stream_) stream_->scheduleInRunLoop(*loop_, mode_);
+}
+
+void URLConnection::cancelAuthenticationChallenge(const URLAuthenticationChallenge& challenge) {
+    if (state_ != State::Challenged || !pendingChallenge_ || pendingChallenge_->id != challenge.id) return;
+    pendingChallenge_.reset();
+    state_ = State::Loading;
+    fail(urlError(kURLErrorUserCancelledAuthentication, currentRequest_.url(), "cancelled"));
+}
+
+// ---- Delivery -------------------------------------------------------------------------------
+
+void URLConnection::deliverResponse(const URLResponse& response) {
+    finalResponse_ = response;
+    responseDelivered_ = true;
+    received_ = 0;
+    cacheBody_.clear();
+    if (auto d = delegateRef()) d->didReceiveResponse(shared_from_this(), response);
+}
+
+void URLConnection::deliverData(Data data) {
+    received_ += data.size();
+    if (maximumResponseLength_ && received_ > maximumResponseLength_) {
+        fail(urlError(kURLErrorDataLengthExceedsMaximum, currentRequest_.url(), "The resource exceeds the maximum size."));
+        return;
+    }
+    if (mayCache_) {
+        if (cacheBody_.size() + data.size() <= cacheBodyLimit()) {
+            cacheBody_.insert(cacheBody_.end(), data.begin(), data.end());
+        } else {
+            mayCache_ = false;
+            cacheBody_.clear();
+        }
+    }
+    if (auto d = delegateRef()) d->didReceiveData(shared_from_this(), data);
+}
+
+void URLConnection::finish() {
+    if (state_ != State::Loading) return;
+    auto keep = shared_from_this();
+    closeStream();
+    if (timer_) timer_->invalidate();
+    timer_.reset();
+    auto d = delegateRef();
+    if (mayCache_ && finalResponse_ && finalResponse_->statusCode() == 200 && URLCache::isStorable(*finalResponse_)) {
+        CachedURLResponse cached{*finalResponse_, std::move(cacheBody_), URLCacheStoragePolicy::Allowed, Clock::now()};
+        std::optional<CachedURLResponse> answer = cached;
+        if (d) answer = d->willCacheResponse(keep, cached);
+        if (answer && state_ == State::Loading) URLCache::sharedURLCache().storeCachedResponse(std::move(*answer), currentRequest_);
+    }
+    if (state_ != State::Loading) return;
+    state_ = State::Done;
+    selfRetain_.reset();
+    if (d) d->connectionDidFinishLoading(keep);
+}
+
+void URLConnection::fail(Error error) {
+    if (state_ == State::Done || state_ == State::Idle) return;
+    auto keep = shared_from_this();
+    state_ = State::Done;
+    pendingChallenge_.reset();
+    closeStream();
+    if (timer_) timer_->invalidate();
+    timer_.reset();
+    selfRetain_.reset();
+    if (auto d = delegateRef()) d->didFailWithError(keep, error);
+}
+
+void URLConnection::cancel() {
+    if (state_ == State::Done) return;
+    auto keep = shared_from_this();
+    state_ = State::Done;
+    pendingChallenge_.reset();
+    closeStream();
+    if (timer_) timer_->invalidate();
+    timer_.reset();
+    selfRetain_.reset();
+}
+
+// ---- Time-out -------------------------------------------------------------------------------
+
+void URLConnection::noteActivity() { lastActivity_ = Clock::now(); }
+
+void URLConnection::armTimeout() {
+    double interval = currentRequest_.timeoutInterval();
+    if (interval <= 0) interval = URLRequest::kDefaultTimeoutInterval;
+    double remaining = interval - Clock::now().timeIntervalSince(lastActivity_);
+    if (timer_) timer_->invalidate();
+    std::weak_ptr<URLConnection> weak = weak_from_this();
+    timer_ = foundation::Timer::create(std::max(remaining, 0.0), false, [weak](foundation::Timer&) {
+        if (auto self = weak.lock()) self->onTimeoutCheck();
+    });
+    loop_->addTimer(timer_, mode_);
+}
+
+void URLConnection::onTimeoutCheck() {
+    if (state_ == State::Done) return;
+    double interval = currentRequest_.timeoutInterval();
+    if (interval <= 0) interval = URLRequest::kDefaultTimeoutInterval;
+    // The delegate's time to answer a challenge does not count against the server.
+    if (state_ == State::Challenged) noteActivity();
+    if (state_ == State::Loading && Clock::now().timeIntervalSince(lastActivity_) >= interval) {
+        fail(urlError(kURLErrorTimedOut, currentRequest_.url(), "The request timed out."));
+        return;
+    }
+    armTimeout();
+}
+
+// ---- Synchronous loading --------------------------------------------------------------------
+
+namespace {
+struct SynchronousLoad : URLConnectionDelegate {
+    bool done = false;
+    std::optional<URLResponse> response;
+    Data data;
+    std::optional<Error> error;
+
+    void didReceiveResponse(const std::shared_ptr<URLConnection>&, const URLResponse& r) override {
+        response = r;
+        data.clear();
+    }
+    void didReceiveData(const std::shared_ptr<URLConnection>&, const Data& d) override {
+        data.insert(data.end(), d.begin(), d.end());
+    }
+    void connectionDidFinishLoading(const std::shared_ptr<URLConnection>&) override { done = true; }
+    void didFailWithError(const std::shared_ptr<URLConnection>&, const Error& e) override {
+        error = e;
+        done = true;
+    }
+};
+} // namespace
+
+std::optional<Data> URLConnection::sendSynchronousRequest(const URLRequest& request, URLResponse* response,
+                                                          Error* error, std::size_t maximumResponseLength) {
+    auto load = std::make_shared<SynchronousLoad>();
+    auto connection = std::make_shared<URLConnection>(request, load);
+    connection->setMaximumResponseLength(maximumResponseLength);
+    RunLoop& loop = RunLoop::current();
+    connection->scheduleInRunLoop(loop, kSynchronousRunLoopMode);
+    connection->start();
+    while (!load->done) {
+        auto result = loop.runMode(kSynchronousRunLoopMode, foundation::Date::distantFuture());
+        if (result == RunLoop::Result::Finished && !load->done && !connection->isLoading()) break;
+    }
+    if (response && load->response) *response = *load->response;
+    if (load->error || !load->done) {
+        if (error) *error = load->error.value_or(urlError(kURLErrorUnknown, request.url(), "An unknown error occurred."));
+        return std::nullopt;
+    }
+    return std::move(load->data);
+}
+
+} // namespace quillan::network

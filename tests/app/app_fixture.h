@@ -1,0 +1,89 @@
+#pragma once
+// Runs the `quillan` program as a user does: a bundle and a home of the test's own in a fresh
+// temporary folder, feeds served from 127.0.0.1 by a loopback server.
+
+#include "platform/foundation/PropertyList.h"
+#include "platform/foundation/Value.h"
+#include "tests/support/ExternalPeer.h"
+#include "tests/support/LoopbackHTTPServer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace app_test {
+
+using quillan::foundation::Array;
+using quillan::foundation::Dictionary;
+using quillan::foundation::Value;
+
+inline Value feedModule(const std::string& name, const std::string& url, const std::string& type = "feed") {
+    return Dictionary{{"fields", Dictionary{{"name", name}, {"type", type}, {"url", url}, {"icon", "x.png"}}}};
+}
+
+// An RSS 2.0 document of `count` items "Item 1" ... with a line of text each.
+inline std::string rssFeed(int count, const std::string& extra = {}) {
+    std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<rss version=\"2.0\"><channel><title>T</title>";
+    for (int i = 1; i <= count; ++i) {
+        std::string n = std::to_string(i);
+        out += "<item><title>Item " + n + "</title><guid>g" + n + "</guid><link>http://127.0.0.1:9/" + n +
+               "</link><description>Text of item " + n + "</description>" + extra + "</item>";
+    }
+    return out + "</channel></rss>";
+}
+
+class AppTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (std::filesystem::temp_directory_path() / "quillan-app-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        root_ = pattern;
+        bundle_ = root_ + "/bundle";
+        home_ = root_ + "/home";
+        std::filesystem::create_directories(bundle_);
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(root_, ignored);
+    }
+
+    void writeConfiguration(const Dictionary& root) {
+        ASSERT_TRUE(quillan::foundation::PropertyList::writeFile(Value(root), bundle_ + "/global.plist"));
+    }
+    // A configuration whose tabs are the given modules; nothing else is configured.
+    void writeModules(const Array& modules) {
+        writeConfiguration(Dictionary{{"configuration", Dictionary{{"ad_type", ""}, {"ad_tag", ""}}},
+                                      {"tarsel_host", "http://127.0.0.1:9"},
+                                      {"modules", modules}});
+    }
+    void writeBundleFile(const std::string& name, const std::string& text) {
+        std::ofstream(bundle_ + "/" + name, std::ios::binary) << text;
+    }
+
+    // Runs quillan on the bundle and home with the extra arguments.
+    quillan::test::ProcessResult run(const std::vector<std::string>& extra, bool withBundle = true,
+                                     double timeout = 120) {
+        std::vector<std::string> argv = {QUILLAN_BINARY};
+        if (withBundle) {
+            argv.insert(argv.end(), {"--bundle", bundle_, "--home", home_});
+        }
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return quillan::test::runProcess(argv, {}, timeout);
+    }
+
+    std::string logFileText() const {
+        std::ifstream in(home_ + "/Library/Logs/quillan.log", std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    std::string root_, bundle_, home_;
+};
+
+} // namespace app_test

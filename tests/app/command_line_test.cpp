@@ -1,0 +1,159 @@
+// The command line as a user meets it: help, refusal of bad arguments, the summary, --tree and
+// where the log lines go.
+#include "tests/app/app_fixture.h"
+
+#include <algorithm>
+
+namespace app_test {
+namespace {
+
+int lineCount(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
+
+// ---- Refused arguments --------------------------------------------------------------------------
+
+struct BadArguments {
+    const char* name;
+    std::vector<std::string> arguments;
+    const char* reason; // part of the one line on standard error
+    bool withBundle = true;
+};
+
+void PrintTo(const BadArguments& arguments, std::ostream* out) { *out << arguments.name; }
+
+class RefusedArguments : public AppTest, public ::testing::WithParamInterface<BadArguments> {};
+
+TEST_P(RefusedArguments, ExitTwoWithOneLineBeforeAnythingRuns) {
+    Array modules;
+    for (int i = 1; i <= 5; ++i) modules.push_back(feedModule("Tab" + std::to_string(i), "http://127.0.0.1:9/f"));
+    writeModules(modules);
+    auto result = run(GetParam().arguments, GetParam().withBundle);
+    EXPECT_EQ(result.status, 2) << result.err;
+    EXPECT_EQ(lineCount(result.err), 1) << result.err;
+    EXPECT_NE(result.err.find(GetParam().reason), std::string::npos) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_FALSE(std::filesystem::exists(home_ + "/Library/Logs/quillan.log")) << "the app started";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, RefusedArguments,
+    ::testing::Values(BadArguments{"UnknownOption", {"--frobnicate"}, "unknown option '--frobnicate'"},
+                      BadArguments{"WaitNotANumber", {"--wait", "abc"}, "--wait needs a number of seconds, not 'abc'"},
+                      BadArguments{"WaitNegative", {"--wait", "-5"}, "--wait cannot be negative"},
+                      BadArguments{"WaitWithoutValue", {"--wait"}, "--wait needs a value"},
+                      BadArguments{"LocationOffTheGlobe", {"--location", "100,500"}, "latitude must lie between"},
+                      BadArguments{"LocationWithoutComma", {"--location", "40.4"}, "--location needs LAT,LNG"},
+                      BadArguments{"TabPastTheLast", {"--tab", "9", "--entry", "1"}, "past the last of the 5 tabs"},
+                      BadArguments{"TabWithoutEntry", {"--tab", "2"}, "--tab needs --entry"},
+                      BadArguments{"EntryWithoutTab", {"--entry", "2"}, "--entry needs --tab"},
+                      BadArguments{"TabZero", {"--tab", "0", "--entry", "1"}, "--tab needs a tab number from 1"},
+                      BadArguments{"SettingWithoutEquals", {"--setting", "tarsel_host"}, "--setting needs KEY=VALUE"},
+                      BadArguments{"SwitchWithValue", {"--online=yes"}, "--online takes no value"},
+                      BadArguments{"NoBundle", {"--wait", "1"}, "no bundle given", false},
+                      BadArguments{"BundleIsNoFolder", {"--bundle", "/nonexistent/quillan-bundle"},
+                                   "no bundle folder at /nonexistent/quillan-bundle", false}),
+    [](const ::testing::TestParamInfo<BadArguments>& info) { return std::string(info.param.name); });
+
+// ---- Help -------------------------------------------------------------------------------------
+
+TEST_F(AppTest, HelpListsEveryOptionOnStandardOutputAndExitsZero) {
+    auto result = run({"--help"}, false);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    for (const char* option : {"--bundle", "--home", "--wait", "--online", "--location", "--tab", "--entry",
+                               "--setting", "--tree", "--verbose", "--help"})
+        EXPECT_NE(result.out.find(std::string("\n  ") + option), std::string::npos) << option << "\n" << result.out;
+}
+
+// ---- Configurations that cannot run ---------------------------------------------------------
+
+struct UnrunnableConfiguration {
+    const char* name;
+    Dictionary root;
+    const char* message;
+};
+
+void PrintTo(const UnrunnableConfiguration& configuration, std::ostream* out) { *out << configuration.name; }
+
+class UnrunnableConfigurations : public AppTest, public ::testing::WithParamInterface<UnrunnableConfiguration> {};
+
+TEST_P(UnrunnableConfigurations, SaySoAndExitOne) {
+    writeConfiguration(GetParam().root);
+    auto result = run({"--wait", "0"});
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_NE(result.err.find(GetParam().message), std::string::npos) << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, UnrunnableConfigurations,
+    ::testing::Values(UnrunnableConfiguration{"EmptyRoot", Dictionary{}, "the configuration has no modules"},
+                      UnrunnableConfiguration{"ModulesNotAList", Dictionary{{"modules", "News"}},
+                                              "the configuration has no modules"},
+                      UnrunnableConfiguration{"NoModulesInTheList", Dictionary{{"modules", Array{}}},
+                                              "the configuration has no modules"}),
+    [](const ::testing::TestParamInfo<UnrunnableConfiguration>& info) { return std::string(info.param.name); });
+
+// ---- What a run prints ------------------------------------------------------------------------
+
+class Printing : public AppTest {
+protected:
+    void SetUp() override {
+        AppTest::SetUp();
+        server_ = std::make_unique<quillan::test::LoopbackHTTPServer>([](const quillan::test::HTTPServerRequest& r) {
+            if (r.target == "/news.xml") return quillan::test::HTTPServerReply::ok(rssFeed(3));
+            if (r.target == "/photos.xml") return quillan::test::HTTPServerReply::ok(rssFeed(2));
+            return quillan::test::HTTPServerReply::status_(404, "Not Found", "no such feed");
+        });
+        writeModules(Array{feedModule("News", server_->url("/news.xml")),
+                           feedModule("Photos", server_->url("/photos.xml"), "album"),
+                           feedModule("Gone", server_->url("/gone.xml"))});
+        writeBundleFile("entry_view_header.html",
+                        "<html><head><script>%@</script><style>h1{color:#%@}</style>%@</head><body><h1>%@</h1>"
+                        "<p>%@ %@</p><div id=\"play-button-container\"><img src=\"%@\"></div><div>%@</div>"
+                        "</body></html>");
+    }
+    std::unique_ptr<quillan::test::LoopbackHTTPServer> server_;
+};
+
+TEST_F(Printing, SummaryGivesEachTabItsTitleKindAndContent) {
+    auto result = run({"--online", "--wait", "20"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("Tab 1: News (feed list)\n"
+                              "  - Item 1\n"
+                              "    Text of item 1\n"
+                              "  - Item 2\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("Tab 2: Photos (album)\n  - Item 1\n  - Item 2\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("Tab 3: Gone (feed list)\n  could not load: The server answered 404 Not Found for http://127.0.0.1:"),
+              std::string::npos)
+        << result.out;
+}
+
+TEST_F(Printing, EntryPageIsPrintedAsItsText) {
+    auto result = run({"--online", "--wait", "20", "--tab", "1", "--entry", "2"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("Entry 2 of tab 1 (entry page)\n  Item 2\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("  Text of item 2\n"), std::string::npos) << result.out;
+}
+
+TEST_F(Printing, TreePrintsEveryScreenTree) {
+    auto result = run({"--online", "--wait", "20", "--tree"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("3 tabs: [News] [Photos] [Gone]\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("\n== tab 1: News\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("FeedTableViewController"), std::string::npos) << result.out;
+}
+
+TEST_F(Printing, LogLinesGoToTheSandboxLogUnlessVerbose) {
+    auto quiet = run({"--online", "--wait", "20"});
+    ASSERT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_EQ(quiet.err, "");
+    EXPECT_NE(logFileText().find("## the path is going to be"), std::string::npos);
+
+    auto verbose = run({"--online", "--wait", "20", "--verbose"});
+    ASSERT_EQ(verbose.status, 0) << verbose.err;
+    EXPECT_NE(verbose.err.find("## the path is going to be"), std::string::npos) << verbose.err;
+}
+
+} // namespace
+} // namespace app_test
