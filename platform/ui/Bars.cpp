@@ -120,6 +120,15 @@ std::string NavigationBar::describeProperties() const {
     return out;
 }
 
+void NavigationBar::appendTree(std::string& out, int indent) const {
+    View::appendTree(out, indent);
+    auto top = topItem();
+    if (!top) return;
+    auto left = top->leftBarButtonItem(), right = top->rightBarButtonItem();
+    for (const auto& view : {left ? left->customView() : nullptr, top->titleView(), right ? right->customView() : nullptr})
+        if (view) view->appendTree(out, indent + 1);
+}
+
 // ---- Toolbar ----
 
 Toolbar::Toolbar() : Toolbar(Rect(0, 0, 320, 44)) {}

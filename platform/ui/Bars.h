@@ -117,6 +117,9 @@ public:
 
     Size sizeThatFits(Size size) const override;
     std::string describeProperties() const override;
+    // The bar shows its top item's own views (left and right custom views, title view): the
+    // tree lists them under the bar, after its subviews.
+    void appendTree(std::string& out, int indent) const override;
 
 private:
     BarStyle style_ = BarStyle::Default;

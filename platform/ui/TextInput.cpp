@@ -124,6 +124,21 @@ void TextView::typeText(const std::string& text) {
     if (auto d = textDelegate()) d->textViewDidChange(*this);
 }
 
+void TextView::deleteBackward() {
+    auto keep = shared_from_this();
+    if (!isFirstResponder() && !becomeFirstResponder()) return;
+    if (text_.empty()) return;
+    // The last character: its lead byte is the last one that is not a UTF-8 continuation byte.
+    std::size_t start = text_.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(text_[start]) & 0xC0) == 0x80) --start;
+    const std::size_t units = utf16Length(text_.substr(start));
+    if (auto d = textDelegate();
+        d && !d->textViewShouldChangeTextInRange(*this, utf16Length(text_) - units, units, ""))
+        return;
+    text_.erase(start);
+    if (auto d = textDelegate()) d->textViewDidChange(*this);
+}
+
 std::string TextView::describeProperties() const {
     std::string out = ScrollView::describeProperties() + " text=" + treeQuote(text_);
     if (!editable_) out += " readonly";

@@ -146,7 +146,11 @@ public:
     bool canBecomeFirstResponder() const override { return editable_; }
     bool becomeFirstResponder() override;
     bool resignFirstResponder() override;
+    // Test drivers: type at the end, or press the delete key once, which removes the last
+    // character (asks textViewShouldChangeTextInRange with an empty replacement; nothing
+    // happens on an empty text).
     void typeText(const std::string& text);
+    void deleteBackward();
 
     std::string describeProperties() const override;
 

@@ -12,14 +12,11 @@ constexpr const char* kAtomNamespace = "http://www.w3.org/2005/Atom";
 } // namespace
 
 std::shared_ptr<Feed> ATOMParser::parse() {
-    auto feed = createObjectOfClass<Feed>();
+    auto feed = beginFeed();
     if (!feed) return nullptr;
-    setFeed(feed);
-    std::vector<std::shared_ptr<FeedLink>> links;
-    GeoParser geo;
-    geo.setObjectStore(objectStore());
 
     // The feed's host comes from its first stored link.
+    std::vector<std::shared_ptr<FeedLink>> links;
     std::shared_ptr<formats::XMLElement> root = doc() ? doc()->rootElement() : nullptr;
     if (root) {
         long long seen = 0;
@@ -28,8 +25,7 @@ std::shared_ptr<Feed> ATOMParser::parse() {
             if (child->localName() == "link") storeLinks(*child, links);
         }
     }
-    feedLinks_ = links;
-    feed->setLinks(links);
+    attachFeedLinks(std::move(links));
 
     formats::XMLNode::NodeList nodes;
     if (doc()) {
@@ -37,26 +33,12 @@ std::shared_ptr<Feed> ATOMParser::parse() {
         mapping.set("atom", foundation::Value(kAtomNamespace));
         nodes = doc()->nodesForXPath("./atom:feed/atom:entry", mapping);
     }
-
-    long long taken = 0;
-    for (const auto& node : nodes) {
-        if (taken++ >= entryLimit()) break;
-        auto entry = createObjectOfClass<Entry>();
-        if (!entry) continue;
-        EntryFields fields;
-        std::vector<std::shared_ptr<EntryLink>> entryLinks;
-        for (const auto& child : childElements(*node)) {
-            geo.parseGeoWithEntry(entry, *child);
-            mapEntryChild(*child, fields, entryLinks);
-        }
-        entry->setLinks(entryLinks);
-        finishEntry(entry, fields, entryLinks);
-    }
+    parseEntries(nodes,
+                 [this](const formats::XMLElement& child, EntryFields& f, EntryLinks& l) { mapEntryChild(child, f, l); });
     return feed;
 }
 
-void ATOMParser::mapEntryChild(const formats::XMLElement& child, EntryFields& f,
-                               std::vector<std::shared_ptr<EntryLink>>& links) {
+void ATOMParser::mapEntryChild(const formats::XMLElement& child, EntryFields& f, EntryLinks& links) {
     auto name = child.localName();
     if (!name) return;
     const std::string& n = *name;

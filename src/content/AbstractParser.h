@@ -13,8 +13,10 @@
 
 #include "src/content/DataStore.h"
 #include "src/content/Entities.h"
+#include "src/content/FeedDates.h"
 #include "src/formats/XMLDocument.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +26,7 @@
 namespace quillan::content {
 
 class FeedParser;
+class GeoParser;
 
 class AbstractParser {
 public:
@@ -34,7 +37,7 @@ public:
     static void setMaxEntries(long long count);
 
     // The output pattern of every normalised date.
-    static constexpr const char* kNormalisedDatePattern = "EEE, d MMM yyyy h:mm:ss a";
+    static constexpr const char* kNormalisedDatePattern = FeedDates::kNormalisedDatePattern;
 
     // Keeps the document (may be null) and the progress target, which hears of each finished
     // entry; fills the date patterns.
@@ -94,9 +97,28 @@ protected:
         void moveTo(Entry& entry);
     };
 
+    using EntryLinks = std::vector<std::shared_ptr<EntryLink>>;
+    // How a format maps one child element of an entry into its fields and links.
+    using ChildMapping = std::function<void(const formats::XMLElement& child, EntryFields& fields, EntryLinks& links)>;
+    // A last look at an entry's fields once its children are mapped.
+    using FieldsHook = std::function<void(EntryFields& fields)>;
+
+    // Makes the feed this parser builds; null when the store cannot.
+    std::shared_ptr<Feed> beginFeed();
+    // The feed's own links, in their order.
+    void attachFeedLinks(std::vector<std::shared_ptr<FeedLink>> links);
+
+    // One entry for each of the first entryLimit() nodes (parseEntry), with positions read from
+    // every child element.
+    void parseEntries(const formats::XMLNode::NodeList& nodes, const ChildMapping& mapChild,
+                      const FieldsHook& childrenMapped = {});
+    // A new entry of the node's child elements: each goes to the geo reader (when given), then to
+    // `mapChild`; then `childrenMapped`, and the entry is finished and added to the feed.
+    void parseEntry(const formats::XMLNode& node, GeoParser* geo, const ChildMapping& mapChild,
+                    const FieldsHook& childrenMapped = {});
+
     // Finishes an entry whose links are `links` (already attached to it) and adds it to the feed.
-    void finishEntry(const std::shared_ptr<Entry>& entry, EntryFields& fields,
-                     const std::vector<std::shared_ptr<EntryLink>>& links);
+    void finishEntry(const std::shared_ptr<Entry>& entry, EntryFields& fields, const EntryLinks& links);
 
     // Child elements of an element, in document order.
     static std::vector<std::shared_ptr<formats::XMLElement>> childElements(const formats::XMLNode& node);
@@ -120,6 +142,20 @@ private:
     std::shared_ptr<L> storeLink(const formats::XMLElement& element, std::vector<std::shared_ptr<L>>& links);
     void setFeedHost(OptionalString host);
 
+    // The steps of finishing an entry, in their order.
+    void takeThumbnailFromBody(EntryFields& f);
+    static void takeThumbnailFromImageLinks(EntryFields& f, const EntryLinks& links);
+    void applyTitleRules(EntryFields& f) const;
+    static void trimLinkAddresses(const EntryLinks& links);
+    static void fillIdentity(EntryFields& f, const EntryLinks& links);
+    static void fillFormattedDescription(EntryFields& f);
+    void normaliseDate(EntryFields& f);
+    static void fillMediaSummary(EntryFields& f);
+    void addToFeed(const std::shared_ptr<Entry>& entry, EntryFields& f);
+    void reportProgress();
+    // The host of the feed's first link (lowest order), once the feed's links are stored.
+    const OptionalString& firstLinkHost();
+
     std::weak_ptr<FeedParser> object_;
     std::shared_ptr<Feed> feed_;
     std::shared_ptr<formats::XMLDocument> doc_;
@@ -127,10 +163,8 @@ private:
     std::shared_ptr<DataStore> objectStore_;
     long long entryLimit_;
     long long entryCount_ = 0;
-    // The date formatters of this parser, made on first use for the device's locale and zone.
-    struct Dates;
-    std::unique_ptr<Dates> dates_;
-    static std::unique_ptr<Dates>& spareDates();
+    // The date formatters of this parser, for the device's locale and zone.
+    std::unique_ptr<FeedDates> dates_;
 };
 
 class GeoParser {
@@ -157,9 +191,13 @@ public:
     std::shared_ptr<Feed> parse() override;
 
 private:
-    void mapItemChild(const formats::XMLElement& child, EntryFields& fields,
-                      std::vector<std::shared_ptr<EntryLink>>& links);
-    void mapRDFItem(const formats::XMLElement& item);
+    // The channel's links, and the channel author of a microblog timeline.
+    void readChannels(const formats::XMLElement& root, std::vector<std::shared_ptr<FeedLink>>& links);
+    // One child of an RSS 2.0 item, and one of an RSS 1.0 item.
+    void mapItemChild(const formats::XMLElement& child, EntryFields& fields, EntryLinks& links);
+    void mapRDFItemChild(const formats::XMLElement& child, EntryFields& fields, EntryLinks& links);
+
+    OptionalString channelAuthor_;
 };
 
 class ATOMParser : public AbstractParser {
@@ -168,8 +206,7 @@ public:
     std::shared_ptr<Feed> parse() override;
 
 private:
-    void mapEntryChild(const formats::XMLElement& child, EntryFields& fields,
-                       std::vector<std::shared_ptr<EntryLink>>& links);
+    void mapEntryChild(const formats::XMLElement& child, EntryFields& fields, EntryLinks& links);
 };
 
 } // namespace quillan::content

@@ -8,9 +8,9 @@
 
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/Text.h"
 #include "platform/ui/Image.h"
 
-#include <algorithm>
 
 namespace quillan::content {
 
@@ -127,10 +127,7 @@ bool Link::isHttpLiveStreaming() const {
         auto link = href();
         QLOG(this, "the link to test: %s", orNull(link));
         if (link) {
-            std::string lower = *link;
-            std::transform(lower.begin(), lower.end(), lower.begin(),
-                           [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-            yes = lower.find("m3u8") != std::string::npos;
+            yes = foundation::asciiLowercase(*link).find("m3u8") != std::string::npos;
         }
     }
     QLOG(this, yes ? "returning YES for httplivestreaming" : "returning NO for httplivestreaming");

@@ -6,7 +6,10 @@
 #include "src/content/AbstractParser.h"
 #include "src/content/FeedText.h"
 
+#include <unicode/ucnv.h>
+
 #include <algorithm>
+#include <climits>
 
 namespace quillan::content {
 
@@ -26,29 +29,158 @@ std::shared_ptr<formats::XMLDocument> FeedParser::build(const std::string& encod
     return formats::XMLDocument::initWithData(itemsData_, encoding, 1);
 }
 
+std::shared_ptr<formats::XMLDocument> FeedParser::buildFromText(const std::string& text, const std::string& encoding) {
+    documentEncoding_ = encoding;
+    return formats::XMLDocument::initWithData(foundation::Data(text.begin(), text.end()), "UTF-8", 1);
+}
+
+namespace {
+
+using namespace std::string_view_literals;
+
+bool isEmpty(const std::shared_ptr<formats::XMLDocument>& document) { return !document || document->childCount() == 0; }
+
+struct ConverterCloser {
+    void operator()(UConverter* converter) const { ucnv_close(converter); }
+};
+using Converter = std::unique_ptr<UConverter, ConverterCloser>;
+
+// Only names written as charset names are, so text from a feed never reaches ICU's lookup of
+// converter data as anything else (a path, options).
+bool isCharsetName(std::string_view name) {
+    if (name.empty() || name.size() > 40) return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+               c == '.' || c == ':' || c == '+';
+    });
+}
+
+Converter openConverter(const std::string& name) {
+    if (!isCharsetName(name)) return nullptr;
+    UErrorCode status = U_ZERO_ERROR;
+    Converter converter(ucnv_open(name.c_str(), &status));
+    if (U_FAILURE(status)) return nullptr;
+    return converter;
+}
+
+// The bytes decoded by the converter into UTF-8. Strictly, bytes that are not text in its
+// encoding give nullopt; otherwise they read as U+FFFD.
+std::optional<std::string> decode(UConverter* converter, std::string_view bytes, bool strict) {
+    if (bytes.size() > static_cast<std::size_t>(INT32_MAX / 4)) return std::nullopt;
+    UErrorCode status = U_ZERO_ERROR;
+    ucnv_reset(converter);
+    if (strict) ucnv_setToUCallBack(converter, UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
+    if (U_FAILURE(status)) return std::nullopt;
+    // A byte gives at most one UTF-16 unit in the encodings met in practice; more is measured
+    // and tried again.
+    std::u16string units(bytes.size() + 16, u'\0');
+    const auto source = static_cast<int32_t>(bytes.size());
+    int32_t length = ucnv_toUChars(converter, reinterpret_cast<UChar*>(units.data()), static_cast<int32_t>(units.size()),
+                                   bytes.data(), source, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+        units.assign(static_cast<std::size_t>(length) + 1, u'\0');
+        status = U_ZERO_ERROR;
+        ucnv_reset(converter);
+        length = ucnv_toUChars(converter, reinterpret_cast<UChar*>(units.data()), static_cast<int32_t>(units.size()),
+                               bytes.data(), source, &status);
+    }
+    if (U_FAILURE(status)) return std::nullopt;
+    units.resize(static_cast<std::size_t>(length));
+    return foundation::fromUTF16(units);
+}
+
+// The canonical ICU name of the converter for `name`.
+std::string canonicalName(const char* name) {
+    Converter converter = openConverter(name);
+    if (!converter) return {};
+    UErrorCode status = U_ZERO_ERROR;
+    const char* canonical = ucnv_getName(converter.get(), &status);
+    return U_SUCCESS(status) && canonical ? canonical : "";
+}
+
+// A byte-order mark at the start of the body: the encoding it names and its length.
+struct ByteOrderMark {
+    const char* encoding;
+    std::size_t length;
+};
+
+std::optional<ByteOrderMark> byteOrderMark(std::string_view body) {
+    auto starts = [body](std::string_view mark) { return body.substr(0, mark.size()) == mark; };
+    // The UTF-32 marks first: the little-endian one begins with the UTF-16 one.
+    if (starts("\x00\x00\xFE\xFF"sv)) return ByteOrderMark{"UTF-32BE", 4};
+    if (starts("\xFF\xFE\x00\x00"sv)) return ByteOrderMark{"UTF-32LE", 4};
+    if (starts("\xFE\xFF"sv)) return ByteOrderMark{"UTF-16BE", 2};
+    if (starts("\xFF\xFE"sv)) return ByteOrderMark{"UTF-16LE", 2};
+    if (starts("\xEF\xBB\xBF"sv)) return ByteOrderMark{"UTF-8", 3};
+    return std::nullopt;
+}
+
+bool hasNonASCII(std::string_view bytes) {
+    return std::any_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+} // namespace
+
+std::shared_ptr<formats::XMLDocument> FeedParser::buildByByteOrderMark(std::string_view body) {
+    auto mark = byteOrderMark(body);
+    if (!mark) return nullptr;
+    if (std::string_view(mark->encoding) == "UTF-8") return build("UTF-8");
+    Converter converter = openConverter(mark->encoding);
+    if (!converter) return nullptr;
+    auto text = decode(converter.get(), body.substr(mark->length), false);
+    if (!text) return nullptr;
+    return buildFromText(*text, mark->encoding);
+}
+
+std::shared_ptr<formats::XMLDocument> FeedParser::buildByDeclaredName(std::string_view body, const std::string& name) {
+    Converter converter = openConverter(name);
+    if (!converter) return nullptr;
+    // The three names the rules below read keep those rules, whatever the spelling.
+    static const std::string kRuled[] = {canonicalName("UTF-8"), canonicalName("ISO-8859-1"), canonicalName("windows-1256")};
+    UErrorCode status = U_ZERO_ERROR;
+    const char* canonical = ucnv_getName(converter.get(), &status);
+    if (U_FAILURE(status) || !canonical) return nullptr;
+    if (std::find(std::begin(kRuled), std::end(kRuled), canonical) != std::end(kRuled)) return nullptr;
+    // The declaration was read as ASCII, so an encoding that does not read markup as ASCII does
+    // (UTF-16 or EBCDIC named by mistake) cannot be the document's.
+    constexpr std::string_view kMarkup = "<?xml version=\"1.0\" encoding=\"x\"?><rss>&amp;</rss>";
+    if (decode(converter.get(), kMarkup, true) != std::string(kMarkup)) return nullptr;
+    // Valid UTF-8 beyond ASCII is a feed that names the wrong encoding: the rules read it as UTF-8.
+    if (hasNonASCII(body) && foundation::isValidUTF8(body)) return nullptr;
+    auto text = decode(converter.get(), body, true);
+    if (!text) return nullptr;
+    return buildFromText(*text, name);
+}
+
 std::shared_ptr<Feed> FeedParser::startProcessingData() {
     std::string_view body(reinterpret_cast<const char*>(itemsData_.data()), itemsData_.size());
-    const std::string name = FeedText::declaredEncoding(body.substr(0, std::min(kHeadLength, body.size())));
 
-    std::shared_ptr<formats::XMLDocument> document;
+    // A byte-order mark names the encoding before any declaration does.
+    std::shared_ptr<formats::XMLDocument> document = buildByByteOrderMark(body);
+    if (!isEmpty(document)) return parseDocument(document);
+
+    const std::string name = FeedText::declaredEncoding(body.substr(0, std::min(kHeadLength, body.size())));
     if (name == "UTF-8" || name == "utf-8") {
         document = build("UTF-8");
-    } else if (foundation::lowercaseString(name) == "iso-8859-1") {
+    } else if (foundation::asciiLowercase(name) == "iso-8859-1") {
         document = build("ISO-8859-1");
     } else {
+        // Any other encoding the declaration names and the body is written in.
+        document = buildByDeclaredName(body, name);
+        if (!isEmpty(document)) return parseDocument(document);
+        document = nullptr;
         // Every byte is a character in Windows-1256 and its ASCII bytes are ASCII, so the text
         // names the encoding exactly when the bytes do.
-        if (FeedText::containsIgnoringASCIICase(body, "encoding=\"windows-1256\"")) {
+        if (foundation::asciiLowercase(body).find("encoding=\"windows-1256\"") != std::string::npos) {
             document = build("windows-1256");
         } else if (foundation::isValidUTF8(body)) {
             document = build("UTF-8");
         }
         // Bytes that are not UTF-8 make no UTF-8 document (the XML parser would read them as
         // replacement characters), so an undeclared Latin-1 body reaches its fall-back.
-        auto empty = [](const std::shared_ptr<formats::XMLDocument>& d) { return !d || d->childCount() == 0; };
-        if (empty(document)) document = build("ISO-8859-1");
-        if (empty(document)) document = build("UTF-16");
-        if (empty(document)) document = build("ASCII");
+        if (isEmpty(document)) document = build("ISO-8859-1");
+        if (isEmpty(document)) document = build("UTF-16");
+        if (isEmpty(document)) document = build("ASCII");
     }
     return parseDocument(document);
 }

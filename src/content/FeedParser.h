@@ -1,6 +1,8 @@
 #pragma once
 // FeedParser turns the raw bytes of a downloaded feed into a Feed in a given store front: it
-// finds the text encoding (the XML declaration in the first 75 bytes, then fixed fall-backs),
+// finds the text encoding (a byte-order mark, else the XML declaration in the first 75 bytes,
+// read through ICU when it names an encoding other than UTF-8, ISO-8859-1 and Windows-1256, then
+// fixed fall-backs),
 // builds the XML document and hands it to the format parser its root element calls for
 // (ATOMParser for a root named "feed", RSSParser for anything else, including no document).
 //
@@ -18,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quillan::content {
 
@@ -65,6 +68,14 @@ public:
 
 private:
     std::shared_ptr<formats::XMLDocument> build(const std::string& encoding);
+    // A document of text already decoded (UTF-8) from the body in `encoding`.
+    std::shared_ptr<formats::XMLDocument> buildFromText(const std::string& text, const std::string& encoding);
+    // The document read in the encoding of the body's byte-order mark; null without one.
+    std::shared_ptr<formats::XMLDocument> buildByByteOrderMark(std::string_view body);
+    // The document read in the encoding the declaration names, when ICU knows it, it reads markup
+    // as ASCII does and the body is text in it; null otherwise (and for UTF-8, ISO-8859-1 and
+    // Windows-1256, which the fixed rules read).
+    std::shared_ptr<formats::XMLDocument> buildByDeclaredName(std::string_view body, const std::string& name);
 
     foundation::Data itemsData_;
     std::weak_ptr<FeedParserObject> object_;

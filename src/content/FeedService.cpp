@@ -50,7 +50,7 @@ foundation::Error statusError(const HTTPRequestPtr& request) {
 // web page. A body without one (an empty or garbled reply, a portal's page) leaves the stored
 // feed as it is instead of replacing it with an empty one.
 bool isFeedDocumentRoot(const std::string& rootName) {
-    return !rootName.empty() && foundation::lowercaseString(rootName) != "html";
+    return !rootName.empty() && foundation::asciiLowercase(rootName) != "html";
 }
 
 } // namespace

@@ -3,7 +3,6 @@
 #include "platform/foundation/Text.h"
 #include "src/formats/HTMLEntitiesConverter.h"
 
-#include <algorithm>
 
 namespace quillan::content::FeedText {
 
@@ -72,14 +71,6 @@ std::string declaredEncoding(std::string_view head) {
     // "<?xml": the "<" is optional in the pattern, so any "xml" starts a match.
     auto found = firstInSegments(flat, true, [](std::string_view s) { return leadKeyQuoted(s, "xml", "encoding="); });
     return found ? *found : std::string();
-}
-
-bool containsIgnoringASCIICase(std::string_view haystack, std::string_view needle) {
-    if (needle.empty()) return true;
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    auto it = std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(),
-                          [&](char a, char b) { return lower(a) == lower(b); });
-    return it != haystack.end();
 }
 
 std::optional<std::string> firstImageSource(std::string_view text) {

@@ -15,9 +15,6 @@ namespace quillan::content::FeedText {
 // declaration is ASCII), so bytes of another encoding before or around it cannot hide it.
 std::string declaredEncoding(std::string_view head);
 
-// True when `needle` (ASCII) occurs in the bytes, ASCII letters compared without case.
-bool containsIgnoringASCIICase(std::string_view haystack, std::string_view needle);
-
 // Capture 1 of the first match of `<img.*?src=["'](.*?)["']`; nullopt when nothing matches.
 // The text should have no line feeds or carriage returns left; like the pattern's ".", a match
 // never runs across another line terminator (VT, FF, NEL, U+2028, U+2029).

@@ -1,6 +1,5 @@
 #include "src/content/AbstractParser.h"
 
-#include "platform/foundation/Log.h"
 #include "platform/foundation/Text.h"
 #include "src/content/FeedText.h"
 
@@ -17,39 +16,16 @@ bool hostHas(const OptionalString& host, std::string_view needle) {
 } // namespace
 
 std::shared_ptr<Feed> RSSParser::parse() {
-    auto feed = createObjectOfClass<Feed>();
+    auto feed = beginFeed();
     if (!feed) return nullptr;
-    setFeed(feed);
-    std::vector<std::shared_ptr<FeedLink>> links;
-    GeoParser geo;
-    geo.setObjectStore(objectStore());
-
     std::shared_ptr<formats::XMLElement> root = doc() ? doc()->rootElement() : nullptr;
     OptionalString base = root ? attributeText(*root, "base") : std::nullopt;
-    QLOG(this, "attribute for name is %s", base ? base->c_str() : "(null)");
     host_ = base;
     feed->setHost(base);
 
-    // Microblog timelines name their author in the channel title: "service / author".
-    OptionalString channelAuthor;
-    if (root) {
-        long long seen = 0;
-        for (const auto& child : childElements(*root)) {
-            if (seen++ >= entryLimit()) break;
-            if (child->localName() != "channel") continue;
-            for (const auto& link : child->elementsForName("link"))
-                storeLinks(static_cast<const formats::XMLElement&>(*link), links);
-            for (const auto& title : child->elementsForName("title")) {
-                if (!hostHas(host_, "//twitter.com")) continue;
-                auto text = title->stringValue();
-                if (!text) continue;
-                auto pieces = foundation::componentsSeparatedByString(*text, " / ");
-                if (pieces.size() >= 2) channelAuthor = pieces[1];
-            }
-        }
-    }
-    feedLinks_ = links;
-    feed->setLinks(links);
+    std::vector<std::shared_ptr<FeedLink>> links;
+    if (root) readChannels(*root, links);
+    attachFeedLinks(std::move(links));
 
     formats::XMLNode::NodeList nodes;
     bool rdf = false;
@@ -61,35 +37,53 @@ std::shared_ptr<Feed> RSSParser::parse() {
             nodes = doc()->nodesForXPath(".//rdf:RDF", mapping);
             rdf = true;
         }
+        if (nodes.empty()) {
+            // RSS 2.0 in a namespace of its own: its items are known by their local name, as
+            // the elements of every item are.
+            nodes = doc()->nodesForXPath(".//*[local-name()='item']");
+            rdf = false;
+        }
     }
 
-    long long taken = 0;
-    for (const auto& node : nodes) {
-        if (taken++ >= entryLimit()) break;
-        if (rdf) {
-            // The node is the rdf:RDF element: each of its "item" children is one story, and the
-            // element itself is no story (its other children map to nothing).
+    auto mapRDFChild = [this](const formats::XMLElement& child, EntryFields& f, EntryLinks& l) { mapRDFItemChild(child, f, l); };
+    if (rdf) {
+        // Each node is an rdf:RDF element: every "item" child is one story, and the element
+        // itself is none (its other children map to nothing, and its items have no position).
+        long long taken = 0;
+        for (const auto& node : nodes) {
+            if (taken++ >= entryLimit()) break;
             for (const auto& child : childElements(*node))
-                if (child->localName() == "item") mapRDFItem(*child);
-            continue;
+                if (child->localName() == "item") parseEntry(*child, nullptr, mapRDFChild);
         }
-        auto entry = createObjectOfClass<Entry>();
-        if (!entry) continue;
-        EntryFields fields;
-        std::vector<std::shared_ptr<EntryLink>> entryLinks;
-        for (const auto& child : childElements(*node)) {
-            geo.parseGeoWithEntry(entry, *child);
-            mapItemChild(*child, fields, entryLinks);
-        }
-        if (hostHas(host_, "//twitter.com") && channelAuthor) fields.author = channelAuthor;
-        entry->setLinks(entryLinks);
-        finishEntry(entry, fields, entryLinks);
+        return feed;
     }
+    parseEntries(
+        nodes, [this](const formats::XMLElement& child, EntryFields& f, EntryLinks& l) { mapItemChild(child, f, l); },
+        [this](EntryFields& f) {
+            if (hostHas(host_, "//twitter.com") && channelAuthor_) f.author = channelAuthor_;
+        });
     return feed;
 }
 
-void RSSParser::mapItemChild(const formats::XMLElement& child, EntryFields& f,
-                             std::vector<std::shared_ptr<EntryLink>>& links) {
+// Microblog timelines name their author in the channel title: "service / author".
+void RSSParser::readChannels(const formats::XMLElement& root, std::vector<std::shared_ptr<FeedLink>>& links) {
+    long long seen = 0;
+    for (const auto& child : childElements(root)) {
+        if (seen++ >= entryLimit()) break;
+        if (child->localName() != "channel") continue;
+        for (const auto& link : child->elementsForName("link"))
+            storeLinks(static_cast<const formats::XMLElement&>(*link), links);
+        for (const auto& title : child->elementsForName("title")) {
+            if (!hostHas(host_, "//twitter.com")) continue;
+            auto text = title->stringValue();
+            if (!text) continue;
+            auto pieces = foundation::componentsSeparatedByString(*text, " / ");
+            if (pieces.size() >= 2) channelAuthor_ = pieces[1];
+        }
+    }
+}
+
+void RSSParser::mapItemChild(const formats::XMLElement& child, EntryFields& f, EntryLinks& links) {
     auto name = child.localName();
     if (!name) return;
     const std::string& n = *name;
@@ -129,25 +123,17 @@ void RSSParser::mapItemChild(const formats::XMLElement& child, EntryFields& f,
     }
 }
 
-void RSSParser::mapRDFItem(const formats::XMLElement& item) {
-    auto entry = createObjectOfClass<Entry>();
-    if (!entry) return;
-    EntryFields f;
-    std::vector<std::shared_ptr<EntryLink>> links;
-    for (const auto& child : childElements(item)) {
-        auto name = child->localName();
-        if (!name) continue;
-        const std::string& n = *name;
-        if (n == "description") f.summary = textOrXML(*child);
-        else if (n == "encoded") f.content = textOrXML(*child);
-        else if (n == "link") storeLinks(*child, links);
-        else if (n == "title") f.title = textOf(*child);
-        else if (n == "date") {
-            if (!f.updated) f.updated = textOf(*child);
-        } else if (n == "creator") f.author = textOf(*child);
-    }
-    entry->setLinks(links);
-    finishEntry(entry, f, links);
+void RSSParser::mapRDFItemChild(const formats::XMLElement& child, EntryFields& f, EntryLinks& links) {
+    auto name = child.localName();
+    if (!name) return;
+    const std::string& n = *name;
+    if (n == "description") f.summary = textOrXML(child);
+    else if (n == "encoded") f.content = textOrXML(child);
+    else if (n == "link") storeLinks(child, links);
+    else if (n == "title") f.title = textOf(child);
+    else if (n == "date") {
+        if (!f.updated) f.updated = textOf(child);
+    } else if (n == "creator") f.author = textOf(child);
 }
 
 } // namespace quillan::content

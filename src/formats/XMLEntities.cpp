@@ -121,6 +121,13 @@ std::size_t whiteAt(std::string_view text, std::size_t i, bool lineBreaksOnly) {
 
 } // namespace
 
+std::optional<char32_t> namedReference(std::string_view name) {
+    if (name.size() > kLongestName) return std::nullopt;
+    auto found = namedReferences().find(name);
+    if (found == namedReferences().end()) return std::nullopt;
+    return found->second;
+}
+
 std::string stringByEncodingXMLEntities(std::string_view text) {
     std::string out;
     out.reserve(text.size() + text.size() / 8);

@@ -2,6 +2,7 @@
 // Text operations for markup: escaping the five XML special characters, decoding character
 // references, stripping tags and normalising white space and line breaks. Text is UTF-8.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,9 @@ std::string stringByEncodingXMLEntities(std::string_view text);
 // in one left-to-right pass; anything else that starts with "&" is copied. A numeric reference
 // to a code point that cannot be encoded (zero, a surrogate, beyond U+10FFFF) gives U+FFFD.
 std::string stringByDecodingXMLEntities(std::string_view text);
+// The character a named reference of HTML 4.01 (or "apos") stands for, by its name without "&"
+// and ";" (case matters: "Eacute" and "eacute" differ); nullopt for any other name.
+std::optional<char32_t> namedReference(std::string_view name);
 // Tags replaced by one blank ("<a>", "<span>", "<strong>", "<em>" and their end tags by
 // nothing), then white space normalised as below.
 std::string stringByStrippingTags(std::string_view text);

@@ -2,6 +2,7 @@
 
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
+#include "src/formats/XMLReferences.h"
 
 #include <libxml/entities.h>
 #include <libxml/parser.h>
@@ -12,7 +13,10 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <memory_resource>
 #include <mutex>
+#include <new>
+#include <vector>
 
 namespace quillan::formats {
 
@@ -228,19 +232,97 @@ void initXMLParser() {
 
 // ---------------------------------------------------------------------------------------------
 // Wrapper life
+//
+// Every libxml2 tree has one XMLTree: it owns the tree (a document, or a node that belongs to no
+// document) and every wrapper made for its nodes, for as long as it lives. A wrapper is handed
+// out as a shared pointer that shares the ownership of its XMLTree, so a caller's wrapper keeps
+// the whole tree and its other wrappers alive, and the tree goes with the last of them: the
+// wrappers first (each forgets its node), then the libxml2 tree.
+//
+// When a free-standing tree is added to another (addChild, documentWithRootElement), its wrappers
+// move to the other tree's XMLTree, and the emptied one keeps the other alive for the wrappers
+// it handed out before.
+
+namespace detail {
+
+struct XMLTree : std::enable_shared_from_this<XMLTree> {
+    // The document (as a node) or the free-standing root; null once joined to another tree.
+    xmlNodePtr root = nullptr;
+    // The wrappers, in the arenas their memory comes from (a document makes one per node it is
+    // asked about, and they all go together).
+    std::vector<XMLNode*> pool;
+    std::vector<std::unique_ptr<std::pmr::monotonic_buffer_resource>> arenas;
+    // The tree this one joined.
+    std::shared_ptr<XMLTree> joined;
+
+    explicit XMLTree(xmlNodePtr r) : root(r) {}
+    XMLTree(const XMLTree&) = delete;
+    XMLTree& operator=(const XMLTree&) = delete;
+
+    ~XMLTree() {
+        for (XMLNode* w : pool) w->~XMLNode();
+        pool.clear();
+        if (!root) return;
+        if (root->type == XML_DOCUMENT_NODE || root->type == XML_HTML_DOCUMENT_NODE) xmlFreeDoc(reinterpret_cast<xmlDocPtr>(root));
+        else if (!root->parent) xmlFreeNode(root);
+    }
+
+    // A new wrapper of the class the node's kind calls for, kept here and made the node's wrapper.
+    XMLNode* wrap(xmlNodePtr node) {
+        XMLNode* w = nullptr;
+        switch (node->type) {
+        case XML_ELEMENT_NODE: w = make<XMLElement>(node); break;
+        case XML_DOCUMENT_NODE:
+        case XML_HTML_DOCUMENT_NODE: w = make<XMLDocument>(node); break;
+        default: w = make<XMLNode>(node); break;
+        }
+        w->tree_ = this;
+        node->_private = w;
+        pool.push_back(w);
+        return w;
+    }
+
+    // Moves every wrapper (and the memory they live in) of `other` here; `other` then owns
+    // nothing and keeps this tree alive.
+    void absorb(XMLTree& other) {
+        for (XMLNode* w : other.pool) w->tree_ = this;
+        pool.insert(pool.end(), other.pool.begin(), other.pool.end());
+        other.pool.clear();
+        for (auto& arena : other.arenas) arenas.push_back(std::move(arena));
+        other.arenas.clear();
+        other.root = nullptr;
+        other.joined = shared_from_this();
+    }
+
+private:
+    template <class W> W* make(xmlNodePtr node) {
+        if (arenas.empty()) arenas.push_back(std::make_unique<std::pmr::monotonic_buffer_resource>(64 * sizeof(W)));
+        void* memory = arenas.front()->allocate(sizeof(W), alignof(W));
+        return new (memory) W(XMLNode::Private{}, node);
+    }
+};
+
+} // namespace detail
 
 XMLNode::~XMLNode() {
-    if (!node_) return;
-    if (node_->_private == this) node_->_private = nullptr;
-    if (ownsTree_ && !node_->parent) xmlFreeNode(node_);
+    if (node_ && node_->_private == this) node_->_private = nullptr;
     node_ = nullptr;
 }
 
-std::shared_ptr<XMLNode> XMLNode::ownerOf(xmlNodePtr node) {
-    if (node->type == XML_DOCUMENT_NODE || node->type == XML_HTML_DOCUMENT_NODE) return nullptr;
-    if (node->doc && node->doc->_private) return wrapperOf(node->doc->_private)->shared_from_this();
+std::shared_ptr<XMLNode> XMLNode::handOut(XMLNode* wrapper) {
+    if (!wrapper) return nullptr;
+    return std::shared_ptr<XMLNode>(wrapper->tree_->shared_from_this(), wrapper);
+}
+
+std::shared_ptr<XMLNode> XMLNode::startTree(xmlNodePtr root) {
+    auto tree = std::make_shared<detail::XMLTree>(root);
+    return handOut(tree->wrap(root));
+}
+
+detail::XMLTree* XMLNode::treeOf(xmlNodePtr node) {
+    if (node->doc && node->doc->_private) return wrapperOf(node->doc->_private)->tree_;
     xmlNodePtr top = topOf(node);
-    if (top != node && top->_private) return wrapperOf(top->_private)->shared_from_this();
+    if (top->_private) return wrapperOf(top->_private)->tree_;
     return nullptr;
 }
 
@@ -250,25 +332,14 @@ std::shared_ptr<XMLNode> XMLNode::nodeWithLibXMLNode(xmlNodePtr node) {
         auto* ns = reinterpret_cast<xmlNsPtr>(node);
         return XMLNamespace::make(ns->href, ns->prefix);
     }
-    if (node->_private) return wrapperOf(node->_private)->shared_from_this();
-    std::shared_ptr<XMLNode> wrapper;
-    switch (node->type) {
-    case XML_ELEMENT_NODE:
-        wrapper = std::make_shared<XMLElement>(Private{}, node);
-        break;
-    case XML_DOCUMENT_NODE:
-    case XML_HTML_DOCUMENT_NODE:
-        // Every document here is made by XMLDocument and so already has its wrapper.
-        return nullptr;
-    default:
-        // Kinds without a class of their own (processing instructions, entity references, the
-        // DTD, …) are plain nodes, so every child has a wrapper.
-        wrapper = std::make_shared<XMLNode>(Private{}, node);
-        break;
-    }
-    wrapper->owner_ = ownerOf(node);
-    node->_private = wrapper.get();
-    return wrapper;
+    if (node->_private) return handOut(wrapperOf(node->_private));
+    // Every tree here is made by this class, so a node of no known tree has no wrapper (and the
+    // wrapper of a document is made with it).
+    detail::XMLTree* tree = treeOf(node);
+    if (!tree || node->type == XML_DOCUMENT_NODE || node->type == XML_HTML_DOCUMENT_NODE) return nullptr;
+    // Kinds without a class of their own (processing instructions, entity references, the DTD, …)
+    // are plain nodes, so every child has a wrapper.
+    return handOut(tree->wrap(node));
 }
 
 xmlNodePtr XMLNode::checkedNode() const {
@@ -276,21 +347,16 @@ xmlNodePtr XMLNode::checkedNode() const {
     return node_;
 }
 
-void XMLNode::adoptInto(const std::shared_ptr<XMLNode>& newOwner) {
-    ownsTree_ = false;
-    owner_ = newOwner;
-}
-
 void XMLNode::requireFreeStanding(const std::shared_ptr<XMLNode>& child) const {
     if (!child || !child->node_ || !node_) fail("_node should not be null");
     xmlNodePtr c = child->node_;
-    if (c->doc || c->parent || c->type == XML_DOCUMENT_NODE || !child->ownsTree_)
+    if (c->doc || c->parent || c->type == XML_DOCUMENT_NODE || !child->tree_ || child->tree_->root != c)
         fail("Cannot addChild with a node that already is part of a document. Copy it first!");
     // Adding a tree into itself would make a loop.
-    if (topOf(node_) == c) fail("Cannot addChild with a node that already is part of a document. Copy it first!");
+    if (child->tree_ == tree_) fail("Cannot addChild with a node that already is part of a document. Copy it first!");
 }
 
-void XMLNode::linkChild(xmlNodePtr parent, xmlNodePtr child, xmlNodePtr before) { link(parent, child, before); }
+void XMLNode::joinTree(const std::shared_ptr<XMLNode>& child) { tree_->absorb(*child->tree_); }
 
 // ---------------------------------------------------------------------------------------------
 // Values
@@ -346,14 +412,14 @@ std::shared_ptr<XMLDocument> XMLNode::rootDocument() const {
     xmlNodePtr n = checkedNode();
     xmlDocPtr doc = (n->type == XML_DOCUMENT_NODE) ? reinterpret_cast<xmlDocPtr>(n) : n->doc;
     if (!doc || !doc->_private) return nullptr;
-    return std::static_pointer_cast<XMLDocument>(wrapperOf(doc->_private)->shared_from_this());
+    return std::static_pointer_cast<XMLDocument>(handOut(wrapperOf(doc->_private)));
 }
 
 std::shared_ptr<XMLNode> XMLNode::parent() const {
     if (ns_) return nullptr;
     xmlNodePtr p = checkedNode()->parent;
     if (!p || !p->_private) return nullptr;
-    return wrapperOf(p->_private)->shared_from_this();
+    return handOut(wrapperOf(p->_private));
 }
 
 std::size_t XMLNode::childCount() const {
@@ -456,12 +522,7 @@ std::shared_ptr<XMLNode> XMLNode::copy() const {
     xmlNodePtr n = checkedNode();
     xmlNodePtr dup = xmlCopyNode(n, 1);
     if (!dup) return nullptr;
-    std::shared_ptr<XMLNode> wrapper;
-    if (dup->type == XML_ELEMENT_NODE) wrapper = std::make_shared<XMLElement>(Private{}, dup);
-    else wrapper = std::make_shared<XMLNode>(Private{}, dup);
-    wrapper->ownsTree_ = true;
-    dup->_private = wrapper.get();
-    return wrapper;
+    return startTree(dup);
 }
 
 void XMLNode::setStringValue(const std::string&) { fail("TODO"); }
@@ -480,17 +541,14 @@ std::shared_ptr<XMLDocument> XMLNode::documentWithRootElement(const std::shared_
     auto doc = document();
     doc->requireFreeStanding(element);
     xmlDocSetRootElement(reinterpret_cast<xmlDocPtr>(doc->node_), element->node_);
-    element->adoptInto(doc);
+    doc->joinTree(element);
     return doc;
 }
 
 std::shared_ptr<XMLElement> XMLNode::elementWithName(const std::string& name) {
     xmlNodePtr n = xmlNewNode(nullptr, xstr(name));
     if (!n) fail("_node should not be null");
-    auto element = std::make_shared<XMLElement>(Private{}, n);
-    element->ownsTree_ = true;
-    n->_private = element.get();
-    return element;
+    return std::static_pointer_cast<XMLElement>(startTree(n));
 }
 
 std::shared_ptr<XMLElement> XMLNode::elementWithNameURI(const std::string& name, const std::string& uri) {
@@ -514,10 +572,7 @@ std::shared_ptr<XMLNode> XMLNode::namespaceWithName(const std::string& name, con
 std::shared_ptr<XMLNode> XMLNode::processingInstructionWithName(const std::string& name, const std::string& stringValue) {
     xmlNodePtr n = xmlNewPI(xstr(name), xstr(stringValue));
     if (!n) fail("xmlNewPI failed");
-    auto wrapper = std::make_shared<XMLNode>(Private{}, n);
-    wrapper->ownsTree_ = true;
-    n->_private = wrapper.get();
-    return wrapper;
+    return startTree(n);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -553,7 +608,7 @@ void XMLElement::setStringValue(const std::string& value) {
 void XMLElement::addChild(const std::shared_ptr<XMLNode>& child) {
     requireFreeStanding(child);
     link(node_, child->node_, nullptr);
-    child->adoptInto(owner_ ? owner_ : shared_from_this());
+    joinTree(child);
 }
 
 void XMLElement::addNamespace(const std::shared_ptr<XMLNode>& ns) {
@@ -577,19 +632,7 @@ std::shared_ptr<XMLElement> XMLElement::subelement(const std::string& name) {
 
 std::shared_ptr<XMLDocument> XMLDocument::adopt(void* docPointer) {
     auto doc = static_cast<xmlDocPtr>(docPointer);
-    auto wrapper = std::make_shared<XMLDocument>(Private{}, reinterpret_cast<xmlNodePtr>(doc));
-    wrapper->ownsTree_ = true;
-    doc->_private = wrapper.get();
-    return wrapper;
-}
-
-XMLDocument::~XMLDocument() {
-    // Every wrapper of this tree keeps the document alive, so none is left to point into it.
-    auto doc = reinterpret_cast<xmlDocPtr>(node_);
-    if (!doc) return;
-    if (doc->_private == this) doc->_private = nullptr;
-    if (ownsTree_) xmlFreeDoc(doc);
-    node_ = nullptr;
+    return std::static_pointer_cast<XMLDocument>(startTree(reinterpret_cast<xmlNodePtr>(doc)));
 }
 
 namespace {
@@ -604,8 +647,17 @@ std::shared_ptr<XMLDocument> XMLDocument::initWithData(const Data& data, const s
     initXMLParser();
     xmlDocPtr doc = nullptr;
     if (!data.empty() && data.size() <= static_cast<std::size_t>(INT_MAX)) {
-        doc = xmlReadMemory(reinterpret_cast<const char*>(data.data()), static_cast<int>(data.size()), nullptr,
-                            encoding.empty() ? nullptr : encoding.c_str(), kParseOptions);
+        std::string_view markup(reinterpret_cast<const char*>(data.data()), data.size());
+        // HTML's named references and bare ampersands, as feeds publish them, read as their text
+        // instead of costing the rest of the document its references.
+        std::optional<std::string> resolved;
+        if (XMLReferences::isASCIICompatibleEncoding(encoding)) resolved = XMLReferences::resolvingReferences(markup);
+        if (resolved && resolved->size() <= static_cast<std::size_t>(INT_MAX)) markup = *resolved;
+        // The encoding named here is the one the bytes are in, whatever the declaration says (a
+        // declared name the parser does not know would otherwise give no document at all).
+        int options = kParseOptions | (encoding.empty() ? 0 : XML_PARSE_IGNORE_ENC);
+        doc = xmlReadMemory(markup.data(), static_cast<int>(markup.size()), nullptr,
+                            encoding.empty() ? nullptr : encoding.c_str(), options);
     }
     if (!doc) {
         if (error) *error = Error(kXMLErrorDomain, -1);
@@ -640,14 +692,51 @@ std::shared_ptr<XMLDocument> XMLDocument::initWithData(const Data& data, foundat
     return initWithData(data, name, options, error);
 }
 
+namespace {
+
+std::mutex gURLContentsReaderLock;
+
+XMLDocument::URLContentsReader& urlContentsReader() {
+    static XMLDocument::URLContentsReader reader;
+    return reader;
+}
+
+Error unsupportedURLError() {
+    return Error::withDescription("NSCocoaErrorDomain", 262,
+                                  "The file couldn’t be opened because the specified URL type isn’t supported.");
+}
+
+} // namespace
+
+void XMLDocument::setURLContentsReader(URLContentsReader reader) {
+    std::lock_guard<std::mutex> lock(gURLContentsReaderLock);
+    urlContentsReader() = std::move(reader);
+}
+
 std::shared_ptr<XMLDocument> XMLDocument::initWithContentsOfURL(const foundation::URL& url, const std::string& encoding,
                                                                 XMLOptions options, Error* error) {
     if (error) *error = Error();
-    if (!url.isFileURL()) {
-        if (error) *error = Error::withDescription("NSCocoaErrorDomain", 262, "The file couldn’t be opened because the specified URL type isn’t supported.");
+    std::optional<Data> data;
+    if (url.isFileURL()) {
+        data = foundation::FileManager::defaultManager().contentsAtPath(url.path(), error);
+    } else if (foundation::asciiEqualsIgnoringCase(url.scheme(), "http") ||
+               foundation::asciiEqualsIgnoringCase(url.scheme(), "https")) {
+        URLContentsReader reader;
+        {
+            std::lock_guard<std::mutex> lock(gURLContentsReaderLock);
+            reader = urlContentsReader();
+        }
+        if (!reader) {
+            if (error) *error = unsupportedURLError();
+            return nullptr;
+        }
+        Error readError;
+        data = reader(url, &readError);
+        if (!data && error) *error = readError;
+    } else {
+        if (error) *error = unsupportedURLError();
         return nullptr;
     }
-    auto data = foundation::FileManager::defaultManager().contentsAtPath(url.path(), error);
     if (!data) return nullptr;
     return initWithData(*data, encoding, options, error);
 }
@@ -701,7 +790,7 @@ std::shared_ptr<XMLNode> XMLDocument::copy() const {
 void XMLDocument::addChild(const std::shared_ptr<XMLNode>& child) {
     requireFreeStanding(child);
     link(node_, child->node_, nullptr);
-    child->adoptInto(shared_from_this());
+    joinTree(child);
 }
 
 void XMLDocument::insertChild(const std::shared_ptr<XMLNode>& child, std::size_t index) {
@@ -710,7 +799,7 @@ void XMLDocument::insertChild(const std::shared_ptr<XMLNode>& child, std::size_t
     for (std::size_t i = 0; before && i < index; ++i) before = before->next;
     if (!before) throw Exception(foundation::kRangeException, "Index out of bounds");
     link(node_, child->node_, before);
-    child->adoptInto(shared_from_this());
+    joinTree(child);
 }
 
 } // namespace quillan::formats

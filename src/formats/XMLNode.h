@@ -3,11 +3,12 @@
 // XMLNode and XMLElement answer navigation, value, attribute, namespace and XPath questions by
 // reading the libxml2 node they wrap.
 //
-// Ownership: each libxml2 node has at most one live wrapper (kept in the node's `_private`), so
-// asking twice for the same node gives the same object. Every wrapper keeps the owner of its
-// libxml2 tree alive (the XMLDocument, or the wrapper of a free-standing tree made by the
-// creation operations or by copy()), so no wrapper ever outlives its node and a caller may keep
-// any wrapper as long as it likes. The owner frees the libxml2 tree when the last wrapper goes.
+// Ownership: each libxml2 node has at most one wrapper (kept in the node's `_private`), so asking
+// twice for the same node gives the same object. A tree (a document, or a free-standing tree made
+// by the creation operations or by copy()) keeps every wrapper it hands out for as long as it
+// lives, so `parent()` answers the same wrapper after the caller let it go. Every handed-out
+// pointer shares the ownership of its whole tree, so no wrapper outlives its node and a caller
+// may keep any wrapper as long as it likes; the tree and its wrappers go with the last of them.
 //
 // A document and its wrappers are used by one thread at a time.
 
@@ -17,6 +18,7 @@
 #include "platform/foundation/Value.h"
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +28,10 @@ struct _xmlNode;
 struct _xmlNs;
 
 namespace quillan::formats {
+
+namespace detail {
+struct XMLTree;
+}
 
 inline constexpr const char* kXMLErrorDomain = "XMLErrorDomain";
 
@@ -51,7 +57,7 @@ void initXMLParser();
 class XMLDocument;
 class XMLElement;
 
-class XMLNode : public std::enable_shared_from_this<XMLNode> {
+class XMLNode {
 public:
     using NodeList = std::vector<std::shared_ptr<XMLNode>>;
 
@@ -128,23 +134,29 @@ protected:
     _xmlNode* checkedNode() const;
     virtual const char* className() const { return "XMLNode"; }
     void appendXMLString(std::string& out) const;
-    // Joins the node's tree to the owner of the tree it was linked into.
-    void adoptInto(const std::shared_ptr<XMLNode>& newOwner);
-    static std::shared_ptr<XMLNode> ownerOf(_xmlNode* node);
-    static void linkChild(_xmlNode* parent, _xmlNode* child, _xmlNode* before);
+
+    // A pointer to a pooled wrapper that shares the ownership of its tree.
+    static std::shared_ptr<XMLNode> handOut(XMLNode* wrapper);
+    // A new tree that owns the libxml2 root (a document or a node of no document); the root's
+    // wrapper.
+    static std::shared_ptr<XMLNode> startTree(_xmlNode* root);
+    // The tree a libxml2 node belongs to (null for a node of no tree made here).
+    static detail::XMLTree* treeOf(_xmlNode* node);
+    // Throws unless `child` is the root of a free-standing tree other than this wrapper's.
     void requireFreeStanding(const std::shared_ptr<XMLNode>& child) const;
+    // The child's tree, already linked under this wrapper's node, joins this wrapper's tree.
+    void joinTree(const std::shared_ptr<XMLNode>& child);
 
     _xmlNode* node_ = nullptr;
-    // Keeps the owner of the libxml2 tree alive (null when this wrapper is the owner).
-    std::shared_ptr<XMLNode> owner_;
-    // This wrapper frees node_ (and its subtree) when it goes.
-    bool ownsTree_ = false;
+    // The tree whose pool owns this wrapper (null for a namespace wrapper, which stands alone).
+    detail::XMLTree* tree_ = nullptr;
     // Namespace wrappers hold their own copy of a libxml2 namespace instead of a node.
     _xmlNs* ns_ = nullptr;
 
     friend class XMLElement;
     friend class XMLDocument;
     friend class XMLNamespace;
+    friend struct detail::XMLTree;
 };
 
 class XMLElement : public XMLNode {
@@ -174,7 +186,6 @@ using XMLOptions = unsigned;
 class XMLDocument : public XMLNode {
 public:
     XMLDocument(Private p, _xmlNode* node) : XMLNode(p, node) {}
-    ~XMLDocument() override;
 
     // Parses bytes in the named character set (an IANA name such as "UTF-8", "ISO-8859-1",
     // "windows-1256"), recovering from errors. Empty data or no document: null and, when asked
@@ -190,13 +201,20 @@ public:
     // gives the -1 error).
     static std::shared_ptr<XMLDocument> initWithData(const foundation::Data& data, foundation::StringEncoding encoding,
                                                      XMLOptions options, foundation::Error* error = nullptr);
-    // Reads the URL's contents, then parses them as initWithData. Only file URLs are read here
-    // (remote documents come through the request engine); a read failure gives null and the
-    // read error.
+    // Reads the URL's contents, then parses them as initWithData: file URLs from the disk, http
+    // and https ones uncached through the reader the request engine registers (the engine comes
+    // after this tree, and its redirects, proxies, credentials and decoding hold for documents
+    // too). A read failure gives null and the read error; other schemes, or a remote URL in a
+    // program without the engine, give NSCocoaErrorDomain 262.
     static std::shared_ptr<XMLDocument> initWithContentsOfURL(const foundation::URL& url, const std::string& encoding,
                                                               XMLOptions options, foundation::Error* error = nullptr);
     static std::shared_ptr<XMLDocument> initWithContentsOfURL(const foundation::URL& url, XMLOptions options = 0,
                                                               foundation::Error* error = nullptr);
+
+    // Reads the contents of an http or https URL, or gives null and sets the error.
+    using URLContentsReader = std::function<std::optional<foundation::Data>(const foundation::URL& url,
+                                                                             foundation::Error* error)>;
+    static void setURLContentsReader(URLContentsReader reader);
 
     std::shared_ptr<XMLElement> rootElement() const;
     foundation::Data XMLData() const { return XMLDataWithOptions(0); }

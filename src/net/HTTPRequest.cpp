@@ -1,6 +1,7 @@
 #include "src/net/HTTPRequest.h"
 #include "src/net/HTTPRequestInternal.h"
 #include "src/net/ThrottledInputStream.h"
+#include "src/net/XMLContentsReader.h"
 
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
@@ -1155,7 +1156,8 @@ void HTTPRequest::handleBytesAvailable() {
         return;
     }
     const std::size_t limit = maxInMemoryBodySize();
-    if (rawResponseData_.size() + buffer.size() > limit) {
+    // A declared length past the limit fails at its first bytes rather than after reading up to it.
+    if (rawResponseData_.size() + buffer.size() > limit || contentLength_ > limit) {
         // A body without end must not take the whole memory: the request stops reading here.
         rawResponseData_ = Data{};
         failWithError(makeError(kFileManagementError,
@@ -1163,6 +1165,14 @@ void HTTPRequest::handleBytesAvailable() {
                                                              "a request keeps in memory",
                                                              limit)));
         return;
+    }
+    // Grow by doubling, but never past the limit: near it, doubling would hold half as much again
+    // as the request may keep.
+    const std::size_t needed = rawResponseData_.size() + buffer.size();
+    if (needed > rawResponseData_.capacity()) {
+        std::size_t wanted = std::max(needed, rawResponseData_.capacity() * 2);
+        if (contentLength_ >= needed) wanted = std::max<std::size_t>(needed, contentLength_);
+        rawResponseData_.reserve(std::min(wanted, limit));
     }
     rawResponseData_.insert(rawResponseData_.end(), buffer.begin(), buffer.end());
 }
@@ -1394,5 +1404,8 @@ void HTTPRequest::updateDownloadProgress() {
                             static_cast<double>(contentLength_ + partialDownloadSize_));
     lastBytesRead_ = received;
 }
+
+// Wherever the engine is part of the program, the XML tree reads remote documents through it.
+[[maybe_unused]] static const bool gXMLReadsThroughEngine = registerXMLContentsReader();
 
 } // namespace quillan::net

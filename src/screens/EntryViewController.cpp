@@ -14,6 +14,7 @@
 #include "src/screens/MoviePlayers.h"
 #include "src/screens/NavigationBarBackground.h"
 #include "src/screens/SnoopWindow.h"
+#include "src/screens/URLExtension.h"
 
 #include <fstream>
 #include <mutex>

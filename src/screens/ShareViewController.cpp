@@ -17,37 +17,6 @@ void ShareViewController::loadView() {
     view()->addSubview(messageView());
 }
 
-namespace URLExtension {
-std::shared_ptr<ui::MailComposeViewController>
-composerWithInfoFromUrl(const std::string& mailtoURL, std::weak_ptr<ui::MailComposeViewControllerDelegate> delegate) {
-    auto composer = std::make_shared<ui::MailComposeViewController>();
-    composer->setMailComposeDelegate(std::move(delegate));
-    std::string rest = mailtoURL;
-    auto colon = rest.find(':');
-    if (colon != std::string::npos) rest = rest.substr(colon + 1);
-    std::string query;
-    if (auto q = rest.find('?'); q != std::string::npos) {
-        query = rest.substr(q + 1);
-        rest = rest.substr(0, q);
-    }
-    if (!rest.empty()) composer->setToRecipients({percentUnescape(rest)});
-    std::size_t start = 0;
-    while (start <= query.size() && !query.empty()) {
-        auto amp = query.find('&', start);
-        std::string pair = query.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
-        auto eq = pair.find('=');
-        if (eq != std::string::npos) {
-            std::string key = pair.substr(0, eq), value = percentUnescape(pair.substr(eq + 1));
-            if (key == "subject") composer->setSubject(value);
-            else if (key == "body") composer->setMessageBody(value, false);
-        }
-        if (amp == std::string::npos) break;
-        start = amp + 1;
-    }
-    return composer;
-}
-} // namespace URLExtension
-
 namespace {
 // Length of the UTF-8 sequence led by c (stray continuation bytes count as one).
 std::size_t sequenceLength(unsigned char c) {

@@ -1,8 +1,7 @@
 #pragma once
-// The compose-and-post screen for the two social services, the mail composer made from a
-// "mailto" link, and the text helpers the sharing screens have in common.
+// The compose-and-post screen for the two social services and the text helpers the sharing
+// screens have in common.
 
-#include "platform/ui/Media.h"
 #include "platform/ui/TextInput.h"
 #include "platform/ui/ViewController.h"
 
@@ -36,13 +35,6 @@ private:
     std::string title_, url_, description_, thumbnailURL_;
     std::shared_ptr<ui::TextView> messageView_;
 };
-
-namespace URLExtension {
-// A composer addressed to the link's resource specifier, with the "subject" and "body" of its
-// query (split on "&" and "=", percent escapes removed) as subject and plain-text body.
-std::shared_ptr<ui::MailComposeViewController>
-composerWithInfoFromUrl(const std::string& mailtoURL, std::weak_ptr<ui::MailComposeViewControllerDelegate> delegate);
-} // namespace URLExtension
 
 // Number of UTF-16 units of UTF-8 text.
 std::size_t utf16Length(std::string_view text);

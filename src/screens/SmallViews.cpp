@@ -64,14 +64,15 @@ SendingMessageView::SendingMessageView(const ui::Rect& frame) : ui::View(frame) 
     setAlpha(0.8);
     layer().cornerRadius = 12;
     layer().masksToBounds = true;
+    setClipsToBounds(true);
 
     labelView_ = std::make_shared<ui::Label>();
+    labelView_->setText("Sending Message");
     labelView_->setTextColor(ui::Color::whiteColor());
     labelView_->setBackgroundColor(ui::Color::clearColor());
-    labelView_->setTextAlignment(ui::TextAlignment::Center);
     labelView_->setAdjustsFontSizeToFitWidth(true);
 
-    indicatorView_ = std::make_shared<ui::ActivityIndicatorView>(ui::ActivityIndicatorViewStyle::WhiteLarge);
+    indicatorView_ = std::make_shared<ui::ActivityIndicatorView>(ui::ActivityIndicatorViewStyle::White);
     indicatorView_->startAnimating();
     layoutSubviews();
 }
@@ -85,8 +86,10 @@ std::shared_ptr<SendingMessageView> SendingMessageView::create(const ui::Rect& f
 
 void SendingMessageView::layoutSubviews() {
     const ui::Rect f = frame();
-    indicatorView_->setFrame(ui::Rect(f.width() / 2 - 18, f.height() / 2 - 18, 37, 37));
-    labelView_->setFrame(ui::Rect(10, f.height() - 40, std::max(0.0, f.width() - 20), 30));
+    indicatorView_->setFrame(ui::Rect(f.width() / 2 - 10, f.height() / 2 - 10, 25, 25));
+    // Whole points, so the caption is not drawn blurred across pixel edges.
+    const double labelWidth = std::max(0.0, std::trunc(f.width() - 20));
+    labelView_->setFrame(ui::Rect(std::trunc((f.width() - labelWidth) / 2), 10, labelWidth, 30));
 }
 
 } // namespace quillan::screens

@@ -36,7 +36,8 @@ public:
     void drawRect(ui::GraphicsContext& context, const ui::Rect& rect) override;
 };
 
-// The progress panel shown while a message or a login is sent: a spinner and a caption.
+// The progress panel shown while a message or a login is sent: a dark rounded panel with a
+// spinner in the middle and a caption ("Sending Message" until changed) along its top.
 class SendingMessageView : public ui::View {
 public:
     // Use create: the subviews are added once the panel is shared.

@@ -25,6 +25,7 @@
 #include "src/screens/WebpageViewController.h"
 #include "src/screens/NavigationBarBackground.h"
 #include "src/social/MessageViewController.h"
+#include "src/social/SendMessageViewController.h"
 
 
 #include <algorithm>
@@ -206,6 +207,7 @@ std::shared_ptr<ui::ViewController> quillanAppDelegate::makeRootScreen(const Val
         if (email) screen = std::make_shared<social::EmailViewController>("", "");
         else screen = std::make_shared<social::SendMessageViewController>("", "");
         screen->setUseEncryption(encryption);
+        screen->setModuleIndex(static_cast<int>(index));
         bool includeLocation = settings["include_location"].boolValue();
         screen->setIncludeLocation(includeLocation);
         if (includeLocation) *needsLocation = true;

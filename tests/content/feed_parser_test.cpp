@@ -544,8 +544,23 @@ TEST_F(FeedParserTest, EncodingTable) {
         {"body under 75 bytes", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><rss><item><title>\xE9</title></item></rss>",
          "ISO-8859-1", "é"},
         {"head split inside a character", cut + "\xC3\xA9" + end, "ISO-8859-1", pad + "\xC3\x83\xC2\xA9"},
-        {"UTF-16 with a byte-order mark", utf16, "UTF-16", "Hi é"},
+        {"UTF-16 with a byte-order mark", utf16, "UTF-16LE", "Hi é"},
         {"UTF-8 spelt otherwise", "<?xml version=\"1.0\" encoding=\"Utf-8\"?>" + body + "caf\xC3\xA9" + end, "UTF-8", "café"},
+        {"UTF-8 with a byte-order mark beats the declaration",
+         "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + body + "caf\xC3\xA9" + end, "UTF-8", "café"},
+        {"declared windows-1252", "<?xml version=\"1.0\" encoding=\"windows-1252\"?>" + body + "\x93" "caf\xE9\x94" + end,
+         "windows-1252", "\xE2\x80\x9C" "caf\xC3\xA9\xE2\x80\x9D"},
+        {"declared windows-1252 but written in UTF-8", "<?xml version=\"1.0\" encoding=\"windows-1252\"?>" + body +
+         "caf\xC3\xA9" + end, "UTF-8", "café"},
+        {"declared US-ASCII but written in Latin-1", "<?xml version=\"1.0\" encoding=\"US-ASCII\"?>" + body + "caf\xE9" + end,
+         "ISO-8859-1", "café"},
+        {"declared UTF-16 without a mark", "<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + body + "plain" + end, "UTF-8",
+         "plain"},
+        {"declared name with converter options is no charset name",
+         "<?xml version=\"1.0\" encoding=\"windows-1251,swaplfnl\"?>" + body + "\xCF\xF0" + end, "ISO-8859-1",
+         "\xC3\x8F\xC3\xB0"},
+        {"declared name no converter knows", "<?xml version=\"1.0\" encoding=\"x-no-such\"?>" + body + "caf\xC3\xA9" + end,
+         "UTF-8", "café"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -243,7 +243,8 @@ TEST(XMLTree, ParseTable) {
     } cases[] = {
         {"", "UTF-8", false, std::nullopt},
         {"<rss><channel><title>x</title>", "UTF-8", true, std::nullopt},
-        {"<a>one &bogus; two</a>", "UTF-8", true, "one  two"},
+        // A name nobody declared stays as written.
+        {"<a>one &bogus; two</a>", "UTF-8", true, "one &bogus; two"},
         {"<a>x</a><b>trailing junk", "UTF-8", true, "x"},
         {"<a>caf\xE9</a>", "ISO-8859-1", true, "caf\xC3\xA9"},
         {"<?xml version='1.0' encoding='windows-1256'?><a>\xC7\xE1</a>", "windows-1256", true, "\xD8\xA7\xD9\x84"},
@@ -363,4 +364,42 @@ TEST(XMLTree, MisuseThrowsTheNamedReasons) {
     } catch (const foundation::Exception& e) {
         EXPECT_EQ(e.reason(), "Cannot addChild with a node that already is part of a document. Copy it first!");
     }
+}
+
+TEST(XMLTree, TheTreeKeepsTheWrappersItHandsOut) {
+    auto doc = parse("<a><b><c/></b></a>");
+    const XMLNode* root = doc->rootElement().get(); // the caller lets the root wrapper go at once
+    auto b = doc->rootElement()->childAtIndex(0);
+    ASSERT_TRUE(b->parent());
+    EXPECT_EQ(b->parent().get(), root);
+    EXPECT_EQ(b->parent(), doc->rootElement());
+
+    // Asked for once, a wrapper is the tree's: a query's wrapper is the same object later.
+    const XMLNode* c = doc->nodesForXPath("//c").at(0).get();
+    EXPECT_EQ(b->childAtIndex(0).get(), c);
+    EXPECT_EQ(b->childAtIndex(0)->parent(), b);
+
+    // Any wrapper keeps its whole tree, other wrappers included (checked by ASan).
+    doc.reset();
+    EXPECT_EQ(b->parent()->name(), "a");
+    EXPECT_EQ(b->parent()->parent(), b->rootDocument());
+    ASSERT_TRUE(b->rootDocument());
+    EXPECT_EQ(b->rootDocument()->rootElement().get(), root);
+}
+
+TEST(XMLTree, JoinedTreesShareOneLife) {
+    auto root = XMLNode::elementWithName("rss");
+    auto item = XMLNode::elementWithName("item");
+    const XMLNode* title = item->subelement("title").get(); // the caller keeps no pointer to it
+    root->addChild(item);
+    auto doc = XMLNode::documentWithRootElement(root);
+    EXPECT_EQ(item->childAtIndex(0).get(), title);
+    EXPECT_EQ(item->childAtIndex(0)->parent(), item);
+    EXPECT_EQ(item->parent(), root);
+    EXPECT_EQ(item->rootDocument(), doc);
+    // The first pointer handed out for `item` still keeps everything after the others go.
+    doc.reset();
+    root.reset();
+    EXPECT_EQ(item->parent()->name(), "rss");
+    EXPECT_EQ(item->rootDocument()->XMLString(), "<rss><item><title></title></item></rss>");
 }

@@ -4,6 +4,7 @@
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/PropertyList.h"
+#include "platform/foundation/RunLoop.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/network/NetworkReachability.h"
 #include "platform/ui/AlertView.h"
@@ -18,6 +19,7 @@
 #include "src/screens/LoginViewController.h"
 #include "src/screens/PhotoThumbnailController.h"
 #include "src/social/MessageViewController.h"
+#include "src/social/SendMessageViewController.h"
 #include "tests/support/LoopbackHTTPServer.h"
 
 #include <gtest/gtest.h>
@@ -367,4 +369,32 @@ TEST_F(Shell, ModuleLoopMakesOneTabPerModuleByType) {
     EXPECT_TRUE(message->useEncryption());
     EXPECT_EQ(core::TarselLocation::sharedInstance()->locationManager()->startCount(), 1)
         << "started once for the geo list and the located message together";
+}
+
+TEST_F(Shell, MessageScreensPostToTheirOwnModuleWhateverTheTabOrder) {
+    test::LoopbackHTTPServer server([](const test::HTTPServerRequest&) { return test::HTTPServerReply{}; });
+    auto message = [&](const std::string& name) {
+        return Value(Dictionary{{"fields", Dictionary{{"name", name}, {"type", "message"}, {"url", server.url("/" + name)}}}});
+    };
+    writeConfiguration(Dictionary{{"modules", Array{module("Feed", "rss"), message("contact"), message("other")}}});
+    auto defaults = foundation::UserDefaults::standardUserDefaults();
+    defaults->setObject(Value(Dictionary{{"other", 0}, {"contact", 1}, {"Feed", 2}}), shell::kTabBarItemOrderKey);
+    defaults->synchronize();
+    launch();
+    ASSERT_EQ(tabTitles(), (std::vector<std::string>{"other", "contact", "Feed"}));
+    auto tabs = delegate->tabBarController();
+    tabs->setSelectedIndex(2); // the feed list's tab is the one selected
+    for (std::size_t tab : {0u, 1u}) {
+        auto nav = std::dynamic_pointer_cast<ui::NavigationController>(tabs->viewControllers()[tab]);
+        auto screen = std::dynamic_pointer_cast<social::SendMessageViewController>(nav->topViewController());
+        ASSERT_TRUE(screen);
+        screen->view();
+        screen->textView()->typeText("hello");
+        screen->submitButtonTapped();
+        ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return !screen->isSending(); }, 20));
+    }
+    auto requests = server.receivedRequests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].target, "/other");
+    EXPECT_EQ(requests[1].target, "/contact");
 }

@@ -1,0 +1,331 @@
+#include "src/content/FeedDates.h"
+
+#include "platform/foundation/Locale.h"
+
+#include <unicode/calendar.h>
+#include <unicode/dtfmtsym.h>
+#include <unicode/locid.h>
+#include <unicode/numsys.h>
+#include <unicode/smpdtfmt.h>
+#include <unicode/timezone.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string_view>
+#include <vector>
+
+namespace quillan::content {
+
+// // Every date goes through ICU with the device's locale and zone, strictly (as the platform's
+// formatters are by default) and only when the whole text is the date. Reading a date through
+// SimpleDateFormat costs several microseconds, most of it in its general number parser, so the
+// two shapes feeds write most ("Sat, 12 Dec 2026 17:05:09" and "2026-12-12T17:05:09Z") are read
+// here by hand when they appear exactly so: the fields go into a clone of the formatter's own
+// strict calendar, which validates them as the formatter would, and the result is printed from
+// that calendar's fields with the locale's own names. Anything else, a locale whose calendar is
+// not Gregorian or whose digits are not ASCII, and every other pattern take the ICU formatters.
+
+struct FeedDates::Formatters {
+    std::string locale;
+    std::string zone;
+    std::map<std::string, std::unique_ptr<icu::SimpleDateFormat>> formatters;
+
+    bool fastPrepared = false;
+    bool fastUsable = false;
+    std::unique_ptr<icu::Calendar> local; // the device zone
+    std::unique_ptr<icu::Calendar> utc;
+    std::map<std::string, int, std::less<>> weekdays; // short name → 1...7
+    std::map<std::string, int, std::less<>> months;   // short name → 0...11
+    std::vector<std::string> weekdayNames, monthNames, amPm;
+
+    icu::SimpleDateFormat* formatter(const std::string& pattern) {
+        auto it = formatters.find(pattern);
+        if (it != formatters.end()) return it->second.get();
+        UErrorCode status = U_ZERO_ERROR;
+        icu::Locale loc(locale.c_str());
+        auto f = std::make_unique<icu::SimpleDateFormat>(icu::UnicodeString::fromUTF8(pattern), loc, status);
+        if (U_FAILURE(status)) f.reset();
+        if (f) {
+            f->adoptTimeZone(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(zone)));
+            f->setLenient(false);
+        }
+        return formatters.emplace(pattern, std::move(f)).first->second.get();
+    }
+
+    static std::string utf8(const icu::UnicodeString& s) {
+        std::string out;
+        s.toUTF8String(out);
+        return out;
+    }
+
+    void prepareFast() {
+        fastPrepared = true;
+        icu::SimpleDateFormat* in = formatter(kFirstPattern);
+        icu::SimpleDateFormat* out = formatter(kNormalisedDatePattern);
+        if (!in || !out) return;
+        if (std::strcmp(in->getCalendar()->getType(), "gregorian") != 0) return;
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::NumberingSystem> digits(icu::NumberingSystem::createInstance(icu::Locale(locale.c_str()), status));
+        if (U_FAILURE(status) || !digits || std::strcmp(digits->getName(), "latn") != 0) return;
+        const icu::DateFormatSymbols* symbols = out->getDateFormatSymbols();
+        int32_t count = 0;
+        const icu::UnicodeString* w = symbols->getShortWeekdays(count);
+        if (count < 8) return;
+        weekdayNames.assign(8, std::string());
+        for (int i = 1; i <= 7; ++i) weekdays[weekdayNames[i] = utf8(w[i])] = i;
+        const icu::UnicodeString* m = symbols->getShortMonths(count);
+        if (count < 12) return;
+        for (int i = 0; i < 12; ++i) months[utf8(m[i])] = i;
+        for (int i = 0; i < 12; ++i) monthNames.push_back(utf8(m[i]));
+        const icu::UnicodeString* a = symbols->getAmPmStrings(count);
+        if (count < 2) return;
+        amPm = {utf8(a[0]), utf8(a[1])};
+        // Names that are empty or hold the separators would make the hand reading ambiguous.
+        auto plain = [](const std::string& name) { return !name.empty() && name.find_first_of(" ,:") == std::string::npos; };
+        if (!std::all_of(weekdayNames.begin() + 1, weekdayNames.end(), plain) ||
+            !std::all_of(monthNames.begin(), monthNames.end(), plain))
+            return;
+        if (weekdays.size() != 7 || months.size() != 12) return;
+        local.reset(in->getCalendar()->clone());
+        utc.reset(in->getCalendar()->clone());
+        if (!local || !utc) return;
+        utc->setTimeZone(*icu::TimeZone::getGMT());
+        fastUsable = true;
+    }
+
+    // The local fields of years 1600 to 9999 (well past the Julian change-over, where the
+    // calendar is plainly Gregorian), by arithmetic from the zone's offset at that instant;
+    // false for any other date, which the calendar itself reads.
+    bool plainFields(UDate date, int& year, int& month, int& day, int& weekday, int& hourOfDay, int& minute,
+                     int& second) const {
+        constexpr double kDay = 86400000.0;
+        // 1600-01-01 and 10000-01-01, in days from 1970-01-01.
+        constexpr double kFirstDay = -135140.0, kEndDay = 2932897.0;
+        if (!(date >= (kFirstDay + 1) * kDay && date < (kEndDay - 1) * kDay)) return false;
+        UErrorCode status = U_ZERO_ERROR;
+        int32_t raw = 0, dst = 0;
+        local->getTimeZone().getOffset(date, false, raw, dst, status);
+        if (U_FAILURE(status)) return false;
+        const double localMillis = date + raw + dst;
+        const double days = std::floor(localMillis / kDay);
+        if (days < kFirstDay || days >= kEndDay) return false;
+        const auto millisOfDay = static_cast<long long>(std::floor(localMillis - days * kDay));
+        if (millisOfDay < 0 || millisOfDay >= 86400000LL) return false;
+        // Civil date from a day count (days since 0000-03-01 in 400-year eras).
+        const long long z = static_cast<long long>(days) + 719468;
+        const long long era = z / 146097; // z is positive in the range above
+        const long long dayOfEra = z - era * 146097;
+        const long long yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+        const long long dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+        const long long mp = (5 * dayOfYear + 2) / 153;
+        day = static_cast<int>(dayOfYear - (153 * mp + 2) / 5 + 1);
+        month = static_cast<int>(mp < 10 ? mp + 2 : mp - 10); // 0-based
+        year = static_cast<int>(yearOfEra + era * 400 + (month <= 1 ? 1 : 0));
+        weekday = static_cast<int>(((static_cast<long long>(days) % 7 + 7 + 4) % 7) + 1); // 1 = Sunday
+        hourOfDay = static_cast<int>(millisOfDay / 3600000);
+        minute = static_cast<int>(millisOfDay / 60000 % 60);
+        second = static_cast<int>(millisOfDay / 1000 % 60);
+        return true;
+    }
+
+    // "yyyy" at least four digits, the others as written.
+    std::optional<std::string> print(UDate date) {
+        int era = 1, year, month, day, weekday, hour, minute, second, half;
+        int hourOfDay;
+        UErrorCode status = U_ZERO_ERROR;
+        if (plainFields(date, year, month, day, weekday, hourOfDay, minute, second)) {
+            hour = hourOfDay % 12;
+            half = hourOfDay / 12;
+        } else {
+            local->setTime(date, status);
+            era = local->get(UCAL_ERA, status);
+            year = local->get(UCAL_YEAR, status);
+            month = local->get(UCAL_MONTH, status);
+            day = local->get(UCAL_DATE, status);
+            weekday = local->get(UCAL_DAY_OF_WEEK, status);
+            hour = local->get(UCAL_HOUR, status);
+            minute = local->get(UCAL_MINUTE, status);
+            second = local->get(UCAL_SECOND, status);
+            half = local->get(UCAL_AM_PM, status);
+        }
+        if (U_FAILURE(status) || era != 1 || month < 0 || month > 11 || weekday < 1 || weekday > 7 || half < 0 || half > 1)
+            return std::nullopt;
+        if (year < 0 || day < 0 || hour < 0 || minute < 0 || second < 0) {
+            char numbers[64];
+            std::snprintf(numbers, sizeof numbers, "%04d", year);
+            std::string out = weekdayNames[weekday] + ", " + std::to_string(day) + " " + monthNames[month] + " " + numbers;
+            std::snprintf(numbers, sizeof numbers, " %d:%02d:%02d ", hour == 0 ? 12 : hour, minute, second);
+            return out + numbers + amPm[half];
+        }
+        // The same text as "%04d" and " %d:%02d:%02d " give, without the printf machinery.
+        std::string out;
+        out.reserve(weekdayNames[weekday].size() + monthNames[month].size() + amPm[half].size() + 24);
+        out.append(weekdayNames[weekday]).append(", ");
+        appendNumber(out, day, 1);
+        out.append(" ").append(monthNames[month]).append(" ");
+        appendNumber(out, year, 4);
+        out += ' ';
+        appendNumber(out, hour == 0 ? 12 : hour, 1);
+        out += ':';
+        appendNumber(out, minute, 2);
+        out += ':';
+        appendNumber(out, second, 2);
+        out += ' ';
+        return out.append(amPm[half]);
+    }
+
+    // A non-negative number in decimal, zero-padded to at least `width` digits.
+    static void appendNumber(std::string& out, int value, int width) {
+        char digits[16];
+        int n = 0;
+        do {
+            digits[n++] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        } while (value > 0);
+        for (int i = n; i < width; ++i) out += '0';
+        while (n > 0) out += digits[--n];
+    }
+
+    static constexpr const char* kFirstPattern = "EEE, d MMM yyyy HH:mm:ss";
+    static constexpr const char* kSecondPattern = "yyyy-MM-dd'T'HH:mm:ssz";
+
+    // Reads `count` ASCII digits (between min and max of them) at pos.
+    static bool digitsAt(std::string_view text, std::size_t& pos, std::size_t min, std::size_t max, int& value) {
+        std::size_t start = pos;
+        value = 0;
+        while (pos < text.size() && pos - start < max && text[pos] >= '0' && text[pos] <= '9')
+            value = value * 10 + (text[pos++] - '0');
+        return pos - start >= min;
+    }
+    static bool literalAt(std::string_view text, std::size_t& pos, std::string_view literal) {
+        if (text.substr(pos, literal.size()) != literal) return false;
+        pos += literal.size();
+        return true;
+    }
+
+    // Sets the fields on a cleared strict calendar; the time, or nullopt when the calendar
+    // refuses them (31 February, hour 24, ...), as the formatter would.
+    static std::optional<UDate> timeOf(icu::Calendar& cal, int year, int month, int day, int hour, int minute, int second) {
+        cal.clear();
+        cal.set(UCAL_YEAR, year);
+        cal.set(UCAL_MONTH, month);
+        cal.set(UCAL_DATE, day);
+        cal.set(UCAL_HOUR_OF_DAY, hour);
+        cal.set(UCAL_MINUTE, minute);
+        cal.set(UCAL_SECOND, second);
+        UErrorCode status = U_ZERO_ERROR;
+        UDate t = cal.getTime(status);
+        if (U_FAILURE(status)) return std::nullopt;
+        return t;
+    }
+
+    // handled = false when the text is not in the exact shape read here.
+    std::optional<std::string> fast(std::string_view text, std::string_view pattern, bool& handled) {
+        handled = false;
+        const bool first = pattern == kFirstPattern;
+        if (!first && pattern != kSecondPattern) return std::nullopt;
+        if (!fastPrepared) prepareFast();
+        if (!fastUsable) return std::nullopt;
+        std::size_t pos = 0;
+        int year, month, day, hour, minute, second;
+        std::optional<UDate> date;
+        if (first) {
+            std::size_t comma = text.find(", ");
+            if (comma == std::string_view::npos || !weekdays.count(text.substr(0, comma))) return std::nullopt;
+            pos = comma + 2;
+            if (!digitsAt(text, pos, 1, 2, day) || !literalAt(text, pos, " ")) return std::nullopt;
+            std::size_t blank = text.find(' ', pos);
+            if (blank == std::string_view::npos) return std::nullopt;
+            auto m = months.find(text.substr(pos, blank - pos));
+            if (m == months.end()) return std::nullopt;
+            month = m->second;
+            pos = blank + 1;
+            if (!digitsAt(text, pos, 4, 4, year) || !literalAt(text, pos, " ") || !digitsAt(text, pos, 2, 2, hour) ||
+                !literalAt(text, pos, ":") || !digitsAt(text, pos, 2, 2, minute) || !literalAt(text, pos, ":") ||
+                !digitsAt(text, pos, 2, 2, second) || pos != text.size())
+                return std::nullopt;
+            handled = true;
+            date = timeOf(*local, year, month, day, hour, minute, second);
+        } else {
+            int mm;
+            if (!digitsAt(text, pos, 4, 4, year) || !literalAt(text, pos, "-") || !digitsAt(text, pos, 2, 2, mm) ||
+                !literalAt(text, pos, "-") || !digitsAt(text, pos, 2, 2, day) || !literalAt(text, pos, "T") ||
+                !digitsAt(text, pos, 2, 2, hour) || !literalAt(text, pos, ":") || !digitsAt(text, pos, 2, 2, minute) ||
+                !literalAt(text, pos, ":") || !digitsAt(text, pos, 2, 2, second))
+                return std::nullopt;
+            int offset = 0; // minutes east of UTC
+            if (literalAt(text, pos, "Z")) {
+                offset = 0;
+            } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+                int sign = text[pos++] == '-' ? -1 : 1;
+                int oh, om;
+                if (!digitsAt(text, pos, 2, 2, oh)) return std::nullopt;
+                literalAt(text, pos, ":");
+                if (!digitsAt(text, pos, 2, 2, om) || oh > 23 || om > 59) return std::nullopt;
+                offset = sign * (oh * 60 + om);
+            } else {
+                return std::nullopt;
+            }
+            if (pos != text.size()) return std::nullopt;
+            handled = true;
+            date = timeOf(*utc, year, mm - 1, day, hour, minute, second);
+            if (date) *date -= offset * 60000.0;
+        }
+        if (!date) return std::nullopt;
+        auto printed = print(*date);
+        if (!printed) handled = false; // out of the plain range: let ICU print it
+        return printed;
+    }
+};
+
+FeedDates::FeedDates(std::string locale, std::string zone)
+    : locale_(locale), zone_(zone), formatters_(std::make_unique<Formatters>()) {
+    formatters_->locale = std::move(locale);
+    formatters_->zone = std::move(zone);
+}
+
+FeedDates::~FeedDates() = default;
+
+namespace {
+std::unique_ptr<FeedDates>& spare() {
+    static thread_local std::unique_ptr<FeedDates> dates;
+    return dates;
+}
+} // namespace
+
+std::unique_ptr<FeedDates> FeedDates::borrow() {
+    std::string locale = foundation::currentLocaleIdentifier();
+    std::string zone = foundation::systemTimeZoneName();
+    std::unique_ptr<FeedDates>& kept = spare();
+    if (kept && kept->locale_ == locale && kept->zone_ == zone) return std::move(kept);
+    return std::make_unique<FeedDates>(std::move(locale), std::move(zone));
+}
+
+void FeedDates::giveBack(std::unique_ptr<FeedDates> dates) {
+    if (dates) spare() = std::move(dates);
+}
+
+std::optional<std::string> FeedDates::format(const std::string& text, const std::string& pattern) {
+    bool handled = false;
+    auto quick = formatters_->fast(text, pattern, handled);
+    if (handled) return quick;
+
+    icu::SimpleDateFormat* in = formatters_->formatter(pattern);
+    icu::SimpleDateFormat* out = formatters_->formatter(kNormalisedDatePattern);
+    if (!in || !out) return std::nullopt;
+    icu::UnicodeString input = icu::UnicodeString::fromUTF8(text);
+    icu::ParsePosition position(0);
+    UDate date = in->parse(input, position);
+    // The whole text must be the date: "… 17:00:00 GMT" is not the first pattern.
+    if (position.getErrorIndex() >= 0 || position.getIndex() == 0 || position.getIndex() != input.length())
+        return std::nullopt;
+    icu::UnicodeString printed;
+    out->format(date, printed);
+    return Formatters::utf8(printed);
+}
+
+} // namespace quillan::content
