@@ -35,6 +35,7 @@ struct Settings {
     std::optional<Date> pauseTime;
     ui::BackgroundTaskIdentifier backgroundTask = ui::kBackgroundTaskInvalid;
     bool observing = false;
+    bool udid = true;
 };
 
 Settings& settings() {
@@ -364,7 +365,9 @@ bool KestrelAPI::sendUsageInfo() {
     return false;
 }
 
-bool KestrelAPI::udidEnabled() { return true; }
+bool KestrelAPI::udidEnabled() { return read(&Settings::udid); }
+
+void KestrelAPI::setUdidEnabledForTesting(bool enabled) { store(&Settings::udid, enabled); }
 
 bool KestrelAPI::appRingEnabled() { return read(&Settings::appRing); }
 
@@ -422,6 +425,7 @@ void KestrelAPI::resetForTesting() {
         s.pauseTime.reset();
         s.backgroundTask = ui::kBackgroundTaskInvalid;
         s.observing = false;
+        s.udid = true;
     }
     if (task != ui::kBackgroundTaskInvalid) ui::Application::sharedApplication().endBackgroundTask(task);
     KestrelFileCache::resetForTesting();

@@ -74,7 +74,10 @@ public:
     // ---- Not switched ----
     static bool sendUsageInfo();
     static std::string getKestrelAgentVersion() { return kAgentVersion; }
+    // Whether reports name the device by its identifier (else by a digest of it). Always on in
+    // the application; tests turn it off.
     static bool udidEnabled();
+    static void setUdidEnabledForTesting(bool enabled);
     static bool appRingEnabled();
     static std::optional<std::string> savedResponseURL();
     // The addresses set, else the servers' settings with the paths appended.

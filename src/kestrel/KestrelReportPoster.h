@@ -19,6 +19,7 @@ struct KestrelReportRequest {
     // The finished session blocks the report carries, in order: the saved ones, then (for pause
     // and end reports) the current session's.
     std::vector<foundation::Data> sessionBlocks;
+    foundation::Data body; // the report: its header, then those blocks
     bool requestAds = false;
     double timeoutInterval = 20;
     bool useWebView = false;

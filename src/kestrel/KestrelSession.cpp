@@ -10,6 +10,7 @@
 #include "platform/security/Digest.h"
 #include "platform/ui/Application.h"
 #include "src/kestrel/KestrelAPI.h"
+#include "src/kestrel/KestrelFileCache.h"
 #include "src/kestrel/KestrelProtocolData.h"
 #include "src/kestrel/KestrelUtil.h"
 
@@ -484,6 +485,71 @@ Date KestrelSession::initialTimestamp() {
     return first;
 }
 
+// ---- Reports ----
+
+Data KestrelSession::dataForSessions(const std::vector<KestrelReportItem>& sessions, bool requestAds) {
+    Data d;
+    P::appendUshort(kProtocolVersion, d);
+    P::appendUshort(requestAds ? 1 : 0, d);
+    auto images = KestrelImageCache::instance();
+    P::appendLong(images ? images->cacheUpdateTimestamp() : 0, d);
+    std::vector<std::int64_t> stored = images ? images->storedIds() : std::vector<std::int64_t>{};
+    // The count is 16 bits: never more items than it says.
+    std::size_t items = std::min<std::size_t>(stored.size(), 0xFFFF);
+    P::appendUshort(items, d);
+    for (std::size_t i = 0; i < items; ++i) {
+        P::appendByte(1, d);
+        P::appendLong(stored[i], d);
+    }
+    P::appendUshort(kPlatform, d);
+    P::appendUshort(42, d);
+    P::appendTimestamp(Date::now(), d);
+    auto current = currentSession();
+    if (current) {
+        P::appendString(current->apiKey(), d);
+        P::appendString(current->appVersion(), d);
+    } else {
+        P::appendString(std::nullopt, d);
+        P::appendString(std::nullopt, d);
+    }
+    if (KestrelAPI::udidEnabled()) {
+        P::appendUshort(0, d);
+        P::appendString(phoneID(), d);
+    } else {
+        P::appendUshort(1, d);
+        Data id = kestrelID();
+        P::appendShortData(&id, d);
+    }
+    P::appendTimestamp(initialTimestamp(), d);
+    P::appendTimestamp(current ? std::optional<Date>(current->startTime()) : std::nullopt, d);
+    P::appendUshort(1, d);
+    P::appendString("device.model.1", d);
+    P::appendString("iOS4Device", d);
+
+    Data blocks;
+    std::size_t count = 0;
+    for (const auto& item : sessions) {
+        if (count == 0xFFFF) break;
+        try {
+            std::optional<Data> block;
+            if (const Data* stored = std::get_if<Data>(&item)) {
+                blocks.insert(blocks.end(), stored->begin(), stored->end());
+                ++count;
+                continue;
+            }
+            if (const auto& session = std::get<std::shared_ptr<const KestrelSession>>(item)) block = session->data();
+            if (!block) continue;
+            blocks.insert(blocks.end(), block->begin(), block->end());
+            ++count;
+        } catch (...) {
+            KestrelUtil::handleCurrentException();
+        }
+    }
+    P::appendUshort(count, d);
+    d.insert(d.end(), blocks.begin(), blocks.end());
+    return d;
+}
+
 // ---- Sending ----
 
 void KestrelSession::sendSessionsToServerWithTimeout(bool timeout, bool useWebView, bool requestAds,
@@ -495,7 +561,10 @@ void KestrelSession::sendSessionsToServerWithTimeout(bool timeout, bool useWebVi
         if (sendCurrentSession)
             if (auto current = currentSession())
                 if (auto block = current->data()) request.sessionBlocks.push_back(std::move(*block));
-        initialTimestamp(); // the report's header carries the first-use date
+        // The current session is encoded just now, so its block is as fresh as the session.
+        request.body = dataForSessions(std::vector<KestrelReportItem>(request.sessionBlocks.begin(),
+                                                                      request.sessionBlocks.end()),
+                                       requestAds);
         request.serverURL = KestrelAPI::serverURL();
         request.savedResponseURL = KestrelAPI::savedResponseURL().value_or("");
         request.headerFields.set("Content-Type", Value("application/octet-stream"));

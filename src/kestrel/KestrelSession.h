@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace quillan::location {
@@ -40,6 +41,10 @@ struct KestrelError {
     std::string text;
     bool operator==(const KestrelError&) const = default;
 };
+
+class KestrelSession;
+// One session of a report: a saved block, sent byte for byte, or a live session, encoded now.
+using KestrelReportItem = std::variant<foundation::Data, std::shared_ptr<const KestrelSession>>;
 
 class KestrelSession : public foundation::Coding, public std::enable_shared_from_this<KestrelSession> {
 public:
@@ -86,6 +91,17 @@ public:
     static void setSentSession();
     // The first-use date, written on first use and kept from then on.
     static foundation::Date initialTimestamp();
+
+    // ---- Reports ----
+    static constexpr int kProtocolVersion = 15;
+    static constexpr int kPlatform = 2;
+    // The whole report body: the header (agent, device identity, the image cache's contents,
+    // the current session's key, version and start), then the sessions. An item whose block
+    // cannot be built is left out (its exception goes to the handler) and the count agrees.
+    static foundation::Data dataForSessions(const std::vector<KestrelReportItem>& sessions, bool requestAds);
+    static foundation::Data dataForSessions(const std::vector<KestrelReportItem>& sessions) {
+        return dataForSessions(sessions, true);
+    }
 
     // ---- Sending ----
     // Posts the saved blocks (and, when asked, the current session's) through the poster. With
