@@ -50,8 +50,8 @@ private:
 using KestrelReportPoster =
     std::function<KestrelReportReply(const KestrelReportRequest& request, KestrelSendCancellation& cancellation)>;
 
-// The SDK's own poster. There is no report transport yet: every report counts as not delivered,
-// so nothing saved is removed.
+// The SDK's own poster: POSTs the body to the server address (or reads the answer kept at the
+// saved-response address, sending nothing); delivered means a status from 200 to 399.
 KestrelReportReply postSessionReport(const KestrelReportRequest& request, KestrelSendCancellation& cancellation);
 
 } // namespace quillan::kestrel

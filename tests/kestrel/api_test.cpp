@@ -171,7 +171,7 @@ TEST_F(KestrelAPITest, TheStartReportCarriesTheSavedSessionsAndItsOutcomeIsKept)
     ASSERT_TRUE(waitForSends());
     auto request = scripted.requests().at(0);
     EXPECT_EQ(request.sessionBlocks, (std::vector<Data>{Data{1}, Data{2}}));
-    EXPECT_EQ(request.serverURL, kestrel::kDefaultReportServer);
+    EXPECT_EQ(request.serverURL, "http://127.0.0.1:9/aap.do") << "the fixture's setting";
     EXPECT_EQ(request.headerFields["Content-Type"].stringValue(), "application/octet-stream");
     EXPECT_EQ(request.timeoutInterval, 20);
     EXPECT_FALSE(request.requestAds);
@@ -183,6 +183,8 @@ TEST_F(KestrelAPITest, TheStartReportCarriesTheSavedSessionsAndItsOutcomeIsKept)
 }
 
 TEST_F(KestrelAPITest, TheServerAddressesAreSettings) {
+    foundation::UserDefaults::standardUserDefaults()->removeObjectForKey(kestrel::kReportServerSetting);
+    foundation::UserDefaults::standardUserDefaults()->removeObjectForKey(kestrel::kAdServerSetting);
     EXPECT_EQ(KestrelAPI::serverURL(), "http://report.kestrel.example/aap.do");
     EXPECT_EQ(KestrelAPI::canvasURL(), "http://ads.kestrel.example/getCanvas.do");
     EXPECT_EQ(KestrelAPI::landscapeCanvasURL(), "http://ads.kestrel.example/getCanvasLandscape.do");

@@ -115,6 +115,9 @@ protected:
         ui::Device::currentDevice().reset();
         ui::Device::currentDevice().setUniqueIdentifier(std::string(40, 'a'));
         kestrel::KestrelAPI::resetForTesting();
+        // Reports a test does not catch go nowhere: port 9 of this machine, where nobody listens.
+        setDefault(kestrel::kReportServerSetting, "http://127.0.0.1:9/aap.do");
+        setDefault(kestrel::kAdServerSetting, "http://127.0.0.1:9");
     }
     void TearDown() override {
         scripted.release(); // a report still held must not outlive the poster

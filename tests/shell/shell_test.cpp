@@ -45,6 +45,9 @@ protected:
         kestrel::KestrelAPI::resetForTesting(); // the last test's report sends end before its files go
         std::filesystem::remove_all(foundation::homeDirectory());
         foundation::UserDefaults::resetStandardUserDefaults();
+        // The analytics reports go to this machine's port 9, where nobody listens.
+        foundation::UserDefaults::standardUserDefaults()->setString("http://127.0.0.1:9/aap.do",
+                                                                    kestrel::kReportServerSetting);
         bundle = foundation::homeDirectory() + "-bundle";
         std::filesystem::remove_all(bundle);
         std::filesystem::create_directories(bundle);
