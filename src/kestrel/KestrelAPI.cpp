@@ -5,6 +5,8 @@
 #include "platform/ui/AlertView.h"
 #include "platform/ui/Application.h"
 #include "src/kestrel/KestrelFileCache.h"
+#include "src/kestrel/KestrelLocation.h"
+#include "src/kestrel/KestrelPageViewDelegate.h"
 #include "src/kestrel/KestrelProtocolData.h"
 #include "src/kestrel/KestrelSession.h"
 #include "src/kestrel/KestrelUtil.h"
@@ -36,6 +38,8 @@ struct Settings {
     ui::BackgroundTaskIdentifier backgroundTask = ui::kBackgroundTaskInvalid;
     bool observing = false;
     bool udid = true;
+    // A controller holds its delegate weakly: the counting proxies live here while theirs do.
+    std::vector<std::pair<std::weak_ptr<ui::ViewController>, std::shared_ptr<KestrelPageViewDelegate>>> pageViewProxies;
 };
 
 Settings& settings() {
@@ -119,6 +123,18 @@ void KestrelAPI::startSession(const std::string& apiKey) {
         observeApplication();
         KESTREL_DEBUG("Kestrel: Finish starting session with apiKey[%s]", KestrelUtil::maskedKey(apiKey).c_str());
     });
+}
+
+std::shared_ptr<location::LocationManager> KestrelAPI::startSessionWithLocationServices(const std::string& apiKey) {
+    std::shared_ptr<location::LocationManager> manager;
+    switched("Kestrel: startSessionWithLocationServices disabled.", true, [&] {
+        KESTREL_DEBUG("Kestrel: Start session with location and apiKey[%s]", KestrelUtil::maskedKey(apiKey).c_str());
+        auto service = KestrelLocation::sharedInstance();
+        service->get();
+        startSession(apiKey);
+        manager = service->locationManager();
+    });
+    return manager;
 }
 
 void KestrelAPI::createAndSendSession() {
@@ -245,6 +261,17 @@ void KestrelAPI::logError(const std::string& errorID, const std::string& message
 void KestrelAPI::countPageView() {
     switched("Kestrel: countPageView disabled.", true, [] {
         if (auto session = KestrelSession::currentSession()) session->maybeIncrementPageView();
+    });
+}
+
+void KestrelAPI::countPageViews(const std::shared_ptr<ui::ViewController>& controller) {
+    switched("Kestrel: countPageViews disabled.", true, [&] {
+        auto proxy = KestrelPageViewDelegate::createDelegateOnTarget(controller);
+        if (!proxy) return;
+        std::lock_guard lock(settings().mutex);
+        auto& proxies = settings().pageViewProxies;
+        std::erase_if(proxies, [](const auto& entry) { return entry.first.expired(); });
+        proxies.emplace_back(controller, std::move(proxy));
     });
 }
 
@@ -426,11 +453,13 @@ void KestrelAPI::resetForTesting() {
         s.backgroundTask = ui::kBackgroundTaskInvalid;
         s.observing = false;
         s.udid = true;
+        s.pageViewProxies.clear();
     }
     if (task != ui::kBackgroundTaskInvalid) ui::Application::sharedApplication().endBackgroundTask(task);
     KestrelFileCache::resetForTesting();
     KestrelImageCache::resetForTesting();
     KestrelUtil::resetForTesting();
+    KestrelLocation::resetForTesting();
 }
 
 } // namespace quillan::kestrel

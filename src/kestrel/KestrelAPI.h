@@ -12,11 +12,17 @@
 #include "platform/foundation/Error.h"
 #include "platform/foundation/Value.h"
 
+#include <memory>
 #include <optional>
 #include <string>
 
 namespace quillan::location {
 class Location;
+class LocationManager;
+} // namespace quillan::location
+
+namespace quillan::ui {
+class ViewController;
 }
 
 namespace quillan::kestrel {
@@ -33,6 +39,8 @@ class KestrelAPI {
 public:
     // ---- Sessions ----
     static void startSession(const std::string& apiKey);
+    // Starts a search for a fix, then the session; answers the SDK's location manager.
+    static std::shared_ptr<location::LocationManager> startSessionWithLocationServices(const std::string& apiKey);
     static void createAndSendSession();
     static void pauseSession();
     static void resumeSession();
@@ -49,6 +57,9 @@ public:
     static void logError(const std::string& errorID, const std::string& message, const foundation::Exception* exception);
     static void logError(const std::string& errorID, const std::string& message, const foundation::Error* error);
     static void countPageView();
+    // Counts the screens a navigation controller shows and the tabs a tab-bar controller
+    // selects (the SDK keeps the counting delegate while the controller lives).
+    static void countPageViews(const std::shared_ptr<ui::ViewController>& controller);
     static void setLocation(const location::Location& location);
     static void setUserID(const std::string& userID);
     static void setGender(const std::string& gender);

@@ -11,6 +11,7 @@
 #include "platform/ui/Application.h"
 #include "src/kestrel/KestrelAPI.h"
 #include "src/kestrel/KestrelFileCache.h"
+#include "src/kestrel/KestrelLocation.h"
 #include "src/kestrel/KestrelProtocolData.h"
 #include "src/kestrel/KestrelUtil.h"
 
@@ -715,6 +716,8 @@ void KestrelSession::endSessionAndSend(bool send, bool removeCurrentSession) {
         std::lock_guard lock(mutex_);
         endTime_ = Date::now();
         endTimedEvents();
+        if (auto service = KestrelLocation::existingInstance())
+            if (auto fix = service->location()) takeLocation(*fix);
     }
     if (send && sessionReportsOnCloseEnabled()) sendSessionsToServerForEndOfSession();
     if (removeCurrentSession) saveSession();
