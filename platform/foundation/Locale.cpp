@@ -3,8 +3,10 @@
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
 
+#include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 namespace quillan::foundation {
 
@@ -39,7 +41,54 @@ std::string startupTimeZoneName() {
     return name;
 }
 
+bool allLetters(std::string_view s) {
+    for (char c : s)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+    return true;
+}
+
+bool allDigits(std::string_view s) {
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+// "language[_TERRITORY]" from a POSIX locale name; "" when it is not one.
+std::string identifierOfPOSIXName(std::string_view name) {
+    name = name.substr(0, name.find_first_of(".@"));
+    std::string_view language = name.substr(0, name.find('_'));
+    if (language.size() < 2 || language.size() > 3 || !allLetters(language)) return "";
+    std::string out;
+    for (char c : language) out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (language.size() == name.size()) return out;
+    std::string_view territory = name.substr(language.size() + 1);
+    if (territory.size() == 2 && allLetters(territory)) {
+        out += '_';
+        for (char c : territory) out += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+        return out;
+    }
+    if (territory.size() == 3 && allDigits(territory)) return out + "_" + std::string(territory);
+    return "";
+}
+
 } // namespace
+
+std::string localeIdentifierFromEnvironment(const std::function<const char*(const char*)>& lookup) {
+    static constexpr const char* kPOSIX = "en_US_POSIX";
+    for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const char* value = lookup(variable);
+        if (!value || !*value) continue;
+        const std::string_view name(value);
+        if (name == "C" || name == "POSIX" || name.starts_with("C.")) return kPOSIX;
+        const std::string identifier = identifierOfPOSIXName(name);
+        return identifier.empty() ? kPOSIX : identifier;
+    }
+    return kPOSIX;
+}
+
+std::string localeIdentifierFromEnvironment() {
+    return localeIdentifierFromEnvironment([](const char* name) { return static_cast<const char*>(std::getenv(name)); });
+}
 
 std::string currentLocaleIdentifier() {
     std::lock_guard<std::mutex> lock(settingsMutex());

@@ -3,6 +3,7 @@
 // default. A headless device has no settings screen, so both are plain values the program (or a
 // test) may set; ICU names them ("en_US", "Europe/Paris", "UTC").
 
+#include <functional>
 #include <string>
 
 namespace quillan::foundation {
@@ -10,6 +11,15 @@ namespace quillan::foundation {
 // "en_US" until set.
 std::string currentLocaleIdentifier();
 void setCurrentLocaleIdentifier(const std::string& identifier);
+
+// The locale the environment names for the user's messages, read as the C library reads it:
+// LC_ALL, else LC_MESSAGES, else LANG, the first that is set and not empty. A POSIX name
+// "language[_TERRITORY][.codeset][@modifier]" gives "language_TERRITORY" ("fr_FR.UTF-8" gives
+// "fr_FR"); "C" and "POSIX", nothing set, or text that is not a locale name (which the C library
+// refuses too) give "en_US_POSIX".
+std::string localeIdentifierFromEnvironment();
+// The same over another lookup (tests).
+std::string localeIdentifierFromEnvironment(const std::function<const char*(const char* name)>& lookup);
 
 // The zone the process was started in (TZ, else the system's) until set.
 std::string systemTimeZoneName();

@@ -64,13 +64,15 @@ BackgroundWork& backgroundWork() {
     return *work;
 }
 
+// Both live for the run, as the pool does: a worker finishing an operation while the program
+// exits still looks through the live queues, and must not find the set already destroyed.
 std::mutex& queuesMutex() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex();
+    return *m;
 }
 std::set<OperationQueue*>& liveQueues() {
-    static std::set<OperationQueue*> queues;
-    return queues;
+    static auto* queues = new std::set<OperationQueue*>();
+    return *queues;
 }
 } // namespace
 

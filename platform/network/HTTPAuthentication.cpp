@@ -1,12 +1,13 @@
 #include "platform/network/HTTPAuthentication.h"
 
+#include "platform/foundation/Text.h"
 #include "platform/foundation/URL.h"
+#include "platform/network/NTLM.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 
 namespace quillan::network {
@@ -16,18 +17,8 @@ using foundation::Error;
 
 namespace {
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
-    return s;
-}
+using foundation::asciiLowercase;
+using foundation::asciiTrim;
 
 bool isTokenChar(char c) {
     unsigned char u = static_cast<unsigned char>(c);
@@ -46,16 +37,16 @@ std::vector<std::string_view> splitElements(std::string_view value) {
         } else if (c == '"') {
             quoted = !quoted;
         } else if (c == ',' && !quoted) {
-            out.push_back(trim(value.substr(start, i - start)));
+            out.push_back(asciiTrim(value.substr(start, i - start)));
             start = i + 1;
         }
     }
-    out.push_back(trim(value.substr(start)));
+    out.push_back(asciiTrim(value.substr(start)));
     return out;
 }
 
 std::string unquote(std::string_view v) {
-    v = trim(v);
+    v = asciiTrim(v);
     if (v.size() < 2 || v.front() != '"' || v.back() != '"') return std::string(v);
     std::string out;
     for (std::size_t i = 1; i + 1 < v.size(); ++i) {
@@ -72,11 +63,11 @@ std::optional<std::pair<std::string, std::string>> asParam(std::string_view elem
     while (i < element.size() && isTokenChar(element[i])) ++i;
     if (i == 0) return std::nullopt;
     std::string_view name = element.substr(0, i);
-    std::string_view rest = trim(element.substr(i));
+    std::string_view rest = asciiTrim(element.substr(i));
     if (rest.empty() || rest.front() != '=') return std::nullopt;
-    rest = trim(rest.substr(1));
+    rest = asciiTrim(rest.substr(1));
     if (rest.empty() || rest.front() == '=') return std::nullopt;
-    return std::make_pair(lower(name), unquote(rest));
+    return std::make_pair(asciiLowercase(name), unquote(rest));
 }
 
 std::string quoted(const std::string& v) {
@@ -91,7 +82,7 @@ std::string quoted(const std::string& v) {
 bool hasLineBreak(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
 
 std::string canonicalScheme(const std::string& scheme) {
-    std::string l = lower(scheme);
+    std::string l = asciiLowercase(scheme);
     if (l == "basic") return kHTTPAuthenticationSchemeBasic;
     if (l == "digest") return kHTTPAuthenticationSchemeDigest;
     if (l == "ntlm") return kHTTPAuthenticationSchemeNTLM;
@@ -101,7 +92,7 @@ std::string canonicalScheme(const std::string& scheme) {
 
 // The hash a Digest algorithm names ("MD5-sess" → "MD5"); "" when unsupported.
 std::string digestHash(const std::string& algorithm) {
-    std::string l = lower(algorithm);
+    std::string l = asciiLowercase(algorithm);
     if (l == "md5" || l == "md5-sess") return "MD5";
     if (l == "sha-256" || l == "sha-256-sess") return "SHA-256";
     return "";
@@ -111,7 +102,7 @@ bool digestAnswerable(const HTTPAuthentication::Challenge& c) {
     if (!c.param("nonce") || digestHash(c.param("algorithm").value_or("MD5")).empty()) return false;
     if (auto qop = c.param("qop")) {
         for (auto option : splitElements(*qop))
-            if (lower(option) == "auth") return true;
+            if (asciiLowercase(option) == "auth") return true;
         return false; // only integrity protection offered, which needs the body
     }
     return true;
@@ -176,7 +167,7 @@ std::string base64Encode(std::string_view bytes) {
 }
 
 std::optional<std::string> base64Decode(std::string_view text) {
-    text = trim(text);
+    text = asciiTrim(text);
     if (text.empty()) return std::string();
     if (text.size() % 4 != 0) return std::nullopt;
     std::string out(3 * text.size() / 4 + 1, '\0');
@@ -211,7 +202,7 @@ std::vector<HTTPAuthentication::Challenge> HTTPAuthentication::parseChallenges(s
         if (i == 0) continue; // not a challenge: skip the stray element
         Challenge c;
         c.scheme = canonicalScheme(std::string(element.substr(0, i)));
-        std::string_view rest = trim(element.substr(i));
+        std::string_view rest = asciiTrim(element.substr(i));
         if (!rest.empty()) {
             if (auto p = asParam(rest)) c.params.push_back(*p);
             else c.token = std::string(rest);
@@ -239,7 +230,10 @@ std::shared_ptr<HTTPAuthentication> HTTPAuthentication::createFromResponse(const
         auth->invalidReason_ = kHTTPAuthenticationTypeUnsupported;
     }
     auth->algorithm_ = best->param("algorithm").value_or("MD5");
-    if (best->scheme == kHTTPAuthenticationSchemeNTLM && !best->token.empty()) auth->serverToken_ = best->token;
+    if (best->scheme == kHTTPAuthenticationSchemeNTLM && !best->token.empty()) {
+        auth->ntlm_.challengeToken = best->token;
+        auth->ntlm_.answersAnyMessage = true;
+    }
     return auth;
 }
 
@@ -283,7 +277,7 @@ bool HTTPAuthentication::applyCredentials(const std::shared_ptr<HTTPMessage>& re
     if (!request || !request->isRequest()) return false;
     {
         std::lock_guard lock(mutex_);
-        if (!valid_ || !applyLocked(*request, credentials)) return false;
+        if (!valid_ || !applyLocked(request, credentials)) return false;
         bool known = false;
         for (auto& w : applied_)
             if (w.lock() == request) known = true;
@@ -298,7 +292,8 @@ bool HTTPAuthentication::applyCredentials(const std::shared_ptr<HTTPMessage>& re
     return true;
 }
 
-bool HTTPAuthentication::applyLocked(HTTPMessage& request, const Dictionary& credentials) {
+bool HTTPAuthentication::applyLocked(const std::shared_ptr<HTTPMessage>& message, const Dictionary& credentials) {
+    HTTPMessage& request = *message;
     const std::string* user = credentials[kHTTPAuthenticationUsername].string();
     const std::string* pass = credentials[kHTTPAuthenticationPassword].string();
     if (!user || !pass) return false;
@@ -321,7 +316,7 @@ bool HTTPAuthentication::applyLocked(HTTPMessage& request, const Dictionary& cre
         char nc[9];
         std::snprintf(nc, sizeof nc, "%08x", ++nonceCount_);
         std::string ha1 = hexDigest(hash, *user + ":" + realm + ":" + *pass);
-        if (lower(algorithm_).ends_with("-sess")) ha1 = hexDigest(hash, ha1 + ":" + nonce + ":" + cnonce);
+        if (asciiLowercase(algorithm_).ends_with("-sess")) ha1 = hexDigest(hash, ha1 + ":" + nonce + ":" + cnonce);
         std::string ha2 = hexDigest(hash, request.requestMethod() + ":" + uri);
         bool qop = challenge_.param("qop").has_value();
         std::string response = qop ? hexDigest(hash, ha1 + ":" + nonce + ":" + nc + ":" + cnonce + ":auth:" + ha2)
@@ -334,27 +329,45 @@ bool HTTPAuthentication::applyLocked(HTTPMessage& request, const Dictionary& cre
         request.setHeaderFieldValue(field, value);
         return true;
     }
-    if (scheme == kHTTPAuthenticationSchemeNTLM) {
-        std::string domain = credentials[kHTTPAuthenticationAccountDomain].stringValue();
-        if (hasLineBreak(domain)) return false;
-        std::string who = domain + "\\" + *user;
-        std::string message = serverToken_
-                                  ? "AUTHENTICATE " + who + " " + hexDigest("MD5", *serverToken_ + ":" + *pass)
-                                  : "NEGOTIATE " + who;
-        request.setHeaderFieldValue(field, "NTLM " + base64Encode(message));
-        return true;
-    }
+    if (scheme == kHTTPAuthenticationSchemeNTLM) return applyNTLMLocked(message, credentials, field);
     return false;
 }
 
-void HTTPAuthentication::challengeAnswered(const HTTPMessage& response) {
+bool HTTPAuthentication::applyNTLMLocked(const std::shared_ptr<HTTPMessage>& message, const Dictionary& credentials,
+                                         const char* field) {
+    const bool answering = ntlm_.challengeToken && !ntlm_.authenticateSent &&
+                           (ntlm_.answersAnyMessage || ntlm_.message.lock() == message);
+    if (!answering) {
+        // A message of its own (a new request, or credentials sent before any challenge)
+        // starts the handshake on whatever connection it goes over.
+        ntlm_ = NTLMExchange{message, false, std::nullopt, false};
+        message->setHeaderFieldValue(field, "NTLM " + base64Encode(ntlm::negotiateMessage()));
+        return true;
+    }
+    auto challengeMessage = base64Decode(*ntlm_.challengeToken);
+    auto challenge = challengeMessage ? ntlm::parseChallenge(*challengeMessage) : std::nullopt;
+    if (!challenge) return false;
+    ntlm::Credentials account{credentials[kHTTPAuthenticationUsername].stringValue(),
+                              credentials[kHTTPAuthenticationPassword].stringValue(),
+                              credentials[kHTTPAuthenticationAccountDomain].stringValue()};
+    if (hasLineBreak(account.domain)) return false;
+    auto authenticate = ntlm::authenticateMessage(account, *challenge, *challengeMessage, ntlm::freshClientNonce());
+    if (!authenticate) return false;
+    ntlm_.message = message;
+    ntlm_.answersAnyMessage = false;
+    ntlm_.authenticateSent = true;
+    message->setHeaderFieldValue(field, "NTLM " + base64Encode(*authenticate));
+    return true;
+}
+
+void HTTPAuthentication::challengeAnswered(const std::shared_ptr<HTTPMessage>& request, const HTTPMessage& response) {
     auto field = response.headerFieldValue(proxy_ ? "Proxy-Authenticate" : "WWW-Authenticate");
     auto challenges = field ? parseChallenges(*field) : std::vector<Challenge>{};
     std::lock_guard lock(mutex_);
     if (!valid_) return;
     for (const auto& c : challenges) {
         if (c.scheme != challenge_.scheme) continue;
-        if (c.scheme == kHTTPAuthenticationSchemeDigest && lower(c.param("stale").value_or("")) == "true" &&
+        if (c.scheme == kHTTPAuthenticationSchemeDigest && asciiLowercase(c.param("stale").value_or("")) == "true" &&
             digestAnswerable(c) && ++staleRenewals_ <= kMaxStaleRenewals) {
             // Right credentials, old nonce: answer the fresh one.
             challenge_ = c;
@@ -362,8 +375,11 @@ void HTTPAuthentication::challengeAnswered(const HTTPMessage& response) {
             nonceCount_ = 0;
             return;
         }
-        if (c.scheme == kHTTPAuthenticationSchemeNTLM && !c.token.empty()) {
-            serverToken_ = c.token;
+        // The server's CHALLENGE to the NEGOTIATE message this object wrote into `request`;
+        // anything after the AUTHENTICATE message means the account was refused.
+        if (c.scheme == kHTTPAuthenticationSchemeNTLM && !c.token.empty() && !ntlm_.authenticateSent &&
+            ntlm_.message.lock() == request) {
+            ntlm_.challengeToken = c.token;
             return;
         }
     }
@@ -392,7 +408,7 @@ void HTTPAuthentication::responseReceived(const std::shared_ptr<HTTPMessage>& re
                     break;
                 }
         }
-        if (answered) a->challengeAnswered(response);
+        if (answered) a->challengeAnswered(request, response);
     }
 }
 

@@ -1,12 +1,14 @@
 #pragma once
 // The platform's authentication object: made from a 401 (server) or 407 (proxy) response, it
 // knows the challenge's scheme and realm and writes credentials into a request message as that
-// scheme wants them ("Basic", "Digest" as RFC 7616 with qop=auth, and "NTLM", here a simple
-// two-step token exchange that never carries the password). Once it has applied credentials to a
-// message, a further challenge answering that message tells it the credentials were refused and
-// it turns invalid, reporting why; the read stream passes every challenge it receives to
-// responseReceived for this. A Digest challenge marked stale, or an NTLM challenge carrying the
-// server's token, continues the exchange instead.
+// scheme wants them ("Basic", "Digest" as RFC 7616 with qop=auth, and "NTLM": a NEGOTIATE
+// message, then the AUTHENTICATE message answering the server's CHALLENGE, see NTLM.h; the
+// password never travels). Once it has applied credentials to a message, a further challenge
+// answering that message tells it the credentials were refused and it turns invalid, reporting
+// why; the read stream passes every challenge it receives to responseReceived for this. A Digest
+// challenge marked stale, or the NTLM CHALLENGE answering the NEGOTIATE message it wrote into
+// that message, continues the exchange instead. NTLM authenticates a connection, not a request:
+// the AUTHENTICATE message must go over the connection that carried the CHALLENGE.
 
 #include "platform/foundation/Error.h"
 #include "platform/foundation/Value.h"
@@ -76,8 +78,10 @@ public:
     HTTPAuthentication() = default;
 
 private:
-    bool applyLocked(HTTPMessage& request, const foundation::Dictionary& credentials);
-    void challengeAnswered(const HTTPMessage& response);
+    bool applyLocked(const std::shared_ptr<HTTPMessage>& request, const foundation::Dictionary& credentials);
+    bool applyNTLMLocked(const std::shared_ptr<HTTPMessage>& request, const foundation::Dictionary& credentials,
+                         const char* field);
+    void challengeAnswered(const std::shared_ptr<HTTPMessage>& request, const HTTPMessage& response);
 
     mutable std::mutex mutex_;
     bool proxy_ = false;
@@ -88,8 +92,16 @@ private:
     std::string algorithm_;
     unsigned nonceCount_ = 0;
     int staleRenewals_ = 0;
-    // NTLM: the server's token once the first step has been answered.
-    std::optional<std::string> serverToken_;
+    // NTLM: the exchange under way. A NEGOTIATE message went out in `message`; the server's
+    // CHALLENGE to it (a token) is answered once, on that same message. A CHALLENGE that came
+    // with the response this object was made from answers whatever message comes first.
+    struct NTLMExchange {
+        std::weak_ptr<HTTPMessage> message;
+        bool answersAnyMessage = false;
+        std::optional<std::string> challengeToken;
+        bool authenticateSent = false;
+    };
+    NTLMExchange ntlm_;
     // Messages this object wrote credentials into.
     std::vector<std::weak_ptr<HTTPMessage>> applied_;
 };

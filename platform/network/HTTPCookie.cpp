@@ -21,10 +21,6 @@ std::string trim(std::string_view s) {
     return std::string(s);
 }
 
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 
 bool isIPAddress(const std::string& host) {
     unsigned char buf[16];
@@ -140,7 +136,7 @@ std::optional<Date> HTTPCookie::parseCookieDate(const std::string& text) {
         if (!haveMonth && token.size() >= 3) {
             static const char* months[] = {"jan", "feb", "mar", "apr", "may", "jun",
                                            "jul", "aug", "sep", "oct", "nov", "dec"};
-            std::string prefix = lower(token.substr(0, 3));
+            std::string prefix = foundation::asciiLowercase(token.substr(0, 3));
             bool found = false;
             for (int m = 0; m < 12; ++m)
                 if (prefix == months[m]) {
@@ -180,7 +176,8 @@ struct CookieURL {
 
 CookieURL cookieURL(const foundation::URL& url) {
     std::string path = url.percentEncodedPath();
-    if (path.empty()) path = "/";
+    // (Appended, not assigned: g++ 12 at -O2 warns falsely of an overlapping copy otherwise.)
+    if (path.empty()) path.push_back('/');
     return {foundation::lowercaseString(url.scheme()), foundation::lowercaseString(url.host()), path};
 }
 } // namespace
@@ -233,7 +230,7 @@ std::vector<HTTPCookie> HTTPCookie::cookiesFromSetCookieValue(const std::string&
             std::string_view av = attrs.substr(0, next);
             attrs = next == std::string_view::npos ? std::string_view() : attrs.substr(next + 1);
             auto aeq = av.find('=');
-            std::string name = lower(trim(av.substr(0, aeq)));
+            std::string name = foundation::asciiLowercase(trim(av.substr(0, aeq)));
             std::string value = aeq == std::string_view::npos ? std::string() : trim(av.substr(aeq + 1));
             if (name == "expires") {
                 if (auto d = parseCookieDate(value)) expires = d;
@@ -246,7 +243,7 @@ std::vector<HTTPCookie> HTTPCookie::cookiesFromSetCookieValue(const std::string&
                 long long seconds = foundation::parseInteger(value);
                 maxAgeDate = seconds <= 0 ? Date::distantPast() : now.addingSeconds(static_cast<double>(seconds));
             } else if (name == "domain") {
-                std::string d = lower(value);
+                std::string d = foundation::asciiLowercase(value);
                 if (!d.empty() && d[0] == '.') d.erase(0, 1);
                 domainAttr = d;
             } else if (name == "path") {
@@ -290,7 +287,7 @@ std::vector<HTTPCookie> HTTPCookie::cookiesWithResponseHeaderFields(const founda
                                                                     const foundation::URL& url) {
     std::vector<HTTPCookie> out;
     for (const auto& [name, value] : headers) {
-        if (!equalsIgnoringCase(name, "Set-Cookie")) continue;
+        if (!foundation::asciiEqualsIgnoringCase(name, "Set-Cookie")) continue;
         auto some = cookiesFromSetCookieValue(value.stringValue(), url);
         out.insert(out.end(), some.begin(), some.end());
     }

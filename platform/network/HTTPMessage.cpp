@@ -1,6 +1,9 @@
 #include "platform/network/HTTPMessage.h"
 
+#include "platform/foundation/Text.h"
+
 #include <cctype>
+#include <unordered_map>
 
 namespace quillan::network {
 
@@ -24,8 +27,7 @@ bool isToken(std::string_view s) {
 bool lowerSchemeIsHTTP(std::string_view url) {
     auto colon = url.find("://");
     if (colon == std::string_view::npos) return false;
-    std::string scheme;
-    for (char c : url.substr(0, colon)) scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string scheme = foundation::asciiLowercase(url.substr(0, colon));
     if (scheme != "http" && scheme != "https") return false;
     std::string_view rest = url.substr(colon + 3);
     auto end = rest.find_first_of("/?#");
@@ -51,14 +53,6 @@ std::string canonicalHeaderName(std::string_view name) {
     return out;
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
 bool isValidHeaderFieldName(std::string_view name) { return isToken(name); }
 
 bool isValidHeaderFieldValue(std::string_view value) {
@@ -81,14 +75,14 @@ std::shared_ptr<HTTPMessage> HTTPMessage::createEmptyResponse() {
 }
 
 void HTTPMessage::setHeaderFieldValue(std::string_view name, std::optional<std::string> value) {
-    std::erase_if(fields_, [&](const auto& f) { return equalsIgnoringCase(f.first, name); });
+    std::erase_if(fields_, [&](const auto& f) { return foundation::asciiEqualsIgnoringCase(f.first, name); });
     if (value) fields_.emplace_back(std::string(name), std::move(*value));
 }
 
 std::optional<std::string> HTTPMessage::headerFieldValue(std::string_view name) const {
     std::optional<std::string> result;
     for (const auto& [n, v] : fields_) {
-        if (!equalsIgnoringCase(n, name)) continue;
+        if (!foundation::asciiEqualsIgnoringCase(n, name)) continue;
         if (result) *result += ", " + v;
         else result = v;
     }
@@ -96,13 +90,25 @@ std::optional<std::string> HTTPMessage::headerFieldValue(std::string_view name) 
 }
 
 foundation::Dictionary HTTPMessage::allHeaderFields() const {
-    foundation::Dictionary d;
+    // Repeated fields join in place, in the order of their first appearance: linear in the
+    // head's size however many times a name repeats.
+    std::vector<std::pair<std::string, std::string>> joined;
+    std::unordered_map<std::string, std::size_t> position;
     for (const auto& [n, v] : fields_) {
         std::string key = isRequest_ ? n : canonicalHeaderName(n);
-        if (auto* existing = d.find(key)) *existing = existing->stringValue() + ", " + v;
-        else d.set(key, v);
+        auto [at, added] = position.try_emplace(key, joined.size());
+        if (added) {
+            joined.emplace_back(std::move(key), v);
+        } else {
+            std::string& value = joined[at->second].second;
+            value += ", ";
+            value += v;
+        }
     }
-    return d;
+    std::vector<foundation::Dictionary::Entry> entries;
+    entries.reserve(joined.size());
+    for (auto& [key, value] : joined) entries.emplace_back(std::move(key), foundation::Value(std::move(value)));
+    return foundation::Dictionary(std::move(entries));
 }
 
 bool HTTPMessage::appendResponseHeaderLine(std::string_view raw) {

@@ -21,7 +21,6 @@ inline constexpr const char* kHTTPVersion1_1 = "HTTP/1.1";
 
 // "content-type" → "Content-Type": each dash-separated word capitalised, the rest lower case.
 std::string canonicalHeaderName(std::string_view name);
-bool equalsIgnoringCase(std::string_view a, std::string_view b);
 // What may go on the wire as one header line: a name that is a single token, and a value with no
 // carriage return, line feed or NUL (any of them would end the line early and let the rest be
 // read as another header, or as another request).

@@ -1,4 +1,6 @@
 #include "platform/network/HTTPReadStream.h"
+
+#include "platform/foundation/Text.h"
 #include "platform/network/HTTPAuthentication.h"
 
 #include <curl/curl.h>
@@ -482,8 +484,8 @@ bool HTTPReadStream::open() {
     curl_slist* headers = nullptr;
     bool hasContentType = false, hasExpect = false;
     for (const auto& [name, value] : m.headerFieldList()) {
-        if (equalsIgnoringCase(name, "Content-Type")) hasContentType = true;
-        if (equalsIgnoringCase(name, "Expect")) hasExpect = true;
+        if (foundation::asciiEqualsIgnoringCase(name, "Content-Type")) hasContentType = true;
+        if (foundation::asciiEqualsIgnoringCase(name, "Expect")) hasExpect = true;
         std::string line = value.empty() ? name + ";" : name + ": " + value;
         headers = curl_slist_append(headers, line.c_str());
     }

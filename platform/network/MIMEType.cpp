@@ -1,6 +1,7 @@
 #include "platform/network/MIMEType.h"
 
-#include <cctype>
+#include "platform/foundation/Text.h"
+
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -35,8 +36,7 @@ const std::map<std::string, std::string>& table() {
 } // namespace
 
 std::optional<std::string> mimeTypeForExtension(const std::string& extension) {
-    std::string ext;
-    for (char c : extension) ext += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string ext = foundation::asciiLowercase(extension);
     if (ext.empty()) return std::nullopt;
     const auto& t = table();
     auto it = t.find(ext);

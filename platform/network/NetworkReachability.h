@@ -41,8 +41,28 @@ public:
     virtual std::optional<std::uint32_t> flags(const ReachabilityDestination& destination) = 0;
 };
 
+// What an interface is for the flags: Ethernet and Wi-Fi are local networks; anything else (a
+// modem's "wwan0", a "ppp0" dial-up link, a raw-IP or tunnel device) is taken for the carrier's
+// network, WWAN.
+enum class InterfaceKind { Ethernet, WiFi, WWAN };
+// `hardwareType` is the interface's ARPHRD_* type; `wireless` says the kernel knows it as a
+// wireless device.
+InterfaceKind interfaceKind(const std::string& name, unsigned hardwareType, bool wireless);
+
+// One running interface as the flags see it.
+struct InterfaceState {
+    std::string name;
+    InterfaceKind kind = InterfaceKind::Ethernet;
+    std::vector<std::pair<in_addr_t, in_addr_t>> networks; // IPv4 address and mask, network order
+};
+// The flags for an address given the machine's running (non-loopback) interfaces and the names
+// of those that carry the IPv4 default route. Through a WWAN interface the default route is
+// reachable as a transient connection over WWAN, as the carrier's network is.
+std::uint32_t reachabilityFlagsForAddress(in_addr address, const std::vector<InterfaceState>& interfaces,
+                                          const std::vector<std::string>& defaultRouteInterfaces);
+
 // Reads interfaces (getifaddrs), the IPv4 default route (/proc/net/route) and resolves names
-// (getaddrinfo). Nothing here is a carrier network, so the transient bit is never set.
+// (getaddrinfo).
 class SystemReachabilityFlagSource : public ReachabilityFlagSource {
 public:
     std::optional<std::uint32_t> flags(const ReachabilityDestination& destination) override;
@@ -88,14 +108,28 @@ public:
     // The source's flags changed: every scheduled target's callback runs on its run loops.
     static void flagsDidChange();
 
+    // While any target is scheduled, the kernel's notices of link, address and route changes
+    // (a netlink socket) are watched on the run loops the targets are scheduled on. After each
+    // batch of notices every scheduled target reads its flags again, and a target whose flags
+    // differ from what it last read has its callback run: once per change of its flags, however
+    // many notices the change made.
+    // Tests: the descriptor watched instead of a netlink socket (one end of a datagram socket
+    // pair whose other end they write netlink messages to); -1 goes back to netlink. Takes
+    // effect for the loops that start watching afterwards.
+    static void setChangeNoticeDescriptorForTesting(int fd);
+
 private:
     explicit NetworkReachabilityTarget(ReachabilityDestination destination) : destination_(std::move(destination)) {}
     void fire();
+    // Reads the flags again; fires when they changed.
+    void checkForChange();
+    friend struct ChangeNotices;
 
     ReachabilityDestination destination_;
     mutable std::mutex mutex_;
     Callback callback_;
     std::vector<std::pair<foundation::RunLoop*, std::string>> schedules_;
+    std::optional<std::uint32_t> lastFlags_; // what it read when scheduled or last changed
 };
 
 } // namespace quillan::network

@@ -537,8 +537,9 @@ std::optional<ProxyList> proxiesForURLFromPACScript(const std::string& script, c
     Sandbox box;
     box.options = &options;
     box.limit = options.memoryLimitBytes;
-    box.deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                      std::chrono::duration<double>(options.timeLimitSeconds));
+    // The heap and the helpers are ours and take what they take: the time limit is the
+    // script's, and starts when the script does.
+    box.deadline = Clock::time_point::max();
     std::string result;
     {
         HeapHolder heap; // destroyed before `box`, whose counters its frees update
@@ -562,6 +563,8 @@ std::optional<ProxyList> proxiesForURLFromPACScript(const std::string& script, c
         }
         if (failed(ctx, duk_peval_string(ctx, kHelpers), "helpers", error)) return std::nullopt;
         duk_pop(ctx);
+        box.deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                          std::chrono::duration<double>(options.timeLimitSeconds));
         if (failed(ctx, duk_peval_lstring(ctx, script.data(), script.size()), "script", error)) return std::nullopt;
         duk_pop(ctx);
         duk_get_global_string(ctx, "FindProxyForURL");

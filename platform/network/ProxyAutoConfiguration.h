@@ -3,7 +3,8 @@
 //
 // A script is code from the network, so it runs boxed in: a fresh JavaScript heap per
 // evaluation with a memory cap and a time limit (a script that never returns is stopped with an
-// error), and nothing but the language and the customary helpers (isPlainHostName,
+// error; the limit is the script's own, from its first statement to FindProxyForURL's answer,
+// and the helpers' set-up is not charged to it), and nothing but the language and the customary helpers (isPlainHostName,
 // dnsDomainIs, localHostOrDomainIs, isResolvable, isInNet, dnsResolve, myIpAddress,
 // dnsDomainLevels, shExpMatch, weekdayRange, dateRange, timeRange; alert does nothing). It can
 // read no file, open no connection and keep nothing between evaluations. Name lookups are the

@@ -1,9 +1,10 @@
 #include "platform/network/URLCredentialStorage.h"
 
+#include "platform/foundation/Text.h"
+
 #include "platform/foundation/Value.h"
 #include "platform/security/Keychain.h"
 
-#include <cctype>
 
 namespace quillan::network {
 
@@ -12,10 +13,6 @@ using foundation::Value;
 
 namespace {
 
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 
 // Keychain items: one per permanent credential, and one naming a space's default user.
 const char* const kCredentialPrefix = "URLCredential ";
@@ -85,7 +82,7 @@ URLProtectionSpace URLProtectionSpace::proxy(std::string host, int port, std::st
 std::string URLProtectionSpace::key() const {
     // Realms are free text: length-prefix it so no realm can pose as another space.
     std::string r = realm ? std::to_string(realm->size()) + ":" + *realm : "-";
-    return (isProxy() ? "proxy:" + lower(proxyType) : "server:" + lower(protocol)) + "|" + lower(host) + "|" +
+    return (isProxy() ? "proxy:" + foundation::asciiLowercase(proxyType) : "server:" + foundation::asciiLowercase(protocol)) + "|" + foundation::asciiLowercase(host) + "|" +
            std::to_string(port) + "|" + authenticationMethod + "|" + r;
 }
 

@@ -1,4 +1,5 @@
 #pragma once
+// Main thread only.
 // Alerts and action sheets: they record their texts when shown, stay in the visible list until
 // dismissed, and let a test press a button (which reaches the delegate as a user's press would).
 

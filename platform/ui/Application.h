@@ -1,4 +1,5 @@
 #pragma once
+// Main thread only.
 // The shared application, its delegate and lifecycle, the status bar, URL opening, remote
 // notification registration, the device and the main screen. Tests drive the lifecycle with
 // the methods under "what the system does" and inspect what was recorded.

@@ -79,7 +79,7 @@ void NavigationItem::setHidesBackButton(bool h, bool) { hidesBack_ = h; }
 
 // ---- NavigationBar ----
 
-NavigationBar::NavigationBar() : NavigationBar(Rect(0, 0, 320, 44)) {}
+NavigationBar::NavigationBar() : NavigationBar(Rect(0, 0, 320, kNavigationBarHeight)) {}
 NavigationBar::NavigationBar(const Rect& frame) : View(frame) {}
 
 void NavigationBar::setItems(std::vector<std::shared_ptr<NavigationItem>> items, bool) { items_ = std::move(items); }
@@ -103,7 +103,7 @@ std::shared_ptr<NavigationItem> NavigationBar::backItem() const {
 Size NavigationBar::sizeThatFits(Size size) const {
     // A prompt takes a line of its own above the title.
     auto top = topItem();
-    return {size.width > 0 ? size.width : 320, top && !top->prompt().empty() ? 74.0 : 44.0};
+    return {size.width > 0 ? size.width : 320, top && !top->prompt().empty() ? kNavigationBarHeight + 30 : kNavigationBarHeight};
 }
 
 std::string NavigationBar::describeProperties() const {
@@ -131,7 +131,7 @@ void NavigationBar::appendTree(std::string& out, int indent) const {
 
 // ---- Toolbar ----
 
-Toolbar::Toolbar() : Toolbar(Rect(0, 0, 320, 44)) {}
+Toolbar::Toolbar() : Toolbar(Rect(0, 0, 320, kToolbarHeight)) {}
 Toolbar::Toolbar(const Rect& frame) : View(frame) {}
 
 void Toolbar::setItems(std::vector<std::shared_ptr<BarButtonItem>> items, bool) { items_ = std::move(items); }
@@ -151,7 +151,7 @@ TabBarItem::TabBarItem(TabBarSystemItem systemItem, int tag) : systemItem_(syste
     if (systemItem == TabBarSystemItem::More) title_ = "More";
 }
 
-TabBar::TabBar() : TabBar(Rect(0, 431, 320, 49)) {}
+TabBar::TabBar() : TabBar(Rect(0, 480 - kTabBarHeight, 320, kTabBarHeight)) {}
 TabBar::TabBar(const Rect& frame) : View(frame) {}
 
 void TabBar::setItems(std::vector<std::shared_ptr<TabBarItem>> items, bool) { items_ = std::move(items); }

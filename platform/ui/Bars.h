@@ -1,4 +1,5 @@
 #pragma once
+// Main thread only.
 // Bars and their items: bar-button items (with system items), navigation items and bars,
 // toolbars, tab-bar items and tab bars.
 
@@ -9,6 +10,11 @@
 #include <vector>
 
 namespace quillan::ui {
+
+// The bars' heights in points, as screens lay themselves out around them.
+inline constexpr double kNavigationBarHeight = 44;
+inline constexpr double kToolbarHeight = 44;
+inline constexpr double kTabBarHeight = 49;
 
 enum class BarStyle { Default = 0, Black = 1, BlackOpaque = 1, BlackTranslucent = 2 };
 

@@ -1,4 +1,5 @@
 #pragma once
+// Values: any thread.
 // A colour: a colour-space model and its float components (0.0-1.0), alpha last.
 
 #include <vector>

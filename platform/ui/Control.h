@@ -1,4 +1,5 @@
 #pragma once
+// Main thread only.
 // Controls with target-action, and the simple controls: label, button, text field, text view,
 // image view, activity indicator, progress view, segmented control, switch, page control.
 

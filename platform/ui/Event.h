@@ -1,4 +1,5 @@
 #pragma once
+// Main thread only.
 // Touches and the events that carry them to a window.
 
 #include "platform/ui/Geometry.h"

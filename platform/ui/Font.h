@@ -1,4 +1,5 @@
 #pragma once
+// Values: any thread.
 // Fonts by name and size, and a deterministic stand-in for text metrics so layout rules
 // ("a headline taller than 25 points takes two lines") can be tested without a renderer.
 //

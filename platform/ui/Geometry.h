@@ -1,4 +1,5 @@
 #pragma once
+// Values: any thread.
 // Points, sizes, rectangles, edge insets and affine transforms in points, as screens lay
 // themselves out with them.
 

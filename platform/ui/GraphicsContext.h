@@ -1,4 +1,5 @@
 #pragma once
+// Values: any thread.
 // A drawing context that records every operation as a line of text (what a view's drawRect
 // drew, for tests and the screen tree). A context made for an image also paints the
 // operations it can into that image's pixels (rectangles, lines, images).

@@ -1,4 +1,5 @@
 #pragma once
+// Values: any thread (images are decoded on background workers).
 // Images: RGBA pixels with an orientation, decoded from JPEG, PNG or GIF bytes and encoded as
 // JPEG or PNG. Hostile bytes give an Error, never a crash.
 

@@ -1,4 +1,5 @@
 #pragma once
+// Main thread only.
 // Media stand-ins: the movie player (with the platform's notifications, posted when a test
 // says playback ended or the load state changed), its full-screen controller, an audio
 // player, the audio session, the mail composer and the image picker.

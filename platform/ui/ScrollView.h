@@ -1,4 +1,5 @@
 #pragma once
+// Main thread only.
 // Scroll views and tables. A test drags a scroll view with `drag` (the delegate hears what a
 // user's drag produces) and taps table rows with `tapRowAtIndexPath`.
 

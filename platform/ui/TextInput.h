@@ -1,4 +1,5 @@
 #pragma once
+// Main thread only.
 // Text entry: text field, text view and search bar. They become first responder (posting the
 // keyboard notifications) and a test types into them, presses return or search.
 

@@ -1,4 +1,5 @@
 #pragma once
+// Main thread only, but for the values (geometry, colours, fonts, images, drawing contexts).
 // Everything of the headless UI layer in one include.
 
 #include "platform/ui/AlertView.h"

@@ -3,6 +3,7 @@
 #include "platform/foundation/Error.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/MainThread.h"
 #include "platform/ui/ViewController.h"
 #include "platform/ui/Window.h"
 
@@ -94,6 +95,7 @@ View::View(const Rect& frame) : frame_(frame), bounds_(0, 0, frame.size.width, f
 View::~View() = default;
 
 void View::setFrame(const Rect& frame) {
+    assertMainThread();
     noteAnimatedChange();
     Size old = bounds_.size;
     frame_ = frame;
@@ -105,6 +107,7 @@ void View::setFrame(const Rect& frame) {
 }
 
 void View::setBounds(const Rect& bounds) {
+    assertMainThread();
     noteAnimatedChange();
     Size old = bounds_.size;
     Point c = center();
@@ -117,26 +120,31 @@ void View::setBounds(const Rect& bounds) {
 }
 
 void View::setCenter(Point c) {
+    assertMainThread();
     noteAnimatedChange();
     frame_.origin = {c.x - frame_.size.width / 2, c.y - frame_.size.height / 2};
 }
 
 void View::setTransform(const AffineTransform& t) {
+    assertMainThread();
     noteAnimatedChange();
     transform_ = t;
 }
 
 void View::setAlpha(double alpha) {
+    assertMainThread();
     noteAnimatedChange();
     alpha_ = alpha;
 }
 
 void View::setHidden(bool hidden) {
+    assertMainThread();
     noteAnimatedChange();
     hidden_ = hidden;
 }
 
 void View::setBackgroundColor(std::optional<Color> color) {
+    assertMainThread();
     noteAnimatedChange();
     backgroundColor_ = std::move(color);
 }
@@ -224,6 +232,7 @@ void View::detachFromSuperview(bool notify) {
 }
 
 void View::insertSubview(const std::shared_ptr<View>& view, std::size_t index) {
+    assertMainThread();
     if (!view || view.get() == this) return;
     if (isDescendantOfView(view.get()))
         throw foundation::Exception(foundation::kInvalidArgumentException, "Can't add a superview as a subview");
@@ -245,6 +254,7 @@ void View::insertSubview(const std::shared_ptr<View>& view, std::size_t index) {
 void View::addSubview(const std::shared_ptr<View>& view) { insertSubview(view, subviews_.size()); }
 
 void View::insertSubviewAbove(const std::shared_ptr<View>& view, const std::shared_ptr<View>& sibling) {
+    assertMainThread();
     auto it = std::find(subviews_.begin(), subviews_.end(), sibling);
     if (it == subviews_.end()) return addSubview(view);
     std::size_t index = static_cast<std::size_t>(it - subviews_.begin()) + 1;
@@ -256,6 +266,7 @@ void View::insertSubviewAbove(const std::shared_ptr<View>& view, const std::shar
 }
 
 void View::insertSubviewBelow(const std::shared_ptr<View>& view, const std::shared_ptr<View>& sibling) {
+    assertMainThread();
     auto it = std::find(subviews_.begin(), subviews_.end(), sibling);
     if (it == subviews_.end()) return addSubview(view);
     std::size_t index = static_cast<std::size_t>(it - subviews_.begin());
@@ -267,6 +278,7 @@ void View::insertSubviewBelow(const std::shared_ptr<View>& view, const std::shar
 }
 
 void View::removeFromSuperview() {
+    assertMainThread();
     auto parent = superview_.lock();
     if (!parent) return;
     auto self = std::static_pointer_cast<View>(shared_from_this());
@@ -278,6 +290,7 @@ void View::removeFromSuperview() {
 }
 
 void View::bringSubviewToFront(const std::shared_ptr<View>& view) {
+    assertMainThread();
     auto it = std::find(subviews_.begin(), subviews_.end(), view);
     if (it == subviews_.end()) return;
     auto keep = *it;
@@ -286,6 +299,7 @@ void View::bringSubviewToFront(const std::shared_ptr<View>& view) {
 }
 
 void View::sendSubviewToBack(const std::shared_ptr<View>& view) {
+    assertMainThread();
     auto it = std::find(subviews_.begin(), subviews_.end(), view);
     if (it == subviews_.end()) return;
     auto keep = *it;
@@ -343,17 +357,20 @@ void View::runDisplayPass() {
 }
 
 void View::setNeedsLayout() {
+    assertMainThread();
     needsLayout_ = true;
     requestDisplayPass();
 }
 
 void View::layoutIfNeeded() {
+    assertMainThread();
     if (!needsLayout_) return;
     needsLayout_ = false;
     layoutSubviews();
 }
 
 void View::setNeedsDisplay() {
+    assertMainThread();
     needsDisplay_ = true;
     requestDisplayPass();
 }

@@ -1,4 +1,5 @@
 #pragma once
+// Main thread only.
 // Views: headless model objects with a frame, bounds, subviews and properties. Nothing is
 // rendered; drawRect runs into a recording context, layout runs as the platform would, and a
 // view prints itself and its subviews as an indented screen tree.

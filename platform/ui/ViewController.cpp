@@ -2,6 +2,7 @@
 
 #include "platform/foundation/Error.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/MainThread.h"
 #include "platform/ui/Window.h"
 
 #include <algorithm>
@@ -9,9 +10,6 @@
 namespace quillan::ui {
 
 namespace {
-constexpr double kNavigationBarHeight = 44;
-constexpr double kToolbarHeight = 44;
-constexpr double kTabBarHeight = 49;
 
 std::string quoteList(const std::vector<std::string>& items) {
     std::string out = "[";
@@ -39,6 +37,7 @@ ViewController::~ViewController() = default;
 
 std::shared_ptr<View> ViewController::view() {
     if (!view_ && !loadingView_) {
+        assertMainThread(); // loadView and viewDidLoad: where every screen starts
         loadingView_ = true;
         try {
             loadView();
@@ -54,6 +53,7 @@ std::shared_ptr<View> ViewController::view() {
 }
 
 void ViewController::setView(std::shared_ptr<View> view) {
+    assertMainThread();
     if (view_ == view) return;
     if (view_ && view_->controller_.lock().get() == this) view_->controller_.reset();
     view_ = std::move(view);
@@ -74,6 +74,7 @@ void ViewController::didReceiveMemoryWarning() {
 }
 
 void ViewController::setTitle(const std::string& title) {
+    assertMainThread();
     title_ = title;
     navigationItem()->setTitle(title);
     if (tabBarItem_) tabBarItem_->setTitle(title);
@@ -90,6 +91,7 @@ std::shared_ptr<TabBarItem> ViewController::tabBarItem() {
 }
 
 void ViewController::setEditing(bool editing, bool) {
+    assertMainThread();
     editing_ = editing;
     if (editButtonItem_) {
         editButtonItem_->setTitle(editing ? "Done" : "Edit");
@@ -147,6 +149,7 @@ std::shared_ptr<Responder> ViewController::nextResponder() const {
 }
 
 void ViewController::beginAppearance(bool appearing, bool animated) {
+    assertMainThread();
     auto keep = shared_from_this();
     if (appearing) {
         if (appearance_ == Appearance::Appeared || appearance_ == Appearance::Appearing) return;
@@ -164,6 +167,7 @@ void ViewController::beginAppearance(bool appearing, bool animated) {
 }
 
 void ViewController::endAppearance(bool animated) {
+    assertMainThread();
     auto keep = shared_from_this();
     if (appearance_ == Appearance::Appearing) {
         appearance_ = Appearance::Appeared;
@@ -184,6 +188,7 @@ void ViewController::viewMovedToWindow(bool inWindow) {
 }
 
 void ViewController::presentModalViewController(const std::shared_ptr<ViewController>& controller, bool animated) {
+    assertMainThread();
     if (!controller || controller.get() == this) return;
     if (modal_) return modal_->presentModalViewController(controller, animated);
     auto self = std::static_pointer_cast<ViewController>(shared_from_this());
@@ -206,6 +211,7 @@ void ViewController::presentModalViewController(const std::shared_ptr<ViewContro
 }
 
 void ViewController::dismissModalViewControllerAnimated(bool animated) {
+    assertMainThread();
     auto self = std::static_pointer_cast<ViewController>(shared_from_this());
     if (!modal_) {
         if (auto p = presenting_.lock()) return p->dismissModalViewControllerAnimated(animated);
@@ -361,6 +367,7 @@ void NavigationController::showTop(const std::shared_ptr<ViewController>& old, b
 }
 
 void NavigationController::setViewControllers(std::vector<std::shared_ptr<ViewController>> controllers, bool animated) {
+    assertMainThread();
     auto old = topViewController();
     auto self = std::static_pointer_cast<ViewController>(shared_from_this());
     for (auto& c : stack_)
@@ -372,6 +379,7 @@ void NavigationController::setViewControllers(std::vector<std::shared_ptr<ViewCo
 }
 
 void NavigationController::pushViewController(const std::shared_ptr<ViewController>& controller, bool animated) {
+    assertMainThread();
     if (!controller) return;
     if (std::find(stack_.begin(), stack_.end(), controller) != stack_.end())
         throw foundation::Exception(foundation::kInvalidArgumentException,
@@ -385,6 +393,7 @@ void NavigationController::pushViewController(const std::shared_ptr<ViewControll
 }
 
 std::shared_ptr<ViewController> NavigationController::popViewControllerAnimated(bool animated) {
+    assertMainThread();
     if (stack_.size() <= 1) return nullptr;
     auto old = stack_.back();
     stack_.pop_back();
@@ -394,6 +403,7 @@ std::shared_ptr<ViewController> NavigationController::popViewControllerAnimated(
 }
 
 std::vector<std::shared_ptr<ViewController>> NavigationController::popToRootViewControllerAnimated(bool animated) {
+    assertMainThread();
     if (stack_.empty()) return {};
     return popToViewController(stack_.front(), animated);
 }
@@ -412,6 +422,7 @@ std::vector<std::shared_ptr<ViewController>> NavigationController::popToViewCont
 }
 
 void NavigationController::setNavigationBarHidden(bool hidden, bool) {
+    assertMainThread();
     barHidden_ = hidden;
     if (!bar_) return;
     if (!hidden) {
@@ -423,6 +434,7 @@ void NavigationController::setNavigationBarHidden(bool hidden, bool) {
 }
 
 void NavigationController::setToolbarHidden(bool hidden, bool) {
+    assertMainThread();
     toolbarHidden_ = hidden;
     if (toolbar_) toolbar_->setHidden(hidden);
     layoutContent();
@@ -530,6 +542,7 @@ void TabBarController::rebuildBar() {
 }
 
 void TabBarController::setViewControllers(std::vector<std::shared_ptr<ViewController>> controllers, bool) {
+    assertMainThread();
     auto self = std::static_pointer_cast<TabBarController>(shared_from_this());
     auto old = selectedViewController();
     controllers_ = std::move(controllers);
@@ -558,6 +571,7 @@ std::size_t TabBarController::selectedIndex() const {
 }
 
 void TabBarController::setSelectedIndex(std::size_t index) {
+    assertMainThread();
     if (index >= controllers_.size()) return;
     bool more = controllers_.size() > kMaxVisibleTabs;
     if (more && index >= kMaxVisibleTabs - 1) {
@@ -569,6 +583,7 @@ void TabBarController::setSelectedIndex(std::size_t index) {
 }
 
 void TabBarController::setSelectedViewController(const std::shared_ptr<ViewController>& controller) {
+    assertMainThread();
     auto old = selectedViewController();
     if (old == controller || !controller) return;
     selected_ = controller;
@@ -637,6 +652,7 @@ void TabBarController::selectInMoreList(std::size_t moreIndex) {
 }
 
 void TabBarController::moveViewController(std::size_t from, std::size_t to) {
+    assertMainThread();
     if (from >= controllers_.size() || to >= controllers_.size()) return;
     auto keepSelf = shared_from_this();
     if (auto d = delegate()) d->tabBarControllerWillBeginCustomizingViewControllers(*this, controllers_);

@@ -1,4 +1,5 @@
 #pragma once
+// Main thread only.
 // Controllers: view loading, appear/disappear, orientation and rotation, modal presentation,
 // and the two containers screens live in: the navigation controller and the tab bar
 // controller with its "More" list.

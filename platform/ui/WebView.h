@@ -1,4 +1,5 @@
 #pragma once
+// Main thread only.
 // The web view stand-in: it records the HTML and requests it is given (nothing is fetched or
 // rendered), asks its delegate before every load with the navigation type, reports start and
 // finish (or a failure a test set) on the main run loop, keeps a back/forward history, and

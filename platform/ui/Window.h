@@ -1,4 +1,5 @@
 #pragma once
+// Main thread only.
 // Windows: the root of a view tree, registered with the application when made visible; the
 // door through which touches reach views.
 

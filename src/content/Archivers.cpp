@@ -6,12 +6,12 @@
 
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/OperationQueue.h"
 
 #include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
-#include <thread>
 
 namespace quillan::content {
 
@@ -26,7 +26,7 @@ constexpr const char* kFeedArchivesFolder = "feed_archives";
 
 // ---- Background writes --------------------------------------------------------------------------
 
-// Each write runs on a thread of its own. A write carries a ticket taken when it was asked for;
+// Each write runs on the background workers. A write carries a ticket taken when it was asked for;
 // an older ticket never replaces a file a newer one has written, so a feed archived twice in a
 // row ends with its later state whichever thread runs first.
 struct Writes {
@@ -39,7 +39,7 @@ struct Writes {
 };
 
 Writes& writes() {
-    static Writes* w = new Writes; // lives past static destruction: detached writers may still end
+    static Writes* w = new Writes; // lives past static destruction: background writers may still end
     return *w;
 }
 
@@ -51,7 +51,7 @@ void startBackgroundArchiveWrite(const std::string& path, Data data) {
         ticket = ++w.nextTicket;
         ++w.running;
     }
-    std::thread([path, data = std::move(data), ticket] {
+    foundation::performInBackground([path, data = std::move(data), ticket] {
         Writes& w = writes();
         {
             std::lock_guard writing(w.writeLock);
@@ -72,7 +72,7 @@ void startBackgroundArchiveWrite(const std::string& path, Data data) {
         }
         std::lock_guard lock(w.mutex);
         if (--w.running == 0) w.idle.notify_all();
-    }).detach();
+    });
 }
 
 void removeFolder(const std::string& folder) {

@@ -1,6 +1,7 @@
 #include "src/content/FeedService.h"
 
 #include "platform/foundation/Log.h"
+#include "platform/foundation/OperationQueue.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Text.h"
 #include "platform/ui/Image.h"
@@ -14,7 +15,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <thread>
 
 namespace quillan::content {
 
@@ -230,8 +230,8 @@ std::shared_ptr<const foundation::Data> FeedService::takeResponseBody(const HTTP
     return std::make_shared<const foundation::Data>(std::move(*body));
 }
 
-void FeedService::detachWork(const HTTPRequestPtr& request, void (FeedService::*work)(const HTTPRequestPtr&)) {
-    std::thread([self = shared_from_this(), request, work]() mutable {
+void FeedService::workInBackground(const HTTPRequestPtr& request, void (FeedService::*work)(const HTTPRequestPtr&)) {
+    foundation::performInBackground([self = shared_from_this(), request, work]() mutable {
         try {
             ((*self).*work)(request);
         } catch (const std::exception& e) {
@@ -246,7 +246,7 @@ void FeedService::detachWork(const HTTPRequestPtr& request, void (FeedService::*
                 self.reset();
             },
             true);
-    }).detach();
+    });
 }
 
 void FeedService::feedRequestStarted(const HTTPRequestPtr& request) {
@@ -260,7 +260,7 @@ void FeedService::feedRequestFinished(const HTTPRequestPtr& request) {
         destroyRequest(request);
         return;
     }
-    detachWork(request, &FeedService::parseFeedData);
+    workInBackground(request, &FeedService::parseFeedData);
 }
 
 void FeedService::feedRequestFailed(const HTTPRequestPtr& request) {
@@ -277,7 +277,7 @@ void FeedService::thumbnailImageRequestFinished(const HTTPRequestPtr& request) {
         destroyRequest(request);
         return;
     }
-    detachWork(request, &FeedService::parseThumbnailData);
+    workInBackground(request, &FeedService::parseThumbnailData);
 }
 
 void FeedService::thumbnailImageRequestFailed(const HTTPRequestPtr& request) {
@@ -294,7 +294,7 @@ void FeedService::fullSizedImageRequestFinished(const HTTPRequestPtr& request) {
         destroyRequest(request);
         return;
     }
-    detachWork(request, &FeedService::parseFullsizedImage);
+    workInBackground(request, &FeedService::parseFullsizedImage);
 }
 
 void FeedService::fullSizedImageRequestFailed(const HTTPRequestPtr& request) {

@@ -160,8 +160,8 @@ private:
     void fetchImageForEntry(const std::shared_ptr<Entry>& entry, ImageKind kind);
     // The body of a finished request, taken under cancelledLock; null when absent or empty.
     std::shared_ptr<const foundation::Data> takeResponseBody(const net::HTTPRequestPtr& request);
-    // Runs `work` on a thread of its own; the request is destroyed on the main thread after it.
-    void detachWork(const net::HTTPRequestPtr& request, void (FeedService::*work)(const net::HTTPRequestPtr&));
+    // Runs `work` on a background worker; the request is destroyed on the main thread after it.
+    void workInBackground(const net::HTTPRequestPtr& request, void (FeedService::*work)(const net::HTTPRequestPtr&));
 
     // Background work.
     void parseFeedData(const net::HTTPRequestPtr& request);

@@ -40,7 +40,7 @@ std::string joinPath(const std::string& folder, const std::string& name) {
 // value does not begin with it, 0 when it carries no number.
 std::optional<double> leadingMaxAge(const std::string* cacheControl) {
     if (!cacheControl) return std::nullopt;
-    std::string text = lowerCase(*cacheControl);
+    std::string text = foundation::asciiLowercase(*cacheControl);
     std::size_t i = text.find_first_not_of(" \t");
     if (i == std::string::npos || text.compare(i, 7, "max-age") != 0) return std::nullopt;
     i += 7;
@@ -161,14 +161,15 @@ void DownloadCache::setStoragePath(const std::string& path) {
     clearCachedResponsesForStoragePolicy(kCacheStorageSession);
 }
 
-int DownloadCache::defaultCachePolicy() const {
+CachePolicy DownloadCache::defaultCachePolicy() const {
     std::lock_guard lock(accessLock_);
     return defaultCachePolicy_;
 }
 
 void DownloadCache::setDefaultCachePolicy(int policy) {
     std::lock_guard lock(accessLock_);
-    defaultCachePolicy_ = policy == kCachePolicyDefault ? kCachePolicyRevalidate : policy;
+    const CachePolicy p = HTTPRequest::cachePolicyFromNumber(policy);
+    defaultCachePolicy_ = p == kCachePolicyDefault ? kCachePolicyRevalidate : p;
 }
 
 // ---- Keys and paths -------------------------------------------------------------------------
@@ -189,9 +190,9 @@ std::string DownloadCache::pathInStore(const char* folder, const HTTPRequest& re
 bool DownloadCache::serverAllowsResponseCachingForRequest(const HTTPRequest& request) {
     if (!request.responseHeaders()) return true;
     const Dictionary& headers = *request.responseHeaders();
-    std::string cacheControl = lowerCase(foundation::trimWhitespace(
+    std::string cacheControl = foundation::asciiLowercase(foundation::trimWhitespace(
         headerValue(headers, "Cache-Control") ? *headerValue(headers, "Cache-Control") : std::string()));
-    std::string pragma = lowerCase(foundation::trimWhitespace(
+    std::string pragma = foundation::asciiLowercase(foundation::trimWhitespace(
         headerValue(headers, "Pragma") ? *headerValue(headers, "Pragma") : std::string()));
     return cacheControl != "no-cache" && cacheControl != "no-store" && pragma != "no-cache";
 }
@@ -200,7 +201,8 @@ void DownloadCache::storeResponseForRequest(const HTTPRequest& request, double m
     std::lock_guard lock(accessLock_);
     if (request.error() || !request.responseHeaders() || request.responseStatusCode() != 200) return;
     if (shouldRespectCacheControlHeaders() && !serverAllowsResponseCachingForRequest(request)) return;
-    int policy = request.cachePolicy() == kCachePolicyDefault ? defaultCachePolicy_ : request.cachePolicy();
+    const CachePolicy policy =
+        request.cachePolicy() == kCachePolicyDefault ? defaultCachePolicy_ : request.cachePolicy();
     if (policy == kCachePolicyIgnore) return;
     const char* folder =
         request.cacheStoragePolicy() != kCacheStorageSession ? kCachePermanentStoreFolder : kCacheSessionStoreFolder;

@@ -63,7 +63,7 @@ public:
     // FailedToCreateCacheDirectory.
     void setStoragePath(const std::string& path);
 
-    int defaultCachePolicy() const override;
+    CachePolicy defaultCachePolicy() const override;
     // 0 stores 2.
     void setDefaultCachePolicy(int policy);
     bool shouldRespectCacheControlHeaders() const { return shouldRespectCacheControlHeaders_.load(); }
@@ -94,7 +94,7 @@ private:
 
     mutable std::recursive_mutex accessLock_;
     std::string storagePath_;
-    int defaultCachePolicy_ = kCachePolicyRevalidate;
+    CachePolicy defaultCachePolicy_ = kCachePolicyRevalidate;
     std::atomic<bool> shouldRespectCacheControlHeaders_{true};
 };
 

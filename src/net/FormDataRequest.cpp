@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 
 namespace quillan::net {
 
@@ -34,10 +33,36 @@ std::string headerParameter(const std::string& text) {
     return out;
 }
 
-bool containsBoundary(const Data& data) {
+const std::string& boundaryLine() {
     static const std::string line = std::string("--") + kFormDataBoundary;
-    return std::search(data.begin(), data.end(), line.begin(), line.end()) != data.end();
+    return line;
 }
+
+bool containsBoundary(const Data& data) {
+    return std::search(data.begin(), data.end(), boundaryLine().begin(), boundaryLine().end()) != data.end();
+}
+
+// Looks for the boundary line in bytes that come chunk by chunk, also where it straddles two
+// chunks.
+class BoundaryScanner {
+public:
+    // True once the line has been seen in what was fed so far.
+    bool feed(const std::uint8_t* bytes, std::size_t size) {
+        const std::string& line = boundaryLine();
+        window_.append(reinterpret_cast<const char*>(bytes), size);
+        if (window_.find(line) != std::string::npos) return found_ = true;
+        // Only a tail shorter than the line can still begin it.
+        if (window_.size() >= line.size()) window_.erase(0, window_.size() - (line.size() - 1));
+        return found_;
+    }
+
+private:
+    std::string window_;
+    bool found_ = false;
+};
+
+// File parts are copied into the body in chunks of this size, never read whole.
+constexpr std::size_t kFileChunkSize = 262144;
 
 std::string lastPathComponent(const std::string& path) {
     auto name = std::filesystem::path(path).filename().string();
@@ -160,18 +185,9 @@ void FormDataRequest::buildMultipartFormDataPostBody() {
             kHTTPRequestErrorDomain, kInternalErrorWhileBuildingRequestType,
             foundation::stringWithFormat("The form value for '%s' contains the multipart boundary", key.c_str())));
     };
-    std::vector<Data> fileContents;
-    for (const auto& part : fileData_) {
-        Data bytes;
-        if (const auto* path = std::get_if<std::string>(&part.data)) {
-            std::ifstream in(*path, std::ios::binary);
-            bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        } else {
-            bytes = std::get<Data>(part.data);
-        }
-        if (containsBoundary(bytes)) return refuse(part.key);
-        fileContents.push_back(std::move(bytes));
-    }
+    for (const auto& part : fileData_)
+        if (const auto* bytes = std::get_if<Data>(&part.data); bytes && containsBoundary(*bytes))
+            return refuse(part.key);
     for (const auto& value : postData_)
         if (containsBoundary(foundation::dataFromString(value.value))) return refuse(value.key);
 
@@ -189,10 +205,31 @@ void FormDataRequest::buildMultipartFormDataPostBody() {
         appendPostString("Content-Disposition: form-data; name=\"" + headerParameter(part.key) + "\"; filename=\"" +
                          headerParameter(part.fileName) + "\"\r\n");
         appendPostString("Content-Type: " + headerParameter(part.contentType) + "\r\n\r\n");
-        appendPostData(fileContents[i]);
+        if (const auto* path = std::get_if<std::string>(&part.data)) {
+            // A file is checked for the boundary as it is copied, so it is read once, a chunk at
+            // a time, and what is checked is what is sent.
+            if (!appendFilePart(*path)) return refuse(part.key);
+        } else {
+            appendPostData(std::get<Data>(part.data));
+        }
         if (i + 1 < fileData_.size()) appendPostString(separator);
     }
     appendPostString("\r\n--" + boundary + "--\r\n");
+}
+
+bool FormDataRequest::appendFilePart(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    BoundaryScanner scanner;
+    Data chunk(kFileChunkSize);
+    while (in) {
+        in.read(reinterpret_cast<char*>(chunk.data()), static_cast<std::streamsize>(chunk.size()));
+        const auto n = static_cast<std::size_t>(in.gcount());
+        if (n == 0) break;
+        if (scanner.feed(chunk.data(), n)) return false;
+        if (n < chunk.size()) chunk.resize(n);
+        appendPostData(chunk);
+    }
+    return true;
 }
 
 void FormDataRequest::appendPostString(const std::string& text) {

@@ -70,6 +70,9 @@ private:
     void buildURLEncodedPostBody();
     void buildMultipartFormDataPostBody();
     void appendPostString(const std::string& text);
+    // Copies the file into the body a chunk at a time; false (and the form is refused) when it
+    // holds the boundary line.
+    bool appendFilePart(const std::string& path);
     bool hasPostData() const { return hasPostData_; }
 
     std::vector<PostValue> postData_;

@@ -1,4 +1,5 @@
 #include "src/net/HTTPRequest.h"
+#include "src/net/ConnectionPool.h"
 #include "src/net/HTTPRequestInternal.h"
 #include "src/net/ThrottledInputStream.h"
 #include "src/net/XMLContentsReader.h"
@@ -8,13 +9,14 @@
 #include "platform/ui/Application.h"
 
 #include <algorithm>
-#include <cctype>
+#include <cassert>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <random>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <zlib.h>
 
 namespace quillan::net {
@@ -29,27 +31,13 @@ using network::HTTPReadStream;
 namespace fs = std::filesystem;
 using namespace detail;
 
-// One open connection that later requests to the same server may reuse.
-struct HTTPRequest::ConnectionRecord {
-    long long id = 0;
-    std::string host;
-    int port = 0;
-    std::string scheme;
-    std::optional<unsigned long long> request; // the request using it; none when idle
-    std::shared_ptr<HTTPReadStream> stream;    // the stream last opened on it
-    std::optional<Date> expires;
-};
-
 namespace {
 
 struct ClassState {
-    std::recursive_mutex connectionsLock;
     std::recursive_mutex progressLock;
     std::recursive_mutex sessionCookiesLock;
-    std::vector<std::shared_ptr<HTTPRequest::ConnectionRecord>>* pool = nullptr;
-    long long nextConnectionNumberToCreate = 0;
-    unsigned long long nextRequestID = 0;
-    unsigned long runningRequestCount = 0;
+    // Requests whose streams are on a run loop (guarded by connectionsLock, with the pool).
+    std::unordered_set<const HTTPRequest*> runningRequests;
     bool shouldUpdateNetworkActivityIndicator = true;
     std::atomic<double> defaultTimeOutSeconds{10.0};
     std::vector<network::HTTPCookie> sessionCookies;
@@ -57,11 +45,13 @@ struct ClassState {
     HTTPRequest::UserAgentSource userAgentSource;
 };
 
-ClassState& state() {
+ClassState& classState() {
     // Never destroyed: the network thread may still use it while the process exits.
     static ClassState* s = new ClassState();
     return *s;
 }
+
+std::recursive_mutex& connectionsLock() { return ConnectionPool::shared().connectionsLock(); }
 
 RunLoop* networkLoop() {
     static RunLoop* loop = [] {
@@ -133,7 +123,7 @@ HTTPRequest::HTTPRequest(std::optional<foundation::URL> url) : url_(std::move(ur
 
 HTTPRequest::~HTTPRequest() {
     // No authentication is pending any more, so a temporary body file goes too.
-    authenticationNeeded_ = 0;
+    authenticationNeeded_ = kNoAuthenticationNeeded;
     if (statusTimer_) statusTimer_->invalidate();
     cancelLoad();
     if (postBodyWriteStream_) std::fclose(postBodyWriteStream_);
@@ -267,8 +257,8 @@ void HTTPRequest::setDidReceiveDataSelector(DataSelector s) {
 
 // ---- Class-wide -----------------------------------------------------------------------------
 
-double HTTPRequest::defaultTimeOutSeconds() { return state().defaultTimeOutSeconds.load(); }
-void HTTPRequest::setDefaultTimeOutSeconds(double seconds) { state().defaultTimeOutSeconds.store(seconds); }
+double HTTPRequest::defaultTimeOutSeconds() { return classState().defaultTimeOutSeconds.load(); }
+void HTTPRequest::setDefaultTimeOutSeconds(double seconds) { classState().defaultTimeOutSeconds.store(seconds); }
 
 std::shared_ptr<foundation::OperationQueue> HTTPRequest::sharedQueue() {
     static std::shared_ptr<foundation::OperationQueue>* q = [] {
@@ -280,25 +270,25 @@ std::shared_ptr<foundation::OperationQueue> HTTPRequest::sharedQueue() {
 }
 
 bool HTTPRequest::isNetworkInUse() {
-    std::lock_guard lock(state().connectionsLock);
-    return state().runningRequestCount != 0;
+    std::lock_guard lock(connectionsLock());
+    return !classState().runningRequests.empty();
 }
 
 void HTTPRequest::setShouldUpdateNetworkActivityIndicator(bool update) {
-    std::lock_guard lock(state().connectionsLock);
-    state().shouldUpdateNetworkActivityIndicator = update;
+    std::lock_guard lock(connectionsLock());
+    classState().shouldUpdateNetworkActivityIndicator = update;
 }
 
 void HTTPRequest::setUserAgentSource(UserAgentSource source) {
-    std::lock_guard lock(state().userAgentMutex);
-    state().userAgentSource = std::move(source);
+    std::lock_guard lock(classState().userAgentMutex);
+    classState().userAgentSource = std::move(source);
 }
 
 std::optional<std::string> HTTPRequest::defaultUserAgentString() {
     UserAgentSource s;
     {
-        std::lock_guard lock(state().userAgentMutex);
-        s = state().userAgentSource;
+        std::lock_guard lock(classState().userAgentMutex);
+        s = classState().userAgentSource;
     }
     std::string name = s.bundleInfo["CFBundleDisplayName"].stringValue();
     if (name.empty()) name = s.bundleInfo["CFBundleName"].stringValue();
@@ -316,20 +306,20 @@ std::optional<std::string> HTTPRequest::defaultUserAgentString() {
 }
 
 std::vector<network::HTTPCookie> HTTPRequest::sessionCookies() {
-    std::lock_guard lock(state().sessionCookiesLock);
-    return state().sessionCookies;
+    std::lock_guard lock(classState().sessionCookiesLock);
+    return classState().sessionCookies;
 }
 
 void HTTPRequest::setSessionCookies(std::vector<network::HTTPCookie> cookies) {
-    std::lock_guard lock(state().sessionCookiesLock);
-    for (const auto& old : state().sessionCookies)
+    std::lock_guard lock(classState().sessionCookiesLock);
+    for (const auto& old : classState().sessionCookies)
         network::HTTPCookieStorage::sharedHTTPCookieStorage().deleteCookie(old);
-    state().sessionCookies = std::move(cookies);
+    classState().sessionCookies = std::move(cookies);
 }
 
 void HTTPRequest::addSessionCookie(const network::HTTPCookie& cookie) {
-    std::lock_guard lock(state().sessionCookiesLock);
-    auto& list = state().sessionCookies;
+    std::lock_guard lock(classState().sessionCookiesLock);
+    auto& list = classState().sessionCookies;
     for (auto& c : list)
         if (c.sameIdentity(cookie)) {
             c = cookie;
@@ -342,31 +332,39 @@ void HTTPRequest::addSessionCookie(const network::HTTPCookie& cookie) {
     if (list.size() > most) list.erase(list.begin(), list.begin() + static_cast<long>(list.size() - most * 3 / 4));
 }
 
-std::size_t HTTPRequest::persistentConnectionCount() {
-    std::lock_guard lock(state().connectionsLock);
-    return state().pool ? state().pool->size() : 0;
-}
+std::size_t HTTPRequest::persistentConnectionCount() { return ConnectionPool::shared().size(); }
 
 long long HTTPRequest::connectionID() const {
-    std::lock_guard lock(state().connectionsLock);
+    std::lock_guard lock(connectionsLock());
     return connectionInfo_ ? connectionInfo_->id : 0;
 }
 
-void HTTPRequest::expirePersistentConnections() {
-    ClassState& s = state();
-    std::lock_guard lock(s.connectionsLock);
-    if (!s.pool) return;
-    Date now = Date::now();
-    auto& pool = *s.pool;
-    for (std::size_t i = 0; i < pool.size();) {
-        auto& record = pool[i];
-        if (!record->request && record->expires && *record->expires <= now) {
-            if (record->stream) record->stream->closeConnection();
-            pool.erase(pool.begin() + static_cast<long>(i));
-            continue;
-        }
-        ++i;
+void HTTPRequest::expirePersistentConnections() { ConnectionPool::shared().expire(); }
+
+// ---- State ----------------------------------------------------------------------------------
+
+const char* requestStateName(RequestState state) {
+    switch (state) {
+    case RequestState::Ready: return "Ready";
+    case RequestState::Started: return "Started";
+    case RequestState::AwaitingProxyScript: return "AwaitingProxyScript";
+    case RequestState::Transferring: return "Transferring";
+    case RequestState::PausedByThrottle: return "PausedByThrottle";
+    case RequestState::ResponseEnded: return "ResponseEnded";
+    case RequestState::AwaitingCredentials: return "AwaitingCredentials";
+    case RequestState::Finished: return "Finished";
     }
+    return "?";
+}
+
+void HTTPRequest::setState(RequestState next) {
+    const RequestState current = state_.load();
+    if (!isAllowedRequestStateTransition(current, next)) {
+        QLOG(this, "request state cannot go from %s to %s", requestStateName(current), requestStateName(next));
+        assert(!"a request state move the transition table does not allow");
+        return;
+    }
+    state_.store(next);
 }
 
 // ---- Running --------------------------------------------------------------------------------
@@ -374,7 +372,9 @@ void HTTPRequest::expirePersistentConnections() {
 void HTTPRequest::startAsynchronous() { sharedQueue()->addOperation(shared_from_this()); }
 
 void HTTPRequest::start() {
-    inProgress_ = true;
+    // A request that failed before it was started (a form's missing file) stays finished; its
+    // main() reports that to the queue.
+    if (state() == RequestState::Ready) setState(RequestState::Started);
     stateDidChange();
     auto me = self();
     networkLoop()->perform([me] { me->main(); });
@@ -382,27 +382,25 @@ void HTTPRequest::start() {
 
 void HTTPRequest::startSynchronous() {
     runLoopMode_ = kHTTPRequestRunLoopMode;
-    inProgress_ = true;
-    if (!isCancelled() && !complete_) {
+    if (!isCancelled() && state() == RequestState::Ready) {
+        setState(RequestState::Started);
         main();
-        while (!complete_) {
+        while (!complete()) {
             auto result = RunLoop::current().runMode(runLoopMode_, Date::distantFuture());
             // Nothing to wait on (waiting for credentials): let other threads move on.
             if (result == RunLoop::Result::Finished) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
-    inProgress_ = false;
 }
 
 void HTTPRequest::main() {
     std::lock_guard lock(cancelledLock_);
     auto keep = self();
     if (error_) {
-        complete_ = true;
         markAsFinished();
         return;
     }
-    complete_ = false;
+    setState(RequestState::Started);
     if (!url_) {
         failWithError(unableToCreateRequestError());
         return;
@@ -432,10 +430,9 @@ void HTTPRequest::main() {
 void HTTPRequest::cancel() {
     {
         std::lock_guard lock(cancelledLock_);
-        if (isCancelled() || complete_) return;
+        if (isCancelled() || complete()) return;
         auto keep = self();
         failWithError(requestCancelledError());
-        complete_ = true;
         cancelLoad();
     }
     endCredentialsWait();
@@ -444,17 +441,13 @@ void HTTPRequest::cancel() {
 
 void HTTPRequest::failWithError(const Error& theError) {
     auto keep = self();
-    complete_ = true;
     if (theError.code != kAuthenticationErrorType && theError.code != kTooMuchRedirectionErrorType) {
-        std::lock_guard lock(state().connectionsLock);
-        if (connectionInfo_ && state().pool) {
-            connectionInfo_->request.reset();
-            std::erase(*state().pool, connectionInfo_);
-        }
+        std::lock_guard lock(connectionsLock());
+        ConnectionPool::shared().remove(connectionInfo_);
         destroyReadStream();
     }
     if (connectionCanBeReused_ && connectionInfo_) {
-        std::lock_guard lock(state().connectionsLock);
+        std::lock_guard lock(connectionsLock());
         connectionInfo_->expires = Date::now().addingSeconds(persistentConnectionTimeoutSeconds_);
     }
     if (isCancelled() || error_) return;
@@ -480,7 +473,7 @@ void HTTPRequest::failWithError(const Error& theError) {
 
 void HTTPRequest::markAsFinished() {
     auto keep = self();
-    inProgress_ = false;
+    setState(RequestState::Finished);
     setStatusTimer(nullptr);
     stateDidChange();
     RunLoop::current().stop();
@@ -549,11 +542,10 @@ void HTTPRequest::appendPostDataFromFile(const std::string& path) {
     while (true) {
         std::size_t n = std::fread(chunk.data(), 1, chunk.size(), in);
         if (n == 0) break;
-        Data part(chunk.begin(), chunk.begin() + static_cast<long>(n));
         if (shouldStreamPostDataFromDisk_) {
-            if (postBodyWriteStream_) std::fwrite(part.data(), 1, part.size(), postBodyWriteStream_);
+            if (postBodyWriteStream_) std::fwrite(chunk.data(), 1, n, postBodyWriteStream_);
         } else {
-            postBody_->insert(postBody_->end(), part.begin(), part.end());
+            postBody_->insert(postBody_->end(), chunk.begin(), chunk.begin() + static_cast<long>(n));
         }
     }
     std::fclose(in);
@@ -654,6 +646,8 @@ std::optional<Error> HTTPRequest::unsendableRequestError() const {
     return std::nullopt;
 }
 
+// Opens the stream that sends the request: on the first run, and again after a time-out, a dead
+// reused connection, applied credentials or the proxy script's answer.
 void HTTPRequest::startRequest() {
     if (isCancelled()) return;
     auto keep = self();
@@ -664,9 +658,19 @@ void HTTPRequest::startRequest() {
         return;
     }
     if (awaitingProxyScript()) return;
+    resetForNewStream();                          // 1. tell the delegate; forget the last response
+    if (!createReadStream()) return;              // 2-3. the stream, with the body streamed into it
+    applySecureTransportSettings();               // 4. certificate checking
+    if (!applyProxySettings()) return;            // 5. the proxy
+    auto previous = attachToPersistentConnection(); // 6. a connection left open, or a new one
+    scheduleUnlessThrottlePaused();               // 7. on the run loop, unless the throttle pauses
+    if (!openReadStream(previous)) return;        // 8-9. open it
+    startProgressAndStatusTimer();                // 10. progress from zero, and the status timer
+}
+
+void HTTPRequest::resetForNewStream() {
     requestStarted();
-    downloadComplete_ = false;
-    complete_ = false;
+    setState(RequestState::Started);
     totalBytesRead_ = 0;
     lastBytesRead_ = 0;
     if (redirectCount_ == 0) lockedWrite(originalURL_, url_);
@@ -676,9 +680,9 @@ void HTTPRequest::startRequest() {
     responseHeaders_.reset();
     inflatedResponseData_.reset();
     if (downloadDestinationPath_.empty()) rawResponseData_.clear();
-    readStreamIsScheduled_ = false;
-    pausedForThrottling_ = false;
+}
 
+bool HTTPRequest::createReadStream() {
     std::shared_ptr<network::InputStream> body;
     if (shouldStreamPostDataFromDisk_ && fileExists(postBodyFilePath_)) {
         body = std::make_shared<network::FileInputStream>(
@@ -690,76 +694,69 @@ void HTTPRequest::startRequest() {
     }
     if (body) body = std::make_shared<ThrottledInputStream>(std::move(body), self());
     readStream_ = body ? HTTPReadStream::createForStreamedRequest(request_, body) : HTTPReadStream::create(request_);
-    if (!readStream_) {
-        failWithError(makeError(kInternalErrorWhileBuildingRequestType, "Unable to create read stream"));
+    if (readStream_) return true;
+    failWithError(makeError(kInternalErrorWhileBuildingRequestType, "Unable to create read stream"));
+    return false;
+}
+
+void HTTPRequest::applySecureTransportSettings() {
+    if (!validatesSecureCertificate_ && foundation::asciiLowercase(url_->scheme()) == "https")
+        readStream_->setValidatesCertificateChain(false);
+}
+
+std::shared_ptr<HTTPReadStream> HTTPRequest::attachToPersistentConnection() {
+    const std::string scheme = foundation::asciiLowercase(url_->scheme());
+    const std::string host = foundation::asciiLowercase(url_->host());
+    auto& pool = ConnectionPool::shared();
+    std::lock_guard lock(connectionsLock());
+    pool.expire();
+    if (host.empty() || scheme.empty()) {
+        connectionInfo_.reset();
+        shouldAttemptPersistentConnection_ = false;
+    }
+    if (!shouldAttemptPersistentConnection_) return nullptr;
+    std::shared_ptr<HTTPReadStream> previous;
+    connectionInfo_ = pool.choose(connectionInfo_, scheme, host, url_->port().value_or(0), &previous);
+    if (!requestID_) requestID_ = pool.nextRequestID();
+    connectionInfo_->request = requestID_;
+    connectionInfo_->stream = readStream_;
+    readStream_->setAttemptPersistentConnection(true);
+    readStream_->setStreamID(connectionInfo_->id);
+    return previous;
+}
+
+bool HTTPRequest::throttlePauseInForce() {
+    if (!isBandwidthThrottled()) return false;
+    auto wake = throttleWakeUpTime();
+    return wake && *wake > Date::now();
+}
+
+void HTTPRequest::scheduleUnlessThrottlePaused() {
+    // A paused stream waits for performThrottling to put it on the loop when the pause ends.
+    if (throttlePauseInForce()) {
+        setState(RequestState::PausedByThrottle);
         return;
     }
-    const std::string scheme = lowerCase(url_->scheme());
-    const std::string host = lowerCase(url_->host());
-    if (!validatesSecureCertificate_ && scheme == "https")
-        readStream_->setValidatesCertificateChain(false);
+    scheduleReadStream();
+    setState(RequestState::Transferring);
+}
 
-    if (!applyProxySettings()) return;
-
-    std::shared_ptr<HTTPReadStream> oldStream;
-    {
-        ClassState& s = state();
-        std::lock_guard lock(s.connectionsLock);
-        expirePersistentConnections();
-        if (!s.pool) s.pool = new std::vector<std::shared_ptr<ConnectionRecord>>();
-        auto& pool = *s.pool;
-        if (host.empty() || scheme.empty()) {
-            connectionInfo_.reset();
-            shouldAttemptPersistentConnection_ = false;
-        }
-        if (shouldAttemptPersistentConnection_) {
-            int port = url_->port().value_or(0);
-            if (connectionInfo_) {
-                bool same = connectionInfo_->host == host && connectionInfo_->scheme == scheme &&
-                            connectionInfo_->port == port;
-                if (same && connectionInfo_->expires && *connectionInfo_->expires < Date::now()) {
-                    std::erase(pool, connectionInfo_);
-                    connectionInfo_.reset();
-                } else if (!same) {
-                    connectionInfo_.reset();
-                }
-            }
-            if (!connectionInfo_) {
-                for (auto& record : pool)
-                    if (!record->request && record->host == host && record->scheme == scheme &&
-                        record->port == port)
-                        connectionInfo_ = record;
-            }
-            if (connectionInfo_ && connectionInfo_->stream) oldStream = connectionInfo_->stream;
-            if (!connectionInfo_) {
-                connectionInfo_ = std::make_shared<ConnectionRecord>();
-                connectionInfo_->id = ++s.nextConnectionNumberToCreate;
-                connectionInfo_->host = host;
-                connectionInfo_->port = port;
-                connectionInfo_->scheme = scheme;
-                pool.push_back(connectionInfo_);
-            }
-            if (!requestID_) requestID_ = ++s.nextRequestID;
-            connectionInfo_->request = requestID_;
-            connectionInfo_->stream = readStream_;
-            readStream_->setAttemptPersistentConnection(true);
-            readStream_->setStreamID(connectionInfo_->id);
-        }
-    }
-
-    if (!readStreamIsScheduled_) scheduleReadStream();
-    std::weak_ptr<HTTPRequest> weak = keep;
+bool HTTPRequest::openReadStream(const std::shared_ptr<HTTPReadStream>& previousStream) {
+    std::weak_ptr<HTTPRequest> weak = self();
     readStream_->setClient([weak](HTTPReadStream::Event event) {
         if (auto me = weak.lock()) me->handleNetworkEvent(event);
     });
-    bool opened = readStream_->open();
-    if (oldStream && oldStream != readStream_) oldStream->close();
-    if (!opened) {
-        connectionCanBeReused_ = false;
-        destroyReadStream();
-        failWithError(makeError(kInternalErrorWhileBuildingRequestType, "Unable to start HTTP connection"));
-        return;
-    }
+    const bool opened = readStream_->open();
+    // The stream a reused connection carried before goes once the new one is open.
+    if (previousStream && previousStream != readStream_) previousStream->close();
+    if (opened) return true;
+    connectionCanBeReused_ = false;
+    destroyReadStream();
+    failWithError(makeError(kInternalErrorWhileBuildingRequestType, "Unable to start HTTP connection"));
+    return false;
+}
+
+void HTTPRequest::startProgressAndStatusTimer() {
     if (!mainRequest_) {
         if (shouldResetUploadProgress_) {
             incrementUploadSizeBy(showAccurateProgress_ ? static_cast<long long>(postLength_) : 1);
@@ -769,11 +766,11 @@ void HTTPRequest::startRequest() {
             updateProgressIndicator(downloadProgressDelegate(), 0, 1);
     }
     lastActivityTime_ = Date::now();
-    std::weak_ptr<HTTPRequest> weakTimer = keep;
+    std::weak_ptr<HTTPRequest> weakTimer = self();
     auto timer = foundation::Timer::create(0.25, true, [weakTimer](foundation::Timer&) {
         if (auto me = weakTimer.lock()) {
             me->checkRequestStatus();
-            if (!me->inProgress_) me->setStatusTimer(nullptr);
+            if (!me->inProgress()) me->setStatusTimer(nullptr);
         }
     });
     RunLoop::current().addTimer(timer, runLoopMode_);
@@ -786,42 +783,41 @@ void HTTPRequest::setStatusTimer(std::shared_ptr<foundation::Timer> timer) {
     statusTimer_ = std::move(timer);
 }
 
-void HTTPRequest::scheduleReadStream() {
-    if (!readStream_ || readStreamIsScheduled_) return;
-    {
-        ClassState& s = state();
-        std::lock_guard lock(s.connectionsLock);
-        ++s.runningRequestCount;
+bool HTTPRequest::readStreamIsScheduled() const { return readStream_ && readStream_->isScheduled(); }
+
+namespace {
+// The request's stream runs (or stops running): the activity indicator shows while any does.
+void countAsRunning(const HTTPRequest* request, bool running) {
+    ClassState& s = classState();
+    std::lock_guard lock(connectionsLock());
+    if (running) {
+        s.runningRequests.insert(request);
         if (s.shouldUpdateNetworkActivityIndicator) setIndicator(true);
+    } else if (s.runningRequests.erase(request) && s.runningRequests.empty() && s.shouldUpdateNetworkActivityIndicator) {
+        setIndicator(false);
     }
+}
+} // namespace
+
+void HTTPRequest::scheduleReadStream() {
+    if (!readStream_ || readStreamIsScheduled()) return;
+    countAsRunning(this, true);
     lastActivityTime_ = Date::now();
     readStream_->scheduleInRunLoop(RunLoop::current(), runLoopMode_);
-    readStreamIsScheduled_ = true;
 }
 
 void HTTPRequest::unscheduleReadStream() {
-    if (!readStream_ || !readStreamIsScheduled_) return;
-    {
-        ClassState& s = state();
-        std::lock_guard lock(s.connectionsLock);
-        if (s.runningRequestCount > 0) --s.runningRequestCount;
-        if (s.shouldUpdateNetworkActivityIndicator && s.runningRequestCount == 0) setIndicator(false);
-    }
+    if (!readStreamIsScheduled()) return;
+    countAsRunning(this, false);
     readStream_->unscheduleFromRunLoop();
-    readStreamIsScheduled_ = false;
 }
 
 void HTTPRequest::destroyReadStream() {
     if (!readStream_) return;
     readStream_->setClient(nullptr);
     {
-        ClassState& s = state();
-        std::lock_guard lock(s.connectionsLock);
-        if (readStreamIsScheduled_) {
-            if (s.runningRequestCount > 0) --s.runningRequestCount;
-            if (s.shouldUpdateNetworkActivityIndicator && s.runningRequestCount == 0) setIndicator(false);
-        }
-        readStreamIsScheduled_ = false;
+        std::lock_guard lock(connectionsLock());
+        countAsRunning(this, false);
         if (!connectionCanBeReused_) {
             readStream_->unscheduleFromRunLoop();
             // The server will not take another request on this connection.
@@ -873,7 +869,7 @@ void HTTPRequest::removePostDataFile() {
 
 void HTTPRequest::checkRequestStatus() {
     std::lock_guard lock(cancelledLock_);
-    if (isCancelled() || complete_) return;
+    if (isCancelled() || complete()) return;
     auto keep = self();
     performThrottling();
     if (shouldTimeOut()) {
@@ -886,7 +882,6 @@ void HTTPRequest::checkRequestStatus() {
         failWithError(requestTimedOutError());
         // Stored data that answered the time-out stay in place.
         if (!didUseCachedResponse_) cancelLoad();
-        complete_ = true;
         return;
     }
     if (readStream_ && postLength_ > 0) {
@@ -901,7 +896,7 @@ void HTTPRequest::checkRequestStatus() {
 }
 
 bool HTTPRequest::shouldTimeOut() const {
-    if (!readStream_ || !readStreamIsScheduled_ || !lastActivityTime_) return false;
+    if (!readStreamIsScheduled() || !lastActivityTime_) return false;
     double idle = Date::now().timeIntervalSince(*lastActivityTime_);
     if (timeOutSeconds_ <= 0 || idle <= timeOutSeconds_) return false;
     if (postLength_ == 0) return true;
@@ -915,7 +910,7 @@ void HTTPRequest::handleNetworkEvent(HTTPReadStream::Event event) {
     auto keep = self();
     {
         std::lock_guard lock(cancelledLock_);
-        if (complete_ || isCancelled()) return;
+        if (complete() || isCancelled()) return;
         switch (event) {
         case HTTPReadStream::kEndEncountered: handleStreamComplete(); break;
         case HTTPReadStream::kHasBytesAvailable: handleBytesAvailable(); break;
@@ -924,8 +919,10 @@ void HTTPRequest::handleNetworkEvent(HTTPReadStream::Event event) {
         }
         performThrottling();
     }
-    if (downloadComplete_ && needsRedirect_) performRedirect();
-    else if (downloadComplete_ && authenticationNeeded_) attemptToApplyCredentialsAndResume();
+    // What the response asked for, once its body has ended.
+    if (state() != RequestState::ResponseEnded) return;
+    if (needsRedirect_) performRedirect();
+    else if (authenticationNeeded_) attemptToApplyCredentialsAndResume();
 }
 
 void HTTPRequest::handleStreamError() {
@@ -959,12 +956,9 @@ void HTTPRequest::handleStreamError() {
 void HTTPRequest::retryUsingNewConnection() {
     if (retryCount_ != 0) return;
     {
-        std::lock_guard lock(state().connectionsLock);
-        if (connectionInfo_) {
-            connectionInfo_->request.reset();
-            if (state().pool) std::erase(*state().pool, connectionInfo_);
-            connectionInfo_.reset();
-        }
+        std::lock_guard lock(connectionsLock());
+        ConnectionPool::shared().remove(connectionInfo_);
+        connectionInfo_.reset();
     }
     ++retryCount_;
     startRequest();
@@ -995,7 +989,7 @@ std::optional<double> HTTPRequest::keepAliveTimeout(const std::string& header) {
 
 void HTTPRequest::readKeepAliveTerms(const network::HTTPMessage& response) {
     if (!shouldAttemptPersistentConnection_) return;
-    std::string connection = lowerCase(response.headerFieldValue("Connection").value_or(""));
+    std::string connection = foundation::asciiLowercase(response.headerFieldValue("Connection").value_or(""));
     bool http10 = response.httpVersion() == network::kHTTPVersion1_0;
     if (http10 && connection != "keep-alive") return;
     if (connection == "close") return;
@@ -1014,7 +1008,7 @@ void HTTPRequest::parseStringEncodingFromHeaders() {
     if (!responseHeaders_) return;
     const std::string* type = headerValue(*responseHeaders_, "Content-Type");
     if (!type) return;
-    auto pos = lowerCase(*type).find("charset=");
+    auto pos = foundation::asciiLowercase(*type).find("charset=");
     if (pos == std::string::npos) return;
     std::string name = type->substr(pos + 8);
     name = name.substr(0, name.find(';'));
@@ -1025,7 +1019,7 @@ void HTTPRequest::parseStringEncodingFromHeaders() {
 }
 
 void HTTPRequest::readResponseHeaders() {
-    authenticationNeeded_ = 0;
+    authenticationNeeded_ = kNoAuthenticationNeeded;
     if (!readStream_) return;
     auto message = readStream_->responseHeader();
     if (!message->isHeaderComplete()) return;
@@ -1035,18 +1029,12 @@ void HTTPRequest::readResponseHeaders() {
     if (downloadCache_ && cachePolicy_ == kCachePolicyRevalidate && useDataFromCache()) {
         // The rest of this reply is never read, so its connection cannot carry another request.
         connectionCanBeReused_ = false;
-        {
-            std::lock_guard lock(state().connectionsLock);
-            if (connectionInfo_ && state().pool) {
-                connectionInfo_->request.reset();
-                std::erase(*state().pool, connectionInfo_);
-            }
-        }
+        ConnectionPool::shared().remove(connectionInfo_);
         destroyReadStream();
         return;
     }
-    if (responseStatusCode_ == 401) authenticationNeeded_ = 1;
-    else if (responseStatusCode_ == 407) authenticationNeeded_ = 2;
+    if (responseStatusCode_ == 401) authenticationNeeded_ = kServerAuthenticationNeeded;
+    else if (responseStatusCode_ == 407) authenticationNeeded_ = kProxyAuthenticationNeeded;
     storeUnchallengedCredentials();
     parseStringEncodingFromHeaders();
 
@@ -1122,7 +1110,7 @@ void HTTPRequest::readResponseHeaders() {
 
 void HTTPRequest::handleBytesAvailable() {
     if (!responseHeaders_) readResponseHeaders();
-    if (complete_ || !readStream_) return;
+    if (complete() || !readStream_) return;
     if (!readStream_->hasBytesAvailable()) return;
     std::size_t size = throttledReadSize(readSizeForContentLength(contentLength_));
     Data buffer(size);
@@ -1249,15 +1237,14 @@ std::optional<Error> HTTPRequest::moveDownloadIntoPlace() {
 }
 
 void HTTPRequest::handleStreamComplete() {
-    downloadComplete_ = true;
     if (!responseHeaders_) readResponseHeaders();
-    if (complete_) return;
+    if (complete()) return; // the stored response finished it
     std::optional<Error> fileError;
     {
-        std::lock_guard lock(state().progressLock);
+        std::lock_guard lock(classState().progressLock);
         lastBytesSent_ = totalBytesSent_;
         if (readStream_) totalBytesSent_ = readStream_->requestBytesWritten();
-        complete_ = true;
+        setState(RequestState::ResponseEnded);
         updateProgressIndicators();
         if (didCreateTemporaryPostDataFile_ && !authenticationNeeded_) removePostDataFile();
         if (!downloadDestinationPath_.empty()) {
@@ -1278,12 +1265,9 @@ void HTTPRequest::handleStreamComplete() {
         if (!fileError) offerResponseToDownloadCache();
     }
     {
-        std::lock_guard lock(state().connectionsLock);
+        std::lock_guard lock(connectionsLock());
         if (!connectionCanBeReused_) unscheduleReadStream();
-        if (connectionInfo_) {
-            connectionInfo_->request.reset();
-            connectionInfo_->expires = Date::now().addingSeconds(persistentConnectionTimeoutSeconds_);
-        }
+        ConnectionPool::shared().release(connectionInfo_, Date::now().addingSeconds(persistentConnectionTimeoutSeconds_));
     }
     if (!authenticationNeeded_) destroyReadStream();
     if (authenticationNeeded_) {
@@ -1298,7 +1282,6 @@ void HTTPRequest::handleStreamComplete() {
 }
 
 void HTTPRequest::performRedirect() {
-    complete_ = true;
     needsRedirect_ = false;
     ++redirectCount_;
     if (redirectCount_ < 6) {
@@ -1336,7 +1319,7 @@ void HTTPRequest::updateProgressIndicator(const std::shared_ptr<ProgressDelegate
     if (!indicator) return;
     float value = total > 0 ? static_cast<float>(progress / total) : 0.0f;
     deliverOnMain([indicator, value] {
-        std::lock_guard lock(state().progressLock);
+        std::lock_guard lock(classState().progressLock);
         indicator->setProgress(value);
     });
 }
@@ -1357,7 +1340,7 @@ void HTTPRequest::removeUploadProgressSoFar() {
 
 void HTTPRequest::updateProgressIndicators() {
     if (mainRequest_) return;
-    if (!showAccurateProgress_ && !(complete_ && !updatedProgress_)) return;
+    if (!showAccurateProgress_ && !(complete() && !updatedProgress_)) return;
     updateUploadProgress();
     updateDownloadProgress();
 }
@@ -1387,7 +1370,7 @@ void HTTPRequest::updateUploadProgress() {
 
 void HTTPRequest::updateDownloadProgress() {
     if (!responseHeaders_ || needsRedirect_) return;
-    if (contentLength_ == 0 && !complete_) return;
+    if (contentLength_ == 0 && !complete()) return;
     unsigned long long received = totalBytesRead_ + partialDownloadSize_;
     long long amount;
     if (showAccurateProgress_ && contentLength_ > 0) {

@@ -18,11 +18,13 @@
 #include "platform/network/HTTPMessage.h"
 #include "platform/network/HTTPReadStream.h"
 #include "platform/network/URLCredentialStorage.h"
+#include "src/net/ConnectionPool.h"
 
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -91,6 +93,57 @@ enum CachePolicy : int {
     kCachePolicyPreferStored = 3,    // stored data whenever they exist, without asking the server
     kCachePolicyStoredOnFailure = 4, // stored data when loading fails
 };
+// Who asked for credentials in the last response (a request's authenticationNeeded).
+enum AuthenticationNeed : int {
+    kNoAuthenticationNeeded = 0,
+    kServerAuthenticationNeeded = 1, // 401
+    kProxyAuthenticationNeeded = 2,  // 407
+};
+
+// The life of a request, one state at a time. Every move goes through HTTPRequest::setState,
+// which allows only the moves of kRequestStateTransitions below.
+enum class RequestState : std::uint8_t {
+    Ready,               // made, not started
+    Started,             // building the message, consulting the cache, making the read stream
+    AwaitingProxyScript, // the proxy script is fetched and run in the background first
+    Transferring,        // the read stream is open and on the run loop
+    PausedByThrottle,    // the read stream is open, kept off the run loop by the bandwidth throttle
+    ResponseEnded,       // the stream reached its end: next the request finishes, follows its
+                         // redirect or answers the challenge
+    AwaitingCredentials, // a delegate or the dialog was asked; cancel still ends the request
+    Finished,            // finished, failed or cancelled; never restarted
+};
+
+// The moves a request may make; staying in a state is always allowed.
+struct RequestStateTransition {
+    RequestState from;
+    std::initializer_list<RequestState> to;
+};
+inline constexpr RequestStateTransition kRequestStateTransitions[] = {
+    {RequestState::Ready, {RequestState::Started, RequestState::Finished}},
+    {RequestState::Started,
+     {RequestState::AwaitingProxyScript, RequestState::Transferring, RequestState::PausedByThrottle,
+      RequestState::Finished}},
+    {RequestState::AwaitingProxyScript, {RequestState::Started, RequestState::Finished}},
+    // Back to Started: a time-out retry, or a dead reused connection tried once more.
+    {RequestState::Transferring,
+     {RequestState::PausedByThrottle, RequestState::ResponseEnded, RequestState::Started, RequestState::Finished}},
+    {RequestState::PausedByThrottle, {RequestState::Transferring, RequestState::Started, RequestState::Finished}},
+    // Back to Started: a redirect runs main() again, applied credentials restart the stream.
+    {RequestState::ResponseEnded, {RequestState::Started, RequestState::AwaitingCredentials, RequestState::Finished}},
+    {RequestState::AwaitingCredentials, {RequestState::Started, RequestState::Finished}},
+    {RequestState::Finished, {}},
+};
+constexpr bool isAllowedRequestStateTransition(RequestState from, RequestState to) {
+    if (from == to) return true;
+    for (const auto& t : kRequestStateTransitions)
+        if (t.from == from)
+            for (RequestState allowed : t.to)
+                if (allowed == to) return true;
+    return false;
+}
+const char* requestStateName(RequestState state);
+
 // Where a response is kept (a request's cacheStoragePolicy).
 enum CacheStoragePolicy : int {
     kCacheStorageSession = 0,   // cleared whenever the cache's folder is set
@@ -102,7 +155,7 @@ enum CacheStoragePolicy : int {
 class CacheDelegate {
 public:
     virtual ~CacheDelegate() = default;
-    virtual int defaultCachePolicy() const = 0;
+    virtual CachePolicy defaultCachePolicy() const = 0;
     virtual void removeCachedDataForRequest(const HTTPRequest& request) = 0;
     virtual bool isCachedDataCurrentForRequest(const HTTPRequest& request) = 0;
     // maxAge 0 keeps the server's own expiry.
@@ -154,8 +207,8 @@ public:
     void main() override;
     void cancel() override;
     bool isConcurrent() const override { return true; }
-    bool isExecuting() const override { return inProgress_.load(); }
-    bool isFinished() const override { return complete_.load() && !inProgress_.load(); }
+    bool isExecuting() const override { return inProgress(); }
+    bool isFinished() const override { return state() == RequestState::Finished; }
 
     // ---- Request ----
     std::optional<foundation::URL> url() const { return lockedRead(url_); }
@@ -241,8 +294,7 @@ public:
     std::string proxyPassword() const { return lockedRead(proxyPassword_); }
     void setProxyDomain(std::string v) { lockedWrite(proxyDomain_, std::move(v)); }
     std::string proxyDomain() const { return lockedRead(proxyDomain_); }
-    // 0 none, 1 the server asked (401), 2 the proxy asked (407).
-    int authenticationNeeded() const { return authenticationNeeded_; }
+    AuthenticationNeed authenticationNeeded() const { return authenticationNeeded_; }
     std::string authenticationScheme() const { return lockedRead(authenticationScheme_); }
     std::string authenticationRealm() const { return lockedRead(authenticationRealm_); }
     std::string proxyAuthenticationScheme() const { return lockedRead(proxyAuthenticationScheme_); }
@@ -261,7 +313,7 @@ public:
     virtual void cancelAuthentication();
     void addBasicAuthenticationHeader(const std::string& username, const std::string& password);
     // A request waiting for a delegate's or the dialog's answer (it can still be cancelled).
-    bool isWaitingForCredentials() const { return waitingForCredentials_.load(); }
+    bool isWaitingForCredentials() const { return state() == RequestState::AwaitingCredentials; }
 
     // A credentials dictionary: network::kHTTPAuthenticationUsername, …Password and, for
     // schemes that need one, …AccountDomain. Entries of the session stores refer to the very
@@ -316,7 +368,7 @@ public:
     // schemes and the server realm named), without a server.
     void setAuthenticationChallengeForTesting(int needed, std::string scheme, std::string realm,
                                               std::string proxyScheme = {}) {
-        authenticationNeeded_ = needed;
+        authenticationNeeded_ = static_cast<AuthenticationNeed>(needed);
         lockedWrite(authenticationScheme_, std::move(scheme));
         lockedWrite(authenticationRealm_, std::move(realm));
         lockedWrite(proxyAuthenticationScheme_, std::move(proxyScheme));
@@ -342,12 +394,13 @@ public:
     // Starts as the class default cache; a method other than GET drops it when the request runs.
     std::shared_ptr<CacheDelegate> downloadCache() const;
     void setDownloadCache(std::shared_ptr<CacheDelegate> cache);
-    // A CachePolicy; kCachePolicyDefault becomes the cache's default when the request runs.
-    int cachePolicy() const { return cachePolicy_; }
-    void setCachePolicy(int policy) { cachePolicy_ = policy; }
-    // A CacheStoragePolicy.
-    int cacheStoragePolicy() const { return cacheStoragePolicy_; }
-    void setCacheStoragePolicy(int policy) { cacheStoragePolicy_ = policy; }
+    // kCachePolicyDefault becomes the cache's default when the request runs.
+    CachePolicy cachePolicy() const { return cachePolicy_; }
+    void setCachePolicy(CachePolicy policy) { cachePolicy_ = policy; }
+    CacheStoragePolicy cacheStoragePolicy() const { return cacheStoragePolicy_; }
+    void setCacheStoragePolicy(CacheStoragePolicy policy) { cacheStoragePolicy_ = policy; }
+    // A number that names no policy is the default one.
+    static CachePolicy cachePolicyFromNumber(int policy);
     // Seconds the stored response stays current; 0 keeps the server's expiry.
     double secondsToCache() const { return secondsToCache_; }
     void setSecondsToCache(double seconds) { secondsToCache_ = seconds; }
@@ -392,8 +445,17 @@ public:
     HTTPRequest* mainRequest() const { return mainRequest_; }
 
     // ---- Response ----
-    bool complete() const { return complete_.load(); }
-    bool inProgress() const { return inProgress_.load(); }
+    RequestState state() const { return state_.load(); }
+    // The stream has ended (the request may still go on: a redirect, a challenge) or the
+    // request is finished.
+    bool complete() const {
+        const RequestState s = state();
+        return s == RequestState::ResponseEnded || s == RequestState::Finished;
+    }
+    bool inProgress() const {
+        const RequestState s = state();
+        return s != RequestState::Ready && s != RequestState::Finished;
+    }
     const std::optional<foundation::Error>& error() const { return error_; }
     int responseStatusCode() const { return responseStatusCode_; }
     std::string responseStatusMessage() const { return lockedRead(responseStatusMessage_); }
@@ -507,9 +569,12 @@ protected:
 
 public:
     // A record of the persistent-connection pool.
-    struct ConnectionRecord;
+    using ConnectionRecord = net::ConnectionRecord;
 
 private:
+    // The one way the request changes state; a move kRequestStateTransitions does not allow is
+    // a fault of the engine's (logged, and stopped in debug builds).
+    void setState(RequestState next);
 
     // Authentication.
     struct ChallengeSide;
@@ -547,6 +612,18 @@ private:
     // The reason the message cannot go on the wire as it is (a header that would split it).
     std::optional<foundation::Error> unsendableRequestError() const;
     void startRequest();
+    // The steps of startRequest, in order.
+    void resetForNewStream();
+    bool createReadStream();
+    void applySecureTransportSettings();
+    std::shared_ptr<network::HTTPReadStream> attachToPersistentConnection();
+    void scheduleUnlessThrottlePaused();
+    bool openReadStream(const std::shared_ptr<network::HTTPReadStream>& previousStream);
+    void startProgressAndStatusTimer();
+    // Whether a bandwidth-throttle pause is in force now.
+    static bool throttlePauseInForce();
+    // The request's stream is on the run loop.
+    bool readStreamIsScheduled() const;
     void retryUsingNewConnection();
     void scheduleReadStream();
     void unscheduleReadStream();
@@ -611,7 +688,7 @@ private:
     std::string downloadDestinationPath_, temporaryFileDownloadPath_;
     std::FILE* fileDownloadOutputStream_ = nullptr;
     bool allowResumeForFileDownloads_ = false;
-    std::atomic<bool> complete_{false};
+    std::atomic<RequestState> state_{RequestState::Ready};
     std::optional<foundation::Error> error_;
     // Authentication state.
     std::string username_, password_, domain_, proxyUsername_, proxyPassword_, proxyDomain_;
@@ -627,7 +704,6 @@ private:
     std::shared_ptr<network::HTTPMessage> challengeResponse_;
     // The loop the request runs on (answers from the main thread are handed back to it).
     std::atomic<foundation::RunLoop*> authenticationLoop_{nullptr};
-    std::atomic<bool> waitingForCredentials_{false};
 
     // Proxy state.
     std::optional<foundation::URL> PACurl_;
@@ -649,7 +725,8 @@ private:
 
     // Download cache state.
     std::shared_ptr<CacheDelegate> downloadCache_ = defaultCache();
-    int cachePolicy_ = kCachePolicyDefault, cacheStoragePolicy_ = kCacheStorageSession;
+    CachePolicy cachePolicy_ = kCachePolicyDefault;
+    CacheStoragePolicy cacheStoragePolicy_ = kCacheStorageSession;
     double secondsToCache_ = 0;
     bool didUseCachedResponse_ = false;
     // The conditional headers came from the cache (so a later run for another URL drops them).
@@ -663,11 +740,9 @@ private:
     mutable std::optional<std::optional<foundation::Data>> inflatedResponseData_;
     std::shared_ptr<network::HTTPMessage> request_;
     std::shared_ptr<network::HTTPReadStream> readStream_;
-    int authenticationNeeded_ = 0;
+    // What the last response head asked for: credentials (acted on once its body has ended)…
+    AuthenticationNeed authenticationNeeded_ = kNoAuthenticationNeeded;
     bool shouldPresentCredentialsBeforeChallenge_ = true;
-    std::atomic<bool> inProgress_{false};
-    bool readStreamIsScheduled_ = false;
-    bool pausedForThrottling_ = false;
     int responseStatusCode_ = 0;
     std::string responseStatusMessage_;
     unsigned long long contentLength_ = 0, partialDownloadSize_ = 0, postLength_ = 0, totalBytesRead_ = 0,
@@ -684,7 +759,9 @@ private:
                   responseEncoding_ = foundation::kISOLatin1StringEncoding;
     foundation::Dictionary userInfo_;
     bool useHTTPVersionOne_ = false;
-    bool shouldRedirect_ = true, needsRedirect_ = false, shouldUseRFC2616RedirectBehaviour_ = false;
+    bool shouldRedirect_ = true, shouldUseRFC2616RedirectBehaviour_ = false;
+    // …or a redirect, to the address already in url_ (followed once its body has ended).
+    bool needsRedirect_ = false;
     int redirectCount_ = 0;
     bool validatesSecureCertificate_ = true;
     std::string proxyHost_, proxyType_;
@@ -693,8 +770,7 @@ private:
     bool shouldAttemptPersistentConnection_ = true;
     double persistentConnectionTimeoutSeconds_ = 60.0;
     bool connectionCanBeReused_ = false;
-    std::shared_ptr<ConnectionRecord> connectionInfo_;
-    bool downloadComplete_ = false;
+    ConnectionRecordPtr connectionInfo_;
     unsigned long long requestID_ = 0;
     std::string runLoopMode_ = foundation::kDefaultRunLoopMode;
     std::shared_ptr<foundation::Timer> statusTimer_;

@@ -150,8 +150,8 @@ HTTPRequest::SessionCredentialsPtr HTTPRequest::findSessionAuthenticationCredent
         if (e->url && *e->url == *url_ && realmMatches(*e)) return e;
     for (const auto& e : s.sessionCredentialsStore) {
         if (!e->url) continue;
-        if (lowerCase(e->url->host()) == lowerCase(url_->host()) && e->url->port() == url_->port() &&
-            lowerCase(e->url->scheme()) == lowerCase(url_->scheme()) && realmMatches(*e))
+        if (foundation::asciiLowercase(e->url->host()) == foundation::asciiLowercase(url_->host()) && e->url->port() == url_->port() &&
+            foundation::asciiLowercase(e->url->scheme()) == foundation::asciiLowercase(url_->scheme()) && realmMatches(*e))
             return e;
     }
     return nullptr;
@@ -255,7 +255,7 @@ HTTPRequest::Credentials HTTPRequest::findCredentials() {
         found.emplace(mainRequest_->username_, mainRequest_->password_);
     else if (ownCredentialsApply() && !username_.empty()) found.emplace(username_, password_);
     else if (useKeychainPersistence_ && url_) {
-        if (auto saved = savedCredentialsForHost(url_->host(), effectivePort(*url_), lowerCase(url_->scheme()),
+        if (auto saved = savedCredentialsForHost(url_->host(), effectivePort(*url_), foundation::asciiLowercase(url_->scheme()),
                                                  authenticationRealm_))
             found.emplace(saved->user, saved->password);
     }
@@ -268,7 +268,7 @@ HTTPRequest::Credentials HTTPRequest::findProxyCredentials() {
         found.emplace(mainRequest_->proxyUsername_, mainRequest_->proxyPassword_);
     else if (!proxyUsername_.empty()) found.emplace(proxyUsername_, proxyPassword_);
     else if (url_) {
-        if (auto saved = savedCredentialsForProxy(proxyHost_, proxyPort_, lowerCase(url_->scheme()),
+        if (auto saved = savedCredentialsForProxy(proxyHost_, proxyPort_, foundation::asciiLowercase(url_->scheme()),
                                                   proxyAuthenticationRealm_))
             found.emplace(saved->user, saved->password);
     }
@@ -314,8 +314,7 @@ bool HTTPRequest::applySideCredentials(const ChallengeSide& side, const Credenti
 
 void HTTPRequest::beginWaitingForCredentials() {
     // Not complete while waiting: cancel must still be able to end the request.
-    complete_ = false;
-    waitingForCredentials_ = true;
+    setState(RequestState::AwaitingCredentials);
 }
 
 bool HTTPRequest::askDelegateForCredentials() { return askDelegate(false); }
@@ -363,7 +362,6 @@ bool HTTPRequest::askDelegate(bool proxy) {
 }
 
 void HTTPRequest::endCredentialsWait() {
-    waitingForCredentials_ = false;
     std::vector<std::weak_ptr<HTTPRequest>> resume;
     {
         auto& s = authState();
@@ -431,7 +429,6 @@ void HTTPRequest::cancelAuthentication() {
     performOnRequestLoop([me] {
         {
             std::lock_guard lock(me->cancelledLock_);
-            me->waitingForCredentials_ = false;
             me->cancelLoad();
             me->failWithError(authenticationError());
         }
@@ -445,10 +442,9 @@ void HTTPRequest::attemptToApplyCredentialsAndResume() {
     std::lock_guard lock(cancelledLock_);
     auto keep = self();
     if (error_ || isCancelled()) return;
-    waitingForCredentials_ = false;
     authenticationLoop_ = &RunLoop::current();
     if (readStream_) challengeResponse_ = readStream_->responseHeader();
-    if (authenticationNeeded_ == 2) attemptToApplyProxyCredentialsAndResume();
+    if (authenticationNeeded_ == kProxyAuthenticationNeeded) attemptToApplyProxyCredentialsAndResume();
     else answerChallenge(kServerSide);
 }
 
@@ -656,7 +652,7 @@ void HTTPRequest::saveCredentialsToKeychain(const Dictionary& credentials) {
     if (!user || !pass) return;
     saveCredentialsForHost(
         network::URLCredential::credentialWithUser(*user, *pass, network::URLCredentialPersistence::Permanent),
-        url_->host(), effectivePort(*url_), lowerCase(url_->scheme()), authenticationRealm_);
+        url_->host(), effectivePort(*url_), foundation::asciiLowercase(url_->scheme()), authenticationRealm_);
 }
 
 void HTTPRequest::saveProxyCredentialsToKeychain(const Dictionary& credentials) {

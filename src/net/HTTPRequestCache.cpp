@@ -47,8 +47,18 @@ HTTPRequestPtr HTTPRequest::requestWithURL(std::optional<foundation::URL> url, s
                                            int policy) {
     auto request = requestWithURL(std::move(url));
     request->setDownloadCache(std::move(cache));
-    request->setCachePolicy(policy);
+    request->setCachePolicy(cachePolicyFromNumber(policy));
     return request;
+}
+
+CachePolicy HTTPRequest::cachePolicyFromNumber(int policy) {
+    switch (policy) {
+    case kCachePolicyIgnore:
+    case kCachePolicyRevalidate:
+    case kCachePolicyPreferStored:
+    case kCachePolicyStoredOnFailure: return static_cast<CachePolicy>(policy);
+    default: return kCachePolicyDefault;
+    }
 }
 
 std::shared_ptr<CacheDelegate> HTTPRequest::downloadCache() const {
@@ -138,14 +148,10 @@ bool HTTPRequest::useDataFromCache() {
     target->totalBytesRead_ = length;
     target->parseStringEncodingFromHeaders();
     if (target->url_) target->responseCookies_ = network::HTTPCookie::cookiesWithResponseHeaderFields(*headers, *target->url_);
-    target->complete_ = true;
     target->updateProgressIndicators();
     target->requestFinished();
     target->markAsFinished();
-    if (target != this) {
-        complete_ = true;
-        markAsFinished();
-    }
+    if (target != this) markAsFinished();
     return true;
 }
 

@@ -4,8 +4,9 @@
 
 #include "src/net/HTTPRequest.h"
 
+#include "platform/foundation/Text.h"
+
 #include <algorithm>
-#include <cctype>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -52,22 +53,17 @@ inline const Error& tooMuchRedirectionError() {
 }
 
 
-inline std::string lowerCase(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 // The origin credentials belong to: scheme, host and effective port.
 inline std::optional<std::tuple<std::string, std::string, int>> originOf(const std::optional<foundation::URL>& url) {
     if (!url) return std::nullopt;
-    std::string scheme = lowerCase(url->scheme());
+    std::string scheme = foundation::asciiLowercase(url->scheme());
     int port = url->port().value_or(scheme == "https" ? 443 : scheme == "http" ? 80 : 0);
-    return std::make_tuple(scheme, lowerCase(url->host()), port);
+    return std::make_tuple(scheme, foundation::asciiLowercase(url->host()), port);
 }
 
 inline const std::string* headerValue(const Dictionary& headers, std::string_view name) {
     for (const auto& [key, value] : headers)
-        if (network::equalsIgnoringCase(key, name)) return value.string();
+        if (foundation::asciiEqualsIgnoringCase(key, name)) return value.string();
     return nullptr;
 }
 
@@ -75,7 +71,7 @@ inline const std::string* headerValue(const Dictionary& headers, std::string_vie
 inline void removeHeader(Dictionary& headers, std::string_view name) {
     std::vector<std::string> found;
     for (const auto& [key, value] : headers)
-        if (network::equalsIgnoringCase(key, name)) found.push_back(key);
+        if (foundation::asciiEqualsIgnoringCase(key, name)) found.push_back(key);
     for (const auto& key : found) headers.remove(key);
 }
 

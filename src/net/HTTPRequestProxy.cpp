@@ -49,6 +49,7 @@ bool HTTPRequest::awaitingProxyScript() {
     // network thread, and the request goes on there when it has answered.
     auto me = self();
     const std::string mode = runLoopMode_;
+    setState(RequestState::AwaitingProxyScript);
     foundation::performInBackground([me, target, script = *script, mode] {
         auto proxies = proxiesForURL(target, script);
         networkRunLoop()->perform(

@@ -208,23 +208,25 @@ void HTTPRequest::resetBandwidthThrottling() {
 }
 
 void HTTPRequest::performThrottling() {
-    if (!readStream_ || complete_ || isCancelled()) return;
+    if (!readStream_ || complete() || isCancelled()) return;
     measureBandwidthUsage();
+    const RequestState now = state();
+    bool paused = now == RequestState::PausedByThrottle;
     if (isBandwidthThrottled()) {
         std::optional<Date> wake = throttleWakeUpTime();
         if (!wake) return;
-        if (*wake <= Date::now()) {
-            if (!readStreamIsScheduled_ && pausedForThrottling_) {
-                pausedForThrottling_ = false;
-                scheduleReadStream();
-            }
-        } else if (readStreamIsScheduled_) {
-            unscheduleReadStream();
-            pausedForThrottling_ = true;
-        }
-    } else if (!readStreamIsScheduled_ && pausedForThrottling_) {
-        pausedForThrottling_ = false;
+        if (*wake > Date::now()) paused = true; // the overshoot is paid back first
+        else if (paused) paused = false;
+        else return;
+    } else {
+        paused = false;
+    }
+    if (paused && now == RequestState::Transferring) {
+        unscheduleReadStream();
+        setState(RequestState::PausedByThrottle);
+    } else if (!paused && now == RequestState::PausedByThrottle) {
         scheduleReadStream();
+        setState(RequestState::Transferring);
     }
 }
 

@@ -1,4 +1,5 @@
 #pragma once
+// Main thread only.
 // The entries of a location-aware feed as pins on a map, with a pin for the user, the region
 // fitted around them with a margin; a pin's callout button opens the entry screen.
 

@@ -305,9 +305,10 @@ void EntryViewController::resize() {
     auto banner = std::dynamic_pointer_cast<ads::AdsViewController>(adsView_);
     const bool adShown = adsConfigured() && adsView_ && (banner ? banner->adLoaded() : !beforeAdLoaded_);
     const double width = landscape ? 480 : 320;
-    const double height = landscape ? 300 : (adShown ? 411 : 460);
+    const double height =
+        landscape ? kEntryPageLandscapeHeight : (adShown ? kEntryPageHeightAboveBanner : kEntryPageHeight);
     webView_->setFrame(ui::Rect(0, 0, width, height));
-    if (adsView_) adsView_->view()->setFrame(ui::Rect(0, height, root->frame().width(), 49));
+    if (adsView_) adsView_->view()->setFrame(ui::Rect(0, height, root->frame().width(), kEntryBannerHeight));
     if (changePageButton_)
         changePageButton_->setFrame(landscape ? ui::Rect(190, 2, 100, 28) : ui::Rect(110, 7, 100, 30));
     mediaPlayerContainer_->setFrame(ui::Rect(0, height - 18, root->frame().width(), 18));

@@ -1,4 +1,5 @@
 #pragma once
+// Main thread only.
 // One feed item as a page built from the bundle template "entry_view_header.html": in-page link
 // routing (media, system browser, mail, the in-app browser), the share sheet, paging to the
 // neighbouring items and the navigation bar slid away while reading.
@@ -31,6 +32,13 @@ void installFeedListRoutes();
 std::string fillTemplate(std::string_view format, const std::vector<std::string>& values);
 // Which of the two page segments (previous, next) may be used for the item at `index` of `count`.
 std::pair<bool, bool> pageSegmentsEnabled(int index, int count);
+
+// The page's height in points: the full upright screen under the status bar, less the banner's
+// height while an ad shows; lying on its side, the height left under the bars.
+inline constexpr double kEntryPageHeight = 460;
+inline constexpr double kEntryBannerHeight = 49;
+inline constexpr double kEntryPageHeightAboveBanner = kEntryPageHeight - kEntryBannerHeight; // 411
+inline constexpr double kEntryPageLandscapeHeight = 300;
 
 class EntryViewController : public MasterController,
                             public ui::WebViewDelegate,

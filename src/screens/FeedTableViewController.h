@@ -1,4 +1,5 @@
 #pragma once
+// Main thread only.
 // The screen of a feed module: one 95-point row per entry under the pull-to-refresh header and
 // above the optional banner. A tapped row plays the entry's media, opens a video site's watch
 // page in the shared in-app browser, opens a linked feed as a new list, or opens the entry

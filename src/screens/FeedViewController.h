@@ -1,4 +1,5 @@
 #pragma once
+// Main thread only.
 // The base of every feed list screen: it owns the screen's feed service, shows the stored feed
 // at once, fetches a fresh copy the first time the screen appears and whenever the user pulls
 // the list down past the threshold, drives the pull-to-refresh header, and hosts the banner of

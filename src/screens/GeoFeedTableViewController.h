@@ -1,4 +1,5 @@
 #pragma once
+// Main thread only.
 // The screen of a location-aware feed module: a feed list whose address carries the device's
 // position so the server can answer with entries nearby. It waits for the first position, names
 // the place in the pull-to-refresh header, and opens maps of all entries or of one.

@@ -1,4 +1,5 @@
 #pragma once
+// Values: any thread.
 // Cropping and redrawing images at a new size, turned upright on the way.
 
 #include "platform/ui/Geometry.h"

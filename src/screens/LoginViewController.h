@@ -1,4 +1,5 @@
 #pragma once
+// Main thread only.
 // The login screen that may stand before the tabs: it posts a user name and password to the
 // configured login address; a positive JSON reply lets the launch go on and may carry the key
 // message modules encrypt with, which is kept in the keychain item.

@@ -1,4 +1,5 @@
 #pragma once
+// Main thread only.
 // The base of nearly every content screen: a navigation bar that slides away and back, the
 // header image, one-button alerts, full-screen video and audio played inside the screen.
 

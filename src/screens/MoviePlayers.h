@@ -1,4 +1,5 @@
 #pragma once
+// Main thread only.
 // Media playback outside the screen base: the shared embedded movie player with its WiFi rule,
 // and the full-screen movie screen with its loading cover.
 

@@ -1,4 +1,5 @@
 #pragma once
+// Main thread only.
 // The navigation bar's header-image background (the shell, the feed lists and the album use it):
 // an image view behind the bar's items, found again by its tag.
 

@@ -1,6 +1,7 @@
 #include "src/screens/PhotoDetailViewController.h"
 
 #include "platform/foundation/Log.h"
+#include "platform/foundation/OperationQueue.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/ui/Font.h"
 #include "src/content/Creation.h"
@@ -12,7 +13,6 @@
 #include <atomic>
 #include <cmath>
 #include <optional>
-#include <thread>
 
 namespace quillan::screens {
 
@@ -341,7 +341,7 @@ void PhotoDetailViewController::createImageForPhotoView(const std::shared_ptr<Ph
     std::weak_ptr<PhotoDetailView> weakPage = page;
     std::weak_ptr<PhotoDetailViewController> weakSelf = std::weak_ptr<PhotoDetailViewController>(self());
     ++gDecodesInFlight;
-    std::thread([path = *path, generation, weakPage, weakSelf] {
+    foundation::performInBackground([path = *path, generation, weakPage, weakSelf] {
         auto image = ui::Image::imageWithContentsOfFile(path);
         foundation::performOnMainThread(
             [image, generation, weakPage, weakSelf] {
@@ -361,7 +361,7 @@ void PhotoDetailViewController::createImageForPhotoView(const std::shared_ptr<Ph
                 }
             },
             false);
-    }).detach();
+    });
 }
 
 void PhotoDetailViewController::feedServiceDidFetchFullSizedImageForEntry(const content::FeedServicePtr&,

@@ -1,4 +1,5 @@
 #pragma once
+// Main thread only.
 // The photo viewer: one photo per page in a paging scroll view with a 10-point black gap, large
 // images downloaded from the chosen photo onwards, decoded only for the page in view and its two
 // neighbours; a tap hides or shows every caption together with the navigation bar.

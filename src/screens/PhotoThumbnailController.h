@@ -1,4 +1,5 @@
 #pragma once
+// Main thread only.
 // The album screen: the photos of one feed as a grid of square thumbnail buttons, kept current
 // with pull-to-refresh; a tap opens the photo viewer at that photo.
 

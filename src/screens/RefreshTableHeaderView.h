@@ -1,4 +1,5 @@
 #pragma once
+// Main thread only.
 // The pull-to-refresh strip above a list's first row, and the small download strip a screen
 // may attach.
 

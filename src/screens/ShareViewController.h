@@ -1,4 +1,5 @@
 #pragma once
+// Main thread only.
 // The compose-and-post screen for the two social services and the text helpers the sharing
 // screens have in common.
 

@@ -1,4 +1,5 @@
 #pragma once
+// Main thread only.
 // Small views several screens share: the rounded loading panel, the drawn rounded view and the
 // progress panel the login screen shows while its request runs.
 

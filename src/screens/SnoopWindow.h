@@ -1,4 +1,5 @@
 #pragma once
+// Main thread only.
 // The main window, watching touches on their way to the views: on the watched web view it
 // announces pinches, quick horizontal swipes, single taps and, 0.5 s after any other touch,
 // "AutoHideNavBar". It never consumes or alters an event.

@@ -1,4 +1,5 @@
 #pragma once
+// Main thread only.
 // The intro-movie screen: plays the bundle's "splashBasic.m4v" once, full screen, then lets
 // the launch go on.
 

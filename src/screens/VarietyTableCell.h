@@ -1,4 +1,5 @@
 #pragma once
+// Main thread only.
 // One row of a feed list: the drawing view paints the row background, the thumbnail and the
 // date; two labels carry the headline and the summary.
 

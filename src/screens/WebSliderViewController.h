@@ -1,4 +1,5 @@
 #pragma once
+// Main thread only.
 // The one full-screen web panel that slides up over a named view and down again when closed.
 
 #include "platform/foundation/RunLoop.h"

@@ -1,4 +1,5 @@
 #pragma once
+// Main thread only.
 // The application's one in-app browser: a page, a toolbar (back, forward, system browser, reload,
 // busy indicator) and a share sheet. The opener picks the URL, title and layout before pushing.
 

@@ -1,6 +1,7 @@
 #include "src/shell/quillanAppDelegate.h"
 
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/Locale.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/Text.h"
@@ -123,7 +124,7 @@ void quillanAppDelegate::applicationDidFinishLaunching(ui::Application&) {
     kestrel::KestrelAPI::startSession(core::analyticsKey());
 
     // What the configuration and the bundle decide for every later request and parse.
-    net::HTTPRequest::setUserAgentSource({info, "en_US"});
+    net::HTTPRequest::setUserAgentSource({info, foundation::localeIdentifierFromEnvironment()});
     content::AbstractParser::setMaxEntries(GlobalVariables::integerForKeyPath("configuration.max_stories"));
 
     window_ = std::make_shared<ui::Window>(ui::Screen::mainScreen().bounds());

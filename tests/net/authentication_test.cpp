@@ -1,12 +1,14 @@
 #include "tests/net/http_support.h"
 
 #include "platform/network/HTTPAuthentication.h"
+#include "platform/network/NTLM.h"
 #include "platform/network/URLCredentialStorage.h"
 #include "platform/security/Keychain.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Window.h"
 #include "src/net/AuthenticationDialog.h"
 #include "src/net/NetworkQueue.h"
+#include "tests/support/ExternalPeer.h"
 
 using namespace quillan;
 using namespace quillan::net;
@@ -29,6 +31,11 @@ network::HTTPCookie cookie(std::string name, std::string value, std::string doma
 std::string basic(const std::string& user, const std::string& pass) {
     return "Basic " + network::base64Encode(user + ":" + pass);
 }
+
+// The CHALLENGE message of the published NTLM example, as a server sends it.
+const char* kExampleChallengeToken =
+    "TlRMTVNTUAACAAAADAAMADgAAAAzgoriASNFZ4mrze8AAAAAAAAAACQAJABEAAAABgBwFwAAAA9TAGUAcgB2AGUAcgACAAwARABvAG0AYQBp"
+    "AG4AAQAMAFMAZQByAHYAZQByAAAAAAA=";
 
 HTTPServerReply challenge(const std::string& value, int status = 401) {
     auto reply = HTTPServerReply::status_(status, status == 407 ? "Proxy Authentication Required" : "Unauthorized",
@@ -187,8 +194,9 @@ TEST_F(AuthenticationTest, DigestSucceedsAndTheNextRequestAnswersWithoutAChallen
 }
 
 TEST_F(AuthenticationTest, NTLMIsAnsweredTwiceThenFailsWithCodeThree) {
+    // A server that answers every NTLM message with a CHALLENGE (the published example's).
     LoopbackHTTPServer server([](const HTTPServerRequest& r) {
-        return challenge(r.hasHeader("Authorization") ? "NTLM c2VydmVy" : "NTLM");
+        return challenge(r.hasHeader("Authorization") ? std::string("NTLM ") + kExampleChallengeToken : "NTLM");
     });
     auto d = std::make_shared<RecordingDelegate>();
     auto r = HTTPRequest::requestWithURL(server.url("/"));
@@ -203,11 +211,107 @@ TEST_F(AuthenticationTest, NTLMIsAnsweredTwiceThenFailsWithCodeThree) {
     EXPECT_FALSE(seen[0].hasHeader("Authorization"));
     auto negotiate = network::base64Decode(seen[1].header("Authorization").substr(5));
     auto answer = network::base64Decode(seen[2].header("Authorization").substr(5));
-    EXPECT_EQ(negotiate, "NEGOTIATE CORP\\user");
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->rfind("AUTHENTICATE CORP\\user ", 0), 0u);
+    ASSERT_TRUE(negotiate && answer);
+    EXPECT_EQ(*negotiate, network::ntlm::negotiateMessage());
+    EXPECT_EQ(answer->substr(0, 12), std::string("NTLMSSP\0\3\0\0\0", 12));
+    EXPECT_NE(answer->find(network::ntlm::utf16le("CORP")), std::string::npos);
+    EXPECT_NE(answer->find(network::ntlm::utf16le("user")), std::string::npos);
     EXPECT_EQ(answer->find("pass"), std::string::npos);
+    EXPECT_EQ(answer->find(network::ntlm::utf16le("pass")), std::string::npos);
     EXPECT_EQ(r->authenticationRetryCount(), 2);
+}
+
+// A python3-ntlm-auth server on loopback: it makes the challenge and checks the answer.
+class NTLMPeer {
+public:
+    explicit NTLMPeer(std::vector<std::string> options = {})
+        : process_([&] {
+              std::vector<std::string> argv{quillan::test::python3Path(), quillan::test::supportFile("ntlm_http_peer.py"),
+                                            "alice", "S3cret!", "CORP"};
+              argv.insert(argv.end(), options.begin(), options.end());
+              return argv;
+          }()) {}
+    bool started() const { return process_.started(); }
+    int port() const { return process_.port(); }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port()) + path; }
+    // The peer's verdict on the next AUTHENTICATE message.
+    std::string verdict() { return process_.readLine(30); }
+
+private:
+    quillan::test::PeerProcess process_;
+};
+
+TEST_F(AuthenticationTest, NTLMAgainstAnNTLMServerOfAnotherMake) {
+    const struct {
+        const char* name;
+        std::vector<std::string> peerOptions;
+        const char* user;
+        const char* password;
+        const char* verdict;
+    } cases[] = {
+        {"right password", {}, "alice", "S3cret!", "ok CORP\\alice mic=no"},
+        {"the server's time stamp asks for a MIC", {"--timestamp"}, "alice", "S3cret!", "ok CORP\\alice mic=yes"},
+        {"user names are not case-sensitive", {}, "ALICE", "S3cret!", "ok CORP\\ALICE mic=no"},
+        {"wrong password", {}, "alice", "s3cret!", "refused wrong NTLMv2 proof"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HTTPRequest::clearSession();
+        NTLMPeer peer(c.peerOptions);
+        ASSERT_TRUE(peer.started());
+        auto d = std::make_shared<RecordingDelegate>();
+        auto r = HTTPRequest::requestWithURL(peer.url("/intranet"));
+        r->setUsername(c.user);
+        r->setPassword(c.password);
+        r->setDomain("CORP");
+        run(r, d);
+        EXPECT_EQ(peer.verdict(), c.verdict);
+        if (std::string(c.verdict).rfind("ok", 0) == 0) {
+            ASSERT_EQ(d->count("finished"), 1);
+            EXPECT_EQ(r->responseStatusCode(), 200);
+            EXPECT_EQ(r->responseString(), std::string("welcome CORP\\") + c.user);
+        } else {
+            ASSERT_EQ(d->errors.size(), 1u);
+            EXPECT_EQ(d->errors[0].code, kAuthenticationErrorType);
+        }
+    }
+}
+
+TEST_F(AuthenticationTest, NTLMSessionCredentialsNegotiateAgainForTheNextRequest) {
+    NTLMPeer peer;
+    ASSERT_TRUE(peer.started());
+    for (const char* path : {"/one", "/two"}) {
+        SCOPED_TRACE(path);
+        auto d = std::make_shared<RecordingDelegate>();
+        auto r = HTTPRequest::requestWithURL(peer.url(path));
+        if (std::string(path) == "/one") {
+            r->setUsername("alice");
+            r->setPassword("S3cret!");
+            r->setDomain("CORP");
+        }
+        run(r, d);
+        EXPECT_EQ(peer.verdict(), "ok CORP\\alice mic=no");
+        ASSERT_EQ(d->count("finished"), 1);
+        EXPECT_EQ(r->responseString(), "welcome CORP\\alice");
+    }
+}
+
+TEST_F(AuthenticationTest, NTLMProxyIsAnswered) {
+    NTLMPeer proxy({"--proxy"});
+    ASSERT_TRUE(proxy.started());
+    auto d = std::make_shared<RecordingDelegate>();
+    // The target is the proxy's own address, so nothing leaves the loopback.
+    auto r = HTTPRequest::requestWithURL(proxy.url("/page"));
+    r->setProxyHost("127.0.0.1");
+    r->setProxyPort(proxy.port());
+    r->setProxyUsername("alice");
+    r->setProxyPassword("S3cret!");
+    r->setProxyDomain("CORP");
+    run(r, d);
+    EXPECT_EQ(proxy.verdict(), "ok CORP\\alice mic=no");
+    ASSERT_EQ(d->count("finished"), 1) << (d->errors.empty() ? "" : d->errors[0].localizedDescription());
+    EXPECT_EQ(r->responseString(), "welcome CORP\\alice via proxy");
+    EXPECT_EQ(r->proxyAuthenticationScheme(), "NTLM");
 }
 
 TEST_F(AuthenticationTest, ClearSessionMakesTheNextRequestBeChallengedAgain) {

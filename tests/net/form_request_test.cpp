@@ -154,6 +154,42 @@ TEST(FormDataRequest, AValueHoldingTheBoundaryLineIsRefused) {
     }
 }
 
+TEST(FormDataRequest, LargeFilesGoInChunksAndTheBoundaryIsFoundAcrossThem) {
+    constexpr std::size_t kChunk = 262144;
+    const std::string line = "--" + B;
+    struct Case {
+        const char* name;
+        std::size_t size;
+        std::optional<std::size_t> boundaryAt; // where the boundary line starts, if anywhere
+    } cases[] = {
+        {"two and a half chunks, no boundary", 2 * kChunk + kChunk / 2, std::nullopt},
+        {"exactly one chunk", kChunk, std::nullopt},
+        {"boundary in the first chunk", kChunk + 10, 100},
+        {"boundary straddling the first border", 2 * kChunk, kChunk - 5},
+        {"boundary just after a border", 2 * kChunk, kChunk},
+        {"boundary straddling the second border", 3 * kChunk, 2 * kChunk - line.size() + 1},
+        {"boundary ending the file", kChunk + line.size(), kChunk},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string contents(c.size, 'a');
+        for (std::size_t i = 0; i < contents.size(); i += 97) contents[i] = static_cast<char>('b' + i % 20);
+        if (c.boundaryAt) contents.replace(*c.boundaryAt, line.size(), line);
+        const std::string path = writeFile("big.bin", contents);
+        Sent sent = send([&](FormDataRequest& r) { r.addFile(path, "big.bin", "application/octet-stream", "f"); });
+        if (c.boundaryAt) {
+            ASSERT_TRUE(sent.error);
+            EXPECT_EQ(sent.error->code, kInternalErrorWhileBuildingRequestType);
+            EXPECT_EQ(sent.requests, 0);
+            continue;
+        }
+        ASSERT_FALSE(sent.error) << sent.error->localizedDescription();
+        const std::string head = "--" + B + "\r\nContent-Disposition: form-data; name=\"f\"; filename=\"big.bin\"\r\n" +
+                                 "Content-Type: application/octet-stream\r\n\r\n";
+        EXPECT_EQ(sent.body, head + contents + "\r\n--" + B + "--\r\n");
+    }
+}
+
 TEST(FormDataRequest, ATemporaryRedirectSendsTheBodyAgain) {
     LoopbackHTTPServer server([](const HTTPServerRequest& r) {
         if (r.target == "/first") return HTTPServerReply::status_(307, "Temporary Redirect").with("Location", "/second");

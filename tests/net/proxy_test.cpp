@@ -68,10 +68,12 @@ TEST(HTTPRequestProxy, ScriptOutcomes) {
         {"no usable answer", proxyScript("return 'NONSENSE';"), nullptr},
         {"endless loop", proxyScript("for (;;) {}"), nullptr},
     };
-    auto options = network::defaultPACOptions();
-    options.timeLimitSeconds = 0.3;
-    network::setDefaultPACOptions(options);
     for (const auto& c : cases) {
+        // Only the endless loop meets the short limit; the others get time enough that only
+        // their own outcome decides, however loaded the machine.
+        auto options = network::defaultPACOptions();
+        options.timeLimitSeconds = std::string(c.name) == "endless loop" ? 0.3 : 30;
+        network::setDefaultPACOptions(options);
         Peers peers;
         peers.script = foundation::replacingOccurrences(c.script, "PORT", std::to_string(peers.proxy.port()));
         if (c.script.empty()) peers.pac.stop();
@@ -176,6 +178,7 @@ TEST(HTTPRequestProxy, ABusyScriptNeverHoldsUpOtherRequests) {
     EXPECT_EQ(unrelated->count("finished"), 1);
     EXPECT_EQ(bodyText(*b), "unrelated");
     EXPECT_FALSE(scripted->done()); // still running its script
+    EXPECT_EQ(a->state(), RequestState::AwaitingProxyScript);
 
     ASSERT_TRUE(waitFor(*scripted));
     ASSERT_TRUE(a->error());

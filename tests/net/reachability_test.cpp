@@ -4,7 +4,18 @@
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/ui/AlertView.h"
 
+#include "src/net/HTTPRequest.h"
+
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if_arp.h>
+#include <optional>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace quillan;
 using network::FixedReachabilityFlagSource;
@@ -151,4 +162,145 @@ TEST(SystemReachability, LoopbackIsDirectlyReachable) {
     auto flags = system.flags(loopback);
     ASSERT_TRUE(flags.has_value());
     EXPECT_EQ(*flags, R | D);
+}
+
+namespace {
+
+// A netlink datagram holding one message of `type` per entry (an address message's body).
+std::string netlinkDatagram(std::initializer_list<std::uint16_t> types) {
+    std::string out;
+    for (std::uint16_t type : types) {
+        nlmsghdr h{};
+        h.nlmsg_len = NLMSG_LENGTH(sizeof(ifaddrmsg));
+        h.nlmsg_type = type;
+        ifaddrmsg body{};
+        body.ifa_family = AF_INET;
+        std::string message(NLMSG_SPACE(sizeof(ifaddrmsg)), '\0');
+        std::memcpy(message.data(), &h, sizeof h);
+        std::memcpy(message.data() + NLMSG_HDRLEN, &body, sizeof body);
+        out += message;
+    }
+    return out;
+}
+
+// The kernel's change notices, played by the test through one end of a socket pair.
+class InjectedChangeNotices {
+public:
+    InjectedChangeNotices() {
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds_), 0);
+        NetworkReachabilityTarget::setChangeNoticeDescriptorForTesting(fds_[0]);
+    }
+    ~InjectedChangeNotices() {
+        NetworkReachabilityTarget::setChangeNoticeDescriptorForTesting(-1);
+        ::close(fds_[0]);
+        ::close(fds_[1]);
+    }
+    void send(const std::string& datagram) { EXPECT_EQ(::send(fds_[1], datagram.data(), datagram.size(), 0), static_cast<ssize_t>(datagram.size())); }
+
+private:
+    int fds_[2] = {-1, -1};
+};
+
+} // namespace
+
+TEST_F(ReachabilityTest, AKernelChangeNoticePostsOncePerChangeOfFlags) {
+    InjectedChangeNotices kernel;
+    auto& reachability = net::Reachability::sharedReachability();
+    int posted = 0;
+    auto token = foundation::NotificationCenter::defaultCenter().addObserver(
+        net::kNetworkReachabilityChangedNotification, nullptr, [&](const foundation::Notification&) { ++posted; });
+    source->setFlags("0.0.0.0", R);
+    reachability.setNetworkStatusNotificationsEnabled(true);
+    ASSERT_EQ(reachability.internetConnectionStatus(), net::ReachableViaWiFiNetwork);
+
+    struct Step {
+        const char* name;
+        std::optional<std::uint32_t> flags; // what the routes say from now on
+        std::string datagram;
+        int postedAfter;
+    } steps[] = {
+        {"a notice without a change of flags", std::nullopt, netlinkDatagram({RTM_NEWADDR}), 0},
+        {"the default route moves to the carrier", R | T | W, netlinkDatagram({RTM_NEWROUTE}), 1},
+        {"one change told by a burst of notices", R, netlinkDatagram({RTM_NEWLINK, RTM_NEWADDR, RTM_NEWROUTE}), 2},
+        {"a message that tells no change", 0u, netlinkDatagram({NLMSG_NOOP, RTM_GETLINK}), 2},
+        {"then the notice of it", std::nullopt, netlinkDatagram({RTM_DELLINK}), 3},
+        {"a truncated datagram", R, std::string("\x10\x00", 2), 3},
+        {"the next notice", std::nullopt, netlinkDatagram({RTM_DELADDR}), 4},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        if (step.flags) source->setFlags("0.0.0.0", *step.flags);
+        kernel.send(step.datagram);
+        foundation::RunLoop::main().runUntil([&] { return posted >= step.postedAfter; }, 5);
+        // Nothing more arrives for the same notice.
+        foundation::RunLoop::main().runUntil([] { return false; }, 0.1);
+        EXPECT_EQ(posted, step.postedAfter);
+    }
+    foundation::NotificationCenter::defaultCenter().removeObserver(token);
+}
+
+TEST_F(ReachabilityTest, TheWWANOnlyThrottleEngagesWhenTheRouteMovesToTheCarrier) {
+    InjectedChangeNotices kernel;
+    source->setFlags("0.0.0.0", R);
+    net::HTTPRequest::throttleBandwidthForWWANUsingLimit(net::HTTPRequest::kWWANBandwidthLimit);
+    EXPECT_FALSE(net::HTTPRequest::isBandwidthThrottled());
+    source->setFlags("0.0.0.0", R | T | W);
+    kernel.send(netlinkDatagram({RTM_NEWROUTE}));
+    EXPECT_TRUE(foundation::RunLoop::main().runUntil([] { return net::HTTPRequest::isBandwidthThrottled(); }, 5));
+    source->setFlags("0.0.0.0", R);
+    kernel.send(netlinkDatagram({RTM_DELROUTE}));
+    EXPECT_TRUE(foundation::RunLoop::main().runUntil([] { return !net::HTTPRequest::isBandwidthThrottled(); }, 5));
+    net::HTTPRequest::resetBandwidthThrottling();
+}
+
+TEST(SystemReachability, InterfacesThatAreNotEthernetOrWiFiAreTheCarriers) {
+    using network::InterfaceKind;
+    const struct {
+        const char* name;
+        unsigned hardwareType;
+        bool wireless;
+        InterfaceKind kind;
+    } kinds[] = {
+        {"eth0", ARPHRD_ETHER, false, InterfaceKind::Ethernet},
+        {"enp3s0", ARPHRD_ETHER, false, InterfaceKind::Ethernet},
+        {"wlan0", ARPHRD_ETHER, true, InterfaceKind::WiFi},
+        {"wlp2s0", ARPHRD_ETHER, false, InterfaceKind::WiFi},
+        {"wwan0", ARPHRD_ETHER, false, InterfaceKind::WWAN}, // modems often pose as Ethernet
+        {"ppp0", ARPHRD_PPP, false, InterfaceKind::WWAN},
+        {"rmnet0", 519 /* raw IP */, false, InterfaceKind::WWAN},
+        {"tun0", ARPHRD_NONE, false, InterfaceKind::WWAN},
+        {"mystery0", 0 /* not read */, false, InterfaceKind::Ethernet},
+    };
+    for (const auto& k : kinds) EXPECT_EQ(network::interfaceKind(k.name, k.hardwareType, k.wireless), k.kind) << k.name;
+
+    auto address = [](const char* dotted) {
+        in_addr a{};
+        ::inet_aton(dotted, &a);
+        return a;
+    };
+    auto net = [&](const char* dotted, const char* mask) {
+        return std::make_pair(address(dotted).s_addr, address(mask).s_addr);
+    };
+    const network::InterfaceState eth{"eth0", InterfaceKind::Ethernet, {net("192.168.1.10", "255.255.255.0")}};
+    const network::InterfaceState wwan{"wwan0", InterfaceKind::WWAN, {net("10.64.1.2", "255.255.255.252")}};
+    const struct {
+        const char* name;
+        std::vector<network::InterfaceState> interfaces;
+        std::vector<std::string> defaultRoute;
+        const char* address;
+        std::uint32_t flags;
+    } cases[] = {
+        {"Internet over Ethernet", {eth}, {"eth0"}, "0.0.0.0", R},
+        {"Internet over the modem", {wwan}, {"wwan0"}, "0.0.0.0", R | T | W},
+        {"both: the local network wins", {eth, wwan}, {"wwan0", "eth0"}, "0.0.0.0", R},
+        {"a remote address over the modem", {wwan}, {"wwan0"}, "93.184.216.34", R | T | W},
+        {"the local subnet is direct", {eth, wwan}, {"wwan0"}, "192.168.1.77", R | D},
+        {"link-local with an interface up", {wwan}, {"wwan0"}, "169.254.0.0", R | D},
+        {"no default route", {eth}, {}, "0.0.0.0", 0},
+        {"nothing up", {}, {}, "169.254.0.0", 0},
+        {"loopback", {}, {}, "127.0.0.1", R | D},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(network::reachabilityFlagsForAddress(address(c.address), c.interfaces, c.defaultRoute), c.flags)
+            << c.name;
 }

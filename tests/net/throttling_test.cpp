@@ -188,3 +188,30 @@ TEST(ThrottledRequest, ALongDownloadIsHeldToItsBudgetWithoutTimingOut) {
     // Unthrottled, the whole body would land in one measuring second.
     EXPECT_LE(average, 2 * kLimit);
 }
+
+// A stream is not put on the run loop while a throttle pause is in force: nothing of the
+// response is read until the pause ends, and the request is not counted as using the network.
+TEST_F(Throttling, ARequestStartedDuringAPauseWaitsForItsEnd) {
+    quillan::test::LoopbackHTTPServer server([](const auto&) { return quillan::test::HTTPServerReply::ok("ok"); });
+    HTTPRequest::setMaxBandwidthPerSecond(1000);
+    HTTPRequest::recordBandwidthUsage();             // the measuring second ends at 1001
+    HTTPRequest::incrementBandwidthUsedInLastSecond(3000);
+    HTTPRequest::measureBandwidthUsage();            // 2,000 bytes over: paused until 1003
+    ASSERT_EQ(HTTPRequest::throttleWakeUpTime(), Date{1003});
+
+    auto d = std::make_shared<quillan::net::testing::RecordingDelegate>();
+    auto r = HTTPRequest::requestWithURL(server.url("/during-pause"));
+    r->setDelegate(d);
+    r->startAsynchronous();
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return r->state() == RequestState::PausedByThrottle; }, 10));
+    foundation::RunLoop::main().runUntil([] { return false; }, 0.3);
+    EXPECT_EQ(r->state(), RequestState::PausedByThrottle);
+    EXPECT_EQ(r->totalBytesRead(), 0u);
+    EXPECT_FALSE(r->responseHeaders());
+    EXPECT_FALSE(HTTPRequest::isNetworkInUse());
+
+    Clock::advance(3.5); // past the wake-up time: the status timer puts the stream on the loop
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return d->done(); }, 10));
+    EXPECT_EQ(d->count("finished"), 1);
+    EXPECT_EQ(r->responseString(), "ok");
+}

@@ -165,3 +165,63 @@ TEST(URLCredentialStorage, SessionAndPermanentCredentials) {
     EXPECT_EQ(security::Keychain::shared()->itemCount(), 0u);
     security::Keychain::setShared(nullptr);
 }
+
+namespace {
+// The CHALLENGE message of the published NTLM example, as a server sends it.
+const char* kExampleChallengeToken =
+    "TlRMTVNTUAACAAAADAAMADgAAAAzgoriASNFZ4mrze8AAAAAAAAAACQAJABEAAAABgBwFwAAAA9TAGUAcgB2AGUAcgACAAwARABvAG0AYQBp"
+    "AG4AAQAMAFMAZQByAHYAZQByAAAAAAA=";
+
+std::string ntlmMessage(const HTTPMessage& request, const char* field = "Authorization") {
+    std::string value = request.headerFieldValue(field).value_or("");
+    EXPECT_EQ(value.rfind("NTLM ", 0), 0u) << value;
+    return base64Decode(value.substr(5)).value_or("");
+}
+} // namespace
+
+TEST(HTTPAuthentication, NTLMNegotiatesThenAnswersTheChallengeOnTheSameMessageOnce) {
+    auto auth = HTTPAuthentication::createFromResponse(*challenge(401, "WWW-Authenticate", "NTLM"));
+    ASSERT_TRUE(auth);
+    auto message = HTTPMessage::createRequest("GET", "http://127.0.0.1/x");
+    ASSERT_TRUE(auth->applyCredentials(message, creds("User", "Password", "Domain")));
+    EXPECT_EQ(ntlmMessage(*message).substr(8, 4), std::string("\1\0\0\0", 4)); // NEGOTIATE
+
+    // The server's CHALLENGE to another message continues nothing.
+    auto other = HTTPMessage::createRequest("GET", "http://127.0.0.1/y");
+    HTTPAuthentication::responseReceived(
+        other, *challenge(401, "WWW-Authenticate", std::string("NTLM ") + kExampleChallengeToken));
+    HTTPAuthentication::responseReceived(
+        message, *challenge(401, "WWW-Authenticate", std::string("NTLM ") + kExampleChallengeToken));
+    ASSERT_TRUE(auth->isValid());
+    ASSERT_TRUE(auth->applyCredentials(message, creds("User", "Password", "Domain")));
+    const std::string authenticate = ntlmMessage(*message);
+    EXPECT_EQ(authenticate.substr(8, 4), std::string("\3\0\0\0", 4));
+    EXPECT_EQ(authenticate.find("Password"), std::string::npos);
+
+    // After the AUTHENTICATE message any challenge, even another CHALLENGE, is a refusal.
+    HTTPAuthentication::responseReceived(
+        message, *challenge(401, "WWW-Authenticate", std::string("NTLM ") + kExampleChallengeToken));
+    std::optional<foundation::Error> reason;
+    EXPECT_FALSE(auth->isValid(&reason));
+    ASSERT_TRUE(reason);
+    EXPECT_EQ(reason->code, kHTTPAuthenticationBadPassword);
+}
+
+TEST(HTTPAuthentication, NTLMStartsAfreshOnANewMessageAndRefusesABadChallenge) {
+    // A challenge that came with the first response answers the first message.
+    auto auth = HTTPAuthentication::createFromResponse(
+        *challenge(407, "Proxy-Authenticate", std::string("NTLM ") + kExampleChallengeToken));
+    auto first = HTTPMessage::createRequest("GET", "http://127.0.0.1/x");
+    ASSERT_TRUE(auth->applyCredentials(first, creds("User", "Password", "Domain")));
+    EXPECT_EQ(ntlmMessage(*first, "Proxy-Authorization").substr(8, 4), std::string("\3\0\0\0", 4));
+    // A later message (a new request sent with the stored credentials) negotiates again.
+    auto later = HTTPMessage::createRequest("GET", "http://127.0.0.1/y");
+    ASSERT_TRUE(auth->applyCredentials(later, creds("User", "Password", "Domain")));
+    EXPECT_EQ(ntlmMessage(*later, "Proxy-Authorization").substr(8, 4), std::string("\1\0\0\0", 4));
+
+    // A token that is not a CHALLENGE message cannot be answered.
+    auto garbled = HTTPAuthentication::createFromResponse(*challenge(401, "WWW-Authenticate", "NTLM c2VydmVy"));
+    auto message = HTTPMessage::createRequest("GET", "http://127.0.0.1/x");
+    EXPECT_FALSE(garbled->applyCredentials(message, creds("User", "Password", "Domain")));
+    EXPECT_FALSE(message->headerFieldValue("Authorization"));
+}

@@ -84,3 +84,17 @@ TEST(HTTPMessage, ResponseHeaderNamesAreCanonicalAndRepeatsJoined) {
     EXPECT_EQ(all["X-Folded"].stringValue(), "one two");
     EXPECT_EQ(canonicalHeaderName("www-authenticate"), "Www-Authenticate");
 }
+
+TEST(HTTPMessage, ManyRepeatsOfOneFieldJoinInOrder) {
+    std::string head = "HTTP/1.1 200 OK\r\nA: first\r\n";
+    constexpr int kRepeats = 5000;
+    for (int i = 0; i < kRepeats; ++i) head += (i % 2 ? "x-many: " : "X-Many: ") + std::to_string(i) + "\r\n";
+    head += "B: last\r\n\r\n";
+    auto m = HTTPMessage::responseFromHeaderBlock(head);
+    ASSERT_TRUE(m);
+    auto all = m->allHeaderFields();
+    ASSERT_EQ(all.keys(), (std::vector<std::string>{"A", "X-Many", "B"}));
+    std::string expected;
+    for (int i = 0; i < kRepeats; ++i) expected += (i ? ", " : "") + std::to_string(i);
+    EXPECT_EQ(all["X-Many"].stringValue(), expected);
+}

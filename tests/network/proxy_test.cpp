@@ -151,13 +151,25 @@ TEST(ProxyAutoConfiguration, FailuresAreErrorsNotHangs) {
     };
     for (const auto& c : cases) {
         std::string error;
-        // The memory case gets time enough that only the heap limit can stop it, however loaded
-        // the machine.
-        options.timeLimitSeconds = std::string(c.reason) == "alloc" ? 30 : 0.2;
+        // Only the endless loops meet the short limit: every other case gets time enough that
+        // only its own fault (or the heap limit) can stop it, however loaded the machine.
+        options.timeLimitSeconds = std::string(c.reason) == "timeout" ? 0.2 : 30;
         auto list = proxiesForURLFromPACScript(c.script, *URL::parse("http://a.test/"), options, &error);
         EXPECT_FALSE(list) << c.script;
         EXPECT_NE(error.find(c.reason), std::string::npos) << c.script << " -> " << error;
     }
+}
+
+TEST(ProxyAutoConfiguration, TheTimeLimitIsTheScriptsAlone) {
+    // A limit spent before the script starts still lets the helpers be set up: the time-out is
+    // the script's, whatever the set-up cost.
+    PACOptions options = fixedWorld();
+    options.timeLimitSeconds = 1e-9;
+    std::string error;
+    EXPECT_FALSE(proxiesForURLFromPACScript("function FindProxyForURL(url, host) { for (;;) {} }",
+                                            *URL::parse("http://a.test/"), options, &error));
+    EXPECT_NE(error.find("timeout"), std::string::npos) << error;
+    EXPECT_EQ(error.find("helpers"), std::string::npos) << error;
 }
 
 TEST(ProxyAutoConfiguration, ShExpMatchPatterns) {

@@ -79,6 +79,8 @@ protected:
         foundation::setBundleDirectory(savedBundle);
         core::GlobalVariables::resetForTesting();
         ScreensTest::TearDown();
+        // The server's threads read `replies`, which goes before the server would.
+        server.stop();
     }
 
     void useConfiguration(const foundation::Dictionary& configuration, foundation::Dictionary root = {}) {

@@ -9,6 +9,7 @@
 #include "platform/network/NetworkReachability.h"
 #include "platform/ui/AlertView.h"
 #include "src/core/GlobalVariables.h"
+#include "src/net/HTTPRequest.h"
 #include "src/core/TarselAnalytics.h"
 #include "src/kestrel/KestrelAPI.h"
 #include "src/kestrel/KestrelSession.h"
@@ -24,7 +25,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 using namespace quillan;
 using foundation::Array;
@@ -240,6 +243,32 @@ TEST_F(Shell, TerminationSavesTheAnalyticsSessionAndARelaunchStartsAnother) {
     launch();
     EXPECT_TRUE(kestrel::KestrelSession::currentSession());
     EXPECT_EQ(kestrel::KestrelSession::savedSessions().size(), 1u) << "undelivered, the first run's session waits";
+}
+
+TEST_F(Shell, TheUserAgentNamesTheLocaleOfTheEnvironment) {
+    writeConfiguration(Dictionary{{"modules", Array{}}});
+    ASSERT_TRUE(foundation::PropertyList::writeFile(
+        Value(Dictionary{{"CFBundleName", "Quillan"}, {"CFBundleVersion", "1.0"}}), bundle + "/Info.plist"));
+    // The environment as the test found it comes back afterwards.
+    struct Saved {
+        const char* name;
+        std::optional<std::string> value;
+    } saved[] = {{"LC_ALL", {}}, {"LC_MESSAGES", {}}, {"LANG", {}}};
+    for (auto& s : saved)
+        if (const char* v = std::getenv(s.name)) s.value = v;
+    ::unsetenv("LC_ALL");
+    ::setenv("LC_MESSAGES", "de_AT.UTF-8", 1);
+    ::setenv("LANG", "fr_FR.UTF-8", 1);
+    launch();
+    for (const auto& s : saved) {
+        if (s.value) ::setenv(s.name, s.value->c_str(), 1);
+        else ::unsetenv(s.name);
+    }
+    auto agent = net::HTTPRequest::defaultUserAgentString();
+    net::HTTPRequest::setUserAgentSource({});
+    ASSERT_TRUE(agent);
+    EXPECT_EQ(agent->rfind("Quillan 1.0 (", 0), 0u) << *agent;
+    EXPECT_TRUE(agent->ends_with("; de_AT)")) << *agent;
 }
 
 TEST_F(Shell, ALoginWithoutAnAddressStopsTheLaunchCleanly) {

@@ -2,7 +2,12 @@
 
 #include "platform/foundation/RunLoop.h"
 #include "platform/ui/Control.h"
+#include "platform/ui/ViewController.h"
 #include "platform/ui/Window.h"
+
+#include <functional>
+#include <thread>
+#include <vector>
 
 using namespace quillan::ui;
 using quillan::foundation::RunLoop;
@@ -175,3 +180,28 @@ TEST_F(ViewTest, TextMetricsAreDeterministic) {
     EXPECT_LE(two.width, 280);
     EXPECT_EQ(utf16Length("a\xF0\x9F\x98\x80"), 3u);
 }
+
+#ifndef NDEBUG
+// Views and controllers belong to the main thread: a debug build stops at the first change made
+// from another thread, naming the function, instead of racing the main thread's layout.
+TEST(MainThreadDeathTest, ChangingAViewOrControllerOffTheMainThreadStops) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+    };
+    const std::vector<Case> cases{
+        {"setHidden", [] { std::make_shared<View>(Rect(0, 0, 10, 10))->setHidden(true); }},
+        {"insertSubview",
+         [] { std::make_shared<View>()->addSubview(std::make_shared<View>()); }},
+        {"beginAppearance", [] { std::make_shared<ViewController>()->beginAppearance(true, false); }},
+        {"view", [] { std::make_shared<ViewController>()->view(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_DEATH(std::thread(c.change).join(), std::string(c.name) + ".*called off the main thread");
+    }
+    // On the main thread the same changes go through.
+    for (const auto& c : cases) c.change();
+}
+#endif
