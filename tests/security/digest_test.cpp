@@ -57,9 +57,6 @@ TEST(Digest, HMACMD5MatchesTheRFCVectors) {
     EXPECT_EQ(hexString(md5("abc")), "900150983cd24fb0d6963f7d28e17f72");
 }
 
-} // namespace
-} // namespace quillan::security
-
 TEST(Digest, Sha1OfKnownTexts) {
     EXPECT_EQ(lowercaseHex(sha1("")), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
     EXPECT_EQ(lowercaseHex(sha1("abc")), "a9993e364706816aba3e25717850c26c9cd0d89d");
@@ -73,3 +70,6 @@ TEST(Digest, ConstantTimeEquality) {
     EXPECT_FALSE(constantTimeEquals("secret", "secrets"));
     EXPECT_EQ(lowercaseHex({0x00, 0x0f, 0xf0, 0xff}), "000ff0ff");
 }
+
+} // namespace
+} // namespace quillan::security

@@ -7,8 +7,8 @@ Prints its port, then one JSON line per request it receives:
   {"method", "path", "query", "headers": {lower-case name: value}, "length",
    "report": the body decoded by kestrel_report.py (null when it is not a report),
    "error": why it is not (or null)}
-With --summary it prints instead one line per report: "report: N session(s), M event(s)"
-(sessions and logged events counted over the report), as the demo shows them.
+With --summary it prints instead one line per report: "report: 0 sessions" or
+"report: N session(s), M event(s)" (logged events counted over the report), as the demo shows them.
 With --root, a GET of a path that is not a report is answered from that folder (the demo's site).
 
 The request's query says how to answer (so a test sets it with the address it posts to):
@@ -20,6 +20,7 @@ The request's query says how to answer (so a test sets it with the address it po
 
 import argparse
 import json
+import mimetypes
 import os
 import sys
 import threading
@@ -41,6 +42,8 @@ def emit(line):
 
 def summary(report):
     sessions = report["sessions"]
+    if not sessions:
+        return "report: 0 sessions"
     events = sum(len(s["events"]) for s in sessions)
     return "report: %d session%s, %d event%s" % (len(sessions), "" if len(sessions) == 1 else "s",
                                                   events, "" if events == 1 else "s")
@@ -52,11 +55,11 @@ class Handler(BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
-    def answer(self, status, body=b"", headers=()):
+    def answer(self, status, body=b"", headers=(), content_type="application/octet-stream"):
         self.send_response(status)
         for name, value in headers:
             self.send_header(name, value)
-        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         try:
@@ -97,7 +100,7 @@ class Handler(BaseHTTPRequestHandler):
             return self.answer(404)
         with open(full, "rb") as f:
             data = f.read()
-        self.answer(200, data)
+        self.answer(200, data, content_type=mimetypes.guess_type(full)[0] or "application/octet-stream")
 
     def do_GET(self):
         self.handle_any(b"")
