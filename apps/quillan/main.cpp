@@ -27,6 +27,7 @@
 #include "src/bridge/WebBridgeViewController.h"
 #include "src/content/FeedService.h"
 #include "src/core/GlobalVariables.h"
+#include "src/kestrel/KestrelSession.h"
 #include "src/net/HTTPRequest.h"
 #include "src/screens/EntryViewController.h"
 #include "src/screens/FeedTableViewController.h"
@@ -589,6 +590,8 @@ int main(int argc, char** argv) {
     // Quitting: the shell cancels every request and waits for background work; the delegate then
     // goes, which saves and closes the store. Only then may statics go.
     app.terminate();
+    // Termination ended the analytics session; it waits in Library for the next report.
+    std::printf("\nanalytics: saved sessions: %zu\n", kestrel::KestrelSession::savedSessions().size());
     const bool orderly = session.delegate->terminatedOrderly();
     app.setDelegate(nullptr);
     session = Session{};

@@ -40,8 +40,10 @@ void KeyedArchiver::encodeObject(const Value& value, std::string_view key) {
 
 Value KeyedArchiver::objectEntry(const Coding& object) {
     KeyedArchiver nested;
+    nested.values_.reserve(8); // most objects code a handful of keys
     object.encodeWithCoder(nested);
     Dictionary entry;
+    entry.reserve(3);
     entry.set("$class", Value(object.classNameForCoder()));
     entry.set("$values", Value(std::move(nested.values_)));
     entry.set("$objects", Value(std::move(nested.objects_)));
@@ -55,6 +57,7 @@ void KeyedArchiver::encodeObject(const std::shared_ptr<const Coding>& object, st
 
 void KeyedArchiver::encodeObjects(const std::vector<std::shared_ptr<const Coding>>& objects, std::string_view key) {
     Array list;
+    list.reserve(objects.size());
     for (const auto& object : objects)
         if (object) list.push_back(objectEntry(*object));
     objects_.set(key, Value(std::move(list)));
@@ -73,16 +76,29 @@ std::optional<Data> KeyedArchiver::encodedData(Error* error) const {
     return PropertyList::write(Value(toDictionary()), PropertyListFormat::Binary, error);
 }
 
+std::optional<Data> KeyedArchiver::takeEncodedData(Error* error) {
+    // The encoded values move into the archive rather than being copied (archives of large
+    // objects are written often).
+    Dictionary archive;
+    archive.set("$archiver", Value(kArchiverName));
+    archive.set("$version", Value(kArchiveVersion));
+    archive.set("$values", Value(std::move(values_)));
+    archive.set("$objects", Value(std::move(objects_)));
+    values_.clear();
+    objects_.clear();
+    return PropertyList::write(Value(std::move(archive)), PropertyListFormat::Binary, error);
+}
+
 std::optional<Data> KeyedArchiver::archivedDataWithRootObject(const Value& root, Error* error) {
     KeyedArchiver archiver;
     archiver.encodeObject(root, kRootKey);
-    return archiver.encodedData(error);
+    return archiver.takeEncodedData(error);
 }
 
 std::optional<Data> KeyedArchiver::archivedDataWithRootObject(const std::shared_ptr<const Coding>& root, Error* error) {
     KeyedArchiver archiver;
     archiver.encodeObject(root, kRootKey);
-    return archiver.encodedData(error);
+    return archiver.takeEncodedData(error);
 }
 
 bool KeyedArchiver::archiveRootObject(const Value& root, const std::string& path, Error* error) {

@@ -62,6 +62,7 @@ public:
 private:
     friend class KeyedUnarchiver;
     Dictionary toDictionary() const;
+    std::optional<Data> takeEncodedData(Error* error);
     static Value objectEntry(const Coding& object);
 
     Dictionary values_;

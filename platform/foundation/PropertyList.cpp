@@ -6,12 +6,16 @@
 
 #include <plist/plist.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace quillan::foundation {
@@ -249,6 +253,206 @@ private:
     std::vector<bool> onPath_;
 };
 
+// Binary property lists are written here too: straight from the values to the bytes, without a
+// tree of library nodes in between (archives are written on every change of what they hold, so
+// this is on hot paths), and with dates kept whole rather than cut to 32-bit seconds. Text is
+// stored once however often it occurs (dictionary keys repeat in every archived object).
+class BinaryWriter {
+public:
+    // One writer per thread, its tables kept between writes: archives are written again and
+    // again at much the same size, and fresh tables each time cost more than the writing.
+    static BinaryWriter& forThisThread() {
+        thread_local BinaryWriter writer;
+        return writer;
+    }
+
+    std::optional<Data> write(const Value& root, std::string* why) {
+        objects_.clear();
+        children_.clear();
+        stack_.clear();
+        strings_.clear();
+        offsets_.clear();
+        why_ = why;
+        if (!flatten(root, 0)) return std::nullopt;
+        Data out;
+        out.reserve(64 + objects_.size() * 12);
+        static const char magic[] = "bplist00";
+        out.insert(out.end(), magic, magic + 8);
+        unsigned refSize = sizeFor(objects_.size() - 1);
+        for (const auto& object : objects_) {
+            offsets_.push_back(out.size());
+            emit(object, refSize, out);
+        }
+        std::uint64_t tableOffset = out.size();
+        unsigned offsetSize = sizeFor(tableOffset);
+        out.reserve(out.size() + offsets_.size() * offsetSize + 32);
+        for (std::uint64_t offset : offsets_) appendBigEndian(offset, offsetSize, out);
+        out.insert(out.end(), 6, 0);
+        out.push_back(static_cast<std::uint8_t>(offsetSize));
+        out.push_back(static_cast<std::uint8_t>(refSize));
+        appendBigEndian(objects_.size(), 8, out);
+        appendBigEndian(0, 8, out); // the root is the first object
+        appendBigEndian(tableOffset, 8, out);
+        strings_.clear(); // its views point into the value just written
+        return out;
+    }
+
+private:
+    struct Object {
+        const Value* value = nullptr; // null for text (a key or a string value)
+        std::string_view text;
+        std::size_t firstChild = 0;   // into children_
+        std::size_t childCount = 0;   // references (a dictionary's keys, then its values)
+    };
+
+    static unsigned sizeFor(std::uint64_t largest) {
+        if (largest <= 0xFF) return 1;
+        if (largest <= 0xFFFF) return 2;
+        if (largest <= 0xFFFFFFFFu) return 4;
+        return 8;
+    }
+
+    static void appendBigEndian(std::uint64_t value, unsigned size, Data& out) {
+        for (int shift = static_cast<int>(size - 1) * 8; shift >= 0; shift -= 8)
+            out.push_back(static_cast<std::uint8_t>(value >> shift));
+    }
+
+    static void appendHeader(std::uint8_t type, std::uint64_t count, Data& out) {
+        if (count < 15) {
+            out.push_back(static_cast<std::uint8_t>(type << 4 | count));
+            return;
+        }
+        out.push_back(static_cast<std::uint8_t>(type << 4 | 0xF));
+        unsigned size = sizeFor(count);
+        out.push_back(static_cast<std::uint8_t>(0x10 | (size == 1 ? 0 : size == 2 ? 1 : size == 4 ? 2 : 3)));
+        appendBigEndian(count, size, out);
+    }
+
+    bool fail(const char* why) {
+        *why_ = why;
+        return false;
+    }
+
+    std::optional<std::uint64_t> text(std::string_view t, bool key) {
+        if (!isValidUTF8(t) || t.find('\0') != std::string_view::npos) {
+            fail(key ? "a key that is not UTF-8 (or holds NUL)" : "text that is not UTF-8 (or holds NUL)");
+            return std::nullopt;
+        }
+        auto [it, added] = strings_.try_emplace(t, objects_.size());
+        if (added) {
+            Object object;
+            object.text = t;
+            objects_.push_back(object);
+        }
+        return it->second;
+    }
+
+    // Gives the value (and everything in it) object numbers; the value's own comes first.
+    std::optional<std::uint64_t> add(const Value& value, int depth) {
+        if (depth > PropertyList::kMaximumDepth) {
+            fail("nested too deeply");
+            return std::nullopt;
+        }
+        switch (value.type()) {
+        case Value::Type::Null: fail("a null value has no property-list form"); return std::nullopt;
+        case Value::Type::String: return text(*value.string(), false);
+        case Value::Type::Array:
+        case Value::Type::Dictionary: {
+            std::uint64_t index = objects_.size();
+            objects_.push_back(Object{&value, {}, 0, 0});
+            // The references collect on a stack (each nested container takes its own off before
+            // this one goes on), then move to the container's contiguous run of children_.
+            std::size_t base = stack_.size();
+            if (const Array* array = value.array()) {
+                for (const Value& item : *array) {
+                    auto ref = add(item, depth + 1);
+                    if (!ref) return std::nullopt;
+                    stack_.push_back(*ref);
+                }
+            } else {
+                const Dictionary& dictionary = *value.dictionary();
+                for (const auto& entry : dictionary) {
+                    auto ref = text(entry.first, true);
+                    if (!ref) return std::nullopt;
+                    stack_.push_back(*ref);
+                }
+                for (const auto& entry : dictionary) {
+                    auto ref = add(entry.second, depth + 1);
+                    if (!ref) return std::nullopt;
+                    stack_.push_back(*ref);
+                }
+            }
+            objects_[index].firstChild = children_.size();
+            objects_[index].childCount = stack_.size() - base;
+            children_.insert(children_.end(), stack_.begin() + static_cast<std::ptrdiff_t>(base), stack_.end());
+            stack_.resize(base);
+            return index;
+        }
+        default:
+            objects_.push_back(Object{&value, {}, 0, 0});
+            return objects_.size() - 1;
+        }
+    }
+
+    bool flatten(const Value& root, int depth) { return add(root, depth).has_value(); }
+
+    void emit(const Object& object, unsigned refSize, Data& out) const {
+        if (!object.value) {
+            bool ascii = std::all_of(object.text.begin(), object.text.end(), [](char c) { return (c & 0x80) == 0; });
+            if (ascii) {
+                appendHeader(0x5, object.text.size(), out);
+                out.insert(out.end(), object.text.begin(), object.text.end());
+            } else {
+                std::u16string units = toUTF16(object.text);
+                appendHeader(0x6, units.size(), out);
+                for (char16_t u : units) appendBigEndian(u, 2, out);
+            }
+            return;
+        }
+        const Value& value = *object.value;
+        switch (value.type()) {
+        case Value::Type::Boolean: out.push_back(value.boolValue() ? 0x09 : 0x08); break;
+        case Value::Type::Integer: {
+            long long v = value.integerValue();
+            auto u = static_cast<std::uint64_t>(v);
+            unsigned size = v < 0 ? 8 : sizeFor(u);
+            out.push_back(static_cast<std::uint8_t>(0x10 | (size == 1 ? 0 : size == 2 ? 1 : size == 4 ? 2 : 3)));
+            appendBigEndian(u, size, out);
+            break;
+        }
+        case Value::Type::Real:
+            out.push_back(0x23);
+            appendBigEndian(std::bit_cast<std::uint64_t>(value.doubleValue()), 8, out);
+            break;
+        case Value::Type::Date:
+            out.push_back(0x33);
+            appendBigEndian(std::bit_cast<std::uint64_t>(value.date()->seconds), 8, out);
+            break;
+        case Value::Type::Data: {
+            const Data& d = *value.data();
+            appendHeader(0x4, d.size(), out);
+            out.insert(out.end(), d.begin(), d.end());
+            break;
+        }
+        case Value::Type::Array:
+        case Value::Type::Dictionary: {
+            bool dictionary = value.isDictionary();
+            appendHeader(dictionary ? 0xD : 0xA, dictionary ? object.childCount / 2 : object.childCount, out);
+            for (std::size_t i = 0; i < object.childCount; ++i) appendBigEndian(children_[object.firstChild + i], refSize, out);
+            break;
+        }
+        default: break;
+        }
+    }
+
+    std::string* why_ = nullptr;
+    std::vector<Object> objects_;
+    std::vector<std::uint64_t> children_;
+    std::vector<std::uint64_t> stack_;
+    std::vector<std::uint64_t> offsets_;
+    std::unordered_map<std::string_view, std::uint64_t> strings_;
+};
+
 // ---- libplist nodes <-> Value --------------------------------------------------------------------
 
 std::optional<Value> toValue(plist_t node, int depth, std::string* why) {
@@ -378,7 +582,7 @@ plist_t toNode(const Value& value, int depth, std::string* why) {
         return plist_new_data(reinterpret_cast<const char*>(d.data()), d.size());
     }
     case Value::Type::Date: {
-        // The stored form counts whole seconds in 32 bits; dates beyond it are clamped.
+        // The library's XML form counts whole seconds in 32 bits; dates beyond it are clamped.
         double s = value.date()->seconds;
         if (!std::isfinite(s)) s = 0;
         double whole = std::floor(s);
@@ -472,6 +676,11 @@ std::optional<Data> PropertyList::write(const Value& value, PropertyListFormat f
         return Data(text->begin(), text->end());
     }
     std::string why;
+    if (format == PropertyListFormat::Binary) {
+        auto data = BinaryWriter::forThisThread().write(value, &why);
+        if (!data) fail(error, invalid(why));
+        return data;
+    }
     Node root(toNode(value, 0, &why));
     if (!root) {
         fail(error, invalid(why));
@@ -479,15 +688,13 @@ std::optional<Data> PropertyList::write(const Value& value, PropertyListFormat f
     }
     char* out = nullptr;
     std::uint32_t length = 0;
-    if (format == PropertyListFormat::XML) plist_to_xml(root.get(), &out, &length);
-    else plist_to_bin(root.get(), &out, &length);
+    plist_to_xml(root.get(), &out, &length);
     if (!out) {
         fail(error, invalid("the encoder failed"));
         return std::nullopt;
     }
     Data data(reinterpret_cast<std::uint8_t*>(out), reinterpret_cast<std::uint8_t*>(out) + length);
-    if (format == PropertyListFormat::XML) plist_to_xml_free(out);
-    else plist_to_bin_free(out);
+    plist_to_xml_free(out);
     return data;
 }
 

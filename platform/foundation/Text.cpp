@@ -133,6 +133,27 @@ std::size_t utf16Length(std::string_view text) {
     return n;
 }
 
+std::int32_t stableStringHash(std::string_view text) {
+    std::uint32_t hash = 2166136261u;
+    auto mix = [&](std::uint8_t byte) {
+        hash ^= byte;
+        hash *= 16777619u;
+    };
+    auto unit = [&](char16_t u) {
+        mix(static_cast<std::uint8_t>(u & 0xFF));
+        mix(static_cast<std::uint8_t>(u >> 8));
+    };
+    forEachCodePoint(text, [&](char32_t c, std::size_t, std::size_t) {
+        if (c > 0xFFFF) {
+            unit(static_cast<char16_t>(U16_LEAD(c)));
+            unit(static_cast<char16_t>(U16_TRAIL(c)));
+        } else {
+            unit(static_cast<char16_t>(c));
+        }
+    });
+    return static_cast<std::int32_t>(hash);
+}
+
 char16_t characterAtIndex(std::string_view text, std::size_t index) {
     std::u16string units = toUTF16(text);
     if (index >= units.size()) throwRange("characterAtIndex", index, 1, units.size());

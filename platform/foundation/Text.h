@@ -49,6 +49,11 @@ std::size_t utf16IndexOfByteOffset(std::string_view text, std::size_t byteOffset
 // First occurrence of `needle` in UTF-16 units; {kNotFound, 0} when absent or needle empty.
 Range rangeOfString(std::string_view haystack, std::string_view needle, bool caseInsensitive = false);
 
+// A 32-bit hash of the text's UTF-16 units (FNV-1a over each unit, low byte first), the same in
+// every run and on every machine, unlike std::hash: for names of files that must be found again
+// by the next launch.
+std::int32_t stableStringHash(std::string_view text);
+
 // ---- Character sets ---------------------------------------------------------------------------
 
 // A set of Unicode code points: an explicit ASCII part plus an optional rule for the rest.

@@ -6,6 +6,9 @@
 // every other caller of OpenSSL gets, stays as it was). Where that provider is not installed, a
 // small implementation of our own (RFC 1320) answers instead; md4Implementation() says which.
 
+#include "platform/foundation/Value.h"
+
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -24,5 +27,17 @@ std::string builtInMD4(std::string_view bytes);
 
 // Lower-case hexadecimal of raw bytes.
 std::string hexString(std::string_view bytes);
+
+// The 20-byte SHA-1 digest.
+foundation::Data sha1(const void* bytes, std::size_t size);
+inline foundation::Data sha1(const foundation::Data& data) { return sha1(data.data(), data.size()); }
+inline foundation::Data sha1(std::string_view text) { return sha1(text.data(), text.size()); }
+
+// Two lower-case hexadecimal digits per byte.
+std::string lowercaseHex(const foundation::Data& bytes);
+
+// True when both texts are the same; the time taken depends only on their lengths. (Comparing
+// secrets this way, a caller cannot learn one a correct byte at a time.)
+bool constantTimeEquals(std::string_view a, std::string_view b);
 
 } // namespace quillan::security

@@ -3,6 +3,7 @@
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/SystemInfo.h"
 #include "platform/ui/AlertView.h"
 #include "platform/ui/Window.h"
 
@@ -282,6 +283,60 @@ void Application::sendEvent(const Event& event) {
     }
 }
 
+BackgroundTaskIdentifier Application::beginBackgroundTaskWithExpirationHandler(std::function<void()> handler) {
+    std::lock_guard lock(mutex_);
+    BackgroundTaskIdentifier identifier = nextBackgroundTask_++;
+    if (nextBackgroundTask_ == kBackgroundTaskInvalid) nextBackgroundTask_ = 1;
+    backgroundTasks_.push_back(BackgroundTask{identifier, std::move(handler)});
+    ++backgroundTasksBegun_;
+    return identifier;
+}
+
+void Application::endBackgroundTask(BackgroundTaskIdentifier identifier) {
+    std::function<void()> handler; // released outside the lock: it may own objects that end tasks
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(backgroundTasks_.begin(), backgroundTasks_.end(),
+                           [&](const BackgroundTask& task) { return task.identifier == identifier; });
+    if (it == backgroundTasks_.end()) return;
+    handler = std::move(it->expirationHandler);
+    backgroundTasks_.erase(it);
+}
+
+std::vector<BackgroundTaskIdentifier> Application::backgroundTasks() const {
+    std::lock_guard lock(mutex_);
+    std::vector<BackgroundTaskIdentifier> out;
+    for (const auto& task : backgroundTasks_) out.push_back(task.identifier);
+    return out;
+}
+
+int Application::backgroundTasksBegun() const {
+    std::lock_guard lock(mutex_);
+    return backgroundTasksBegun_;
+}
+
+void Application::expireBackgroundTasks() {
+    std::vector<BackgroundTask> expiring;
+    {
+        std::lock_guard lock(mutex_);
+        expiring = backgroundTasks_;
+    }
+    for (const auto& task : expiring)
+        if (task.expirationHandler) task.expirationHandler();
+    std::vector<BackgroundTask> left;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& task : expiring) {
+            auto it = std::find_if(backgroundTasks_.begin(), backgroundTasks_.end(),
+                                   [&](const BackgroundTask& t) { return t.identifier == task.identifier; });
+            if (it == backgroundTasks_.end()) continue;
+            left.push_back(std::move(*it));
+            backgroundTasks_.erase(it);
+        }
+    }
+    for (const auto& task : left)
+        QLOG(this, "background task %lu was not ended before its time ran out", task.identifier);
+}
+
 std::string Application::treeText() const {
     std::string out;
     for (auto& w : windows())
@@ -308,6 +363,8 @@ void Application::reset() {
     registrations_ = 0;
     windows_.clear();
     keyWindow_.reset();
+    backgroundTasks_.clear();
+    backgroundTasksBegun_ = 0;
 }
 
 // ---- Device ----
@@ -391,6 +448,47 @@ std::string Device::uniqueIdentifier() {
     return identifier_;
 }
 
+
+std::string Device::machine() const {
+    {
+        std::lock_guard lock(mutex_);
+        if (machine_) return *machine_;
+    }
+    static const std::string value = foundation::hardwareInfoString("hw.machine").value_or("unknown");
+    return value;
+}
+
+std::uint64_t Device::physicalMemory() const {
+    {
+        std::lock_guard lock(mutex_);
+        if (physicalMemory_) return *physicalMemory_;
+    }
+    static const std::uint64_t value = foundation::hardwareInfoInteger("hw.physmem").value_or(0);
+    return value;
+}
+
+std::uint64_t Device::cpuFrequency() const {
+    {
+        std::lock_guard lock(mutex_);
+        if (cpuFrequency_) return *cpuFrequency_;
+    }
+    static const std::uint64_t value = foundation::hardwareInfoInteger("hw.cpufrequency").value_or(0);
+    return value;
+}
+
+void Device::setMachine(std::string v) {
+    std::lock_guard lock(mutex_);
+    machine_ = std::move(v);
+}
+void Device::setPhysicalMemory(std::uint64_t v) {
+    std::lock_guard lock(mutex_);
+    physicalMemory_ = v;
+}
+void Device::setCpuFrequency(std::uint64_t v) {
+    std::lock_guard lock(mutex_);
+    cpuFrequency_ = v;
+}
+
 void Device::setModel(std::string v) {
     std::lock_guard lock(mutex_);
     model_ = std::move(v);
@@ -435,6 +533,9 @@ void Device::reset() {
     idiom_ = 0;
     orientation_ = kInterfaceOrientationPortrait;
     orientationNotifications_ = 0;
+    machine_.reset();
+    physicalMemory_.reset();
+    cpuFrequency_.reset();
 }
 
 // ---- Screen ----

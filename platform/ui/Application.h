@@ -8,9 +8,11 @@
 #include "platform/foundation/Value.h"
 #include "platform/ui/Geometry.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,6 +62,10 @@ enum RemoteNotificationType : unsigned {
 };
 
 enum class ApplicationState { Active = 0, Inactive, Background };
+
+// Background tasks: work the application asks to finish after it leaves the screen.
+using BackgroundTaskIdentifier = unsigned long;
+inline constexpr BackgroundTaskIdentifier kBackgroundTaskInvalid = 0;
 enum class StatusBarStyle { Default = 0, BlackTranslucent, BlackOpaque };
 
 class ApplicationDelegate {
@@ -138,6 +144,18 @@ public:
     void completeRemoteNotificationRegistration(const foundation::Data& deviceToken);
     void failRemoteNotificationRegistration(const foundation::Error& error);
 
+    // Background tasks. Begin answers a new identifier (never kBackgroundTaskInvalid); end forgets
+    // it (an unknown or already ended identifier is ignored). Both are safe from any thread.
+    BackgroundTaskIdentifier beginBackgroundTaskWithExpirationHandler(std::function<void()> handler);
+    void endBackgroundTask(BackgroundTaskIdentifier identifier);
+    // Tests: the tasks begun and not ended, oldest first; how many were begun in all.
+    std::vector<BackgroundTaskIdentifier> backgroundTasks() const;
+    int backgroundTasksBegun() const;
+    // Tests: the system runs out of background time. Calls every running task's expiry handler on
+    // the calling thread, then ends (and logs) the tasks their handlers left running, as the system
+    // would before suspending the application.
+    void expireBackgroundTasks();
+
     // Windows made visible, in order; the key window.
     std::vector<std::shared_ptr<Window>> windows() const;
     std::shared_ptr<Window> keyWindow() const;
@@ -173,6 +191,13 @@ private:
     int registrations_ = 0;
     std::vector<std::weak_ptr<Window>> windows_;
     std::weak_ptr<Window> keyWindow_;
+    struct BackgroundTask {
+        BackgroundTaskIdentifier identifier;
+        std::function<void()> expirationHandler;
+    };
+    std::vector<BackgroundTask> backgroundTasks_;
+    BackgroundTaskIdentifier nextBackgroundTask_ = 1;
+    int backgroundTasksBegun_ = 0;
 };
 
 // Device facts. The identifier is made once per install and kept in the sandbox's
@@ -195,6 +220,12 @@ public:
     void beginGeneratingDeviceOrientationNotifications();
     void endGeneratingDeviceOrientationNotifications();
     bool isMultitaskingSupported() const { return true; }
+    // The kernel's hardware facts (foundation's hardwareInfo "hw.machine", "hw.physmem",
+    // "hw.cpufrequency"): the machine name ("x86_64"), the physical memory in bytes and the CPU's
+    // clock in hertz (0 when the system does not say).
+    std::string machine() const;
+    std::uint64_t physicalMemory() const;
+    std::uint64_t cpuFrequency() const;
 
     void setModel(std::string model);
     void setName(std::string name);
@@ -202,6 +233,10 @@ public:
     void setSystemVersion(std::string version);
     void setUniqueIdentifier(std::string identifier);
     void setUserInterfaceIdiom(int idiom);
+    // Tests: fixed hardware facts in place of the system's.
+    void setMachine(std::string machine);
+    void setPhysicalMemory(std::uint64_t bytes);
+    void setCpuFrequency(std::uint64_t hertz);
     // Turns the device: posts the orientation notification when notifications are on.
     void setOrientation(int orientation);
     // Back to the defaults; the stored identifier is read again on next use.
@@ -218,6 +253,9 @@ private:
     int idiom_ = 0;
     int orientation_ = kInterfaceOrientationPortrait;
     int orientationNotifications_ = 0;
+    std::optional<std::string> machine_;
+    std::optional<std::uint64_t> physicalMemory_;
+    std::optional<std::uint64_t> cpuFrequency_;
 };
 
 // The main screen: 320 × 480 points; the application frame leaves the status bar out.

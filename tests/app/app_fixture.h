@@ -71,6 +71,8 @@ protected:
         std::vector<std::string> argv = {QUILLAN_BINARY};
         if (withBundle) {
             argv.insert(argv.end(), {"--bundle", bundle_, "--home", home_});
+            // The analytics reports go to this machine's port 9, where nobody listens.
+            argv.insert(argv.end(), {"--setting", "kestrel_report_server=http://127.0.0.1:9/aap.do"});
         }
         argv.insert(argv.end(), extra.begin(), extra.end());
         return quillan::test::runProcess(argv, {}, timeout);

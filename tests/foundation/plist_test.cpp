@@ -1,5 +1,8 @@
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/PropertyList.h"
+#include "tests/support/ExternalPeer.h"
+
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -118,3 +121,38 @@ TEST(PropertyList, FailedFileWriteKeepsTheOldFile) {
 }
 
 } // namespace
+
+TEST(PropertyList, BinaryWritingKeepsEveryValueWholeAndPythonReadsIt) {
+    // Enough objects for two-byte references, containers past the one-nibble count, text stored
+    // once however often it occurs, dates beyond 32-bit seconds, 64-bit integers.
+    Array rows;
+    for (int i = 0; i < 400; ++i)
+        rows.push_back(Value(Dictionary{{"name", Value("row")}, {"index", Value(i)}, {"big", Value(-5000000000LL * i)}}));
+    Dictionary root{{"rows", Value(rows)},
+                    {"old", Value(Date::fromUnix(-3521318400.0))}, // 1858-06-01
+                    {"far", Value(Date::fromUnix(4102444800.5))},  // 2100, half a second in
+                    {"min", Value(std::numeric_limits<long long>::min())},
+                    {"max", Value(std::numeric_limits<long long>::max())},
+                    {"text", Value("caf\xC3\xA9 \xF0\x9F\x98\x80")},
+                    {"data", Value(Data(300, 7))},
+                    {"flag", Value(false)},
+                    {"real", Value(-0.25)}};
+    auto bytes = PropertyList::write(Value(root), PropertyListFormat::Binary);
+    ASSERT_TRUE(bytes);
+    auto back = PropertyList::read(*bytes);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, Value(root));
+    EXPECT_LT(bytes->size(), 400u * 40) << "keys and repeated text are stored once";
+
+    std::string path = temporaryDirectory() + "/binary.plist";
+    ASSERT_TRUE(FileManager::defaultManager().writeAtomically(path, *bytes));
+    auto python = quillan::test::runProcess(
+        {quillan::test::python3Path(), "-c",
+         "import plistlib, sys\n"
+         "d = plistlib.load(open(sys.argv[1], 'rb'))\n"
+         "print(len(d['rows']), d['rows'][399]['index'], d['rows'][399]['big'], d['min'], d['max'],\n"
+         "      d['old'].year, d['far'].year, d['text'] == 'caf\\u00e9 \\U0001F600', len(d['data']), d['flag'], d['real'])\n",
+         path});
+    EXPECT_EQ(python.status, 0) << python.err;
+    EXPECT_EQ(python.out, "400 399 -1995000000000 -9223372036854775808 9223372036854775807 1858 2100 True 300 False -0.25\n");
+}

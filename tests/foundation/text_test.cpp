@@ -170,3 +170,18 @@ TEST(Text, SplitJoinReplace) {
 }
 
 } // namespace
+
+TEST(Text, StableStringHashIsFixedAcrossRunsAndCountsUtf16Units) {
+    // FNV-1a over UTF-16 units, low byte first: the values file names were made with stay valid.
+    EXPECT_EQ(stableStringHash(""), static_cast<std::int32_t>(2166136261u));
+    EXPECT_EQ(stableStringHash("a"), stableStringHash("a"));
+    EXPECT_NE(stableStringHash("a"), stableStringHash("b"));
+    EXPECT_EQ(stableStringHash("Q8M2TZK4RBN7XC5VD3PA"), stableStringHash(std::string("Q8M2TZK4RBN7XC5VD3PA")));
+    // "é" as one unit 0x00E9, and U+1F600 as the pair D83D DE00.
+    std::uint32_t h = 2166136261u;
+    for (std::uint8_t b : {0xE9, 0x00}) h = (h ^ b) * 16777619u;
+    EXPECT_EQ(stableStringHash("\xC3\xA9"), static_cast<std::int32_t>(h));
+    h = 2166136261u;
+    for (std::uint8_t b : {0x3D, 0xD8, 0x00, 0xDE}) h = (h ^ b) * 16777619u;
+    EXPECT_EQ(stableStringHash("\xF0\x9F\x98\x80"), static_cast<std::int32_t>(h));
+}

@@ -16,6 +16,7 @@
 #include "src/net/HTTPRequest.h"
 #include "src/core/TarselAnalytics.h"
 #include "src/kestrel/KestrelAPI.h"
+#include "src/kestrel/KestrelSession.h"
 #include "src/mirabel/MirabelAnalyticsManager.h"
 #include "src/core/TarselLocation.h"
 #include "src/screens/EntryViewController.h"
@@ -54,9 +55,13 @@ Value module(const std::string& name, const std::string& type, Dictionary settin
 class Shell : public ::testing::Test {
 protected:
     void SetUp() override {
+        kestrel::KestrelAPI::resetForTesting(); // the last test's report sends end before its files go
         std::filesystem::remove_all(foundation::homeDirectory());
         foundation::UserDefaults::resetStandardUserDefaults();
         security::Keychain::setShared(nullptr); // the keychain file of this (fresh) home
+        // The analytics reports go to this machine's port 9, where nobody listens.
+        foundation::UserDefaults::standardUserDefaults()->setString("http://127.0.0.1:9/aap.do",
+                                                                    kestrel::kReportServerSetting);
         bundle = foundation::homeDirectory() + "-bundle";
         std::filesystem::remove_all(bundle);
         std::filesystem::create_directories(bundle);
@@ -65,7 +70,6 @@ protected:
         network::NetworkReachabilityTarget::setFlagSource(flags);
         ui::Application::sharedApplication().reset();
         ui::AlertView::clearRecords();
-        kestrel::KestrelAPI::resetForTesting();
         mirabel::MirabelAnalyticsManager::resetForTesting();
         writeInfo("1.0");
     }
@@ -272,8 +276,11 @@ TEST_F(Shell, LaunchBookkeepingAndServicesStartedOnce) {
     shell::quillanAppDelegate::initialize();
     launch();
     EXPECT_FALSE(std::filesystem::exists(archives)) << "a first launch is a new version";
-    EXPECT_EQ(kestrel::KestrelAPI::sessionsStarted(), 1);
-    EXPECT_EQ(kestrel::KestrelAPI::lastApplicationKey(), core::analyticsKey());
+    auto analytics = kestrel::KestrelSession::currentSession();
+    ASSERT_TRUE(analytics) << "the launch starts the analytics session";
+    EXPECT_EQ(analytics->apiKey(), core::analyticsKey());
+    EXPECT_EQ(analytics->appVersion(), "1.0");
+    EXPECT_TRUE(kestrel::KestrelSession::savedSessions().empty());
     EXPECT_TRUE(mirabel::MirabelAnalyticsManager::sharedInstance().isTracking());
     EXPECT_EQ(mirabel::MirabelAnalyticsManager::sharedInstance().appID(), "app-7");
     EXPECT_EQ(mirabel::MirabelAnalyticsManager::sharedInstance().appVersion(), "1.0");
@@ -300,6 +307,23 @@ TEST_F(Shell, LaunchBookkeepingAndServicesStartedOnce) {
     launch(); // the reset switch clears them once and turns itself off
     EXPECT_FALSE(std::filesystem::exists(archives));
     EXPECT_FALSE(foundation::UserDefaults::standardUserDefaults()->boolForKey(shell::kResetPreferenceKey));
+}
+
+TEST_F(Shell, TerminationSavesTheAnalyticsSessionAndARelaunchStartsAnother) {
+    writeConfiguration(Dictionary{{"modules", Array{}}});
+    launch();
+    ASSERT_TRUE(kestrel::KestrelSession::currentSession());
+    std::string current = kestrel::KestrelSession::currentSessionFilePath();
+    EXPECT_TRUE(std::filesystem::exists(current));
+    ui::Application::sharedApplication().terminate();
+    EXPECT_FALSE(kestrel::KestrelSession::currentSession());
+    EXPECT_FALSE(std::filesystem::exists(current)) << "an ended session leaves no current-session file";
+    EXPECT_EQ(kestrel::KestrelSession::savedSessions().size(), 1u);
+    EXPECT_TRUE(std::filesystem::exists(kestrel::KestrelSession::initialTimestampFilePath()));
+
+    launch();
+    EXPECT_TRUE(kestrel::KestrelSession::currentSession());
+    EXPECT_EQ(kestrel::KestrelSession::savedSessions().size(), 1u) << "undelivered, the first run's session waits";
 }
 
 TEST_F(Shell, TheUserAgentNamesTheLocaleOfTheEnvironment) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 using namespace quillan::ui;
 using quillan::foundation::NotificationCenter;
@@ -109,6 +110,48 @@ TEST_F(ApplicationTest, DeviceIdentifierIsKeptInTheSandboxLibrary) {
     EXPECT_NE(fresh, "not an identifier");
     device.setUniqueIdentifier("injected");
     EXPECT_EQ(device.uniqueIdentifier(), "injected");
+}
+
+TEST_F(ApplicationTest, HardwareFactsComeFromTheSystemUnlessSet) {
+    auto& device = Device::currentDevice();
+    device.reset();
+    EXPECT_FALSE(device.machine().empty());
+    EXPECT_GT(device.physicalMemory(), 16ull * 1024 * 1024);
+    device.setMachine("iPhone1,1");
+    device.setPhysicalMemory(128ull << 20);
+    device.setCpuFrequency(412000000);
+    EXPECT_EQ(device.machine(), "iPhone1,1");
+    EXPECT_EQ(device.physicalMemory(), 128ull << 20);
+    EXPECT_EQ(device.cpuFrequency(), 412000000u);
+    device.reset();
+    EXPECT_NE(device.machine(), "iPhone1,1");
+}
+
+TEST_F(ApplicationTest, BackgroundTasksEndOrExpire) {
+    auto& app = Application::sharedApplication();
+    int expired = 0;
+    BackgroundTaskIdentifier first = app.beginBackgroundTaskWithExpirationHandler([&] { ++expired; });
+    BackgroundTaskIdentifier second = 0;
+    second = app.beginBackgroundTaskWithExpirationHandler([&] {
+        ++expired;
+        app.endBackgroundTask(second); // a handler that ends its task, as it should
+    });
+    EXPECT_NE(first, kBackgroundTaskInvalid);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(app.backgroundTasks(), (std::vector<BackgroundTaskIdentifier>{first, second}));
+    app.endBackgroundTask(first);
+    app.endBackgroundTask(first); // ended twice: ignored
+    app.endBackgroundTask(kBackgroundTaskInvalid);
+    EXPECT_EQ(app.backgroundTasks(), std::vector<BackgroundTaskIdentifier>{second});
+    app.beginBackgroundTaskWithExpirationHandler([&] { ++expired; }); // never ended by its handler
+    app.expireBackgroundTasks();
+    EXPECT_EQ(expired, 2);
+    EXPECT_TRUE(app.backgroundTasks().empty()) << "the system ends what is left";
+    EXPECT_EQ(app.backgroundTasksBegun(), 3);
+    // Ended from another thread, as a report thread does.
+    BackgroundTaskIdentifier task = app.beginBackgroundTaskWithExpirationHandler(nullptr);
+    std::thread([&] { app.endBackgroundTask(task); }).join();
+    EXPECT_TRUE(app.backgroundTasks().empty());
 }
 
 TEST_F(ApplicationTest, WindowsRegisterWhenVisibleAndTheLastKeyWins) {

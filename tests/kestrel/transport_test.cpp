@@ -1,0 +1,217 @@
+// The SDK's blocking HTTP sender against a python report server on 127.0.0.1.
+#include "kestrel_fixture.h"
+
+#include "platform/foundation/OperationQueue.h"
+#include "platform/ui/WebView.h"
+#include "src/formats/JSONDeserializer.h"
+#include "src/kestrel/KestrelHTTP.h"
+#include "tests/support/ExternalPeer.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace kestrel_test;
+using foundation::Value;
+using kestrel::KestrelHTTPEater;
+using kestrel::KestrelHTTPResponse;
+
+namespace {
+
+Value jsonLine(const std::string& line) {
+    auto json = formats::JSONDeserializer::deserializer()->deserialize(foundation::dataFromString(line));
+    return json ? *json : Value();
+}
+
+// A port nobody listens on: bound, then closed.
+int closedPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+} // namespace
+
+class KestrelTransport : public KestrelTest {
+protected:
+    void SetUp() override {
+        KestrelTest::SetUp();
+        server = std::make_unique<test::PeerProcess>(
+            std::vector<std::string>{test::python3Path(), test::supportFile("kestrel_report_server.py")});
+        ASSERT_GT(server->port(), 0);
+    }
+    std::string url(const std::string& query = "") const {
+        return "http://127.0.0.1:" + std::to_string(server->port()) + "/aap.do" + (query.empty() ? "" : "?" + query);
+    }
+    // Sends from a worker thread while the main loop turns, as the SDK's report threads do.
+    std::optional<KestrelHTTPResponse> sendFromWorker(const std::string& address, int timeout = 20,
+                                                      double advanceBy = 0) {
+        std::optional<KestrelHTTPResponse> answer;
+        std::atomic<bool> done{false};
+        foundation::performInBackground([&] {
+            answer = KestrelHTTPEater::sendMethod("POST", address, Data{1, 2, 3},
+                                                  foundation::Dictionary{{"Content-Type", "application/octet-stream"}},
+                                                  timeout, false);
+            done = true;
+        });
+        if (advanceBy > 0) {
+            server->readLine(10); // the request has arrived
+            foundation::RunLoop::main().runUntil([] { return false; }, 0.2);
+            foundation::Clock::advance(advanceBy);
+        }
+        EXPECT_TRUE(foundation::RunLoop::main().runUntil([&] { return done.load(); }, 20));
+        return answer;
+    }
+    std::unique_ptr<test::PeerProcess> server;
+};
+
+TEST_F(KestrelTransport, SuccessIsAStatusFrom200To399) {
+    for (int status : {199, 200, 302, 399, 400, 500}) {
+        KestrelHTTPResponse response(Data{}, status, foundation::Dictionary{}, std::nullopt);
+        EXPECT_EQ(response.isSuccess(), status >= 200 && status < 400) << status;
+        EXPECT_EQ(response.isError(), !response.isSuccess());
+    }
+    for (int status : {200, 399, 400, 500}) {
+        auto response = sendFromWorker(url("status=" + std::to_string(status)));
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->statusCode(), status);
+        EXPECT_EQ(response->isSuccess(), status < 400) << status;
+        ASSERT_TRUE(response->body());
+        EXPECT_EQ(foundation::stringFromData(*response->body()), "ok") << "kept whatever the status";
+        ASSERT_TRUE(response->headers());
+        EXPECT_EQ((*response->headers())["Content-Length"].stringValue(), "2");
+        Value record = jsonLine(server->readLine());
+        EXPECT_EQ(record["method"].stringValue(), "POST");
+        EXPECT_EQ(record["headers"]["content-type"].stringValue(), "application/octet-stream");
+        EXPECT_EQ(record["length"].integerValue(), 3);
+    }
+}
+
+TEST_F(KestrelTransport, ARedirectIsFollowedWithoutAskingAnyone) {
+    auto response = sendFromWorker(url("redirect=" + url("status=201")));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->statusCode(), 201);
+    EXPECT_EQ(jsonLine(server->readLine())["query"]["redirect"].stringValue(), url("status=201"));
+    EXPECT_EQ(jsonLine(server->readLine())["query"]["status"].stringValue(), "201");
+}
+
+TEST_F(KestrelTransport, AClosedPortGivesStatusZeroAndTheError) {
+    auto response = sendFromWorker("http://127.0.0.1:" + std::to_string(closedPort()) + "/aap.do");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->statusCode(), 0);
+    EXPECT_FALSE(response->body());
+    EXPECT_FALSE(response->headers());
+    ASSERT_TRUE(response->error());
+    EXPECT_FALSE(response->isSuccess());
+    EXPECT_NE(response->description().find("status:0 error:"), std::string::npos) << response->description();
+}
+
+TEST_F(KestrelTransport, ASilentServerTimesOutOnTheProgramsClock) {
+    for (int timeout : {5, 20}) {
+        foundation::Clock::useVirtual(foundation::Date::fromUnix(1300000000));
+        auto response = sendFromWorker(url("delay=60"), timeout, timeout + 1);
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->statusCode(), 0) << timeout;
+        ASSERT_TRUE(response->error());
+        EXPECT_EQ(response->error()->code, network::kURLErrorTimedOut);
+        foundation::Clock::useReal();
+    }
+}
+
+TEST_F(KestrelTransport, AReplyOverEightMebibytesFailsTheRequest) {
+    auto response = sendFromWorker(url("size=" + std::to_string(9 * 1024 * 1024)));
+    ASSERT_TRUE(response);
+    EXPECT_FALSE(response->isSuccess());
+    ASSERT_TRUE(response->error());
+    EXPECT_EQ(response->error()->code, network::kURLErrorDataLengthExceedsMaximum);
+    EXPECT_FALSE(response->body());
+}
+
+TEST_F(KestrelTransport, TheWebViewPathAnswersNothingAtOnce) {
+    auto response = KestrelHTTPEater::sendMethod("POST", url(), Data{7}, foundation::Dictionary{{"X-A", "1"}}, 5, true);
+    EXPECT_FALSE(response);
+    auto view = KestrelHTTPEater::lastWebView();
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->frame(), ui::Rect(10, 10, 10, 10));
+    ASSERT_EQ(view->requestedLoads().size(), 1u);
+    EXPECT_EQ(view->requestedLoads()[0].method, "POST");
+    EXPECT_EQ(view->requestedLoads()[0].url, url());
+    EXPECT_EQ(view->requestedLoads()[0].body, (Data{7}));
+}
+
+TEST_F(KestrelTransport, SendsFromTheMainThreadTurnTheLoop) {
+    auto response = KestrelHTTPEater::post(url("status=204"), Data{9});
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->statusCode(), 204);
+    auto fetched = KestrelHTTPEater::get(url());
+    ASSERT_TRUE(fetched);
+    EXPECT_EQ(fetched->statusCode(), 200);
+    EXPECT_EQ(jsonLine(server->readLine())["method"].stringValue(), "POST");
+    EXPECT_EQ(jsonLine(server->readLine())["method"].stringValue(), "GET");
+}
+
+TEST(KestrelURLs, BuiltFromTheirParts) {
+    struct Case {
+        std::optional<std::string> protocol, host;
+        int port;
+        std::optional<std::string> path;
+        KestrelHTTPEater::Query query;
+        std::string expected;
+    };
+    std::vector<Case> cases{
+        {std::nullopt, "ads.example", 80, "getCanvas.do", foundation::Dictionary{{"hook", "top"}},
+         "http://ads.example/getCanvas.do?hook=top"},
+        {std::nullopt, "ads.example", 8080, "p", std::monostate{}, "http://ads.example:8080/p"},
+        {"https", "ads.example", 0, std::nullopt, std::string("a=b c"), "https://ads.example?a=b c"},
+        {"http", "h", 443, "x/y", std::monostate{}, "http://h:443/x/y"},
+    };
+    for (const auto& c : cases) {
+        auto url = KestrelHTTPEater::urlWithProtocol(c.protocol, c.host, c.port, c.path, c.query);
+        if (c.expected.find(' ') != std::string::npos) {
+            EXPECT_FALSE(url) << "a space is not a valid URL";
+            continue;
+        }
+        ASSERT_TRUE(url) << c.expected;
+        EXPECT_EQ(url->absoluteString(), c.expected);
+    }
+    EXPECT_EQ(KestrelHTTPEater::queryDictionaryToString(foundation::Dictionary{{"q", "a b&c"}, {"n", 2}}), "q=a b&c&n=2");
+    EXPECT_EQ(KestrelHTTPEater::queryDictionaryToString({}), "");
+}
+
+TEST_F(KestrelTest, SavedResponsesRoundTripThroughTheirPropertyList) {
+    foundation::Clock::useVirtual(foundation::Date::fromUnix(1300000000.7));
+    KestrelHTTPResponse response(Data{0, 1, 2}, 302, foundation::Dictionary{{"Location", "/x"}}, std::nullopt);
+    auto path = response.saveToDisk();
+    ASSERT_TRUE(path);
+    EXPECT_EQ(*path, home_ + "/Documents/kestrelResponse1300000000");
+    EXPECT_EQ(KestrelHTTPResponse::filePath(5), home_ + "/Documents/kestrelResponse5");
+    for (const std::string& address : {*path, "file://" + *path}) {
+        auto back = KestrelHTTPResponse::readFromURL(address);
+        EXPECT_EQ(back.statusCode(), 302);
+        EXPECT_EQ(back.body(), (Data{0, 1, 2}));
+        ASSERT_TRUE(back.headers());
+        EXPECT_EQ((*back.headers())["Location"].stringValue(), "/x");
+        EXPECT_FALSE(back.error());
+    }
+    auto missing = KestrelHTTPResponse::readFromURL(home_ + "/Documents/none");
+    EXPECT_EQ(missing.statusCode(), 0);
+    EXPECT_FALSE(missing.body());
+    EXPECT_FALSE(missing.headers());
+    EXPECT_EQ(KestrelHTTPResponse::readFromURL("http://127.0.0.1:1/x").statusCode(), 0) << "only files are read";
+    EXPECT_EQ(missing.description(), "status:0 error:(null) body:(null)");
+    // No body and no headers leave their keys out.
+    KestrelHTTPResponse bare(std::optional<network::URLResponse>(), Data{1}, std::nullopt);
+    foundation::Clock::advance(1);
+    auto barePath = bare.saveToDisk();
+    ASSERT_TRUE(barePath);
+    auto plist = foundation::PropertyList::readFile(*barePath);
+    ASSERT_TRUE(plist);
+    EXPECT_EQ(plist->count(), 1u);
+    EXPECT_EQ((*plist)["statusCode"].integerValue(), 0);
+}
