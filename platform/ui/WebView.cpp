@@ -152,7 +152,7 @@ bool WebView::redirect(const std::string& url) {
         });
         return false;
     }
-    Entry entry{request, false, ""};
+    Entry entry{request, false, "", ""};
     if (index_ >= 0) {
         // The redirect takes the place of the page that led there.
         history_[static_cast<std::size_t>(index_)] = entry;
