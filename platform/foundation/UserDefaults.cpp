@@ -9,13 +9,15 @@
 namespace quillan::foundation {
 
 namespace {
+// Both live for the run: background work finishing while the program exits may still read a
+// setting, and must not find the shared instance already destroyed.
 std::mutex& sharedMutex() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex();
+    return *m;
 }
 std::shared_ptr<UserDefaults>& sharedInstance() {
-    static std::shared_ptr<UserDefaults> instance;
-    return instance;
+    static auto* instance = new std::shared_ptr<UserDefaults>();
+    return *instance;
 }
 } // namespace
 

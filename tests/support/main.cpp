@@ -1,5 +1,7 @@
 // Test main: every test program runs on the main thread (whose run loop is RunLoop::main())
 // with a fresh, private sandbox home, removed at exit.
+#include "platform/foundation/OperationQueue.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -24,6 +26,9 @@ int main(int argc, char** argv) {
         ::unsetenv("QUILLAN_KEYCHAIN_KEY");
     }
     int result = RUN_ALL_TESTS();
+    // Work a test left running in the background (a report still being sent) ends before the
+    // program's statics and the home go, as the app's own termination waits for it.
+    quillan::foundation::waitForBackgroundWork(30);
     if (home) {
         std::error_code ignored;
         std::filesystem::remove_all(home, ignored);
