@@ -72,15 +72,19 @@ void Camera::pictureChosen(ui::ImagePickerController& picker, const std::shared_
         return;
     }
     if (!cameraPicker || cameraPicker->successCallback().empty()) return;
-    // The callback is the page's own code; the Base64 alphabet needs no escaping in a literal.
-    const std::string& callback = cameraPicker->successCallback();
+    writeJavascript(answerStatement(cameraPicker->successCallback(), *jpeg));
+}
+
+std::string Camera::answerStatement(const std::string& callback, const foundation::Data& jpeg) {
+    // The callback is the page's own code; the Base64 alphabet needs no escaping in a literal. The
+    // text is encoded straight into the statement: a full-size photo is megabytes of it.
     std::string statement;
-    statement.reserve(callback.size() + 5 + NSData_Base64::base64WorkingRoom(jpeg->size()));
+    statement.reserve(callback.size() + 5 + NSData_Base64::base64WorkingRoom(jpeg.size()));
     statement += callback;
     statement += "(\"";
-    NSData_Base64::appendBase64EncodedString(statement, *jpeg);
+    NSData_Base64::appendBase64EncodedString(statement, jpeg);
     statement += "\");";
-    writeJavascript(statement);
+    return statement;
 }
 
 } // namespace quillan::bridge

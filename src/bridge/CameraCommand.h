@@ -40,6 +40,8 @@ public:
     void getPicture(const Arguments& arguments, const Options& options);
 
     std::shared_ptr<CameraPicker> pickerController() const { return pickerController_; }
+    // The page's answer: the callback called with the JPEG as Base64 text.
+    static std::string answerStatement(const std::string& callback, const foundation::Data& jpeg);
 
     void imagePickerControllerDidFinishPickingMediaWithInfo(ui::ImagePickerController& picker,
                                                             const ui::PickedMedia& media) override;
