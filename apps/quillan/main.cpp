@@ -401,7 +401,12 @@ int printLinks(Session& session, int tab, const std::vector<std::string>& links)
         std::size_t scripts = web->evaluatedScripts().size();
         std::size_t opened = app.openedURLs().size();
         std::size_t alerts = ui::AlertView::shownAlerts().size();
-        auto presentedBefore = screen->modalViewController();
+        // Screens are presented from the module's screen or, as pictures are picked, from the tabs.
+        auto presentedNow = [&] {
+            auto presented = screen->modalViewController();
+            return presented ? presented : session.tabs->modalViewController();
+        };
+        auto presentedBefore = presentedNow();
         bool loads = web->tapLink(url);
         settle(session.wait);
         std::printf("  %s: %s\n", url.c_str(), loads ? "loaded in the page" : "kept off the page");
@@ -413,7 +418,7 @@ int printLinks(Session& session, int tab, const std::vector<std::string>& links)
         auto shown = ui::AlertView::shownAlerts();
         for (std::size_t i = alerts; i < shown.size(); ++i)
             std::printf("    alert: %s / %s\n", shown[i]->title().c_str(), shown[i]->message().c_str());
-        if (auto presented = screen->modalViewController(); presented && presented != presentedBefore) {
+        if (auto presented = presentedNow(); presented && presented != presentedBefore) {
             std::printf("    presented: %s%s\n", presented->className().c_str(), presented->describeController().c_str());
             presented->dismissModalViewControllerAnimated(false);
         }
