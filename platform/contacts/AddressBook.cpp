@@ -215,6 +215,7 @@ AddressBook::~AddressBook() {
 }
 
 bool AddressBook::load(Error* error) {
+    // scripts/demo writes the same tables for its demo book.
     static const char* schema =
         "CREATE TABLE IF NOT EXISTS person (id INTEGER PRIMARY KEY AUTOINCREMENT, first TEXT, last TEXT);"
         "CREATE TABLE IF NOT EXISTS entry (person INTEGER NOT NULL, property INTEGER NOT NULL,"
