@@ -4,6 +4,8 @@
 #include "platform/ui/Application.h"
 #include "platform/ui/Control.h"
 
+#include <functional>
+
 namespace quillan::contacts {
 
 namespace {
@@ -38,6 +40,14 @@ void addCardRows(ui::View& view, const Person& person) {
     }
 }
 
+// A button's action on its controller that does nothing once the controller is gone (someone
+// may keep the button longer than the screen lives).
+ui::BarButtonItem::Action whileAlive(const std::shared_ptr<bool>& alive, std::function<void()> action) {
+    return [token = std::weak_ptr<bool>(alive), action = std::move(action)](const std::shared_ptr<ui::BarButtonItem>&) {
+        if (!token.expired()) action();
+    };
+}
+
 } // namespace
 
 bool performDefaultAction(const Person& person, PersonProperty property, MultiValueIdentifier identifier) {
@@ -67,13 +77,10 @@ bool performDefaultAction(const Person& person, PersonProperty property, MultiVa
 NewPersonViewController::NewPersonViewController() {
     setTitle("New Contact");
     auto item = navigationItem();
-    // The controller owns its navigation item and so its buttons: they never outlive it.
-    item->setLeftBarButtonItem(std::make_shared<ui::BarButtonItem>(ui::BarButtonSystemItem::Cancel, [this](auto&) {
-        cancel();
-    }));
-    item->setRightBarButtonItem(std::make_shared<ui::BarButtonItem>(ui::BarButtonSystemItem::Done, [this](auto&) {
-        complete();
-    }));
+    item->setLeftBarButtonItem(std::make_shared<ui::BarButtonItem>(ui::BarButtonSystemItem::Cancel,
+                                                                   whileAlive(alive_, [this] { cancel(); })));
+    item->setRightBarButtonItem(std::make_shared<ui::BarButtonItem>(ui::BarButtonSystemItem::Done,
+                                                                    whileAlive(alive_, [this] { complete(); })));
 }
 
 void NewPersonViewController::loadView() {
@@ -144,9 +151,9 @@ public:
     ListController() {
         setTitle("All Contacts");
         navigationItem()->setRightBarButtonItem(
-            std::make_shared<ui::BarButtonItem>(ui::BarButtonSystemItem::Cancel, [this](auto&) {
-                if (auto picker = this->picker()) picker->cancel();
-            }));
+            std::make_shared<ui::BarButtonItem>(ui::BarButtonSystemItem::Cancel, whileAlive(alive_, [this] {
+                                                    if (auto picker = this->picker()) picker->cancel();
+                                                })));
     }
     void loadView() override {
         setView(std::make_shared<ui::View>(ui::Rect{0, 0, 320, 416}));
@@ -155,6 +162,7 @@ public:
     void viewWillAppear(bool) override { fill(); }
 
 private:
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     std::shared_ptr<PeoplePickerNavigationController> picker() const {
         return std::dynamic_pointer_cast<PeoplePickerNavigationController>(navigationController());
     }

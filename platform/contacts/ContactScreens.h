@@ -50,6 +50,7 @@ public:
     void loadView() override;
 
 private:
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true); // for the buttons' actions
     std::shared_ptr<Person> person_;
     std::shared_ptr<AddressBook> book_;
     std::weak_ptr<NewPersonViewControllerDelegate> delegate_;

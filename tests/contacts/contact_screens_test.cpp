@@ -167,3 +167,16 @@ TEST_F(ContactScreens, PickerWithoutADelegateDoesNothing) {
     picker->cancel();
     EXPECT_EQ(picker->viewControllers().size(), 1u);
 }
+
+TEST_F(ContactScreens, ButtonsKeptPastTheirScreenDoNothing) {
+    std::shared_ptr<ui::BarButtonItem> done;
+    {
+        auto screen = std::make_shared<contacts::NewPersonViewController>();
+        screen->setAddressBook(book);
+        screen->setNewPersonViewDelegate(recorder);
+        done = screen->navigationItem()->rightBarButtonItem();
+    }
+    done->tap();
+    EXPECT_TRUE(recorder->completed.empty());
+    EXPECT_EQ(book->personCount(), 2u);
+}
