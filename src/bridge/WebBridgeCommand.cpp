@@ -1,6 +1,7 @@
 #include "src/bridge/WebBridgeCommand.h"
 
 #include "src/bridge/CameraCommand.h"
+#include "src/bridge/ContactsCommand.h"
 #include "src/bridge/FileCommand.h"
 #include "src/bridge/MediaCommands.h"
 #include "src/bridge/NotificationCommands.h"
@@ -93,6 +94,12 @@ const WebBridgeCommandTable& WebBridgeCommandTable::standard() {
                                      {"startHeading", &Location::startHeading},
                                      {"stopHeading", &Location::stopHeading}});
         t.add<Network>("Network", {{"isReachable", &Network::isReachable}});
+        t.add<Contacts>("Contacts", {{"contactsCount", &Contacts::contactsCount},
+                                     {"allContacts", &Contacts::allContacts},
+                                     {"newContact", &Contacts::newContact},
+                                     {"displayContact", &Contacts::displayContact},
+                                     {"chooseContact", &Contacts::chooseContact},
+                                     {"removeContact", &Contacts::removeContact}});
         t.add<File>("File", {{"getFileBasePaths", &File::getFileBasePaths},
                              {"readFile", &File::readFile},
                              {"write", &File::write},
