@@ -54,11 +54,15 @@ std::shared_ptr<Timer> Timer::scheduled(double interval, bool repeats, Callback 
 void Timer::invalidate() {
     if (!valid_.exchange(false)) return;
     Callback dropped;
+    std::vector<RunLoop*> loops;
     {
         std::lock_guard lock(mutex_);
         dropped.swap(callback_);
+        loops.swap(loops_);
     }
-    RunLoop::wakeAll(); // loops prune invalid timers on their next turn
+    // The loops it was on prune it on their next turn (one waiting for it looks again); the
+    // others have nothing to do with it.
+    RunLoop::wakeIfAlive(loops);
 }
 
 Timer::Callback Timer::takeCallbackCopy() const {
@@ -183,6 +187,13 @@ void RunLoop::wakeAll() {
     for (RunLoop* loop : registry()) loop->wakeUp();
 }
 
+void RunLoop::wakeIfAlive(const std::vector<RunLoop*>& loops) {
+    if (loops.empty()) return;
+    std::lock_guard lock(registryMutex());
+    for (RunLoop* loop : loops)
+        if (registry().count(loop)) loop->wakeUp();
+}
+
 void RunLoop::wakeUp() {
     std::uint64_t one = 1;
     ssize_t written = ::write(impl_->wakeFd, &one, sizeof one);
@@ -196,6 +207,11 @@ void RunLoop::addTimer(const std::shared_ptr<Timer>& timer, const std::string& m
         for (const auto& e : impl_->timers)
             if (e.timer == timer && e.mode == mode) return;
         impl_->timers.push_back({timer, mode});
+    }
+    {
+        std::lock_guard lock(timer->mutex_);
+        if (std::find(timer->loops_.begin(), timer->loops_.end(), this) == timer->loops_.end())
+            timer->loops_.push_back(this);
     }
     wakeUp();
 }
