@@ -346,12 +346,13 @@ void OperationQueue::operationChanged(const Operation* changed) {
     {
         std::lock_guard lock(mutex_);
         auto finished = [](const std::shared_ptr<Operation>& op) { return op->isFinished(); };
+        auto isChanged = [changed](const std::shared_ptr<Operation>& op) { return op.get() == changed; };
+        const bool changedWasRunning = changed && std::any_of(running_.begin(), running_.end(), isChanged);
         std::erase_if(running_, finished);
         // Only an operation that has just finished can leave the pending list (one cancelled
         // before it started), so a known change spares a walk over a long list.
         if (!changed) std::erase_if(pending_, finished);
-        else if (changed->isFinished())
-            std::erase_if(pending_, [changed](const std::shared_ptr<Operation>& op) { return op.get() == changed; });
+        else if (!changedWasRunning && changed->isFinished()) std::erase_if(pending_, isChanged);
         if (running_.empty() && pending_.empty()) idle_.notify_all();
     }
     dispatch();
@@ -367,10 +368,16 @@ void OperationQueue::dispatch() {
         while (running_.size() < width) {
             // Highest priority first; among equals, the earliest added. A cancelled operation
             // is ready at once so that it can finish.
+            // Only an operation that would beat the best so far is asked whether it can start,
+            // so a long list of equals costs one look at each priority.
             auto best = pending_.end();
+            int bestPriority = 0;
             for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+                const int priority = (*it)->queuePriority();
+                if (best != pending_.end() && priority <= bestPriority) continue;
                 if (!(*it)->isCancelled() && !(*it)->isReady()) continue;
-                if (best == pending_.end() || (*it)->queuePriority() > (*best)->queuePriority()) best = it;
+                best = it;
+                bestPriority = priority;
             }
             if (best == pending_.end()) break;
             running_.push_back(*best);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -135,7 +136,7 @@ private:
 
     mutable std::mutex mutex_;
     std::condition_variable idle_;
-    std::vector<std::shared_ptr<Operation>> pending_; // added, not started
+    std::deque<std::shared_ptr<Operation>> pending_;  // added, not started
     std::vector<std::shared_ptr<Operation>> running_; // started, not finished
     int width_ = kDefaultMaxConcurrentOperationCount;
     bool suspended_ = false;

@@ -140,6 +140,9 @@ struct RunLoop::Impl {
 
     mutable std::mutex mutex;
     int wakeFd = -1;
+    // The thread inside a run of the loop, if any. It never needs waking: it is not waiting in
+    // poll while it adds something, and each turn looks at what was added before it waits.
+    std::atomic<std::thread::id> runner{};
     std::vector<TimerEntry> timers;
     std::vector<SourceEntry> sources;
     std::deque<PerformEntry> performs;
@@ -195,6 +198,7 @@ void RunLoop::wakeIfAlive(const std::vector<RunLoop*>& loops) {
 }
 
 void RunLoop::wakeUp() {
+    if (impl_->runner.load() == std::this_thread::get_id()) return;
     std::uint64_t one = 1;
     ssize_t written = ::write(impl_->wakeFd, &one, sizeof one);
     (void)written; // a full counter already means "awake"
@@ -335,11 +339,13 @@ RunLoop::Result RunLoop::runOnce(const std::string& mode, Date limit, bool retur
     }
     struct PopMode {
         Impl& d;
+        std::thread::id outer; // the runner before this run (this thread again when nested)
         ~PopMode() {
+            d.runner.store(outer);
             std::lock_guard lock(d.mutex);
             d.modeStack.pop_back();
         }
-    } popMode{d};
+    } popMode{d, d.runner.exchange(std::this_thread::get_id())};
 
     double realStart = realNow();
     while (true) {

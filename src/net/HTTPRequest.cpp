@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <future>
 #include <random>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -771,6 +772,7 @@ void HTTPRequest::startRequest() {
         failWithError(*unsendable);
         return;
     }
+    systemProxies_.reset(); // the settings may have changed since the last start
     if (awaitingProxyScript()) return;
     resetForNewStream();                          // 1. tell the delegate; forget the last response
     if (!createReadStream()) return;              // 2-3. the stream, with the body streamed into it
@@ -1227,14 +1229,16 @@ void HTTPRequest::handleBytesAvailable() {
     if (complete() || !readStream_) return;
     if (!readStream_->hasBytesAvailable()) return;
     std::size_t size = throttledReadSize(readSizeForContentLength(contentLength_));
-    Data buffer(size);
-    long n = readStream_->read(buffer.data(), size);
+    // One read buffer per thread, grown once: a fresh one per read would be cleared for nothing.
+    thread_local Data readBuffer;
+    if (readBuffer.size() < size) readBuffer.resize(size);
+    long n = readStream_->read(readBuffer.data(), size);
     if (n < 0) {
         handleStreamError();
         return;
     }
     if (n == 0) return;
-    buffer.resize(static_cast<std::size_t>(n));
+    const std::span<const std::uint8_t> buffer(readBuffer.data(), static_cast<std::size_t>(n));
     totalBytesRead_ += static_cast<unsigned long long>(n);
     incrementBandwidthUsedInLastSecond(static_cast<unsigned long>(n));
     lastActivityTime_ = Date::now();
@@ -1244,7 +1248,7 @@ void HTTPRequest::handleBytesAvailable() {
     if (d && didReceiveDataSelector_ && (customDataSelector_ || d->respondsToRequestDidReceiveData())) {
         auto me = self();
         auto sel = didReceiveDataSelector_;
-        deliverOnMain([d, sel, me, buffer] { sel(*d, me, buffer); });
+        deliverOnMain([d, sel, me, chunk = Data(buffer.begin(), buffer.end())] { sel(*d, me, chunk); });
         return;
     }
     if (!downloadDestinationPath_.empty()) {
