@@ -159,6 +159,7 @@ void Operation::cancel() {
 }
 
 bool Operation::isReady() const {
+    if (!hasDependencies_.load()) return true;
     std::lock_guard lock(mutex_);
     return std::all_of(dependencies_.begin(), dependencies_.end(),
                        [](const std::shared_ptr<Operation>& d) { return d->isFinished(); });
@@ -169,12 +170,14 @@ void Operation::addDependency(const std::shared_ptr<Operation>& operation) {
     std::lock_guard lock(mutex_);
     if (std::find(dependencies_.begin(), dependencies_.end(), operation) == dependencies_.end())
         dependencies_.push_back(operation);
+    hasDependencies_.store(true);
 }
 
 void Operation::removeDependency(const std::shared_ptr<Operation>& operation) {
     {
         std::lock_guard lock(mutex_);
         std::erase(dependencies_, operation);
+        hasDependencies_.store(!dependencies_.empty());
     }
     stateDidChange();
 }
@@ -214,7 +217,7 @@ void Operation::stateDidChange() {
         }
     }
     if (completion) completion();
-    OperationQueue::notifyAllQueues();
+    OperationQueue::notifyAllQueues(this);
 }
 
 std::shared_ptr<BlockOperation> BlockOperation::create(std::function<void()> block) {
@@ -237,7 +240,7 @@ std::shared_ptr<OperationQueue> OperationQueue::create() {
     return std::shared_ptr<OperationQueue>(new OperationQueue());
 }
 
-void OperationQueue::notifyAllQueues() {
+void OperationQueue::notifyAllQueues(const Operation* changed) {
     // A finished operation may free a slot in its own queue or make a dependent ready in
     // another; there are few queues, so every live one looks again.
     std::vector<std::shared_ptr<OperationQueue>> queues;
@@ -246,7 +249,7 @@ void OperationQueue::notifyAllQueues() {
         for (OperationQueue* q : liveQueues())
             if (auto strong = q->weak_from_this().lock()) queues.push_back(std::move(strong));
     }
-    for (auto& q : queues) q->operationChanged();
+    for (auto& q : queues) q->operationChanged(changed);
 }
 
 void OperationQueue::addOperation(const std::shared_ptr<Operation>& operation) {
@@ -339,11 +342,17 @@ std::size_t OperationQueue::operationCountInEveryQueue() {
     return count;
 }
 
-void OperationQueue::operationChanged() {
+void OperationQueue::operationChanged(const Operation* changed) {
     {
         std::lock_guard lock(mutex_);
-        std::erase_if(running_, [](const std::shared_ptr<Operation>& op) { return op->isFinished(); });
-        std::erase_if(pending_, [](const std::shared_ptr<Operation>& op) { return op->isFinished(); });
+        auto finished = [](const std::shared_ptr<Operation>& op) { return op->isFinished(); };
+        auto isChanged = [changed](const std::shared_ptr<Operation>& op) { return op.get() == changed; };
+        const bool changedWasRunning = changed && std::any_of(running_.begin(), running_.end(), isChanged);
+        std::erase_if(running_, finished);
+        // Only an operation that has just finished can leave the pending list (one cancelled
+        // before it started), so a known change spares a walk over a long list.
+        if (!changed) std::erase_if(pending_, finished);
+        else if (!changedWasRunning && changed->isFinished()) std::erase_if(pending_, isChanged);
         if (running_.empty() && pending_.empty()) idle_.notify_all();
     }
     dispatch();
@@ -359,10 +368,16 @@ void OperationQueue::dispatch() {
         while (running_.size() < width) {
             // Highest priority first; among equals, the earliest added. A cancelled operation
             // is ready at once so that it can finish.
+            // Only an operation that would beat the best so far is asked whether it can start,
+            // so a long list of equals costs one look at each priority.
             auto best = pending_.end();
+            int bestPriority = 0;
             for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+                const int priority = (*it)->queuePriority();
+                if (best != pending_.end() && priority <= bestPriority) continue;
                 if (!(*it)->isCancelled() && !(*it)->isReady()) continue;
-                if (best == pending_.end() || (*it)->queuePriority() > (*best)->queuePriority()) best = it;
+                best = it;
+                bestPriority = priority;
             }
             if (best == pending_.end()) break;
             running_.push_back(*best);
@@ -370,13 +385,17 @@ void OperationQueue::dispatch() {
             pending_.erase(best);
         }
     }
-    for (auto& op : toStart) {
-        auto self = shared_from_this();
-        WorkerPool::shared().run([self, op] {
-            op->start();
-            self->operationChanged();
-        });
-    }
+    for (auto& op : toStart) startOperation(op);
+}
+
+void OperationQueue::startOperation(const std::shared_ptr<Operation>& operation) {
+    auto self = shared_from_this();
+    WorkerPool::shared().run([self, operation] { self->runOperation(operation); });
+}
+
+void OperationQueue::runOperation(const std::shared_ptr<Operation>& operation) {
+    operation->start();
+    operationChanged(operation.get());
 }
 
 // ---- Background work ------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -66,6 +67,9 @@ private:
     std::atomic<bool> finished_{false};
     std::atomic<int> priority_{kPriorityNormal};
     std::atomic<bool> completionSent_{false};
+    // Whether dependencies_ is non-empty: a queue asks every pending operation whether it is
+    // ready each time a slot frees, and most have no dependency to look at.
+    std::atomic<bool> hasDependencies_{false};
     mutable std::mutex mutex_;
     std::condition_variable finishedCondition_;
     std::vector<std::shared_ptr<Operation>> dependencies_;
@@ -116,15 +120,23 @@ public:
 protected:
     OperationQueue();
 
+    // Starts an operation the queue has taken off its pending list. The default hands it to a
+    // thread of the shared worker pool; a queue whose operations are better started on the
+    // thread they run on overrides this and calls runOperation there.
+    virtual void startOperation(const std::shared_ptr<Operation>& operation);
+    // Starts the operation on the calling thread, then lets the queue look at it again.
+    void runOperation(const std::shared_ptr<Operation>& operation);
+
 private:
     friend class Operation;
     void dispatch();
-    void operationChanged();
-    static void notifyAllQueues();
+    // `changed` is the operation whose state moved (null: look at every operation).
+    void operationChanged(const Operation* changed = nullptr);
+    static void notifyAllQueues(const Operation* changed);
 
     mutable std::mutex mutex_;
     std::condition_variable idle_;
-    std::vector<std::shared_ptr<Operation>> pending_; // added, not started
+    std::deque<std::shared_ptr<Operation>> pending_;  // added, not started
     std::vector<std::shared_ptr<Operation>> running_; // started, not finished
     int width_ = kDefaultMaxConcurrentOperationCount;
     bool suspended_ = false;

@@ -54,11 +54,15 @@ std::shared_ptr<Timer> Timer::scheduled(double interval, bool repeats, Callback 
 void Timer::invalidate() {
     if (!valid_.exchange(false)) return;
     Callback dropped;
+    std::vector<RunLoop*> loops;
     {
         std::lock_guard lock(mutex_);
         dropped.swap(callback_);
+        loops.swap(loops_);
     }
-    RunLoop::wakeAll(); // loops prune invalid timers on their next turn
+    // The loops it was on prune it on their next turn (one waiting for it looks again); the
+    // others have nothing to do with it.
+    RunLoop::wakeIfAlive(loops);
 }
 
 Timer::Callback Timer::takeCallbackCopy() const {
@@ -136,6 +140,9 @@ struct RunLoop::Impl {
 
     mutable std::mutex mutex;
     int wakeFd = -1;
+    // The thread inside a run of the loop, if any. It never needs waking: it is not waiting in
+    // poll while it adds something, and each turn looks at what was added before it waits.
+    std::atomic<std::thread::id> runner{};
     std::vector<TimerEntry> timers;
     std::vector<SourceEntry> sources;
     std::deque<PerformEntry> performs;
@@ -183,7 +190,15 @@ void RunLoop::wakeAll() {
     for (RunLoop* loop : registry()) loop->wakeUp();
 }
 
+void RunLoop::wakeIfAlive(const std::vector<RunLoop*>& loops) {
+    if (loops.empty()) return;
+    std::lock_guard lock(registryMutex());
+    for (RunLoop* loop : loops)
+        if (registry().count(loop)) loop->wakeUp();
+}
+
 void RunLoop::wakeUp() {
+    if (impl_->runner.load() == std::this_thread::get_id()) return;
     std::uint64_t one = 1;
     ssize_t written = ::write(impl_->wakeFd, &one, sizeof one);
     (void)written; // a full counter already means "awake"
@@ -196,6 +211,11 @@ void RunLoop::addTimer(const std::shared_ptr<Timer>& timer, const std::string& m
         for (const auto& e : impl_->timers)
             if (e.timer == timer && e.mode == mode) return;
         impl_->timers.push_back({timer, mode});
+    }
+    {
+        std::lock_guard lock(timer->mutex_);
+        if (std::find(timer->loops_.begin(), timer->loops_.end(), this) == timer->loops_.end())
+            timer->loops_.push_back(this);
     }
     wakeUp();
 }
@@ -319,11 +339,13 @@ RunLoop::Result RunLoop::runOnce(const std::string& mode, Date limit, bool retur
     }
     struct PopMode {
         Impl& d;
+        std::thread::id outer; // the runner before this run (this thread again when nested)
         ~PopMode() {
+            d.runner.store(outer);
             std::lock_guard lock(d.mutex);
             d.modeStack.pop_back();
         }
-    } popMode{d};
+    } popMode{d, d.runner.exchange(std::this_thread::get_id())};
 
     double realStart = realNow();
     while (true) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace quillan::foundation {
 
@@ -53,6 +54,8 @@ private:
     mutable std::mutex mutex_;
     Callback callback_; // guarded by mutex_; dropped on invalidate
     Date fireDate_;     // guarded by mutex_
+    // The loops the timer was added to (guarded by mutex_): invalidating wakes only these.
+    std::vector<RunLoop*> loops_;
 };
 
 // A source some thread signals; each loop it is on then calls the handler on the loop's own
@@ -131,6 +134,8 @@ private:
     friend class RunLoopSource;
     struct Impl;
     RunLoop();
+    // Wakes each of `loops` that still exists.
+    static void wakeIfAlive(const std::vector<RunLoop*>& loops);
     Result runOnce(const std::string& mode, Date limit, bool returnAfterSourceHandled, double maxRealWait);
 
     std::unique_ptr<Impl> impl_;

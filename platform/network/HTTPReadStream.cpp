@@ -292,6 +292,34 @@ std::map<long long, std::weak_ptr<HTTPReadStream::Connection>>& sharedConnection
     static std::map<long long, std::weak_ptr<HTTPReadStream::Connection>> m;
     return m;
 }
+
+// Handles of closed streams, reset and kept for the next ones: making a handle costs about as
+// much as a small transfer's own work. Guarded by streamsMutex(); never destroyed, as streams
+// may close while the process exits.
+std::vector<CURL*>& spareEasyHandles() {
+    static auto* spares = new std::vector<CURL*>();
+    return *spares;
+}
+constexpr std::size_t kMaxSpareEasyHandles = 8;
+
+CURL* takeEasyHandle() {
+    auto& spares = spareEasyHandles();
+    if (spares.empty()) return curl_easy_init();
+    CURL* easy = spares.back();
+    spares.pop_back();
+    return easy;
+}
+
+// The handle must be out of its multi handle.
+void giveBackEasyHandle(CURL* easy) {
+    auto& spares = spareEasyHandles();
+    if (spares.size() >= kMaxSpareEasyHandles) {
+        curl_easy_cleanup(easy);
+        return;
+    }
+    curl_easy_reset(easy); // nothing of this stream's settings stays with it
+    spares.push_back(easy);
+}
 } // namespace
 
 struct CurlCallbacks {
@@ -441,7 +469,7 @@ bool HTTPReadStream::open() {
     for (const auto& [name, value] : request_->headerFieldList())
         if (!isValidHeaderFieldName(name) || !isValidHeaderFieldValue(value)) return false;
     ensureCurl();
-    CURL* easy = curl_easy_init();
+    CURL* easy = takeEasyHandle();
     if (!easy) return false;
     easy_ = easy;
     response_ = HTTPMessage::createEmptyResponse();
@@ -494,7 +522,7 @@ bool HTTPReadStream::open() {
     } else if (body_) {
         if (!body_->open()) {
             curl_slist_free_all(headers);
-            curl_easy_cleanup(easy);
+            giveBackEasyHandle(easy);
             easy_ = nullptr;
             connection_.reset();
             return false;
@@ -625,7 +653,7 @@ void HTTPReadStream::closeLocked(bool dropConnection) {
     }
     inMulti_ = false;
     loop_ = nullptr;
-    if (easy_) curl_easy_cleanup(static_cast<CURL*>(easy_));
+    if (easy_) giveBackEasyHandle(static_cast<CURL*>(easy_));
     easy_ = nullptr;
     if (headerList_) curl_slist_free_all(static_cast<curl_slist*>(headerList_));
     headerList_ = nullptr;

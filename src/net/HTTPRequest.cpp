@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <future>
 #include <random>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -69,6 +70,9 @@ std::recursive_mutex& connectionsLock() { return ConnectionPool::shared().connec
 
 } // namespace
 
+// Set on the network thread for its whole life.
+thread_local bool tOnNetworkThread = false;
+
 // The loop is only touched under the lock, so it cannot end between being found and being given
 // the call.
 void detail::performOnNetworkThread(std::function<void()> fn, const std::string& mode) {
@@ -79,6 +83,7 @@ void detail::performOnNetworkThread(std::function<void()> fn, const std::string&
         auto future = ready.get_future();
         auto stopping = std::make_shared<std::atomic<bool>>(false);
         t.thread = std::thread([&ready, stopping] {
+            tOnNetworkThread = true;
             RunLoop& mine = RunLoop::current();
             // An empty source keeps the loop waiting when no request is on it.
             mine.addSource(std::make_shared<foundation::RunLoopSource>(), foundation::kDefaultRunLoopMode);
@@ -91,10 +96,53 @@ void detail::performOnNetworkThread(std::function<void()> fn, const std::string&
     t.loop->perform(std::move(fn), mode);
 }
 
-bool detail::isNetworkThread() {
-    NetworkThread& t = networkThread();
-    std::lock_guard lock(t.mutex);
-    return t.loop && t.loop == &RunLoop::current();
+bool detail::isNetworkThread() { return tOnNetworkThread; }
+
+namespace {
+// Callbacks on their way to the main thread, in the order they were handed over.
+struct MainThreadMailbox {
+    std::mutex mutex;
+    std::vector<std::function<void()>> calls;
+    bool posted = false; // a drain is queued on the main loop and has not yet taken the calls
+};
+
+MainThreadMailbox& mainThreadMailbox() {
+    static auto* box = new MainThreadMailbox(); // never destroyed: threads may post while exiting
+    return *box;
+}
+
+void drainMainThreadMailbox() {
+    MainThreadMailbox& box = mainThreadMailbox();
+    std::vector<std::function<void()>> batch;
+    {
+        std::lock_guard lock(box.mutex);
+        batch.swap(box.calls);
+        box.posted = false;
+    }
+    for (auto& call : batch) {
+        call();
+        call = nullptr; // what it holds (the request) goes as it would have after its own turn
+    }
+}
+} // namespace
+
+void detail::deliverOnMain(std::function<void()> fn) {
+    if (RunLoop::isMainThread()) {
+        fn();
+        return;
+    }
+    MainThreadMailbox& box = mainThreadMailbox();
+    {
+        std::lock_guard lock(box.mutex);
+        box.calls.push_back(std::move(fn));
+        if (box.posted) return;
+        box.posted = true;
+    }
+    RunLoop::main().perform(&drainMainThreadMailbox);
+}
+
+bool detail::isRequest(const foundation::Operation& operation) {
+    return dynamic_cast<const HTTPRequest*>(&operation) != nullptr;
 }
 
 namespace {
@@ -121,11 +169,6 @@ bool fileExists(const std::string& path) {
     return !path.empty() && fs::exists(path, ec);
 }
 
-
-
-void deliverOnMain(std::function<void()> fn) {
-    foundation::performOnMainThread(std::move(fn), RunLoop::isMainThread());
-}
 
 void setIndicator(bool visible) { ui::Application::sharedApplication().setNetworkActivityIndicatorVisible(visible); }
 
@@ -284,9 +327,33 @@ void HTTPRequest::setDidReceiveDataSelector(DataSelector s) {
 double HTTPRequest::defaultTimeOutSeconds() { return classState().defaultTimeOutSeconds.load(); }
 void HTTPRequest::setDefaultTimeOutSeconds(double seconds) { classState().defaultTimeOutSeconds.store(seconds); }
 
+namespace {
+// The class-wide queue: its requests start on the network thread (anything else added to it,
+// on a worker thread as in any queue).
+class SharedRequestQueue : public foundation::OperationQueue {
+public:
+    static std::shared_ptr<SharedRequestQueue> create() {
+        return std::shared_ptr<SharedRequestQueue>(new SharedRequestQueue());
+    }
+
+protected:
+    void startOperation(const std::shared_ptr<foundation::Operation>& operation) override {
+        if (!isRequest(*operation)) {
+            OperationQueue::startOperation(operation);
+            return;
+        }
+        auto self = std::static_pointer_cast<SharedRequestQueue>(shared_from_this());
+        performOnNetworkThread([self, operation] { self->runOperation(operation); });
+    }
+
+private:
+    SharedRequestQueue() = default;
+};
+} // namespace
+
 std::shared_ptr<foundation::OperationQueue> HTTPRequest::sharedQueue() {
     static std::shared_ptr<foundation::OperationQueue>* q = [] {
-        auto* queue = new std::shared_ptr<foundation::OperationQueue>(foundation::OperationQueue::create());
+        auto* queue = new std::shared_ptr<foundation::OperationQueue>(SharedRequestQueue::create());
         (*queue)->setMaxConcurrentOperationCount(4);
         return queue;
     }();
@@ -423,7 +490,9 @@ void HTTPRequest::start() {
     if (state() == RequestState::Ready) setState(RequestState::Started);
     stateDidChange();
     auto me = self();
-    performOnNetworkThread([me] { me->main(); });
+    // A queue that starts its requests on the network thread spares the second hand-off.
+    if (isNetworkThread()) main();
+    else performOnNetworkThread([me] { me->main(); });
 }
 
 void HTTPRequest::startSynchronous() {
@@ -703,6 +772,7 @@ void HTTPRequest::startRequest() {
         failWithError(*unsendable);
         return;
     }
+    systemProxies_.reset(); // the settings may have changed since the last start
     if (awaitingProxyScript()) return;
     resetForNewStream();                          // 1. tell the delegate; forget the last response
     if (!createReadStream()) return;              // 2-3. the stream, with the body streamed into it
@@ -1159,14 +1229,16 @@ void HTTPRequest::handleBytesAvailable() {
     if (complete() || !readStream_) return;
     if (!readStream_->hasBytesAvailable()) return;
     std::size_t size = throttledReadSize(readSizeForContentLength(contentLength_));
-    Data buffer(size);
-    long n = readStream_->read(buffer.data(), size);
+    // One read buffer per thread, grown once: a fresh one per read would be cleared for nothing.
+    thread_local Data readBuffer;
+    if (readBuffer.size() < size) readBuffer.resize(size);
+    long n = readStream_->read(readBuffer.data(), size);
     if (n < 0) {
         handleStreamError();
         return;
     }
     if (n == 0) return;
-    buffer.resize(static_cast<std::size_t>(n));
+    const std::span<const std::uint8_t> buffer(readBuffer.data(), static_cast<std::size_t>(n));
     totalBytesRead_ += static_cast<unsigned long long>(n);
     incrementBandwidthUsedInLastSecond(static_cast<unsigned long>(n));
     lastActivityTime_ = Date::now();
@@ -1176,7 +1248,7 @@ void HTTPRequest::handleBytesAvailable() {
     if (d && didReceiveDataSelector_ && (customDataSelector_ || d->respondsToRequestDidReceiveData())) {
         auto me = self();
         auto sel = didReceiveDataSelector_;
-        deliverOnMain([d, sel, me, buffer] { sel(*d, me, buffer); });
+        deliverOnMain([d, sel, me, chunk = Data(buffer.begin(), buffer.end())] { sel(*d, me, chunk); });
         return;
     }
     if (!downloadDestinationPath_.empty()) {

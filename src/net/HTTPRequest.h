@@ -715,6 +715,10 @@ private:
     bool applyProxySettings();
     // The auto-configuration script that names this request's proxies, if any does.
     std::optional<foundation::URL> proxyScriptURL() const;
+    // The system's proxies for url_: looked up once per start of the stream, for both the
+    // script check and the choice of proxy.
+    const std::vector<foundation::Dictionary>& systemProxies() const;
+    mutable std::optional<std::pair<foundation::URL, std::vector<foundation::Dictionary>>> systemProxies_;
     // What the script answered, and for which URL (a redirect asks it again).
     struct ScriptProxies {
         foundation::URL url;

@@ -42,10 +42,6 @@ AuthenticationState& authState() {
     return *s;
 }
 
-void deliverOnMain(std::function<void()> fn) {
-    foundation::performOnMainThread(std::move(fn), RunLoop::isMainThread());
-}
-
 Error credentialsError(const std::string& text) { return makeError(kInternalErrorWhileApplyingCredentialsType, text); }
 
 const std::string* credential(const HTTPRequest::Credentials& c, const char* key) {

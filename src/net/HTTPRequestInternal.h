@@ -91,4 +91,13 @@ inline unsigned long long inflationAllowance(unsigned long long compressedSize) 
 bool isNetworkThread();
 void performOnNetworkThread(std::function<void()> fn, const std::string& mode = foundation::kRunLoopCommonModes);
 
+// Hands a callback to the main thread (runs it at once when called there). Calls from other
+// threads keep their order and reach the main loop together: one hand-off per turn of the main
+// loop, however many requests report meanwhile.
+void deliverOnMain(std::function<void()> fn);
+
+// A queue's request starts on the network thread, where it runs: the queue hands it there
+// directly rather than through a worker thread that would only hand it on.
+bool isRequest(const foundation::Operation& operation);
+
 } // namespace quillan::net::detail

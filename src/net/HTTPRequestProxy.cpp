@@ -24,10 +24,16 @@ std::optional<network::ProxyList> HTTPRequest::proxiesForURL(const foundation::U
     return proxies;
 }
 
+const network::ProxyList& HTTPRequest::systemProxies() const {
+    if (!systemProxies_ || systemProxies_->first != *url_)
+        systemProxies_.emplace(*url_, network::proxiesForURL(*url_, network::systemProxySettings()));
+    return systemProxies_->second;
+}
+
 std::optional<foundation::URL> HTTPRequest::proxyScriptURL() const {
     if (!proxyHost_.empty() || proxyPort_ != 0 || !url_) return std::nullopt;
     if (PACurl_) return PACurl_;
-    auto proxies = network::proxiesForURL(*url_, network::systemProxySettings());
+    const auto& proxies = systemProxies();
     if (proxies.empty() || network::proxyEntryType(proxies.front()) != network::kProxyTypeAutoConfigurationURL)
         return std::nullopt;
     const auto* scriptURL = proxies.front().find(network::kProxyAutoConfigurationURLKey);
@@ -71,7 +77,7 @@ bool HTTPRequest::applyProxySettings() {
             // Asked by startRequest before the stream was made.
             proxies = scriptProxies_ && scriptProxies_->url == *url_ ? scriptProxies_->proxies : std::nullopt;
         } else {
-            proxies = network::proxiesForURL(*url_, network::systemProxySettings());
+            proxies = systemProxies();
             if (!proxies->empty() &&
                 network::proxyEntryType(proxies->front()) == network::kProxyTypeAutoConfigurationURL)
                 proxies = network::ProxyList{}; // a script setting without a usable URL

@@ -1,6 +1,7 @@
 #include "src/net/NetworkQueue.h"
 
 #include "platform/foundation/Error.h"
+#include "src/net/HTTPRequestInternal.h"
 
 namespace quillan::net {
 
@@ -59,6 +60,11 @@ void NetworkQueue::addOperation(const std::shared_ptr<foundation::Operation>& op
     OperationQueue::addOperation(request);
 }
 
+void NetworkQueue::startOperation(const std::shared_ptr<foundation::Operation>& operation) {
+    auto self = selfQueue();
+    detail::performOnNetworkThread([self, operation] { self->runOperation(operation); });
+}
+
 void NetworkQueue::addHEADOperation(const HTTPRequestPtr& request) {
     request->setRequestMethod("HEAD");
     request->setQueuePriority(10); // ahead of everything the platform names
@@ -97,7 +103,7 @@ void NetworkQueue::setDownloadProgressDelegate(std::weak_ptr<ProgressDelegate> d
 
 void NetworkQueue::resetProgressDelegate(const std::shared_ptr<ProgressDelegate>& delegate) {
     if (!delegate) return;
-    foundation::performOnMainThread([delegate] { delegate->setProgress(0.0f); }, foundation::RunLoop::isMainThread());
+    detail::deliverOnMain([delegate] { delegate->setProgress(0.0f); });
 }
 
 void NetworkQueue::requestStarted(const HTTPRequestPtr& request) {

@@ -76,6 +76,10 @@ public:
     void authenticationNeededForRequest(const HTTPRequestPtr& request) override;
     void proxyAuthenticationNeededForRequest(const HTTPRequestPtr& request) override;
 
+protected:
+    // Requests start on the network thread, where they run.
+    void startOperation(const std::shared_ptr<foundation::Operation>& operation) override;
+
 private:
     void addHEADOperation(const HTTPRequestPtr& request);
     void resetProgressDelegate(const std::shared_ptr<ProgressDelegate>& delegate);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 using namespace quillan::foundation;
@@ -85,6 +86,41 @@ TEST(RunLoop, StopEndsTheCurrentRunAndSourcesWakeIt) {
     worker.join();
     EXPECT_TRUE(stopped);
     EXPECT_EQ(ranOn, id);
+}
+
+TEST(RunLoop, WorkAddedByTheRunningThreadIsSeenAndATimerInvalidatedElsewhereWakesItsLoop) {
+    std::vector<std::string> order;
+    RunLoop::Result chained = RunLoop::Result::Finished, afterInvalidate = RunLoop::Result::Stopped;
+    double waited = 0;
+    std::thread worker([&] {
+        auto& loop = RunLoop::current();
+        // A perform that queues the next one: each is seen before the loop waits again.
+        loop.perform([&] {
+            order.push_back("first");
+            RunLoop::current().perform([&] {
+                order.push_back("second");
+                RunLoop::current().stop();
+            });
+        });
+        chained = loop.runMode(kDefaultRunLoopMode, Date::now().addingSeconds(10), false);
+
+        // The loop waits only for a timer far off; another thread invalidates it.
+        auto timer = Timer::create(3600, false, [](Timer&) {});
+        loop.addTimer(timer);
+        std::thread other([timer] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            timer->invalidate();
+        });
+        const auto start = std::chrono::steady_clock::now();
+        afterInvalidate = loop.runMode(kDefaultRunLoopMode, Date::now().addingSeconds(30));
+        waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        other.join();
+    });
+    worker.join();
+    EXPECT_EQ(chained, RunLoop::Result::Stopped);
+    EXPECT_EQ(order, (std::vector<std::string>{"first", "second"}));
+    EXPECT_EQ(afterInvalidate, RunLoop::Result::Finished);
+    EXPECT_LT(waited, 10.0);
 }
 
 TEST(RunLoop, PerformOnMainThreadWaitsFromAWorkerAndRunsInlineOnMain) {
@@ -173,6 +209,47 @@ TEST(OperationQueue, ConcurrentOperationsHoldTheirSlotUntilFinishedAndPriorityOr
     low->finish();
     queue->waitUntilAllOperationsAreFinished();
     EXPECT_EQ(queue->operationCount(), 0u);
+}
+
+TEST(OperationQueue, StartsByPriorityThenOrderAddedPassingOverWhatIsNotReady) {
+    auto queue = OperationQueue::create();
+    queue->setMaxConcurrentOperationCount(1);
+    queue->setSuspended(true);
+    std::map<std::string, std::shared_ptr<AsyncOperation>> ops;
+    for (const char* name : {"a", "b", "blocked", "urgent", "dropped", "c"}) ops[name] = std::make_shared<AsyncOperation>();
+    ops["blocked"]->setQueuePriority(Operation::kPriorityHigh);
+    ops["urgent"]->setQueuePriority(Operation::kPriorityHigh);
+    auto gate = std::make_shared<AsyncOperation>(); // in no queue: "blocked" waits for it
+    ops["blocked"]->addDependency(gate);
+    for (const char* name : {"a", "b", "blocked", "urgent", "dropped", "c"}) queue->addOperation(ops[name]);
+    EXPECT_EQ(queue->operationCount(), 6u);
+    // An operation that finishes before it is started leaves the queue at once.
+    ops["dropped"]->finish();
+    EXPECT_EQ(queue->operationCount(), 5u);
+    queue->setSuspended(false);
+
+    auto waitFor = [](auto pred) {
+        for (int i = 0; i < 1000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return pred();
+    };
+    std::vector<std::string> started;
+    auto next = [&] {
+        std::string found;
+        waitFor([&] {
+            for (auto& [name, op] : ops)
+                if (op->started && !op->done && std::find(started.begin(), started.end(), name) == started.end())
+                    found = name;
+            return !found.empty();
+        });
+        if (found.empty()) return;
+        started.push_back(found);
+        if (started.size() == 2) gate->finish(); // "blocked" is ready from now on
+        ops[found]->finish();
+    };
+    for (int i = 0; i < 5; ++i) next();
+    EXPECT_EQ(started, (std::vector<std::string>{"urgent", "a", "blocked", "b", "c"}));
+    EXPECT_FALSE(ops["dropped"]->started);
+    queue->waitUntilAllOperationsAreFinished();
 }
 
 namespace {

@@ -166,6 +166,30 @@ TEST(HTTPRequestLifecycle, SixAsynchronousRequestsNeverMoreThanFourAtOnce) {
     EXPECT_FALSE(HTTPRequest::isNetworkInUse());
 }
 
+TEST(HTTPRequestLifecycle, ManyQueuedRequestsEachReportInOrderOnTheMainThread) {
+    LoopbackHTTPServer server([](const HTTPServerRequest& r) { return HTTPServerReply::ok("body of " + r.target); });
+    constexpr int kCount = 60;
+    std::vector<std::shared_ptr<RecordingDelegate>> delegates;
+    std::vector<HTTPRequestPtr> requests;
+    for (int i = 0; i < kCount; ++i) {
+        delegates.push_back(std::make_shared<RecordingDelegate>());
+        requests.push_back(startWith(server.url("/" + std::to_string(i)), delegates.back()));
+    }
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil(
+        [&] {
+            for (auto& d : delegates)
+                if (!d->done()) return false;
+            return true;
+        },
+        30));
+    for (int i = 0; i < kCount; ++i) {
+        std::lock_guard lock(delegates[i]->mutex);
+        EXPECT_EQ(delegates[i]->events, (std::vector<std::string>{"started", "headers", "finished"})) << i;
+        EXPECT_FALSE(delegates[i]->offMainThread) << i;
+        EXPECT_EQ(bodyText(*requests[i]), "body of /" + std::to_string(i));
+    }
+}
+
 TEST(HTTPRequestLifecycle, IndicatorIsLeftAloneWhenTheEngineIsToldNotToTouchIt) {
     auto& app = ui::Application::sharedApplication();
     LoopbackHTTPServer server([](const auto&) { return HTTPServerReply::ok("x"); });
