@@ -56,6 +56,9 @@ public:
         }
     }
 
+    // Whether no request arrives within the time.
+    bool quietFor(double seconds) { return process_->readLine(seconds).empty(); }
+
 private:
     CommunityPeer()
         : process_(std::make_unique<quillan::test::PeerProcess>(std::vector<std::string>{

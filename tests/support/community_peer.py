@@ -16,6 +16,7 @@ The network's name (the path segment after /xn/rest/) chooses the answers:
   error500       500 with an HTML page
   challenge      401 with a Basic challenge
   slowuser       the profile (GET /User) answers after 0.6 s
+  slowpost       a blog post answers after 0.6 s
 A signature that does not hold is answered 401 with {"success": false, "reason": "..."}.
 A wrong login password gets {"success": false, "reason": "Invalid email or password"}; no
 credentials at all get a Basic challenge.
@@ -172,6 +173,8 @@ class Handler(BaseHTTPRequestHandler):
             return self.json(200, {"success": True, "entry": {
                 "statusMessage": "Out sailing", "fullName": "Ada Member", "id": AUTHOR,
                 "createdDate": "2009-05-14T08:30:00.000Z", "iconUrl": icon}})
+        if call == "BlogPost" and network == "slowpost":
+            time.sleep(0.6)
         if call in ("User", "Photo", "BlogPost"):
             return self.json(200, {"success": True, "entry": {"id": "entry-1"}})
         return self.json(404, {"success": False, "reason": "No such call"})
@@ -197,8 +200,19 @@ class Handler(BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = do_DELETE = handle_any
 
 
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        # A client that drops its connection (a cancelled call, a kept-alive socket closed) is
+        # normal here; anything else is reported.
+        if isinstance(sys.exc_info()[1], (ConnectionError, TimeoutError)):
+            return
+        super().handle_error(request, client_address)
+
+
 def main():
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server = Server(("127.0.0.1", 0), Handler)
     print(server.server_address[1], flush=True)
     server.serve_forever()
 

@@ -233,7 +233,7 @@ void NingProfileViewController::viewDidLoad() {
                                    ui::kControlEventTouchUpInside);
     addBlogPostButton_->addTarget(this, [weak](const auto&) { if (auto s = weak.lock()) s->addBlogPostButtonPressed(); },
                                   ui::kControlEventTouchUpInside);
-    uploadPictureButton_->addTarget(this, [weak](const auto&) { if (auto s = weak.lock()) s->uploadPictureButton(); },
+    uploadPictureButton_->addTarget(this, [weak](const auto&) { if (auto s = weak.lock()) s->uploadPictureButtonPressed(); },
                                     ui::kControlEventTouchUpInside);
 }
 
@@ -290,7 +290,7 @@ void NingProfileViewController::updateButtonPressed() { pushMessageModal(NingUpd
 
 void NingProfileViewController::addBlogPostButtonPressed() { pushMessageModal(NingAddBlogPostApi, nullptr); }
 
-void NingProfileViewController::uploadPictureButton() {
+void NingProfileViewController::uploadPictureButtonPressed() {
     std::vector<std::string> others{"Choose From Album"};
     if (ui::ImagePickerController::isSourceTypeAvailable(ui::ImagePickerSourceType::Camera))
         others.push_back("Take Picture");

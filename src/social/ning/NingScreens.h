@@ -99,7 +99,8 @@ public:
     void logoutButtonPressed();
     void updateButtonPressed();
     void addBlogPostButtonPressed();
-    void uploadPictureButton();
+    // The outlet of the same name is the button; this is its action.
+    void uploadPictureButtonPressed();
     void pushMessageModal(const std::string& apiType, const std::shared_ptr<ui::Image>& image);
     void showLoginController();
     void enable();
