@@ -272,13 +272,18 @@ void NingDomainService::applyLoginReply(const Dictionary& reply) {
 
 void NingDomainService::requestFinished(const net::HTTPRequestPtr& request) {
     auto keep = shared_from_this();
-    NingServiceResult result;
-    result.type = tagOf(request);
+    const std::string tag = tagOf(request);
     // Reply bodies are not logged: a login reply holds the member's token secret.
-    QLOG(this, "%s finished: HTTP %d", result.type.c_str(), request->responseStatusCode());
-    if (auto body = request->responseData()) result.response = formats::JSONExtensions::dictionaryWithJSONData(*body);
-    if (result.type == NingAuthenticateApi) applyLoginReply(result.response.value_or(Dictionary{}));
+    QLOG(this, "%s finished: HTTP %d", tag.c_str(), request->responseStatusCode());
     releaseIfCurrent(request);
+    replyReceived(tag, request->responseData());
+}
+
+void NingDomainService::replyReceived(const std::string& tag, const std::optional<foundation::Data>& body) {
+    NingServiceResult result;
+    result.type = tag;
+    if (body) result.response = formats::JSONExtensions::dictionaryWithJSONData(*body);
+    if (result.type == NingAuthenticateApi) applyLoginReply(result.response.value_or(Dictionary{}));
     deliver(result);
 }
 

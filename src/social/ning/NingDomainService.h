@@ -114,6 +114,10 @@ public:
     void cancelRequest();
     void clearRequest();
 
+    // A reply that came back for the call with this tag: read as a JSON object, applied (a login
+    // reply's token and author), then handed to the delegate. Whatever the bytes.
+    void replyReceived(const std::string& tag, const std::optional<foundation::Data>& body);
+
     void requestFinished(const net::HTTPRequestPtr& request) override;
     void requestFailed(const net::HTTPRequestPtr& request) override;
     bool respondsToAuthenticationNeeded() const override { return true; }
