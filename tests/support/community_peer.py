@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The community network's REST API on 127.0.0.1 for the tests.
 
-usage: community_peer.py CONSUMER_KEY CONSUMER_SECRET
+usage: community_peer.py CONSUMER_KEY CONSUMER_SECRET [MEMBER_NAME MEMBER_PASSWORD]
 
 Every call's OAuth PLAINTEXT signature is checked by oauthlib's RFC 5849 code: the login's OAuth
 data must come in the form body without a token, every other call's in the Authorization header
@@ -39,7 +39,7 @@ from oauthlib.oauth1.rfc5849 import signature
 
 CONSUMER_KEY = sys.argv[1] if len(sys.argv) > 1 else "ckey"
 CONSUMER_SECRET = sys.argv[2] if len(sys.argv) > 2 else "csecret"
-MEMBER = ("member@example.com", "s3cret pw")
+MEMBER = (sys.argv[3], sys.argv[4]) if len(sys.argv) > 4 else ("member@example.com", "s3cret pw")
 TOKEN_SECRETS = {"atok-1": "asecret 1&2"}
 AUTHOR = "3ix8x kuk/4j"
 
