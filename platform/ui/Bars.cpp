@@ -30,6 +30,24 @@ const char* systemItemName(BarButtonSystemItem item) {
     return "?";
 }
 
+const char* systemItemTitle(TabBarSystemItem item) {
+    switch (item) {
+    case TabBarSystemItem::More: return "More";
+    case TabBarSystemItem::Favorites: return "Favorites";
+    case TabBarSystemItem::Featured: return "Featured";
+    case TabBarSystemItem::TopRated: return "Top Rated";
+    case TabBarSystemItem::Recents: return "Recents";
+    case TabBarSystemItem::Contacts: return "Contacts";
+    case TabBarSystemItem::History: return "History";
+    case TabBarSystemItem::Bookmarks: return "Bookmarks";
+    case TabBarSystemItem::Search: return "Search";
+    case TabBarSystemItem::Downloads: return "Downloads";
+    case TabBarSystemItem::MostRecent: return "Most Recent";
+    case TabBarSystemItem::MostViewed: return "Most Viewed";
+    }
+    return "";
+}
+
 std::string itemList(const std::vector<std::shared_ptr<BarButtonItem>>& items) {
     std::string out = "[";
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -136,7 +154,13 @@ Toolbar::Toolbar(const Rect& frame) : View(frame) {}
 
 void Toolbar::setItems(std::vector<std::shared_ptr<BarButtonItem>> items, bool) { items_ = std::move(items); }
 
-std::string Toolbar::describeProperties() const { return View::describeProperties() + " items=" + itemList(items_); }
+Size Toolbar::sizeThatFits(Size size) const { return {size.width > 0 ? size.width : 320, kToolbarHeight}; }
+
+std::string Toolbar::describeProperties() const {
+    std::string out = View::describeProperties();
+    if (style_ != BarStyle::Default) out += " style=" + std::to_string(static_cast<int>(style_));
+    return out + " items=" + itemList(items_);
+}
 
 // ---- TabBarItem and TabBar ----
 
@@ -148,13 +172,18 @@ TabBarItem::TabBarItem(std::string title, std::shared_ptr<Image> image, int tag)
 
 TabBarItem::TabBarItem(TabBarSystemItem systemItem, int tag) : systemItem_(systemItem) {
     tag_ = tag;
-    if (systemItem == TabBarSystemItem::More) title_ = "More";
+    title_ = systemItemTitle(systemItem);
 }
 
 TabBar::TabBar() : TabBar(Rect(0, 480 - kTabBarHeight, 320, kTabBarHeight)) {}
 TabBar::TabBar(const Rect& frame) : View(frame) {}
 
-void TabBar::setItems(std::vector<std::shared_ptr<TabBarItem>> items, bool) { items_ = std::move(items); }
+void TabBar::setItems(std::vector<std::shared_ptr<TabBarItem>> items, bool animated) {
+    items_ = std::move(items);
+    itemsAnimated_ = animated;
+}
+
+Size TabBar::sizeThatFits(Size size) const { return {size.width > 0 ? size.width : 320, kTabBarHeight}; }
 
 void TabBar::tapItemAtIndex(std::size_t index) {
     if (index >= items_.size() || !items_[index]->isEnabled()) return;

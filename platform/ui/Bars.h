@@ -146,6 +146,8 @@ public:
     void setTranslucent(bool t) { translucent_ = t; }
     const std::vector<std::shared_ptr<BarButtonItem>>& items() const { return items_; }
     void setItems(std::vector<std::shared_ptr<BarButtonItem>> items, bool animated = false);
+    // The width it has (320 when none) and the toolbar's own height.
+    Size sizeThatFits(Size size) const override;
     std::string describeProperties() const override;
 
 private:
@@ -161,6 +163,7 @@ enum class TabBarSystemItem { More = 0, Favorites, Featured, TopRated, Recents, 
 class TabBarItem : public BarItem {
 public:
     TabBarItem(std::string title, std::shared_ptr<Image> image, int tag);
+    // A system item carries the platform's own title ("Top Rated", "Most Viewed", ...).
     TabBarItem(TabBarSystemItem systemItem, int tag);
     std::optional<TabBarSystemItem> systemItem() const { return systemItem_; }
     const std::string& badgeValue() const { return badge_; }
@@ -184,16 +187,21 @@ public:
     explicit TabBar(const Rect& frame);
     const std::vector<std::shared_ptr<TabBarItem>>& items() const { return items_; }
     void setItems(std::vector<std::shared_ptr<TabBarItem>> items, bool animated = false);
+    // Whether the last change of items was asked to animate (tests).
+    bool itemsChangeAnimated() const { return itemsAnimated_; }
     std::shared_ptr<TabBarItem> selectedItem() const { return selected_.lock(); }
     void setSelectedItem(const std::shared_ptr<TabBarItem>& item) { selected_ = item; }
     std::shared_ptr<TabBarDelegate> delegate() const { return delegate_.lock(); }
     void setDelegate(std::weak_ptr<TabBarDelegate> d) { delegate_ = std::move(d); }
     // Test: the user taps the item at the index (selects it, tells the delegate).
     void tapItemAtIndex(std::size_t index);
+    // The width it has (320 when none) and the tab bar's own height.
+    Size sizeThatFits(Size size) const override;
     std::string describeProperties() const override;
 
 private:
     std::vector<std::shared_ptr<TabBarItem>> items_;
+    bool itemsAnimated_ = false;
     std::weak_ptr<TabBarItem> selected_;
     std::weak_ptr<TabBarDelegate> delegate_;
 };

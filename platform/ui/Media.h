@@ -275,10 +275,13 @@ private:
 
 enum class ImagePickerSourceType { PhotoLibrary = 0, Camera = 1, SavedPhotosAlbum = 2 };
 
+// The media type of a picked still image (a movie is "public.movie").
+inline constexpr const char* kUTTypeImage = "public.image";
+
 struct PickedMedia {
     std::shared_ptr<Image> originalImage;
     std::shared_ptr<Image> editedImage;
-    std::string mediaType = "public.image";
+    std::string mediaType = kUTTypeImage;
     std::string mediaURL;
 };
 
@@ -287,6 +290,10 @@ class ImagePickerControllerDelegate {
 public:
     virtual ~ImagePickerControllerDelegate() = default;
     virtual void imagePickerControllerDidFinishPickingMediaWithInfo(ImagePickerController&, const PickedMedia&) {}
+    // What older systems send instead: the chosen image and its editing details (crop rectangle,
+    // original image), never a movie.
+    virtual void imagePickerControllerDidFinishPickingImage(ImagePickerController&, const std::shared_ptr<Image>& /*image*/,
+                                                            const foundation::Dictionary& /*editingInfo*/) {}
     virtual void imagePickerControllerDidCancel(ImagePickerController&) {}
 };
 

@@ -1,9 +1,12 @@
 #include "src/bridge/WebBridgeCommand.h"
 
+#include "src/bridge/CameraCommand.h"
+#include "src/bridge/ContactsCommand.h"
 #include "src/bridge/FileCommand.h"
 #include "src/bridge/MediaCommands.h"
 #include "src/bridge/NotificationCommands.h"
 #include "src/bridge/SensorCommands.h"
+#include "src/bridge/UIControls.h"
 #include "src/screens/ApplicationShell.h"
 
 #include <charconv>
@@ -91,6 +94,12 @@ const WebBridgeCommandTable& WebBridgeCommandTable::standard() {
                                      {"startHeading", &Location::startHeading},
                                      {"stopHeading", &Location::stopHeading}});
         t.add<Network>("Network", {{"isReachable", &Network::isReachable}});
+        t.add<Contacts>("Contacts", {{"contactsCount", &Contacts::contactsCount},
+                                     {"allContacts", &Contacts::allContacts},
+                                     {"newContact", &Contacts::newContact},
+                                     {"displayContact", &Contacts::displayContact},
+                                     {"chooseContact", &Contacts::chooseContact},
+                                     {"removeContact", &Contacts::removeContact}});
         t.add<File>("File", {{"getFileBasePaths", &File::getFileBasePaths},
                              {"readFile", &File::readFile},
                              {"write", &File::write},
@@ -115,6 +124,16 @@ const WebBridgeCommandTable& WebBridgeCommandTable::standard() {
                                              {"loadingStart", &Notification::loadingStart},
                                              {"loadingStop", &Notification::loadingStop}});
         t.add<DebugConsole>("DebugConsole", {{"log", &DebugConsole::log}});
+        t.add<Camera>("Camera", {{"getPicture", &Camera::getPicture}});
+        t.add<UIControls>("UIControls", {{"createTabBar", &UIControls::createTabBar},
+                                         {"showTabBar", &UIControls::showTabBar},
+                                         {"hideTabBar", &UIControls::hideTabBar},
+                                         {"createTabBarItem", &UIControls::createTabBarItem},
+                                         {"updateTabBarItem", &UIControls::updateTabBarItem},
+                                         {"showTabBarItems", &UIControls::showTabBarItems},
+                                         {"selectTabBarItem", &UIControls::selectTabBarItem},
+                                         {"createToolBar", &UIControls::createToolBar},
+                                         {"setToolBarTitle", &UIControls::setToolBarTitle}});
         t.add<Bonjour>("Bonjour", {{"start", &Bonjour::start}, {"stop", &Bonjour::stop}});
         t.add<Map>("Map", {{"open", &Map::open}});
         return t;

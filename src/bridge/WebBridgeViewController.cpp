@@ -3,6 +3,7 @@
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/URL.h"
+#include "platform/ui/Bars.h"
 
 namespace quillan::bridge {
 
@@ -52,6 +53,28 @@ std::string WebBridgeViewController::pageShown() const {
 }
 
 namespace {
+std::string points(double value) { return foundation::stringWithFormat("%g", value); }
+
+// A native bar a page put beside its web view: its items and its height.
+std::string barLine(const ui::View& view) {
+    std::string items;
+    auto add = [&items](const std::string& text) { items += (items.empty() ? "" : ", ") + text; };
+    if (auto* toolbar = dynamic_cast<const ui::Toolbar*>(&view)) {
+        for (const auto& item : toolbar->items())
+            if (item->systemItem() != ui::BarButtonSystemItem::FlexibleSpace) add(item->displayName());
+        std::string style = toolbar->barStyle() == ui::BarStyle::Default ? "" : ", style " + std::to_string(static_cast<int>(toolbar->barStyle()));
+        return "toolbar: [" + items + "], " + points(view.frame().size.height) + " points high" + style;
+    }
+    if (auto* tabBar = dynamic_cast<const ui::TabBar*>(&view)) {
+        auto selected = tabBar->selectedItem();
+        for (const auto& item : tabBar->items())
+            add(ui::treeQuote(item->title()) + (item == selected ? "*" : "") +
+                (item->badgeValue().empty() ? "" : "(" + item->badgeValue() + ")"));
+        return "tab bar: [" + items + "], " + points(view.frame().size.height) + " points high";
+    }
+    return "";
+}
+
 std::string received(bool deviceInfo, bool settings) {
     if (!deviceInfo) return "";
     return settings ? "DeviceInfo, Settings" : "DeviceInfo";
@@ -76,6 +99,17 @@ std::vector<std::string> WebBridgeViewController::summaryLines() const {
     std::string title = web->pageTitle();
     lines.push_back("page: " + page + (title.empty() ? "" : " (\"" + title + "\")"));
     if (injectedDeviceInfo_) lines.push_back("received: " + received(injectedDeviceInfo_, injectedSettings_));
+    // Bars the page put around the web view, and the room they leave it.
+    std::size_t before = lines.size();
+    if (auto parent = web->superview())
+        for (const auto& view : parent->subviews())
+            if (!view->isHidden())
+                if (std::string line = barLine(*view); !line.empty()) lines.push_back(line);
+    if (lines.size() > before) {
+        const ui::Rect frame = web->frame();
+        lines.push_back("web view: " + points(frame.size.width) + " x " + points(frame.size.height) + " at (" +
+                        points(frame.origin.x) + ", " + points(frame.origin.y) + ")");
+    }
     return lines;
 }
 

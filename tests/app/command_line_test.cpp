@@ -228,3 +228,21 @@ TEST_F(AppTest, ThumbnailsThatFailAreFetchedOnceEach) {
 
 } // namespace
 } // namespace app_test
+
+namespace app_test {
+namespace {
+
+TEST_F(AppTest, NativeBarsAPageAddsArePrintedWithTheRoomLeftToThePage) {
+    writeModules(Array{Dictionary{{"fields", Dictionary{{"name", "Guide"}, {"type", "html"}, {"icon", "x.png"}}}}});
+    std::filesystem::create_directories(bundle_ + "/webbridge_www/Guide");
+    writeBundleFile("webbridge_www/Guide/index.html", "<html><head><title>Guide</title></head><body></body></html>");
+    auto result = run({"--wait", "20", "--tab", "1", "--link", "gap://UIControls.createToolBar", "--link",
+                       "gap://UIControls.setToolBarTitle/Harbour%20Guide"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    auto at = result.out.find("  toolbar: [\"Harbour Guide\"], 39 points high\n  web view: 320 x ");
+    ASSERT_NE(at, std::string::npos) << result.out;
+    EXPECT_NE(result.out.find(" at (0, 39)\n", at), std::string::npos) << result.out;
+}
+
+} // namespace
+} // namespace app_test
