@@ -33,6 +33,7 @@
 #include "src/screens/FeedTableViewController.h"
 #include "src/screens/MasterController.h"
 #include "src/shell/quillanAppDelegate.h"
+#include "src/social/ning/NingScreens.h"
 #include "src/social/socialnet/SNDialog.h"
 
 #include <charconv>
@@ -79,6 +80,8 @@ struct Options {
     int tab = 0, entry = 0;
     std::vector<std::string> links;
     std::string share; // "twitter" or "socialnet"
+    std::vector<std::string> taps;
+    std::optional<std::pair<std::string, std::string>> login; // name, password
     std::vector<std::pair<std::string, std::string>> settings;
     std::vector<Step> steps;
 };
@@ -112,6 +115,8 @@ std::string inQuotes(const std::string& text) { return "'" + text + "'"; }
 int printEntry(Session& session, int tab, int entry);
 int printLinks(Session& session, int tab, const std::vector<std::string>& links);
 int printShare(Session& session, const std::string& service);
+int printTap(Session& session, int tab, const std::string& label);
+int printCommunityLogin(Session& session, int tab, const std::string& name, const std::string& password);
 
 const OptionSpec kOptions[] = {
     {"--bundle", "DIR", "the app bundle to run: a folder holding global.plist (required)",
@@ -150,7 +155,7 @@ const OptionSpec kOptions[] = {
          o.fix = location::Location(*lat, *lng);
          return {};
      }},
-    {"--tab", "N", "with --entry K or --link URL: after printing, open tab N (from 1) ...",
+    {"--tab", "N", "with --entry K, --link URL, --tap LABEL or --login: after printing, open tab N (from 1) ...",
      [](Options& o, const std::string& v) -> Refusal {
          auto n = parseCount(v);
          if (!n) return "--tab needs a tab number from 1, not " + inQuotes(v);
@@ -170,6 +175,19 @@ const OptionSpec kOptions[] = {
          o.links.push_back(v);
          return {};
     }},
+    {"--tap", "LABEL", "... tap the button titled LABEL on its screen (may repeat), print what it shows or presents",
+     [](Options& o, const std::string& v) -> Refusal {
+         if (v.empty()) return "--tap needs a button's title";
+         o.taps.push_back(v);
+         return {};
+     }},
+    {"--login", "NAME:PASSWORD", "... log in to its community (a \"ning\" tab) and print the profile it shows",
+     [](Options& o, const std::string& v) -> Refusal {
+         auto colon = v.find(':');
+         if (colon == std::string::npos || colon == 0) return "--login needs NAME:PASSWORD, not " + inQuotes(v);
+         o.login = std::make_pair(v.substr(0, colon), v.substr(colon + 1));
+         return {};
+     }},
     {"--share", "SERVICE", "... then share it: twitter or socialnet, and print the share screen shown",
      [](Options& o, const std::string& v) -> Refusal {
          if (v != "twitter" && v != "socialnet") return "--share takes twitter or socialnet, not " + inQuotes(v);
@@ -240,8 +258,10 @@ Refusal parseArguments(int argc, char** argv, Options& options) {
         if (options.help) return {};
     }
     if (options.bundle.empty()) return "no bundle given (--bundle DIR)";
-    if (options.tab && !options.entry && options.links.empty())
-        return "--tab needs --entry or --link to say what to tap";
+    if (options.tab && !options.entry && options.links.empty() && options.taps.empty() && !options.login)
+        return "--tab needs --entry, --link, --tap or --login to say what to do";
+    if (!options.tab && !options.taps.empty()) return "--tap needs --tab to say which tab";
+    if (!options.tab && options.login) return "--login needs --tab to say which tab";
     if (!options.tab && options.entry) return "--entry needs --tab to say which tab";
     if (!options.tab && !options.links.empty()) return "--link needs --tab to say which tab";
     if (!options.share.empty() && !(options.tab && options.entry))
@@ -255,6 +275,17 @@ Refusal parseArguments(int argc, char** argv, Options& options) {
             options.steps.insert(options.steps.begin() + 1,
                                  [service](Session& session) { return printShare(session, service); });
         }
+    }
+    if (options.login) {
+        int tab = options.tab;
+        auto [name, password] = *options.login;
+        options.steps.push_back([tab, name, password](Session& session) {
+            return printCommunityLogin(session, tab, name, password);
+        });
+    }
+    for (const std::string& label : options.taps) {
+        int tab = options.tab;
+        options.steps.push_back([tab, label](Session& session) { return printTap(session, tab, label); });
     }
     if (!options.links.empty()) {
         int tab = options.tab;
@@ -461,6 +492,73 @@ int printShare(Session& session, const std::string& service) {
                 if (auto web = std::dynamic_pointer_cast<social::SNDialog>(view))
                     std::printf("-- login page %s\n", web->loadingURL().value_or("").c_str());
             }
+    return 0;
+}
+
+// The enabled button titled `label` in the view tree, depth first.
+std::shared_ptr<ui::Button> findButton(const std::shared_ptr<ui::View>& view, const std::string& label) {
+    if (auto button = std::dynamic_pointer_cast<ui::Button>(view); button && button->currentTitle() == label)
+        return button;
+    for (const auto& child : view->subviews())
+        if (auto found = findButton(child, label)) return found;
+    return nullptr;
+}
+
+void printScreen(Session& session, const std::string& heading, const std::shared_ptr<ui::ViewController>& screen) {
+    std::printf("\n");
+    if (session.tree) std::printf("== %s\n%s", heading.c_str(), screen->treeText().c_str());
+    else printSummary(heading, screen);
+}
+
+// Taps the button titled `label` on the screen tab `tab` shows (or on the screen presented over
+// it) and prints the screen presented then, else the tab's screen as it now stands, and alerts.
+int printTap(Session& session, int tab, const std::string& label) {
+    const auto& controllers = session.tabs->viewControllers();
+    if (tab > static_cast<int>(controllers.size())) return fail("there is no tab " + std::to_string(tab));
+    session.tabs->setSelectedIndex(static_cast<std::size_t>(tab - 1));
+    settle(session.wait);
+    auto screen = shownScreen(controllers[tab - 1]);
+    while (auto presented = screen->modalViewController()) screen = shownScreen(presented);
+    auto button = findButton(screen->view(), label);
+    if (!button) return fail("tab " + std::to_string(tab) + " shows no button \"" + label + "\"");
+    if (!button->isEnabled()) return fail("the button \"" + label + "\" of tab " + std::to_string(tab) + " is disabled");
+    std::size_t alerts = ui::AlertView::shownAlerts().size();
+    button->tap();
+    settle(session.wait);
+    auto shown = screen->modalViewController() ? shownScreen(screen->modalViewController()) : screen;
+    printScreen(session, "Tab " + std::to_string(tab) + " after tapping " + label + (shown != screen ? ": presented" : ""),
+                shown);
+    auto alertsNow = ui::AlertView::shownAlerts();
+    for (std::size_t i = alerts; i < alertsNow.size(); ++i)
+        std::printf("  alert: %s / %s\n", alertsNow[i]->title().c_str(), alertsNow[i]->message().c_str());
+    return 0;
+}
+
+// Logs in on the community tab `tab` through its login screen and prints the profile then shown.
+int printCommunityLogin(Session& session, int tab, const std::string& name, const std::string& password) {
+    const auto& controllers = session.tabs->viewControllers();
+    if (tab > static_cast<int>(controllers.size())) return fail("there is no tab " + std::to_string(tab));
+    session.tabs->setSelectedIndex(static_cast<std::size_t>(tab - 1));
+    settle(session.wait);
+    auto profile = std::dynamic_pointer_cast<social::NingProfileViewController>(shownScreen(controllers[tab - 1]));
+    if (!profile) return fail("tab " + std::to_string(tab) + " is not a community tab");
+    if (profile->ningService() && profile->ningService()->userIsLoggedin()) profile->logoutButtonPressed();
+    profile->showLoginController();
+    auto login = std::dynamic_pointer_cast<social::NingLoginViewController>(profile->modalViewController());
+    if (!login) return fail("the community tab presented no login screen");
+    login->view();
+    login->usernameField()->setText(name);
+    login->passwordField()->setText(password);
+    std::size_t alerts = ui::AlertView::shownAlerts().size();
+    login->loginButtonPressed();
+    settle(session.wait);
+    settle(session.wait); // the profile loads once the login screen has gone
+    auto alertsNow = ui::AlertView::shownAlerts();
+    printScreen(session, "Tab " + std::to_string(tab) + " after logging in as " + name,
+                profile->modalViewController() ? shownScreen(profile->modalViewController())
+                                               : std::static_pointer_cast<ui::ViewController>(profile));
+    for (std::size_t i = alerts; i < alertsNow.size(); ++i)
+        std::printf("  alert: %s / %s\n", alertsNow[i]->title().c_str(), alertsNow[i]->message().c_str());
     return 0;
 }
 

@@ -32,6 +32,7 @@
 #include "src/social/EmailViewController.h"
 #include "src/social/MessageViewController.h"
 #include "src/social/SendMessageViewController.h"
+#include "src/social/ning/NingScreens.h"
 
 
 #include <algorithm>

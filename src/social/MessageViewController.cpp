@@ -353,25 +353,4 @@ std::vector<std::string> MessageViewController::summaryLines() const {
     return lines;
 }
 
-// ---- Community screen ----
-
-void NingProfileViewController::viewDidLoad() {
-    MasterController::viewDidLoad();
-    auto defaults = foundation::UserDefaults::standardUserDefaults();
-    subdomain_ = defaults->objectForKey("NING_SUBDOMAIN").stringValue();
-    hasCredentials_ = !defaults->objectForKey("NING_CONSUMER_KEY").stringValue().empty() &&
-                      !formats::KeychainItem("NING_CONSUMER_SECRET")
-                           .objectForKey(security::kSecValueData)
-                           .stringValue()
-                           .empty();
-}
-
-std::vector<std::string> NingProfileViewController::summaryLines() const {
-    return {"community: " + (subdomain_.empty() ? std::string("(none)") : subdomain_)};
-}
-
-std::string NingProfileViewController::describeController() const {
-    return MasterController::describeController() + (subdomain_.empty() ? "" : " subdomain=" + subdomain_);
-}
-
 } // namespace quillan::social

@@ -3,8 +3,7 @@
 // The message screens: the base every message module's tab (and the community composer) is
 // built on, with its text view, photo attachment, location and sending indicators, the
 // optional encryption of every value that leaves the device and the send path that hands the
-// message to a subclass; the transparent toolbar holding Cancel and Submit; and the root screen
-// of the community module.
+// message to a subclass; and the transparent toolbar holding Cancel and Submit.
 
 #include "platform/foundation/Error.h"
 #include "platform/foundation/Value.h"
@@ -168,21 +167,6 @@ private:
     bool includeLocation_ = false;
     bool sending_ = false;
     int moduleIndex_ = -1;
-};
-
-// The community module's profile screen; its settings come from the user defaults.
-class NingProfileViewController : public screens::MasterController {
-public:
-    void viewDidLoad() override;
-    const std::string& subdomain() const { return subdomain_; }
-    bool hasConsumerCredentials() const { return hasCredentials_; }
-    std::string describeController() const override;
-    std::string summaryKind() const override { return "community profile"; }
-    std::vector<std::string> summaryLines() const override;
-
-private:
-    std::string subdomain_;
-    bool hasCredentials_ = false;
 };
 
 } // namespace quillan::social

@@ -46,6 +46,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadArguments{"TabPastTheLast", {"--tab", "9", "--entry", "1"}, "past the last of the 5 tabs"},
                       BadArguments{"TabWithoutEntry", {"--tab", "2"}, "--tab needs --entry"},
                       BadArguments{"EntryWithoutTab", {"--entry", "2"}, "--entry needs --tab"},
+                      BadArguments{"TapWithoutTab", {"--tap", "Login"}, "--tap needs --tab"},
+                      BadArguments{"LoginWithoutPassword", {"--tab", "1", "--login", "ada"}, "--login needs NAME:PASSWORD"},
                       BadArguments{"TabZero", {"--tab", "0", "--entry", "1"}, "--tab needs a tab number from 1"},
                       BadArguments{"SettingWithoutEquals", {"--setting", "tarsel_host"}, "--setting needs KEY=VALUE"},
                       BadArguments{"SwitchWithValue", {"--online=yes"}, "--online takes no value"},
@@ -61,7 +63,7 @@ TEST_F(AppTest, HelpListsEveryOptionOnStandardOutputAndExitsZero) {
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
     for (const char* option : {"--bundle", "--home", "--wait", "--online", "--location", "--tab", "--entry",
-                               "--setting", "--tree", "--verbose", "--help"})
+                               "--tap", "--login", "--setting", "--tree", "--verbose", "--help"})
         EXPECT_NE(result.out.find(std::string("\n  ") + option), std::string::npos) << option << "\n" << result.out;
 }
 

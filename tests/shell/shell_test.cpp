@@ -29,6 +29,7 @@
 #include "src/social/EmailViewController.h"
 #include "src/social/MessageViewController.h"
 #include "src/social/SendMessageViewController.h"
+#include "src/social/ning/NingScreens.h"
 #include "tests/support/LoopbackHTTPServer.h"
 
 #include <gtest/gtest.h>
@@ -230,7 +231,9 @@ TEST_F(Shell, ModuleSecretsGoToTheKeychainNeverToFilesInTheClear) {
     auto profile = std::dynamic_pointer_cast<social::NingProfileViewController>(community->topViewController());
     ASSERT_TRUE(profile);
     profile->view();
-    EXPECT_TRUE(profile->hasConsumerCredentials());
+    profile->viewWillAppear(false);
+    ASSERT_TRUE(profile->ningService());
+    EXPECT_EQ(profile->ningService()->configurationProblem(), "");
 
     // On disk the secrets are only in the sealed keychain and in the configuration copy, which is
     // the user's alone.
