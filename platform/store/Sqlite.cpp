@@ -101,15 +101,10 @@ Value SqliteStatement::value(int column, AttributeType type) const {
 
 namespace {
 
-// Nothing in the process reads SQLite's memory statistics, and keeping them takes a global lock
-// on every allocation it makes. Only possible before SQLite's first use; later it stays as is.
-void configureOnce() {
-    static const bool configured = [] {
-        sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-        return true;
-    }();
-    (void)configured;
-}
+// Nothing in the process reads SQLite's memory statistics, and keeping them costs a global lock on
+// every allocation SQLite makes. This can only be set before SQLite's first use, so it is set as
+// the program starts, before any thread can be using SQLite (later it would be refused).
+[[maybe_unused]] const bool gMemoryStatisticsOff = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
 
 // Per-connection small blocks for parsing and stepping statements, so that an insert does not go
 // to the allocator for each of its temporary records.
@@ -120,7 +115,6 @@ constexpr int kLookasideSlots = 500;
 
 bool SqliteDb::open(const std::string& path, Error* error) {
     close();
-    configureOnce();
     // The connection's own mutex is left out: its one owner (the coordinator) holds its lock
     // around every use of the connection and its statements.
     int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
