@@ -1,7 +1,7 @@
 // The feed road: parse, map and store the generated 1,000-item RSS 2.0 feed through FeedParser
 // into a fresh store front, beside the bare libxml2 parse + walk of the same bytes in the same run.
 // A second measure adds the save to the SQLite store ("ratio feed_saved", against the same bare
-// parse). Each benchmark reports the process's peak resident memory once it has run; the road
+// parse) in a fresh store file made before the timing. Each benchmark reports the process's peak resident memory once it has run; the road
 // over a 10,000-item document also reports its own peak over the memory in use before it, per
 // byte of the document.
 #include "bench/support/feed_document.h"
@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <malloc.h>
 #include <string>
 
 using namespace quillan;
@@ -60,6 +61,8 @@ BENCHMARK(BM_FeedParser);
 
 void BM_FeedParserAndSave(benchmark::State& state) {
     const auto& data = bench::generatedRSSFeed();
+    content::DataStore::wipeout();
+    content::DataStore::create()->retrieveEntityIDsForClass("Feed");
     for (auto _ : state) {
         auto store = content::DataStore::create();
         auto parser = content::FeedParser::initWithData(data);
@@ -72,6 +75,9 @@ void BM_FeedParserAndSave(benchmark::State& state) {
         parser.reset();
         store.reset();
         content::DataStore::wipeout();
+        // The next save goes into a fresh file, made (with its tables) outside the timing, as
+        // the store's own benchmark does: the measure is the save, not the file's creation.
+        content::DataStore::create()->retrieveEntityIDsForClass("Feed");
         state.ResumeTiming();
     }
     reportPeakMemory(state);
@@ -106,6 +112,12 @@ BENCHMARK(BM_FeedParser10000)->Unit(benchmark::kMillisecond);
 } // namespace
 
 int main(int argc, char** argv) {
+    // The heap keeps the pages it was given, and large blocks come from it too: otherwise glibc
+    // hands the top of the heap back after each parse and the next parse faults it in again,
+    // which charges the bare parse (whose frees leave the top free) for the kernel's work and
+    // not the measures that keep memory in use between runs.
+    ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
     std::string pattern = (std::filesystem::temp_directory_path() / "quillan-bench-feed-XXXXXX").string();
     char* home = ::mkdtemp(pattern.data());
     if (home) ::setenv("QUILLAN_HOME", home, 1);

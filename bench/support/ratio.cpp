@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 
 namespace quillan::bench {
@@ -13,12 +14,19 @@ namespace {
 class RecordingReporter : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, double> perIteration;
+    std::set<std::string> medians;
 
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs) {
-            if (run.iterations > 0 && run.run_type == Run::RT_Iteration)
-                perIteration[run.run_name.function_name] =
-                    run.GetAdjustedRealTime();
+            const std::string& name = run.run_name.function_name;
+            if (run.iterations > 0 && run.run_type == Run::RT_Iteration && !medians.count(name))
+                perIteration[name] = run.GetAdjustedRealTime();
+            // With repetitions, the median of them is the measure (one slow run on a busy
+            // machine does not move it), whether or not the single runs are reported.
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+                medians.insert(name);
+                perIteration[name] = run.GetAdjustedRealTime();
+            }
         }
         ConsoleReporter::ReportRuns(runs);
     }

@@ -68,7 +68,11 @@ std::optional<std::string> percentDecodeBytes(std::string_view text) {
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] != '%') {
-            out += text[i];
+            // The run up to the next escape, at once.
+            std::size_t next = text.find('%', i);
+            if (next == std::string_view::npos) next = text.size();
+            out.append(text.substr(i, next - i));
+            i = next - 1;
             continue;
         }
         if (i + 2 >= text.size()) return std::nullopt; // fewer than two characters follow

@@ -447,9 +447,10 @@ bool ManagedObjectContext::save(Error* error) {
             std::unique_ptr<SqliteStatement> st;
             if (!check(db.prepare(o->entity_->insertSql(), st, &failure))) break;
             int i = 1;
+            // The values stay as they are until the row is written: bound without copies.
             st->bindInt(i++, o->pendingPk_);
-            st->bindText(i++, o->entity_->name());
-            for (auto& v : o->attrs_) st->bind(i++, v);
+            st->bindTextBorrowing(i++, o->entity_->name());
+            for (auto& v : o->attrs_) st->bindBorrowing(i++, v);
             for (auto& t : o->toOne_) st->bind(i++, keyOf(t));
             if (!check(st->run(&failure))) break;
             changes.push_back({o->entity_->rootEntity(), o->pendingPk_});
@@ -475,7 +476,7 @@ bool ManagedObjectContext::save(Error* error) {
             if (!check(db.prepare(sql, st, &failure))) break;
             int n = 1;
             for (std::size_t i = 0; i < attrs.size(); ++i)
-                if (o->attrChanged_[i]) st->bind(n++, o->attrs_[i]);
+                if (o->attrChanged_[i]) st->bindBorrowing(n++, o->attrs_[i]);
             for (std::size_t i = 0; i < ones.size(); ++i)
                 if (o->toOneChanged_[i]) st->bind(n++, keyOf(o->toOne_[i]));
             st->bindInt(n, o->pk_);

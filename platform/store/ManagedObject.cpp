@@ -76,25 +76,39 @@ const char* typeName(AttributeType t) {
     return "?";
 }
 
-// The value as the attribute stores it, or throws for a value of another kind.
-Value coerce(const AttributeDescription& a, Value v) {
-    if (v.isNull()) return v;
-    bool ok = false;
+// Makes the value the kind the attribute stores, in place (a value already of that kind is left
+// as it is), or throws for a value of another kind.
+void coerce(const AttributeDescription& a, Value& v) {
+    if (v.isNull()) return;
     switch (a.type) {
-    case AttributeType::String: ok = v.isString(); break;
+    case AttributeType::String:
+        if (v.isString()) return;
+        break;
     case AttributeType::Integer:
-        if (v.isNumber()) return Value(v.integerValue());
+        if (v.isNumber()) {
+            if (!v.isInteger()) v = Value(v.integerValue());
+            return;
+        }
         break;
     case AttributeType::Boolean:
-        if (v.isNumber()) return Value(v.boolValue());
+        if (v.isNumber()) {
+            if (!v.isBoolean()) v = Value(v.boolValue());
+            return;
+        }
         break;
     case AttributeType::Double:
-        if (v.isNumber()) return Value(v.doubleValue());
+        if (v.isNumber()) {
+            if (!v.isReal()) v = Value(v.doubleValue());
+            return;
+        }
         break;
-    case AttributeType::Date: ok = v.isDate(); break;
-    case AttributeType::Data: ok = v.isData(); break;
+    case AttributeType::Date:
+        if (v.isDate()) return;
+        break;
+    case AttributeType::Data:
+        if (v.isData()) return;
+        break;
     }
-    if (ok) return v;
     throw Exception(foundation::kInvalidArgumentException,
                     "Unacceptable type of value for attribute: property = \"" + a.name + "\"; desired type = " +
                         typeName(a.type) + "; value = " + v.description() + ".");
@@ -117,11 +131,28 @@ Value ManagedObject::valueForKey(std::string_view key) const {
     return readAttribute(key, [](const Value& v) { return v; });
 }
 
-void ManagedObject::setValue(Value value, std::string_view key) {
+std::size_t ManagedObject::attributeSlot(std::string_view key) const {
     int i = entity_->attributeIndex(key);
     if (i < 0) unknownKey(*entity_, key);
-    const auto idx = static_cast<std::size_t>(i);
-    value = coerce(entity_->attributes()[idx], std::move(value));
+    return static_cast<std::size_t>(i);
+}
+
+void ManagedObject::setValue(Value value, std::string_view key) {
+    const std::size_t idx = attributeSlot(key);
+    coerce(entity_->attributes()[idx], value);
+    storeAttribute(idx, std::move(value));
+}
+
+void ManagedObject::setStringForKey(std::optional<std::string> text, std::string_view key) {
+    const std::size_t idx = attributeSlot(key);
+    if (entity_->attributes()[idx].type != AttributeType::String) {
+        setValue(optionalValue(std::move(text)), key); // throws, as for any value of the wrong kind
+        return;
+    }
+    storeAttribute(idx, text ? Value(std::move(*text)) : Value());
+}
+
+void ManagedObject::storeAttribute(std::size_t idx, Value&& value) {
     ManagedObjectContext* ctx = context_;
     if (!ctx) {
         attrs_[idx] = std::move(value);

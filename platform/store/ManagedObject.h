@@ -119,6 +119,8 @@ protected:
     std::optional<bool> boolForKey(std::string_view key) const;
     std::optional<foundation::Date> dateForKey(std::string_view key) const;
     std::optional<foundation::Data> dataForKey(std::string_view key) const;
+    // setValue for text (or nothing), without the general conversion of values.
+    void setStringForKey(std::optional<std::string> text, std::string_view key);
     template <class T> std::shared_ptr<T> objectAs(std::string_view key) const {
         return std::dynamic_pointer_cast<T>(objectForKey(key));
     }
@@ -142,6 +144,10 @@ private:
     friend class ManagedObjectContext;
     // Runs `read` on the attribute's value under the context's lock (the fault fired first).
     template <class Read> auto readAttribute(std::string_view key, Read read) const;
+    // The attribute's position, or throws NSUnknownKeyException.
+    std::size_t attributeSlot(std::string_view key) const;
+    // Stores a value of the attribute's kind, marking the change.
+    void storeAttribute(std::size_t index, foundation::Value&& value);
 
     struct ToManyCache {
         bool loaded = false;

@@ -16,7 +16,11 @@ SqliteStatement::~SqliteStatement() {
     }
 }
 
-void SqliteStatement::bind(int index, const Value& value) {
+void SqliteStatement::bind(int index, const Value& value) { bind(index, value, SQLITE_TRANSIENT); }
+
+void SqliteStatement::bindBorrowing(int index, const Value& value) { bind(index, value, SQLITE_STATIC); }
+
+void SqliteStatement::bind(int index, const Value& value, void (*keep)(void*)) {
     switch (value.type()) {
     case Value::Type::Null: sqlite3_bind_null(stmt_, index); break;
     case Value::Type::Boolean: sqlite3_bind_int64(stmt_, index, value.boolValue() ? 1 : 0); break;
@@ -25,12 +29,12 @@ void SqliteStatement::bind(int index, const Value& value) {
     case Value::Type::Decimal: sqlite3_bind_double(stmt_, index, value.doubleValue()); break;
     case Value::Type::String: {
         const std::string& s = *value.string();
-        sqlite3_bind_text(stmt_, index, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(stmt_, index, s.data(), static_cast<int>(s.size()), keep);
         break;
     }
     case Value::Type::Data: {
         const auto& d = *value.data();
-        sqlite3_bind_blob(stmt_, index, d.data(), static_cast<int>(d.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_blob(stmt_, index, d.data(), static_cast<int>(d.size()), keep);
         break;
     }
     case Value::Type::Date: sqlite3_bind_double(stmt_, index, value.date()->seconds); break;
@@ -42,6 +46,10 @@ void SqliteStatement::bindInt(int index, long long value) { sqlite3_bind_int64(s
 
 void SqliteStatement::bindText(int index, const std::string& text) {
     sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+void SqliteStatement::bindTextBorrowing(int index, const std::string& text) {
+    sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
 }
 
 void SqliteStatement::bindNull(int index) { sqlite3_bind_null(stmt_, index); }
@@ -91,9 +99,25 @@ Value SqliteStatement::value(int column, AttributeType type) const {
     return Value();
 }
 
+namespace {
+
+// Nothing in the process reads SQLite's memory statistics, and keeping them costs a global lock on
+// every allocation SQLite makes. This can only be set before SQLite's first use, so it is set as
+// the program starts, before any thread can be using SQLite (later it would be refused).
+[[maybe_unused]] const bool gMemoryStatisticsOff = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+
+// Per-connection small blocks for parsing and stepping statements, so that an insert does not go
+// to the allocator for each of its temporary records.
+constexpr int kLookasideSlotSize = 1200;
+constexpr int kLookasideSlots = 500;
+
+} // namespace
+
 bool SqliteDb::open(const std::string& path, Error* error) {
     close();
-    int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+    // The connection's own mutex is left out: its one owner (the coordinator) holds its lock
+    // around every use of the connection and its statements.
+    int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                              nullptr);
     if (rc != SQLITE_OK) {
         if (error) *error = lastError(rc, "open " + path);
@@ -101,6 +125,7 @@ bool SqliteDb::open(const std::string& path, Error* error) {
         return false;
     }
     sqlite3_extended_result_codes(db_, 1);
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_LOOKASIDE, nullptr, kLookasideSlotSize, kLookasideSlots);
     return true;
 }
 

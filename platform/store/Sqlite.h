@@ -30,8 +30,12 @@ public:
     ~SqliteStatement();
 
     void bind(int index, const foundation::Value& value); // 1-based
+    // Binds text and bytes without copying them: the value must stay unchanged until this
+    // statement is run and gone.
+    void bindBorrowing(int index, const foundation::Value& value);
     void bindInt(int index, long long value);
     void bindText(int index, const std::string& text);
+    void bindTextBorrowing(int index, const std::string& text);
     void bindNull(int index);
     // SQLITE_ROW → true, SQLITE_DONE → false, anything else → false with *error set.
     bool step(foundation::Error* error);
@@ -47,6 +51,8 @@ public:
     sqlite3_stmt* handle() const { return stmt_; }
 
 private:
+    void bind(int index, const foundation::Value& value, void (*keep)(void*));
+
     SqliteDb* db_;
     sqlite3_stmt* stmt_;
 };

@@ -175,10 +175,11 @@ std::shared_ptr<L> AbstractParser::storeLink(const formats::XMLElement& element,
     if constexpr (std::is_same_v<L, FeedLink>) firstLinkHostKnown_ = false;
     const bool alternate = rel && *rel == "alternate";
     OptionalString host = host_ ? std::nullopt : hostOf(address);
-    link->setHref(std::move(address));
-    link->setType(std::move(type));
-    link->setTitle(std::move(title));
-    link->setRel(std::move(rel));
+    // A new link has none of these yet: only values that are there need writing.
+    if (address) link->setHref(std::move(address));
+    if (type) link->setType(std::move(type));
+    if (title) link->setTitle(std::move(title));
+    if (rel) link->setRel(std::move(rel));
     if (alternate) {
         // The alternate link goes first; the others move down one, so `order` stays each link's
         // position and the first link is never a tie.
@@ -280,6 +281,7 @@ void AbstractParser::parseEntry(const formats::XMLNode& node, GeoParser* geo, co
     if (!entry) return;
     EntryFields fields;
     EntryLinks links;
+    links.reserve(4);
     for (const auto& child : childElements(node)) {
         if (geo) geo->parseGeoWithEntry(entry, *child);
         mapChild(*child, fields, links);

@@ -10,64 +10,64 @@ using store::AttributeType;
 using store::DeleteRule;
 
 OptionalString Feed::key() const { return stringForKey("key"); }
-void Feed::setKey(OptionalString v) { setValue(optionalValue(std::move(v)), "key"); }
+void Feed::setKey(OptionalString v) { setStringForKey(std::move(v), "key"); }
 
 OptionalString Feed::url() const { return stringForKey("url"); }
-void Feed::setUrl(OptionalString v) { setValue(optionalValue(std::move(v)), "url"); }
+void Feed::setUrl(OptionalString v) { setStringForKey(std::move(v), "url"); }
 
 OptionalString Feed::host() const { return stringForKey("host"); }
-void Feed::setHost(OptionalString v) { setValue(optionalValue(std::move(v)), "host"); }
+void Feed::setHost(OptionalString v) { setStringForKey(std::move(v), "host"); }
 
 OptionalString Entry::guid() const { return stringForKey("guid"); }
-void Entry::setGuid(OptionalString v) { setValue(optionalValue(std::move(v)), "guid"); }
+void Entry::setGuid(OptionalString v) { setStringForKey(std::move(v), "guid"); }
 
 OptionalString Entry::title() const { return stringForKey("title"); }
-void Entry::setTitle(OptionalString v) { setValue(optionalValue(std::move(v)), "title"); }
+void Entry::setTitle(OptionalString v) { setStringForKey(std::move(v), "title"); }
 
 OptionalString Entry::author() const { return stringForKey("author"); }
-void Entry::setAuthor(OptionalString v) { setValue(optionalValue(std::move(v)), "author"); }
+void Entry::setAuthor(OptionalString v) { setStringForKey(std::move(v), "author"); }
 
 OptionalString Entry::updated() const { return stringForKey("updated"); }
-void Entry::setUpdated(OptionalString v) { setValue(optionalValue(std::move(v)), "updated"); }
+void Entry::setUpdated(OptionalString v) { setStringForKey(std::move(v), "updated"); }
 
 OptionalString Entry::summary() const { return stringForKey("summary"); }
-void Entry::setSummary(OptionalString v) { setValue(optionalValue(std::move(v)), "summary"); }
+void Entry::setSummary(OptionalString v) { setStringForKey(std::move(v), "summary"); }
 
 OptionalString Entry::content() const { return stringForKey("content"); }
-void Entry::setContent(OptionalString v) { setValue(optionalValue(std::move(v)), "content"); }
+void Entry::setContent(OptionalString v) { setStringForKey(std::move(v), "content"); }
 
 OptionalString Entry::formattedDescription() const { return stringForKey("formattedDescription"); }
-void Entry::setFormattedDescription(OptionalString v) { setValue(optionalValue(std::move(v)), "formattedDescription"); }
+void Entry::setFormattedDescription(OptionalString v) { setStringForKey(std::move(v), "formattedDescription"); }
 
 OptionalString Entry::mediaSummary() const { return stringForKey("mediaSummary"); }
-void Entry::setMediaSummary(OptionalString v) { setValue(optionalValue(std::move(v)), "mediaSummary"); }
+void Entry::setMediaSummary(OptionalString v) { setStringForKey(std::move(v), "mediaSummary"); }
 
 OptionalString Entry::type() const { return stringForKey("type"); }
-void Entry::setType(OptionalString v) { setValue(optionalValue(std::move(v)), "type"); }
+void Entry::setType(OptionalString v) { setStringForKey(std::move(v), "type"); }
 
 OptionalString Entry::thumbnailURL() const { return stringForKey("thumbnailURL"); }
-void Entry::setThumbnailURL(OptionalString v) { setValue(optionalValue(std::move(v)), "thumbnailURL"); }
+void Entry::setThumbnailURL(OptionalString v) { setStringForKey(std::move(v), "thumbnailURL"); }
 
 OptionalString Entry::fullSizedImageURL() const { return stringForKey("fullSizedImageURL"); }
-void Entry::setFullSizedImageURL(OptionalString v) { setValue(optionalValue(std::move(v)), "fullSizedImageURL"); }
+void Entry::setFullSizedImageURL(OptionalString v) { setStringForKey(std::move(v), "fullSizedImageURL"); }
 
 OptionalString Link::href() const { return stringForKey("href"); }
-void Link::setHref(OptionalString v) { setValue(optionalValue(std::move(v)), "href"); }
+void Link::setHref(OptionalString v) { setStringForKey(std::move(v), "href"); }
 
 OptionalString Link::rel() const { return stringForKey("rel"); }
-void Link::setRel(OptionalString v) { setValue(optionalValue(std::move(v)), "rel"); }
+void Link::setRel(OptionalString v) { setStringForKey(std::move(v), "rel"); }
 
 OptionalString Link::type() const { return stringForKey("type"); }
-void Link::setType(OptionalString v) { setValue(optionalValue(std::move(v)), "type"); }
+void Link::setType(OptionalString v) { setStringForKey(std::move(v), "type"); }
 
 OptionalString Link::title() const { return stringForKey("title"); }
-void Link::setTitle(OptionalString v) { setValue(optionalValue(std::move(v)), "title"); }
+void Link::setTitle(OptionalString v) { setStringForKey(std::move(v), "title"); }
 
 OptionalString ImageReference::fileName() const { return stringForKey("fileName"); }
-void ImageReference::setFileName(OptionalString v) { setValue(optionalValue(std::move(v)), "fileName"); }
+void ImageReference::setFileName(OptionalString v) { setStringForKey(std::move(v), "fileName"); }
 
 OptionalString ImageReference::URLString() const { return stringForKey("URLString"); }
-void ImageReference::setURLString(OptionalString v) { setValue(optionalValue(std::move(v)), "URLString"); }
+void ImageReference::setURLString(OptionalString v) { setStringForKey(std::move(v), "URLString"); }
 
 OptionalInteger Entry::order() const { return integerForKey("order"); }
 void Entry::setOrder(OptionalInteger v) { setValue(optionalValue(std::move(v)), "order"); }

@@ -2,12 +2,14 @@
 
 #include "platform/foundation/Locale.h"
 
+#include <unicode/basictz.h>
 #include <unicode/calendar.h>
 #include <unicode/dtfmtsym.h>
 #include <unicode/locid.h>
 #include <unicode/numsys.h>
 #include <unicode/smpdtfmt.h>
 #include <unicode/timezone.h>
+#include <unicode/tztrans.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
@@ -20,13 +22,14 @@
 
 namespace quillan::content {
 
-// // Every date goes through ICU with the device's locale and zone, strictly (as the platform's
+// Every date goes through ICU with the device's locale and zone, strictly (as the platform's
 // formatters are by default) and only when the whole text is the date. Reading a date through
 // SimpleDateFormat costs several microseconds, most of it in its general number parser, so the
 // two shapes feeds write most ("Sat, 12 Dec 2026 17:05:09" and "2026-12-12T17:05:09Z") are read
-// here by hand when they appear exactly so: the fields go into a clone of the formatter's own
-// strict calendar, which validates them as the formatter would, and the result is printed from
-// that calendar's fields with the locale's own names. Anything else, a locale whose calendar is
+// here by hand when they appear exactly so: fields of plain Gregorian years, each in its range,
+// away from a change of the zone's offset, are counted into an instant by hand; others go into a
+// clone of the formatter's own strict calendar, which validates them as the formatter would. The
+// result is printed from the instant's fields with the locale's own names. Anything else, a locale whose calendar is
 // not Gregorian or whose digits are not ASCII, and every other pattern take the ICU formatters.
 
 struct FeedDates::Formatters {
@@ -207,6 +210,73 @@ struct FeedDates::Formatters {
         return true;
     }
 
+    // Days from 1970-01-01 to a Gregorian date (month 0-based, year positive).
+    static long long daysFromCivil(int year, int month, int day) {
+        const int m = month + 1;
+        const long long y = year - (m <= 2 ? 1 : 0);
+        const long long era = y / 400;
+        const long long yearOfEra = y - era * 400;
+        const long long dayOfYear = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + day - 1;
+        const long long dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+        return era * 146097 + dayOfEra - 719468;
+    }
+
+    static int daysInMonth(int year, int month) {
+        static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+        const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+        return month == 1 && leap ? 29 : kDays[month];
+    }
+
+    // The wall-clock time of fields that lie in years 1600 to 9999 (plainly Gregorian) with each
+    // one in its range, in milliseconds as if it were UTC; false for anything else, which the
+    // strict calendar judges.
+    static bool plainWallTime(int year, int month, int day, int hour, int minute, int second, double& wall) {
+        if (year < 1600 || year > 9999 || month < 0 || month > 11 || day < 1 || day > daysInMonth(year, month) ||
+            hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59)
+            return false;
+        wall = (static_cast<double>(daysFromCivil(year, month, day)) * 86400.0 + hour * 3600.0 + minute * 60.0 + second) * 1000.0;
+        return true;
+    }
+
+    // The instants [spanFrom, spanTo) between two changes of the device zone's offset, around the
+    // last date read here (dates of one feed lie close together), and the offset over them.
+    double spanFrom = 0, spanTo = -1;
+    int32_t spanOffset = 0;
+
+    bool findSpan(UDate around) {
+        const auto* zone = dynamic_cast<const icu::BasicTimeZone*>(&local->getTimeZone());
+        if (!zone) return false;
+        UErrorCode status = U_ZERO_ERROR;
+        int32_t raw = 0, dst = 0;
+        zone->getOffset(around, false, raw, dst, status);
+        if (U_FAILURE(status)) return false;
+        icu::TimeZoneTransition transition;
+        double from = -HUGE_VAL, to = HUGE_VAL;
+        if (zone->getPreviousTransition(around, true, transition)) from = transition.getTime();
+        if (zone->getNextTransition(around, false, transition)) to = transition.getTime();
+        spanFrom = from;
+        spanTo = to;
+        spanOffset = raw + dst;
+        return true;
+    }
+
+    // The instant of local wall-clock fields without the calendar, when the zone's offset stays
+    // the same for two days either side of it (more than any change of offset ever moved a
+    // clock): the wall time is then neither skipped nor repeated, and this is the one instant the
+    // calendar gives. False near a change, and for fields plainWallTime leaves to the calendar.
+    bool plainLocalTime(int year, int month, int day, int hour, int minute, int second, UDate& out) {
+        double wall = 0;
+        if (!plainWallTime(year, month, day, hour, minute, second, wall)) return false;
+        constexpr double kMargin = 2 * 86400000.0;
+        auto inSpan = [&] {
+            const double t = wall - spanOffset;
+            return t - kMargin >= spanFrom && t + kMargin < spanTo;
+        };
+        if (!inSpan() && !(findSpan(wall - local->getTimeZone().getRawOffset()) && inSpan())) return false;
+        out = wall - spanOffset;
+        return true;
+    }
+
     // Sets the fields on a cleared strict calendar; the time, or nullopt when the calendar
     // refuses them (31 February, hour 24, ...), as the formatter would.
     static std::optional<UDate> timeOf(icu::Calendar& cal, int year, int month, int day, int hour, int minute, int second) {
@@ -249,7 +319,9 @@ struct FeedDates::Formatters {
                 !digitsAt(text, pos, 2, 2, second) || pos != text.size())
                 return std::nullopt;
             handled = true;
-            date = timeOf(*local, year, month, day, hour, minute, second);
+            UDate plain = 0;
+            if (plainLocalTime(year, month, day, hour, minute, second, plain)) date = plain;
+            else date = timeOf(*local, year, month, day, hour, minute, second);
         } else {
             int mm;
             if (!digitsAt(text, pos, 4, 4, year) || !literalAt(text, pos, "-") || !digitsAt(text, pos, 2, 2, mm) ||
@@ -272,7 +344,9 @@ struct FeedDates::Formatters {
             }
             if (pos != text.size()) return std::nullopt;
             handled = true;
-            date = timeOf(*utc, year, mm - 1, day, hour, minute, second);
+            double wall = 0;
+            if (plainWallTime(year, mm - 1, day, hour, minute, second, wall)) date = wall;
+            else date = timeOf(*utc, year, mm - 1, day, hour, minute, second);
             if (date) *date -= offset * 60000.0;
         }
         if (!date) return std::nullopt;

@@ -3,6 +3,7 @@
 #include "platform/foundation/Text.h"
 #include "src/formats/HTMLEntitiesConverter.h"
 
+#include <array>
 #include <cstring>
 
 
@@ -29,8 +30,15 @@ std::size_t terminatorAt(std::string_view text, std::size_t i, bool latin1) {
 // answers a value.
 template <class Match>
 std::optional<std::string> firstInSegments(std::string_view text, bool latin1, Match match) {
+    // Only these bytes can start a terminator; the others are passed over without a closer look.
+    static constexpr auto kMayStart = [] {
+        std::array<bool, 256> table{};
+        for (int c : {0x0A, 0x0D, 0x0B, 0x0C, 0x85, 0xC2, 0xE2}) table[static_cast<std::size_t>(c)] = true;
+        return table;
+    }();
     std::size_t start = 0;
     for (std::size_t i = 0; i <= text.size();) {
+        while (i < text.size() && !kMayStart[static_cast<unsigned char>(text[i])]) ++i;
         std::size_t skip = i < text.size() ? terminatorAt(text, i, latin1) : 1;
         if (skip == 0) {
             ++i;

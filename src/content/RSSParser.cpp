@@ -3,6 +3,10 @@
 #include "platform/foundation/Text.h"
 #include "src/content/FeedText.h"
 
+#include <libxml/tree.h>
+
+#include <cstring>
+
 namespace quillan::content {
 
 namespace {
@@ -11,6 +15,30 @@ constexpr const char* kRDFNamespace = "http://www.w3.org/1999/02/22-rdf-syntax-n
 
 bool hostHas(const OptionalString& host, std::string_view needle) {
     return host && host->find(needle) != std::string::npos;
+}
+
+// What ".//item" selects in the document, found by walking the tree: every element named "item"
+// in no namespace, in document order, passing over the DTD and not entering entity references
+// (whose children are their declarations), as the XPath descendant axis does.
+formats::XMLNode::NodeList itemElements(const formats::XMLDocument& document) {
+    formats::XMLNode::NodeList out;
+    xmlNodePtr top = document.node();
+    if (!top) return out;
+    xmlNodePtr n = top->children;
+    while (n) {
+        if (n->type == XML_ELEMENT_NODE && !n->ns && n->name && std::strcmp(reinterpret_cast<const char*>(n->name), "item") == 0)
+            if (auto wrapper = formats::XMLNode::nodeWithLibXMLNode(n)) out.push_back(std::move(wrapper));
+        const bool enter = n->type != XML_DTD_NODE && n->type != XML_NAMESPACE_DECL && n->type != XML_ATTRIBUTE_NODE &&
+                           n->children && n->children->type != XML_ENTITY_DECL;
+        if (enter) {
+            n = n->children;
+            continue;
+        }
+        while (n && n != top && !n->next) n = n->parent;
+        if (!n || n == top) break;
+        n = n->next;
+    }
+    return out;
 }
 
 } // namespace
@@ -30,7 +58,7 @@ std::shared_ptr<Feed> RSSParser::parse() {
     formats::XMLNode::NodeList nodes;
     bool rdf = false;
     if (doc()) {
-        nodes = doc()->nodesForXPath(".//item");
+        nodes = itemElements(*doc());
         if (nodes.empty()) {
             foundation::Dictionary mapping;
             mapping.set("rdf", foundation::Value(kRDFNamespace));

@@ -99,4 +99,46 @@ TEST(FeedDates, AgreeWithICUAcrossLocalesAndZones) {
     EXPECT_GT(compared, 7000);
 }
 
+// Every quarter hour of the days around changes of offset (summer time, half-hour shifts, a
+// skipped day): wall times that are skipped, repeated, or plain but close to a change.
+TEST(FeedDates, AgreeWithICUAroundChangesOfOffset) {
+    struct Change {
+        const char* zone;
+        int year, month, day; // month 1-based
+    };
+    const Change changes[] = {{"America/New_York", 2026, 3, 8},  {"America/New_York", 2026, 11, 1},
+                              {"Australia/Lord_Howe", 2026, 4, 5}, {"Australia/Lord_Howe", 2026, 10, 4},
+                              {"Europe/London", 2026, 3, 29},     {"Pacific/Apia", 2011, 12, 30}};
+    const char* monthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    int compared = 0;
+    for (const Change& change : changes) {
+        foundation::setCurrentLocaleIdentifier("en_US");
+        foundation::setSystemTimeZoneName(change.zone);
+        RSSParser parser(nullptr, {});
+        for (int offset = -4; offset <= 4; ++offset) {
+            int day = change.day + offset, month = change.month, year = change.year;
+            const int length = month == 2 ? 28 : (month == 4 || month == 6 || month == 9 || month == 11 ? 30 : 31);
+            if (day < 1) {
+                month = month == 1 ? 12 : month - 1;
+                year -= change.month == 1 ? 1 : 0;
+                day += month == 2 ? 28 : (month == 4 || month == 6 || month == 9 || month == 11 ? 30 : 31);
+            } else if (day > length) {
+                day -= length;
+                year += month == 12 ? 1 : 0;
+                month = month == 12 ? 1 : month + 1;
+            }
+            for (int minutes = 0; minutes < 24 * 60; minutes += 15) {
+                const std::string text = "Sun, " + std::to_string(day) + " " + monthNames[month - 1] + " " +
+                                         std::to_string(year) + " " + two(minutes / 60) + ":" + two(minutes % 60) + ":07";
+                SCOPED_TRACE(std::string(change.zone) + " " + text);
+                ASSERT_EQ(parser.formatDate(text, parser.dateFormatArray()[0]),
+                          reference("en_US", change.zone, text, parser.dateFormatArray()[0]));
+                ++compared;
+            }
+        }
+    }
+    foundation::setSystemTimeZoneName("");
+    EXPECT_EQ(compared, 6 * 9 * 96);
+}
+
 } // namespace

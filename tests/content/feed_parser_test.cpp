@@ -3,6 +3,7 @@
 #include "src/content/Entities.h"
 #include "src/content/FeedParser.h"
 #include "src/content/FeedText.h"
+#include "src/formats/XMLDocument.h"
 
 #include "platform/foundation/Locale.h"
 #include "platform/foundation/Log.h"
@@ -118,6 +119,29 @@ TEST_F(FeedParserTest, RSS2ItemsMapEveryElement) {
     EXPECT_EQ(b->fullSizedImageURL(), "http://img.example.com/big.jpg");
     EXPECT_EQ(b->author(), "Bob");
     EXPECT_EQ(b->guid(), "http://img.example.com/big.jpgPlain");
+}
+
+// The items are the elements ".//item" selects, in its order: nested or outside the channel,
+// never namespaced ones, nor those only inside an entity's declaration.
+TEST_F(FeedParserTest, ItemsAreTheElementsTheXPathSelects) {
+    const std::string bytes =
+        "<?xml version=\"1.0\"?><!DOCTYPE rss [<!ENTITY e \"<item><title>in entity</title></item>\">]>"
+        "<rss xmlns:x=\"urn:x\"><item><title>before channel</title></item><channel>"
+        "<item><title>one</title><item><title>nested</title></item></item>&e;"
+        "<x:item><title>namespaced</title></x:item><group><item><title>deep</title></item></group>"
+        "</channel><item><title>after</title></item></rss>";
+    auto document = formats::XMLDocument::initWithData(foundation::dataFromString(bytes), "UTF-8", 1);
+    ASSERT_TRUE(document);
+    std::vector<std::string> expected;
+    for (const auto& node : document->nodesForXPath(".//item")) {
+        auto titles = static_cast<const formats::XMLElement&>(*node).elementsForName("title");
+        expected.push_back(titles.empty() ? "" : titles.front()->stringValue().value_or(""));
+    }
+    auto feed = parse(bytes);
+    std::vector<std::string> titles;
+    for (auto& e : entries(feed)) titles.push_back(e->title().value_or(""));
+    EXPECT_EQ(titles, expected);
+    EXPECT_EQ(titles.size(), 5u);
 }
 
 TEST_F(FeedParserTest, RSS2AuthorFromNicknameOrDisplayName) {
