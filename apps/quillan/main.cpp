@@ -401,7 +401,10 @@ int printLinks(Session& session, int tab, const std::vector<std::string>& links)
         std::size_t scripts = web->evaluatedScripts().size();
         std::size_t opened = app.openedURLs().size();
         std::size_t alerts = ui::AlertView::shownAlerts().size();
-        auto presentedBefore = screen->modalViewController();
+        // Commands present their screens from the tab bar controller, the page's own from its screen.
+        const std::shared_ptr<ui::ViewController> presenters[] = {screen, session.tabs};
+        std::shared_ptr<ui::ViewController> presentedBefore[] = {screen->modalViewController(),
+                                                                  session.tabs->modalViewController()};
         bool loads = web->tapLink(url);
         settle(session.wait);
         std::printf("  %s: %s\n", url.c_str(), loads ? "loaded in the page" : "kept off the page");
@@ -413,8 +416,11 @@ int printLinks(Session& session, int tab, const std::vector<std::string>& links)
         auto shown = ui::AlertView::shownAlerts();
         for (std::size_t i = alerts; i < shown.size(); ++i)
             std::printf("    alert: %s / %s\n", shown[i]->title().c_str(), shown[i]->message().c_str());
-        if (auto presented = screen->modalViewController(); presented && presented != presentedBefore) {
+        for (std::size_t i = 0; i < 2; ++i) {
+            auto presented = presenters[i]->modalViewController();
+            if (!presented || presented == presentedBefore[i]) continue;
             std::printf("    presented: %s%s\n", presented->className().c_str(), presented->describeController().c_str());
+            std::printf("%s", presented->treeText(3).c_str());
             presented->dismissModalViewControllerAnimated(false);
         }
     }

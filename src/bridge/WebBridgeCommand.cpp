@@ -1,5 +1,6 @@
 #include "src/bridge/WebBridgeCommand.h"
 
+#include "src/bridge/ContactsCommand.h"
 #include "src/bridge/FileCommand.h"
 #include "src/bridge/MediaCommands.h"
 #include "src/bridge/NotificationCommands.h"
@@ -91,6 +92,12 @@ const WebBridgeCommandTable& WebBridgeCommandTable::standard() {
                                      {"startHeading", &Location::startHeading},
                                      {"stopHeading", &Location::stopHeading}});
         t.add<Network>("Network", {{"isReachable", &Network::isReachable}});
+        t.add<Contacts>("Contacts", {{"contactsCount", &Contacts::contactsCount},
+                                     {"allContacts", &Contacts::allContacts},
+                                     {"newContact", &Contacts::newContact},
+                                     {"displayContact", &Contacts::displayContact},
+                                     {"chooseContact", &Contacts::chooseContact},
+                                     {"removeContact", &Contacts::removeContact}});
         t.add<File>("File", {{"getFileBasePaths", &File::getFileBasePaths},
                              {"readFile", &File::readFile},
                              {"write", &File::write},
