@@ -19,13 +19,15 @@ namespace {
 
 const std::thread::id kMainThreadId = std::this_thread::get_id();
 
+// Both live for the run: a thread's loop (the network thread's) may still wake every loop
+// while the program exits, and must not find the set already destroyed.
 std::mutex& registryMutex() {
-    static std::mutex m;
-    return m;
+    static std::mutex* m = new std::mutex();
+    return *m;
 }
 std::set<RunLoop*>& registry() {
-    static std::set<RunLoop*> loops;
-    return loops;
+    static std::set<RunLoop*>* loops = new std::set<RunLoop*>();
+    return *loops;
 }
 
 double realNow() {

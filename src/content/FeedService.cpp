@@ -211,10 +211,9 @@ void FeedService::fetchImageForEntry(const std::shared_ptr<Entry>& entry, ImageK
 }
 
 void FeedService::cancelAllFetchRequests() {
-    // A cancelled request reports at once and lets go of the service: keep it and its lock.
+    // A cancelled request reports at once and lets go of the service: keep it. Each request is
+    // cancelled outside the service's lock, which its report takes (after the request's own).
     auto keep = shared_from_this();
-    auto guard = cancelledLock_;
-    std::lock_guard lock(*guard);
     for (auto& request : outstandingRequests()) request->cancel();
 }
 
@@ -246,9 +245,11 @@ HTTPRequestPtr FeedService::createNewRequestForURL(const std::optional<foundatio
     // A form request with no fields is a plain GET.
     auto request = net::FormDataRequest::requestWithURL(url);
     request->setRequestMethod("GET");
+    // Set before the service's lock is taken: a request cancelled elsewhere holds its own lock
+    // while it reports to the service, so the service never takes a request's lock under its own.
+    request->setDelegate(weak_from_this());
     {
         std::lock_guard lock(*cancelledLock_);
-        request->setDelegate(weak_from_this());
         outstandingRequests_[request.get()] =
             Outstanding{request, shared_from_this(), delegate(), std::move(entry), std::move(imageKey)};
         ++gOutstandingRequests;

@@ -22,6 +22,18 @@ using bridge::WBJsonWriter;
 
 namespace {
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 std::string nested(int levels, const char* open = "[", const char* close = "]") {
     std::string text;
     for (int i = 0; i < levels; ++i) text += open;
@@ -239,7 +251,11 @@ TEST(WBJsonParser, NestingLimit) {
     // 0 lifts the limit up to the fixed ceiling, past which the native stack would be at risk.
     parser.setMaxDepth(0);
     EXPECT_TRUE(parser.objectWithString(nested(2000)));
-    EXPECT_TRUE(parser.objectWithString(nested(static_cast<int>(WBJsonParser::kDepthCeiling))));
+    // ThreadSanitizer keeps a call stack of its own, a fixed 64Ki frames, which freeing a value
+    // nested to the ceiling outgrows (some twenty frames a level); the ceiling guards the native
+    // stack, which the other builds check.
+    if (!kThreadSanitizer)
+        EXPECT_TRUE(parser.objectWithString(nested(static_cast<int>(WBJsonParser::kDepthCeiling))));
     EXPECT_FALSE(parser.objectWithString(nested(100000)));
     EXPECT_EQ(parser.errorTrace().front().code, 7);
 }

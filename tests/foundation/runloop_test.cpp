@@ -264,6 +264,11 @@ std::size_t threadCount() {
 } // namespace
 
 TEST(OperationQueue, TerminationCancelsEveryQueueThenJoinsThePool) {
+    // A sanitizer's runtime starts a thread of its own with the program's first thread: one
+    // round of the pool first, so that the count below holds only threads that stay.
+    performInBackground([] {});
+    ASSERT_TRUE(waitForBackgroundWork(10));
+    ASSERT_TRUE(stopWorkerPool(10));
     const std::size_t before = threadCount();
     auto queue = OperationQueue::create();
     queue->setMaxConcurrentOperationCount(1);

@@ -255,7 +255,10 @@ TEST(ProxyAutoConfiguration, NameLookupsShareTheTimeLimit) {
         *URL::parse("http://a.test/"), options, &error);
     EXPECT_FALSE(list);
     EXPECT_NE(error.find("timeout"), std::string::npos) << error;
-    EXPECT_EQ(calls->load(), 2); // the third was never begun: the time was up
+    // The third was never begun: the time was up. (The second begins only if the script got to
+    // its first lookup quickly, which a loaded or instrumented build may not.)
+    EXPECT_GE(calls->load(), 1);
+    EXPECT_LE(calls->load(), 2);
 }
 
 TEST(ProxyAutoConfiguration, ScriptSeesNoCredentialsAndOnlyTheOriginOfSecurePages) {

@@ -63,6 +63,8 @@ protected:
         // The analytics reports go to this machine's port 9, where nobody listens.
         foundation::UserDefaults::standardUserDefaults()->setString("http://127.0.0.1:9/aap.do",
                                                                     kestrel::kReportServerSetting);
+        // Written out, so that each launch() (which reads the defaults again) keeps it.
+        foundation::UserDefaults::standardUserDefaults()->synchronize();
         bundle = foundation::homeDirectory() + "-bundle";
         std::filesystem::remove_all(bundle);
         std::filesystem::create_directories(bundle);

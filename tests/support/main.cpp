@@ -1,6 +1,7 @@
 // Test main: every test program runs on the main thread (whose run loop is RunLoop::main())
 // with a fresh, private sandbox home, removed at exit.
 #include "platform/foundation/OperationQueue.h"
+#include "platform/foundation/RunLoop.h"
 
 #include <gtest/gtest.h>
 
@@ -27,8 +28,12 @@ int main(int argc, char** argv) {
     }
     int result = RUN_ALL_TESTS();
     // Work a test left running in the background (a report still being sent) ends before the
-    // program's statics and the home go, as the app's own termination waits for it.
-    quillan::foundation::waitForBackgroundWork(30);
+    // program's statics and the home go, as the app's own termination waits for it, with the
+    // main loop turning meanwhile: such work may hand a step to the main thread and wait for it.
+    // Then the pool's threads end and are joined (a worker that retired after idling would be
+    // left unjoined at exit).
+    quillan::foundation::RunLoop::main().runUntil([] { return quillan::foundation::backgroundWorkCount() == 0; }, 30);
+    quillan::foundation::stopWorkerPool(10);
     if (home) {
         std::error_code ignored;
         std::filesystem::remove_all(home, ignored);
