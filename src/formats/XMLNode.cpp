@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <memory_resource>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -245,13 +244,75 @@ void initXMLParser() {
 
 namespace detail {
 
+namespace {
+
+// Every wrapper class has the same size (they add behaviour, not fields), so wrappers live in
+// slots of fixed-size blocks.
+constexpr std::size_t kSlotSize = std::max({sizeof(XMLNode), sizeof(XMLElement), sizeof(XMLDocument)});
+constexpr std::size_t kSlotAlign = std::max({alignof(XMLNode), alignof(XMLElement), alignof(XMLDocument)});
+constexpr std::size_t kSlotsPerBlock = 256;
+
+struct WrapperBlock {
+    WrapperBlock* next = nullptr;
+    std::size_t used = 0;
+    alignas(kSlotAlign) unsigned char slots[kSlotsPerBlock * kSlotSize];
+
+    XMLNode* at(std::size_t i) { return std::launder(reinterpret_cast<XMLNode*>(slots + i * kSlotSize)); }
+};
+
+// Blocks of trees that are gone, kept for the next trees: a feed is parsed, walked and dropped
+// over and over, and handing its blocks back to the heap and asking again costs more than the
+// walk itself. Trees die on whichever thread lets go of them last, hence the lock; beyond the
+// cap, blocks go back to the heap.
+class SpareBlocks {
+public:
+    static SpareBlocks& shared() {
+        static SpareBlocks* spare = new SpareBlocks; // never destroyed: trees may outlive statics
+        return *spare;
+    }
+
+    WrapperBlock* take() {
+        {
+            std::lock_guard lock(mutex_);
+            if (WrapperBlock* b = head_) {
+                head_ = b->next;
+                --count_;
+                b->next = nullptr;
+                b->used = 0;
+                return b;
+            }
+        }
+        return new WrapperBlock;
+    }
+
+    void give(WrapperBlock* b) {
+        {
+            std::lock_guard lock(mutex_);
+            if (count_ < kCap) {
+                b->next = head_;
+                head_ = b;
+                ++count_;
+                return;
+            }
+        }
+        delete b;
+    }
+
+private:
+    static constexpr std::size_t kCap = 256; // 2 MB of wrappers: a large feed's worth
+    std::mutex mutex_;
+    WrapperBlock* head_ = nullptr;
+    std::size_t count_ = 0;
+};
+
+} // namespace
+
 struct XMLTree : std::enable_shared_from_this<XMLTree> {
     // The document (as a node) or the free-standing root; null once joined to another tree.
     xmlNodePtr root = nullptr;
-    // The wrappers, in the arenas their memory comes from (a document makes one per node it is
-    // asked about, and they all go together).
-    std::vector<XMLNode*> pool;
-    std::vector<std::unique_ptr<std::pmr::monotonic_buffer_resource>> arenas;
+    // The wrappers, in the blocks their memory comes from (a document makes one per node it is
+    // asked about, and they all go together); the newest block first, the one being filled.
+    WrapperBlock* blocks = nullptr;
     // The tree this one joined.
     std::shared_ptr<XMLTree> joined;
 
@@ -260,8 +321,12 @@ struct XMLTree : std::enable_shared_from_this<XMLTree> {
     XMLTree& operator=(const XMLTree&) = delete;
 
     ~XMLTree() {
-        for (XMLNode* w : pool) w->~XMLNode();
-        pool.clear();
+        SpareBlocks& spare = SpareBlocks::shared();
+        while (WrapperBlock* b = blocks) {
+            for (std::size_t i = 0; i < b->used; ++i) b->at(i)->~XMLNode();
+            blocks = b->next;
+            spare.give(b);
+        }
         if (!root) return;
         if (root->type == XML_DOCUMENT_NODE || root->type == XML_HTML_DOCUMENT_NODE) xmlFreeDoc(reinterpret_cast<xmlDocPtr>(root));
         else if (!root->parent) xmlFreeNode(root);
@@ -278,27 +343,43 @@ struct XMLTree : std::enable_shared_from_this<XMLTree> {
         }
         w->tree_ = this;
         node->_private = w;
-        pool.push_back(w);
         return w;
     }
 
     // Moves every wrapper (and the memory they live in) of `other` here; `other` then owns
     // nothing and keeps this tree alive.
     void absorb(XMLTree& other) {
-        for (XMLNode* w : other.pool) w->tree_ = this;
-        pool.insert(pool.end(), other.pool.begin(), other.pool.end());
-        other.pool.clear();
-        for (auto& arena : other.arenas) arenas.push_back(std::move(arena));
-        other.arenas.clear();
+        if (WrapperBlock* first = other.blocks) {
+            WrapperBlock* last = first;
+            for (;; last = last->next) {
+                for (std::size_t i = 0; i < last->used; ++i) last->at(i)->tree_ = this;
+                if (!last->next) break;
+            }
+            // Behind this tree's own blocks, so the block being filled stays first.
+            if (blocks) {
+                last->next = blocks->next;
+                blocks->next = first;
+            } else {
+                blocks = first;
+            }
+            other.blocks = nullptr;
+        }
         other.root = nullptr;
         other.joined = shared_from_this();
     }
 
 private:
     template <class W> W* make(xmlNodePtr node) {
-        if (arenas.empty()) arenas.push_back(std::make_unique<std::pmr::monotonic_buffer_resource>(64 * sizeof(W)));
-        void* memory = arenas.front()->allocate(sizeof(W), alignof(W));
-        return new (memory) W(XMLNode::Private{}, node);
+        static_assert(sizeof(W) <= kSlotSize && alignof(W) <= kSlotAlign);
+        if (!blocks || blocks->used == kSlotsPerBlock) {
+            WrapperBlock* b = SpareBlocks::shared().take();
+            b->next = blocks;
+            blocks = b;
+        }
+        void* memory = blocks->slots + blocks->used * kSlotSize;
+        W* w = new (memory) W(XMLNode::Private{}, node);
+        ++blocks->used; // counted once made: a throwing constructor leaves no slot to destroy
+        return w;
     }
 };
 
