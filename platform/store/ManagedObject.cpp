@@ -116,15 +116,21 @@ void coerce(const AttributeDescription& a, Value& v) {
 
 } // namespace
 
-template <class Read> auto ManagedObject::readAttribute(std::string_view key, Read read) const {
-    int i = entity_->attributeIndex(key);
-    if (i < 0) unknownKey(*entity_, key);
+template <class Read> auto ManagedObject::readSlot(std::size_t i, Read read) const {
     ManagedObjectContext* ctx = context_;
-    if (!ctx) return read(attrs_[static_cast<std::size_t>(i)]);
+    if (!ctx) return read(attrs_[i]);
     std::lock_guard lock(ctx->mutex_);
     ctx->syncEpochLocked();
     ctx->fireFaultLocked(const_cast<ManagedObject&>(*this));
-    return read(attrs_[static_cast<std::size_t>(i)]);
+    return read(attrs_[i]);
+}
+
+template <class Read> auto ManagedObject::readAttribute(std::string_view key, Read read) const {
+    return readSlot(attributeSlot(key), read);
+}
+
+template <class Read> auto ManagedObject::readAttribute(const AttributeKey& key, Read read) const {
+    return readSlot(attributeSlot(key), read);
 }
 
 Value ManagedObject::valueForKey(std::string_view key) const {
@@ -137,14 +143,30 @@ std::size_t ManagedObject::attributeSlot(std::string_view key) const {
     return static_cast<std::size_t>(i);
 }
 
-void ManagedObject::setValue(Value value, std::string_view key) {
-    const std::size_t idx = attributeSlot(key);
+std::size_t ManagedObject::attributeSlot(const AttributeKey& key) const {
+    int i = key.indexIn(*entity_);
+    if (i < 0) unknownKey(*entity_, key.name());
+    return static_cast<std::size_t>(i);
+}
+
+void ManagedObject::setValue(Value value, std::string_view key) { setValueAt(attributeSlot(key), std::move(value)); }
+
+void ManagedObject::setValue(Value value, const AttributeKey& key) { setValueAt(attributeSlot(key), std::move(value)); }
+
+void ManagedObject::setValueAt(std::size_t idx, Value value) {
     coerce(entity_->attributes()[idx], value);
     storeAttribute(idx, std::move(value));
 }
 
 void ManagedObject::setStringForKey(std::optional<std::string> text, std::string_view key) {
-    const std::size_t idx = attributeSlot(key);
+    setStringAt(attributeSlot(key), std::move(text), key);
+}
+
+void ManagedObject::setStringForKey(std::optional<std::string> text, const AttributeKey& key) {
+    setStringAt(attributeSlot(key), std::move(text), key.name());
+}
+
+void ManagedObject::setStringAt(std::size_t idx, std::optional<std::string> text, std::string_view key) {
     if (entity_->attributes()[idx].type != AttributeType::String) {
         setValue(optionalValue(std::move(text)), key); // throws, as for any value of the wrong kind
         return;
@@ -249,40 +271,49 @@ void ManagedObject::setObjects(const std::vector<std::shared_ptr<ManagedObject>>
 
 // The typed readers copy only what they hand back (a string once, not the value and then its
 // text).
-std::optional<std::string> ManagedObject::stringForKey(std::string_view key) const {
-    return readAttribute(key, [](const Value& v) -> std::optional<std::string> {
-        if (const std::string* s = v.string()) return *s;
-        return std::nullopt;
-    });
+namespace {
+
+std::optional<std::string> asString(const Value& v) {
+    if (const std::string* s = v.string()) return *s;
+    return std::nullopt;
 }
 
-std::optional<long long> ManagedObject::integerForKey(std::string_view key) const {
-    return readAttribute(key, [](const Value& v) -> std::optional<long long> {
-        if (v.isNumber()) return v.integerValue();
-        return std::nullopt;
-    });
+std::optional<long long> asInteger(const Value& v) {
+    if (v.isNumber()) return v.integerValue();
+    return std::nullopt;
 }
 
-std::optional<double> ManagedObject::doubleForKey(std::string_view key) const {
-    return readAttribute(key, [](const Value& v) -> std::optional<double> {
-        if (v.isNumber()) return v.doubleValue();
-        return std::nullopt;
-    });
+std::optional<double> asDouble(const Value& v) {
+    if (v.isNumber()) return v.doubleValue();
+    return std::nullopt;
 }
 
-std::optional<bool> ManagedObject::boolForKey(std::string_view key) const {
-    return readAttribute(key, [](const Value& v) -> std::optional<bool> {
-        if (v.isNumber()) return v.boolValue();
-        return std::nullopt;
-    });
+std::optional<bool> asBool(const Value& v) {
+    if (v.isNumber()) return v.boolValue();
+    return std::nullopt;
 }
 
-std::optional<foundation::Date> ManagedObject::dateForKey(std::string_view key) const {
-    return readAttribute(key, [](const Value& v) -> std::optional<foundation::Date> {
-        if (const foundation::Date* d = v.date()) return *d;
-        return std::nullopt;
-    });
+std::optional<foundation::Date> asDate(const Value& v) {
+    if (const foundation::Date* d = v.date()) return *d;
+    return std::nullopt;
 }
+
+} // namespace
+
+std::optional<std::string> ManagedObject::stringForKey(std::string_view key) const { return readAttribute(key, asString); }
+std::optional<std::string> ManagedObject::stringForKey(const AttributeKey& key) const { return readAttribute(key, asString); }
+
+std::optional<long long> ManagedObject::integerForKey(std::string_view key) const { return readAttribute(key, asInteger); }
+std::optional<long long> ManagedObject::integerForKey(const AttributeKey& key) const { return readAttribute(key, asInteger); }
+
+std::optional<double> ManagedObject::doubleForKey(std::string_view key) const { return readAttribute(key, asDouble); }
+std::optional<double> ManagedObject::doubleForKey(const AttributeKey& key) const { return readAttribute(key, asDouble); }
+
+std::optional<bool> ManagedObject::boolForKey(std::string_view key) const { return readAttribute(key, asBool); }
+std::optional<bool> ManagedObject::boolForKey(const AttributeKey& key) const { return readAttribute(key, asBool); }
+
+std::optional<foundation::Date> ManagedObject::dateForKey(std::string_view key) const { return readAttribute(key, asDate); }
+std::optional<foundation::Date> ManagedObject::dateForKey(const AttributeKey& key) const { return readAttribute(key, asDate); }
 
 std::optional<foundation::Data> ManagedObject::dataForKey(std::string_view key) const {
     return readAttribute(key, [](const Value& v) -> std::optional<foundation::Data> {

@@ -121,6 +121,14 @@ protected:
     std::optional<foundation::Data> dataForKey(std::string_view key) const;
     // setValue for text (or nothing), without the general conversion of values.
     void setStringForKey(std::optional<std::string> text, std::string_view key);
+    // The same through a key that remembers the attribute's position (an accessor's static).
+    std::optional<std::string> stringForKey(const AttributeKey& key) const;
+    std::optional<long long> integerForKey(const AttributeKey& key) const;
+    std::optional<double> doubleForKey(const AttributeKey& key) const;
+    std::optional<bool> boolForKey(const AttributeKey& key) const;
+    std::optional<foundation::Date> dateForKey(const AttributeKey& key) const;
+    void setStringForKey(std::optional<std::string> text, const AttributeKey& key);
+    void setValue(foundation::Value value, const AttributeKey& key);
     template <class T> std::shared_ptr<T> objectAs(std::string_view key) const {
         return std::dynamic_pointer_cast<T>(objectForKey(key));
     }
@@ -144,8 +152,13 @@ private:
     friend class ManagedObjectContext;
     // Runs `read` on the attribute's value under the context's lock (the fault fired first).
     template <class Read> auto readAttribute(std::string_view key, Read read) const;
+    template <class Read> auto readAttribute(const AttributeKey& key, Read read) const;
+    template <class Read> auto readSlot(std::size_t index, Read read) const;
     // The attribute's position, or throws NSUnknownKeyException.
     std::size_t attributeSlot(std::string_view key) const;
+    std::size_t attributeSlot(const AttributeKey& key) const;
+    void setStringAt(std::size_t index, std::optional<std::string> text, std::string_view key);
+    void setValueAt(std::size_t index, foundation::Value value);
     // Stores a value of the attribute's kind, marking the change.
     void storeAttribute(std::size_t index, foundation::Value&& value);
 

@@ -47,6 +47,11 @@ const char* sqlType(AttributeType type) {
 
 } // namespace
 
+std::uint64_t EntityDescription::nextSerial() {
+    static std::atomic<std::uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 const EntityDescription* EntityDescription::rootEntity() const {
     const EntityDescription* e = this;
     while (e->parent_) e = e->parent_;

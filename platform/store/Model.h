@@ -10,6 +10,7 @@
 
 #include "platform/foundation/Value.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -88,10 +89,16 @@ public:
 
     std::shared_ptr<ManagedObject> makeObject() const;
 
+    // Distinct for every entity description the process makes (never 0), so a position learned
+    // for one is never taken for another that later lives at the same address.
+    std::uint64_t serial() const { return serial_; }
+
 private:
     EntityDescription& addRelationship(std::string name, std::string destination, std::string inverse, bool toMany,
                                        DeleteRule rule);
     friend class ManagedObjectModel;
+    static std::uint64_t nextSerial();
+    std::uint64_t serial_ = nextSerial();
     std::string name_;
     std::string parentName_;
     bool abstract_ = false;
@@ -113,6 +120,35 @@ private:
     std::string table_;
     std::string selectColumns_;
     std::string insertSql_;
+};
+
+// An attribute name an accessor uses on every call: it remembers the attribute's position in the
+// last entity it was looked up in, so the usual call (the same entity over and over) does not
+// hash and compare the name. Safe to share between threads (the entity and position are one
+// word); meant to be a static of the accessor.
+class AttributeKey {
+public:
+    constexpr explicit AttributeKey(std::string_view name) : name_(name) {}
+    AttributeKey(const AttributeKey&) = delete;
+    AttributeKey& operator=(const AttributeKey&) = delete;
+
+    std::string_view name() const { return name_; }
+    // As entity.attributeIndex(name()): -1 when the entity has no such attribute.
+    int indexIn(const EntityDescription& entity) const {
+        const std::uint64_t seen = seen_.load(std::memory_order_relaxed);
+        if (seen != 0 && (seen >> kIndexBits) == entity.serial()) return static_cast<int>(seen & kIndexMask);
+        const int index = entity.attributeIndex(name_);
+        // Only positions found are kept: an entity's attributes do not change once it has any.
+        if (index >= 0 && static_cast<std::uint64_t>(index) <= kIndexMask && entity.serial() < (1ull << (64 - kIndexBits)))
+            seen_.store((entity.serial() << kIndexBits) | static_cast<std::uint64_t>(index), std::memory_order_relaxed);
+        return index;
+    }
+
+private:
+    static constexpr int kIndexBits = 16;
+    static constexpr std::uint64_t kIndexMask = (1ull << kIndexBits) - 1;
+    std::string_view name_;
+    mutable std::atomic<std::uint64_t> seen_{0};
 };
 
 class ManagedObjectModel {

@@ -226,7 +226,7 @@ AbstractParser::EntryFields AbstractParser::EntryFields::of(const Entry& e) {
 void AbstractParser::EntryFields::moveTo(Entry& e) {
     // A fresh entry has nothing set, so only present values need writing; an entry read back by
     // EntryFields::of gets every value, absent ones included.
-    const bool fresh = !e.guid() && !e.title() && !e.summary() && !e.content() && !e.author() && !e.updated();
+    const bool fresh = forNewEntry || (!e.guid() && !e.title() && !e.summary() && !e.content() && !e.author() && !e.updated());
     auto put = [&](auto& value, auto setter) {
         if (value || !fresh) (e.*setter)(std::move(value));
     };
@@ -280,6 +280,7 @@ void AbstractParser::parseEntry(const formats::XMLNode& node, GeoParser* geo, co
     auto entry = createObjectOfClass<Entry>();
     if (!entry) return;
     EntryFields fields;
+    fields.forNewEntry = true;
     EntryLinks links;
     links.reserve(4);
     for (const auto& child : childElements(node)) {

@@ -91,6 +91,8 @@ protected:
         OptionalString guid, title, author, updated, summary, content, formattedDescription, mediaSummary, type,
             thumbnailURL, fullSizedImageURL;
         OptionalBool useHost;
+        // The entry was made for these fields and nothing has been written to it yet.
+        bool forNewEntry = false;
 
         static EntryFields of(const Entry& entry);
         // Moves the values into the entry.

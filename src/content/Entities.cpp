@@ -9,92 +9,128 @@ namespace quillan::content {
 using store::AttributeType;
 using store::DeleteRule;
 
-OptionalString Feed::key() const { return stringForKey("key"); }
-void Feed::setKey(OptionalString v) { setStringForKey(std::move(v), "key"); }
+namespace {
 
-OptionalString Feed::url() const { return stringForKey("url"); }
-void Feed::setUrl(OptionalString v) { setStringForKey(std::move(v), "url"); }
+// Each class names its attributes through keys that remember where the attribute is in the
+// entity, so an accessor does not look its name up on every call.
+store::AttributeKey kFeedKey{"key"};
+store::AttributeKey kFeedUrl{"url"};
+store::AttributeKey kFeedHost{"host"};
+store::AttributeKey kEntryGuid{"guid"};
+store::AttributeKey kEntryTitle{"title"};
+store::AttributeKey kEntryAuthor{"author"};
+store::AttributeKey kEntryUpdated{"updated"};
+store::AttributeKey kEntrySummary{"summary"};
+store::AttributeKey kEntryContent{"content"};
+store::AttributeKey kEntryFormattedDescription{"formattedDescription"};
+store::AttributeKey kEntryMediaSummary{"mediaSummary"};
+store::AttributeKey kEntryType{"type"};
+store::AttributeKey kEntryThumbnailURL{"thumbnailURL"};
+store::AttributeKey kEntryFullSizedImageURL{"fullSizedImageURL"};
+store::AttributeKey kLinkHref{"href"};
+store::AttributeKey kLinkRel{"rel"};
+store::AttributeKey kLinkType{"type"};
+store::AttributeKey kLinkTitle{"title"};
+store::AttributeKey kImageReferenceFileName{"fileName"};
+store::AttributeKey kImageReferenceURLString{"URLString"};
+store::AttributeKey kEntryOrder{"order"};
+store::AttributeKey kLinkOrder{"order"};
+store::AttributeKey kImageReferenceOrder{"order"};
+store::AttributeKey kEntryUseHost{"useHost"};
+store::AttributeKey kGeoPointLat{"lat"};
+store::AttributeKey kGeoPointLng{"lng"};
+store::AttributeKey kFeedExpirationDate{"expirationDate"};
+store::AttributeKey kEntryExpirationDate{"expirationDate"};
+store::AttributeKey kImageReferenceLastModifiedDate{"lastModifiedDate"};
 
-OptionalString Feed::host() const { return stringForKey("host"); }
-void Feed::setHost(OptionalString v) { setStringForKey(std::move(v), "host"); }
+} // namespace
 
-OptionalString Entry::guid() const { return stringForKey("guid"); }
-void Entry::setGuid(OptionalString v) { setStringForKey(std::move(v), "guid"); }
+OptionalString Feed::key() const { return stringForKey(kFeedKey); }
+void Feed::setKey(OptionalString v) { setStringForKey(std::move(v), kFeedKey); }
 
-OptionalString Entry::title() const { return stringForKey("title"); }
-void Entry::setTitle(OptionalString v) { setStringForKey(std::move(v), "title"); }
+OptionalString Feed::url() const { return stringForKey(kFeedUrl); }
+void Feed::setUrl(OptionalString v) { setStringForKey(std::move(v), kFeedUrl); }
 
-OptionalString Entry::author() const { return stringForKey("author"); }
-void Entry::setAuthor(OptionalString v) { setStringForKey(std::move(v), "author"); }
+OptionalString Feed::host() const { return stringForKey(kFeedHost); }
+void Feed::setHost(OptionalString v) { setStringForKey(std::move(v), kFeedHost); }
 
-OptionalString Entry::updated() const { return stringForKey("updated"); }
-void Entry::setUpdated(OptionalString v) { setStringForKey(std::move(v), "updated"); }
+OptionalString Entry::guid() const { return stringForKey(kEntryGuid); }
+void Entry::setGuid(OptionalString v) { setStringForKey(std::move(v), kEntryGuid); }
 
-OptionalString Entry::summary() const { return stringForKey("summary"); }
-void Entry::setSummary(OptionalString v) { setStringForKey(std::move(v), "summary"); }
+OptionalString Entry::title() const { return stringForKey(kEntryTitle); }
+void Entry::setTitle(OptionalString v) { setStringForKey(std::move(v), kEntryTitle); }
 
-OptionalString Entry::content() const { return stringForKey("content"); }
-void Entry::setContent(OptionalString v) { setStringForKey(std::move(v), "content"); }
+OptionalString Entry::author() const { return stringForKey(kEntryAuthor); }
+void Entry::setAuthor(OptionalString v) { setStringForKey(std::move(v), kEntryAuthor); }
 
-OptionalString Entry::formattedDescription() const { return stringForKey("formattedDescription"); }
-void Entry::setFormattedDescription(OptionalString v) { setStringForKey(std::move(v), "formattedDescription"); }
+OptionalString Entry::updated() const { return stringForKey(kEntryUpdated); }
+void Entry::setUpdated(OptionalString v) { setStringForKey(std::move(v), kEntryUpdated); }
 
-OptionalString Entry::mediaSummary() const { return stringForKey("mediaSummary"); }
-void Entry::setMediaSummary(OptionalString v) { setStringForKey(std::move(v), "mediaSummary"); }
+OptionalString Entry::summary() const { return stringForKey(kEntrySummary); }
+void Entry::setSummary(OptionalString v) { setStringForKey(std::move(v), kEntrySummary); }
 
-OptionalString Entry::type() const { return stringForKey("type"); }
-void Entry::setType(OptionalString v) { setStringForKey(std::move(v), "type"); }
+OptionalString Entry::content() const { return stringForKey(kEntryContent); }
+void Entry::setContent(OptionalString v) { setStringForKey(std::move(v), kEntryContent); }
 
-OptionalString Entry::thumbnailURL() const { return stringForKey("thumbnailURL"); }
-void Entry::setThumbnailURL(OptionalString v) { setStringForKey(std::move(v), "thumbnailURL"); }
+OptionalString Entry::formattedDescription() const { return stringForKey(kEntryFormattedDescription); }
+void Entry::setFormattedDescription(OptionalString v) { setStringForKey(std::move(v), kEntryFormattedDescription); }
 
-OptionalString Entry::fullSizedImageURL() const { return stringForKey("fullSizedImageURL"); }
-void Entry::setFullSizedImageURL(OptionalString v) { setStringForKey(std::move(v), "fullSizedImageURL"); }
+OptionalString Entry::mediaSummary() const { return stringForKey(kEntryMediaSummary); }
+void Entry::setMediaSummary(OptionalString v) { setStringForKey(std::move(v), kEntryMediaSummary); }
 
-OptionalString Link::href() const { return stringForKey("href"); }
-void Link::setHref(OptionalString v) { setStringForKey(std::move(v), "href"); }
+OptionalString Entry::type() const { return stringForKey(kEntryType); }
+void Entry::setType(OptionalString v) { setStringForKey(std::move(v), kEntryType); }
 
-OptionalString Link::rel() const { return stringForKey("rel"); }
-void Link::setRel(OptionalString v) { setStringForKey(std::move(v), "rel"); }
+OptionalString Entry::thumbnailURL() const { return stringForKey(kEntryThumbnailURL); }
+void Entry::setThumbnailURL(OptionalString v) { setStringForKey(std::move(v), kEntryThumbnailURL); }
 
-OptionalString Link::type() const { return stringForKey("type"); }
-void Link::setType(OptionalString v) { setStringForKey(std::move(v), "type"); }
+OptionalString Entry::fullSizedImageURL() const { return stringForKey(kEntryFullSizedImageURL); }
+void Entry::setFullSizedImageURL(OptionalString v) { setStringForKey(std::move(v), kEntryFullSizedImageURL); }
 
-OptionalString Link::title() const { return stringForKey("title"); }
-void Link::setTitle(OptionalString v) { setStringForKey(std::move(v), "title"); }
+OptionalString Link::href() const { return stringForKey(kLinkHref); }
+void Link::setHref(OptionalString v) { setStringForKey(std::move(v), kLinkHref); }
 
-OptionalString ImageReference::fileName() const { return stringForKey("fileName"); }
-void ImageReference::setFileName(OptionalString v) { setStringForKey(std::move(v), "fileName"); }
+OptionalString Link::rel() const { return stringForKey(kLinkRel); }
+void Link::setRel(OptionalString v) { setStringForKey(std::move(v), kLinkRel); }
 
-OptionalString ImageReference::URLString() const { return stringForKey("URLString"); }
-void ImageReference::setURLString(OptionalString v) { setStringForKey(std::move(v), "URLString"); }
+OptionalString Link::type() const { return stringForKey(kLinkType); }
+void Link::setType(OptionalString v) { setStringForKey(std::move(v), kLinkType); }
 
-OptionalInteger Entry::order() const { return integerForKey("order"); }
-void Entry::setOrder(OptionalInteger v) { setValue(optionalValue(std::move(v)), "order"); }
+OptionalString Link::title() const { return stringForKey(kLinkTitle); }
+void Link::setTitle(OptionalString v) { setStringForKey(std::move(v), kLinkTitle); }
 
-OptionalInteger Link::order() const { return integerForKey("order"); }
-void Link::setOrder(OptionalInteger v) { setValue(optionalValue(std::move(v)), "order"); }
+OptionalString ImageReference::fileName() const { return stringForKey(kImageReferenceFileName); }
+void ImageReference::setFileName(OptionalString v) { setStringForKey(std::move(v), kImageReferenceFileName); }
 
-OptionalInteger ImageReference::order() const { return integerForKey("order"); }
-void ImageReference::setOrder(OptionalInteger v) { setValue(optionalValue(std::move(v)), "order"); }
+OptionalString ImageReference::URLString() const { return stringForKey(kImageReferenceURLString); }
+void ImageReference::setURLString(OptionalString v) { setStringForKey(std::move(v), kImageReferenceURLString); }
 
-OptionalBool Entry::useHost() const { return boolForKey("useHost"); }
-void Entry::setUseHost(OptionalBool v) { setValue(optionalValue(std::move(v)), "useHost"); }
+OptionalInteger Entry::order() const { return integerForKey(kEntryOrder); }
+void Entry::setOrder(OptionalInteger v) { setValue(optionalValue(std::move(v)), kEntryOrder); }
 
-OptionalNumber GeoPoint::lat() const { return doubleForKey("lat"); }
-void GeoPoint::setLat(OptionalNumber v) { setValue(optionalValue(std::move(v)), "lat"); }
+OptionalInteger Link::order() const { return integerForKey(kLinkOrder); }
+void Link::setOrder(OptionalInteger v) { setValue(optionalValue(std::move(v)), kLinkOrder); }
 
-OptionalNumber GeoPoint::lng() const { return doubleForKey("lng"); }
-void GeoPoint::setLng(OptionalNumber v) { setValue(optionalValue(std::move(v)), "lng"); }
+OptionalInteger ImageReference::order() const { return integerForKey(kImageReferenceOrder); }
+void ImageReference::setOrder(OptionalInteger v) { setValue(optionalValue(std::move(v)), kImageReferenceOrder); }
 
-OptionalDate Feed::expirationDate() const { return dateForKey("expirationDate"); }
-void Feed::setExpirationDate(OptionalDate v) { setValue(optionalValue(std::move(v)), "expirationDate"); }
+OptionalBool Entry::useHost() const { return boolForKey(kEntryUseHost); }
+void Entry::setUseHost(OptionalBool v) { setValue(optionalValue(std::move(v)), kEntryUseHost); }
 
-OptionalDate Entry::expirationDate() const { return dateForKey("expirationDate"); }
-void Entry::setExpirationDate(OptionalDate v) { setValue(optionalValue(std::move(v)), "expirationDate"); }
+OptionalNumber GeoPoint::lat() const { return doubleForKey(kGeoPointLat); }
+void GeoPoint::setLat(OptionalNumber v) { setValue(optionalValue(std::move(v)), kGeoPointLat); }
 
-OptionalDate ImageReference::lastModifiedDate() const { return dateForKey("lastModifiedDate"); }
-void ImageReference::setLastModifiedDate(OptionalDate v) { setValue(optionalValue(std::move(v)), "lastModifiedDate"); }
+OptionalNumber GeoPoint::lng() const { return doubleForKey(kGeoPointLng); }
+void GeoPoint::setLng(OptionalNumber v) { setValue(optionalValue(std::move(v)), kGeoPointLng); }
+
+OptionalDate Feed::expirationDate() const { return dateForKey(kFeedExpirationDate); }
+void Feed::setExpirationDate(OptionalDate v) { setValue(optionalValue(std::move(v)), kFeedExpirationDate); }
+
+OptionalDate Entry::expirationDate() const { return dateForKey(kEntryExpirationDate); }
+void Entry::setExpirationDate(OptionalDate v) { setValue(optionalValue(std::move(v)), kEntryExpirationDate); }
+
+OptionalDate ImageReference::lastModifiedDate() const { return dateForKey(kImageReferenceLastModifiedDate); }
+void ImageReference::setLastModifiedDate(OptionalDate v) { setValue(optionalValue(std::move(v)), kImageReferenceLastModifiedDate); }
 
 std::shared_ptr<FeedGeoPoint> Feed::geoPoint() const { return objectAs<FeedGeoPoint>("geoPoint"); }
 void Feed::setGeoPoint(const std::shared_ptr<FeedGeoPoint>& v) { setObject(v, "geoPoint"); }
