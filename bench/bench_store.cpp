@@ -1,6 +1,6 @@
 // Inserting and saving a large feed: 10,000 entries with two links each, in one save through the
 // store front, against the same rows written by hand with prepared SQLite inserts in one
-// transaction (same file settings: write-ahead log, full sync).
+// transaction (same file settings: 16 KB pages, write-ahead log, full sync).
 #include "bench/support/ratio.h"
 
 #include "platform/foundation/FileManager.h"
@@ -75,6 +75,7 @@ void BM_RawSQLite(benchmark::State& state) {
         for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
         sqlite3* db = nullptr;
         sqlite3_open(path.c_str(), &db);
+        exec(db, "PRAGMA page_size=16384");
         exec(db, "PRAGMA journal_mode=WAL");
         exec(db, "PRAGMA synchronous=FULL");
         // The same tables, columns and indexes as the store front's file.

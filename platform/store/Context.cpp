@@ -389,6 +389,7 @@ bool ManagedObjectContext::save(Error* error) {
     std::lock_guard lock(mutex_);
     syncEpochLocked();
     std::vector<std::shared_ptr<ManagedObject>> inserts;
+    inserts.reserve(inserted_.size());
     for (auto& o : inserted_)
         if (!o->deleted_) inserts.push_back(o);
     std::vector<ManagedObject*> updates;
@@ -406,10 +407,11 @@ bool ManagedObjectContext::save(Error* error) {
     bool ok = true;
     Error failure;
     std::uint64_t generation = 0;
-    auto keyOf = [&](const std::shared_ptr<ManagedObject>& target) -> Value {
-        if (!target || target->deleted_) return Value();
-        if (target->pk_ > 0) return Value(static_cast<long long>(target->pk_));
-        return target->pendingPk_ > 0 ? Value(static_cast<long long>(target->pendingPk_)) : Value();
+    auto bindKey = [](SqliteStatement& st, int index, const std::shared_ptr<ManagedObject>& target) {
+        std::int64_t key = 0;
+        if (target && !target->deleted_) key = target->pk_ > 0 ? target->pk_ : target->pendingPk_;
+        if (key > 0) st.bindInt(index, key);
+        else st.bindNull(index);
     };
 
     coordinator_->withDatabase([&](SqliteDb& db) {
@@ -419,6 +421,7 @@ bool ManagedObjectContext::save(Error* error) {
         };
         if (!check(db.exec("BEGIN IMMEDIATE", &failure))) return;
         std::vector<PersistentStoreCoordinator::RowChange> changes;
+        changes.reserve(inserts.size() + updates.size() + deleted_.size());
         // Keys for new rows come from a counter kept in the store, so a key is never reused,
         // even after its row was deleted.
         std::unordered_map<const EntityDescription*, std::int64_t> counts;
@@ -442,19 +445,34 @@ bool ManagedObjectContext::save(Error* error) {
         if (ok)
             for (auto& o : inserts) o->pendingPk_ = next[o->entity_->rootEntity()]++;
 
+        // One insert statement per entity for the whole save, looked up once and reset between
+        // rows (every parameter is bound again for each row).
+        std::vector<std::pair<const EntityDescription*, std::unique_ptr<SqliteStatement>>> insertStatements;
+        auto insertFor = [&](const EntityDescription* entity) -> SqliteStatement* {
+            for (auto& [e, st] : insertStatements)
+                if (e == entity) {
+                    st->reset();
+                    return st.get();
+                }
+            std::unique_ptr<SqliteStatement> st;
+            if (!check(db.prepare(entity->insertSql(), st, &failure))) return nullptr;
+            insertStatements.emplace_back(entity, std::move(st));
+            return insertStatements.back().second.get();
+        };
         for (auto& o : inserts) {
             if (!ok) break;
-            std::unique_ptr<SqliteStatement> st;
-            if (!check(db.prepare(o->entity_->insertSql(), st, &failure))) break;
+            SqliteStatement* st = insertFor(o->entity_);
+            if (!st) break;
             int i = 1;
             // The values stay as they are until the row is written: bound without copies.
             st->bindInt(i++, o->pendingPk_);
             st->bindTextBorrowing(i++, o->entity_->name());
             for (auto& v : o->attrs_) st->bindBorrowing(i++, v);
-            for (auto& t : o->toOne_) st->bind(i++, keyOf(t));
+            for (auto& t : o->toOne_) bindKey(*st, i++, t);
             if (!check(st->run(&failure))) break;
             changes.push_back({o->entity_->rootEntity(), o->pendingPk_});
         }
+        insertStatements.clear();
         for (ManagedObject* o : updates) {
             if (!ok) break;
             std::string sql = "UPDATE \"" + o->entity_->table() + "\" SET ";
@@ -478,7 +496,7 @@ bool ManagedObjectContext::save(Error* error) {
             for (std::size_t i = 0; i < attrs.size(); ++i)
                 if (o->attrChanged_[i]) st->bindBorrowing(n++, o->attrs_[i]);
             for (std::size_t i = 0; i < ones.size(); ++i)
-                if (o->toOneChanged_[i]) st->bind(n++, keyOf(o->toOne_[i]));
+                if (o->toOneChanged_[i]) bindKey(*st, n++, o->toOne_[i]);
             st->bindInt(n, o->pk_);
             if (!check(st->run(&failure))) break;
             changes.push_back({o->entity_->rootEntity(), o->pk_});
@@ -536,7 +554,8 @@ bool ManagedObjectContext::save(Error* error) {
         for (auto& cache : o->toMany_) cache.version = generation; // complete: nothing else could point at it
     }
     for (ManagedObject* o : updated_) settle(*o);
-    std::vector<std::shared_ptr<ManagedObject>> saved = inserts;
+    std::vector<std::shared_ptr<ManagedObject>> saved;
+    saved.reserve(updated_.size());
     for (ManagedObject* o : updated_) saved.push_back(o->shared_from_this());
     std::vector<std::shared_ptr<ManagedObject>> gone = deleted_;
     gone.insert(gone.end(), droppedInserts.begin(), droppedInserts.end());
@@ -544,6 +563,7 @@ bool ManagedObjectContext::save(Error* error) {
     updated_.clear();
     deleted_.clear();
 
+    for (auto& o : inserts) o->didSave();
     for (auto& o : saved) o->didSave();
     for (auto& o : gone) {
         if (o->pk_ > 0) o->didSave(); // objects never saved leave nothing behind to clean up

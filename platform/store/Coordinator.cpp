@@ -82,10 +82,13 @@ bool PersistentStoreCoordinator::openOnceLocked(Error* error) {
         return false;
     }
     db_.setBusyTimeout(busyTimeout_);
+    // A new file gets 16 KB pages: a feed's save writes thousands of rows at once, and larger
+    // pages mean fewer pages to split, fill and write to the log (an existing file keeps its
+    // own size; the setting reads nothing).
     // The journal mode query is the first read of the file, so a file that is not a database
     // fails here rather than later in a fetch.
-    if (!db_.exec("PRAGMA journal_mode=WAL", error) || !db_.exec("PRAGMA synchronous=FULL", error) ||
-        !createSchemaLocked(error)) {
+    if (!db_.exec("PRAGMA page_size=16384", error) || !db_.exec("PRAGMA journal_mode=WAL", error) ||
+        !db_.exec("PRAGMA synchronous=FULL", error) || !createSchemaLocked(error)) {
         db_.close();
         return false;
     }

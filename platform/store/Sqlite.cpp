@@ -54,6 +54,8 @@ void SqliteStatement::bindTextBorrowing(int index, const std::string& text) {
 
 void SqliteStatement::bindNull(int index) { sqlite3_bind_null(stmt_, index); }
 
+void SqliteStatement::reset() { sqlite3_reset(stmt_); }
+
 bool SqliteStatement::step(Error* error) {
     int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;

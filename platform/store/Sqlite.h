@@ -37,6 +37,8 @@ public:
     void bindText(int index, const std::string& text);
     void bindTextBorrowing(int index, const std::string& text);
     void bindNull(int index);
+    // Makes a statement that has run ready to run again; the bindings stay.
+    void reset();
     // SQLITE_ROW → true, SQLITE_DONE → false, anything else → false with *error set.
     bool step(foundation::Error* error);
     // Runs to completion; false with *error on failure.
