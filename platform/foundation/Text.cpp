@@ -522,6 +522,12 @@ std::optional<Data> dataFromString(std::string_view text, StringEncoding encodin
 std::optional<std::string> replacingPercentEscapes(std::string_view text, StringEncoding encoding) {
     auto bytes = percentDecodeBytes(text);
     if (!bytes) return std::nullopt;
+    if (encoding == kUTF8StringEncoding) {
+        // What stringFromBytes makes of UTF-8, in place of a second copy.
+        if (bytes->size() > static_cast<std::size_t>(INT32_MAX / 2 - 16) || !isValidUTF8(*bytes)) return std::nullopt;
+        if (bytes->compare(0, 3, "\xEF\xBB\xBF") == 0) bytes->erase(0, 3);
+        return bytes;
+    }
     return stringFromBytes(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size(), encoding);
 }
 

@@ -265,8 +265,11 @@ void ManagedObject::setObjects(const std::vector<std::shared_ptr<ManagedObject>>
             if (o == member) kept = true;
         if (!kept) context_->setToOneLocked(*member, r->inverse, nullptr);
     }
+    auto& cache = toMany_[static_cast<std::size_t>(r->slot)];
+    if (cache.loaded) cache.members.reserve(cache.members.size() + objects.size());
+    const std::shared_ptr<ManagedObject> self = shared_from_this();
     for (auto& o : objects)
-        if (o) context_->setToOneLocked(*o, r->inverse, shared_from_this());
+        if (o) context_->setToOneLocked(*o, r->inverse, self);
 }
 
 // The typed readers copy only what they hand back (a string once, not the value and then its
@@ -302,6 +305,13 @@ std::optional<foundation::Date> asDate(const Value& v) {
 
 std::optional<std::string> ManagedObject::stringForKey(std::string_view key) const { return readAttribute(key, asString); }
 std::optional<std::string> ManagedObject::stringForKey(const AttributeKey& key) const { return readAttribute(key, asString); }
+
+bool ManagedObject::stringSatisfies(const AttributeKey& key, bool (*test)(std::string_view)) const {
+    return readAttribute(key, [test](const Value& v) {
+        const std::string* s = v.string();
+        return s && test(*s);
+    });
+}
 
 std::optional<long long> ManagedObject::integerForKey(std::string_view key) const { return readAttribute(key, asInteger); }
 std::optional<long long> ManagedObject::integerForKey(const AttributeKey& key) const { return readAttribute(key, asInteger); }

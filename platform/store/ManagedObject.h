@@ -128,6 +128,8 @@ protected:
     std::optional<bool> boolForKey(const AttributeKey& key) const;
     std::optional<foundation::Date> dateForKey(const AttributeKey& key) const;
     void setStringForKey(std::optional<std::string> text, const AttributeKey& key);
+    // Whether the attribute holds text that passes the test, read in place.
+    bool stringSatisfies(const AttributeKey& key, bool (*test)(std::string_view text)) const;
     void setValue(foundation::Value value, const AttributeKey& key);
     template <class T> std::shared_ptr<T> objectAs(std::string_view key) const {
         return std::dynamic_pointer_cast<T>(objectForKey(key));

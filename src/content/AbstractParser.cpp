@@ -148,7 +148,7 @@ std::optional<std::string> AbstractParser::attributeText(const formats::XMLEleme
 }
 
 std::string AbstractParser::textOrXML(const formats::XMLNode& node) {
-    if (auto text = node.stringValue()) return *text;
+    if (auto text = node.stringValue()) return std::move(*text);
     return node.XMLStringWithOptions(3);
 }
 
@@ -283,9 +283,20 @@ void AbstractParser::parseEntry(const formats::XMLNode& node, GeoParser* geo, co
     fields.forNewEntry = true;
     EntryLinks links;
     links.reserve(4);
-    for (const auto& child : childElements(node)) {
-        if (geo) geo->parseGeoWithEntry(entry, *child);
-        mapChild(*child, fields, links);
+    auto mapOne = [&](const formats::XMLElement& child) {
+        if (geo) geo->parseGeoWithEntry(entry, child);
+        mapChild(child, fields, links);
+    };
+    xmlNodePtr n = node.node();
+    if (n && n->type == XML_ELEMENT_NODE) {
+        // The item's wrapper keeps the tree alive: its children are walked in place, without a
+        // list of shares in the tree.
+        for (xmlNodePtr c = n->children; c; c = c->next)
+            if (c->type == XML_ELEMENT_NODE)
+                if (auto* child = formats::XMLNode::wrapperOfLibXMLNode(c))
+                    mapOne(static_cast<const formats::XMLElement&>(*child));
+    } else {
+        for (const auto& child : childElements(node)) mapOne(*child);
     }
     if (childrenMapped) childrenMapped(fields);
     entry->setLinks(links);
@@ -330,19 +341,15 @@ void AbstractParser::takeThumbnailFromBody(EntryFields& f) {
     auto found = FeedText::firstImageSource(body);
     if (!found) return;
     std::string src = trimmed(*found);
+    const bool absolute = hasPrefix(src, "http");
+    f.useHost = !absolute;
+    if (f.thumbnailURL) return; // a media thumbnail read already wins: only useHost is news
     std::string address;
-    if (hasPrefix(src, "http")) {
-        address = src;
-        f.useHost = false;
-    } else if (const OptionalString& host = firstLinkHost()) {
-        address = "http://" + *host + src;
-        f.useHost = true;
-    } else {
-        address = host_ ? *host_ + src : src;
-        f.useHost = true;
-    }
-    auto unescaped = foundation::replacingPercentEscapes(address, foundation::kUTF8StringEncoding);
-    if (!f.thumbnailURL && unescaped) f.thumbnailURL = *unescaped;
+    if (absolute) address = std::move(src);
+    else if (const OptionalString& host = firstLinkHost()) address = "http://" + *host + src;
+    else address = host_ ? *host_ + src : std::move(src);
+    if (auto unescaped = foundation::replacingPercentEscapes(address, foundation::kUTF8StringEncoding))
+        f.thumbnailURL = std::move(*unescaped);
 }
 
 // Else an image-typed link of the item (the last one met).
@@ -376,8 +383,8 @@ void AbstractParser::applyTitleRules(EntryFields& f) const {
 
 void AbstractParser::trimLinkAddresses(const EntryLinks& links) {
     for (const auto& link : links) {
+        if (link->hrefSatisfies(needsNoTrim)) continue; // the usual case, seen without a copy
         if (auto href = link->href()) {
-            if (needsNoTrim(*href)) continue;
             std::string clean = trimmed(*href);
             if (clean != *href) link->setHref(std::move(clean));
         }

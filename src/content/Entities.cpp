@@ -89,6 +89,7 @@ void Entry::setFullSizedImageURL(OptionalString v) { setStringForKey(std::move(v
 
 OptionalString Link::href() const { return stringForKey(kLinkHref); }
 void Link::setHref(OptionalString v) { setStringForKey(std::move(v), kLinkHref); }
+bool Link::hrefSatisfies(bool (*test)(std::string_view)) const { return stringSatisfies(kLinkHref, test); }
 
 OptionalString Link::rel() const { return stringForKey(kLinkRel); }
 void Link::setRel(OptionalString v) { setStringForKey(std::move(v), kLinkRel); }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quillan::ui {
@@ -137,6 +138,8 @@ public:
 
     OptionalString href() const;
     void setHref(OptionalString v);
+    // Whether there is an href and it passes the test (read in place, without a copy).
+    bool hrefSatisfies(bool (*test)(std::string_view href)) const;
     OptionalString rel() const;
     void setRel(OptionalString v);
     OptionalString type() const;

@@ -112,9 +112,17 @@ void RSSParser::readChannels(const formats::XMLElement& root, std::vector<std::s
 }
 
 void RSSParser::mapItemChild(const formats::XMLElement& child, EntryFields& f, EntryLinks& links) {
-    auto name = child.localName();
-    if (!name) return;
-    const std::string& n = *name;
+    // Every child of every item comes through here: its name is looked at in place.
+    std::optional<std::string> name;
+    std::string_view n;
+    if (xmlNodePtr node = child.node()) {
+        if (!node->name) return;
+        n = reinterpret_cast<const char*>(node->name);
+    } else {
+        name = child.localName();
+        if (!name) return;
+        n = *name;
+    }
     if (n == "title") {
         if (!f.title) f.title = textOf(child);
     } else if (n == "description") {

@@ -413,14 +413,19 @@ std::shared_ptr<XMLNode> XMLNode::nodeWithLibXMLNode(xmlNodePtr node) {
         auto* ns = reinterpret_cast<xmlNsPtr>(node);
         return XMLNamespace::make(ns->href, ns->prefix);
     }
-    if (node->_private) return handOut(wrapperOf(node->_private));
+    return handOut(wrapperOfLibXMLNode(node));
+}
+
+XMLNode* XMLNode::wrapperOfLibXMLNode(xmlNodePtr node) {
+    if (!node || node->type == XML_NAMESPACE_DECL) return nullptr;
+    if (node->_private) return wrapperOf(node->_private);
     // Every tree here is made by this class, so a node of no known tree has no wrapper (and the
     // wrapper of a document is made with it).
     detail::XMLTree* tree = treeOf(node);
     if (!tree || node->type == XML_DOCUMENT_NODE || node->type == XML_HTML_DOCUMENT_NODE) return nullptr;
     // Kinds without a class of their own (processing instructions, entity references, the DTD, …)
     // are plain nodes, so every child has a wrapper.
-    return handOut(tree->wrap(node));
+    return tree->wrap(node);
 }
 
 xmlNodePtr XMLNode::checkedNode() const {

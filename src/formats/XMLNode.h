@@ -68,6 +68,10 @@ public:
     // The wrapper of a libxml2 node: the one already made for it, else a new one of the class its
     // type calls for (element → XMLElement, document → XMLDocument, every other kind → XMLNode).
     static std::shared_ptr<XMLNode> nodeWithLibXMLNode(_xmlNode* node);
+    // The same wrapper without a share in its tree, for walks that already keep the tree alive
+    // (through a wrapper of it they hold): valid as long as the tree is. Null where
+    // nodeWithLibXMLNode gives null, and for namespace declarations (whose wrappers stand alone).
+    static XMLNode* wrapperOfLibXMLNode(_xmlNode* node);
 
     // The wrapped libxml2 pointer (null for a namespace wrapper).
     _xmlNode* node() const { return node_; }
