@@ -255,7 +255,9 @@ TEST_F(MediaTest, MoviesAreLookedUpInTheirFolderThenAtTheTop) {
         foundation::LogCapture log;
         fresh->play({c.argument}, {});
         EXPECT_FALSE(fresh->theMovie()) << c.argument;
-        if (!c.logged.empty()) EXPECT_TRUE(log.contains(c.logged)) << c.argument;
+        if (!c.logged.empty()) {
+            EXPECT_TRUE(log.contains(c.logged)) << c.argument;
+        }
     }
     std::make_shared<Movie>(web, bridgeObject)->play({}, {});
 }
