@@ -132,10 +132,21 @@ const std::uint8_t* plainRunEnd(const std::uint8_t* p, const std::uint8_t* end) 
         }
 #endif
         if (p >= end) return p;
-        std::uint8_t c = *p;
-        if (c == '"' || c == '\\') return p;
+        const std::uint8_t c = *p;
         if (c < 0x80) {
+            if (c == '"' || c == '\\') return p;
             ++p;
+            continue;
+        }
+        // Two- and three-byte characters with no narrower bound on their second byte are checked
+        // here; E0 and ED leads, four-byte characters and anything malformed by the full check.
+        const std::ptrdiff_t left = end - p;
+        if (c >= 0xC2 && c <= 0xDF && left >= 2 && (p[1] & 0xC0) == 0x80) {
+            p += 2;
+            continue;
+        }
+        if (c >= 0xE1 && c <= 0xEF && c != 0xED && left >= 3 && (p[1] & 0xC0) == 0x80 && (p[2] & 0xC0) == 0x80) {
+            p += 3;
             continue;
         }
         std::size_t n = utf8SequenceLength(p, end);
