@@ -33,11 +33,13 @@ Dictionary::Dictionary(std::initializer_list<Entry> entries) {
 Dictionary::Dictionary(std::vector<Entry> entries) : entries_(std::move(entries)) {
     bool repeated = false;
     if (entries_.size() < kIndexedSize) {
+        const std::size_t n = entries_.size();
         std::uint64_t signatures[kIndexedSize];
-        for (std::size_t i = 0; i < entries_.size() && !repeated; ++i) {
-            signatures[i] = keySignature(entries_[i].first);
-            for (std::size_t j = 0; j < i && !repeated; ++j)
-                repeated = signatures[i] == signatures[j] && entries_[i].first == entries_[j].first;
+        for (std::size_t i = 0; i < n; ++i) signatures[i] = keySignature(entries_[i].first);
+        for (std::size_t i = 1; i < n && !repeated; ++i) {
+            bool alike = false;
+            for (std::size_t j = 0; j < i; ++j) alike |= signatures[i] == signatures[j];
+            for (std::size_t j = 0; alike && j < i && !repeated; ++j) repeated = entries_[i].first == entries_[j].first;
         }
     } else {
         // Built the way rebuildIndex() does, noticing on the way a key an earlier entry holds.
