@@ -269,9 +269,7 @@ void OperationQueue::addOperation(const std::shared_ptr<Operation>& operation) {
     if (!operation) return;
     {
         std::lock_guard lock(mutex_);
-        if (std::find(pending_.begin(), pending_.end(), operation) != pending_.end() ||
-            std::find(running_.begin(), running_.end(), operation) != running_.end())
-            return;
+        if (!members_.insert(operation.get()).second) return;
         // The epoch is read first: a change racing with the reads below moves it past this one.
         const std::uint64_t epoch = orderingEpoch().load();
         const bool plain = !operation->hasDependencies_.load();
@@ -368,14 +366,19 @@ std::size_t OperationQueue::operationCountInEveryQueue() {
 void OperationQueue::operationChanged(const Operation* changed) {
     {
         std::lock_guard lock(mutex_);
-        auto finished = [](const std::shared_ptr<Operation>& op) { return op->isFinished(); };
+        auto finished = [this](const std::shared_ptr<Operation>& op) {
+            if (!op->isFinished()) return false;
+            members_.erase(op.get());
+            return true;
+        };
         auto isChanged = [changed](const std::shared_ptr<Operation>& op) { return op.get() == changed; };
         const bool changedWasRunning = changed && std::any_of(running_.begin(), running_.end(), isChanged);
         std::erase_if(running_, finished);
         // Only an operation that has just finished can leave the pending list (one cancelled
         // before it started), so a known change spares a walk over a long list.
         if (!changed) std::erase_if(pending_, finished);
-        else if (!changedWasRunning && changed->isFinished()) std::erase_if(pending_, isChanged);
+        else if (!changedWasRunning && changed->isFinished() && std::erase_if(pending_, isChanged))
+            members_.erase(changed);
         if (running_.empty() && pending_.empty()) idle_.notify_all();
     }
     dispatch();

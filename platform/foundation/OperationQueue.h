@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <unordered_set>
 #include <vector>
 
 namespace quillan::foundation {
@@ -145,6 +146,9 @@ private:
     int uniformPriority_ = Operation::kPriorityNormal;
     std::uint64_t orderingEpoch_ = 0;
     std::vector<std::shared_ptr<Operation>> running_; // started, not finished
+    // Everything in pending_ and running_: adding a thousand operations asks whether each is
+    // already there, which must not mean a walk over the list under the lock each time.
+    std::unordered_set<const Operation*> members_;
     int width_ = kDefaultMaxConcurrentOperationCount;
     bool suspended_ = false;
 };
