@@ -548,7 +548,8 @@ bool HTTPReadStream::open() {
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
         if (method != "GET") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
-    if (!hasExpect) headers = curl_slist_append(headers, "Expect:");
+    // Only a body could make curl ask to continue first.
+    if (!hasExpect && body_) headers = curl_slist_append(headers, "Expect:");
     headerList_ = headers;
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
 
