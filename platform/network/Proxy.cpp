@@ -216,6 +216,10 @@ bool hostMatchesNoProxy(const std::string& rawHost, const std::string& noProxy) 
 }
 
 ProxyList proxiesForURL(const foundation::URL& url, const ProxySettings& settings) {
+    // Nothing set (the usual case): direct, whatever the URL.
+    if (settings.httpProxy.empty() && settings.httpsProxy.empty() && settings.allProxy.empty() &&
+        settings.autoConfigurationURL.empty())
+        return {directProxyEntry()};
     const std::string scheme = foundation::asciiLowercase(url.scheme());
     const std::string host = url.host();
     if (host.empty() || hostMatchesNoProxy(host, settings.noProxy)) return {directProxyEntry()};
