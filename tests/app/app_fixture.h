@@ -6,6 +6,7 @@
 #include "platform/foundation/Value.h"
 #include "tests/support/ExternalPeer.h"
 #include "tests/support/LoopbackHTTPServer.h"
+#include "tests/support/Sandbox.h"
 
 #include <gtest/gtest.h>
 
@@ -39,18 +40,7 @@ inline std::string rssFeed(int count, const std::string& extra = {}) {
 
 class AppTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "quillan-app-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-        bundle_ = root_ + "/bundle";
-        home_ = root_ + "/home";
-        std::filesystem::create_directories(bundle_);
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        std::filesystem::remove_all(root_, ignored);
-    }
+    void SetUp() override { std::filesystem::create_directories(bundle_); }
 
     void writeConfiguration(const Dictionary& root) {
         ASSERT_TRUE(quillan::foundation::PropertyList::writeFile(Value(root), bundle_ + "/global.plist"));
@@ -85,7 +75,8 @@ protected:
         return text.str();
     }
 
-    std::string root_, bundle_, home_;
+    quillan::test::TemporaryFolder folder_{"quillan-app"};
+    std::string root_ = folder_.path(), bundle_ = root_ + "/bundle", home_ = root_ + "/home";
 };
 
 } // namespace app_test

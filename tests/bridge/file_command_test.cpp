@@ -6,6 +6,7 @@
 #include "platform/ui/WebView.h"
 #include "src/bridge/FileCommand.h"
 #include "tests/support/ExternalPeer.h"
+#include "tests/support/Sandbox.h"
 
 #include <gtest/gtest.h>
 
@@ -24,20 +25,11 @@ namespace {
 class FileCommand : public ::testing::Test {
 protected:
     void SetUp() override {
-        static int serial = 0;
-        base = fs::path(foundation::homeDirectory()) / ("file-store-" + std::to_string(++serial));
-        fs::remove_all(base);
         fs::create_directories(base / "outside");
-        previousHome = foundation::homeDirectory();
-        foundation::setHomeDirectory((base / "home").string());
         documents = foundation::documentsDirectory();
         fs::create_directories(documents);
         web = std::make_shared<ui::WebView>(ui::Rect{0, 0, 320, 480});
         file = std::make_shared<File>(web, std::weak_ptr<bridge::WebBridgeDelegate>());
-    }
-    void TearDown() override {
-        foundation::setHomeDirectory(previousHome);
-        fs::remove_all(base);
     }
     std::string run(void (File::*call)(const File::Arguments&, const File::Options&), File::Arguments arguments) {
         const std::size_t before = web->evaluatedScripts().size();
@@ -57,8 +49,9 @@ protected:
         std::ofstream(path, std::ios::binary) << bytes;
     }
 
-    fs::path base;
-    std::string previousHome, documents;
+    test::Sandbox sandbox{"quillan-file-store"};
+    fs::path base = sandbox.root();
+    std::string documents;
     std::shared_ptr<ui::WebView> web;
     std::shared_ptr<File> file;
 };

@@ -10,6 +10,7 @@
 #include "src/net/HTTPRequest.h"
 #include "tests/support/ExternalPeer.h"
 #include "tests/support/LoopbackHTTPServer.h"
+#include "tests/support/Sandbox.h"
 
 #include <gtest/gtest.h>
 
@@ -44,21 +45,14 @@ std::string pythonWav(const std::string& python) {
 class MediaTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        static int serial = 0;
         python = test::python3Path();
         if (python.empty()) GTEST_SKIP() << "python3 missing";
         wav = pythonWav(python);
         ASSERT_FALSE(wav.empty());
-        root = fs::path(foundation::homeDirectory()) / ("media-" + std::to_string(++serial));
-        fs::remove_all(root);
-        previousHome = foundation::homeDirectory();
-        foundation::setHomeDirectory((root / "home").string());
         fs::create_directories(foundation::documentsDirectory());
-        bundle = root / "bundle";
         write(bundle / "webbridge_www" / "Guide" / "sounds" / "beep.wav", wav);
         write(bundle / "webbridge_www" / "Guide" / "notes.txt", "not a sound");
         write(bundle / "secret.wav", wav);
-        foundation::setBundleDirectory(bundle.string());
         foundation::resetBundleCaches();
         ui::AudioSession::sharedInstance().reset();
         bridgeObject = std::make_shared<bridge::WebBridgeDelegate>();
@@ -70,10 +64,6 @@ protected:
         sound.reset();
         bridgeObject.reset();
         ui::AudioSession::sharedInstance().reset();
-        foundation::setBundleDirectory("");
-        foundation::resetBundleCaches();
-        if (!previousHome.empty()) foundation::setHomeDirectory(previousHome);
-        fs::remove_all(root);
     }
     static void write(const fs::path& path, const std::string& bytes) {
         fs::create_directories(path.parent_path());
@@ -85,8 +75,9 @@ protected:
     }
     std::vector<std::string> scripts() const { return web->evaluatedScripts(); }
 
-    std::string python, wav, previousHome;
-    fs::path root, bundle;
+    std::string python, wav;
+    test::Sandbox sandbox{"quillan-media"};
+    fs::path root = sandbox.root(), bundle = sandbox.bundle();
     std::shared_ptr<bridge::WebBridgeDelegate> bridgeObject;
     std::shared_ptr<ui::WebView> web;
     std::shared_ptr<Sound> sound;
@@ -264,7 +255,9 @@ TEST_F(MediaTest, MoviesAreLookedUpInTheirFolderThenAtTheTop) {
         foundation::LogCapture log;
         fresh->play({c.argument}, {});
         EXPECT_FALSE(fresh->theMovie()) << c.argument;
-        if (!c.logged.empty()) EXPECT_TRUE(log.contains(c.logged)) << c.argument;
+        if (!c.logged.empty()) {
+            EXPECT_TRUE(log.contains(c.logged)) << c.argument;
+        }
     }
     std::make_shared<Movie>(web, bridgeObject)->play({}, {});
 }

@@ -254,8 +254,9 @@ TEST(WBJsonParser, NestingLimit) {
     // ThreadSanitizer keeps a call stack of its own, a fixed 64Ki frames, which freeing a value
     // nested to the ceiling outgrows (some twenty frames a level); the ceiling guards the native
     // stack, which the other builds check.
-    if (!kThreadSanitizer)
+    if (!kThreadSanitizer) {
         EXPECT_TRUE(parser.objectWithString(nested(static_cast<int>(WBJsonParser::kDepthCeiling))));
+    }
     EXPECT_FALSE(parser.objectWithString(nested(100000)));
     EXPECT_EQ(parser.errorTrace().front().code, 7);
 }

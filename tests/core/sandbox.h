@@ -9,11 +9,13 @@
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/network/NetworkReachability.h"
+#include "tests/support/Sandbox.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 
 namespace core_test {
@@ -21,16 +23,10 @@ namespace core_test {
 class SandboxTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "quillan-core-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-        home_ = root_ + "/home";
-        bundle_ = root_ + "/bundle";
-        std::filesystem::create_directories(home_);
-        std::filesystem::create_directories(bundle_);
-        quillan::foundation::setHomeDirectory(home_);
-        quillan::foundation::setBundleDirectory(bundle_);
-        quillan::foundation::UserDefaults::resetStandardUserDefaults();
+        sandbox_.emplace("quillan-core");
+        root_ = sandbox_->root();
+        home_ = sandbox_->home();
+        bundle_ = sandbox_->bundle();
         quillan::core::GlobalVariables::resetForTesting();
         quillan::core::TarselAnalytics::resetForTesting();
         // Online unless a test says otherwise; never the machine's own interfaces.
@@ -42,11 +38,7 @@ protected:
         quillan::network::NetworkReachabilityTarget::setFlagSource(nullptr);
         quillan::core::GlobalVariables::resetForTesting();
         quillan::core::TarselAnalytics::resetForTesting();
-        quillan::foundation::UserDefaults::resetStandardUserDefaults();
-        quillan::foundation::setHomeDirectory("");
-        quillan::foundation::setBundleDirectory("");
-        std::error_code ignored;
-        std::filesystem::remove_all(root_, ignored);
+        sandbox_.reset();
     }
 
     // Writes the bundle's seed configuration.
@@ -55,6 +47,8 @@ protected:
     }
     std::string copyPath() const { return home_ + "/Documents/configuration/global.plist"; }
 
+    // Made again by every SetUp: a test may tear down and set up again for a fresh one.
+    std::optional<quillan::test::Sandbox> sandbox_;
     std::string root_, home_, bundle_;
     std::shared_ptr<quillan::network::FixedReachabilityFlagSource> reachability_;
 };

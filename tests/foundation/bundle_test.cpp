@@ -5,6 +5,7 @@
 #include "platform/foundation/OperationQueue.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/Text.h"
+#include "tests/support/Sandbox.h"
 
 #include <gtest/gtest.h>
 
@@ -22,22 +23,14 @@ namespace {
 class BundleTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = fs::path(homeDirectory()) / "bundle-test";
-        fs::remove_all(root_);
         fs::create_directories(root_ / "bundle" / "webbridge_www" / "Guide");
-        setBundleDirectory((root_ / "bundle").string());
-        resetBundleCaches();
-    }
-    void TearDown() override {
-        setBundleDirectory("");
-        resetBundleCaches();
-        fs::remove_all(root_);
     }
     void write(const fs::path& path, const std::string& text) {
         fs::create_directories(path.parent_path());
         std::ofstream(path, std::ios::binary) << text;
     }
-    fs::path root_;
+    quillan::test::Sandbox sandbox_{"quillan-bundle-test"};
+    fs::path root_ = sandbox_.root();
 };
 
 TEST_F(BundleTest, InfoDictionaryAndLocalizedStrings) {

@@ -14,6 +14,7 @@
 #include "src/kestrel/KestrelAPI.h"
 #include "src/kestrel/KestrelSession.h"
 #include "src/kestrel/KestrelUtil.h"
+#include "tests/support/Sandbox.h"
 
 #include <gtest/gtest.h>
 
@@ -99,17 +100,7 @@ private:
 class KestrelTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "quillan-kestrel-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-        home_ = root_ + "/home";
-        bundle_ = root_ + "/bundle";
-        std::filesystem::create_directories(home_);
-        std::filesystem::create_directories(bundle_);
-        foundation::setHomeDirectory(home_);
-        foundation::setBundleDirectory(bundle_);
         writeInfo("2.5");
-        foundation::UserDefaults::resetStandardUserDefaults();
         ui::Application::sharedApplication().reset();
         ui::AlertView::clearRecords();
         ui::Device::currentDevice().reset();
@@ -124,12 +115,6 @@ protected:
         kestrel::KestrelAPI::resetForTesting();
         foundation::Clock::useReal();
         ui::Application::sharedApplication().reset();
-        foundation::UserDefaults::resetStandardUserDefaults();
-        foundation::setHomeDirectory("");
-        foundation::setBundleDirectory("");
-        foundation::resetBundleCaches();
-        std::error_code ignored;
-        std::filesystem::remove_all(root_, ignored);
     }
 
     void writeInfo(const std::string& version) {
@@ -181,7 +166,8 @@ protected:
     // Answers report sends once a test installs it with usePoster().
     void usePoster() { kestrel::KestrelSession::setReportPoster(scripted.poster()); }
     ScriptedPoster scripted;
-    std::string root_, home_, bundle_;
+    test::Sandbox sandbox_{"quillan-kestrel"};
+    std::string root_ = sandbox_.root(), home_ = sandbox_.home(), bundle_ = sandbox_.bundle();
 };
 
 // ---- Reading report bytes back ----

@@ -363,8 +363,12 @@ TEST_F(Broadcasting, EveryKindOfReply) {
             EXPECT_EQ(left.size(), c.expect.allMarked ? 1u : 4u) << "the current run's start is never marked";
             EXPECT_EQ(broadcaster()->available(), c.expect.available);
             EXPECT_EQ(manager().lastBroadcastDate().has_value(), c.expect.success);
-            if (c.logged) EXPECT_TRUE(log.contains(c.logged)) << log.text();
-            if (std::string(c.name) == "shutdown") EXPECT_TRUE(manager().isShutdown());
+            if (c.logged) {
+                EXPECT_TRUE(log.contains(c.logged)) << log.text();
+            }
+            if (std::string(c.name) == "shutdown") {
+                EXPECT_TRUE(manager().isShutdown());
+            }
         }
     }
 }

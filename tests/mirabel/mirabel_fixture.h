@@ -19,6 +19,7 @@
 #include "src/mirabel/MirabelEvent.h"
 #include "src/mirabel/MirabelServers.h"
 #include "src/mirabel/MirabelTrackedEventDatabase.h"
+#include "tests/support/Sandbox.h"
 
 #include <gtest/gtest.h>
 
@@ -47,17 +48,6 @@ inline constexpr double kStart = 700000000.0;
 class MirabelTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "quillan-mirabel-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-        home_ = root_ + "/home";
-        bundle_ = root_ + "/bundle";
-        std::filesystem::create_directories(home_);
-        std::filesystem::create_directories(bundle_);
-        foundation::setHomeDirectory(home_);
-        foundation::setBundleDirectory(bundle_);
-        foundation::resetBundleCaches();
-        foundation::UserDefaults::resetStandardUserDefaults();
         for (const char* key : kEnvironmentKeys) ::unsetenv(key);
         flags_ = std::make_shared<network::FixedReachabilityFlagSource>();
         flags_->setFlags("0.0.0.0", network::kReachabilityFlagsReachable);
@@ -118,12 +108,6 @@ protected:
         ui::AlertView::clearRecords();
         ui::Device::currentDevice().reset();
         location::LocationManager::resetSimulation();
-        foundation::UserDefaults::resetStandardUserDefaults();
-        foundation::setHomeDirectory("");
-        foundation::setBundleDirectory("");
-        foundation::resetBundleCaches();
-        std::error_code ignored;
-        std::filesystem::remove_all(root_, ignored);
     }
 
     static mirabel::MirabelAnalyticsManager& manager() { return mirabel::MirabelAnalyticsManager::sharedInstance(); }
@@ -166,7 +150,8 @@ protected:
         return count;
     }
 
-    std::string root_, home_, bundle_;
+    test::Sandbox sandbox_{"quillan-mirabel"};
+    std::string root_ = sandbox_.root(), home_ = sandbox_.home(), bundle_ = sandbox_.bundle();
     std::shared_ptr<network::FixedReachabilityFlagSource> flags_;
 };
 

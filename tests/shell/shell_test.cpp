@@ -31,6 +31,7 @@
 #include "src/social/SendMessageViewController.h"
 #include "src/social/ning/NingScreens.h"
 #include "tests/support/LoopbackHTTPServer.h"
+#include "tests/support/Sandbox.h"
 
 #include <gtest/gtest.h>
 
@@ -56,19 +57,12 @@ Value module(const std::string& name, const std::string& type, Dictionary settin
 class Shell : public ::testing::Test {
 protected:
     void SetUp() override {
-        kestrel::KestrelAPI::resetForTesting(); // the last test's report sends end before its files go
-        std::filesystem::remove_all(foundation::homeDirectory());
-        foundation::UserDefaults::resetStandardUserDefaults();
         security::Keychain::setShared(nullptr); // the keychain file of this (fresh) home
         // The analytics reports go to this machine's port 9, where nobody listens.
         foundation::UserDefaults::standardUserDefaults()->setString("http://127.0.0.1:9/aap.do",
                                                                     kestrel::kReportServerSetting);
         // Written out, so that each launch() (which reads the defaults again) keeps it.
         foundation::UserDefaults::standardUserDefaults()->synchronize();
-        bundle = foundation::homeDirectory() + "-bundle";
-        std::filesystem::remove_all(bundle);
-        std::filesystem::create_directories(bundle);
-        foundation::setBundleDirectory(bundle);
         auto flags = std::make_shared<network::FixedReachabilityFlagSource>(); // offline: nothing is fetched
         network::NetworkReachabilityTarget::setFlagSource(flags);
         ui::Application::sharedApplication().reset();
@@ -82,6 +76,7 @@ protected:
         network::NetworkReachabilityTarget::setFlagSource(nullptr);
         core::GlobalVariables::resetForTesting();
         security::Keychain::setShared(nullptr);
+        kestrel::KestrelAPI::resetForTesting(); // the test's report sends end before its files go
     }
 
     void writeConfiguration(const Dictionary& root) {
@@ -109,7 +104,8 @@ protected:
         return titles;
     }
 
-    std::string bundle;
+    test::Sandbox sandbox{"quillan-shell"};
+    std::string bundle = sandbox.bundle();
     std::shared_ptr<shell::quillanAppDelegate> delegate;
 };
 

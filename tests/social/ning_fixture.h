@@ -13,6 +13,7 @@
 #include "src/formats/KeychainItem.h"
 #include "src/social/ning/NingDomainService.h"
 #include "tests/support/ExternalPeer.h"
+#include "tests/support/Sandbox.h"
 
 #include <gtest/gtest.h>
 
@@ -92,14 +93,6 @@ protected:
         using namespace quillan;
         ASSERT_TRUE(CommunityPeer::shared().started());
         CommunityPeer::shared().drain();
-        std::string pattern = (std::filesystem::temp_directory_path() / "quillan-ning-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root = pattern;
-        std::filesystem::create_directories(root + "/home");
-        std::filesystem::create_directories(root + "/bundle");
-        foundation::setHomeDirectory(root + "/home");
-        foundation::setBundleDirectory(root + "/bundle");
-        foundation::UserDefaults::resetStandardUserDefaults();
         core::GlobalVariables::resetForTesting();
         security::Keychain::setShared(security::Keychain::inMemory());
         resetUi();
@@ -111,11 +104,6 @@ protected:
         resetUi();
         security::Keychain::setShared(nullptr);
         core::GlobalVariables::resetForTesting();
-        foundation::UserDefaults::resetStandardUserDefaults();
-        foundation::setHomeDirectory("");
-        foundation::setBundleDirectory("");
-        std::error_code ignored;
-        std::filesystem::remove_all(root, ignored);
     }
     static void resetUi() {
         using namespace quillan;
@@ -152,7 +140,7 @@ protected:
         return quillan::foundation::RunLoop::main().runUntil(done, timeout);
     }
 
-    std::string root;
+    quillan::test::Sandbox sandbox{"quillan-ning"};
 };
 
 } // namespace ning_test

@@ -9,6 +9,7 @@
 #include "tests/social/oauth_peer.h"
 #include "tests/social/socialnet_fixture.h"
 #include "tests/support/LoopbackHTTPServer.h"
+#include "tests/support/Sandbox.h"
 
 #include <filesystem>
 
@@ -35,12 +36,6 @@ public:
 class ShareScreenTest : public test::SocialNetTest {
 protected:
     void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "quillan-share-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root = pattern;
-        std::filesystem::create_directories(root + "/home");
-        foundation::setHomeDirectory(root + "/home");
-        foundation::UserDefaults::resetStandardUserDefaults();
         test::SocialNetTest::SetUp();
         std::filesystem::copy(std::string(QUILLAN_FIXTURES) + "/socialnet_bundle", root + "/bundle",
                               std::filesystem::copy_options::recursive);
@@ -63,10 +58,6 @@ protected:
         turn();
         test::SocialNetTest::TearDown();
         core::GlobalVariables::resetForTesting();
-        foundation::UserDefaults::resetStandardUserDefaults();
-        foundation::setHomeDirectory("");
-        std::error_code ignored;
-        std::filesystem::remove_all(root, ignored);
     }
 
     static test::OAuthPeer& oauth() { return test::OAuthPeer::shared(); }
@@ -104,7 +95,8 @@ protected:
         return formats::KeychainItem(kTwitterAuthDataKey).objectForKey(security::kSecValueData).stringValue();
     }
 
-    std::string root;
+    test::Sandbox sandbox{"quillan-share"};
+    std::string root = sandbox.root();
     std::vector<test::HTTPServerRequest> shortenRequests;
     std::mutex shortenLock;
     std::string shortReply =

@@ -7,6 +7,7 @@
 #include "src/formats/JSONDeserializer.h"
 #include "src/social/EmailViewController.h"
 #include "src/social/SMTPMessage.h"
+#include "tests/support/Sandbox.h"
 
 #include <arpa/inet.h>
 #include <fstream>
@@ -45,21 +46,13 @@ Dictionary parseJSON(const std::string& text) {
 
 // A certificate for 127.0.0.1 and localhost, made once for the whole program.
 struct Certificate {
-    std::string dir, cert, key;
+    test::TemporaryFolder dir{"quillan-smtp-cert"};
+    std::string cert = dir.path() + "/cert.pem", key = dir.path() + "/key.pem";
     Certificate() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "quillan-smtp-cert-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) return;
-        dir = pattern;
-        cert = dir + "/cert.pem";
-        key = dir + "/key.pem";
         auto r = test::runProcess({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out",
                                    cert, "-days", "2", "-subj", "/CN=localhost", "-addext",
                                    "subjectAltName=IP:127.0.0.1,DNS:localhost"});
         if (r.status != 0) cert.clear();
-    }
-    ~Certificate() {
-        std::error_code ignored;
-        if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
     }
 };
 

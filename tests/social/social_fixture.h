@@ -17,6 +17,7 @@
 #include "src/screens/LoginViewController.h"
 #include "src/social/SendMessageViewController.h"
 #include "tests/support/ExternalPeer.h"
+#include "tests/support/Sandbox.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -67,14 +68,6 @@ class MessageTest : public ::testing::Test {
 protected:
     void SetUp() override {
         using namespace quillan;
-        std::string pattern = (std::filesystem::temp_directory_path() / "quillan-social-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root = pattern;
-        std::filesystem::create_directories(root + "/home");
-        std::filesystem::create_directories(root + "/bundle");
-        foundation::setHomeDirectory(root + "/home");
-        foundation::setBundleDirectory(root + "/bundle");
-        foundation::UserDefaults::resetStandardUserDefaults();
         core::GlobalVariables::resetForTesting();
         core::TarselLocation::resetSharedInstanceForTesting();
         location::LocationManager::resetSimulation();
@@ -97,12 +90,6 @@ protected:
         core::TarselLocation::resetSharedInstanceForTesting();
         location::LocationManager::resetSimulation();
         core::GlobalVariables::resetForTesting();
-        foundation::UserDefaults::resetStandardUserDefaults();
-        foundation::setHomeDirectory("");
-        foundation::setBundleDirectory("");
-        ui::Image::clearNamedImageCache();
-        std::error_code ignored;
-        std::filesystem::remove_all(root, ignored);
     }
     static void resetUi() {
         using namespace quillan;
@@ -163,7 +150,8 @@ protected:
 
     static std::shared_ptr<quillan::ui::AlertView> lastAlert() { return quillan::ui::AlertView::lastShownAlert(); }
 
-    std::string root;
+    quillan::test::Sandbox sandbox{"quillan-social"};
+    std::string root = sandbox.root();
     std::shared_ptr<quillan::ui::Window> window;
     std::shared_ptr<quillan::ui::NavigationController> navigation;
     std::shared_ptr<quillan::social::MessageViewController> screen;

@@ -2,13 +2,12 @@
 // with a fresh, private sandbox home, removed at exit.
 #include "platform/foundation/OperationQueue.h"
 #include "platform/foundation/RunLoop.h"
+#include "tests/support/Sandbox.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <string>
-#include <unistd.h>
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
@@ -17,15 +16,12 @@ int main(int argc, char** argv) {
     // proxies inject their own settings.
     for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "auto_proxy"})
         ::unsetenv(name);
-    std::string pattern = (std::filesystem::temp_directory_path() / "quillan-test-XXXXXX").string();
-    char* home = ::mkdtemp(pattern.data());
-    if (home) {
-        ::setenv("QUILLAN_HOME", home, 1);
-        // The keychain's sealing key lives in the user's configuration folder: keep it in the
-        // test's own home, never the real one.
-        ::setenv("XDG_CONFIG_HOME", (std::string(home) + "/config").c_str(), 1);
-        ::unsetenv("QUILLAN_KEYCHAIN_KEY");
-    }
+    quillan::test::TemporaryFolder home("quillan-test");
+    ::setenv("QUILLAN_HOME", home.path().c_str(), 1);
+    // The keychain's sealing key lives in the user's configuration folder: keep it in the
+    // test's own home, never the real one.
+    ::setenv("XDG_CONFIG_HOME", (home.path() + "/config").c_str(), 1);
+    ::unsetenv("QUILLAN_KEYCHAIN_KEY");
     int result = RUN_ALL_TESTS();
     // Work a test left running in the background (a report still being sent) ends before the
     // program's statics and the home go, as the app's own termination waits for it, with the
@@ -34,9 +30,5 @@ int main(int argc, char** argv) {
     // left unjoined at exit).
     quillan::foundation::RunLoop::main().runUntil([] { return quillan::foundation::backgroundWorkCount() == 0; }, 30);
     quillan::foundation::stopWorkerPool(10);
-    if (home) {
-        std::error_code ignored;
-        std::filesystem::remove_all(home, ignored);
-    }
     return result;
 }

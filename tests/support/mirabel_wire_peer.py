@@ -104,10 +104,15 @@ def code_of(kind):
 # ---- Generated classes -------------------------------------------------------------------------
 
 def load_types(thrift, idl):
-    out = tempfile.mkdtemp(prefix="mirabel-wire-")
-    subprocess.run([thrift, "--gen", "py", "-out", out, idl], check=True)
-    sys.path.insert(0, out)
-    return importlib.import_module("mirabel_wire.ttypes")
+    # Once imported the generated classes need their files no more: the scratch folder goes at
+    # once, whichever way the peer ends later.
+    with tempfile.TemporaryDirectory(prefix="mirabel-wire-") as out:
+        subprocess.run([thrift, "--gen", "py", "-out", out, idl], check=True)
+        sys.path.insert(0, out)
+        try:
+            return importlib.import_module("mirabel_wire.ttypes")
+        finally:
+            sys.path.remove(out)
 
 
 def spec_differences(types):
