@@ -325,14 +325,8 @@ bool RunLoop::runUntil(const std::function<bool()>& predicate, double timeoutSec
         if (left <= 0) return predicate();
         Result r = runOnce(mode, Date::distantFuture(), true, std::min(left, 0.02));
         if (r == Result::Finished) {
-            // Nothing registered: wait briefly for work on other threads to post to us. A
-            // perform wakes the loop through its descriptor, so the wait ends as it arrives.
-            pollfd wake{impl_->wakeFd, POLLIN, 0};
-            if (::poll(&wake, 1, 1) > 0) {
-                std::uint64_t drained;
-                while (::read(impl_->wakeFd, &drained, sizeof drained) > 0) {
-                }
-            }
+            // Nothing registered: sleep briefly so work on other threads can post to us.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
     return true;
