@@ -1,19 +1,39 @@
 // Reads arbitrary bytes as JSON through every entry point of the reader, and writes back what
 // it read: malformed input must end in an error, never a crash, a read past the end or a hang,
-// and whatever the reader accepts must survive the writer and read back equal.
+// and whatever the reader accepts must survive the writer and read back equal. A number at the
+// start must read as the general decimal reader reads it, bit for bit, ending at the same byte.
 #include "src/formats/JSONDataSerializer.h"
 #include "src/formats/JSONDeserializer.h"
 
 #include "platform/foundation/Error.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 using namespace quillan::foundation;
 using namespace quillan::formats;
 
+namespace {
+
+void checkNumber(const Data& data) {
+    JSONScanner json(data);
+    if (json.data() != data) return; // read as UTF-16 or UTF-32
+    DataScanner general(data);
+    double ours = 0, theirs = 0;
+    bool read = json.scanJSONNumberConstant(&ours);
+    if (read != general.scanNumber(&theirs)) std::abort();
+    if (!read) return;
+    if (json.scanLocation() != general.scanLocation()) std::abort();
+    if (std::memcmp(&ours, &theirs, sizeof ours) != 0 && !(std::isnan(ours) && std::isnan(theirs))) std::abort();
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
     Data data(bytes, bytes + size);
+    checkNumber(data);
     JSONDeserializer deserializer;
     Error error;
     auto value = deserializer.deserialize(data, &error);

@@ -278,7 +278,7 @@ Refusal parseArguments(int argc, char** argv, Options& options) {
     }
     if (options.login) {
         int tab = options.tab;
-        auto [name, password] = *options.login;
+        std::string name = options.login->first, password = options.login->second;
         options.steps.push_back([tab, name, password](Session& session) {
             return printCommunityLogin(session, tab, name, password);
         });

@@ -14,19 +14,45 @@ std::string stringFromData(const Data& data) { return std::string(data.begin(), 
 
 // ---- Dictionary -------------------------------------------------------------------------
 
+namespace {
+
+// Equal keys have equal signatures (length, first and last byte), so comparing signatures
+// first leaves a full comparison only for likely repeats.
+std::uint64_t keySignature(const std::string& key) {
+    if (key.empty()) return 0;
+    auto byte = [](char c) { return static_cast<std::uint64_t>(static_cast<unsigned char>(c)); };
+    return (static_cast<std::uint64_t>(key.size()) << 16) | (byte(key.front()) << 8) | byte(key.back());
+}
+
+} // namespace
+
 Dictionary::Dictionary() = default;
 Dictionary::Dictionary(std::initializer_list<Entry> entries) {
     for (const auto& e : entries) set(e.first, e.second);
 }
 Dictionary::Dictionary(std::vector<Entry> entries) : entries_(std::move(entries)) {
-    rebuildIndex();
     bool repeated = false;
-    if (slots_.empty()) {
-        for (std::size_t i = 1; i < entries_.size() && !repeated; ++i)
-            for (std::size_t j = 0; j < i && !repeated; ++j) repeated = entries_[i].first == entries_[j].first;
+    if (entries_.size() < kIndexedSize) {
+        const std::size_t n = entries_.size();
+        std::uint64_t signatures[kIndexedSize];
+        for (std::size_t i = 0; i < n; ++i) signatures[i] = keySignature(entries_[i].first);
+        for (std::size_t i = 1; i < n && !repeated; ++i) {
+            bool alike = false;
+            for (std::size_t j = 0; j < i; ++j) alike |= signatures[i] == signatures[j];
+            for (std::size_t j = 0; alike && j < i && !repeated; ++j) repeated = entries_[i].first == entries_[j].first;
+        }
     } else {
-        // The index holds every entry; a key is repeated when its lookup finds an earlier one.
-        for (std::size_t i = 0; i < entries_.size() && !repeated; ++i) repeated = indexOf(entries_[i].first) != i;
+        // Built the way rebuildIndex() does, noticing on the way a key an earlier entry holds.
+        std::size_t capacity = 32;
+        while (capacity < entries_.size() * 2) capacity *= 2;
+        slots_.assign(capacity, 0);
+        const std::size_t mask = capacity - 1;
+        for (std::size_t index = 0; index < entries_.size() && !repeated; ++index) {
+            std::size_t i = std::hash<std::string_view>{}(entries_[index].first) & mask;
+            for (; slots_[i] != 0 && !repeated; i = (i + 1) & mask)
+                repeated = entries_[slots_[i] - 1].first == entries_[index].first;
+            slots_[i] = static_cast<std::uint32_t>(index + 1);
+        }
     }
     if (!repeated) return;
     std::vector<Entry> all = std::move(entries_);

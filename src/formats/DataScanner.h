@@ -52,7 +52,10 @@ public:
 
     // Bytes that may form a number ("0123456789eE-." at first).
     const CharacterSet& doubleCharacters() const { return doubleCharacters_; }
-    void setDoubleCharacters(const CharacterSet& set) { doubleCharacters_ = set; }
+    void setDoubleCharacters(const CharacterSet& set) {
+        doubleCharacters_ = set;
+        standardDoubleCharacters_ = false;
+    }
 
     // The byte at the cursor, or kEndOfData.
     int currentCharacter() const { return current_ < end_ ? *current_ : kEndOfData; }
@@ -102,6 +105,8 @@ protected:
     const std::uint8_t* end_ = nullptr;
     const std::uint8_t* current_ = nullptr;
     CharacterSet doubleCharacters_;
+    // Still the set the scanner started with, so a number reader may rely on which bytes it holds.
+    bool standardDoubleCharacters_ = true;
 };
 
 // The line breaks a C++ style comment ends at: U+000A, U+000C, U+000D, U+0085, U+2028, U+2029

@@ -132,10 +132,21 @@ const std::uint8_t* plainRunEnd(const std::uint8_t* p, const std::uint8_t* end) 
         }
 #endif
         if (p >= end) return p;
-        std::uint8_t c = *p;
-        if (c == '"' || c == '\\') return p;
+        const std::uint8_t c = *p;
         if (c < 0x80) {
+            if (c == '"' || c == '\\') return p;
             ++p;
+            continue;
+        }
+        // Two- and three-byte characters with no narrower bound on their second byte are checked
+        // here; E0 and ED leads, four-byte characters and anything malformed by the full check.
+        const std::ptrdiff_t left = end - p;
+        if (c >= 0xC2 && c <= 0xDF && left >= 2 && (p[1] & 0xC0) == 0x80) {
+            p += 2;
+            continue;
+        }
+        if (c >= 0xE1 && c <= 0xEF && c != 0xED && left >= 3 && (p[1] & 0xC0) == 0x80 && (p[2] & 0xC0) == 0x80) {
+            p += 3;
             continue;
         }
         std::size_t n = utf8SequenceLength(p, end);
@@ -195,8 +206,8 @@ bool JSONScanner::report(bool ok, Error* error) const {
 }
 
 bool JSONScanner::scanJSONObject(std::optional<Value>* object, Error* error) {
-    Value result;
-    Scan scan = value(result, 0);
+    std::optional<Value> result;
+    Scan scan = value([&](auto&& v) -> Value& { return result.emplace(std::forward<decltype(v)>(v)); }, 0);
     if (object) {
         if (scan == Scan::Value) *object = std::move(result);
         else object->reset();
@@ -245,27 +256,33 @@ JSONScanner::Level& JSONScanner::level(int depth) {
     return levels_[static_cast<std::size_t>(depth)];
 }
 
-// Reads the value at the cursor into `out` in place (no copies of finished collections).
-JSONScanner::Scan JSONScanner::value(Value& out, int depth) {
+bool JSONScanner::literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - current_) < word.size() || std::memcmp(current_, word.data(), word.size()) != 0)
+        return false;
+    current_ += word.size();
+    return true;
+}
+
+template <class Place> JSONScanner::Scan JSONScanner::value(Place&& place, int depth) {
     skipWhitespace();
     switch (currentCharacter()) {
     case 't':
-        if (!scanString("true")) return Scan::Nothing;
-        out = Value(true);
+        if (!literal("true")) return Scan::Nothing;
+        place(true);
         return Scan::Value;
     case 'f':
-        if (!scanString("false")) return Scan::Nothing;
-        out = Value(false);
+        if (!literal("false")) return Scan::Nothing;
+        place(false);
         return Scan::Value;
     case 'n':
-        if (!scanString("null")) return Scan::Nothing;
-        out = Value();
+        if (!literal("null")) return Scan::Nothing;
+        place(nullptr);
         return Scan::Value;
     case '"':
     case '\'': {
         std::string text;
         if (!string(text)) return Scan::Failed;
-        out = Value(std::move(text));
+        place(std::move(text));
         return Scan::Value;
     }
     case '-':
@@ -273,15 +290,17 @@ JSONScanner::Scan JSONScanner::value(Value& out, int depth) {
     case '5': case '6': case '7': case '8': case '9': {
         double d = 0;
         if (!number(d)) return Scan::Failed;
-        out = Value(d);
+        place(d);
         return Scan::Value;
     }
-    case '[':
-        out = Value(Array());
-        return array(*out.array(), depth + 1) ? Scan::Value : Scan::Failed;
-    case '{':
-        out = Value(Dictionary());
-        return dictionary(*out.dictionary(), depth + 1) ? Scan::Value : Scan::Failed;
+    case '[': {
+        Value& v = place(Array());
+        return array(*v.array(), depth + 1) ? Scan::Value : Scan::Failed;
+    }
+    case '{': {
+        Value& v = place(Dictionary());
+        return dictionary(*v.dictionary(), depth + 1) ? Scan::Value : Scan::Failed;
+    }
     default:
         return Scan::Nothing;
     }
@@ -316,6 +335,7 @@ bool JSONScanner::dictionary(Dictionary& out, int depth) {
     bool spilled = here.expectedMembers == 0;
     auto& members = here.members;
     members.clear();
+    std::string key;
     while (currentCharacter() != '}') {
         skipWhitespace();
         if (currentCharacter() == '}') break;
@@ -326,15 +346,24 @@ bool JSONScanner::dictionary(Dictionary& out, int depth) {
             spilled = true;
         }
         auto& target = spilled ? members : direct;
-        // The key is read in place; a member left behind by a failure is dropped when the
-        // level is next used.
-        Dictionary::Entry& member = target.emplace_back();
-        if (!string(member.first)) return failing(-2);
+        if (!string(key)) return failing(-2);
         skipWhitespace();
         if (!scanCharacter(':')) return failing(isAtEnd() ? -6 : -3);
-        Scan scan = value(member.second, depth);
+        // A member left behind by a failure is dropped when the level is next used.
+        Scan scan = value(
+            [&](auto&& v) -> Value& {
+                return target
+                    .emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(key)),
+                                  std::forward_as_tuple(std::forward<decltype(v)>(v)))
+                    .second;
+            },
+            depth);
         if (scan == Scan::Failed) return failing(-4);
-        if (scan == Scan::Nothing) absent.push_back(target.size() - 1);
+        if (scan == Scan::Nothing) {
+            target.emplace_back(std::move(key), Value());
+            absent.push_back(target.size() - 1);
+        }
+        key.clear();
         skipWhitespace();
         if (scanCharacter(',')) {
             skipWhitespace();
@@ -397,8 +426,8 @@ bool JSONScanner::array(Array& out, int depth) {
         }
         auto& target = spilled ? elements : direct;
         // An element that reads as nothing cannot be stored: the array fails.
-        Value& element = target.emplace_back();
-        if (value(element, depth) != Scan::Value) return failing(isAtEnd() ? -10 : -8);
+        Scan scan = value([&](auto&& v) -> Value& { return target.emplace_back(std::forward<decltype(v)>(v)); }, depth);
+        if (scan != Scan::Value) return failing(isAtEnd() ? -10 : -8);
         skipWhitespace();
         bool comma = scanCharacter(',');
         skipWhitespace();
@@ -558,9 +587,64 @@ bool fastNumber(const std::uint8_t* p, const std::uint8_t* end, double& out) {
     return true;
 }
 
+// The common shapes again, read in one pass from `p` without first finding the end of the run:
+// at most nineteen digits in all, no leading zeros to skip, up to four exponent digits. The end
+// of what was read, or nullptr (for the general route) for anything else; the caller checks
+// that the run of number bytes ends there.
+const std::uint8_t* quickNumber(const std::uint8_t* p, const std::uint8_t* end, double& out) {
+    static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    const bool negative = p < end && *p == '-';
+    p += negative;
+    // Wrapping is harmless: more than nineteen digits are refused below.
+    std::uint64_t significand = 0;
+    const std::uint8_t* digits = p;
+    for (unsigned d; p < end && (d = static_cast<unsigned>(*p) - '0') <= 9; ++p) significand = significand * 10 + d;
+    std::ptrdiff_t count = p - digits;
+    if (count == 0 || (*digits == '0' && count > 1)) return nullptr;
+    int scale = 0;
+    if (p < end && *p == '.') {
+        const std::uint8_t* fraction = ++p;
+        for (unsigned d; p < end && (d = static_cast<unsigned>(*p) - '0') <= 9; ++p) significand = significand * 10 + d;
+        scale = static_cast<int>(p - fraction);
+        if (scale == 0) return nullptr;
+        count += scale;
+    }
+    if (count > 19 || significand > (std::uint64_t{1} << 53)) return nullptr;
+    int exponent = 0;
+    if (p < end && (*p == 'e' || *p == 'E')) {
+        ++p;
+        const bool negativeExponent = p < end && *p == '-';
+        p += negativeExponent;
+        const std::uint8_t* exponentStart = p;
+        for (unsigned d; p < end && p - exponentStart < 4 && (d = static_cast<unsigned>(*p) - '0') <= 9; ++p)
+            exponent = exponent * 10 + static_cast<int>(d);
+        if (p == exponentStart) return nullptr;
+        if (negativeExponent) exponent = -exponent;
+    }
+    double value = static_cast<double>(significand);
+    if (significand != 0) {
+        int power = exponent - scale;
+        if (power < -22 || power > 22) return nullptr;
+        if (power < 0) value /= kPowers[-power];
+        else value *= kPowers[power];
+    }
+    out = negative ? -value : value;
+    return p;
+}
+
 } // namespace
 
 bool JSONScanner::number(double& out) {
+    if (standardDoubleCharacters_) {
+        const std::uint8_t* q = quickNumber(current_, end_, out);
+        // Every byte read is a number byte of the standard set; the run must end where the
+        // reading did (a fifth exponent digit, a second point or sign go the general way).
+        if (q && (q == end_ || !doubleCharacters_.characterIsMember(*q))) {
+            current_ = q;
+            return true;
+        }
+    }
     const std::uint8_t* p = current_;
     while (p < end_ && doubleCharacters_.characterIsMember(*p)) ++p;
     if (p != current_ && fastNumber(current_, p, out)) {

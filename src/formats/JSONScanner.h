@@ -16,6 +16,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quillan::formats {
@@ -87,7 +88,11 @@ private:
     // The level buffers the last scanner of this thread left behind, for the next one.
     static std::deque<Level>& spareLevels();
 
-    Scan value(foundation::Value& out, int depth);
+    // Reads the value at the cursor and builds it where it belongs: `place(x)` constructs a
+    // Value from x in its final slot and answers it, so nothing is built twice.
+    template <class Place> Scan value(Place&& place, int depth);
+    // The literal `word` at the cursor, passed over.
+    bool literal(std::string_view word);
     bool dictionary(foundation::Dictionary& out, int depth);
     bool array(foundation::Array& out, int depth);
     bool string(std::string& out);

@@ -366,3 +366,32 @@ TEST(DataScanner, RunsStringsNumbersAndComments) {
     DataScanner nested(bytes("/* a /* b */"));
     EXPECT_THROW(nested.scanCStyleComment(), Exception);
 }
+
+// Text is taken exactly when it is well-formed UTF-8, whichever way the scanner reaches a
+// character (after a long ASCII run or right at the start), and for every lead byte against
+// the continuation bytes at the edges of each lead's allowed range.
+TEST(JSONReader, StringTextIsTakenExactlyWhenWellFormedUTF8) {
+    const std::uint8_t edges[] = {0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0};
+    const std::string longRun(20, 'a');
+    JSONDeserializer reader;
+    int checked = 0;
+    for (int lead = 0x80; lead <= 0xFF; ++lead) {
+        for (std::uint8_t second : edges) {
+            for (std::uint8_t third : edges) {
+                const std::string sequence{static_cast<char>(lead), static_cast<char>(second), static_cast<char>(third)};
+                const auto* s = reinterpret_cast<const std::uint8_t*>(sequence.data());
+                const bool valid = isValidUTF8(s, s + sequence.size());
+                for (const std::string& before : {std::string(), longRun}) {
+                    const std::string text = before + sequence + "z";
+                    std::optional<Value> value = reader.deserialize(bytes("[\"" + text + "\"]"));
+                    ASSERT_EQ(value.has_value(), valid) << std::hex << lead << ' ' << int(second) << ' ' << int(third);
+                    if (valid) {
+                        EXPECT_EQ(*value->at(0).string(), text);
+                    }
+                    ++checked;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(checked, 128 * 8 * 8 * 2);
+}

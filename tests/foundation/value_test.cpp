@@ -133,3 +133,22 @@ TEST(Dictionary, BuiltFromEntriesLikeSuccessiveSets) {
         EXPECT_EQ(d[("k" + std::to_string(n - 1))].integerValue(), n - 1);
     }
 }
+
+TEST(Dictionary, LookalikeKeysFromEntriesStayDistinct) {
+    // Same length, first and last byte, yet different keys; and the empty key twice.
+    for (int n : {0, 20}) {
+        std::vector<Dictionary::Entry> entries;
+        for (int i = 0; i < n; ++i) entries.emplace_back("pad" + std::to_string(i), i);
+        entries.emplace_back("abc", 1);
+        entries.emplace_back("axc", 2);
+        entries.emplace_back("", 3);
+        entries.emplace_back("a", 4);
+        entries.emplace_back("", 5);
+        Dictionary d(entries);
+        EXPECT_EQ(d.size(), static_cast<std::size_t>(n) + 4);
+        EXPECT_EQ(d["abc"].integerValue(), 1);
+        EXPECT_EQ(d["axc"].integerValue(), 2);
+        EXPECT_EQ(d[""].integerValue(), 5);
+        EXPECT_EQ(d.keys()[static_cast<std::size_t>(n) + 2], "");
+    }
+}
