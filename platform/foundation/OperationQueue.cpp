@@ -135,9 +135,21 @@ std::set<OperationQueue*>& liveQueues() {
     static auto* queues = new std::set<OperationQueue*>();
     return *queues;
 }
+// Moves on whenever an operation's priority or dependencies change, wherever it is queued: a
+// queue that knows its pending operations were alike as of some epoch need not look at them again
+// until this moves.
+std::atomic<std::uint64_t>& orderingEpoch() {
+    static std::atomic<std::uint64_t> epoch{1};
+    return epoch;
+}
 } // namespace
 
 // ---- Operation --------------------------------------------------------------------------
+
+void Operation::setQueuePriority(int priority) {
+    priority_.store(priority);
+    orderingEpoch().fetch_add(1);
+}
 
 Operation::~Operation() = default;
 
@@ -171,6 +183,7 @@ void Operation::addDependency(const std::shared_ptr<Operation>& operation) {
     if (std::find(dependencies_.begin(), dependencies_.end(), operation) == dependencies_.end())
         dependencies_.push_back(operation);
     hasDependencies_.store(true);
+    orderingEpoch().fetch_add(1);
 }
 
 void Operation::removeDependency(const std::shared_ptr<Operation>& operation) {
@@ -256,9 +269,17 @@ void OperationQueue::addOperation(const std::shared_ptr<Operation>& operation) {
     if (!operation) return;
     {
         std::lock_guard lock(mutex_);
-        if (std::find(pending_.begin(), pending_.end(), operation) != pending_.end() ||
-            std::find(running_.begin(), running_.end(), operation) != running_.end())
-            return;
+        if (!members_.insert(operation.get()).second) return;
+        // The epoch is read first: a change racing with the reads below moves it past this one.
+        const std::uint64_t epoch = orderingEpoch().load();
+        const bool plain = !operation->hasDependencies_.load();
+        if (pending_.empty()) {
+            orderingEpoch_ = epoch;
+            pendingUniform_ = plain;
+            uniformPriority_ = operation->queuePriority();
+        } else if (!plain || operation->queuePriority() != uniformPriority_) {
+            pendingUniform_ = false;
+        }
         pending_.push_back(operation);
     }
     dispatch();
@@ -345,14 +366,19 @@ std::size_t OperationQueue::operationCountInEveryQueue() {
 void OperationQueue::operationChanged(const Operation* changed) {
     {
         std::lock_guard lock(mutex_);
-        auto finished = [](const std::shared_ptr<Operation>& op) { return op->isFinished(); };
+        auto finished = [this](const std::shared_ptr<Operation>& op) {
+            if (!op->isFinished()) return false;
+            members_.erase(op.get());
+            return true;
+        };
         auto isChanged = [changed](const std::shared_ptr<Operation>& op) { return op.get() == changed; };
         const bool changedWasRunning = changed && std::any_of(running_.begin(), running_.end(), isChanged);
         std::erase_if(running_, finished);
         // Only an operation that has just finished can leave the pending list (one cancelled
         // before it started), so a known change spares a walk over a long list.
         if (!changed) std::erase_if(pending_, finished);
-        else if (!changedWasRunning && changed->isFinished()) std::erase_if(pending_, isChanged);
+        else if (!changedWasRunning && changed->isFinished() && std::erase_if(pending_, isChanged))
+            members_.erase(changed);
         if (running_.empty() && pending_.empty()) idle_.notify_all();
     }
     dispatch();
@@ -365,19 +391,31 @@ void OperationQueue::dispatch() {
         if (suspended_) return;
         std::size_t width = width_ < 0 ? std::max(2u, std::thread::hardware_concurrency()) * 16u
                                        : static_cast<std::size_t>(width_);
-        while (running_.size() < width) {
-            // Highest priority first; among equals, the earliest added. A cancelled operation
-            // is ready at once so that it can finish.
-            // Only an operation that would beat the best so far is asked whether it can start,
-            // so a long list of equals costs one look at each priority.
+        while (running_.size() < width && !pending_.empty()) {
             auto best = pending_.end();
-            int bestPriority = 0;
-            for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-                const int priority = (*it)->queuePriority();
-                if (best != pending_.end() && priority <= bestPriority) continue;
-                if (!(*it)->isCancelled() && !(*it)->isReady()) continue;
-                best = it;
-                bestPriority = priority;
+            if (pendingUniform_ && orderingEpoch_ == orderingEpoch().load()) {
+                // Alike and without dependencies: all are ready, the earliest added goes first.
+                best = pending_.begin();
+            } else {
+                // Highest priority first; among equals, the earliest added. A cancelled
+                // operation is ready at once so that it can finish. Only an operation that
+                // would beat the best so far is asked whether it can start, so a long list of
+                // equals costs one look at each priority.
+                const std::uint64_t epoch = orderingEpoch().load();
+                bool uniform = true;
+                const int firstPriority = pending_.front()->queuePriority();
+                int bestPriority = 0;
+                for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+                    const int priority = (*it)->queuePriority();
+                    if (priority != firstPriority || (*it)->hasDependencies_.load()) uniform = false;
+                    if (best != pending_.end() && priority <= bestPriority) continue;
+                    if (!(*it)->isCancelled() && !(*it)->isReady()) continue;
+                    best = it;
+                    bestPriority = priority;
+                }
+                pendingUniform_ = uniform;
+                uniformPriority_ = firstPriority;
+                orderingEpoch_ = epoch;
             }
             if (best == pending_.end()) break;
             running_.push_back(*best);

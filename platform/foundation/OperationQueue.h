@@ -5,10 +5,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <unordered_set>
 #include <vector>
 
 namespace quillan::foundation {
@@ -46,7 +48,7 @@ public:
     std::vector<std::shared_ptr<Operation>> dependencies() const;
 
     int queuePriority() const { return priority_.load(); }
-    void setQueuePriority(int priority) { priority_.store(priority); }
+    void setQueuePriority(int priority);
 
     void setCompletionBlock(std::function<void()> block);
     // Blocks the calling thread until the operation has finished.
@@ -137,7 +139,16 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable idle_;
     std::deque<std::shared_ptr<Operation>> pending_;  // added, not started
+    // Set when every pending operation had one priority and no dependency as of
+    // orderingEpoch_ (see Operation::setQueuePriority): then the first pending operation is the
+    // one to start, and a long list costs nothing to look through.
+    bool pendingUniform_ = true;
+    int uniformPriority_ = Operation::kPriorityNormal;
+    std::uint64_t orderingEpoch_ = 0;
     std::vector<std::shared_ptr<Operation>> running_; // started, not finished
+    // Everything in pending_ and running_: adding a thousand operations asks whether each is
+    // already there, which must not mean a walk over the list under the lock each time.
+    std::unordered_set<const Operation*> members_;
     int width_ = kDefaultMaxConcurrentOperationCount;
     bool suspended_ = false;
 };

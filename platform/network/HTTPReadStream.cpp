@@ -111,6 +111,8 @@ struct HTTPReadStream::Connection : std::enable_shared_from_this<Connection> {
     std::uint64_t timerTicket = 0; // a queued zero-delay timeout is stale once this moves on
     std::vector<HTTPReadStream*> active;
     bool destroying = false;
+    // While a stream that will be driven at once is added: curl's "due now" is only noted.
+    bool holdDueNow = false;
 
     Connection() {
         ensureCurl();
@@ -200,7 +202,7 @@ struct HTTPReadStream::Connection : std::enable_shared_from_this<Connection> {
         if (timer) timer->invalidate();
         timer.reset();
         pendingTimeoutMs = timeoutMs;
-        if (timeoutMs < 0) return;
+        if (timeoutMs < 0 || (timeoutMs == 0 && holdDueNow)) return;
         HTTPReadStream* host = timerHost();
         if (!host) return;
         std::weak_ptr<Connection> weak = weak_from_this();
@@ -546,15 +548,22 @@ bool HTTPReadStream::open() {
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
         if (method != "GET") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
-    if (!hasExpect) headers = curl_slist_append(headers, "Expect:");
+    // Only a body could make curl ask to continue first.
+    if (!hasExpect && body_) headers = curl_slist_append(headers, "Expect:");
     headerList_ = headers;
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
 
     status_ = Status::Open;
     inMulti_ = true;
+    // Opened on the thread of the loop it is scheduled on, the stream starts sending now rather
+    // than a turn of the loop later.
+    const bool driveNow = loop_ && loop_ == &RunLoop::current();
+    connection_->holdDueNow = driveNow;
     connection_->add(this);
+    connection_->holdDueNow = false;
     if (loop_) {
-        connection_->streamScheduled(this);
+        if (driveNow && connection_->pendingTimeoutMs == 0) connection_->timeout();
+        else connection_->streamScheduled(this);
         signalDelivery();
     }
     return true;
@@ -578,43 +587,52 @@ void HTTPReadStream::transferDone(int code) {
 
 void HTTPReadStream::deliver(std::uint64_t generation) {
     auto keep = shared_from_this();
-    Client client;
-    Event event = kOpenCompleted;
     {
         std::lock_guard lock(streamsMutex());
         if (generation != scheduleGeneration_ || !loop_) return;
         deliveryPending_ = false;
-        if (status_ == Status::Closed || !client_) return;
-        client = client_;
-        if (status_ == Status::NotOpen) return;
-        if (!openSent_) {
-            openSent_ = true;
-            event = kOpenCompleted;
-        } else if (bufferOffset_ < buffer_.size()) {
-            event = kHasBytesAvailable;
-        } else if (done_ && error_ && !errorSent_) {
-            errorSent_ = true;
-            status_ = Status::Error;
-            event = kErrorOccurred;
-        } else if (done_ && !error_ && !endSent_) {
-            endSent_ = true;
-            status_ = Status::AtEnd;
-            event = kEndEncountered;
-        } else {
-            return;
+    }
+    // Events that are ready one after the other (the open, the bytes, the end of a small
+    // response) go out in this one turn rather than a turn of the loop each.
+    while (true) {
+        Client client;
+        Event event = kOpenCompleted;
+        {
+            std::lock_guard lock(streamsMutex());
+            if (generation != scheduleGeneration_ || !loop_) return;
+            if (status_ == Status::Closed || !client_) return;
+            client = client_;
+            if (status_ == Status::NotOpen) return;
+            if (!openSent_) {
+                openSent_ = true;
+                event = kOpenCompleted;
+            } else if (bufferOffset_ < buffer_.size()) {
+                event = kHasBytesAvailable;
+            } else if (done_ && error_ && !errorSent_) {
+                errorSent_ = true;
+                status_ = Status::Error;
+                event = kErrorOccurred;
+            } else if (done_ && !error_ && !endSent_) {
+                endSent_ = true;
+                status_ = Status::AtEnd;
+                event = kEndEncountered;
+            } else {
+                return;
+            }
         }
-    }
-    std::size_t before = 0;
-    {
+        std::size_t before = 0;
+        {
+            std::lock_guard lock(streamsMutex());
+            before = bufferOffset_;
+        }
+        client(event);
         std::lock_guard lock(streamsMutex());
-        before = bufferOffset_;
+        if (status_ == Status::Closed || !loop_ || generation != scheduleGeneration_) return;
+        bool more = event == kOpenCompleted || (event == kHasBytesAvailable && bufferOffset_ != before) ||
+                    (event == kHasBytesAvailable && done_);
+        if (!more || !(bufferOffset_ < buffer_.size() || (done_ && !endSent_ && !errorSent_))) return;
+        // A delivery queued meanwhile finds nothing left once this one has gone on.
     }
-    client(event);
-    std::lock_guard lock(streamsMutex());
-    if (status_ == Status::Closed || !loop_) return;
-    bool more = event == kOpenCompleted || (event == kHasBytesAvailable && bufferOffset_ != before) ||
-                (event == kHasBytesAvailable && done_);
-    if (more && (bufferOffset_ < buffer_.size() || (done_ && !endSent_ && !errorSent_))) signalDelivery();
 }
 
 long HTTPReadStream::read(std::uint8_t* out, std::size_t max) {

@@ -171,7 +171,10 @@ ProxySettings systemProxySettings() {
         std::lock_guard lock(settingsMutex());
         if (injectedSettings()) return *injectedSettings();
     }
-    return ProxySettings::fromProcessEnvironment();
+    // Read once: every request asks, and eight look-ups through the environment per request
+    // would cost more than the rest of choosing its proxy.
+    static const ProxySettings environment = ProxySettings::fromProcessEnvironment();
+    return environment;
 }
 
 void setSystemProxySettings(std::optional<ProxySettings> settings) {
@@ -213,7 +216,11 @@ bool hostMatchesNoProxy(const std::string& rawHost, const std::string& noProxy) 
 }
 
 ProxyList proxiesForURL(const foundation::URL& url, const ProxySettings& settings) {
-    const std::string scheme = foundation::lowercaseString(url.scheme());
+    // Nothing set (the usual case): direct, whatever the URL.
+    if (settings.httpProxy.empty() && settings.httpsProxy.empty() && settings.allProxy.empty() &&
+        settings.autoConfigurationURL.empty())
+        return {directProxyEntry()};
+    const std::string scheme = foundation::asciiLowercase(url.scheme());
     const std::string host = url.host();
     if (host.empty() || hostMatchesNoProxy(host, settings.noProxy)) return {directProxyEntry()};
     if (!settings.autoConfigurationURL.empty()) return {autoConfigurationProxyEntry(settings.autoConfigurationURL)};

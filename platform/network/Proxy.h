@@ -68,9 +68,9 @@ struct ProxySettings {
     static ProxySettings fromProcessEnvironment();
 };
 
-// The settings requests use: the process environment, unless replaced (tests inject their own
-// this way instead of changing the environment under running threads). nullopt restores the
-// environment.
+// The settings requests use: the process environment as it was when first asked, unless
+// replaced (tests inject their own this way instead of changing the environment under running
+// threads). nullopt restores the environment's.
 ProxySettings systemProxySettings();
 void setSystemProxySettings(std::optional<ProxySettings> settings);
 

@@ -376,16 +376,19 @@ void HTTPRequest::setUserAgentSource(UserAgentSource source) {
 }
 
 std::optional<std::string> HTTPRequest::defaultUserAgentString() {
-    UserAgentSource s;
+    // Asked for every request: only what the string needs is read, under the lock.
+    std::string name, shortVersion, bundleVersion, localeIdentifier;
     {
         std::lock_guard lock(classState().userAgentMutex);
-        s = classState().userAgentSource;
+        const UserAgentSource& s = classState().userAgentSource;
+        const Dictionary& info = s.bundleInfo;
+        name = info["CFBundleDisplayName"].stringValue();
+        if (name.empty()) name = info["CFBundleName"].stringValue();
+        if (name.empty()) return std::nullopt;
+        shortVersion = info["CFBundleShortVersionString"].stringValue();
+        bundleVersion = info["CFBundleVersion"].stringValue();
+        localeIdentifier = s.localeIdentifier;
     }
-    std::string name = s.bundleInfo["CFBundleDisplayName"].stringValue();
-    if (name.empty()) name = s.bundleInfo["CFBundleName"].stringValue();
-    if (name.empty()) return std::nullopt;
-    std::string shortVersion = s.bundleInfo["CFBundleShortVersionString"].stringValue();
-    std::string bundleVersion = s.bundleInfo["CFBundleVersion"].stringValue();
     std::string version = shortVersion;
     if (!shortVersion.empty() && !bundleVersion.empty() && bundleVersion != shortVersion)
         version = shortVersion + " rv:" + bundleVersion;
@@ -393,7 +396,7 @@ std::optional<std::string> HTTPRequest::defaultUserAgentString() {
         version = bundleVersion;
     const ui::Device& device = ui::Device::currentDevice();
     return name + " " + version + " (" + device.model() + "; " + device.systemName() + " " + device.systemVersion() +
-           "; " + s.localeIdentifier + ")";
+           "; " + localeIdentifier + ")";
 }
 
 std::vector<network::HTTPCookie> HTTPRequest::sessionCookies() {

@@ -72,15 +72,17 @@ bool HTTPRequest::awaitingProxyScript() {
 
 bool HTTPRequest::applyProxySettings() {
     if (proxyHost_.empty() && proxyPort_ == 0 && url_) {
-        std::optional<network::ProxyList> proxies;
+        static const network::ProxyList none;
+        const network::ProxyList* proxies = nullptr;
         if (proxyScriptURL()) {
             // Asked by startRequest before the stream was made.
-            proxies = scriptProxies_ && scriptProxies_->url == *url_ ? scriptProxies_->proxies : std::nullopt;
+            if (scriptProxies_ && scriptProxies_->url == *url_ && scriptProxies_->proxies)
+                proxies = &*scriptProxies_->proxies;
         } else {
-            proxies = systemProxies();
+            proxies = &systemProxies();
             if (!proxies->empty() &&
                 network::proxyEntryType(proxies->front()) == network::kProxyTypeAutoConfigurationURL)
-                proxies = network::ProxyList{}; // a script setting without a usable URL
+                proxies = &none; // a script setting without a usable URL
         }
         if (!proxies) {
             readStream_.reset();

@@ -252,6 +252,38 @@ TEST(OperationQueue, StartsByPriorityThenOrderAddedPassingOverWhatIsNotReady) {
     queue->waitUntilAllOperationsAreFinished();
 }
 
+// Operations added alike may change while they wait: a new priority or a dependency still counts.
+TEST(OperationQueue, PriorityAndDependenciesChangedWhilePendingStillOrder) {
+    auto queue = OperationQueue::create();
+    queue->setMaxConcurrentOperationCount(1);
+    std::vector<std::shared_ptr<AsyncOperation>> ops;
+    for (int i = 0; i < 5; ++i) ops.push_back(std::make_shared<AsyncOperation>());
+    auto waitFor = [](auto pred) {
+        for (int i = 0; i < 1000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return pred();
+    };
+    for (auto& op : ops) queue->addOperation(op);
+    ASSERT_TRUE(waitFor([&] { return ops[0]->started.load(); }));
+    auto gate = std::make_shared<AsyncOperation>();
+    ops[1]->addDependency(gate);
+    ops[3]->setQueuePriority(Operation::kPriorityHigh);
+    std::vector<int> order;
+    for (int step = 0; step < 5; ++step) {
+        int running = -1;
+        waitFor([&] {
+            for (int i = 0; i < 5; ++i)
+                if (ops[i]->started && !ops[i]->done) running = i;
+            return running != -1;
+        });
+        ASSERT_NE(running, -1) << "step " << step;
+        order.push_back(running);
+        if (step == 2) gate->finish(); // ops[1] is ready from now on
+        ops[running]->finish();
+    }
+    EXPECT_EQ(order, (std::vector<int>{0, 3, 2, 1, 4}));
+    queue->waitUntilAllOperationsAreFinished();
+}
+
 namespace {
 std::size_t threadCount() {
     std::error_code ignored;
