@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <optional>
+#include <string>
+#include <vector>
 
 using namespace quillan::foundation;
 using namespace quillan::formats;
@@ -394,4 +396,32 @@ TEST(JSONReader, StringTextIsTakenExactlyWhenWellFormedUTF8) {
         }
     }
     EXPECT_EQ(checked, 128 * 8 * 8 * 2);
+}
+
+// The scanner checks sixteen bytes at a time and the last few one by one: each tricky sequence
+// is placed at every offset around a block's edge and at the very end of the input, and the
+// reader must accept exactly the text that is well-formed UTF-8.
+TEST(JSONReader, SequencesAcrossBlockEdgesAreJudgedLikeTheWholeText) {
+    const std::vector<std::string> sequences = {
+        "\xC0\x80", "\xC1\xBF", "\xC2\x80", "\xDF\xBF", "\xC2", "\xC2\x41", "\x80", "\xBF\x80",
+        "\xE0\x80\x80", "\xE0\x9F\xBF", "\xE0\xA0\x80", "\xE1\x80", "\xE1\x80\x41", "\xED\x9F\xBF",
+        "\xED\xA0\x80", "\xED\xBF\xBF", "\xEF\xBF\xBF", "\xF0\x80\x80\x80", "\xF0\x8F\xBF\xBF",
+        "\xF0\x90\x80\x80", "\xF1\x80\x80", "\xF3\xBF\xBF\xBF", "\xF4\x8F\xBF\xBF", "\xF4\x90\x80\x80",
+        "\xF5\x80\x80\x80", "\xFF", "\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80", "\xE6\x97\xA5\\n\xC3\xA9",
+        "\xE6\x97\\n", "\xF0\x9F\x98\\\"",
+    };
+    JSONDeserializer reader;
+    for (const std::string& sequence : sequences) {
+        for (std::size_t before = 0; before <= 33; ++before) {
+            for (std::size_t after : {std::size_t{0}, std::size_t{1}, std::size_t{5}, std::size_t{17}}) {
+                const std::string text = std::string(before, 'a') + sequence + std::string(after, 'b');
+                const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+                const bool valid = isValidUTF8(s, s + text.size());
+                std::optional<Value> value = reader.deserialize(bytes("[\"" + text + "\"]"));
+                ASSERT_EQ(value.has_value(), valid) << before << ' ' << after << ' ' << sequence.size();
+                // Cut off before the closing quote, no text is a string.
+                EXPECT_FALSE(reader.deserialize(bytes("[\"" + text)).has_value());
+            }
+        }
+    }
 }
