@@ -783,8 +783,14 @@ void HTTPRequest::startRequest() {
     if (!applyProxySettings()) return;            // 5. the proxy
     auto previous = attachToPersistentConnection(); // 6. a connection left open, or a new one
     scheduleUnlessThrottlePaused();               // 7. on the run loop, unless the throttle pauses
-    if (!openReadStream(previous)) return;        // 8-9. open it
-    startProgressAndStatusTimer();                // 10. progress from zero, and the status timer
+    // The time-out clock runs before the stream opens: opening can send at once, and a server
+    // that then says nothing must still time out.
+    startStatusTimer();
+    if (!openReadStream(previous)) {              // 8-9. open it
+        setStatusTimer(nullptr);
+        return;
+    }
+    resetProgress();                              // 10. progress from zero
 }
 
 void HTTPRequest::resetForNewStream() {
@@ -875,7 +881,7 @@ bool HTTPRequest::openReadStream(const std::shared_ptr<HTTPReadStream>& previous
     return false;
 }
 
-void HTTPRequest::startProgressAndStatusTimer() {
+void HTTPRequest::resetProgress() {
     if (!mainRequest_) {
         if (shouldResetUploadProgress_) {
             incrementUploadSizeBy(showAccurateProgress_ ? static_cast<long long>(postLength_) : 1);
@@ -884,6 +890,9 @@ void HTTPRequest::startProgressAndStatusTimer() {
         if (shouldResetDownloadProgress_ && partialDownloadSize_ == 0)
             updateProgressIndicator(downloadProgressDelegate(), 0, 1);
     }
+}
+
+void HTTPRequest::startStatusTimer() {
     lastActivityTime_ = Date::now();
     std::weak_ptr<HTTPRequest> weakTimer = self();
     auto timer = foundation::Timer::create(0.25, true, [weakTimer](foundation::Timer&) {

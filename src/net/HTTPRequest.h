@@ -622,7 +622,8 @@ private:
     std::shared_ptr<network::HTTPReadStream> attachToPersistentConnection();
     void scheduleUnlessThrottlePaused();
     bool openReadStream(const std::shared_ptr<network::HTTPReadStream>& previousStream);
-    void startProgressAndStatusTimer();
+    void startStatusTimer();
+    void resetProgress();
     // Whether a bandwidth-throttle pause is in force now.
     static bool throttlePauseInForce();
     // The request's stream is on the run loop.
