@@ -6,7 +6,7 @@
 #include "platform/ui/UI.h"
 #include "src/bridge/CameraCommand.h"
 #include "src/bridge/DataBase64.h"
-#include "src/screens/ApplicationShell.h"
+#include "tests/bridge/test_shell.h"
 #include "tests/support/ExternalPeer.h"
 
 #include <gtest/gtest.h>
@@ -28,12 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class TestShell : public ui::ApplicationDelegate, public screens::ApplicationShell {
-public:
-    TestShell() : tabs(std::make_shared<ui::TabBarController>()) { tabs->view()->setFrame({0, 0, 320, 480}); }
-    std::shared_ptr<ui::TabBarController> tabBarController() const override { return tabs; }
-    std::shared_ptr<ui::TabBarController> tabs;
-};
+using test::TestShell;
 
 class CameraCommand : public ::testing::Test {
 protected:

@@ -7,7 +7,7 @@
 #include "platform/foundation/Log.h"
 #include "platform/ui/UI.h"
 #include "src/bridge/ContactsCommand.h"
-#include "src/screens/ApplicationShell.h"
+#include "tests/bridge/test_shell.h"
 #include "tests/support/ExternalPeer.h"
 
 #include <gtest/gtest.h>
@@ -27,12 +27,7 @@ using foundation::Value;
 
 namespace {
 
-class TestShell : public ui::ApplicationDelegate, public screens::ApplicationShell {
-public:
-    TestShell() : tabs(std::make_shared<ui::TabBarController>()) { tabs->view()->setFrame({0, 0, 320, 480}); }
-    std::shared_ptr<ui::TabBarController> tabBarController() const override { return tabs; }
-    std::shared_ptr<ui::TabBarController> tabs;
-};
+using test::TestShell;
 
 struct Name {
     std::optional<std::string> first, last;

@@ -3,6 +3,7 @@
 
 #include "platform/ui/Application.h"
 
+#include <algorithm>
 #include <thread>
 
 using namespace quillan;
@@ -18,6 +19,11 @@ HTTPRequestPtr startWith(const std::string& url, const std::shared_ptr<Recording
     r->setDelegate(d);
     r->startAsynchronous();
     return r;
+}
+
+bool waitForAll(const std::vector<std::shared_ptr<RecordingDelegate>>& delegates) {
+    return foundation::RunLoop::main().runUntil(
+        [&] { return std::all_of(delegates.begin(), delegates.end(), [](const auto& d) { return d->done(); }); }, 30);
 }
 } // namespace
 
@@ -147,13 +153,7 @@ TEST(HTTPRequestLifecycle, SixAsynchronousRequestsNeverMoreThanFourAtOnce) {
     ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return server.requestCount() >= 1; }, 20));
     EXPECT_TRUE(ui::Application::sharedApplication().isNetworkActivityIndicatorVisible());
     EXPECT_TRUE(HTTPRequest::isNetworkInUse());
-    ASSERT_TRUE(foundation::RunLoop::main().runUntil(
-        [&] {
-            for (auto& d : delegates)
-                if (!d->done()) return false;
-            return true;
-        },
-        30));
+    ASSERT_TRUE(waitForAll(delegates));
     EXPECT_EQ(server.requestCount(), 6);
     EXPECT_LE(server.maxConcurrentRequests(), 4);
     EXPECT_GE(server.maxConcurrentRequests(), 2);
@@ -175,13 +175,7 @@ TEST(HTTPRequestLifecycle, ManyQueuedRequestsEachReportInOrderOnTheMainThread) {
         delegates.push_back(std::make_shared<RecordingDelegate>());
         requests.push_back(startWith(server.url("/" + std::to_string(i)), delegates.back()));
     }
-    ASSERT_TRUE(foundation::RunLoop::main().runUntil(
-        [&] {
-            for (auto& d : delegates)
-                if (!d->done()) return false;
-            return true;
-        },
-        30));
+    ASSERT_TRUE(waitForAll(delegates));
     for (int i = 0; i < kCount; ++i) {
         std::lock_guard lock(delegates[i]->mutex);
         EXPECT_EQ(delegates[i]->events, (std::vector<std::string>{"started", "headers", "finished"})) << i;

@@ -65,6 +65,16 @@ bool ningReplySucceeded(const std::optional<Dictionary>& reply) {
     return v && v->isBoolean() && v->boolValue();
 }
 
+bool showNingFailure(screens::MasterController& screen, const NingServiceResult& result) {
+    if (result.error) {
+        showNingErrorAlert(screen, *result.error);
+        return true;
+    }
+    if (ningReplySucceeded(result.response)) return false;
+    showNingRefusalAlert(screen, result.response);
+    return true;
+}
+
 std::optional<std::string> ningMemberSinceYear(const std::string& createdDate) {
     // The reply writes UTC as "Z", which the pattern's zone field reads as "GMT".
     const std::string text = foundation::replacingOccurrences(createdDate, "Z", "GMT");
@@ -330,14 +340,7 @@ void NingProfileViewController::pushMessageModal(const std::string& apiType, con
 }
 
 void NingProfileViewController::serviceCallBack(const NingServiceResult& result) {
-    if (result.error) {
-        showNingErrorAlert(*this, *result.error);
-        return;
-    }
-    if (!ningReplySucceeded(result.response)) {
-        showNingRefusalAlert(*this, result.response);
-        return;
-    }
+    if (showNingFailure(*this, result)) return;
     const Dictionary* entry = entryOf(result.response);
     if (!entry) return;
     const std::string* status = entryString(*entry, "statusMessage");
@@ -453,26 +456,22 @@ void NingMessageViewController::sendMessage(const std::string& message, const st
     }
 }
 
+void NingMessageViewController::dismissComposer() {
+    if (auto navigation = navigationController()) navigation->dismissModalViewControllerAnimated(true);
+    else dismissModalViewControllerAnimated(true);
+}
+
 void NingMessageViewController::cancelButtonTapped() {
     if (ningService_) ningService_->cancelRequest();
     messageWasCanceled();
-    if (auto navigation = navigationController()) navigation->dismissModalViewControllerAnimated(true);
-    else dismissModalViewControllerAnimated(true);
+    dismissComposer();
 }
 
 void NingMessageViewController::serviceCallBack(const NingServiceResult& result) {
     // The text stays after a failure, for another try.
     messageWasCanceled();
-    if (result.error) {
-        showNingErrorAlert(*this, *result.error);
-        return;
-    }
-    if (!ningReplySucceeded(result.response)) {
-        showNingRefusalAlert(*this, result.response);
-        return;
-    }
-    if (auto navigation = navigationController()) navigation->dismissModalViewControllerAnimated(true);
-    else dismissModalViewControllerAnimated(true);
+    if (showNingFailure(*this, result)) return;
+    dismissComposer();
 }
 
 std::vector<std::string> NingMessageViewController::summaryLines() const {

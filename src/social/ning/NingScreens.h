@@ -32,6 +32,8 @@ inline constexpr std::size_t kNingStatusLimit = 140;
 void showNingErrorAlert(screens::MasterController& screen, const foundation::Error& error);
 // The "Ning API Error" alert for a refused call: the reply's "reason".
 void showNingRefusalAlert(screens::MasterController& screen, const std::optional<foundation::Dictionary>& reply);
+// Shows the alert a failed or refused call calls for; false (nothing shown) when it succeeded.
+bool showNingFailure(screens::MasterController& screen, const NingServiceResult& result);
 // Whether a reply says "success": true.
 bool ningReplySucceeded(const std::optional<foundation::Dictionary>& reply);
 // The year of a profile's "createdDate" ("2009-05-14T08:30:00.000Z"), in the device's zone; none
@@ -160,6 +162,7 @@ public:
     std::vector<std::string> summaryLines() const override;
 
 private:
+    void dismissComposer();
     std::string apiType_;
     std::shared_ptr<ui::TextField> titleTextField_;
     std::shared_ptr<NingDomainService> ningService_;

@@ -24,8 +24,7 @@ std::string URLDecodedString(std::string_view text) {
 namespace OABaseAdditions {
 
 std::string URLStringWithoutQuery(const foundation::URL& url) {
-    const std::string& text = url.absoluteString();
-    return text.substr(0, text.find('?'));
+    return OAMutableURLRequest::URLStringWithoutQueryFromURL(url);
 }
 
 } // namespace OABaseAdditions
