@@ -85,10 +85,11 @@ void ManagedObjectContext::prepareObject(ManagedObject& o, const EntityDescripti
     // Default-made, not copied from a null value one by one.
     o.attrs_.clear();
     o.attrs_.resize(entity->attributes().size());
-    o.attrChanged_.assign(entity->attributes().size(), 0);
-    o.toOne_.assign(entity->toOneRelationships().size(), nullptr);
-    o.toOneChanged_.assign(entity->toOneRelationships().size(), 0);
-    o.toMany_.assign(entity->toManyRelationships().size(), ManagedObject::ToManyCache{});
+    // The object is new from its entity's factory: its bookkeeping only needs its sizes.
+    o.attrChanged_.sizeEmpty(entity->attributes().size());
+    o.toOne_.sizeEmpty(entity->toOneRelationships().size());
+    o.toOneChanged_.sizeEmpty(entity->toOneRelationships().size());
+    o.toMany_.sizeEmpty(entity->toManyRelationships().size());
 }
 
 std::shared_ptr<ManagedObject> ManagedObjectContext::insertNewObject(std::string_view entityName) {

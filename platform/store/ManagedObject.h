@@ -44,6 +44,13 @@ public:
         }
         size_ = count;
     }
+    // The same as assign(count, T{}) for an array that holds nothing yet (every slot is still
+    // T{}), without writing the slots again.
+    void sizeEmpty(std::size_t count) {
+        if (size_ != 0) return assign(count, T{});
+        if (count > N) heap_.resize(count);
+        size_ = count;
+    }
     std::size_t size() const { return size_; }
     T* begin() { return size_ <= N ? inline_.data() : heap_.data(); }
     T* end() { return begin() + size_; }
@@ -140,8 +147,12 @@ protected:
             if (auto t = std::dynamic_pointer_cast<T>(o)) out.push_back(std::move(t));
         return out;
     }
+    // setObjects for a list of a subclass, read in place rather than copied into a list of the
+    // base class.
     template <class T> void setObjectsFrom(const std::vector<std::shared_ptr<T>>& objects, std::string_view key) {
-        setObjects(std::vector<std::shared_ptr<ManagedObject>>(objects.begin(), objects.end()), key);
+        setObjectsOf(&objects, objects.size(), [](const void* list, std::size_t i) -> ManagedObject* {
+            return (*static_cast<const std::vector<std::shared_ptr<T>>*>(list))[i].get();
+        }, key);
     }
     template <class T> static foundation::Value optionalValue(const std::optional<T>& v) {
         return v ? foundation::Value(*v) : foundation::Value();
@@ -163,6 +174,9 @@ private:
     void setValueAt(std::size_t index, foundation::Value value);
     // Stores a value of the attribute's kind, marking the change.
     void storeAttribute(std::size_t index, foundation::Value&& value);
+    // setObjects over the `count` objects `at` finds in `list` (null ones are passed over).
+    void setObjectsOf(const void* list, std::size_t count, ManagedObject* (*at)(const void* list, std::size_t i),
+                      std::string_view key);
 
     struct ToManyCache {
         bool loaded = false;
