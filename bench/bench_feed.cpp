@@ -84,13 +84,14 @@ void BM_FeedParserAndSave(benchmark::State& state) {
 }
 BENCHMARK(BM_FeedParserAndSave);
 
-// The feed road over 10,000 items. Its peak is measured from the memory in use when it starts
-// (the kernel's high-water mark is reset first), so the shorter documents before it do not count.
 const foundation::Data& document10000() {
     static const foundation::Data data = bench::generateRSSFeed(10000);
     return data;
 }
 
+// The feed road over 10,000 items. Its peak is measured from the memory in use when it starts
+// (the kernel's high-water mark is reset first), so the shorter documents before it do not count.
+// It runs once: a second run would find the first one's memory still held by the allocator.
 void BM_FeedParser10000(benchmark::State& state) {
     const foundation::Data& data = document10000();
     const long long previousCap = content::AbstractParser::maxEntries();
@@ -112,7 +113,7 @@ void BM_FeedParser10000(benchmark::State& state) {
     if (peak > before) state.counters["peak_per_document"] = (peak - before) / static_cast<double>(data.size());
     reportPeakMemory(state);
 }
-BENCHMARK(BM_FeedParser10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FeedParser10000)->Unit(benchmark::kMillisecond)->Repetitions(1);
 
 // The bare parse and walk of the same 10,000 items: how the road scales beside it.
 void BM_BareLibxml2_10000(benchmark::State& state) {
