@@ -167,6 +167,65 @@ TEST_F(StoreTest, SavedGraphReadsBackInAFreshContext) {
     EXPECT_EQ((*looseOnly)[0]->entity().name(), "LooseNote");
 }
 
+// A save writes rows several to a statement: every row of every count (one, around a statement's
+// worth, several statements and a remainder) reads back with its own values, keys and kind.
+TEST_F(StoreTest, EveryRowOfALargeSaveReadsBack) {
+    for (int count : {1, 2, 31, 32, 33, 64, 100, 257}) {
+        SCOPED_TRACE(count);
+        auto ctx = context();
+        auto shelf = ctx->insertNewObject("Shelf");
+        shelf->setValue("shelf " + std::to_string(count), "name");
+        std::vector<std::shared_ptr<ManagedObject>> books;
+        for (int i = 0; i < count; ++i) {
+            auto book = ctx->insertNewObject("Book");
+            book->setValue("title " + std::to_string(i), "title");
+            if (i % 3) book->setValue(i, "pages"); // some left empty
+            book->setValue(i * 0.5, "rating");
+            book->setObject(shelf, "shelf");
+            // Two kinds of the same table, interleaved with the books.
+            auto note = ctx->insertNewObject(i % 2 ? "BookNote" : "LooseNote");
+            note->setValue(std::to_string(count) + " note " + std::to_string(i), "text");
+            note->setValue(i, "order");
+            if (i % 2) note->setObject(book, "book");
+            books.push_back(book);
+        }
+        Error error;
+        ASSERT_TRUE(ctx->save(&error)) << error.description();
+
+        auto other = context();
+        FetchRequest byShelf = request("Book");
+        byShelf.predicate = Predicate::equalObject("shelf", shelf->objectID());
+        byShelf.sortDescriptors = {SortDescriptor{"rating", true}};
+        auto found = other->executeFetchRequest(byShelf, &error);
+        ASSERT_TRUE(found);
+        ASSERT_EQ(found->size(), static_cast<std::size_t>(count));
+        for (int i = 0; i < count; ++i) {
+            auto& b = (*found)[static_cast<std::size_t>(i)];
+            EXPECT_EQ(b->objectID().pk, books[static_cast<std::size_t>(i)]->objectID().pk);
+            EXPECT_EQ(b->valueForKey("title"), Value("title " + std::to_string(i)));
+            EXPECT_EQ(b->valueForKey("pages"), i % 3 ? Value(i) : Value());
+            EXPECT_EQ(b->valueForKey("rating"), Value(i * 0.5));
+            auto notes = b->objectsForKey("notes");
+            ASSERT_EQ(notes.size(), i % 2 ? 1u : 0u);
+            if (i % 2) {
+                EXPECT_EQ(notes[0]->valueForKey("text"), Value(std::to_string(count) + " note " + std::to_string(i)));
+            }
+        }
+        FetchRequest loose = request("LooseNote");
+        loose.sortDescriptors = {SortDescriptor{"order", true}};
+        auto looseNotes = other->executeFetchRequest(loose, &error);
+        ASSERT_TRUE(looseNotes);
+        int next = 0; // the even positions, in order
+        for (auto& n : *looseNotes) {
+            if (n->valueForKey("text").string()->rfind(std::to_string(count) + " note ", 0) != 0) continue;
+            EXPECT_EQ(n->entity().name(), "LooseNote");
+            EXPECT_EQ(n->valueForKey("order"), Value(next));
+            next += 2;
+        }
+        EXPECT_EQ(next / 2, (count + 1) / 2);
+    }
+}
+
 TEST_F(StoreTest, WrongTypesAndUnknownKeysAreProgrammerErrors) {
     auto ctx = context();
     auto book = ctx->insertNewObject("Book");
