@@ -19,13 +19,18 @@ std::atomic<std::int64_t> nextTemporaryKey{-1};
 // Rows written by one insert statement of a save (fewer when the entity has many columns).
 constexpr std::size_t kRowsPerInsert = 32;
 
-// The single-row insert with its VALUES list repeated for rows rows.
+// The entity's single-row insert made to write rows rows. "OR FAIL": a statement that could stop
+// half-way through its rows with the ones before kept would have SQLite copy every page it
+// touches to a statement journal first, so that it can undo just that statement; a save never
+// keeps a failed statement's rows anyway (it rolls the whole transaction back).
 std::string insertRowsSql(const std::string& insertOne, std::size_t rows) {
+    constexpr std::string_view kInsert = "INSERT ";
     const std::size_t values = insertOne.rfind(" VALUES ");
     const std::string_view tuple = std::string_view(insertOne).substr(values + 8);
     std::string sql;
-    sql.reserve(insertOne.size() + (rows - 1) * (tuple.size() + 2));
-    sql += insertOne;
+    sql.reserve(insertOne.size() + 8 + (rows - 1) * (tuple.size() + 2));
+    sql += "INSERT OR FAIL ";
+    sql += std::string_view(insertOne).substr(kInsert.size());
     for (std::size_t r = 1; r < rows; ++r) {
         sql += ", ";
         sql += tuple;
@@ -483,8 +488,7 @@ bool ManagedObjectContext::save(Error* error) {
                 const std::size_t n = rows.size() - done >= batch ? batch : 1;
                 std::unique_ptr<SqliteStatement>& st = n == 1 ? one : many;
                 if (st) st->reset();
-                else if (!check(db.prepare(n == 1 ? entity->insertSql() : insertRowsSql(entity->insertSql(), n), st,
-                                           &failure)))
+                else if (!check(db.prepare(insertRowsSql(entity->insertSql(), n), st, &failure)))
                     break;
                 int i = 1;
                 for (std::size_t r = done; r < done + n; ++r) {
