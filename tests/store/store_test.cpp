@@ -402,6 +402,45 @@ TEST_F(StoreTest, FailedSaveRollsBackAndKeepsTheChanges) {
     EXPECT_EQ((*found)[0]->valueForKey("name"), Value("kept"));
 }
 
+// A row that cannot be written part-way through a statement of many rows (here: its key is
+// taken by a row the key counter does not know of) leaves none of the save behind.
+TEST_F(StoreTest, ARowFailingMidStatementRollsTheWholeSaveBack) {
+    auto ctx = context();
+    for (int i = 0; i < 40; ++i) ctx->insertNewObject("Shelf")->setValue("first " + std::to_string(i), "name");
+    Error error;
+    ASSERT_TRUE(ctx->save(&error)) << error.description();
+
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw, "INSERT INTO ZSHELF (Z_PK, Z_ENT, ZNAME) VALUES (60, 'Shelf', 'planted')", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+
+    auto next = context();
+    for (int i = 0; i < 40; ++i) next->insertNewObject("Shelf")->setValue("second " + std::to_string(i), "name");
+    EXPECT_FALSE(next->save(&error));
+    EXPECT_EQ(error.domain, kSQLiteErrorDomain);
+    EXPECT_TRUE(next->hasChanges());
+
+    auto reader = context();
+    auto found = reader->executeFetchRequest(request("Shelf"), &error);
+    ASSERT_TRUE(found);
+    ASSERT_EQ(found->size(), 41u);
+    for (auto& shelf : *found) EXPECT_NE(shelf->valueForKey("name").string()->rfind("second ", 0), 0u);
+    auto counter = [&] {
+        sqlite3* db = nullptr;
+        sqlite3_open(path.c_str(), &db);
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db, "SELECT Z_MAX FROM Z_PRIMARYKEY WHERE Z_NAME = 'Shelf'", -1, &st, nullptr);
+        long long max = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+        return max;
+    };
+    EXPECT_EQ(counter(), 40); // the counter's move was undone with the rows
+}
+
 TEST_F(StoreTest, KeysAreNeverReusedAfterDeletion) {
     auto ctx = context();
     auto a = ctx->insertNewObject("Shelf");
