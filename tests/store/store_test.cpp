@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 using namespace quillan;
 using namespace quillan::store;
@@ -484,6 +485,71 @@ TEST_F(StoreTest, DestroyedStoreComesBackEmpty) {
     auto again = fresh->insertNewObject("Shelf");
     ASSERT_TRUE(fresh->save(&error));
     EXPECT_TRUE(std::filesystem::exists(path));
+}
+
+std::set<std::string> indexesOf(const std::string& path) {
+    std::set<std::string> names;
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL", -1, &st, nullptr);
+    while (sqlite3_step(st) == SQLITE_ROW) names.insert(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return names;
+}
+
+// Each index of a new file serves a read of the store: finding the members of a to-many, the
+// holders of a key without inverse when its target goes, the rows of one kind of a shared table.
+// A file that has more (written before) keeps them and works as before.
+TEST_F(StoreTest, IndexesAreThoseTheStoreReadsBy) {
+    EXPECT_EQ(indexesOf(path), (std::set<std::string>{"ZBOOK_ZCOVER", "ZBOOK_ZSHELF", "ZNOTE_ZBOOK", "ZNOTE_Z_ENT"}));
+
+    std::string old = freshPath("all-indexes");
+    {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(old.c_str(), &raw), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(raw,
+                               "CREATE TABLE ZBOOK (Z_PK INTEGER PRIMARY KEY, Z_ENT TEXT NOT NULL, ZTITLE TEXT, ZBOOKMARK INTEGER);"
+                               "CREATE INDEX ZBOOK_Z_ENT ON ZBOOK (Z_ENT);"
+                               "CREATE INDEX ZBOOK_ZBOOKMARK ON ZBOOK (ZBOOKMARK);"
+                               "CREATE TABLE ZBOOKMARK (Z_PK INTEGER PRIMARY KEY, Z_ENT TEXT NOT NULL, ZBOOK INTEGER);"
+                               "CREATE INDEX ZBOOKMARK_ZBOOK ON ZBOOKMARK (ZBOOK);"
+                               "INSERT INTO ZBOOK VALUES (1, 'Book', 'old', 1);"
+                               "INSERT INTO ZBOOKMARK VALUES (1, 'Bookmark', 1);"
+                               "CREATE TABLE Z_PRIMARYKEY (Z_NAME TEXT PRIMARY KEY, Z_MAX INTEGER NOT NULL);"
+                               "INSERT INTO Z_PRIMARYKEY VALUES ('Book', 1), ('Bookmark', 1);",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(raw);
+    }
+    auto c = std::make_shared<PersistentStoreCoordinator>(model);
+    Error error;
+    ASSERT_TRUE(c->addSQLiteStore(old, &error)) << error.description();
+    auto before = indexesOf(old);
+    for (const char* kept : {"ZBOOK_Z_ENT", "ZBOOK_ZBOOKMARK", "ZBOOKMARK_ZBOOK"}) EXPECT_TRUE(before.count(kept)) << kept;
+    {
+        auto ctx = std::make_shared<ManagedObjectContext>(c);
+        auto books = ctx->executeFetchRequest(request("Book"), &error);
+        ASSERT_TRUE(books);
+        ASSERT_EQ(books->size(), 1u);
+        auto book = (*books)[0];
+        auto mark = ctx->insertNewObject("Bookmark");
+        book->setObject(mark, "bookmark");
+        ctx->insertNewObject("Book")->setValue("new", "title");
+        ASSERT_TRUE(ctx->save(&error)) << error.description();
+    }
+    auto ctx = std::make_shared<ManagedObjectContext>(c);
+    FetchRequest titled = request("Book");
+    titled.sortDescriptors = {SortDescriptor{"title", true}};
+    auto books = ctx->executeFetchRequest(titled, &error);
+    ASSERT_TRUE(books);
+    ASSERT_EQ(books->size(), 2u);
+    EXPECT_EQ((*books)[0]->valueForKey("title"), Value("new"));
+    auto mark = (*books)[1]->objectForKey("bookmark");
+    ASSERT_TRUE(mark);
+    EXPECT_EQ(mark->objectForKey("book"), (*books)[1]);
+    EXPECT_NE(mark->objectID().pk, 1); // the old bookmark let go of it
 }
 
 TEST_F(StoreTest, OlderFilesGainNewColumns) {
