@@ -139,8 +139,12 @@ bool PersistentStoreCoordinator::createSchemaLocked(Error* error) {
         // row that holds it, so its index would cost every insert and serve no read.
         if (r->inverse && !r->inverse->toMany) continue;
         const std::string& table = r->owner->table();
-        if (!db_.exec("CREATE INDEX IF NOT EXISTS \"" + table + "_" + r->column + "\" ON \"" + table + "\" (\"" +
-                          r->column + "\")",
+        // Both look a key up by value, never for rows without one: the index leaves out the
+        // rows whose key is empty (most rows of a table shared by kinds that do not have the key,
+        // and every row whose optional key is unset) and costs their inserts nothing.
+        const std::string column = "\"" + r->column + "\"";
+        if (!db_.exec("CREATE INDEX IF NOT EXISTS \"" + table + "_" + r->column + "\" ON \"" + table + "\" (" + column +
+                          ") WHERE " + column + " IS NOT NULL",
                       error))
             return fail();
     }

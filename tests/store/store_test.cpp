@@ -504,6 +504,27 @@ std::set<std::string> indexesOf(const std::string& path) {
 // A file that has more (written before) keeps them and works as before.
 TEST_F(StoreTest, IndexesAreThoseTheStoreReadsBy) {
     EXPECT_EQ(indexesOf(path), (std::set<std::string>{"ZBOOK_ZCOVER", "ZBOOK_ZSHELF", "ZNOTE_ZBOOK", "ZNOTE_Z_ENT"}));
+    // The key indexes leave out rows without a key, and still serve the store's lookups by key.
+    struct Lookup {
+        const char* sql;
+        const char* index;
+    };
+    for (const Lookup& lookup : {Lookup{"SELECT Z_PK, Z_ENT FROM ZNOTE WHERE ZBOOK = ?", "ZNOTE_ZBOOK"},
+                                 Lookup{"SELECT Z_PK, Z_ENT FROM ZBOOK WHERE ZSHELF = ?", "ZBOOK_ZSHELF"},
+                                 Lookup{"UPDATE ZBOOK SET ZCOVER = NULL WHERE ZCOVER = ?", "ZBOOK_ZCOVER"},
+                                 Lookup{"SELECT Z_PK FROM ZNOTE WHERE Z_ENT IN (?) ORDER BY Z_PK", "ZNOTE_Z_ENT"}}) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        sqlite3_stmt* st = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, (std::string("EXPLAIN QUERY PLAN ") + lookup.sql).c_str(), -1, &st, nullptr),
+                  SQLITE_OK)
+            << lookup.sql;
+        std::string plan;
+        while (sqlite3_step(st) == SQLITE_ROW) plan += reinterpret_cast<const char*>(sqlite3_column_text(st, 3));
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+        EXPECT_NE(plan.find(std::string("INDEX ") + lookup.index + " ("), std::string::npos) << lookup.sql << ": " << plan;
+    }
 
     std::string old = freshPath("all-indexes");
     {
