@@ -169,6 +169,16 @@ std::optional<Dictionary> entryForValue(const std::string& value, const std::str
     return proxyEntry(type, host, port);
 }
 
+// Read once: every request asks, and eight look-ups through the environment per request would
+// cost more than the rest of choosing its proxy.
+const ProxySettings& environmentSettings() {
+    static const ProxySettings environment = ProxySettings::fromProcessEnvironment();
+    return environment;
+}
+
+bool namesNothing(const ProxySettings& s) {
+    return s.httpProxy.empty() && s.httpsProxy.empty() && s.allProxy.empty() && s.autoConfigurationURL.empty();
+}
 } // namespace
 
 ProxySettings systemProxySettings() {
@@ -176,24 +186,15 @@ ProxySettings systemProxySettings() {
         std::lock_guard lock(settingsMutex());
         if (injectedSettings()) return *injectedSettings();
     }
-    // Read once: every request asks, and eight look-ups through the environment per request
-    // would cost more than the rest of choosing its proxy.
-    static const ProxySettings environment = ProxySettings::fromProcessEnvironment();
-    return environment;
+    return environmentSettings();
 }
-
-namespace {
-bool namesNothing(const ProxySettings& s) {
-    return s.httpProxy.empty() && s.httpsProxy.empty() && s.allProxy.empty() && s.autoConfigurationURL.empty();
-}
-} // namespace
 
 bool systemProxiesAreDirect() {
     {
         std::lock_guard lock(settingsMutex());
         if (injectedSettings()) return namesNothing(*injectedSettings());
     }
-    static const bool environmentNamesNothing = namesNothing(systemProxySettings());
+    static const bool environmentNamesNothing = namesNothing(environmentSettings());
     return environmentNamesNothing;
 }
 
