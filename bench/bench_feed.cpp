@@ -86,6 +86,7 @@ BENCHMARK(BM_FeedParserAndSave);
 
 // The feed road over 10,000 items. Its peak is measured from the memory in use when it starts
 // (the kernel's high-water mark is reset first), so the shorter documents before it do not count.
+// It runs once: a second run would find the first one's memory still held by the allocator.
 void BM_FeedParser10000(benchmark::State& state) {
     static const foundation::Data data = bench::generateRSSFeed(10000);
     const long long previousCap = content::AbstractParser::maxEntries();
@@ -107,7 +108,7 @@ void BM_FeedParser10000(benchmark::State& state) {
     if (peak > before) state.counters["peak_per_document"] = (peak - before) / static_cast<double>(data.size());
     reportPeakMemory(state);
 }
-BENCHMARK(BM_FeedParser10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FeedParser10000)->Unit(benchmark::kMillisecond)->Repetitions(1);
 
 } // namespace
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace quillan::bench {
 namespace {
@@ -32,10 +33,28 @@ public:
     }
 };
 
+// This machine's speed drifts from one minute to the next, so one run of each side in turn can
+// put the two sides in different phases. By default every benchmark runs five times with the
+// runs of all benchmarks shuffled together, and each side's measure is the median of its runs:
+// a slow phase then lands on both sides alike. Flags given on the command line come later and
+// win (e.g. --benchmark_repetitions=1 for the old single run).
+std::vector<char*> withDefaultRepetitions(int argc, char** argv) {
+    static char repetitions[] = "--benchmark_repetitions=5";
+    static char interleaving[] = "--benchmark_enable_random_interleaving=true";
+    static char aggregatesOnly[] = "--benchmark_display_aggregates_only=true";
+    std::vector<char*> arguments{argv[0], repetitions, interleaving, aggregatesOnly};
+    arguments.insert(arguments.end(), argv + 1, argv + argc);
+    arguments.push_back(nullptr);
+    return arguments;
+}
+
 } // namespace
 
 int runWithRatio(int argc, char** argv, const char* name, const char* ours, const char* baseline,
                  std::initializer_list<ExtraBaseline> extras, std::initializer_list<NamedRatio> others) {
+    std::vector<char*> arguments = withDefaultRepetitions(argc, argv);
+    argc = static_cast<int>(arguments.size()) - 1;
+    argv = arguments.data();
     benchmark::Initialize(&argc, argv);
     RecordingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -1,7 +1,8 @@
 #pragma once
 // Runs the registered benchmarks and prints, as the last line, "ratio <name>: <ours / baseline>"
-// from the mean real time of the two named benchmarks (the median of the repetitions when run
-// with --benchmark_repetitions). Further baselines, when given, get a
+// from the real time of the two named benchmarks: the median of five runs of each, the runs of
+// all benchmarks shuffled together (--benchmark_repetitions on the command line overrides the
+// count; with one, the single run's mean). Further baselines, when given, get a
 // line "ratio <name> (<label>): <ours / baseline>" each (an extra that names its own benchmark
 // of ours compares that one instead), and further named ratios a line "ratio <name>: ..." each,
 // all printed before the last line.
