@@ -120,24 +120,55 @@ std::function<void()> RunLoopSource::handlerCopy() {
 
 // ---- RunLoop ----------------------------------------------------------------------------
 
+RunLoop::ModeRef RunLoop::internMode(std::string_view name) {
+    // The two modes nearly every item names are found without a lock.
+    static const std::string* const defaultMode = new std::string(kDefaultRunLoopMode);
+    static const std::string* const commonModes = new std::string(kRunLoopCommonModes);
+    if (name == *defaultMode) return defaultMode;
+    if (name == *commonModes) return commonModes;
+    // Never destroyed: items on loops that outlive static destruction still point here.
+    static std::mutex* mutex = new std::mutex();
+    static auto* names = new std::set<std::string, std::less<>>();
+    std::lock_guard lock(*mutex);
+    auto it = names->find(name);
+    if (it == names->end()) it = names->emplace(name).first;
+    return &*it;
+}
+
 struct RunLoop::Impl {
     struct TimerEntry {
         std::shared_ptr<Timer> timer;
-        std::string mode;
+        ModeRef mode;
     };
     struct SourceEntry {
         std::shared_ptr<RunLoopSource> source;
-        std::string mode;
+        ModeRef mode;
     };
     struct PerformEntry {
         std::function<void()> fn;
-        std::string mode;
+        ModeRef mode;
     };
     struct FdEntry {
         int fd;
         short events;
         FdCallback callback;
-        std::string mode;
+        ModeRef mode;
+    };
+    // What one turn gathers, kept between turns so that a turn allocates nothing once the
+    // buffers have grown; one set per depth of nested runs. The loop's thread only.
+    struct Scratch {
+        std::vector<std::shared_ptr<Timer>> due;
+        std::vector<std::function<void()>> toRun;
+        std::vector<std::shared_ptr<RunLoopSource>> ready;
+        std::vector<pollfd> pfds;
+        std::vector<std::uint64_t> ids;
+        // What the turn's items hold goes at the end of the turn, as it did with the lists
+        // local to it.
+        void release() {
+            due.clear();
+            toRun.clear();
+            ready.clear();
+        }
     };
 
     mutable std::mutex mutex;
@@ -150,12 +181,15 @@ struct RunLoop::Impl {
     std::deque<PerformEntry> performs;
     std::map<std::uint64_t, FdEntry> fds;
     std::uint64_t nextFdId = 1;
-    std::set<std::string> commonModes{kDefaultRunLoopMode};
-    std::vector<std::string> modeStack; // the loop's thread only
+    std::vector<ModeRef> commonModes{internMode(kDefaultRunLoopMode)};
+    std::vector<ModeRef> modeStack; // changed by the loop's thread only
+    std::deque<Scratch> scratch;    // by depth; a deque keeps each in place as runs nest deeper
     bool stopRequested = false;
+    const ModeRef common = internMode(kRunLoopCommonModes);
 
-    bool matches(const std::string& itemMode, const std::string& mode) const {
-        return itemMode == mode || (itemMode == kRunLoopCommonModes && commonModes.count(mode));
+    bool matches(ModeRef itemMode, ModeRef mode) const {
+        return itemMode == mode ||
+               (itemMode == common && std::find(commonModes.begin(), commonModes.end(), mode) != commonModes.end());
     }
 };
 
@@ -206,8 +240,9 @@ void RunLoop::wakeUp() {
     (void)written; // a full counter already means "awake"
 }
 
-void RunLoop::addTimer(const std::shared_ptr<Timer>& timer, const std::string& mode) {
+void RunLoop::addTimer(const std::shared_ptr<Timer>& timer, std::string_view modeName) {
     if (!timer || !timer->isValid()) return;
+    const ModeRef mode = internMode(modeName);
     {
         std::lock_guard lock(impl_->mutex);
         for (const auto& e : impl_->timers)
@@ -222,8 +257,9 @@ void RunLoop::addTimer(const std::shared_ptr<Timer>& timer, const std::string& m
     wakeUp();
 }
 
-void RunLoop::addSource(const std::shared_ptr<RunLoopSource>& source, const std::string& mode) {
+void RunLoop::addSource(const std::shared_ptr<RunLoopSource>& source, std::string_view modeName) {
     if (!source) return;
+    const ModeRef mode = internMode(modeName);
     {
         std::lock_guard lock(impl_->mutex);
         for (const auto& e : impl_->sources)
@@ -233,7 +269,8 @@ void RunLoop::addSource(const std::shared_ptr<RunLoopSource>& source, const std:
     wakeUp();
 }
 
-void RunLoop::removeSource(const std::shared_ptr<RunLoopSource>& source, const std::string& mode) {
+void RunLoop::removeSource(const std::shared_ptr<RunLoopSource>& source, std::string_view modeName) {
+    const ModeRef mode = internMode(modeName);
     std::lock_guard lock(impl_->mutex);
     auto& v = impl_->sources;
     v.erase(std::remove_if(v.begin(), v.end(), [&](const Impl::SourceEntry& e) {
@@ -242,7 +279,8 @@ void RunLoop::removeSource(const std::shared_ptr<RunLoopSource>& source, const s
             v.end());
 }
 
-std::uint64_t RunLoop::addFileDescriptor(int fd, short events, FdCallback callback, const std::string& mode) {
+std::uint64_t RunLoop::addFileDescriptor(int fd, short events, FdCallback callback, std::string_view modeName) {
+    const ModeRef mode = internMode(modeName);
     std::uint64_t id;
     {
         std::lock_guard lock(impl_->mutex);
@@ -275,7 +313,8 @@ void RunLoop::removeFileDescriptor(std::uint64_t id) {
     wakeUp();
 }
 
-void RunLoop::perform(std::function<void()> fn, const std::string& mode) {
+void RunLoop::perform(std::function<void()> fn, std::string_view modeName) {
+    const ModeRef mode = internMode(modeName);
     {
         std::lock_guard lock(impl_->mutex);
         impl_->performs.push_back({std::move(fn), mode});
@@ -283,14 +322,16 @@ void RunLoop::perform(std::function<void()> fn, const std::string& mode) {
     wakeUp();
 }
 
-void RunLoop::addCommonMode(const std::string& mode) {
+void RunLoop::addCommonMode(std::string_view modeName) {
+    const ModeRef mode = internMode(modeName);
     std::lock_guard lock(impl_->mutex);
-    impl_->commonModes.insert(mode);
+    auto& modes = impl_->commonModes;
+    if (std::find(modes.begin(), modes.end(), mode) == modes.end()) modes.push_back(mode);
 }
 
 std::string RunLoop::currentMode() const {
     std::lock_guard lock(impl_->mutex);
-    return impl_->modeStack.empty() ? std::string() : impl_->modeStack.back();
+    return impl_->modeStack.empty() ? std::string() : *impl_->modeStack.back();
 }
 
 void RunLoop::stop() {
@@ -301,13 +342,14 @@ void RunLoop::stop() {
     wakeUp();
 }
 
-RunLoop::Result RunLoop::runMode(const std::string& mode, Date limit, bool returnAfterSourceHandled) {
-    return runOnce(mode, limit, returnAfterSourceHandled, -1);
+RunLoop::Result RunLoop::runMode(std::string_view mode, Date limit, bool returnAfterSourceHandled) {
+    return runOnce(internMode(mode), limit, returnAfterSourceHandled, -1);
 }
 
 void RunLoop::run() {
+    const ModeRef mode = internMode(kDefaultRunLoopMode);
     while (true) {
-        Result r = runMode(kDefaultRunLoopMode, Date::distantFuture(), false);
+        Result r = runOnce(mode, Date::distantFuture(), false, -1);
         if (r == Result::Finished || r == Result::Stopped) return;
     }
 }
@@ -318,7 +360,8 @@ void RunLoop::runUntilDate(Date limit) {
     }
 }
 
-bool RunLoop::runUntil(const std::function<bool()>& predicate, double timeoutSeconds, const std::string& mode) {
+bool RunLoop::runUntil(const std::function<bool()>& predicate, double timeoutSeconds, std::string_view modeName) {
+    const ModeRef mode = internMode(modeName);
     double deadline = realNow() + timeoutSeconds;
     while (!predicate()) {
         double left = deadline - realNow();
@@ -332,29 +375,36 @@ bool RunLoop::runUntil(const std::function<bool()>& predicate, double timeoutSec
     return true;
 }
 
-RunLoop::Result RunLoop::runOnce(const std::string& mode, Date limit, bool returnAfterSourceHandled,
-                                 double maxRealWait) {
+RunLoop::Result RunLoop::runOnce(ModeRef mode, Date limit, bool returnAfterSourceHandled, double maxRealWait) {
     Impl& d = *impl_;
+    std::size_t depth;
     {
         std::lock_guard lock(d.mutex);
         d.modeStack.push_back(mode);
+        depth = d.modeStack.size();
     }
+    // Only this thread grows the scratch list, and a nested run only adds past this one.
+    if (d.scratch.size() < depth) d.scratch.emplace_back();
+    Impl::Scratch& turn = d.scratch[depth - 1];
     struct PopMode {
         Impl& d;
+        Impl::Scratch& turn;
         std::thread::id outer; // the runner before this run (this thread again when nested)
         ~PopMode() {
+            turn.release();
             d.runner.store(outer);
             std::lock_guard lock(d.mutex);
             d.modeStack.pop_back();
         }
-    } popMode{d, d.runner.exchange(std::this_thread::get_id())};
+    } popMode{d, turn, d.runner.exchange(std::this_thread::get_id())};
 
     double realStart = realNow();
     while (true) {
         bool handled = false;
+        turn.release();
 
         // 1. Timers that are due.
-        std::vector<std::shared_ptr<Timer>> due;
+        auto& due = turn.due;
         Date now = Clock::now();
         {
             std::lock_guard lock(d.mutex);
@@ -379,7 +429,7 @@ RunLoop::Result RunLoop::runOnce(const std::string& mode, Date limit, bool retur
         }
 
         // 2. Performs queued for this mode.
-        std::vector<std::function<void()>> toRun;
+        auto& toRun = turn.toRun;
         {
             std::lock_guard lock(d.mutex);
             for (auto it = d.performs.begin(); it != d.performs.end();) {
@@ -397,7 +447,7 @@ RunLoop::Result RunLoop::runOnce(const std::string& mode, Date limit, bool retur
         }
 
         // 3. Signalled sources.
-        std::vector<std::shared_ptr<RunLoopSource>> ready;
+        auto& ready = turn.ready;
         {
             std::lock_guard lock(d.mutex);
             d.sources.erase(std::remove_if(d.sources.begin(), d.sources.end(),
@@ -413,8 +463,10 @@ RunLoop::Result RunLoop::runOnce(const std::string& mode, Date limit, bool retur
         }
 
         // 4. Decide whether this run is over.
-        std::vector<pollfd> pfds;
-        std::vector<std::uint64_t> ids;
+        auto& pfds = turn.pfds;
+        auto& ids = turn.ids;
+        pfds.clear();
+        ids.clear();
         double timeout = -1; // seconds; negative = no limit
         bool anything = false;
         {
@@ -517,7 +569,7 @@ void performOnMainThread(std::function<void()> fn, bool wait) {
     done->cv.wait(lock, [&] { return done->done; });
 }
 
-std::shared_ptr<Timer> performAfterDelay(std::function<void()> fn, double delay, const std::string& mode) {
+std::shared_ptr<Timer> performAfterDelay(std::function<void()> fn, double delay, std::string_view mode) {
     auto timer = Timer::create(delay, false, [fn = std::move(fn)](Timer&) { fn(); });
     RunLoop::current().addTimer(timer, mode);
     return timer;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quillan::foundation {
@@ -92,39 +93,39 @@ public:
     RunLoop& operator=(const RunLoop&) = delete;
     ~RunLoop();
 
-    void addTimer(const std::shared_ptr<Timer>& timer, const std::string& mode = kDefaultRunLoopMode);
-    void addSource(const std::shared_ptr<RunLoopSource>& source, const std::string& mode = kDefaultRunLoopMode);
-    void removeSource(const std::shared_ptr<RunLoopSource>& source, const std::string& mode = kDefaultRunLoopMode);
+    void addTimer(const std::shared_ptr<Timer>& timer, std::string_view mode = kDefaultRunLoopMode);
+    void addSource(const std::shared_ptr<RunLoopSource>& source, std::string_view mode = kDefaultRunLoopMode);
+    void removeSource(const std::shared_ptr<RunLoopSource>& source, std::string_view mode = kDefaultRunLoopMode);
 
     // Watches a descriptor with poll(2) events while the loop runs in `mode`; the callback
     // gets the returned events. Safe from any thread. Returns an id for update/remove.
     using FdCallback = std::function<void(int fd, short revents)>;
     std::uint64_t addFileDescriptor(int fd, short events, FdCallback callback,
-                                    const std::string& mode = kDefaultRunLoopMode);
+                                    std::string_view mode = kDefaultRunLoopMode);
     void updateFileDescriptor(std::uint64_t id, short events);
     void removeFileDescriptor(std::uint64_t id);
 
     // Queues a call for the next turn in `mode`. Safe from any thread.
-    void perform(std::function<void()> fn, const std::string& mode = kRunLoopCommonModes);
+    void perform(std::function<void()> fn, std::string_view mode = kRunLoopCommonModes);
 
     // One run in `mode` until a source or perform is handled, the loop is stopped or `limit`
     // passes (timers fire meanwhile but do not end the run). Finished at once when the mode
     // has nothing to wait for.
-    Result runMode(const std::string& mode, Date limit, bool returnAfterSourceHandled = true);
+    Result runMode(std::string_view mode, Date limit, bool returnAfterSourceHandled = true);
     // Runs the default mode until stopped or nothing is left to wait for.
     void run();
     void runUntilDate(Date limit);
     // Ends the current (innermost) run of this loop, or the next one if none is running.
     void stop();
     void wakeUp();
-    void addCommonMode(const std::string& mode);
+    void addCommonMode(std::string_view mode);
     // The mode of the innermost running run, or empty when not running.
     std::string currentMode() const;
 
     // Tests: pumps this loop in `mode` until the predicate holds or `timeoutSeconds` of real
     // time pass, whatever the clock; returns the predicate's last answer.
     bool runUntil(const std::function<bool()>& predicate, double timeoutSeconds = 10.0,
-                  const std::string& mode = kDefaultRunLoopMode);
+                  std::string_view mode = kDefaultRunLoopMode);
 
     // All loops alive (the virtual clock wakes them when it moves).
     static void wakeAll();
@@ -136,7 +137,10 @@ private:
     RunLoop();
     // Wakes each of `loops` that still exists.
     static void wakeIfAlive(const std::vector<RunLoop*>& loops);
-    Result runOnce(const std::string& mode, Date limit, bool returnAfterSourceHandled, double maxRealWait);
+    // A mode's name kept once for the run; loops compare modes by this address.
+    using ModeRef = const std::string*;
+    static ModeRef internMode(std::string_view name);
+    Result runOnce(ModeRef mode, Date limit, bool returnAfterSourceHandled, double maxRealWait);
 
     std::unique_ptr<Impl> impl_;
 };
@@ -147,6 +151,6 @@ void performOnMainThread(std::function<void()> fn, bool wait);
 // Runs fn on the current thread's loop after `delay` seconds (0: the next turn). Invalidate
 // the returned timer to cancel.
 std::shared_ptr<Timer> performAfterDelay(std::function<void()> fn, double delay,
-                                         const std::string& mode = kDefaultRunLoopMode);
+                                         std::string_view mode = kDefaultRunLoopMode);
 
 } // namespace quillan::foundation

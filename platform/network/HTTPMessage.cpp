@@ -2,7 +2,9 @@
 
 #include "platform/foundation/Text.h"
 
+#include <array>
 #include <cctype>
+#include <string_view>
 #include <unordered_map>
 
 namespace quillan::network {
@@ -15,12 +17,19 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
+// The characters a token may hold: visible ASCII but the separators. Every header name of
+// every request is checked, so this is one look-up a character.
+constexpr std::array<bool, 256> kTokenCharacters = [] {
+    std::array<bool, 256> table{};
+    constexpr std::string_view separators = "()<>@,;:\\\"/[]?={}";
+    for (int c = 33; c < 127; ++c) table[c] = separators.find(static_cast<char>(c)) == std::string_view::npos;
+    return table;
+}();
+
 bool isToken(std::string_view s) {
     if (s.empty()) return false;
-    for (unsigned char c : s) {
-        if (c <= 32 || c >= 127) return false;
-        if (std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) != std::string_view::npos) return false;
-    }
+    for (unsigned char c : s)
+        if (!kTokenCharacters[c]) return false;
     return true;
 }
 
@@ -92,15 +101,28 @@ std::optional<std::string> HTTPMessage::headerFieldValue(std::string_view name) 
 foundation::Dictionary HTTPMessage::allHeaderFields() const {
     // Repeated fields join in place, in the order of their first appearance: linear in the
     // head's size however many times a name repeats.
+    // A short head (nearly every one) is searched in place; a long one through a map.
+    constexpr std::size_t kSearchedInPlace = 16;
+    const bool mapped = fields_.size() > kSearchedInPlace;
     std::vector<std::pair<std::string, std::string>> joined;
+    joined.reserve(fields_.size());
     std::unordered_map<std::string, std::size_t> position;
     for (const auto& [n, v] : fields_) {
         std::string key = isRequest_ ? n : canonicalHeaderName(n);
-        auto [at, added] = position.try_emplace(key, joined.size());
-        if (added) {
+        std::size_t at = joined.size();
+        if (mapped) {
+            at = position.try_emplace(key, joined.size()).first->second;
+        } else {
+            for (std::size_t i = 0; i < joined.size(); ++i)
+                if (joined[i].first == key) {
+                    at = i;
+                    break;
+                }
+        }
+        if (at == joined.size()) {
             joined.emplace_back(std::move(key), v);
         } else {
-            std::string& value = joined[at->second].second;
+            std::string& value = joined[at].second;
             value += ", ";
             value += v;
         }

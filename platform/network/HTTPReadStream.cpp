@@ -587,19 +587,16 @@ void HTTPReadStream::transferDone(int code) {
 
 void HTTPReadStream::deliver(std::uint64_t generation) {
     auto keep = shared_from_this();
-    {
-        std::lock_guard lock(streamsMutex());
-        if (generation != scheduleGeneration_ || !loop_) return;
-        deliveryPending_ = false;
-    }
     // Events that are ready one after the other (the open, the bytes, the end of a small
     // response) go out in this one turn rather than a turn of the loop each.
-    while (true) {
+    for (bool first = true;; first = false) {
         Client client;
         Event event = kOpenCompleted;
+        std::size_t before = 0;
         {
             std::lock_guard lock(streamsMutex());
             if (generation != scheduleGeneration_ || !loop_) return;
+            if (first) deliveryPending_ = false;
             if (status_ == Status::Closed || !client_) return;
             client = client_;
             if (status_ == Status::NotOpen) return;
@@ -619,10 +616,6 @@ void HTTPReadStream::deliver(std::uint64_t generation) {
             } else {
                 return;
             }
-        }
-        std::size_t before = 0;
-        {
-            std::lock_guard lock(streamsMutex());
             before = bufferOffset_;
         }
         client(event);

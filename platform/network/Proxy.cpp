@@ -31,6 +31,11 @@ std::string proxyEntryType(const Dictionary& entry) {
     return v && v->string() ? *v->string() : std::string();
 }
 
+bool proxyEntryHasType(const Dictionary& entry, std::string_view type) {
+    const auto* v = entry.find(kProxyTypeKey);
+    return v && v->string() && *v->string() == type;
+}
+
 std::string proxyEntryHost(const Dictionary& entry) {
     const auto* v = entry.find(kProxyHostNameKey);
     return v && v->string() ? *v->string() : std::string();
@@ -164,6 +169,16 @@ std::optional<Dictionary> entryForValue(const std::string& value, const std::str
     return proxyEntry(type, host, port);
 }
 
+// Read once: every request asks, and eight look-ups through the environment per request would
+// cost more than the rest of choosing its proxy.
+const ProxySettings& environmentSettings() {
+    static const ProxySettings environment = ProxySettings::fromProcessEnvironment();
+    return environment;
+}
+
+bool namesNothing(const ProxySettings& s) {
+    return s.httpProxy.empty() && s.httpsProxy.empty() && s.allProxy.empty() && s.autoConfigurationURL.empty();
+}
 } // namespace
 
 ProxySettings systemProxySettings() {
@@ -171,10 +186,21 @@ ProxySettings systemProxySettings() {
         std::lock_guard lock(settingsMutex());
         if (injectedSettings()) return *injectedSettings();
     }
-    // Read once: every request asks, and eight look-ups through the environment per request
-    // would cost more than the rest of choosing its proxy.
-    static const ProxySettings environment = ProxySettings::fromProcessEnvironment();
-    return environment;
+    return environmentSettings();
+}
+
+bool systemProxiesAreDirect() {
+    {
+        std::lock_guard lock(settingsMutex());
+        if (injectedSettings()) return namesNothing(*injectedSettings());
+    }
+    static const bool environmentNamesNothing = namesNothing(environmentSettings());
+    return environmentNamesNothing;
+}
+
+const ProxyList& directProxyList() {
+    static const ProxyList* direct = new ProxyList{directProxyEntry()};
+    return *direct;
 }
 
 void setSystemProxySettings(std::optional<ProxySettings> settings) {
@@ -217,9 +243,7 @@ bool hostMatchesNoProxy(const std::string& rawHost, const std::string& noProxy) 
 
 ProxyList proxiesForURL(const foundation::URL& url, const ProxySettings& settings) {
     // Nothing set (the usual case): direct, whatever the URL.
-    if (settings.httpProxy.empty() && settings.httpsProxy.empty() && settings.allProxy.empty() &&
-        settings.autoConfigurationURL.empty())
-        return {directProxyEntry()};
+    if (namesNothing(settings)) return {directProxyEntry()};
     const std::string scheme = foundation::asciiLowercase(url.scheme());
     const std::string host = url.host();
     if (host.empty() || hostMatchesNoProxy(host, settings.noProxy)) return {directProxyEntry()};

@@ -32,6 +32,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quillan::network {
@@ -54,6 +55,8 @@ foundation::Dictionary directProxyEntry();
 foundation::Dictionary proxyEntry(const std::string& type, const std::string& host, int port);
 foundation::Dictionary autoConfigurationProxyEntry(const std::string& scriptURL);
 std::string proxyEntryType(const foundation::Dictionary& entry);
+// Whether the entry is of `type`, without copying its type out.
+bool proxyEntryHasType(const foundation::Dictionary& entry, std::string_view type);
 std::string proxyEntryHost(const foundation::Dictionary& entry);
 int proxyEntryPort(const foundation::Dictionary& entry);
 
@@ -73,6 +76,11 @@ struct ProxySettings {
 // threads). nullopt restores the environment's.
 ProxySettings systemProxySettings();
 void setSystemProxySettings(std::optional<ProxySettings> settings);
+// Whether the system's settings name no proxy and no script, so that every URL goes direct:
+// asked for every request, it copies no settings.
+bool systemProxiesAreDirect();
+// The one-entry list that says "direct", made once.
+const ProxyList& directProxyList();
 
 // The proxy list for `url` under `settings`: always one entry (direct, a proxy, or the
 // auto-configuration script to run).

@@ -103,6 +103,9 @@ namespace {
 struct MainThreadMailbox {
     std::mutex mutex;
     std::vector<std::function<void()>> calls;
+    // The list a drain emptied, kept for the next batch: the network thread then posts into
+    // room already made rather than growing a fresh list every batch.
+    std::vector<std::function<void()>> spare;
     bool posted = false; // a drain is queued on the main loop and has not yet taken the calls
 };
 
@@ -117,12 +120,16 @@ void drainMainThreadMailbox() {
     {
         std::lock_guard lock(box.mutex);
         batch.swap(box.calls);
+        box.calls.swap(box.spare);
         box.posted = false;
     }
     for (auto& call : batch) {
         call();
         call = nullptr; // what it holds (the request) goes as it would have after its own turn
     }
+    batch.clear();
+    std::lock_guard lock(box.mutex);
+    if (box.spare.capacity() < batch.capacity()) box.spare.swap(batch);
 }
 } // namespace
 

@@ -94,7 +94,8 @@ void HTTPRequest::forgetServerChallenge() {
 void HTTPRequest::applyAuthorizationHeader() {
     if (!shouldPresentCredentialsBeforeChallenge_) return;
     SessionCredentialsPtr entry = useSessionPersistence_ ? findSessionAuthenticationCredentials() : nullptr;
-    if (ownCredentialsApply() && !username_.empty() && !password_.empty() && domain_.empty() &&
+    // The origin comparison last: most requests carry no credentials of their own.
+    if (!username_.empty() && !password_.empty() && domain_.empty() && ownCredentialsApply() &&
         (!entry || entry->authenticationScheme == network::kHTTPAuthenticationSchemeBasic))
         addBasicAuthenticationHeader(username_, password_);
     if (entry && !headerValue(requestHeaders_, "Authorization")) {

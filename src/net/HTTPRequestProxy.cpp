@@ -25,6 +25,8 @@ std::optional<network::ProxyList> HTTPRequest::proxiesForURL(const foundation::U
 }
 
 const network::ProxyList& HTTPRequest::systemProxies() const {
+    // Nothing set (the usual case): direct, without a copy of the settings or of the address.
+    if (network::systemProxiesAreDirect()) return network::directProxyList();
     if (!systemProxies_ || systemProxies_->first != *url_)
         systemProxies_.emplace(*url_, network::proxiesForURL(*url_, network::systemProxySettings()));
     return systemProxies_->second;
@@ -34,7 +36,7 @@ std::optional<foundation::URL> HTTPRequest::proxyScriptURL() const {
     if (!proxyHost_.empty() || proxyPort_ != 0 || !url_) return std::nullopt;
     if (PACurl_) return PACurl_;
     const auto& proxies = systemProxies();
-    if (proxies.empty() || network::proxyEntryType(proxies.front()) != network::kProxyTypeAutoConfigurationURL)
+    if (proxies.empty() || !network::proxyEntryHasType(proxies.front(), network::kProxyTypeAutoConfigurationURL))
         return std::nullopt;
     const auto* scriptURL = proxies.front().find(network::kProxyAutoConfigurationURLKey);
     auto pac = scriptURL && scriptURL->string() ? foundation::URL::parse(*scriptURL->string()) : std::nullopt;
@@ -81,7 +83,7 @@ bool HTTPRequest::applyProxySettings() {
         } else {
             proxies = &systemProxies();
             if (!proxies->empty() &&
-                network::proxyEntryType(proxies->front()) == network::kProxyTypeAutoConfigurationURL)
+                network::proxyEntryHasType(proxies->front(), network::kProxyTypeAutoConfigurationURL))
                 proxies = &none; // a script setting without a usable URL
         }
         if (!proxies) {
