@@ -3,7 +3,7 @@
 // A second measure adds the save to the SQLite store ("ratio feed_saved", against the same bare
 // parse) in a fresh store file made before the timing. Each benchmark reports the process's peak resident memory once it has run; the road
 // over a 10,000-item document also reports its own peak over the memory in use before it, per
-// byte of the document.
+// byte of the document, beside the bare parse of that document ("ratio feed (10,000 items)").
 #include "bench/support/feed_document.h"
 #include "bench/support/ratio.h"
 #include "platform/foundation/Locale.h"
@@ -84,11 +84,16 @@ void BM_FeedParserAndSave(benchmark::State& state) {
 }
 BENCHMARK(BM_FeedParserAndSave);
 
+const foundation::Data& document10000() {
+    static const foundation::Data data = bench::generateRSSFeed(10000);
+    return data;
+}
+
 // The feed road over 10,000 items. Its peak is measured from the memory in use when it starts
 // (the kernel's high-water mark is reset first), so the shorter documents before it do not count.
 // It runs once: a second run would find the first one's memory still held by the allocator.
 void BM_FeedParser10000(benchmark::State& state) {
-    static const foundation::Data data = bench::generateRSSFeed(10000);
+    const foundation::Data& data = document10000();
     const long long previousCap = content::AbstractParser::maxEntries();
     content::AbstractParser::setMaxEntries(10000);
     std::ofstream("/proc/self/clear_refs") << "5";
@@ -110,6 +115,13 @@ void BM_FeedParser10000(benchmark::State& state) {
 }
 BENCHMARK(BM_FeedParser10000)->Unit(benchmark::kMillisecond)->Repetitions(1);
 
+// The bare parse and walk of the same 10,000 items: how the road scales beside it.
+void BM_BareLibxml2_10000(benchmark::State& state) {
+    const foundation::Data& data = document10000();
+    for (auto _ : state) benchmark::DoNotOptimize(bench::bareLibxml2ParseAndWalk(data));
+}
+BENCHMARK(BM_BareLibxml2_10000)->Unit(benchmark::kMillisecond);
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -128,7 +140,8 @@ int main(int argc, char** argv) {
     // Every story of the document counts.
     content::AbstractParser::setMaxEntries(1000);
     foundation::setLogSink([](const std::string&) {});
-    int result = bench::runWithRatio(argc, argv, "feed", "BM_FeedParser", "BM_BareLibxml2", {},
+    int result = bench::runWithRatio(argc, argv, "feed", "BM_FeedParser", "BM_BareLibxml2",
+                                     {{"10,000 items", "BM_BareLibxml2_10000", "BM_FeedParser10000"}},
                                      {{"feed_saved", "BM_FeedParserAndSave", "BM_BareLibxml2"}});
     if (home) {
         std::error_code ignored;

@@ -4,7 +4,7 @@
 #include "bench/support/ratio.h"
 
 #include "platform/foundation/FileManager.h"
-#include "platform/store/Model.h"
+#include "src/content/CoreDataRepository.h"
 #include "src/content/DataStore.h"
 #include "src/content/Entities.h"
 
@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 using namespace quillan;
 using namespace quillan::content;
@@ -68,6 +69,26 @@ void exec(sqlite3* db, const char* sql) {
     if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) std::fprintf(stderr, "%s\n", sqlite3_errmsg(db));
 }
 
+// The statements that make the tables and indexes of a fresh store front file, read from one.
+const std::vector<std::string>& storeSchema() {
+    static const std::vector<std::string> schema = [] {
+        DataStore::wipeout();
+        DataStore::create()->retrieveEntityIDsForClass("Feed");
+        std::vector<std::string> out;
+        sqlite3* db = nullptr;
+        sqlite3_open_v2(CoreDataRepository::storePath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db, "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL ORDER BY type DESC, name", -1, &st,
+                           nullptr);
+        while (sqlite3_step(st) == SQLITE_ROW) out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+        DataStore::wipeout();
+        return out;
+    }();
+    return schema;
+}
+
 void BM_RawSQLite(benchmark::State& state) {
     std::string path = foundation::stringByAppendingPathComponent(foundation::temporaryDirectory(), "raw.sqlite");
     for (auto _ : state) {
@@ -79,17 +100,7 @@ void BM_RawSQLite(benchmark::State& state) {
         exec(db, "PRAGMA journal_mode=WAL");
         exec(db, "PRAGMA synchronous=FULL");
         // The same tables, columns and indexes as the store front's file.
-        auto model = PlexaDataModel();
-        for (const store::EntityDescription* root : model->rootEntities()) {
-            std::string sql = "CREATE TABLE \"" + root->table() + "\" (Z_PK INTEGER PRIMARY KEY, Z_ENT TEXT NOT NULL";
-            for (auto& [column, type] : model->tableColumns(root)) sql += ", \"" + column + "\" " + type;
-            exec(db, (sql + ")").c_str());
-            exec(db, ("CREATE INDEX \"" + root->table() + "_Z_ENT\" ON \"" + root->table() + "\" (Z_ENT)").c_str());
-        }
-        for (const store::RelationshipDescription* r : model->allToOneRelationships())
-            exec(db, ("CREATE INDEX \"" + r->owner->table() + "_" + r->column + "\" ON \"" + r->owner->table() + "\" (\"" +
-                      r->column + "\")").c_str());
-        exec(db, "CREATE TABLE Z_PRIMARYKEY (Z_NAME TEXT PRIMARY KEY, Z_MAX INTEGER NOT NULL)");
+        for (const std::string& sql : storeSchema()) exec(db, sql.c_str());
         state.ResumeTiming();
 
         sqlite3_stmt *feedStmt, *entryStmt, *linkStmt;

@@ -16,6 +16,28 @@ namespace {
 
 std::atomic<std::int64_t> nextTemporaryKey{-1};
 
+// Rows written by one insert statement of a save (fewer when the entity has many columns).
+constexpr std::size_t kRowsPerInsert = 32;
+
+// The entity's single-row insert made to write rows rows. "OR FAIL": a statement that could stop
+// half-way through its rows with the ones before kept would have SQLite copy every page it
+// touches to a statement journal first, so that it can undo just that statement; a save never
+// keeps a failed statement's rows anyway (it rolls the whole transaction back).
+std::string insertRowsSql(const std::string& insertOne, std::size_t rows) {
+    constexpr std::string_view kInsert = "INSERT ";
+    const std::size_t values = insertOne.rfind(" VALUES ");
+    const std::string_view tuple = std::string_view(insertOne).substr(values + 8);
+    std::string sql;
+    sql.reserve(insertOne.size() + 8 + (rows - 1) * (tuple.size() + 2));
+    sql += "INSERT OR FAIL ";
+    sql += std::string_view(insertOne).substr(kInsert.size());
+    for (std::size_t r = 1; r < rows; ++r) {
+        sql += ", ";
+        sql += tuple;
+    }
+    return sql;
+}
+
 Error fetchError(const std::string& message) {
     return Error::withDescription("NSCocoaErrorDomain", 134060, message);
 }
@@ -85,10 +107,11 @@ void ManagedObjectContext::prepareObject(ManagedObject& o, const EntityDescripti
     // Default-made, not copied from a null value one by one.
     o.attrs_.clear();
     o.attrs_.resize(entity->attributes().size());
-    o.attrChanged_.assign(entity->attributes().size(), 0);
-    o.toOne_.assign(entity->toOneRelationships().size(), nullptr);
-    o.toOneChanged_.assign(entity->toOneRelationships().size(), 0);
-    o.toMany_.assign(entity->toManyRelationships().size(), ManagedObject::ToManyCache{});
+    // The object is new from its entity's factory: its bookkeeping only needs its sizes.
+    o.attrChanged_.sizeEmpty(entity->attributes().size());
+    o.toOne_.sizeEmpty(entity->toOneRelationships().size());
+    o.toOneChanged_.sizeEmpty(entity->toOneRelationships().size());
+    o.toMany_.sizeEmpty(entity->toManyRelationships().size());
 }
 
 std::shared_ptr<ManagedObject> ManagedObjectContext::insertNewObject(std::string_view entityName) {
@@ -445,34 +468,43 @@ bool ManagedObjectContext::save(Error* error) {
         if (ok)
             for (auto& o : inserts) o->pendingPk_ = next[o->entity_->rootEntity()]++;
 
-        // One insert statement per entity for the whole save, looked up once and reset between
-        // rows (every parameter is bound again for each row).
-        std::vector<std::pair<const EntityDescription*, std::unique_ptr<SqliteStatement>>> insertStatements;
-        auto insertFor = [&](const EntityDescription* entity) -> SqliteStatement* {
-            for (auto& [e, st] : insertStatements)
-                if (e == entity) {
-                    st->reset();
-                    return st.get();
-                }
-            std::unique_ptr<SqliteStatement> st;
-            if (!check(db.prepare(entity->insertSql(), st, &failure))) return nullptr;
-            insertStatements.emplace_back(entity, std::move(st));
-            return insertStatements.back().second.get();
-        };
+        // The new rows go in entity by entity, many rows to a statement: its cursors on the table
+        // and on each index stay open from one row to the next, so a row whose keys follow the
+        // last one's is appended where that one ended, where a statement per row would open,
+        // seek from the root and close every cursor again for each row.
+        std::vector<std::pair<const EntityDescription*, std::vector<ManagedObject*>>> groups;
         for (auto& o : inserts) {
-            if (!ok) break;
-            SqliteStatement* st = insertFor(o->entity_);
-            if (!st) break;
-            int i = 1;
-            // The values stay as they are until the row is written: bound without copies.
-            st->bindInt(i++, o->pendingPk_);
-            st->bindTextBorrowing(i++, o->entity_->name());
-            for (auto& v : o->attrs_) st->bindBorrowing(i++, v);
-            for (auto& t : o->toOne_) bindKey(*st, i++, t);
-            if (!check(st->run(&failure))) break;
-            changes.push_back({o->entity_->rootEntity(), o->pendingPk_});
+            auto g = std::find_if(groups.begin(), groups.end(), [&](auto& e) { return e.first == o->entity_; });
+            if (g == groups.end()) g = groups.insert(groups.end(), {o->entity_, {}});
+            g->second.push_back(o.get());
         }
-        insertStatements.clear();
+        const int variableLimit = db.variableLimit();
+        for (auto& [entity, rows] : groups) {
+            if (!ok) break;
+            const std::size_t columns = 2 + entity->attributes().size() + entity->toOneRelationships().size();
+            const std::size_t batch =
+                std::clamp<std::size_t>(static_cast<std::size_t>(variableLimit) / columns, 1, kRowsPerInsert);
+            std::unique_ptr<SqliteStatement> many, one;
+            for (std::size_t done = 0; ok && done < rows.size();) {
+                const std::size_t n = rows.size() - done >= batch ? batch : 1;
+                std::unique_ptr<SqliteStatement>& st = n == 1 ? one : many;
+                if (st) st->reset();
+                else if (!check(db.prepare(insertRowsSql(entity->insertSql(), n), st, &failure)))
+                    break;
+                int i = 1;
+                for (std::size_t r = done; r < done + n; ++r) {
+                    ManagedObject* o = rows[r];
+                    // The values stay as they are until the rows are written: bound without copies.
+                    st->bindInt(i++, o->pendingPk_);
+                    st->bindTextBorrowing(i++, entity->name());
+                    for (auto& v : o->attrs_) st->bindBorrowing(i++, v);
+                    for (auto& t : o->toOne_) bindKey(*st, i++, t);
+                }
+                if (!check(st->run(&failure))) break;
+                for (std::size_t r = done; r < done + n; ++r) changes.push_back({entity->rootEntity(), rows[r]->pendingPk_});
+                done += n;
+            }
+        }
         for (ManagedObject* o : updates) {
             if (!ok) break;
             std::string sql = "UPDATE \"" + o->entity_->table() + "\" SET ";

@@ -125,13 +125,26 @@ bool PersistentStoreCoordinator::createSchemaLocked(Error* error) {
             if (present.count(column)) continue;
             if (!db_.exec("ALTER TABLE \"" + table + "\" ADD COLUMN \"" + column + "\" " + type, error)) return fail();
         }
-        if (!db_.exec("CREATE INDEX IF NOT EXISTS \"" + table + "_Z_ENT\" ON \"" + table + "\" (Z_ENT)", error))
+        // Fetches pick rows by kind; with one kind in the table every row matches, and the index
+        // would only be kept up to date on every insert (a file that has one keeps it).
+        std::size_t kinds = 0;
+        for (const EntityDescription* e : root->selfAndSubentities()) kinds += e->isAbstract() ? 0 : 1;
+        if (kinds > 1 &&
+            !db_.exec("CREATE INDEX IF NOT EXISTS \"" + table + "_Z_ENT\" ON \"" + table + "\" (Z_ENT)", error))
             return fail();
     }
     for (const RelationshipDescription* r : model_->allToOneRelationships()) {
+        // A key is looked up by value only to find the members of its inverse to-many, or, with
+        // no inverse, to clear it when its target is deleted. A one-to-one is read from the
+        // row that holds it, so its index would cost every insert and serve no read.
+        if (r->inverse && !r->inverse->toMany) continue;
         const std::string& table = r->owner->table();
-        if (!db_.exec("CREATE INDEX IF NOT EXISTS \"" + table + "_" + r->column + "\" ON \"" + table + "\" (\"" +
-                          r->column + "\")",
+        // Both look a key up by value, never for rows without one: the index leaves out the
+        // rows whose key is empty (most rows of a table shared by kinds that do not have the key,
+        // and every row whose optional key is unset) and costs their inserts nothing.
+        const std::string column = "\"" + r->column + "\"";
+        if (!db_.exec("CREATE INDEX IF NOT EXISTS \"" + table + "_" + r->column + "\" ON \"" + table + "\" (" + column +
+                          ") WHERE " + column + " IS NOT NULL",
                       error))
             return fail();
     }

@@ -251,6 +251,11 @@ void ManagedObject::removeObject(const std::shared_ptr<ManagedObject>& object, s
 }
 
 void ManagedObject::setObjects(const std::vector<std::shared_ptr<ManagedObject>>& objects, std::string_view key) {
+    setObjectsFrom(objects, key);
+}
+
+void ManagedObject::setObjectsOf(const void* list, std::size_t count, ManagedObject* (*at)(const void*, std::size_t),
+                                 std::string_view key) {
     const RelationshipDescription* r = entity_->relationship(key);
     if (!r || !r->toMany) unknownKey(*entity_, key);
     ManagedObjectContext* ctx = context_;
@@ -261,15 +266,14 @@ void ManagedObject::setObjects(const std::vector<std::shared_ptr<ManagedObject>>
     auto current = context_->toManyLocked(*this, r); // a copy: the cache changes below
     for (auto& member : current) {
         bool kept = false;
-        for (auto& o : objects)
-            if (o == member) kept = true;
+        for (std::size_t i = 0; i < count && !kept; ++i) kept = at(list, i) == member.get();
         if (!kept) context_->setToOneLocked(*member, r->inverse, nullptr);
     }
     auto& cache = toMany_[static_cast<std::size_t>(r->slot)];
-    if (cache.loaded) cache.members.reserve(cache.members.size() + objects.size());
+    if (cache.loaded) cache.members.reserve(cache.members.size() + count);
     const std::shared_ptr<ManagedObject> self = shared_from_this();
-    for (auto& o : objects)
-        if (o) context_->setToOneLocked(*o, r->inverse, self);
+    for (std::size_t i = 0; i < count; ++i)
+        if (ManagedObject* o = at(list, i)) context_->setToOneLocked(*o, r->inverse, self);
 }
 
 // The typed readers copy only what they hand back (a string once, not the value and then its

@@ -36,26 +36,35 @@ public:
 
     void assign(std::size_t count, const T& value) {
         if (count <= N) {
-            heap_ = std::vector<T>();
+            heap_.reset();
             for (std::size_t i = 0; i < N; ++i) inline_[i] = i < count ? value : T{};
         } else {
             for (auto& slot : inline_) slot = T{};
-            heap_.assign(count, value);
+            heap_ = std::make_unique<T[]>(count);
+            for (std::size_t i = 0; i < count; ++i) heap_[i] = value;
         }
-        size_ = count;
+        size_ = static_cast<std::uint32_t>(count);
+    }
+    // The same as assign(count, T{}) for an array that holds nothing yet (every slot is still
+    // T{}), without writing the slots again.
+    void sizeEmpty(std::size_t count) {
+        if (size_ != 0) return assign(count, T{});
+        if (count > N) heap_ = std::make_unique<T[]>(count);
+        size_ = static_cast<std::uint32_t>(count);
     }
     std::size_t size() const { return size_; }
-    T* begin() { return size_ <= N ? inline_.data() : heap_.data(); }
+    T* begin() { return size_ <= N ? inline_.data() : heap_.get(); }
     T* end() { return begin() + size_; }
-    const T* begin() const { return size_ <= N ? inline_.data() : heap_.data(); }
+    const T* begin() const { return size_ <= N ? inline_.data() : heap_.get(); }
     const T* end() const { return begin() + size_; }
     T& operator[](std::size_t i) { return begin()[i]; }
     const T& operator[](std::size_t i) const { return begin()[i]; }
 
 private:
     std::array<T, N> inline_{};
-    std::vector<T> heap_;
-    std::size_t size_ = 0;
+    // A spilled run has a size of its own; a block and a 32-bit count keep the object small.
+    std::unique_ptr<T[]> heap_;
+    std::uint32_t size_ = 0;
 };
 
 } // namespace detail
@@ -140,8 +149,12 @@ protected:
             if (auto t = std::dynamic_pointer_cast<T>(o)) out.push_back(std::move(t));
         return out;
     }
+    // setObjects for a list of a subclass, read in place rather than copied into a list of the
+    // base class.
     template <class T> void setObjectsFrom(const std::vector<std::shared_ptr<T>>& objects, std::string_view key) {
-        setObjects(std::vector<std::shared_ptr<ManagedObject>>(objects.begin(), objects.end()), key);
+        setObjectsOf(&objects, objects.size(), [](const void* list, std::size_t i) -> ManagedObject* {
+            return (*static_cast<const std::vector<std::shared_ptr<T>>*>(list))[i].get();
+        }, key);
     }
     template <class T> static foundation::Value optionalValue(const std::optional<T>& v) {
         return v ? foundation::Value(*v) : foundation::Value();
@@ -163,6 +176,9 @@ private:
     void setValueAt(std::size_t index, foundation::Value value);
     // Stores a value of the attribute's kind, marking the change.
     void storeAttribute(std::size_t index, foundation::Value&& value);
+    // setObjects over the `count` objects `at` finds in `list` (null ones are passed over).
+    void setObjectsOf(const void* list, std::size_t count, ManagedObject* (*at)(const void* list, std::size_t i),
+                      std::string_view key);
 
     struct ToManyCache {
         bool loaded = false;
@@ -183,7 +199,7 @@ private:
     detail::SmallArray<std::shared_ptr<ManagedObject>, 4> toOne_;
     detail::SmallArray<char, 16> attrChanged_;
     detail::SmallArray<char, 8> toOneChanged_;
-    detail::SmallArray<ToManyCache, 2> toMany_;
+    detail::SmallArray<ToManyCache, 1> toMany_;
 };
 
 // An equality predicate: every comparison "key == value" must hold. The key names an attribute

@@ -178,6 +178,8 @@ bool SqliteDb::exec(const std::string& sql, Error* error) {
 
 long long SqliteDb::changes() const { return db_ ? sqlite3_changes64(db_) : 0; }
 
+int SqliteDb::variableLimit() const { return db_ ? sqlite3_limit(db_, SQLITE_LIMIT_VARIABLE_NUMBER, -1) : 999; }
+
 void SqliteDb::setBusyTimeout(int milliseconds) {
     if (db_) sqlite3_busy_timeout(db_, milliseconds);
 }

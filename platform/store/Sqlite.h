@@ -74,6 +74,8 @@ public:
     // Runs SQL without parameters (schema, pragmas, transactions).
     bool exec(const std::string& sql, foundation::Error* error);
     long long changes() const;
+    // The most parameters one statement may have.
+    int variableLimit() const;
     void setBusyTimeout(int milliseconds);
 
     foundation::Error lastError(int code, const std::string& context) const;

@@ -178,7 +178,8 @@ struct FeedDates::Formatters {
         out += ':';
         appendNumber(out, second, 2);
         out += ' ';
-        return out.append(amPm[half]);
+        out.append(amPm[half]);
+        return out; // moved, where returning append's reference would copy
     }
 
     // A non-negative number in decimal, zero-padded to at least `width` digits.

@@ -724,8 +724,9 @@ std::shared_ptr<XMLDocument> XMLDocument::adopt(void* docPointer) {
 namespace {
 // Parser options: recover from errors, report nothing, never touch the network; external DTDs
 // are not loaded and entities are not substituted, so a hostile feed cannot reach out or blow up
-// while parsing.
-constexpr int kParseOptions = XML_PARSE_RECOVER | XML_PARSE_NOWARNING | XML_PARSE_NOERROR | XML_PARSE_NONET;
+// while parsing. Texts shorter than two pointers live inside their nodes (one heap block fewer
+// each: feeds are full of short attribute values and ids); libxml2's own editing calls know them.
+constexpr int kParseOptions = XML_PARSE_RECOVER | XML_PARSE_NOWARNING | XML_PARSE_NOERROR | XML_PARSE_NONET | XML_PARSE_COMPACT;
 } // namespace
 
 std::shared_ptr<XMLDocument> XMLDocument::initWithData(const Data& data, const std::string& encoding, XMLOptions,

@@ -346,6 +346,31 @@ TEST(XMLTree, CreationBuildsTreesThatOwnTheirNodes) {
     EXPECT_EQ(copy->rootDocument(), nullptr);
 }
 
+// Short texts of a parsed document are kept inside their nodes: editing, copying, moving and
+// dropping them must still work as for any other text.
+TEST(XMLTree, ShortParsedTextsCanBeEditedCopiedAndDropped) {
+    auto doc = parse("<rss a=\"1\" b=\"tiny\"><t>short</t><u>x</u><v>a text longer than sixteen bytes</v></rss>");
+    auto root = doc->rootElement();
+    auto t = std::static_pointer_cast<XMLElement>(root->childAtIndex(0));
+    t->setStringValue(" more");
+    t->setStringValue(std::string(40, 'y'));
+    EXPECT_EQ(t->stringValue(), "short more" + std::string(40, 'y'));
+    auto shortText = root->childAtIndex(1)->childAtIndex(0)->copy();
+    EXPECT_EQ(shortText->stringValue(), "x");
+    t->addChild(shortText);
+    auto moved = root->childAtIndex(2)->copy();
+    auto fresh = XMLNode::elementWithName("w");
+    fresh->addChild(moved);
+    EXPECT_EQ(root->attributeForName("b")->stringValue(), "tiny");
+    EXPECT_EQ(root->XMLString(), "<rss a=\"1\" b=\"tiny\"><t>short more" + std::string(40, 'y') +
+                                     "x</t><u>x</u><v>a text longer than sixteen bytes</v></rss>");
+    doc.reset();
+    EXPECT_EQ(t->stringValue(), "short more" + std::string(40, 'y') + "x");
+    root.reset();
+    t.reset();
+    EXPECT_EQ(fresh->XMLString(), "<w><v>a text longer than sixteen bytes</v></w>");
+}
+
 TEST(XMLTree, MisuseThrowsTheNamedReasons) {
     auto empty = XMLNode::document();
     EXPECT_EQ(empty->rootElement(), nullptr);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 using namespace quillan;
 using namespace quillan::store;
@@ -165,6 +166,65 @@ TEST_F(StoreTest, SavedGraphReadsBackInAFreshContext) {
     ASSERT_TRUE(looseOnly);
     ASSERT_EQ(looseOnly->size(), 1u);
     EXPECT_EQ((*looseOnly)[0]->entity().name(), "LooseNote");
+}
+
+// A save writes rows several to a statement: every row of every count (one, around a statement's
+// worth, several statements and a remainder) reads back with its own values, keys and kind.
+TEST_F(StoreTest, EveryRowOfALargeSaveReadsBack) {
+    for (int count : {1, 2, 31, 32, 33, 64, 100, 257}) {
+        SCOPED_TRACE(count);
+        auto ctx = context();
+        auto shelf = ctx->insertNewObject("Shelf");
+        shelf->setValue("shelf " + std::to_string(count), "name");
+        std::vector<std::shared_ptr<ManagedObject>> books;
+        for (int i = 0; i < count; ++i) {
+            auto book = ctx->insertNewObject("Book");
+            book->setValue("title " + std::to_string(i), "title");
+            if (i % 3) book->setValue(i, "pages"); // some left empty
+            book->setValue(i * 0.5, "rating");
+            book->setObject(shelf, "shelf");
+            // Two kinds of the same table, interleaved with the books.
+            auto note = ctx->insertNewObject(i % 2 ? "BookNote" : "LooseNote");
+            note->setValue(std::to_string(count) + " note " + std::to_string(i), "text");
+            note->setValue(i, "order");
+            if (i % 2) note->setObject(book, "book");
+            books.push_back(book);
+        }
+        Error error;
+        ASSERT_TRUE(ctx->save(&error)) << error.description();
+
+        auto other = context();
+        FetchRequest byShelf = request("Book");
+        byShelf.predicate = Predicate::equalObject("shelf", shelf->objectID());
+        byShelf.sortDescriptors = {SortDescriptor{"rating", true}};
+        auto found = other->executeFetchRequest(byShelf, &error);
+        ASSERT_TRUE(found);
+        ASSERT_EQ(found->size(), static_cast<std::size_t>(count));
+        for (int i = 0; i < count; ++i) {
+            auto& b = (*found)[static_cast<std::size_t>(i)];
+            EXPECT_EQ(b->objectID().pk, books[static_cast<std::size_t>(i)]->objectID().pk);
+            EXPECT_EQ(b->valueForKey("title"), Value("title " + std::to_string(i)));
+            EXPECT_EQ(b->valueForKey("pages"), i % 3 ? Value(i) : Value());
+            EXPECT_EQ(b->valueForKey("rating"), Value(i * 0.5));
+            auto notes = b->objectsForKey("notes");
+            ASSERT_EQ(notes.size(), i % 2 ? 1u : 0u);
+            if (i % 2) {
+                EXPECT_EQ(notes[0]->valueForKey("text"), Value(std::to_string(count) + " note " + std::to_string(i)));
+            }
+        }
+        FetchRequest loose = request("LooseNote");
+        loose.sortDescriptors = {SortDescriptor{"order", true}};
+        auto looseNotes = other->executeFetchRequest(loose, &error);
+        ASSERT_TRUE(looseNotes);
+        int next = 0; // the even positions, in order
+        for (auto& n : *looseNotes) {
+            if (n->valueForKey("text").string()->rfind(std::to_string(count) + " note ", 0) != 0) continue;
+            EXPECT_EQ(n->entity().name(), "LooseNote");
+            EXPECT_EQ(n->valueForKey("order"), Value(next));
+            next += 2;
+        }
+        EXPECT_EQ(next / 2, (count + 1) / 2);
+    }
 }
 
 TEST_F(StoreTest, WrongTypesAndUnknownKeysAreProgrammerErrors) {
@@ -343,6 +403,45 @@ TEST_F(StoreTest, FailedSaveRollsBackAndKeepsTheChanges) {
     EXPECT_EQ((*found)[0]->valueForKey("name"), Value("kept"));
 }
 
+// A row that cannot be written part-way through a statement of many rows (here: its key is
+// taken by a row the key counter does not know of) leaves none of the save behind.
+TEST_F(StoreTest, ARowFailingMidStatementRollsTheWholeSaveBack) {
+    auto ctx = context();
+    for (int i = 0; i < 40; ++i) ctx->insertNewObject("Shelf")->setValue("first " + std::to_string(i), "name");
+    Error error;
+    ASSERT_TRUE(ctx->save(&error)) << error.description();
+
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw, "INSERT INTO ZSHELF (Z_PK, Z_ENT, ZNAME) VALUES (60, 'Shelf', 'planted')", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+
+    auto next = context();
+    for (int i = 0; i < 40; ++i) next->insertNewObject("Shelf")->setValue("second " + std::to_string(i), "name");
+    EXPECT_FALSE(next->save(&error));
+    EXPECT_EQ(error.domain, kSQLiteErrorDomain);
+    EXPECT_TRUE(next->hasChanges());
+
+    auto reader = context();
+    auto found = reader->executeFetchRequest(request("Shelf"), &error);
+    ASSERT_TRUE(found);
+    ASSERT_EQ(found->size(), 41u);
+    for (auto& shelf : *found) EXPECT_NE(shelf->valueForKey("name").string()->rfind("second ", 0), 0u);
+    auto counter = [&] {
+        sqlite3* db = nullptr;
+        sqlite3_open(path.c_str(), &db);
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db, "SELECT Z_MAX FROM Z_PRIMARYKEY WHERE Z_NAME = 'Shelf'", -1, &st, nullptr);
+        long long max = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+        return max;
+    };
+    EXPECT_EQ(counter(), 40); // the counter's move was undone with the rows
+}
+
 TEST_F(StoreTest, KeysAreNeverReusedAfterDeletion) {
     auto ctx = context();
     auto a = ctx->insertNewObject("Shelf");
@@ -386,6 +485,92 @@ TEST_F(StoreTest, DestroyedStoreComesBackEmpty) {
     auto again = fresh->insertNewObject("Shelf");
     ASSERT_TRUE(fresh->save(&error));
     EXPECT_TRUE(std::filesystem::exists(path));
+}
+
+std::set<std::string> indexesOf(const std::string& path) {
+    std::set<std::string> names;
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL", -1, &st, nullptr);
+    while (sqlite3_step(st) == SQLITE_ROW) names.insert(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return names;
+}
+
+// Each index of a new file serves a read of the store: finding the members of a to-many, the
+// holders of a key without inverse when its target goes, the rows of one kind of a shared table.
+// A file that has more (written before) keeps them and works as before.
+TEST_F(StoreTest, IndexesAreThoseTheStoreReadsBy) {
+    EXPECT_EQ(indexesOf(path), (std::set<std::string>{"ZBOOK_ZCOVER", "ZBOOK_ZSHELF", "ZNOTE_ZBOOK", "ZNOTE_Z_ENT"}));
+    // The key indexes leave out rows without a key, and still serve the store's lookups by key.
+    struct Lookup {
+        const char* sql;
+        const char* index;
+    };
+    for (const Lookup& lookup : {Lookup{"SELECT Z_PK, Z_ENT FROM ZNOTE WHERE ZBOOK = ?", "ZNOTE_ZBOOK"},
+                                 Lookup{"SELECT Z_PK, Z_ENT FROM ZBOOK WHERE ZSHELF = ?", "ZBOOK_ZSHELF"},
+                                 Lookup{"UPDATE ZBOOK SET ZCOVER = NULL WHERE ZCOVER = ?", "ZBOOK_ZCOVER"},
+                                 Lookup{"SELECT Z_PK FROM ZNOTE WHERE Z_ENT IN (?) ORDER BY Z_PK", "ZNOTE_Z_ENT"}}) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        sqlite3_stmt* st = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, (std::string("EXPLAIN QUERY PLAN ") + lookup.sql).c_str(), -1, &st, nullptr),
+                  SQLITE_OK)
+            << lookup.sql;
+        std::string plan;
+        while (sqlite3_step(st) == SQLITE_ROW) plan += reinterpret_cast<const char*>(sqlite3_column_text(st, 3));
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+        EXPECT_NE(plan.find(std::string("INDEX ") + lookup.index + " ("), std::string::npos) << lookup.sql << ": " << plan;
+    }
+
+    std::string old = freshPath("all-indexes");
+    {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(old.c_str(), &raw), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(raw,
+                               "CREATE TABLE ZBOOK (Z_PK INTEGER PRIMARY KEY, Z_ENT TEXT NOT NULL, ZTITLE TEXT, ZBOOKMARK INTEGER);"
+                               "CREATE INDEX ZBOOK_Z_ENT ON ZBOOK (Z_ENT);"
+                               "CREATE INDEX ZBOOK_ZBOOKMARK ON ZBOOK (ZBOOKMARK);"
+                               "CREATE TABLE ZBOOKMARK (Z_PK INTEGER PRIMARY KEY, Z_ENT TEXT NOT NULL, ZBOOK INTEGER);"
+                               "CREATE INDEX ZBOOKMARK_ZBOOK ON ZBOOKMARK (ZBOOK);"
+                               "INSERT INTO ZBOOK VALUES (1, 'Book', 'old', 1);"
+                               "INSERT INTO ZBOOKMARK VALUES (1, 'Bookmark', 1);"
+                               "CREATE TABLE Z_PRIMARYKEY (Z_NAME TEXT PRIMARY KEY, Z_MAX INTEGER NOT NULL);"
+                               "INSERT INTO Z_PRIMARYKEY VALUES ('Book', 1), ('Bookmark', 1);",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(raw);
+    }
+    auto c = std::make_shared<PersistentStoreCoordinator>(model);
+    Error error;
+    ASSERT_TRUE(c->addSQLiteStore(old, &error)) << error.description();
+    auto before = indexesOf(old);
+    for (const char* kept : {"ZBOOK_Z_ENT", "ZBOOK_ZBOOKMARK", "ZBOOKMARK_ZBOOK"}) EXPECT_TRUE(before.count(kept)) << kept;
+    {
+        auto ctx = std::make_shared<ManagedObjectContext>(c);
+        auto books = ctx->executeFetchRequest(request("Book"), &error);
+        ASSERT_TRUE(books);
+        ASSERT_EQ(books->size(), 1u);
+        auto book = (*books)[0];
+        auto mark = ctx->insertNewObject("Bookmark");
+        book->setObject(mark, "bookmark");
+        ctx->insertNewObject("Book")->setValue("new", "title");
+        ASSERT_TRUE(ctx->save(&error)) << error.description();
+    }
+    auto ctx = std::make_shared<ManagedObjectContext>(c);
+    FetchRequest titled = request("Book");
+    titled.sortDescriptors = {SortDescriptor{"title", true}};
+    auto books = ctx->executeFetchRequest(titled, &error);
+    ASSERT_TRUE(books);
+    ASSERT_EQ(books->size(), 2u);
+    EXPECT_EQ((*books)[0]->valueForKey("title"), Value("new"));
+    auto mark = (*books)[1]->objectForKey("bookmark");
+    ASSERT_TRUE(mark);
+    EXPECT_EQ(mark->objectForKey("book"), (*books)[1]);
+    EXPECT_NE(mark->objectID().pk, 1); // the old bookmark let go of it
 }
 
 TEST_F(StoreTest, OlderFilesGainNewColumns) {
