@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <new>
 
 namespace quillan::foundation {
 
@@ -26,28 +28,175 @@ std::uint64_t keySignature(const std::string& key) {
 
 } // namespace
 
+static_assert(sizeof(Dictionary) % alignof(Dictionary::Entry) == 0, "entries follow a dictionary in its block");
+
+namespace {
+
+Dictionary::Entry* allocateEntries(std::size_t count) {
+    if (count > std::numeric_limits<std::size_t>::max() / sizeof(Dictionary::Entry)) throw std::bad_array_new_length();
+    return static_cast<Dictionary::Entry*>(::operator new(count * sizeof(Dictionary::Entry)));
+}
+
+// Moves `count` entries to uninitialised storage at `to`, leaving none at `from`.
+void relocateEntries(Dictionary::Entry* from, std::size_t count, Dictionary::Entry* to) noexcept {
+    for (std::size_t i = 0; i < count; ++i) {
+        new (to + i) Dictionary::Entry(std::move(from[i]));
+        std::destroy_at(from + i);
+    }
+}
+
+} // namespace
+
+Dictionary* Dictionary::allocate(std::size_t capacity) {
+    if (capacity > (std::numeric_limits<std::size_t>::max() - sizeof(Dictionary)) / sizeof(Entry))
+        throw std::bad_array_new_length();
+    void* block = ::operator new(sizeof(Dictionary) + capacity * sizeof(Entry));
+    auto* dictionary = new (block) Dictionary();
+    if (capacity > 0) {
+        dictionary->entries_ = reinterpret_cast<Entry*>(static_cast<char*>(block) + sizeof(Dictionary));
+        dictionary->capacity_ = capacity;
+    }
+    return dictionary;
+}
+
+void Dictionary::destroy(Dictionary* dictionary) noexcept {
+    dictionary->~Dictionary();
+    ::operator delete(static_cast<void*>(dictionary));
+}
+
 Dictionary::Dictionary() = default;
 Dictionary::Dictionary(std::initializer_list<Entry> entries) {
+    reserve(entries.size());
     for (const auto& e : entries) set(e.first, e.second);
 }
-Dictionary::Dictionary(std::vector<Entry> entries) : entries_(std::move(entries)) {
+Dictionary::Dictionary(std::vector<Entry> entries) {
+    reserve(entries.size());
+    adopt(entries.data(), entries.size());
+}
+Dictionary::Dictionary(const Dictionary& other) : slots_(other.slots_) {
+    if (other.size_ == 0) return;
+    entries_ = allocateEntries(other.size_);
+    capacity_ = other.size_;
+    ownsEntries_ = true;
+    try {
+        for (; size_ < other.size_; ++size_) new (entries_ + size_) Entry(other.entries_[size_]);
+    } catch (...) {
+        releaseEntries(); // a constructor that throws runs no destructor
+        throw;
+    }
+}
+Dictionary::Dictionary(Dictionary&& other) noexcept : slots_(std::move(other.slots_)) {
+    other.slots_.clear();
+    if (other.ownsEntries_) {
+        takeEntries(other);
+    } else if (other.size_ > 0) {
+        // Entries in the room of another dictionary's block stay with that block: move them.
+        entries_ = allocateEntries(other.size_);
+        capacity_ = other.size_;
+        ownsEntries_ = true;
+        relocateEntries(other.entries_, other.size_, entries_);
+        size_ = std::exchange(other.size_, 0);
+    }
+}
+Dictionary& Dictionary::operator=(const Dictionary& other) {
+    if (this != &other) *this = Dictionary(other);
+    return *this;
+}
+Dictionary& Dictionary::operator=(Dictionary&& other) noexcept {
+    if (this == &other) return *this;
+    // `other` may live inside one of our own values: take it before letting ours go.
+    Dictionary taken(std::move(other));
+    releaseEntries();
+    takeEntries(taken);
+    slots_ = std::move(taken.slots_);
+    return *this;
+}
+Dictionary::~Dictionary() { releaseEntries(); }
+
+void Dictionary::releaseEntries() noexcept {
+    for (std::size_t i = 0; i < size_; ++i) entries_[i].~Entry();
+    size_ = 0;
+    if (ownsEntries_) {
+        ::operator delete(static_cast<void*>(entries_));
+        entries_ = nullptr;
+        capacity_ = 0;
+        ownsEntries_ = false;
+    }
+}
+
+// Takes the buffer of `other` (which owns one, or has none); we hold no entries.
+void Dictionary::takeEntries(Dictionary& other) noexcept {
+    if (!other.ownsEntries_ && other.size_ == 0) return;
+    entries_ = std::exchange(other.entries_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+    ownsEntries_ = std::exchange(other.ownsEntries_, false);
+}
+
+void Dictionary::grow(std::size_t capacity) {
+    Entry* fresh = allocateEntries(capacity);
+    relocateEntries(entries_, size_, fresh);
+    if (ownsEntries_) ::operator delete(static_cast<void*>(entries_));
+    entries_ = fresh;
+    capacity_ = capacity;
+    ownsEntries_ = true;
+}
+
+void Dictionary::reserve(std::size_t count) {
+    if (count > capacity_) grow(count);
+}
+
+void Dictionary::adopt(Entry* first, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) new (entries_ + size_ + i) Entry(std::move(first[i]));
+    size_ += count;
+    settleRepeatedKeys();
+}
+
+void Dictionary::settle(std::span<const std::size_t> removals) {
+    if (removals.empty()) {
+        settleRepeatedKeys();
+        return;
+    }
+    std::vector<Entry> all(std::make_move_iterator(begin()), std::make_move_iterator(end()));
+    clear();
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (next < removals.size() && removals[next] == i) {
+            remove(all[i].first);
+            ++next;
+        } else {
+            set(all[i].first, std::move(all[i].second));
+        }
+    }
+}
+
+void Dictionary::settleRepeatedKeys() {
+    slots_.clear();
     bool repeated = false;
-    if (entries_.size() < kIndexedSize) {
-        const std::size_t n = entries_.size();
-        std::uint64_t signatures[kIndexedSize];
-        for (std::size_t i = 0; i < n; ++i) signatures[i] = keySignature(entries_[i].first);
-        for (std::size_t i = 1; i < n && !repeated; ++i) {
-            bool alike = false;
-            for (std::size_t j = 0; j < i; ++j) alike |= signatures[i] == signatures[j];
-            for (std::size_t j = 0; alike && j < i && !repeated; ++j) repeated = entries_[i].first == entries_[j].first;
+    if (size_ < kIndexedSize) {
+        // The signatures go into a small open-addressing table; only keys whose signature is
+        // already there are compared in full.
+        constexpr std::uint64_t kTaken = std::uint64_t{1} << 63;
+        constexpr unsigned kSlotBits = 5;
+        constexpr std::size_t kMask = (std::size_t{1} << kSlotBits) - 1;
+        std::uint64_t table[kMask + 1] = {};
+        for (std::size_t i = 0; i < size_ && !repeated; ++i) {
+            const std::uint64_t signature = keySignature(entries_[i].first) | kTaken;
+            std::size_t slot = static_cast<std::size_t>((signature * 0x9E3779B97F4A7C15ULL) >> (64 - kSlotBits));
+            for (; table[slot] != 0; slot = (slot + 1) & kMask) {
+                if (table[slot] != signature) continue;
+                for (std::size_t j = 0; j < i && !repeated; ++j) repeated = entries_[i].first == entries_[j].first;
+                break;
+            }
+            table[slot] = signature;
         }
     } else {
         // Built the way rebuildIndex() does, noticing on the way a key an earlier entry holds.
         std::size_t capacity = 32;
-        while (capacity < entries_.size() * 2) capacity *= 2;
+        while (capacity < size_ * 2) capacity *= 2;
         slots_.assign(capacity, 0);
         const std::size_t mask = capacity - 1;
-        for (std::size_t index = 0; index < entries_.size() && !repeated; ++index) {
+        for (std::size_t index = 0; index < size_ && !repeated; ++index) {
             std::size_t i = std::hash<std::string_view>{}(entries_[index].first) & mask;
             for (; slots_[i] != 0 && !repeated; i = (i + 1) & mask)
                 repeated = entries_[slots_[i] - 1].first == entries_[index].first;
@@ -55,32 +204,23 @@ Dictionary::Dictionary(std::vector<Entry> entries) : entries_(std::move(entries)
         }
     }
     if (!repeated) return;
-    std::vector<Entry> all = std::move(entries_);
-    entries_.clear();
-    slots_.clear();
+    std::vector<Entry> all(std::make_move_iterator(begin()), std::make_move_iterator(end()));
+    clear();
     for (auto& entry : all) set(entry.first, std::move(entry.second));
 }
-Dictionary::Dictionary(const Dictionary&) = default;
-Dictionary::Dictionary(Dictionary&&) noexcept = default;
-Dictionary& Dictionary::operator=(const Dictionary&) = default;
-Dictionary& Dictionary::operator=(Dictionary&&) noexcept = default;
-Dictionary::~Dictionary() = default;
-
-std::size_t Dictionary::size() const { return entries_.size(); }
-bool Dictionary::empty() const { return entries_.empty(); }
 
 std::size_t Dictionary::indexOf(std::string_view key) const {
     if (!slots_.empty()) {
         const std::size_t mask = slots_.size() - 1;
         for (std::size_t i = std::hash<std::string_view>{}(key) & mask;; i = (i + 1) & mask) {
             std::uint32_t slot = slots_[i];
-            if (slot == 0) return entries_.size();
+            if (slot == 0) return size_;
             if (entries_[slot - 1].first == key) return slot - 1;
         }
     }
-    for (std::size_t i = 0; i < entries_.size(); ++i)
+    for (std::size_t i = 0; i < size_; ++i)
         if (entries_[i].first == key) return i;
-    return entries_.size();
+    return size_;
 }
 
 void Dictionary::indexEntry(std::size_t index) {
@@ -92,33 +232,33 @@ void Dictionary::indexEntry(std::size_t index) {
 
 void Dictionary::rebuildIndex() {
     slots_.clear();
-    if (entries_.size() < kIndexedSize) return;
+    if (size_ < kIndexedSize) return;
     std::size_t capacity = 32;
-    while (capacity < entries_.size() * 2) capacity *= 2;
+    while (capacity < size_ * 2) capacity *= 2;
     slots_.assign(capacity, 0);
-    for (std::size_t i = 0; i < entries_.size(); ++i) indexEntry(i);
+    for (std::size_t i = 0; i < size_; ++i) indexEntry(i);
 }
 
 void Dictionary::ensureIndex() {
-    if (slots_.empty() && entries_.size() >= kIndexedSize) rebuildIndex();
+    if (slots_.empty() && size_ >= kIndexedSize) rebuildIndex();
 }
 
 void Dictionary::appended() {
-    if (entries_.size() < kIndexedSize) return;
-    if (slots_.empty() || entries_.size() * 2 > slots_.size()) rebuildIndex();
-    else indexEntry(entries_.size() - 1);
+    if (size_ < kIndexedSize) return;
+    if (slots_.empty() || size_ * 2 > slots_.size()) rebuildIndex();
+    else indexEntry(size_ - 1);
 }
 
-bool Dictionary::contains(std::string_view key) const { return indexOf(key) < entries_.size(); }
+bool Dictionary::contains(std::string_view key) const { return indexOf(key) < size_; }
 
 const Value* Dictionary::find(std::string_view key) const {
     auto i = indexOf(key);
-    return i < entries_.size() ? &entries_[i].second : nullptr;
+    return i < size_ ? &entries_[i].second : nullptr;
 }
 Value* Dictionary::find(std::string_view key) {
     ensureIndex();
     auto i = indexOf(key);
-    return i < entries_.size() ? &entries_[i].second : nullptr;
+    return i < size_ ? &entries_[i].second : nullptr;
 }
 const Value& Dictionary::operator[](std::string_view key) const {
     const Value* v = find(key);
@@ -127,45 +267,49 @@ const Value& Dictionary::operator[](std::string_view key) const {
 Value& Dictionary::operator[](std::string_view key) {
     ensureIndex();
     auto i = indexOf(key);
-    if (i < entries_.size()) return entries_[i].second;
-    entries_.emplace_back(std::string(key), Value());
+    if (i < size_) return entries_[i].second;
+    // The key is copied before growing: it may view text held in one of our values.
+    std::string copied(key);
+    if (size_ == capacity_) grow(capacity_ < 4 ? 4 : capacity_ * 2);
+    Entry* added = new (entries_ + size_) Entry(std::piecewise_construct, std::forward_as_tuple(std::move(copied)), std::forward_as_tuple());
+    ++size_;
     appended();
-    return entries_.back().second;
+    return added->second;
 }
 void Dictionary::set(std::string_view key, Value value) { (*this)[key] = std::move(value); }
 bool Dictionary::remove(std::string_view key) {
     ensureIndex();
     auto i = indexOf(key);
-    if (i == entries_.size()) return false;
-    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+    if (i == size_) return false;
+    std::move(entries_ + i + 1, entries_ + size_, entries_ + i);
+    entries_[--size_].~Entry();
     rebuildIndex();
     return true;
 }
 void Dictionary::clear() {
-    entries_.clear();
+    for (std::size_t i = 0; i < size_; ++i) entries_[i].~Entry();
+    size_ = 0;
     slots_.clear();
 }
 std::vector<std::string> Dictionary::keys() const {
     std::vector<std::string> out;
-    out.reserve(entries_.size());
-    for (const auto& e : entries_) out.push_back(e.first);
+    out.reserve(size_);
+    for (const auto& e : *this) out.push_back(e.first);
     return out;
 }
-std::vector<Dictionary::Entry>::const_iterator Dictionary::begin() const { return entries_.begin(); }
-std::vector<Dictionary::Entry>::const_iterator Dictionary::end() const { return entries_.end(); }
 // Keys may be changed through mutable iterators, so the index cannot be trusted afterwards.
-std::vector<Dictionary::Entry>::iterator Dictionary::begin() {
+Dictionary::Entry* Dictionary::begin() {
     slots_.clear();
-    return entries_.begin();
+    return entries_;
 }
-std::vector<Dictionary::Entry>::iterator Dictionary::end() {
+Dictionary::Entry* Dictionary::end() {
     slots_.clear();
-    return entries_.end();
+    return entries_ + size_;
 }
 
 bool Dictionary::operator==(const Dictionary& other) const {
     if (size() != other.size()) return false;
-    for (const auto& e : entries_) {
+    for (const auto& e : *this) {
         const Value* v = other.find(e.first);
         if (!v || !(*v == e.second)) return false;
     }
@@ -190,10 +334,49 @@ Value::Value(std::string_view s) : v_(std::string(s)) {}
 Value::Value(foundation::Data d) : v_(std::move(d)) {}
 Value::Value(foundation::Date d) : v_(d) {}
 Value::Value(foundation::Array a) : v_(Box<foundation::Array>(std::move(a))) {}
-Value::Value(foundation::Dictionary d) : v_(Box<foundation::Dictionary>(std::move(d))) {}
+Value::Value(foundation::Dictionary d) : v_(DictionaryBox(std::move(d))) {}
 Value::Value(foundation::Decimal d) : v_(d) {}
 Value::Value(const Value&) = default;
 Value& Value::operator=(const Value&) = default;
+
+Value::DictionaryBox::DictionaryBox() : p(Dictionary::allocate(0)) {}
+Value::DictionaryBox::DictionaryBox(Dictionary&& d) : p(Dictionary::allocate(0)) { *p = std::move(d); }
+Value::DictionaryBox::DictionaryBox(const DictionaryBox& o) : p(nullptr) {
+    if (!o.p) return;
+    const Dictionary& from = *o.p;
+    Dictionary* copy = Dictionary::allocate(from.size_);
+    try {
+        for (; copy->size_ < from.size_; ++copy->size_)
+            new (copy->entries_ + copy->size_) Dictionary::Entry(from.entries_[copy->size_]);
+        copy->slots_ = from.slots_;
+    } catch (...) {
+        Dictionary::destroy(copy);
+        throw;
+    }
+    p = copy;
+}
+Value::DictionaryBox& Value::DictionaryBox::operator=(const DictionaryBox& o) {
+    if (this != &o) *this = DictionaryBox(o);
+    return *this;
+}
+
+Value Value::fromDictionaryEntries(std::span<Dictionary::Entry> entries, std::span<const std::size_t> removals) {
+    Value out = dictionaryWithRoom(entries.size());
+    Dictionary* dictionary = out.dictionary();
+    if (removals.empty()) {
+        dictionary->adopt(entries.data(), entries.size());
+    } else {
+        for (auto& entry : entries) dictionary->append(std::move(entry.first), std::move(entry.second));
+        dictionary->settle(removals);
+    }
+    return out;
+}
+
+Value Value::dictionaryWithRoom(std::size_t room) {
+    Value out;
+    out.v_.emplace<DictionaryBox>(Dictionary::allocate(room));
+    return out;
+}
 
 const Value& Value::null() {
     static const Value kNull;
@@ -212,12 +395,12 @@ Array* Value::array() {
     return b ? b->p.get() : nullptr;
 }
 const Dictionary* Value::dictionary() const {
-    auto* b = std::get_if<Box<foundation::Dictionary>>(&v_);
-    return b ? b->p.get() : nullptr;
+    auto* b = std::get_if<DictionaryBox>(&v_);
+    return b ? b->p : nullptr;
 }
 Dictionary* Value::dictionary() {
-    auto* b = std::get_if<Box<foundation::Dictionary>>(&v_);
-    return b ? b->p.get() : nullptr;
+    auto* b = std::get_if<DictionaryBox>(&v_);
+    return b ? b->p : nullptr;
 }
 const Decimal* Value::decimal() const { return std::get_if<foundation::Decimal>(&v_); }
 

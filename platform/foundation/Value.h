@@ -9,8 +9,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
+#include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -108,6 +111,14 @@ public:
 
     static const Value& null();
 
+    // A dictionary value made of `entries` (moved from), held with its entries in one heap block
+    // sized to them, with the meaning successive set() calls would give them (see
+    // Dictionary::settle(); the entries at the indexes in `removals` remove their key).
+    static Value fromDictionaryEntries(std::span<std::pair<std::string, Value>> entries,
+                                       std::span<const std::size_t> removals = {});
+    // An empty dictionary value with room for `room` entries in its own block.
+    static Value dictionaryWithRoom(std::size_t room);
+
 private:
     // Deep-copying owner, so arrays and dictionaries can nest inside the variant.
     template <class T> struct Box {
@@ -120,9 +131,23 @@ private:
         Box& operator=(Box&&) noexcept = default;
         ~Box() = default;
     };
+    // A dictionary lives in one block with room for its entries (see Dictionary::allocate), so
+    // a parsed or copied dictionary costs one allocation; it never moves, so dictionary()
+    // pointers survive moves of the Value. Copies are deep.
+    struct DictionaryBox {
+        Dictionary* p;
+        DictionaryBox();
+        explicit DictionaryBox(Dictionary* adopted) noexcept : p(adopted) {}
+        explicit DictionaryBox(Dictionary&& d);
+        DictionaryBox(const DictionaryBox& o);
+        DictionaryBox(DictionaryBox&& o) noexcept : p(std::exchange(o.p, nullptr)) {}
+        DictionaryBox& operator=(const DictionaryBox& o);
+        DictionaryBox& operator=(DictionaryBox&& o) noexcept;
+        ~DictionaryBox();
+    };
     using Storage = std::variant<std::monostate, bool, long long, double, std::string,
                                  foundation::Data, foundation::Date, Box<foundation::Array>,
-                                 Box<foundation::Dictionary>, foundation::Decimal>;
+                                 DictionaryBox, foundation::Decimal>;
     Storage v_;
 };
 
@@ -143,8 +168,8 @@ public:
     Dictionary& operator=(Dictionary&&) noexcept;
     ~Dictionary();
 
-    std::size_t size() const;
-    bool empty() const;
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
     bool contains(std::string_view key) const;
     // The stored value, or nullptr when the key is absent.
     const Value* find(std::string_view key) const;
@@ -157,27 +182,72 @@ public:
     void set(std::string_view key, Value value);
     bool remove(std::string_view key);
     void clear();
-    void reserve(std::size_t count) { entries_.reserve(count); }
+    void reserve(std::size_t count);
     std::vector<std::string> keys() const;
 
-    std::vector<Entry>::const_iterator begin() const;
-    std::vector<Entry>::const_iterator end() const;
-    std::vector<Entry>::iterator begin();
-    std::vector<Entry>::iterator end();
+    const Entry* begin() const { return entries_; }
+    const Entry* end() const { return entries_ + size_; }
+    Entry* begin();
+    Entry* end();
 
     bool operator==(const Dictionary& other) const; // order-insensitive, like the platform
 
+    // For readers that build a dictionary entry by entry in document order: append() adds an
+    // entry without looking for its key, and settle() then gives the entries the meaning
+    // successive set() calls would have had: a repeated key keeps its first position and its
+    // last value, and an entry whose index is in `removals` (ascending) removes its key instead.
+    // Until settle(), nothing but append(), size(), clear() and destruction may be used.
+    template <class... Args> Value& append(std::string&& key, Args&&... args);
+    void settle(std::span<const std::size_t> removals = {});
+
 private:
+    friend class Value;
+    // A dictionary followed in the same heap block by room for `capacity` entries; released
+    // with destroy().
+    static Dictionary* allocate(std::size_t capacity);
+    static void destroy(Dictionary* dictionary) noexcept;
+    // Moves `count` entries in after the last one (there is room) and gives repeated keys the
+    // meaning successive set() calls would.
+    void adopt(Entry* first, std::size_t count);
+    void settleRepeatedKeys();
+    void grow(std::size_t capacity);
+    void releaseEntries() noexcept;
+    void takeEntries(Dictionary& other) noexcept;
+
     std::size_t indexOf(std::string_view key) const;
     void ensureIndex();
     void rebuildIndex();
     void indexEntry(std::size_t index);
     void appended();
-    std::vector<Entry> entries_;
+
+    Entry* entries_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+    // entries_ is a buffer of its own, rather than the room after a dictionary made by allocate().
+    bool ownsEntries_ = false;
     // Open-addressing table, load at most one half; a slot holds entry index + 1, 0 when empty.
     // Empty when the dictionary is small or the index was dropped.
     std::vector<std::uint32_t> slots_;
 };
+
+template <class... Args> Value& Dictionary::append(std::string&& key, Args&&... args) {
+    if (size_ == capacity_) grow(capacity_ < 4 ? 4 : capacity_ * 2);
+    Entry* added = ::new (static_cast<void*>(entries_ + size_))
+        Entry(std::piecewise_construct, std::forward_as_tuple(std::move(key)), std::forward_as_tuple(std::forward<Args>(args)...));
+    ++size_;
+    return added->second;
+}
+
+inline Value::DictionaryBox::~DictionaryBox() {
+    if (p) Dictionary::destroy(p);
+}
+
+inline Value::DictionaryBox& Value::DictionaryBox::operator=(DictionaryBox&& o) noexcept {
+    // Taken before ours is let go: `o` may live inside our dictionary.
+    Dictionary* old = std::exchange(p, std::exchange(o.p, nullptr));
+    if (old) Dictionary::destroy(old);
+    return *this;
+}
 
 // Moves and destruction are defined here, where every alternative is complete, so that building
 // and tearing down large trees (JSON, property lists) inlines them.

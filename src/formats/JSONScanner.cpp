@@ -6,6 +6,7 @@
 #include <emmintrin.h>
 #endif
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <iterator>
@@ -94,22 +95,28 @@ bool isValidHexPrefix(const std::uint8_t* p, const std::uint8_t* end) {
     return true;
 }
 
-void appendUTF8(std::string& out, char32_t cp) {
+// Writes `cp` as UTF-8 at `to` (room for four bytes) and answers the number of bytes written.
+std::size_t encodeUTF8(char* to, char32_t cp) {
     if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
+        to[0] = static_cast<char>(cp);
+        return 1;
     }
+    if (cp < 0x800) {
+        to[0] = static_cast<char>(0xC0 | (cp >> 6));
+        to[1] = static_cast<char>(0x80 | (cp & 0x3F));
+        return 2;
+    }
+    if (cp < 0x10000) {
+        to[0] = static_cast<char>(0xE0 | (cp >> 12));
+        to[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        to[2] = static_cast<char>(0x80 | (cp & 0x3F));
+        return 3;
+    }
+    to[0] = static_cast<char>(0xF0 | (cp >> 18));
+    to[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    to[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    to[3] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 4;
 }
 
 #if defined(__SSE2__)
@@ -316,6 +323,18 @@ bool JSONScanner::literal(std::string_view word) {
     return true;
 }
 
+namespace {
+
+// Collections of up to this many members are read straight into storage of the size the last
+// collection at the same depth had (arrays of alike objects are the rule), and handed over
+// whole when they come out at about that size; others go through the level's buffer.
+constexpr std::size_t kDirectLimit = 64;
+
+// True when storage of `capacity` holds `size` members with little to spare.
+bool snug(std::size_t size, std::size_t capacity) { return capacity - size <= 2 || size * 4 >= capacity * 3; }
+
+} // namespace
+
 template <class Place> JSONScanner::Scan JSONScanner::value(Place&& place, int depth) {
     skipWhitespace();
     switch (currentCharacter()) {
@@ -351,61 +370,67 @@ template <class Place> JSONScanner::Scan JSONScanner::value(Place&& place, int d
         return array(*v.array(), depth + 1) ? Scan::Value : Scan::Failed;
     }
     case '{': {
-        Value& v = place(Dictionary());
-        return dictionary(*v.dictionary(), depth + 1) ? Scan::Value : Scan::Failed;
+        // Objects at one depth tend to be alike: one with as many members as the last is read
+        // straight into a dictionary made with that much room; any other through the level's
+        // buffer, and made once its size is known.
+        Level& next = level(depth + 1);
+        const std::size_t room = next.expectedMembers;
+        if (room == 0) {
+            if (members(next, nullptr, 0, depth + 1) == Members::Failed) return Scan::Failed;
+            place(Value::fromDictionaryEntries(next.members, next.absent));
+            next.members.clear();
+            return Scan::Value;
+        }
+        Value& v = place(Value::dictionaryWithRoom(room));
+        Members read = members(next, v.dictionary(), room, depth + 1);
+        if (read == Members::Failed) return Scan::Failed;
+        if (read == Members::Spilled) {
+            v = Value::fromDictionaryEntries(next.members, next.absent);
+            next.members.clear();
+        } else if (Dictionary& d = *v.dictionary(); !snug(d.size(), room)) {
+            v = Value::fromDictionaryEntries(std::span(d.begin(), d.size()));
+        }
+        return Scan::Value;
     }
     default:
         return Scan::Nothing;
     }
 }
 
-namespace {
 
-// Collections of up to this many members are read straight into storage of the size the last
-// collection at the same depth had (arrays of alike objects are the rule), and handed over
-// whole when they come out at about that size; others go through the level's buffer.
-constexpr std::size_t kDirectLimit = 64;
-
-// True when storage of `capacity` holds `size` members with little to spare.
-bool snug(std::size_t size, std::size_t capacity) { return capacity - size <= 2 || size * 4 >= capacity * 3; }
-
-} // namespace
-
-bool JSONScanner::dictionary(Dictionary& out, int depth) {
+JSONScanner::Members JSONScanner::members(Level& here, Dictionary* direct, std::size_t room, int depth) {
     const std::uint8_t* entry = current_;
     auto failing = [&](int code) {
         current_ = entry;
-        out.clear();
-        return fail(code);
+        if (direct) direct->clear();
+        fail(code);
+        return Members::Failed;
     };
     if (!scanCharacter('{')) return failing(-1);
     if (depth > kMaximumNestingDepth) return failing(-4);
-    Level& here = level(depth);
     auto& absent = here.absent;
     absent.clear();
-    std::vector<Dictionary::Entry> direct;
-    if (here.expectedMembers > 0) direct.reserve(here.expectedMembers);
-    bool spilled = here.expectedMembers == 0;
     auto& members = here.members;
     members.clear();
+    bool spilled = direct == nullptr;
     std::string key;
     while (currentCharacter() != '}') {
         skipWhitespace();
         if (currentCharacter() == '}') break;
         if (isAtEnd()) return failing(-6);
-        if (!spilled && direct.size() == direct.capacity()) {
-            members.assign(std::make_move_iterator(direct.begin()), std::make_move_iterator(direct.end()));
-            direct = std::vector<Dictionary::Entry>();
+        if (!spilled && direct->size() == room) {
+            members.assign(std::make_move_iterator(direct->begin()), std::make_move_iterator(direct->end()));
+            direct->clear();
             spilled = true;
         }
-        auto& target = spilled ? members : direct;
         if (!string(key)) return failing(-2);
         skipWhitespace();
         if (!scanCharacter(':')) return failing(isAtEnd() ? -6 : -3);
         // A member left behind by a failure is dropped when the level is next used.
         Scan scan = value(
             [&](auto&& v) -> Value& {
-                return target
+                if (!spilled) return direct->append(std::move(key), std::forward<decltype(v)>(v));
+                return members
                     .emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(key)),
                                   std::forward_as_tuple(std::forward<decltype(v)>(v)))
                     .second;
@@ -413,8 +438,9 @@ bool JSONScanner::dictionary(Dictionary& out, int depth) {
             depth);
         if (scan == Scan::Failed) return failing(-4);
         if (scan == Scan::Nothing) {
-            target.emplace_back(std::move(key), Value());
-            absent.push_back(target.size() - 1);
+            if (spilled) members.emplace_back(std::move(key), Value());
+            else direct->append(std::move(key));
+            absent.push_back((spilled ? members.size() : direct->size()) - 1);
         }
         key.clear();
         skipWhitespace();
@@ -426,31 +452,19 @@ bool JSONScanner::dictionary(Dictionary& out, int depth) {
         return failing(isAtEnd() ? -6 : -5);
     }
     if (!scanCharacter('}')) return failing(-6);
-    auto& all = spilled ? members : direct;
-    here.expectedMembers = all.size() <= kDirectLimit ? all.size() : 0;
-    // Set-value-for-key, in document order: a member that read as nothing removes its key, a
-    // repeated key keeps its first position and its last value.
-    if (absent.empty()) {
-        if (!spilled && snug(direct.size(), direct.capacity())) {
-            out = Dictionary(std::move(direct));
-        } else {
-            out = Dictionary(std::vector<Dictionary::Entry>(std::make_move_iterator(all.begin()),
-                                                            std::make_move_iterator(all.end())));
-        }
-        members.clear();
-        return true;
-    }
-    out.reserve(all.size() - absent.size());
-    std::size_t nextAbsent = 0;
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        if (nextAbsent < absent.size() && absent[nextAbsent] == i) {
-            out.remove(all[i].first);
-            ++nextAbsent;
-        } else {
-            out.set(all[i].first, std::move(all[i].second));
-        }
-    }
-    members.clear();
+    const std::size_t count = spilled ? members.size() : direct->size();
+    here.expectedMembers = count <= kDirectLimit ? count : 0;
+    if (spilled) return Members::Spilled;
+    direct->settle(absent);
+    return Members::Direct;
+}
+
+bool JSONScanner::dictionary(Dictionary& out, int depth) {
+    Level& here = level(depth);
+    if (members(here, nullptr, 0, depth) == Members::Failed) return false;
+    Value built = Value::fromDictionaryEntries(here.members, here.absent);
+    here.members.clear();
+    out = std::move(*built.dictionary());
     return true;
 }
 
@@ -526,34 +540,46 @@ bool JSONScanner::string(std::string& out) {
         return true;
     }
     // A string with escapes is decoded piece by piece into the scanner's reused buffer and then
-    // copied out once, at its final size.
+    // copied out once, at its final size. The buffer is written through a pointer, with room
+    // made before each piece (a run, or at most four bytes for an escape).
     std::string& buffer = scratch_;
-    buffer.assign(reinterpret_cast<const char*>(current_), static_cast<std::size_t>(first - current_));
+    std::size_t used = 0;
+    auto room = [&](std::size_t more) {
+        if (buffer.size() - used < more) buffer.resize(std::max(buffer.size() * 2, used + more + 64));
+        return buffer.data() + used;
+    };
+    auto copyRun = [&](const std::uint8_t* from, const std::uint8_t* to) {
+        const auto length = static_cast<std::size_t>(to - from);
+        std::memcpy(room(length), from, length);
+        used += length;
+    };
+    copyRun(current_, first);
     current_ = first;
     for (;;) {
         if (current_ >= end_) return failing(-11);
         std::uint8_t c = *current_;
         if (c == '"') {
             ++current_;
-            out.append(buffer);
+            out.append(buffer.data(), used);
             return true;
         }
         if (c != '\\') {
             const std::uint8_t* runEnd = plainRunEnd(current_, end_);
             if (!runEnd) return failing(-11);
-            buffer.append(reinterpret_cast<const char*>(current_), static_cast<std::size_t>(runEnd - current_));
+            copyRun(current_, runEnd);
             current_ = runEnd;
             continue;
         }
         ++current_;
         if (current_ >= end_) return failing(-11);
         std::uint8_t e = *current_++;
+        char* to = room(4);
         switch (e) {
-        case 'b': buffer += '\b'; break;
-        case 'f': buffer += '\f'; break;
-        case 'n': buffer += '\n'; break;
-        case 'r': buffer += '\r'; break;
-        case 't': buffer += '\t'; break;
+        case 'b': *to = '\b'; ++used; break;
+        case 'f': *to = '\f'; ++used; break;
+        case 'n': *to = '\n'; ++used; break;
+        case 'r': *to = '\r'; ++used; break;
+        case 't': *to = '\t'; ++used; break;
         case 'u': {
             if (end_ - current_ < 4) return failing(isValidHexPrefix(current_, end_) ? -11 : -12);
             int unit = hexUnit(current_);
@@ -572,12 +598,16 @@ bool JSONScanner::string(std::string& out) {
             } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
                 cp = 0xFFFD;
             }
-            appendUTF8(buffer, cp);
+            used += encodeUTF8(to, cp);
             break;
         }
         default:
-            if (e >= 0x80) --current_; // keep the whole character for the next run
-            else buffer += static_cast<char>(e);
+            if (e >= 0x80) {
+                --current_; // keep the whole character for the next run
+            } else {
+                *to = static_cast<char>(e);
+                ++used;
+            }
             break;
         }
     }

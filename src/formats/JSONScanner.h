@@ -93,6 +93,11 @@ private:
     template <class Place> Scan value(Place&& place, int depth);
     // The literal `word` at the cursor, passed over.
     bool literal(std::string_view word);
+    // Reads the object at the cursor (at `depth`, whose level is `here`), straight into `direct`
+    // (settled) while it has no more than `room` members, else into the level's members, noting
+    // those that read as nothing.
+    enum class Members { Failed, Direct, Spilled };
+    Members members(Level& here, foundation::Dictionary* direct, std::size_t room, int depth);
     bool dictionary(foundation::Dictionary& out, int depth);
     bool array(foundation::Array& out, int depth);
     bool string(std::string& out);

@@ -186,6 +186,8 @@ TEST(JSONReader, SiblingCollectionsOfEveryShapeReadAsAlone) {
                               R"({"a":1,"x":,"b":[1]})",
                               R"({"k0":0,"k1":1,"k2":2,"k3":3,"k4":4,"k5":5,"k6":6,"k7":7,"k8":8,"k9":9,"k10":10,"k11":11,"k12":12})",
                               R"({"a":1,"b":[2,3]})",
+                              R"({"b":1,"b":2})",
+                              R"({"a":1,"x":,"y":2,"x":3})",
                               R"({})"};
     std::string document = "[";
     Array expected;
@@ -203,6 +205,8 @@ TEST(JSONReader, SiblingCollectionsOfEveryShapeReadAsAlone) {
     // Key order survives too.
     EXPECT_EQ(value->at(4).dictionary()->keys(), (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(value->at(6).dictionary()->keys().back(), "k12");
+    EXPECT_EQ(value->at(8), dict({{"b", 2.0}}));
+    EXPECT_EQ(value->at(9).dictionary()->keys(), (std::vector<std::string>{"a", "y", "x"}));
 
     // A failure part-way through a sibling leaves nothing behind for the next document.
     Error error;

@@ -152,3 +152,70 @@ TEST(Dictionary, LookalikeKeysFromEntriesStayDistinct) {
         EXPECT_EQ(d.keys()[static_cast<std::size_t>(n) + 2], "");
     }
 }
+
+// A dictionary made from entries lives with them in one block inside its value: moving the value
+// keeps the dictionary where it is, and a dictionary taken out of the value, grown past its
+// room, assigned from one of its own members or copied stays whole.
+TEST(Dictionary, HeldInOneBlockBehavesLikeAnyOther) {
+    auto entries = [] {
+        std::vector<Dictionary::Entry> inner{{"inner", 1}, {"more", 2}};
+        std::vector<Dictionary::Entry> out;
+        out.emplace_back("title", "a title longer than the short-string room");
+        out.emplace_back("nested", Value::fromDictionaryEntries(inner));
+        out.emplace_back("title", "again, and last");
+        out.emplace_back("n", 3);
+        return out;
+    };
+    auto fresh = [&] {
+        auto list = entries();
+        return Value::fromDictionaryEntries(list);
+    };
+    Value v = fresh();
+    ASSERT_TRUE(v.isDictionary());
+    EXPECT_EQ(v.dictionary()->keys(), (std::vector<std::string>{"title", "nested", "n"}));
+    EXPECT_EQ(v["title"], Value("again, and last"));
+
+    const Dictionary* where = v.dictionary();
+    Value moved = std::move(v);
+    EXPECT_EQ(moved.dictionary(), where);
+
+    Value copy = moved;
+    EXPECT_NE(copy.dictionary(), moved.dictionary());
+    EXPECT_EQ(copy, moved);
+
+    // Grown past its room, then emptied of one key.
+    for (int i = 0; i < 20; ++i) copy.dictionary()->set("k" + std::to_string(i), i);
+    EXPECT_EQ(copy.count(), 23u);
+    EXPECT_TRUE(copy.dictionary()->remove("nested"));
+    EXPECT_EQ(copy["k19"].integerValue(), 19);
+    EXPECT_EQ(copy.dictionary()->keys().front(), "title");
+    EXPECT_EQ(moved["nested"]["more"].integerValue(), 2); // the copy was deep
+
+    // Taken out whole; the value keeps an empty dictionary.
+    Dictionary taken = std::move(*moved.dictionary());
+    EXPECT_EQ(taken["n"].integerValue(), 3);
+    EXPECT_EQ(moved.count(), 0u);
+
+    // Assigned from a dictionary that one of its own values holds.
+    Value outer = fresh();
+    *outer.dictionary() = std::move(*outer.dictionary()->find("nested")->dictionary());
+    EXPECT_EQ(outer.dictionary()->keys(), (std::vector<std::string>{"inner", "more"}));
+
+    // Looked up by text that one of its values holds, while it grows.
+    Value grown = fresh();
+    for (int i = 0; i < 4; ++i) {
+        Dictionary& d = *grown.dictionary();
+        d[*d["title"].string() + std::to_string(i)] = i;
+    }
+    EXPECT_EQ(grown["again, and last3"].integerValue(), 3);
+}
+
+TEST(Dictionary, ValueAssignedFromOneOfItsOwnMembers) {
+    Value inner(Dictionary{{"leaf", 1}});
+    Value outer(Dictionary{{"inner", inner}, {"other", 2}});
+    outer = std::move(*outer.dictionary()->find("inner"));
+    EXPECT_EQ(outer, inner);
+    Value copied(Dictionary{{"inner", inner}});
+    copied = *copied.dictionary()->find("inner");
+    EXPECT_EQ(copied, inner);
+}
