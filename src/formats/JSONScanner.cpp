@@ -615,13 +615,26 @@ bool JSONScanner::string(std::string& out) {
 
 namespace {
 
-// The usual shapes of a JSON number ("-12", "3.25", "-1.5e-2"), read exactly without the
-// general decimal reader: with at most 2^53 as the significand and a power of ten up to 22,
-// both are exact doubles and one multiplication or division rounds correctly, so the result is
-// the one the general reader gives. False (for the general reader) for anything else.
-bool fastNumber(const std::uint8_t* p, const std::uint8_t* end, double& out) {
+// significand × 10^power when both are exact doubles (at most 2^53, a power of ten up to 22):
+// one multiplication or division then rounds correctly, so the result is the one the general
+// decimal reader gives. False for anything else.
+bool exactDouble(std::uint64_t significand, int power, bool negative, double& out) {
     static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                          1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    if (significand > (std::uint64_t{1} << 53)) return false;
+    double value = static_cast<double>(significand);
+    if (significand != 0) {
+        if (power < -22 || power > 22) return false;
+        if (power < 0) value /= kPowers[-power];
+        else value *= kPowers[power];
+    }
+    out = negative ? -value : value;
+    return true;
+}
+
+// The usual shapes of a JSON number ("-12", "3.25", "-1.5e-2") in the run [p, end), read
+// exactly without the general decimal reader. False (for the general reader) for anything else.
+bool fastNumber(const std::uint8_t* p, const std::uint8_t* end, double& out) {
     const bool negative = p < end && *p == '-';
     if (negative) ++p;
     std::uint64_t significand = 0;
@@ -658,16 +671,7 @@ bool fastNumber(const std::uint8_t* p, const std::uint8_t* end, double& out) {
         if (negativeExponent) exponent = -exponent;
     }
     if (p != end) return false;
-    if (significand > (std::uint64_t{1} << 53)) return false;
-    double value = static_cast<double>(significand);
-    if (significand != 0) {
-        int power = exponent - scale;
-        if (power < -22 || power > 22) return false;
-        if (power < 0) value /= kPowers[-power];
-        else value *= kPowers[power];
-    }
-    out = negative ? -value : value;
-    return true;
+    return exactDouble(significand, exponent - scale, negative, out);
 }
 
 // The common shapes again, read in one pass from `p` without first finding the end of the run:
@@ -675,8 +679,6 @@ bool fastNumber(const std::uint8_t* p, const std::uint8_t* end, double& out) {
 // of what was read, or nullptr (for the general route) for anything else; the caller checks
 // that the run of number bytes ends there.
 const std::uint8_t* quickNumber(const std::uint8_t* p, const std::uint8_t* end, double& out) {
-    static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
     const bool negative = p < end && *p == '-';
     p += negative;
     // Wrapping is harmless: more than nineteen digits are refused below.
@@ -705,15 +707,7 @@ const std::uint8_t* quickNumber(const std::uint8_t* p, const std::uint8_t* end, 
         if (p == exponentStart) return nullptr;
         if (negativeExponent) exponent = -exponent;
     }
-    double value = static_cast<double>(significand);
-    if (significand != 0) {
-        int power = exponent - scale;
-        if (power < -22 || power > 22) return nullptr;
-        if (power < 0) value /= kPowers[-power];
-        else value *= kPowers[power];
-    }
-    out = negative ? -value : value;
-    return p;
+    return exactDouble(significand, exponent - scale, negative, out) ? p : nullptr;
 }
 
 } // namespace

@@ -67,6 +67,15 @@ std::string freshPath(const std::string& name) {
     return p.string();
 }
 
+// Runs `sql` on the file at `path` through a connection of its own, as another program would.
+int execRawSQL(const std::string& path, const char* sql) {
+    sqlite3* raw = nullptr;
+    int rc = sqlite3_open(path.c_str(), &raw);
+    if (rc == SQLITE_OK) rc = sqlite3_exec(raw, sql, nullptr, nullptr, nullptr);
+    sqlite3_close(raw);
+    return rc;
+}
+
 struct StoreTest : ::testing::Test {
     std::shared_ptr<ManagedObjectModel> model = makeModel();
     std::shared_ptr<PersistentStoreCoordinator> coordinator = std::make_shared<PersistentStoreCoordinator>(model);
@@ -411,12 +420,7 @@ TEST_F(StoreTest, ARowFailingMidStatementRollsTheWholeSaveBack) {
     Error error;
     ASSERT_TRUE(ctx->save(&error)) << error.description();
 
-    sqlite3* raw = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(raw, "INSERT INTO ZSHELF (Z_PK, Z_ENT, ZNAME) VALUES (60, 'Shelf', 'planted')", nullptr,
-                           nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_close(raw);
+    ASSERT_EQ(execRawSQL(path, "INSERT INTO ZSHELF (Z_PK, Z_ENT, ZNAME) VALUES (60, 'Shelf', 'planted')"), SQLITE_OK);
 
     auto next = context();
     for (int i = 0; i < 40; ++i) next->insertNewObject("Shelf")->setValue("second " + std::to_string(i), "name");
@@ -527,23 +531,16 @@ TEST_F(StoreTest, IndexesAreThoseTheStoreReadsBy) {
     }
 
     std::string old = freshPath("all-indexes");
-    {
-        sqlite3* raw = nullptr;
-        ASSERT_EQ(sqlite3_open(old.c_str(), &raw), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(raw,
-                               "CREATE TABLE ZBOOK (Z_PK INTEGER PRIMARY KEY, Z_ENT TEXT NOT NULL, ZTITLE TEXT, ZBOOKMARK INTEGER);"
-                               "CREATE INDEX ZBOOK_Z_ENT ON ZBOOK (Z_ENT);"
-                               "CREATE INDEX ZBOOK_ZBOOKMARK ON ZBOOK (ZBOOKMARK);"
-                               "CREATE TABLE ZBOOKMARK (Z_PK INTEGER PRIMARY KEY, Z_ENT TEXT NOT NULL, ZBOOK INTEGER);"
-                               "CREATE INDEX ZBOOKMARK_ZBOOK ON ZBOOKMARK (ZBOOK);"
-                               "INSERT INTO ZBOOK VALUES (1, 'Book', 'old', 1);"
-                               "INSERT INTO ZBOOKMARK VALUES (1, 'Bookmark', 1);"
-                               "CREATE TABLE Z_PRIMARYKEY (Z_NAME TEXT PRIMARY KEY, Z_MAX INTEGER NOT NULL);"
-                               "INSERT INTO Z_PRIMARYKEY VALUES ('Book', 1), ('Bookmark', 1);",
-                               nullptr, nullptr, nullptr),
-                  SQLITE_OK);
-        sqlite3_close(raw);
-    }
+    ASSERT_EQ(execRawSQL(old, "CREATE TABLE ZBOOK (Z_PK INTEGER PRIMARY KEY, Z_ENT TEXT NOT NULL, ZTITLE TEXT, ZBOOKMARK INTEGER);"
+                          "CREATE INDEX ZBOOK_Z_ENT ON ZBOOK (Z_ENT);"
+                          "CREATE INDEX ZBOOK_ZBOOKMARK ON ZBOOK (ZBOOKMARK);"
+                          "CREATE TABLE ZBOOKMARK (Z_PK INTEGER PRIMARY KEY, Z_ENT TEXT NOT NULL, ZBOOK INTEGER);"
+                          "CREATE INDEX ZBOOKMARK_ZBOOK ON ZBOOKMARK (ZBOOK);"
+                          "INSERT INTO ZBOOK VALUES (1, 'Book', 'old', 1);"
+                          "INSERT INTO ZBOOKMARK VALUES (1, 'Bookmark', 1);"
+                          "CREATE TABLE Z_PRIMARYKEY (Z_NAME TEXT PRIMARY KEY, Z_MAX INTEGER NOT NULL);"
+                          "INSERT INTO Z_PRIMARYKEY VALUES ('Book', 1), ('Bookmark', 1);"),
+              SQLITE_OK);
     auto c = std::make_shared<PersistentStoreCoordinator>(model);
     Error error;
     ASSERT_TRUE(c->addSQLiteStore(old, &error)) << error.description();
@@ -575,14 +572,10 @@ TEST_F(StoreTest, IndexesAreThoseTheStoreReadsBy) {
 
 TEST_F(StoreTest, OlderFilesGainNewColumns) {
     {
-        sqlite3* raw = nullptr;
         std::string old = freshPath("old");
-        ASSERT_EQ(sqlite3_open(old.c_str(), &raw), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(raw, "CREATE TABLE ZSHELF (Z_PK INTEGER PRIMARY KEY, Z_ENT TEXT NOT NULL);"
-                                    "INSERT INTO ZSHELF VALUES (1, 'Shelf');",
-                               nullptr, nullptr, nullptr),
+        ASSERT_EQ(execRawSQL(old, "CREATE TABLE ZSHELF (Z_PK INTEGER PRIMARY KEY, Z_ENT TEXT NOT NULL);"
+                                  "INSERT INTO ZSHELF VALUES (1, 'Shelf');"),
                   SQLITE_OK);
-        sqlite3_close(raw);
         auto c = std::make_shared<PersistentStoreCoordinator>(model);
         Error error;
         ASSERT_TRUE(c->addSQLiteStore(old, &error)) << error.description();
