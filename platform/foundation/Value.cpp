@@ -337,6 +337,13 @@ Value::Value(foundation::Array a) : v_(std::in_place_type<foundation::Array>, st
 Value::Value(foundation::Dictionary d) : v_(DictionaryBox(std::move(d))) {}
 Value::Value(foundation::Decimal d) : v_(d) {}
 Value::Value(const Value&) = default;
+Value& Value::operator=(Value&& other) noexcept {
+    // Taken before ours is released: `other` may live inside this value.
+    Storage taken(std::move(other.v_));
+    v_ = std::move(taken);
+    return *this;
+}
+
 // Copied before anything is released: `other` may live inside this value (an element of its
 // array, say), and the array is held in place, not behind a pointer.
 Value& Value::operator=(const Value& other) {

@@ -249,14 +249,10 @@ inline Value::DictionaryBox& Value::DictionaryBox::operator=(DictionaryBox&& o) 
 }
 
 // Moves and destruction are defined here, where every alternative is complete, so that building
-// and tearing down large trees (JSON, property lists) inlines them.
+// and tearing down large trees (JSON, property lists) inlines them. Move assignment is not
+// inlined: it keeps a value of its own, which would grow the frames of recursive readers.
 inline Value::Value(Value&&) noexcept = default;
-inline Value& Value::operator=(Value&& other) noexcept {
-    // Taken before ours is released: `other` may live inside this value.
-    Storage taken(std::move(other.v_));
-    v_ = std::move(taken);
-    return *this;
-}
+
 inline Value::~Value() = default;
 
 // The platform's text readers, independent of the process locale.
