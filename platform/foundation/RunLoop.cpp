@@ -41,10 +41,14 @@ double realNow() {
 
 Timer::Timer(double interval, bool repeats, Callback callback)
     : interval_(interval), repeats_(repeats), callback_(std::move(callback)),
-      fireDate_(Clock::now().addingSeconds(std::max(0.0, interval))) {}
+      fireDate_(Clock::now().addingSeconds(std::max(0.0, interval)).seconds) {}
 
 std::shared_ptr<Timer> Timer::create(double interval, bool repeats, Callback callback) {
-    return std::shared_ptr<Timer>(new Timer(interval, repeats, std::move(callback)));
+    // The timer and its count in one allocation (the constructor is private to the class).
+    struct Made : Timer {
+        Made(double i, bool r, Callback c) : Timer(i, r, std::move(c)) {}
+    };
+    return std::make_shared<Made>(interval, repeats, std::move(callback));
 }
 
 std::shared_ptr<Timer> Timer::scheduled(double interval, bool repeats, Callback callback) {
@@ -80,16 +84,10 @@ void Timer::fire() {
     if (callback) callback(*this);
 }
 
-Date Timer::fireDate() const {
-    std::lock_guard lock(mutex_);
-    return fireDate_;
-}
+Date Timer::fireDate() const { return Date{fireDate_.load()}; }
 
 void Timer::setFireDate(Date date) {
-    {
-        std::lock_guard lock(mutex_);
-        fireDate_ = date;
-    }
+    fireDate_.store(date.seconds);
     RunLoop::wakeAll();
 }
 
@@ -422,8 +420,7 @@ RunLoop::Result RunLoop::runOnce(ModeRef mode, Date limit, bool returnAfterSourc
                 double step = timer->interval() > 0 ? timer->interval() : 0.0001;
                 Date t = Clock::now();
                 while (next <= t) next = next.addingSeconds(step);
-                std::lock_guard lock(timer->mutex_);
-                timer->fireDate_ = next;
+                timer->fireDate_.store(next.seconds);
             }
             timer->fire();
         }
@@ -469,6 +466,8 @@ RunLoop::Result RunLoop::runOnce(ModeRef mode, Date limit, bool returnAfterSourc
         ids.clear();
         double timeout = -1; // seconds; negative = no limit
         bool anything = false;
+        // One reading of the clock serves every timer's wait.
+        const Date waitFrom = Clock::isVirtual() ? Date{} : Clock::now();
         {
             std::lock_guard lock(d.mutex);
             if (d.stopRequested) {
@@ -496,7 +495,7 @@ RunLoop::Result RunLoop::runOnce(ModeRef mode, Date limit, bool returnAfterSourc
                 if (!d.matches(e.mode, mode)) continue;
                 anything = true;
                 if (!Clock::isVirtual()) {
-                    double wait = std::max(0.0, e.timer->fireDate().timeIntervalSince(Clock::now()));
+                    double wait = std::max(0.0, e.timer->fireDate().timeIntervalSince(waitFrom));
                     timeout = timeout < 0 ? wait : std::min(timeout, wait);
                 }
             }

@@ -386,7 +386,9 @@ struct CurlCallbacks {
 
 std::shared_ptr<HTTPReadStream> HTTPReadStream::create(std::shared_ptr<HTTPMessage> request) {
     if (!request || !request->isRequest()) return nullptr;
-    auto s = std::shared_ptr<HTTPReadStream>(new HTTPReadStream());
+    // The stream and its count in one allocation (the constructor is private to the class).
+    struct Made : HTTPReadStream {};
+    std::shared_ptr<HTTPReadStream> s = std::make_shared<Made>();
     s->request_ = std::move(request);
     return s;
 }
@@ -707,6 +709,13 @@ std::shared_ptr<HTTPMessage> HTTPReadStream::responseHeader() const {
     std::lock_guard lock(streamsMutex());
     if (!response_) return HTTPMessage::createEmptyResponse();
     return std::make_shared<HTTPMessage>(*response_);
+}
+
+std::recursive_mutex& HTTPReadStream::lock() { return streamsMutex(); }
+
+const HTTPMessage& HTTPReadStream::emptyResponse() {
+    static const auto* empty = new std::shared_ptr<HTTPMessage>(HTTPMessage::createEmptyResponse());
+    return **empty;
 }
 
 std::size_t HTTPReadStream::sharedConnectionCount() {

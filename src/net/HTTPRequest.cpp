@@ -99,13 +99,30 @@ void detail::performOnNetworkThread(std::function<void()> fn, const std::string&
 bool detail::isNetworkThread() { return tOnNetworkThread; }
 
 namespace {
+// A callback on its way to the main thread. Those a request makes of its delegate and queue on
+// every run are held as they are, not wrapped in a function object of their own: that would be
+// an allocation on the network thread and a free on the main thread for each.
+struct MainCall {
+    std::function<void()> fn; // any other call
+    std::shared_ptr<HTTPRequestDelegate> target;
+    HTTPRequest::Selector selector; // called on the target when set, else the method
+    void (HTTPRequestDelegate::*method)(const HTTPRequestPtr&) = nullptr;
+    HTTPRequestPtr request;
+
+    void operator()() const {
+        if (fn) fn();
+        else if (selector) selector(*target, request);
+        else ((*target).*method)(request);
+    }
+};
+
 // Callbacks on their way to the main thread, in the order they were handed over.
 struct MainThreadMailbox {
     std::mutex mutex;
-    std::vector<std::function<void()>> calls;
+    std::vector<MainCall> calls;
     // The list a drain emptied, kept for the next batch: the network thread then posts into
     // room already made rather than growing a fresh list every batch.
-    std::vector<std::function<void()>> spare;
+    std::vector<MainCall> spare;
     bool posted = false; // a drain is queued on the main loop and has not yet taken the calls
 };
 
@@ -116,7 +133,7 @@ MainThreadMailbox& mainThreadMailbox() {
 
 void drainMainThreadMailbox() {
     MainThreadMailbox& box = mainThreadMailbox();
-    std::vector<std::function<void()>> batch;
+    std::vector<MainCall> batch;
     {
         std::lock_guard lock(box.mutex);
         batch.swap(box.calls);
@@ -125,27 +142,44 @@ void drainMainThreadMailbox() {
     }
     for (auto& call : batch) {
         call();
-        call = nullptr; // what it holds (the request) goes as it would have after its own turn
+        call = MainCall{}; // what it holds (the request) goes as it would have after its own turn
     }
     batch.clear();
     std::lock_guard lock(box.mutex);
     if (box.spare.capacity() < batch.capacity()) box.spare.swap(batch);
 }
-} // namespace
 
-void detail::deliverOnMain(std::function<void()> fn) {
+void post(MainCall&& call) {
     if (RunLoop::isMainThread()) {
-        fn();
+        call();
         return;
     }
     MainThreadMailbox& box = mainThreadMailbox();
     {
         std::lock_guard lock(box.mutex);
-        box.calls.push_back(std::move(fn));
+        box.calls.push_back(std::move(call));
         if (box.posted) return;
         box.posted = true;
     }
     RunLoop::main().perform(&drainMainThreadMailbox);
+}
+
+// The selector when there is one, else the method, on the target.
+void deliverDelegateCallOnMain(std::shared_ptr<HTTPRequestDelegate> target, const HTTPRequest::Selector* selector,
+                               void (HTTPRequestDelegate::*method)(const HTTPRequestPtr&), HTTPRequestPtr request) {
+    MainCall call;
+    call.target = std::move(target);
+    if (selector) call.selector = *selector;
+    call.method = method;
+    call.request = std::move(request);
+    post(std::move(call));
+}
+} // namespace
+
+void detail::deliverOnMain(std::function<void()> fn) {
+    MainCall call;
+    call.fn = std::move(fn);
+    post(std::move(call));
 }
 
 bool detail::isRequest(const foundation::Operation& operation) {
@@ -498,7 +532,9 @@ void HTTPRequest::start() {
     // A request that failed before it was started (a form's missing file) stays finished; its
     // main() reports that to the queue.
     if (state() == RequestState::Ready) setState(RequestState::Started);
-    stateDidChange();
+    // Queues look again only when an operation finishes (or is cancelled, which calls them
+    // itself); a request that merely began spares every queue a look.
+    if (isFinished()) stateDidChange();
     auto me = self();
     // A queue that starts its requests on the network thread spares the second hand-off.
     if (isNetworkThread()) main();
@@ -588,11 +624,8 @@ void HTTPRequest::failWithError(const Error& theError) {
     }
     HTTPRequestPtr target = reporter->self();
     auto d = target->delegate();
-    if (d && target->didFailSelector_) {
-        auto sel = target->didFailSelector_;
-        deliverOnMain([d, sel, target] { sel(*d, target); });
-    }
-    if (auto q = target->queue()) deliverOnMain([q, target] { q->requestFailed(target); });
+    if (d && target->didFailSelector_) deliverDelegateCallOnMain(d, &target->didFailSelector_, nullptr, target);
+    if (auto q = target->queue()) deliverDelegateCallOnMain(q, nullptr, &HTTPRequestDelegate::requestFailed, target);
     markAsFinished();
 }
 
@@ -609,12 +642,9 @@ void HTTPRequest::sendToDelegate(const Selector& selector, bool toQueue,
     if (error_ || mainRequest_) return;
     auto me = self();
     auto d = delegate();
-    if (d && selector) {
-        Selector sel = selector;
-        deliverOnMain([d, sel, me] { sel(*d, me); });
-    }
+    if (d && selector) deliverDelegateCallOnMain(std::move(d), &selector, nullptr, me);
     if (toQueue)
-        if (auto q = queue()) deliverOnMain([q, queueMethod, me] { ((*q).*queueMethod)(me); });
+        if (auto q = queue()) deliverDelegateCallOnMain(std::move(q), nullptr, queueMethod, std::move(me));
 }
 
 void HTTPRequest::requestStarted() {
@@ -1122,13 +1152,12 @@ std::optional<double> HTTPRequest::keepAliveTimeout(const std::string& header) {
     return static_cast<double>(timeout);
 }
 
-void HTTPRequest::readKeepAliveTerms(const network::HTTPMessage& response) {
+void HTTPRequest::readKeepAliveTerms(bool http10, const std::string* connectionField, const std::string* keepAlive) {
     if (!shouldAttemptPersistentConnection_) return;
-    std::string connection = foundation::asciiLowercase(response.headerFieldValue("Connection").value_or(""));
-    bool http10 = response.httpVersion() == network::kHTTPVersion1_0;
+    std::string connection = connectionField ? foundation::asciiLowercase(*connectionField) : std::string();
     if (http10 && connection != "keep-alive") return;
     if (connection == "close") return;
-    if (auto keepAlive = response.headerFieldValue("Keep-Alive")) {
+    if (keepAlive) {
         if (auto timeout = keepAliveTimeout(*keepAlive)) {
             connectionCanBeReused_ = true;
             persistentConnectionTimeoutSeconds_ = *timeout;
@@ -1156,11 +1185,19 @@ void HTTPRequest::parseStringEncodingFromHeaders() {
 void HTTPRequest::readResponseHeaders() {
     authenticationNeeded_ = kNoAuthenticationNeeded;
     if (!readStream_) return;
-    auto message = readStream_->responseHeader();
-    if (!message->isHeaderComplete()) return;
-    responseHeaders_ = message->allHeaderFields();
-    responseStatusCode_ = message->responseStatusCode();
-    lockedWrite(responseStatusMessage_, message->responseStatusLine());
+    // The head is read in place, not copied: only what this request keeps of it leaves.
+    bool complete = false, http10 = false;
+    std::string statusLine;
+    readStream_->readResponseHeader([&](const network::HTTPMessage& message) {
+        if (!message.isHeaderComplete()) return;
+        complete = true;
+        responseHeaders_ = message.allHeaderFields();
+        responseStatusCode_ = message.responseStatusCode();
+        statusLine = message.responseStatusLine();
+        http10 = message.httpVersion() == network::kHTTPVersion1_0;
+    });
+    if (!complete) return;
+    lockedWrite(responseStatusMessage_, std::move(statusLine));
     if (downloadCache_ && cachePolicy_ == kCachePolicyRevalidate && useDataFromCache()) {
         // The rest of this reply is never read, so its connection cannot carry another request.
         connectionCanBeReused_ = false;
@@ -1239,7 +1276,8 @@ void HTTPRequest::readResponseHeaders() {
             owner->incrementDownloadSizeBy(1);
         }
     }
-    readKeepAliveTerms(*message);
+    // The joined fields: a repeated "Connection" or "Keep-Alive" reads as all its values.
+    readKeepAliveTerms(http10, headerValue(*responseHeaders_, "Connection"), headerValue(*responseHeaders_, "Keep-Alive"));
     requestReceivedResponseHeaders();
 }
 

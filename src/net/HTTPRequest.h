@@ -642,7 +642,9 @@ private:
     void handleStreamError();
     void readResponseHeaders();
     void parseStringEncodingFromHeaders();
-    void readKeepAliveTerms(const network::HTTPMessage& response);
+    // Whether the connection may carry another request, from the response's version and its
+    // "Connection" and "Keep-Alive" fields.
+    void readKeepAliveTerms(bool http10, const std::string* connection, const std::string* keepAlive);
     void handleBytesAvailable();
     void handleStreamComplete();
     void performRedirect();
