@@ -130,7 +130,8 @@ private:
     bool inMulti_ = false;
     char errorBuffer_[256] = {};
 
-    Client client_;
+    // Shared, so that a delivery holds on to it for a count rather than a copy of the function.
+    std::shared_ptr<const Client> client_;
     bool deliveryPending_ = false;
     std::uint64_t scheduleGeneration_ = 0; // performs queued for an earlier scheduling are stale
     foundation::RunLoop* loop_ = nullptr;

@@ -641,10 +641,14 @@ void HTTPRequest::sendToDelegate(const Selector& selector, bool toQueue,
                                  void (HTTPRequestDelegate::*queueMethod)(const HTTPRequestPtr&)) {
     if (error_ || mainRequest_) return;
     auto me = self();
-    auto d = delegate();
-    if (d && selector) deliverDelegateCallOnMain(std::move(d), &selector, nullptr, me);
-    if (toQueue)
-        if (auto q = queue()) deliverDelegateCallOnMain(std::move(q), nullptr, queueMethod, std::move(me));
+    std::shared_ptr<HTTPRequestDelegate> d, q;
+    {
+        std::lock_guard lock(cancelledLock_); // both under one look
+        if (selector) d = delegate_.lock();
+        if (toQueue) q = queue_.lock();
+    }
+    if (d) deliverDelegateCallOnMain(std::move(d), &selector, nullptr, me);
+    if (q) deliverDelegateCallOnMain(std::move(q), nullptr, queueMethod, std::move(me));
 }
 
 void HTTPRequest::requestStarted() {
