@@ -925,8 +925,8 @@ bool HTTPRequest::openReadStream(const std::shared_ptr<HTTPReadStream>& previous
 void HTTPRequest::resetProgress() {
     if (!mainRequest_) {
         if (shouldResetUploadProgress_) {
-            incrementUploadSizeBy(showAccurateProgress_ ? static_cast<long long>(postLength_) : 1);
-            updateProgressIndicator(uploadProgressDelegate(), 0, 1);
+            auto own = incrementUploadSizeBy(showAccurateProgress_ ? static_cast<long long>(postLength_) : 1);
+            updateProgressIndicator(own, 0, 1);
         }
         if (shouldResetDownloadProgress_ && partialDownloadSize_ == 0)
             updateProgressIndicator(downloadProgressDelegate(), 0, 1);
@@ -1485,12 +1485,21 @@ std::optional<Data> HTTPRequest::responseData() const {
 
 // ---- Progress -------------------------------------------------------------------------------
 
-void HTTPRequest::reportProgress(void (ProgressDelegate::*method)(const HTTPRequestPtr&, long long),
-                                 long long amount, const std::shared_ptr<ProgressDelegate>& own) {
+std::shared_ptr<ProgressDelegate> HTTPRequest::reportProgress(
+    void (ProgressDelegate::*method)(const HTTPRequestPtr&, long long), long long amount,
+    std::weak_ptr<ProgressDelegate> HTTPRequest::*ownMember) {
+    std::shared_ptr<HTTPRequestDelegate> queued;
+    std::shared_ptr<ProgressDelegate> own;
+    {
+        std::lock_guard lock(cancelledLock_);
+        queued = queue_.lock();
+        own = (this->*ownMember).lock();
+    }
     auto me = self();
-    if (auto q = std::dynamic_pointer_cast<ProgressDelegate>(queue()))
+    if (auto q = std::dynamic_pointer_cast<ProgressDelegate>(std::move(queued)))
         deliverOnMain([q, method, me, amount] { ((*q).*method)(me, amount); });
     if (own) deliverOnMain([own, method, me, amount] { ((*own).*method)(me, amount); });
+    return own;
 }
 
 void HTTPRequest::updateProgressIndicator(const std::shared_ptr<ProgressDelegate>& indicator, double progress,
@@ -1503,18 +1512,19 @@ void HTTPRequest::updateProgressIndicator(const std::shared_ptr<ProgressDelegate
     });
 }
 
-void HTTPRequest::incrementUploadSizeBy(long long amount) {
-    reportProgress(&ProgressDelegate::requestIncrementUploadSizeBy, amount, uploadProgressDelegate());
+std::shared_ptr<ProgressDelegate> HTTPRequest::incrementUploadSizeBy(long long amount) {
+    return reportProgress(&ProgressDelegate::requestIncrementUploadSizeBy, amount, &HTTPRequest::uploadProgressDelegate_);
 }
 
-void HTTPRequest::incrementDownloadSizeBy(long long amount) {
-    reportProgress(&ProgressDelegate::requestIncrementDownloadSizeBy, amount, downloadProgressDelegate());
+std::shared_ptr<ProgressDelegate> HTTPRequest::incrementDownloadSizeBy(long long amount) {
+    return reportProgress(&ProgressDelegate::requestIncrementDownloadSizeBy, amount,
+                          &HTTPRequest::downloadProgressDelegate_);
 }
 
 void HTTPRequest::removeUploadProgressSoFar() {
-    reportProgress(&ProgressDelegate::requestDidSendBytes, -static_cast<long long>(totalBytesSent_),
-                   uploadProgressDelegate());
-    updateProgressIndicator(uploadProgressDelegate(), 0, static_cast<double>(postLength_));
+    auto own = reportProgress(&ProgressDelegate::requestDidSendBytes, -static_cast<long long>(totalBytesSent_),
+                              &HTTPRequest::uploadProgressDelegate_);
+    updateProgressIndicator(own, 0, static_cast<double>(postLength_));
 }
 
 void HTTPRequest::updateProgressIndicators() {
@@ -1540,8 +1550,7 @@ void HTTPRequest::updateUploadProgress() {
         updatedProgress_ = true;
     }
     if (amount == 0) return;
-    auto own = uploadProgressDelegate();
-    reportProgress(&ProgressDelegate::requestDidSendBytes, amount, own);
+    auto own = reportProgress(&ProgressDelegate::requestDidSendBytes, amount, &HTTPRequest::uploadProgressDelegate_);
     double denominator = static_cast<double>(postLength_) - static_cast<double>(uploadBufferSize_);
     updateProgressIndicator(own, static_cast<double>(totalBytesSent_) - static_cast<double>(uploadBufferSize_),
                             denominator);
@@ -1560,8 +1569,8 @@ void HTTPRequest::updateDownloadProgress() {
         updatedProgress_ = true;
     }
     if (amount == 0) return;
-    auto own = downloadProgressDelegate();
-    reportProgress(&ProgressDelegate::requestDidReceiveBytes, amount, own);
+    auto own =
+        reportProgress(&ProgressDelegate::requestDidReceiveBytes, amount, &HTTPRequest::downloadProgressDelegate_);
     updateProgressIndicator(own, static_cast<double>(received),
                             static_cast<double>(contentLength_ + partialDownloadSize_));
     lastBytesRead_ = received;
