@@ -174,6 +174,10 @@ struct RunLoop::Impl {
     // The thread inside a run of the loop, if any. It never needs waking: it is not waiting in
     // poll while it adds something, and each turn looks at what was added before it waits.
     std::atomic<std::thread::id> runner{};
+    // Set (under `mutex`) once a turn has looked for performs and is about to wait in poll;
+    // cleared when the wait ends. A perform added while it is clear is found by the next
+    // look, so only one added while it is set needs to write the wake-up descriptor.
+    std::atomic<bool> polling{false};
     std::vector<TimerEntry> timers;
     std::vector<SourceEntry> sources;
     std::deque<PerformEntry> performs;
@@ -313,11 +317,15 @@ void RunLoop::removeFileDescriptor(std::uint64_t id) {
 
 void RunLoop::perform(std::function<void()> fn, std::string_view modeName) {
     const ModeRef mode = internMode(modeName);
+    bool waiting;
     {
         std::lock_guard lock(impl_->mutex);
         impl_->performs.push_back({std::move(fn), mode});
+        waiting = impl_->polling.load();
     }
-    wakeUp();
+    // A loop that is not waiting (busy, or not being run) finds the perform on its next look
+    // without a write to its descriptor.
+    if (waiting) wakeUp();
 }
 
 void RunLoop::addCommonMode(std::string_view modeName) {
@@ -389,6 +397,7 @@ RunLoop::Result RunLoop::runOnce(ModeRef mode, Date limit, bool returnAfterSourc
         Impl::Scratch& turn;
         std::thread::id outer; // the runner before this run (this thread again when nested)
         ~PopMode() {
+            d.polling.store(false);
             turn.release();
             d.runner.store(outer);
             std::lock_guard lock(d.mutex);
@@ -499,6 +508,9 @@ RunLoop::Result RunLoop::runOnce(ModeRef mode, Date limit, bool returnAfterSourc
                     timeout = timeout < 0 ? wait : std::min(timeout, wait);
                 }
             }
+            // Performs added from here on must wake the wait below (PopMode clears this on the
+            // ways out that do not wait).
+            if (anything) d.polling.store(true);
         }
         if (!anything) return Result::Finished;
         Date nowAfter = Clock::now();
@@ -516,6 +528,7 @@ RunLoop::Result RunLoop::runOnce(ModeRef mode, Date limit, bool returnAfterSourc
         // 5. Wait for a descriptor, a wake-up or the next timer.
         int ms = timeout < 0 ? -1 : static_cast<int>(std::min(timeout * 1000.0 + 0.999, 3.6e6));
         int n = ::poll(pfds.data(), pfds.size(), ms);
+        d.polling.store(false);
         if (n < 0 && errno != EINTR) return Result::Finished;
         if (n > 0) {
             if (pfds[0].revents & POLLIN) {
