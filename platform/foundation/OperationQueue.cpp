@@ -1,6 +1,7 @@
 #include "platform/foundation/OperationQueue.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -256,13 +257,22 @@ std::shared_ptr<OperationQueue> OperationQueue::create() {
 void OperationQueue::notifyAllQueues(const Operation* changed) {
     // A finished operation may free a slot in its own queue or make a dependent ready in
     // another; there are few queues, so every live one looks again.
-    std::vector<std::shared_ptr<OperationQueue>> queues;
+    // Every operation's every change comes here: the first few queues are held without
+    // allocating.
+    std::array<std::shared_ptr<OperationQueue>, 8> few;
+    std::size_t count = 0;
+    std::vector<std::shared_ptr<OperationQueue>> more;
     {
         std::lock_guard lock(queuesMutex());
-        for (OperationQueue* q : liveQueues())
-            if (auto strong = q->weak_from_this().lock()) queues.push_back(std::move(strong));
+        for (OperationQueue* q : liveQueues()) {
+            auto strong = q->weak_from_this().lock();
+            if (!strong) continue;
+            if (count < few.size()) few[count++] = std::move(strong);
+            else more.push_back(std::move(strong));
+        }
     }
-    for (auto& q : queues) q->operationChanged(changed);
+    for (std::size_t i = 0; i < count; ++i) few[i]->operationChanged(changed);
+    for (auto& q : more) q->operationChanged(changed);
 }
 
 void OperationQueue::addOperation(const std::shared_ptr<Operation>& operation) {
@@ -385,6 +395,8 @@ void OperationQueue::operationChanged(const Operation* changed) {
 }
 
 void OperationQueue::dispatch() {
+    // Nearly always one operation starts (a finished one's slot): it needs no list.
+    std::shared_ptr<Operation> firstToStart;
     std::vector<std::shared_ptr<Operation>> toStart;
     {
         std::lock_guard lock(mutex_);
@@ -419,10 +431,12 @@ void OperationQueue::dispatch() {
             }
             if (best == pending_.end()) break;
             running_.push_back(*best);
-            toStart.push_back(*best);
+            if (!firstToStart) firstToStart = *best;
+            else toStart.push_back(*best);
             pending_.erase(best);
         }
     }
+    if (firstToStart) startOperation(firstToStart);
     for (auto& op : toStart) startOperation(op);
 }
 

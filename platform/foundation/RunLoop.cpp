@@ -41,10 +41,14 @@ double realNow() {
 
 Timer::Timer(double interval, bool repeats, Callback callback)
     : interval_(interval), repeats_(repeats), callback_(std::move(callback)),
-      fireDate_(Clock::now().addingSeconds(std::max(0.0, interval))) {}
+      fireDate_(Clock::now().addingSeconds(std::max(0.0, interval)).seconds) {}
 
 std::shared_ptr<Timer> Timer::create(double interval, bool repeats, Callback callback) {
-    return std::shared_ptr<Timer>(new Timer(interval, repeats, std::move(callback)));
+    // The timer and its count in one allocation (the constructor is private to the class).
+    struct Made : Timer {
+        Made(double i, bool r, Callback c) : Timer(i, r, std::move(c)) {}
+    };
+    return std::make_shared<Made>(interval, repeats, std::move(callback));
 }
 
 std::shared_ptr<Timer> Timer::scheduled(double interval, bool repeats, Callback callback) {
@@ -80,16 +84,10 @@ void Timer::fire() {
     if (callback) callback(*this);
 }
 
-Date Timer::fireDate() const {
-    std::lock_guard lock(mutex_);
-    return fireDate_;
-}
+Date Timer::fireDate() const { return Date{fireDate_.load()}; }
 
 void Timer::setFireDate(Date date) {
-    {
-        std::lock_guard lock(mutex_);
-        fireDate_ = date;
-    }
+    fireDate_.store(date.seconds);
     RunLoop::wakeAll();
 }
 
@@ -176,6 +174,10 @@ struct RunLoop::Impl {
     // The thread inside a run of the loop, if any. It never needs waking: it is not waiting in
     // poll while it adds something, and each turn looks at what was added before it waits.
     std::atomic<std::thread::id> runner{};
+    // Set (under `mutex`) once a turn has looked for performs and is about to wait in poll;
+    // cleared when the wait ends. A perform added while it is clear is found by the next
+    // look, so only one added while it is set needs to write the wake-up descriptor.
+    std::atomic<bool> polling{false};
     std::vector<TimerEntry> timers;
     std::vector<SourceEntry> sources;
     std::deque<PerformEntry> performs;
@@ -315,11 +317,15 @@ void RunLoop::removeFileDescriptor(std::uint64_t id) {
 
 void RunLoop::perform(std::function<void()> fn, std::string_view modeName) {
     const ModeRef mode = internMode(modeName);
+    bool waiting;
     {
         std::lock_guard lock(impl_->mutex);
         impl_->performs.push_back({std::move(fn), mode});
+        waiting = impl_->polling.load();
     }
-    wakeUp();
+    // A loop that is not waiting (busy, or not being run) finds the perform on its next look
+    // without a write to its descriptor.
+    if (waiting) wakeUp();
 }
 
 void RunLoop::addCommonMode(std::string_view modeName) {
@@ -391,6 +397,7 @@ RunLoop::Result RunLoop::runOnce(ModeRef mode, Date limit, bool returnAfterSourc
         Impl::Scratch& turn;
         std::thread::id outer; // the runner before this run (this thread again when nested)
         ~PopMode() {
+            d.polling.store(false);
             turn.release();
             d.runner.store(outer);
             std::lock_guard lock(d.mutex);
@@ -422,8 +429,7 @@ RunLoop::Result RunLoop::runOnce(ModeRef mode, Date limit, bool returnAfterSourc
                 double step = timer->interval() > 0 ? timer->interval() : 0.0001;
                 Date t = Clock::now();
                 while (next <= t) next = next.addingSeconds(step);
-                std::lock_guard lock(timer->mutex_);
-                timer->fireDate_ = next;
+                timer->fireDate_.store(next.seconds);
             }
             timer->fire();
         }
@@ -469,6 +475,8 @@ RunLoop::Result RunLoop::runOnce(ModeRef mode, Date limit, bool returnAfterSourc
         ids.clear();
         double timeout = -1; // seconds; negative = no limit
         bool anything = false;
+        // One reading of the clock serves every timer's wait.
+        const Date waitFrom = Clock::isVirtual() ? Date{} : Clock::now();
         {
             std::lock_guard lock(d.mutex);
             if (d.stopRequested) {
@@ -496,10 +504,13 @@ RunLoop::Result RunLoop::runOnce(ModeRef mode, Date limit, bool returnAfterSourc
                 if (!d.matches(e.mode, mode)) continue;
                 anything = true;
                 if (!Clock::isVirtual()) {
-                    double wait = std::max(0.0, e.timer->fireDate().timeIntervalSince(Clock::now()));
+                    double wait = std::max(0.0, e.timer->fireDate().timeIntervalSince(waitFrom));
                     timeout = timeout < 0 ? wait : std::min(timeout, wait);
                 }
             }
+            // Performs added from here on must wake the wait below (PopMode clears this on the
+            // ways out that do not wait).
+            if (anything) d.polling.store(true);
         }
         if (!anything) return Result::Finished;
         Date nowAfter = Clock::now();
@@ -517,6 +528,7 @@ RunLoop::Result RunLoop::runOnce(ModeRef mode, Date limit, bool returnAfterSourc
         // 5. Wait for a descriptor, a wake-up or the next timer.
         int ms = timeout < 0 ? -1 : static_cast<int>(std::min(timeout * 1000.0 + 0.999, 3.6e6));
         int n = ::poll(pfds.data(), pfds.size(), ms);
+        d.polling.store(false);
         if (n < 0 && errno != EINTR) return Result::Finished;
         if (n > 0) {
             if (pfds[0].revents & POLLIN) {

@@ -54,7 +54,9 @@ private:
     std::atomic<bool> valid_{true};
     mutable std::mutex mutex_;
     Callback callback_; // guarded by mutex_; dropped on invalidate
-    Date fireDate_;     // guarded by mutex_
+    // Seconds since the reference date. Every loop reads it on every turn, so it is read
+    // without taking the lock.
+    std::atomic<double> fireDate_;
     // The loops the timer was added to (guarded by mutex_): invalidating wakes only these.
     std::vector<RunLoop*> loops_;
 };

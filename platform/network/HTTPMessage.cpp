@@ -71,7 +71,7 @@ bool isValidHeaderFieldValue(std::string_view value) {
 std::shared_ptr<HTTPMessage> HTTPMessage::createRequest(std::string method, std::string url, std::string httpVersion) {
     if (!isToken(method) || !lowerSchemeIsHTTP(url)) return nullptr;
     if (httpVersion != kHTTPVersion1_0 && httpVersion != kHTTPVersion1_1) return nullptr;
-    auto m = std::shared_ptr<HTTPMessage>(new HTTPMessage());
+    auto m = createEmptyResponse();
     m->isRequest_ = true;
     m->method_ = std::move(method);
     m->url_ = std::move(url);
@@ -80,7 +80,9 @@ std::shared_ptr<HTTPMessage> HTTPMessage::createRequest(std::string method, std:
 }
 
 std::shared_ptr<HTTPMessage> HTTPMessage::createEmptyResponse() {
-    return std::shared_ptr<HTTPMessage>(new HTTPMessage());
+    // The message and its count in one allocation (the constructor is private to the class).
+    struct Made : HTTPMessage {};
+    return std::make_shared<Made>();
 }
 
 void HTTPMessage::setHeaderFieldValue(std::string_view name, std::optional<std::string> value) {

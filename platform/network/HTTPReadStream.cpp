@@ -386,7 +386,9 @@ struct CurlCallbacks {
 
 std::shared_ptr<HTTPReadStream> HTTPReadStream::create(std::shared_ptr<HTTPMessage> request) {
     if (!request || !request->isRequest()) return nullptr;
-    auto s = std::shared_ptr<HTTPReadStream>(new HTTPReadStream());
+    // The stream and its count in one allocation (the constructor is private to the class).
+    struct Made : HTTPReadStream {};
+    std::shared_ptr<HTTPReadStream> s = std::make_shared<Made>();
     s->request_ = std::move(request);
     return s;
 }
@@ -421,7 +423,7 @@ void HTTPReadStream::setSOCKSProxy(std::string host, int port) {
 
 void HTTPReadStream::setClient(Client client) {
     std::lock_guard lock(streamsMutex());
-    client_ = std::move(client);
+    client_ = client ? std::make_shared<const Client>(std::move(client)) : nullptr;
 }
 
 void HTTPReadStream::scheduleInRunLoop(RunLoop& loop, const std::string& mode) {
@@ -588,38 +590,37 @@ void HTTPReadStream::transferDone(int code) {
 void HTTPReadStream::deliver(std::uint64_t generation) {
     auto keep = shared_from_this();
     // Events that are ready one after the other (the open, the bytes, the end of a small
-    // response) go out in this one turn rather than a turn of the loop each.
-    for (bool first = true;; first = false) {
-        Client client;
+    // response) go out in this one turn rather than a turn of the loop each. The lock is taken
+    // once per event: what follows one event and picks the next is one look.
+    std::unique_lock lock(streamsMutex());
+    if (generation != scheduleGeneration_ || !loop_) return;
+    deliveryPending_ = false;
+    while (true) {
+        if (status_ == Status::Closed || !client_) return;
+        std::shared_ptr<const Client> client = client_;
+        if (status_ == Status::NotOpen) return;
         Event event = kOpenCompleted;
-        std::size_t before = 0;
-        {
-            std::lock_guard lock(streamsMutex());
-            if (generation != scheduleGeneration_ || !loop_) return;
-            if (first) deliveryPending_ = false;
-            if (status_ == Status::Closed || !client_) return;
-            client = client_;
-            if (status_ == Status::NotOpen) return;
-            if (!openSent_) {
-                openSent_ = true;
-                event = kOpenCompleted;
-            } else if (bufferOffset_ < buffer_.size()) {
-                event = kHasBytesAvailable;
-            } else if (done_ && error_ && !errorSent_) {
-                errorSent_ = true;
-                status_ = Status::Error;
-                event = kErrorOccurred;
-            } else if (done_ && !error_ && !endSent_) {
-                endSent_ = true;
-                status_ = Status::AtEnd;
-                event = kEndEncountered;
-            } else {
-                return;
-            }
-            before = bufferOffset_;
+        if (!openSent_) {
+            openSent_ = true;
+            event = kOpenCompleted;
+        } else if (bufferOffset_ < buffer_.size()) {
+            event = kHasBytesAvailable;
+        } else if (done_ && error_ && !errorSent_) {
+            errorSent_ = true;
+            status_ = Status::Error;
+            event = kErrorOccurred;
+        } else if (done_ && !error_ && !endSent_) {
+            endSent_ = true;
+            status_ = Status::AtEnd;
+            event = kEndEncountered;
+        } else {
+            return;
         }
-        client(event);
-        std::lock_guard lock(streamsMutex());
+        const std::size_t before = bufferOffset_;
+        lock.unlock();
+        (*client)(event);
+        client.reset();
+        lock.lock();
         if (status_ == Status::Closed || !loop_ || generation != scheduleGeneration_) return;
         bool more = event == kOpenCompleted || (event == kHasBytesAvailable && bufferOffset_ != before) ||
                     (event == kHasBytesAvailable && done_);
@@ -707,6 +708,13 @@ std::shared_ptr<HTTPMessage> HTTPReadStream::responseHeader() const {
     std::lock_guard lock(streamsMutex());
     if (!response_) return HTTPMessage::createEmptyResponse();
     return std::make_shared<HTTPMessage>(*response_);
+}
+
+std::recursive_mutex& HTTPReadStream::lock() { return streamsMutex(); }
+
+const HTTPMessage& HTTPReadStream::emptyResponse() {
+    static const auto* empty = new std::shared_ptr<HTTPMessage>(HTTPMessage::createEmptyResponse());
+    return **empty;
 }
 
 std::size_t HTTPReadStream::sharedConnectionCount() {

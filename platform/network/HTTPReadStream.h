@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -86,6 +87,12 @@ public:
     std::optional<foundation::Error> streamError() const;
     // A copy of the response head received so far (check isHeaderComplete()).
     std::shared_ptr<HTTPMessage> responseHeader() const;
+    // Lets `read` look at the response head received so far without copying it. `read` runs
+    // under the stream's lock: it must not call back into any stream.
+    template <class Read> void readResponseHeader(Read&& read) const {
+        std::lock_guard held(lock());
+        read(response_ ? *response_ : emptyResponse());
+    }
     // Request bytes (body included) handed to the connection so far.
     std::uint64_t requestBytesWritten() const { return bytesWritten_.load(); }
     // The connection was found dead after reuse and the request was sent again on a fresh one.
@@ -100,6 +107,8 @@ public:
 
 private:
     HTTPReadStream() = default;
+    static std::recursive_mutex& lock();
+    static const HTTPMessage& emptyResponse();
     void deliver(std::uint64_t generation);
     void signalDelivery();
     void transferDone(int curlCode);
@@ -121,7 +130,8 @@ private:
     bool inMulti_ = false;
     char errorBuffer_[256] = {};
 
-    Client client_;
+    // Shared, so that a delivery holds on to it for a count rather than a copy of the function.
+    std::shared_ptr<const Client> client_;
     bool deliveryPending_ = false;
     std::uint64_t scheduleGeneration_ = 0; // performs queued for an earlier scheduling are stale
     foundation::RunLoop* loop_ = nullptr;

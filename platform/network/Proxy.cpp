@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -86,6 +87,12 @@ std::mutex& settingsMutex() {
 std::optional<ProxySettings>& injectedSettings() {
     static std::optional<ProxySettings> s;
     return s;
+}
+// Whether settings are injected, read without the lock: every request asks, and nearly always
+// none are.
+std::atomic<bool>& settingsInjected() {
+    static std::atomic<bool> injected{false};
+    return injected;
 }
 
 // An address in network byte order; 4 or 16 bytes, none when `text` is not an address.
@@ -190,7 +197,7 @@ ProxySettings systemProxySettings() {
 }
 
 bool systemProxiesAreDirect() {
-    {
+    if (settingsInjected().load()) {
         std::lock_guard lock(settingsMutex());
         if (injectedSettings()) return namesNothing(*injectedSettings());
     }
@@ -206,6 +213,7 @@ const ProxyList& directProxyList() {
 void setSystemProxySettings(std::optional<ProxySettings> settings) {
     std::lock_guard lock(settingsMutex());
     injectedSettings() = std::move(settings);
+    settingsInjected().store(injectedSettings().has_value());
 }
 
 bool hostMatchesNoProxy(const std::string& rawHost, const std::string& noProxy) {

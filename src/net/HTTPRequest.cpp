@@ -99,13 +99,30 @@ void detail::performOnNetworkThread(std::function<void()> fn, const std::string&
 bool detail::isNetworkThread() { return tOnNetworkThread; }
 
 namespace {
+// A callback on its way to the main thread. Those a request makes of its delegate and queue on
+// every run are held as they are, not wrapped in a function object of their own: that would be
+// an allocation on the network thread and a free on the main thread for each.
+struct MainCall {
+    std::function<void()> fn; // any other call
+    std::shared_ptr<HTTPRequestDelegate> target;
+    HTTPRequest::Selector selector; // called on the target when set, else the method
+    void (HTTPRequestDelegate::*method)(const HTTPRequestPtr&) = nullptr;
+    HTTPRequestPtr request;
+
+    void operator()() const {
+        if (fn) fn();
+        else if (selector) selector(*target, request);
+        else ((*target).*method)(request);
+    }
+};
+
 // Callbacks on their way to the main thread, in the order they were handed over.
 struct MainThreadMailbox {
     std::mutex mutex;
-    std::vector<std::function<void()>> calls;
+    std::vector<MainCall> calls;
     // The list a drain emptied, kept for the next batch: the network thread then posts into
     // room already made rather than growing a fresh list every batch.
-    std::vector<std::function<void()>> spare;
+    std::vector<MainCall> spare;
     bool posted = false; // a drain is queued on the main loop and has not yet taken the calls
 };
 
@@ -116,7 +133,7 @@ MainThreadMailbox& mainThreadMailbox() {
 
 void drainMainThreadMailbox() {
     MainThreadMailbox& box = mainThreadMailbox();
-    std::vector<std::function<void()>> batch;
+    std::vector<MainCall> batch;
     {
         std::lock_guard lock(box.mutex);
         batch.swap(box.calls);
@@ -125,27 +142,44 @@ void drainMainThreadMailbox() {
     }
     for (auto& call : batch) {
         call();
-        call = nullptr; // what it holds (the request) goes as it would have after its own turn
+        call = MainCall{}; // what it holds (the request) goes as it would have after its own turn
     }
     batch.clear();
     std::lock_guard lock(box.mutex);
     if (box.spare.capacity() < batch.capacity()) box.spare.swap(batch);
 }
-} // namespace
 
-void detail::deliverOnMain(std::function<void()> fn) {
+void post(MainCall&& call) {
     if (RunLoop::isMainThread()) {
-        fn();
+        call();
         return;
     }
     MainThreadMailbox& box = mainThreadMailbox();
     {
         std::lock_guard lock(box.mutex);
-        box.calls.push_back(std::move(fn));
+        box.calls.push_back(std::move(call));
         if (box.posted) return;
         box.posted = true;
     }
     RunLoop::main().perform(&drainMainThreadMailbox);
+}
+
+// The selector when there is one, else the method, on the target.
+void deliverDelegateCallOnMain(std::shared_ptr<HTTPRequestDelegate> target, const HTTPRequest::Selector* selector,
+                               void (HTTPRequestDelegate::*method)(const HTTPRequestPtr&), HTTPRequestPtr request) {
+    MainCall call;
+    call.target = std::move(target);
+    if (selector) call.selector = *selector;
+    call.method = method;
+    call.request = std::move(request);
+    post(std::move(call));
+}
+} // namespace
+
+void detail::deliverOnMain(std::function<void()> fn) {
+    MainCall call;
+    call.fn = std::move(fn);
+    post(std::move(call));
 }
 
 bool detail::isRequest(const foundation::Operation& operation) {
@@ -498,7 +532,9 @@ void HTTPRequest::start() {
     // A request that failed before it was started (a form's missing file) stays finished; its
     // main() reports that to the queue.
     if (state() == RequestState::Ready) setState(RequestState::Started);
-    stateDidChange();
+    // Queues look again only when an operation finishes (or is cancelled, which calls them
+    // itself); a request that merely began spares every queue a look.
+    if (isFinished()) stateDidChange();
     auto me = self();
     // A queue that starts its requests on the network thread spares the second hand-off.
     if (isNetworkThread()) main();
@@ -588,11 +624,8 @@ void HTTPRequest::failWithError(const Error& theError) {
     }
     HTTPRequestPtr target = reporter->self();
     auto d = target->delegate();
-    if (d && target->didFailSelector_) {
-        auto sel = target->didFailSelector_;
-        deliverOnMain([d, sel, target] { sel(*d, target); });
-    }
-    if (auto q = target->queue()) deliverOnMain([q, target] { q->requestFailed(target); });
+    if (d && target->didFailSelector_) deliverDelegateCallOnMain(d, &target->didFailSelector_, nullptr, target);
+    if (auto q = target->queue()) deliverDelegateCallOnMain(q, nullptr, &HTTPRequestDelegate::requestFailed, target);
     markAsFinished();
 }
 
@@ -608,13 +641,14 @@ void HTTPRequest::sendToDelegate(const Selector& selector, bool toQueue,
                                  void (HTTPRequestDelegate::*queueMethod)(const HTTPRequestPtr&)) {
     if (error_ || mainRequest_) return;
     auto me = self();
-    auto d = delegate();
-    if (d && selector) {
-        Selector sel = selector;
-        deliverOnMain([d, sel, me] { sel(*d, me); });
+    std::shared_ptr<HTTPRequestDelegate> d, q;
+    {
+        std::lock_guard lock(cancelledLock_); // both under one look
+        if (selector) d = delegate_.lock();
+        if (toQueue) q = queue_.lock();
     }
-    if (toQueue)
-        if (auto q = queue()) deliverOnMain([q, queueMethod, me] { ((*q).*queueMethod)(me); });
+    if (d) deliverDelegateCallOnMain(std::move(d), &selector, nullptr, me);
+    if (q) deliverDelegateCallOnMain(std::move(q), nullptr, queueMethod, std::move(me));
 }
 
 void HTTPRequest::requestStarted() {
@@ -891,8 +925,8 @@ bool HTTPRequest::openReadStream(const std::shared_ptr<HTTPReadStream>& previous
 void HTTPRequest::resetProgress() {
     if (!mainRequest_) {
         if (shouldResetUploadProgress_) {
-            incrementUploadSizeBy(showAccurateProgress_ ? static_cast<long long>(postLength_) : 1);
-            updateProgressIndicator(uploadProgressDelegate(), 0, 1);
+            auto own = incrementUploadSizeBy(showAccurateProgress_ ? static_cast<long long>(postLength_) : 1);
+            updateProgressIndicator(own, 0, 1);
         }
         if (shouldResetDownloadProgress_ && partialDownloadSize_ == 0)
             updateProgressIndicator(downloadProgressDelegate(), 0, 1);
@@ -1122,13 +1156,12 @@ std::optional<double> HTTPRequest::keepAliveTimeout(const std::string& header) {
     return static_cast<double>(timeout);
 }
 
-void HTTPRequest::readKeepAliveTerms(const network::HTTPMessage& response) {
+void HTTPRequest::readKeepAliveTerms(bool http10, const std::string* connectionField, const std::string* keepAlive) {
     if (!shouldAttemptPersistentConnection_) return;
-    std::string connection = foundation::asciiLowercase(response.headerFieldValue("Connection").value_or(""));
-    bool http10 = response.httpVersion() == network::kHTTPVersion1_0;
+    std::string connection = connectionField ? foundation::asciiLowercase(*connectionField) : std::string();
     if (http10 && connection != "keep-alive") return;
     if (connection == "close") return;
-    if (auto keepAlive = response.headerFieldValue("Keep-Alive")) {
+    if (keepAlive) {
         if (auto timeout = keepAliveTimeout(*keepAlive)) {
             connectionCanBeReused_ = true;
             persistentConnectionTimeoutSeconds_ = *timeout;
@@ -1156,11 +1189,19 @@ void HTTPRequest::parseStringEncodingFromHeaders() {
 void HTTPRequest::readResponseHeaders() {
     authenticationNeeded_ = kNoAuthenticationNeeded;
     if (!readStream_) return;
-    auto message = readStream_->responseHeader();
-    if (!message->isHeaderComplete()) return;
-    responseHeaders_ = message->allHeaderFields();
-    responseStatusCode_ = message->responseStatusCode();
-    lockedWrite(responseStatusMessage_, message->responseStatusLine());
+    // The head is read in place, not copied: only what this request keeps of it leaves.
+    bool complete = false, http10 = false;
+    std::string statusLine;
+    readStream_->readResponseHeader([&](const network::HTTPMessage& message) {
+        if (!message.isHeaderComplete()) return;
+        complete = true;
+        responseHeaders_ = message.allHeaderFields();
+        responseStatusCode_ = message.responseStatusCode();
+        statusLine = message.responseStatusLine();
+        http10 = message.httpVersion() == network::kHTTPVersion1_0;
+    });
+    if (!complete) return;
+    lockedWrite(responseStatusMessage_, std::move(statusLine));
     if (downloadCache_ && cachePolicy_ == kCachePolicyRevalidate && useDataFromCache()) {
         // The rest of this reply is never read, so its connection cannot carry another request.
         connectionCanBeReused_ = false;
@@ -1239,7 +1280,8 @@ void HTTPRequest::readResponseHeaders() {
             owner->incrementDownloadSizeBy(1);
         }
     }
-    readKeepAliveTerms(*message);
+    // The joined fields: a repeated "Connection" or "Keep-Alive" reads as all its values.
+    readKeepAliveTerms(http10, headerValue(*responseHeaders_, "Connection"), headerValue(*responseHeaders_, "Keep-Alive"));
     requestReceivedResponseHeaders();
 }
 
@@ -1443,12 +1485,21 @@ std::optional<Data> HTTPRequest::responseData() const {
 
 // ---- Progress -------------------------------------------------------------------------------
 
-void HTTPRequest::reportProgress(void (ProgressDelegate::*method)(const HTTPRequestPtr&, long long),
-                                 long long amount, const std::shared_ptr<ProgressDelegate>& own) {
+std::shared_ptr<ProgressDelegate> HTTPRequest::reportProgress(
+    void (ProgressDelegate::*method)(const HTTPRequestPtr&, long long), long long amount,
+    std::weak_ptr<ProgressDelegate> HTTPRequest::*ownMember) {
+    std::shared_ptr<HTTPRequestDelegate> queued;
+    std::shared_ptr<ProgressDelegate> own;
+    {
+        std::lock_guard lock(cancelledLock_);
+        queued = queue_.lock();
+        own = (this->*ownMember).lock();
+    }
     auto me = self();
-    if (auto q = std::dynamic_pointer_cast<ProgressDelegate>(queue()))
+    if (auto q = std::dynamic_pointer_cast<ProgressDelegate>(std::move(queued)))
         deliverOnMain([q, method, me, amount] { ((*q).*method)(me, amount); });
     if (own) deliverOnMain([own, method, me, amount] { ((*own).*method)(me, amount); });
+    return own;
 }
 
 void HTTPRequest::updateProgressIndicator(const std::shared_ptr<ProgressDelegate>& indicator, double progress,
@@ -1461,18 +1512,19 @@ void HTTPRequest::updateProgressIndicator(const std::shared_ptr<ProgressDelegate
     });
 }
 
-void HTTPRequest::incrementUploadSizeBy(long long amount) {
-    reportProgress(&ProgressDelegate::requestIncrementUploadSizeBy, amount, uploadProgressDelegate());
+std::shared_ptr<ProgressDelegate> HTTPRequest::incrementUploadSizeBy(long long amount) {
+    return reportProgress(&ProgressDelegate::requestIncrementUploadSizeBy, amount, &HTTPRequest::uploadProgressDelegate_);
 }
 
-void HTTPRequest::incrementDownloadSizeBy(long long amount) {
-    reportProgress(&ProgressDelegate::requestIncrementDownloadSizeBy, amount, downloadProgressDelegate());
+std::shared_ptr<ProgressDelegate> HTTPRequest::incrementDownloadSizeBy(long long amount) {
+    return reportProgress(&ProgressDelegate::requestIncrementDownloadSizeBy, amount,
+                          &HTTPRequest::downloadProgressDelegate_);
 }
 
 void HTTPRequest::removeUploadProgressSoFar() {
-    reportProgress(&ProgressDelegate::requestDidSendBytes, -static_cast<long long>(totalBytesSent_),
-                   uploadProgressDelegate());
-    updateProgressIndicator(uploadProgressDelegate(), 0, static_cast<double>(postLength_));
+    auto own = reportProgress(&ProgressDelegate::requestDidSendBytes, -static_cast<long long>(totalBytesSent_),
+                              &HTTPRequest::uploadProgressDelegate_);
+    updateProgressIndicator(own, 0, static_cast<double>(postLength_));
 }
 
 void HTTPRequest::updateProgressIndicators() {
@@ -1498,8 +1550,7 @@ void HTTPRequest::updateUploadProgress() {
         updatedProgress_ = true;
     }
     if (amount == 0) return;
-    auto own = uploadProgressDelegate();
-    reportProgress(&ProgressDelegate::requestDidSendBytes, amount, own);
+    auto own = reportProgress(&ProgressDelegate::requestDidSendBytes, amount, &HTTPRequest::uploadProgressDelegate_);
     double denominator = static_cast<double>(postLength_) - static_cast<double>(uploadBufferSize_);
     updateProgressIndicator(own, static_cast<double>(totalBytesSent_) - static_cast<double>(uploadBufferSize_),
                             denominator);
@@ -1518,8 +1569,8 @@ void HTTPRequest::updateDownloadProgress() {
         updatedProgress_ = true;
     }
     if (amount == 0) return;
-    auto own = downloadProgressDelegate();
-    reportProgress(&ProgressDelegate::requestDidReceiveBytes, amount, own);
+    auto own =
+        reportProgress(&ProgressDelegate::requestDidReceiveBytes, amount, &HTTPRequest::downloadProgressDelegate_);
     updateProgressIndicator(own, static_cast<double>(received),
                             static_cast<double>(contentLength_ + partialDownloadSize_));
     lastBytesRead_ = received;

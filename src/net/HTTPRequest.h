@@ -642,7 +642,9 @@ private:
     void handleStreamError();
     void readResponseHeaders();
     void parseStringEncodingFromHeaders();
-    void readKeepAliveTerms(const network::HTTPMessage& response);
+    // Whether the connection may carry another request, from the response's version and its
+    // "Connection" and "Keep-Alive" fields.
+    void readKeepAliveTerms(bool http10, const std::string* connection, const std::string* keepAlive);
     void handleBytesAvailable();
     void handleStreamComplete();
     void performRedirect();
@@ -661,11 +663,15 @@ private:
     void updateProgressIndicators();
     void updateUploadProgress();
     void updateDownloadProgress();
-    void incrementUploadSizeBy(long long amount);
-    void incrementDownloadSizeBy(long long amount);
+    // Each returns the request's own progress delegate it reported to (when there is one).
+    std::shared_ptr<ProgressDelegate> incrementUploadSizeBy(long long amount);
+    std::shared_ptr<ProgressDelegate> incrementDownloadSizeBy(long long amount);
     void removeUploadProgressSoFar();
-    void reportProgress(void (ProgressDelegate::*method)(const HTTPRequestPtr&, long long), long long amount,
-                        const std::shared_ptr<ProgressDelegate>& own);
+    // Reports to the queue, when it follows progress, and to the request's own delegate (`own`
+    // names which), both read under one lock.
+    std::shared_ptr<ProgressDelegate> reportProgress(void (ProgressDelegate::*method)(const HTTPRequestPtr&, long long),
+                                                     long long amount,
+                                                     std::weak_ptr<ProgressDelegate> HTTPRequest::*own);
     static void updateProgressIndicator(const std::shared_ptr<ProgressDelegate>& indicator, double progress,
                                         double total);
 

@@ -209,10 +209,17 @@ void HTTPRequest::resetBandwidthThrottling() {
 
 void HTTPRequest::performThrottling() {
     if (!readStream_ || complete() || isCancelled()) return;
-    measureBandwidthUsage();
+    bool throttled;
+    {
+        // Measured and asked under one look: this runs at every event of every request.
+        auto& s = throttle();
+        std::lock_guard lock(s.bandwidthThrottlingLock);
+        measureLocked(s);
+        throttled = throttledLocked(s);
+    }
     const RequestState now = state();
     bool paused = now == RequestState::PausedByThrottle;
-    if (isBandwidthThrottled()) {
+    if (throttled) {
         std::optional<Date> wake = throttleWakeUpTime();
         if (!wake) return;
         if (*wake > Date::now()) paused = true; // the overshoot is paid back first
