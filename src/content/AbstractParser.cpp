@@ -480,7 +480,7 @@ void GeoParser::parseGeoWithEntry(const std::shared_ptr<Entry>& entry, const for
         longitude = element.stringValue();
     } else if (*name == "point") {
         std::string text = trimmed(element.stringValue().value_or(""));
-        QLOG(this, "####### POINT %s", text.c_str());
+        foundation::logLine(this, __FILE__, __LINE__, {"####### POINT ", text});
         // "lat long" or "lat,long"; empty pieces ("lat, long") are skipped.
         std::string_view pieces[2];
         std::size_t found = 0;
