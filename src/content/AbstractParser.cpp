@@ -281,8 +281,9 @@ void AbstractParser::parseEntry(const formats::XMLNode& node, GeoParser* geo, co
     if (!entry) return;
     EntryFields fields;
     fields.forNewEntry = true;
-    EntryLinks links;
-    links.reserve(4);
+    // The list is the parser's, emptied for each entry: its block serves every entry.
+    EntryLinks& links = entryLinks_;
+    links.clear();
     auto mapOne = [&](const formats::XMLElement& child) {
         if (geo) geo->parseGeoWithEntry(entry, child);
         mapChild(child, fields, links);
@@ -301,6 +302,7 @@ void AbstractParser::parseEntry(const formats::XMLNode& node, GeoParser* geo, co
     if (childrenMapped) childrenMapped(fields);
     entry->setLinks(links);
     finishEntry(entry, fields, links);
+    links.clear(); // the links belong to the entry now, not to the parser
 }
 
 void AbstractParser::finishEntry(const std::shared_ptr<Entry>& entry, EntryFields& f, const EntryLinks& links) {

@@ -167,6 +167,8 @@ private:
     long long entryCount_ = 0;
     // The date formatters of this parser, for the device's locale and zone.
     std::unique_ptr<FeedDates> dates_;
+    // The links of the entry being read (parseEntry).
+    std::vector<std::shared_ptr<EntryLink>> entryLinks_;
 };
 
 class GeoParser {
