@@ -15,6 +15,47 @@ std::string ObjectID::URIRepresentation() const {
 
 ManagedObject::~ManagedObject() = default;
 
+namespace detail {
+
+ValueSlots::ValueSlots() {
+    // The values of an object allocated with room for them are made where the room is.
+    PendingSlots pending = tPendingSlots;
+    tPendingSlots = {};
+    if (!pending.area || pending.count == 0) return;
+    data_ = static_cast<foundation::Value*>(pending.area);
+    for (std::size_t i = 0; i < pending.count; ++i) new (data_ + i) foundation::Value();
+    inBlock_ = static_cast<std::uint32_t>(pending.count);
+    fresh_ = true;
+}
+
+ValueSlots::~ValueSlots() { release(); }
+
+void ValueSlots::release() {
+    if (ownBlock_) delete[] data_;
+    else
+        for (std::uint32_t i = 0; i < inBlock_; ++i) data_[i].~Value();
+    data_ = nullptr;
+    size_ = inBlock_ = 0;
+    ownBlock_ = fresh_ = false;
+}
+
+void ValueSlots::reset(std::size_t count) {
+    if (!ownBlock_ && inBlock_ != 0 && count <= inBlock_) {
+        if (!fresh_)
+            for (std::uint32_t i = 0; i < inBlock_; ++i) data_[i] = foundation::Value();
+        fresh_ = false;
+        size_ = static_cast<std::uint32_t>(count);
+        return;
+    }
+    release();
+    if (count == 0) return;
+    data_ = new foundation::Value[count];
+    ownBlock_ = true;
+    size_ = static_cast<std::uint32_t>(count);
+}
+
+} // namespace detail
+
 ObjectID ManagedObject::objectID() const {
     if (!context_) return ObjectID{entity_, pk_};
     std::lock_guard lock(context_->mutex_);

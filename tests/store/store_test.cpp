@@ -388,6 +388,37 @@ TEST_F(StoreTest, RefreshWithAndWithoutMerging) {
     EXPECT_EQ(shelf->valueForKey("name"), Value("three"));
 }
 
+// A shelf is made with room for its values in its own block; a book's factory makes it alone,
+// and its values get a block apart. Either way the values live as long as the object, read back
+// after a fetch, and stay readable once the context is gone.
+TEST_F(StoreTest, ValuesLiveAsLongAsTheirObjectHoweverItIsMade) {
+    const std::string longName(100, 'n');
+    std::shared_ptr<ManagedObject> shelf, book, fetched;
+    {
+        auto ctx = context();
+        shelf = ctx->insertNewObject("Shelf");
+        book = ctx->insertNewObject("Book");
+        shelf->setValue(longName, "name");
+        shelf->setValue(longName + "!", "name");
+        book->setValue(longName, "title");
+        book->setValue(7, "pages");
+        Error error;
+        ASSERT_TRUE(ctx->save(&error)) << error.description();
+        auto other = context();
+        fetched = other->objectWithID(book->objectID());
+        ASSERT_TRUE(fetched);
+        EXPECT_EQ(fetched->valueForKey("title"), Value(longName));
+        other->refreshObject(fetched, false);
+        EXPECT_EQ(fetched->valueForKey("pages"), Value(7));
+    }
+    EXPECT_EQ(shelf->valueForKey("name"), Value(longName + "!"));
+    EXPECT_EQ(book->valueForKey("title"), Value(longName));
+    EXPECT_EQ(book->valueForKey("rating"), Value());
+    EXPECT_EQ(fetched->valueForKey("title"), Value(longName));
+    // An object of the class made outside a context has no values until one prepares it.
+    EXPECT_FALSE(newObject<Book>()->managedObjectContext());
+}
+
 TEST_F(StoreTest, FailedSaveRollsBackAndKeepsTheChanges) {
     coordinator->setBusyTimeout(50);
     auto ctx = context();
