@@ -77,7 +77,11 @@ void logLine(const void* object, const char* file, int line, std::initializer_li
     const std::string_view baseName(base);
     std::size_t size = at + baseName.size() + 2 + digits + 3;
     for (std::string_view piece : message) size += piece.size();
-    std::string text;
+    // Each thread writes its lines into one buffer it keeps (a long line's room is given back).
+    thread_local std::string text;
+    constexpr std::size_t kKeptRoom = 1024;
+    if (text.capacity() > kKeptRoom && size <= kKeptRoom) std::string().swap(text);
+    text.clear();
     text.reserve(size);
     text.append(prefix, at).append(baseName).append(":(").append(number, digits).append(")> ");
     for (std::string_view piece : message) text.append(piece);

@@ -215,6 +215,40 @@ void ManagedObject::setStringAt(std::size_t idx, std::optional<std::string> text
     storeAttribute(idx, text ? Value(std::move(*text)) : Value());
 }
 
+void ManagedObject::setStringsForKeys(std::initializer_list<TextWrite> writes, bool presentOnly) {
+    for (const TextWrite& w : writes) {
+        if (entity_->attributes()[attributeSlot(w.key)].type == AttributeType::String) continue;
+        // An attribute of another kind: written one by one, as setStringForKey does (and throws).
+        for (const TextWrite& each : writes)
+            if (!presentOnly || each.text) setStringForKey(std::move(each.text), each.key);
+        return;
+    }
+    auto writeAll = [&](bool mark) {
+        bool changed = false;
+        for (const TextWrite& w : writes) {
+            if (presentOnly && !w.text) continue;
+            const std::size_t idx = attributeSlot(w.key);
+            attrs_[idx] = w.text ? Value(std::move(*w.text)) : Value();
+            if (mark) attrChanged_[idx] = 1;
+            changed = true;
+        }
+        return changed;
+    };
+    ManagedObjectContext* ctx = context_;
+    if (!ctx) {
+        writeAll(false);
+        return;
+    }
+    std::lock_guard lock(ctx->mutex_);
+    ctx->syncEpochLocked();
+    if (!context_) { // its store was destroyed: it is detached now
+        writeAll(false);
+        return;
+    }
+    context_->fireFaultLocked(*this);
+    if (writeAll(true)) context_->markDirty(*this);
+}
+
 void ManagedObject::storeAttribute(std::size_t idx, Value&& value) {
     ManagedObjectContext* ctx = context_;
     if (!ctx) {

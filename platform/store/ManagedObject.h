@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -202,6 +203,14 @@ protected:
     std::optional<bool> boolForKey(const AttributeKey& key) const;
     std::optional<foundation::Date> dateForKey(const AttributeKey& key) const;
     void setStringForKey(std::optional<std::string> text, const AttributeKey& key);
+    // Several text attributes written in order under one taking of the context's lock, as
+    // setStringForKey would write them one by one (an attribute that is not text throws as
+    // there); an absent text is passed over when `presentOnly`, else it clears its attribute.
+    struct TextWrite {
+        const AttributeKey& key;
+        std::optional<std::string>& text;
+    };
+    void setStringsForKeys(std::initializer_list<TextWrite> writes, bool presentOnly);
     // Whether the attribute holds text that passes the test, read in place.
     bool stringSatisfies(const AttributeKey& key, bool (*test)(std::string_view text)) const;
     void setValue(foundation::Value value, const AttributeKey& key);

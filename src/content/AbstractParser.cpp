@@ -227,21 +227,8 @@ void AbstractParser::EntryFields::moveTo(Entry& e) {
     // A fresh entry has nothing set, so only present values need writing; an entry read back by
     // EntryFields::of gets every value, absent ones included.
     const bool fresh = forNewEntry || (!e.guid() && !e.title() && !e.summary() && !e.content() && !e.author() && !e.updated());
-    auto put = [&](auto& value, auto setter) {
-        if (value || !fresh) (e.*setter)(std::move(value));
-    };
-    put(guid, &Entry::setGuid);
-    put(title, &Entry::setTitle);
-    put(author, &Entry::setAuthor);
-    put(updated, &Entry::setUpdated);
-    put(summary, &Entry::setSummary);
-    put(content, &Entry::setContent);
-    put(formattedDescription, &Entry::setFormattedDescription);
-    put(mediaSummary, &Entry::setMediaSummary);
-    put(type, &Entry::setType);
-    put(thumbnailURL, &Entry::setThumbnailURL);
-    put(fullSizedImageURL, &Entry::setFullSizedImageURL);
-    put(useHost, &Entry::setUseHost);
+    e.setTexts(*this, fresh);
+    if (useHost || !fresh) e.setUseHost(std::move(useHost));
 }
 
 void AbstractParser::addObjectWithEntry(const std::shared_ptr<Entry>& entry) {

@@ -86,6 +86,20 @@ void Entry::setThumbnailURL(OptionalString v) { setStringForKey(std::move(v), kE
 
 OptionalString Entry::fullSizedImageURL() const { return stringForKey(kEntryFullSizedImageURL); }
 void Entry::setFullSizedImageURL(OptionalString v) { setStringForKey(std::move(v), kEntryFullSizedImageURL); }
+void Entry::setTexts(Texts& t, bool presentOnly) {
+    setStringsForKeys({{kEntryGuid, t.guid},
+                       {kEntryTitle, t.title},
+                       {kEntryAuthor, t.author},
+                       {kEntryUpdated, t.updated},
+                       {kEntrySummary, t.summary},
+                       {kEntryContent, t.content},
+                       {kEntryFormattedDescription, t.formattedDescription},
+                       {kEntryMediaSummary, t.mediaSummary},
+                       {kEntryType, t.type},
+                       {kEntryThumbnailURL, t.thumbnailURL},
+                       {kEntryFullSizedImageURL, t.fullSizedImageURL}},
+                      presentOnly);
+}
 
 OptionalString Link::href() const { return stringForKey(kLinkHref); }
 void Link::setHref(OptionalString v) { setStringForKey(std::move(v), kLinkHref); }

@@ -100,6 +100,14 @@ public:
     OptionalDate expirationDate() const;
     void setExpirationDate(OptionalDate v);
 
+    // The text attributes, moved in with one write; absent ones are passed over when
+    // `presentOnly`, else they clear their attribute.
+    struct Texts {
+        OptionalString guid, title, author, updated, summary, content, formattedDescription, mediaSummary, type,
+            thumbnailURL, fullSizedImageURL;
+    };
+    void setTexts(Texts& texts, bool presentOnly);
+
     std::shared_ptr<EntryImageReference> thumbnailImage() const;
     void setThumbnailImage(const std::shared_ptr<EntryImageReference>& r);
     std::shared_ptr<EntryImageReference> fullSizedImage() const;

@@ -26,6 +26,15 @@ public:
     static const char* entityName() { return "Book"; }
     int saves = 0;
     int deletedSaves = 0;
+    // The title and one more attribute in one write.
+    void setTitleAnd(std::optional<std::string> title, const AttributeKey& other, std::optional<std::string> text,
+                     bool presentOnly) {
+        setStringsForKeys({{titleKey(), title}, {other, text}}, presentOnly);
+    }
+    static const AttributeKey& titleKey() {
+        static const AttributeKey key{"title"};
+        return key;
+    }
     void didSave() override {
         ++saves;
         if (isDeleted()) ++deletedSaves;
@@ -417,6 +426,32 @@ TEST_F(StoreTest, ValuesLiveAsLongAsTheirObjectHoweverItIsMade) {
     EXPECT_EQ(fetched->valueForKey("title"), Value(longName));
     // An object of the class made outside a context has no values until one prepares it.
     EXPECT_FALSE(newObject<Book>()->managedObjectContext());
+}
+
+// Texts written together act as the same texts written one by one: absent ones passed over or
+// cleared, the changes saved, and a key of another kind refused as a single write refuses it.
+TEST_F(StoreTest, TextsWrittenTogetherActAsWrittenOneByOne) {
+    static const AttributeKey kPages{"pages"};
+    auto ctx = context();
+    auto book = ctx->insert<Book>();
+    ASSERT_TRUE(book);
+    book->setTitleAnd("first", Book::titleKey(), std::nullopt, true);
+    EXPECT_EQ(book->valueForKey("title"), Value("first"));
+    Error error;
+    ASSERT_TRUE(ctx->save(&error)) << error.description();
+
+    auto other = context();
+    auto same = std::dynamic_pointer_cast<Book>(other->objectWithID(book->objectID()));
+    ASSERT_TRUE(same);
+    same->setTitleAnd(std::nullopt, Book::titleKey(), std::nullopt, true);
+    EXPECT_FALSE(other->hasChanges());
+    EXPECT_EQ(same->valueForKey("title"), Value("first"));
+    same->setTitleAnd(std::nullopt, Book::titleKey(), std::nullopt, false);
+    EXPECT_TRUE(same->hasChanges());
+    ASSERT_TRUE(other->save(&error)) << error.description();
+    EXPECT_EQ(book->valueForKey("title"), Value());
+
+    EXPECT_THROW(same->setTitleAnd("t", kPages, "12", true), foundation::Exception);
 }
 
 TEST_F(StoreTest, FailedSaveRollsBackAndKeepsTheChanges) {
