@@ -176,10 +176,7 @@ std::shared_ptr<L> AbstractParser::storeLink(const formats::XMLElement& element,
     const bool alternate = rel && *rel == "alternate";
     OptionalString host = host_ ? std::nullopt : hostOf(address);
     // A new link has none of these yet: only values that are there need writing.
-    if (address) link->setHref(std::move(address));
-    if (type) link->setType(std::move(type));
-    if (title) link->setTitle(std::move(title));
-    if (rel) link->setRel(std::move(rel));
+    link->setPresentTexts(address, type, title, rel);
     if (alternate) {
         // The alternate link goes first; the others move down one, so `order` stays each link's
         // position and the first link is never a tie.

@@ -113,6 +113,9 @@ void Link::setType(OptionalString v) { setStringForKey(std::move(v), kLinkType);
 
 OptionalString Link::title() const { return stringForKey(kLinkTitle); }
 void Link::setTitle(OptionalString v) { setStringForKey(std::move(v), kLinkTitle); }
+void Link::setPresentTexts(OptionalString& href, OptionalString& type, OptionalString& title, OptionalString& rel) {
+    setStringsForKeys({{kLinkHref, href}, {kLinkType, type}, {kLinkTitle, title}, {kLinkRel, rel}}, true);
+}
 
 OptionalString ImageReference::fileName() const { return stringForKey(kImageReferenceFileName); }
 void ImageReference::setFileName(OptionalString v) { setStringForKey(std::move(v), kImageReferenceFileName); }

@@ -156,6 +156,8 @@ public:
     void setTitle(OptionalString v);
     OptionalInteger order() const;
     void setOrder(OptionalInteger v);
+    // The text attributes present (href, type, title, rel), moved in with one write.
+    void setPresentTexts(OptionalString& href, OptionalString& type, OptionalString& title, OptionalString& rel);
 
     // Media tests: case-sensitive searches of `type`; a link without a type fails them, except
     // that isVideo() then asks the extension table about `href`.
