@@ -15,6 +15,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -127,9 +128,7 @@ template <class T> struct SlotsAllocator {
         tPendingSlots = {static_cast<char*>(block) + head, slots};
         return static_cast<T*>(block);
     }
-    void deallocate(T* p, std::size_t n) noexcept {
-        ::operator delete(static_cast<void*>(p), headSize(n) + slots * sizeof(foundation::Value));
-    }
+    void deallocate(T* p, std::size_t) noexcept { ::operator delete(static_cast<void*>(p)); }
     template <class U> bool operator==(const SlotsAllocator<U>& other) const noexcept { return slots == other.slots; }
 };
 
