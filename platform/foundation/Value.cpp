@@ -333,11 +333,16 @@ Value::Value(std::string s) : v_(std::move(s)) {}
 Value::Value(std::string_view s) : v_(std::string(s)) {}
 Value::Value(foundation::Data d) : v_(std::move(d)) {}
 Value::Value(foundation::Date d) : v_(d) {}
-Value::Value(foundation::Array a) : v_(Box<foundation::Array>(std::move(a))) {}
+Value::Value(foundation::Array a) : v_(std::in_place_type<foundation::Array>, std::move(a)) {}
 Value::Value(foundation::Dictionary d) : v_(DictionaryBox(std::move(d))) {}
 Value::Value(foundation::Decimal d) : v_(d) {}
 Value::Value(const Value&) = default;
-Value& Value::operator=(const Value&) = default;
+// Copied before anything is released: `other` may live inside this value (an element of its
+// array, say), and the array is held in place, not behind a pointer.
+Value& Value::operator=(const Value& other) {
+    if (this != &other) *this = Value(other);
+    return *this;
+}
 
 Value::DictionaryBox::DictionaryBox() : p(Dictionary::allocate(0)) {}
 Value::DictionaryBox::DictionaryBox(Dictionary&& d) : p(Dictionary::allocate(0)) { *p = std::move(d); }
@@ -384,15 +389,14 @@ const Value& Value::null() {
 }
 
 const std::string* Value::string() const { return std::get_if<std::string>(&v_); }
+std::string* Value::string() { return std::get_if<std::string>(&v_); }
 const Data* Value::data() const { return std::get_if<foundation::Data>(&v_); }
 const Date* Value::date() const { return std::get_if<foundation::Date>(&v_); }
 const Array* Value::array() const {
-    auto* b = std::get_if<Box<foundation::Array>>(&v_);
-    return b ? b->p.get() : nullptr;
+    return std::get_if<foundation::Array>(&v_);
 }
 Array* Value::array() {
-    auto* b = std::get_if<Box<foundation::Array>>(&v_);
-    return b ? b->p.get() : nullptr;
+    return std::get_if<foundation::Array>(&v_);
 }
 const Dictionary* Value::dictionary() const {
     auto* b = std::get_if<DictionaryBox>(&v_);

@@ -79,8 +79,11 @@ public:
     bool isDictionary() const { return type() == Type::Dictionary; }
     bool isDecimal() const { return type() == Type::Decimal; }
 
-    // Strict typed access: nullptr when the value is of another type.
+    // Strict typed access: nullptr when the value is of another type. An array is held in
+    // place, so array() pointers do not survive a move of the value (its elements do); a
+    // dictionary is held in a block of its own, so dictionary() pointers do.
     const std::string* string() const;
+    std::string* string();
     const foundation::Data* data() const;
     const foundation::Date* date() const;
     const foundation::Array* array() const;
@@ -120,17 +123,6 @@ public:
     static Value dictionaryWithRoom(std::size_t room);
 
 private:
-    // Deep-copying owner, so arrays and dictionaries can nest inside the variant.
-    template <class T> struct Box {
-        std::unique_ptr<T> p;
-        Box() : p(std::make_unique<T>()) {}
-        explicit Box(T v) : p(std::make_unique<T>(std::move(v))) {}
-        Box(const Box& o) : p(std::make_unique<T>(*o.p)) {}
-        Box(Box&&) noexcept = default;
-        Box& operator=(const Box& o) { p = std::make_unique<T>(*o.p); return *this; }
-        Box& operator=(Box&&) noexcept = default;
-        ~Box() = default;
-    };
     // A dictionary lives in one block with room for its entries (see Dictionary::allocate), so
     // a parsed or copied dictionary costs one allocation; it never moves, so dictionary()
     // pointers survive moves of the Value. Copies are deep.
@@ -146,7 +138,7 @@ private:
         ~DictionaryBox();
     };
     using Storage = std::variant<std::monostate, bool, long long, double, std::string,
-                                 foundation::Data, foundation::Date, Box<foundation::Array>,
+                                 foundation::Data, foundation::Date, foundation::Array,
                                  DictionaryBox, foundation::Decimal>;
     Storage v_;
 };
@@ -197,8 +189,10 @@ public:
     // successive set() calls would have had: a repeated key keeps its first position and its
     // last value, and an entry whose index is in `removals` (ascending) removes its key instead.
     // Until settle(), nothing but append(), size(), clear() and destruction may be used.
-    template <class... Args> Value& append(std::string&& key, Args&&... args);
+    template <class Key, class... Args> Value& append(Key&& key, Args&&... args);
     void settle(std::span<const std::size_t> removals = {});
+    // settle() for a reader that has made sure no two keys are the same.
+    void settleDistinct() { rebuildIndex(); }
 
 private:
     friend class Value;
@@ -230,10 +224,15 @@ private:
     std::vector<std::uint32_t> slots_;
 };
 
-template <class... Args> Value& Dictionary::append(std::string&& key, Args&&... args) {
-    if (size_ == capacity_) grow(capacity_ < 4 ? 4 : capacity_ * 2);
-    Entry* added = ::new (static_cast<void*>(entries_ + size_))
-        Entry(std::piecewise_construct, std::forward_as_tuple(std::move(key)), std::forward_as_tuple(std::forward<Args>(args)...));
+template <class Key, class... Args> Value& Dictionary::append(Key&& key, Args&&... args) {
+    if (size_ == capacity_) {
+        // The key is taken before the entries move: it may be text inside them.
+        std::string owned(std::forward<Key>(key));
+        grow(capacity_ < 4 ? 4 : capacity_ * 2);
+        return append(std::move(owned), std::forward<Args>(args)...);
+    }
+    Entry* added = ::new (static_cast<void*>(entries_ + size_)) Entry(
+        std::piecewise_construct, std::forward_as_tuple(std::forward<Key>(key)), std::forward_as_tuple(std::forward<Args>(args)...));
     ++size_;
     return added->second;
 }
@@ -252,7 +251,12 @@ inline Value::DictionaryBox& Value::DictionaryBox::operator=(DictionaryBox&& o) 
 // Moves and destruction are defined here, where every alternative is complete, so that building
 // and tearing down large trees (JSON, property lists) inlines them.
 inline Value::Value(Value&&) noexcept = default;
-inline Value& Value::operator=(Value&&) noexcept = default;
+inline Value& Value::operator=(Value&& other) noexcept {
+    // Taken before ours is released: `other` may live inside this value.
+    Storage taken(std::move(other.v_));
+    v_ = std::move(taken);
+    return *this;
+}
 inline Value::~Value() = default;
 
 // The platform's text readers, independent of the process locale.

@@ -83,8 +83,9 @@ public:
     // the process locale); false for an empty run.
     bool scanNumber(double* number);
     // Space, tab, line feed, vertical tab, form feed, carriage return.
-    void skipWhitespace() {
-        while (current_ < end_ && isWhitespace(*current_)) ++current_;
+    [[gnu::always_inline]] void skipWhitespace() {
+        // Every white-space byte is at most ' ': most calls end on their first comparison.
+        while (current_ < end_ && *current_ <= ' ' && isWhitespace(*current_)) ++current_;
     }
     std::string remainingString() const;
 

@@ -311,9 +311,9 @@ bool JSONScanner::scanNotQuoteCharactersIntoString(std::string* out) {
     return true;
 }
 
-JSONScanner::Level& JSONScanner::level(int depth) {
-    while (levels_.size() <= static_cast<std::size_t>(depth)) levels_.emplace_back();
-    return levels_[static_cast<std::size_t>(depth)];
+JSONScanner::Level& JSONScanner::addLevels(std::size_t index) {
+    while (levels_.size() <= index) levels_.emplace_back();
+    return levels_[index];
 }
 
 bool JSONScanner::literal(std::string_view word) {
@@ -352,10 +352,9 @@ template <class Place> JSONScanner::Scan JSONScanner::value(Place&& place, int d
         return Scan::Value;
     case '"':
     case '\'': {
-        std::string text;
-        if (!string(text)) return Scan::Failed;
-        place(std::move(text));
-        return Scan::Value;
+        // Read straight into its slot; a failure's empty string goes with the collection.
+        Value& v = place(std::string());
+        return string(*v.string()) ? Scan::Value : Scan::Failed;
     }
     case '-':
     case '0': case '1': case '2': case '3': case '4':
@@ -377,7 +376,8 @@ template <class Place> JSONScanner::Scan JSONScanner::value(Place&& place, int d
         const std::size_t room = next.expectedMembers;
         if (room == 0) {
             if (members(next, nullptr, 0, depth + 1) == Members::Failed) return Scan::Failed;
-            place(Value::fromDictionaryEntries(next.members, next.absent));
+            Value& v = place(Value::fromDictionaryEntries(next.members, next.absent));
+            noteShape(next, *v.dictionary(), next.members.size());
             next.members.clear();
             return Scan::Value;
         }
@@ -386,6 +386,7 @@ template <class Place> JSONScanner::Scan JSONScanner::value(Place&& place, int d
         if (read == Members::Failed) return Scan::Failed;
         if (read == Members::Spilled) {
             v = Value::fromDictionaryEntries(next.members, next.absent);
+            noteShape(next, *v.dictionary(), next.members.size());
             next.members.clear();
         } else if (Dictionary& d = *v.dictionary(); !snug(d.size(), room)) {
             v = Value::fromDictionaryEntries(std::span(d.begin(), d.size()));
@@ -413,6 +414,8 @@ JSONScanner::Members JSONScanner::members(Level& here, Dictionary* direct, std::
     auto& members = here.members;
     members.clear();
     bool spilled = direct == nullptr;
+    const std::vector<Level::ShapeKey>& shape = here.shape;
+    std::size_t predicted = 0; // leading keys that were the shape's
     std::string key;
     while (currentCharacter() != '}') {
         skipWhitespace();
@@ -423,23 +426,33 @@ JSONScanner::Members JSONScanner::members(Level& here, Dictionary* direct, std::
             direct->clear();
             spilled = true;
         }
-        if (!string(key)) return failing(-2);
+        const std::size_t index = spilled ? members.size() : direct->size();
+        const std::string* known = nullptr; // the key, when it is the shape's
+        if (predicted == index && index < shape.size() && predictedKey(shape[index])) {
+            known = &shape[index].text;
+            ++predicted;
+        } else if (!string(key)) {
+            return failing(-2);
+        }
         skipWhitespace();
         if (!scanCharacter(':')) return failing(isAtEnd() ? -6 : -3);
-        // A member left behind by a failure is dropped when the level is next used.
-        Scan scan = value(
-            [&](auto&& v) -> Value& {
-                if (!spilled) return direct->append(std::move(key), std::forward<decltype(v)>(v));
-                return members
-                    .emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(key)),
-                                  std::forward_as_tuple(std::forward<decltype(v)>(v)))
-                    .second;
-            },
-            depth);
+        // The member is made with its key and value in place; one left behind by a failure is
+        // dropped when the level is next used.
+        auto emplace = [&](auto&& name, auto&&... v) -> Value& {
+            if (!spilled) return direct->append(std::forward<decltype(name)>(name), std::forward<decltype(v)>(v)...);
+            return members
+                .emplace_back(std::piecewise_construct, std::forward_as_tuple(std::forward<decltype(name)>(name)),
+                              std::forward_as_tuple(std::forward<decltype(v)>(v)...))
+                .second;
+        };
+        auto place = [&](auto&&... v) -> Value& {
+            if (known) return emplace(std::string_view(*known), std::forward<decltype(v)>(v)...);
+            return emplace(std::move(key), std::forward<decltype(v)>(v)...);
+        };
+        Scan scan = value([&](auto&& v) -> Value& { return place(std::forward<decltype(v)>(v)); }, depth);
         if (scan == Scan::Failed) return failing(-4);
         if (scan == Scan::Nothing) {
-            if (spilled) members.emplace_back(std::move(key), Value());
-            else direct->append(std::move(key));
+            place();
             absent.push_back((spilled ? members.size() : direct->size()) - 1);
         }
         key.clear();
@@ -455,8 +468,61 @@ JSONScanner::Members JSONScanner::members(Level& here, Dictionary* direct, std::
     const std::size_t count = spilled ? members.size() : direct->size();
     here.expectedMembers = count <= kDirectLimit ? count : 0;
     if (spilled) return Members::Spilled;
-    direct->settle(absent);
+    if (predicted == count && count == shape.size() && absent.empty()) {
+        direct->settleDistinct();
+    } else {
+        direct->settle(absent);
+        noteShape(here, *direct, count);
+    }
     return Members::Direct;
+}
+
+void JSONScanner::noteShape(Level& here, const Dictionary& read, std::size_t count) {
+    // Bounded, so that the keys a level keeps stay small.
+    constexpr std::size_t kLongestShapeKey = 64;
+    std::vector<Level::ShapeKey>& shape = here.shape;
+    const bool distinct = here.absent.empty() && read.size() == count;
+    if (!distinct || count > kDirectLimit) {
+        shape.clear();
+        return;
+    }
+    shape.resize(count);
+    std::size_t i = 0;
+    for (const auto& [key, value] : read) {
+        if (key.size() > kLongestShapeKey || key.find_first_of("\"\\") != std::string::npos) {
+            shape.clear();
+            return;
+        }
+        Level::ShapeKey& known = shape[i++];
+        known.text.assign(key);
+        std::memset(known.quoted, 0, sizeof known.quoted);
+        if (key.size() + 2 <= sizeof known.quoted) {
+            known.quoted[0] = '"';
+            std::memcpy(known.quoted + 1, key.data(), key.size());
+            known.quoted[key.size() + 1] = '"';
+        }
+    }
+}
+
+bool JSONScanner::predictedKey(const Level::ShapeKey& expected) {
+    const std::size_t n = expected.text.size();
+    const auto available = static_cast<std::size_t>(end_ - current_);
+#if defined(__SSE2__)
+    if (n + 2 <= sizeof expected.quoted && available >= 16) {
+        const __m128i input = _mm_loadu_si128(reinterpret_cast<const __m128i*>(current_));
+        const __m128i quoted = _mm_load_si128(reinterpret_cast<const __m128i*>(expected.quoted));
+        const unsigned same = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(input, quoted)));
+        const unsigned wanted = (1u << (n + 2)) - 1;
+        if ((same & wanted) != wanted) return false;
+        current_ += n + 2;
+        return true;
+    }
+#endif
+    if (available < n + 2 || current_[0] != '"' || current_[n + 1] != '"' ||
+        std::memcmp(current_ + 1, expected.text.data(), n) != 0)
+        return false;
+    current_ += n + 2;
+    return true;
 }
 
 bool JSONScanner::dictionary(Dictionary& out, int depth) {
@@ -545,7 +611,8 @@ bool JSONScanner::string(std::string& out) {
     std::string& buffer = scratch_;
     std::size_t used = 0;
     auto room = [&](std::size_t more) {
-        if (buffer.size() - used < more) buffer.resize(std::max(buffer.size() * 2, used + more + 64));
+        if (buffer.size() - used < more) [[unlikely]]
+            growScratch(used + more);
         return buffer.data() + used;
     };
     auto copyRun = [&](const std::uint8_t* from, const std::uint8_t* to) {
@@ -612,6 +679,8 @@ bool JSONScanner::string(std::string& out) {
         }
     }
 }
+
+void JSONScanner::growScratch(std::size_t needed) { scratch_.resize(std::max(scratch_.size() * 2, needed + 64)); }
 
 namespace {
 

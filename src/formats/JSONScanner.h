@@ -83,8 +83,23 @@ private:
         // Sizes of the last object and array finished at this depth (0: none, or too large).
         std::size_t expectedMembers = 0;
         std::size_t expectedElements = 0;
+        // The keys of the last object finished at this depth, in order, when they were distinct
+        // and plain (no quote or backslash, so each stands in the text as itself). The next
+        // object's keys are first compared with them byte for byte instead of being scanned, and
+        // an object that repeats them all needs no check for repeated keys.
+        struct ShapeKey {
+            std::string text;
+            // '"', the text, '"', zero-padded, for a text of up to 14 bytes: compared with the
+            // input sixteen bytes at a time.
+            alignas(16) unsigned char quoted[16];
+        };
+        std::vector<ShapeKey> shape;
     };
-    Level& level(int depth);
+    Level& level(int depth) {
+        const auto index = static_cast<std::size_t>(depth);
+        return index < levels_.size() ? levels_[index] : addLevels(index);
+    }
+    Level& addLevels(std::size_t index);
     // The level buffers the last scanner of this thread left behind, for the next one.
     static std::deque<Level>& spareLevels();
 
@@ -98,6 +113,11 @@ private:
     // those that read as nothing.
     enum class Members { Failed, Direct, Spilled };
     Members members(Level& here, foundation::Dictionary* direct, std::size_t room, int depth);
+    // Keeps the keys of `read`, an object just finished at `here` from `count` members, as the
+    // level's shape when they qualify; forgets the shape otherwise.
+    static void noteShape(Level& here, const foundation::Dictionary& read, std::size_t count);
+    // The key `expected` at the cursor, quoted, passed over.
+    bool predictedKey(const Level::ShapeKey& expected);
     bool dictionary(foundation::Dictionary& out, int depth);
     bool array(foundation::Array& out, int depth);
     bool string(std::string& out);
@@ -110,6 +130,7 @@ private:
 
     int code_ = 0;
     std::string scratch_; // the decoded text of a string with escapes
+    [[gnu::noinline]] void growScratch(std::size_t needed);
     std::deque<Level> levels_; // a deque, so that references survive deeper levels being added
 };
 

@@ -208,6 +208,44 @@ TEST(JSONReader, SiblingCollectionsOfEveryShapeReadAsAlone) {
     EXPECT_EQ(value->at(8), dict({{"b", 2.0}}));
     EXPECT_EQ(value->at(9).dictionary()->keys(), (std::vector<std::string>{"a", "y", "x"}));
 
+    // Siblings whose keys the reader expects from the one before: the same keys again, a repeat,
+    // one more or fewer, escaped, quoted, spaced or longer keys, a key that the expected one
+    // begins, and a last one that ends the input.
+    const char* alike[] = {R"({"a":1,"b":2})",
+                           R"({"a":3,"b":4})",
+                           R"({"a":1,"a":5})",
+                           R"({"a":1,"b":2,"b":3})",
+                           R"({"a":1,"b":2})",
+                           R"({"\u0061":1,"b":2})",
+                           R"({"ab":1,"b":2})",
+                           R"({ "ab" : 1 , "b" : 2 })",
+                           R"({"a":1,"b":})",
+                           R"({"a":1,"b":2})",
+                           R"({"q\"":1,"b\\":2})",
+                           R"({"q\"":1,"b\\":2})",
+                           R"({"a rather long key, past sixteen bytes":1,"b":2})",
+                           R"({"a rather long key, past sixteen bytes":3,"b":4})",
+                           R"({"a rather long key, past sixteen bytes!":3,"b":4})",
+                           R"({"a":1,"b":2})",
+                           R"({"a":1,"b":2})"};
+    document = "[";
+    expected.clear();
+    for (const char* sibling : alike) {
+        if (document.size() > 1) document += ',';
+        document += sibling;
+        auto alone = JSONDeserializer().deserialize(bytes(sibling));
+        ASSERT_TRUE(alone) << sibling;
+        expected.push_back(*alone);
+    }
+    document += "]";
+    value = JSONDeserializer().deserialize(bytes(document));
+    ASSERT_TRUE(value);
+    EXPECT_EQ(*value, Value(expected));
+    EXPECT_EQ(value->at(2), dict({{"a", 5.0}}));
+    EXPECT_EQ(value->at(3), dict({{"a", 1.0}, {"b", 3.0}}));
+    EXPECT_EQ(value->at(8), dict({{"a", 1.0}}));
+    EXPECT_EQ(value->at(10).dictionary()->keys(), (std::vector<std::string>{"q\"", "b\\"}));
+
     // A failure part-way through a sibling leaves nothing behind for the next document.
     Error error;
     EXPECT_FALSE(JSONDeserializer().deserialize(bytes(R"([{"a":1,"b":2},{"a":1,"b":[1,2,3)"), &error));

@@ -219,3 +219,26 @@ TEST(Dictionary, ValueAssignedFromOneOfItsOwnMembers) {
     copied = *copied.dictionary()->find("inner");
     EXPECT_EQ(copied, inner);
 }
+
+// A value given one of its own elements or members, of its own kind or another, copied or
+// moved: the one taken must be read before the old contents go.
+TEST(Value, AssignedFromSomethingItHolds) {
+    const Value members[] = {Value(Array{Value("deep"), Value(1)}), Value(Dictionary{{"leaf", 1}}),
+                             Value("a string longer than the short-string room"), Value(2.5)};
+    for (const Value& member : members) {
+        for (bool inArray : {true, false}) {
+            auto holder = [&] {
+                return inArray ? Value(Array{member, Value("other")}) : Value(Dictionary{{"m", member}, {"o", 3}});
+            };
+            auto held = [&](Value& v) -> Value& {
+                return inArray ? (*v.array())[0] : *v.dictionary()->find("m");
+            };
+            Value copied = holder();
+            copied = held(copied);
+            EXPECT_EQ(copied, member) << member.description();
+            Value moved = holder();
+            moved = std::move(held(moved));
+            EXPECT_EQ(moved, member) << member.description();
+        }
+    }
+}
