@@ -1,5 +1,6 @@
 #include "platform/foundation/Log.h"
 
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdint>
@@ -48,28 +49,42 @@ LogSink setLogSink(LogSink newSink) {
     return previous;
 }
 
-void logLine(const void* object, const char* file, int line, const std::string& message) {
+void logLine(const void* object, const char* file, int line, std::string_view message) {
+    logLine(object, file, line, {message});
+}
+
+void logLine(const void* object, const char* file, int line, std::initializer_list<std::string_view> message) {
     const char* base = std::strrchr(file, '/');
     base = base ? base + 1 : file;
     // "<%p ": "0x" and lowercase hex, or "(nil)", written by hand as this runs for every line.
     char prefix[32];
+    std::size_t at = 0;
     if (!object) {
-        std::strcpy(prefix, "<(nil) ");
+        std::memcpy(prefix, "<(nil) ", 7);
+        at = 7;
     } else {
         char hex[2 * sizeof(std::uintptr_t)];
         int n = 0;
         for (auto v = reinterpret_cast<std::uintptr_t>(object); v != 0; v >>= 4) hex[n++] = "0123456789abcdef"[v & 0xF];
-        int at = 0;
         prefix[at++] = '<';
         prefix[at++] = '0';
         prefix[at++] = 'x';
         while (n > 0) prefix[at++] = hex[--n];
         prefix[at++] = ' ';
-        prefix[at] = '\0';
     }
-    std::string text;
-    text.reserve(std::strlen(prefix) + std::strlen(base) + message.size() + 16);
-    text.append(prefix).append(base).append(":(").append(std::to_string(line)).append(")> ").append(message);
+    char number[16];
+    const std::size_t digits = static_cast<std::size_t>(std::to_chars(number, number + sizeof number, line).ptr - number);
+    const std::string_view baseName(base);
+    std::size_t size = at + baseName.size() + 2 + digits + 3;
+    for (std::string_view piece : message) size += piece.size();
+    // Each thread writes its lines into one buffer it keeps (a long line's room is given back).
+    thread_local std::string text;
+    constexpr std::size_t kKeptRoom = 1024;
+    if (text.capacity() > kKeptRoom && size <= kKeptRoom) std::string().swap(text);
+    text.clear();
+    text.reserve(size);
+    text.append(prefix, at).append(baseName).append(":(").append(number, digits).append(")> ");
+    for (std::string_view piece : message) text.append(piece);
     std::lock_guard lock(sinkMutex());
     if (sink()) sink()(text);
     else std::fprintf(stderr, "%s\n", text.c_str());

@@ -3,15 +3,19 @@
 // message) on standard error. Tests may capture the lines instead.
 
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace quillan::foundation {
 
 // printf-style formatting into a std::string.
 std::string stringWithFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-void logLine(const void* object, const char* file, int line, const std::string& message);
+void logLine(const void* object, const char* file, int line, std::string_view message);
+// The message given in pieces, joined: a line whose parts are text already needs no formatting.
+void logLine(const void* object, const char* file, int line, std::initializer_list<std::string_view> message);
 
 using LogSink = std::function<void(const std::string& line)>;
 // Replaces where log lines go (nullptr restores standard error); returns the previous sink.

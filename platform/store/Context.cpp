@@ -104,9 +104,7 @@ void ManagedObjectContext::prepareObject(ManagedObject& o, const EntityDescripti
     o.context_ = this;
     o.entity_ = entity;
     o.pk_ = pk;
-    // Default-made, not copied from a null value one by one.
-    o.attrs_.clear();
-    o.attrs_.resize(entity->attributes().size());
+    o.attrs_.reset(entity->attributes().size());
     // The object is new from its entity's factory: its bookkeeping only needs its sizes.
     o.attrChanged_.sizeEmpty(entity->attributes().size());
     o.toOne_.sizeEmpty(entity->toOneRelationships().size());

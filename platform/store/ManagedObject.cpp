@@ -15,6 +15,47 @@ std::string ObjectID::URIRepresentation() const {
 
 ManagedObject::~ManagedObject() = default;
 
+namespace detail {
+
+ValueSlots::ValueSlots() {
+    // The values of an object allocated with room for them are made where the room is.
+    PendingSlots pending = tPendingSlots;
+    tPendingSlots = {};
+    if (!pending.area || pending.count == 0) return;
+    data_ = static_cast<foundation::Value*>(pending.area);
+    for (std::size_t i = 0; i < pending.count; ++i) new (data_ + i) foundation::Value();
+    inBlock_ = static_cast<std::uint32_t>(pending.count);
+    fresh_ = true;
+}
+
+ValueSlots::~ValueSlots() { release(); }
+
+void ValueSlots::release() {
+    if (ownBlock_) delete[] data_;
+    else
+        for (std::uint32_t i = 0; i < inBlock_; ++i) data_[i].~Value();
+    data_ = nullptr;
+    size_ = inBlock_ = 0;
+    ownBlock_ = fresh_ = false;
+}
+
+void ValueSlots::reset(std::size_t count) {
+    if (!ownBlock_ && inBlock_ != 0 && count <= inBlock_) {
+        if (!fresh_)
+            for (std::uint32_t i = 0; i < inBlock_; ++i) data_[i] = foundation::Value();
+        fresh_ = false;
+        size_ = static_cast<std::uint32_t>(count);
+        return;
+    }
+    release();
+    if (count == 0) return;
+    data_ = new foundation::Value[count];
+    ownBlock_ = true;
+    size_ = static_cast<std::uint32_t>(count);
+}
+
+} // namespace detail
+
 ObjectID ManagedObject::objectID() const {
     if (!context_) return ObjectID{entity_, pk_};
     std::lock_guard lock(context_->mutex_);
@@ -172,6 +213,40 @@ void ManagedObject::setStringAt(std::size_t idx, std::optional<std::string> text
         return;
     }
     storeAttribute(idx, text ? Value(std::move(*text)) : Value());
+}
+
+void ManagedObject::setStringsForKeys(std::initializer_list<TextWrite> writes, bool presentOnly) {
+    for (const TextWrite& w : writes) {
+        if (entity_->attributes()[attributeSlot(w.key)].type == AttributeType::String) continue;
+        // An attribute of another kind: written one by one, as setStringForKey does (and throws).
+        for (const TextWrite& each : writes)
+            if (!presentOnly || each.text) setStringForKey(std::move(each.text), each.key);
+        return;
+    }
+    auto writeAll = [&](bool mark) {
+        bool changed = false;
+        for (const TextWrite& w : writes) {
+            if (presentOnly && !w.text) continue;
+            const std::size_t idx = attributeSlot(w.key);
+            attrs_[idx] = w.text ? Value(std::move(*w.text)) : Value();
+            if (mark) attrChanged_[idx] = 1;
+            changed = true;
+        }
+        return changed;
+    };
+    ManagedObjectContext* ctx = context_;
+    if (!ctx) {
+        writeAll(false);
+        return;
+    }
+    std::lock_guard lock(ctx->mutex_);
+    ctx->syncEpochLocked();
+    if (!context_) { // its store was destroyed: it is detached now
+        writeAll(false);
+        return;
+    }
+    context_->fireFaultLocked(*this);
+    if (writeAll(true)) context_->markDirty(*this);
 }
 
 void ManagedObject::storeAttribute(std::size_t idx, Value&& value) {

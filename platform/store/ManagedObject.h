@@ -13,10 +13,13 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace quillan::store {
@@ -65,6 +68,68 @@ private:
     // A spilled run has a size of its own; a block and a 32-bit count keep the object small.
     std::unique_ptr<T[]> heap_;
     std::uint32_t size_ = 0;
+};
+
+// The attribute values of one object. An object made by newObject has them in its own heap
+// block, after the object and its shared count (one allocation for both); any other object
+// gets a block of them when its context prepares it.
+class ValueSlots {
+public:
+    ValueSlots();
+    ~ValueSlots();
+    ValueSlots(const ValueSlots&) = delete;
+    ValueSlots& operator=(const ValueSlots&) = delete;
+
+    // `count` null values.
+    void reset(std::size_t count);
+    std::size_t size() const { return size_; }
+    foundation::Value* begin() { return data_; }
+    foundation::Value* end() { return data_ + size_; }
+    const foundation::Value* begin() const { return data_; }
+    const foundation::Value* end() const { return data_ + size_; }
+    foundation::Value& operator[](std::size_t i) { return data_[i]; }
+    const foundation::Value& operator[](std::size_t i) const { return data_[i]; }
+
+private:
+    void release();
+
+    foundation::Value* data_ = nullptr;
+    std::uint32_t size_ = 0;
+    // The values made in the object's block (none when they have a block of their own).
+    std::uint32_t inBlock_ = 0;
+    bool ownBlock_ = false;
+    // Nothing was written to the values made in the block yet.
+    bool fresh_ = false;
+};
+
+// Room for attribute values handed from an allocation to the object constructed in it.
+struct PendingSlots {
+    void* area = nullptr;
+    std::size_t count = 0;
+};
+inline thread_local PendingSlots tPendingSlots;
+// How many attribute values the entity whose object is being made has (set by makeObject).
+inline thread_local std::size_t tSlotsWanted = 0;
+
+// Allocates the shared block of an object with room for `slots` values after it.
+template <class T> struct SlotsAllocator {
+    using value_type = T;
+    std::size_t slots;
+    explicit SlotsAllocator(std::size_t count) noexcept : slots(count) {}
+    template <class U> SlotsAllocator(const SlotsAllocator<U>& other) noexcept : slots(other.slots) {}
+
+    static constexpr std::size_t headSize(std::size_t n) {
+        constexpr std::size_t align = alignof(foundation::Value);
+        return (n * sizeof(T) + align - 1) / align * align;
+    }
+    T* allocate(std::size_t n) {
+        const std::size_t head = headSize(n);
+        void* block = ::operator new(head + slots * sizeof(foundation::Value));
+        tPendingSlots = {static_cast<char*>(block) + head, slots};
+        return static_cast<T*>(block);
+    }
+    void deallocate(T* p, std::size_t) noexcept { ::operator delete(static_cast<void*>(p)); }
+    template <class U> bool operator==(const SlotsAllocator<U>& other) const noexcept { return slots == other.slots; }
 };
 
 } // namespace detail
@@ -137,6 +202,14 @@ protected:
     std::optional<bool> boolForKey(const AttributeKey& key) const;
     std::optional<foundation::Date> dateForKey(const AttributeKey& key) const;
     void setStringForKey(std::optional<std::string> text, const AttributeKey& key);
+    // Several text attributes written in order under one taking of the context's lock, as
+    // setStringForKey would write them one by one (an attribute that is not text throws as
+    // there); an absent text is passed over when `presentOnly`, else it clears its attribute.
+    struct TextWrite {
+        const AttributeKey& key;
+        std::optional<std::string>& text;
+    };
+    void setStringsForKeys(std::initializer_list<TextWrite> writes, bool presentOnly);
     // Whether the attribute holds text that passes the test, read in place.
     bool stringSatisfies(const AttributeKey& key, bool (*test)(std::string_view text)) const;
     void setValue(foundation::Value value, const AttributeKey& key);
@@ -195,12 +268,23 @@ private:
     bool deleted_ = false;
     bool missing_ = false; // the row was not in the store when read
     std::uint64_t snapshot_ = 0;
-    std::vector<foundation::Value> attrs_;
+    detail::ValueSlots attrs_;
     detail::SmallArray<std::shared_ptr<ManagedObject>, 4> toOne_;
     detail::SmallArray<char, 16> attrChanged_;
     detail::SmallArray<char, 8> toOneChanged_;
     detail::SmallArray<ToManyCache, 1> toMany_;
 };
+
+// An object of class T for the entity being made (an entity's factory): its attribute values are
+// allocated with it, in one block.
+template <class T> std::shared_ptr<ManagedObject> newObject() {
+    static_assert(std::is_base_of_v<ManagedObject, T>);
+    const std::size_t slots = detail::tSlotsWanted;
+    if (slots == 0) return std::make_shared<T>();
+    auto object = std::allocate_shared<T>(detail::SlotsAllocator<T>(slots));
+    detail::tPendingSlots = {};
+    return object;
+}
 
 // An equality predicate: every comparison "key == value" must hold. The key names an attribute
 // (null matches an absent value) or a to-one relationship (compared with an object's identifier).

@@ -123,8 +123,14 @@ EntityDescription& EntityDescription::addToMany(std::string name, std::string de
 }
 
 std::shared_ptr<ManagedObject> EntityDescription::makeObject() const {
+    // A factory that makes its object through newObject allocates the entity's values with it.
+    struct Wanted {
+        std::size_t previous = detail::tSlotsWanted;
+        explicit Wanted(std::size_t count) { detail::tSlotsWanted = count; }
+        ~Wanted() { detail::tSlotsWanted = previous; }
+    } wanted(attributes_.size());
     if (factory_) return factory_();
-    return std::make_shared<ManagedObject>();
+    return newObject<ManagedObject>();
 }
 
 EntityDescription& ManagedObjectModel::addEntity(std::string name, EntityDescription::Factory factory,

@@ -52,7 +52,7 @@ void ATOMParser::mapEntryChild(const formats::XMLElement& child, EntryFields& f,
         f.summary = textOrXML(child);
     } else if (n == "thumbnail") {
         auto url = attributeText(child, "url");
-        f.thumbnailURL = url ? url : textOf(child);
+        f.thumbnailURL = url ? std::move(url) : textOf(child);
     } else if (n == "link" || n == "enclosure") {
         auto link = storeLinks(child, links);
         if (link && link->isMedia()) f.fullSizedImageURL = link->href();

@@ -176,10 +176,7 @@ std::shared_ptr<L> AbstractParser::storeLink(const formats::XMLElement& element,
     const bool alternate = rel && *rel == "alternate";
     OptionalString host = host_ ? std::nullopt : hostOf(address);
     // A new link has none of these yet: only values that are there need writing.
-    if (address) link->setHref(std::move(address));
-    if (type) link->setType(std::move(type));
-    if (title) link->setTitle(std::move(title));
-    if (rel) link->setRel(std::move(rel));
+    link->setPresentTexts(address, type, title, rel);
     if (alternate) {
         // The alternate link goes first; the others move down one, so `order` stays each link's
         // position and the first link is never a tie.
@@ -227,21 +224,8 @@ void AbstractParser::EntryFields::moveTo(Entry& e) {
     // A fresh entry has nothing set, so only present values need writing; an entry read back by
     // EntryFields::of gets every value, absent ones included.
     const bool fresh = forNewEntry || (!e.guid() && !e.title() && !e.summary() && !e.content() && !e.author() && !e.updated());
-    auto put = [&](auto& value, auto setter) {
-        if (value || !fresh) (e.*setter)(std::move(value));
-    };
-    put(guid, &Entry::setGuid);
-    put(title, &Entry::setTitle);
-    put(author, &Entry::setAuthor);
-    put(updated, &Entry::setUpdated);
-    put(summary, &Entry::setSummary);
-    put(content, &Entry::setContent);
-    put(formattedDescription, &Entry::setFormattedDescription);
-    put(mediaSummary, &Entry::setMediaSummary);
-    put(type, &Entry::setType);
-    put(thumbnailURL, &Entry::setThumbnailURL);
-    put(fullSizedImageURL, &Entry::setFullSizedImageURL);
-    put(useHost, &Entry::setUseHost);
+    e.setTexts(*this, fresh);
+    if (useHost || !fresh) e.setUseHost(std::move(useHost));
 }
 
 void AbstractParser::addObjectWithEntry(const std::shared_ptr<Entry>& entry) {
@@ -281,8 +265,9 @@ void AbstractParser::parseEntry(const formats::XMLNode& node, GeoParser* geo, co
     if (!entry) return;
     EntryFields fields;
     fields.forNewEntry = true;
-    EntryLinks links;
-    links.reserve(4);
+    // The list is the parser's, emptied for each entry: its block serves every entry.
+    EntryLinks& links = entryLinks_;
+    links.clear();
     auto mapOne = [&](const formats::XMLElement& child) {
         if (geo) geo->parseGeoWithEntry(entry, child);
         mapChild(child, fields, links);
@@ -301,6 +286,7 @@ void AbstractParser::parseEntry(const formats::XMLNode& node, GeoParser* geo, co
     if (childrenMapped) childrenMapped(fields);
     entry->setLinks(links);
     finishEntry(entry, fields, links);
+    links.clear(); // the links belong to the entry now, not to the parser
 }
 
 void AbstractParser::finishEntry(const std::shared_ptr<Entry>& entry, EntryFields& f, const EntryLinks& links) {
@@ -480,7 +466,7 @@ void GeoParser::parseGeoWithEntry(const std::shared_ptr<Entry>& entry, const for
         longitude = element.stringValue();
     } else if (*name == "point") {
         std::string text = trimmed(element.stringValue().value_or(""));
-        QLOG(this, "####### POINT %s", text.c_str());
+        foundation::logLine(this, __FILE__, __LINE__, {"####### POINT ", text});
         // "lat long" or "lat,long"; empty pieces ("lat, long") are skipped.
         std::string_view pieces[2];
         std::size_t found = 0;

@@ -87,9 +87,7 @@ public:
 protected:
     // An entry's text attributes while it is being mapped and finished; written to the entry
     // once, when it is added to the feed.
-    struct EntryFields {
-        OptionalString guid, title, author, updated, summary, content, formattedDescription, mediaSummary, type,
-            thumbnailURL, fullSizedImageURL;
+    struct EntryFields : Entry::Texts {
         OptionalBool useHost;
         // The entry was made for these fields and nothing has been written to it yet.
         bool forNewEntry = false;
@@ -167,6 +165,8 @@ private:
     long long entryCount_ = 0;
     // The date formatters of this parser, for the device's locale and zone.
     std::unique_ptr<FeedDates> dates_;
+    // The links of the entry being read (parseEntry).
+    std::vector<std::shared_ptr<EntryLink>> entryLinks_;
 };
 
 class GeoParser {

@@ -86,6 +86,20 @@ void Entry::setThumbnailURL(OptionalString v) { setStringForKey(std::move(v), kE
 
 OptionalString Entry::fullSizedImageURL() const { return stringForKey(kEntryFullSizedImageURL); }
 void Entry::setFullSizedImageURL(OptionalString v) { setStringForKey(std::move(v), kEntryFullSizedImageURL); }
+void Entry::setTexts(Texts& t, bool presentOnly) {
+    setStringsForKeys({{kEntryGuid, t.guid},
+                       {kEntryTitle, t.title},
+                       {kEntryAuthor, t.author},
+                       {kEntryUpdated, t.updated},
+                       {kEntrySummary, t.summary},
+                       {kEntryContent, t.content},
+                       {kEntryFormattedDescription, t.formattedDescription},
+                       {kEntryMediaSummary, t.mediaSummary},
+                       {kEntryType, t.type},
+                       {kEntryThumbnailURL, t.thumbnailURL},
+                       {kEntryFullSizedImageURL, t.fullSizedImageURL}},
+                      presentOnly);
+}
 
 OptionalString Link::href() const { return stringForKey(kLinkHref); }
 void Link::setHref(OptionalString v) { setStringForKey(std::move(v), kLinkHref); }
@@ -99,6 +113,9 @@ void Link::setType(OptionalString v) { setStringForKey(std::move(v), kLinkType);
 
 OptionalString Link::title() const { return stringForKey(kLinkTitle); }
 void Link::setTitle(OptionalString v) { setStringForKey(std::move(v), kLinkTitle); }
+void Link::setPresentTexts(OptionalString& href, OptionalString& type, OptionalString& title, OptionalString& rel) {
+    setStringsForKeys({{kLinkHref, href}, {kLinkType, type}, {kLinkTitle, title}, {kLinkRel, rel}}, true);
+}
 
 OptionalString ImageReference::fileName() const { return stringForKey(kImageReferenceFileName); }
 void ImageReference::setFileName(OptionalString v) { setStringForKey(std::move(v), kImageReferenceFileName); }
@@ -180,7 +197,7 @@ std::shared_ptr<const store::ManagedObjectModel> PlexaDataModel() {
         auto m = std::make_shared<store::ManagedObjectModel>();
         // A feed owns its entries and links, and an entry its links, position and image records:
         // deleting the owner deletes them (and, through the image records, their files).
-        m->addEntity("Feed", [] { return std::make_shared<Feed>(); })
+        m->addEntity("Feed", store::newObject<Feed>)
             .addAttribute("key", AttributeType::String)
             .addAttribute("url", AttributeType::String)
             .addAttribute("host", AttributeType::String)
@@ -188,7 +205,7 @@ std::shared_ptr<const store::ManagedObjectModel> PlexaDataModel() {
             .addToMany("entries", "Entry", "feed", DeleteRule::Cascade)
             .addToMany("links", "FeedLink", "feed", DeleteRule::Cascade)
             .addToOne("geoPoint", "FeedGeoPoint", "feed", DeleteRule::Cascade);
-        m->addEntity("Entry", [] { return std::make_shared<Entry>(); })
+        m->addEntity("Entry", store::newObject<Entry>)
             .addAttribute("guid", AttributeType::String)
             .addAttribute("title", AttributeType::String)
             .addAttribute("author", AttributeType::String)
@@ -208,30 +225,30 @@ std::shared_ptr<const store::ManagedObjectModel> PlexaDataModel() {
             .addToOne("feed", "Feed", "entries")
             .addToOne("geoPoint", "EntryGeoPoint", "entry", DeleteRule::Cascade)
             .addToMany("links", "EntryLink", "entry", DeleteRule::Cascade);
-        m->addEntity("Link", [] { return std::make_shared<Link>(); })
+        m->addEntity("Link", store::newObject<Link>)
             .setAbstract(true)
             .addAttribute("href", AttributeType::String)
             .addAttribute("rel", AttributeType::String)
             .addAttribute("type", AttributeType::String)
             .addAttribute("title", AttributeType::String)
             .addAttribute("order", AttributeType::Integer);
-        m->addEntity("FeedLink", [] { return std::make_shared<FeedLink>(); }, "Link").addToOne("feed", "Feed", "links");
-        m->addEntity("EntryLink", [] { return std::make_shared<EntryLink>(); }, "Link").addToOne("entry", "Entry", "links");
-        m->addEntity("GeoPoint", [] { return std::make_shared<GeoPoint>(); })
+        m->addEntity("FeedLink", store::newObject<FeedLink>, "Link").addToOne("feed", "Feed", "links");
+        m->addEntity("EntryLink", store::newObject<EntryLink>, "Link").addToOne("entry", "Entry", "links");
+        m->addEntity("GeoPoint", store::newObject<GeoPoint>)
             .setAbstract(true)
             .addAttribute("lat", AttributeType::Double)
             .addAttribute("lng", AttributeType::Double);
-        m->addEntity("EntryGeoPoint", [] { return std::make_shared<EntryGeoPoint>(); }, "GeoPoint")
+        m->addEntity("EntryGeoPoint", store::newObject<EntryGeoPoint>, "GeoPoint")
             .addToOne("entry", "Entry", "geoPoint");
-        m->addEntity("FeedGeoPoint", [] { return std::make_shared<FeedGeoPoint>(); }, "GeoPoint")
+        m->addEntity("FeedGeoPoint", store::newObject<FeedGeoPoint>, "GeoPoint")
             .addToOne("feed", "Feed", "geoPoint");
-        m->addEntity("ImageReference", [] { return std::make_shared<ImageReference>(); })
+        m->addEntity("ImageReference", store::newObject<ImageReference>)
             .setAbstract(true)
             .addAttribute("fileName", AttributeType::String)
             .addAttribute("URLString", AttributeType::String)
             .addAttribute("lastModifiedDate", AttributeType::Date)
             .addAttribute("order", AttributeType::Integer);
-        m->addEntity("EntryImageReference", [] { return std::make_shared<EntryImageReference>(); }, "ImageReference");
+        m->addEntity("EntryImageReference", store::newObject<EntryImageReference>, "ImageReference");
         m->finalize();
         return std::shared_ptr<const store::ManagedObjectModel>(std::move(m));
     }();

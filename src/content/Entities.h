@@ -100,6 +100,14 @@ public:
     OptionalDate expirationDate() const;
     void setExpirationDate(OptionalDate v);
 
+    // The text attributes, moved in with one write; absent ones are passed over when
+    // `presentOnly`, else they clear their attribute.
+    struct Texts {
+        OptionalString guid, title, author, updated, summary, content, formattedDescription, mediaSummary, type,
+            thumbnailURL, fullSizedImageURL;
+    };
+    void setTexts(Texts& texts, bool presentOnly);
+
     std::shared_ptr<EntryImageReference> thumbnailImage() const;
     void setThumbnailImage(const std::shared_ptr<EntryImageReference>& r);
     std::shared_ptr<EntryImageReference> fullSizedImage() const;
@@ -148,6 +156,8 @@ public:
     void setTitle(OptionalString v);
     OptionalInteger order() const;
     void setOrder(OptionalInteger v);
+    // The text attributes present (href, type, title, rel), moved in with one write.
+    void setPresentTexts(OptionalString& href, OptionalString& type, OptionalString& title, OptionalString& rel);
 
     // Media tests: case-sensitive searches of `type`; a link without a type fails them, except
     // that isVideo() then asks the extension table about `href`.

@@ -164,34 +164,43 @@ struct FeedDates::Formatters {
             std::snprintf(numbers, sizeof numbers, " %d:%02d:%02d ", hour == 0 ? 12 : hour, minute, second);
             return out + numbers + amPm[half];
         }
-        // The same text as "%04d" and " %d:%02d:%02d " give, without the printf machinery.
+        // The same text as "%04d" and " %d:%02d:%02d " give, without the printf machinery: the
+        // numbers go into a buffer, and the text is put together from five pieces.
+        char dayText[16];
+        const std::size_t dayLength = static_cast<std::size_t>(putNumber(dayText, day, 1) - dayText);
+        char tail[64];
+        char* t = tail;
+        *t++ = ' ';
+        t = putNumber(t, year, 4);
+        *t++ = ' ';
+        t = putNumber(t, hour == 0 ? 12 : hour, 1);
+        *t++ = ':';
+        t = putNumber(t, minute, 2);
+        *t++ = ':';
+        t = putNumber(t, second, 2);
+        *t++ = ' ';
+        const std::size_t tailLength = static_cast<std::size_t>(t - tail);
+        const std::string& weekdayName = weekdayNames[weekday];
+        const std::string& monthName = monthNames[month];
         std::string out;
-        out.reserve(weekdayNames[weekday].size() + monthNames[month].size() + amPm[half].size() + 24);
-        out.append(weekdayNames[weekday]).append(", ");
-        appendNumber(out, day, 1);
-        out.append(" ").append(monthNames[month]).append(" ");
-        appendNumber(out, year, 4);
-        out += ' ';
-        appendNumber(out, hour == 0 ? 12 : hour, 1);
-        out += ':';
-        appendNumber(out, minute, 2);
-        out += ':';
-        appendNumber(out, second, 2);
-        out += ' ';
-        out.append(amPm[half]);
+        out.reserve(weekdayName.size() + 2 + dayLength + 1 + monthName.size() + tailLength + amPm[half].size());
+        out.append(weekdayName).append(", ", 2).append(dayText, dayLength).append(" ", 1).append(monthName);
+        out.append(tail, tailLength).append(amPm[half]);
         return out; // moved, where returning append's reference would copy
     }
 
-    // A non-negative number in decimal, zero-padded to at least `width` digits.
-    static void appendNumber(std::string& out, int value, int width) {
+    // A non-negative number in decimal, zero-padded to at least `width` digits, written at `at`;
+    // the end of what was written.
+    static char* putNumber(char* at, int value, int width) {
         char digits[16];
         int n = 0;
         do {
             digits[n++] = static_cast<char>('0' + value % 10);
             value /= 10;
         } while (value > 0);
-        for (int i = n; i < width; ++i) out += '0';
-        while (n > 0) out += digits[--n];
+        for (int i = n; i < width; ++i) *at++ = '0';
+        while (n > 0) *at++ = digits[--n];
+        return at;
     }
 
     static constexpr const char* kFirstPattern = "EEE, d MMM yyyy HH:mm:ss";

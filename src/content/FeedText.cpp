@@ -146,11 +146,17 @@ std::string cleaned(std::string_view text) {
     w += n - i;
     s.resize(w);
     std::erase_if(s, [](char c) { return c == '\n' || c == '\r' || c == '\t'; });
+    // ASCII white space comes off in place (a tag at either end left a blank there); only ends
+    // beyond ASCII need the full rule, and a copy.
     auto asciiSpace = [](unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); };
-    const bool plainEnds = s.empty() || (static_cast<unsigned char>(s.front()) < 0x80 && !asciiSpace(s.front()) &&
-                                         static_cast<unsigned char>(s.back()) < 0x80 && !asciiSpace(s.back()));
-    if (plainEnds) return s;
-    return trimmed(s);
+    std::size_t begin = 0, end = s.size();
+    while (begin < end && asciiSpace(static_cast<unsigned char>(s[begin]))) ++begin;
+    while (end > begin && asciiSpace(static_cast<unsigned char>(s[end - 1]))) --end;
+    if (begin < end && (static_cast<unsigned char>(s[begin]) >= 0x80 || static_cast<unsigned char>(s[end - 1]) >= 0x80))
+        return trimmed(std::string_view(s).substr(begin, end - begin));
+    s.erase(end);
+    s.erase(0, begin);
+    return s;
 }
 
 bool isBlank(const std::optional<std::string>& text) {

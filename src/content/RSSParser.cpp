@@ -133,7 +133,7 @@ void RSSParser::mapItemChild(const formats::XMLElement& child, EntryFields& f, E
         f.content = textOrXML(child);
     } else if (n == "thumbnail") {
         auto url = attributeText(child, "url");
-        f.thumbnailURL = url ? url : textOf(child);
+        f.thumbnailURL = url ? std::move(url) : textOf(child);
     } else if (n == "content" || n == "url" || n == "link" || n == "enclosure") {
         auto link = storeLinks(child, links);
         if (n == "content" && link) f.fullSizedImageURL = link->href();

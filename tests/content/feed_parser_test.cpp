@@ -3,6 +3,7 @@
 #include "src/content/Entities.h"
 #include "src/content/FeedParser.h"
 #include "src/content/FeedText.h"
+#include "src/formats/HTMLEntitiesConverter.h"
 #include "src/formats/XMLDocument.h"
 
 #include "platform/foundation/Locale.h"
@@ -661,6 +662,20 @@ TEST(FeedText, TrimmingMatchesThePlatformRule) {
     const std::string cases[] = {"", "  ", "\t\n x \r\n", "\xC2\xA0 x \xE3\x80\x80", "\xC3\xA9", " \xC3\xA9 ",
                                  "a\xC2\x85", "\xE2\x80\xA8x", "x y"};
     for (const auto& text : cases) EXPECT_EQ(FeedText::trimmed(text), foundation::trimWhitespaceAndNewlines(text)) << text;
+}
+
+// Cleaning works in one string; it must give what the steps give one after the other, with the
+// ends a tag leaves (a blank), white space beyond ASCII inside or past them, and nothing left.
+TEST(FeedText, CleaningMatchesItsStepsTakenOneByOne) {
+    const std::string cases[] = {"", "<p></p>", "<p>Body &amp; more</p>", " \t<b>x</b>\n", "\xC2\xA0<i>x</i>\xC2\xA0",
+                                 "<p>\xE3\x80\x80x y\xE3\x80\x80</p>", "<p>\xC3\xA9</p>", "a<", "<a>&lt;b&gt;</a> ",
+                                 "x\r\ny"};
+    const formats::HTMLEntitiesConverter converter;
+    for (const auto& text : cases) {
+        const std::string stepped = FeedText::trimmed(
+            FeedText::removingLineBreaksAndTabs(FeedText::replacingTags(converter.convertEntiesInString(text))));
+        EXPECT_EQ(FeedText::cleaned(text), stepped) << text;
+    }
 }
 
 } // namespace

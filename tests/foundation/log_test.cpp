@@ -26,3 +26,19 @@ TEST(Log, LinesCarryObjectFileLineAndMessage) {
     QLOG(nullptr, "%s|%d", longText.c_str(), 5);
     EXPECT_TRUE(capture.contains(longText + "|5\n"));
 }
+
+// A message given in pieces reads as the same pieces formatted into one, whatever the line number.
+TEST(Log, PiecesJoinIntoTheSameLine) {
+    for (int line : {0, 7, -3, 2147483647}) {
+        LogCapture joined;
+        logLine(&line, "Geo.cpp", line, {"####### POINT ", "", "45.1 -71.1"});
+        const std::string pieces = joined.text();
+        LogCapture formatted;
+        QLOG(&line, "####### POINT %s", "45.1 -71.1");
+        const std::string expected = formatted.text();
+        const std::string head = "<" + stringWithFormat("%p", static_cast<const void*>(&line)) + " Geo.cpp:(" +
+                                 std::to_string(line) + ")> ####### POINT 45.1 -71.1\n";
+        EXPECT_EQ(pieces, head);
+        EXPECT_EQ(expected.substr(expected.find(")> ")), pieces.substr(pieces.find(")> ")));
+    }
+}

@@ -26,6 +26,15 @@ public:
     static const char* entityName() { return "Book"; }
     int saves = 0;
     int deletedSaves = 0;
+    // The title and one more attribute in one write.
+    void setTitleAnd(std::optional<std::string> title, const AttributeKey& other, std::optional<std::string> text,
+                     bool presentOnly) {
+        setStringsForKeys({{titleKey(), title}, {other, text}}, presentOnly);
+    }
+    static const AttributeKey& titleKey() {
+        static const AttributeKey key{"title"};
+        return key;
+    }
     void didSave() override {
         ++saves;
         if (isDeleted()) ++deletedSaves;
@@ -386,6 +395,63 @@ TEST_F(StoreTest, RefreshWithAndWithoutMerging) {
     main->refreshObject(shelf, false);
     EXPECT_FALSE(shelf->hasChanges());
     EXPECT_EQ(shelf->valueForKey("name"), Value("three"));
+}
+
+// A shelf is made with room for its values in its own block; a book's factory makes it alone,
+// and its values get a block apart. Either way the values live as long as the object, read back
+// after a fetch, and stay readable once the context is gone.
+TEST_F(StoreTest, ValuesLiveAsLongAsTheirObjectHoweverItIsMade) {
+    const std::string longName(100, 'n');
+    std::shared_ptr<ManagedObject> shelf, book, fetched;
+    {
+        auto ctx = context();
+        shelf = ctx->insertNewObject("Shelf");
+        book = ctx->insertNewObject("Book");
+        shelf->setValue(longName, "name");
+        shelf->setValue(longName + "!", "name");
+        book->setValue(longName, "title");
+        book->setValue(7, "pages");
+        Error error;
+        ASSERT_TRUE(ctx->save(&error)) << error.description();
+        auto other = context();
+        fetched = other->objectWithID(book->objectID());
+        ASSERT_TRUE(fetched);
+        EXPECT_EQ(fetched->valueForKey("title"), Value(longName));
+        other->refreshObject(fetched, false);
+        EXPECT_EQ(fetched->valueForKey("pages"), Value(7));
+    }
+    EXPECT_EQ(shelf->valueForKey("name"), Value(longName + "!"));
+    EXPECT_EQ(book->valueForKey("title"), Value(longName));
+    EXPECT_EQ(book->valueForKey("rating"), Value());
+    EXPECT_EQ(fetched->valueForKey("title"), Value(longName));
+    // An object of the class made outside a context has no values until one prepares it.
+    EXPECT_FALSE(newObject<Book>()->managedObjectContext());
+}
+
+// Texts written together act as the same texts written one by one: absent ones passed over or
+// cleared, the changes saved, and a key of another kind refused as a single write refuses it.
+TEST_F(StoreTest, TextsWrittenTogetherActAsWrittenOneByOne) {
+    static const AttributeKey kPages{"pages"};
+    auto ctx = context();
+    auto book = ctx->insert<Book>();
+    ASSERT_TRUE(book);
+    book->setTitleAnd("first", Book::titleKey(), std::nullopt, true);
+    EXPECT_EQ(book->valueForKey("title"), Value("first"));
+    Error error;
+    ASSERT_TRUE(ctx->save(&error)) << error.description();
+
+    auto other = context();
+    auto same = std::dynamic_pointer_cast<Book>(other->objectWithID(book->objectID()));
+    ASSERT_TRUE(same);
+    same->setTitleAnd(std::nullopt, Book::titleKey(), std::nullopt, true);
+    EXPECT_FALSE(other->hasChanges());
+    EXPECT_EQ(same->valueForKey("title"), Value("first"));
+    same->setTitleAnd(std::nullopt, Book::titleKey(), std::nullopt, false);
+    EXPECT_TRUE(same->hasChanges());
+    ASSERT_TRUE(other->save(&error)) << error.description();
+    EXPECT_EQ(book->valueForKey("title"), Value());
+
+    EXPECT_THROW(same->setTitleAnd("t", kPages, "12", true), foundation::Exception);
 }
 
 TEST_F(StoreTest, FailedSaveRollsBackAndKeepsTheChanges) {
