@@ -215,6 +215,30 @@ void ManagedObject::setStringAt(std::size_t idx, std::optional<std::string> text
     storeAttribute(idx, text ? Value(std::move(*text)) : Value());
 }
 
+template <class Write> void ManagedObject::writeAttributes(Write write) {
+    ManagedObjectContext* ctx = context_;
+    if (!ctx) {
+        write(false);
+        return;
+    }
+    std::lock_guard lock(ctx->mutex_);
+    ctx->syncEpochLocked();
+    if (!context_) { // its store was destroyed: it is detached now
+        write(false);
+        return;
+    }
+    context_->fireFaultLocked(*this);
+    if (write(true)) context_->markDirty(*this);
+}
+
+void ManagedObject::storeAttribute(std::size_t idx, Value&& value) {
+    writeAttributes([&](bool tracked) {
+        attrs_[idx] = std::move(value);
+        if (tracked) attrChanged_[idx] = 1;
+        return true;
+    });
+}
+
 void ManagedObject::setStringsForKeys(std::initializer_list<TextWrite> writes, bool presentOnly) {
     for (const TextWrite& w : writes) {
         if (entity_->attributes()[attributeSlot(w.key)].type == AttributeType::String) continue;
@@ -223,48 +247,17 @@ void ManagedObject::setStringsForKeys(std::initializer_list<TextWrite> writes, b
             if (!presentOnly || each.text) setStringForKey(std::move(each.text), each.key);
         return;
     }
-    auto writeAll = [&](bool mark) {
+    writeAttributes([&](bool tracked) {
         bool changed = false;
         for (const TextWrite& w : writes) {
             if (presentOnly && !w.text) continue;
             const std::size_t idx = attributeSlot(w.key);
             attrs_[idx] = w.text ? Value(std::move(*w.text)) : Value();
-            if (mark) attrChanged_[idx] = 1;
+            if (tracked) attrChanged_[idx] = 1;
             changed = true;
         }
         return changed;
-    };
-    ManagedObjectContext* ctx = context_;
-    if (!ctx) {
-        writeAll(false);
-        return;
-    }
-    std::lock_guard lock(ctx->mutex_);
-    ctx->syncEpochLocked();
-    if (!context_) { // its store was destroyed: it is detached now
-        writeAll(false);
-        return;
-    }
-    context_->fireFaultLocked(*this);
-    if (writeAll(true)) context_->markDirty(*this);
-}
-
-void ManagedObject::storeAttribute(std::size_t idx, Value&& value) {
-    ManagedObjectContext* ctx = context_;
-    if (!ctx) {
-        attrs_[idx] = std::move(value);
-        return;
-    }
-    std::lock_guard lock(ctx->mutex_);
-    ctx->syncEpochLocked();
-    if (!context_) { // its store was destroyed: it is detached now
-        attrs_[idx] = std::move(value);
-        return;
-    }
-    context_->fireFaultLocked(*this);
-    attrs_[idx] = std::move(value);
-    attrChanged_[idx] = 1;
-    context_->markDirty(*this);
+    });
 }
 
 std::shared_ptr<ManagedObject> ManagedObject::objectForKey(std::string_view key) const {

@@ -249,6 +249,10 @@ private:
     void setValueAt(std::size_t index, foundation::Value value);
     // Stores a value of the attribute's kind, marking the change.
     void storeAttribute(std::size_t index, foundation::Value&& value);
+    // Runs `write(tracked)` under the context's lock, the object's fault fired first; with
+    // `tracked`, it marks what it changes and answers whether it changed anything (the object
+    // is then dirty). Without a context it runs untracked.
+    template <class Write> void writeAttributes(Write write);
     // setObjects over the `count` objects `at` finds in `list` (null ones are passed over).
     void setObjectsOf(const void* list, std::size_t count, ManagedObject* (*at)(const void* list, std::size_t i),
                       std::string_view key);

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -175,6 +176,27 @@ TEST(JSONReader, NumbersMatchTheGeneralReaderBitForBit) {
     }
 }
 
+// The siblings read as the elements of one array, which must equal each of them read alone.
+std::optional<Value> readSiblings(std::span<const char* const> siblings) {
+    std::string document = "[";
+    Array alone;
+    for (const char* sibling : siblings) {
+        if (document.size() > 1) document += ',';
+        document += sibling;
+        auto one = JSONDeserializer().deserialize(bytes(sibling));
+        if (!one) {
+            ADD_FAILURE() << sibling;
+            return std::nullopt;
+        }
+        alone.push_back(*one);
+    }
+    auto together = JSONDeserializer().deserialize(bytes(document + "]"));
+    if (together) {
+        EXPECT_EQ(*together, Value(alone));
+    }
+    return together;
+}
+
 // Siblings at one depth that grow, shrink, drop or repeat keys, and fail part-way, all read as
 // they would alone (the reader sizes each collection by the one before it).
 TEST(JSONReader, SiblingCollectionsOfEveryShapeReadAsAlone) {
@@ -189,19 +211,8 @@ TEST(JSONReader, SiblingCollectionsOfEveryShapeReadAsAlone) {
                               R"({"b":1,"b":2})",
                               R"({"a":1,"x":,"y":2,"x":3})",
                               R"({})"};
-    std::string document = "[";
-    Array expected;
-    for (const char* sibling : siblings) {
-        if (document.size() > 1) document += ',';
-        document += sibling;
-        auto alone = JSONDeserializer().deserialize(bytes(sibling));
-        ASSERT_TRUE(alone) << sibling;
-        expected.push_back(*alone);
-    }
-    document += "]";
-    auto value = JSONDeserializer().deserialize(bytes(document));
+    auto value = readSiblings(siblings);
     ASSERT_TRUE(value);
-    EXPECT_EQ(*value, Value(expected));
     // Key order survives too.
     EXPECT_EQ(value->at(4).dictionary()->keys(), (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(value->at(6).dictionary()->keys().back(), "k12");
@@ -228,19 +239,8 @@ TEST(JSONReader, SiblingCollectionsOfEveryShapeReadAsAlone) {
                            R"({"a rather long key, past sixteen bytes!":3,"b":4})",
                            R"({"a":1,"b":2})",
                            R"({"a":1,"b":2})"};
-    document = "[";
-    expected.clear();
-    for (const char* sibling : alike) {
-        if (document.size() > 1) document += ',';
-        document += sibling;
-        auto alone = JSONDeserializer().deserialize(bytes(sibling));
-        ASSERT_TRUE(alone) << sibling;
-        expected.push_back(*alone);
-    }
-    document += "]";
-    value = JSONDeserializer().deserialize(bytes(document));
+    value = readSiblings(alike);
     ASSERT_TRUE(value);
-    EXPECT_EQ(*value, Value(expected));
     EXPECT_EQ(value->at(2), dict({{"a", 5.0}}));
     EXPECT_EQ(value->at(3), dict({{"a", 1.0}, {"b", 3.0}}));
     EXPECT_EQ(value->at(8), dict({{"a", 1.0}}));
