@@ -28,6 +28,23 @@ namespace quillan::content {
 class FeedParser;
 class GeoParser;
 
+// What reading entries reports (progress, the geo reader's log lines), held back in its order
+// while the reading may still be undone, then sent or dropped.
+struct HeldReports {
+    struct Line {
+        std::size_t afterProgress; // progress reports made before the line
+        const void* object;
+        int line;
+        std::string text;
+    };
+    bool holding = false;
+    std::size_t progress = 0;
+    std::vector<Line> lines;
+};
+
+// The objects a reading created, in their order, so that it can be undone.
+using CreatedObjects = std::vector<std::shared_ptr<store::ManagedObject>>;
+
 class AbstractParser {
 public:
     // How many stories an RSS 2.0 or Atom document may add (the items of an RSS 1.0 document are
@@ -84,6 +101,13 @@ public:
     long long entryLimit() const { return entryLimit_; }
     void setEntryLimit(long long count);
 
+    // While set, every object this parser creates is added to the list (not owned).
+    virtual void setCreatedObjects(CreatedObjects* created) { created_ = created; }
+    // Holds the reports back until releaseReports (sends them) or dropReports.
+    void holdReports();
+    void releaseReports();
+    void dropReports();
+
 protected:
     // An entry's text attributes while it is being mapped and finished; written to the entry
     // once, when it is added to the feed.
@@ -128,6 +152,8 @@ protected:
     // The element's text, else its markup.
     static std::string textOrXML(const formats::XMLNode& node);
 
+    HeldReports* heldReports() { return &held_; }
+
     // The feed's links as stored so far (the first is the one of lowest order).
     std::vector<std::shared_ptr<FeedLink>> feedLinks_;
     // The feed's host as last set.
@@ -156,7 +182,11 @@ private:
     // The host of the feed's first link (lowest order), once the feed's links are stored.
     const OptionalString& firstLinkHost();
 
+    void sendProgress();
+
     std::weak_ptr<FeedParser> object_;
+    CreatedObjects* created_ = nullptr;
+    HeldReports held_;
     std::shared_ptr<Feed> feed_;
     std::shared_ptr<formats::XMLDocument> doc_;
     std::vector<std::string> dateFormatArray_;
@@ -181,7 +211,13 @@ public:
     // longitude separated by blanks or a comma. Gives the entry an EntryGeoPoint when it has none.
     void parseGeoWithEntry(const std::shared_ptr<Entry>& entry, const formats::XMLElement& element);
 
+    // Where created objects are listed and log lines held (not owned; none by default).
+    void setCreatedObjects(CreatedObjects* created) { created_ = created; }
+    void setHeldReports(HeldReports* held) { held_ = held; }
+
 private:
+    CreatedObjects* created_ = nullptr;
+    HeldReports* held_ = nullptr;
     std::shared_ptr<DataStore> objectStore_;
     std::shared_ptr<Entry> lastEntry_;
     std::shared_ptr<EntryGeoPoint> lastPoint_;
@@ -192,7 +228,30 @@ public:
     using AbstractParser::AbstractParser;
     std::shared_ptr<Feed> parse() override;
 
+    // Reading while the document is parsed (FeedParser), for documents with RSS 2.0 items, as
+    // parse() would read the whole document:
+    // The feed and the channels' links, once the root and the channels up to the first item are
+    // read. False, having created nothing, for a microblog host (whose channel titles, wherever
+    // they are, name every entry's author): only the whole document can tell.
+    bool beginStream(const formats::XMLElement& root);
+    // An item the parser has completed and that is inside no other item: its entry, then those
+    // of the items inside it, in document order, within the cap.
+    void streamItem(const formats::XMLElement& item);
+    // The entries of the items still in the document (the ones the parse left open), after the
+    // ones already read.
+    std::shared_ptr<Feed> finishStream(std::shared_ptr<formats::XMLDocument> document);
+    // Whether the node is an item parse() reads as an RSS 2.0 entry: an element named "item" in
+    // no namespace.
+    static bool isItem(const _xmlNode* node);
+
+    void setCreatedObjects(CreatedObjects* created) override {
+        AbstractParser::setCreatedObjects(created);
+        streamGeo_.setCreatedObjects(created);
+    }
+
 private:
+    void streamEntry(const formats::XMLNode& item);
+
     // The channel's links, and the channel author of a microblog timeline.
     void readChannels(const formats::XMLElement& root, std::vector<std::shared_ptr<FeedLink>>& links);
     // One child of an RSS 2.0 item, and one of an RSS 1.0 item.
@@ -200,6 +259,9 @@ private:
     void mapRDFItemChild(const formats::XMLElement& child, EntryFields& fields, EntryLinks& links);
 
     OptionalString channelAuthor_;
+    // The stream's geo reader and count of items taken (parse() has its own).
+    GeoParser streamGeo_;
+    long long streamTaken_ = 0;
 };
 
 class ATOMParser : public AbstractParser {

@@ -6,18 +6,179 @@
 #include "src/content/AbstractParser.h"
 #include "src/content/FeedText.h"
 
+#include <libxml/tree.h>
 #include <unicode/ucnv.h>
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 
 namespace quillan::content {
+
+// ---------------------------------------------------------------------------------------------
+// Reading items while the document is parsed
+//
+// The parser tells the stream of each element it completes. At the first item that is inside no
+// other item, the stream makes the feed and the channels' links as RSSParser::parse would (the
+// root and every channel before the item are read by then); from then on each such item gives
+// its entry, and those of the items inside it, and is freed. The items the parse leaves open (a
+// truncated document) are read from the document afterwards, after the others, which precede
+// them. The document is never changed otherwise, and a completed element never changes again, so
+// every entry reads what it would in the whole document, and in the same order.
+//
+// What only the whole document can tell leaves it whole: an Atom root, no RSS 2.0 item at all
+// (RSS 1.0, items in a namespace), a microblog host. A channel link read after the first item
+// (parse() stores every channel link before any entry) undoes everything the stream created and
+// the document is parsed again whole. Progress reports and log lines wait until the parse is
+// over, so an undone reading reports nothing.
+class FeedParser::Stream final : public formats::XMLParseObserver {
+public:
+    enum class State { Waiting, Streaming, Whole, Undone };
+
+    explicit Stream(FeedParser& owner) : owner_(owner) {}
+
+    bool elementCompleted(xmlNodePtr element) override;
+    // Deletes every object the stream created, and drops its reports.
+    void undo();
+    // The parse is over and kept: the reports go out and nothing is undone any more.
+    void settle(const formats::XMLDocument& document);
+
+    State state = State::Waiting;
+    std::unique_ptr<RSSParser> parser;
+    // The libxml2 document read (settle).
+    const void* document = nullptr;
+
+private:
+    bool begin(xmlDocPtr doc, xmlNodePtr root);
+    bool isChannelLink(xmlNodePtr element, xmlNodePtr root) const;
+
+    FeedParser& owner_;
+    CreatedObjects created_;
+    // Items freed that were children of the root (they counted among its first children).
+    long long rootItemsGone_ = 0;
+};
+
+namespace {
+
+bool named(xmlNodePtr node, const char* name) {
+    return node && node->type == XML_ELEMENT_NODE && node->name && std::strcmp(reinterpret_cast<const char*>(node->name), name) == 0;
+}
+
+// Where an element sits: below an item, or in the document's tree outside every item.
+enum class Place { InsideItem, OutsideItems, Elsewhere };
+
+Place placeOf(xmlNodePtr element) {
+    xmlNodePtr p = element->parent;
+    for (; p && p->type == XML_ELEMENT_NODE; p = p->parent)
+        if (RSSParser::isItem(p)) return Place::InsideItem;
+    return p && p->type == XML_DOCUMENT_NODE ? Place::OutsideItems : Place::Elsewhere;
+}
+
+} // namespace
+
+bool FeedParser::Stream::elementCompleted(xmlNodePtr element) {
+    if (state == State::Whole || state == State::Undone) return false;
+    xmlDocPtr doc = element->doc;
+    xmlNodePtr root = doc ? xmlDocGetRootElement(doc) : nullptr;
+    if (!root) return false;
+    if (state == State::Streaming && isChannelLink(element, root)) {
+        state = State::Undone;
+        return false;
+    }
+    if (!RSSParser::isItem(element) || placeOf(element) != Place::OutsideItems) return false;
+    if (state == State::Waiting && !begin(doc, root)) return false;
+    const bool rootChild = element->parent == root;
+    {
+        // Wrappers live for this item only: it is freed once they are gone.
+        auto view = formats::XMLDocument::borrowing(doc);
+        auto item = formats::XMLNode::nodeWithLibXMLNode(element);
+        if (item) parser->streamItem(static_cast<const formats::XMLElement&>(*item));
+    }
+    if (rootChild) ++rootItemsGone_;
+    return true;
+}
+
+bool FeedParser::Stream::begin(xmlDocPtr doc, xmlNodePtr root) {
+    state = State::Whole;
+    if (named(root, "feed")) return false; // Atom
+    parser = std::make_unique<RSSParser>(nullptr, owner_.weak_from_this());
+    parser->setObjectStore(owner_.objectStore());
+    if (owner_.maxEntries_) parser->setEntryLimit(*owner_.maxEntries_);
+    parser->setCreatedObjects(&created_);
+    parser->holdReports();
+    bool begun = false;
+    {
+        auto view = formats::XMLDocument::borrowing(doc);
+        auto rootElement = formats::XMLNode::nodeWithLibXMLNode(root);
+        begun = rootElement && parser->beginStream(static_cast<const formats::XMLElement&>(*rootElement));
+    }
+    if (!begun) {
+        undo();
+        return false;
+    }
+    state = State::Streaming;
+    return true;
+}
+
+// A "link" child of a "channel" among the root's first children, which parse() stores before
+// any entry.
+bool FeedParser::Stream::isChannelLink(xmlNodePtr element, xmlNodePtr root) const {
+    xmlNodePtr channel = element->parent;
+    if (!named(element, "link") || !named(channel, "channel") || channel->parent != root) return false;
+    long long before = rootItemsGone_;
+    for (xmlNodePtr p = channel->prev; p; p = p->prev) before += p->type == XML_ELEMENT_NODE;
+    return before < parser->entryLimit();
+}
+
+void FeedParser::Stream::undo() {
+    if (parser) {
+        parser->dropReports();
+        parser->setCreatedObjects(nullptr);
+        const auto& store = parser->objectStore();
+        for (auto it = created_.rbegin(); it != created_.rend(); ++it)
+            if (store) store->deleteEntity(*it);
+    }
+    created_.clear();
+    parser.reset();
+}
+
+void FeedParser::Stream::settle(const formats::XMLDocument& doc) {
+    document = doc.node();
+    parser->setCreatedObjects(nullptr);
+    created_ = CreatedObjects();
+    parser->releaseReports();
+}
+
+// ---------------------------------------------------------------------------------------------
 
 std::shared_ptr<FeedParser> FeedParser::initWithData(foundation::Data data) {
     return std::make_shared<FeedParser>(std::move(data));
 }
 
 FeedParser::FeedParser(foundation::Data data) : itemsData_(std::move(data)) {}
+
+FeedParser::~FeedParser() = default;
+
+std::shared_ptr<formats::XMLDocument> FeedParser::parse(const foundation::Data& data, const std::string& encoding) {
+    stream_.reset();
+    if (!readsItemsWhileParsing_) return formats::XMLDocument::initWithData(data, encoding, 1);
+    auto stream = std::make_unique<Stream>(*this);
+    std::shared_ptr<formats::XMLDocument> document;
+    try {
+        document = formats::XMLDocument::initWithData(data, encoding, 1, nullptr, stream.get());
+    } catch (...) {
+        stream->undo();
+        throw;
+    }
+    if (stream->state == Stream::State::Streaming && document) {
+        stream->settle(*document);
+        stream_ = std::move(stream);
+    } else if (stream->state != Stream::State::Whole && stream->state != Stream::State::Waiting) {
+        stream->undo();
+        document = formats::XMLDocument::initWithData(data, encoding, 1);
+    }
+    return document;
+}
 
 const std::shared_ptr<DataStore>& FeedParser::objectStore() {
     if (!objectStore_) objectStore_ = DataStore::defaultStore();
@@ -26,12 +187,12 @@ const std::shared_ptr<DataStore>& FeedParser::objectStore() {
 
 std::shared_ptr<formats::XMLDocument> FeedParser::build(const std::string& encoding) {
     documentEncoding_ = encoding;
-    return formats::XMLDocument::initWithData(itemsData_, encoding, 1);
+    return parse(itemsData_, encoding);
 }
 
 std::shared_ptr<formats::XMLDocument> FeedParser::buildFromText(const std::string& text, const std::string& encoding) {
     documentEncoding_ = encoding;
-    return formats::XMLDocument::initWithData(foundation::Data(text.begin(), text.end()), "UTF-8", 1);
+    return parse(foundation::Data(text.begin(), text.end()), "UTF-8");
 }
 
 namespace {
@@ -186,14 +347,24 @@ std::shared_ptr<Feed> FeedParser::startProcessingData() {
 }
 
 std::shared_ptr<Feed> FeedParser::parseDocument(const std::shared_ptr<formats::XMLDocument>& document) {
+    std::unique_ptr<Stream> stream = std::move(stream_);
+    readItemsWhileParsing_ = false;
     std::shared_ptr<formats::XMLElement> root = document ? document->rootElement() : nullptr;
     rootElementName_ = root ? root->localName().value_or(std::string()) : std::string();
     std::unique_ptr<AbstractParser> parser;
-    if (root && root->localName() == "feed") parser = std::make_unique<ATOMParser>(document, weak_from_this());
-    else parser = std::make_unique<RSSParser>(document, weak_from_this());
-    parser->setObjectStore(objectStore());
-    if (maxEntries_) parser->setEntryLimit(*maxEntries_);
-    std::shared_ptr<Feed> feed = parser->parse();
+    std::shared_ptr<Feed> feed;
+    if (stream && document && stream->document == document->node()) {
+        // The items read while parsing; the ones left open are in the document.
+        feed = stream->parser->finishStream(document);
+        parser = std::move(stream->parser);
+        readItemsWhileParsing_ = true;
+    } else {
+        if (root && root->localName() == "feed") parser = std::make_unique<ATOMParser>(document, weak_from_this());
+        else parser = std::make_unique<RSSParser>(document, weak_from_this());
+        parser->setObjectStore(objectStore());
+        if (maxEntries_) parser->setEntryLimit(*maxEntries_);
+        feed = parser->parse();
+    }
     const long long count = feed ? parser->entryCount() : 0;
     parser.reset();
 

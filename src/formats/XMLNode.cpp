@@ -6,6 +6,8 @@
 
 #include <libxml/entities.h>
 #include <libxml/parser.h>
+#include <libxml/parserInternals.h>
+#include <libxml/SAX2.h>
 #include <libxml/tree.h>
 #include <libxml/xpath.h>
 #include <libxml/xpathInternals.h>
@@ -13,6 +15,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -315,6 +318,8 @@ struct XMLTree : std::enable_shared_from_this<XMLTree> {
     WrapperBlock* blocks = nullptr;
     // The tree this one joined.
     std::shared_ptr<XMLTree> joined;
+    // False for a view of a document another owner frees (XMLDocument::borrowing).
+    bool ownsRoot = true;
 
     explicit XMLTree(xmlNodePtr r) : root(r) {}
     XMLTree(const XMLTree&) = delete;
@@ -327,7 +332,7 @@ struct XMLTree : std::enable_shared_from_this<XMLTree> {
             blocks = b->next;
             spare.give(b);
         }
-        if (!root) return;
+        if (!root || !ownsRoot) return;
         if (root->type == XML_DOCUMENT_NODE || root->type == XML_HTML_DOCUMENT_NODE) xmlFreeDoc(reinterpret_cast<xmlDocPtr>(root));
         else if (!root->parent) xmlFreeNode(root);
     }
@@ -729,10 +734,75 @@ namespace {
 constexpr int kParseOptions = XML_PARSE_RECOVER | XML_PARSE_NOWARNING | XML_PARSE_NOERROR | XML_PARSE_NONET | XML_PARSE_COMPACT;
 } // namespace
 
-std::shared_ptr<XMLDocument> XMLDocument::initWithData(const Data& data, const std::string& encoding, XMLOptions,
+std::shared_ptr<XMLDocument> XMLDocument::borrowing(xmlDocPtr document) {
+    if (!document) return nullptr;
+    auto tree = std::make_shared<detail::XMLTree>(reinterpret_cast<xmlNodePtr>(document));
+    tree->ownsRoot = false;
+    return std::static_pointer_cast<XMLDocument>(handOut(tree->wrap(reinterpret_cast<xmlNodePtr>(document))));
+}
+
+namespace {
+
+// A parse an observer watches: kept in the parser context's `_private`.
+struct Watch {
+    xmlParserCtxtPtr context = nullptr;
+    XMLParseObserver* observer = nullptr;
+    std::exception_ptr failure;
+};
+
+// The tree builder's end of an element, then the observer's look at it. Entity content is read
+// by a context of its own (sharing these callbacks and `_private`), whose elements are not the
+// document's.
+void endElementWatched(void* ctx, const xmlChar* localName, const xmlChar* prefix, const xmlChar* URI) {
+    auto* context = static_cast<xmlParserCtxtPtr>(ctx);
+    xmlNodePtr element = context ? context->node : nullptr;
+    xmlSAX2EndElementNs(ctx, localName, prefix, URI);
+    auto* watch = context ? static_cast<Watch*>(context->_private) : nullptr;
+    if (!watch || watch->context != context || watch->failure || !element || element->type != XML_ELEMENT_NODE)
+        return;
+    xmlDocPtr doc = context->myDoc;
+    if (!doc || topOf(element) != reinterpret_cast<xmlNodePtr>(doc)) return;
+    bool release = false;
+    try {
+        release = watch->observer->elementCompleted(element);
+    } catch (...) {
+        watch->failure = std::current_exception();
+        xmlStopParser(context);
+        return;
+    }
+    if (!release) return;
+    // A wrapper still held would outlive its node: the element stays (a fault of the observer's).
+    if (doc->_private) {
+        watch->failure = std::make_exception_ptr(
+            Exception(foundation::kInternalInconsistencyException, "An element was given up while wrapped"));
+        xmlStopParser(context);
+        return;
+    }
+    xmlUnlinkNode(element);
+    xmlFreeNode(element);
+    // The tree builder appends text to the last text node it made, whose length it keeps, as long
+    // as that node is the last child; with the element gone, the text before it may be the last
+    // child again, so the length is marked unknown and the builder appends by reading it.
+    context->nodelen = 0;
+    context->nodemem = 0;
+}
+
+struct ContextFree {
+    void operator()(xmlParserCtxtPtr context) const { xmlFreeParserCtxt(context); }
+};
+
+} // namespace
+
+std::shared_ptr<XMLDocument> XMLDocument::initWithData(const Data& data, const std::string& encoding, XMLOptions options,
                                                        Error* error) {
+    return initWithData(data, encoding, options, error, nullptr);
+}
+
+std::shared_ptr<XMLDocument> XMLDocument::initWithData(const Data& data, const std::string& encoding, XMLOptions,
+                                                       Error* error, XMLParseObserver* observer) {
     initXMLParser();
     xmlDocPtr doc = nullptr;
+    Watch watch;
     if (!data.empty() && data.size() <= static_cast<std::size_t>(INT_MAX)) {
         std::string_view markup(reinterpret_cast<const char*>(data.data()), data.size());
         // HTML's named references and bare ampersands, as feeds publish them, read as their text
@@ -743,8 +813,23 @@ std::shared_ptr<XMLDocument> XMLDocument::initWithData(const Data& data, const s
         // The encoding named here is the one the bytes are in, whatever the declaration says (a
         // declared name the parser does not know would otherwise give no document at all).
         int options = kParseOptions | (encoding.empty() ? 0 : XML_PARSE_IGNORE_ENC);
-        doc = xmlReadMemory(markup.data(), static_cast<int>(markup.size()), nullptr,
-                            encoding.empty() ? nullptr : encoding.c_str(), options);
+        // One parser context per document, as xmlReadMemory makes: the watched parse is the
+        // same parse, with the tree builder's end of element passed through the observer.
+        std::unique_ptr<xmlParserCtxt, ContextFree> context(xmlNewParserCtxt());
+        if (context) {
+            if (observer && context->sax) {
+                watch.context = context.get();
+                watch.observer = observer;
+                context->_private = &watch;
+                context->sax->endElementNs = endElementWatched;
+            }
+            doc = xmlCtxtReadMemory(context.get(), markup.data(), static_cast<int>(markup.size()), nullptr,
+                                    encoding.empty() ? nullptr : encoding.c_str(), options);
+        }
+    }
+    if (watch.failure) {
+        if (doc) xmlFreeDoc(doc);
+        std::rethrow_exception(watch.failure);
     }
     if (!doc) {
         if (error) *error = Error(kXMLErrorDomain, -1);

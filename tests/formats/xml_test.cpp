@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 using namespace quillan;
@@ -427,4 +428,55 @@ TEST(XMLTree, JoinedTreesShareOneLife) {
     root.reset();
     EXPECT_EQ(item->parent()->name(), "rss");
     EXPECT_EQ(item->rootDocument()->XMLString(), "<rss><item><title></title></item></rss>");
+}
+
+namespace {
+
+// Records the elements in the order the parser completes them and gives up the ones named
+// `release`, reading each through a view first.
+struct Watcher : XMLParseObserver {
+    std::string release;
+    std::string seen;
+    bool elementCompleted(_xmlNode* element) override {
+        auto view = XMLDocument::borrowing(element->doc);
+        auto wrapper = XMLNode::nodeWithLibXMLNode(element);
+        seen += wrapper->name().value_or("?") + "=" + wrapper->stringValue().value_or("") + " ";
+        return wrapper->name() == release;
+    }
+};
+
+} // namespace
+
+TEST(XMLTree, AWatchedParseHearsOfEachCompletedElementAndDropsTheOnesGivenUp) {
+    struct Case {
+        const char* markup;
+        const char* seen;     // completed elements, in order
+        const char* remains;  // the document afterwards
+    } cases[] = {
+        {"<r> <b>1</b> <c><b>2</b></c> <b>3</b> </r>", "b=1 b=2 c= b=3 r=     ", "<r>  <c></c>  </r>"},
+        // Text on both sides of a dropped element joins up, as it goes on arriving.
+        {"<r>a<b>x</b>b<b>y</b>c<i>d</i>e</r>", "b=x b=y i=d r=abce ", "<r>abc<i>d</i>e</r>"},
+        // Recovery: a mismatched end tag completes the element open; what stays open is never
+        // completed, and stays.
+        {"<r><b>1</b><b>2<i>3</b>", "b=1 i=3 ", "<r><b>2<i>3</i></b></r>"},
+        // An entity's content is parsed on its own: its elements are not the document's.
+        {"<!DOCTYPE r [<!ENTITY e \"<b>in</b>\">]><r>&e;<b>out</b></r>", "b=out r= ", "<r></r>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.markup);
+        Watcher watcher;
+        watcher.release = "b";
+        auto doc = XMLDocument::initWithData(foundation::dataFromString(c.markup), "UTF-8", 0, nullptr, &watcher);
+        ASSERT_TRUE(doc);
+        EXPECT_EQ(watcher.seen, c.seen);
+        EXPECT_EQ(doc->rootElement()->XMLString(), c.remains);
+    }
+}
+
+TEST(XMLTree, AWatchedParseStopsOnTheObserversException) {
+    struct Thrower : XMLParseObserver {
+        bool elementCompleted(_xmlNode*) override { throw std::runtime_error("observer failed"); }
+    } thrower;
+    EXPECT_THROW(XMLDocument::initWithData(foundation::dataFromString("<r><b/></r>"), "UTF-8", 0, nullptr, &thrower),
+                 std::runtime_error);
 }
