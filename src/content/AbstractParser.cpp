@@ -96,6 +96,26 @@ std::shared_ptr<store::ManagedObject> AbstractParser::createObjectOfClass(const 
     return object;
 }
 
+bool AbstractParser::beginStream(const formats::XMLElement&) { return false; }
+
+void AbstractParser::streamItem(const formats::XMLElement&) {}
+
+std::shared_ptr<Feed> AbstractParser::finishStream(std::shared_ptr<formats::XMLDocument> document) {
+    setDoc(std::move(document));
+    return feed_;
+}
+
+void AbstractParser::beginStreamingEntries() {
+    streamGeo_.setObjectStore(objectStore_);
+    streamGeo_.setHeldReports(&held_);
+}
+
+void AbstractParser::streamEntry(const formats::XMLNode& node, const ChildMapping& mapChild, const FieldsHook& childrenMapped) {
+    if (streamTaken_ >= entryLimit_) return;
+    ++streamTaken_;
+    parseEntry(node, &streamGeo_, mapChild, childrenMapped);
+}
+
 void AbstractParser::holdReports() { held_.holding = true; }
 
 void AbstractParser::releaseReports() {

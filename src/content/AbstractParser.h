@@ -26,7 +26,6 @@
 namespace quillan::content {
 
 class FeedParser;
-class GeoParser;
 
 // What reading entries reports (progress, the geo reader's log lines), held back in its order
 // while the reading may still be undone, then sent or dropped.
@@ -44,6 +43,30 @@ struct HeldReports {
 
 // The objects a reading created, in their order, so that it can be undone.
 using CreatedObjects = std::vector<std::shared_ptr<store::ManagedObject>>;
+
+class GeoParser {
+public:
+    GeoParser() = default;
+
+    std::shared_ptr<store::ManagedObject> createObjectOfClass(const std::string& className);
+    const std::shared_ptr<DataStore>& objectStore() const { return objectStore_; }
+    void setObjectStore(std::shared_ptr<DataStore> store) { objectStore_ = std::move(store); }
+
+    // Reads one child element of an item: "lat", "long", or a "point" holding a latitude and a
+    // longitude separated by blanks or a comma. Gives the entry an EntryGeoPoint when it has none.
+    void parseGeoWithEntry(const std::shared_ptr<Entry>& entry, const formats::XMLElement& element);
+
+    // Where created objects are listed and log lines held (not owned; none by default).
+    void setCreatedObjects(CreatedObjects* created) { created_ = created; }
+    void setHeldReports(HeldReports* held) { held_ = held; }
+
+private:
+    CreatedObjects* created_ = nullptr;
+    HeldReports* held_ = nullptr;
+    std::shared_ptr<DataStore> objectStore_;
+    std::shared_ptr<Entry> lastEntry_;
+    std::shared_ptr<EntryGeoPoint> lastPoint_;
+};
 
 class AbstractParser {
 public:
@@ -101,8 +124,23 @@ public:
     long long entryLimit() const { return entryLimit_; }
     void setEntryLimit(long long count);
 
+    // Reading while the document is parsed (FeedParser), as parse() reads the whole document,
+    // for a format whose entries are elements that nothing in the rest of the document changes:
+    // The feed and its links, once the root and what precedes the first entry are read. False
+    // (the caller undoes what was created) when only the whole document can tell.
+    virtual bool beginStream(const formats::XMLElement& root);
+    // An entry element the parser has completed (for RSS, an item inside no other item: its
+    // entry, then those of the items inside it), within the cap.
+    virtual void streamItem(const formats::XMLElement& item);
+    // The entries of the elements still in the document (the ones the parse left open), after the
+    // ones already read.
+    virtual std::shared_ptr<Feed> finishStream(std::shared_ptr<formats::XMLDocument> document);
+
     // While set, every object this parser creates is added to the list (not owned).
-    virtual void setCreatedObjects(CreatedObjects* created) { created_ = created; }
+    void setCreatedObjects(CreatedObjects* created) {
+        created_ = created;
+        streamGeo_.setCreatedObjects(created);
+    }
     // Holds the reports back until releaseReports (sends them) or dropReports.
     void holdReports();
     void releaseReports();
@@ -152,7 +190,10 @@ protected:
     // The element's text, else its markup.
     static std::string textOrXML(const formats::XMLNode& node);
 
-    HeldReports* heldReports() { return &held_; }
+    // The stream's next entry of the element, unless the cap is reached.
+    void streamEntry(const formats::XMLNode& node, const ChildMapping& mapChild, const FieldsHook& childrenMapped = {});
+    // Readies the stream's geo reader.
+    void beginStreamingEntries();
 
     // The feed's links as stored so far (the first is the one of lowest order).
     std::vector<std::shared_ptr<FeedLink>> feedLinks_;
@@ -184,6 +225,10 @@ private:
 
     void sendProgress();
 
+    // The stream's geo reader and count of entries taken (parse() has its own).
+    GeoParser streamGeo_;
+    long long streamTaken_ = 0;
+
     std::weak_ptr<FeedParser> object_;
     CreatedObjects* created_ = nullptr;
     HeldReports held_;
@@ -199,58 +244,21 @@ private:
     std::vector<std::shared_ptr<EntryLink>> entryLinks_;
 };
 
-class GeoParser {
-public:
-    GeoParser() = default;
-
-    std::shared_ptr<store::ManagedObject> createObjectOfClass(const std::string& className);
-    const std::shared_ptr<DataStore>& objectStore() const { return objectStore_; }
-    void setObjectStore(std::shared_ptr<DataStore> store) { objectStore_ = std::move(store); }
-
-    // Reads one child element of an item: "lat", "long", or a "point" holding a latitude and a
-    // longitude separated by blanks or a comma. Gives the entry an EntryGeoPoint when it has none.
-    void parseGeoWithEntry(const std::shared_ptr<Entry>& entry, const formats::XMLElement& element);
-
-    // Where created objects are listed and log lines held (not owned; none by default).
-    void setCreatedObjects(CreatedObjects* created) { created_ = created; }
-    void setHeldReports(HeldReports* held) { held_ = held; }
-
-private:
-    CreatedObjects* created_ = nullptr;
-    HeldReports* held_ = nullptr;
-    std::shared_ptr<DataStore> objectStore_;
-    std::shared_ptr<Entry> lastEntry_;
-    std::shared_ptr<EntryGeoPoint> lastPoint_;
-};
 
 class RSSParser : public AbstractParser {
 public:
     using AbstractParser::AbstractParser;
     std::shared_ptr<Feed> parse() override;
 
-    // Reading while the document is parsed (FeedParser), for documents with RSS 2.0 items, as
-    // parse() would read the whole document:
-    // The feed and the channels' links, once the root and the channels up to the first item are
-    // read. False, having created nothing, for a microblog host (whose channel titles, wherever
-    // they are, name every entry's author): only the whole document can tell.
-    bool beginStream(const formats::XMLElement& root);
-    // An item the parser has completed and that is inside no other item: its entry, then those
-    // of the items inside it, in document order, within the cap.
-    void streamItem(const formats::XMLElement& item);
-    // The entries of the items still in the document (the ones the parse left open), after the
-    // ones already read.
-    std::shared_ptr<Feed> finishStream(std::shared_ptr<formats::XMLDocument> document);
+    bool beginStream(const formats::XMLElement& root) override;
+    void streamItem(const formats::XMLElement& item) override;
+    std::shared_ptr<Feed> finishStream(std::shared_ptr<formats::XMLDocument> document) override;
     // Whether the node is an item parse() reads as an RSS 2.0 entry: an element named "item" in
     // no namespace.
     static bool isItem(const _xmlNode* node);
 
-    void setCreatedObjects(CreatedObjects* created) override {
-        AbstractParser::setCreatedObjects(created);
-        streamGeo_.setCreatedObjects(created);
-    }
-
 private:
-    void streamEntry(const formats::XMLNode& item);
+    void streamRSSEntry(const formats::XMLNode& item);
 
     // The channel's links, and the channel author of a microblog timeline.
     void readChannels(const formats::XMLElement& root, std::vector<std::shared_ptr<FeedLink>>& links);
@@ -259,15 +267,18 @@ private:
     void mapRDFItemChild(const formats::XMLElement& child, EntryFields& fields, EntryLinks& links);
 
     OptionalString channelAuthor_;
-    // The stream's geo reader and count of items taken (parse() has its own).
-    GeoParser streamGeo_;
-    long long streamTaken_ = 0;
 };
 
 class ATOMParser : public AbstractParser {
 public:
     using AbstractParser::AbstractParser;
     std::shared_ptr<Feed> parse() override;
+
+    bool beginStream(const formats::XMLElement& root) override;
+    void streamItem(const formats::XMLElement& entry) override;
+    std::shared_ptr<Feed> finishStream(std::shared_ptr<formats::XMLDocument> document) override;
+    // Whether the element is an entry parse() reads: an Atom "entry" child of an Atom "feed" root.
+    static bool isEntry(const _xmlNode* element, const _xmlNode* root);
 
 private:
     void mapEntryChild(const formats::XMLElement& child, EntryFields& fields, EntryLinks& links);

@@ -16,21 +16,23 @@
 namespace quillan::content {
 
 // ---------------------------------------------------------------------------------------------
-// Reading items while the document is parsed
+// Reading entries while the document is parsed
 //
-// The parser tells the stream of each element it completes. At the first item that is inside no
-// other item, the stream makes the feed and the channels' links as RSSParser::parse would (the
-// root and every channel before the item are read by then); from then on each such item gives
-// its entry, and those of the items inside it, and is freed. The items the parse leaves open (a
+// The parser tells the stream of each element it completes. At the first entry element (an RSS
+// 2.0 item inside no other item, or an Atom entry of an Atom feed), the stream makes the feed and
+// its links as the format parser's parse() would: the root, the channels and the feed's links
+// before that element are read by then. From then on each entry element gives its entry (an RSS
+// item also those of the items inside it) and is freed. The ones the parse leaves open (a
 // truncated document) are read from the document afterwards, after the others, which precede
-// them. The document is never changed otherwise, and a completed element never changes again, so
-// every entry reads what it would in the whole document, and in the same order.
+// them. The document is never changed otherwise and a completed element never changes again, so
+// every entry reads what it would in the whole document, in the same order.
 //
-// What only the whole document can tell leaves it whole: an Atom root, no RSS 2.0 item at all
-// (RSS 1.0, items in a namespace), a microblog host. A channel link read after the first item
-// (parse() stores every channel link before any entry) undoes everything the stream created and
-// the document is parsed again whole. Progress reports and log lines wait until the parse is
-// over, so an undone reading reports nothing.
+// What only the whole document can tell leaves it whole: no entry element at all (RSS 1.0, RSS
+// 2.0 in a namespace), a microblog host (whose channel titles, wherever they are, name every
+// entry's author). A feed link completed after the first entry (parse() stores the feed's links
+// before any entry) undoes everything the stream created, and the document is parsed again
+// whole. Progress reports and log lines wait until the parse is over, so an undone reading
+// reports nothing.
 class FeedParser::Stream final : public formats::XMLParseObserver {
 public:
     enum class State { Waiting, Streaming, Whole, Undone };
@@ -44,13 +46,13 @@ public:
     void settle(const formats::XMLDocument& document);
 
     State state = State::Waiting;
-    std::unique_ptr<RSSParser> parser;
+    std::unique_ptr<AbstractParser> parser;
     // The libxml2 document read (settle).
     const void* document = nullptr;
 
 private:
-    bool begin(xmlDocPtr doc, xmlNodePtr root);
-    bool isChannelLink(xmlNodePtr element, xmlNodePtr root) const;
+    bool begin(xmlDocPtr doc, xmlNodePtr root, bool atom);
+    bool isFeedLink(xmlNodePtr element, xmlNodePtr root, bool atom) const;
 
     FeedParser& owner_;
     CreatedObjects created_;
@@ -81,12 +83,16 @@ bool FeedParser::Stream::elementCompleted(xmlNodePtr element) {
     xmlDocPtr doc = element->doc;
     xmlNodePtr root = doc ? xmlDocGetRootElement(doc) : nullptr;
     if (!root) return false;
-    if (state == State::Streaming && isChannelLink(element, root)) {
+    // The dispatch parseDocument makes.
+    const bool atom = named(root, "feed");
+    if (state == State::Streaming && isFeedLink(element, root, atom)) {
         state = State::Undone;
         return false;
     }
-    if (!RSSParser::isItem(element) || placeOf(element) != Place::OutsideItems) return false;
-    if (state == State::Waiting && !begin(doc, root)) return false;
+    const bool entry = atom ? ATOMParser::isEntry(element, root)
+                            : RSSParser::isItem(element) && placeOf(element) == Place::OutsideItems;
+    if (!entry) return false;
+    if (state == State::Waiting && !begin(doc, root, atom)) return false;
     const bool rootChild = element->parent == root;
     {
         // Wrappers live for this item only: it is freed once they are gone.
@@ -98,10 +104,10 @@ bool FeedParser::Stream::elementCompleted(xmlNodePtr element) {
     return true;
 }
 
-bool FeedParser::Stream::begin(xmlDocPtr doc, xmlNodePtr root) {
+bool FeedParser::Stream::begin(xmlDocPtr doc, xmlNodePtr root, bool atom) {
     state = State::Whole;
-    if (named(root, "feed")) return false; // Atom
-    parser = std::make_unique<RSSParser>(nullptr, owner_.weak_from_this());
+    if (atom) parser = std::make_unique<ATOMParser>(nullptr, owner_.weak_from_this());
+    else parser = std::make_unique<RSSParser>(nullptr, owner_.weak_from_this());
     parser->setObjectStore(owner_.objectStore());
     if (owner_.maxEntries_) parser->setEntryLimit(*owner_.maxEntries_);
     parser->setCreatedObjects(&created_);
@@ -120,13 +126,15 @@ bool FeedParser::Stream::begin(xmlDocPtr doc, xmlNodePtr root) {
     return true;
 }
 
-// A "link" child of a "channel" among the root's first children, which parse() stores before
-// any entry.
-bool FeedParser::Stream::isChannelLink(xmlNodePtr element, xmlNodePtr root) const {
-    xmlNodePtr channel = element->parent;
-    if (!named(element, "link") || !named(channel, "channel") || channel->parent != root) return false;
+// A link parse() stores before any entry: a "link" child of a "channel" among the root's first
+// children (RSS), or a "link" among the root's first children (Atom).
+bool FeedParser::Stream::isFeedLink(xmlNodePtr element, xmlNodePtr root, bool atom) const {
+    if (!named(element, "link")) return false;
+    xmlNodePtr rootChild = atom ? element : element->parent;
+    if (!atom && !named(rootChild, "channel")) return false;
+    if (rootChild->parent != root) return false;
     long long before = rootItemsGone_;
-    for (xmlNodePtr p = channel->prev; p; p = p->prev) before += p->type == XML_ELEMENT_NODE;
+    for (xmlNodePtr p = rootChild->prev; p; p = p->prev) before += p->type == XML_ELEMENT_NODE;
     return before < parser->entryLimit();
 }
 
@@ -161,7 +169,7 @@ FeedParser::~FeedParser() = default;
 
 std::shared_ptr<formats::XMLDocument> FeedParser::parse(const foundation::Data& data, const std::string& encoding) {
     stream_.reset();
-    if (!readsItemsWhileParsing_) return formats::XMLDocument::initWithData(data, encoding, 1);
+    if (!readsEntriesWhileParsing_) return formats::XMLDocument::initWithData(data, encoding, 1);
     auto stream = std::make_unique<Stream>(*this);
     std::shared_ptr<formats::XMLDocument> document;
     try {
@@ -348,7 +356,7 @@ std::shared_ptr<Feed> FeedParser::startProcessingData() {
 
 std::shared_ptr<Feed> FeedParser::parseDocument(const std::shared_ptr<formats::XMLDocument>& document) {
     std::unique_ptr<Stream> stream = std::move(stream_);
-    readItemsWhileParsing_ = false;
+    readEntriesWhileParsing_ = false;
     std::shared_ptr<formats::XMLElement> root = document ? document->rootElement() : nullptr;
     rootElementName_ = root ? root->localName().value_or(std::string()) : std::string();
     std::unique_ptr<AbstractParser> parser;
@@ -357,7 +365,7 @@ std::shared_ptr<Feed> FeedParser::parseDocument(const std::shared_ptr<formats::X
         // The items read while parsing; the ones left open are in the document.
         feed = stream->parser->finishStream(document);
         parser = std::move(stream->parser);
-        readItemsWhileParsing_ = true;
+        readEntriesWhileParsing_ = true;
     } else {
         if (root && root->localName() == "feed") parser = std::make_unique<ATOMParser>(document, weak_from_this());
         else parser = std::make_unique<RSSParser>(document, weak_from_this());

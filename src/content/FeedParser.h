@@ -5,9 +5,9 @@
 // fixed fall-backs),
 // builds the XML document and hands it to the format parser its root element calls for
 // (ATOMParser for a root named "feed", RSSParser for anything else, including no document).
-// The items of an RSS 2.0 document are read while it is parsed, each freed once its entry is
-// made, so a large feed never stands whole in memory (see FeedParser.cpp); the feed is the one
-// the whole document would give.
+// The entries of RSS 2.0 and Atom documents are read while they are parsed, each element freed
+// once its entry is made, so a large feed never stands whole in memory (see FeedParser.cpp); the
+// feed is the one the whole document would give.
 //
 // The feed service runs one parser per response body on a background thread:
 //   auto parser = FeedParser::initWithData(body);
@@ -72,11 +72,11 @@ public:
     // The character set the document was finally built with by startProcessingData ("" before).
     const std::string& documentEncoding() const { return documentEncoding_; }
 
-    // Whether items may be read while the document is parsed (the default), or only once it is
-    // whole; the feed is the same either way.
-    void setReadsItemsWhileParsing(bool reads) { readsItemsWhileParsing_ = reads; }
-    // Whether the items of the document last parsed were read while it was parsed.
-    bool readItemsWhileParsing() const { return readItemsWhileParsing_; }
+    // Whether entries may be read while the document is parsed (the default), or only once it
+    // is whole; the feed is the same either way.
+    void setReadsEntriesWhileParsing(bool reads) { readsEntriesWhileParsing_ = reads; }
+    // Whether the entries of the document last parsed were read while it was parsed.
+    bool readEntriesWhileParsing() const { return readEntriesWhileParsing_; }
 
 private:
     class Stream;
@@ -99,10 +99,10 @@ private:
     std::optional<long long> maxEntries_;
     std::string documentEncoding_;
     std::string rootElementName_;
-    // The reading of the document last parsed, when it read items (parseDocument goes on with it).
+    // The reading of the document last parsed, when it read entries (parseDocument goes on with it).
     std::unique_ptr<Stream> stream_;
-    bool readsItemsWhileParsing_ = true;
-    bool readItemsWhileParsing_ = false;
+    bool readsEntriesWhileParsing_ = true;
+    bool readEntriesWhileParsing_ = false;
 };
 
 } // namespace quillan::content

@@ -116,32 +116,26 @@ bool RSSParser::beginStream(const formats::XMLElement& root) {
     // A link may have made the host a microblog one; the caller undoes what was created.
     if (hostHas(host_, "//twitter.com")) return false;
     attachFeedLinks(std::move(links));
-    streamGeo_.setObjectStore(objectStore());
-    streamGeo_.setHeldReports(heldReports());
+    beginStreamingEntries();
     return true;
 }
 
 void RSSParser::streamItem(const formats::XMLElement& item) {
     forEachItem(item.node(), true, [this](xmlNodePtr n) {
-        if (streamTaken_ >= entryLimit()) return;
-        ++streamTaken_;
-        if (auto* wrapper = formats::XMLNode::wrapperOfLibXMLNode(n)) streamEntry(*wrapper);
+        if (auto* wrapper = formats::XMLNode::wrapperOfLibXMLNode(n)) streamRSSEntry(*wrapper);
     });
 }
 
 std::shared_ptr<Feed> RSSParser::finishStream(std::shared_ptr<formats::XMLDocument> document) {
     setDoc(std::move(document));
     if (doc())
-        for (const auto& node : itemElements(*doc())) {
-            if (streamTaken_++ >= entryLimit()) break;
-            streamEntry(*node);
-        }
+        for (const auto& node : itemElements(*doc())) streamRSSEntry(*node);
     return feed();
 }
 
-void RSSParser::streamEntry(const formats::XMLNode& item) {
-    parseEntry(
-        item, &streamGeo_, [this](const formats::XMLElement& child, EntryFields& f, EntryLinks& l) { mapItemChild(child, f, l); },
+void RSSParser::streamRSSEntry(const formats::XMLNode& item) {
+    streamEntry(
+        item, [this](const formats::XMLElement& child, EntryFields& f, EntryLinks& l) { mapItemChild(child, f, l); },
         [this](EntryFields& f) {
             if (hostHas(host_, "//twitter.com") && channelAuthor_) f.author = channelAuthor_;
         });

@@ -53,7 +53,7 @@ Reading readFeed(const std::string& bytes, bool whileParsing, long long cap) {
     auto parser = FeedParser::initWithData(foundation::dataFromString(bytes));
     parser->setObjectStore(store);
     parser->setObject(progress);
-    parser->setReadsItemsWhileParsing(whileParsing);
+    parser->setReadsEntriesWhileParsing(whileParsing);
     if (cap) parser->setMaxEntries(cap);
     Reading reading;
     {
@@ -64,7 +64,7 @@ Reading readFeed(const std::string& bytes, bool whileParsing, long long cap) {
     }
     EXPECT_TRUE(progress->done);
     reading.steps = progress->steps;
-    reading.streamed = parser->readItemsWhileParsing();
+    reading.streamed = parser->readEntriesWhileParsing();
     // Nothing stored twice or left over from a reading given up.
     EXPECT_TRUE(store->save());
     for (const char* entity : {"Feed", "FeedLink", "Entry", "EntryLink", "EntryGeoPoint"})
@@ -97,6 +97,21 @@ std::string rss(const std::string& channel, const std::string& rootAttributes = 
            "xmlns:georss=\"http://www.georss.org/georss\" xmlns:geo=\"http://www.w3.org/2003/01/geo/wgs84_pos#\" "
            "xmlns:dc=\"http://purl.org/dc/elements/1.1/\"" +
            rootAttributes + ">\n<channel>\n" + channel + "</channel>\n</rss>\n";
+}
+
+const std::string kAtomEntries =
+    "<entry><title>first</title><link href=\"/e/1\"/><link rel=\"enclosure\" type=\"image/png\" href=\"http://i.example/1.png\"/>"
+    "<id>urn:1</id><updated>2026-12-05T17:10:00Z</updated><summary>sum &amp; more</summary>"
+    "<content type=\"xhtml\"><div xmlns=\"http://www.w3.org/1999/xhtml\"><p>x <img src=\"/a.png\"/></p></div></content>"
+    "<author><name>ann</name></author><georss:point>4 5</georss:point></entry>\n"
+    "<entry><title>second</title><content>  plain  </content><published>2026-12-06T01:00:00Z</published></entry>\n"
+    "<entry><title>third</title><media:thumbnail url=\"http://t.example/3.jpg\"/></entry>\n";
+
+std::string atom(const std::string& body) {
+    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<feed xmlns=\"http://www.w3.org/2005/Atom\" "
+           "xmlns:georss=\"http://www.georss.org/georss\" xmlns:media=\"http://search.yahoo.com/mrss/\">\n"
+           "<title>Atom site</title>\n" +
+           body + "</feed>\n";
 }
 
 struct Case {
@@ -147,9 +162,13 @@ std::vector<Case> cases() {
         {"RSS 2.0 in a namespace", "<rss xmlns=\"http://example.com/ns\"><channel><link>http://ns.example/</link>"
                                    "<item><title>n1</title></item></channel></rss>",
          false},
-        {"Atom", "<feed xmlns=\"http://www.w3.org/2005/Atom\"><link href=\"http://atom.example/\"/>"
-                 "<entry><title>e</title><item><title>not an entry</title></item></entry></feed>",
-         false},
+        {"Atom", atom("<link href=\"http://atom.example/\"/><link rel=\"alternate\" href=\"/home\"/>" + kAtomEntries), true},
+        {"Atom link after an entry", atom(kAtomEntries + "<link href=\"http://late.example/\"/>"), false},
+        {"Atom link past the cap", atom(kAtomEntries + "<link href=\"http://late.example/\"/>"), true, 1},
+        {"Atom cap", atom("<link href=\"http://atom.example/\"/>" + kAtomEntries), true, 1},
+        {"Atom truncated inside an entry", atom(kAtomEntries).substr(0, atom(kAtomEntries).find("<title>second") + 10), true},
+        {"feed in no namespace", "<feed><link href=\"http://x.example/\"/><entry><title>e</title></entry></feed>", false},
+        {"Atom entries in another element", atom("<group>" + kAtomEntries + "</group>"), false},
         {"no items", rss("<title>t</title><link>http://example.com/</link>"), false},
         {"truncated inside an item", full.substr(0, full.find("<title>three") + 12), true},
         {"truncated inside a nested item",
