@@ -4,6 +4,7 @@
 #include "platform/foundation/Log.h"
 #include "src/formats/XMLReferences.h"
 
+#include <libxml/encoding.h>
 #include <libxml/entities.h>
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
@@ -787,6 +788,15 @@ void endElementWatched(void* ctx, const xmlChar* localName, const xmlChar* prefi
     context->nodemem = 0;
 }
 
+bool readsAsNativeUTF8(const std::string& encoding, std::string_view markup) {
+    if (!foundation::asciiEqualsIgnoringCase(encoding, "UTF-8")) return false;
+    if (markup.size() >= 4) {
+        xmlCharEncoding detected = xmlDetectCharEncoding(reinterpret_cast<const unsigned char*>(markup.data()), 4);
+        if (detected != XML_CHAR_ENCODING_NONE && detected != XML_CHAR_ENCODING_UTF8) return false;
+    }
+    return foundation::isValidUTF8(markup);
+}
+
 struct ContextFree {
     void operator()(xmlParserCtxtPtr context) const { xmlFreeParserCtxt(context); }
 };
@@ -813,6 +823,13 @@ std::shared_ptr<XMLDocument> XMLDocument::initWithData(const Data& data, const s
         // The encoding named here is the one the bytes are in, whatever the declaration says (a
         // declared name the parser does not know would otherwise give no document at all).
         int options = kParseOptions | (encoding.empty() ? 0 : XML_PARSE_IGNORE_ENC);
+        // libxml2 reads UTF-8 natively, but named as the encoding it is copied through a converter
+        // into a second buffer as large as the document. Text that is UTF-8 and whose first bytes
+        // do not look like another encoding to libxml2 reads the same unnamed: the parser then
+        // takes UTF-8 as it is (the declaration is ignored either way).
+        const char* named = encoding.empty() ? nullptr : encoding.c_str();
+        const bool nativeUTF8 = named && readsAsNativeUTF8(encoding, markup);
+        if (nativeUTF8) named = nullptr;
         // One parser context per document, as xmlReadMemory makes: the watched parse is the
         // same parse, with the tree builder's end of element passed through the observer.
         std::unique_ptr<xmlParserCtxt, ContextFree> context(xmlNewParserCtxt());
@@ -823,8 +840,9 @@ std::shared_ptr<XMLDocument> XMLDocument::initWithData(const Data& data, const s
                 context->_private = &watch;
                 context->sax->endElementNs = endElementWatched;
             }
-            doc = xmlCtxtReadMemory(context.get(), markup.data(), static_cast<int>(markup.size()), nullptr,
-                                    encoding.empty() ? nullptr : encoding.c_str(), options);
+            doc = xmlCtxtReadMemory(context.get(), markup.data(), static_cast<int>(markup.size()), nullptr, named, options);
+            // As the named reading records it.
+            if (doc && nativeUTF8 && !doc->encoding) doc->encoding = xmlStrdup(xstr(encoding));
         }
     }
     if (watch.failure) {
