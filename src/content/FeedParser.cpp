@@ -30,9 +30,10 @@ namespace quillan::content {
 // What only the whole document can tell leaves it whole: no entry element at all (RSS 1.0, RSS
 // 2.0 in a namespace), a microblog host (whose channel titles, wherever they are, name every
 // entry's author). A feed link completed after the first entry (parse() stores the feed's links
-// before any entry) undoes everything the stream created, and the document is parsed again
-// whole. Progress reports and log lines wait until the parse is over, so an undone reading
-// reports nothing.
+// before any entry), or left open by a truncated document, undoes everything the stream
+// created, and the document is parsed again whole; one still open when the stream would begin
+// (an entry inside it) leaves the document whole. Progress reports and log lines wait until the
+// parse is over, so an undone reading reports nothing.
 class FeedParser::Stream final : public formats::XMLParseObserver {
 public:
     enum class State { Waiting, Streaming, Whole, Undone };
@@ -42,6 +43,8 @@ public:
     bool elementCompleted(xmlNodePtr element) override;
     // Deletes every object the stream created, and drops its reports.
     void undo();
+    // The parse is over: a feed link left open at the end (a truncated document) was not read.
+    void checkOpenLinks(const formats::XMLDocument& document);
     // The parse is over and kept: the reports go out and nothing is undone any more.
     void settle(const formats::XMLDocument& document);
 
@@ -51,11 +54,13 @@ public:
     const void* document = nullptr;
 
 private:
-    bool begin(xmlDocPtr doc, xmlNodePtr root, bool atom);
+    bool begin(xmlDocPtr doc, xmlNodePtr root, xmlNodePtr entry, bool atom);
     bool isFeedLink(xmlNodePtr element, xmlNodePtr root, bool atom) const;
 
     FeedParser& owner_;
     CreatedObjects created_;
+    // The feed links there were when the stream began (it read them).
+    std::vector<xmlNodePtr> linksRead_;
     // Items freed that were children of the root (they counted among its first children).
     long long rootItemsGone_ = 0;
 };
@@ -91,8 +96,9 @@ bool FeedParser::Stream::elementCompleted(xmlNodePtr element) {
     }
     const bool entry = atom ? ATOMParser::isEntry(element, root)
                             : RSSParser::isItem(element) && placeOf(element) == Place::OutsideItems;
-    if (!entry) return false;
-    if (state == State::Waiting && !begin(doc, root, atom)) return false;
+    // The root stays, whatever it is: the document and its root's name are read afterwards.
+    if (!entry || element == root) return false;
+    if (state == State::Waiting && !begin(doc, root, element, atom)) return false;
     const bool rootChild = element->parent == root;
     {
         // Wrappers live for this item only: it is freed once they are gone.
@@ -104,12 +110,24 @@ bool FeedParser::Stream::elementCompleted(xmlNodePtr element) {
     return true;
 }
 
-bool FeedParser::Stream::begin(xmlDocPtr doc, xmlNodePtr root, bool atom) {
+bool FeedParser::Stream::begin(xmlDocPtr doc, xmlNodePtr root, xmlNodePtr entry, bool atom) {
     state = State::Whole;
     if (atom) parser = std::make_unique<ATOMParser>(nullptr, owner_.weak_from_this());
     else parser = std::make_unique<RSSParser>(nullptr, owner_.weak_from_this());
     parser->setObjectStore(owner_.objectStore());
     if (owner_.maxEntries_) parser->setEntryLimit(*owner_.maxEntries_);
+    // The open elements are the entry's ancestors: a feed link among them is not whole yet.
+    for (xmlNodePtr p = entry->parent; p && p != root; p = p->parent)
+        if (isFeedLink(p, root, atom)) {
+            parser.reset();
+            return false;
+        }
+    for (xmlNodePtr c = root->children; c; c = c->next) {
+        if (atom && isFeedLink(c, root, atom)) linksRead_.push_back(c);
+        if (!atom && named(c, "channel"))
+            for (xmlNodePtr link = c->children; link; link = link->next)
+                if (isFeedLink(link, root, atom)) linksRead_.push_back(link);
+    }
     parser->setCreatedObjects(&created_);
     parser->holdReports();
     bool begun = false;
@@ -150,6 +168,18 @@ void FeedParser::Stream::undo() {
     parser.reset();
 }
 
+void FeedParser::Stream::checkOpenLinks(const formats::XMLDocument& doc) {
+    xmlNodePtr top = doc.node();
+    xmlNodePtr root = top ? xmlDocGetRootElement(reinterpret_cast<xmlDocPtr>(top)) : nullptr;
+    if (!root) return;
+    const bool atom = named(root, "feed");
+    // Each element left open is the last child of the one before (nothing follows it); the
+    // others were looked at when they were completed.
+    for (xmlNodePtr n = root->last; n && n->type == XML_ELEMENT_NODE; n = n->last)
+        if (isFeedLink(n, root, atom) && std::find(linksRead_.begin(), linksRead_.end(), n) == linksRead_.end())
+            state = State::Undone;
+}
+
 void FeedParser::Stream::settle(const formats::XMLDocument& doc) {
     document = doc.node();
     parser->setCreatedObjects(nullptr);
@@ -178,6 +208,7 @@ std::shared_ptr<formats::XMLDocument> FeedParser::parse(const foundation::Data& 
         stream->undo();
         throw;
     }
+    if (stream->state == Stream::State::Streaming && document) stream->checkOpenLinks(*document);
     if (stream->state == Stream::State::Streaming && document) {
         stream->settle(*document);
         stream_ = std::move(stream);

@@ -39,6 +39,7 @@ struct Reading {
     std::string log;
     int steps = 0;
     bool streamed = false;
+    std::string root;
 };
 
 // The log without the object addresses, which differ between runs.
@@ -65,6 +66,7 @@ Reading readFeed(const std::string& bytes, bool whileParsing, long long cap) {
     EXPECT_TRUE(progress->done);
     reading.steps = progress->steps;
     reading.streamed = parser->readEntriesWhileParsing();
+    reading.root = parser->rootElementName() + " in " + parser->documentEncoding();
     // Nothing stored twice or left over from a reading given up.
     EXPECT_TRUE(store->save());
     for (const char* entity : {"Feed", "FeedLink", "Entry", "EntryLink", "EntryGeoPoint"})
@@ -144,6 +146,12 @@ std::vector<Case> cases() {
         {"second channel with a link after the items",
          "<rss><channel><item><title>a</title></item></channel><channel><link>http://second.example/</link></channel></rss>",
          false},
+        {"channel link left open by the end", "<rss><channel><item><title>a</title></item><link>http://open.example/", false},
+        {"an item inside a channel link", rss("<link>http://a.example/<item><title>in a link</title></item>/rest</link>" +
+                                              item("<title>b</title>")),
+         false},
+        {"Atom link left open by the end",
+         "<feed xmlns=\"http://www.w3.org/2005/Atom\">" + kAtomEntries + "<link href=\"http://open.example/\"><x>", false},
         {"a channel past the cap is not read", "<rss><channel><item><title>a</title></item></channel><other/>"
                                                "<channel><link>http://ignored.example/</link></channel></rss>",
          true, 2},
@@ -169,6 +177,7 @@ std::vector<Case> cases() {
         {"Atom truncated inside an entry", atom(kAtomEntries).substr(0, atom(kAtomEntries).find("<title>second") + 10), true},
         {"feed in no namespace", "<feed><link href=\"http://x.example/\"/><entry><title>e</title></entry></feed>", false},
         {"Atom entries in another element", atom("<group>" + kAtomEntries + "</group>"), false},
+        {"an item for a root", "<item><title>alone</title><x><item><title>inside</title></item></x></item>", false},
         {"no items", rss("<title>t</title><link>http://example.com/</link>"), false},
         {"truncated inside an item", full.substr(0, full.find("<title>three") + 12), true},
         {"truncated inside a nested item",
@@ -212,10 +221,13 @@ struct FeedStreamTest : ::testing::Test {
 };
 
 TEST_F(FeedStreamTest, ReadingWhileParsingGivesWhatTheWholeDocumentGives) {
+    // Lines the process writes once (on its first media link) are out of the way.
+    readFeed(atom(kAtomEntries), false, 0);
     for (const auto& c : cases()) {
         SCOPED_TRACE(c.name);
         const Reading whole = readFeed(c.bytes, false, c.cap);
         const Reading streamed = readFeed(c.bytes, true, c.cap);
+        EXPECT_EQ(streamed.root, whole.root);
         EXPECT_FALSE(whole.streamed);
         EXPECT_EQ(streamed.streamed, c.streams);
         EXPECT_EQ(streamed.feed, whole.feed);
