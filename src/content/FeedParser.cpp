@@ -33,7 +33,8 @@ namespace quillan::content {
 // before any entry), or left open by a truncated document, undoes everything the stream
 // created, and the document is parsed again whole; one still open when the stream would begin
 // (an entry inside it) leaves the document whole. Progress reports and log lines wait until the
-// parse is over, so an undone reading reports nothing.
+// parse is over, so an undone reading reports nothing. The same holds from an error after which
+// the parser may close an element without saying so.
 class FeedParser::Stream final : public formats::XMLParseObserver {
 public:
     enum class State { Waiting, Streaming, Whole, Undone };
@@ -41,6 +42,11 @@ public:
     explicit Stream(FeedParser& owner) : owner_(owner) {}
 
     bool elementCompleted(xmlNodePtr element) override;
+    // An element the stream did not hear of would be read out of its order, or not at all.
+    void completionsMayBeMissed() override {
+        if (state == State::Streaming) state = State::Undone;
+        if (state == State::Waiting) state = State::Whole;
+    }
     // Deletes every object the stream created, and drops its reports.
     void undo();
     // The parse is over: a feed link left open at the end (a truncated document) was not read.

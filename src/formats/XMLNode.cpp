@@ -797,6 +797,31 @@ bool readsAsNativeUTF8(const std::string& encoding, std::string_view markup) {
     return foundation::isValidUTF8(markup);
 }
 
+// Errors after which the parser has told the tree builder of every element it closed: the end
+// tag of another element completes the open one, the end of the input leaves elements open, text
+// loses a character, an unknown entity is left out.
+bool keepsEveryCompletion(int code) {
+    switch (code) {
+    case XML_ERR_TAG_NAME_MISMATCH:
+    case XML_ERR_TAG_NOT_FINISHED:
+    case XML_ERR_DOCUMENT_END:
+    case XML_ERR_UNDECLARED_ENTITY:
+    case XML_WAR_UNDECLARED_ENTITY:
+    case XML_ERR_INVALID_CHAR:
+    case XML_NS_ERR_UNDEFINED_NAMESPACE:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void errorWatched(void* ctx, xmlErrorPtr error) {
+    auto* context = static_cast<xmlParserCtxtPtr>(ctx);
+    auto* watch = context ? static_cast<Watch*>(context->_private) : nullptr;
+    if (!watch || !error || error->level < XML_ERR_ERROR || keepsEveryCompletion(error->code)) return;
+    watch->observer->completionsMayBeMissed();
+}
+
 struct ContextFree {
     void operator()(xmlParserCtxtPtr context) const { xmlFreeParserCtxt(context); }
 };
@@ -839,6 +864,8 @@ std::shared_ptr<XMLDocument> XMLDocument::initWithData(const Data& data, const s
                 watch.observer = observer;
                 context->_private = &watch;
                 context->sax->endElementNs = endElementWatched;
+                // Errors stay unreported (the options say so) but the watch hears of them.
+                context->sax->serror = errorWatched;
             }
             doc = xmlCtxtReadMemory(context.get(), markup.data(), static_cast<int>(markup.size()), nullptr, named, options);
             // As the named reading records it.

@@ -200,6 +200,11 @@ public:
     // True gives the element up: it is taken out of the tree and freed. Every wrapper of the
     // document must have been let go of by then.
     virtual bool elementCompleted(_xmlNode* element) = 0;
+    // An error the parser recovered from in a way that may close an element without completing
+    // it here (a start tag it could not finish, among others): from then on the observer may not
+    // hear of every element. Errors that only complete elements, leave them open at the end or
+    // lose text do not count.
+    virtual void completionsMayBeMissed() {}
 };
 
 class XMLDocument : public XMLNode {

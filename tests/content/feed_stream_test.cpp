@@ -7,6 +7,7 @@
 #include "src/content/DataStore.h"
 #include "src/content/Entities.h"
 #include "src/content/FeedParser.h"
+#include "src/content/LinkUtilities.h"
 
 #include "platform/foundation/Locale.h"
 #include "platform/foundation/Log.h"
@@ -185,6 +186,10 @@ std::vector<Case> cases() {
         // Recovery ends the item at "</title>": its link is the channel's, read after an item.
         {"mismatched tags closing an item early",
          rss(item("<title>x</b></title><link>http://m.example/1</link>") + item("<title>z</title>")), false},
+        // The parser drops a start tag it cannot finish without closing the element: the link
+        // becomes the channel's, unseen.
+        {"a start tag the parser cannot finish",
+         rss(item("<title>a</title></item><link rel=\"a\x01b\">/x</link><item><title>b</title>")), false},
         {"an element left open in an item",
          rss(item("<title>y<description>unclosed</title><link>http://m.example/2</link>") + item("<title>z</title>")), true},
         {"bad and HTML references", rss(item("<title>caf&eacute; &bogus; a & b &#233;</title>") + item("<title>&lt;b&gt;</title>")),
@@ -221,8 +226,11 @@ struct FeedStreamTest : ::testing::Test {
 };
 
 TEST_F(FeedStreamTest, ReadingWhileParsingGivesWhatTheWholeDocumentGives) {
-    // Lines the process writes once (on its first media link) are out of the way.
-    readFeed(atom(kAtomEntries), false, 0);
+    // The line the process writes once (on its first link with an extension) is out of the way.
+    {
+        foundation::LogCapture once;
+        LinkUtilities::initialize();
+    }
     for (const auto& c : cases()) {
         SCOPED_TRACE(c.name);
         const Reading whole = readFeed(c.bytes, false, c.cap);
