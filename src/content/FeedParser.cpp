@@ -51,8 +51,10 @@ public:
     void undo();
     // The parse is over: a feed link left open at the end (a truncated document) was not read.
     void checkOpenLinks(const formats::XMLDocument& document);
-    // The parse is over and kept: the reports go out and nothing is undone any more.
+    // The parse is over and the stream stands for the document (until it is committed or undone).
     void settle(const formats::XMLDocument& document);
+    // The document is the feed's: the reports go out and nothing is undone any more.
+    void commit();
 
     State state = State::Waiting;
     std::unique_ptr<AbstractParser> parser;
@@ -186,8 +188,9 @@ void FeedParser::Stream::checkOpenLinks(const formats::XMLDocument& doc) {
             state = State::Undone;
 }
 
-void FeedParser::Stream::settle(const formats::XMLDocument& doc) {
-    document = doc.node();
+void FeedParser::Stream::settle(const formats::XMLDocument& doc) { document = doc.node(); }
+
+void FeedParser::Stream::commit() {
     parser->setCreatedObjects(nullptr);
     created_ = CreatedObjects();
     parser->releaseReports();
@@ -201,9 +204,13 @@ std::shared_ptr<FeedParser> FeedParser::initWithData(foundation::Data data) {
 
 FeedParser::FeedParser(foundation::Data data) : itemsData_(std::move(data)) {}
 
-FeedParser::~FeedParser() = default;
+// A stream no feed was made of leaves nothing behind.
+FeedParser::~FeedParser() {
+    if (stream_) stream_->undo();
+}
 
 std::shared_ptr<formats::XMLDocument> FeedParser::parse(const foundation::Data& data, const std::string& encoding) {
+    if (stream_) stream_->undo();
     stream_.reset();
     if (!readsEntriesWhileParsing_) return formats::XMLDocument::initWithData(data, encoding, 1);
     auto stream = std::make_unique<Stream>(*this);
@@ -399,11 +406,13 @@ std::shared_ptr<Feed> FeedParser::parseDocument(const std::shared_ptr<formats::X
     std::unique_ptr<AbstractParser> parser;
     std::shared_ptr<Feed> feed;
     if (stream && document && stream->document == document->node()) {
-        // The items read while parsing; the ones left open are in the document.
+        // The entries read while parsing; the ones left open are in the document.
+        stream->commit();
         feed = stream->parser->finishStream(document);
         parser = std::move(stream->parser);
         readEntriesWhileParsing_ = true;
     } else {
+        if (stream) stream->undo();
         if (root && root->localName() == "feed") parser = std::make_unique<ATOMParser>(document, weak_from_this());
         else parser = std::make_unique<RSSParser>(document, weak_from_this());
         parser->setObjectStore(objectStore());
