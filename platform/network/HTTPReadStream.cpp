@@ -295,32 +295,40 @@ std::map<long long, std::weak_ptr<HTTPReadStream::Connection>>& sharedConnection
     return m;
 }
 
-// Handles of closed streams, reset and kept for the next ones: making a handle costs about as
-// much as a small transfer's own work. Guarded by streamsMutex(); never destroyed, as streams
-// may close while the process exits.
-std::vector<CURL*>& spareEasyHandles() {
-    static auto* spares = new std::vector<CURL*>();
+// Handles of closed streams, kept for the next ones: making a handle costs about as much as a
+// small transfer's own work. Guarded by streamsMutex(); never destroyed, as streams may close
+// while the process exits.
+struct SpareEasyHandle {
+    CURL* easy;
+    // Holds exactly the settings every stream makes alike (see HTTPReadStream::open) and nothing
+    // else of its last stream: a plain GET that ended cleanly leaves its handle so, and the next
+    // stream sets only what is its own. Any other handle is reset on its way back.
+    bool configured;
+};
+std::vector<SpareEasyHandle>& spareEasyHandles() {
+    static auto* spares = new std::vector<SpareEasyHandle>();
     return *spares;
 }
 constexpr std::size_t kMaxSpareEasyHandles = 8;
 
-CURL* takeEasyHandle() {
+SpareEasyHandle takeEasyHandle() {
     auto& spares = spareEasyHandles();
-    if (spares.empty()) return curl_easy_init();
-    CURL* easy = spares.back();
+    if (spares.empty()) return {curl_easy_init(), false};
+    SpareEasyHandle spare = spares.back();
     spares.pop_back();
-    return easy;
+    return spare;
 }
 
-// The handle must be out of its multi handle.
-void giveBackEasyHandle(CURL* easy) {
+// The handle must be out of its multi handle. `keepSettings` only for a handle that holds the
+// common settings and nothing more.
+void giveBackEasyHandle(CURL* easy, bool keepSettings) {
     auto& spares = spareEasyHandles();
     if (spares.size() >= kMaxSpareEasyHandles) {
         curl_easy_cleanup(easy);
         return;
     }
-    curl_easy_reset(easy); // nothing of this stream's settings stays with it
-    spares.push_back(easy);
+    if (!keepSettings) curl_easy_reset(easy); // nothing of this stream's settings stays with it
+    spares.push_back({easy, keepSettings});
 }
 } // namespace
 
@@ -473,7 +481,8 @@ bool HTTPReadStream::open() {
     for (const auto& [name, value] : request_->headerFieldList())
         if (!isValidHeaderFieldName(name) || !isValidHeaderFieldValue(value)) return false;
     ensureCurl();
-    CURL* easy = takeEasyHandle();
+    const SpareEasyHandle spare = takeEasyHandle();
+    CURL* easy = spare.easy;
     if (!easy) return false;
     easy_ = easy;
     response_ = HTTPMessage::createEmptyResponse();
@@ -491,26 +500,33 @@ bool HTTPReadStream::open() {
     }
 
     const HTTPMessage& m = *request_;
+    // The settings every stream makes alike: a handle kept configured already holds them.
+    if (!spare.configured) {
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+        curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CurlCallbacks::onHeader);
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CurlCallbacks::onBody);
+        curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &CurlCallbacks::onPrereq);
+    }
+    // Every stream sets each of these, so none is left from the handle's last stream.
     curl_easy_setopt(easy, CURLOPT_URL, m.requestURL().c_str());
     curl_easy_setopt(easy, CURLOPT_PRIVATE, this);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer_);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
                      m.httpVersion() == kHTTPVersion1_0 ? CURL_HTTP_VERSION_1_0 : CURL_HTTP_VERSION_1_1);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, validatesCertificateChain_ ? 1L : 0L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, validatesCertificateChain_ ? 2L : 0L);
     curl_easy_setopt(easy, CURLOPT_PROXY, proxy_.c_str()); // "" = never a proxy from the environment
-    if (!attemptPersistentConnection_) curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CurlCallbacks::onHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CurlCallbacks::onBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &CurlCallbacks::onPrereq);
     curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
+    // Past here a stream sets only what sets it apart from a plain GET on a shared connection;
+    // a handle that took any of it is reset on its way back.
+    plainTransfer_ = attemptPersistentConnection_;
+    if (!attemptPersistentConnection_) curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
 
     const std::string& method = m.requestMethod();
     curl_slist* headers = nullptr;
@@ -522,11 +538,13 @@ bool HTTPReadStream::open() {
         headers = curl_slist_append(headers, line.c_str());
     }
     if (method == "HEAD") {
+        plainTransfer_ = false;
         curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
     } else if (body_) {
+        plainTransfer_ = false;
         if (!body_->open()) {
             curl_slist_free_all(headers);
-            giveBackEasyHandle(easy);
+            giveBackEasyHandle(easy, false);
             easy_ = nullptr;
             connection_.reset();
             return false;
@@ -548,7 +566,10 @@ bool HTTPReadStream::open() {
         if (!hasContentType) headers = curl_slist_append(headers, "Content-Type:");
     } else {
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-        if (method != "GET") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+        if (method != "GET") {
+            plainTransfer_ = false;
+            curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+        }
     }
     // Only a body could make curl ask to continue first.
     if (!hasExpect && body_) headers = curl_slist_append(headers, "Expect:");
@@ -665,7 +686,9 @@ void HTTPReadStream::closeLocked(bool dropConnection) {
     }
     inMulti_ = false;
     loop_ = nullptr;
-    if (easy_) giveBackEasyHandle(static_cast<CURL*>(easy_));
+    // Only a plain transfer that ran to its clean end leaves its handle as it found it (a paused
+    // or failed one may hold state of its own).
+    if (easy_) giveBackEasyHandle(static_cast<CURL*>(easy_), plainTransfer_ && done_ && !error_ && !receivePaused_);
     easy_ = nullptr;
     if (headerList_) curl_slist_free_all(static_cast<curl_slist*>(headerList_));
     headerList_ = nullptr;

@@ -145,6 +145,7 @@ private:
     std::optional<foundation::Error> error_;
     bool openSent_ = false, endSent_ = false, errorSent_ = false;
     bool receivePaused_ = false; // the body outran the reader; read() resumes it
+    bool plainTransfer_ = false;  // a GET on a shared connection, with no setting beyond the common ones
     std::atomic<std::uint64_t> bytesWritten_{0};
     std::atomic<int> attempts_{0};
 };
