@@ -442,7 +442,8 @@ void HTTPReadStream::scheduleInRunLoop(RunLoop& loop, const std::string& mode) {
     ++scheduleGeneration_;
     deliveryPending_ = false;
     if (connection_ && inMulti_) connection_->streamScheduled(this);
-    signalDelivery();
+    // A stream not yet open has nothing to tell; one open may hold events for the new loop.
+    if (status_ != Status::NotOpen) signalDelivery();
 }
 
 // Events reach the client from a perform on the scheduling loop: it wakes only that loop, and
@@ -584,10 +585,11 @@ bool HTTPReadStream::open() {
     connection_->holdDueNow = driveNow;
     connection_->add(this);
     connection_->holdDueNow = false;
+    // The open event goes out with the first that follows it (bytes, the end or an error): on
+    // its own it would cost the loop a turn for every request and tell the client nothing new.
     if (loop_) {
         if (driveNow && connection_->pendingTimeoutMs == 0) connection_->timeout();
         else connection_->streamScheduled(this);
-        signalDelivery();
     }
     return true;
 }
