@@ -17,7 +17,6 @@
 #include <span>
 #include <system_error>
 #include <thread>
-#include <unordered_set>
 #include <zlib.h>
 
 namespace quillan::net {
@@ -37,8 +36,9 @@ namespace {
 struct ClassState {
     std::recursive_mutex progressLock;
     std::recursive_mutex sessionCookiesLock;
-    // Requests whose streams are on a run loop (guarded by connectionsLock, with the pool).
-    std::unordered_set<const HTTPRequest*> runningRequests;
+    // Requests whose streams are on a run loop (guarded by connectionsLock, with the pool): a
+    // handful at a time, so a list that keeps its room serves every request without allocating.
+    std::vector<const HTTPRequest*> runningRequests;
     bool shouldUpdateNetworkActivityIndicator = true;
     std::atomic<double> defaultTimeOutSeconds{10.0};
     std::vector<network::HTTPCookie> sessionCookies;
@@ -962,11 +962,15 @@ namespace {
 void countAsRunning(const HTTPRequest* request, bool running) {
     ClassState& s = classState();
     std::lock_guard lock(connectionsLock());
+    auto& list = s.runningRequests;
+    auto found = std::find(list.begin(), list.end(), request);
     if (running) {
-        s.runningRequests.insert(request);
+        if (found == list.end()) list.push_back(request);
         if (s.shouldUpdateNetworkActivityIndicator) setIndicator(true);
-    } else if (s.runningRequests.erase(request) && s.runningRequests.empty() && s.shouldUpdateNetworkActivityIndicator) {
-        setIndicator(false);
+    } else if (found != list.end()) {
+        *found = list.back();
+        list.pop_back();
+        if (list.empty() && s.shouldUpdateNetworkActivityIndicator) setIndicator(false);
     }
 }
 } // namespace
