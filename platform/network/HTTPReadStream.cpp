@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <poll.h>
+#include <utility>
 
 namespace quillan::network {
 
@@ -29,6 +30,18 @@ struct CurlGlobal {
     CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 };
 void ensureCurl() { static CurlGlobal once; }
+
+// While a socket's callback drives curl on the loop the socket is watched on, the stream that
+// owns the socket is not sent a queued call for its events: it gets them as soon as curl has
+// returned, in the same callback. That spares each response a queued call and a turn of the
+// loop. Any other stream signalled meanwhile is still sent the queued call.
+struct InlineDelivery {
+    const HTTPReadStream* owner = nullptr;
+    RunLoop* loop = nullptr;
+    std::weak_ptr<HTTPReadStream> stream; // set once the owner has signalled
+    std::uint64_t generation = 0;
+};
+thread_local InlineDelivery* tInlineDelivery = nullptr;
 
 Error streamErrorFor(int code, long osErrno, const char* detail) {
     const char* domain = kCFNetworkErrorDomain;
@@ -226,15 +239,25 @@ struct HTTPReadStream::Connection : std::enable_shared_from_this<Connection> {
     }
 
     void socketReady(curl_socket_t fd, short revents) {
-        std::lock_guard lock(streamsMutex());
-        auto keep = shared_from_this();
-        int mask = 0;
-        if (revents & (POLLIN | POLLHUP)) mask |= CURL_CSELECT_IN;
-        if (revents & POLLOUT) mask |= CURL_CSELECT_OUT;
-        if (revents & (POLLERR | POLLNVAL)) mask |= CURL_CSELECT_ERR;
-        int running = 0;
-        curl_multi_socket_action(multi, fd, mask, &running);
-        collectFinished();
+        InlineDelivery inlineDelivery;
+        {
+            std::lock_guard lock(streamsMutex());
+            auto keep = shared_from_this();
+            // Called from the watch's loop, in the mode its owner is scheduled in.
+            if (auto it = sockets.find(fd); it != sockets.end() && it->second.owner)
+                inlineDelivery = InlineDelivery{it->second.owner, it->second.loop, {}, 0};
+            int mask = 0;
+            if (revents & (POLLIN | POLLHUP)) mask |= CURL_CSELECT_IN;
+            if (revents & POLLOUT) mask |= CURL_CSELECT_OUT;
+            if (revents & (POLLERR | POLLNVAL)) mask |= CURL_CSELECT_ERR;
+            int running = 0;
+            InlineDelivery* outer = std::exchange(tInlineDelivery, &inlineDelivery);
+            curl_multi_socket_action(multi, fd, mask, &running);
+            collectFinished();
+            tInlineDelivery = outer;
+        }
+        // Outside the lock and outside curl, as a queued delivery would be.
+        if (auto stream = inlineDelivery.stream.lock()) stream->deliver(inlineDelivery.generation);
     }
 
     void timeout() {
@@ -453,6 +476,12 @@ void HTTPReadStream::signalDelivery() {
     deliveryPending_ = true;
     std::weak_ptr<HTTPReadStream> weak = weak_from_this();
     std::uint64_t generation = scheduleGeneration_;
+    if (InlineDelivery* inlineDelivery = tInlineDelivery;
+        inlineDelivery && inlineDelivery->owner == this && inlineDelivery->loop == loop_) {
+        inlineDelivery->stream = std::move(weak);
+        inlineDelivery->generation = generation;
+        return;
+    }
     loop_->perform(
         [weak, generation] {
             if (auto self = weak.lock()) self->deliver(generation);
