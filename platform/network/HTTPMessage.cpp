@@ -51,12 +51,12 @@ bool lowerSchemeIsHTTP(std::string_view url) {
 } // namespace
 
 std::string canonicalHeaderName(std::string_view name) {
-    std::string out;
-    out.reserve(name.size());
+    // Every response field passes here: lower case, then each word's first letter raised (in
+    // ASCII only, whatever the locale).
+    std::string out = foundation::asciiLowercase(name);
     bool start = true;
-    for (char c : name) {
-        unsigned char u = static_cast<unsigned char>(c);
-        out += static_cast<char>(start ? std::toupper(u) : std::tolower(u));
+    for (char& c : out) {
+        if (start && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
         start = (c == '-');
     }
     return out;

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <poll.h>
+#include <utility>
 
 namespace quillan::network {
 
@@ -29,6 +30,18 @@ struct CurlGlobal {
     CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 };
 void ensureCurl() { static CurlGlobal once; }
+
+// While a socket's callback drives curl on the loop the socket is watched on, the stream that
+// owns the socket is not sent a queued call for its events: it gets them as soon as curl has
+// returned, in the same callback. That spares each response a queued call and a turn of the
+// loop. Any other stream signalled meanwhile is still sent the queued call.
+struct InlineDelivery {
+    const HTTPReadStream* owner = nullptr;
+    RunLoop* loop = nullptr;
+    std::weak_ptr<HTTPReadStream> stream; // set once the owner has signalled
+    std::uint64_t generation = 0;
+};
+thread_local InlineDelivery* tInlineDelivery = nullptr;
 
 Error streamErrorFor(int code, long osErrno, const char* detail) {
     const char* domain = kCFNetworkErrorDomain;
@@ -226,15 +239,25 @@ struct HTTPReadStream::Connection : std::enable_shared_from_this<Connection> {
     }
 
     void socketReady(curl_socket_t fd, short revents) {
-        std::lock_guard lock(streamsMutex());
-        auto keep = shared_from_this();
-        int mask = 0;
-        if (revents & (POLLIN | POLLHUP)) mask |= CURL_CSELECT_IN;
-        if (revents & POLLOUT) mask |= CURL_CSELECT_OUT;
-        if (revents & (POLLERR | POLLNVAL)) mask |= CURL_CSELECT_ERR;
-        int running = 0;
-        curl_multi_socket_action(multi, fd, mask, &running);
-        collectFinished();
+        InlineDelivery inlineDelivery;
+        {
+            std::lock_guard lock(streamsMutex());
+            auto keep = shared_from_this();
+            // Called from the watch's loop, in the mode its owner is scheduled in.
+            if (auto it = sockets.find(fd); it != sockets.end() && it->second.owner)
+                inlineDelivery = InlineDelivery{it->second.owner, it->second.loop, {}, 0};
+            int mask = 0;
+            if (revents & (POLLIN | POLLHUP)) mask |= CURL_CSELECT_IN;
+            if (revents & POLLOUT) mask |= CURL_CSELECT_OUT;
+            if (revents & (POLLERR | POLLNVAL)) mask |= CURL_CSELECT_ERR;
+            int running = 0;
+            InlineDelivery* outer = std::exchange(tInlineDelivery, &inlineDelivery);
+            curl_multi_socket_action(multi, fd, mask, &running);
+            collectFinished();
+            tInlineDelivery = outer;
+        }
+        // Outside the lock and outside curl, as a queued delivery would be.
+        if (auto stream = inlineDelivery.stream.lock()) stream->deliver(inlineDelivery.generation);
     }
 
     void timeout() {
@@ -295,32 +318,40 @@ std::map<long long, std::weak_ptr<HTTPReadStream::Connection>>& sharedConnection
     return m;
 }
 
-// Handles of closed streams, reset and kept for the next ones: making a handle costs about as
-// much as a small transfer's own work. Guarded by streamsMutex(); never destroyed, as streams
-// may close while the process exits.
-std::vector<CURL*>& spareEasyHandles() {
-    static auto* spares = new std::vector<CURL*>();
+// Handles of closed streams, kept for the next ones: making a handle costs about as much as a
+// small transfer's own work. Guarded by streamsMutex(); never destroyed, as streams may close
+// while the process exits.
+struct SpareEasyHandle {
+    CURL* easy;
+    // Holds exactly the settings every stream makes alike (see HTTPReadStream::open) and nothing
+    // else of its last stream: a plain GET that ended cleanly leaves its handle so, and the next
+    // stream sets only what is its own. Any other handle is reset on its way back.
+    bool configured;
+};
+std::vector<SpareEasyHandle>& spareEasyHandles() {
+    static auto* spares = new std::vector<SpareEasyHandle>();
     return *spares;
 }
 constexpr std::size_t kMaxSpareEasyHandles = 8;
 
-CURL* takeEasyHandle() {
+SpareEasyHandle takeEasyHandle() {
     auto& spares = spareEasyHandles();
-    if (spares.empty()) return curl_easy_init();
-    CURL* easy = spares.back();
+    if (spares.empty()) return {curl_easy_init(), false};
+    SpareEasyHandle spare = spares.back();
     spares.pop_back();
-    return easy;
+    return spare;
 }
 
-// The handle must be out of its multi handle.
-void giveBackEasyHandle(CURL* easy) {
+// The handle must be out of its multi handle. `keepSettings` only for a handle that holds the
+// common settings and nothing more.
+void giveBackEasyHandle(CURL* easy, bool keepSettings) {
     auto& spares = spareEasyHandles();
     if (spares.size() >= kMaxSpareEasyHandles) {
         curl_easy_cleanup(easy);
         return;
     }
-    curl_easy_reset(easy); // nothing of this stream's settings stays with it
-    spares.push_back(easy);
+    if (!keepSettings) curl_easy_reset(easy); // nothing of this stream's settings stays with it
+    spares.push_back({easy, keepSettings});
 }
 } // namespace
 
@@ -434,7 +465,8 @@ void HTTPReadStream::scheduleInRunLoop(RunLoop& loop, const std::string& mode) {
     ++scheduleGeneration_;
     deliveryPending_ = false;
     if (connection_ && inMulti_) connection_->streamScheduled(this);
-    signalDelivery();
+    // A stream not yet open has nothing to tell; one open may hold events for the new loop.
+    if (status_ != Status::NotOpen) signalDelivery();
 }
 
 // Events reach the client from a perform on the scheduling loop: it wakes only that loop, and
@@ -444,6 +476,12 @@ void HTTPReadStream::signalDelivery() {
     deliveryPending_ = true;
     std::weak_ptr<HTTPReadStream> weak = weak_from_this();
     std::uint64_t generation = scheduleGeneration_;
+    if (InlineDelivery* inlineDelivery = tInlineDelivery;
+        inlineDelivery && inlineDelivery->owner == this && inlineDelivery->loop == loop_) {
+        inlineDelivery->stream = std::move(weak);
+        inlineDelivery->generation = generation;
+        return;
+    }
     loop_->perform(
         [weak, generation] {
             if (auto self = weak.lock()) self->deliver(generation);
@@ -473,7 +511,8 @@ bool HTTPReadStream::open() {
     for (const auto& [name, value] : request_->headerFieldList())
         if (!isValidHeaderFieldName(name) || !isValidHeaderFieldValue(value)) return false;
     ensureCurl();
-    CURL* easy = takeEasyHandle();
+    const SpareEasyHandle spare = takeEasyHandle();
+    CURL* easy = spare.easy;
     if (!easy) return false;
     easy_ = easy;
     response_ = HTTPMessage::createEmptyResponse();
@@ -491,26 +530,33 @@ bool HTTPReadStream::open() {
     }
 
     const HTTPMessage& m = *request_;
+    // The settings every stream makes alike: a handle kept configured already holds them.
+    if (!spare.configured) {
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+        curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CurlCallbacks::onHeader);
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CurlCallbacks::onBody);
+        curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &CurlCallbacks::onPrereq);
+    }
+    // Every stream sets each of these, so none is left from the handle's last stream.
     curl_easy_setopt(easy, CURLOPT_URL, m.requestURL().c_str());
     curl_easy_setopt(easy, CURLOPT_PRIVATE, this);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer_);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
                      m.httpVersion() == kHTTPVersion1_0 ? CURL_HTTP_VERSION_1_0 : CURL_HTTP_VERSION_1_1);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, validatesCertificateChain_ ? 1L : 0L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, validatesCertificateChain_ ? 2L : 0L);
     curl_easy_setopt(easy, CURLOPT_PROXY, proxy_.c_str()); // "" = never a proxy from the environment
-    if (!attemptPersistentConnection_) curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CurlCallbacks::onHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CurlCallbacks::onBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &CurlCallbacks::onPrereq);
     curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
+    // Past here a stream sets only what sets it apart from a plain GET on a shared connection;
+    // a handle that took any of it is reset on its way back.
+    plainTransfer_ = attemptPersistentConnection_;
+    if (!attemptPersistentConnection_) curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
 
     const std::string& method = m.requestMethod();
     curl_slist* headers = nullptr;
@@ -522,11 +568,13 @@ bool HTTPReadStream::open() {
         headers = curl_slist_append(headers, line.c_str());
     }
     if (method == "HEAD") {
+        plainTransfer_ = false;
         curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
     } else if (body_) {
+        plainTransfer_ = false;
         if (!body_->open()) {
             curl_slist_free_all(headers);
-            giveBackEasyHandle(easy);
+            giveBackEasyHandle(easy, false);
             easy_ = nullptr;
             connection_.reset();
             return false;
@@ -548,7 +596,10 @@ bool HTTPReadStream::open() {
         if (!hasContentType) headers = curl_slist_append(headers, "Content-Type:");
     } else {
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-        if (method != "GET") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+        if (method != "GET") {
+            plainTransfer_ = false;
+            curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+        }
     }
     // Only a body could make curl ask to continue first.
     if (!hasExpect && body_) headers = curl_slist_append(headers, "Expect:");
@@ -563,10 +614,11 @@ bool HTTPReadStream::open() {
     connection_->holdDueNow = driveNow;
     connection_->add(this);
     connection_->holdDueNow = false;
+    // The open event goes out with the first that follows it (bytes, the end or an error): on
+    // its own it would cost the loop a turn for every request and tell the client nothing new.
     if (loop_) {
         if (driveNow && connection_->pendingTimeoutMs == 0) connection_->timeout();
         else connection_->streamScheduled(this);
-        signalDelivery();
     }
     return true;
 }
@@ -665,7 +717,9 @@ void HTTPReadStream::closeLocked(bool dropConnection) {
     }
     inMulti_ = false;
     loop_ = nullptr;
-    if (easy_) giveBackEasyHandle(static_cast<CURL*>(easy_));
+    // Only a plain transfer that ran to its clean end leaves its handle as it found it (a paused
+    // or failed one may hold state of its own).
+    if (easy_) giveBackEasyHandle(static_cast<CURL*>(easy_), plainTransfer_ && done_ && !error_ && !receivePaused_);
     easy_ = nullptr;
     if (headerList_) curl_slist_free_all(static_cast<curl_slist*>(headerList_));
     headerList_ = nullptr;

@@ -66,7 +66,9 @@ public:
     void setStreamID(std::optional<long long> id) { streamID_ = id; }
     std::optional<long long> streamID() const { return streamID_; }
 
-    // Events go to the client on the scheduling thread. An empty client stops them.
+    // Events go to the client on the scheduling thread, in the order open, bytes, then the end or
+    // an error; the open event comes in the same turn as the first event after it. An empty
+    // client stops them.
     void setClient(Client client);
     void scheduleInRunLoop(foundation::RunLoop& loop, const std::string& mode);
     void unscheduleFromRunLoop();
@@ -145,6 +147,7 @@ private:
     std::optional<foundation::Error> error_;
     bool openSent_ = false, endSent_ = false, errorSent_ = false;
     bool receivePaused_ = false; // the body outran the reader; read() resumes it
+    bool plainTransfer_ = false;  // a GET on a shared connection, with no setting beyond the common ones
     std::atomic<std::uint64_t> bytesWritten_{0};
     std::atomic<int> attempts_{0};
 };

@@ -17,7 +17,6 @@
 #include <span>
 #include <system_error>
 #include <thread>
-#include <unordered_set>
 #include <zlib.h>
 
 namespace quillan::net {
@@ -37,8 +36,9 @@ namespace {
 struct ClassState {
     std::recursive_mutex progressLock;
     std::recursive_mutex sessionCookiesLock;
-    // Requests whose streams are on a run loop (guarded by connectionsLock, with the pool).
-    std::unordered_set<const HTTPRequest*> runningRequests;
+    // Requests whose streams are on a run loop (guarded by connectionsLock, with the pool): a
+    // handful at a time, so a list that keeps its room serves every request without allocating.
+    std::vector<const HTTPRequest*> runningRequests;
     bool shouldUpdateNetworkActivityIndicator = true;
     std::atomic<double> defaultTimeOutSeconds{10.0};
     std::vector<network::HTTPCookie> sessionCookies;
@@ -75,7 +75,7 @@ thread_local bool tOnNetworkThread = false;
 
 // The loop is only touched under the lock, so it cannot end between being found and being given
 // the call.
-void detail::performOnNetworkThread(std::function<void()> fn, const std::string& mode) {
+void detail::performOnNetworkThread(std::function<void()> fn, std::string_view mode) {
     NetworkThread& t = networkThread();
     std::lock_guard lock(t.mutex);
     if (!t.loop) {
@@ -373,8 +373,10 @@ namespace {
 // on a worker thread as in any queue).
 class SharedRequestQueue : public foundation::OperationQueue {
 public:
-    static std::shared_ptr<SharedRequestQueue> create() {
-        return std::shared_ptr<SharedRequestQueue>(new SharedRequestQueue());
+    // The one instance (HTTPRequest::sharedQueue), never destroyed.
+    static SharedRequestQueue* create() {
+        static auto* queue = new std::shared_ptr<SharedRequestQueue>(new SharedRequestQueue());
+        return queue->get();
     }
 
 protected:
@@ -383,8 +385,9 @@ protected:
             OperationQueue::startOperation(operation);
             return;
         }
-        auto self = std::static_pointer_cast<SharedRequestQueue>(shared_from_this());
-        performOnNetworkThread([self, operation] { self->runOperation(operation); });
+        // The call holds only the operation, so that it fits in the function object itself: the
+        // queue outlives it.
+        performOnNetworkThread([operation] { create()->runOperation(operation); });
     }
 
 private:
@@ -394,7 +397,7 @@ private:
 
 std::shared_ptr<foundation::OperationQueue> HTTPRequest::sharedQueue() {
     static std::shared_ptr<foundation::OperationQueue>* q = [] {
-        auto* queue = new std::shared_ptr<foundation::OperationQueue>(SharedRequestQueue::create());
+        auto* queue = new std::shared_ptr<foundation::OperationQueue>(SharedRequestQueue::create()->shared_from_this());
         (*queue)->setMaxConcurrentOperationCount(4);
         return queue;
     }();
@@ -959,11 +962,15 @@ namespace {
 void countAsRunning(const HTTPRequest* request, bool running) {
     ClassState& s = classState();
     std::lock_guard lock(connectionsLock());
+    auto& list = s.runningRequests;
+    auto found = std::find(list.begin(), list.end(), request);
     if (running) {
-        s.runningRequests.insert(request);
+        if (found == list.end()) list.push_back(request);
         if (s.shouldUpdateNetworkActivityIndicator) setIndicator(true);
-    } else if (s.runningRequests.erase(request) && s.runningRequests.empty() && s.shouldUpdateNetworkActivityIndicator) {
-        setIndicator(false);
+    } else if (found != list.end()) {
+        *found = list.back();
+        list.pop_back();
+        if (list.empty() && s.shouldUpdateNetworkActivityIndicator) setIndicator(false);
     }
 }
 } // namespace

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -89,7 +90,7 @@ inline unsigned long long inflationAllowance(unsigned long long compressedSize) 
 // The one thread every asynchronous request runs on: whether the caller is on it, and queueing a
 // call on its loop in a mode (starting the thread when none runs).
 bool isNetworkThread();
-void performOnNetworkThread(std::function<void()> fn, const std::string& mode = foundation::kRunLoopCommonModes);
+void performOnNetworkThread(std::function<void()> fn, std::string_view mode = foundation::kRunLoopCommonModes);
 
 // Hands a callback to the main thread (runs it at once when called there). Calls from other
 // threads keep their order and reach the main loop together: one hand-off per turn of the main

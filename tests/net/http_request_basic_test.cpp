@@ -54,3 +54,41 @@ TEST(HTTPRequestBasic, TextPropertiesAreReadWholeWhileAnotherThreadSetsThem) {
     writer.join();
     EXPECT_EQ(torn, 0);
 }
+
+// Requests of every kind take turns on one kept-alive connection (and on the transfer handles
+// the engine keeps between them): each goes out exactly as it was made, with nothing of the
+// method, body or settings of the one before it.
+TEST(HTTPRequestBasic, RequestsOfEveryKindTakeTurnsWithNothingLeftFromTheLastOne) {
+    LoopbackHTTPServer server([](const test::HTTPServerRequest& q) {
+        return HTTPServerReply::ok(q.method + ":" + q.body);
+    });
+    struct Step {
+        const char* method;
+        const char* body; // "" for none
+        bool persistent;
+        const char* expectedBody; // what comes back ("" for HEAD)
+    };
+    const Step steps[] = {
+        {"GET", "", true, "GET:"},     {"HEAD", "", true, ""},         {"GET", "", true, "GET:"},
+        {"POST", "a=1", true, "POST:a=1"}, {"GET", "", true, "GET:"},  {"PUT", "put", true, "PUT:put"},
+        {"DELETE", "", true, "DELETE:"}, {"GET", "", true, "GET:"},    {"GET", "", false, "GET:"},
+        {"GET", "", true, "GET:"},     {"GET", "", true, "GET:"},
+    };
+    int index = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::to_string(index++) + ": " + step.method);
+        auto r = HTTPRequest::requestWithURL(server.url("/turn"));
+        r->setRequestMethod(step.method);
+        if (*step.body) r->appendPostData(foundation::dataFromString(step.body));
+        r->setShouldAttemptPersistentConnection(step.persistent);
+        r->startSynchronous();
+        ASSERT_FALSE(r->error()) << r->error()->localizedDescription();
+        EXPECT_EQ(bodyText(*r), step.expectedBody);
+        const auto seen = server.lastRequest();
+        EXPECT_EQ(seen.method, step.method);
+        EXPECT_EQ(seen.body, step.body);
+        EXPECT_EQ(seen.hasHeader("Content-Length") || seen.hasHeader("Transfer-Encoding"), *step.body != '\0');
+    }
+    // The one request that would not share its connection closed it; all others shared.
+    EXPECT_EQ(server.connectionCount(), 2);
+}
