@@ -89,13 +89,18 @@ const foundation::Data& document10000() {
     return data;
 }
 
-// The feed road over 10,000 items. Its peak is measured from the memory in use when it starts
-// (the kernel's high-water mark is reset first), so the shorter documents before it do not count.
-// It runs once: a second run would find the first one's memory still held by the allocator.
+// The feed road over 10,000 items. peak_per_document is the most resident memory the road adds
+// while it runs, over what was resident when it started, per byte of the document: the store
+// objects it makes, the parse and whatever else it holds at its fullest, not the document's own
+// bytes (made before). The start is measured once the allocator has handed back the memory that
+// earlier benchmarks freed (it would otherwise count as in use before, and be reused by the road
+// for free), and the kernel's high-water mark is reset then. It runs once: a second run would
+// find the first one's memory still held by the allocator.
 void BM_FeedParser10000(benchmark::State& state) {
     const foundation::Data& data = document10000();
     const long long previousCap = content::AbstractParser::maxEntries();
     content::AbstractParser::setMaxEntries(10000);
+    ::malloc_trim(0);
     std::ofstream("/proc/self/clear_refs") << "5";
     const double before = statusBytes("VmRSS");
     for (auto _ : state) {

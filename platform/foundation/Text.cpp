@@ -90,6 +90,15 @@ std::optional<std::string> percentDecodeBytes(std::string_view text) {
 // ---- UTF-16 view ------------------------------------------------------------------------------
 
 bool isValidUTF8(std::string_view text) {
+    // Large bodies are mostly ASCII: eight bytes at a time pass while none has its high bit.
+    const char* data = text.data();
+    std::size_t ascii = 0;
+    for (; ascii + 8 <= text.size(); ascii += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, data + ascii, 8);
+        if (word & 0x8080808080808080ull) break;
+    }
+    text.remove_prefix(ascii);
     const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
     const auto length = static_cast<std::int32_t>(text.size());
     std::int32_t i = 0;

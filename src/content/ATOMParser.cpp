@@ -3,6 +3,10 @@
 #include "platform/foundation/Text.h"
 #include "src/content/FeedText.h"
 
+#include <libxml/tree.h>
+
+#include <cstring>
+
 namespace quillan::content {
 
 namespace {
@@ -36,6 +40,41 @@ std::shared_ptr<Feed> ATOMParser::parse() {
     parseEntries(nodes,
                  [this](const formats::XMLElement& child, EntryFields& f, EntryLinks& l) { mapEntryChild(child, f, l); });
     return feed;
+}
+
+bool ATOMParser::isEntry(const _xmlNode* element, const _xmlNode* root) {
+    auto isAtom = [](const _xmlNode* n, const char* name) {
+        return n && n->type == XML_ELEMENT_NODE && n->ns && n->ns->href && n->name &&
+               std::strcmp(reinterpret_cast<const char*>(n->name), name) == 0 &&
+               std::strcmp(reinterpret_cast<const char*>(n->ns->href), kAtomNamespace) == 0;
+    };
+    return element->parent == root && isAtom(root, "feed") && isAtom(element, "entry");
+}
+
+bool ATOMParser::beginStream(const formats::XMLElement& root) {
+    if (!beginFeed()) return false;
+    std::vector<std::shared_ptr<FeedLink>> links;
+    long long seen = 0;
+    for (const auto& child : childElements(root)) {
+        if (seen++ >= entryLimit()) break;
+        if (child->localName() == "link") storeLinks(*child, links);
+    }
+    attachFeedLinks(std::move(links));
+    beginStreamingEntries();
+    return true;
+}
+
+void ATOMParser::streamItem(const formats::XMLElement& entry) {
+    streamEntry(entry, [this](const formats::XMLElement& child, EntryFields& f, EntryLinks& l) { mapEntryChild(child, f, l); });
+}
+
+std::shared_ptr<Feed> ATOMParser::finishStream(std::shared_ptr<formats::XMLDocument> document) {
+    setDoc(std::move(document));
+    if (std::shared_ptr<formats::XMLElement> root = doc() ? doc()->rootElement() : nullptr)
+        for (xmlNodePtr n = root->node()->children; n; n = n->next)
+            if (isEntry(n, root->node()))
+                if (auto* wrapper = formats::XMLNode::wrapperOfLibXMLNode(n)) streamItem(static_cast<const formats::XMLElement&>(*wrapper));
+    return feed();
 }
 
 void ATOMParser::mapEntryChild(const formats::XMLElement& child, EntryFields& f, EntryLinks& links) {

@@ -91,8 +91,45 @@ void AbstractParser::setFeedHost(OptionalString host) {
 
 std::shared_ptr<store::ManagedObject> AbstractParser::createObjectOfClass(const std::string& className) {
     if (!objectStore_) return nullptr;
-    return objectStore_->createObjectOfClass(className);
+    auto object = objectStore_->createObjectOfClass(className);
+    if (object && created_) created_->push_back(object);
+    return object;
 }
+
+bool AbstractParser::beginStream(const formats::XMLElement&) { return false; }
+
+void AbstractParser::streamItem(const formats::XMLElement&) {}
+
+std::shared_ptr<Feed> AbstractParser::finishStream(std::shared_ptr<formats::XMLDocument> document) {
+    setDoc(std::move(document));
+    return feed_;
+}
+
+void AbstractParser::beginStreamingEntries() {
+    streamGeo_.setObjectStore(objectStore_);
+    streamGeo_.setHeldReports(&held_);
+}
+
+void AbstractParser::streamEntry(const formats::XMLNode& node, const ChildMapping& mapChild, const FieldsHook& childrenMapped) {
+    if (streamTaken_ >= entryLimit_) return;
+    ++streamTaken_;
+    parseEntry(node, &streamGeo_, mapChild, childrenMapped);
+}
+
+void AbstractParser::holdReports() { held_.holding = true; }
+
+void AbstractParser::releaseReports() {
+    HeldReports held = std::move(held_);
+    held_ = HeldReports();
+    std::size_t sent = 0;
+    for (const auto& line : held.lines) {
+        for (; sent < line.afterProgress; ++sent) sendProgress();
+        foundation::logLine(line.object, __FILE__, line.line, line.text);
+    }
+    for (; sent < held.progress; ++sent) sendProgress();
+}
+
+void AbstractParser::dropReports() { held_ = HeldReports(); }
 
 // ---------------------------------------------------------------------------------------------
 // Reading elements
@@ -419,6 +456,11 @@ void AbstractParser::addToFeed(const std::shared_ptr<Entry>& entry, EntryFields&
 }
 
 void AbstractParser::reportProgress() {
+    if (held_.holding) ++held_.progress;
+    else sendProgress();
+}
+
+void AbstractParser::sendProgress() {
     if (auto object = object_.lock()) object->feedParserIncrementProcessingProgress();
 }
 
@@ -432,7 +474,9 @@ std::optional<std::string> AbstractParser::formatDate(const std::string& text, c
 
 std::shared_ptr<store::ManagedObject> GeoParser::createObjectOfClass(const std::string& className) {
     if (!objectStore_) return nullptr;
-    return objectStore_->createObjectOfClass(className);
+    auto object = objectStore_->createObjectOfClass(className);
+    if (object && created_) created_->push_back(object);
+    return object;
 }
 
 namespace {
@@ -466,7 +510,9 @@ void GeoParser::parseGeoWithEntry(const std::shared_ptr<Entry>& entry, const for
         longitude = element.stringValue();
     } else if (*name == "point") {
         std::string text = trimmed(element.stringValue().value_or(""));
-        foundation::logLine(this, __FILE__, __LINE__, {"####### POINT ", text});
+        const int at = __LINE__; // one line, whether it is written now or held
+        if (held_ && held_->holding) held_->lines.push_back({held_->progress, this, at, "####### POINT " + text});
+        else foundation::logLine(this, __FILE__, at, {"####### POINT ", text});
         // "lat long" or "lat,long"; empty pieces ("lat, long") are skipped.
         std::string_view pieces[2];
         std::size_t found = 0;

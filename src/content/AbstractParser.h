@@ -26,7 +26,47 @@
 namespace quillan::content {
 
 class FeedParser;
-class GeoParser;
+
+// What reading entries reports (progress, the geo reader's log lines), held back in its order
+// while the reading may still be undone, then sent or dropped.
+struct HeldReports {
+    struct Line {
+        std::size_t afterProgress; // progress reports made before the line
+        const void* object;
+        int line;
+        std::string text;
+    };
+    bool holding = false;
+    std::size_t progress = 0;
+    std::vector<Line> lines;
+};
+
+// The objects a reading created, in their order, so that it can be undone.
+using CreatedObjects = std::vector<std::shared_ptr<store::ManagedObject>>;
+
+class GeoParser {
+public:
+    GeoParser() = default;
+
+    std::shared_ptr<store::ManagedObject> createObjectOfClass(const std::string& className);
+    const std::shared_ptr<DataStore>& objectStore() const { return objectStore_; }
+    void setObjectStore(std::shared_ptr<DataStore> store) { objectStore_ = std::move(store); }
+
+    // Reads one child element of an item: "lat", "long", or a "point" holding a latitude and a
+    // longitude separated by blanks or a comma. Gives the entry an EntryGeoPoint when it has none.
+    void parseGeoWithEntry(const std::shared_ptr<Entry>& entry, const formats::XMLElement& element);
+
+    // Where created objects are listed and log lines held (not owned; none by default).
+    void setCreatedObjects(CreatedObjects* created) { created_ = created; }
+    void setHeldReports(HeldReports* held) { held_ = held; }
+
+private:
+    CreatedObjects* created_ = nullptr;
+    HeldReports* held_ = nullptr;
+    std::shared_ptr<DataStore> objectStore_;
+    std::shared_ptr<Entry> lastEntry_;
+    std::shared_ptr<EntryGeoPoint> lastPoint_;
+};
 
 class AbstractParser {
 public:
@@ -84,6 +124,28 @@ public:
     long long entryLimit() const { return entryLimit_; }
     void setEntryLimit(long long count);
 
+    // Reading while the document is parsed (FeedParser), as parse() reads the whole document,
+    // for a format whose entries are elements that nothing in the rest of the document changes:
+    // The feed and its links, once the root and what precedes the first entry are read. False
+    // (the caller undoes what was created) when only the whole document can tell.
+    virtual bool beginStream(const formats::XMLElement& root);
+    // An entry element the parser has completed (for RSS, an item inside no other item: its
+    // entry, then those of the items inside it), within the cap.
+    virtual void streamItem(const formats::XMLElement& item);
+    // The entries of the elements still in the document (the ones the parse left open), after the
+    // ones already read.
+    virtual std::shared_ptr<Feed> finishStream(std::shared_ptr<formats::XMLDocument> document);
+
+    // While set, every object this parser creates is added to the list (not owned).
+    void setCreatedObjects(CreatedObjects* created) {
+        created_ = created;
+        streamGeo_.setCreatedObjects(created);
+    }
+    // Holds the reports back until releaseReports (sends them) or dropReports.
+    void holdReports();
+    void releaseReports();
+    void dropReports();
+
 protected:
     // An entry's text attributes while it is being mapped and finished; written to the entry
     // once, when it is added to the feed.
@@ -128,6 +190,11 @@ protected:
     // The element's text, else its markup.
     static std::string textOrXML(const formats::XMLNode& node);
 
+    // The stream's next entry of the element, unless the cap is reached.
+    void streamEntry(const formats::XMLNode& node, const ChildMapping& mapChild, const FieldsHook& childrenMapped = {});
+    // Readies the stream's geo reader.
+    void beginStreamingEntries();
+
     // The feed's links as stored so far (the first is the one of lowest order).
     std::vector<std::shared_ptr<FeedLink>> feedLinks_;
     // The feed's host as last set.
@@ -156,7 +223,15 @@ private:
     // The host of the feed's first link (lowest order), once the feed's links are stored.
     const OptionalString& firstLinkHost();
 
+    void sendProgress();
+
+    // The stream's geo reader and count of entries taken (parse() has its own).
+    GeoParser streamGeo_;
+    long long streamTaken_ = 0;
+
     std::weak_ptr<FeedParser> object_;
+    CreatedObjects* created_ = nullptr;
+    HeldReports held_;
     std::shared_ptr<Feed> feed_;
     std::shared_ptr<formats::XMLDocument> doc_;
     std::vector<std::string> dateFormatArray_;
@@ -169,30 +244,22 @@ private:
     std::vector<std::shared_ptr<EntryLink>> entryLinks_;
 };
 
-class GeoParser {
-public:
-    GeoParser() = default;
-
-    std::shared_ptr<store::ManagedObject> createObjectOfClass(const std::string& className);
-    const std::shared_ptr<DataStore>& objectStore() const { return objectStore_; }
-    void setObjectStore(std::shared_ptr<DataStore> store) { objectStore_ = std::move(store); }
-
-    // Reads one child element of an item: "lat", "long", or a "point" holding a latitude and a
-    // longitude separated by blanks or a comma. Gives the entry an EntryGeoPoint when it has none.
-    void parseGeoWithEntry(const std::shared_ptr<Entry>& entry, const formats::XMLElement& element);
-
-private:
-    std::shared_ptr<DataStore> objectStore_;
-    std::shared_ptr<Entry> lastEntry_;
-    std::shared_ptr<EntryGeoPoint> lastPoint_;
-};
 
 class RSSParser : public AbstractParser {
 public:
     using AbstractParser::AbstractParser;
     std::shared_ptr<Feed> parse() override;
 
+    bool beginStream(const formats::XMLElement& root) override;
+    void streamItem(const formats::XMLElement& item) override;
+    std::shared_ptr<Feed> finishStream(std::shared_ptr<formats::XMLDocument> document) override;
+    // Whether the node is an item parse() reads as an RSS 2.0 entry: an element named "item" in
+    // no namespace.
+    static bool isItem(const _xmlNode* node);
+
 private:
+    void streamRSSEntry(const formats::XMLNode& item);
+
     // The channel's links, and the channel author of a microblog timeline.
     void readChannels(const formats::XMLElement& root, std::vector<std::shared_ptr<FeedLink>>& links);
     // One child of an RSS 2.0 item, and one of an RSS 1.0 item.
@@ -206,6 +273,12 @@ class ATOMParser : public AbstractParser {
 public:
     using AbstractParser::AbstractParser;
     std::shared_ptr<Feed> parse() override;
+
+    bool beginStream(const formats::XMLElement& root) override;
+    void streamItem(const formats::XMLElement& entry) override;
+    std::shared_ptr<Feed> finishStream(std::shared_ptr<formats::XMLDocument> document) override;
+    // Whether the element is an entry parse() reads: an Atom "entry" child of an Atom "feed" root.
+    static bool isEntry(const _xmlNode* element, const _xmlNode* root);
 
 private:
     void mapEntryChild(const formats::XMLElement& child, EntryFields& fields, EntryLinks& links);

@@ -6,18 +6,231 @@
 #include "src/content/AbstractParser.h"
 #include "src/content/FeedText.h"
 
+#include <libxml/tree.h>
 #include <unicode/ucnv.h>
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 
 namespace quillan::content {
+
+// ---------------------------------------------------------------------------------------------
+// Reading entries while the document is parsed
+//
+// The parser tells the stream of each element it completes. At the first entry element (an RSS
+// 2.0 item inside no other item, or an Atom entry of an Atom feed), the stream makes the feed and
+// its links as the format parser's parse() would: the root, the channels and the feed's links
+// before that element are read by then. From then on each entry element gives its entry (an RSS
+// item also those of the items inside it) and is freed. The ones the parse leaves open (a
+// truncated document) are read from the document afterwards, after the others, which precede
+// them. The document is never changed otherwise and a completed element never changes again, so
+// every entry reads what it would in the whole document, in the same order.
+//
+// What only the whole document can tell leaves it whole: no entry element at all (RSS 1.0, RSS
+// 2.0 in a namespace), a microblog host (whose channel titles, wherever they are, name every
+// entry's author). A feed link completed after the first entry (parse() stores the feed's links
+// before any entry), or left open by a truncated document, undoes everything the stream
+// created, and the document is parsed again whole; one still open when the stream would begin
+// (an entry inside it) leaves the document whole. Progress reports and log lines wait until the
+// parse is over, so an undone reading reports nothing. The same holds from an error after which
+// the parser may close an element without saying so.
+class FeedParser::Stream final : public formats::XMLParseObserver {
+public:
+    enum class State { Waiting, Streaming, Whole, Undone };
+
+    explicit Stream(FeedParser& owner) : owner_(owner) {}
+
+    bool elementCompleted(xmlNodePtr element) override;
+    // An element the stream did not hear of would be read out of its order, or not at all.
+    void completionsMayBeMissed() override {
+        if (state == State::Streaming) state = State::Undone;
+        if (state == State::Waiting) state = State::Whole;
+    }
+    // Deletes every object the stream created, and drops its reports.
+    void undo();
+    // The parse is over: a feed link left open at the end (a truncated document) was not read.
+    void checkOpenLinks(const formats::XMLDocument& document);
+    // The parse is over and the stream stands for the document (until it is committed or undone).
+    void settle(const formats::XMLDocument& document);
+    // The document is the feed's: the reports go out and nothing is undone any more.
+    void commit();
+
+    State state = State::Waiting;
+    std::unique_ptr<AbstractParser> parser;
+    // The libxml2 document read (settle).
+    const void* document = nullptr;
+
+private:
+    bool begin(xmlDocPtr doc, xmlNodePtr root, xmlNodePtr entry, bool atom);
+    bool isFeedLink(xmlNodePtr element, xmlNodePtr root, bool atom) const;
+
+    FeedParser& owner_;
+    CreatedObjects created_;
+    // The feed links there were when the stream began (it read them).
+    std::vector<xmlNodePtr> linksRead_;
+    // Items freed that were children of the root (they counted among its first children).
+    long long rootItemsGone_ = 0;
+};
+
+namespace {
+
+bool named(xmlNodePtr node, const char* name) {
+    return node && node->type == XML_ELEMENT_NODE && node->name && std::strcmp(reinterpret_cast<const char*>(node->name), name) == 0;
+}
+
+// Where an element sits: below an item, or in the document's tree outside every item.
+enum class Place { InsideItem, OutsideItems, Elsewhere };
+
+Place placeOf(xmlNodePtr element) {
+    xmlNodePtr p = element->parent;
+    for (; p && p->type == XML_ELEMENT_NODE; p = p->parent)
+        if (RSSParser::isItem(p)) return Place::InsideItem;
+    return p && p->type == XML_DOCUMENT_NODE ? Place::OutsideItems : Place::Elsewhere;
+}
+
+} // namespace
+
+bool FeedParser::Stream::elementCompleted(xmlNodePtr element) {
+    if (state == State::Whole || state == State::Undone) return false;
+    xmlDocPtr doc = element->doc;
+    xmlNodePtr root = doc ? xmlDocGetRootElement(doc) : nullptr;
+    if (!root) return false;
+    // The dispatch parseDocument makes.
+    const bool atom = named(root, "feed");
+    if (state == State::Streaming && isFeedLink(element, root, atom)) {
+        state = State::Undone;
+        return false;
+    }
+    const bool entry = atom ? ATOMParser::isEntry(element, root)
+                            : RSSParser::isItem(element) && placeOf(element) == Place::OutsideItems;
+    // The root stays, whatever it is: the document and its root's name are read afterwards.
+    if (!entry || element == root) return false;
+    if (state == State::Waiting && !begin(doc, root, element, atom)) return false;
+    const bool rootChild = element->parent == root;
+    {
+        // Wrappers live for this item only: it is freed once they are gone.
+        auto view = formats::XMLDocument::borrowing(doc);
+        auto item = formats::XMLNode::nodeWithLibXMLNode(element);
+        if (item) parser->streamItem(static_cast<const formats::XMLElement&>(*item));
+    }
+    if (rootChild) ++rootItemsGone_;
+    return true;
+}
+
+bool FeedParser::Stream::begin(xmlDocPtr doc, xmlNodePtr root, xmlNodePtr entry, bool atom) {
+    state = State::Whole;
+    if (atom) parser = std::make_unique<ATOMParser>(nullptr, owner_.weak_from_this());
+    else parser = std::make_unique<RSSParser>(nullptr, owner_.weak_from_this());
+    parser->setObjectStore(owner_.objectStore());
+    if (owner_.maxEntries_) parser->setEntryLimit(*owner_.maxEntries_);
+    // The open elements are the entry's ancestors: a feed link among them is not whole yet.
+    for (xmlNodePtr p = entry->parent; p && p != root; p = p->parent)
+        if (isFeedLink(p, root, atom)) {
+            parser.reset();
+            return false;
+        }
+    for (xmlNodePtr c = root->children; c; c = c->next) {
+        if (atom && isFeedLink(c, root, atom)) linksRead_.push_back(c);
+        if (!atom && named(c, "channel"))
+            for (xmlNodePtr link = c->children; link; link = link->next)
+                if (isFeedLink(link, root, atom)) linksRead_.push_back(link);
+    }
+    parser->setCreatedObjects(&created_);
+    parser->holdReports();
+    bool begun = false;
+    {
+        auto view = formats::XMLDocument::borrowing(doc);
+        auto rootElement = formats::XMLNode::nodeWithLibXMLNode(root);
+        begun = rootElement && parser->beginStream(static_cast<const formats::XMLElement&>(*rootElement));
+    }
+    if (!begun) {
+        undo();
+        return false;
+    }
+    state = State::Streaming;
+    return true;
+}
+
+// A link parse() stores before any entry: a "link" child of a "channel" among the root's first
+// children (RSS), or a "link" among the root's first children (Atom).
+bool FeedParser::Stream::isFeedLink(xmlNodePtr element, xmlNodePtr root, bool atom) const {
+    if (!named(element, "link")) return false;
+    xmlNodePtr rootChild = atom ? element : element->parent;
+    if (!atom && !named(rootChild, "channel")) return false;
+    if (rootChild->parent != root) return false;
+    long long before = rootItemsGone_;
+    for (xmlNodePtr p = rootChild->prev; p; p = p->prev) before += p->type == XML_ELEMENT_NODE;
+    return before < parser->entryLimit();
+}
+
+void FeedParser::Stream::undo() {
+    if (parser) {
+        parser->dropReports();
+        parser->setCreatedObjects(nullptr);
+        const auto& store = parser->objectStore();
+        for (auto it = created_.rbegin(); it != created_.rend(); ++it)
+            if (store) store->deleteEntity(*it);
+    }
+    created_.clear();
+    parser.reset();
+}
+
+void FeedParser::Stream::checkOpenLinks(const formats::XMLDocument& doc) {
+    xmlNodePtr top = doc.node();
+    xmlNodePtr root = top ? xmlDocGetRootElement(reinterpret_cast<xmlDocPtr>(top)) : nullptr;
+    if (!root) return;
+    const bool atom = named(root, "feed");
+    // Each element left open is the last child of the one before (nothing follows it); the
+    // others were looked at when they were completed.
+    for (xmlNodePtr n = root->last; n && n->type == XML_ELEMENT_NODE; n = n->last)
+        if (isFeedLink(n, root, atom) && std::find(linksRead_.begin(), linksRead_.end(), n) == linksRead_.end())
+            state = State::Undone;
+}
+
+void FeedParser::Stream::settle(const formats::XMLDocument& doc) { document = doc.node(); }
+
+void FeedParser::Stream::commit() {
+    parser->setCreatedObjects(nullptr);
+    created_ = CreatedObjects();
+    parser->releaseReports();
+}
+
+// ---------------------------------------------------------------------------------------------
 
 std::shared_ptr<FeedParser> FeedParser::initWithData(foundation::Data data) {
     return std::make_shared<FeedParser>(std::move(data));
 }
 
 FeedParser::FeedParser(foundation::Data data) : itemsData_(std::move(data)) {}
+
+// A stream no feed was made of leaves nothing behind.
+FeedParser::~FeedParser() {
+    if (stream_) stream_->undo();
+}
+
+std::shared_ptr<formats::XMLDocument> FeedParser::parse(const foundation::Data& data, const std::string& encoding) {
+    if (stream_) stream_->undo();
+    stream_.reset();
+    if (!readsEntriesWhileParsing_) return formats::XMLDocument::initWithData(data, encoding, 1);
+    auto stream = std::make_unique<Stream>(*this);
+    std::shared_ptr<formats::XMLDocument> document;
+    try {
+        document = formats::XMLDocument::initWithData(data, encoding, 1, nullptr, stream.get());
+    } catch (...) {
+        stream->undo();
+        throw;
+    }
+    if (stream->state == Stream::State::Streaming && document) stream->checkOpenLinks(*document);
+    if (stream->state == Stream::State::Streaming && document) {
+        stream->settle(*document);
+        stream_ = std::move(stream);
+    } else if (stream->state != Stream::State::Whole && stream->state != Stream::State::Waiting) {
+        stream->undo();
+        document = formats::XMLDocument::initWithData(data, encoding, 1);
+    }
+    return document;
+}
 
 const std::shared_ptr<DataStore>& FeedParser::objectStore() {
     if (!objectStore_) objectStore_ = DataStore::defaultStore();
@@ -26,12 +239,12 @@ const std::shared_ptr<DataStore>& FeedParser::objectStore() {
 
 std::shared_ptr<formats::XMLDocument> FeedParser::build(const std::string& encoding) {
     documentEncoding_ = encoding;
-    return formats::XMLDocument::initWithData(itemsData_, encoding, 1);
+    return parse(itemsData_, encoding);
 }
 
 std::shared_ptr<formats::XMLDocument> FeedParser::buildFromText(const std::string& text, const std::string& encoding) {
     documentEncoding_ = encoding;
-    return formats::XMLDocument::initWithData(foundation::Data(text.begin(), text.end()), "UTF-8", 1);
+    return parse(foundation::Data(text.begin(), text.end()), "UTF-8");
 }
 
 namespace {
@@ -186,14 +399,26 @@ std::shared_ptr<Feed> FeedParser::startProcessingData() {
 }
 
 std::shared_ptr<Feed> FeedParser::parseDocument(const std::shared_ptr<formats::XMLDocument>& document) {
+    std::unique_ptr<Stream> stream = std::move(stream_);
+    readEntriesWhileParsing_ = false;
     std::shared_ptr<formats::XMLElement> root = document ? document->rootElement() : nullptr;
     rootElementName_ = root ? root->localName().value_or(std::string()) : std::string();
     std::unique_ptr<AbstractParser> parser;
-    if (root && root->localName() == "feed") parser = std::make_unique<ATOMParser>(document, weak_from_this());
-    else parser = std::make_unique<RSSParser>(document, weak_from_this());
-    parser->setObjectStore(objectStore());
-    if (maxEntries_) parser->setEntryLimit(*maxEntries_);
-    std::shared_ptr<Feed> feed = parser->parse();
+    std::shared_ptr<Feed> feed;
+    if (stream && document && stream->document == document->node()) {
+        // The entries read while parsing; the ones left open are in the document.
+        stream->commit();
+        feed = stream->parser->finishStream(document);
+        parser = std::move(stream->parser);
+        readEntriesWhileParsing_ = true;
+    } else {
+        if (stream) stream->undo();
+        if (root && root->localName() == "feed") parser = std::make_unique<ATOMParser>(document, weak_from_this());
+        else parser = std::make_unique<RSSParser>(document, weak_from_this());
+        parser->setObjectStore(objectStore());
+        if (maxEntries_) parser->setEntryLimit(*maxEntries_);
+        feed = parser->parse();
+    }
     const long long count = feed ? parser->entryCount() : 0;
     parser.reset();
 

@@ -5,6 +5,9 @@
 // fixed fall-backs),
 // builds the XML document and hands it to the format parser its root element calls for
 // (ATOMParser for a root named "feed", RSSParser for anything else, including no document).
+// The entries of RSS 2.0 and Atom documents are read while they are parsed, each element freed
+// once its entry is made, so a large feed never stands whole in memory (see FeedParser.cpp); the
+// feed is the one the whole document would give.
 //
 // The feed service runs one parser per response body on a background thread:
 //   auto parser = FeedParser::initWithData(body);
@@ -39,6 +42,9 @@ public:
 
     static std::shared_ptr<FeedParser> initWithData(foundation::Data data);
     explicit FeedParser(foundation::Data data);
+    ~FeedParser();
+    FeedParser(const FeedParser&) = delete;
+    FeedParser& operator=(const FeedParser&) = delete;
 
     // The store front the feed is created in; the first use without one takes the default store.
     const std::shared_ptr<DataStore>& objectStore();
@@ -66,8 +72,18 @@ public:
     // The character set the document was finally built with by startProcessingData ("" before).
     const std::string& documentEncoding() const { return documentEncoding_; }
 
+    // Whether entries may be read while the document is parsed (the default), or only once it
+    // is whole; the feed is the same either way.
+    void setReadsEntriesWhileParsing(bool reads) { readsEntriesWhileParsing_ = reads; }
+    // Whether the entries of the document last parsed were read while it was parsed.
+    bool readEntriesWhileParsing() const { return readEntriesWhileParsing_; }
+
 private:
+    class Stream;
+
     std::shared_ptr<formats::XMLDocument> build(const std::string& encoding);
+    // The document of the bytes in `encoding`, its items read on the way when it has any.
+    std::shared_ptr<formats::XMLDocument> parse(const foundation::Data& data, const std::string& encoding);
     // A document of text already decoded (UTF-8) from the body in `encoding`.
     std::shared_ptr<formats::XMLDocument> buildFromText(const std::string& text, const std::string& encoding);
     // The document read in the encoding of the body's byte-order mark; null without one.
@@ -83,6 +99,10 @@ private:
     std::optional<long long> maxEntries_;
     std::string documentEncoding_;
     std::string rootElementName_;
+    // The reading of the document last parsed, when it read entries (parseDocument goes on with it).
+    std::unique_ptr<Stream> stream_;
+    bool readsEntriesWhileParsing_ = true;
+    bool readEntriesWhileParsing_ = false;
 };
 
 } // namespace quillan::content

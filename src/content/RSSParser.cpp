@@ -17,17 +17,16 @@ bool hostHas(const OptionalString& host, std::string_view needle) {
     return host && host->find(needle) != std::string::npos;
 }
 
-// What ".//item" selects in the document, found by walking the tree: every element named "item"
-// in no namespace, in document order, passing over the DTD and not entering entity references
-// (whose children are their declarations), as the XPath descendant axis does.
-formats::XMLNode::NodeList itemElements(const formats::XMLDocument& document) {
-    formats::XMLNode::NodeList out;
-    xmlNodePtr top = document.node();
-    if (!top) return out;
+// Calls `take` with every element named "item" in no namespace at or under `top` (the top
+// itself only when asked), in document order, passing over the DTD and not entering entity
+// references (whose children are their declarations), as the XPath descendant axis does.
+template <class Take> void forEachItem(xmlNodePtr top, bool includeTop, Take&& take) {
+    if (!top) return;
+    if (includeTop && RSSParser::isItem(top)) take(top);
     xmlNodePtr n = top->children;
+    if (!n || top->type == XML_ENTITY_REF_NODE) return;
     while (n) {
-        if (n->type == XML_ELEMENT_NODE && !n->ns && n->name && std::strcmp(reinterpret_cast<const char*>(n->name), "item") == 0)
-            if (auto wrapper = formats::XMLNode::nodeWithLibXMLNode(n)) out.push_back(std::move(wrapper));
+        if (RSSParser::isItem(n)) take(n);
         const bool enter = n->type != XML_DTD_NODE && n->type != XML_NAMESPACE_DECL && n->type != XML_ATTRIBUTE_NODE &&
                            n->children && n->children->type != XML_ENTITY_DECL;
         if (enter) {
@@ -38,6 +37,14 @@ formats::XMLNode::NodeList itemElements(const formats::XMLDocument& document) {
         if (!n || n == top) break;
         n = n->next;
     }
+}
+
+// What ".//item" selects in the document.
+formats::XMLNode::NodeList itemElements(const formats::XMLDocument& document) {
+    formats::XMLNode::NodeList out;
+    forEachItem(document.node(), false, [&out](xmlNodePtr n) {
+        if (auto wrapper = formats::XMLNode::nodeWithLibXMLNode(n)) out.push_back(std::move(wrapper));
+    });
     return out;
 }
 
@@ -91,6 +98,47 @@ std::shared_ptr<Feed> RSSParser::parse() {
             if (hostHas(host_, "//twitter.com") && channelAuthor_) f.author = channelAuthor_;
         });
     return feed;
+}
+
+bool RSSParser::isItem(const _xmlNode* n) {
+    return n->type == XML_ELEMENT_NODE && !n->ns && n->name && std::strcmp(reinterpret_cast<const char*>(n->name), "item") == 0;
+}
+
+bool RSSParser::beginStream(const formats::XMLElement& root) {
+    OptionalString base = attributeText(root, "base");
+    if (hostHas(base, "//twitter.com")) return false;
+    auto feed = beginFeed();
+    if (!feed) return false;
+    host_ = base;
+    feed->setHost(base);
+    std::vector<std::shared_ptr<FeedLink>> links;
+    readChannels(root, links);
+    // A link may have made the host a microblog one; the caller undoes what was created.
+    if (hostHas(host_, "//twitter.com")) return false;
+    attachFeedLinks(std::move(links));
+    beginStreamingEntries();
+    return true;
+}
+
+void RSSParser::streamItem(const formats::XMLElement& item) {
+    forEachItem(item.node(), true, [this](xmlNodePtr n) {
+        if (auto* wrapper = formats::XMLNode::wrapperOfLibXMLNode(n)) streamRSSEntry(*wrapper);
+    });
+}
+
+std::shared_ptr<Feed> RSSParser::finishStream(std::shared_ptr<formats::XMLDocument> document) {
+    setDoc(std::move(document));
+    if (doc())
+        for (const auto& node : itemElements(*doc())) streamRSSEntry(*node);
+    return feed();
+}
+
+void RSSParser::streamRSSEntry(const formats::XMLNode& item) {
+    streamEntry(
+        item, [this](const formats::XMLElement& child, EntryFields& f, EntryLinks& l) { mapItemChild(child, f, l); },
+        [this](EntryFields& f) {
+            if (hostHas(host_, "//twitter.com") && channelAuthor_) f.author = channelAuthor_;
+        });
 }
 
 // Microblog timelines name their author in the channel title: "service / author".

@@ -4,8 +4,11 @@
 #include "platform/foundation/Log.h"
 #include "src/formats/XMLReferences.h"
 
+#include <libxml/encoding.h>
 #include <libxml/entities.h>
 #include <libxml/parser.h>
+#include <libxml/parserInternals.h>
+#include <libxml/SAX2.h>
 #include <libxml/tree.h>
 #include <libxml/xpath.h>
 #include <libxml/xpathInternals.h>
@@ -13,6 +16,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -315,6 +319,8 @@ struct XMLTree : std::enable_shared_from_this<XMLTree> {
     WrapperBlock* blocks = nullptr;
     // The tree this one joined.
     std::shared_ptr<XMLTree> joined;
+    // False for a view of a document another owner frees (XMLDocument::borrowing).
+    bool ownsRoot = true;
 
     explicit XMLTree(xmlNodePtr r) : root(r) {}
     XMLTree(const XMLTree&) = delete;
@@ -327,7 +333,7 @@ struct XMLTree : std::enable_shared_from_this<XMLTree> {
             blocks = b->next;
             spare.give(b);
         }
-        if (!root) return;
+        if (!root || !ownsRoot) return;
         if (root->type == XML_DOCUMENT_NODE || root->type == XML_HTML_DOCUMENT_NODE) xmlFreeDoc(reinterpret_cast<xmlDocPtr>(root));
         else if (!root->parent) xmlFreeNode(root);
     }
@@ -729,10 +735,109 @@ namespace {
 constexpr int kParseOptions = XML_PARSE_RECOVER | XML_PARSE_NOWARNING | XML_PARSE_NOERROR | XML_PARSE_NONET | XML_PARSE_COMPACT;
 } // namespace
 
-std::shared_ptr<XMLDocument> XMLDocument::initWithData(const Data& data, const std::string& encoding, XMLOptions,
+std::shared_ptr<XMLDocument> XMLDocument::borrowing(xmlDocPtr document) {
+    if (!document) return nullptr;
+    auto tree = std::make_shared<detail::XMLTree>(reinterpret_cast<xmlNodePtr>(document));
+    tree->ownsRoot = false;
+    return std::static_pointer_cast<XMLDocument>(handOut(tree->wrap(reinterpret_cast<xmlNodePtr>(document))));
+}
+
+namespace {
+
+// A parse an observer watches: kept in the parser context's `_private`.
+struct Watch {
+    xmlParserCtxtPtr context = nullptr;
+    XMLParseObserver* observer = nullptr;
+    std::exception_ptr failure;
+};
+
+// The tree builder's end of an element, then the observer's look at it. Entity content is read
+// by a context of its own (sharing these callbacks and `_private`), whose elements are not the
+// document's.
+void endElementWatched(void* ctx, const xmlChar* localName, const xmlChar* prefix, const xmlChar* URI) {
+    auto* context = static_cast<xmlParserCtxtPtr>(ctx);
+    xmlNodePtr element = context ? context->node : nullptr;
+    xmlSAX2EndElementNs(ctx, localName, prefix, URI);
+    auto* watch = context ? static_cast<Watch*>(context->_private) : nullptr;
+    if (!watch || watch->context != context || watch->failure || !element || element->type != XML_ELEMENT_NODE)
+        return;
+    xmlDocPtr doc = context->myDoc;
+    if (!doc || topOf(element) != reinterpret_cast<xmlNodePtr>(doc)) return;
+    bool release = false;
+    try {
+        release = watch->observer->elementCompleted(element);
+    } catch (...) {
+        watch->failure = std::current_exception();
+        xmlStopParser(context);
+        return;
+    }
+    if (!release) return;
+    // A wrapper still held would outlive its node: the element stays (a fault of the observer's).
+    if (doc->_private) {
+        watch->failure = std::make_exception_ptr(
+            Exception(foundation::kInternalInconsistencyException, "An element was given up while wrapped"));
+        xmlStopParser(context);
+        return;
+    }
+    xmlUnlinkNode(element);
+    xmlFreeNode(element);
+    // The tree builder appends text to the last text node it made, whose length it keeps, as long
+    // as that node is the last child; with the element gone, the text before it may be the last
+    // child again, so the length is marked unknown and the builder appends by reading it.
+    context->nodelen = 0;
+    context->nodemem = 0;
+}
+
+bool readsAsNativeUTF8(const std::string& encoding, std::string_view markup) {
+    if (!foundation::asciiEqualsIgnoringCase(encoding, "UTF-8")) return false;
+    if (markup.size() >= 4) {
+        xmlCharEncoding detected = xmlDetectCharEncoding(reinterpret_cast<const unsigned char*>(markup.data()), 4);
+        if (detected != XML_CHAR_ENCODING_NONE && detected != XML_CHAR_ENCODING_UTF8) return false;
+    }
+    return foundation::isValidUTF8(markup);
+}
+
+// Errors after which the parser has told the tree builder of every element it closed: the end
+// tag of another element completes the open one, the end of the input leaves elements open, text
+// loses a character, an unknown entity is left out.
+bool keepsEveryCompletion(int code) {
+    switch (code) {
+    case XML_ERR_TAG_NAME_MISMATCH:
+    case XML_ERR_TAG_NOT_FINISHED:
+    case XML_ERR_DOCUMENT_END:
+    case XML_ERR_UNDECLARED_ENTITY:
+    case XML_WAR_UNDECLARED_ENTITY:
+    case XML_ERR_INVALID_CHAR:
+    case XML_NS_ERR_UNDEFINED_NAMESPACE:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void errorWatched(void* ctx, xmlErrorPtr error) {
+    auto* context = static_cast<xmlParserCtxtPtr>(ctx);
+    auto* watch = context ? static_cast<Watch*>(context->_private) : nullptr;
+    if (!watch || !error || error->level < XML_ERR_ERROR || keepsEveryCompletion(error->code)) return;
+    watch->observer->completionsMayBeMissed();
+}
+
+struct ContextFree {
+    void operator()(xmlParserCtxtPtr context) const { xmlFreeParserCtxt(context); }
+};
+
+} // namespace
+
+std::shared_ptr<XMLDocument> XMLDocument::initWithData(const Data& data, const std::string& encoding, XMLOptions options,
                                                        Error* error) {
+    return initWithData(data, encoding, options, error, nullptr);
+}
+
+std::shared_ptr<XMLDocument> XMLDocument::initWithData(const Data& data, const std::string& encoding, XMLOptions,
+                                                       Error* error, XMLParseObserver* observer) {
     initXMLParser();
     xmlDocPtr doc = nullptr;
+    Watch watch;
     if (!data.empty() && data.size() <= static_cast<std::size_t>(INT_MAX)) {
         std::string_view markup(reinterpret_cast<const char*>(data.data()), data.size());
         // HTML's named references and bare ampersands, as feeds publish them, read as their text
@@ -743,8 +848,33 @@ std::shared_ptr<XMLDocument> XMLDocument::initWithData(const Data& data, const s
         // The encoding named here is the one the bytes are in, whatever the declaration says (a
         // declared name the parser does not know would otherwise give no document at all).
         int options = kParseOptions | (encoding.empty() ? 0 : XML_PARSE_IGNORE_ENC);
-        doc = xmlReadMemory(markup.data(), static_cast<int>(markup.size()), nullptr,
-                            encoding.empty() ? nullptr : encoding.c_str(), options);
+        // libxml2 reads UTF-8 natively, but named as the encoding it is copied through a converter
+        // into a second buffer as large as the document. Text that is UTF-8 and whose first bytes
+        // do not look like another encoding to libxml2 reads the same unnamed: the parser then
+        // takes UTF-8 as it is (the declaration is ignored either way).
+        const char* named = encoding.empty() ? nullptr : encoding.c_str();
+        const bool nativeUTF8 = named && readsAsNativeUTF8(encoding, markup);
+        if (nativeUTF8) named = nullptr;
+        // One parser context per document, as xmlReadMemory makes: the watched parse is the
+        // same parse, with the tree builder's end of element passed through the observer.
+        std::unique_ptr<xmlParserCtxt, ContextFree> context(xmlNewParserCtxt());
+        if (context) {
+            if (observer && context->sax) {
+                watch.context = context.get();
+                watch.observer = observer;
+                context->_private = &watch;
+                context->sax->endElementNs = endElementWatched;
+                // Errors stay unreported (the options say so) but the watch hears of them.
+                context->sax->serror = errorWatched;
+            }
+            doc = xmlCtxtReadMemory(context.get(), markup.data(), static_cast<int>(markup.size()), nullptr, named, options);
+            // As the named reading records it.
+            if (doc && nativeUTF8 && !doc->encoding) doc->encoding = xmlStrdup(xstr(encoding));
+        }
+    }
+    if (watch.failure) {
+        if (doc) xmlFreeDoc(doc);
+        std::rethrow_exception(watch.failure);
     }
     if (!doc) {
         if (error) *error = Error(kXMLErrorDomain, -1);

@@ -26,6 +26,7 @@
 
 struct _xmlNode;
 struct _xmlNs;
+struct _xmlDoc;
 
 namespace quillan::formats {
 
@@ -187,6 +188,25 @@ protected:
 // The options argument of the parsers and serialisers; it carries no meaning.
 using XMLOptions = unsigned;
 
+// Watches a document being parsed (XMLDocument::initWithData with an observer), so a large
+// document can be read piece by piece while the parser goes on, instead of once it is whole.
+class XMLParseObserver {
+public:
+    virtual ~XMLParseObserver() = default;
+    // An element of the document's own tree (not of an entity's content) whose subtree the parser
+    // has finished: its end tag was read, or recovery closed it. Nothing the parser reads later
+    // changes the element or anything under it. The element's ancestors, the document node and
+    // what the parser has read before are there too (a view of them: XMLDocument::borrowing).
+    // True gives the element up: it is taken out of the tree and freed. Every wrapper of the
+    // document must have been let go of by then.
+    virtual bool elementCompleted(_xmlNode* element) = 0;
+    // An error the parser recovered from in a way that may close an element without completing
+    // it here (a start tag it could not finish, among others): from then on the observer may not
+    // hear of every element. Errors that only complete elements, leave them open at the end or
+    // lose text do not count.
+    virtual void completionsMayBeMissed() {}
+};
+
 class XMLDocument : public XMLNode {
 public:
     XMLDocument(Private p, _xmlNode* node) : XMLNode(p, node) {}
@@ -196,6 +216,16 @@ public:
     // for, error XMLErrorDomain -1.
     static std::shared_ptr<XMLDocument> initWithData(const foundation::Data& data, const std::string& encoding,
                                                      XMLOptions options, foundation::Error* error = nullptr);
+    // The same, telling `observer` of each element as the parser completes it; the document is
+    // what is left once the elements the observer gave up are gone. An exception the observer
+    // throws stops the parse and comes out of here, with no document.
+    static std::shared_ptr<XMLDocument> initWithData(const foundation::Data& data, const std::string& encoding,
+                                                     XMLOptions options, foundation::Error* error,
+                                                     XMLParseObserver* observer);
+    // A view of a libxml2 document this tree does not own (one being parsed): wrappers of its
+    // nodes, valid while the view or any of them is held. The document is never freed here, and
+    // its owner must not free a node while a wrapper of the document is held.
+    static std::shared_ptr<XMLDocument> borrowing(_xmlDoc* document);
     static std::shared_ptr<XMLDocument> initWithData(const foundation::Data& data, XMLOptions options = 0,
                                                      foundation::Error* error = nullptr);
     // Strict parse of UTF-8 text; failure gives error XMLErrorDomain 1.

@@ -1,4 +1,5 @@
 #include "src/formats/XMLDocument.h"
+#include "src/formats/XMLReferences.h"
 
 #include <gtest/gtest.h>
 #include <libxml/tree.h>
@@ -7,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 using namespace quillan;
@@ -427,4 +429,93 @@ TEST(XMLTree, JoinedTreesShareOneLife) {
     root.reset();
     EXPECT_EQ(item->parent()->name(), "rss");
     EXPECT_EQ(item->rootDocument()->XMLString(), "<rss><item><title></title></item></rss>");
+}
+
+namespace {
+
+// Records the elements in the order the parser completes them and gives up the ones named
+// `release`, reading each through a view first.
+struct Watcher : XMLParseObserver {
+    std::string release;
+    std::string seen;
+    bool elementCompleted(_xmlNode* element) override {
+        auto view = XMLDocument::borrowing(element->doc);
+        auto wrapper = XMLNode::nodeWithLibXMLNode(element);
+        seen += wrapper->name().value_or("?") + "=" + wrapper->stringValue().value_or("") + " ";
+        return wrapper->name() == release;
+    }
+};
+
+} // namespace
+
+TEST(XMLTree, AWatchedParseHearsOfEachCompletedElementAndDropsTheOnesGivenUp) {
+    struct Case {
+        const char* markup;
+        const char* seen;     // completed elements, in order
+        const char* remains;  // the document afterwards
+    } cases[] = {
+        {"<r> <b>1</b> <c><b>2</b></c> <b>3</b> </r>", "b=1 b=2 c= b=3 r=     ", "<r>  <c></c>  </r>"},
+        // Text on both sides of a dropped element joins up, as it goes on arriving.
+        {"<r>a<b>x</b>b<b>y</b>c<i>d</i>e</r>", "b=x b=y i=d r=abce ", "<r>abc<i>d</i>e</r>"},
+        // Recovery: a mismatched end tag completes the element open; what stays open is never
+        // completed, and stays.
+        {"<r><b>1</b><b>2<i>3</b>", "b=1 i=3 ", "<r><b>2<i>3</i></b></r>"},
+        // An entity's content is parsed on its own: its elements are not the document's.
+        {"<!DOCTYPE r [<!ENTITY e \"<b>in</b>\">]><r>&e;<b>out</b></r>", "b=out r= ", "<r></r>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.markup);
+        Watcher watcher;
+        watcher.release = "b";
+        auto doc = XMLDocument::initWithData(foundation::dataFromString(c.markup), "UTF-8", 0, nullptr, &watcher);
+        ASSERT_TRUE(doc);
+        EXPECT_EQ(watcher.seen, c.seen);
+        EXPECT_EQ(doc->rootElement()->XMLString(), c.remains);
+    }
+}
+
+TEST(XMLTree, AWatchedParseStopsOnTheObserversException) {
+    struct Thrower : XMLParseObserver {
+        bool elementCompleted(_xmlNode*) override { throw std::runtime_error("observer failed"); }
+    } thrower;
+    EXPECT_THROW(XMLDocument::initWithData(foundation::dataFromString("<r><b/></r>"), "UTF-8", 0, nullptr, &thrower),
+                 std::runtime_error);
+}
+
+// UTF-8 text is read without naming its encoding to libxml2 (which would copy it through a
+// converter); the document must be the one the named reading gives, byte for byte.
+TEST(XMLTree, UTF8ReadsAsTheNamedReadingDoes) {
+    const std::string cases[] = {
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><r a=\"\xC3\xA9\">caf\xC3\xA9 \xE2\x82\xAC<![CDATA[x<y]]></r>",
+        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r>\xC3\xA9 named otherwise</r>",
+        "<?xml version=\"1.0\" encoding=\"UTF-16\"?><r>named UTF-16</r>",
+        "\xEF\xBB\xBF<r>byte-order mark</r>",
+        "<r>no declaration &#233; &amp; &lt;<!-- c --><?pi x?></r>",
+        "<r><a>truncated \xF0\x9F\x98\x80",
+        "<r><a>mismatched</b></r>",
+        "<!DOCTYPE r [<!ENTITY e \"\xC3\xA9\">]><r>&e;</r>",
+        // Not taken as UTF-8 as it is: invalid bytes, and first bytes libxml2 reads as another encoding.
+        "<r>caf\xE9</r>",
+        std::string("<\0r\0>\0<\0/\0r\0>\0", 14),
+        std::string("\0\0\0<", 4),
+    };
+    auto dump = [](xmlDocPtr doc) {
+        if (!doc) return std::string("no document");
+        xmlChar* text = nullptr;
+        int size = 0;
+        xmlDocDumpMemory(doc, &text, &size);
+        std::string out(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
+        xmlFree(text);
+        return out;
+    };
+    for (const auto& markup : cases) {
+        SCOPED_TRACE(markup);
+        auto doc = XMLDocument::initWithData(Data(markup.begin(), markup.end()), "UTF-8", 0);
+        std::string resolved = XMLReferences::resolvingReferences(markup).value_or(markup);
+        xmlDocPtr named = xmlReadMemory(resolved.data(), static_cast<int>(resolved.size()), nullptr, "UTF-8",
+                                        XML_PARSE_RECOVER | XML_PARSE_NOWARNING | XML_PARSE_NOERROR | XML_PARSE_NONET |
+                                            XML_PARSE_COMPACT | XML_PARSE_IGNORE_ENC);
+        EXPECT_EQ(dump(doc ? reinterpret_cast<xmlDocPtr>(doc->node()) : nullptr), dump(named));
+        if (named) xmlFreeDoc(named);
+    }
 }
