@@ -15,13 +15,9 @@ constexpr const char* kAtomNamespace = "http://www.w3.org/2005/Atom";
 
 } // namespace
 
-std::shared_ptr<Feed> ATOMParser::parse() {
-    auto feed = beginFeed();
-    if (!feed) return nullptr;
-
-    // The feed's host comes from its first stored link.
+// The feed's host comes from its first stored link.
+void ATOMParser::readRootLinks(const formats::XMLElement* root) {
     std::vector<std::shared_ptr<FeedLink>> links;
-    std::shared_ptr<formats::XMLElement> root = doc() ? doc()->rootElement() : nullptr;
     if (root) {
         long long seen = 0;
         for (const auto& child : childElements(*root)) {
@@ -30,6 +26,17 @@ std::shared_ptr<Feed> ATOMParser::parse() {
         }
     }
     attachFeedLinks(std::move(links));
+}
+
+ATOMParser::ChildMapping ATOMParser::entryChildMapping() {
+    return [this](const formats::XMLElement& child, EntryFields& f, EntryLinks& l) { mapEntryChild(child, f, l); };
+}
+
+std::shared_ptr<Feed> ATOMParser::parse() {
+    auto feed = beginFeed();
+    if (!feed) return nullptr;
+    std::shared_ptr<formats::XMLElement> root = doc() ? doc()->rootElement() : nullptr;
+    readRootLinks(root.get());
 
     formats::XMLNode::NodeList nodes;
     if (doc()) {
@@ -37,8 +44,7 @@ std::shared_ptr<Feed> ATOMParser::parse() {
         mapping.set("atom", foundation::Value(kAtomNamespace));
         nodes = doc()->nodesForXPath("./atom:feed/atom:entry", mapping);
     }
-    parseEntries(nodes,
-                 [this](const formats::XMLElement& child, EntryFields& f, EntryLinks& l) { mapEntryChild(child, f, l); });
+    parseEntries(nodes, entryChildMapping());
     return feed;
 }
 
@@ -53,19 +59,13 @@ bool ATOMParser::isEntry(const _xmlNode* element, const _xmlNode* root) {
 
 bool ATOMParser::beginStream(const formats::XMLElement& root) {
     if (!beginFeed()) return false;
-    std::vector<std::shared_ptr<FeedLink>> links;
-    long long seen = 0;
-    for (const auto& child : childElements(root)) {
-        if (seen++ >= entryLimit()) break;
-        if (child->localName() == "link") storeLinks(*child, links);
-    }
-    attachFeedLinks(std::move(links));
+    readRootLinks(&root);
     beginStreamingEntries();
     return true;
 }
 
 void ATOMParser::streamItem(const formats::XMLElement& entry) {
-    streamEntry(entry, [this](const formats::XMLElement& child, EntryFields& f, EntryLinks& l) { mapEntryChild(child, f, l); });
+    streamEntry(entry, entryChildMapping());
 }
 
 std::shared_ptr<Feed> ATOMParser::finishStream(std::shared_ptr<formats::XMLDocument> document) {

@@ -89,11 +89,21 @@ void AbstractParser::setFeedHost(OptionalString host) {
     if (feed_) feed_->setHost(host_);
 }
 
-std::shared_ptr<store::ManagedObject> AbstractParser::createObjectOfClass(const std::string& className) {
-    if (!objectStore_) return nullptr;
-    auto object = objectStore_->createObjectOfClass(className);
-    if (object && created_) created_->push_back(object);
+namespace {
+
+// A new object of the class in the store front, listed in `created` when a reading records them.
+std::shared_ptr<store::ManagedObject> createRecorded(const std::shared_ptr<DataStore>& store, const std::string& className,
+                                                     CreatedObjects* created) {
+    if (!store) return nullptr;
+    auto object = store->createObjectOfClass(className);
+    if (object && created) created->push_back(object);
     return object;
+}
+
+} // namespace
+
+std::shared_ptr<store::ManagedObject> AbstractParser::createObjectOfClass(const std::string& className) {
+    return createRecorded(objectStore_, className, created_);
 }
 
 bool AbstractParser::beginStream(const formats::XMLElement&) { return false; }
@@ -473,10 +483,7 @@ std::optional<std::string> AbstractParser::formatDate(const std::string& text, c
 // Geo
 
 std::shared_ptr<store::ManagedObject> GeoParser::createObjectOfClass(const std::string& className) {
-    if (!objectStore_) return nullptr;
-    auto object = objectStore_->createObjectOfClass(className);
-    if (object && created_) created_->push_back(object);
-    return object;
+    return createRecorded(objectStore_, className, created_);
 }
 
 namespace {

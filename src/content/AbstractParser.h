@@ -258,7 +258,13 @@ public:
     static bool isItem(const _xmlNode* node);
 
 private:
+    // The feed, its host (the root's "base") and the channels' links, attached; null when the
+    // store cannot make the feed.
+    std::shared_ptr<Feed> beginRSSFeed(const formats::XMLElement* root);
     void streamRSSEntry(const formats::XMLNode& item);
+    // How an RSS 2.0 item's children are mapped, and the microblog channel author given to it.
+    ChildMapping itemChildMapping();
+    FieldsHook channelAuthorHook();
 
     // The channel's links, and the channel author of a microblog timeline.
     void readChannels(const formats::XMLElement& root, std::vector<std::shared_ptr<FeedLink>>& links);
@@ -281,6 +287,9 @@ public:
     static bool isEntry(const _xmlNode* element, const _xmlNode* root);
 
 private:
+    // The feed's links among the root's first children, attached.
+    void readRootLinks(const formats::XMLElement* root);
+    ChildMapping entryChildMapping();
     void mapEntryChild(const formats::XMLElement& child, EntryFields& fields, EntryLinks& links);
 };
 

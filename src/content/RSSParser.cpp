@@ -50,17 +50,32 @@ formats::XMLNode::NodeList itemElements(const formats::XMLDocument& document) {
 
 } // namespace
 
-std::shared_ptr<Feed> RSSParser::parse() {
+std::shared_ptr<Feed> RSSParser::beginRSSFeed(const formats::XMLElement* root) {
     auto feed = beginFeed();
     if (!feed) return nullptr;
-    std::shared_ptr<formats::XMLElement> root = doc() ? doc()->rootElement() : nullptr;
     OptionalString base = root ? attributeText(*root, "base") : std::nullopt;
     host_ = base;
     feed->setHost(base);
-
     std::vector<std::shared_ptr<FeedLink>> links;
     if (root) readChannels(*root, links);
     attachFeedLinks(std::move(links));
+    return feed;
+}
+
+RSSParser::ChildMapping RSSParser::itemChildMapping() {
+    return [this](const formats::XMLElement& child, EntryFields& f, EntryLinks& l) { mapItemChild(child, f, l); };
+}
+
+RSSParser::FieldsHook RSSParser::channelAuthorHook() {
+    return [this](EntryFields& f) {
+        if (hostHas(host_, "//twitter.com") && channelAuthor_) f.author = channelAuthor_;
+    };
+}
+
+std::shared_ptr<Feed> RSSParser::parse() {
+    std::shared_ptr<formats::XMLElement> root = doc() ? doc()->rootElement() : nullptr;
+    auto feed = beginRSSFeed(root.get());
+    if (!feed) return nullptr;
 
     formats::XMLNode::NodeList nodes;
     bool rdf = false;
@@ -92,11 +107,7 @@ std::shared_ptr<Feed> RSSParser::parse() {
         }
         return feed;
     }
-    parseEntries(
-        nodes, [this](const formats::XMLElement& child, EntryFields& f, EntryLinks& l) { mapItemChild(child, f, l); },
-        [this](EntryFields& f) {
-            if (hostHas(host_, "//twitter.com") && channelAuthor_) f.author = channelAuthor_;
-        });
+    parseEntries(nodes, itemChildMapping(), channelAuthorHook());
     return feed;
 }
 
@@ -107,15 +118,9 @@ bool RSSParser::isItem(const _xmlNode* n) {
 bool RSSParser::beginStream(const formats::XMLElement& root) {
     OptionalString base = attributeText(root, "base");
     if (hostHas(base, "//twitter.com")) return false;
-    auto feed = beginFeed();
-    if (!feed) return false;
-    host_ = base;
-    feed->setHost(base);
-    std::vector<std::shared_ptr<FeedLink>> links;
-    readChannels(root, links);
+    if (!beginRSSFeed(&root)) return false;
     // A link may have made the host a microblog one; the caller undoes what was created.
     if (hostHas(host_, "//twitter.com")) return false;
-    attachFeedLinks(std::move(links));
     beginStreamingEntries();
     return true;
 }
@@ -134,11 +139,7 @@ std::shared_ptr<Feed> RSSParser::finishStream(std::shared_ptr<formats::XMLDocume
 }
 
 void RSSParser::streamRSSEntry(const formats::XMLNode& item) {
-    streamEntry(
-        item, [this](const formats::XMLElement& child, EntryFields& f, EntryLinks& l) { mapItemChild(child, f, l); },
-        [this](EntryFields& f) {
-            if (hostHas(host_, "//twitter.com") && channelAuthor_) f.author = channelAuthor_;
-        });
+    streamEntry(item, itemChildMapping(), channelAuthorHook());
 }
 
 // Microblog timelines name their author in the channel title: "service / author".

@@ -374,9 +374,13 @@ namespace {
 class SharedRequestQueue : public foundation::OperationQueue {
 public:
     // The one instance (HTTPRequest::sharedQueue), never destroyed.
-    static SharedRequestQueue* create() {
-        static auto* queue = new std::shared_ptr<SharedRequestQueue>(new SharedRequestQueue());
-        return queue->get();
+    static const std::shared_ptr<SharedRequestQueue>& instance() {
+        static auto* queue = [] {
+            auto* made = new std::shared_ptr<SharedRequestQueue>(new SharedRequestQueue());
+            (*made)->setMaxConcurrentOperationCount(4);
+            return made;
+        }();
+        return *queue;
     }
 
 protected:
@@ -387,7 +391,7 @@ protected:
         }
         // The call holds only the operation, so that it fits in the function object itself: the
         // queue outlives it.
-        performOnNetworkThread([operation] { create()->runOperation(operation); });
+        performOnNetworkThread([operation] { instance()->runOperation(operation); });
     }
 
 private:
@@ -395,14 +399,7 @@ private:
 };
 } // namespace
 
-std::shared_ptr<foundation::OperationQueue> HTTPRequest::sharedQueue() {
-    static std::shared_ptr<foundation::OperationQueue>* q = [] {
-        auto* queue = new std::shared_ptr<foundation::OperationQueue>(SharedRequestQueue::create()->shared_from_this());
-        (*queue)->setMaxConcurrentOperationCount(4);
-        return queue;
-    }();
-    return *q;
-}
+std::shared_ptr<foundation::OperationQueue> HTTPRequest::sharedQueue() { return SharedRequestQueue::instance(); }
 
 bool HTTPRequest::isNetworkInUse() {
     std::lock_guard lock(connectionsLock());
