@@ -2,6 +2,7 @@
 // A fresh application for each UI test: no delegate, windows, alerts or animations left over.
 
 #include "platform/ui/AlertView.h"
+#include "platform/ui/Animation.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/View.h"
 
@@ -17,5 +18,6 @@ protected:
         quillan::ui::AlertView::clearRecords();
         quillan::ui::ActionSheet::clearRecords();
         quillan::ui::View::clearCommittedAnimations();
+        quillan::ui::Transaction::reset();
     }
 };
