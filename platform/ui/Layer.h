@@ -41,6 +41,8 @@ public:
 
     // Every transition added, in order (its type, subtype and key), whether it still runs or not.
     struct Transition {
+        Transition(std::string type, std::string key, std::string subtype = "")
+            : type(std::move(type)), key(std::move(key)), subtype(std::move(subtype)) {}
         std::string type;
         std::string key;
         std::string subtype;
