@@ -2,7 +2,6 @@
 // ends, and that its did-stop is told exactly once.
 #include "ui_fixture.h"
 
-#include "platform/foundation/RunLoop.h"
 #include "platform/ui/Animation.h"
 #include "platform/ui/Window.h"
 
@@ -15,7 +14,6 @@
 using namespace quillan::ui;
 using quillan::foundation::Clock;
 using quillan::foundation::Date;
-using quillan::foundation::RunLoop;
 
 namespace {
 
@@ -30,11 +28,7 @@ protected:
         Clock::useReal();
         UiTest::TearDown();
     }
-    // Moves the virtual clock and lets the timers that fell due fire.
-    static void advance(double seconds) {
-        Clock::advance(seconds);
-        RunLoop::main().runMode(quillan::foundation::kDefaultRunLoopMode, Clock::now());
-    }
+    static void advance(double seconds) { advanceVirtualClock(seconds); }
 };
 
 // Every did-stop a handler heard: the animation's description and whether it finished.

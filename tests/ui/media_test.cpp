@@ -30,11 +30,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Moves the virtual clock and lets the timers that fell due fire.
-void advance(double seconds) {
-    Clock::advance(seconds);
-    RunLoop::main().runMode(foundation::kDefaultRunLoopMode, Clock::now());
-}
+void advance(double seconds) { advanceVirtualClock(seconds); }
 
 // The first view of the tree, depth first in subview order, whose class has the name.
 std::shared_ptr<View> findByClassName(const std::shared_ptr<View>& root, const std::string& name) {

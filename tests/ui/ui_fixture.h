@@ -1,6 +1,7 @@
 #pragma once
 // A fresh application for each UI test: no delegate, windows, alerts or animations left over.
 
+#include "platform/foundation/RunLoop.h"
 #include "platform/ui/AlertView.h"
 #include "platform/ui/Animation.h"
 #include "platform/ui/Application.h"
@@ -21,3 +22,10 @@ protected:
         quillan::ui::Transaction::reset();
     }
 };
+
+// Moves the virtual clock and lets the timers that fell due fire.
+inline void advanceVirtualClock(double seconds) {
+    quillan::foundation::Clock::advance(seconds);
+    quillan::foundation::RunLoop::main().runMode(quillan::foundation::kDefaultRunLoopMode,
+                                                 quillan::foundation::Clock::now());
+}
