@@ -54,7 +54,9 @@ void Layer::addAnimation(const Animation& animation, const std::string& keyGiven
         if (key.empty()) key = kTransitionKey;
         transitions.push_back({t->type(), key, t->subtype()});
     }
+    std::weak_ptr<int> alive = alive_;
     if (!key.empty()) removeAnimationForKey(key);
+    if (alive.expired()) return;
 
     auto entry = std::make_shared<Entry>();
     entry->key = key;
@@ -104,7 +106,11 @@ void Layer::removeAnimationForKey(const std::string& key) {
 
 void Layer::removeAllAnimations() {
     auto all = entries_;
-    for (auto& e : all) stopEntry(e, false);
+    std::weak_ptr<int> alive = alive_;
+    for (auto& e : all) {
+        if (alive.expired()) return;
+        stopEntry(e, false);
+    }
 }
 
 std::shared_ptr<const Animation> Layer::animationForKey(const std::string& key) const {

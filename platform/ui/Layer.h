@@ -80,6 +80,8 @@ private:
     void stopEntry(const std::shared_ptr<Entry>& entry, bool finished);
     void detach(const std::shared_ptr<Entry>& entry);
     std::vector<std::shared_ptr<Entry>> entries_;
+    // Expires with the layer: a did-stop handler may take the layer's view away.
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 } // namespace quillan::ui

@@ -244,6 +244,21 @@ TEST_F(AnimationTest, AViewGoneWithItsAnimationsTellsNobody) {
     EXPECT_TRUE(log.stops.empty());
 }
 
+TEST_F(AnimationTest, ADidStopThatLetsTheViewGoEndsTheRemoval) {
+    auto view = std::make_shared<View>(Rect(0, 0, 10, 10));
+    int stops = 0;
+    BasicAnimation a(kLayerKeyOpacity);
+    a.setDidStopHandler([&](const Animation&, bool) {
+        ++stops;
+        view.reset(); // the last reference: the layer goes with it
+    });
+    view->layer().addAnimation(a, "one");
+    view->layer().addAnimation(a, "two");
+    view->layer().removeAllAnimations();
+    EXPECT_EQ(stops, 1);
+    EXPECT_FALSE(view);
+}
+
 TEST_F(AnimationTest, AGroupTakesTheLatestEndOfItsMembersUnlessGivenADuration) {
     auto member = BasicAnimation::animationWithKeyPath(kLayerKeyOpacity);
     member->setDuration(0.25);
