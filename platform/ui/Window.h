@@ -10,6 +10,9 @@ namespace quillan::ui {
 
 class ViewController;
 
+// Posted (object: the window) when a window that was showing is hidden.
+inline constexpr const char* kWindowDidBecomeHiddenNotification = "UIWindowDidBecomeHiddenNotification";
+
 class Window : public View {
 public:
     Window();
@@ -19,6 +22,7 @@ public:
     void makeKeyAndVisible();
     void makeKeyWindow();
     bool isKeyWindow() const;
+    void setHidden(bool hidden) override;
     double windowLevel() const { return level_; }
     void setWindowLevel(double level) { level_ = level; }
     // Newer platforms' root controller: its view fills the window.
