@@ -118,6 +118,8 @@ void Window::deliver(TouchPhase phase, const std::vector<Point>& points, double 
 }
 
 void Window::touchesBeganAt(const std::vector<Point>& points, double timestamp, int tapCount) {
+    // Fingers put down while interaction is ignored are ignored until they are lifted.
+    if (Application::sharedApplication().isIgnoringInteractionEvents()) return;
     auto self = std::static_pointer_cast<Window>(shared_from_this());
     for (auto& p : points) {
         auto t = std::make_shared<Touch>();

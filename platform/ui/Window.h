@@ -35,7 +35,8 @@ public:
 
     // Test drivers: touches at points of the window. Each call makes one event with every
     // active touch; `touchesBegan` starts new touches (hit-tested now), the others update the
-    // touches in order. Ended and cancelled touches leave the window afterwards.
+    // touches in order. Ended and cancelled touches leave the window afterwards. While the
+    // application ignores interaction, new touches are not made and events are dropped.
     void touchesBeganAt(const std::vector<Point>& points, double timestamp, int tapCount = 1);
     void touchesMovedTo(const std::vector<Point>& points, double timestamp);
     void touchesEndedAt(const std::vector<Point>& points, double timestamp);
