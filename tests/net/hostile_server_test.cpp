@@ -227,6 +227,58 @@ TEST(HostileServer, RedirectsRebuildCookiesAndKeepSecretsAtHome) {
     }
 }
 
+// A body marked as holding credentials is never taken to another origin: the redirects that
+// would carry it (307, or 302 under the old rules) fail with code 10 and the redirect's status,
+// and the other origin gets nothing; redirects that drop the body, or stay at home, are
+// followed. Unmarked bodies follow as before.
+TEST(HostileServer, ABodyHoldingCredentialsStaysWithItsOrigin) {
+    HostilePeer peer;
+    ASSERT_TRUE(peer.started());
+    struct Case {
+        const char* name;
+        int status;
+        bool rfc2616;
+        bool marked;
+        bool sameOrigin;
+        bool followed;
+    };
+    const Case cases[] = {
+        {"307 elsewhere", 307, false, true, false, false},
+        {"302 elsewhere, old rules", 302, true, true, false, false},
+        {"302 elsewhere (the body goes)", 302, false, true, false, true},
+        {"303 elsewhere (the body goes)", 303, false, true, false, true},
+        {"307 at home", 307, false, true, true, true},
+        {"307 elsewhere, unmarked", 307, false, false, false, true},
+    };
+    const std::string secret = "oauth_signature=consumer%2520secret%26";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        freshSession();
+        const std::string to = c.sameOrigin ? peer.url(0, "/land") : peer.url(1, "/land");
+        auto r = run(peer.url(0, "/redirect?status=" + std::to_string(c.status) + "&to=" + to), [&](HTTPRequest& r) {
+            r.setRequestMethod("POST");
+            r.appendPostData(foundation::Data(secret.begin(), secret.end()));
+            r.setShouldUseRFC2616RedirectBehaviour(c.rfc2616);
+            r.setBodyCarriesCredentials(c.marked);
+        });
+        PeerRequest first = peer.next();
+        EXPECT_THAT(first.raw, HasSubstr(secret));
+        if (!c.followed) {
+            ASSERT_TRUE(r->error());
+            EXPECT_EQ(r->error()->code, kRedirectRefusedErrorType);
+            EXPECT_EQ(r->responseStatusCode(), c.status);
+            EXPECT_TRUE(nothingElseArrived(peer));
+            continue;
+        }
+        ASSERT_FALSE(r->error()) << r->error()->localizedDescription();
+        PeerRequest landed = peer.next();
+        EXPECT_EQ(landed.target(), "/land");
+        EXPECT_EQ(landed.port, c.sameOrigin ? peer.port(0) : peer.port(1));
+        const bool bodyKept = c.status == 307 || c.rfc2616;
+        EXPECT_EQ(landed.raw.find(secret) != std::string::npos, bodyKept);
+    }
+}
+
 // B's challenge after a redirect from A is not answered with what the caller set for A, and
 // nothing of it is stored for B; a delegate asked by B answers for B.
 TEST(HostileServer, AChallengeAfterARedirectGetsNoneOfTheOriginalCredentials) {

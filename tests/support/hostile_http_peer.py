@@ -10,6 +10,8 @@ left over on a connection that never made a whole request):
 
 Answers, by path:
     /redirect?status=S&to=URL   status S with "Location: URL"
+    /redirect/S/PORT/REST       status S with "Location: http://127.0.0.1:PORT/landing/REST" (a
+                                base address that redirects whatever is appended to it)
     /cookies?set=V[&set=V...]   200 with one "Set-Cookie: V" field per value, sent byte for byte
                                 (a value may hold a bare CR)
     /many-cookies?count=N&prefix=P&size=S&domain=D
@@ -101,6 +103,13 @@ def answer(target):
     if url.path == "/redirect":
         status = int(first("status", "302"))
         return reply(status, "Moved", [("Location", first("to"))])
+    if url.path.startswith("/redirect/"):
+        pieces = url.path.split("/", 4)
+        rest = pieces[4] if len(pieces) > 4 else ""
+        location = "http://127.0.0.1:%s/landing/%s" % (pieces[3], rest)
+        if url.query:
+            location += "?" + url.query
+        return reply(int(pieces[2]), "Moved", [("Location", location)])
     if url.path == "/cookies":
         return reply(200, "OK", [("Set-Cookie", v.encode("latin-1")) for v in query.get("set", [])], b"ok")
     if url.path == "/many-cookies":
