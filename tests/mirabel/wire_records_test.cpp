@@ -447,6 +447,12 @@ TEST(WireRecords, NestingStopsAtTheRecursionLimit) {
     for (int i = 0; i < 99; ++i) deep.insert(deep.end(), {0x0c, 0x00, 0x01});
     deep.insert(deep.end(), 101, 0x00);
     EXPECT_FALSE(decodeRecord<ECActionResponse>(deep));
+    // A million deep stops at the same place.
+    Data hostile{0x0c, 0x00, 0x63};
+    for (int i = 0; i < 999999; ++i) hostile.insert(hostile.end(), {0x0c, 0x00, 0x01});
+    hostile.insert(hostile.end(), 1000001, 0x00);
+    EXPECT_FALSE(decodeRecord<ECActionResponse>(hostile));
+    EXPECT_FALSE(decodeRecord<MMSlotZeroResponse>(hostile));
     // 20 deep is fine.
     Data shallow{0x0c, 0x00, 0x63};
     for (int i = 0; i < 19; ++i) shallow.insert(shallow.end(), {0x0c, 0x00, 0x01});
