@@ -488,7 +488,11 @@ void URLConnection::onStreamEvent(int event) {
         Data chunk;
         std::uint8_t buffer[16384];
         long n;
-        while ((n = stream->read(buffer, sizeof buffer)) > 0) chunk.insert(chunk.end(), buffer, buffer + n);
+        while ((n = stream->read(buffer, sizeof buffer)) > 0) {
+            chunk.insert(chunk.end(), buffer, buffer + n);
+            // Past the limit already: no point reading on.
+            if (maximumResponseLength_ && received_ + chunk.size() > maximumResponseLength_) break;
+        }
         if (chunk.empty() || !headHandled_) return;
         deliverData(std::move(chunk));
         return;

@@ -20,7 +20,9 @@ Answers, by path:
     /challenge                  401 with 'WWW-Authenticate: Basic realm="peer"'
     /bomb?size=N                a gzip body (one deflate stream) that inflates to N zero bytes
     /gzip?size=N                a gzip body of N random bytes (it hardly shrinks)
-    /big?size=N                 N bytes of plain body
+    /big?size=N[&undeclared=1]  N bytes of plain body (without "Content-Length" when undeclared:
+                                the body ends when the connection closes)
+    /big/N/undeclared/REST      the same, for a base address whatever is appended to it
     anything else               200 "ok"
 Every answer closes its connection, so one connection carries one request.
 """
@@ -126,7 +128,7 @@ def answer(target):
         compressor = zlib.compressobj(1, zlib.DEFLATED, 31)
         body = compressor.compress(os.urandom(int(first("size", "0")))) + compressor.flush()
         return reply(200, "OK", [("Content-Encoding", "gzip")], body)
-    if url.path == "/big":
+    if url.path == "/big" or url.path.startswith("/big/"):
         return None  # streamed by the handler
     return reply(200, "OK", [("Content-Type", "text/plain")], b"ok")
 
@@ -168,8 +170,16 @@ class Handler(socketserver.BaseRequestHandler):
             if response is not None:
                 sock.sendall(response)
             else:
-                size = int(urllib.parse.parse_qs(urllib.parse.urlsplit(target).query).get("size", ["0"])[0])
-                sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % size)
+                parts = urllib.parse.urlsplit(target)
+                query = urllib.parse.parse_qs(parts.query)
+                pieces = parts.path.split("/")
+                if len(pieces) > 3:
+                    query = {"size": [pieces[2]], "undeclared": [pieces[3] == "undeclared"]}
+                size = int(query.get("size", ["0"])[0])
+                if query.get("undeclared", [False])[0]:
+                    sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nConnection: close\r\n\r\n")
+                else:
+                    sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % size)
                 block = bytes(_MIB)
                 while size > 0:
                     sock.sendall(block[: min(size, len(block))])
