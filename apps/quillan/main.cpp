@@ -48,6 +48,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <utility>
 #include <vector>
 
@@ -603,6 +604,9 @@ std::size_t moduleCount() {
 } // namespace
 
 int main(int argc, char** argv) {
+    // What the app makes (its sandbox, its stores, their journals, its logs) is the user's alone,
+    // whichever part of the program or library makes it.
+    ::umask(077);
     Options options;
     if (auto refusal = parseArguments(argc, argv, options)) return refuse(*refusal);
     if (options.help) {

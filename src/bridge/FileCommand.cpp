@@ -74,7 +74,7 @@ bool File::directoryExists(std::string_view name) const {
 long long File::writeToFile(std::string_view name, std::string_view text, bool append) const {
     auto path = documentsPath(name);
     if (!path) return -1;
-    int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC), 0644);
+    int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC), 0600);
     if (fd < 0) return -1;
     // One write, as the page asked for one: a short write is reported, not retried.
     ssize_t written = ::write(fd, text.data(), text.size());

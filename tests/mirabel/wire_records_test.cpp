@@ -460,6 +460,24 @@ TEST(WireRecords, NestingStopsAtTheRecursionLimit) {
     EXPECT_TRUE(decodeRecord<ECActionResponse>(shallow));
 }
 
+// Bytes that name no type where a field, list, set or map says its type (a server's reply of
+// "ok" is one) give no record; they never become a type.
+TEST(WireRecords, TypeBytesThatNameNoTypeAreRefused) {
+    const std::vector<Data> replies = {
+        Data{'o', 'k'},
+        Data{0x12, 0x00, 0x01, 0x00},                               // a field of type 18
+        Data{0xff, 0x00, 0x01, 0x00},                               // and of type -1
+        Data{0x0f, 0x00, 0x63, 0x40, 0, 0, 0, 1, 0x00},             // a list of type 64
+        Data{0x0e, 0x00, 0x63, 0x80, 0, 0, 0, 1, 0x00},             // a set of type -128
+        Data{0x0d, 0x00, 0x63, 0x08, 0x7f, 0, 0, 0, 1, 0x00},       // a map to type 127
+    };
+    for (const auto& reply : replies) {
+        SCOPED_TRACE(testing::PrintToString(reply));
+        EXPECT_FALSE(decodeRecord<ECActionResponse>(reply));
+        EXPECT_FALSE(decodeRecord<MMSlotZeroResponse>(reply));
+    }
+}
+
 TEST(WireRecords, ElementLimitIsAParameter) {
     ECActionResponse response;
     response.__set_receivedEvents(std::vector<std::string>(100, "1"));
