@@ -15,9 +15,7 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
-#include <unistd.h>
 
 using namespace quillan;
 
@@ -25,15 +23,6 @@ namespace {
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 constexpr long long kHugeReply = 600LL * 1000 * 1000;
-
-// The most this process has held resident so far (VmHWM), in bytes.
-long peakResident() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6) * 1024;
-    return -1;
-}
 
 struct SNOutcome : social::SNRequestDelegate {
     bool done = false;
@@ -80,7 +69,7 @@ TEST(HugeReplies, DISABLED_ResidentMemoryOfOneCall) {
     if (std::string(client) == "socialnet") {
         auto session = social::SNSession::create("key", std::string("secret"), std::nullopt);
         auto outcome = std::make_shared<SNOutcome>();
-        before = peakResident();
+        before = quillan::test::peakResident();
         auto request = social::SNRequest::requestWithSession(session, outcome);
         request->post(peer.url(0, "/big?size=" + size + (declared == "undeclared" ? "&undeclared=1" : "")), {});
         ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return outcome->done; }, 120));
@@ -90,14 +79,14 @@ TEST(HugeReplies, DISABLED_ResidentMemoryOfOneCall) {
         auto engine = social::TwitterEngine::twitterEngineWithDelegate(outcome);
         engine->setUsesSecureConnection(false);
         engine->setAPIDomain("127.0.0.1:" + std::to_string(peer.port(0)) + "/big/" + size + "/" + declared);
-        before = peakResident();
+        before = quillan::test::peakResident();
         ASSERT_TRUE(engine->getPublicTimelineSinceID(0));
         ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return outcome->done; }, 120));
         error = outcome->error;
     }
     ASSERT_TRUE(error);
     std::printf("error: %s %lld\n", error->domain.c_str(), error->code);
-    std::printf("resident growth: %ld\n", peakResident() - before);
+    std::printf("resident growth: %ld\n", quillan::test::peakResident() - before);
 }
 
 TEST(HugeReplies, FailPastEightMiBWithLittleMemory) {
@@ -108,26 +97,19 @@ TEST(HugeReplies, FailPastEightMiBWithLittleMemory) {
     GTEST_SKIP() << "ThreadSanitizer's shadow of every page touched counts as resident here";
 #endif
 #endif
-    char self[4096] = {};
-    ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(length, 0);
     for (const char* client : {"socialnet", "twitter"}) {
         for (const char* mode : {"declared", "undeclared"}) {
             SCOPED_TRACE(std::string(client) + ", " + mode);
-            auto result = quillan::test::runProcess(
-                {"/usr/bin/env", std::string("QUILLAN_HUGE_CLIENT=") + client, std::string("QUILLAN_HUGE_MODE=") + mode,
-                 // Freed memory is handed back at once, so what is resident is what is held.
-                 "ASAN_OPTIONS=quarantine_size_mb=0:detect_leaks=0:abort_on_error=1", std::string(self, length),
-                 "--gtest_also_run_disabled_tests", "--gtest_filter=HugeReplies.DISABLED_ResidentMemoryOfOneCall"},
-                {}, 240);
+            auto result = quillan::test::runTestAlone(
+                "HugeReplies.DISABLED_ResidentMemoryOfOneCall",
+                {std::string("QUILLAN_HUGE_CLIENT=") + client, std::string("QUILLAN_HUGE_MODE=") + mode});
             ASSERT_EQ(result.status, 0) << result.out << result.err;
             EXPECT_NE(result.out.find("error: " + std::string(network::kURLErrorDomain) + " " +
                                       std::to_string(network::kURLErrorDataLengthExceedsMaximum)),
                       std::string::npos)
                 << result.out;
-            auto at = result.out.find("resident growth: ");
-            ASSERT_NE(at, std::string::npos) << result.out;
-            const long growth = std::atol(result.out.c_str() + at + 17);
+            const long growth = quillan::test::printedResidentGrowth(result.out);
+            ASSERT_GE(growth, 0) << result.out;
             std::printf("%s, %s: resident growth %ld\n", client, mode, growth);
             // A declared length past the cap fails before any of the body is read.
             EXPECT_LT(growth, static_cast<long>((std::string(mode) == "declared" ? 8 : 24) * kMiB));
