@@ -21,6 +21,7 @@
 #include "platform/location/LocationManager.h"
 #include "platform/maps/MapView.h"
 #include "platform/network/NetworkReachability.h"
+#include "platform/network/URLConnection.h"
 #include "platform/ui/AlertView.h"
 #include "platform/ui/Application.h"
 #include "platform/foundation/OperationQueue.h"
@@ -47,6 +48,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <utility>
 #include <vector>
 
@@ -313,11 +315,14 @@ double now() {
 }
 
 // Nothing of the app is in flight: no feed request waiting for its download, parse, save or
-// main-thread report, no other request and no background job.
+// main-thread report, no other request or connection and no background job. Analytics reports
+// do not count: nothing waits for them (their connections are background traffic, and the
+// background jobs that wait for them are Kestrel's own sends).
 bool idle() {
     return content::FeedService::outstandingRequestCountOfAllServices() == 0 &&
            net::HTTPRequest::sharedQueue()->operationCount() == 0 && !net::HTTPRequest::isNetworkInUse() &&
-           foundation::backgroundWorkCount() == 0;
+           network::URLConnection::loadingCount() == 0 &&
+           foundation::backgroundWorkCount() <= kestrel::KestrelSession::sendsInFlight();
 }
 
 // Pumps the main loop until the app has been idle for a moment (a screen may start more work as
@@ -599,6 +604,9 @@ std::size_t moduleCount() {
 } // namespace
 
 int main(int argc, char** argv) {
+    // What the app makes (its sandbox, its stores, their journals, its logs) is the user's alone,
+    // whichever part of the program or library makes it.
+    ::umask(077);
     Options options;
     if (auto refusal = parseArguments(argc, argv, options)) return refuse(*refusal);
     if (options.help) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <sys/statvfs.h>
 #include <mutex>
+#include <set>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -39,9 +40,37 @@ std::string withoutTrailingSlash(std::string p) {
     return p;
 }
 
+// Every missing folder of the path made private to the user (0700), as the sandbox's are.
+void makePrivateFolders(const fs::path& path, std::error_code& ec) {
+    ec.clear();
+    struct stat existing {};
+    if (::stat(path.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) return;
+    fs::path built;
+    for (const auto& piece : path) {
+        built /= piece;
+        if (piece.empty() || built == built.root_path()) continue;
+        if (::mkdir(built.c_str(), 0700) == 0 || errno == EEXIST) continue;
+        ec = std::error_code(errno, std::generic_category());
+        return;
+    }
+}
+
+// A standard folder of the sandbox, made on first use. The sandbox is the user's alone: its home
+// and its folders are 0700 however they were made (an older version made them readable to all),
+// checked once per run.
 std::string ensured(const std::string& path) {
     std::error_code ignored;
-    fs::create_directories(path, ignored);
+    makePrivateFolders(path, ignored);
+    static std::mutex mutex;
+    static std::set<std::string> done;
+    std::lock_guard lock(mutex);
+    if (done.contains(path)) return path;
+    const std::string home = homeDirectory();
+    for (fs::path folder = path; !folder.empty() && folder.string().size() >= home.size(); folder = folder.parent_path()) {
+        ::chmod(folder.c_str(), 0700);
+        if (folder.string() == home || folder == folder.parent_path()) break;
+    }
+    done.insert(path);
     return path;
 }
 
@@ -237,12 +266,12 @@ bool FileManager::isDirectory(const std::string& path) const {
 bool FileManager::createDirectoryAtPath(const std::string& path, bool withIntermediateDirectories, Error* error) {
     std::error_code ec;
     if (withIntermediateDirectories) {
-        fs::create_directories(path, ec);
+        makePrivateFolders(path, ec);
         if (ec) return report(error, writeCodeOf(ec.value()), path, ec, "cannot create folder");
         if (!isDirectory(path)) return report(error, kFileWriteFileExistsError, path, "cannot create folder", EEXIST);
         return true;
     }
-    if (::mkdir(path.c_str(), 0755) != 0) return report(error, writeCodeOf(errno), path, "cannot create folder", errno);
+    if (::mkdir(path.c_str(), 0700) != 0) return report(error, writeCodeOf(errno), path, "cannot create folder", errno);
     return true;
 }
 
@@ -387,7 +416,7 @@ bool FileManager::writeAtomically(const std::string& path, const Data& data, Err
 }
 
 bool FileManager::createFileAtPath(const std::string& path, const Data& data, Error* error) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return report(error, writeCodeOf(errno), path, "cannot write", errno);
     bool ok = writeAll(fd, data);
     int err = errno;

@@ -88,10 +88,11 @@ public:
     std::optional<Data> contentsAtPath(const std::string& path, Error* error = nullptr) const;
     // Writes through a temporary file in the same folder, flushed and renamed over the target,
     // so readers see the old contents or the new, never a part; on failure the old file stays.
-    // The file has the given permissions from its first byte (0600 for anything private).
+    // The file has the given permissions from its first byte (by default the user's alone, as
+    // every file of the sandbox is).
     bool writeAtomically(const std::string& path, const Data& data, Error* error = nullptr,
-                         unsigned permissions = 0644);
-    // Plain (non-atomic) write, replacing the file.
+                         unsigned permissions = 0600);
+    // Plain (non-atomic) write, replacing the file; a new file is the user's alone (0600).
     bool createFileAtPath(const std::string& path, const Data& data, Error* error = nullptr);
 
 private:

@@ -41,7 +41,7 @@ public:
     static std::optional<std::string> writeOldStyle(const Value& value, Error* error = nullptr);
     // Written atomically, with the given permissions.
     static bool writeFile(const Value& value, const std::string& path, PropertyListFormat format = PropertyListFormat::XML,
-                          Error* error = nullptr, unsigned permissions = 0644);
+                          Error* error = nullptr, unsigned permissions = 0600);
 };
 
 } // namespace quillan::foundation

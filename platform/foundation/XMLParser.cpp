@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace quillan::foundation {
@@ -106,6 +107,11 @@ struct XMLParser::Callbacks {
                              int nbNamespaces, const xmlChar** namespaces, int nbAttributes, int,
                              const xmlChar** attrs) {
         XMLParser& p = self(user);
+        if (++p.depth_ > kMaximumDepth && live(p)) {
+            xmlParserCtxtPtr ctxt = context(user);
+            p.fatal(kXMLParserInternalError, "Excessive depth in document: " + std::to_string(p.depth_),
+                    xmlSAX2GetLineNumber(ctxt), xmlSAX2GetColumnNumber(ctxt));
+        }
         if (!live(p)) return;
         if (p.reportPrefixes_) {
             std::vector<std::string> declared;
@@ -131,6 +137,7 @@ struct XMLParser::Callbacks {
 
     static void endElement(void* user, const xmlChar* localname, const xmlChar* prefix, const xmlChar* URI) {
         XMLParser& p = self(user);
+        --p.depth_;
         if (!live(p)) return;
         if (p.processNamespaces_) {
             std::string qname(qualified(p, localname, prefix));

@@ -5,7 +5,9 @@
 //
 // Safe on outside input: no DTD is loaded, no external entity is ever read (only entities
 // declared inside the document itself are expanded, within libxml2's amplification limits), no
-// network is touched, and nesting deeper than libxml2's limit is an error.
+// network is touched, and elements nested deeper than kMaximumDepth are an error (the limit
+// libxml2 keeps for whole documents, held here for the incremental reading too), so whatever a
+// delegate builds from the events is never deeper than that.
 //
 // Namespace processing is off unless asked for: element and attribute names are then reported
 // as written ("atom:link"), with namespace declarations among the attributes.
@@ -60,6 +62,8 @@ public:
 
 class XMLParser {
 public:
+    static constexpr int kMaximumDepth = 256;
+
     explicit XMLParser(Data data);
     // Reads bytes it does not own: they must stay as they are until parse() returns.
     XMLParser(const std::uint8_t* bytes, std::size_t size);
@@ -103,6 +107,7 @@ private:
     void* context_ = nullptr; // xmlParserCtxtPtr during parse()
     std::string scratch_;
     std::vector<std::vector<std::string>> prefixStack_;
+    int depth_ = 0; // elements open
 };
 
 } // namespace quillan::foundation

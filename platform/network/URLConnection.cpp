@@ -8,6 +8,13 @@
 #include "platform/network/InputStream.h"
 
 #include <algorithm>
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
 
 namespace quillan::network {
 
@@ -113,6 +120,123 @@ std::string wireAddress(const URL& url) {
 // A body larger than this is never kept for the cache.
 std::size_t cacheBodyLimit() { return URLCache::sharedURLCache().memoryCapacity() / 20; }
 
+// Which host a transfer talks to, for the per-host limit.
+std::string transferHost(const URL& url) {
+    return foundation::asciiLowercase(url.host()) + ":" + std::to_string(defaultPort(url));
+}
+
+std::atomic<std::size_t> gLoading{0};
+std::atomic<std::uint64_t> gNextTransferID{1};
+
+// The transfer slots of every host, shared by all threads. A connection holds a slot from its
+// first send until it ends (redirects to the same host keep it); the others wait in line, first
+// come first served. A synchronous load blocks its thread, so connections delivering on that
+// thread's loop cannot end while it waits: it never waits behind them.
+class TransferSlots {
+public:
+    using Grant = std::function<void()>;
+
+    static TransferSlots& shared() {
+        static auto* slots = new TransferSlots(); // connections end during static destruction
+        return *slots;
+    }
+
+    // True when the connection may transfer now; otherwise it waits in line, and `grant` runs
+    // (on whichever thread frees a slot) once its turn has come.
+    bool take(std::uint64_t id, const std::string& host, const RunLoop* loop, bool synchronous, Grant grant) {
+        std::vector<Grant> granted;
+        bool now = false;
+        {
+            std::lock_guard lock(mutex_);
+            auto at = where_.find(id);
+            if (at != where_.end() && at->second == host && holds(hosts_[host], id)) return true;
+            if (at != where_.end()) leaveLocked(id, granted);
+            Host& h = hosts_[host];
+            Waiter w{id, loop, synchronous, std::move(grant)};
+            where_[id] = host;
+            if (mayGo(h, w) && (synchronous || h.waiters.empty())) {
+                h.holders.push_back({id, loop});
+                now = true;
+            } else {
+                h.waiters.push_back(std::move(w));
+            }
+        }
+        for (auto& g : granted) g();
+        return now;
+    }
+
+    // Gives up the connection's slot or its place in line (nothing when it has neither).
+    void leave(std::uint64_t id) {
+        std::vector<Grant> granted;
+        {
+            std::lock_guard lock(mutex_);
+            leaveLocked(id, granted);
+        }
+        for (auto& g : granted) g();
+    }
+
+    std::size_t waiting() const {
+        std::lock_guard lock(mutex_);
+        std::size_t n = 0;
+        for (const auto& [name, h] : hosts_) n += h.waiters.size();
+        return n;
+    }
+
+private:
+    struct Holder {
+        std::uint64_t id;
+        const RunLoop* loop;
+    };
+    struct Waiter {
+        std::uint64_t id;
+        const RunLoop* loop;
+        bool synchronous;
+        Grant grant;
+    };
+    struct Host {
+        std::vector<Holder> holders;
+        std::deque<Waiter> waiters;
+    };
+
+    static bool holds(const Host& h, std::uint64_t id) {
+        return std::any_of(h.holders.begin(), h.holders.end(), [&](const Holder& x) { return x.id == id; });
+    }
+    static bool mayGo(const Host& h, const Waiter& w) {
+        std::size_t busy = h.holders.size();
+        if (w.synchronous)
+            busy = static_cast<std::size_t>(
+                std::count_if(h.holders.begin(), h.holders.end(), [&](const Holder& x) { return x.loop != w.loop; }));
+        return busy < static_cast<std::size_t>(URLConnection::kMaximumTransfersPerHost);
+    }
+
+    void leaveLocked(std::uint64_t id, std::vector<Grant>& granted) {
+        auto at = where_.find(id);
+        if (at == where_.end()) return;
+        const std::string host = at->second;
+        where_.erase(at);
+        auto found = hosts_.find(host);
+        if (found == hosts_.end()) return;
+        Host& h = found->second;
+        std::erase_if(h.waiters, [&](const Waiter& w) { return w.id == id; });
+        if (std::erase_if(h.holders, [&](const Holder& x) { return x.id == id; }) > 0) {
+            for (auto w = h.waiters.begin(); w != h.waiters.end();) {
+                if (!mayGo(h, *w)) {
+                    ++w;
+                    continue;
+                }
+                h.holders.push_back({w->id, w->loop});
+                granted.push_back(std::move(w->grant));
+                w = h.waiters.erase(w);
+            }
+        }
+        if (h.holders.empty() && h.waiters.empty()) hosts_.erase(found);
+    }
+
+    mutable std::mutex mutex_;
+    std::map<std::string, Host> hosts_;
+    std::unordered_map<std::uint64_t, std::string> where_;
+};
+
 } // namespace
 
 // ---- Delegate defaults ----------------------------------------------------------------------
@@ -130,13 +254,28 @@ void URLConnectionDelegate::didReceiveAuthenticationChallenge(const std::shared_
 // ---- Creation -------------------------------------------------------------------------------
 
 URLConnection::URLConnection(const URLRequest& request, std::weak_ptr<URLConnectionDelegate> delegate)
-    : originalRequest_(request), currentRequest_(request), delegate_(std::move(delegate)) {}
+    : originalRequest_(request), currentRequest_(request), delegate_(std::move(delegate)),
+      transferID_(gNextTransferID.fetch_add(1)) {}
 
 URLConnection::~URLConnection() {
     if (timer_) timer_->invalidate();
     if (stream_) {
         stream_->setClient(nullptr);
         stream_->close();
+    }
+    ended();
+}
+
+std::size_t URLConnection::loadingCount() { return gLoading.load(); }
+
+std::size_t URLConnection::waitingTransferCount() { return TransferSlots::shared().waiting(); }
+
+void URLConnection::ended() {
+    awaitingTransfer_ = false;
+    TransferSlots::shared().leave(transferID_);
+    if (countedAsLoading_) {
+        countedAsLoading_ = false;
+        gLoading.fetch_sub(1);
     }
 }
 
@@ -160,7 +299,11 @@ void URLConnection::start() {
     if (!loop_) loop_ = &RunLoop::current();
     state_ = State::Loading;
     selfRetain_ = shared_from_this();
-    lastActivity_ = Clock::now();
+    if (currentRequest_.networkServiceType() != URLRequestNetworkServiceType::Background) {
+        countedAsLoading_ = true;
+        gLoading.fetch_add(1);
+    }
+    lastActivity_ = startedAt_ = Clock::now();
     armTimeout();
     if (!isHTTPScheme(currentRequest_.url())) {
         // Reported from the loop, as a failure found while loading would be.
@@ -229,6 +372,39 @@ bool URLConnection::serveFromCache() {
 // ---- Sending --------------------------------------------------------------------------------
 
 void URLConnection::send() {
+    std::weak_ptr<URLConnection> weak = weak_from_this();
+    const std::string mode = mode_;
+    RunLoop* loop = loop_;
+    const std::uint64_t id = transferID_;
+    auto grant = [weak, loop, mode, id] {
+        loop->perform(
+            [weak, id] {
+                auto self = weak.lock();
+                if (!self) {
+                    TransferSlots::shared().leave(id);
+                    return;
+                }
+                self->transferGranted();
+            },
+            mode);
+    };
+    if (TransferSlots::shared().take(id, transferHost(currentRequest_.url()), loop_,
+                                     mode_ == kSynchronousRunLoopMode, std::move(grant))) {
+        awaitingTransfer_ = false;
+        openStream();
+        return;
+    }
+    awaitingTransfer_ = true;
+}
+
+void URLConnection::transferGranted() {
+    if (!awaitingTransfer_ || state_ != State::Loading) return;
+    awaitingTransfer_ = false;
+    noteActivity(); // the time in line was not the server's
+    openStream();
+}
+
+void URLConnection::openStream() {
     const URLRequest& r = currentRequest_;
     const std::string target = wireAddress(r.url());
     auto message = HTTPMessage::createRequest(r.HTTPMethod(), target);
@@ -312,7 +488,11 @@ void URLConnection::onStreamEvent(int event) {
         Data chunk;
         std::uint8_t buffer[16384];
         long n;
-        while ((n = stream->read(buffer, sizeof buffer)) > 0) chunk.insert(chunk.end(), buffer, buffer + n);
+        while ((n = stream->read(buffer, sizeof buffer)) > 0) {
+            chunk.insert(chunk.end(), buffer, buffer + n);
+            // Past the limit already: no point reading on.
+            if (maximumResponseLength_ && received_ + chunk.size() > maximumResponseLength_) break;
+        }
         if (chunk.empty() || !headHandled_) return;
         deliverData(std::move(chunk));
         return;
@@ -383,10 +563,6 @@ bool URLConnection::maybeRedirect(const URLResponse& response) {
         fail(urlError(kURLErrorHTTPTooManyRedirects, currentRequest_.url(), "too many HTTP redirects"));
         return true;
     }
-    if (!isHTTPScheme(*next)) {
-        fail(urlError(kURLErrorUnsupportedURL, *next, "unsupported URL"));
-        return true;
-    }
     URLRequest proposed = currentRequest_;
     proposed.setURL(*next);
     if (status == 303 || ((status == 301 || status == 302) && currentRequest_.HTTPMethod() == "POST")) {
@@ -402,7 +578,12 @@ bool URLConnection::maybeRedirect(const URLResponse& response) {
     }
     std::optional<URLRequest> answer = proposed;
     if (auto d = delegateRef()) answer = d->willSendRequest(shared_from_this(), proposed, response);
-    if (state_ == State::Done) return true;
+    if (state_ == State::Done) return true; // the delegate took it over
+    if (!isHTTPScheme(*next) && (!answer || !isHTTPScheme(answer->url()))) {
+        // Somewhere this connection cannot go, and nobody took the message up.
+        fail(urlError(kURLErrorUnsupportedURL, *next, "unsupported URL"));
+        return true;
+    }
     if (!answer) return false; // the redirect response is the answer
     if (!isHTTPScheme(answer->url())) {
         fail(urlError(kURLErrorUnsupportedURL, answer->url(), "unsupported URL"));
@@ -529,6 +710,7 @@ void URLConnection::finish() {
     }
     if (state_ != State::Loading) return;
     state_ = State::Done;
+    ended();
     selfRetain_.reset();
     if (d) d->connectionDidFinishLoading(keep);
 }
@@ -541,6 +723,7 @@ void URLConnection::fail(Error error) {
     closeStream();
     if (timer_) timer_->invalidate();
     timer_.reset();
+    ended();
     selfRetain_.reset();
     if (auto d = delegateRef()) d->didFailWithError(keep, error);
 }
@@ -553,6 +736,7 @@ void URLConnection::cancel() {
     closeStream();
     if (timer_) timer_->invalidate();
     timer_.reset();
+    ended();
     selfRetain_.reset();
 }
 
@@ -563,7 +747,10 @@ void URLConnection::noteActivity() { lastActivity_ = Clock::now(); }
 void URLConnection::armTimeout() {
     double interval = currentRequest_.timeoutInterval();
     if (interval <= 0) interval = URLRequest::kDefaultTimeoutInterval;
-    double remaining = interval - Clock::now().timeIntervalSince(lastActivity_);
+    const foundation::Date now = Clock::now();
+    double remaining = interval - now.timeIntervalSince(lastActivity_);
+    if (totalTimeoutInterval_ > 0)
+        remaining = std::min(remaining, totalTimeoutInterval_ - now.timeIntervalSince(startedAt_));
     if (timer_) timer_->invalidate();
     std::weak_ptr<URLConnection> weak = weak_from_this();
     timer_ = foundation::Timer::create(std::max(remaining, 0.0), false, [weak](foundation::Timer&) {
@@ -576,9 +763,15 @@ void URLConnection::onTimeoutCheck() {
     if (state_ == State::Done) return;
     double interval = currentRequest_.timeoutInterval();
     if (interval <= 0) interval = URLRequest::kDefaultTimeoutInterval;
-    // The delegate's time to answer a challenge does not count against the server.
-    if (state_ == State::Challenged) noteActivity();
-    if (state_ == State::Loading && Clock::now().timeIntervalSince(lastActivity_) >= interval) {
+    const foundation::Date now = Clock::now();
+    if (totalTimeoutInterval_ > 0 && now.timeIntervalSince(startedAt_) >= totalTimeoutInterval_) {
+        fail(urlError(kURLErrorTimedOut, currentRequest_.url(), "The request timed out."));
+        return;
+    }
+    // The delegate's time to answer a challenge, and the time in line for a slot, do not count
+    // against the server.
+    if (state_ == State::Challenged || awaitingTransfer_) noteActivity();
+    if (state_ == State::Loading && now.timeIntervalSince(lastActivity_) >= interval) {
         fail(urlError(kURLErrorTimedOut, currentRequest_.url(), "The request timed out."));
         return;
     }
@@ -593,6 +786,14 @@ struct SynchronousLoad : URLConnectionDelegate {
     std::optional<URLResponse> response;
     Data data;
     std::optional<Error> error;
+    RunLoop* loop = nullptr;
+
+    // An end reached from a timer (a time-out) handles no source, so the run would go on
+    // waiting: a perform ends it.
+    void end() {
+        done = true;
+        if (loop) loop->perform([] {}, URLConnection::kSynchronousRunLoopMode);
+    }
 
     void didReceiveResponse(const std::shared_ptr<URLConnection>&, const URLResponse& r) override {
         response = r;
@@ -601,20 +802,23 @@ struct SynchronousLoad : URLConnectionDelegate {
     void didReceiveData(const std::shared_ptr<URLConnection>&, const Data& d) override {
         data.insert(data.end(), d.begin(), d.end());
     }
-    void connectionDidFinishLoading(const std::shared_ptr<URLConnection>&) override { done = true; }
+    void connectionDidFinishLoading(const std::shared_ptr<URLConnection>&) override { end(); }
     void didFailWithError(const std::shared_ptr<URLConnection>&, const Error& e) override {
         error = e;
-        done = true;
+        end();
     }
 };
 } // namespace
 
 std::optional<Data> URLConnection::sendSynchronousRequest(const URLRequest& request, URLResponse* response,
-                                                          Error* error, std::size_t maximumResponseLength) {
+                                                          Error* error, std::size_t maximumResponseLength,
+                                                          double totalTimeoutInterval) {
     auto load = std::make_shared<SynchronousLoad>();
     auto connection = std::make_shared<URLConnection>(request, load);
     connection->setMaximumResponseLength(maximumResponseLength);
+    connection->setTotalTimeoutInterval(totalTimeoutInterval);
     RunLoop& loop = RunLoop::current();
+    load->loop = &loop;
     connection->scheduleInRunLoop(loop, kSynchronousRunLoopMode);
     connection->start();
     while (!load->done) {

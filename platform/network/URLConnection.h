@@ -6,7 +6,11 @@
 // arrives, whether to cache the response, and the end or the failure. Built on the platform's
 // HTTP read stream (libcurl), so certificates and host names are checked, nothing is decoded or
 // followed behind the connection's back, and its time-out runs on the program's clock (the
-// virtual clock under tests).
+// virtual clock under tests). The time-out measures idleness; a connection may also be given a
+// total deadline, which a server sending one byte now and then cannot stretch.
+//
+// At most kMaximumTransfersPerHost connections (synchronous or not) talk to one host at once;
+// the others wait in line for a slot, without their wait counting as idleness.
 //
 // A started connection keeps itself alive until it finishes, fails or is cancelled; the
 // delegate is not owned (the owner of a connection is usually its delegate).
@@ -41,6 +45,9 @@ public:
     virtual ~URLConnectionDelegate() = default;
     // Asked before following a redirect: answer the request to send (the proposed one, a changed
     // one) or nullopt to stop; stopping makes the redirect response itself the final response.
+    // A redirect to another scheme ("gmsg://…", a message some delegates act on) is asked about
+    // too; unless the delegate takes it over (cancels the connection, or answers an http or
+    // https request instead) the load then fails as an unsupported URL.
     virtual std::optional<URLRequest> willSendRequest(const std::shared_ptr<URLConnection>& connection,
                                                       const URLRequest& request,
                                                       const URLResponse& redirectResponse);
@@ -63,6 +70,8 @@ public:
 class URLConnection : public std::enable_shared_from_this<URLConnection> {
 public:
     static constexpr int kMaximumRedirects = 16;
+    // Transfers to one host (name and port) at once; more wait in line.
+    static constexpr int kMaximumTransfersPerHost = 6;
     // The private mode synchronous loads run their loop in, so nothing else on it runs meanwhile.
     static constexpr const char* kSynchronousRunLoopMode = "URLConnectionSynchronousMode";
 
@@ -75,10 +84,18 @@ public:
     // Loads the request on the calling thread, running its loop in a private mode until the
     // reply has come, failed or timed out. The body on success (also for a status of 400 or
     // more); nullopt with `error` set on failure. `response` receives the last response.
+    // A `totalTimeoutInterval` above 0 is the connection's total deadline (see below).
     static std::optional<foundation::Data> sendSynchronousRequest(const URLRequest& request,
                                                                   URLResponse* response,
                                                                   foundation::Error* error,
-                                                                  std::size_t maximumResponseLength = 0);
+                                                                  std::size_t maximumResponseLength = 0,
+                                                                  double totalTimeoutInterval = 0);
+
+    // Connections loading now (from start to their end), leaving out background traffic: what a
+    // program waits for before it calls itself idle.
+    static std::size_t loadingCount();
+    // Connections waiting in line for a slot with their host (tests).
+    static std::size_t waitingTransferCount();
 
     // Subclasses create through make_shared and call start() themselves.
     URLConnection(const URLRequest& request, std::weak_ptr<URLConnectionDelegate> delegate);
@@ -97,6 +114,10 @@ public:
     // no limit. Set before start().
     void setMaximumResponseLength(std::size_t bytes) { maximumResponseLength_ = bytes; }
     std::size_t maximumResponseLength() const { return maximumResponseLength_; }
+    // Seconds from start() after which the load fails as timed out however steadily bytes
+    // arrive (the program's clock); 0, the default, sets no such deadline. Set before start().
+    void setTotalTimeoutInterval(double seconds) { totalTimeoutInterval_ = seconds; }
+    double totalTimeoutInterval() const { return totalTimeoutInterval_; }
 
     // The request as first given, and as currently being sent (after redirects).
     const URLRequest& originalRequest() const { return originalRequest_; }
@@ -111,7 +132,13 @@ public:
 private:
     enum class State { Idle, Loading, Challenged, Done };
 
+    // Takes a transfer slot with the request's host (or waits in line for one), then sends.
     void send();
+    void transferGranted();
+    void openStream();
+    // The connection is over (finished, failed, cancelled or gone): its slot and its place in
+    // the loading count go.
+    void ended();
     void onStreamEvent(int event);
     void handleResponseHead();
     bool maybeRedirect(const URLResponse& response);
@@ -133,6 +160,11 @@ private:
     foundation::RunLoop* loop_ = nullptr;
     std::string mode_ = foundation::kRunLoopCommonModes;
     std::size_t maximumResponseLength_ = 0;
+    double totalTimeoutInterval_ = 0;
+    foundation::Date startedAt_;
+    const std::uint64_t transferID_;
+    bool awaitingTransfer_ = false;
+    bool countedAsLoading_ = false;
 
     State state_ = State::Idle;
     std::shared_ptr<URLConnection> selfRetain_;

@@ -46,6 +46,10 @@ enum class URLRequestCachePolicy : int {
     ReloadRevalidatingCacheData = 5,         // load, sending the stored validators
 };
 
+// What the traffic is for. Background traffic (analytics reports) is what nothing waits on:
+// it does not count among the loads that keep a program busy (URLConnection::loadingCount).
+enum class URLRequestNetworkServiceType : int { Default = 0, Background = 3 };
+
 class URLRequest {
 public:
     static constexpr double kDefaultTimeoutInterval = 60;
@@ -77,6 +81,8 @@ public:
     // Cookies of the shared store go out, and those the reply sets are kept, unless switched off.
     bool HTTPShouldHandleCookies() const { return handlesCookies_; }
     void setHTTPShouldHandleCookies(bool handles) { handlesCookies_ = handles; }
+    URLRequestNetworkServiceType networkServiceType() const { return serviceType_; }
+    void setNetworkServiceType(URLRequestNetworkServiceType type) { serviceType_ = type; }
 
     // Header fields keep the case they were set with; names compare without case.
     std::optional<std::string> valueForHTTPHeaderField(std::string_view name) const;
@@ -93,6 +99,7 @@ private:
     std::string method_ = "GET";
     std::optional<foundation::Data> body_;
     bool handlesCookies_ = true;
+    URLRequestNetworkServiceType serviceType_ = URLRequestNetworkServiceType::Default;
     std::vector<std::pair<std::string, std::string>> headers_;
 };
 

@@ -4,6 +4,9 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace quillan::store {
 
 using foundation::Error;
@@ -117,6 +120,12 @@ constexpr int kLookasideSlots = 500;
 
 bool SqliteDb::open(const std::string& path, Error* error) {
     close();
+    // A new database is the user's alone from its first byte; its journal and write-ahead files
+    // take the database file's permissions.
+    if (path != ":memory:" && !path.empty()) {
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0) ::close(fd);
+    }
     // The connection's own mutex is left out: its one owner (the coordinator) holds its lock
     // around every use of the connection and its statements.
     int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,

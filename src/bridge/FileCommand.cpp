@@ -39,7 +39,26 @@ std::optional<std::string> File::resolveInside(const std::string& folder, std::s
         if (fs::is_symlink(status) && !fs::exists(path, ec)) return std::nullopt;
         if (!foundation::pathIsInside(path.string(), folder)) return std::nullopt;
     }
-    return path.string();
+    if (path == base) return path.string();
+    // The name as the system will take it: "." and ".." (and links) on the way resolved, the
+    // folder spelt as given, and a last piece that is a link left a link (it is what is meant).
+    const fs::path canonicalBase = fs::weakly_canonical(base, ec);
+    if (ec) return std::nullopt;
+    auto rebased = [&](const fs::path& p) -> std::optional<fs::path> {
+        const fs::path resolved = fs::weakly_canonical(p, ec);
+        if (ec) return std::nullopt;
+        const fs::path relative = resolved.lexically_relative(canonicalBase);
+        if (relative.empty() || *relative.begin() == "..") return std::nullopt;
+        return relative == "." ? base : base / relative;
+    };
+    const fs::path last = path.filename();
+    if (last == "..") {
+        auto whole = rebased(path);
+        return whole ? std::optional<std::string>(whole->string()) : std::nullopt;
+    }
+    auto parent = rebased(path.parent_path());
+    if (!parent) return std::nullopt;
+    return (*parent / last).string();
 }
 
 bool File::fileExists(std::string_view name) const {
@@ -55,7 +74,7 @@ bool File::directoryExists(std::string_view name) const {
 long long File::writeToFile(std::string_view name, std::string_view text, bool append) const {
     auto path = documentsPath(name);
     if (!path) return -1;
-    int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC), 0644);
+    int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC), 0600);
     if (fd < 0) return -1;
     // One write, as the page asked for one: a short write is reported, not retried.
     ssize_t written = ::write(fd, text.data(), text.size());
@@ -149,12 +168,21 @@ void File::createDirectory(const Arguments& arguments, const Options&) {
            path && foundation::FileManager::defaultManager().createDirectoryAtPath(*path, true));
 }
 
+bool File::isDocumentsItself(const std::string& path) const {
+    // Compared where the names lead, not as written: "x/..", "./", a link to "." all name it.
+    std::error_code ec;
+    const fs::path documents = fs::weakly_canonical(appDocsPath_, ec);
+    if (ec) return true;
+    const fs::path target = fs::weakly_canonical(path, ec);
+    if (ec || target == documents) return true;
+    return fs::equivalent(path, appDocsPath_, ec) && !ec;
+}
+
 void File::deleteDirectory(const Arguments& arguments, const Options&) {
     if (arguments.empty()) return;
     auto path = documentsPath(arguments.front());
-    // Documents itself is not the page's to delete.
-    bool ok = path && fs::path(*path) != fs::path(appDocsPath_) &&
-              foundation::FileManager::defaultManager().removeItemAtPath(*path);
+    // Documents itself is not the page's to delete, by any spelling.
+    bool ok = path && !isDocumentsItself(*path) && foundation::FileManager::defaultManager().removeItemAtPath(*path);
     answer("navigator.fileMgr.successCallback(%s);", ok);
 }
 

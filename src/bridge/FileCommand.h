@@ -52,6 +52,8 @@ public:
 
 private:
     void answer(const char* format, bool ok);
+    // Whether the path, however spelt, is Documents (or cannot be told apart from it).
+    bool isDocumentsItself(const std::string& path) const;
 
     std::string appDocsPath_;
     std::string appTempPath_;

@@ -22,8 +22,6 @@ namespace {
 
 constexpr std::string_view kHTTP = "http://";
 constexpr std::string_view kDocuments = "documents://";
-// A sound larger than this is not one a page means to play.
-constexpr std::size_t kLargestDownloadedSound = 32u << 20;
 
 // The file URL of a folder, ending in "/", so that it is a prefix of the URLs of what it holds.
 std::string folderURLPrefix(const std::string& folder) {
@@ -86,27 +84,8 @@ std::string Sound::resourcePathForURL(const std::string& url) const {
 std::shared_ptr<ui::AudioPlayer> Sound::makePlayer(const std::string& url) {
     foundation::Error error;
     std::shared_ptr<ui::AudioPlayer> player;
-    if (url.starts_with("file:")) {
-        player = ui::AudioPlayer::createWithContentsOfURL(url, &error);
-    } else {
-        // The download blocks the main thread, so it gets the engine's time-out: a server that
-        // never answers cannot freeze the app.
-        std::optional<foundation::Data> bytes;
-        network::URLResponse response;
-        if (auto parsed = foundation::URL::parse(url)) {
-            network::URLRequest request(*parsed, network::URLRequestCachePolicy::UseProtocolCachePolicy,
-                                        net::HTTPRequest::defaultTimeOutSeconds());
-            bytes = network::URLConnection::sendSynchronousRequest(request, &response, &error, kLargestDownloadedSound);
-        } else {
-            error = foundation::Error::withDescription("NSURLErrorDomain", -1000, "Bad URL " + url + ".");
-        }
-        if (bytes && response.statusCode() >= 400) {
-            error = foundation::Error::withDescription("NSURLErrorDomain", -1011,
-                                                       "The server answered " + std::to_string(response.statusCode()) + ".");
-            bytes.reset();
-        }
-        if (bytes) player = ui::AudioPlayer::createWithData(*bytes, &error);
-    }
+    if (url.starts_with("file:")) player = ui::AudioPlayer::createWithContentsOfURL(url, &error);
+    else error = foundation::Error::withDescription(network::kURLErrorDomain, network::kURLErrorUnsupportedURL, "unsupported URL");
     if (!player) QLOG(this, "Failed to initialize AVAudioPlayer: %s\n", error.localizedDescription().c_str());
     return player;
 }
@@ -122,11 +101,111 @@ std::shared_ptr<AudioFile> Sound::findSound(const std::string& name) {
         return nullptr;
     }
     if (auto it = soundCache_.find(name); it != soundCache_.end()) return it->second;
+    // A sound still on its way is that one.
+    if (auto it = downloads_.find(name); it != downloads_.end()) return it->second.sound;
     auto sound = std::make_shared<AudioFile>();
     sound->resourcePath = name;
     sound->resourceURL = *url;
-    sound->player = makePlayer(*url);
+    // An Internet sound gets its player when its download (started by prepare or play) ends.
+    if (url->starts_with("file:")) sound->player = makePlayer(*url);
     return sound;
+}
+
+// ---- Sound: Internet sounds --------------------------------------------------------------------
+
+// Collects one download on the main loop and hands it to the command when it ends.
+class Sound::Download : public network::URLConnectionDelegate {
+public:
+    Download(std::weak_ptr<WebBridgeCommand> owner, std::string name) : owner_(std::move(owner)), name_(std::move(name)) {}
+
+    void didReceiveResponse(const std::shared_ptr<network::URLConnection>&, const network::URLResponse& r) override {
+        status_ = r.statusCode();
+        body_.clear();
+    }
+    void didReceiveData(const std::shared_ptr<network::URLConnection>&, const foundation::Data& d) override {
+        body_.insert(body_.end(), d.begin(), d.end());
+    }
+    std::optional<network::CachedURLResponse> willCacheResponse(const std::shared_ptr<network::URLConnection>&,
+                                                               const network::CachedURLResponse&) override {
+        return std::nullopt;
+    }
+    void connectionDidFinishLoading(const std::shared_ptr<network::URLConnection>&) override {
+        if (status_ >= 400) {
+            end(std::nullopt, foundation::Error::withDescription(network::kURLErrorDomain, network::kURLErrorBadServerResponse,
+                                                                 "The server answered " + std::to_string(status_) + "."));
+            return;
+        }
+        end(std::move(body_), {});
+    }
+    void didFailWithError(const std::shared_ptr<network::URLConnection>&, const foundation::Error& e) override {
+        end(std::nullopt, e);
+    }
+
+private:
+    void end(std::optional<foundation::Data> bytes, const foundation::Error& error) {
+        if (auto owner = std::static_pointer_cast<Sound>(owner_.lock())) owner->downloadEnded(name_, std::move(bytes), error);
+    }
+
+    std::weak_ptr<WebBridgeCommand> owner_;
+    std::string name_;
+    int status_ = 0;
+    foundation::Data body_;
+};
+
+Sound::~Sound() {
+    for (auto& [name, pending] : downloads_)
+        if (pending.connection) pending.connection->cancel();
+}
+
+void Sound::download(const std::shared_ptr<AudioFile>& sound, std::optional<int> playLoops) {
+    if (auto it = downloads_.find(sound->resourcePath); it != downloads_.end()) {
+        if (playLoops) it->second.playLoops = playLoops;
+        return;
+    }
+    auto parsed = foundation::URL::parse(sound->resourceURL);
+    if (!parsed) {
+        QLOG(this, "Failed to initialize AVAudioPlayer: %s\n", ("Bad URL " + sound->resourceURL + ".").c_str());
+        return;
+    }
+    network::URLRequest request(*parsed, network::URLRequestCachePolicy::UseProtocolCachePolicy,
+                                net::HTTPRequest::defaultTimeOutSeconds());
+    PendingDownload pending{sound, std::make_shared<Download>(weak_from_this(), sound->resourcePath), nullptr, playLoops};
+    pending.connection = network::URLConnection::connectionWithRequest(request, pending.receiver, false);
+    if (!pending.connection) return;
+    pending.connection->setMaximumResponseLength(kLargestDownloadedSound);
+    pending.connection->setTotalTimeoutInterval(kDownloadDeadline);
+    auto connection = pending.connection;
+    downloads_.emplace(sound->resourcePath, std::move(pending));
+    QLOG(this, "Downloading audio sample '%s'", sound->resourcePath.c_str());
+    connection->start();
+}
+
+void Sound::downloadEnded(const std::string& name, std::optional<foundation::Data> bytes, const foundation::Error& error) {
+    auto it = downloads_.find(name);
+    if (it == downloads_.end()) return;
+    PendingDownload pending = std::move(it->second);
+    downloads_.erase(it);
+    foundation::Error failure = error;
+    std::shared_ptr<ui::AudioPlayer> player;
+    if (bytes) player = ui::AudioPlayer::createWithData(*bytes, &failure);
+    if (!player) {
+        QLOG(this, "Failed to initialize AVAudioPlayer: %s\n", failure.localizedDescription().c_str());
+        return;
+    }
+    AudioFile& sound = *pending.sound;
+    sound.player = player;
+    if (soundCache_.contains(name)) readyPrepared(sound);
+    if (pending.playLoops) {
+        QLOG(this, "Playing audio sample '%s'", name.c_str());
+        player->setNumberOfLoops(*pending.playLoops);
+        player->play();
+    }
+}
+
+void Sound::readyPrepared(AudioFile& sound) {
+    QLOG(this, "Prepared audio sample '%s' for playback.", sound.resourcePath.c_str());
+    sound.player->setDelegate(std::shared_ptr<ui::AudioPlayerDelegate>(shared_from_this(), this));
+    sound.player->prepareToPlay();
 }
 
 // ---- Sound: page calls -----------------------------------------------------------------------
@@ -142,9 +221,9 @@ void Sound::prepare(const Arguments& arguments, const Options&) {
     if (arguments.size() > 2) sound->errorCallback = arguments[2];
     soundCache_[sound->resourcePath] = sound;
     if (sound->player) {
-        QLOG(this, "Prepared audio sample '%s' for playback.", sound->resourcePath.c_str());
-        sound->player->setDelegate(std::shared_ptr<ui::AudioPlayerDelegate>(shared_from_this(), this));
-        sound->player->prepareToPlay();
+        readyPrepared(*sound);
+    } else if (!sound->resourceURL.starts_with("file:")) {
+        download(sound, std::nullopt);
     } else {
         QLOG(this, "could not find audio file");
     }
@@ -164,6 +243,10 @@ void Sound::play(const Arguments& arguments, const Options& options) {
             sound->player->stop();
             sound->player->setCurrentTime(0);
         }
+    } else if (!sound->resourceURL.starts_with("file:")) {
+        // It plays when it has come.
+        download(sound, loops);
+        return;
     } else {
         sound->player = makePlayer(sound->resourceURL);
         if (!sound->player) return;
@@ -176,7 +259,10 @@ void Sound::play(const Arguments& arguments, const Options& options) {
 void Sound::stop(const Arguments& arguments, const Options&) {
     if (arguments.empty()) return;
     auto sound = findSound(arguments[0]);
-    if (!sound || !sound->player) return;
+    if (!sound) return;
+    // A play still waiting for its sound is called off.
+    if (auto it = downloads_.find(sound->resourcePath); it != downloads_.end()) it->second.playLoops.reset();
+    if (!sound->player) return;
     QLOG(this, "Stopped playing audio sample '%s'", sound->resourcePath.c_str());
     sound->player->stop();
     sound->player->setCurrentTime(0);
@@ -185,9 +271,30 @@ void Sound::stop(const Arguments& arguments, const Options&) {
 void Sound::pause(const Arguments& arguments, const Options&) {
     if (arguments.empty()) return;
     auto sound = findSound(arguments[0]);
-    if (!sound || !sound->player) return;
+    if (!sound) return;
+    if (auto it = downloads_.find(sound->resourcePath); it != downloads_.end()) it->second.playLoops.reset();
+    if (!sound->player) return;
     QLOG(this, "Paused playing audio sample '%s'", sound->resourcePath.c_str());
     sound->player->pause();
+}
+
+std::optional<std::string> Sound::recordingURL(const AudioFile& sound) const {
+    const std::string documents = foundation::documentsDirectory();
+    auto url = foundation::URL::parse(sound.resourceURL);
+    if (!url || !url->isFileURL()) return std::nullopt;
+    const std::string path = url->path();
+    if ((!documents.empty() && foundation::pathIsInside(path, documents)) ||
+        foundation::pathIsInside(path, foundation::temporaryDirectory()))
+        return sound.resourceURL;
+    // A file of the bundle (the module's web folder): the Documents file of the same name.
+    auto inDocuments = File::resolveInside(documents, sound.resourcePath);
+    if (!inDocuments || *inDocuments == documents) return std::nullopt;
+    const std::string folder = foundation::stringByDeletingLastPathComponent(*inDocuments);
+    if (!foundation::FileManager::defaultManager().createDirectoryAtPath(folder, true)) return std::nullopt;
+    // The folders just made must not have led out (a link on the way).
+    auto again = File::resolveInside(documents, sound.resourcePath);
+    if (!again || *again != *inDocuments) return std::nullopt;
+    return foundation::URL::fileURLWithPath(*inDocuments).absoluteString();
 }
 
 void Sound::startAudioRecord(const Arguments& arguments, const Options&) {
@@ -198,8 +305,14 @@ void Sound::startAudioRecord(const Arguments& arguments, const Options&) {
         sound->recorder->stop();
         sound->recorder.reset();
     }
+    auto destination = recordingURL(*sound);
+    if (!destination) {
+        QLOG(this, "Cannot record audio sample '%s': recordings go only into the documents folder",
+             sound->resourcePath.c_str());
+        return;
+    }
     foundation::Error error;
-    sound->recorder = ui::AudioRecorder::createWithURL(sound->resourceURL, {}, &error);
+    sound->recorder = ui::AudioRecorder::createWithURL(*destination, {}, &error);
     if (!sound->recorder) {
         QLOG(this, "Failed to initialize AVAudioRecorder: %s\n", error.localizedDescription().c_str());
         return;
@@ -219,8 +332,7 @@ void Sound::stopAudioRecord(const Arguments& arguments, const Options&) {
 
 // ---- Sound: ends -----------------------------------------------------------------------------
 
-void Sound::finished(const std::string& url, bool successfully, const char* what) {
-    const std::string name = resourcePathForURL(url);
+void Sound::finished(const std::string& name, bool successfully, const char* what) {
     QLOG(this, "Finished %s audio sample '%s'", what, name.c_str());
     // Only sounds the page prepared carry callbacks: those are in the cache.
     auto it = soundCache_.find(name);
@@ -231,11 +343,14 @@ void Sound::finished(const std::string& url, bool successfully, const char* what
 }
 
 void Sound::audioPlayerDidFinishPlaying(ui::AudioPlayer& player, bool successfully) {
-    finished(player.url(), successfully, "playing");
+    finished(resourcePathForURL(player.url()), successfully, "playing");
 }
 
 void Sound::audioRecorderDidFinishRecording(ui::AudioRecorder& recorder, bool successfully) {
-    finished(recorder.url(), successfully, "recording");
+    // A web-folder sound records into Documents: its end goes to the name the page prepared.
+    for (const auto& [name, sound] : soundCache_)
+        if (sound->recorder.get() == &recorder) return finished(name, successfully, "recording");
+    finished(resourcePathForURL(recorder.url()), successfully, "recording");
 }
 
 // ---- Movie -----------------------------------------------------------------------------------

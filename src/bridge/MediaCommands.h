@@ -4,8 +4,17 @@
 // player and recorder, one AudioFile record per prepared sound; Movie plays a movie of the
 // bundle. Names stay in their folders: a web-folder sound through the bridge's confined lookup,
 // "documents://<name>" only as one entry of Documents, movies only inside the bundle.
+//
+// A sound from the Internet is downloaded in the background (once, however often the page asks
+// for it meanwhile), with the engine's idle time-out and a total deadline, and prepared or played
+// when it has come: the main thread never waits for the network.
+//
+// Recordings are written only into Documents (or tmp), never into the bundle: a sound of the
+// module's web folder is recorded into the Documents file of the same name, and an Internet
+// sound cannot be recorded to.
 
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/network/URLConnection.h"
 #include "platform/ui/Media.h"
 #include "src/bridge/WebBridgeCommand.h"
 
@@ -29,7 +38,13 @@ struct AudioFile {
 
 class Sound : public WebBridgeCommand, public ui::AudioPlayerDelegate, public ui::AudioRecorderDelegate {
 public:
+    // The longest an Internet sound may take to arrive, however steadily its bytes come.
+    static constexpr double kDownloadDeadline = 30;
+    // A sound larger than this is not one a page means to play.
+    static constexpr std::size_t kLargestDownloadedSound = 32u << 20;
+
     using WebBridgeCommand::WebBridgeCommand;
+    ~Sound() override;
 
     // Name; optional success and error callbacks.
     void prepare(const Arguments& arguments, const Options& options);
@@ -50,13 +65,33 @@ public:
     std::string resourcePathForURL(const std::string& url) const;
 
     const std::map<std::string, std::shared_ptr<AudioFile>, std::less<>>& soundCache() const { return soundCache_; }
+    // Internet sounds still on their way (tests).
+    std::size_t downloadsInFlight() const { return downloads_.size(); }
 
 private:
+    class Download;
+    struct PendingDownload {
+        std::shared_ptr<AudioFile> sound;
+        std::shared_ptr<Download> receiver;
+        std::shared_ptr<network::URLConnection> connection;
+        std::optional<int> playLoops; // a play asked for meanwhile, with its loop count
+    };
+
     std::shared_ptr<AudioFile> findSound(const std::string& name);
+    // A player for a file URL (nullptr for any other).
     std::shared_ptr<ui::AudioPlayer> makePlayer(const std::string& url);
-    void finished(const std::string& url, bool successfully, const char* what);
+    // Starts the sound's download unless it is on its way; a play asked for goes along.
+    void download(const std::shared_ptr<AudioFile>& sound, std::optional<int> playLoops);
+    void downloadEnded(const std::string& name, std::optional<foundation::Data> bytes, const foundation::Error& error);
+    // The sound has its player now: readied when the page prepared it.
+    void readyPrepared(AudioFile& sound);
+    // Where a recording of the sound goes: its own file when that is in Documents or tmp, the
+    // Documents file of the same name for a web-folder sound; none otherwise.
+    std::optional<std::string> recordingURL(const AudioFile& sound) const;
+    void finished(const std::string& name, bool successfully, const char* what);
 
     std::map<std::string, std::shared_ptr<AudioFile>, std::less<>> soundCache_;
+    std::map<std::string, PendingDownload, std::less<>> downloads_;
 };
 
 class Movie : public WebBridgeCommand {

@@ -163,7 +163,9 @@ void KestrelConnectionDelegate::markDone() {
         done_ = true;
     }
     doneChanged_.notify_all();
-    foundation::RunLoop::main().wakeUp();
+    // A main thread turning its loop for the answer must see it: a perform ends that turn, where
+    // an end reached from a timer (a time-out) would leave it waiting.
+    foundation::RunLoop::main().perform([] {}, foundation::kDefaultRunLoopMode);
 }
 
 bool KestrelConnectionDelegate::isDone() const {
@@ -196,7 +198,8 @@ std::optional<foundation::Error> KestrelConnectionDelegate::error() const {
 std::optional<KestrelHTTPResponse> KestrelHTTPEater::sendMethod(const std::string& method, const std::string& url,
                                                                 const std::optional<Data>& body,
                                                                 const Dictionary& headerFields, int timeoutInterval,
-                                                                bool useWebView, KestrelSendCancellation* cancellation) {
+                                                                bool useWebView, KestrelSendCancellation* cancellation,
+                                                                double deadline) {
     KESTREL_DEBUG("Kestrel: %s: %s", method.c_str(), url.c_str());
     auto parsed = foundation::URL::parse(url);
     if (!parsed) {
@@ -211,6 +214,7 @@ std::optional<KestrelHTTPResponse> KestrelHTTPEater::sendMethod(const std::strin
     request.setHTTPMethod(method);
     request.setHTTPBody(body);
     request.setHTTPShouldHandleCookies(false);
+    request.setNetworkServiceType(network::URLRequestNetworkServiceType::Background);
 
     if (useWebView) {
         ui::WebRequest webRequest(url);
@@ -231,13 +235,14 @@ std::optional<KestrelHTTPResponse> KestrelHTTPEater::sendMethod(const std::strin
 
     auto delegate = std::make_shared<KestrelConnectionDelegate>();
     auto connection = std::make_shared<std::shared_ptr<network::URLConnection>>();
-    auto start = [request, delegate, connection] {
+    auto start = [request, delegate, connection, deadline] {
         auto c = network::URLConnection::connectionWithRequest(request, delegate, false);
         if (!c) {
             delegate->finishWithError(cancelledError(request.url()));
             return;
         }
         c->setMaximumResponseLength(KestrelConnectionDelegate::kMaximumBodyLength);
+        c->setTotalTimeoutInterval(deadline);
         c->scheduleInRunLoop(foundation::RunLoop::main(), foundation::kDefaultRunLoopMode);
         *connection = c;
         c->start();

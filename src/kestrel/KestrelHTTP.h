@@ -107,12 +107,15 @@ public:
 
     // Sends and waits. With the web-view flag the request is only handed to a small web view on
     // the main thread and the answer is nothing, at once. A cancellation ends the wait early
-    // (the answer then carries the cancellation error).
+    // (the answer then carries the cancellation error). `timeoutInterval` bounds idleness, a
+    // `deadline` above 0 the whole send however steadily the server answers. Reports are
+    // background traffic: nothing of the app waits for them.
     static std::optional<KestrelHTTPResponse> sendMethod(const std::string& method, const std::string& url,
                                                          const std::optional<foundation::Data>& body,
                                                          const foundation::Dictionary& headerFields,
                                                          int timeoutInterval, bool useWebView,
-                                                         KestrelSendCancellation* cancellation = nullptr);
+                                                         KestrelSendCancellation* cancellation = nullptr,
+                                                         double deadline = 0);
     static std::optional<KestrelHTTPResponse> get(const std::string& url,
                                                   const foundation::Dictionary& headerFields = {});
     static std::optional<KestrelHTTPResponse> post(const std::string& url, const foundation::Data& body,

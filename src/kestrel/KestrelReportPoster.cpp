@@ -33,7 +33,7 @@ KestrelReportReply postSessionReport(const KestrelReportRequest& request, Kestre
     } else {
         response = KestrelHTTPEater::sendMethod("POST", request.serverURL, request.body, request.headerFields,
                                                 static_cast<int>(request.timeoutInterval), request.useWebView,
-                                                &cancellation);
+                                                &cancellation, request.deadline);
         if (response && request.saveResponse) response->saveToDisk();
     }
     KestrelReportReply reply;

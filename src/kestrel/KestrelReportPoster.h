@@ -21,7 +21,8 @@ struct KestrelReportRequest {
     std::vector<foundation::Data> sessionBlocks;
     foundation::Data body; // the report: its header, then those blocks
     bool requestAds = false;
-    double timeoutInterval = 20;
+    double timeoutInterval = 20;  // idleness
+    double deadline = 0;          // the whole send, however steadily the server answers (0: none)
     bool useWebView = false;
     bool saveResponse = false; // debug mode keeps every answer on disk
 };

@@ -570,6 +570,9 @@ void KestrelSession::sendSessionsToServerWithTimeout(bool timeout, bool useWebVi
         request.savedResponseURL = KestrelAPI::savedResponseURL().value_or("");
         request.headerFields.set("Content-Type", Value("application/octet-stream"));
         request.timeoutInterval = timeout ? 5 : 20;
+        // A report sent as the app pauses or quits is waited for: it gets a few seconds in all,
+        // whatever the server does; the others may take longer, but not for ever.
+        request.deadline = timeout ? kQuittingReportDeadline : kReportDeadline;
         request.useWebView = useWebView;
         request.requestAds = requestAds;
         request.saveResponse = KestrelUtil::isDebugModeUnlocked();

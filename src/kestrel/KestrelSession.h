@@ -57,6 +57,10 @@ public:
     static constexpr std::size_t kMaxErrors = 10;
     static constexpr std::size_t kMaxImpressions = 1000;
     static constexpr int kDefaultMaxSessions = 50;
+    // The longest a report may take in all, however steadily the server answers: one sent as
+    // the app pauses or quits (which waits for it), and any other.
+    static constexpr double kQuittingReportDeadline = 3;
+    static constexpr double kReportDeadline = 30;
     // A page view this soon after the last counted one is not counted.
     static constexpr double kPageViewInterval = 0.3;
 

@@ -9,6 +9,7 @@
 #include "platform/ui/Application.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cassert>
 #include <cstdlib>
 #include <filesystem>
@@ -271,6 +272,7 @@ void HTTPRequest::copySharedSettingsTo(HTTPRequest& r) const {
     r.proxyPort_ = proxyPort_;
     r.proxyType_ = proxyType_;
     r.timeOutSeconds_ = timeOutSeconds_;
+    r.totalTimeOutSeconds_ = totalTimeOutSeconds_;
     r.useHTTPVersionOne_ = useHTTPVersionOne_;
     r.validatesSecureCertificate_ = validatesSecureCertificate_;
     r.PACurl_ = PACurl_;
@@ -294,6 +296,7 @@ HTTPRequestPtr HTTPRequest::copy() const {
     r->postBodyFilePath_ = postBodyFilePath_;
     r->postLength_ = postLength_;
     r->haveBuiltPostBody_ = haveBuiltPostBody_;
+    r->bodyCarriesCredentials_ = bodyCarriesCredentials_;
     r->downloadDestinationPath_ = downloadDestinationPath_;
     r->temporaryFileDownloadPath_ = temporaryFileDownloadPath_;
     r->uploadProgressDelegate_ = uploadProgressDelegate_;
@@ -522,6 +525,14 @@ void HTTPRequest::setState(RequestState next) {
         return;
     }
     state_.store(next);
+    // The total deadline leaves out the time someone takes to answer a challenge.
+    if (next == RequestState::AwaitingCredentials && current != next) {
+        waitingForCredentialsSince_.store(Date::now().seconds);
+    } else if (current == RequestState::AwaitingCredentials && next != current) {
+        const double since = waitingForCredentialsSince_.exchange(std::numeric_limits<double>::quiet_NaN());
+        const double started = startedAt_.load();
+        if (!std::isnan(since) && !std::isnan(started)) startedAt_.store(started + (Date::now().seconds - since));
+    }
 }
 
 // ---- Running --------------------------------------------------------------------------------
@@ -562,6 +573,7 @@ void HTTPRequest::main() {
         return;
     }
     setState(RequestState::Started);
+    if (std::isnan(startedAt_.load())) startedAt_.store(Date::now().seconds);
     if (!url_) {
         failWithError(unableToCreateRequestError());
         return;
@@ -1045,6 +1057,12 @@ void HTTPRequest::checkRequestStatus() {
     if (isCancelled() || complete()) return;
     auto keep = self();
     performThrottling();
+    if (pastTotalDeadline()) {
+        // No retry: the deadline is the caller's for the whole request.
+        failWithError(requestTimedOutError());
+        if (!didUseCachedResponse_) cancelLoad();
+        return;
+    }
     if (shouldTimeOut()) {
         if (retryCount_ < numberOfTimesToRetryOnTimeout_) {
             ++retryCount_;
@@ -1066,6 +1084,12 @@ void HTTPRequest::checkRequestStatus() {
         }
     }
     updateProgressIndicators();
+}
+
+bool HTTPRequest::pastTotalDeadline() const {
+    const double started = startedAt_.load();
+    if (totalTimeOutSeconds_ <= 0 || std::isnan(started) || state() == RequestState::AwaitingCredentials) return false;
+    return Date::now().seconds - started >= totalTimeOutSeconds_;
 }
 
 bool HTTPRequest::shouldTimeOut() const {
@@ -1233,6 +1257,16 @@ void HTTPRequest::readResponseHeaders() {
         if (target) {
             const bool keepsMethod = code == 307 || (shouldUseRFC2616RedirectBehaviour_ && code != 303);
             const bool sameOrigin = originOf(target) == originOf(url_);
+            if (keepsMethod && !sameOrigin && bodyCarriesCredentials_) {
+                // The credentials in the body are for the server they were made for.
+                connectionCanBeReused_ = false;
+                failWithError(makeError(kRedirectRefusedErrorType,
+                                        foundation::stringWithFormat("The request was not redirected: its body holds "
+                                                                     "credentials and the redirect (HTTP %d) leads "
+                                                                     "to another site",
+                                                                     code)));
+                return;
+            }
             if (keepsMethod) {
                 if (!sameOrigin) {
                     // What the caller set for one server never travels to another.

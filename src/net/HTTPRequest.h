@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <functional>
 #include <initializer_list>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,6 +48,8 @@ enum HTTPRequestErrorType : int {
     kInternalErrorWhileApplyingCredentialsType = 7,
     kFileManagementError = 8,
     kTooMuchRedirectionErrorType = 9,
+    // A redirect that would carry a body holding credentials to another origin.
+    kRedirectRefusedErrorType = 10,
 };
 
 class HTTPRequest;
@@ -248,8 +251,15 @@ public:
     bool useHTTPVersionOne() const { return useHTTPVersionOne_; }
     void setValidatesSecureCertificate(bool v) { validatesSecureCertificate_ = v; }
     bool validatesSecureCertificate() const { return validatesSecureCertificate_; }
+    // Seconds without bytes moving after which the request times out (0: never).
     void setTimeOutSeconds(double s) { timeOutSeconds_ = s; }
     double timeOutSeconds() const { return timeOutSeconds_; }
+    // Seconds from the request's start after which it fails with the time-out error however
+    // steadily bytes move, redirects, retries and the bandwidth throttle included (the
+    // program's clock; the time a delegate or the dialog takes to answer a challenge is left
+    // out). 0, the default, sets no such deadline.
+    void setTotalTimeOutSeconds(double s) { totalTimeOutSeconds_ = s; }
+    double totalTimeOutSeconds() const { return totalTimeOutSeconds_; }
     void setNumberOfTimesToRetryOnTimeout(int n) { numberOfTimesToRetryOnTimeout_ = n; }
     int numberOfTimesToRetryOnTimeout() const { return numberOfTimesToRetryOnTimeout_; }
     int retryCount() const { return retryCount_; }
@@ -266,6 +276,12 @@ public:
     // user name and password are neither sent nor offered to the new server's challenge (its
     // credentials then come from the stores, the delegate or the dialog).
     void setShouldRedirect(bool v) { shouldRedirect_ = v; }
+    // The body holds credentials (a signature made of secrets, a password): a redirect that
+    // would send it on to another scheme, host or port is not followed, and the request fails
+    // with code 10, its status and headers those of the redirect. Redirects that drop the body
+    // (a GET after 301, 302 or 303) are followed as ever. Set by the code that puts them there.
+    void setBodyCarriesCredentials(bool v) { bodyCarriesCredentials_ = v; }
+    bool bodyCarriesCredentials() const { return bodyCarriesCredentials_; }
     bool shouldRedirect() const { return shouldRedirect_; }
     void setShouldUseRFC2616RedirectBehaviour(bool v) { shouldUseRFC2616RedirectBehaviour_ = v; }
     bool shouldUseRFC2616RedirectBehaviour() const { return shouldUseRFC2616RedirectBehaviour_; }
@@ -636,6 +652,7 @@ private:
     void setStatusTimer(std::shared_ptr<foundation::Timer> timer);
     void checkRequestStatus();
     bool shouldTimeOut() const;
+    bool pastTotalDeadline() const;
 
     // Reading.
     void handleNetworkEvent(network::HTTPReadStream::Event event);
@@ -766,6 +783,12 @@ private:
     bool customDataSelector_ = false;
     std::optional<foundation::Date> lastActivityTime_;
     double timeOutSeconds_;
+    double totalTimeOutSeconds_ = 0;
+    // When the total deadline's clock started (the first run of main(), moved on by every wait
+    // for credentials), and when the current such wait began; NaN: not yet. Seconds of the
+    // program's clock, read on the request's thread and written where the answer comes.
+    std::atomic<double> startedAt_{std::numeric_limits<double>::quiet_NaN()};
+    std::atomic<double> waitingForCredentialsSince_{std::numeric_limits<double>::quiet_NaN()};
     bool shouldResetUploadProgress_ = true, shouldResetDownloadProgress_ = true, showAccurateProgress_ = true,
          updatedProgress_ = false;
     HTTPRequest* mainRequest_ = nullptr;
@@ -774,6 +797,7 @@ private:
     foundation::Dictionary userInfo_;
     bool useHTTPVersionOne_ = false;
     bool shouldRedirect_ = true, shouldUseRFC2616RedirectBehaviour_ = false;
+    bool bodyCarriesCredentials_ = false;
     // …or a redirect, to the address already in url_ (followed once its body has ended).
     bool needsRedirect_ = false;
     int redirectCount_ = 0;

@@ -83,6 +83,7 @@ void LoginViewController::loginWithUsername(const std::string& username, const s
     auto request = net::FormDataRequest::requestWithURL(std::string_view(loginURL_));
     request->setPostValue(foundation::Value(username), "username");
     request->setPostValue(foundation::Value(password), "password");
+    request->setBodyCarriesCredentials(true);
     request->setDelegate(std::weak_ptr<net::HTTPRequestDelegate>(
         std::static_pointer_cast<LoginViewController>(shared_from_this())));
     request_ = request;

@@ -18,6 +18,7 @@
 #include "src/core/TarselAnalytics.h"
 #include "src/core/TarselLocation.h"
 #include "src/kestrel/KestrelAPI.h"
+#include "src/kestrel/KestrelSession.h"
 #include "src/mirabel/tracking/MirabelAnalyticsManager.h"
 #include "src/net/HTTPRequest.h"
 #include "src/social/ShareViewController.h"
@@ -374,6 +375,9 @@ bool stopBackgroundWork(double timeout) {
     auto remaining = [&] { return std::max(0.0, std::chrono::duration<double>(deadline - Clock::now()).count()); };
 
     foundation::OperationQueue::cancelAllOperationsInEveryQueue();
+    // Analytics reports still on their way are given up (what they carried stays saved for the
+    // next run): quitting does not wait for a slow report server.
+    kestrel::KestrelSession::cancelSends();
     const bool quiet = foundation::RunLoop::main().runUntil(
         [] {
             return foundation::OperationQueue::operationCountInEveryQueue() == 0 &&

@@ -49,11 +49,11 @@ void moveSecretsOutOfUserDefaults();
 // Seconds termination gives running requests and background work to end.
 inline constexpr double kTerminationTimeout = 10.0;
 
-// The orderly end of the run's background work: cancels every request of every queue, keeps the
-// main loop turning (cancelled requests report there, background parses and saves hand their
-// results back there) until no request and no background job is left, then stops and joins the
-// network thread and the worker pool. True when everything ended within `timeout` seconds; then
-// no thread of ours outlives the call.
+// The orderly end of the run's background work: cancels every request of every queue and gives
+// up the analytics reports still being sent, keeps the main loop turning (cancelled requests
+// report there, background parses and saves hand their results back there) until no request and
+// no background job is left, then stops and joins the network thread and the worker pool. True
+// when everything ended within `timeout` seconds; then no thread of ours outlives the call.
 bool stopBackgroundWork(double timeout);
 
 // The saved order applies only when it is exactly one permutation of the module slots.

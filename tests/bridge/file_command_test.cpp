@@ -81,18 +81,34 @@ TEST_F(FileCommand, NamesLeadingOutOfDocumentsAreRefused) {
     EXPECT_FALSE(fs::exists(base / "x"));
     EXPECT_FALSE(fs::exists(base / "home" / "x"));
     EXPECT_TRUE(fs::exists(fs::path(documents) / "link"));
-    // Inside names with ".." that stay inside are fine.
-    EXPECT_EQ(file->documentsPath("a/../b.txt"), (fs::path(documents) / "a" / ".." / "b.txt").string());
+    // Inside names with ".." that stay inside are fine, and come back resolved.
+    EXPECT_EQ(file->documentsPath("a/../b.txt"), (fs::path(documents) / "b.txt").string());
+    EXPECT_EQ(file->documentsPath("a/./c/../b.txt"), (fs::path(documents) / "a" / "b.txt").string());
 }
 
-TEST_F(FileCommand, DocumentsItselfCannotBeDeleted) {
+// Every spelling of Documents, through folders that exist and that do not, and a link to it:
+// nothing is deleted, read or written.
+TEST_F(FileCommand, DocumentsItselfCannotBeDeletedByAnySpelling) {
     writeAll(fs::path(documents) / "keep.txt", "k");
-    for (const std::string name : {"", ".", "/", "a/..", "./"}) {
+    fs::create_directories(fs::path(documents) / "x" / "y");
+    writeAll(fs::path(documents) / "x" / "y" / "kept.txt", "k");
+    fs::create_directory_symlink(".", fs::path(documents) / "self");
+    const std::vector<std::string> names{"",      ".",      "/",         "./",         "a/..",       "x/..",
+                                         "x/../", "x/./..", "x/../.",    "./x/..",     "x/y/../..",  "x/../x/..",
+                                         "self",  "self/",  "self/.",    "x/../self",  "x/y/../../."};
+    for (const auto& name : names) {
         SCOPED_TRACE(name);
         EXPECT_EQ(run(&File::deleteDirectory, {name}), "navigator.fileMgr.successCallback(0);");
         EXPECT_EQ(run(&File::deleteFile, {name}), "navigator.fileMgr.successCallback(0);");
+        EXPECT_TRUE(run(&File::readFile, {name}).ends_with("\",\"\");"));
+        EXPECT_TRUE(run(&File::write, {name, "planted"}).starts_with("navigator.fileMgr.writer_onerror("));
     }
-    EXPECT_TRUE(fs::exists(fs::path(documents) / "keep.txt"));
+    EXPECT_EQ(readAll(fs::path(documents) / "keep.txt"), "k");
+    EXPECT_EQ(readAll(fs::path(documents) / "x" / "y" / "kept.txt"), "k");
+    // A folder inside goes as asked.
+    EXPECT_EQ(run(&File::deleteDirectory, {"x/y/.."}), "navigator.fileMgr.successCallback(1);");
+    EXPECT_FALSE(fs::exists(fs::path(documents) / "x"));
+    EXPECT_EQ(readAll(fs::path(documents) / "keep.txt"), "k");
 }
 
 TEST_F(FileCommand, ReadsAreCutAtTheLimitAndPercentEscaped) {

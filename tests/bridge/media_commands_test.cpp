@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
@@ -155,6 +157,33 @@ TEST_F(MediaTest, ARecordingInDocumentsIsWrittenAndReported) {
     EXPECT_TRUE(log.contains("Playing audio sample 'documents://take.caf'"));
 }
 
+// Recording never writes into the bundle: a sound of the web folder, or a page named like it, is
+// recorded into the Documents file of the same name (and reports its end under the name the page
+// prepared); an Internet sound cannot be recorded to.
+TEST_F(MediaTest, ARecordingNamedAfterABundleFileLandsInDocuments) {
+    write(bundle / "webbridge_www" / "Guide" / "walks.html", "<html>walks</html>");
+    const fs::path documents = foundation::documentsDirectory();
+    sound->prepare({"sounds/beep.wav", "recorded", "failed"}, {});
+    for (const std::string name : {"sounds/beep.wav", "walks.html"}) {
+        SCOPED_TRACE(name);
+        sound->startAudioRecord({name}, {});
+        sound->stopAudioRecord({name}, {});
+        auto check = test::runProcess({python, "-c", "import sys,wave; w=wave.open(sys.argv[1]); print(w.getnframes() > 0)",
+                                       (documents / name).string()});
+        EXPECT_EQ(check.out, "True\n") << check.err;
+    }
+    std::ifstream page(bundle / "webbridge_www" / "Guide" / "walks.html");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(page), {}), "<html>walks</html>");
+    std::ifstream beep(bundle / "webbridge_www" / "Guide" / "sounds" / "beep.wav", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(beep), {}), wav);
+    EXPECT_EQ(scripts(), std::vector<std::string>{"(recorded)(\"sounds/beep.wav\");"});
+
+    foundation::LogCapture log;
+    sound->startAudioRecord({"http://127.0.0.1:9/take.wav"}, {});
+    EXPECT_TRUE(log.contains("Cannot record audio sample 'http://127.0.0.1:9/take.wav'"));
+    EXPECT_EQ(sound->downloadsInFlight(), 0u);
+}
+
 TEST_F(MediaTest, NamesOutsideTheirFoldersAreUnknown) {
     const std::vector<std::string> names{"",
                                          "ftp://example.org/a.wav",
@@ -198,34 +227,85 @@ TEST_F(MediaTest, ReverseMapping) {
     EXPECT_TRUE(log.contains("Cannot map url 'file:///tmp/x.wav' to a resource path."));
 }
 
-TEST_F(MediaTest, InternetSoundsDownloadWithATimeOut) {
+// An Internet sound comes in the background: prepare and play return at once, the sound is
+// readied (prepared) or played (asked to play) when its bytes are in, and a missing one only logs.
+TEST_F(MediaTest, InternetSoundsArriveInTheBackground) {
+    std::mutex gate;
+    std::condition_variable opened;
+    bool open = false;
     test::LoopbackHTTPServer server([&](const test::HTTPServerRequest& request) {
-        if (request.target == "/beep.wav") return test::HTTPServerReply::ok(wav).with("Content-Type", "audio/wav");
-        if (request.target == "/silent.wav") {
-            test::HTTPServerReply reply;
-            reply.silent = true;
-            return reply;
+        if (request.target == "/held.wav") {
+            std::unique_lock lock(gate);
+            opened.wait_for(lock, std::chrono::seconds(30), [&] { return open; });
         }
+        if (request.target == "/beep.wav" || request.target == "/held.wav")
+            return test::HTTPServerReply::ok(wav).with("Content-Type", "audio/wav");
         return test::HTTPServerReply::status_(404, "Not Found");
     });
-    const std::string good = server.url("/beep.wav");
     foundation::LogCapture log;
-    sound->prepare({good}, {});
-    EXPECT_TRUE(log.contains("Prepared audio sample '" + good + "' for playback."));
-    sound->play({good}, {});
-    EXPECT_TRUE(player(good)->isPlaying());
-    sound->prepare({server.url("/missing.wav")}, {});
-    EXPECT_FALSE(player(server.url("/missing.wav")));
+    const std::string held = server.url("/held.wav");
+    sound->prepare({held, "ready"}, {});
+    sound->play({held}, Dictionary{{"numberOfLoops", Value("2")}});
+    // Nothing has come yet, and nothing waited for it.
+    EXPECT_EQ(sound->downloadsInFlight(), 1u);
+    EXPECT_FALSE(player(held));
+    {
+        std::lock_guard lock(gate);
+        open = true;
+    }
+    opened.notify_all();
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return sound->downloadsInFlight() == 0; }, 20));
+    ASSERT_TRUE(player(held));
+    EXPECT_TRUE(player(held)->isPrepared());
+    EXPECT_TRUE(player(held)->isPlaying());
+    EXPECT_EQ(player(held)->numberOfLoops(), 1);
+    EXPECT_TRUE(log.contains("Prepared audio sample '" + held + "' for playback."));
+    EXPECT_EQ(server.requestCount(), 1);
 
-    const double previous = net::HTTPRequest::defaultTimeOutSeconds();
-    net::HTTPRequest::setDefaultTimeOutSeconds(1);
-    const auto started = std::chrono::steady_clock::now();
-    sound->prepare({server.url("/silent.wav")}, {});
-    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    net::HTTPRequest::setDefaultTimeOutSeconds(previous);
-    EXPECT_LT(waited, 10);
-    EXPECT_FALSE(player(server.url("/silent.wav")));
-    EXPECT_TRUE(log.contains("Failed to initialize AVAudioPlayer"));
+    // Played without being prepared: it plays once it has come.
+    const std::string good = server.url("/beep.wav");
+    sound->play({good}, {});
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return sound->downloadsInFlight() == 0; }, 20));
+    EXPECT_TRUE(log.contains("Playing audio sample '" + good + "'"));
+
+    sound->prepare({server.url("/missing.wav")}, {});
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return sound->downloadsInFlight() == 0; }, 20));
+    EXPECT_FALSE(player(server.url("/missing.wav")));
+    EXPECT_TRUE(log.contains("Failed to initialize AVAudioPlayer: The server answered 404."));
+}
+
+// A server that sends one byte every 20 ms keeps the idle time-out away (here made as long as
+// can be); the total deadline ends the download, on the virtual clock. Asked twice, the sound is
+// fetched once.
+TEST_F(MediaTest, ATricklingSoundServerIsGivenUpAtTheDeadline) {
+    test::HTTPServerReply trickle = test::HTTPServerReply::ok(wav).with("Content-Type", "audio/wav");
+    trickle.trickle = 0.02;
+    test::LoopbackHTTPServer server([&](const test::HTTPServerRequest&) { return trickle; });
+    struct Restore {
+        double timeOut = net::HTTPRequest::defaultTimeOutSeconds();
+        ~Restore() {
+            foundation::Clock::useReal();
+            net::HTTPRequest::setDefaultTimeOutSeconds(timeOut);
+        }
+    } restore;
+    net::HTTPRequest::setDefaultTimeOutSeconds(1000);
+    foundation::Clock::useVirtual(foundation::Clock::now());
+    foundation::LogCapture log;
+    const std::string slow = server.url("/slow.wav");
+    sound->play({slow}, {});
+    sound->play({slow}, {});
+    EXPECT_EQ(sound->downloadsInFlight(), 1u);
+    // A second of the program's clock for every byte that comes (well inside the idle time-out).
+    int seconds = 0;
+    for (; seconds < 60 && sound->downloadsInFlight() > 0; ++seconds) {
+        foundation::RunLoop::main().runUntil([] { return false; }, 0.025);
+        foundation::Clock::advance(1);
+    }
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return sound->downloadsInFlight() == 0; }, 10));
+    EXPECT_LE(seconds, static_cast<int>(Sound::kDownloadDeadline) + 2);
+    EXPECT_TRUE(log.contains("Failed to initialize AVAudioPlayer: The request timed out."));
+    EXPECT_FALSE(log.contains("Playing audio sample '" + slow + "'"));
+    EXPECT_EQ(server.requestCount(), 1);
 }
 
 // ---- Movie ----------------------------------------------------------------------------------------

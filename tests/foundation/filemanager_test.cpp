@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 using namespace quillan::foundation;
 
@@ -35,6 +36,42 @@ TEST(Sandbox, FoldersLiveUnderTheHome) {
     EXPECT_EQ(documentsDirectory(), other + "/Documents");
     setHomeDirectory("");
     EXPECT_EQ(homeDirectory(), home);
+}
+
+// The sandbox is the user's alone, whoever makes what is in it and whatever the umask: its
+// folders 0700 (an older install's 0755 ones too, once the app looks at them) and the files the
+// platform writes 0600.
+TEST(Sandbox, FoldersAndFilesAreTheUsersAlone) {
+    struct UmaskZero {
+        mode_t previous = ::umask(0);
+        ~UmaskZero() { ::umask(previous); }
+    } umaskZero;
+    auto mode = [](const std::string& path) {
+        struct stat info {};
+        return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0u;
+    };
+    const std::string older = scratch("olderhome");
+    ::mkdir((older + "/Library").c_str(), 0755);
+    ::chmod(older.c_str(), 0755);
+    setHomeDirectory(older);
+    struct Back {
+        ~Back() { setHomeDirectory(""); }
+    } back;
+    for (const std::string& folder : {older, libraryDirectory(), documentsDirectory(), cachesDirectory(),
+                                      preferencesDirectory(), temporaryDirectory()})
+        EXPECT_EQ(mode(folder), 0700u) << folder;
+
+    auto& fm = FileManager::defaultManager();
+    const std::string deep = documentsDirectory() + "/a/b/c";
+    ASSERT_TRUE(fm.createDirectoryAtPath(deep, true));
+    for (const std::string& folder : {documentsDirectory() + "/a", documentsDirectory() + "/a/b", deep})
+        EXPECT_EQ(mode(folder), 0700u) << folder;
+    ASSERT_TRUE(fm.createDirectoryAtPath(documentsDirectory() + "/single", false));
+    EXPECT_EQ(mode(documentsDirectory() + "/single"), 0700u);
+    ASSERT_TRUE(fm.writeAtomically(deep + "/atomic", Data{1}));
+    ASSERT_TRUE(fm.createFileAtPath(deep + "/plain", Data{2}));
+    EXPECT_EQ(mode(deep + "/atomic"), 0600u);
+    EXPECT_EQ(mode(deep + "/plain"), 0600u);
 }
 
 TEST(Sandbox, BundleResources) {

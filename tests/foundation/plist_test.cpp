@@ -102,6 +102,62 @@ TEST(PropertyList, GarbageIsAnError) {
     }
 }
 
+namespace {
+// Arrays nested n deep, as XML, binary and old-style text.
+Data deepXMLPlist(std::size_t n) {
+    std::string text = "<?xml version=\"1.0\"?><plist version=\"1.0\">";
+    for (std::size_t i = 0; i < n; ++i) text += "<array>";
+    for (std::size_t i = 0; i < n; ++i) text += "</array>";
+    return dataFromString(text + "</plist>");
+}
+Data deepBinaryPlist(std::size_t n) {
+    // Object i is an array holding object i + 1 (4-byte references); the last is empty.
+    auto be = [](Data& d, std::uint64_t v, int bytes) {
+        for (int b = bytes - 1; b >= 0; --b) d.push_back(static_cast<std::uint8_t>(v >> (8 * b)));
+    };
+    Data d = dataFromString("bplist00");
+    std::vector<std::uint64_t> offsets;
+    for (std::size_t i = 0; i < n; ++i) {
+        offsets.push_back(d.size());
+        if (i + 1 < n) {
+            d.push_back(0xA1);
+            be(d, i + 1, 4);
+        } else {
+            d.push_back(0xA0);
+        }
+    }
+    const std::uint64_t table = d.size();
+    for (auto o : offsets) be(d, o, 4);
+    d.insert(d.end(), 6, 0);
+    d.push_back(4); // offset size
+    d.push_back(4); // reference size
+    be(d, n, 8);
+    be(d, 0, 8);
+    be(d, table, 8);
+    return d;
+}
+std::string deepOldStylePlist(std::size_t n) { return std::string(n, '(') + std::string(n, ')'); }
+} // namespace
+
+// Outside property lists nested up to a million deep are refused, or read, without running the
+// stack out, in every format.
+TEST(PropertyList, DeepNestingFailsCleanlyInEveryFormat) {
+    for (std::size_t depth : {std::size_t{1000}, std::size_t{60000}, std::size_t{1000000}}) {
+        SCOPED_TRACE(depth);
+        Error error;
+        EXPECT_FALSE(PropertyList::read(deepXMLPlist(depth), &error));
+        EXPECT_EQ(error.code, kPropertyListReadCorruptError);
+        EXPECT_FALSE(PropertyList::read(deepBinaryPlist(depth), &error));
+        EXPECT_EQ(error.code, kPropertyListReadCorruptError);
+        EXPECT_FALSE(PropertyList::readOldStyle(deepOldStylePlist(depth), &error));
+        EXPECT_EQ(error.code, kPropertyListReadCorruptError);
+    }
+    // Shallow nesting is no problem.
+    EXPECT_TRUE(PropertyList::read(deepXMLPlist(20)));
+    EXPECT_TRUE(PropertyList::read(deepBinaryPlist(20)));
+    EXPECT_TRUE(PropertyList::readOldStyle(deepOldStylePlist(20)));
+}
+
 TEST(PropertyList, NullCannotBeWritten) {
     Error error;
     EXPECT_FALSE(PropertyList::write(Value(Array{Value(1), Value()}), PropertyListFormat::XML, &error));

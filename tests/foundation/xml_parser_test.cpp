@@ -147,6 +147,35 @@ TEST(XMLParser, MalformedDocumentsReportOneErrorAndNoEnd) {
     EXPECT_FALSE(ok);
 }
 
+// Elements nested past the limit stop the parse with one error, at any depth up to a million;
+// the delegate never sees an element deeper than the limit.
+TEST(XMLParser, NestingPastTheLimitFailsAtEveryDepth) {
+    for (int depth : {XMLParser::kMaximumDepth, XMLParser::kMaximumDepth + 1, 60000, 1000000}) {
+        SCOPED_TRACE(depth);
+        std::string xml;
+        xml.reserve(7 * static_cast<std::size_t>(depth) + 1);
+        for (int i = 0; i < depth; ++i) xml += "<a>";
+        xml += "x";
+        for (int i = 0; i < depth; ++i) xml += "</a>";
+        auto trace = std::make_shared<Trace>();
+        int open = 0, deepest = 0;
+        trace->onStart = [&](XMLParser&, std::string_view) { deepest = std::max(deepest, ++open); };
+        XMLParser parser(Data(xml.begin(), xml.end()));
+        parser.setDelegate(trace);
+        const bool ok = parser.parse();
+        EXPECT_LE(deepest, XMLParser::kMaximumDepth);
+        if (depth <= XMLParser::kMaximumDepth) {
+            EXPECT_TRUE(ok);
+            continue;
+        }
+        EXPECT_FALSE(ok);
+        ASSERT_TRUE(parser.parserError());
+        EXPECT_EQ(parser.parserError()->localizedDescription(),
+                  "Excessive depth in document: " + std::to_string(XMLParser::kMaximumDepth + 1));
+        EXPECT_EQ(std::count(trace->lines.begin(), trace->lines.end(), "error"), 1);
+    }
+}
+
 TEST(XMLParser, EmptyDocumentCode) {
     auto t = run("");
     ASSERT_TRUE(t->error);

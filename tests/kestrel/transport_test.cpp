@@ -6,6 +6,12 @@
 #include "src/formats/JSONDeserializer.h"
 #include "src/kestrel/KestrelHTTP.h"
 #include "tests/support/ExternalPeer.h"
+#include "tests/support/LoopbackHTTPServer.h"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -122,6 +128,74 @@ TEST_F(KestrelTransport, ASilentServerTimesOutOnTheProgramsClock) {
         EXPECT_EQ(response->error()->code, network::kURLErrorTimedOut);
         foundation::Clock::useReal();
     }
+}
+
+// A server that answers one byte every 20 ms: the idle time-out (here far away) never comes, the
+// send's deadline ends it, on the program's clock, whether the send waits on a worker thread or
+// turns the main loop itself (as when quitting). Reports are background traffic: the count of
+// loads in flight that the app waits on leaves them out.
+TEST_F(KestrelTransport, ATricklingServerIsGivenUpAtTheDeadline) {
+    test::HTTPServerReply trickle = test::HTTPServerReply::ok(std::string(5000, 'k'));
+    trickle.trickle = 0.02;
+    test::LoopbackHTTPServer slow([&](const test::HTTPServerRequest&) { return trickle; });
+    foundation::Clock::useVirtual(foundation::Date::fromUnix(1300000000));
+    const foundation::Date start = foundation::Clock::now();
+    std::atomic<bool> stop{false};
+    std::thread clock([&] {
+        while (!stop) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            foundation::Clock::advance(1);
+        }
+    });
+    const std::size_t loading = network::URLConnection::loadingCount();
+    std::atomic<bool> done{false};
+    std::optional<KestrelHTTPResponse> fromWorker;
+    foundation::performInBackground([&] {
+        fromWorker = KestrelHTTPEater::sendMethod("POST", slow.url("/aap.do"), Data{1}, {}, 1000, false, nullptr, 30);
+        done = true;
+    });
+    bool counted = false;
+    foundation::RunLoop::main().runUntil(
+        [&] {
+            counted = counted || network::URLConnection::loadingCount() != loading;
+            return done.load();
+        },
+        60);
+    const double workerSeconds = foundation::Clock::now().timeIntervalSince(start);
+    auto fromMain = KestrelHTTPEater::sendMethod("POST", slow.url("/aap.do"), Data{2}, {}, 1000, false, nullptr, 3);
+    stop = true;
+    clock.join();
+    foundation::Clock::useReal();
+    ASSERT_TRUE(done.load());
+    EXPECT_FALSE(counted);
+    for (const auto& response : {fromWorker, fromMain}) {
+        ASSERT_TRUE(response);
+        ASSERT_TRUE(response->error());
+        EXPECT_EQ(response->error()->code, network::kURLErrorTimedOut);
+        EXPECT_EQ(response->statusCode(), 0);
+    }
+    EXPECT_LT(workerSeconds, 1000);
+}
+
+// The reports the session sends while the app pauses or quits are given a few seconds in all;
+// the others longer, but a bound too.
+TEST_F(KestrelTest, EveryReportHasADeadline) {
+    std::vector<std::pair<double, double>> seen; // time-out, deadline
+    std::mutex mutex;
+    kestrel::KestrelSession::setReportPoster([&](const kestrel::KestrelReportRequest& request,
+                                                 kestrel::KestrelSendCancellation&) {
+        std::lock_guard lock(mutex);
+        seen.emplace_back(request.timeoutInterval, request.deadline);
+        return kestrel::KestrelReportReply{};
+    });
+    kestrel::KestrelAPI::startSession(kKey);
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([] { return kestrel::KestrelSession::sendsInFlight() == 0; }, 30));
+    ui::Application::sharedApplication().terminate();
+    std::lock_guard lock(mutex);
+    const std::vector<std::pair<double, double>> expected{{20, kestrel::KestrelSession::kReportDeadline},
+                                                          {5, kestrel::KestrelSession::kQuittingReportDeadline}};
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(kestrel::KestrelSession::kQuittingReportDeadline, 3);
 }
 
 TEST_F(KestrelTransport, AReplyOverEightMebibytesFailsTheRequest) {

@@ -2,6 +2,8 @@
 // them, every kind of reply, and connections that fail without losing an event.
 #include "mirabel_fixture.h"
 #include "tracking_server.h"
+#include "tests/support/LoopbackHTTPServer.h"
+#include "platform/network/URLConnection.h"
 
 #include "platform/foundation/Locale.h"
 #include "platform/foundation/OperationQueue.h"
@@ -11,6 +13,8 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <set>
 
 namespace mirabel_test {
@@ -506,6 +510,53 @@ TEST_F(Broadcasting, FailedUploadsKeepEveryRowAndALaterProcessSendsEachEventOnce
         EXPECT_EQ(runs.size(), std::set<std::string>(runs.begin(), runs.end()).size()) << "no run twice";
         EXPECT_EQ(runs.size(), 4u) << "run 7, the failed process's and the next two";
     }
+}
+
+// A tracking server that answers one byte every 20 ms keeps any idle time-out away; the upload
+// ends at its deadline on the program's clock (the one sent while quitting after a few seconds),
+// keeps every row for a later upload, and is background traffic the app never waits on.
+TEST_F(Broadcasting, ATricklingServerIsGivenUpAtTheDeadline) {
+    test::HTTPServerReply trickle = test::HTTPServerReply::ok(std::string(100000, 'm'));
+    trickle.trickle = 0.02;
+    test::LoopbackHTTPServer slow([&](const test::HTTPServerRequest&) { return trickle; });
+    for (bool synchronously : {false, true}) {
+        SCOPED_TRACE(synchronously ? "synchronously" : "in the background");
+        std::filesystem::remove_all(home_ + "/Library");
+        newProcess();
+        setTrackingServer(slow.url("/event"));
+        auto events = startWithEarlierEvents(2);
+        const Date start = foundation::Clock::now();
+        std::atomic<bool> done{false};
+        std::thread clock([&] {
+            while (!done) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(25));
+                foundation::Clock::advance(1);
+            }
+        });
+        const std::size_t loading = network::URLConnection::loadingCount();
+        bool counted = false;
+        if (synchronously) {
+            broadcaster()->sendEventsSynchronously(events);
+        } else {
+            broadcaster()->sendEvents(events);
+            foundation::RunLoop::main().runUntil(
+                [&] {
+                    counted = counted || network::URLConnection::loadingCount() != loading;
+                    return !broadcaster()->isUploading();
+                },
+                60);
+        }
+        done = true;
+        clock.join();
+        const double seconds = foundation::Clock::now().timeIntervalSince(start);
+        EXPECT_FALSE(counted);
+        EXPECT_FALSE(broadcaster()->isUploading());
+        // Well before the reply could have ended (and than any idle time-out).
+        EXPECT_LT(seconds, (synchronously ? MMBroadcaster::kFinalUploadDeadline : MMBroadcaster::kUploadDeadline) + 10);
+        const auto left = unconfirmed();
+        for (const auto& id : ids(events)) EXPECT_EQ(left.count(id), 1u) << id << ": every row stays for a later upload";
+    }
+    EXPECT_EQ(MMBroadcaster::kFinalUploadDeadline, 3);
 }
 
 TEST_F(Broadcasting, TheDiagnosticReplyFromTheBundle) {

@@ -447,11 +447,35 @@ TEST(WireRecords, NestingStopsAtTheRecursionLimit) {
     for (int i = 0; i < 99; ++i) deep.insert(deep.end(), {0x0c, 0x00, 0x01});
     deep.insert(deep.end(), 101, 0x00);
     EXPECT_FALSE(decodeRecord<ECActionResponse>(deep));
+    // A million deep stops at the same place.
+    Data hostile{0x0c, 0x00, 0x63};
+    for (int i = 0; i < 999999; ++i) hostile.insert(hostile.end(), {0x0c, 0x00, 0x01});
+    hostile.insert(hostile.end(), 1000001, 0x00);
+    EXPECT_FALSE(decodeRecord<ECActionResponse>(hostile));
+    EXPECT_FALSE(decodeRecord<MMSlotZeroResponse>(hostile));
     // 20 deep is fine.
     Data shallow{0x0c, 0x00, 0x63};
     for (int i = 0; i < 19; ++i) shallow.insert(shallow.end(), {0x0c, 0x00, 0x01});
     shallow.insert(shallow.end(), 21, 0x00);
     EXPECT_TRUE(decodeRecord<ECActionResponse>(shallow));
+}
+
+// Bytes that name no type where a field, list, set or map says its type (a server's reply of
+// "ok" is one) give no record; they never become a type.
+TEST(WireRecords, TypeBytesThatNameNoTypeAreRefused) {
+    const std::vector<Data> replies = {
+        Data{'o', 'k'},
+        Data{0x12, 0x00, 0x01, 0x00},                               // a field of type 18
+        Data{0xff, 0x00, 0x01, 0x00},                               // and of type -1
+        Data{0x0f, 0x00, 0x63, 0x40, 0, 0, 0, 1, 0x00},             // a list of type 64
+        Data{0x0e, 0x00, 0x63, 0x80, 0, 0, 0, 1, 0x00},             // a set of type -128
+        Data{0x0d, 0x00, 0x63, 0x08, 0x7f, 0, 0, 0, 1, 0x00},       // a map to type 127
+    };
+    for (const auto& reply : replies) {
+        SCOPED_TRACE(testing::PrintToString(reply));
+        EXPECT_FALSE(decodeRecord<ECActionResponse>(reply));
+        EXPECT_FALSE(decodeRecord<MMSlotZeroResponse>(reply));
+    }
 }
 
 TEST(WireRecords, ElementLimitIsAParameter) {

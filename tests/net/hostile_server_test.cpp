@@ -227,6 +227,58 @@ TEST(HostileServer, RedirectsRebuildCookiesAndKeepSecretsAtHome) {
     }
 }
 
+// A body marked as holding credentials is never taken to another origin: the redirects that
+// would carry it (307, or 302 under the old rules) fail with code 10 and the redirect's status,
+// and the other origin gets nothing; redirects that drop the body, or stay at home, are
+// followed. Unmarked bodies follow as before.
+TEST(HostileServer, ABodyHoldingCredentialsStaysWithItsOrigin) {
+    HostilePeer peer;
+    ASSERT_TRUE(peer.started());
+    struct Case {
+        const char* name;
+        int status;
+        bool rfc2616;
+        bool marked;
+        bool sameOrigin;
+        bool followed;
+    };
+    const Case cases[] = {
+        {"307 elsewhere", 307, false, true, false, false},
+        {"302 elsewhere, old rules", 302, true, true, false, false},
+        {"302 elsewhere (the body goes)", 302, false, true, false, true},
+        {"303 elsewhere (the body goes)", 303, false, true, false, true},
+        {"307 at home", 307, false, true, true, true},
+        {"307 elsewhere, unmarked", 307, false, false, false, true},
+    };
+    const std::string secret = "oauth_signature=consumer%2520secret%26";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        freshSession();
+        const std::string to = c.sameOrigin ? peer.url(0, "/land") : peer.url(1, "/land");
+        auto r = run(peer.url(0, "/redirect?status=" + std::to_string(c.status) + "&to=" + to), [&](HTTPRequest& r) {
+            r.setRequestMethod("POST");
+            r.appendPostData(foundation::Data(secret.begin(), secret.end()));
+            r.setShouldUseRFC2616RedirectBehaviour(c.rfc2616);
+            r.setBodyCarriesCredentials(c.marked);
+        });
+        PeerRequest first = peer.next();
+        EXPECT_THAT(first.raw, HasSubstr(secret));
+        if (!c.followed) {
+            ASSERT_TRUE(r->error());
+            EXPECT_EQ(r->error()->code, kRedirectRefusedErrorType);
+            EXPECT_EQ(r->responseStatusCode(), c.status);
+            EXPECT_TRUE(nothingElseArrived(peer));
+            continue;
+        }
+        ASSERT_FALSE(r->error()) << r->error()->localizedDescription();
+        PeerRequest landed = peer.next();
+        EXPECT_EQ(landed.target(), "/land");
+        EXPECT_EQ(landed.port, c.sameOrigin ? peer.port(0) : peer.port(1));
+        const bool bodyKept = c.status == 307 || c.rfc2616;
+        EXPECT_EQ(landed.raw.find(secret) != std::string::npos, bodyKept);
+    }
+}
+
 // B's challenge after a redirect from A is not answered with what the caller set for A, and
 // nothing of it is stored for B; a delegate asked by B answers for B.
 TEST(HostileServer, AChallengeAfterARedirectGetsNoneOfTheOriginalCredentials) {
@@ -364,14 +416,6 @@ TEST(HostileServer, BodiesKeptInMemoryAndInflationAreBounded) {
 }
 
 namespace {
-// The most this process has held resident so far (VmHWM), in bytes.
-long peakResident() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6) * 1024;
-    return -1;
-}
 constexpr std::size_t kMemoryLimit = 32 * kMiB;
 } // namespace
 
@@ -384,11 +428,11 @@ TEST(HostileServer, DISABLED_ResidentMemoryOfOneHostileBody) {
     BodyLimit limit(kMemoryLimit);
     ASSERT_FALSE(run(peer.url(0, "/warm-up"))->error());
     peer.next();
-    const long before = peakResident();
+    const long before = quillan::test::peakResident();
     auto r = run(peer.url(0, std::string(which) == "bomb" ? "/bomb?size=1073741824" : "/big?size=536870912"));
     ASSERT_TRUE(r->error());
     EXPECT_EQ(r->error()->code, kFileManagementError);
-    std::printf("resident growth: %ld\n", peakResident() - before);
+    std::printf("resident growth: %ld\n", quillan::test::peakResident() - before);
 }
 
 // 1 MiB of gzip that would inflate to 1 GiB, and a plain body of 512 MiB, with a 32 MiB limit:
@@ -402,21 +446,13 @@ TEST(HostileServer, ResidentMemoryStaysUnderTwiceTheLimit) {
     GTEST_SKIP() << "ThreadSanitizer's shadow of every page touched counts as resident here";
 #endif
 #endif
-    char self[4096] = {};
-    ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(length, 0);
     for (const char* which : {"bomb", "plain"}) {
         SCOPED_TRACE(which);
-        auto result = quillan::test::runProcess(
-            {"/usr/bin/env", std::string("QUILLAN_HOSTILE_BODY=") + which,
-             // Freed memory is handed back at once, so what is resident is what is held.
-             "ASAN_OPTIONS=quarantine_size_mb=0:detect_leaks=0:abort_on_error=1", std::string(self, length),
-             "--gtest_also_run_disabled_tests", "--gtest_filter=HostileServer.DISABLED_ResidentMemoryOfOneHostileBody"},
-            {}, 240);
+        auto result = quillan::test::runTestAlone("HostileServer.DISABLED_ResidentMemoryOfOneHostileBody",
+                                                  {std::string("QUILLAN_HOSTILE_BODY=") + which});
         ASSERT_EQ(result.status, 0) << result.out << result.err;
-        auto at = result.out.find("resident growth: ");
-        ASSERT_NE(at, std::string::npos) << result.out;
-        const long growth = std::atol(result.out.c_str() + at + 17);
+        const long growth = quillan::test::printedResidentGrowth(result.out);
+        ASSERT_GE(growth, 0) << result.out;
         EXPECT_GT(growth, 0);
         EXPECT_LT(growth, static_cast<long>(2 * kMemoryLimit));
     }

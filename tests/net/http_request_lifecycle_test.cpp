@@ -90,6 +90,45 @@ TEST(HTTPRequestLifecycle, ZeroTimeOutNeverTimesOut) {
     EXPECT_EQ(bodyText(*r), "late");
 }
 
+// A body of one byte every 20 ms keeps the idle time-out away for as long as it goes on; the
+// total deadline ends it. The virtual clock moves a second for every byte that arrives.
+TEST(HTTPRequestLifecycle, ATrickleOutlivesTheIdleTimeOutButNotTheTotalDeadline) {
+    HTTPServerReply trickle = HTTPServerReply::ok(std::string(400, 't'));
+    trickle.trickle = 0.02;
+    LoopbackHTTPServer server([&](const HTTPServerRequest&) { return trickle; });
+    struct RealClockAfterwards {
+        ~RealClockAfterwards() { foundation::Clock::useReal(); }
+    } restore;
+    foundation::Clock::useVirtual(foundation::Clock::now());
+    for (double deadline : {0.0, 8.0}) {
+        SCOPED_TRACE(deadline);
+        auto d = std::make_shared<RecordingDelegate>();
+        d->takesData = true;
+        auto r = HTTPRequest::requestWithURL(server.url("/trickle"));
+        r->setDelegate(d);
+        r->setTimeOutSeconds(5);
+        r->setTotalTimeOutSeconds(deadline);
+        r->startAsynchronous();
+        int seconds = 0;
+        for (std::size_t seen = 0; seconds < 20 && !d->done(); ++seconds) {
+            ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return d->done() || d->chunks.size() > seen; }, 10));
+            seen = d->chunks.size();
+            foundation::Clock::advance(1);
+        }
+        if (deadline == 0) {
+            EXPECT_FALSE(d->done()) << "the idle time-out alone never ends a trickle";
+            r->cancel();
+            ASSERT_TRUE(waitFor(*d));
+            continue;
+        }
+        ASSERT_TRUE(waitFor(*d));
+        ASSERT_EQ(d->errors.size(), 1u);
+        EXPECT_EQ(d->errors[0].code, kRequestTimedOutErrorType);
+        EXPECT_LE(seconds, 10);
+        EXPECT_LT(d->chunks.size(), 20u);
+    }
+}
+
 TEST(HTTPRequestLifecycle, CancelInFlightFailsOnceWithCode4) {
     HTTPServerReply silent;
     silent.silent = true;

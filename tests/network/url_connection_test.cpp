@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 using namespace quillan;
@@ -515,4 +519,247 @@ TEST_F(URLConnectionTest, SynchronousLoadLeavesTheMainLoopsOtherWorkWaiting) {
     EXPECT_FALSE(ran);
     RunLoop::main().runUntil([&] { return ran; }, 2);
     EXPECT_TRUE(ran);
+}
+
+// ---- Total deadline ------------------------------------------------------------------------------
+
+// A body of one byte every 20 ms: each byte keeps the idle time-out away however long it goes
+// on, so only the total deadline ends it. The virtual clock moves a second for every byte.
+TEST_F(URLConnectionTest, ATrickleOutlivesTheIdleTimeOutButNotTheTotalDeadline) {
+    HTTPServerReply trickle = HTTPServerReply::ok(std::string(400, 't'));
+    trickle.trickle = 0.02;
+    LoopbackHTTPServer server([&](const HTTPServerRequest&) { return trickle; });
+    Clock::useVirtual(Clock::now());
+    for (double deadline : {0.0, 8.0}) {
+        SCOPED_TRACE(deadline);
+        auto request = requestFor(server.url("/trickle"));
+        request.setTimeoutInterval(5);
+        auto r = std::make_shared<Recorder>();
+        auto connection = std::make_shared<URLConnection>(request, r);
+        connection->setTotalTimeoutInterval(deadline);
+        connection->start();
+        int seconds = 0;
+        for (std::size_t seen = 0; seconds < 20 && !r->done(); ++seconds) {
+            ASSERT_TRUE(RunLoop::main().runUntil([&] { return r->done() || r->body.size() > seen; }, 10));
+            seen = r->body.size();
+            Clock::advance(1);
+        }
+        if (deadline == 0) {
+            EXPECT_FALSE(r->done()) << "the idle time-out alone never ends a trickle";
+            connection->cancel();
+            continue;
+        }
+        ASSERT_TRUE(RunLoop::main().runUntil([&] { return r->done(); }, 10));
+        ASSERT_TRUE(r->error);
+        EXPECT_EQ(r->error->code, kURLErrorTimedOut);
+        EXPECT_LE(seconds, 10);
+    }
+}
+
+// The same for a synchronous load on a thread of its own, whose idle time-out is far away: the
+// virtual clock alone ends it, at its deadline.
+TEST_F(URLConnectionTest, ASynchronousLoadKeepsItsTotalDeadline) {
+    HTTPServerReply trickle = HTTPServerReply::ok(std::string(400, 't'));
+    trickle.trickle = 0.02;
+    LoopbackHTTPServer server([&](const HTTPServerRequest&) { return trickle; });
+    Clock::useVirtual(Clock::now());
+    auto request = requestFor(server.url("/trickle"));
+    request.setTimeoutInterval(1000);
+    std::optional<foundation::Error> error;
+    std::atomic<bool> done{false};
+    std::thread load([&] {
+        foundation::Error e;
+        if (!URLConnection::sendSynchronousRequest(request, nullptr, &e, 0, 8)) error = e;
+        done = true;
+    });
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return server.requestCount() > 0; }, 10));
+    for (int second = 0; second < 7; ++second) Clock::advance(1);
+    RunLoop::main().runUntil([] { return false; }, 0.05);
+    EXPECT_FALSE(done.load());
+    Clock::advance(1.5);
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return done.load(); }, 10));
+    load.join();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, kURLErrorTimedOut);
+}
+
+// ---- Redirects to other schemes -------------------------------------------------------------------
+
+// "gmsg://x" is a message to whoever asked, not an address: the delegate sees it, and the load
+// fails unless the delegate takes it over (cancels, or sends an http request instead).
+TEST_F(URLConnectionTest, ARedirectToAnotherSchemeIsShownToTheDelegateFirst) {
+    LoopbackHTTPServer server([](const HTTPServerRequest& q) {
+        if (q.target == "/message") return HTTPServerReply::status_(302, "Found").with("Location", "gmsg://x");
+        return HTTPServerReply::ok("reached " + q.target);
+    });
+    enum class Answer { Cancel, Follow, Refuse, Elsewhere };
+    struct Case {
+        const char* name;
+        Answer answer;
+        std::vector<std::string> events;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"taken over", Answer::Cancel, {"redirect"}, ""},
+        {"followed", Answer::Follow, {"redirect", "fail"}, ""},
+        {"refused", Answer::Refuse, {"redirect", "fail"}, ""},
+        {"sent elsewhere", Answer::Elsewhere, {"redirect", "response", "data", "cache", "finish"}, "reached /instead"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = std::make_shared<Recorder>();
+        std::shared_ptr<URLConnection> connection;
+        std::vector<std::string> seen;
+        r->onRedirect = [&](const URLRequest& proposed) -> std::optional<URLRequest> {
+            seen.push_back(proposed.url().absoluteString());
+            switch (c.answer) {
+            case Answer::Cancel: connection->cancel(); return std::nullopt;
+            case Answer::Follow: return proposed;
+            case Answer::Refuse: return std::nullopt;
+            case Answer::Elsewhere: return requestFor(server.url("/instead"));
+            }
+            return std::nullopt;
+        };
+        connection = URLConnection::connectionWithRequest(requestFor(server.url("/message")), r);
+        RunLoop::main().runUntil([&] { return r->done() || !connection->isLoading(); }, 10);
+        EXPECT_EQ(seen, std::vector<std::string>{"gmsg://x"});
+        EXPECT_EQ(r->events, c.events);
+        EXPECT_EQ(r->body, c.body);
+        if (r->error) {
+            EXPECT_EQ(r->error->code, kURLErrorUnsupportedURL);
+        }
+        EXPECT_FALSE(connection->isLoading());
+    }
+}
+
+// ---- Loads in flight and transfers per host ---------------------------------------------------------
+
+TEST_F(URLConnectionTest, LoadingCountFollowsConnectionsButNotBackgroundTraffic) {
+    HTTPServerReply silent;
+    silent.silent = true;
+    LoopbackHTTPServer server([&](const HTTPServerRequest& q) {
+        return q.target == "/quiet" ? silent : HTTPServerReply::ok("ok");
+    });
+    const std::size_t before = URLConnection::loadingCount();
+    auto quiet = std::make_shared<Recorder>();
+    auto held = URLConnection::connectionWithRequest(requestFor(server.url("/quiet")), quiet);
+    auto report = requestFor(server.url("/report"));
+    report.setNetworkServiceType(URLRequestNetworkServiceType::Background);
+    auto background = std::make_shared<Recorder>();
+    auto reporting = URLConnection::connectionWithRequest(report, background);
+    auto plain = std::make_shared<Recorder>();
+    auto answered = URLConnection::connectionWithRequest(requestFor(server.url("/ok")), plain);
+    EXPECT_EQ(URLConnection::loadingCount(), before + 2);
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return plain->done() && background->done(); }, 10));
+    EXPECT_EQ(URLConnection::loadingCount(), before + 1);
+    held->cancel();
+    EXPECT_EQ(URLConnection::loadingCount(), before);
+    auto failing = std::make_shared<Recorder>();
+    auto refused = URLConnection::connectionWithRequest(requestFor("http://127.0.0.1:1/"), failing);
+    EXPECT_EQ(URLConnection::loadingCount(), before + 1);
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return failing->done(); }, 10));
+    EXPECT_EQ(URLConnection::loadingCount(), before);
+}
+
+// Six transfers to one host hold their replies; a seventh, asynchronous or synchronous, waits in
+// line until one of the six ends, and its idle time-out does not run meanwhile. Another host is
+// not held up.
+TEST_F(URLConnectionTest, TheSeventhTransferToOneHostWaitsForTheFirstSix) {
+    std::mutex gate;
+    std::condition_variable opened;
+    int released = 0;
+    auto handler = [&](const HTTPServerRequest& q) {
+        if (q.target.starts_with("/held")) {
+            std::unique_lock lock(gate);
+            opened.wait_for(lock, std::chrono::seconds(30), [&] { return released > 0; });
+            --released;
+        }
+        return HTTPServerReply::ok("answer to " + q.target);
+    };
+    LoopbackHTTPServer server(handler);
+    LoopbackHTTPServer other(handler);
+    auto release = [&](int n) {
+        std::lock_guard lock(gate);
+        released += n;
+        opened.notify_all();
+    };
+    Clock::useVirtual(Clock::now());
+    for (bool synchronous : {false, true}) {
+        SCOPED_TRACE(synchronous ? "synchronous seventh" : "asynchronous seventh");
+        const int before = server.requestCount();
+        std::vector<std::shared_ptr<Recorder>> recorders;
+        std::vector<std::shared_ptr<URLConnection>> connections;
+        for (int i = 0; i < URLConnection::kMaximumTransfersPerHost; ++i) {
+            recorders.push_back(std::make_shared<Recorder>());
+            auto request = requestFor(server.url("/held" + std::to_string(i)));
+            request.setTimeoutInterval(1000);
+            connections.push_back(URLConnection::connectionWithRequest(request, recorders.back()));
+        }
+        ASSERT_TRUE(RunLoop::main().runUntil([&] { return server.requestCount() == before + 6; }, 10));
+
+        auto seventh = std::make_shared<Recorder>();
+        std::optional<std::string> syncBody;
+        std::atomic<bool> syncDone{false};
+        std::thread syncLoad;
+        auto request = requestFor(server.url("/seventh"));
+        request.setTimeoutInterval(5);
+        if (synchronous) {
+            syncLoad = std::thread([&, request] {
+                if (auto data = URLConnection::sendSynchronousRequest(request, nullptr, nullptr))
+                    syncBody = std::string(data->begin(), data->end());
+                syncDone = true;
+            });
+        } else {
+            connections.push_back(URLConnection::connectionWithRequest(request, seventh));
+        }
+        ASSERT_TRUE(RunLoop::main().runUntil([] { return URLConnection::waitingTransferCount() == 1; }, 10));
+        // Another host goes at once.
+        auto elsewhere = std::make_shared<Recorder>();
+        auto otherConnection = URLConnection::connectionWithRequest(requestFor(other.url("/free")), elsewhere);
+        ASSERT_TRUE(RunLoop::main().runUntil([&] { return elsewhere->done(); }, 10));
+        EXPECT_EQ(elsewhere->body, "answer to /free");
+        // Waiting is not idleness: well past its 5-second time-out, the seventh is still in line.
+        Clock::advance(30);
+        RunLoop::main().runUntil([] { return false; }, 0.05);
+        EXPECT_EQ(URLConnection::waitingTransferCount(), 1u);
+        EXPECT_TRUE(seventh->events.empty());
+        EXPECT_FALSE(syncDone.load());
+        EXPECT_EQ(server.requestCount(), before + 6);
+
+        release(1);
+        auto seventhDone = [&] { return synchronous ? syncDone.load() : seventh->done(); };
+        ASSERT_TRUE(RunLoop::main().runUntil(seventhDone, 10));
+        if (syncLoad.joinable()) syncLoad.join();
+        EXPECT_EQ(synchronous ? syncBody.value_or("(failed)") : seventh->body, "answer to /seventh");
+        release(5);
+        ASSERT_TRUE(RunLoop::main().runUntil(
+            [&] { return std::all_of(recorders.begin(), recorders.end(), [](const auto& r) { return r->done(); }); }, 10));
+        for (const auto& r : recorders) EXPECT_EQ(r->events.back(), "finish");
+        EXPECT_EQ(server.maxConcurrentRequests(), URLConnection::kMaximumTransfersPerHost);
+        EXPECT_EQ(URLConnection::waitingTransferCount(), 0u);
+    }
+}
+
+// A synchronous load on the main thread blocks the loop that six asynchronous transfers to the
+// same host deliver on: it does not wait behind them (they could never end).
+TEST_F(URLConnectionTest, ASynchronousLoadDoesNotWaitBehindTransfersItsThreadHolds) {
+    std::atomic<bool> open{false};
+    LoopbackHTTPServer server([&](const HTTPServerRequest& q) {
+        if (q.target.starts_with("/held"))
+            while (!open) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return HTTPServerReply::ok("answer to " + q.target);
+    });
+    std::vector<std::shared_ptr<Recorder>> recorders;
+    std::vector<std::shared_ptr<URLConnection>> connections;
+    for (int i = 0; i < URLConnection::kMaximumTransfersPerHost; ++i) {
+        recorders.push_back(std::make_shared<Recorder>());
+        connections.push_back(URLConnection::connectionWithRequest(requestFor(server.url("/held")), recorders.back()));
+    }
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return server.requestCount() == 6; }, 10));
+    auto data = URLConnection::sendSynchronousRequest(requestFor(server.url("/now")), nullptr, nullptr);
+    ASSERT_TRUE(data);
+    EXPECT_EQ(std::string(data->begin(), data->end()), "answer to /now");
+    open = true;
+    ASSERT_TRUE(RunLoop::main().runUntil(
+        [&] { return std::all_of(recorders.begin(), recorders.end(), [](const auto& r) { return r->done(); }); }, 10));
 }

@@ -2,6 +2,7 @@
 // runs, one callback per call whatever the reply, and a service left unusable by its
 // configuration.
 #include "tests/social/ning_fixture.h"
+#include "tests/net/hostile_peer.h"
 
 #include "platform/foundation/Log.h"
 #include "platform/ui/Image.h"
@@ -247,6 +248,31 @@ TEST_F(Service, AClosedPortIsAFailureWithItsTag) {
     EXPECT_EQ(recorder->results[0].type, social::NingAddBlogPostApi);
     ASSERT_TRUE(recorder->results[0].error);
     EXPECT_EQ(recorder->results[0].error->domain, quillan::net::kHTTPRequestErrorDomain);
+}
+
+// A community server that answers the login with a 307 to another site: the body holds the
+// PLAINTEXT signature (the consumer secret itself), so the login fails there and then, and the
+// other site gets nothing (the peer tells what each of its origins read).
+TEST_F(Service, ALoginRedirectedToAnotherSiteTakesNoSecretThere) {
+    quillan::net::testing::HostilePeer peer;
+    ASSERT_TRUE(peer.started());
+    foundation::UserDefaults::standardUserDefaults()->setString(
+        peer.url(0, "/redirect/307/" + std::to_string(peer.port(1))), social::kNingAPIBaseSetting);
+    auto service = make();
+    service->loginWithUsername(kMemberName, kMemberPassword);
+    awaitCallbacks(1);
+    ASSERT_TRUE(recorder->results[0].error);
+    EXPECT_EQ(recorder->results[0].error->code, quillan::net::kRedirectRefusedErrorType);
+    EXPECT_FALSE(service->userIsLoggedin());
+
+    auto first = peer.next();
+    EXPECT_EQ(first.port, peer.port(0));
+    EXPECT_NE(first.raw.find("oauth_signature=csec%2520ret%26"), std::string::npos) << first.raw;
+    // The next thing the peer reads, on any origin, is this sentinel.
+    auto sentinel = quillan::net::HTTPRequest::requestWithURL(peer.url(1, "/sentinel"));
+    sentinel->startSynchronous();
+    auto next = peer.next();
+    EXPECT_EQ(next.target(), "/sentinel") << next.raw;
 }
 
 TEST_F(Service, OverlappingCallsKeepTheirOwnTags) {

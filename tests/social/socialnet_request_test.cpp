@@ -5,6 +5,7 @@
 #include "platform/foundation/XMLParser.h"
 #include "src/formats/MD5.h"
 #include "tests/social/socialnet_fixture.h"
+#include "tests/support/LoopbackHTTPServer.h"
 
 #include <algorithm>
 
@@ -212,6 +213,44 @@ TEST_F(SNRequestTest, MalformedReplyFailsWithTheParserError) {
     run(request);
     ASSERT_TRUE(recorder->error);
     EXPECT_EQ(recorder->error->domain, foundation::kXMLParserErrorDomain);
+}
+
+// A server whose reply nests elements n deep: past the XML reader's limit the request fails
+// with the parser's error, up to a million deep (7 MB), instead of building a tree whose copy
+// would run the stack out; a reply within the limit still loads.
+TEST_F(SNRequestTest, DeeplyNestedRepliesFailCleanly) {
+    test::LoopbackHTTPServer server([](const test::HTTPServerRequest& q) {
+        const auto n = static_cast<std::size_t>(std::stoul(q.target.substr(q.target.find('=') + 1)));
+        std::string body = "<?xml version=\"1.0\"?>";
+        body.reserve(body.size() + 7 * n + 1);
+        for (std::size_t i = 0; i < n; ++i) body += "<a>";
+        body += "x";
+        for (std::size_t i = 0; i < n; ++i) body += "</a>";
+        return test::HTTPServerReply::ok(std::move(body), {{"Content-Type", "text/xml"}});
+    });
+    const std::size_t limit = foundation::XMLParser::kMaximumDepth;
+    for (std::size_t depth : {std::size_t{100}, limit, limit + 1, std::size_t{60000}, std::size_t{1000000}}) {
+        SCOPED_TRACE(depth);
+        auto recorder = std::make_shared<RequestRecorder>();
+        auto request = SNRequest::requestWithSession(held = connectedSession(), recorder);
+        request->post(server.url("/deep?n=" + std::to_string(depth)), Dictionary{});
+        ASSERT_TRUE(pump([&] { return recorder->done(); }, 60));
+        if (depth <= limit) {
+            EXPECT_EQ(recorder->events.back(), "load");
+            const Value* v = &recorder->result;
+            std::size_t levels = 1; // the root's own element is the result
+            while (v->isDictionary() && v->dictionary()->contains("a")) {
+                v = &(*v)["a"];
+                ++levels;
+            }
+            EXPECT_EQ(levels, depth);
+            EXPECT_EQ(*v, Value("x"));
+            continue;
+        }
+        ASSERT_TRUE(recorder->error);
+        EXPECT_EQ(recorder->error->domain, foundation::kXMLParserErrorDomain);
+        EXPECT_EQ(recorder->error->localizedDescription(), "Excessive depth in document: " + std::to_string(limit + 1));
+    }
 }
 
 TEST_F(SNRequestTest, TransferFailureReachesTheDelegate) {

@@ -1,8 +1,11 @@
 // The Twitter reply readers of both families, on small replies of the service's shapes.
 #include "src/social/twitter/TwitterLibXMLParser.h"
 #include "src/social/twitter/TwitterXMLParser.h"
+#include "platform/foundation/XMLParser.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 using namespace quillan;
 using namespace quillan::social;
@@ -303,6 +306,46 @@ TEST(TwitterLibXMLParser, DatesAreReadInUTCWithEnglishNames) {
         ASSERT_EQ(date.has_value(), c.unix.has_value());
         if (date) {
             EXPECT_DOUBLE_EQ(date->unix(), *c.unix);
+        }
+    }
+}
+
+// Replies nested up to a million deep, inside a record and at the top, in every reader of both
+// families: each answers once, and nothing it hands over is deeper than the XML reader's limit.
+TEST(TwitterParsers, DeeplyNestedRepliesAnswerOnceWithoutRunningTheStackOut) {
+    auto depthOf = [](const Value& v, auto&& self) -> int {
+        int deepest = 0;
+        if (const auto* a = v.array())
+            for (const auto& x : *a) deepest = std::max(deepest, self(x, self));
+        if (const auto* d = v.dictionary())
+            for (const auto& [k, x] : *d) deepest = std::max(deepest, self(x, self));
+        return deepest + 1;
+    };
+    for (std::size_t depth : {std::size_t{1000}, std::size_t{60000}, std::size_t{1000000}}) {
+        for (bool insideRecord : {true, false}) {
+            std::string nested;
+            nested.reserve(7 * depth + 64);
+            for (std::size_t i = 0; i < depth; ++i) nested += "<a>";
+            nested += "x";
+            for (std::size_t i = 0; i < depth; ++i) nested += "</a>";
+            const std::string xml = insideRecord ? "<statuses><status>" + nested + "</status></statuses>" : nested;
+            for (int kind = 0; kind < 8; ++kind) {
+                SCOPED_TRACE(std::to_string(depth) + (insideRecord ? " in a record, reader " : " at the top, reader ") +
+                             std::to_string(kind));
+                auto c = std::make_shared<Collector>();
+                switch (kind) {
+                case 0: TwitterStatusesParser::parserWithXML(bytes(xml), c, "id", 0, 0); break;
+                case 1: TwitterUsersParser::parserWithXML(bytes(xml), c, "id", 4, 2); break;
+                case 2: TwitterMessagesParser::parserWithXML(bytes(xml), c, "id", 2, 4); break;
+                case 3: TwitterMiscParser::parserWithXML(bytes(xml), c, "id", 3, 8); break;
+                case 4: TwitterStatusesLibXMLParser::parserWithXML(bytes(xml), c, "id", 0, 0, ""); break;
+                case 5: TwitterUsersLibXMLParser::parserWithXML(bytes(xml), c, "id", 4, 2, ""); break;
+                case 6: TwitterMessagesLibXMLParser::parserWithXML(bytes(xml), c, "id", 2, 4, ""); break;
+                default: TwitterMiscLibXMLParser::parserWithXML(bytes(xml), c, "id", 3, 8, ""); break;
+                }
+                EXPECT_EQ(c->successes + c->failures, 1);
+                EXPECT_LE(depthOf(Value(c->objects), depthOf), foundation::XMLParser::kMaximumDepth);
+            }
         }
     }
 }

@@ -1,6 +1,7 @@
 #include "platform/store/Context.h"
 
 #include "platform/foundation/Error.h"
+#include "platform/store/Sqlite.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -11,6 +12,9 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace quillan;
 using namespace quillan::store;
@@ -102,6 +106,32 @@ struct StoreTest : ::testing::Test {
         return r;
     }
 };
+
+// A new database and its journal are the user's alone, whatever the umask.
+TEST(StoreFile, ANewDatabaseAndItsJournalAreTheUsersAlone) {
+    const mode_t previous = ::umask(0);
+    const std::string path = std::filesystem::temp_directory_path() / ("quillan-store-mode-" + std::to_string(::getpid()) + ".sqlite");
+    std::filesystem::remove(path);
+    bool journalSeen = false;
+    {
+        quillan::store::SqliteDb db;
+        ASSERT_TRUE(db.open(path, nullptr));
+        ASSERT_EQ(sqlite3_exec(db.handle(), "CREATE TABLE t (x); BEGIN; INSERT INTO t VALUES (1);", nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        struct stat info {};
+        if (::stat((path + "-journal").c_str(), &info) == 0) {
+            journalSeen = true;
+            EXPECT_EQ(info.st_mode & 07777, 0600u);
+        }
+        sqlite3_exec(db.handle(), "COMMIT;", nullptr, nullptr, nullptr);
+    }
+    ::umask(previous);
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_TRUE(journalSeen);
+    std::filesystem::remove(path);
+}
 
 TEST(StoreModel, MalformedModelsAreRefused) {
     auto noInverse = std::make_shared<ManagedObjectModel>();

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -197,6 +198,32 @@ void PeerProcess::stop() {
         ::close(out_);
         out_ = -1;
     }
+}
+
+long peakResident() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6) * 1024;
+    return -1;
+}
+
+ProcessResult runTestAlone(const std::string& filter, const std::vector<std::string>& environment, double timeout) {
+    char self[4096] = {};
+    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0) return {};
+    std::vector<std::string> argv{"/usr/bin/env"};
+    argv.insert(argv.end(), environment.begin(), environment.end());
+    argv.insert(argv.end(), {"ASAN_OPTIONS=quarantine_size_mb=0:detect_leaks=0:abort_on_error=1",
+                             std::string(self, static_cast<std::size_t>(length)), "--gtest_also_run_disabled_tests",
+                             "--gtest_filter=" + filter});
+    return runProcess(argv, {}, timeout);
+}
+
+long printedResidentGrowth(const std::string& out) {
+    static constexpr std::string_view kLabel = "resident growth: ";
+    const auto at = out.find(kLabel);
+    return at == std::string::npos ? -1 : std::atol(out.c_str() + at + kLabel.size());
 }
 
 } // namespace quillan::test

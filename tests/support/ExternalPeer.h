@@ -25,6 +25,16 @@ struct ProcessResult {
 // seconds.
 ProcessResult runProcess(const std::vector<std::string>& argv, std::string_view input = {}, double timeout = 60);
 
+// Memory a call holds, measured in a process of its own: `peakResident` is the most this process
+// has held resident so far (VmHWM), in bytes. `runTestAlone` runs one test of this very program
+// (disabled ones included) with `environment` added, freed memory handed back at once so that
+// what is resident is what is held; `printedResidentGrowth` reads the "resident growth: N" line
+// such a test prints (-1 when there is none).
+long peakResident();
+ProcessResult runTestAlone(const std::string& filter, const std::vector<std::string>& environment,
+                           double timeout = 240);
+long printedResidentGrowth(const std::string& out);
+
 // A long-running peer: started in the constructor, which waits (up to `startTimeout` seconds)
 // for the first line of its standard output; stopped (SIGTERM, then SIGKILL) by the destructor.
 // Its standard error goes to the test's.

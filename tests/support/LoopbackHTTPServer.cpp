@@ -379,6 +379,20 @@ void LoopbackHTTPServer::serve(int fd, int connectionNumber) {
             --inFlight_;
             return;
         }
+        if (reply.trickle > 0 && !reply.raw && request.method != "HEAD") {
+            reply.chunked = false;
+            reply.closeAfter = true;
+            bool sent = channel.write(buildReply(reply, true));
+            const std::string body = reply.gzip ? gzipString(reply.body) : reply.body;
+            for (std::size_t i = 0; sent && i < body.size() && !stopping_; ++i) {
+                auto next = std::chrono::steady_clock::now() + std::chrono::duration<double>(reply.trickle);
+                while (!stopping_ && std::chrono::steady_clock::now() < next)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                sent = channel.write(body.substr(i, 1));
+            }
+            --inFlight_;
+            return;
+        }
         bool ok = channel.write(buildReply(reply, request.method == "HEAD"));
         --inFlight_;
         bool http10 = request.version == "HTTP/1.0" || reply.version == "HTTP/1.0";

@@ -42,6 +42,8 @@ struct HTTPServerReply {
     bool closeWithoutReply = false; // read the request, then close at once
     bool silent = false;           // never answer; hold the connection open
     double delay = 0;              // seconds to wait before answering
+    double trickle = 0;            // the head at once, then the body one byte every this many
+                                   // seconds (real time), closing after the last
     std::optional<std::string> raw; // exact bytes to send instead of a built reply
 
     static HTTPServerReply ok(std::string body, std::vector<std::pair<std::string, std::string>> headers = {});

@@ -10,6 +10,8 @@ left over on a connection that never made a whole request):
 
 Answers, by path:
     /redirect?status=S&to=URL   status S with "Location: URL"
+    /redirect/S/PORT/REST       status S with "Location: http://127.0.0.1:PORT/landing/REST" (a
+                                base address that redirects whatever is appended to it)
     /cookies?set=V[&set=V...]   200 with one "Set-Cookie: V" field per value, sent byte for byte
                                 (a value may hold a bare CR)
     /many-cookies?count=N&prefix=P&size=S&domain=D
@@ -18,7 +20,9 @@ Answers, by path:
     /challenge                  401 with 'WWW-Authenticate: Basic realm="peer"'
     /bomb?size=N                a gzip body (one deflate stream) that inflates to N zero bytes
     /gzip?size=N                a gzip body of N random bytes (it hardly shrinks)
-    /big?size=N                 N bytes of plain body
+    /big?size=N[&undeclared=1]  N bytes of plain body (without "Content-Length" when undeclared:
+                                the body ends when the connection closes)
+    /big/N/undeclared/REST      the same, for a base address whatever is appended to it
     anything else               200 "ok"
 Every answer closes its connection, so one connection carries one request.
 """
@@ -101,6 +105,13 @@ def answer(target):
     if url.path == "/redirect":
         status = int(first("status", "302"))
         return reply(status, "Moved", [("Location", first("to"))])
+    if url.path.startswith("/redirect/"):
+        pieces = url.path.split("/", 4)
+        rest = pieces[4] if len(pieces) > 4 else ""
+        location = "http://127.0.0.1:%s/landing/%s" % (pieces[3], rest)
+        if url.query:
+            location += "?" + url.query
+        return reply(int(pieces[2]), "Moved", [("Location", location)])
     if url.path == "/cookies":
         return reply(200, "OK", [("Set-Cookie", v.encode("latin-1")) for v in query.get("set", [])], b"ok")
     if url.path == "/many-cookies":
@@ -117,7 +128,7 @@ def answer(target):
         compressor = zlib.compressobj(1, zlib.DEFLATED, 31)
         body = compressor.compress(os.urandom(int(first("size", "0")))) + compressor.flush()
         return reply(200, "OK", [("Content-Encoding", "gzip")], body)
-    if url.path == "/big":
+    if url.path == "/big" or url.path.startswith("/big/"):
         return None  # streamed by the handler
     return reply(200, "OK", [("Content-Type", "text/plain")], b"ok")
 
@@ -159,8 +170,16 @@ class Handler(socketserver.BaseRequestHandler):
             if response is not None:
                 sock.sendall(response)
             else:
-                size = int(urllib.parse.parse_qs(urllib.parse.urlsplit(target).query).get("size", ["0"])[0])
-                sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % size)
+                parts = urllib.parse.urlsplit(target)
+                query = urllib.parse.parse_qs(parts.query)
+                pieces = parts.path.split("/")
+                if len(pieces) > 3:
+                    query = {"size": [pieces[2]], "undeclared": [pieces[3] == "undeclared"]}
+                size = int(query.get("size", ["0"])[0])
+                if query.get("undeclared", [False])[0]:
+                    sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nConnection: close\r\n\r\n")
+                else:
+                    sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % size)
                 block = bytes(_MIB)
                 while size > 0:
                     sock.sendall(block[: min(size, len(block))])

@@ -71,6 +71,8 @@ bool isWebAddress(const std::string& text) {
 network::URLRequest postRequest(const foundation::URL& url) {
     network::URLRequest request(url);
     request.setHTTPMethod("POST");
+    // Nothing of the app waits for an upload.
+    request.setNetworkServiceType(network::URLRequestNetworkServiceType::Background);
     request.setValueForHTTPHeaderField(
         foundation::stringWithFormat("multipart/form-data; boundary=%s", MMBroadcaster::kBoundary), "Content-Type");
     return request;
@@ -232,6 +234,7 @@ void MMBroadcaster::sendEvents(const std::vector<MirabelTrackedEvent>& events) {
         return;
     }
     connection_->setMaximumResponseLength(kMaximumReplyLength);
+    connection_->setTotalTimeoutInterval(kUploadDeadline);
     receivedData_ = Data();
     connection_->start();
 }
@@ -244,7 +247,8 @@ void MMBroadcaster::sendEventsSynchronously(const std::vector<MirabelTrackedEven
     setEventsInFlight(events);
     network::URLResponse response;
     foundation::Error error;
-    auto body = network::URLConnection::sendSynchronousRequest(*request, &response, &error, kMaximumReplyLength);
+    auto body = network::URLConnection::sendSynchronousRequest(*request, &response, &error, kMaximumReplyLength,
+                                                              kFinalUploadDeadline);
     if (!body) {
         manager().logInternal("-sendEventsSynchronously: failed with error: '%s'", error.localizedDescription().c_str());
         manager().logDebug("Could not send events to server.");

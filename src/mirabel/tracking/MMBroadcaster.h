@@ -42,6 +42,10 @@ class MMBroadcaster : public network::URLConnectionDelegate, public std::enable_
 public:
     static constexpr const char* kBoundary = "0xKhTmLbOuNdArY";
     static constexpr std::size_t kMaximumReplyLength = 1024 * 1024;
+    // The longest an upload may take however steadily the server answers: the one sent while
+    // the app quits (which waits for it) is given little, the others more.
+    static constexpr double kUploadDeadline = 30;
+    static constexpr double kFinalUploadDeadline = 3;
     // What the server may acknowledge in one reply (the reply decoder's list bound): no upload
     // carries more events.
     static constexpr std::size_t kMaximumEventsPerUpload = 65536;
@@ -56,7 +60,8 @@ public:
     static void setAdInstructionsHandler(AdInstructionsHandler handler);
 
     void sendEvents(const std::vector<MirabelTrackedEvent>& events);
-    // Blocks the calling thread until the reply came, failed or timed out.
+    // Blocks the calling thread until the reply came, failed or timed out (at the latest after
+    // kFinalUploadDeadline seconds).
     void sendEventsSynchronously(const std::vector<MirabelTrackedEvent>& events);
     bool available() const { return available_; }
     // An asynchronous upload is waiting for its reply.

@@ -20,6 +20,7 @@ using apache::thrift::protocol::TList;
 using apache::thrift::protocol::TMap;
 using apache::thrift::protocol::TProtocolException;
 using apache::thrift::protocol::TSet;
+using apache::thrift::protocol::TType;
 using apache::thrift::transport::TMemoryBuffer;
 using apache::thrift::transport::TTransport;
 
@@ -34,6 +35,31 @@ public:
     BoundedBinaryProtocol(std::shared_ptr<TTransport> transport, std::int32_t stringLimit, std::uint32_t maxElements)
         : TBinaryProtocol(std::move(transport), stringLimit, 0, false, true), maxElements_(maxElements) {}
 
+    // A type byte that names no type is refused before the runtime turns it into one (a value
+    // its type enumeration cannot hold is undefined behaviour, and a server's reply of "ok" has
+    // such a byte where a field's type goes).
+    std::uint32_t readFieldBegin_virt(std::string& name, TType& fieldType, std::int16_t& fieldId) override {
+        checkTypeBytes(1);
+        return TBinaryProtocol::readFieldBegin_virt(name, fieldType, fieldId);
+    }
+    std::uint32_t readMapBegin_virt(TType& keyType, TType& valueType, std::uint32_t& size) override {
+        checkTypeBytes(2);
+        return TBinaryProtocol::readMapBegin_virt(keyType, valueType, size);
+    }
+    std::uint32_t readListBegin_virt(TType& elementType, std::uint32_t& size) override {
+        checkTypeBytes(1);
+        return TBinaryProtocol::readListBegin_virt(elementType, size);
+    }
+    std::uint32_t readSetBegin_virt(TType& elementType, std::uint32_t& size) override {
+        checkTypeBytes(1);
+        return TBinaryProtocol::readSetBegin_virt(elementType, size);
+    }
+    // Unknown fields are skipped through the calls above too (the runtime's own skip reads the
+    // binary protocol directly).
+    std::uint32_t skip_virt(TType type) override {
+        return apache::thrift::protocol::skip(static_cast<apache::thrift::protocol::TProtocol&>(*this), type);
+    }
+
 protected:
     void checkReadBytesAvailable(TList& list) override { check(list.size_, getMinSerializedSize(list.elemType_)); }
     void checkReadBytesAvailable(TSet& set) override { check(set.size_, getMinSerializedSize(set.elemType_)); }
@@ -42,6 +68,16 @@ protected:
     }
 
 private:
+    // The next `count` bytes, when they are there, are each a type (the memory buffer lends
+    // them without taking them; when they are not, the read itself fails).
+    void checkTypeBytes(std::uint32_t count) {
+        std::uint32_t available = count;
+        const std::uint8_t* bytes = trans_->borrow(nullptr, &available);
+        if (!bytes || available < count) return;
+        for (std::uint32_t i = 0; i < count; ++i)
+            if (bytes[i] > apache::thrift::protocol::T_UTF16) throw TProtocolException(TProtocolException::INVALID_DATA);
+    }
+
     void check(long long count, int elementBytes) {
         if (count < 0 || count > maxElements_) throw TProtocolException(TProtocolException::SIZE_LIMIT);
         ptrans_->checkReadBytesAvailable(static_cast<long>(count * std::max(elementBytes, 1)));

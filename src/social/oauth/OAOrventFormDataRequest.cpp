@@ -135,6 +135,8 @@ void OAOrventFormDataRequest::prepare() {
     if (auto u = url()) QLOG(this, "URL->%s", OABaseAdditions::URLStringWithoutQuery(*u).c_str());
 
     if (token_.key().empty()) {
+        // The signature travels in the body, which a redirect to another site would carry along.
+        setBodyCarriesCredentials(true);
         std::string text = oauthParameterString() + "&oauth_signature=" + signature_;
         const auto& body = postBody();
         if (body && !body->empty()) text.insert(text.begin(), '&');

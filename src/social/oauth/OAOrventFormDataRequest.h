@@ -69,8 +69,9 @@ public:
     // The text a signature method that reads it signs.
     std::string signatureBaseString() const;
 
-    // Signs and attaches the OAuth data: to the body without a token (a GET so becomes a POST),
-    // in "Authorization" with one. Once per start.
+    // Signs and attaches the OAuth data: to the body without a token (a GET so becomes a POST;
+    // the request is then marked as carrying credentials in its body, so no redirect takes it to
+    // another site), in "Authorization" with one. Once per start.
     void prepare();
     // prepare, then the form request's own start.
     void startAsynchronous();

@@ -189,8 +189,11 @@ void SNRequest::connect() {
                                             "Content-Type");
         request->setHTTPBody(generatePostBody(params_, dataParam_));
     }
-    connection_ = network::URLConnection::connectionWithRequest(*request, weak_from_this());
-    if (connection_) selfRetain_ = keep;
+    connection_ = network::URLConnection::connectionWithRequest(*request, weak_from_this(), false);
+    if (!connection_) return;
+    connection_->setMaximumResponseLength(kMaximumReplyLength);
+    selfRetain_ = keep;
+    connection_->start();
 }
 
 void SNRequest::cancel() {

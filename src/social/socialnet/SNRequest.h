@@ -54,6 +54,9 @@ public:
     static constexpr const char* kUserAgent = "SocialNetConnect";
     static constexpr const char* kStringBoundary = "9p8hbSri9fIPjVshVpsnXhZlIzIFwuMNDmuw8t5t";
     static constexpr double kTimeoutInterval = 180.0;
+    // Replies longer than this fail the request (read whole, they would take any amount of
+    // memory a server chose).
+    static constexpr std::size_t kMaximumReplyLength = 8 * 1024 * 1024;
 
     // The shared session when none is given.
     static std::shared_ptr<SNRequest> request();

@@ -70,7 +70,8 @@ class TwitterHTTPURLConnection : public network::URLConnection {
 public:
     TwitterHTTPURLConnection(const network::URLRequest& request, std::weak_ptr<network::URLConnectionDelegate> delegate,
                              int requestType, int responseType);
-    // Created and started at once, as the platform's connection.
+    // Created and started at once, as the platform's connection; a reply longer than
+    // TwitterEngine::kMaximumReplyLength fails it.
     static std::shared_ptr<TwitterHTTPURLConnection> start(const network::URLRequest& request,
                                                            std::weak_ptr<network::URLConnectionDelegate> delegate,
                                                            int requestType, int responseType);
@@ -100,6 +101,8 @@ class TwitterEngine : public TwitterParserDelegate,
                       public std::enable_shared_from_this<TwitterEngine> {
 public:
     static constexpr double kTimeoutInterval = 25;
+    // Replies longer than this fail the call (a timeline or a picture is far smaller).
+    static constexpr std::size_t kMaximumReplyLength = 8 * 1024 * 1024;
     static constexpr std::size_t kStatusLength = 140;
     static constexpr std::size_t kLocationLength = 31;
 
