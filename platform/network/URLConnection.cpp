@@ -383,10 +383,8 @@ bool URLConnection::maybeRedirect(const URLResponse& response) {
         fail(urlError(kURLErrorHTTPTooManyRedirects, currentRequest_.url(), "too many HTTP redirects"));
         return true;
     }
-    if (!isHTTPScheme(*next)) {
-        fail(urlError(kURLErrorUnsupportedURL, *next, "unsupported URL"));
-        return true;
-    }
+    // A redirect elsewhere than http(s) is still shown to the delegate (a web view asks its own
+    // delegate about it); it fails below unless the delegate stops it or answers another request.
     URLRequest proposed = currentRequest_;
     proposed.setURL(*next);
     if (status == 303 || ((status == 301 || status == 302) && currentRequest_.HTTPMethod() == "POST")) {

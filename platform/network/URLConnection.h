@@ -41,6 +41,7 @@ public:
     virtual ~URLConnectionDelegate() = default;
     // Asked before following a redirect: answer the request to send (the proposed one, a changed
     // one) or nullopt to stop; stopping makes the redirect response itself the final response.
+    // A redirect to a scheme other than http(s) is asked too; sent on, it fails as unsupported.
     virtual std::optional<URLRequest> willSendRequest(const std::shared_ptr<URLConnection>& connection,
                                                       const URLRequest& request,
                                                       const URLResponse& redirectResponse);

@@ -2,6 +2,7 @@
 
 #include "platform/network/Proxy.h"
 #include "platform/network/ProxyAutoConfiguration.h"
+#include "platform/foundation/OperationQueue.h"
 
 using namespace quillan;
 using namespace quillan::net;
@@ -183,5 +184,55 @@ TEST(HTTPRequestProxy, ABusyScriptNeverHoldsUpOtherRequests) {
     ASSERT_TRUE(waitFor(*scripted));
     ASSERT_TRUE(a->error());
     EXPECT_EQ(a->error()->code, kInternalErrorWhileBuildingRequestType);
+    network::setDefaultPACOptions(network::PACOptions{});
+}
+
+// A hostile script whose regular expression would run for hours is stopped at the script's
+// deadline, and its request reports the failure.
+TEST(HTTPRequestProxy, AHostileRegularExpressionFailsItsRequest) {
+    auto options = network::defaultPACOptions();
+    options.timeLimitSeconds = 0.5;
+    network::setDefaultPACOptions(options);
+    Peers peers;
+    peers.script = proxyScript("var cls = ''; for (var i = 0; i < 8000; i++) cls += String.fromCharCode(0x4e00 + 2 * i);"
+                               "new RegExp('[' + cls + 'a]*b').test(new Array(20001).join('a'));" +
+                               peers.viaProxy());
+    auto delegate = std::make_shared<RecordingDelegate>();
+    auto r = HTTPRequest::requestWithURL(peers.origin.url("/page"));
+    r->setPACurl(foundation::URL::parse(peers.pac.url("/proxy.pac")));
+    r->setDelegate(delegate);
+    r->startAsynchronous();
+    ASSERT_TRUE(waitFor(*delegate));
+    ASSERT_TRUE(r->error());
+    EXPECT_EQ(r->error()->code, kInternalErrorWhileBuildingRequestType);
+    EXPECT_EQ(peers.origin.requestCount() + peers.proxy.requestCount(), 0);
+    network::setDefaultPACOptions(network::PACOptions{});
+}
+
+// A request cancelled while its script runs in the background takes the script with it: the
+// evaluation ends long before its own (here ten-minute) limit.
+TEST(HTTPRequestProxy, CancellingARequestStopsItsScript) {
+    auto options = network::defaultPACOptions();
+    options.timeLimitSeconds = 600;
+    network::setDefaultPACOptions(options);
+    for (const std::string& body :
+         {std::string("for (;;) {}"),
+          std::string("var cls = ''; for (var i = 0; i < 8000; i++) cls += String.fromCharCode(0x4e00 + 2 * i);"
+                      "new RegExp('[' + cls + 'a]*b').test(new Array(20001).join('a'));")}) {
+        Peers peers;
+        peers.script = proxyScript(body);
+        auto delegate = std::make_shared<RecordingDelegate>();
+        auto r = HTTPRequest::requestWithURL(peers.origin.url("/page"));
+        r->setPACurl(foundation::URL::parse(peers.pac.url("/proxy.pac")));
+        r->setDelegate(delegate);
+        r->startAsynchronous();
+        ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return peers.pac.requestCount() > 0; }, 10));
+        ASSERT_TRUE(foundation::RunLoop::main().runUntil(
+            [&] { return r->state() == RequestState::AwaitingProxyScript; }, 10));
+        r->cancel();
+        EXPECT_TRUE(foundation::RunLoop::main().runUntil([] { return foundation::backgroundWorkCount() == 0; }, 30))
+            << body;
+        EXPECT_TRUE(r->isCancelled());
+    }
     network::setDefaultPACOptions(network::PACOptions{});
 }
