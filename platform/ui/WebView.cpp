@@ -61,6 +61,9 @@ WebView::~WebView() {
     if (page_) page_->detach();
 }
 
+std::string WebView::userAgent() { return web::Fetch::userAgent(); }
+void WebView::setUserAgent(std::string agent) { web::Fetch::setUserAgent(std::move(agent)); }
+
 web::PageLimits WebView::pageLimits() { return storedLimits(); }
 void WebView::setPageLimits(const web::PageLimits& limits) { storedLimits() = limits; }
 

@@ -107,7 +107,7 @@ public:
     std::string pageTitle() const;
     // What a reader sees of the current page: its body's text as its scripts left it, blanks
     // collapsed, scripts and hidden elements left out, cut at about `limit` bytes.
-    std::string pageText(std::size_t limit = 300) const;
+    std::string pageText(std::size_t limit = 400) const;
     // The current page was stopped for passing its time or memory limit (it is left inert).
     bool isPageStopped() const;
     // Every request the view was asked to load (accepted or not), in order.
@@ -149,6 +149,10 @@ public:
     void finishLoad();
     void failLoad(const foundation::Error& error);
 
+    // The User-Agent pages are fetched with and see as navigator.userAgent (by default one made of
+    // the device's model and system); the app sets its request engine's.
+    static std::string userAgent();
+    static void setUserAgent(std::string agent);
     // The limits every page runs within (tests and fuzzing shorten them).
     static web::PageLimits pageLimits();
     static void setPageLimits(const web::PageLimits& limits);

@@ -6,6 +6,7 @@
 #include "src/formats/JSONDeserializer.h"
 #include "src/kestrel/KestrelHTTP.h"
 #include "tests/support/ExternalPeer.h"
+#include "tests/support/OfflineWebPages.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>

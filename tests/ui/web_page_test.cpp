@@ -367,6 +367,7 @@ TEST_F(WebPage, RunawayPagesAreStoppedAndTheAppGoesOn) {
         EXPECT_EQ(eval("ok"), "42");
     }
     // Deep recursion is the script's own error: logged, and only that script ends.
+    WebView::setPageLimits(web::PageLimits{});
     foundation::LogCapture captured;
     ASSERT_TRUE(load("<script>function f(n) { return f(n + 1) + 1; } f(0);</script><script>var after = 1;</script>"));
     EXPECT_FALSE(web->isPageStopped());
@@ -440,7 +441,7 @@ TEST_F(WebPage, ServerRedirectsAreAskedOfTheDelegate) {
 // Served replies stand in for outside hosts in tests; statements run even with no page loaded.
 TEST_F(WebPage, TestServedPagesAndEmptyViews) {
     EXPECT_EQ(eval("typeof document.body"), "object");
-    web::Fetch::setServer([](const WebRequest& r) -> std::optional<web::FetchReply> {
+    auto before = web::Fetch::setServer([](const WebRequest& r) -> std::optional<web::FetchReply> {
         if (r.url.find("example.test") == std::string::npos) return std::nullopt;
         web::FetchReply reply;
         reply.body = "<title>Served</title>";
@@ -448,6 +449,6 @@ TEST_F(WebPage, TestServedPagesAndEmptyViews) {
     });
     web->loadRequest(WebRequest("http://www.example.test/a"));
     ASSERT_TRUE(settle());
-    web::Fetch::setServer(nullptr);
+    web::Fetch::setServer(before);
     EXPECT_EQ(web->pageTitle(), "Served");
 }

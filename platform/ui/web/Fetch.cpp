@@ -163,9 +163,10 @@ private:
 
 } // namespace
 
-void Fetch::setServer(Server s) {
+Fetch::Server Fetch::setServer(Server s) {
     std::lock_guard lock(stateMutex());
-    server() = std::move(s);
+    std::swap(server(), s);
+    return s;
 }
 
 std::string Fetch::userAgent() {

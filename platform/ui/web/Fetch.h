@@ -45,7 +45,8 @@ public:
 
     // Tests: replies served without the network, by URL; nullopt lets the fetch go out.
     using Server = std::function<std::optional<FetchReply>(const WebRequest& request)>;
-    static void setServer(Server server);
+    // Answers the server set before.
+    static Server setServer(Server server);
 
     // The User-Agent the fetches send (unless the request names one) and pages see as theirs.
     static std::string userAgent();
