@@ -194,7 +194,7 @@ TEST(HTTPRequestProxy, AHostileRegularExpressionFailsItsRequest) {
     options.timeLimitSeconds = 0.5;
     network::setDefaultPACOptions(options);
     Peers peers;
-    peers.script = proxyScript("var cls = ''; for (var i = 0; i < 8000; i++) cls += String.fromCharCode(0x4e00 + 2 * i);"
+    peers.script = proxyScript("var a = []; for (var i = 0; i < 8000; i++) a.push(String.fromCharCode(0x4e00 + 2 * i)); var cls = a.join('');"
                                "new RegExp('[' + cls + 'a]*b').test(new Array(20001).join('a'));" +
                                peers.viaProxy());
     auto delegate = std::make_shared<RecordingDelegate>();
@@ -210,15 +210,23 @@ TEST(HTTPRequestProxy, AHostileRegularExpressionFailsItsRequest) {
 }
 
 // A request cancelled while its script runs in the background takes the script with it: the
-// evaluation ends long before its own (here ten-minute) limit.
+// evaluation ends long before its own (here ten-minute) limit. The script says it has started
+// through a name lookup.
 TEST(HTTPRequestProxy, CancellingARequestStopsItsScript) {
+    auto started = std::make_shared<std::atomic<bool>>(false);
     auto options = network::defaultPACOptions();
     options.timeLimitSeconds = 600;
+    options.resolve = [started](const std::string&) -> std::optional<std::string> {
+        started->store(true);
+        return std::nullopt;
+    };
     network::setDefaultPACOptions(options);
     for (const std::string& body :
-         {std::string("for (;;) {}"),
-          std::string("var cls = ''; for (var i = 0; i < 8000; i++) cls += String.fromCharCode(0x4e00 + 2 * i);"
-                      "new RegExp('[' + cls + 'a]*b').test(new Array(20001).join('a'));")}) {
+         {std::string("dnsResolve('started.test'); for (;;) {}"),
+          std::string("var a = []; for (var i = 0; i < 8000; i++) a.push(String.fromCharCode(0x4e00 + 2 * i));"
+                      "var re = new RegExp('[' + a.join('') + 'a]*b'); var text = new Array(20001).join('a');"
+                      "dnsResolve('started.test'); re.test(text);")}) {
+        started->store(false);
         Peers peers;
         peers.script = proxyScript(body);
         auto delegate = std::make_shared<RecordingDelegate>();
@@ -226,13 +234,12 @@ TEST(HTTPRequestProxy, CancellingARequestStopsItsScript) {
         r->setPACurl(foundation::URL::parse(peers.pac.url("/proxy.pac")));
         r->setDelegate(delegate);
         r->startAsynchronous();
-        ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return peers.pac.requestCount() > 0; }, 10));
-        ASSERT_TRUE(foundation::RunLoop::main().runUntil(
-            [&] { return r->state() == RequestState::AwaitingProxyScript; }, 10));
+        ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return started->load(); }, 30)) << body;
         r->cancel();
         EXPECT_TRUE(foundation::RunLoop::main().runUntil([] { return foundation::backgroundWorkCount() == 0; }, 30))
             << body;
         EXPECT_TRUE(r->isCancelled());
+        EXPECT_EQ(peers.origin.requestCount() + peers.proxy.requestCount(), 0);
     }
     network::setDefaultPACOptions(network::PACOptions{});
 }

@@ -242,9 +242,10 @@ TEST(ProxyAutoConfiguration, ShExpMatchIsLinearAndStopsAtTheDeadline) {
 // would take minutes. Each is stopped at the deadline, also when the script catches the error.
 TEST(ProxyAutoConfiguration, HostileLoopsInsideTheEngineStopAtTheDeadline) {
     PACOptions options = fixedWorld();
-    options.timeLimitSeconds = 0.3;
+    // Time enough to build the class (a few hundredths of a second) however loaded the machine.
+    options.timeLimitSeconds = 1;
     const std::string hostileClass =
-        "var cls = ''; for (var i = 0; i < 8000; i++) cls += String.fromCharCode(0x4e00 + 2 * i);"
+        "var a = []; for (var i = 0; i < 8000; i++) a.push(String.fromCharCode(0x4e00 + 2 * i)); var cls = a.join('');"
         "var re = new RegExp('[' + cls + 'a]*b');"
         "var text = new Array(20001).join('a');";
     for (const std::string& body : {
@@ -275,7 +276,7 @@ TEST(ProxyAutoConfiguration, HostileLoopsInsideTheEngineStopAtTheDeadline) {
 TEST(ProxyAutoConfiguration, AStoppedEvaluationEndsBeforeItsDeadline) {
     for (const std::string& body :
          {std::string("for (;;) {}"),
-          std::string("var cls = ''; for (var i = 0; i < 8000; i++) cls += String.fromCharCode(0x4e00 + 2 * i);"
+          std::string("var a = []; for (var i = 0; i < 8000; i++) a.push(String.fromCharCode(0x4e00 + 2 * i)); var cls = a.join('');"
                       "new RegExp('[' + cls + 'a]*b').test(new Array(20001).join('a'));"),
           std::string("dnsResolve('slow.test');")}) {
         PACOptions options = fixedWorld();

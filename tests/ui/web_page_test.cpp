@@ -325,9 +325,11 @@ TEST_F(WebPage, RunawayPagesAreStoppedAndTheAppGoesOn) {
     limits.secondsPerEntry = 0.2;
     limits.memoryBytes = 8u << 20;
     WebView::setPageLimits(limits);
+    // Made by one script, run by the next (each entry has its own deadline).
     const std::string hostileRegExp =
-        "var cls = ''; for (var i = 0; i < 8000; i++) cls += String.fromCharCode(0x4e00 + 2 * i);"
-        "new RegExp('[' + cls + 'a]*b').test(new Array(20001).join('a'));";
+        "var a = []; for (var i = 0; i < 8000; i++) a.push(String.fromCharCode(0x4e00 + 2 * i));"
+        "var re = new RegExp('[' + a.join('') + 'a]*b'), text = new Array(20001).join('a');</script>"
+        "<script>re.test(text);";
     struct Case {
         std::string html;
         std::function<void(WebPage&)> then;
