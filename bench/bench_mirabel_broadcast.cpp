@@ -6,9 +6,9 @@
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/RunLoop.h"
-#include "src/mirabel/MMBroadcaster.h"
-#include "src/mirabel/MirabelAnalyticsManager.h"
-#include "src/mirabel/MirabelTrackedEventDatabase.h"
+#include "src/mirabel/tracking/MMBroadcaster.h"
+#include "src/mirabel/tracking/MirabelAnalyticsManager.h"
+#include "src/mirabel/tracking/MirabelTrackedEventDatabase.h"
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>

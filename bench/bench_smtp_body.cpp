@@ -3,8 +3,8 @@
 // memory, against OpenSSL's EVP_EncodeBlock of the same photo alone.
 #include "bench/support/ratio.h"
 #include "platform/network/SocketStream.h"
-#include "src/social/EmailViewController.h"
-#include "src/social/SMTPMessage.h"
+#include "src/messages/EmailViewController.h"
+#include "src/messages/SMTPMessage.h"
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -31,19 +31,19 @@ void BM_SMTPBody(benchmark::State& state) {
         auto [in, out] = pair->streams();
         out->scheduleInRunLoop(foundation::RunLoop::current(), foundation::kRunLoopCommonModes);
         out->open();
-        auto message = social::SMTPMessage::create();
+        auto message = messages::SMTPMessage::create();
         message->setRelayHost("relay.example");
         message->setFromEmail("me@example.org");
         message->setToEmail("you@example.net");
         message->setSubject("Tarsel Message");
         std::vector<foundation::Dictionary> parts;
-        parts.push_back(social::EmailViewController::textPart("Hello\nDevice ID:x"));
-        parts.push_back(social::EmailViewController::picturePart(photo()));
+        parts.push_back(messages::EmailViewController::textPart("Hello\nDevice ID:x"));
+        parts.push_back(messages::EmailViewController::picturePart(photo()));
         message->setParts(std::move(parts));
         const std::string header = message->headerBlock();
         const std::string body = message->partsBlock();
-        social::CFWriteStreamWriteFully(*out, reinterpret_cast<const std::uint8_t*>(header.data()), header.size());
-        social::CFWriteStreamWriteFully(*out, reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
+        messages::CFWriteStreamWriteFully(*out, reinterpret_cast<const std::uint8_t*>(header.data()), header.size());
+        messages::CFWriteStreamWriteFully(*out, reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
         benchmark::DoNotOptimize(pair->written().size());
         out->close();
         in.reset();

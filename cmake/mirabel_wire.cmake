@@ -1,12 +1,12 @@
-# The Mirabel wire records: src/mirabel/MirabelWire.thrift compiled by the thrift compiler into
+# The Mirabel wire records: src/mirabel/tracking/MirabelWire.thrift compiled by the thrift compiler into
 # the build tree at build time, as a library of its own so the generated files stay as generated.
 find_program(THRIFT_COMPILER thrift REQUIRED)
 pkg_check_modules(THRIFT REQUIRED IMPORTED_TARGET thrift)
 # The runtime's headers include a Boost header (numeric casts).
 find_path(BOOST_NUMERIC_CAST_DIR boost/numeric/conversion/cast.hpp REQUIRED)
 
-set(MIRABEL_WIRE_IDL ${CMAKE_SOURCE_DIR}/src/mirabel/MirabelWire.thrift)
-set(mirabel_wire_dir ${CMAKE_BINARY_DIR}/generated/src/mirabel)
+set(MIRABEL_WIRE_IDL ${CMAKE_SOURCE_DIR}/src/mirabel/tracking/MirabelWire.thrift)
+set(mirabel_wire_dir ${CMAKE_BINARY_DIR}/generated/src/mirabel/tracking)
 add_custom_command(
   OUTPUT ${mirabel_wire_dir}/MirabelWire_types.cpp ${mirabel_wire_dir}/MirabelWire_types.h
   COMMAND ${CMAKE_COMMAND} -E make_directory ${mirabel_wire_dir}

@@ -1,7 +1,7 @@
 // The servers' replies: any bytes decode as a tracking reply and as a slot-zero list, or give no
 // record, never a crash or a huge allocation; what decodes encodes back to bytes that decode to
 // the same record, and describes itself.
-#include "src/mirabel/WireRecords.h"
+#include "src/mirabel/tracking/WireRecords.h"
 
 #include <cstdint>
 #include <cstdlib>

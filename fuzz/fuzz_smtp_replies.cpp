@@ -8,8 +8,8 @@
 #include "platform/foundation/Date.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/network/SocketStream.h"
-#include "src/social/EmailViewController.h"
-#include "src/social/SMTPMessage.h"
+#include "src/messages/EmailViewController.h"
+#include "src/messages/SMTPMessage.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -18,10 +18,10 @@ using namespace quillan;
 
 namespace {
 
-struct Counter : social::SMTPMessageDelegate {
+struct Counter : messages::SMTPMessageDelegate {
     int reports = 0;
-    void messageSent(social::SMTPMessage&) override { ++reports; }
-    void messageFailed(social::SMTPMessage&, const foundation::Error& error) override {
+    void messageSent(messages::SMTPMessage&) override { ++reports; }
+    void messageFailed(messages::SMTPMessage&, const foundation::Error& error) override {
         ++reports;
         if (error.domain.empty()) __builtin_trap();
     }
@@ -59,15 +59,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t options = data[0];
     auto counter = std::make_shared<Counter>();
     {
-        auto m = social::SMTPMessage::create();
+        auto m = messages::SMTPMessage::create();
         m->setRelayHost("relay.example");
         m->setRelayPorts({587, 25});
         m->setFromEmail("me@example.org");
         m->setToEmail("a@example.net, b@example.net");
         m->setCcEmail("c@example.net");
         m->setSubject("Subject");
-        m->setParts({social::EmailViewController::textPart(".body\n.\n"),
-                     social::EmailViewController::picturePart(foundation::Data(100, 0xAB))});
+        m->setParts({messages::EmailViewController::textPart(".body\n.\n"),
+                     messages::EmailViewController::picturePart(foundation::Data(100, 0xAB))});
         m->setDelegate(counter);
         m->setRequiresAuth(options & 1);
         m->setWantsSecure(options & 2);

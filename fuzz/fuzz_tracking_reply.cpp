@@ -5,9 +5,9 @@
 #include "platform/foundation/Log.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/UserDefaults.h"
-#include "src/mirabel/MMBroadcaster.h"
-#include "src/mirabel/MirabelAnalyticsManager.h"
-#include "src/mirabel/MirabelTrackedEventDatabase.h"
+#include "src/mirabel/tracking/MMBroadcaster.h"
+#include "src/mirabel/tracking/MirabelAnalyticsManager.h"
+#include "src/mirabel/tracking/MirabelTrackedEventDatabase.h"
 
 #include <cstdint>
 #include <cstdlib>

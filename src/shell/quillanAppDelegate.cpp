@@ -21,7 +21,7 @@
 #include "src/core/TarselAnalytics.h"
 #include "src/core/TarselLocation.h"
 #include "src/kestrel/KestrelAPI.h"
-#include "src/mirabel/MirabelAnalyticsManager.h"
+#include "src/mirabel/tracking/MirabelAnalyticsManager.h"
 #include "src/net/HTTPRequest.h"
 #include "src/social/ShareViewController.h"
 #include "src/screens/EntryViewController.h"
@@ -32,9 +32,9 @@
 #include "src/screens/SnoopWindow.h"
 #include "src/screens/WebpageViewController.h"
 #include "src/screens/NavigationBarBackground.h"
-#include "src/social/EmailViewController.h"
-#include "src/social/MessageViewController.h"
-#include "src/social/SendMessageViewController.h"
+#include "src/messages/EmailViewController.h"
+#include "src/messages/MessageViewController.h"
+#include "src/messages/SendMessageViewController.h"
 #include "src/social/ning/NingScreens.h"
 
 
@@ -250,9 +250,9 @@ std::shared_ptr<ui::ViewController> quillanAppDelegate::makeRootScreen(const Val
         }
         bool encryption = GlobalVariables::boolForKeyPath("configuration.encryption");
         if (encryption && !defaults->boolForKey("encryption_key_set")) return nullptr;
-        std::shared_ptr<social::MessageViewController> screen;
-        if (email) screen = std::make_shared<social::EmailViewController>("", "");
-        else screen = std::make_shared<social::SendMessageViewController>("", "");
+        std::shared_ptr<messages::MessageViewController> screen;
+        if (email) screen = std::make_shared<messages::EmailViewController>("", "");
+        else screen = std::make_shared<messages::SendMessageViewController>("", "");
         screen->setUseEncryption(encryption);
         screen->setModuleIndex(static_cast<int>(index));
         bool includeLocation = settings["include_location"].boolValue();

@@ -13,12 +13,12 @@
 #include "platform/network/NetworkReachability.h"
 #include "platform/ui/AlertView.h"
 #include "platform/ui/Application.h"
-#include "src/mirabel/MMBroadcaster.h"
-#include "src/mirabel/MMReachability.h"
-#include "src/mirabel/MirabelAnalyticsManager.h"
-#include "src/mirabel/MirabelEvent.h"
-#include "src/mirabel/MirabelServers.h"
-#include "src/mirabel/MirabelTrackedEventDatabase.h"
+#include "src/mirabel/tracking/MMBroadcaster.h"
+#include "src/mirabel/tracking/MMReachability.h"
+#include "src/mirabel/tracking/MirabelAnalyticsManager.h"
+#include "src/mirabel/tracking/MirabelEvent.h"
+#include "src/mirabel/tracking/MirabelServers.h"
+#include "src/mirabel/tracking/MirabelTrackedEventDatabase.h"
 #include "tests/support/Sandbox.h"
 
 #include <gtest/gtest.h>

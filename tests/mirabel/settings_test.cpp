@@ -3,7 +3,7 @@
 #include "mirabel_fixture.h"
 
 #include "platform/foundation/SystemInfo.h"
-#include "src/mirabel/MirabelServers.h"
+#include "src/mirabel/tracking/MirabelServers.h"
 
 #include <sys/utsname.h>
 

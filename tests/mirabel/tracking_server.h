@@ -17,7 +17,7 @@ class TrackingServer {
 public:
     TrackingServer()
         : peer_({quillan::test::python3Path(), quillan::test::supportFile("mirabel_tracking_server.py"),
-                 QUILLAN_THRIFT_COMPILER, std::string(QUILLAN_SOURCE_DIR) + "/src/mirabel/MirabelWire.thrift"}),
+                 QUILLAN_THRIFT_COMPILER, std::string(QUILLAN_SOURCE_DIR) + "/src/mirabel/tracking/MirabelWire.thrift"}),
           client_("127.0.0.1", peer_.port()) {
         client_.set_read_timeout(30, 0);
     }

@@ -1,6 +1,6 @@
 // The wire records against a python thrift peer reading the same IDL and checking it against the
 // field tables, the encoder's and decoder's edge cases, bounded decoding and the descriptions.
-#include "src/mirabel/WireRecords.h"
+#include "src/mirabel/tracking/WireRecords.h"
 
 #include "src/formats/JSONDeserializer.h"
 #include "tests/support/ExternalPeer.h"
@@ -20,7 +20,7 @@ using namespace quillan::mirabel;
 using foundation::Data;
 using foundation::Value;
 
-std::string idlPath() { return std::string(QUILLAN_SOURCE_DIR) + "/src/mirabel/MirabelWire.thrift"; }
+std::string idlPath() { return std::string(QUILLAN_SOURCE_DIR) + "/src/mirabel/tracking/MirabelWire.thrift"; }
 
 std::vector<std::string> peer(const std::string& command) {
     return {test::python3Path(), test::supportFile("mirabel_wire_peer.py"), QUILLAN_THRIFT_COMPILER, idlPath(), command};

@@ -17,7 +17,7 @@
 #include "src/core/TarselAnalytics.h"
 #include "src/kestrel/KestrelAPI.h"
 #include "src/kestrel/KestrelSession.h"
-#include "src/mirabel/MirabelAnalyticsManager.h"
+#include "src/mirabel/tracking/MirabelAnalyticsManager.h"
 #include "src/core/TarselLocation.h"
 #include "src/screens/EntryViewController.h"
 #include "src/screens/FeedTableViewController.h"
@@ -26,9 +26,9 @@
 #include "src/screens/PhotoThumbnailController.h"
 #include "src/formats/KeychainItem.h"
 #include "src/screens/SnoopWindow.h"
-#include "src/social/EmailViewController.h"
-#include "src/social/MessageViewController.h"
-#include "src/social/SendMessageViewController.h"
+#include "src/messages/EmailViewController.h"
+#include "src/messages/MessageViewController.h"
+#include "src/messages/SendMessageViewController.h"
 #include "src/social/ning/NingScreens.h"
 #include "tests/support/LoopbackHTTPServer.h"
 #include "tests/support/Sandbox.h"
@@ -191,7 +191,7 @@ TEST_F(Shell, EmailModuleWritesTheRelaySettingsAndKeepsAnAbsentPort) {
     launch();
     ASSERT_EQ(tabTitles(), (std::vector<std::string>{"Mail"}));
     auto nav = std::dynamic_pointer_cast<ui::NavigationController>(delegate->tabBarController()->viewControllers()[0]);
-    EXPECT_TRUE(std::dynamic_pointer_cast<social::EmailViewController>(nav->topViewController()));
+    EXPECT_TRUE(std::dynamic_pointer_cast<messages::EmailViewController>(nav->topViewController()));
     defaults = foundation::UserDefaults::standardUserDefaults();
     EXPECT_EQ(defaults->stringForKey("servername"), "smtp.local");
     EXPECT_EQ(defaults->stringForKey("toAddress"), "http://127.0.0.1:9/Mail");
@@ -478,7 +478,7 @@ TEST_F(Shell, ModuleLoopMakesOneTabPerModuleByType) {
     auto odd = std::dynamic_pointer_cast<ui::NavigationController>(tabs[2])->topViewController();
     EXPECT_TRUE(std::dynamic_pointer_cast<screens::FeedTableViewController>(odd)) << "any other type is a feed list";
     auto here = std::dynamic_pointer_cast<ui::NavigationController>(tabs.back())->topViewController();
-    auto message = std::dynamic_pointer_cast<social::SendMessageViewController>(here);
+    auto message = std::dynamic_pointer_cast<messages::SendMessageViewController>(here);
     ASSERT_TRUE(message);
     EXPECT_TRUE(message->includeLocation());
     EXPECT_TRUE(message->useEncryption());
@@ -536,7 +536,7 @@ TEST_F(Shell, MessageScreensPostToTheirOwnModuleWhateverTheTabOrder) {
     tabs->setSelectedIndex(2); // the feed list's tab is the one selected
     for (std::size_t tab : {0u, 1u}) {
         auto nav = std::dynamic_pointer_cast<ui::NavigationController>(tabs->viewControllers()[tab]);
-        auto screen = std::dynamic_pointer_cast<social::SendMessageViewController>(nav->topViewController());
+        auto screen = std::dynamic_pointer_cast<messages::SendMessageViewController>(nav->topViewController());
         ASSERT_TRUE(screen);
         screen->view();
         screen->textView()->typeText("hello");

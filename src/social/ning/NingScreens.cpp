@@ -400,10 +400,10 @@ std::vector<std::string> NingProfileViewController::summaryLines() const {
 
 // ---- Composer ----
 
-NingMessageViewController::NingMessageViewController() : MessageViewController("", "") {}
+NingMessageViewController::NingMessageViewController() : messages::MessageViewController("", "") {}
 
 void NingMessageViewController::viewDidLoad() {
-    MessageViewController::viewDidLoad();
+    messages::MessageViewController::viewDidLoad();
     auto self = std::static_pointer_cast<NingMessageViewController>(shared_from_this());
     photo_ = selectedImage();
     auto root = view();
@@ -427,7 +427,7 @@ void NingMessageViewController::viewDidLoad() {
 }
 
 void NingMessageViewController::viewWillAppear(bool animated) {
-    MessageViewController::viewWillAppear(animated);
+    messages::MessageViewController::viewWillAppear(animated);
     if (titleTextField_) titleTextField_->becomeFirstResponder();
     navigationItem()->setHidesBackButton(true);
 }

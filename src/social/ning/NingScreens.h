@@ -10,7 +10,7 @@
 #include "platform/ui/TextInput.h"
 #include "src/core/URLDownload.h"
 #include "src/screens/MasterController.h"
-#include "src/social/MessageViewController.h"
+#include "src/messages/MessageViewController.h"
 #include "src/social/ning/NingDomainService.h"
 
 #include <memory>
@@ -137,7 +137,7 @@ private:
     int cameraButtonIndex_ = -1, albumButtonIndex_ = -1;
 };
 
-class NingMessageViewController : public MessageViewController,
+class NingMessageViewController : public messages::MessageViewController,
                                   public ui::TextFieldDelegate,
                                   public NingDomainServiceDelegate {
 public:

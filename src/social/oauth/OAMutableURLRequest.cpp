@@ -2,8 +2,8 @@
 
 #include "platform/foundation/Date.h"
 #include "platform/foundation/Text.h"
+#include "platform/foundation/UUID.h"
 
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cmath>
@@ -13,26 +13,11 @@ namespace quillan::social {
 
 using foundation::Data;
 
-std::string newUUIDString() {
-    unsigned char b[16] = {};
-    if (RAND_bytes(b, sizeof b) != 1) {
-        // Without the generator there is no safe nonce; the clock still makes one unique here.
-        const auto now = static_cast<unsigned long long>(foundation::Date::now().unix() * 1e6);
-        for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(now >> (8 * i));
-    }
-    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-    char text[37];
-    std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0], b[1],
-                  b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-    return text;
-}
-
 OAMutableURLRequest::OAMutableURLRequest(foundation::URL url, std::optional<OAConsumer> consumer,
                                          std::optional<OAToken> token, std::optional<std::string> realm,
                                          std::shared_ptr<OASignatureProviding> provider)
     : OAMutableURLRequest(std::move(url), std::move(consumer), std::move(token), std::move(realm), std::move(provider),
-                          newUUIDString(),
+                          foundation::newUUIDString(),
                           std::to_string(static_cast<long long>(std::floor(foundation::Date::now().unix())))) {}
 
 OAMutableURLRequest::OAMutableURLRequest(foundation::URL url, std::optional<OAConsumer> consumer,

@@ -68,7 +68,4 @@ private:
     std::string timestamp_;
 };
 
-// "8-4-4-4-12" upper-case hexadecimal text of a new random (version 4) UUID.
-std::string newUUIDString();
-
 } // namespace quillan::social

@@ -3,6 +3,7 @@
 #include "platform/foundation/Date.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Text.h"
+#include "platform/foundation/UUID.h"
 #include "src/social/oauth/OAMutableURLRequest.h"
 
 #include <algorithm>
@@ -36,7 +37,7 @@ OAOrventFormDataRequest::OAOrventFormDataRequest(foundation::URL url, OAConsumer
                                                  std::optional<OAToken> token, std::optional<std::string> realm,
                                                  std::shared_ptr<OASignatureProviding> provider)
     : OAOrventFormDataRequest(std::move(url), std::move(consumer), std::move(token), std::move(realm),
-                              std::move(provider), newUUIDString(),
+                              std::move(provider), foundation::newUUIDString(),
                               std::to_string(static_cast<long long>(std::floor(foundation::Date::now().unix())))) {}
 
 OAOrventFormDataRequest::OAOrventFormDataRequest(foundation::URL url, OAConsumer consumer,

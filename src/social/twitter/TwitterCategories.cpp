@@ -1,5 +1,6 @@
 #include "src/social/twitter/TwitterCategories.h"
 
+#include "platform/foundation/UUID.h"
 #include "src/social/oauth/OAMutableURLRequest.h"
 
 #include <algorithm>
@@ -70,6 +71,6 @@ foundation::Data Base64::dataWithBase64EncodedString(std::string_view text) {
     return out;
 }
 
-std::string UUID::stringWithNewUUID() { return newUUIDString(); }
+std::string UUID::stringWithNewUUID() { return foundation::newUUIDString(); }
 
 } // namespace quillan::social

@@ -3,9 +3,9 @@
 // The message screen of a module that posts its messages as a form to the module's own address.
 
 #include "src/net/HTTPRequest.h"
-#include "src/social/MessageViewController.h"
+#include "src/messages/MessageViewController.h"
 
-namespace quillan::social {
+namespace quillan::messages {
 
 // Posts device_id, application_name, application_id, with locations lat, lng and compass, and
 // message as form fields (every value through formatString), and the photo as the file "photo"
@@ -34,4 +34,4 @@ private:
     net::HTTPRequestPtr request_;
 };
 
-} // namespace quillan::social
+} // namespace quillan::messages

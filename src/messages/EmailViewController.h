@@ -4,10 +4,10 @@
 // through the module's SMTP relay, with the device and application identity (and the location,
 // when the module sends it) in the text part and the photo as a base64 attachment.
 
-#include "src/social/MessageViewController.h"
-#include "src/social/SMTPMessage.h"
+#include "src/messages/MessageViewController.h"
+#include "src/messages/SMTPMessage.h"
 
-namespace quillan::social {
+namespace quillan::messages {
 
 // User defaults the shell writes from the module's settings (the password goes to the keychain
 // item kEmailPasswordKeychainIdentifier instead).
@@ -55,4 +55,4 @@ private:
     std::string toAddress_, serverName_, portNumber_;
 };
 
-} // namespace quillan::social
+} // namespace quillan::messages

@@ -1,6 +1,6 @@
-#include "src/mirabel/MirabelServers.h"
+#include "src/mirabel/tracking/MirabelServers.h"
 
-#include "src/mirabel/MirabelAnalyticsManager.h"
+#include "src/mirabel/tracking/MirabelAnalyticsManager.h"
 
 namespace quillan::mirabel {
 

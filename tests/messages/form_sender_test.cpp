@@ -1,6 +1,6 @@
 // The form-post sender against the python form server: the fields and photo as a server's form
 // parser reads them, encrypted values as the server decrypts them, and the outcome per reply.
-#include "social_fixture.h"
+#include "messages_fixture.h"
 
 #include "platform/foundation/Log.h"
 #include "src/net/FormDataRequest.h"
@@ -8,8 +8,8 @@
 #include <set>
 
 using namespace quillan;
-using namespace social_test;
-using social::SendMessageViewController;
+using namespace messages_test;
+using messages::SendMessageViewController;
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-namespace quillan::social {
+namespace quillan::messages {
 
 // Failures of the message path itself (the transport's own errors keep their domains).
 inline constexpr const char* kMessageErrorDomain = "MessageErrorDomain";
@@ -169,4 +169,4 @@ private:
     int moduleIndex_ = -1;
 };
 
-} // namespace quillan::social
+} // namespace quillan::messages

@@ -15,9 +15,9 @@
 #include "platform/foundation/Value.h"
 #include "platform/network/URLConnection.h"
 #include "platform/network/URLRequest.h"
-#include "src/mirabel/MirabelEvent.h"
-#include "src/mirabel/MirabelTrackedEventDatabase.h"
-#include "src/mirabel/WireRecords.h"
+#include "src/mirabel/tracking/MirabelEvent.h"
+#include "src/mirabel/tracking/MirabelTrackedEventDatabase.h"
+#include "src/mirabel/tracking/WireRecords.h"
 
 #include <cstddef>
 #include <functional>

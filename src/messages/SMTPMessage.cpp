@@ -1,17 +1,17 @@
-#include "src/social/SMTPMessage.h"
+#include "src/messages/SMTPMessage.h"
 
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Date.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Text.h"
 #include "src/formats/Base64.h"
-#include "src/social/oauth/OAMutableURLRequest.h"
+#include "platform/foundation/UUID.h"
 
 #include <algorithm>
 #include <cmath>
 #include <ctime>
 
-namespace quillan::social {
+namespace quillan::messages {
 
 using foundation::Clock;
 using foundation::Dictionary;
@@ -582,7 +582,7 @@ std::string SMTPMessage::headerSafe(std::string text) {
 }
 
 std::string SMTPMessage::headerBlock() const {
-    std::string uuid = newUUIDString();
+    std::string uuid = foundation::newUUIDString();
     uuid.erase(std::remove(uuid.begin(), uuid.end(), '-'), uuid.end());
     std::string h;
     h += "Date: " + dateHeaderValue() + "\r\n";
@@ -691,4 +691,4 @@ void SMTPMessage::report(const std::optional<Error>& error) {
     else d->messageSent(*this);
 }
 
-} // namespace quillan::social
+} // namespace quillan::messages

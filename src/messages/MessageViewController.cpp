@@ -1,4 +1,4 @@
-#include "src/social/MessageViewController.h"
+#include "src/messages/MessageViewController.h"
 
 #include "platform/foundation/Log.h"
 #include "platform/foundation/OperationQueue.h"
@@ -17,7 +17,7 @@
 
 #include <string_view>
 
-namespace quillan::social {
+namespace quillan::messages {
 
 using foundation::Data;
 
@@ -353,4 +353,4 @@ std::vector<std::string> MessageViewController::summaryLines() const {
     return lines;
 }
 
-} // namespace quillan::social
+} // namespace quillan::messages

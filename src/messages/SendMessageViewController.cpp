@@ -1,4 +1,4 @@
-#include "src/social/SendMessageViewController.h"
+#include "src/messages/SendMessageViewController.h"
 
 #include "platform/foundation/Log.h"
 #include "src/core/GlobalVariables.h"
@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace quillan::social {
+namespace quillan::messages {
 
 SendMessageViewController::~SendMessageViewController() {
     if (request_) {
@@ -81,4 +81,4 @@ void SendMessageViewController::requestFailed(const net::HTTPRequestPtr& request
         net::kHTTPRequestErrorDomain, net::kConnectionFailureErrorType, "The message could not be sent.")));
 }
 
-} // namespace quillan::social
+} // namespace quillan::messages

@@ -1,23 +1,23 @@
 // The e-mail message screen: what it composes from the message, the photo, the location and the
 // relay settings, and the whole path through an aiosmtpd relay to the alert the user sees.
-#include "social_fixture.h"
+#include "messages_fixture.h"
 
 #include "platform/foundation/Date.h"
 #include "platform/foundation/Log.h"
 #include "platform/network/SocketStream.h"
 #include "src/formats/AES.h"
 #include "src/formats/JSONDeserializer.h"
-#include "src/social/EmailViewController.h"
+#include "src/messages/EmailViewController.h"
 
 #include <fstream>
 #include <sstream>
 
 using namespace quillan;
-using namespace social_test;
+using namespace messages_test;
 using foundation::Clock;
 using network::MemoryStreamPair;
 using network::SocketStream;
-using social::EmailViewController;
+using messages::EmailViewController;
 
 namespace {
 
@@ -39,12 +39,12 @@ protected:
     static void setRelay(const std::string& host, const Value& port, const std::string& user,
                          const std::string& password, const std::string& to) {
         auto defaults = foundation::UserDefaults::standardUserDefaults();
-        defaults->setObject(Value(host), social::kEmailServerNameKey);
-        if (port.isNull()) defaults->removeObjectForKey(social::kEmailPortNumberKey);
-        else defaults->setObject(port, social::kEmailPortNumberKey);
-        defaults->setObject(Value(user), social::kEmailUsernameKey);
-        defaults->setObject(Value(to), social::kEmailToAddressKey);
-        formats::KeychainItem(social::kEmailPasswordKeychainIdentifier)
+        defaults->setObject(Value(host), messages::kEmailServerNameKey);
+        if (port.isNull()) defaults->removeObjectForKey(messages::kEmailPortNumberKey);
+        else defaults->setObject(port, messages::kEmailPortNumberKey);
+        defaults->setObject(Value(user), messages::kEmailUsernameKey);
+        defaults->setObject(Value(to), messages::kEmailToAddressKey);
+        formats::KeychainItem(messages::kEmailPasswordKeychainIdentifier)
             .setObject(Value(password), security::kSecValueData);
     }
 
@@ -64,7 +64,7 @@ protected:
             foundation::RunLoop::main().runMode(foundation::kDefaultRunLoopMode, Clock::now(), true);
     }
 
-    static std::string part(const social::SMTPMessage& m, std::size_t i, const char* key) {
+    static std::string part(const messages::SMTPMessage& m, std::size_t i, const char* key) {
         return Value(m.parts().at(i))[key].stringValue();
     }
 
@@ -99,17 +99,17 @@ TEST_F(EmailSenderTest, ComposesBodyPartsAndRelaySettings) {
                                "Application Name:Harbour Notes\nApplication ID: 4021";
         if (row.includeLocation && row.fix) expected += "\nlat: 52.500000 \nlng: 13.250000 \ncompass:90.500000";
         ASSERT_EQ(m->parts().size(), row.photo ? 2u : 1u);
-        EXPECT_EQ(part(*m, 0, social::kSMTPPartMessageKey), expected);
-        EXPECT_EQ(part(*m, 0, social::kSMTPPartContentTypeKey), "text/plain");
-        EXPECT_EQ(part(*m, 0, social::kSMTPPartContentTransferEncodingKey), "8bit");
-        EXPECT_FALSE(Value(m->parts()[0])[social::kSMTPPartContentDispositionKey].isString());
+        EXPECT_EQ(part(*m, 0, messages::kSMTPPartMessageKey), expected);
+        EXPECT_EQ(part(*m, 0, messages::kSMTPPartContentTypeKey), "text/plain");
+        EXPECT_EQ(part(*m, 0, messages::kSMTPPartContentTransferEncodingKey), "8bit");
+        EXPECT_FALSE(Value(m->parts()[0])[messages::kSMTPPartContentDispositionKey].isString());
         if (row.photo) {
-            EXPECT_EQ(part(*m, 1, social::kSMTPPartContentDispositionKey),
+            EXPECT_EQ(part(*m, 1, messages::kSMTPPartContentDispositionKey),
                       "attachment;\r\n\tfilename=\"selected_picture.jpg\"");
-            EXPECT_EQ(part(*m, 1, social::kSMTPPartContentTypeKey),
+            EXPECT_EQ(part(*m, 1, messages::kSMTPPartContentTypeKey),
                       "image/jpeg;\r\n\tx-unix-mode=0644;\r\n\tname=\"selected_picture.jpg\"");
-            EXPECT_EQ(part(*m, 1, social::kSMTPPartContentTransferEncodingKey), "base64");
-            EXPECT_EQ(formats::Base64Additions::decodeBase64ForString(part(*m, 1, social::kSMTPPartMessageKey)), jpeg);
+            EXPECT_EQ(part(*m, 1, messages::kSMTPPartContentTransferEncodingKey), "base64");
+            EXPECT_EQ(formats::Base64Additions::decodeBase64ForString(part(*m, 1, messages::kSMTPPartMessageKey)), jpeg);
         }
         EXPECT_EQ(m->fromEmail(), "me@example.org");
         EXPECT_EQ(m->login(), "me@example.org");
@@ -140,12 +140,12 @@ TEST_F(EmailSenderTest, EncryptedBodyAndDoublyEncodedPhoto) {
     auto m = s->lastMessage().lock();
     ASSERT_TRUE(m);
     ASSERT_EQ(m->parts().size(), 2u);
-    const std::string body = part(*m, 0, social::kSMTPPartMessageKey);
+    const std::string body = part(*m, 0, messages::kSMTPPartMessageKey);
     EXPECT_EQ(body.find("secret"), std::string::npos);
     EXPECT_EQ(*s->formatString("secret words\nDevice ID:0123456789abcdef0123456789abcdef01234567\n"
                                "Application Name:Harbour Notes\nApplication ID: 4021"),
               body);
-    const Data photo = formats::Base64Additions::decodeBase64ForString(part(*m, 1, social::kSMTPPartMessageKey));
+    const Data photo = formats::Base64Additions::decodeBase64ForString(part(*m, 1, messages::kSMTPPartMessageKey));
     EXPECT_EQ(photo, *s->formatData(jpeg)) << "the Base64 of the Base64 text of the ciphertext";
 }
 
@@ -183,7 +183,7 @@ TEST_F(EmailSenderTest, ThroughARealRelayToTheAlert) {
                             key, "--user", "me@example.org", "--password", "s3cret"});
     ASSERT_TRUE(peer.started());
     setRelay("127.0.0.1", Value(peer.port()), "me@example.org", "s3cret", "desk@example.net");
-    foundation::UserDefaults::standardUserDefaults()->setObject(Value(cert), social::kEmailTrustedCertificateKey);
+    foundation::UserDefaults::standardUserDefaults()->setObject(Value(cert), messages::kEmailTrustedCertificateKey);
     auto s = show<EmailViewController>();
     foundation::LogCapture logs;
     s->setSelectedImageTo(ui::Image::filled(12, 9, 250, 120, 10));
@@ -209,7 +209,7 @@ TEST_F(EmailSenderTest, ThroughARealRelayToTheAlert) {
     EXPECT_EQ(Value(*mail)["headers"]["From"].stringValue(), "me@example.org");
     EXPECT_EQ(Value(*mail)["defects"].array()->size(), 0u);
 
-    formats::KeychainItem(social::kEmailPasswordKeychainIdentifier).setObject(Value("wrong"), security::kSecValueData);
+    formats::KeychainItem(messages::kEmailPasswordKeychainIdentifier).setObject(Value("wrong"), security::kSecValueData);
     submit("Hello again");
     EXPECT_EQ(lastAlert()->title(), "send message error");
     EXPECT_EQ(lastAlert()->message(), "Invalid username or password.");

@@ -1,4 +1,4 @@
-#include "src/mirabel/WireRecords.h"
+#include "src/mirabel/tracking/WireRecords.h"
 
 #include <thrift/TConfiguration.h>
 #include <thrift/protocol/TBinaryProtocol.h>

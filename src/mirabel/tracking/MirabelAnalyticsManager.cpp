@@ -1,4 +1,4 @@
-#include "src/mirabel/MirabelAnalyticsManager.h"
+#include "src/mirabel/tracking/MirabelAnalyticsManager.h"
 
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/FileManager.h"
@@ -9,9 +9,9 @@
 #include "platform/foundation/UserDefaults.h"
 #include "platform/ui/Application.h"
 #include "src/formats/MD5.h"
-#include "src/mirabel/MMBroadcaster.h"
-#include "src/mirabel/MMReachability.h"
-#include "src/mirabel/MirabelServers.h"
+#include "src/mirabel/tracking/MMBroadcaster.h"
+#include "src/mirabel/tracking/MMReachability.h"
+#include "src/mirabel/tracking/MirabelServers.h"
 
 #include <cmath>
 #include <cstdio>

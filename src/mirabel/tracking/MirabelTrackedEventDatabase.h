@@ -10,8 +10,8 @@
 // Main thread only.
 
 #include "platform/location/LocationManager.h"
-#include "src/mirabel/MMSQLite3DB.h"
-#include "src/mirabel/MirabelEvent.h"
+#include "src/mirabel/tracking/MMSQLite3DB.h"
+#include "src/mirabel/tracking/MirabelEvent.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "src/mirabel/MMBroadcaster.h"
+#include "src/mirabel/tracking/MMBroadcaster.h"
 
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Locale.h"
@@ -7,8 +7,8 @@
 #include "platform/foundation/URL.h"
 #include "platform/foundation/UserDefaults.h"
 #include "src/formats/Base64.h"
-#include "src/mirabel/MirabelAnalyticsManager.h"
-#include "src/mirabel/MirabelServers.h"
+#include "src/mirabel/tracking/MirabelAnalyticsManager.h"
+#include "src/mirabel/tracking/MirabelServers.h"
 
 #include <unicode/gregocal.h>
 #include <unicode/smpdtfmt.h>

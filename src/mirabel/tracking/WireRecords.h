@@ -10,7 +10,7 @@
 // absent field and a field set to nothing write the same bytes.
 
 #include "platform/foundation/Value.h"
-#include "src/mirabel/MirabelWire_types.h"
+#include "src/mirabel/tracking/MirabelWire_types.h"
 
 #include <cstddef>
 #include <cstdint>

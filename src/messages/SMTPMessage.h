@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace quillan::social {
+namespace quillan::messages {
 
 // Keys of a part (each value equals its name).
 inline constexpr const char* kSMTPPartContentDispositionKey = "kSMTPPartContentDispositionKey";
@@ -214,4 +214,4 @@ long CFWriteStreamWriteFully(network::SocketStream& stream, const std::uint8_t* 
 // The localized description and recovery suggestion of an error of this domain.
 foundation::Error smtpError(long long code, bool bodyRefused = false);
 
-} // namespace quillan::social
+} // namespace quillan::messages

@@ -1,4 +1,4 @@
-#include "src/social/EmailViewController.h"
+#include "src/messages/EmailViewController.h"
 
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Text.h"
@@ -9,7 +9,7 @@
 
 #include <charconv>
 
-namespace quillan::social {
+namespace quillan::messages {
 
 using foundation::Dictionary;
 using foundation::Value;
@@ -141,4 +141,4 @@ std::vector<std::string> EmailViewController::summaryLines() const {
     return lines;
 }
 
-} // namespace quillan::social
+} // namespace quillan::messages

@@ -13,8 +13,8 @@
 #include "platform/foundation/Value.h"
 #include "platform/location/LocationManager.h"
 #include "platform/ui/AlertView.h"
-#include "src/mirabel/MirabelEvent.h"
-#include "src/mirabel/MirabelTrackedEventDatabase.h"
+#include "src/mirabel/tracking/MirabelEvent.h"
+#include "src/mirabel/tracking/MirabelTrackedEventDatabase.h"
 
 #include <cstdarg>
 #include <cstdint>

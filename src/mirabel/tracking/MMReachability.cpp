@@ -1,4 +1,4 @@
-#include "src/mirabel/MMReachability.h"
+#include "src/mirabel/tracking/MMReachability.h"
 
 #include "platform/foundation/Error.h"
 #include "platform/foundation/Log.h"

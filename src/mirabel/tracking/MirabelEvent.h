@@ -8,7 +8,7 @@
 #include "platform/foundation/Date.h"
 #include "platform/foundation/Value.h"
 #include "platform/location/LocationManager.h"
-#include "src/mirabel/WireRecords.h"
+#include "src/mirabel/tracking/WireRecords.h"
 
 #include <cstdint>
 #include <map>

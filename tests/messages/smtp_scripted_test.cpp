@@ -1,26 +1,26 @@
 // The SMTP client against scripted relays held in memory, on the virtual clock: the replies in
 // any split, silence, early closes, refusals, STARTTLS offered or withheld, and one report in
 // every case.
-#include "social_fixture.h"
+#include "messages_fixture.h"
 
 #include "platform/foundation/Date.h"
 #include "platform/network/SocketStream.h"
-#include "src/social/EmailViewController.h"
-#include "src/social/SMTPMessage.h"
+#include "src/messages/EmailViewController.h"
+#include "src/messages/SMTPMessage.h"
 
 #include <regex>
 
 using namespace quillan;
-using namespace social_test;
+using namespace messages_test;
 using foundation::Clock;
 using foundation::Error;
 using network::MemoryStreamPair;
 using network::SocketStream;
-using social::SMTPMessage;
+using messages::SMTPMessage;
 
 namespace {
 
-struct Recorder : social::SMTPMessageDelegate {
+struct Recorder : messages::SMTPMessageDelegate {
     int sent = 0;
     std::vector<Error> failures;
     std::vector<unsigned> states;
@@ -60,7 +60,7 @@ public:
         m->setFromEmail("me@example.org");
         m->setToEmail("you@example.net");
         m->setSubject("Hello");
-        m->setParts({social::EmailViewController::textPart("Body text")});
+        m->setParts({messages::EmailViewController::textPart("Body text")});
         m->setDelegate(recorder);
         if (auth) {
             m->setRequiresAuth(true);
@@ -163,7 +163,7 @@ TEST_F(ScriptedSMTP, SilentRelayOnEveryDefaultPortThenUnableToConnect) {
     EXPECT_EQ(recorder->reports(), 0);
     advance(8);
     ASSERT_EQ(recorder->failures.size(), 1u);
-    EXPECT_EQ(recorder->code(), social::kSMTPErrorConnectionFailed);
+    EXPECT_EQ(recorder->code(), messages::kSMTPErrorConnectionFailed);
     EXPECT_EQ(recorder->failures[0].localizedDescription(), "Unable to connect to the server.");
     EXPECT_EQ(recorder->failures[0].userInfo.find("NSLocalizedRecoverySuggestion")->stringValue(),
               "Try sending your message again later.");
@@ -189,7 +189,7 @@ TEST_F(ScriptedSMTP, CloseOrFailureBeforeTheGreetingTriesTheNextPort) {
     pair().closeFromPeer();
     settle();
     ASSERT_EQ(recorder->failures.size(), 1u);
-    EXPECT_EQ(recorder->code(), social::kSMTPErrorConnectionInterrupted);
+    EXPECT_EQ(recorder->code(), messages::kSMTPErrorConnectionInterrupted);
 }
 
 TEST_F(ScriptedSMTP, RepliesSplitAnywhereStillParse) {
@@ -230,7 +230,7 @@ TEST_F(ScriptedSMTP, StartTLSOfferedOnAnyLineIsTaken) {
         EXPECT_EQ(written(), "MAIL FROM:<me@example.org>\r\n");
         pair().closeFromPeer();
         settle();
-        EXPECT_EQ(recorder->code(), social::kSMTPErrorConnectionInterrupted);
+        EXPECT_EQ(recorder->code(), messages::kSMTPErrorConnectionInterrupted);
         recorder = std::make_shared<Recorder>();
     }
 }
@@ -269,7 +269,7 @@ TEST_F(ScriptedSMTP, NoSecureChannelNoCredentials) {
         settle();
         row.script(*this);
         ASSERT_EQ(recorder->failures.size(), 1u);
-        EXPECT_EQ(recorder->code(), social::kSMTPErrorNotSecure);
+        EXPECT_EQ(recorder->code(), messages::kSMTPErrorNotSecure);
         EXPECT_EQ(recorder->failures[0].localizedDescription(), "Unable to establish a secure connection.");
         std::string rest = written();
         EXPECT_EQ(rest.find("AUTH"), std::string::npos) << rest;
@@ -313,7 +313,7 @@ TEST_F(ScriptedSMTP, ReplyBytesBeforeTheHandshakeAndEarlierCapabilitiesAreDroppe
     EXPECT_FALSE(m->server8bitMessages());
     reply("250-relay\r\n250 HELP\r\n");
     ASSERT_EQ(recorder->failures.size(), 1u);
-    EXPECT_EQ(recorder->code(), social::kSMTPErrorUnsupportedLogin);
+    EXPECT_EQ(recorder->code(), messages::kSMTPErrorUnsupportedLogin);
     EXPECT_EQ(recorder->failures[0].localizedDescription(), "Unsupported login mechanism.");
 }
 
@@ -402,7 +402,7 @@ TEST_F(ScriptedSMTP, BodyRefusedAndQuitUnansweredAndSilence) {
     EXPECT_EQ(recorder->reports(), 0) << "the body has the long watchdog";
     advance(1.1);
     ASSERT_EQ(recorder->failures.size(), 1u);
-    EXPECT_EQ(recorder->code(), social::kSMTPErrorTimeout);
+    EXPECT_EQ(recorder->code(), messages::kSMTPErrorTimeout);
     reply("250 late\r\n");
     pair().closeFromPeer();
     advance(61);
@@ -429,11 +429,11 @@ TEST_F(ScriptedSMTP, HeaderBlockAndPartsByteForByte) {
     m->setCcEmail("c@z.example");
     m->setReplyToEmail("r@z.example");
     Dictionary picture;
-    picture[social::kSMTPPartContentDispositionKey] = Value("attachment;\r\n\tfilename=\"p.jpg\"");
-    picture[social::kSMTPPartContentTypeKey] = Value("image/jpeg");
-    picture[social::kSMTPPartContentTransferEncodingKey] = Value("base64");
-    picture[social::kSMTPPartMessageKey] = Value("AAAA");
-    m->setParts({social::EmailViewController::textPart(".\nfirst\r\n..second\rthird.\n."), picture});
+    picture[messages::kSMTPPartContentDispositionKey] = Value("attachment;\r\n\tfilename=\"p.jpg\"");
+    picture[messages::kSMTPPartContentTypeKey] = Value("image/jpeg");
+    picture[messages::kSMTPPartContentTransferEncodingKey] = Value("base64");
+    picture[messages::kSMTPPartMessageKey] = Value("AAAA");
+    m->setParts({messages::EmailViewController::textPart(".\nfirst\r\n..second\rthird.\n."), picture});
     const std::string header = m->headerBlock();
     std::smatch match;
     const std::regex shape(
@@ -462,7 +462,7 @@ TEST_F(ScriptedSMTP, AddressesWithLineBreaksAreRefusedBeforeConnecting) {
         ((*m).*setter)("a@x.example>\r\nRCPT TO:<victim@y.example");
         EXPECT_FALSE(m->send());
         ASSERT_EQ(recorder->failures.size(), 1u);
-        EXPECT_EQ(recorder->code(), social::kSMTPErrorInvalidAddress);
+        EXPECT_EQ(recorder->code(), messages::kSMTPErrorInvalidAddress);
     }
     EXPECT_TRUE(ports.empty());
 }
@@ -485,7 +485,7 @@ TEST_F(ScriptedSMTP, MisuseThrowsWithItsReason) {
     auto noPorts = message();
     noPorts->setRelayPorts({});
     EXPECT_FALSE(noPorts->send());
-    EXPECT_EQ(recorder->code(), social::kSMTPErrorConnectionFailed);
+    EXPECT_EQ(recorder->code(), messages::kSMTPErrorConnectionFailed);
 }
 
 TEST_F(ScriptedSMTP, WritesInPiecesAndAFailedWrite) {
@@ -510,7 +510,7 @@ TEST_F(ScriptedSMTP, WritesInPiecesAndAFailedWrite) {
     pair().fail(Error::withDescription(network::kPOSIXErrorDomain, 104, "Connection reset by peer"));
     settle();
     ASSERT_EQ(recorder->failures.size(), 1u);
-    EXPECT_EQ(recorder->code(), social::kSMTPErrorConnectionInterrupted);
+    EXPECT_EQ(recorder->code(), messages::kSMTPErrorConnectionInterrupted);
 }
 
 TEST_F(ScriptedSMTP, CopyCarriesTheSettingsNotTheProgress) {

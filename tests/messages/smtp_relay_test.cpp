@@ -1,12 +1,12 @@
 // The SMTP client over real sockets against an aiosmtpd relay on 127.0.0.1: plain delivery,
 // STARTTLS with a certificate made for the test, AUTH PLAIN and LOGIN, refusals, and the
 // delivered message as python's email package reads it.
-#include "social_fixture.h"
+#include "messages_fixture.h"
 
 #include "platform/network/SocketStream.h"
 #include "src/formats/JSONDeserializer.h"
-#include "src/social/EmailViewController.h"
-#include "src/social/SMTPMessage.h"
+#include "src/messages/EmailViewController.h"
+#include "src/messages/SMTPMessage.h"
 #include "tests/support/Sandbox.h"
 
 #include <arpa/inet.h>
@@ -17,13 +17,13 @@
 #include <sstream>
 
 using namespace quillan;
-using namespace social_test;
+using namespace messages_test;
 using foundation::Error;
-using social::SMTPMessage;
+using messages::SMTPMessage;
 
 namespace {
 
-struct Recorder : social::SMTPMessageDelegate {
+struct Recorder : messages::SMTPMessageDelegate {
     int sent = 0;
     std::vector<Error> failures;
     void messageSent(SMTPMessage&) override { ++sent; }
@@ -114,7 +114,7 @@ protected:
         m->setFromEmail("me@example.org");
         m->setToEmail("you@example.net");
         m->setSubject("Tarsel Message");
-        m->setParts({social::EmailViewController::textPart(kText), social::EmailViewController::picturePart(jpeg)});
+        m->setParts({messages::EmailViewController::textPart(kText), messages::EmailViewController::picturePart(jpeg)});
         m->setDelegate(recorder);
         m->setTrustedCertificateFiles({certificate().cert});
         if (auth) {
@@ -242,7 +242,7 @@ TEST_F(SMTPRelayTest, UntrustedCertificateEndsBeforeAnyCredentials) {
     m->setTrustedCertificateFiles({});
     deliver(m);
     ASSERT_EQ(recorder->failures.size(), 1u);
-    EXPECT_EQ(recorder->failures[0].code, social::kSMTPErrorNotSecure);
+    EXPECT_EQ(recorder->failures[0].code, messages::kSMTPErrorNotSecure);
     EXPECT_EQ(r->authLog(), "") << "no AUTH reached the relay";
     EXPECT_FALSE(r->delivered());
 

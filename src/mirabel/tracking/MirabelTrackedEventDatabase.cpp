@@ -1,10 +1,10 @@
-#include "src/mirabel/MirabelTrackedEventDatabase.h"
+#include "src/mirabel/tracking/MirabelTrackedEventDatabase.h"
 
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Locale.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/Text.h"
-#include "src/mirabel/MirabelAnalyticsManager.h"
+#include "src/mirabel/tracking/MirabelAnalyticsManager.h"
 
 #include <sqlite3.h>
 #include <unicode/gregocal.h>

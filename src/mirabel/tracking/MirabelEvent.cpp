@@ -1,9 +1,9 @@
-#include "src/mirabel/MirabelEvent.h"
+#include "src/mirabel/tracking/MirabelEvent.h"
 
 #include "platform/foundation/Log.h"
-#include "src/mirabel/MMBroadcaster.h"
-#include "src/mirabel/MMReachability.h"
-#include "src/mirabel/MirabelAnalyticsManager.h"
+#include "src/mirabel/tracking/MMBroadcaster.h"
+#include "src/mirabel/tracking/MMReachability.h"
+#include "src/mirabel/tracking/MirabelAnalyticsManager.h"
 
 #include <cmath>
 #include <ctime>

@@ -15,7 +15,7 @@
 #include "src/formats/JSONDeserializer.h"
 #include "src/formats/KeychainItem.h"
 #include "src/screens/LoginViewController.h"
-#include "src/social/SendMessageViewController.h"
+#include "src/messages/SendMessageViewController.h"
 #include "tests/support/ExternalPeer.h"
 #include "tests/support/Sandbox.h"
 
@@ -27,7 +27,7 @@
 #include <memory>
 #include <string>
 
-namespace social_test {
+namespace messages_test {
 
 using quillan::foundation::Array;
 using quillan::foundation::Data;
@@ -125,7 +125,7 @@ protected:
     }
 
     // A screen of the given class in a navigation controller, shown in a window.
-    template <class Screen = quillan::social::SendMessageViewController>
+    template <class Screen = quillan::messages::SendMessageViewController>
     std::shared_ptr<Screen> show(bool encrypt = false, bool withLocation = false) {
         using namespace quillan;
         auto made = std::make_shared<Screen>("", "");
@@ -150,11 +150,11 @@ protected:
 
     static std::shared_ptr<quillan::ui::AlertView> lastAlert() { return quillan::ui::AlertView::lastShownAlert(); }
 
-    quillan::test::Sandbox sandbox{"quillan-social"};
+    quillan::test::Sandbox sandbox{"quillan-messages"};
     std::string root = sandbox.root();
     std::shared_ptr<quillan::ui::Window> window;
     std::shared_ptr<quillan::ui::NavigationController> navigation;
-    std::shared_ptr<quillan::social::MessageViewController> screen;
+    std::shared_ptr<quillan::messages::MessageViewController> screen;
 };
 
-} // namespace social_test
+} // namespace messages_test

@@ -1,7 +1,7 @@
-#include "src/mirabel/MMSQLite3DB.h"
+#include "src/mirabel/tracking/MMSQLite3DB.h"
 
 #include "platform/foundation/FileManager.h"
-#include "src/mirabel/MirabelAnalyticsManager.h"
+#include "src/mirabel/tracking/MirabelAnalyticsManager.h"
 
 #include <sqlite3.h>
 

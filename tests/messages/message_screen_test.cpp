@@ -1,5 +1,5 @@
 // The message screen base: layout, Submit, photo, rotation, overlay and the value formatting.
-#include "social_fixture.h"
+#include "messages_fixture.h"
 
 #include "platform/foundation/OperationQueue.h"
 
@@ -9,10 +9,10 @@
 #include <thread>
 
 using namespace quillan;
-using namespace social_test;
-using social::CustomMessageToolBar;
-using social::MessageViewController;
-using social::SendMessageViewController;
+using namespace messages_test;
+using messages::CustomMessageToolBar;
+using messages::MessageViewController;
+using messages::SendMessageViewController;
 
 namespace {
 
