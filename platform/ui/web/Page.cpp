@@ -103,6 +103,20 @@ bool isSubmitControl(const Node& node) {
     return false;
 }
 
+// A select's value: its selected option's (the first option's when none is), nullopt without
+// options.
+std::optional<std::string> selectedValue(const Document& doc, const Node& select) {
+    std::optional<std::string> value;
+    for (Node* option : doc.elementsByTagName(&select, "option")) {
+        const bool selected = option->attribute("selected") != nullptr;
+        if (value && !selected) continue;
+        const std::string* v = option->attribute("value");
+        value = v ? *v : doc.textContent(option);
+        if (selected) break;
+    }
+    return value;
+}
+
 bool isRunnableScriptType(const Node& script) {
     const std::string* type = script.attribute("type");
     if (!type) return true;
@@ -216,6 +230,12 @@ struct Bindings {
 
     static void outOfMemory(duk_context* ctx) { (void)duk_range_error(ctx, "out of memory"); }
 
+    // The page goes where the first argument says (relative to the page).
+    static void goTo(duk_context* ctx, WebViewNavigationType type = WebViewNavigationType::Other, bool replace = false) {
+        Page& page = pageOf(ctx);
+        page.navigate(WebRequest(page.resolve(stringAt(ctx, 0))), type, replace);
+    }
+
     // ---- Node properties ----
 
     static duk_ret_t nodeGet(duk_context* ctx) {
@@ -264,19 +284,8 @@ struct Bindings {
             break;
         case ValueProp:
             if (n->isElement("textarea")) pushString(ctx, doc.textContent(n));
-            else if (n->isElement("select")) {
-                std::string value;
-                bool chosen = false;
-                for (Node* option : doc.elementsByTagName(n, "option")) {
-                    const bool selected = option->attribute("selected") != nullptr;
-                    if (chosen && !selected) continue;
-                    const std::string* v = option->attribute("value");
-                    value = v ? *v : doc.textContent(option);
-                    chosen = true;
-                    if (selected) break;
-                }
-                pushString(ctx, value);
-            } else {
+            else if (n->isElement("select")) pushString(ctx, selectedValue(doc, *n).value_or(""));
+            else {
                 const std::string* v = n->attribute("value");
                 pushString(ctx, v ? *v : "");
             }
@@ -321,7 +330,7 @@ struct Bindings {
         case Title:
             if (!doc.setTitle(stringAt(ctx, 0))) outOfMemory(ctx);
             break;
-        case DocumentLocation: page.navigate(WebRequest(page.resolve(stringAt(ctx, 0))), WebViewNavigationType::Other); break;
+        case DocumentLocation: goTo(ctx); break;
         default: break; // read-only: the assignment is ignored
         }
         return 0;
@@ -329,20 +338,15 @@ struct Bindings {
 
     // ---- Node methods ----
 
-    static duk_ret_t appendChild(duk_context* ctx) {
+    // appendChild (magic 0) and removeChild (1): the child back.
+    static duk_ret_t changeChild(duk_context* ctx) {
         Node* parent = thisNode(ctx);
         Node* child = requireNode(ctx, 0);
-        if (!pageOf(ctx).document_->appendChild(parent, child))
-            return duk_error(ctx, DUK_ERR_ERROR, "HierarchyRequestError: the node cannot be inserted here");
-        duk_dup(ctx, 0);
-        return 1;
-    }
-
-    static duk_ret_t removeChild(duk_context* ctx) {
-        Node* parent = thisNode(ctx);
-        Node* child = requireNode(ctx, 0);
-        if (!pageOf(ctx).document_->removeChild(parent, child))
-            return duk_error(ctx, DUK_ERR_ERROR, "NotFoundError: the node is not a child of this node");
+        Document& doc = *pageOf(ctx).document_;
+        if (duk_get_current_magic(ctx) == 0 ? !doc.appendChild(parent, child) : !doc.removeChild(parent, child))
+            return duk_error(ctx, DUK_ERR_ERROR, duk_get_current_magic(ctx) == 0
+                                                     ? "HierarchyRequestError: the node cannot be inserted here"
+                                                     : "NotFoundError: the node is not a child of this node");
         duk_dup(ctx, 0);
         return 1;
     }
@@ -552,19 +556,16 @@ struct Bindings {
     }
 
     static duk_ret_t locationSet(duk_context* ctx) {
-        if (duk_get_current_magic(ctx) == Href) {
-            Page& page = pageOf(ctx);
-            page.navigate(WebRequest(page.resolve(stringAt(ctx, 0))), WebViewNavigationType::Other);
-        }
+        if (duk_get_current_magic(ctx) == Href) goTo(ctx);
         return 0;
     }
 
+    // assign (magic 0), replace (1), reload (2).
     static duk_ret_t locationGo(duk_context* ctx) {
-        Page& page = pageOf(ctx);
         switch (duk_get_current_magic(ctx)) {
-        case 0: page.navigate(WebRequest(page.resolve(stringAt(ctx, 0))), WebViewNavigationType::Other); break;
-        case 1: page.navigate(WebRequest(page.resolve(stringAt(ctx, 0))), WebViewNavigationType::Other, true); break;
-        case 2: page.navigate(WebRequest(page.url_), WebViewNavigationType::Reload, true); break;
+        case 0: goTo(ctx); break;
+        case 1: goTo(ctx, WebViewNavigationType::Other, true); break;
+        case 2: pageOf(ctx).navigate(WebRequest(pageOf(ctx).url_), WebViewNavigationType::Reload, true); break;
         }
         return 0;
     }
@@ -575,8 +576,7 @@ struct Bindings {
     }
 
     static duk_ret_t windowLocationSet(duk_context* ctx) {
-        Page& page = pageOf(ctx);
-        page.navigate(WebRequest(page.resolve(stringAt(ctx, 0))), WebViewNavigationType::Other);
+        goTo(ctx);
         return 0;
     }
 
@@ -621,8 +621,8 @@ struct Bindings {
                          {"nextSibling", NextSibling}, {"previousSibling", PreviousSibling},
                          {"textContent", TextContent}, {"nodeValue", NodeValue},   {"data", NodeValue}};
         for (const auto& p : nodeProps) defineAccessor(ctx, node, p.name, nodeGet, nodeSet, p.magic);
-        defineMethod(ctx, node, "appendChild", appendChild, 1);
-        defineMethod(ctx, node, "removeChild", removeChild, 1);
+        defineMethod(ctx, node, "appendChild", changeChild, 1, 0);
+        defineMethod(ctx, node, "removeChild", changeChild, 1, 1);
         defineMethod(ctx, node, "addEventListener", addEventListener, 3);
         defineMethod(ctx, node, "removeEventListener", removeEventListener, 3);
         duk_dup(ctx, node);
@@ -1136,17 +1136,7 @@ void Page::submitForm(Node* form, Node* submitter) {
         } else if (field->name == "textarea") {
             add(*name, doc.textContent(field));
         } else if (field->name == "select") {
-            std::string value;
-            bool chosen = false;
-            for (Node* option : doc.elementsByTagName(field, "option")) {
-                const bool selected = option->attribute("selected") != nullptr;
-                if (chosen && !selected) continue;
-                const std::string* v = option->attribute("value");
-                value = v ? *v : doc.textContent(option);
-                chosen = true;
-                if (selected) break;
-            }
-            if (chosen) add(*name, value);
+            if (auto value = selectedValue(doc, *field)) add(*name, *value);
         } else if (field->name == "button" && field == submitter) {
             const std::string* value = field->attribute("value");
             add(*name, value ? *value : "");
