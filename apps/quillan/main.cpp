@@ -11,6 +11,7 @@
 // are refused before anything runs, with exit status 2; a bundle or configuration the app
 // cannot run gives exit status 1.
 
+#include "platform/foundation/Date.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/PropertyList.h"
@@ -37,6 +38,7 @@
 #include "src/social/ning/NingScreens.h"
 #include "src/social/socialnet/SNDialog.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -85,6 +87,8 @@ struct Options {
     std::vector<std::string> taps;
     std::optional<std::pair<std::string, std::string>> login; // name, password
     std::vector<std::pair<std::string, std::string>> settings;
+    // --tap-element and --advance, in command-line order: the element's id, or the seconds.
+    std::vector<std::pair<std::string, double>> pageSteps;
     std::vector<Step> steps;
 };
 
@@ -119,6 +123,8 @@ int printLinks(Session& session, int tab, const std::vector<std::string>& links)
 int printShare(Session& session, const std::string& service);
 int printTap(Session& session, int tab, const std::string& label);
 int printCommunityLogin(Session& session, int tab, const std::string& name, const std::string& password);
+int printTapElement(Session& session, int tab, const std::string& id);
+int printAdvance(Session& session, int tab, double seconds);
 
 const OptionSpec kOptions[] = {
     {"--bundle", "DIR", "the app bundle to run: a folder holding global.plist (required)",
@@ -157,7 +163,7 @@ const OptionSpec kOptions[] = {
          o.fix = location::Location(*lat, *lng);
          return {};
      }},
-    {"--tab", "N", "with --entry K, --link URL, --tap LABEL or --login: after printing, open tab N (from 1) ...",
+    {"--tab", "N", "with --entry, --link, --tap-element, --advance, --tap or --login: after printing, open tab N ...",
      [](Options& o, const std::string& v) -> Refusal {
          auto n = parseCount(v);
          if (!n) return "--tab needs a tab number from 1, not " + inQuotes(v);
@@ -177,6 +183,19 @@ const OptionSpec kOptions[] = {
          o.links.push_back(v);
          return {};
     }},
+    {"--tap-element", "ID", "... tap the element of this id in its html page (may repeat), print what followed",
+     [](Options& o, const std::string& v) -> Refusal {
+         if (v.empty()) return "--tap-element needs an element's id";
+         o.pageSteps.emplace_back(v, -1);
+         return {};
+     }},
+    {"--advance", "SECONDS", "... move the program's clock on (it then stands still but for these), print the tab",
+     [](Options& o, const std::string& v) -> Refusal {
+         auto seconds = parseNumber(v);
+         if (!seconds || *seconds < 0) return "--advance needs a number of seconds, not " + inQuotes(v);
+         o.pageSteps.emplace_back("", *seconds);
+         return {};
+     }},
     {"--tap", "LABEL", "... tap the button titled LABEL on its screen (may repeat), print what it shows or presents",
      [](Options& o, const std::string& v) -> Refusal {
          if (v.empty()) return "--tap needs a button's title";
@@ -260,8 +279,12 @@ Refusal parseArguments(int argc, char** argv, Options& options) {
         if (options.help) return {};
     }
     if (options.bundle.empty()) return "no bundle given (--bundle DIR)";
-    if (options.tab && !options.entry && options.links.empty() && options.taps.empty() && !options.login)
-        return "--tab needs --entry, --link, --tap or --login to say what to do";
+    if (options.tab && !options.entry && options.links.empty() && options.taps.empty() && !options.login &&
+        options.pageSteps.empty())
+        return "--tab needs --entry, --link, --tap, --tap-element, --advance or --login to say what to do";
+    if (!options.tab && !options.pageSteps.empty())
+        return (options.pageSteps.front().first.empty() ? "--advance" : "--tap-element") +
+               std::string(" needs --tab to say which tab");
     if (!options.tab && !options.taps.empty()) return "--tap needs --tab to say which tab";
     if (!options.tab && options.login) return "--login needs --tab to say which tab";
     if (!options.tab && options.entry) return "--entry needs --tab to say which tab";
@@ -293,6 +316,13 @@ Refusal parseArguments(int argc, char** argv, Options& options) {
         int tab = options.tab;
         std::vector<std::string> links = options.links;
         options.steps.push_back([tab, links](Session& session) { return printLinks(session, tab, links); });
+    }
+    for (const auto& [id, seconds] : options.pageSteps) {
+        int tab = options.tab;
+        if (id.empty())
+            options.steps.push_back([tab, seconds = seconds](Session& session) { return printAdvance(session, tab, seconds); });
+        else
+            options.steps.push_back([tab, id = id](Session& session) { return printTapElement(session, tab, id); });
     }
     return {};
 }
@@ -417,16 +447,78 @@ int printEntry(Session& session, int tab, int entry) {
     return 0;
 }
 
-// Taps each link in tab `tab`'s html page, in order, and prints what the page and the system
-// were given: scripts evaluated in the page, URLs handed to the system, alerts and screens shown.
-int printLinks(Session& session, int tab, const std::vector<std::string>& links) {
+// What the page of an html module and the system were given since it was made: scripts evaluated
+// in the page, URLs handed to the system, alerts and screens shown.
+class PageWatch {
+public:
+    PageWatch(std::shared_ptr<ui::WebView> web, std::shared_ptr<ui::ViewController> screen,
+              std::shared_ptr<ui::ViewController> tabs)
+        : web_(std::move(web)), presenters_{std::move(screen), std::move(tabs)} {
+        scripts_ = web_->evaluatedScripts().size();
+        opened_ = ui::Application::sharedApplication().openedURLs().size();
+        alerts_ = ui::AlertView::shownAlerts().size();
+        for (std::size_t i = 0; i < 2; ++i) presentedBefore_[i] = presenters_[i]->modalViewController();
+    }
+    void print() const {
+        const auto& evaluated = web_->evaluatedScripts();
+        for (std::size_t i = scripts_; i < evaluated.size(); ++i)
+            std::printf("    script: %s\n", foundation::replacingOccurrences(evaluated[i], "\n", "\n            ").c_str());
+        auto openedNow = ui::Application::sharedApplication().openedURLs();
+        for (std::size_t i = opened_; i < openedNow.size(); ++i) std::printf("    opened: %s\n", openedNow[i].c_str());
+        auto shown = ui::AlertView::shownAlerts();
+        for (std::size_t i = alerts_; i < shown.size(); ++i)
+            std::printf("    alert: %s / %s\n", shown[i]->title().c_str(), shown[i]->message().c_str());
+        // Commands present their screens from the tab bar controller, the page's own from its screen.
+        for (std::size_t i = 0; i < 2; ++i) {
+            auto presented = presenters_[i]->modalViewController();
+            if (!presented || presented == presentedBefore_[i]) continue;
+            std::printf("    presented: %s%s\n", presented->className().c_str(), presented->describeController().c_str());
+            std::printf("%s", presented->treeText(3).c_str());
+            presented->dismissModalViewControllerAnimated(false);
+        }
+    }
+
+private:
+    std::shared_ptr<ui::WebView> web_;
+    std::shared_ptr<ui::ViewController> presenters_[2];
+    std::shared_ptr<ui::ViewController> presentedBefore_[2];
+    std::size_t scripts_ = 0, opened_ = 0, alerts_ = 0;
+};
+
+// The html module screen of tab `tab`, shown; nullptr (with the failure printed) when it is none.
+std::shared_ptr<bridge::WebBridgeViewController> htmlModule(Session& session, int tab, int* status) {
     const auto& controllers = session.tabs->viewControllers();
-    if (tab > static_cast<int>(controllers.size())) return fail("there is no tab " + std::to_string(tab));
+    if (tab > static_cast<int>(controllers.size())) {
+        *status = fail("there is no tab " + std::to_string(tab));
+        return nullptr;
+    }
     session.tabs->setSelectedIndex(static_cast<std::size_t>(tab - 1));
     auto screen = std::dynamic_pointer_cast<bridge::WebBridgeViewController>(shownScreen(controllers[tab - 1]));
-    auto web = screen ? screen->webView() : nullptr;
-    if (!web) return fail("tab " + std::to_string(tab) + " is not an html module");
-    auto& app = ui::Application::sharedApplication();
+    if (!screen || !screen->webView()) {
+        *status = fail("tab " + std::to_string(tab) + " is not an html module");
+        return nullptr;
+    }
+    return screen;
+}
+
+void printModuleAfter(Session& session, int tab, const std::shared_ptr<bridge::WebBridgeViewController>& screen,
+                      const std::string& what) {
+    if (session.tree) {
+        std::printf("\n== tab %d after %s\n", tab, what.c_str());
+        std::printf("%s", session.tabs->viewControllers()[tab - 1]->treeText().c_str());
+    } else {
+        std::printf("\n");
+        printSummary("Tab " + std::to_string(tab) + " after " + what, screen);
+    }
+}
+
+// Taps each link in tab `tab`'s html page, in order, and prints what the page and the system
+// were given.
+int printLinks(Session& session, int tab, const std::vector<std::string>& links) {
+    int status = 0;
+    auto screen = htmlModule(session, tab, &status);
+    if (!screen) return status;
+    auto web = screen->webView();
     std::printf("\nLinks tapped in tab %d\n", tab);
     for (const std::string& link : links) {
         // A relative link, as the page would resolve it.
@@ -434,39 +526,50 @@ int printLinks(Session& session, int tab, const std::vector<std::string>& links)
         if (link.find(':') == std::string::npos)
             if (auto base = foundation::URL::parse(web->request().url))
                 if (auto resolved = foundation::URL::parse(link, *base)) url = resolved->absoluteString();
-        std::size_t scripts = web->evaluatedScripts().size();
-        std::size_t opened = app.openedURLs().size();
-        std::size_t alerts = ui::AlertView::shownAlerts().size();
-        // Commands present their screens from the tab bar controller, the page's own from its screen.
-        const std::shared_ptr<ui::ViewController> presenters[] = {screen, session.tabs};
-        std::shared_ptr<ui::ViewController> presentedBefore[] = {screen->modalViewController(),
-                                                                  session.tabs->modalViewController()};
+        PageWatch watch(web, screen, session.tabs);
         bool loads = web->tapLink(url);
         settle(session.wait);
         std::printf("  %s: %s\n", url.c_str(), loads ? "loaded in the page" : "kept off the page");
-        const auto& evaluated = web->evaluatedScripts();
-        for (std::size_t i = scripts; i < evaluated.size(); ++i)
-            std::printf("    script: %s\n", foundation::replacingOccurrences(evaluated[i], "\n", "\n            ").c_str());
-        auto openedNow = app.openedURLs();
-        for (std::size_t i = opened; i < openedNow.size(); ++i) std::printf("    opened: %s\n", openedNow[i].c_str());
-        auto shown = ui::AlertView::shownAlerts();
-        for (std::size_t i = alerts; i < shown.size(); ++i)
-            std::printf("    alert: %s / %s\n", shown[i]->title().c_str(), shown[i]->message().c_str());
-        for (std::size_t i = 0; i < 2; ++i) {
-            auto presented = presenters[i]->modalViewController();
-            if (!presented || presented == presentedBefore[i]) continue;
-            std::printf("    presented: %s%s\n", presented->className().c_str(), presented->describeController().c_str());
-            std::printf("%s", presented->treeText(3).c_str());
-            presented->dismissModalViewControllerAnimated(false);
-        }
+        watch.print();
     }
-    if (session.tree) {
-        std::printf("\n== tab %d after the links\n", tab);
-        std::printf("%s", controllers[tab - 1]->treeText().c_str());
-    } else {
-        std::printf("\n");
-        printSummary("Tab " + std::to_string(tab) + " after the links", screen);
+    printModuleAfter(session, tab, screen, "the links");
+    return 0;
+}
+
+// Taps the element `id` in tab `tab`'s html page: its handlers run and what they start follows.
+int printTapElement(Session& session, int tab, const std::string& id) {
+    int status = 0;
+    auto screen = htmlModule(session, tab, &status);
+    if (!screen) return status;
+    auto web = screen->webView();
+    PageWatch watch(web, screen, session.tabs);
+    const bool tapped = web->tapElement(id);
+    settle(session.wait);
+    std::printf("\nElement tapped in tab %d\n  #%s: %s\n", tab, id.c_str(),
+                tapped ? "tapped" : "the page has no such element, or does not run");
+    watch.print();
+    printModuleAfter(session, tab, screen, "the tap");
+    return 0;
+}
+
+// Moves the program's clock on by `seconds` (in steps, so timers fire as they fall due), lets what
+// they started settle and prints tab `tab`.
+int printAdvance(Session& session, int tab, double seconds) {
+    int status = 0;
+    auto screen = htmlModule(session, tab, &status);
+    if (!screen) return status;
+    PageWatch watch(screen->webView(), screen, session.tabs);
+    constexpr double kStep = 0.1;
+    for (double moved = 0; moved < seconds;) {
+        const double step = std::min(kStep, seconds - moved);
+        foundation::Clock::advance(step);
+        moved += step;
+        foundation::RunLoop::main().runMode(foundation::kDefaultRunLoopMode, foundation::Clock::now());
     }
+    settle(session.wait);
+    std::printf("\nClock moved on %g seconds in tab %d\n", seconds, tab);
+    watch.print();
+    printModuleAfter(session, tab, screen, "the wait");
     return 0;
 }
 
@@ -663,6 +766,13 @@ int main(int argc, char** argv) {
         flags->setFlags("169.254.0.0", network::kReachabilityFlagsReachable | network::kReachabilityFlagsIsDirect);
         network::NetworkReachabilityTarget::setFlagSource(flags);
     }
+
+    // With --advance the program's clock stands still but for the moves asked for.
+    for (const auto& step : options.pageSteps)
+        if (step.first.empty()) {
+            foundation::Clock::useVirtual(foundation::Clock::now());
+            break;
+        }
 
     shell::quillanAppDelegate::initialize();
     Session session;

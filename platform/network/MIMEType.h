@@ -10,4 +10,8 @@ namespace quillan::network {
 // The MIME type registered for an extension (without the dot, any case); nullopt if none.
 std::optional<std::string> mimeTypeForExtension(const std::string& extension);
 
+// The text of a script's bytes as a server sent them: by the charset its Content-Type names, a
+// byte-order mark, or else as UTF-8 when valid and ISO Latin-1 otherwise.
+std::string scriptTextFromBytes(const std::string& bytes, const std::string& contentType);
+
 } // namespace quillan::network

@@ -4,6 +4,8 @@
 #include "platform/foundation/Log.h"
 #include "platform/foundation/OperationQueue.h"
 #include "platform/foundation/Text.h"
+#include "platform/network/MIMEType.h"
+#include "platform/script/ScriptHeap.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -159,68 +161,14 @@ PACOptions& storedOptions() {
     return o;
 }
 
-// Everything one evaluation's heap knows; reached from the engine's hooks through the heap's
-// user data.
+// What one evaluation's natives need besides the heap; the heap's owner.
 struct Sandbox {
-    Clock::time_point deadline;
-    std::size_t used = 0;
-    std::size_t limit = 0;
     const PACOptions* options = nullptr;
     std::map<std::string, std::optional<std::string>> lookups;
 };
 
-// Allocations carry their size in front so the heap's total can be capped.
-constexpr std::size_t kHeader = alignof(std::max_align_t);
-
-void* sandboxAlloc(void* udata, duk_size_t size) {
-    auto* box = static_cast<Sandbox*>(udata);
-    if (size == 0) return nullptr;
-    if (size > box->limit - box->used) return nullptr;
-    auto* base = static_cast<unsigned char*>(std::malloc(size + kHeader));
-    if (!base) return nullptr;
-    std::memcpy(base, &size, sizeof size);
-    box->used += size;
-    return base + kHeader;
-}
-
-void sandboxFree(void* udata, void* ptr) {
-    if (!ptr) return;
-    auto* box = static_cast<Sandbox*>(udata);
-    auto* base = static_cast<unsigned char*>(ptr) - kHeader;
-    std::size_t size;
-    std::memcpy(&size, base, sizeof size);
-    box->used -= size;
-    std::free(base);
-}
-
-void* sandboxRealloc(void* udata, void* ptr, duk_size_t size) {
-    if (!ptr) return sandboxAlloc(udata, size);
-    if (size == 0) {
-        sandboxFree(udata, ptr);
-        return nullptr;
-    }
-    auto* box = static_cast<Sandbox*>(udata);
-    auto* base = static_cast<unsigned char*>(ptr) - kHeader;
-    std::size_t old;
-    std::memcpy(&old, base, sizeof old);
-    if (size > old && size - old > box->limit - box->used) return nullptr;
-    auto* grown = static_cast<unsigned char*>(std::realloc(base, size + kHeader));
-    if (!grown) return nullptr;
-    std::memcpy(grown, &size, sizeof size);
-    box->used = box->used - old + size;
-    return grown + kHeader;
-}
-
-void sandboxFatal(void*, const char* message) {
-    QLOG(nullptr, "Proxy script engine failed fatally: %s", message ? message : "");
-    std::abort();
-}
-
-Sandbox* sandboxOf(duk_context* ctx) {
-    duk_memory_functions funcs;
-    duk_get_memory_functions(ctx, &funcs);
-    return static_cast<Sandbox*>(funcs.udata);
-}
+script::ScriptHeap* heapOf(duk_context* ctx) { return script::ScriptHeap::of(ctx); }
+Sandbox* sandboxOf(duk_context* ctx) { return static_cast<Sandbox*>(heapOf(ctx)->owner()); }
 
 std::optional<std::string> systemResolve(const std::string& host) {
     addrinfo hints{};
@@ -253,15 +201,13 @@ std::string systemAddress() {
     return found;
 }
 
-// The natives. The engine reports errors by unwinding with longjmp, so no object with a
-// destructor may be alive in these frames when an engine call could fail: results are copied
-// into plain buffers before anything is pushed.
+// The natives.
 
 // One name lookup, run in the background so that waiting for it can end at the evaluation's
 // deadline (a resolver has no time-out of its own). A lookup still running then is abandoned:
 // it finishes on its own and its answer goes nowhere.
 std::optional<std::string> resolveBefore(const std::string& host, const PACOptions& options,
-                                         Clock::time_point deadline) {
+                                         const script::ScriptHeap& heap) {
     struct Call {
         std::mutex mutex;
         std::condition_variable done;
@@ -275,7 +221,11 @@ std::optional<std::string> resolveBefore(const std::string& host, const PACOptio
         call->done.notify_all();
     });
     std::unique_lock lock(call->mutex);
-    if (!call->done.wait_until(lock, deadline, [&] { return call->answer.has_value(); })) return std::nullopt;
+    // Waiting in slices: the evaluation may be stopped before its deadline.
+    while (!call->answer) {
+        if (heap.outOfTime()) return std::nullopt;
+        call->done.wait_until(lock, std::min(heap.deadline(), Clock::now() + std::chrono::milliseconds(50)));
+    }
     return *call->answer;
 }
 
@@ -291,8 +241,8 @@ duk_ret_t nativeDnsResolve(duk_context* ctx) {
             // Lookups share the script's time: one that outlasts it leaves the script out of
             // time, and the engine stops it at its next step.
             if (static_cast<int>(box->lookups.size()) < box->options->maxNameLookups && !host.empty() &&
-                Clock::now() < box->deadline)
-                answer = resolveBefore(host, *box->options, box->deadline);
+                !heapOf(ctx)->outOfTime())
+                answer = resolveBefore(host, *box->options, *heapOf(ctx));
             cached = box->lookups.emplace(host, answer).first;
         }
         if (cached->second && cached->second->size() < sizeof address) {
@@ -333,7 +283,7 @@ class GlobMatcher {
 public:
     static constexpr std::size_t kMaxAutomatonPiece = 4096;
 
-    explicit GlobMatcher(Clock::time_point deadline) : deadline_(deadline) {}
+    explicit GlobMatcher(const script::ScriptHeap& heap) : heap_(heap) {}
 
     Glob match(std::string_view text, std::string_view pattern) {
         std::vector<std::string_view> pieces;
@@ -368,7 +318,7 @@ private:
     }
 
     bool late() {
-        if (++steps_ % 4096 == 0 && Clock::now() >= deadline_) outOfTime_ = true;
+        if (++steps_ % 4096 == 0 && heap_.outOfTime()) outOfTime_ = true;
         return outOfTime_;
     }
 
@@ -430,15 +380,15 @@ private:
         return std::nullopt;
     }
 
-    Clock::time_point deadline_;
+    const script::ScriptHeap& heap_;
     std::uint64_t steps_ = 0;
     bool outOfTime_ = false;
     std::vector<std::size_t> failure_;
     std::vector<std::uint64_t> masks_, state_;
 };
 
-Glob globMatch(std::string_view text, std::string_view pattern, Clock::time_point deadline) {
-    return GlobMatcher(deadline).match(text, pattern);
+Glob globMatch(std::string_view text, std::string_view pattern, const script::ScriptHeap& heap) {
+    return GlobMatcher(heap).match(text, pattern);
 }
 
 duk_ret_t nativeShExpMatch(duk_context* ctx) {
@@ -446,8 +396,7 @@ duk_ret_t nativeShExpMatch(duk_context* ctx) {
     const char* text = duk_safe_to_lstring(ctx, 0, &textLength);
     const char* pattern = duk_safe_to_lstring(ctx, 1, &patternLength);
     const Glob result = globMatch(std::string_view(text, textLength), std::string_view(pattern, patternLength),
-                                  sandboxOf(ctx)->deadline);
-    // Nothing with a destructor is alive here: the engine may unwind.
+                                  *heapOf(ctx));
     if (result == Glob::OutOfTime) return duk_error(ctx, DUK_ERR_RANGE_ERROR, "execution timeout in shExpMatch");
     duk_push_boolean(ctx, result == Glob::Match);
     return 1;
@@ -496,11 +445,6 @@ std::optional<std::pair<std::string, int>> hostAndPort(const std::string& text, 
 
 } // namespace
 
-bool pastDeadline(const void* udata) {
-    const auto* box = static_cast<const Sandbox*>(udata);
-    return box && Clock::now() >= box->deadline;
-}
-
 namespace {
 // Whether a script engine call failed, with its message.
 bool failed(duk_context* ctx, duk_int_t rc, const char* what, std::string* error) {
@@ -508,13 +452,6 @@ bool failed(duk_context* ctx, duk_int_t rc, const char* what, std::string* error
     if (error) *error = std::string(what) + ": " + duk_safe_to_string(ctx, -1);
     return true;
 }
-
-struct HeapHolder {
-    duk_context* ctx = nullptr;
-    ~HeapHolder() {
-        if (ctx) duk_destroy_heap(ctx);
-    }
-};
 } // namespace
 
 PACOptions defaultPACOptions() {
@@ -536,19 +473,17 @@ std::optional<ProxyList> proxiesForURLFromPACScript(const std::string& script, c
                                                     const PACOptions& options, std::string* error) {
     Sandbox box;
     box.options = &options;
-    box.limit = options.memoryLimitBytes;
-    // The heap and the helpers are ours and take what they take: the time limit is the
-    // script's, and starts when the script does.
-    box.deadline = Clock::time_point::max();
     std::string result;
     {
-        HeapHolder heap; // destroyed before `box`, whose counters its frees update
-        heap.ctx = duk_create_heap(sandboxAlloc, sandboxRealloc, sandboxFree, &box, sandboxFatal);
-        if (!heap.ctx) {
+        // The heap and the helpers are ours and take what they take: the time limit is the
+        // script's, and starts when the script does.
+        script::ScriptHeap heap(options.memoryLimitBytes, &box); // its frees touch nothing of `box`
+        if (options.stop) heap.watchStopFlag(options.stop);
+        duk_context* ctx = heap.context();
+        if (!ctx) {
             if (error) *error = "cannot create a script heap";
             return std::nullopt;
         }
-        duk_context* ctx = heap.ctx;
         const struct {
             const char* name;
             duk_c_function fn;
@@ -563,8 +498,7 @@ std::optional<ProxyList> proxiesForURLFromPACScript(const std::string& script, c
         }
         if (failed(ctx, duk_peval_string(ctx, kHelpers), "helpers", error)) return std::nullopt;
         duk_pop(ctx);
-        box.deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                          std::chrono::duration<double>(options.timeLimitSeconds));
+        heap.startClock(options.timeLimitSeconds);
         if (failed(ctx, duk_peval_lstring(ctx, script.data(), script.size()), "script", error)) return std::nullopt;
         duk_pop(ctx);
         duk_get_global_string(ctx, "FindProxyForURL");
@@ -578,11 +512,12 @@ std::optional<ProxyList> proxiesForURLFromPACScript(const std::string& script, c
         duk_push_lstring(ctx, host.data(), host.size());
         if (failed(ctx, duk_pcall(ctx, 2), "FindProxyForURL", error)) return std::nullopt;
         // A script that caught the engine's time-out (or a native's) and answered anyway is
-        // still out of time.
-        if (Clock::now() >= box.deadline) {
-            if (error) *error = "FindProxyForURL: execution timeout";
+        // still out of time; so is one whose evaluation was stopped.
+        if (heap.outOfTime()) {
+            if (error) *error = heap.stopped() ? "FindProxyForURL: stopped" : "FindProxyForURL: execution timeout";
             return std::nullopt;
         }
+        heap.stopClock();
         if (!duk_is_string(ctx, -1)) {
             if (error) *error = "FindProxyForURL answered something other than a string";
             return std::nullopt;
@@ -632,7 +567,14 @@ namespace {
 struct Download {
     std::string body;
     bool tooLarge = false;
+    std::shared_ptr<const std::atomic<bool>> stop;
 };
+
+// Non-zero ends the transfer: nobody wants the script any more.
+int stopWhenAsked(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto* d = static_cast<Download*>(userdata);
+    return d->stop && d->stop->load() ? 1 : 0;
+}
 constexpr std::size_t kMaxScriptBytes = 1u << 20;
 
 size_t collect(char* data, size_t size, size_t count, void* userdata) {
@@ -646,31 +588,10 @@ size_t collect(char* data, size_t size, size_t count, void* userdata) {
     return n;
 }
 
-std::string decodeScript(const std::string& bytes, const std::string& contentType) {
-    using namespace foundation;
-    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-    const std::string type = lowercaseString(contentType);
-    if (auto at = type.find("charset="); at != std::string::npos) {
-        std::string name = type.substr(at + 8);
-        name = name.substr(0, name.find_first_of("; \t"));
-        if (name.size() >= 2 && (name.front() == '"' || name.front() == '\'')) name = name.substr(1, name.size() - 2);
-        if (StringEncoding e = stringEncodingOfIANACharsetName(name); e != kInvalidStringEncoding)
-            if (auto text = stringFromBytes(data, bytes.size(), e)) return *text;
-    }
-    if (bytes.size() >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0) {
-        if (auto text = stringFromBytes(data + 3, bytes.size() - 3, kUTF8StringEncoding)) return *text;
-    }
-    if (bytes.size() >= 2 && data[0] == 0xFF && data[1] == 0xFE)
-        if (auto text = stringFromBytes(data + 2, bytes.size() - 2, kUTF16LittleEndianStringEncoding)) return *text;
-    if (bytes.size() >= 2 && data[0] == 0xFE && data[1] == 0xFF)
-        if (auto text = stringFromBytes(data + 2, bytes.size() - 2, kUTF16BigEndianStringEncoding)) return *text;
-    if (isValidUTF8(bytes)) return bytes;
-    if (auto text = stringFromBytes(data, bytes.size(), kISOLatin1StringEncoding)) return *text;
-    return bytes;
-}
 } // namespace
 
-std::optional<std::string> downloadPACScript(const foundation::URL& url, double timeoutSeconds) {
+std::optional<std::string> downloadPACScript(const foundation::URL& url, double timeoutSeconds,
+                                             std::shared_ptr<const std::atomic<bool>> stop) {
     const std::string scheme = foundation::lowercaseString(url.scheme());
     if (scheme != "http" && scheme != "https") {
         QLOG(nullptr, "Not fetching a proxy script from a %s URL", scheme.c_str());
@@ -679,6 +600,7 @@ std::optional<std::string> downloadPACScript(const foundation::URL& url, double 
     CURL* easy = curl_easy_init();
     if (!easy) return std::nullopt;
     Download d;
+    d.stop = std::move(stop);
     const long timeoutMs = timeoutSeconds > 0 ? static_cast<long>(timeoutSeconds * 1000) : 10000;
     curl_easy_setopt(easy, CURLOPT_URL, url.absoluteString().c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -691,6 +613,11 @@ std::optional<std::string> downloadPACScript(const foundation::URL& url, double 
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &d);
+    if (d.stop) {
+        curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, stopWhenAsked);
+        curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &d);
+        curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    }
     const CURLcode rc = curl_easy_perform(easy);
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
@@ -703,13 +630,8 @@ std::optional<std::string> downloadPACScript(const foundation::URL& url, double 
              d.tooLarge ? "larger than 1 MiB" : curl_easy_strerror(rc), status);
         return std::nullopt;
     }
-    return decodeScript(d.body, type);
+    return scriptTextFromBytes(d.body, type);
 }
 
 } // namespace quillan::network
 
-// The engine's execution-time hook (see cmake/duktape.cmake): once it answers 1 the engine keeps
-// throwing until the script has unwound completely, so no catch clause can swallow the limit.
-extern "C" int quillan_duk_exec_timeout_check(void* udata) {
-    return quillan::network::pastDeadline(udata) ? 1 : 0;
-}

@@ -19,8 +19,10 @@
 #include "platform/foundation/URL.h"
 #include "platform/network/Proxy.h"
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -35,6 +37,9 @@ struct PACOptions {
     // The machine's own address; empty means the first IPv4 address of an interface that is up
     // and not loopback, else "127.0.0.1".
     std::function<std::string()> myIpAddress;
+    // Set (from any thread) when whoever asked no longer wants the answer: the evaluation stops
+    // at the engine's next check and fails, as does a download of the script.
+    std::shared_ptr<const std::atomic<bool>> stop;
 };
 
 // The options evaluations use unless given others (tests swap resolvers and limits here).
@@ -58,7 +63,8 @@ ProxyList parsePACResult(const std::string& result, const std::string& urlScheme
 // Fetches a script over http or https (directly, never through a proxy; at most 5 redirects,
 // each to http or https; at most 1 MiB), decoding it by the charset the server names, a
 // byte-order mark, or else as UTF-8 when valid and ISO Latin-1 otherwise. nullopt when the URL
-// is not http(s), the fetch fails or the status is not 2xx.
-std::optional<std::string> downloadPACScript(const foundation::URL& url, double timeoutSeconds);
+// is not http(s), the fetch fails or the status is not 2xx, or when `stop` is set meanwhile.
+std::optional<std::string> downloadPACScript(const foundation::URL& url, double timeoutSeconds,
+                                             std::shared_ptr<const std::atomic<bool>> stop = nullptr);
 
 } // namespace quillan::network

@@ -1,11 +1,12 @@
 #include "platform/ui/WebView.h"
 
-#include "platform/foundation/FileManager.h"
 #include "platform/foundation/RunLoop.h"
+#include "platform/foundation/Text.h"
 #include "platform/foundation/URL.h"
+#include "platform/ui/web/Fetch.h"
+#include "platform/ui/web/Page.h"
 
 #include <algorithm>
-#include <fstream>
 
 namespace quillan::ui {
 
@@ -21,50 +22,50 @@ std::string WebRequest::scheme() const {
 
 namespace {
 
-// The text of the first <title> element, blanks collapsed.
-std::string titleOfHTML(std::string_view html) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    auto find = [&](std::string_view needle, std::size_t from) {
-        auto it = std::search(html.begin() + static_cast<std::ptrdiff_t>(std::min(from, html.size())), html.end(),
-                              needle.begin(), needle.end(), [&](char a, char b) { return lower(a) == b; });
-        return it == html.end() ? std::string_view::npos : static_cast<std::size_t>(it - html.begin());
-    };
-    std::size_t open = find("<title", 0);
-    if (open == std::string_view::npos) return "";
-    std::size_t start = html.find('>', open);
-    if (start == std::string_view::npos) return "";
-    std::size_t close = find("</title", start);
-    if (close == std::string_view::npos) return "";
-    std::string title;
-    bool blank = false;
-    for (char c : html.substr(start + 1, close - start - 1)) {
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-            blank = !title.empty();
-            continue;
-        }
-        if (blank) title += ' ';
-        blank = false;
-        title += c;
-    }
-    return title;
+web::PageLimits& storedLimits() {
+    static web::PageLimits limits;
+    return limits;
 }
 
-// The title of the local file a file URL names (its first 64 KB are read).
-std::string titleOfFile(const std::string& url) {
-    auto parsed = foundation::URL::parse(url);
-    if (!parsed || !parsed->isFileURL()) return "";
-    std::ifstream file(parsed->path(), std::ios::binary);
-    if (!file) return "";
-    std::string head(64 * 1024, '\0');
-    file.read(head.data(), static_cast<std::streamsize>(head.size()));
-    head.resize(static_cast<std::size_t>(file.gcount()));
-    return titleOfHTML(head);
+// The charset parameter of a Content-Type, "" when none.
+std::string charsetOf(const std::string& contentType) {
+    const std::string type = foundation::lowercaseString(contentType);
+    auto at = type.find("charset=");
+    if (at == std::string::npos) return "";
+    std::string name = type.substr(at + 8);
+    name = name.substr(0, name.find_first_of("; \t"));
+    if (name.size() >= 2 && (name.front() == '"' || name.front() == '\'')) name = name.substr(1, name.size() - 2);
+    return name;
 }
 
 } // namespace
 
+// What the pages of the view ask of it.
+class WebView::Host : public web::PageHost {
+public:
+    explicit Host(WebView& view) : view_(view) {}
+    void pageNavigates(web::Page& page, const WebRequest& request, WebViewNavigationType type, bool replace) override {
+        view_.pageNavigates(page, request, type, replace);
+    }
+    void pageLoaded(web::Page& page) override { view_.pageLoaded(page); }
+
+private:
+    WebView& view_;
+};
+
 WebView::WebView() : WebView(Rect()) {}
-WebView::WebView(const Rect& frame) : View(frame) {}
+WebView::WebView(const Rect& frame) : View(frame), host_(std::make_unique<Host>(*this)) {}
+
+WebView::~WebView() {
+    if (fetch_) fetch_->cancel();
+    if (page_) page_->detach();
+}
+
+std::string WebView::userAgent() { return web::Fetch::userAgent(); }
+void WebView::setUserAgent(std::string agent) { web::Fetch::setUserAgent(std::move(agent)); }
+
+web::PageLimits WebView::pageLimits() { return storedLimits(); }
+void WebView::setPageLimits(const web::PageLimits& limits) { storedLimits() = limits; }
 
 bool WebView::ask(const WebRequest& request, WebViewNavigationType type) {
     requested_.push_back(request);
@@ -81,7 +82,9 @@ void WebView::start(Entry entry, bool addToHistory) {
     }
     Entry& current = history_[static_cast<std::size_t>(index_)];
     if (current.isHTML) loadedHTML_.push_back(current.html);
-    current.title = current.isHTML ? titleOfHTML(current.html) : titleOfFile(current.request.url);
+    if (fetch_) fetch_->cancel();
+    fetch_.reset();
+    loadingPage_ = nullptr;
     loading_ = true;
     ++loadGeneration_;
     if (auto d = delegate()) d->webViewDidStartLoad(*this);
@@ -93,23 +96,116 @@ void WebView::scheduleEnd() {
     std::weak_ptr<View> weak = std::static_pointer_cast<View>(shared_from_this());
     unsigned generation = loadGeneration_;
     foundation::RunLoop::main().perform([weak, generation] {
-        auto self = std::static_pointer_cast<WebView>(weak.lock());
-        if (!self || !self->loading_ || self->loadGeneration_ != generation) return;
-        const std::string& url = self->request().url;
-        auto failure = self->failures_.find(url);
-        if (failure != self->failures_.end()) self->failLoad(failure->second);
-        else self->finishLoad();
+        if (auto self = std::static_pointer_cast<WebView>(weak.lock())) self->beginContent(generation);
     });
 }
+
+void WebView::beginContent(unsigned generation) {
+    if (!loading_ || loadGeneration_ != generation || index_ < 0) return;
+    const Entry& entry = history_[static_cast<std::size_t>(index_)];
+    auto failure = failures_.find(entry.request.url);
+    if (failure != failures_.end()) {
+        failLoad(failure->second);
+        return;
+    }
+    if (entry.isHTML) {
+        commit(entry.html, entry.encoding, entry.request.url);
+        return;
+    }
+    const std::string scheme = entry.request.scheme();
+    if (scheme == "about") {
+        commit("", "", entry.request.url);
+        return;
+    }
+    std::weak_ptr<View> weak = std::static_pointer_cast<View>(shared_from_this());
+    auto done = [weak, generation](web::FetchReply reply) {
+        auto self = std::static_pointer_cast<WebView>(weak.lock());
+        if (!self || !self->loading_ || self->loadGeneration_ != generation) return;
+        self->fetch_.reset();
+        if (reply.error) {
+            self->failLoad(*reply.error);
+            return;
+        }
+        self->commit(reply.body, charsetOf(reply.contentType), reply.url.empty() ? self->request().url : reply.url);
+    };
+    auto redirects = [weak, generation](const std::string& url, foundation::Error* error) {
+        auto self = std::static_pointer_cast<WebView>(weak.lock());
+        if (!self || !self->loading_ || self->loadGeneration_ != generation) return false;
+        return self->allowRedirect(url, error);
+    };
+    fetch_ = web::Fetch::start(entry.request, done, redirects);
+}
+
+bool WebView::allowRedirect(const std::string& url, foundation::Error* error) {
+    // The server sends the view on: asked as any other load, and in the place of the page that led
+    // there when allowed.
+    if (!ask(WebRequest(url), WebViewNavigationType::Other)) {
+        if (error)
+            *error = foundation::Error(kWebKitErrorDomain, kWebKitErrorFrameLoadInterrupted,
+                                       foundation::Dictionary{{foundation::kLocalizedDescriptionKey, "Frame load interrupted"},
+                                                              {"NSErrorFailingURLStringKey", url}});
+        return false;
+    }
+    if (index_ >= 0) history_[static_cast<std::size_t>(index_)].request.url = url;
+    return true;
+}
+
+void WebView::commit(const std::string& bytes, const std::string& encoding, const std::string& url) {
+    auto keep = shared_from_this();
+    const unsigned generation = loadGeneration_;
+    if (auto old = std::move(page_)) {
+        old->unload();
+        old->detach();
+        // Kept to the next turn: its code may be what led here.
+        foundation::RunLoop::main().perform([old] {});
+    }
+    if (loadGeneration_ != generation) return; // its unload handlers started something else
+    committedGeneration_ = generation;
+    page_ = web::Page::create(host_.get(), url.empty() ? "about:blank" : url, bytes, encoding, pageLimits());
+    if (!page_) {
+        complete();
+        return;
+    }
+    loadingPage_ = page_.get();
+    auto page = page_;
+    page->start();
+}
+
+void WebView::pageLoaded(web::Page& page) {
+    if (&page != loadingPage_) return;
+    complete();
+}
+
+void WebView::pageNavigates(web::Page& page, const WebRequest& request, WebViewNavigationType type, bool replace) {
+    if (&page != page_.get()) return;
+    auto keep = shared_from_this();
+    if (!ask(request, type)) return; // a refused request leaves the page as it is
+    if (type == WebViewNavigationType::Reload && index_ >= 0 &&
+        history_[static_cast<std::size_t>(index_)].request.url == request.url) {
+        start(history_[static_cast<std::size_t>(index_)], false);
+        return;
+    }
+    if (replace && index_ >= 0) {
+        history_[static_cast<std::size_t>(index_)] = Entry{request, false, "", ""};
+        start(history_[static_cast<std::size_t>(index_)], false);
+        return;
+    }
+    start(Entry{request, false, "", ""}, true);
+}
+
+web::Page* WebView::currentPage() { return page_.get(); }
 
 void WebView::loadHTMLString(const std::string& html, const std::string& baseURL) {
     WebRequest request(baseURL.empty() ? "about:blank" : baseURL);
     if (!ask(request, WebViewNavigationType::Other)) return;
-    start(Entry{request, true, html, ""}, true);
+    start(Entry{request, true, html, "UTF-8"}, true);
 }
 
-void WebView::loadData(const foundation::Data& data, const std::string&, const std::string&, const std::string& baseURL) {
-    loadHTMLString(foundation::stringFromData(data), baseURL);
+void WebView::loadData(const foundation::Data& data, const std::string&, const std::string& encoding,
+                       const std::string& baseURL) {
+    WebRequest request(baseURL.empty() ? "about:blank" : baseURL);
+    if (!ask(request, WebViewNavigationType::Other)) return;
+    start(Entry{request, true, foundation::stringFromData(data), encoding}, true);
 }
 
 void WebView::loadRequest(const WebRequest& request) {
@@ -122,6 +218,12 @@ bool WebView::tapLink(const std::string& url) {
     if (!ask(request, WebViewNavigationType::LinkClicked)) return false;
     start(Entry{request, false, "", ""}, true);
     return true;
+}
+
+bool WebView::tapElement(const std::string& elementId) {
+    auto keep = shared_from_this();
+    web::Page* page = currentPage();
+    return page && page->click(elementId);
 }
 
 bool WebView::navigateFromScript(const std::string& url) {
@@ -172,6 +274,9 @@ void WebView::reload() {
 
 void WebView::stopLoading() {
     if (!loading_) return;
+    if (fetch_) fetch_->cancel();
+    fetch_.reset();
+    loadingPage_ = nullptr;
     loading_ = false;
     ++loadGeneration_;
 }
@@ -195,6 +300,22 @@ void WebView::goForward() {
 void WebView::finishLoad() {
     if (!loading_) return;
     auto keep = shared_from_this();
+    if (committedGeneration_ != loadGeneration_ && index_ >= 0) {
+        // A load the test finishes before its page came: the HTML it was given runs now (nothing
+        // is fetched), and the page reports its load.
+        if (fetch_) fetch_->cancel();
+        fetch_.reset();
+        const Entry entry = history_[static_cast<std::size_t>(index_)];
+        commit(entry.isHTML ? entry.html : std::string(), entry.encoding, entry.request.url);
+        return;
+    }
+    complete();
+}
+
+void WebView::complete() {
+    if (!loading_) return;
+    auto keep = shared_from_this();
+    loadingPage_ = nullptr;
     loading_ = false;
     if (auto d = delegate()) d->webViewDidFinishLoad(*this);
 }
@@ -202,6 +323,9 @@ void WebView::finishLoad() {
 void WebView::failLoad(const foundation::Error& error) {
     if (!loading_) return;
     auto keep = shared_from_this();
+    if (fetch_) fetch_->cancel();
+    fetch_.reset();
+    loadingPage_ = nullptr;
     loading_ = false;
     if (auto d = delegate()) d->webViewDidFailLoadWithError(*this, error);
 }
@@ -216,10 +340,11 @@ std::string WebView::html() const {
     return history_[static_cast<std::size_t>(index_)].html;
 }
 
-std::string WebView::pageTitle() const {
-    if (index_ < 0) return "";
-    return history_[static_cast<std::size_t>(index_)].title;
-}
+std::string WebView::pageTitle() const { return page_ ? page_->title() : ""; }
+
+std::string WebView::pageText(std::size_t limit) const { return page_ ? page_->visibleText(limit) : ""; }
+
+bool WebView::isPageStopped() const { return page_ && page_->isStopped(); }
 
 std::string WebView::baseURL() const {
     if (index_ < 0 || !history_[static_cast<std::size_t>(index_)].isHTML) return "";
@@ -228,11 +353,19 @@ std::string WebView::baseURL() const {
 }
 
 std::string WebView::stringByEvaluatingJavaScriptFromString(const std::string& script) {
+    auto keep = shared_from_this();
     scripts_.push_back(script);
+    if (!page_) {
+        // Nothing loaded yet: statements run in an empty page.
+        page_ = web::Page::create(host_.get(), "about:blank", "", "", pageLimits());
+        if (auto page = page_) page->start();
+    }
+    std::string answer;
+    if (auto page = page_) answer = page->evaluate(script);
     auto it = answers_.find(script);
     if (it != answers_.end()) return it->second;
     if (scriptHandler_) return scriptHandler_(script);
-    return "";
+    return answer;
 }
 
 std::string WebView::describeProperties() const {
@@ -240,6 +373,8 @@ std::string WebView::describeProperties() const {
     out += " url=" + treeQuote(request().url, 200);
     if (index_ >= 0 && history_[static_cast<std::size_t>(index_)].isHTML) out += " html=" + std::to_string(html().size());
     if (std::string title = pageTitle(); !title.empty()) out += " title=" + treeQuote(title);
+    if (std::string text = pageText(); !text.empty()) out += " text=" + treeQuote(text, 400);
+    if (isPageStopped()) out += " stopped";
     if (loading_) out += " loading";
     return out;
 }

@@ -1,18 +1,26 @@
 #pragma once
 // Main thread only.
-// The web view stand-in: it records the HTML and requests it is given (nothing is fetched or
-// rendered), asks its delegate before every load with the navigation type, reports start and
-// finish (or a failure a test set) on the main run loop, keeps a back/forward history, and
-// records every script it evaluates, answering from a table the test fills. Request URLs are
-// kept as the text given. Of a page it reads only its title (from the HTML, or from the local file
-// a file URL names).
+// The web view: it loads pages (HTML given, files, http(s) through the platform's URL connection
+// with the app's cookies and proxies), runs each page's scripts in a bounded engine of its own
+// (platform/ui/web: a small DOM, timers on the main run loop, load and click events; nothing is
+// laid out or drawn), asks its delegate before every load and every navigation a page starts
+// (with the navigation type), reports start and finish (or failure) on the main run loop, keeps a
+// back/forward history, and answers evaluated statements from the page, recording each. Request
+// URLs are kept as the text given.
+//
+// The order of a load, as the platform's view keeps it: the delegate is asked; didStartLoad; on a
+// later turn the page's bytes arrive and are parsed; the page before it is left (its unload
+// handlers run); the new page's scripts run in document order; DOMContentLoaded; load; then
+// didFinishLoad.
 
 #include "platform/foundation/Error.h"
 #include "platform/foundation/Value.h"
 #include "platform/ui/View.h"
 
+#include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -48,6 +56,12 @@ enum DataDetectorTypes : unsigned {
 
 class WebView;
 
+namespace web {
+class Fetch;
+class Page;
+struct PageLimits;
+} // namespace web
+
 class WebViewDelegate {
 public:
     virtual ~WebViewDelegate() = default;
@@ -61,6 +75,7 @@ class WebView : public View {
 public:
     WebView();
     explicit WebView(const Rect& frame);
+    ~WebView() override;
 
     std::shared_ptr<WebViewDelegate> delegate() const { return delegate_.lock(); }
     void setDelegate(std::weak_ptr<WebViewDelegate> d) { delegate_ = std::move(d); }
@@ -70,7 +85,8 @@ public:
     void setDataDetectorTypes(unsigned types) { dataDetectorTypes_ = types; }
 
     // Loading. Each asks the delegate first (navigation type Other); a refused load changes
-    // nothing. An accepted load starts at once and finishes on the main loop's next turn.
+    // nothing. An accepted load starts at once and finishes on a later turn of the main loop (the
+    // next one for HTML given, unless its scripts must be fetched).
     void loadHTMLString(const std::string& html, const std::string& baseURL = "");
     void loadRequest(const WebRequest& request);
     void loadData(const foundation::Data& data, const std::string& mimeType, const std::string& encoding,
@@ -87,26 +103,41 @@ public:
     WebRequest request() const;
     std::string html() const;
     std::string baseURL() const;
-    // The current page's <title> text, blanks collapsed; "" when it has none or is not local.
+    // The current page's title as its scripts left it, blanks collapsed ("" when it has none).
     std::string pageTitle() const;
+    // What a reader sees of the current page: its body's text as its scripts left it, blanks
+    // collapsed, scripts and hidden elements left out, cut at about `limit` bytes.
+    std::string pageText(std::size_t limit = 400) const;
+    // The current page was stopped for passing its time or memory limit (it is left inert).
+    bool isPageStopped() const;
     // Every request the view was asked to load (accepted or not), in order.
     const std::vector<WebRequest>& requestedLoads() const { return requested_; }
     // Every HTML string accepted, in order.
     const std::vector<std::string>& loadedHTML() const { return loadedHTML_; }
 
-    // JavaScript: recorded; the answer comes from the test's table, else its handler, else "".
+    // JavaScript: recorded, then run in the current page (an empty page when none is loaded);
+    // the result as text, "" for undefined, null or an error. A test's table, else its handler,
+    // overrides the answer (the statement still runs).
     std::string stringByEvaluatingJavaScriptFromString(const std::string& script);
     const std::vector<std::string>& evaluatedScripts() const { return scripts_; }
     void setScriptAnswer(const std::string& script, const std::string& answer) { answers_[script] = answer; }
     void setScriptHandler(std::function<std::string(const std::string&)> handler) { scriptHandler_ = std::move(handler); }
     void clearEvaluatedScripts() { scripts_.clear(); }
 
+    // The user taps the element of this id in the page: its click handlers run and its default
+    // action follows (a link is asked for with navigation type LinkClicked, a form's submission
+    // with FormSubmitted, each on the next turn). False when the page has no such element or
+    // does not run.
+    bool tapElement(const std::string& elementId);
+
     // Test drivers: the user taps a link in the page / submits a form (asked with that
     // navigation type, loaded when allowed); a load to a URL fails with the error; loads
-    // finish by themselves unless switched off, then the test finishes or fails them.
+    // finish by themselves unless switched off, then the test finishes or fails them (a load
+    // finished so has its HTML, if any, parsed and run; nothing is fetched).
     bool tapLink(const std::string& url);
     bool submitForm(const WebRequest& request);
-    // The page's script navigates (window.location = url): asked with navigation type Other.
+    // As if the page's script navigated (window.location = url): asked at once with navigation
+    // type Other.
     bool navigateFromScript(const std::string& url);
     // The page (or its server) sends the view on to another address: asked with navigation type
     // Other and loaded in place of the current page when allowed. A refused redirect interrupts
@@ -118,18 +149,37 @@ public:
     void finishLoad();
     void failLoad(const foundation::Error& error);
 
+    // The User-Agent pages are fetched with and see as navigator.userAgent (by default one made of
+    // the device's model and system); the app sets its request engine's.
+    static std::string userAgent();
+    static void setUserAgent(std::string agent);
+    // The limits every page runs within (tests and fuzzing shorten them).
+    static web::PageLimits pageLimits();
+    static void setPageLimits(const web::PageLimits& limits);
+
     std::string describeProperties() const override;
 
 private:
+    class Host;
+    friend class Host;
     struct Entry {
         WebRequest request;
         bool isHTML = false;
         std::string html;
-        std::string title;
+        std::string encoding;
     };
     bool ask(const WebRequest& request, WebViewNavigationType type);
     void start(Entry entry, bool addToHistory);
     void scheduleEnd();
+    void beginContent(unsigned generation);
+    // The page's bytes have come: the old page is left and the new one runs.
+    void commit(const std::string& bytes, const std::string& encoding, const std::string& url);
+    // The load is over: didFinishLoad.
+    void complete();
+    void pageNavigates(web::Page& page, const WebRequest& request, WebViewNavigationType type, bool replace);
+    void pageLoaded(web::Page& page);
+    web::Page* currentPage();
+    bool allowRedirect(const std::string& url, foundation::Error* error);
 
     std::weak_ptr<WebViewDelegate> delegate_;
     bool scalesPageToFit_ = false;
@@ -145,6 +195,11 @@ private:
     std::map<std::string, std::string> answers_;
     std::function<std::string(const std::string&)> scriptHandler_;
     std::map<std::string, foundation::Error> failures_;
+    std::unique_ptr<Host> host_;
+    std::shared_ptr<web::Page> page_;
+    web::Page* loadingPage_ = nullptr;
+    unsigned committedGeneration_ = 0;
+    std::shared_ptr<web::Fetch> fetch_;
 };
 
 } // namespace quillan::ui

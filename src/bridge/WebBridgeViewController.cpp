@@ -99,6 +99,8 @@ std::vector<std::string> WebBridgeViewController::summaryLines() const {
     std::string title = web->pageTitle();
     lines.push_back("page: " + page + (title.empty() ? "" : " (\"" + title + "\")"));
     if (injectedDeviceInfo_) lines.push_back("received: " + received(injectedDeviceInfo_, injectedSettings_));
+    // What the page shows, as its own scripts left it.
+    if (std::string text = web->pageText(); !text.empty()) lines.push_back("text: " + text);
     // Bars the page put around the web view, and the room they leave it.
     std::size_t before = lines.size();
     if (auto parent = web->superview())

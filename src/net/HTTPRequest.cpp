@@ -614,6 +614,8 @@ void HTTPRequest::cancel() {
 
 void HTTPRequest::failWithError(const Error& theError) {
     auto keep = self();
+    // Time-outs and cancellation end here: a proxy script still at work for the request stops.
+    proxyScriptStop_->store(true);
     if (theError.code != kAuthenticationErrorType && theError.code != kTooMuchRedirectionErrorType) {
         std::lock_guard lock(connectionsLock());
         ConnectionPool::shared().remove(connectionInfo_);

@@ -399,9 +399,10 @@ public:
     std::optional<foundation::URL> PACurl() const { return lockedRead(PACurl_); }
     // The proxies (entries of platform/network/Proxy.h, best first) that the script at `pacURL`
     // names for `url`: empty (go direct) when the script cannot be fetched, nullopt when it
-    // fails to run or answers nothing usable.
-    static std::optional<std::vector<foundation::Dictionary>> proxiesForURL(const foundation::URL& url,
-                                                                            const foundation::URL& pacURL);
+    // fails to run or answers nothing usable, or when `stop` is set before it has answered.
+    static std::optional<std::vector<foundation::Dictionary>> proxiesForURL(
+        const foundation::URL& url, const foundation::URL& pacURL,
+        std::shared_ptr<const std::atomic<bool>> stop = nullptr);
 
     // ---- Download cache ----
     // A request that reads and writes `cache` (and, when given, uses `policy`).
@@ -749,6 +750,9 @@ private:
         std::optional<std::vector<foundation::Dictionary>> proxies;
     };
     std::optional<ScriptProxies> scriptProxies_;
+    // Set when the request fails or is cancelled: a proxy script still being fetched or run for
+    // it stops then.
+    std::shared_ptr<std::atomic<bool>> proxyScriptStop_ = std::make_shared<std::atomic<bool>>(false);
     // True when the proxies must first come from a script: it is fetched and run off the
     // request's thread (an asynchronous request's network thread serves other streams
     // meanwhile) and startRequest runs again with the answer.

@@ -13,13 +13,17 @@ namespace quillan::net {
 using namespace detail;
 
 std::optional<network::ProxyList> HTTPRequest::proxiesForURL(const foundation::URL& url,
-                                                             const foundation::URL& pacURL) {
+                                                             const foundation::URL& pacURL,
+                                                             std::shared_ptr<const std::atomic<bool>> stop) {
     // The script is fetched on every call: it may change, and requests that name a script
     // expect it to be asked.
-    auto script = network::downloadPACScript(pacURL, defaultTimeOutSeconds());
+    auto script = network::downloadPACScript(pacURL, defaultTimeOutSeconds(), stop);
+    if (stop && stop->load()) return std::nullopt;
     if (!script) return network::ProxyList{};
     std::string reason;
-    auto proxies = network::proxiesForURLFromPACScript(*script, url, &reason);
+    network::PACOptions options = network::defaultPACOptions();
+    options.stop = std::move(stop);
+    auto proxies = network::proxiesForURLFromPACScript(*script, url, options, &reason);
     if (!proxies) QLOG(nullptr, "The proxy script at %s failed: %s", pacURL.host().c_str(), reason.c_str());
     return proxies;
 }
@@ -50,7 +54,7 @@ bool HTTPRequest::awaitingProxyScript() {
     const foundation::URL target = *url_;
     if (!isNetworkThread()) {
         // A synchronous request waits on its caller's thread anyway: nothing else runs there.
-        scriptProxies_ = ScriptProxies{target, proxiesForURL(target, *script)};
+        scriptProxies_ = ScriptProxies{target, proxiesForURL(target, *script, proxyScriptStop_)};
         return false;
     }
     // The script may take its whole time limit (and its download longer): it runs off the
@@ -58,8 +62,8 @@ bool HTTPRequest::awaitingProxyScript() {
     auto me = self();
     const std::string mode = runLoopMode_;
     setState(RequestState::AwaitingProxyScript);
-    foundation::performInBackground([me, target, script = *script, mode] {
-        auto proxies = proxiesForURL(target, script);
+    foundation::performInBackground([me, target, script = *script, mode, stop = proxyScriptStop_] {
+        auto proxies = proxiesForURL(target, script, stop);
         performOnNetworkThread(
             [me, target, proxies = std::move(proxies)] {
                 std::lock_guard lock(me->cancelledLock_);

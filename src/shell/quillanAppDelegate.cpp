@@ -1,5 +1,7 @@
 #include "src/shell/quillanAppDelegate.h"
 
+#include "platform/ui/WebView.h"
+
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Locale.h"
 #include "platform/foundation/Log.h"
@@ -10,6 +12,7 @@
 #include "platform/ui/AlertView.h"
 #include "platform/ui/GraphicsContext.h"
 #include "platform/ui/Media.h"
+#include "platform/ui/WebView.h"
 #include "src/bridge/OrventWebBridgeDelegate.h"
 #include "src/content/AbstractParser.h"
 #include "src/content/Archivers.h"
@@ -160,6 +163,8 @@ void quillanAppDelegate::applicationDidFinishLaunching(ui::Application&) {
 
     // What the configuration and the bundle decide for every later request and parse.
     net::HTTPRequest::setUserAgentSource({info, foundation::localeIdentifierFromEnvironment()});
+    // Pages in web views are fetched as the app's requests are, and see that name as theirs.
+    if (auto agent = net::HTTPRequest::defaultUserAgentString()) ui::WebView::setUserAgent(*agent);
     content::AbstractParser::setMaxEntries(GlobalVariables::integerForKeyPath("configuration.max_stories"));
 
     // The window watches touches on the entry page for the entry screen's bar (taps and scrolls).

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <regex>
 
 namespace app_test {
 namespace {
@@ -242,6 +243,35 @@ TEST_F(AppTest, NativeBarsAPageAddsArePrintedWithTheRoomLeftToThePage) {
     auto at = result.out.find("  toolbar: [\"Harbour Guide\"], 39 points high\n  web view: 320 x ");
     ASSERT_NE(at, std::string::npos) << result.out;
     EXPECT_NE(result.out.find(" at (0, 39)\n", at), std::string::npos) << result.out;
+}
+
+} // namespace
+} // namespace app_test
+
+namespace app_test {
+namespace {
+
+// The demo's Guide page as it runs: its text as its own script left it (the device's name filled
+// in once the bridge has given it), and its note button saving a note and showing it.
+TEST_F(AppTest, TheGuidePageRunsItsOwnScript) {
+    writeModules(Array{Dictionary{{"fields", Dictionary{{"name", "Guide"}, {"type", "html"}, {"icon", "x.png"}}}}});
+    std::filesystem::create_directories(bundle_ + "/webbridge_www/Guide");
+    std::ifstream page(std::string(QUILLAN_SOURCE_DIR) + "/demo/bundle/webbridge_www/Guide/index.html", std::ios::binary);
+    writeBundleFile("webbridge_www/Guide/index.html",
+                    std::string((std::istreambuf_iterator<char>(page)), std::istreambuf_iterator<char>()));
+    auto result = run({"--wait", "20", "--tab", "1", "--tap-element", "save-note", "--tap-element", "no-such-id"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(std::regex_search(result.out, std::regex("\n  text: Harbour Guide [^\n(]+ \\([^\n)]+\\) Find guides nearby")))
+        << result.out;
+    const auto tapped = result.out.find("Element tapped in tab 1\n  #save-note: tapped\n");
+    ASSERT_NE(tapped, std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("    script: navigator.fileMgr.writer_oncomplete(\"notes.txt\",29);", tapped),
+              std::string::npos)
+        << result.out;
+    const auto after = result.out.find("Tab 1 after the tap", tapped);
+    ASSERT_NE(after, std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("Notes Meet at the lighthouse at six", after), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("#no-such-id: the page has no such element"), std::string::npos) << result.out;
 }
 
 } // namespace

@@ -10,6 +10,8 @@
 #include "src/bridge/SensorCommands.h"
 #include "src/bridge/WBJSON.h"
 #include "tests/support/ExternalPeer.h"
+#include "tests/support/LoopbackHTTPServer.h"
+#include "tests/support/OfflineWebPages.h"
 
 #include <gtest/gtest.h>
 
@@ -306,9 +308,13 @@ TEST_F(BridgeTest, EveryFinishedPageGetsDeviceFactsAndSettings) {
               " page=\"webbridge_www/Guide/index.html\" pageTitle=\"Harbour Guide\" injected=[DeviceInfo, Settings]");
 
     // An http page loaded in place gets them again.
+    test::LoopbackHTTPServer server([](const test::HTTPServerRequest&) {
+        return test::HTTPServerReply::ok("<title>Elsewhere</title>", {{"Content-Type", "text/html"}});
+    });
     web->clearEvaluatedScripts();
-    EXPECT_TRUE(web->tapLink("http://127.0.0.1:9/elsewhere"));
+    EXPECT_TRUE(web->tapLink(server.url("/elsewhere")));
     settle(*web);
+    EXPECT_EQ(web->pageTitle(), "Elsewhere");
     EXPECT_EQ(lastScript(*web), expected);
 }
 

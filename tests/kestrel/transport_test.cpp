@@ -7,6 +7,7 @@
 #include "src/kestrel/KestrelHTTP.h"
 #include "tests/support/ExternalPeer.h"
 #include "tests/support/LoopbackHTTPServer.h"
+#include "tests/support/OfflineWebPages.h"
 
 #include <atomic>
 #include <chrono>

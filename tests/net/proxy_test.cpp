@@ -2,6 +2,7 @@
 
 #include "platform/network/Proxy.h"
 #include "platform/network/ProxyAutoConfiguration.h"
+#include "platform/foundation/OperationQueue.h"
 
 using namespace quillan;
 using namespace quillan::net;
@@ -183,5 +184,62 @@ TEST(HTTPRequestProxy, ABusyScriptNeverHoldsUpOtherRequests) {
     ASSERT_TRUE(waitFor(*scripted));
     ASSERT_TRUE(a->error());
     EXPECT_EQ(a->error()->code, kInternalErrorWhileBuildingRequestType);
+    network::setDefaultPACOptions(network::PACOptions{});
+}
+
+// A hostile script whose regular expression would run for hours is stopped at the script's
+// deadline, and its request reports the failure.
+TEST(HTTPRequestProxy, AHostileRegularExpressionFailsItsRequest) {
+    auto options = network::defaultPACOptions();
+    options.timeLimitSeconds = 0.5;
+    network::setDefaultPACOptions(options);
+    Peers peers;
+    peers.script = proxyScript("var a = []; for (var i = 0; i < 8000; i++) a.push(String.fromCharCode(0x4e00 + 2 * i)); var cls = a.join('');"
+                               "new RegExp('[' + cls + 'a]*b').test(new Array(20001).join('a'));" +
+                               peers.viaProxy());
+    auto delegate = std::make_shared<RecordingDelegate>();
+    auto r = HTTPRequest::requestWithURL(peers.origin.url("/page"));
+    r->setPACurl(foundation::URL::parse(peers.pac.url("/proxy.pac")));
+    r->setDelegate(delegate);
+    r->startAsynchronous();
+    ASSERT_TRUE(waitFor(*delegate));
+    ASSERT_TRUE(r->error());
+    EXPECT_EQ(r->error()->code, kInternalErrorWhileBuildingRequestType);
+    EXPECT_EQ(peers.origin.requestCount() + peers.proxy.requestCount(), 0);
+    network::setDefaultPACOptions(network::PACOptions{});
+}
+
+// A request cancelled while its script runs in the background takes the script with it: the
+// evaluation ends long before its own (here ten-minute) limit. The script says it has started
+// through a name lookup.
+TEST(HTTPRequestProxy, CancellingARequestStopsItsScript) {
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    auto options = network::defaultPACOptions();
+    options.timeLimitSeconds = 600;
+    options.resolve = [started](const std::string&) -> std::optional<std::string> {
+        started->store(true);
+        return std::nullopt;
+    };
+    network::setDefaultPACOptions(options);
+    for (const std::string& body :
+         {std::string("dnsResolve('started.test'); for (;;) {}"),
+          std::string("var a = []; for (var i = 0; i < 8000; i++) a.push(String.fromCharCode(0x4e00 + 2 * i));"
+                      "var re = new RegExp('[' + a.join('') + 'a]*b'); var text = new Array(20001).join('a');"
+                      "dnsResolve('started.test'); re.test(text);")}) {
+        started->store(false);
+        Peers peers;
+        peers.script = proxyScript(body);
+        auto delegate = std::make_shared<RecordingDelegate>();
+        auto r = HTTPRequest::requestWithURL(peers.origin.url("/page"));
+        r->setPACurl(foundation::URL::parse(peers.pac.url("/proxy.pac")));
+        r->setDelegate(delegate);
+        r->startAsynchronous();
+        ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return started->load(); }, 30)) << body;
+        r->cancel();
+        EXPECT_TRUE(foundation::RunLoop::main().runUntil([] { return foundation::backgroundWorkCount() == 0; }, 30))
+            << body;
+        EXPECT_TRUE(r->isCancelled());
+        EXPECT_EQ(peers.origin.requestCount() + peers.proxy.requestCount(), 0);
+    }
     network::setDefaultPACOptions(network::PACOptions{});
 }

@@ -236,6 +236,70 @@ TEST(ProxyAutoConfiguration, ShExpMatchIsLinearAndStopsAtTheDeadline) {
     EXPECT_NE(error.find("timeout"), std::string::npos) << error;
 }
 
+// The engine's loops in C are held to the clock too: a regular expression whose character class
+// holds 8,000 code points, run where it backtracks over a long text, would take hours in the
+// engine's own step limit; built-in functions looping over a claimed length of two billion
+// would take minutes. Each is stopped at the deadline, also when the script catches the error.
+TEST(ProxyAutoConfiguration, HostileLoopsInsideTheEngineStopAtTheDeadline) {
+    PACOptions options = fixedWorld();
+    // Time enough to build the class (a few hundredths of a second) however loaded the machine.
+    options.timeLimitSeconds = 1;
+    const std::string hostileClass =
+        "var a = []; for (var i = 0; i < 8000; i++) a.push(String.fromCharCode(0x4e00 + 2 * i)); var cls = a.join('');"
+        "var re = new RegExp('[' + cls + 'a]*b');"
+        "var text = new Array(20001).join('a');";
+    for (const std::string& body : {
+             hostileClass + "re.test(text); return 'DIRECT';",
+             hostileClass + "for (;;) { try { re.exec(text); } catch (e) {} }",
+             hostileClass + "return text.replace(re, 'x') ? 'DIRECT' : 'DIRECT';",
+             std::string("Array.prototype.indexOf.call({ length: 2147483647 }, 1); return 'DIRECT';"),
+             std::string("Array.prototype.lastIndexOf.call({ length: 2147483647 }, 1); return 'DIRECT';"),
+         }) {
+        std::string error;
+        auto list = proxiesForURLFromPACScript("function FindProxyForURL(url, host) { " + body + " }",
+                                               *URL::parse("http://a.test/"), options, &error);
+        EXPECT_FALSE(list) << body;
+        EXPECT_NE(error.find("timeout"), std::string::npos) << body << " -> " << error;
+    }
+    // The same class against a text it matches at once is answered.
+    options.timeLimitSeconds = 30;
+    std::string error;
+    auto list = proxiesForURLFromPACScript("function FindProxyForURL(url, host) { " + hostileClass +
+                                               "return re.test('aab') ? 'DIRECT' : 'SOCKS wrong.test:1'; }",
+                                           *URL::parse("http://a.test/"), options, &error);
+    ASSERT_TRUE(list) << error;
+    EXPECT_EQ(describe(*list), "None");
+}
+
+// Whoever asked may stop an evaluation from another thread: a script far from its deadline
+// (in a loop of its own, in a regular expression, in a name lookup) fails at once.
+TEST(ProxyAutoConfiguration, AStoppedEvaluationEndsBeforeItsDeadline) {
+    for (const std::string& body :
+         {std::string("for (;;) {}"),
+          std::string("var a = []; for (var i = 0; i < 8000; i++) a.push(String.fromCharCode(0x4e00 + 2 * i)); var cls = a.join('');"
+                      "new RegExp('[' + cls + 'a]*b').test(new Array(20001).join('a'));"),
+          std::string("dnsResolve('slow.test');")}) {
+        PACOptions options = fixedWorld();
+        options.timeLimitSeconds = 600;
+        options.resolve = [](const std::string&) -> std::optional<std::string> {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return std::nullopt;
+        };
+        auto stop = std::make_shared<std::atomic<bool>>(false);
+        options.stop = stop;
+        std::thread stopper([stop] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            stop->store(true);
+        });
+        std::string error;
+        auto list = proxiesForURLFromPACScript("function FindProxyForURL(url, host) { " + body + " for (;;) {} }",
+                                               *URL::parse("http://a.test/"), options, &error);
+        stopper.join();
+        EXPECT_FALSE(list) << body;
+        EXPECT_NE(error.find("timeout"), std::string::npos) << body << " -> " << error;
+    }
+}
+
 // Name lookups share the script's time: a slow resolver cannot stretch an evaluation, and a
 // lookup still running at the deadline is abandoned.
 TEST(ProxyAutoConfiguration, NameLookupsShareTheTimeLimit) {

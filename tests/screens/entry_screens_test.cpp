@@ -9,6 +9,7 @@
 #include "src/screens/FeedTableViewController.h"
 #include "src/screens/WebSliderViewController.h"
 #include "src/screens/WebpageViewController.h"
+#include "tests/support/OfflineWebPages.h"
 
 #include <filesystem>
 #include <thread>

@@ -32,6 +32,7 @@
 #include "src/social/ning/NingScreens.h"
 #include "tests/support/LoopbackHTTPServer.h"
 #include "tests/support/Sandbox.h"
+#include "tests/support/OfflineWebPages.h"
 
 #include <gtest/gtest.h>
 

@@ -39,6 +39,15 @@ public:
         return r;
     }
 
+    // The next record of a token exchange or an API call: the authorisation page a web view
+    // fetched from the peer is passed over.
+    OAuthPeerRecord nextExchange(double timeout = 10) {
+        for (;;) {
+            OAuthPeerRecord r = nextRecord(timeout);
+            if (r.path.rfind("/oauth/authorize", 0) != 0) return r;
+        }
+    }
+
 private:
     OAuthPeer()
         : process_(std::make_unique<PeerProcess>(

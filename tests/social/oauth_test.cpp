@@ -260,7 +260,7 @@ TEST(OAuthSignatures, CheckedByAnOutsideImplementation) {
         EXPECT_EQ(finished->didSucceed, c.accepted);
         ASSERT_TRUE(finished->response);
         EXPECT_EQ(finished->response->statusCode(), c.accepted ? 200 : 401);
-        auto seen = peer.nextRecord();
+        auto seen = peer.nextExchange();
         EXPECT_EQ(seen.verified, c.accepted) << seen.line;
         EXPECT_EQ(seen.method, c.method);
         if (c.token && c.token->hasPin()) {

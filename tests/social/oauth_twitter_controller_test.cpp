@@ -51,7 +51,7 @@ protected:
         e->setAccessTokenURL(*URL::parse(peer.url(path)));
         e->setAuthorizeURL(*URL::parse(peer.url("/oauth/authorize")));
         e->requestRequestToken();
-        peer.nextRecord();
+        peer.nextExchange();
         return e;
     }
 
@@ -146,7 +146,7 @@ TEST_F(PinScreenTest, PinsReadOffThePage) {
         RunLoop::main().runUntil([&] { return !web->isLoading(); }, 2);
         EXPECT_EQ(outcome->events, c.events);
         if (!c.events.empty()) {
-            auto record = peer.nextRecord();
+            auto record = peer.nextExchange();
             EXPECT_TRUE(record.verified);
             EXPECT_FALSE(record.verifier.empty());
             EXPECT_EQ(web->alpha(), 0);
@@ -159,7 +159,7 @@ TEST_F(PinScreenTest, SuccessClosesAfterOneSecond) {
     auto screen = present();
     screen->webView()->setScriptAnswer(kPinScript, "777");
     RunLoop::main().runUntil([&] { return !outcome->events.empty(); }, 5);
-    peer.nextRecord();
+    peer.nextExchange();
     EXPECT_EQ(outcome->events, std::vector<std::string>{"authenticated quill_user"});
     EXPECT_EQ(engine->pin(), "777");
     turn();
@@ -176,7 +176,7 @@ TEST_F(PinScreenTest, APinTheServiceRefusesIsAFailure) {
     auto screen = present();
     screen->webView()->setScriptAnswer(kPinScript, "777");
     RunLoop::main().runUntil([&] { return !outcome->events.empty(); }, 5);
-    peer.nextRecord();
+    peer.nextExchange();
     EXPECT_EQ(outcome->events, std::vector<std::string>{"failed"});
     EXPECT_FALSE(engine->isAuthorized());
 }
@@ -242,7 +242,7 @@ TEST_F(PinScreenTest, NoScreenWhenAlreadyAuthorised) {
     EXPECT_TRUE(OAuthTwitterController::credentialEntryRequiredWithTwitterEngine(engine));
     engine->setPin("1");
     engine->requestAccessToken();
-    peer.nextRecord();
+    peer.nextExchange();
     EXPECT_FALSE(OAuthTwitterController::credentialEntryRequiredWithTwitterEngine(engine));
     EXPECT_FALSE(OAuthTwitterController::controllerToEnterCredentialsWithTwitterEngine(engine, outcome));
 }

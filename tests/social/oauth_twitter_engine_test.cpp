@@ -65,10 +65,10 @@ protected:
     // Request token, PIN, access token; answers the two records the peer made.
     std::pair<test::OAuthPeerRecord, test::OAuthPeerRecord> authorize(const std::string& pin = "4242") {
         engine->requestRequestToken();
-        auto first = peer.nextRecord();
+        auto first = peer.nextExchange();
         engine->setPin(pin);
         engine->requestAccessToken();
-        return {first, peer.nextRecord()};
+        return {first, peer.nextExchange()};
     }
 
     bool settle() {
@@ -98,7 +98,7 @@ TEST_F(OAuthTwitterEngineTest, DefaultsAreOurHostsOverHTTPSUnlessSet) {
 TEST_F(OAuthTwitterEngineTest, PinFlowExchangesBothTokensAndCachesTheReply) {
     EXPECT_FALSE(engine->authorizeURLRequest()); // no request token yet
     engine->requestRequestToken();
-    auto requestRecord = peer.nextRecord();
+    auto requestRecord = peer.nextExchange();
     EXPECT_TRUE(requestRecord.verified) << requestRecord.line;
     EXPECT_EQ(requestRecord.method, "POST");
     ASSERT_TRUE(engine->requestToken());
@@ -112,7 +112,7 @@ TEST_F(OAuthTwitterEngineTest, PinFlowExchangesBothTokensAndCachesTheReply) {
     engine->setPin("4242");
     EXPECT_EQ(engine->requestToken()->pin(), "4242");
     engine->requestAccessToken();
-    auto accessRecord = peer.nextRecord();
+    auto accessRecord = peer.nextExchange();
     EXPECT_TRUE(accessRecord.verified) << accessRecord.line;
     EXPECT_EQ(accessRecord.verifier, "4242");
     ASSERT_TRUE(engine->accessToken());
@@ -201,7 +201,7 @@ TEST_F(OAuthTwitterEngineTest, RestoredTokenSignsWithTheSameVerifier) {
     authorize("5150");
     engine->sendUpdate("after the exchange");
     ASSERT_TRUE(settle());
-    auto fresh = peer.nextRecord();
+    auto fresh = peer.nextExchange();
     const std::string cached = delegate->cache["quill_user"];
 
     auto restoredDelegate = std::make_shared<CachingDelegate>();
@@ -211,7 +211,7 @@ TEST_F(OAuthTwitterEngineTest, RestoredTokenSignsWithTheSameVerifier) {
     ASSERT_TRUE(engine->isAuthorized());
     engine->sendUpdate("from the cache");
     ASSERT_TRUE(settle());
-    auto restored = peer.nextRecord();
+    auto restored = peer.nextExchange();
 
     for (const auto* r : {&fresh, &restored}) {
         EXPECT_TRUE(r->verified) << r->line;
@@ -243,7 +243,7 @@ TEST_F(OAuthTwitterEngineTest, SignedCallsOnTheWire) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(c.call());
         ASSERT_TRUE(settle());
-        auto r = peer.nextRecord();
+        auto r = peer.nextExchange();
         EXPECT_TRUE(r.verified) << r.line;
         EXPECT_EQ(r.method, c.method);
         EXPECT_EQ(r.path, c.path);
@@ -256,7 +256,7 @@ TEST_F(OAuthTwitterEngineTest, SignedCallsOnTheWire) {
 TEST_F(OAuthTwitterEngineTest, UnauthorisedCallsAreRefusedByThePeer) {
     engine->sendUpdate("no token");
     ASSERT_TRUE(settle());
-    EXPECT_FALSE(peer.nextRecord().verified);
+    EXPECT_FALSE(peer.nextExchange().verified);
     EXPECT_EQ(delegate->events, std::vector<std::string>{"failed HTTP 401"});
 }
 

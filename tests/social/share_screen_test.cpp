@@ -191,7 +191,7 @@ TEST_F(ShareScreenTest, AuthDataLeftInTheDefaultsMovesToTheKeychain) {
 TEST_F(ShareScreenTest, LoginAsksForARequestTokenAndPresentsThePinScreenThenPinSuccessSignsIn) {
     auto s = present(0, "Title", "http://sho.rt/abcdef");
     s->twitterLoginTapped();
-    auto record = oauth().nextRecord();
+    auto record = oauth().nextExchange();
     EXPECT_EQ(record.path, "/oauth/request_token");
     EXPECT_TRUE(record.verified) << record.line;
     auto pin = std::dynamic_pointer_cast<OAuthTwitterController>(s->modalViewController());
@@ -212,8 +212,8 @@ TEST_F(ShareScreenTest, SignedInPostIsSignedAndTheReplyClosesTheScreen) {
     s->send();
     EXPECT_FALSE(closed()) << "open until the post succeeds";
     ASSERT_TRUE(pump([&] { return closed(); }));
-    EXPECT_EQ(oauth().nextRecord().path, "/oauth/request_token") << "a request token every time";
-    auto post = oauth().nextRecord();
+    EXPECT_EQ(oauth().nextExchange().path, "/oauth/request_token") << "a request token every time";
+    auto post = oauth().nextExchange();
     EXPECT_EQ(post.path, "/statuses/update.xml");
     EXPECT_TRUE(post.verified) << post.line;
     EXPECT_NE(post.body.find("status=Caf%C3%A9%20%22quoted%22%20%26%20more"), std::string::npos) << post.body;
@@ -230,8 +230,8 @@ TEST_F(ShareScreenTest, SignOutClearsCookiesKeychainAndEngine) {
     network::HTTPCookieStorage::sharedHTTPCookieStorage().setCookie(cookie);
     auto s = present(0, "Title", "http://sho.rt/abcdef");
     s->send();
-    oauth().nextRecord();
-    oauth().nextRecord();
+    oauth().nextExchange();
+    oauth().nextExchange();
     ASSERT_TRUE(s->engine());
     s->twitterLoginTapped();
     EXPECT_FALSE(s->isLoggedInToTwitter());

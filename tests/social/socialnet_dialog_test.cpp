@@ -4,6 +4,7 @@
 #include "platform/foundation/NotificationCenter.h"
 #include "src/social/socialnet/SNLoginDialog.h"
 #include "tests/social/socialnet_fixture.h"
+#include "tests/support/OfflineWebPages.h"
 
 #include <cmath>
 

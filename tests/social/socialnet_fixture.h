@@ -14,6 +14,7 @@
 #include "platform/ui/Image.h"
 #include "platform/ui/View.h"
 #include "platform/ui/Window.h"
+#include "platform/ui/web/Fetch.h"
 #include "src/formats/JSONDeserializer.h"
 #include "src/social/socialnet/SNDialog.h"
 #include "src/social/socialnet/SNRequest.h"
@@ -161,8 +162,16 @@ protected:
         ui::View::clearCommittedAnimations();
         window = std::make_shared<ui::Window>(ui::Rect{0, 0, 320, 480});
         window->makeKeyAndVisible();
+        // The dialogs' pages (at the web host above) are served by the test: an empty page each.
+        previousServer_ = ui::web::Fetch::setServer(nullptr);
+        ui::web::Fetch::setServer(
+            [previous = previousServer_](const ui::WebRequest& request) -> std::optional<ui::web::FetchReply> {
+                if (request.url.rfind("http://127.0.0.1:9/", 0) == 0) return ui::web::FetchReply{};
+                return previous ? previous(request) : std::nullopt;
+            });
     }
     void TearDown() override {
+        ui::web::Fetch::setServer(previousServer_);
         foundation::Clock::useReal();
         ui::Application::sharedApplication().reset();
         security::Keychain::setShared(nullptr);
@@ -189,6 +198,9 @@ protected:
     }
 
     std::shared_ptr<ui::Window> window;
+
+private:
+    ui::web::Fetch::Server previousServer_;
 };
 
 } // namespace quillan::test

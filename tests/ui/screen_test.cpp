@@ -4,6 +4,7 @@
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/ui/UI.h"
+#include "tests/support/OfflineWebPages.h"
 
 using namespace quillan::ui;
 using quillan::foundation::RunLoop;

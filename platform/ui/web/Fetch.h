@@ -1,0 +1,56 @@
+#pragma once
+// Main thread only.
+// What a web view fetches: a page or a script, over http(s) through the platform's URL connection
+// (so the shared cookies, proxies and caches are the app's own) or from a file. A reply is at most
+// kMaximumBodyLength bytes.
+//
+// Tests may serve replies themselves (setServer): every http(s) fetch asks the server first and
+// goes to the network only when it answers nothing.
+
+#include "platform/foundation/Error.h"
+#include "platform/foundation/Value.h"
+#include "platform/ui/WebView.h"
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace quillan::ui::web {
+
+struct FetchReply {
+    std::optional<foundation::Error> error; // set: the fetch failed, nothing else holds
+    std::string url;                        // where the reply came from (after redirects)
+    int statusCode = 200;
+    std::string contentType; // the Content-Type the server sent ("" for files)
+    std::string body;
+};
+
+class Fetch {
+public:
+    static constexpr std::size_t kMaximumBodyLength = 8u << 20;
+
+    // Asked before a redirect is followed: false stops the fetch, which then fails with `error`.
+    using RedirectCheck = std::function<bool(const std::string& url, foundation::Error* error)>;
+
+    // Starts fetching; `done` is called once, on a later turn of the main loop (also for files and
+    // failures), unless the fetch is cancelled first. Non-http(s), non-file URLs fail at once.
+    static std::shared_ptr<Fetch> start(const WebRequest& request, std::function<void(FetchReply)> done,
+                                        RedirectCheck redirects = {});
+    virtual ~Fetch() = default;
+    // `done` will not be called.
+    virtual void cancel() = 0;
+
+    // Tests: replies served without the network, by URL; nullopt lets the fetch go out.
+    using Server = std::function<std::optional<FetchReply>(const WebRequest& request)>;
+    // Answers the server set before.
+    static Server setServer(Server server);
+
+    // The User-Agent the fetches send (unless the request names one) and pages see as theirs.
+    static std::string userAgent();
+    static void setUserAgent(std::string agent);
+};
+
+} // namespace quillan::ui::web
