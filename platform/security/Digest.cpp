@@ -146,6 +146,13 @@ foundation::Data sha1(const void* bytes, std::size_t size) {
     return foundation::Data(out, out + length);
 }
 
+foundation::Data sha256(const void* bytes, std::size_t size) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(bytes, size, out, &length, EVP_sha256(), nullptr) != 1) return {};
+    return foundation::Data(out, out + length);
+}
+
 std::string lowercaseHex(const foundation::Data& bytes) {
     static const char* digits = "0123456789abcdef";
     std::string out;
