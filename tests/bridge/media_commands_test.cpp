@@ -193,6 +193,23 @@ TEST_F(MediaTest, ReverseMapping) {
     EXPECT_TRUE(log.contains("Cannot map url 'file:///tmp/x.wav' to a resource path."));
 }
 
+// A file URL escapes blanks and letters outside ASCII: the end of such a sound still reaches the
+// entry the page prepared under its own name.
+TEST_F(MediaTest, SoundNamesWithBlanksAndAccentsHearTheirEnd) {
+    for (const std::string name : {"sounds/harbour bell.wav", "sounds/caf\xC3\xA9.wav", "sounds/50% off.wav"}) {
+        SCOPED_TRACE(name);
+        write(bundle / "webbridge_www" / "Guide" / name, wav);
+        web->clearEvaluatedScripts();
+        sound->prepare({name, "ended"}, {});
+        sound->play({name}, {});
+        auto p = player(name);
+        ASSERT_TRUE(p);
+        EXPECT_NE(p->url().find("%"), std::string::npos) << p->url();
+        p->finish(true);
+        EXPECT_EQ(scripts(), std::vector<std::string>{"(ended)(\"" + name + "\");"});
+    }
+}
+
 TEST_F(MediaTest, InternetSoundsDownloadWithATimeOut) {
     test::LoopbackHTTPServer server([&](const test::HTTPServerRequest& request) {
         if (request.target == "/beep.wav") return test::HTTPServerReply::ok(wav).with("Content-Type", "audio/wav");
