@@ -155,33 +155,25 @@ void freshStore() {
     content::DataStore::create()->retrieveEntityIDsForClass("Feed");
 }
 
-void BM_FeedFirstLoad20000(benchmark::State& state) {
+// Each run starts from a fresh store, holding the stored feed when `refresh`, outside the timing.
+void feedIntoStore(benchmark::State& state, bool refresh) {
     const long long previousCap = content::AbstractParser::maxEntries();
     content::AbstractParser::setMaxEntries(2 * kMergeItems);
     for (auto _ : state) {
         state.PauseTiming();
         freshStore();
+        if (refresh) storeOrFail(state, mergeStored());
         state.ResumeTiming();
-        storeOrFail(state, mergeStored());
+        storeOrFail(state, refresh ? mergeNew() : mergeStored());
     }
     content::AbstractParser::setMaxEntries(previousCap);
     reportPeakMemory(state);
 }
+
+void BM_FeedFirstLoad20000(benchmark::State& state) { feedIntoStore(state, false); }
 BENCHMARK(BM_FeedFirstLoad20000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-void BM_FeedRefresh20000(benchmark::State& state) {
-    const long long previousCap = content::AbstractParser::maxEntries();
-    content::AbstractParser::setMaxEntries(2 * kMergeItems);
-    for (auto _ : state) {
-        state.PauseTiming();
-        freshStore();
-        storeOrFail(state, mergeStored());
-        state.ResumeTiming();
-        storeOrFail(state, mergeNew());
-    }
-    content::AbstractParser::setMaxEntries(previousCap);
-    reportPeakMemory(state);
-}
+void BM_FeedRefresh20000(benchmark::State& state) { feedIntoStore(state, true); }
 BENCHMARK(BM_FeedRefresh20000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace

@@ -598,15 +598,23 @@ void printScreen(Session& session, const std::string& heading, const std::shared
     else printSummary(heading, screen);
 }
 
-// Taps the button titled `label` on the screen tab `tab` shows (or on the screen presented over
-// it) and prints the screen presented then, else the tab's screen as it now stands, and alerts.
-int printTap(Session& session, int tab, const std::string& label) {
+// Shows tab `tab` and answers the screen in front: the one it shows, or the one presented over
+// it. Nothing when there is no such tab.
+std::shared_ptr<ui::ViewController> frontScreen(Session& session, int tab) {
     const auto& controllers = session.tabs->viewControllers();
-    if (tab > static_cast<int>(controllers.size())) return fail("there is no tab " + std::to_string(tab));
+    if (tab > static_cast<int>(controllers.size())) return nullptr;
     session.tabs->setSelectedIndex(static_cast<std::size_t>(tab - 1));
     settle(session.wait);
     auto screen = shownScreen(controllers[tab - 1]);
     while (auto presented = screen->modalViewController()) screen = shownScreen(presented);
+    return screen;
+}
+
+// Taps the button titled `label` on the screen tab `tab` shows (or on the screen presented over
+// it) and prints the screen presented then, else the tab's screen as it now stands, and alerts.
+int printTap(Session& session, int tab, const std::string& label) {
+    auto screen = frontScreen(session, tab);
+    if (!screen) return fail("there is no tab " + std::to_string(tab));
     auto button = findTappable(screen, label);
     if (!button) return fail("tab " + std::to_string(tab) + " shows no button or bar item \"" + label + "\"");
     if (!button->enabled())
@@ -636,12 +644,8 @@ std::shared_ptr<ui::View> firstTextInput(const std::shared_ptr<ui::View>& view) 
 // Types `text` into the first text view of the screen tab `tab` shows (or the screen presented
 // over it), as a user would, key by key through the view's delegate.
 int typeText(Session& session, int tab, const std::string& text) {
-    const auto& controllers = session.tabs->viewControllers();
-    if (tab > static_cast<int>(controllers.size())) return fail("there is no tab " + std::to_string(tab));
-    session.tabs->setSelectedIndex(static_cast<std::size_t>(tab - 1));
-    settle(session.wait);
-    auto screen = shownScreen(controllers[tab - 1]);
-    while (auto presented = screen->modalViewController()) screen = shownScreen(presented);
+    auto screen = frontScreen(session, tab);
+    if (!screen) return fail("there is no tab " + std::to_string(tab));
     auto input = firstTextInput(screen->view());
     if (!input) return fail("tab " + std::to_string(tab) + " shows nothing to type into");
     if (auto textView = std::dynamic_pointer_cast<ui::TextView>(input)) textView->typeText(text);
@@ -836,8 +840,10 @@ int main(int argc, char** argv) {
     // Quitting: the shell cancels every request and waits for background work; the delegate then
     // goes, which saves and closes the store. Only then may statics go.
     app.terminate();
-    // Termination ended the analytics session; it waits in Library for the next report.
-    std::printf("\nanalytics: saved sessions: %zu\n", kestrel::KestrelSession::savedSessions().size());
+    // Termination ended the analytics session and sent its report; a session the report did not
+    // deliver waits in Library for the next run's.
+    std::printf("\nanalytics: sessions waiting for the next run's report: %zu\n",
+                kestrel::KestrelSession::savedSessions().size());
     const bool orderly = session.delegate->terminatedOrderly();
     app.setDelegate(nullptr);
     session = Session{};
