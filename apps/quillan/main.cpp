@@ -171,7 +171,7 @@ const OptionSpec kOptions[] = {
          o.tab = *n;
          return {};
      }},
-    {"--entry", "K", "... tap row K (from 1) of its list and print the entry page it opens",
+    {"--entry", "K", "... tap row K (from 1) of its list and print the entry page it opens (or what else the tap did)",
      [](Options& o, const std::string& v) -> Refusal {
          auto n = parseCount(v);
          if (!n) return "--entry needs a row number from 1, not " + inQuotes(v);
