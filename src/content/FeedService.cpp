@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <deque>
 #include <exception>
 #include <unordered_map>
 
@@ -434,26 +433,34 @@ void FeedService::mergeOldFeed(const std::shared_ptr<Feed>& oldFeed, const std::
     const auto newEntries = newFeed->entries();
     const long long n = static_cast<long long>(newEntries.size());
 
-    // The stored entries by the key the merge compares, each list in the stored order: a new
-    // entry takes the first stored one of its guid not yet taken (entries without a guid match
-    // each other the same way).
-    std::unordered_map<std::string, std::deque<std::shared_ptr<Entry>>> storedByGuid;
-    std::deque<std::shared_ptr<Entry>> storedWithoutGuid;
-    for (const auto& candidate : oldFeed->entries()) {
-        if (auto guid = candidate->guid()) storedByGuid[*guid].push_back(candidate);
-        else storedWithoutGuid.push_back(candidate);
+    // The stored entries by the key the merge compares: for each guid the first stored entry not
+    // yet taken, and after each entry the next stored one of its guid, so that a new entry takes
+    // the first of its guid in the stored order (entries without a guid match each other the
+    // same way).
+    constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    const auto stored = oldFeed->entries();
+    std::unordered_map<std::string, std::size_t> firstWithGuid;
+    firstWithGuid.reserve(stored.size());
+    std::size_t firstWithoutGuid = kNone;
+    std::vector<std::size_t> nextOfSameGuid(stored.size(), kNone);
+    for (std::size_t i = stored.size(); i-- > 0;) {
+        const auto guid = stored[i]->guid();
+        std::size_t* first = &firstWithoutGuid;
+        if (guid) first = &firstWithGuid.try_emplace(*guid, kNone).first->second;
+        nextOfSameGuid[i] = *first;
+        *first = i;
     }
 
     for (const auto& entry : newEntries) {
-        auto guid = entry->guid();
-        std::deque<std::shared_ptr<Entry>>* same = &storedWithoutGuid;
+        const auto guid = entry->guid();
+        std::size_t* first = &firstWithoutGuid;
         if (guid) {
-            auto it = storedByGuid.find(*guid);
-            same = it == storedByGuid.end() ? nullptr : &it->second;
+            auto it = firstWithGuid.find(*guid);
+            first = it == firstWithGuid.end() ? nullptr : &it->second;
         }
-        if (!same || same->empty()) continue;
-        std::shared_ptr<Entry> old = std::move(same->front());
-        same->pop_front();
+        if (!first || *first == kNone) continue;
+        const std::shared_ptr<Entry>& old = stored[*first];
+        *first = nextOfSameGuid[*first];
         const auto thumbnailURL = entry->thumbnailURL();
         if (thumbnailURL && thumbnailURL == old->thumbnailURL()) {
             auto image = old->thumbnailImage();
