@@ -8,6 +8,7 @@
 #include "platform/ui/WebView.h"
 #include "src/bridge/FileCommand.h"
 #include "src/core/GlobalVariables.h"
+#include "tests/bridge/file_command_support.h"
 #include "tests/support/Sandbox.h"
 
 #include <gtest/gtest.h>
@@ -51,19 +52,9 @@ protected:
         security::Keychain::setShared(nullptr);
     }
     std::string run(void (File::*call)(const File::Arguments&, const File::Options&), File::Arguments arguments) {
-        const std::size_t before = web->evaluatedScripts().size();
-        ((*file).*call)(arguments, {});
-        const auto& scripts = web->evaluatedScripts();
-        std::string out;
-        for (std::size_t i = before; i < scripts.size(); ++i) out += scripts[i];
-        return out;
+        return test::runFileCommand(*web, *file, call, std::move(arguments));
     }
-    static std::string readAll(const fs::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    static std::string readAll(const fs::path& path) { return test::readWholeFile(path); }
 
     test::Sandbox sandbox{"quillan-configuration-reach"};
     Dictionary configuration;
