@@ -4,6 +4,8 @@
 // parse) in a fresh store file made before the timing. Each benchmark reports the process's peak resident memory once it has run; the road
 // over a 10,000-item document also reports its own peak over the memory in use before it, per
 // byte of the document, beside the bare parse of that document ("ratio feed (10,000 items)").
+// "ratio feed_merge" is the refresh of a stored 20,000-item feed with 20,000 new items against the
+// first load of such a feed.
 #include "bench/support/feed_document.h"
 #include "bench/support/ratio.h"
 #include "platform/foundation/Locale.h"
@@ -12,6 +14,7 @@
 #include "src/content/DataStore.h"
 #include "src/content/Entities.h"
 #include "src/content/FeedParser.h"
+#include "src/content/FeedService.h"
 #include "src/formats/XMLDocument.h"
 
 #include <benchmark/benchmark.h>
@@ -127,6 +130,52 @@ void BM_BareLibxml2_10000(benchmark::State& state) {
 }
 BENCHMARK(BM_BareLibxml2_10000)->Unit(benchmark::kMillisecond);
 
+// A refresh of a stored 20,000-item feed with 20,000 new items (none of them stored yet, and the
+// cap high enough to keep every stored one behind them), against the first load of such a feed
+// into an empty store: both parse, merge and save through the feed service's own road.
+constexpr int kMergeItems = 20000;
+const char* const kMergeURL = "http://example.com/feed.xml";
+
+const foundation::Data& mergeStored() {
+    static const foundation::Data data = bench::generateRSSFeed(kMergeItems, 0);
+    return data;
+}
+const foundation::Data& mergeNew() {
+    static const foundation::Data data = bench::generateRSSFeed(kMergeItems, kMergeItems);
+    return data;
+}
+
+void storeOrFail(benchmark::State& state, const foundation::Data& data) {
+    if (auto failure = content::FeedService::storeFeedData(data, kMergeURL, std::string("Merge")))
+        state.SkipWithError(failure->localizedDescription().c_str());
+}
+
+void freshStore() {
+    content::DataStore::wipeout();
+    content::DataStore::create()->retrieveEntityIDsForClass("Feed");
+}
+
+// Each run starts from a fresh store, holding the stored feed when `refresh`, outside the timing.
+void feedIntoStore(benchmark::State& state, bool refresh) {
+    const long long previousCap = content::AbstractParser::maxEntries();
+    content::AbstractParser::setMaxEntries(2 * kMergeItems);
+    for (auto _ : state) {
+        state.PauseTiming();
+        freshStore();
+        if (refresh) storeOrFail(state, mergeStored());
+        state.ResumeTiming();
+        storeOrFail(state, refresh ? mergeNew() : mergeStored());
+    }
+    content::AbstractParser::setMaxEntries(previousCap);
+    reportPeakMemory(state);
+}
+
+void BM_FeedFirstLoad20000(benchmark::State& state) { feedIntoStore(state, false); }
+BENCHMARK(BM_FeedFirstLoad20000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_FeedRefresh20000(benchmark::State& state) { feedIntoStore(state, true); }
+BENCHMARK(BM_FeedRefresh20000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -147,7 +196,8 @@ int main(int argc, char** argv) {
     foundation::setLogSink([](const std::string&) {});
     int result = bench::runWithRatio(argc, argv, "feed", "BM_FeedParser", "BM_BareLibxml2",
                                      {{"10,000 items", "BM_BareLibxml2_10000", "BM_FeedParser10000"}},
-                                     {{"feed_saved", "BM_FeedParserAndSave", "BM_BareLibxml2"}});
+                                     {{"feed_saved", "BM_FeedParserAndSave", "BM_BareLibxml2"},
+                                      {"feed_merge", "BM_FeedRefresh20000", "BM_FeedFirstLoad20000"}});
     if (home) {
         std::error_code ignored;
         std::filesystem::remove_all(home, ignored);

@@ -8,8 +8,9 @@
 //
 // Log lines go to Library/Logs/quillan.log in the sandbox, or to standard error with --verbose;
 // the summary (or, with --tree, the full screen trees) goes to standard output. Bad arguments
-// are refused before anything runs, with exit status 2; a bundle or configuration the app
-// cannot run gives exit status 1.
+// are refused before the app launches, with exit status 2 (a tab number is checked against the
+// configuration the run will use); a bundle, configuration or content store the app cannot use
+// gives exit status 1; work still running when the app had to leave gives exit status 3.
 
 #include "platform/foundation/Date.h"
 #include "platform/foundation/FileManager.h"
@@ -25,14 +26,18 @@
 #include "platform/network/URLConnection.h"
 #include "platform/ui/AlertView.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/TextInput.h"
 #include "platform/foundation/OperationQueue.h"
 #include "src/bridge/WebBridgeViewController.h"
+#include "src/content/CoreDataRepository.h"
 #include "src/content/FeedService.h"
 #include "src/core/GlobalVariables.h"
 #include "src/kestrel/KestrelSession.h"
+#include "src/messages/MessageViewController.h"
 #include "src/net/HTTPRequest.h"
 #include "src/screens/EntryViewController.h"
 #include "src/screens/FeedTableViewController.h"
+#include "src/screens/GeoFeedTableViewController.h"
 #include "src/screens/MasterController.h"
 #include "src/shell/quillanAppDelegate.h"
 #include "src/social/ning/NingScreens.h"
@@ -60,6 +65,7 @@ namespace {
 
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
+constexpr int kExitUnfinished = 3;
 
 // ---- The running app, as the printing and the steps see it --------------------------------------
 
@@ -84,7 +90,8 @@ struct Options {
     int tab = 0, entry = 0;
     std::vector<std::string> links;
     std::string share; // "twitter" or "socialnet"
-    std::vector<std::string> taps;
+    // --tap LABEL and --type TEXT, in command-line order: (true, label) taps, (false, text) types.
+    std::vector<std::pair<bool, std::string>> actions;
     std::optional<std::pair<std::string, std::string>> login; // name, password
     std::vector<std::pair<std::string, std::string>> settings;
     // --tap-element and --advance, in command-line order: the element's id, or the seconds.
@@ -122,6 +129,8 @@ int printEntry(Session& session, int tab, int entry);
 int printLinks(Session& session, int tab, const std::vector<std::string>& links);
 int printShare(Session& session, const std::string& service);
 int printTap(Session& session, int tab, const std::string& label);
+int typeText(Session& session, int tab, const std::string& text);
+int printTab(Session& session, int tab);
 int printCommunityLogin(Session& session, int tab, const std::string& name, const std::string& password);
 int printTapElement(Session& session, int tab, const std::string& id);
 int printAdvance(Session& session, int tab, double seconds);
@@ -163,14 +172,15 @@ const OptionSpec kOptions[] = {
          o.fix = location::Location(*lat, *lng);
          return {};
      }},
-    {"--tab", "N", "with --entry, --link, --tap-element, --advance, --tap or --login: after printing, open tab N ...",
+    {"--tab", "N", "print tab N (from 1) alone; with --entry, --link, --type, --tap, --tap-element, --advance or --login: "
+                   "after printing, open it ...",
      [](Options& o, const std::string& v) -> Refusal {
          auto n = parseCount(v);
          if (!n) return "--tab needs a tab number from 1, not " + inQuotes(v);
          o.tab = *n;
          return {};
      }},
-    {"--entry", "K", "... tap row K (from 1) of its list and print the entry page it opens",
+    {"--entry", "K", "... tap row K (from 1) of its list and print the entry page it opens (or what else the tap did)",
      [](Options& o, const std::string& v) -> Refusal {
          auto n = parseCount(v);
          if (!n) return "--entry needs a row number from 1, not " + inQuotes(v);
@@ -196,10 +206,15 @@ const OptionSpec kOptions[] = {
          o.pageSteps.emplace_back("", *seconds);
          return {};
      }},
-    {"--tap", "LABEL", "... tap the button titled LABEL on its screen (may repeat), print what it shows or presents",
+    {"--type", "TEXT", "... type TEXT into its screen's first text view (may repeat; in order with --tap)",
+     [](Options& o, const std::string& v) -> Refusal {
+         o.actions.emplace_back(false, v);
+         return {};
+     }},
+    {"--tap", "LABEL", "... tap the button or bar item titled LABEL (may repeat), print what it shows or presents",
      [](Options& o, const std::string& v) -> Refusal {
          if (v.empty()) return "--tap needs a button's title";
-         o.taps.push_back(v);
+         o.actions.emplace_back(true, v);
          return {};
      }},
     {"--login", "NAME:PASSWORD", "... log in to its community (a \"ning\" tab) and print the profile it shows",
@@ -253,7 +268,8 @@ void printHelp() {
         std::string left = std::string(spec.name) + (spec.argument ? std::string(" ") + spec.argument : "");
         std::printf("  %-22s %s\n", left.c_str(), spec.help);
     }
-    std::printf("\nexit status: 0 done, 1 the bundle or its configuration cannot run, 2 bad arguments\n");
+    std::printf("\nexit status: 0 done; 1 the bundle, its configuration or the content store cannot be used;\n"
+                "2 bad arguments; 3 background work did not end in time when the app left\n");
 }
 
 // Reads the arguments into `options`; answers why they are refused, or nothing.
@@ -279,13 +295,11 @@ Refusal parseArguments(int argc, char** argv, Options& options) {
         if (options.help) return {};
     }
     if (options.bundle.empty()) return "no bundle given (--bundle DIR)";
-    if (options.tab && !options.entry && options.links.empty() && options.taps.empty() && !options.login &&
-        options.pageSteps.empty())
-        return "--tab needs --entry, --link, --tap, --tap-element, --advance or --login to say what to do";
     if (!options.tab && !options.pageSteps.empty())
         return (options.pageSteps.front().first.empty() ? "--advance" : "--tap-element") +
                std::string(" needs --tab to say which tab");
-    if (!options.tab && !options.taps.empty()) return "--tap needs --tab to say which tab";
+    if (!options.tab && !options.actions.empty())
+        return options.actions.front().first ? "--tap needs --tab to say which tab" : "--type needs --tab to say which tab";
     if (!options.tab && options.login) return "--login needs --tab to say which tab";
     if (!options.tab && options.entry) return "--entry needs --tab to say which tab";
     if (!options.tab && !options.links.empty()) return "--link needs --tab to say which tab";
@@ -308,9 +322,11 @@ Refusal parseArguments(int argc, char** argv, Options& options) {
             return printCommunityLogin(session, tab, name, password);
         });
     }
-    for (const std::string& label : options.taps) {
+    for (const auto& [tap, value] : options.actions) {
         int tab = options.tab;
-        options.steps.push_back([tab, label](Session& session) { return printTap(session, tab, label); });
+        std::string text = value;
+        if (tap) options.steps.push_back([tab, text](Session& session) { return printTap(session, tab, text); });
+        else options.steps.push_back([tab, text](Session& session) { return typeText(session, tab, text); });
     }
     if (!options.links.empty()) {
         int tab = options.tab;
@@ -389,12 +405,29 @@ void printSummary(const std::string& heading, const std::shared_ptr<ui::ViewCont
     std::string kind = master ? master->summaryKind() : screen->className();
     std::printf("%s (%s)\n", heading.c_str(), kind.c_str());
     if (!master) return;
+    if (auto geo = std::dynamic_pointer_cast<screens::GeoFeedTableViewController>(screen);
+        geo && !geo->hasReceivedLocationNotification())
+        std::printf("  (waiting for a first position, which this run gives only with --location LAT,LNG)\n");
     for (const auto& line : master->summaryLines()) std::printf("  %s\n", line.c_str());
 }
 
 std::string tabTitle(const std::shared_ptr<ui::ViewController>& controller) {
     auto item = controller->tabBarItem();
     return item ? item->title() : controller->title();
+}
+
+// Shows tab `i` (from 0), lets its loads settle and prints it.
+void printOneTab(Session& session, std::size_t i) {
+    const auto& controllers = session.tabs->viewControllers();
+    session.tabs->setSelectedIndex(i);
+    const bool settled = settle(session.wait);
+    if (session.tree) {
+        std::printf("== tab %zu: %s\n", i + 1, tabTitle(controllers[i]).c_str());
+        std::printf("%s", controllers[i]->treeText().c_str());
+    } else {
+        printSummary("Tab " + std::to_string(i + 1) + ": " + tabTitle(controllers[i]), shownScreen(controllers[i]));
+    }
+    if (!settled) printCutShort(session.wait);
 }
 
 void printTabs(Session& session) {
@@ -405,17 +438,16 @@ void printTabs(Session& session) {
         std::printf("\n");
     }
     for (std::size_t i = 0; i < controllers.size(); ++i) {
-        session.tabs->setSelectedIndex(i);
-        const bool settled = settle(session.wait);
-        if (session.tree) {
-            std::printf("\n== tab %zu: %s\n", i + 1, tabTitle(controllers[i]).c_str());
-            std::printf("%s", controllers[i]->treeText().c_str());
-        } else {
-            if (i) std::printf("\n");
-            printSummary("Tab " + std::to_string(i + 1) + ": " + tabTitle(controllers[i]), shownScreen(controllers[i]));
-        }
-        if (!settled) printCutShort(session.wait);
+        if (i || session.tree) std::printf("\n");
+        printOneTab(session, i);
     }
+}
+
+// --tab N alone: that tab, as the others would be printed.
+int printTab(Session& session, int tab) {
+    if (tab > static_cast<int>(session.tabs->viewControllers().size())) return fail("there is no tab " + std::to_string(tab));
+    printOneTab(session, static_cast<std::size_t>(tab - 1));
+    return 0;
 }
 
 // Taps row `entry` of tab `tab`'s list and prints the page the entry screen loaded.
@@ -431,10 +463,36 @@ int printEntry(Session& session, int tab, int entry) {
     auto source = table->dataSource();
     if (!source || entry > static_cast<int>(source->tableViewNumberOfRowsInSection(*table, 0)))
         return fail("tab " + std::to_string(tab) + " has no entry " + std::to_string(entry));
+    const auto topBefore = navigation->topViewController();
+    const auto presentedBefore = session.tabs->modalViewController();
+    const auto playerBefore = list->moviePlayer();
     table->tapRowAtIndexPath(ui::IndexPath{0, entry - 1});
     const bool settled = settle(session.wait);
+    const std::string row = "Row " + std::to_string(entry) + " of tab " + std::to_string(tab);
     auto screen = std::dynamic_pointer_cast<screens::EntryViewController>(navigation->topViewController());
-    if (!screen || !screen->webView()) return fail("the row did not open an entry screen");
+    if (!screen || !screen->webView()) {
+        // The row did something else: say what.
+        std::printf("\n");
+        if (auto top = navigation->topViewController(); top && top != topBefore) {
+            if (session.tree) std::printf("== %s opened %s\n%s", row.c_str(), top->className().c_str(), top->treeText().c_str());
+            else printSummary(row + " opened " + top->className(), top);
+        } else if (auto presented = list->modalViewController() ? list->modalViewController() : session.tabs->modalViewController();
+                   presented && presented != presentedBefore) {
+            std::printf("%s presented %s%s\n", row.c_str(), presented->className().c_str(),
+                        presented->describeController().c_str());
+            std::printf("%s", presented->treeText(1).c_str());
+        } else if (auto player = list->moviePlayer(); player && player != playerBefore) {
+            auto media = list->entryAt(entry - 1) ? list->entryAt(entry - 1)->getMediaLink() : nullptr;
+            std::printf("%s played %s %s%s\n", row.c_str(), media && media->isAudio() ? "the audio" : "the video",
+                        player->contentURL().c_str(), list->audioView() && !list->audioView()->isHidden()
+                                                          ? " in the player strip under the list"
+                                                          : "");
+        } else {
+            return fail("the row of entry " + std::to_string(entry) + " did nothing that can be shown");
+        }
+        if (!settled) printCutShort(session.wait);
+        return 0;
+    }
     if (session.tree) {
         std::printf("\n== entry %d of tab %d\n", entry, tab);
         std::printf("%s", navigation->treeText().c_str());
@@ -603,13 +661,43 @@ int printShare(Session& session, const std::string& service) {
     return 0;
 }
 
-// The enabled button titled `label` in the view tree, depth first.
-std::shared_ptr<ui::Button> findButton(const std::shared_ptr<ui::View>& view, const std::string& label) {
+// What a user taps by its title: a button, or an item of a navigation bar or a toolbar.
+struct Tappable {
+    std::function<bool()> enabled;
+    std::function<void()> tap;
+};
+
+std::optional<Tappable> findTappable(const std::shared_ptr<ui::View>& view, const std::string& label);
+
+std::optional<Tappable> findInItem(const std::shared_ptr<ui::BarButtonItem>& item, const std::string& label) {
+    if (!item) return std::nullopt;
+    if (item->title() == label || item->displayName() == label)
+        return Tappable{[item] { return item->isEnabled(); }, [item] { item->tap(); }};
+    if (auto custom = item->customView()) return findTappable(custom, label);
+    return std::nullopt;
+}
+
+// Depth first through the view tree.
+std::optional<Tappable> findTappable(const std::shared_ptr<ui::View>& view, const std::string& label) {
+    if (!view) return std::nullopt;
     if (auto button = std::dynamic_pointer_cast<ui::Button>(view); button && button->currentTitle() == label)
-        return button;
+        return Tappable{[button] { return button->isEnabled(); }, [button] { button->tap(); }};
+    if (auto toolbar = std::dynamic_pointer_cast<ui::Toolbar>(view))
+        for (const auto& item : toolbar->items())
+            if (auto found = findInItem(item, label)) return found;
     for (const auto& child : view->subviews())
-        if (auto found = findButton(child, label)) return found;
-    return nullptr;
+        if (auto found = findTappable(child, label)) return found;
+    return std::nullopt;
+}
+
+// On a screen: its navigation bar's items (those it puts there), then its view.
+std::optional<Tappable> findTappable(const std::shared_ptr<ui::ViewController>& screen, const std::string& label) {
+    if (auto item = screen->navigationItem()) {
+        for (const auto& bar : {item->leftBarButtonItem(), item->rightBarButtonItem(), item->backBarButtonItem()})
+            if (auto found = findInItem(bar, label)) return found;
+        if (auto found = findTappable(item->titleView(), label)) return found;
+    }
+    return findTappable(screen->view(), label);
 }
 
 void printScreen(Session& session, const std::string& heading, const std::shared_ptr<ui::ViewController>& screen) {
@@ -618,18 +706,28 @@ void printScreen(Session& session, const std::string& heading, const std::shared
     else printSummary(heading, screen);
 }
 
-// Taps the button titled `label` on the screen tab `tab` shows (or on the screen presented over
-// it) and prints the screen presented then, else the tab's screen as it now stands, and alerts.
-int printTap(Session& session, int tab, const std::string& label) {
+// Shows tab `tab` and answers the screen in front: the one it shows, or the one presented over
+// it. Nothing when there is no such tab.
+std::shared_ptr<ui::ViewController> frontScreen(Session& session, int tab) {
     const auto& controllers = session.tabs->viewControllers();
-    if (tab > static_cast<int>(controllers.size())) return fail("there is no tab " + std::to_string(tab));
+    if (tab > static_cast<int>(controllers.size())) return nullptr;
     session.tabs->setSelectedIndex(static_cast<std::size_t>(tab - 1));
     settle(session.wait);
     auto screen = shownScreen(controllers[tab - 1]);
     while (auto presented = screen->modalViewController()) screen = shownScreen(presented);
-    auto button = findButton(screen->view(), label);
-    if (!button) return fail("tab " + std::to_string(tab) + " shows no button \"" + label + "\"");
-    if (!button->isEnabled()) return fail("the button \"" + label + "\" of tab " + std::to_string(tab) + " is disabled");
+    return screen;
+}
+
+// Taps the button titled `label` on the screen tab `tab` shows (or on the screen presented over
+// it) and prints the screen presented then, else the tab's screen as it now stands, and alerts.
+int printTap(Session& session, int tab, const std::string& label) {
+    auto screen = frontScreen(session, tab);
+    if (!screen) return fail("there is no tab " + std::to_string(tab));
+    auto button = findTappable(screen, label);
+    if (!button) return fail("tab " + std::to_string(tab) + " shows no button or bar item \"" + label + "\"");
+    if (!button->enabled())
+        return fail("the button \"" + label + "\" of tab " + std::to_string(tab) + " is disabled" +
+                    (std::dynamic_pointer_cast<messages::MessageViewController>(screen) ? " (--type a message first)" : ""));
     std::size_t alerts = ui::AlertView::shownAlerts().size();
     button->tap();
     settle(session.wait);
@@ -639,6 +737,29 @@ int printTap(Session& session, int tab, const std::string& label) {
     auto alertsNow = ui::AlertView::shownAlerts();
     for (std::size_t i = alerts; i < alertsNow.size(); ++i)
         std::printf("  alert: %s / %s\n", alertsNow[i]->title().c_str(), alertsNow[i]->message().c_str());
+    return 0;
+}
+
+// The first text view (or text field) of a view tree, depth first.
+std::shared_ptr<ui::View> firstTextInput(const std::shared_ptr<ui::View>& view) {
+    if (!view) return nullptr;
+    if (std::dynamic_pointer_cast<ui::TextView>(view) || std::dynamic_pointer_cast<ui::TextField>(view)) return view;
+    for (const auto& child : view->subviews())
+        if (auto found = firstTextInput(child)) return found;
+    return nullptr;
+}
+
+// Types `text` into the first text view of the screen tab `tab` shows (or the screen presented
+// over it), as a user would, key by key through the view's delegate.
+int typeText(Session& session, int tab, const std::string& text) {
+    auto screen = frontScreen(session, tab);
+    if (!screen) return fail("there is no tab " + std::to_string(tab));
+    auto input = firstTextInput(screen->view());
+    if (!input) return fail("tab " + std::to_string(tab) + " shows nothing to type into");
+    if (auto textView = std::dynamic_pointer_cast<ui::TextView>(input)) textView->typeText(text);
+    else std::static_pointer_cast<ui::TextField>(input)->typeText(text);
+    settle(session.wait);
+    std::printf("\nTyped \"%s\" into the %s of tab %d\n", text.c_str(), input->className().c_str(), tab);
     return 0;
 }
 
@@ -688,6 +809,11 @@ public:
         });
         return true;
     }
+    void write(const std::string& line) {
+        if (!file_) return;
+        std::fprintf(file_, "%s\n", line.c_str());
+        std::fflush(file_);
+    }
     void close() {
         if (!file_) return;
         foundation::setLogSink(nullptr);
@@ -724,10 +850,6 @@ int main(int argc, char** argv) {
     auto configuration = foundation::PropertyList::readFile(seed);
     if (!configuration || !configuration->isDictionary())
         return fail("global.plist is not a readable property list with a dictionary at its root: " + seed);
-    if (const foundation::Value& modules = (*configuration)["modules"];
-        modules.isArray() && options.tab > static_cast<int>(modules.array()->size()))
-        return refuse("--tab " + std::to_string(options.tab) + " is past the last of the " +
-                      std::to_string(modules.array()->size()) + " tabs");
 
     std::string home = options.home;
     if (home.empty()) {
@@ -744,20 +866,40 @@ int main(int argc, char** argv) {
     }
     foundation::setBundleDirectory(std::filesystem::absolute(options.bundle).string());
 
+    // Until the log's place is known, its lines wait here: the configuration is read (and its
+    // copy seeded or replaced) before the arguments can be checked against it.
+    auto early = std::make_shared<std::vector<std::string>>();
+    foundation::setLogSink([early](const std::string& line) { early->push_back(line); });
+    const bool loaded = core::GlobalVariables::vars()->isLoaded();
+
     LogFile logFile;
     if (!options.verbose) {
         std::string path = foundation::stringByAppendingPathComponent(
             foundation::stringByAppendingPathComponent(foundation::libraryDirectory(), "Logs"), "quillan.log");
-        if (!logFile.open(path)) return fail("cannot write the log file " + path + " (try --verbose)");
+        if (!logFile.open(path)) {
+            foundation::setLogSink(nullptr);
+            return fail("cannot write the log file " + path + " (try --verbose)");
+        }
+    } else {
+        foundation::setLogSink(nullptr);
     }
+    // What reading the configuration logged (a copy seeded again, say) is kept, whatever follows.
+    for (const std::string& line : *early) {
+        if (options.verbose) std::fprintf(stderr, "%s\n", line.c_str());
+        else logFile.write(line);
+    }
+    if (loaded && options.tab > static_cast<int>(moduleCount()) && moduleCount() > 0)
+        return refuse("--tab " + std::to_string(options.tab) + " is past the last of the " +
+                      std::to_string(moduleCount()) + " tabs");
 
+    auto defaults = foundation::UserDefaults::standardUserDefaults();
+    if (std::string problem = defaults->problem(); !problem.empty()) std::fprintf(stderr, "quillan: %s\n", problem.c_str());
     if (!options.settings.empty()) {
-        auto defaults = foundation::UserDefaults::standardUserDefaults();
         for (const auto& [key, value] : options.settings) defaults->setString(value, key);
         defaults->synchronize();
     }
 
-    if (!core::GlobalVariables::vars()->isLoaded()) return fail(core::kGlobalVariablesInitError);
+    if (!loaded) return fail(core::kGlobalVariablesInitError);
     if (moduleCount() == 0) return fail("the configuration has no modules: its \"modules\" is not a list of modules");
 
     if (options.online) {
@@ -801,19 +943,25 @@ int main(int argc, char** argv) {
         std::printf("%s", app.treeText().c_str());
         if (!launched) printCutShort(session.wait);
     } else {
-        printTabs(session);
+        if (options.tab && options.steps.empty()) status = printTab(session, options.tab);
+        else printTabs(session);
         for (auto& step : options.steps) {
-            status = step(session);
             if (status) break;
+            status = step(session);
         }
     }
+    // Every tab that shows stored content has said it; the run as a whole did not go well.
+    if (std::string problem = content::CoreDataRepository::storeOpenProblem(); !problem.empty() && !status)
+        status = fail("the content store could not be opened: " + problem);
     std::fflush(stdout);
 
     // Quitting: the shell cancels every request and waits for background work; the delegate then
     // goes, which saves and closes the store. Only then may statics go.
     app.terminate();
-    // Termination ended the analytics session; it waits in Library for the next report.
-    std::printf("\nanalytics: saved sessions: %zu\n", kestrel::KestrelSession::savedSessions().size());
+    // Termination ended the analytics session and sent its report; a session the report did not
+    // deliver waits in Library for the next run's.
+    std::printf("\nanalytics: sessions waiting for the next run's report: %zu\n",
+                kestrel::KestrelSession::savedSessions().size());
     const bool orderly = session.delegate->terminatedOrderly();
     app.setDelegate(nullptr);
     session = Session{};
@@ -821,9 +969,10 @@ int main(int argc, char** argv) {
     if (!orderly) {
         // Work that would not end is still running: leave without running static destructors
         // under its feet.
-        std::fprintf(stderr, "quillan: background work did not end in time; leaving without tearing it down\n");
+        std::fprintf(stderr, "quillan: background work did not end in time; leaving without tearing it down (exit "
+                             "status %d)\n", kExitUnfinished);
         std::fflush(nullptr);
-        std::_Exit(status);
+        std::_Exit(kExitUnfinished);
     }
     return status;
 }

@@ -13,12 +13,12 @@ const foundation::Data& generatedRSSFeed() {
     return data;
 }
 
-foundation::Data generateRSSFeed(int items) {
+foundation::Data generateRSSFeed(int items, int first) {
     std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<rss version=\"2.0\" "
                       "xmlns:media=\"http://search.yahoo.com/mrss/\" xmlns:georss=\"http://www.georss.org/georss\">"
                       "<channel><title>Bench feed</title><link>http://example.com/</link>"
                       "<description>A generated feed</description>\n";
-    for (int i = 0; i < items; ++i) {
+    for (int i = first; i < first + items; ++i) {
         std::string n = std::to_string(i);
         std::string day = std::to_string(i % 28 + 1);
         xml += "<item><title>Item number " + n + " &amp; friends</title><link>http://example.com/items/" + n +

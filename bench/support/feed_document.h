@@ -10,8 +10,9 @@
 namespace quillan::bench {
 
 const foundation::Data& generatedRSSFeed();
-// The same document with `items` items.
-foundation::Data generateRSSFeed(int items);
+// The same document with `items` items, numbered from `first` (their guids, links and titles
+// follow the numbers, so two documents share the items whose numbers they share).
+foundation::Data generateRSSFeed(int items, int first = 0);
 
 // Parses with the options the program uses and sums the sizes of every item field's name, text
 // and attribute values, so the walk touches what a real reader would.

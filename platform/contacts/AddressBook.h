@@ -9,6 +9,7 @@
 
 #include "platform/foundation/Error.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -174,6 +175,8 @@ public:
     // As if the store had changed outside the application: the book reads it again and calls
     // its callbacks.
     void simulateExternalChange();
+    // How many function and context pairs are registered.
+    std::size_t externalChangeCallbackCount() const { return callbacks_.size(); }
 
 private:
     AddressBook() = default;

@@ -155,7 +155,14 @@ void setBundleDirectory(std::string path) {
     bundleOverride() = withoutTrailingSlash(std::move(path));
 }
 
+namespace {
+// A name with a NUL byte names no file: the system would read it only up to the NUL, so every
+// check made on it would be about another file than the one the name spells.
+bool holdsNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+} // namespace
+
 std::string pathForResource(std::string_view name, std::string_view type) {
+    if (holdsNul(name) || holdsNul(type)) return "";
     std::string file(name);
     if (!type.empty()) file = stringByAppendingPathExtension(file, type);
     std::string path = stringByAppendingPathComponent(bundleDirectory(), file);
@@ -164,6 +171,7 @@ std::string pathForResource(std::string_view name, std::string_view type) {
 }
 
 bool pathIsInside(const std::string& path, const std::string& folder) {
+    if (holdsNul(path) || holdsNul(folder)) return false;
     std::error_code ec;
     fs::path base = fs::weakly_canonical(folder, ec);
     if (ec) return false;
@@ -185,7 +193,7 @@ std::optional<std::uint64_t> fileSystemFreeSize(const std::string& path) {
 
 std::string pathForResource(std::string_view name, std::string_view type, std::string_view directory) {
     if (directory.empty()) return pathForResource(name, type);
-    if (name.empty() || name.front() == '/' || directory.front() == '/') return "";
+    if (name.empty() || name.front() == '/' || directory.front() == '/' || holdsNul(directory)) return "";
     std::string file(name);
     if (!type.empty()) file = stringByAppendingPathExtension(file, type);
     const std::string bundle = bundleDirectory();

@@ -5,6 +5,8 @@
 #include "platform/foundation/Log.h"
 #include "platform/foundation/PropertyList.h"
 
+#include <cerrno>
+
 #include <sys/stat.h>
 
 namespace quillan::foundation {
@@ -40,19 +42,43 @@ void UserDefaults::resetStandardUserDefaults() {
 
 UserDefaults::UserDefaults(std::string path) : path_(std::move(path)) {
     auto& fm = FileManager::defaultManager();
-    if (!fm.fileExistsAtPath(path_)) return;
+    struct stat info {};
+    if (::stat(path_.c_str(), &info) != 0 && errno == ENOENT) return;
+    // Only a file that reads but holds no dictionary is damaged; a file that cannot be read
+    // (permissions, a folder in its place, the disk) may hold every setting and is left alone.
     Error error;
-    auto stored = PropertyList::readFile(path_, &error);
+    auto bytes = fm.contentsAtPath(path_, &error);
+    if (!bytes) {
+        keepFileAsItIs("cannot be read (" + error.localizedDescription() + ")");
+        return;
+    }
+    auto stored = PropertyList::read(*bytes, &error);
     if (stored && stored->isDictionary()) {
         values_ = *stored->dictionary();
         ::chmod(path_.c_str(), 0600); // a file an older version left readable to all
         return;
     }
+    const std::string why = stored ? "not a dictionary" : error.localizedDescription();
     std::string aside = path_ + ".corrupt";
     fm.removeItemAtPath(aside);
-    fm.moveItemAtPath(path_, aside);
-    QLOG(this, "unreadable defaults %s moved aside to %s: %s", path_.c_str(), aside.c_str(),
-         stored ? "not a dictionary" : error.localizedDescription().c_str());
+    Error moveError;
+    if (!fm.moveItemAtPath(path_, aside, &moveError)) {
+        keepFileAsItIs("is not a property-list dictionary (" + why + ") and could not be moved aside to " + aside + " (" +
+                       moveError.localizedDescription() + ")");
+        return;
+    }
+    QLOG(this, "unreadable defaults %s moved aside to %s: %s", path_.c_str(), aside.c_str(), why.c_str());
+}
+
+void UserDefaults::keepFileAsItIs(const std::string& why) {
+    problem_ = "The defaults file " + path_ + " " + why +
+               ": it is left as it is, and this run keeps its settings in memory without saving them";
+    QLOG(this, "%s", problem_.c_str());
+}
+
+std::string UserDefaults::problem() const {
+    std::lock_guard lock(mutex_);
+    return problem_;
 }
 
 Value UserDefaults::objectForKey(std::string_view key) const {
@@ -116,6 +142,11 @@ Dictionary UserDefaults::dictionaryRepresentation() const {
 bool UserDefaults::synchronize(Error* error) {
     std::lock_guard lock(mutex_);
     if (!dirty_) return true;
+    if (!problem_.empty()) {
+        // Writing would replace a file that could not be read with what little this run knows.
+        if (error) *error = Error::withDescription(kCocoaErrorDomain, kFileWriteNoPermissionError, problem_);
+        return false;
+    }
     // Private to the user: the defaults may hold what a user typed or the app was configured with.
     if (!PropertyList::writeFile(Value(values_), path_, PropertyListFormat::Binary, error, 0600)) return false;
     dirty_ = false;

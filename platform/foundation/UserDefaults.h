@@ -22,9 +22,14 @@ public:
     // the file, as a relaunch would. For tests.
     static void resetStandardUserDefaults();
 
-    // Defaults kept in the given file. A file that is not a readable property-list dictionary
-    // is moved aside to "<path>.corrupt" (and logged) so a later save cannot destroy it.
+    // Defaults kept in the given file. A file that reads but is not a property-list dictionary
+    // is moved aside to "<path>.corrupt" (and logged once moved) so a later save cannot destroy
+    // it. A file that cannot be read, or cannot be moved aside, is left alone: the run starts
+    // with no stored settings, keeps what it sets in memory and never writes the file
+    // (synchronize fails), and problem() says why.
     explicit UserDefaults(std::string path);
+    // Why the file is not being used, or "".
+    std::string problem() const;
 
     // The stored value, else the registered default, else null.
     Value objectForKey(std::string_view key) const;
@@ -53,7 +58,10 @@ public:
     const std::string& path() const { return path_; }
 
 private:
+    void keepFileAsItIs(const std::string& why);
+
     const std::string path_;
+    std::string problem_;   // set once, in the constructor
     mutable std::mutex mutex_;
     Dictionary values_;     // guarded by mutex_
     Dictionary registered_; // guarded by mutex_

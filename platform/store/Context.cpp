@@ -94,7 +94,7 @@ std::size_t ManagedObjectContext::registeredObjectCount() const {
 void ManagedObjectContext::detachLocked(ManagedObject& o) {
     for (auto& t : o.toOne_) t.reset();
     for (auto& m : o.toMany_) {
-        m.members.clear();
+        m.clear();
         m.loaded = false;
     }
     o.context_ = nullptr;
@@ -250,7 +250,15 @@ const std::vector<std::shared_ptr<ManagedObject>>& ManagedObjectContext::toManyL
             });
         if (stale) cache.loaded = false;
     }
-    if (cache.loaded) return cache.members;
+    if (cache.loaded) {
+        if (cache.holes) {
+            // Closes the gaps removals left, keeping the members' order.
+            std::erase(cache.members, nullptr);
+            cache.positions.clear();
+            cache.holes = 0;
+        }
+        return cache.members;
+    }
 
     // Members in the store: rows whose inverse key points at this object.
     std::vector<std::shared_ptr<ManagedObject>> members;
@@ -290,6 +298,7 @@ const std::vector<std::shared_ptr<ManagedObject>>& ManagedObjectContext::toManyL
     };
     for (auto& m : inserted_) consider(m.get());
     for (ManagedObject* m : updated_) consider(m);
+    cache.clear();
     cache.members = std::move(members);
     cache.loaded = true;
     cache.version = generation;
@@ -307,8 +316,31 @@ void ManagedObjectContext::setToOneRawLocked(ManagedObject& o, const Relationshi
 }
 
 namespace {
-void removeMember(std::vector<std::shared_ptr<ManagedObject>>& members, const ManagedObject* m) {
-    members.erase(std::remove_if(members.begin(), members.end(), [&](auto& x) { return x.get() == m; }), members.end());
+// Short lists are searched; a long one gets an index of positions at its first removal, and each
+// removal leaves a hole the next read closes.
+constexpr std::size_t kIndexedMembers = 64;
+
+template <class ToManyCache> void removeMember(ToManyCache& cache, const ManagedObject* m) {
+    auto& members = cache.members;
+    if (cache.positions.empty() && cache.holes == 0 && members.size() < kIndexedMembers) {
+        std::erase_if(members, [&](auto& x) { return x.get() == m; });
+        return;
+    }
+    if (cache.positions.empty()) {
+        cache.positions.reserve(members.size());
+        for (std::size_t i = 0; i < members.size(); ++i)
+            if (members[i]) cache.positions.emplace(members[i].get(), i);
+    }
+    auto it = cache.positions.find(m);
+    if (it == cache.positions.end()) return;
+    members[it->second].reset();
+    cache.positions.erase(it);
+    ++cache.holes;
+}
+
+template <class ToManyCache> void addMember(ToManyCache& cache, std::shared_ptr<ManagedObject> m) {
+    if (!cache.positions.empty()) cache.positions.emplace(m.get(), cache.members.size());
+    cache.members.push_back(std::move(m));
 }
 } // namespace
 
@@ -330,12 +362,12 @@ void ManagedObjectContext::setToOneLocked(ManagedObject& o, const RelationshipDe
     if (inv && inv->toMany) {
         if (old) {
             auto& cache = old->toMany_[static_cast<std::size_t>(inv->slot)];
-            if (cache.loaded) removeMember(cache.members, &o);
+            if (cache.loaded) removeMember(cache, &o);
         }
         if (target) {
             // It cannot be a member already: members point at their owner, and it pointed elsewhere.
             auto& cache = target->toMany_[static_cast<std::size_t>(inv->slot)];
-            if (cache.loaded) cache.members.push_back(o.shared_from_this());
+            if (cache.loaded) addMember(cache, o.shared_from_this());
         }
     } else if (inv) { // one-to-one: both sides hold a key
         if (old) setToOneRawLocked(*old, inv, nullptr);
@@ -372,7 +404,7 @@ void ManagedObjectContext::deleteLocked(const std::shared_ptr<ManagedObject>& ob
             else setToOneRawLocked(*m, r->inverse, nullptr);
         }
         auto& cache = o.toMany_[static_cast<std::size_t>(r->slot)];
-        cache.members.clear();
+        cache.clear();
         cache.loaded = true;
     }
     for (const RelationshipDescription* r : o.entity_->toOneRelationships()) {
@@ -380,7 +412,7 @@ void ManagedObjectContext::deleteLocked(const std::shared_ptr<ManagedObject>& ob
         if (!target) continue;
         if (r->inverse && r->inverse->toMany) {
             auto& cache = target->toMany_[static_cast<std::size_t>(r->inverse->slot)];
-            if (cache.loaded) removeMember(cache.members, &o);
+            if (cache.loaded) removeMember(cache, &o);
         } else if (r->inverse && !target->deleted_) {
             setToOneRawLocked(*target, r->inverse, nullptr);
         }

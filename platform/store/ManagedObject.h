@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 namespace quillan::store {
@@ -260,7 +261,17 @@ private:
     struct ToManyCache {
         bool loaded = false;
         std::uint64_t version = 0;
+        // While `holes` is not 0, removed members leave a null in their place until the list is
+        // next read; `positions` (made at the first removal from a long list) says where each
+        // member stands, so moving many members out costs in step with their number.
         std::vector<std::shared_ptr<ManagedObject>> members;
+        std::unordered_map<const ManagedObject*, std::size_t> positions;
+        std::size_t holes = 0;
+        void clear() {
+            members.clear();
+            positions.clear();
+            holes = 0;
+        }
     };
 
     ManagedObjectContext* context_ = nullptr;

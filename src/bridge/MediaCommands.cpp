@@ -66,16 +66,21 @@ std::optional<std::string> Sound::resourceURL(const std::string& name) const {
 }
 
 std::string Sound::resourcePathForURL(const std::string& url) const {
+    // A file URL escapes blanks and letters outside ASCII; the page's name (the cache's key)
+    // has them as they are.
+    auto unescaped = [](std::string_view rest) {
+        return foundation::removingPercentEncoding(rest).value_or(std::string(rest));
+    };
     // The page names a web-folder sound relative to its module's folder, so that prefix goes.
     auto bridge = delegate();
     if (auto folder = bridge ? bridge->moduleFolder() : std::nullopt) {
         std::string prefix = folderURLPrefix(*folder);
-        if (url.starts_with(prefix)) return url.substr(prefix.size());
+        if (url.starts_with(prefix)) return unescaped(std::string_view(url).substr(prefix.size()));
     }
     if (url.starts_with(kHTTP)) return url;
     if (std::string documents = foundation::documentsDirectory(); !documents.empty()) {
         std::string prefix = folderURLPrefix(documents);
-        if (url.starts_with(prefix)) return std::string(kDocuments) + url.substr(prefix.size());
+        if (url.starts_with(prefix)) return std::string(kDocuments) + unescaped(std::string_view(url).substr(prefix.size()));
     }
     QLOG(this, "Cannot map url '%s' to a resource path.", url.c_str());
     return "";

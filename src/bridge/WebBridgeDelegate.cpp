@@ -113,7 +113,10 @@ std::optional<std::string> WebBridgeDelegate::moduleFolder() const {
 
 std::optional<std::string> WebBridgeDelegate::pathForResource(std::string_view relativePath) const {
     auto folder = moduleFolder();
-    if (!folder || relativePath.empty() || relativePath.front() == '/') return std::nullopt;
+    // A NUL byte ends the name where the system reads it: such a name is no file of the module.
+    if (!folder || relativePath.empty() || relativePath.front() == '/' ||
+        relativePath.find('\0') != std::string_view::npos)
+        return std::nullopt;
     auto pieces = foundation::componentsSeparatedByString(relativePath, "/");
     std::string file = pieces.back();
     pieces.pop_back();
@@ -179,7 +182,10 @@ void WebBridgeDelegate::applicationDidFinishLaunching(ui::Application& applicati
 
     const ui::Rect screen = ui::Screen::mainScreen().bounds();
     window_ = std::make_shared<ui::Window>(screen);
-    webView_ = std::make_shared<ui::WebView>(screen);
+    // The page fills the screen it lives in, not the whole display: its bottom (and a native bar
+    // placed there) stays clear of the status bar and, once the screen is a tab, of the tab bar;
+    // it follows the screen's view as that is resized.
+    webView_ = std::make_shared<ui::WebView>(viewController_->view()->bounds());
     webView_->setAutoresizingMask(ui::kAutoresizingFlexibleWidth | ui::kAutoresizingFlexibleHeight);
     viewController_->setWebView(webView_);
     viewController_->view()->addSubview(webView_);

@@ -25,6 +25,20 @@ std::shared_ptr<store::PersistentStoreCoordinator>& sharedCoordinator() {
     return c;
 }
 
+// Why the store cannot be opened, as the last attempt found; "" while it opens.
+std::mutex& openProblemMutex() {
+    static std::mutex m;
+    return m;
+}
+std::string& openProblem() {
+    static std::string problem;
+    return problem;
+}
+void setOpenProblem(std::string problem) {
+    std::lock_guard lock(openProblemMutex());
+    openProblem() = std::move(problem);
+}
+
 std::string failureReason(const Error& e) {
     const Value* v = e.userInfo.find("NSLocalizedFailureReason");
     return v && v->string() ? *v->string() : "(null)";
@@ -71,6 +85,7 @@ CoreDataRepository::persistentStoreCoordinatorWithManagedObjectModel(std::shared
             *lastReported = -1;
             return true;
         }
+        setOpenProblem(error.localizedDescription());
         if (*lastReported != error.code) {
             QLOG(raw, "Cannot open the store file %s: %s (SQLite error %lld). The file is left as it is; nothing is "
                       "saved until it can be opened.",
@@ -80,10 +95,26 @@ CoreDataRepository::persistentStoreCoordinatorWithManagedObjectModel(std::shared
         return false;
     });
     Error error;
-    if (!coordinator->addSQLiteStore(storePath(), &error))
+    if (coordinator->addSQLiteStore(storePath(), &error)) {
+        setOpenProblem("");
+    } else {
+        setOpenProblem(error.localizedDescription());
         QLOG(coordinator.get(), "Unresolved error %s, %s", error.description().c_str(),
              Value(error.userInfo).description().c_str());
+    }
     return coordinator;
+}
+
+std::string CoreDataRepository::storeOpenProblem() {
+    std::shared_ptr<store::PersistentStoreCoordinator> coordinator;
+    {
+        std::lock_guard lock(sharedCoordinatorMutex());
+        coordinator = sharedCoordinator();
+    }
+    std::lock_guard lock(openProblemMutex());
+    // A later attempt that opened it has put the problem behind.
+    if (!coordinator || coordinator->hasStore()) return {};
+    return openProblem();
 }
 
 void CoreDataRepository::closeStore() {

@@ -48,6 +48,9 @@ public:
     // any other failure to open leaves the file alone and is logged, and the store stays closed.
     static std::shared_ptr<store::PersistentStoreCoordinator>
     persistentStoreCoordinatorWithManagedObjectModel(std::shared_ptr<const store::ManagedObjectModel> model);
+    // Why the store file could not be opened at the last attempt ("" when it opened): the
+    // screens that show stored content say so.
+    static std::string storeOpenProblem();
     // Whether an error opening the store says the file itself is damaged (corrupt, not a database).
     static bool isCorruptStoreError(const foundation::Error& error);
     static std::string applicationDocumentsDirectory();

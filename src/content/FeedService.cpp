@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <unordered_map>
 
 namespace quillan::content {
 
@@ -35,7 +36,6 @@ std::atomic<std::size_t> gOutstandingRequests{0};
 // portal's login page must never be taken for the feed or the image.
 foundation::Error statusError(const HTTPRequestPtr& request) {
     const int status = request->responseStatusCode();
-    std::string url = request->url() ? request->url()->absoluteString() : std::string();
     // The status message is the whole status line ("HTTP/1.1 404 Not Found"): keep its reason.
     std::string reason = request->responseStatusMessage();
     if (reason.rfind("HTTP/", 0) == 0) {
@@ -43,8 +43,9 @@ foundation::Error statusError(const HTTPRequestPtr& request) {
         auto afterCode = afterVersion == std::string::npos ? std::string::npos : reason.find(' ', afterVersion + 1);
         reason = afterCode == std::string::npos ? std::string() : reason.substr(afterCode + 1);
     }
-    auto error = Creation::errorWithMessage("The server answered %d%s%s for %s", status, reason.empty() ? "" : " ",
-                                            reason.c_str(), url.c_str());
+    // The address goes with the failure where it is told (the screen names what it loads).
+    auto error = Creation::errorWithMessage("The server answered %d%s%s", status, reason.empty() ? "" : " ",
+                                            reason.c_str());
     error.userInfo.set(kFeedServiceHTTPStatusKey, Value(static_cast<long long>(status)));
     return error;
 }
@@ -367,51 +368,60 @@ void FeedService::fullSizedImageRequestFailed(const HTTPRequestPtr& request) {
 // ---- Feed body (background) --------------------------------------------------------------------
 
 void FeedService::parseFeedData(const HTTPRequestPtr& request) {
-    auto body = takeResponseBody(request);
-    if (!body) return;
-
     const foundation::Dictionary info = request->userInfo();
     const std::string url = info[kFeedServiceRequestURLKey].stringValue();
     const Value* keyValue = info.find(kFeedServiceFeedKey);
     const OptionalString key = keyValue && keyValue->isString() ? OptionalString(keyValue->stringValue()) : std::nullopt;
-    const Value keyLookup = key ? Value(*key) : Value();
+    auto self = shared_from_this();
 
-    {
-        // Two fetches of one key never interleave their look-up, replace and save.
-        auto keyLock = DataStore::lockForKey(key.value_or(std::string()));
-        auto store = DataStore::create();
-        auto parser = FeedParser::initWithData(*body);
-        parser->setObjectStore(store);
-        std::shared_ptr<Feed> feed = parser->startProcessingData();
-        const bool isFeed = isFeedDocumentRoot(parser->rootElementName());
-        parser.reset();
-
-        if (feed && isFeed) {
-            feed->setUrl(url);
-            // Old entries and image records that are not carried over are deleted; their files
-            // go with them when the save goes through.
-            if (auto stored = store->retrieveSingleEntityForClass<Feed>(keyLookup, "key")) {
-                mergeOldFeed(stored, feed);
-                store->deleteEntity(stored);
-            }
-            feed->setKey(key);
-            store->save();
-        } else {
-            if (feed) QLOG(this, "No feed in the reply from %s; the stored feed is kept", url.c_str());
-            // Nothing of this parse may reach the store: the repository saves what is left.
-            if (auto context = store->managedObjectContext()) context->reset();
-        }
+    auto body = takeResponseBody(request);
+    std::optional<foundation::Error> failure;
+    if (!body) failure = Creation::errorWithMessage("The server's reply was empty");
+    else failure = storeFeedData(*body, url, key);
+    if (failure) {
+        QLOG(this, "No feed in the reply from %s (%s); the stored feed is kept", url.c_str(),
+             failure->localizedDescription().c_str());
+        foundation::performOnMainThread([self, failure] { self->reportFeedFailure(*failure); }, true);
+        return;
     }
 
     std::shared_ptr<Feed> handed;
     if (auto shared = DataStore::defaultStore()) {
         shared->lock();
-        handed = shared->retrieveSingleEntityForClass<Feed>(keyLookup, "key");
+        handed = shared->retrieveSingleEntityForClass<Feed>(key ? Value(*key) : Value(), "key");
         if (handed) shared->refreshEntity(handed, true);
         shared->unlock();
     }
-    auto self = shared_from_this();
     foundation::performOnMainThread([self, handed] { self->fetchFinished(handed); }, true);
+}
+
+std::optional<foundation::Error> FeedService::storeFeedData(const foundation::Data& body, const std::string& url,
+                                                            const OptionalString& key) {
+    // Two fetches of one key never interleave their look-up, replace and save.
+    auto keyLock = DataStore::lockForKey(key.value_or(std::string()));
+    auto store = DataStore::create();
+    auto parser = FeedParser::initWithData(body);
+    parser->setObjectStore(store);
+    std::shared_ptr<Feed> feed = parser->startProcessingData();
+    const std::string root = parser->rootElementName();
+    parser.reset();
+
+    if (!feed || !isFeedDocumentRoot(root)) {
+        // Nothing of this parse may reach the store: the repository saves what is left.
+        if (auto context = store->managedObjectContext()) context->reset();
+        if (root.empty()) return Creation::errorWithMessage("The server's reply is not a feed (no XML document)");
+        return Creation::errorWithMessage("The server's reply is not a feed (a document of <%s>)", root.c_str());
+    }
+    feed->setUrl(url);
+    // Old entries and image records that are not carried over are deleted; their files go with
+    // them when the save goes through.
+    if (auto stored = store->retrieveSingleEntityForClass<Feed>(key ? Value(*key) : Value(), "key")) {
+        mergeOldFeed(stored, feed);
+        store->deleteEntity(stored);
+    }
+    feed->setKey(key);
+    store->save();
+    return std::nullopt;
 }
 
 void FeedService::mergeOldFeed(const std::shared_ptr<Feed>& oldFeed, const std::shared_ptr<Feed>& newFeed) {
@@ -423,15 +433,34 @@ void FeedService::mergeOldFeed(const std::shared_ptr<Feed>& oldFeed, const std::
     const auto newEntries = newFeed->entries();
     const long long n = static_cast<long long>(newEntries.size());
 
+    // The stored entries by the key the merge compares: for each guid the first stored entry not
+    // yet taken, and after each entry the next stored one of its guid, so that a new entry takes
+    // the first of its guid in the stored order (entries without a guid match each other the
+    // same way).
+    constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    const auto stored = oldFeed->entries();
+    std::unordered_map<std::string, std::size_t> firstWithGuid;
+    firstWithGuid.reserve(stored.size());
+    std::size_t firstWithoutGuid = kNone;
+    std::vector<std::size_t> nextOfSameGuid(stored.size(), kNone);
+    for (std::size_t i = stored.size(); i-- > 0;) {
+        const auto guid = stored[i]->guid();
+        std::size_t* first = &firstWithoutGuid;
+        if (guid) first = &firstWithGuid.try_emplace(*guid, kNone).first->second;
+        nextOfSameGuid[i] = *first;
+        *first = i;
+    }
+
     for (const auto& entry : newEntries) {
-        std::shared_ptr<Entry> old;
-        for (const auto& candidate : oldFeed->entries()) {
-            if (candidate->guid() == entry->guid()) {
-                old = candidate;
-                break;
-            }
+        const auto guid = entry->guid();
+        std::size_t* first = &firstWithoutGuid;
+        if (guid) {
+            auto it = firstWithGuid.find(*guid);
+            first = it == firstWithGuid.end() ? nullptr : &it->second;
         }
-        if (!old) continue;
+        if (!first || *first == kNone) continue;
+        const std::shared_ptr<Entry>& old = stored[*first];
+        *first = nextOfSameGuid[*first];
         const auto thumbnailURL = entry->thumbnailURL();
         if (thumbnailURL && thumbnailURL == old->thumbnailURL()) {
             auto image = old->thumbnailImage();
@@ -450,8 +479,6 @@ void FeedService::mergeOldFeed(const std::shared_ptr<Feed>& oldFeed, const std::
     }
 
     const auto remaining = oldFeed->entriesInOriginalOrder();
-    for (const auto& entry : remaining) oldFeed->removeEntriesObject(entry);
-
     const long long cap = maxStories();
     for (std::size_t i = 0; i < remaining.size(); ++i) {
         const long long order = n + static_cast<long long>(i);
@@ -460,6 +487,7 @@ void FeedService::mergeOldFeed(const std::shared_ptr<Feed>& oldFeed, const std::
             newFeed->addEntriesObject(remaining[i]);
         } else {
             // Cut at the cap: nothing reads these again, so they go with their image records.
+            oldFeed->removeEntriesObject(remaining[i]);
             context->deleteObject(remaining[i]);
         }
     }
@@ -534,6 +562,15 @@ void FeedService::saveImageData(const HTTPRequestPtr& request, ImageKind kind) {
         foundation::performOnMainThread([self, entry] { self->thumbnailedFinished(entry); }, true);
     else
         foundation::performOnMainThread([self, entry] { self->fullSizedImageFinished(entry); }, true);
+}
+
+std::string FeedService::failureReason(const foundation::Error& error) {
+    std::string reason = error.localizedDescription();
+    if (const Value* under = error.userInfo.find(foundation::kUnderlyingErrorKey); under && under->isDictionary()) {
+        const std::string cause = (*under)[foundation::kLocalizedDescriptionKey].stringValue();
+        if (!cause.empty() && reason.find(cause) == std::string::npos) reason += " (" + cause + ")";
+    }
+    return reason;
 }
 
 // ---- Main-thread reports -----------------------------------------------------------------------

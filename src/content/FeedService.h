@@ -145,7 +145,18 @@ public:
     // (where the image URL is unchanged) and their `type`, and the old entries no longer listed
     // follow the new ones until the feed holds maxStories() entries. Every old entry that is not
     // carried over is deleted from the store front. The caller deletes the old feed.
+    // Each stored entry is looked up by its guid once, so a refresh costs in step with the
+    // number of entries, stored and new.
     static void mergeOldFeed(const std::shared_ptr<Feed>& oldFeed, const std::shared_ptr<Feed>& newFeed);
+    // What a feed reply's body becomes (on any thread): parsed into a store front of its own,
+    // merged with the feed stored under `key` and saved in its place. A body that holds no
+    // feed (no XML document, or a web page) changes nothing and answers why.
+    static std::optional<foundation::Error> storeFeedData(const foundation::Data& body, const std::string& url,
+                                                          const OptionalString& key);
+
+    // A failure of a feed fetch as a line for the user: its description, and the cause beneath
+    // it when it has one ("A connection failure occurred (Connection refused)").
+    static std::string failureReason(const foundation::Error& error);
 
     // Requests of every service created and not yet done with: while one is counted its download,
     // parse, save or main-thread report is still to come. Zero when all feed work is idle.

@@ -10,13 +10,18 @@
 #include "platform/foundation/Text.h"
 #include "platform/foundation/URL.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/security/Digest.h"
+#include "platform/security/Keychain.h"
+#include "src/formats/KeychainItem.h"
 
 #include <charconv>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace quillan::core {
 
+using foundation::Array;
 using foundation::Data;
 using foundation::Dictionary;
 using foundation::Value;
@@ -94,70 +99,229 @@ void GlobalVariables::resetForTesting() {
 
 // ---- The writable copy --------------------------------------------------------------------------
 
+namespace {
+
+// The module settings the keychain keeps, which the copy leaves out.
+constexpr const char* kSecretFields[] = {"password", "secret"};
+
+Dictionary* moduleSettings(Value& module) {
+    Dictionary* dictionary = module.dictionary();
+    for (const char* key : {"fields", "settings", "fields"}) {
+        Value* inner = dictionary ? dictionary->find(key) : nullptr;
+        dictionary = inner ? inner->dictionary() : nullptr;
+    }
+    return dictionary;
+}
+
+// Takes the module secrets out of `configuration`, keyed "<module index>.<field>".
+Dictionary takeSecrets(Dictionary& configuration) {
+    Dictionary secrets;
+    Value* modules = configuration.find("modules");
+    Array* list = modules ? modules->array() : nullptr;
+    if (!list) return secrets;
+    for (std::size_t i = 0; i < list->size(); ++i) {
+        Dictionary* settings = moduleSettings((*list)[i]);
+        if (!settings) continue;
+        for (const char* field : kSecretFields) {
+            const Value* secret = settings->find(field);
+            if (!secret || !secret->isString()) continue;
+            secrets.set(std::to_string(i) + "." + field, *secret);
+            settings->remove(field);
+        }
+    }
+    return secrets;
+}
+
+// Puts secrets taken by takeSecrets back where the copy left them out.
+void putSecrets(Dictionary& configuration, const Dictionary& secrets) {
+    Value* modules = configuration.find("modules");
+    Array* list = modules ? modules->array() : nullptr;
+    if (!list) return;
+    for (const auto& [key, secret] : secrets) {
+        const auto dot = key.find('.');
+        if (dot == std::string::npos) continue;
+        std::size_t index = 0;
+        auto [end, ec] = std::from_chars(key.data(), key.data() + dot, index);
+        if (ec != std::errc() || end != key.data() + dot || index >= list->size()) continue;
+        Dictionary* settings = moduleSettings((*list)[index]);
+        const std::string field = key.substr(dot + 1);
+        if (settings && !settings->contains(field) && secret.isString()) settings->set(field, secret);
+    }
+}
+
+Dictionary keychainSecrets() {
+    const std::string text =
+        formats::KeychainItem(kConfigurationSecretsItem).objectForKey(security::kSecValueData).stringValue();
+    if (text.empty()) return {};
+    auto value = foundation::PropertyList::read(foundation::dataFromString(text));
+    return value && value->isDictionary() ? *value->dictionary() : Dictionary();
+}
+
+void storeKeychainSecrets(const Dictionary& secrets) {
+    formats::KeychainItem item(kConfigurationSecretsItem);
+    if (secrets.empty()) {
+        if (!item.objectForKey(security::kSecValueData).stringValue().empty()) item.resetKeychainItem();
+        return;
+    }
+    auto bytes = foundation::PropertyList::write(Value(secrets), foundation::PropertyListFormat::XML);
+    if (!bytes || !item.setObject(Value(foundation::stringFromData(*bytes)), security::kSecValueData))
+        QLOG(nullptr, "Could not keep the configuration's secrets in the keychain; the copy is written without them");
+}
+
+// Writes `configuration` to the copy at `path` without its module secrets, which go to the
+// keychain once the copy is written.
+bool writeCopy(const std::string& path, Dictionary configuration) {
+    Dictionary secrets = takeSecrets(configuration);
+    if (!foundation::PropertyList::writeFile(Value(std::move(configuration)), path, foundation::PropertyListFormat::XML,
+                                             nullptr, 0600))
+        return false;
+    storeKeychainSecrets(secrets);
+    return true;
+}
+
+// The copy's dictionary with its secrets back in place.
+std::optional<Dictionary> loadCopy(const std::string& path) {
+    auto dictionary = loadDictionary(path);
+    if (dictionary) putSecrets(*dictionary, keychainSecrets());
+    return dictionary;
+}
+
+std::string seedDigest(const std::optional<Data>& seedBytes) {
+    return seedBytes ? security::lowercaseHex(security::sha256(*seedBytes)) : std::string();
+}
+
+std::string recordedDigest(const std::string& copy) {
+    auto bytes = foundation::FileManager::defaultManager().contentsAtPath(copy + kConfigurationSeedDigestSuffix);
+    return bytes ? std::string(foundation::asciiTrim(foundation::stringFromData(*bytes))) : std::string();
+}
+
+bool recordDigest(const std::string& copy, const std::string& digest) {
+    return foundation::FileManager::defaultManager().writeAtomically(copy + kConfigurationSeedDigestSuffix,
+                                                                     foundation::dataFromString(digest + "\n"), nullptr,
+                                                                     0600);
+}
+
+bool makeCopyFolder(const std::string& copy) {
+    auto& files = foundation::FileManager::defaultManager();
+    const std::string dir = foundation::stringByDeletingLastPathComponent(copy);
+    if (files.isDirectory(dir)) return true;
+    if (!files.isDirectory(foundation::libraryDirectory()) && !files.createDirectoryAtPath(foundation::libraryDirectory(), true))
+        return false;
+    return files.createDirectoryAtPath(dir, false);
+}
+
+void storeCopyPathInDefaults() {
+    auto defaults = foundation::UserDefaults::standardUserDefaults();
+    if (defaults->stringForKey(kGlobalPlistDefaultsKey) == kConfigurationCopyRelativePath) return;
+    defaults->setObject(Value(kConfigurationCopyRelativePath), kGlobalPlistDefaultsKey);
+    defaults->synchronize();
+}
+
+// A copy an older version kept in Documents, where a page's file commands can read and rewrite
+// it: moved to the copy's place (its secrets to the keychain) when no copy is there yet, and
+// removed from Documents either way. Done once: afterwards "global_plist" names the new place,
+// and a file a page later writes in Documents is never taken for the configuration.
+void moveLegacyCopy(const std::string& copy, const std::string& digest) {
+    auto& files = foundation::FileManager::defaultManager();
+    const std::string legacy =
+        foundation::stringByAppendingPathComponent(foundation::homeDirectory(), kLegacyConfigurationCopyRelativePath);
+    const bool haveLegacy = files.fileExistsAtPath(legacy);
+    bool moved = false;
+    if (haveLegacy && !files.fileExistsAtPath(copy) && makeCopyFolder(copy)) {
+        if (auto dictionary = loadDictionary(legacy); dictionary && writeCopy(copy, *dictionary)) {
+            // It holds whatever the server last sent for this bundle: kept as this bundle's copy.
+            moved = digest.empty() || recordDigest(copy, digest);
+            QLOG(nullptr, "Moved the configuration copy from %s to %s", legacy.c_str(), copy.c_str());
+        }
+    }
+    if (haveLegacy && !moved) QLOG(nullptr, "The configuration copy %s was not moved; it is removed", legacy.c_str());
+    // Secrets in the clear where pages read: gone, whatever became of the move.
+    files.removeItemAtPath(legacy);
+    files.removeItemAtPath(legacy + ".corrupt");
+    ::rmdir(foundation::stringByDeletingLastPathComponent(legacy).c_str()); // only when empty
+    if (files.fileExistsAtPath(copy)) {
+        storeCopyPathInDefaults();
+    } else {
+        auto defaults = foundation::UserDefaults::standardUserDefaults();
+        defaults->removeObjectForKey(kGlobalPlistDefaultsKey);
+        defaults->synchronize();
+    }
+}
+
+} // namespace
+
+std::string GlobalVariables::copyPath() {
+    return foundation::stringByAppendingPathComponent(foundation::homeDirectory(), kConfigurationCopyRelativePath);
+}
+
 std::string GlobalVariables::storedCopyPath() {
     auto defaults = foundation::UserDefaults::standardUserDefaults();
     const std::string stored = textValue(defaults->objectForKey(kGlobalPlistDefaultsKey)).value_or("");
     if (stored.empty()) return {};
-    const std::string home = foundation::homeDirectory();
-    const std::string copy = foundation::stringByAppendingPathComponent(home, kConfigurationCopyRelativePath);
-    if (stored == kConfigurationCopyRelativePath) return copy;
-    // An absolute path from an older version (or anything else): it may name another home's
-    // file, so it is read this once and replaced by the copy's place in this home.
-    QLOG(nullptr, "The stored configuration path %s is replaced by %s in this home", stored.c_str(),
-         kConfigurationCopyRelativePath);
-    defaults->setObject(Value(kConfigurationCopyRelativePath), kGlobalPlistDefaultsKey);
-    defaults->synchronize();
-    return copy;
+    return copyPath();
 }
 
 std::string GlobalVariables::copyPlistToConfigurationDirectory(std::optional<Dictionary>* loaded) {
     auto& files = foundation::FileManager::defaultManager();
-    auto defaults = foundation::UserDefaults::standardUserDefaults();
     if (loaded) loaded->reset();
 
-    const std::string stored = storedCopyPath();
-    if (!stored.empty() && files.fileExistsAtPath(stored)) {
-        if (auto dictionary = loadDictionary(stored)) {
-            ::chmod(stored.c_str(), 0600); // a copy an older version left readable to all
-            if (loaded) *loaded = std::move(dictionary);
-            return stored;
-        }
-        // Kept for whoever wants to see what went wrong, out of the way of a fresh copy.
-        const std::string aside = stored + ".corrupt";
-        files.removeItemAtPath(aside);
-        if (files.moveItemAtPath(stored, aside))
-            QLOG(nullptr, "The configuration copy %s is not a readable dictionary: moved it to %s and seeding it again",
-                 stored.c_str(), aside.c_str());
-        else
-            QLOG(nullptr, "The configuration copy %s is not a readable dictionary and could not be moved to %s",
-                 stored.c_str(), aside.c_str());
+    const std::string seed = foundation::pathForResource("global", "plist");
+    const std::optional<Data> seedBytes = seed.empty() ? std::nullopt : files.contentsAtPath(seed);
+    const std::string digest = seedDigest(seedBytes);
+    const std::string copy = copyPath();
+
+    const std::string stored = textValue(
+        foundation::UserDefaults::standardUserDefaults()->objectForKey(kGlobalPlistDefaultsKey)).value_or("");
+    if (!stored.empty() && stored != kConfigurationCopyRelativePath) {
+        // An older version's path (absolute, or in Documents): it may name another home's file,
+        // so only this home's old copy is taken over.
+        QLOG(nullptr, "The stored configuration path %s is replaced by %s in this home", stored.c_str(),
+             kConfigurationCopyRelativePath);
+        moveLegacyCopy(copy, digest);
     }
 
-    std::string dir = foundation::stringByAppendingPathComponent(foundation::documentsDirectory(), "configuration");
-    bool haveDir = files.isDirectory(dir) || files.createDirectoryAtPath(dir, false);
-    std::string seed = foundation::pathForResource("global", "plist");
-
-    if (haveDir && !seed.empty()) {
-        std::string dest = foundation::stringByAppendingPathComponent(dir, "global.plist");
-        files.removeItemAtPath(dest);
-        // The copy may hold the app's service secrets: readable by the user alone.
-        auto bytes = files.contentsAtPath(seed);
-        if (bytes && files.writeAtomically(dest, *bytes, nullptr, 0600)) {
-            defaults->setObject(Value(kConfigurationCopyRelativePath), kGlobalPlistDefaultsKey);
-            defaults->synchronize();
-            if (loaded) *loaded = loadDictionary(dest);
-            return dest;
+    if (!storedCopyPath().empty() && files.fileExistsAtPath(copy)) {
+        if (auto dictionary = loadCopy(copy)) {
+            const std::string recorded = recordedDigest(copy);
+            // Without a seed to compare with, the copy is all there is.
+            if (digest.empty() || recorded == digest) {
+                ::chmod(copy.c_str(), 0600); // a copy an older version left readable to all
+                if (loaded) *loaded = std::move(dictionary);
+                return copy;
+            }
+            QLOG(nullptr, "The bundle's global.plist (SHA-256 %s) is not the file the configuration copy was seeded from "
+                          "(%s): seeding the copy again from it",
+                 digest.c_str(), recorded.empty() ? "unrecorded" : recorded.c_str());
+        } else {
+            // Kept for whoever wants to see what went wrong, out of the way of a fresh copy.
+            const std::string aside = copy + ".corrupt";
+            files.removeItemAtPath(aside);
+            if (files.moveItemAtPath(copy, aside))
+                QLOG(nullptr, "The configuration copy %s is not a readable dictionary: moved it to %s and seeding it again",
+                     copy.c_str(), aside.c_str());
+            else
+                QLOG(nullptr, "The configuration copy %s is not a readable dictionary and could not be moved to %s",
+                     copy.c_str(), aside.c_str());
         }
     }
-    if (loaded) *loaded = loadDictionary(seed);
+
+    auto seedDictionary = seedBytes ? foundation::PropertyList::read(*seedBytes) : std::nullopt;
+    if (seedDictionary && seedDictionary->isDictionary() && makeCopyFolder(copy)) {
+        files.removeItemAtPath(copy + kConfigurationSeedDigestSuffix);
+        if (writeCopy(copy, *seedDictionary->dictionary()) && recordDigest(copy, digest)) {
+            storeCopyPathInDefaults();
+            if (loaded) *loaded = *seedDictionary->dictionary();
+            return copy;
+        }
+    }
+    if (loaded && seedDictionary && seedDictionary->isDictionary()) *loaded = *seedDictionary->dictionary();
     return seed;
 }
 
 bool GlobalVariables::overWriteCurrentPlistWith(const Dictionary& dictionary) {
     std::string path = storedCopyPath();
     if (path.size() <= 1) return false;
-    return foundation::PropertyList::writeFile(Value(dictionary), path, foundation::PropertyListFormat::XML, nullptr,
-                                               0600);
+    return writeCopy(path, dictionary);
 }
 
 bool GlobalVariables::persistWithNewDictionary(const std::optional<Dictionary>& dictionary) {

@@ -1,12 +1,19 @@
 #pragma once
-// GlobalVariables: the process's configuration property list. On first run it seeds a writable
-// copy (Documents/configuration/global.plist, readable by the user alone) from the bundle's
-// "global.plist", loads it, hands
-// the whole dictionary to every reader, and replaces it as a whole with the dictionary the
-// app-manager server answers each time the application becomes active. A reply is installed
-// only when it is a successful (2xx) answer whose body is a property list with a dictionary at
-// its root, and only once it has been written to the copy: file and memory change together or
-// not at all.
+// GlobalVariables: the process's configuration property list. It keeps a writable copy
+// (Library/configuration/global.plist, readable by the user alone and out of reach of the html
+// modules' file commands, which see only Documents) seeded from the bundle's "global.plist",
+// loads it, hands the whole dictionary to every reader, and replaces it as a whole with the
+// dictionary the app-manager server answers each time the application becomes active. A reply
+// is installed only when it is a successful (2xx) answer whose body is a property list with a
+// dictionary at its root, and only once it has been written to the copy: file and memory change
+// together or not at all.
+//
+// Beside the copy lies the SHA-256 of the bundle file it was seeded from. While the bundle's file
+// is the same the copy (with whatever the server sent) is used; once it differs (an app update,
+// another bundle) the copy is seeded again from it. The secrets the keychain keeps for the
+// modules (a mail relay's password, a community's consumer secret) stay out of the copy: they
+// are held in the keychain item kConfigurationSecretsItem and put back into the configuration
+// when the copy is read.
 
 #include "src/net/HTTPRequest.h"
 
@@ -24,7 +31,14 @@ namespace quillan::core {
 inline constexpr const char* kGlobalPlistDefaultsKey = "global_plist";
 // Where the writable copy lives, relative to the sandbox's home; "global_plist" holds this, so a
 // home that is copied or moved keeps finding its own copy.
-inline constexpr const char* kConfigurationCopyRelativePath = "Documents/configuration/global.plist";
+inline constexpr const char* kConfigurationCopyRelativePath = "Library/configuration/global.plist";
+// Where older versions kept it: moved from there once, at the first launch that finds it named.
+inline constexpr const char* kLegacyConfigurationCopyRelativePath = "Documents/configuration/global.plist";
+// Beside the copy: the lower-case hexadecimal SHA-256 of the bundle file it was seeded from.
+inline constexpr const char* kConfigurationSeedDigestSuffix = ".bundle-sha256";
+// The keychain item holding the module secrets the copy leaves out (a property list of
+// "<module index>.<field>" to text).
+inline constexpr const char* kConfigurationSecretsItem = "configuration_secrets";
 inline constexpr const char* kBuildNumberPreferenceKey = "build_number_preference";
 inline constexpr const char* kGlobalVariablesInitError = "Error initializing global variables!";
 
@@ -49,16 +63,20 @@ public:
     foundation::Dictionary plist() const;
 
     // The path the configuration is read from: the writable copy (made from the seed when
-    // missing), or the seed itself when the copy cannot be made. A copy that is not a readable
-    // dictionary is moved aside to "<copy>.corrupt" (and logged with both names) and seeded
-    // again. With `loaded`, the dictionary read from the answered path (empty when none).
+    // missing, or when the seed is no longer the file it was made from), or the seed itself
+    // when the copy cannot be made. A copy that is not a readable dictionary is moved aside to
+    // "<copy>.corrupt" (and logged with both names) and seeded again. A copy an older version
+    // kept in Documents is moved here first. With `loaded`, the dictionary read from the
+    // answered path, its secrets put back (empty when none).
     static std::string copyPlistToConfigurationDirectory(std::optional<foundation::Dictionary>* loaded = nullptr);
-    // The writable copy "global_plist" names, in this home: a stored relative path is taken from
-    // the home; an absolute one (as older versions stored) is replaced by the relative path once,
-    // so it never leads to another home's file. Empty when no copy was made.
+    // Where the writable copy lives in this home (whether or not it exists yet).
+    static std::string copyPath();
+    // The writable copy "global_plist" names, in this home: always copyPath(), since a path
+    // another version stored (absolute, or in Documents) may lead to another home's file or to
+    // one a page can write. Empty when no copy was made.
     static std::string storedCopyPath();
-    // Writes the dictionary atomically (mode 0600) to the copy "global_plist" names; NO when there
-    // is no such copy or the write fails.
+    // Writes the dictionary atomically (mode 0600) to the copy "global_plist" names, its module
+    // secrets to the keychain instead; NO when there is no such copy or the write fails.
     bool overWriteCurrentPlistWith(const foundation::Dictionary& dictionary);
     // Writes, then (only when written) makes it the configuration. Nothing → NO.
     bool persistWithNewDictionary(const std::optional<foundation::Dictionary>& dictionary);

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -54,8 +55,30 @@ bool sameText(const SubjectRef& subject, std::string_view text, std::uint32_t ha
            std::memcmp(subject->utf8.data(), text.data(), text.size()) == 0;
 }
 
+// When the operation under way must give up (its whole matching, all its matches together).
+struct RXDeadline {
+    std::chrono::steady_clock::time_point at = std::chrono::steady_clock::time_point::max();
+    std::uint32_t calls = 0;
+    bool passed() {
+        // The find callback comes often: the clock is read every 64th time.
+        if ((++calls & 63u) != 1u) return false;
+        return std::chrono::steady_clock::now() > at;
+    }
+};
+
+// ICU's callbacks: keep going while the operation's deadline has not passed.
+UBool U_CALLCONV matchCallback(const void* context, int32_t) {
+    return !static_cast<RXDeadline*>(const_cast<void*>(context))->passed();
+}
+UBool U_CALLCONV findProgressCallback(const void* context, int64_t) {
+    return !static_cast<RXDeadline*>(const_cast<void*>(context))->passed();
+}
+
+std::atomic<double> gOperationTimeLimit{kRXOperationTimeLimit};
+
 struct RXCacheSlot {
     std::optional<std::string> regexString; // nullopt when the slot is empty
+    RXDeadline deadline;                    // of the operation under way (the cache lock is held)
     RXRegexOptions options = 0;
     URegularExpression* icu_regex = nullptr;
     std::int32_t captureCount = -1;
@@ -195,6 +218,11 @@ RXCacheSlot* rx_getCachedRegex(RXCache& c, const RXCaller& caller, const std::st
     // star before an anchor); others backtrack for ages. A match that runs past the limit fails
     // with U_REGEX_TIME_OUT, as any other ICU failure of a match does.
     if (U_SUCCESS(status)) uregex_setTimeLimit(slot.icu_regex, kRXMatchTimeLimit, &status);
+    // The limit above holds each match; a template applied over a text runs many. The whole
+    // operation has a deadline too, checked while ICU matches and while it searches: past it the
+    // operation fails with U_REGEX_STOPPED_BY_CALLER, like any other failure of a match.
+    if (U_SUCCESS(status)) uregex_setMatchCallback(slot.icu_regex, &matchCallback, &slot.deadline, &status);
+    if (U_SUCCESS(status)) uregex_setFindProgressCallback(slot.icu_regex, &findProgressCallback, &slot.deadline, &status);
     ++c.compilations;
     if (U_SUCCESS(status)) {
         c.lastCacheSlot = &slot;
@@ -485,6 +513,10 @@ RXOpResult rx_performRegexOp(const RXOpRequest& request, Error* error) {
 
         RXCacheSlot* slot = rx_getCachedRegex(c, caller, *request.regex, request.options, error);
         if (!slot) return result;
+        slot->deadline.calls = 0;
+        slot->deadline.at = std::chrono::steady_clock::now() +
+                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                std::chrono::duration<double>(gOperationTimeLimit.load()));
         if ((base == kRXRangeOp || base == kRXArrayOfStringsOp) &&
             (request.capture < 0 || request.capture > slot->captureCount))
             raise(caller, foundation::kInvalidArgumentException, "The capture argument is not valid.");
@@ -604,6 +636,8 @@ void rx_RegisterForLowMemoryNotifications() {
 }
 
 std::size_t rx_slotIndexForRegex(const std::string& regex) { return slotIndex(regex); }
+
+double rx_setOperationTimeLimit(double seconds) { return gOperationTimeLimit.exchange(seconds); }
 
 RXCacheStatistics rx_cacheStatistics() {
     RXCache& c = cache();

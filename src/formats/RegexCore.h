@@ -113,6 +113,12 @@ void rx_lowMemoryWarning();
 // The most work one match may do, in ICU's time-limit units (10,000 matcher steps each: a
 // second or so in all); past it the match fails with U_REGEX_TIME_OUT.
 inline constexpr std::int32_t kRXMatchTimeLimit = 10000;
+// The most time one operation (one template applied over one text: every match, search and
+// replacement of it) may spend matching, in seconds; past it the operation fails with
+// U_REGEX_STOPPED_BY_CALLER as any ICU failure does.
+inline constexpr double kRXOperationTimeLimit = 0.1;
+// Changes that limit (tests); answers the one it replaces.
+double rx_setOperationTimeLimit(double seconds);
 
 // Introspection for tests and diagnostics.
 inline constexpr std::size_t kRXCacheSlotCount = 23;

@@ -555,9 +555,16 @@ Data KestrelSession::dataForSessions(const std::vector<KestrelReportItem>& sessi
 
 void KestrelSession::sendSessionsToServerWithTimeout(bool timeout, bool useWebView, bool requestAds,
                                                      bool sendCurrentSession) {
+    sendReport(timeout, useWebView, requestAds, sendCurrentSession, nullptr);
+}
+
+bool KestrelSession::sendReport(bool timeout, bool useWebView, bool requestAds, bool sendCurrentSession,
+                                std::vector<Data>* carriedSaved) {
+    bool delivered = false;
     guardedCall([&] {
         KestrelReportRequest request;
         std::vector<Data> carried = savedSessions();
+        if (carriedSaved) *carriedSaved = carried;
         request.sessionBlocks = carried;
         if (sendCurrentSession)
             if (auto current = currentSession())
@@ -582,7 +589,8 @@ void KestrelSession::sendSessionsToServerWithTimeout(bool timeout, bool useWebVi
             RunningSend send;
             reply = currentPoster()(request, send.cancellation());
         }
-        // A report sent with the time-out flag (pause, end) changes nothing on disk.
+        delivered = reply.delivered;
+        // A report sent with the time-out flag (pause, end) changes nothing on disk here.
         if (timeout) return;
         auto current = currentSession();
         if (reply.delivered) {
@@ -603,6 +611,7 @@ void KestrelSession::sendSessionsToServerWithTimeout(bool timeout, bool useWebVi
             if (handler) handler(reply.delivered, reply.delivered ? &reply.body : nullptr);
         }
     });
+    return delivered;
 }
 
 void KestrelSession::sendSessionsToServerForAppRing() {
@@ -614,7 +623,9 @@ void KestrelSession::sendSessionsToServerForSessionPause() {
     KestrelAPI::stopBackgroundTask();
 }
 
-void KestrelSession::sendSessionsToServerForEndOfSession() { sendSessionsToServerWithTimeout(true, false, false, true); }
+bool KestrelSession::sendSessionsToServerForEndOfSession(std::vector<Data>* carriedSaved) {
+    return sendReport(true, false, false, true, carriedSaved);
+}
 
 void KestrelSession::sendSessionsToServerForAdditionalInfo() { sendSessionsToServerWithTimeout(true, true, false, false); }
 
@@ -722,8 +733,22 @@ void KestrelSession::endSessionAndSend(bool send, bool removeCurrentSession) {
         if (auto service = KestrelLocation::existingInstance())
             if (auto fix = service->location()) takeLocation(*fix);
     }
-    if (send && sessionReportsOnCloseEnabled()) sendSessionsToServerForEndOfSession();
-    if (removeCurrentSession) saveSession();
+    std::vector<Data> carried;
+    const bool delivered = send && sessionReportsOnCloseEnabled() && sendSessionsToServerForEndOfSession(&carried);
+    if (!removeCurrentSession) return;
+    if (!delivered) {
+        saveSession();
+        return;
+    }
+    // The report that ended the session carried it and the saved ones, and the server has them:
+    // none goes again at the next start (the server would count it twice).
+    removeDeliveredSessions(carried);
+    setSentSession();
+    setInternetAvailable(true);
+    KESTREL_DEBUG("Kestrel: Sent %d session(s).", static_cast<int>(carried.size() + 1));
+    FileManager::defaultManager().removeItemAtPath(currentSessionFilePath());
+    std::lock_guard lock(process().mutex);
+    if (process().current.get() == this) process().current.reset();
 }
 
 void KestrelSession::saveSession() {

@@ -116,7 +116,9 @@ public:
     static void sendSessionsToServerForAppRing();
     // Ends the application's background task when done.
     static void sendSessionsToServerForSessionPause();
-    static void sendSessionsToServerForEndOfSession();
+    // Answers whether the report was delivered; `carriedSaved` (when given) receives the saved
+    // blocks it carried.
+    static bool sendSessionsToServerForEndOfSession(std::vector<foundation::Data>* carriedSaved = nullptr);
     static void sendSessionsToServerForAdditionalInfo();
     // nullptr puts back the SDK's own poster.
     static void setReportPoster(KestrelReportPoster poster);
@@ -162,6 +164,9 @@ public:
     void pauseSession();
     void resumeSession();
     void endSession() { endSessionAndSend(true, true); }
+    // With `removeCurrentSession` the session is saved for the next report, unless the end
+    // report (sent with `send`) delivered it: then it and the saved blocks the report carried are
+    // done with.
     void endSessionAndSend(bool send, bool removeCurrentSession);
     // Adds the session to the saved list, deletes the current-session file and makes no session
     // current (when this one was).
@@ -224,6 +229,8 @@ public:
     static void resetForTesting();
 
 private:
+    static bool sendReport(bool timeout, bool useWebView, bool requestAds, bool sendCurrentSession,
+                           std::vector<foundation::Data>* carriedSaved);
     KestrelSession() = default;
     void takeLocation(const location::Location& location);
 

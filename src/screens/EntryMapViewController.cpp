@@ -34,8 +34,13 @@ std::string EntryAnnotation::title() const { return entry_ ? entry_->title().val
 std::string EntryAnnotation::subtitle() const {
     using formats::RegexStringsAdditions::stringByReplacingOccurrencesOfRegex;
     std::string text = entry_ ? entry_->summary().value_or("") : "";
-    text = stringByReplacingOccurrencesOfRegex(text, "<[^>]*>", " ").value_or(text);
-    return stringByReplacingOccurrencesOfRegex(text, "[\\n\\r\\t]", " ").value_or(text);
+    try {
+        text = stringByReplacingOccurrencesOfRegex(text, "<[^>]*>", " ").value_or(text);
+        return stringByReplacingOccurrencesOfRegex(text, "[\\n\\r\\t]", " ").value_or(text);
+    } catch (const foundation::Exception&) {
+        // A text too long to clean in the matching time allowed is shown as it came.
+        return text;
+    }
 }
 
 // ---- screen

@@ -312,17 +312,23 @@ void FeedTableViewController::feedServiceDidFinishFetchingThumbnailForEntry(
 }
 
 std::vector<std::string> FeedTableViewController::summaryLines() const {
-    std::vector<std::string> lines;
+    std::vector<std::string> lines = statusLines();
     auto current = feed();
     auto entries = current ? current->entriesInOriginalOrder() : std::vector<std::shared_ptr<content::Entry>>{};
     for (const auto& entry : entries) {
-        std::string row = "- " + summaryExcerpt(entry->title().value_or("(untitled)"));
+        // A row with a media link plays it when tapped: say which.
+        std::string mark;
+        if (auto media = entry->getMediaLink()) mark = media->isAudio() ? "[audio] " : "[video] ";
+        std::string row = "- " + mark + summaryExcerpt(entry->title().value_or("(untitled)"));
         if (auto updated = entry->updated(); updated && !updated->empty()) row += " | " + *updated;
         lines.push_back(std::move(row));
+        auto links = entry->linksInOriginalOrder();
+        if (!links.empty())
+            if (auto href = links.front()->href(); href && !href->empty()) lines.push_back("  link: " + *href);
         if (auto text = entry->formattedDescription(); text && !text->empty() && text != entry->title())
             lines.push_back("  " + summaryExcerpt(*text));
     }
-    if (!loadError().empty()) lines.push_back("could not load: " + loadError());
+    if (!loadError().empty()) lines.push_back("could not load " + rssFeedUrl() + ": " + loadError());
     else if (entries.empty()) lines.push_back("(no entries)");
     return lines;
 }

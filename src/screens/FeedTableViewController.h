@@ -120,14 +120,17 @@ public:
     std::string rowsText() const;
 
     std::string summaryKind() const override { return "feed list"; }
-    // Per row its title and date, then a line of its text; a failed load says why.
+    // A store that cannot be opened and the refresh header's "Last Updated" time, then per row
+    // its title and date (marked when the row plays audio or video), its link and a line of its
+    // text; a failed load says what it loaded and why it failed.
     std::vector<std::string> summaryLines() const override;
+    // The entry row `row` (from 0) shows, if any.
+    std::shared_ptr<content::Entry> entryAt(int row) const;
 
 protected:
     void setCurrentRow(int row) { currentRow_ = row; }
 
 private:
-    std::shared_ptr<content::Entry> entryAt(int row) const;
     std::shared_ptr<FeedTableViewController> listSelf();
 
     std::shared_ptr<ui::TableView> tableView_;

@@ -3,6 +3,7 @@
 #include "platform/foundation/Log.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/ui/Application.h"
+#include "src/content/CoreDataRepository.h"
 #include "src/core/GlobalVariables.h"
 #include "src/net/Reachability.h"
 #include "src/screens/NavigationBarBackground.h"
@@ -219,9 +220,19 @@ void FeedViewController::feedServiceDidFailFetchingFeedWithError(const content::
                                                                  const foundation::Error& error) {
     QLOG(this, "didFailFetchingFeedWithError: %s", error.description().c_str());
     if (!(error.domain == net::kHTTPRequestErrorDomain && error.code == net::kRequestCancelledErrorType))
-        loadError_ = error.localizedDescription();
+        loadError_ = content::FeedService::failureReason(error);
     resetRefreshHeader();
     hideProgressBar();
+}
+
+std::vector<std::string> FeedViewController::statusLines() const {
+    std::vector<std::string> lines;
+    if (auto problem = content::CoreDataRepository::storeOpenProblem(); !problem.empty())
+        lines.push_back("the content store could not be opened: " + problem);
+    if (refreshHeaderView_)
+        if (auto label = refreshHeaderView_->lastUpdatedLabel(); label && !label->text().empty())
+            lines.push_back(label->text());
+    return lines;
 }
 
 void FeedViewController::feedServiceDidFinishFetchingFeed(const content::FeedServicePtr&) {

@@ -14,6 +14,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace quillan::screens {
 
@@ -85,6 +86,9 @@ public:
 
 protected:
     std::shared_ptr<FeedViewController> self();
+    // The summary's first lines, as the screen shows them: a store that cannot be opened and
+    // the "Last Updated" time of the refresh header.
+    std::vector<std::string> statusLines() const;
     void setBeforeAdLoaded(bool value) { beforeAdLoaded_ = value; }
 
 private:

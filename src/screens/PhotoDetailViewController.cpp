@@ -105,8 +105,13 @@ void PhotoDetailView::build(const ui::Rect& frame) {
     std::string summary;
     if (entry_) {
         summary = entry_->mediaSummary().value_or("");
-        formats::RegexStringsAdditions::replaceOccurrencesOfRegex(summary, "<[^>]*>", "");
-        if (entry_->mediaSummary()) entry_->setMediaSummary(summary);
+        try {
+            formats::RegexStringsAdditions::replaceOccurrencesOfRegex(summary, "<[^>]*>", "");
+            if (entry_->mediaSummary()) entry_->setMediaSummary(summary);
+        } catch (const foundation::Exception& e) {
+            // A text too long to strip in the matching time allowed is shown as it came.
+            QLOG(this, "The caption's markup was not stripped: %s", e.reason().c_str());
+        }
     }
     captionView_ = CaptionView::create(ui::Rect(0, h - CAPTION_VIEW_HEIGHT_POTRAIT, 320, CAPTION_VIEW_HEIGHT_POTRAIT),
                                        entry_ ? entry_->title().value_or("") : "", summary);

@@ -1,5 +1,7 @@
 #include "src/screens/PhotoThumbnailController.h"
 
+#include "src/content/CoreDataRepository.h"
+
 #include "platform/foundation/Log.h"
 #include "src/core/GlobalVariables.h"
 #include "src/net/Reachability.h"
@@ -164,7 +166,7 @@ void PhotoThumbnailController::feedServiceDidFailFetchingFeedWithError(const con
                                                                        const foundation::Error& error) {
     QLOG(this, "Fetch feed failed->%s", error.description().c_str());
     if (!(error.domain == net::kHTTPRequestErrorDomain && error.code == net::kRequestCancelledErrorType))
-        loadError_ = error.localizedDescription();
+        loadError_ = content::FeedService::failureReason(error);
     refreshHeader();
     releaseActivityIndicator();
     isLoading_ = false;
@@ -183,12 +185,14 @@ void PhotoThumbnailController::feedServiceDidFinishFetchingThumbnailForEntry(
 
 std::vector<std::string> PhotoThumbnailController::summaryLines() const {
     std::vector<std::string> lines;
+    if (auto problem = content::CoreDataRepository::storeOpenProblem(); !problem.empty())
+        lines.push_back("the content store could not be opened: " + problem);
     auto entries = photoFeed_ ? photoFeed_->entriesInOriginalOrder() : std::vector<std::shared_ptr<content::Entry>>{};
     for (const auto& entry : entries) {
         std::string caption = entry->title().value_or("");
         lines.push_back("- " + (caption.empty() ? std::string("(no caption)") : summaryExcerpt(caption)));
     }
-    if (!loadError_.empty()) lines.push_back("could not load: " + loadError_);
+    if (!loadError_.empty()) lines.push_back("could not load " + photoFeedURLString_ + ": " + loadError_);
     else if (entries.empty()) lines.push_back("(no photos)");
     return lines;
 }

@@ -41,6 +41,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <map>
 
 namespace quillan::shell {
@@ -67,6 +68,31 @@ Dictionary bundleInfo() {
 }
 
 void removeAllArchivedFeeds() { content::FeedArchiver::removeAllArchivedData(); }
+
+// The relay's own certificate (a PEM file of the bundle, named as the bundle names it) and
+// whether AUTH may cross an unencrypted connection: the configuration decides both, so a value
+// an earlier configuration set does not outlive it.
+void copyRelaySecuritySettings(const Value& settings) {
+    auto defaults = UserDefaults::standardUserDefaults();
+    const Value& insecure = settings[messages::kEmailAllowInsecureAuthKey];
+    if (insecure.isNull()) defaults->removeObjectForKey(messages::kEmailAllowInsecureAuthKey);
+    else defaults->setBool(insecure.boolValue(), messages::kEmailAllowInsecureAuthKey);
+
+    defaults->removeObjectForKey(messages::kEmailTrustedCertificateKey);
+    const std::string name = settings[messages::kEmailTrustedCertificateKey].stringValue();
+    if (name.empty()) return;
+    std::error_code ec;
+    const std::filesystem::path bundle = std::filesystem::weakly_canonical(foundation::bundleDirectory(), ec);
+    const std::filesystem::path pem = std::filesystem::weakly_canonical(bundle / name, ec);
+    // Only a file of the bundle: the configuration may come from the network.
+    if (ec || name.front() == '/' || !foundation::pathIsInside(pem.string(), bundle.string()) ||
+        !std::filesystem::is_regular_file(pem, ec)) {
+        QLOG(nullptr, "The relay certificate %s is not a file of the bundle; only publicly trusted certificates are "
+                      "accepted", name.c_str());
+        return;
+    }
+    defaults->setString(pem.string(), messages::kEmailTrustedCertificateKey);
+}
 
 } // namespace
 
@@ -247,6 +273,7 @@ std::shared_ptr<ui::ViewController> quillanAppDelegate::makeRootScreen(const Val
             else
                 formats::KeychainItem(kRelayPasswordItem).resetKeychainItem();
             defaults->removeObjectForKey("password");
+            copyRelaySecuritySettings(settings);
             defaults->synchronize();
         }
         bool encryption = GlobalVariables::boolForKeyPath("configuration.encryption");

@@ -262,7 +262,28 @@ void ShareViewController::showLogin(const std::string& text) {
     } else {
         QLOG(this, "engine exists -- returning");
     }
-    engine_->requestRequestToken();
+    // The exchange runs off the main thread; a tap while it is out starts no second one.
+    if (exchangingToken_) return;
+    exchangingToken_ = true;
+    std::weak_ptr<ShareViewController> weak = keep;
+    auto engine = engine_;
+    engine_->requestRequestToken([weak, engine, text](const std::optional<foundation::Error>& failure) {
+        auto screen = weak.lock();
+        if (!screen) return;
+        screen->exchangingToken_ = false;
+        // Signed out (and the engine dropped) meanwhile: this exchange is nobody's now.
+        if (screen->engine_ == engine) screen->continueLogin(text, failure);
+    });
+}
+
+void ShareViewController::continueLogin(const std::string& text, const std::optional<foundation::Error>& failure) {
+    auto keep = self();
+    // Without a request token there is no page to sign in on: say why, and keep the message.
+    if (failure && OAuthTwitterController::credentialEntryRequiredWithTwitterEngine(engine_)) {
+        QLOG(this, "Request token exchange failed: %s", failure->localizedDescription().c_str());
+        showFailure("Twitter Sign-In Failed", "Twitter could not be reached to sign in: " + failure->localizedDescription());
+        return;
+    }
     auto controller = OAuthTwitterController::controllerToEnterCredentialsWithTwitterEngine(
         engine_, std::weak_ptr<OAuthTwitterControllerDelegate>(keep));
     if (controller) {
@@ -276,6 +297,12 @@ void ShareViewController::showLogin(const std::string& text) {
         dismissModalViewControllerAnimated(true);
     }
     engine_->sendUpdate(text);
+}
+
+void ShareViewController::showFailure(const std::string& title, const std::string& message) {
+    // No delegate: unlike the screen's other alerts, this one leaves the screen (and the text)
+    // as they are for another try.
+    ui::AlertView::create(title, message, std::weak_ptr<ui::AlertViewDelegate>(), "Ok")->show();
 }
 
 std::shared_ptr<OAuthTwitterEngine> ShareViewController::makeTwitterEngine() {
@@ -315,8 +342,10 @@ void ShareViewController::OAuthTwitterControllerAuthenticatedWithUsername(OAuthT
     showSendButton(true, true);
 }
 
-void ShareViewController::OAuthTwitterControllerFailed(OAuthTwitterController&) {
+void ShareViewController::OAuthTwitterControllerFailed(OAuthTwitterController& controller) {
     QLOG(this, "Authentication Failed!");
+    showFailure("Twitter Sign-In Failed",
+                controller.failure() ? controller.failure()->localizedDescription() : std::string("Access was not granted."));
 }
 
 void ShareViewController::OAuthTwitterControllerCanceled(OAuthTwitterController&) {
@@ -339,15 +368,29 @@ void ShareViewController::requestSucceeded(const std::string& identifier) {
 
 void ShareViewController::requestFailed(const std::string& identifier, const foundation::Error& error) {
     QLOG(this, "Request %s failed with error: %s", identifier.c_str(), error.description().c_str());
+    showFailure("Post to Twitter Failed", error.localizedDescription());
 }
 
 // ---- SocialNet ---------------------------------------------------------------------------------
 
 void ShareViewController::setUpSocialNet() {
     auto keep = self();
-    session_ = SNSession::sessionForApplication(credentials_.socialNetKey, credentials_.socialNetSecret,
-                                                std::weak_ptr<SNSessionDelegate>(keep));
-    session_->resume();
+    // Every share screen works on the one shared session, the one the login button and the
+    // dialogs use: two screens open at once (the entry screen's and the browser's) see the same
+    // logins and logouts, and neither takes the other's login for a logout.
+    auto shared = SNSession::session();
+    if (shared && shared->apiKey() == credentials_.socialNetKey && shared->apiSecret() == credentials_.socialNetSecret) {
+        session_ = shared;
+        session_->delegates().addObject(std::weak_ptr<SNSessionDelegate>(keep));
+    } else {
+        session_ = SNSession::sessionForApplication(credentials_.socialNetKey, credentials_.socialNetSecret,
+                                                    std::weak_ptr<SNSessionDelegate>(keep));
+        SNSession::setSession(session_);
+    }
+    // A session another screen has connected is not resumed again (that would tell every screen
+    // of a new login): this screen takes it as it stands.
+    if (session_->isConnected()) sessionDidLogin(*session_, session_->uid());
+    else session_->resume();
     auto button = SNLoginButton::buttonWithFrame(Rect());
     loginButton_ = std::make_shared<ui::BarButtonItem>(std::static_pointer_cast<ui::View>(button));
     messageTitleLabel_->setText("  Enter additional SocialNet comments...");
@@ -412,6 +455,12 @@ void ShareViewController::postSocialNetFeed() {
 }
 
 void ShareViewController::dialogDidSucceed(SNDialog&) { cancel(); }
+
+void ShareViewController::dialogDidFailWithError(SNDialog&, const foundation::Error& error) {
+    // The dialog has closed itself; the screen stays for another try, and says why.
+    messageView_->becomeFirstResponder();
+    showFailure("Post to SocialNet Failed", error.localizedDescription());
+}
 
 void ShareViewController::dialogDidCancel(SNDialog&) {
     messageView_->becomeFirstResponder();

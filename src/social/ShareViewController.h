@@ -7,8 +7,9 @@
 // SocialNet: the user adds a comment; the link, title, description and thumbnail go as the
 // attachment of a stream post through the stream dialog, after a SocialNet Connect login.
 //
-// Every alert of the screen closes it when dismissed; closing restores the status bar as it was
-// when the screen was made.
+// The screen's own alerts (data missing, a stream post cancelled) close it when dismissed; an
+// alert that tells of a failed sign-in or post leaves it open with its text for another try. Closing restores the
+// status bar as it was when the screen was made. Nothing here waits on the network.
 //
 // Main thread only.
 
@@ -95,6 +96,7 @@ public:
     void requestDidLoad(SNRequest& request, const foundation::Value& result) override;
     void dialogDidSucceed(SNDialog&) override;
     void dialogDidCancel(SNDialog&) override;
+    void dialogDidFailWithError(SNDialog&, const foundation::Error& error) override;
     void OAuthTwitterControllerAuthenticatedWithUsername(OAuthTwitterController&,
                                                          const std::optional<std::string>& username) override;
     void OAuthTwitterControllerFailed(OAuthTwitterController&) override;
@@ -121,6 +123,9 @@ private:
     void shortenUrl(const std::string& link);
     void finishSetup(const std::string& link);
     void showLogin(const std::string& text);
+    void continueLogin(const std::string& text, const std::optional<foundation::Error>& failure);
+    // A failure the user is told of; unlike the screen's other alerts it does not close it.
+    void showFailure(const std::string& title, const std::string& message);
     void twitterSignOut();
     void setUpSocialNet();
     void layoutSocialNet();
@@ -130,6 +135,7 @@ private:
     ShareCredentials credentials_;
     bool hiddenStatusBar_ = false;
     bool loggedInToTwitter_ = false;
+    bool exchangingToken_ = false;
     std::shared_ptr<SNSession> session_;
     std::shared_ptr<OAuthTwitterEngine> engine_;
     std::shared_ptr<core::URLDownload> download_;

@@ -22,7 +22,7 @@ public:
 void useConfiguration(const foundation::Dictionary& configuration) {
     std::string bundle = foundation::temporaryDirectory() + "/ads-bundle";
     std::filesystem::remove_all(bundle);
-    std::filesystem::remove_all(foundation::documentsDirectory() + "/configuration");
+    std::filesystem::remove_all(std::filesystem::path(core::GlobalVariables::copyPath()).parent_path());
     std::filesystem::create_directories(bundle);
     foundation::Dictionary root;
     root.set("configuration", configuration);

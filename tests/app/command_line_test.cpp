@@ -18,6 +18,8 @@ struct BadArguments {
     std::vector<std::string> arguments;
     const char* reason; // part of the one line on standard error
     bool withBundle = true;
+    // Refused only once the configuration the run would use was read (and its reading logged).
+    bool readsConfiguration = false;
 };
 
 void PrintTo(const BadArguments& arguments, std::ostream* out) { *out << arguments.name; }
@@ -33,7 +35,12 @@ TEST_P(RefusedArguments, ExitTwoWithOneLineBeforeAnythingRuns) {
     EXPECT_EQ(lineCount(result.err), 1) << result.err;
     EXPECT_NE(result.err.find(GetParam().reason), std::string::npos) << result.err;
     EXPECT_EQ(result.out, "");
-    EXPECT_FALSE(std::filesystem::exists(home_ + "/Library/Logs/quillan.log")) << "the app started";
+    if (GetParam().readsConfiguration) {
+        EXPECT_NE(logFileText().find("## the path is going to be"), std::string::npos);
+        EXPECT_EQ(logFileText().find("application install"), std::string::npos) << "the app started";
+    } else {
+        EXPECT_FALSE(std::filesystem::exists(home_ + "/Library/Logs/quillan.log")) << "the app started";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -44,8 +51,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadArguments{"WaitWithoutValue", {"--wait"}, "--wait needs a value"},
                       BadArguments{"LocationOffTheGlobe", {"--location", "100,500"}, "latitude must lie between"},
                       BadArguments{"LocationWithoutComma", {"--location", "40.4"}, "--location needs LAT,LNG"},
-                      BadArguments{"TabPastTheLast", {"--tab", "9", "--entry", "1"}, "past the last of the 5 tabs"},
-                      BadArguments{"TabWithoutEntry", {"--tab", "2"}, "--tab needs --entry"},
+                      BadArguments{"TabPastTheLast", {"--tab", "9", "--entry", "1"}, "past the last of the 5 tabs", true, true},
+                      BadArguments{"TypeWithoutTab", {"--type", "Hello"}, "--type needs --tab"},
                       BadArguments{"EntryWithoutTab", {"--entry", "2"}, "--entry needs --tab"},
                       BadArguments{"TapWithoutTab", {"--tap", "Login"}, "--tap needs --tab"},
                       BadArguments{"LoginWithoutPassword", {"--tab", "1", "--login", "ada"}, "--login needs NAME:PASSWORD"},
@@ -64,8 +71,9 @@ TEST_F(AppTest, HelpListsEveryOptionOnStandardOutputAndExitsZero) {
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
     for (const char* option : {"--bundle", "--home", "--wait", "--online", "--location", "--tab", "--entry",
-                               "--tap", "--login", "--setting", "--tree", "--verbose", "--help"})
+                               "--type", "--tap", "--login", "--setting", "--tree", "--verbose", "--help"})
         EXPECT_NE(result.out.find(std::string("\n  ") + option), std::string::npos) << option << "\n" << result.out;
+    EXPECT_NE(result.out.find("3 background work did not end in time"), std::string::npos) << result.out;
 }
 
 // ---- Configurations that cannot run ---------------------------------------------------------
@@ -122,13 +130,18 @@ TEST_F(Printing, SummaryGivesEachTabItsTitleKindAndContent) {
     auto result = run({"--online", "--wait", "20"});
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_NE(result.out.find("Tab 1: News (feed list)\n"
-                              "  - Item 1\n"
+                              "  Last Updated: "),
+              std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("  - Item 1\n"
+                              "    link: http://127.0.0.1:9/1\n"
                               "    Text of item 1\n"
                               "  - Item 2\n"),
               std::string::npos)
         << result.out;
     EXPECT_NE(result.out.find("Tab 2: Photos (album)\n  - Item 1\n  - Item 2\n"), std::string::npos) << result.out;
-    EXPECT_NE(result.out.find("Tab 3: Gone (feed list)\n  could not load: The server answered 404 Not Found for http://127.0.0.1:"),
+    EXPECT_NE(result.out.find("Tab 3: Gone (feed list)\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("  could not load " + server_->url("/gone.xml") + ": The server answered 404 Not Found\n"),
               std::string::npos)
         << result.out;
 }
@@ -181,7 +194,8 @@ TEST_F(AppTest, ALargeFeedIsShownWholeOnceParsedAndSaved) {
          at = result.out.find("\n  - Item ", at + 1))
         ++rows;
     EXPECT_EQ(rows, static_cast<std::size_t>(kItems));
-    EXPECT_NE(result.out.find("\n  - Item 20000\n    Text of item 20000\n"), std::string::npos);
+    EXPECT_NE(result.out.find("\n  - Item 20000\n    link: http://127.0.0.1:9/20000\n    Text of item 20000\n"),
+              std::string::npos);
 }
 
 TEST_F(AppTest, AWaitCutShortIsSaid) {
@@ -193,8 +207,8 @@ TEST_F(AppTest, AWaitCutShortIsSaid) {
     writeModules(Array{feedModule("Slow", server.url("/slow.xml"))});
     auto result = run({"--online", "--wait", "0.5"});
     ASSERT_EQ(result.status, 0) << result.err;
-    EXPECT_NE(result.out.find("Tab 1: Slow (feed list)\n  (no entries)\n  (still loading when the 0.5-second wait ran out"),
-              std::string::npos)
+    EXPECT_NE(result.out.find("Tab 1: Slow (feed list)\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("  (no entries)\n  (still loading when the 0.5-second wait ran out"), std::string::npos)
         << result.out;
 }
 

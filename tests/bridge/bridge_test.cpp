@@ -8,6 +8,7 @@
 #include "platform/ui/UI.h"
 #include "src/bridge/OrventWebBridgeDelegate.h"
 #include "src/bridge/SensorCommands.h"
+#include "src/bridge/UIControls.h"
 #include "src/bridge/WBJSON.h"
 #include "tests/support/ExternalPeer.h"
 #include "tests/support/LoopbackHTTPServer.h"
@@ -143,7 +144,7 @@ TEST_F(BridgeTest, LaunchReadsOrientationsSettingsAndLoadsTheStartPage) {
     EXPECT_EQ(b->settings()["TopActivityIndicator"], Value("white"));
     auto web = b->webView();
     ASSERT_TRUE(web);
-    EXPECT_EQ(web->frame(), ui::Screen::mainScreen().bounds());
+    EXPECT_EQ(web->frame(), b->viewController()->view()->bounds());
     EXPECT_EQ(web->superview(), b->viewController()->view());
     EXPECT_EQ(web->delegate(), b);
     ASSERT_EQ(web->requestedLoads().size(), 1u);
@@ -156,6 +157,32 @@ TEST_F(BridgeTest, LaunchReadsOrientationsSettingsAndLoadsTheStartPage) {
     EXPECT_TRUE(b->window()->isHidden());
     EXPECT_EQ(b->viewController()->view()->superview(), nullptr);
     EXPECT_EQ(b->imageView()->superview(), b->window());
+}
+
+// As a tab of the app (in a navigation controller, over the app's tab bar) the page fills its
+// screen's view and no more: a native tab bar the page puts at the bottom sits above the app's.
+TEST_F(BridgeTest, ThePageFillsItsScreenAsATab) {
+    auto b = launch();
+    auto navigation = std::make_shared<ui::NavigationController>(b->viewController());
+    auto tabs = std::make_shared<ui::TabBarController>();
+    tabs->setViewControllers({navigation});
+    auto window = std::make_shared<ui::Window>(ui::Screen::mainScreen().bounds());
+    window->setRootViewController(tabs);
+    window->makeKeyAndVisible();
+    auto view = b->viewController()->view();
+    auto web = b->webView();
+    EXPECT_LT(view->frame().size.height, ui::Screen::mainScreen().bounds().size.height);
+    EXPECT_EQ(web->frame(), view->bounds());
+
+    auto controls = std::make_shared<bridge::UIControls>(web, b, std::nullopt);
+    controls->createTabBar({}, {});
+    controls->showTabBar({}, {});
+    const ui::Rect bar = controls->tabBar()->frame();
+    EXPECT_EQ(bar.maxY(), view->bounds().maxY()) << "at the bottom of its screen, above the app's tab bar";
+    EXPECT_EQ(web->frame().maxY(), bar.origin.y);
+    // The app's tab bar starts where the screen's view ends.
+    const ui::Rect inWindow = view->convertRectToView(view->bounds(), nullptr);
+    EXPECT_LE(inWindow.maxY(), tabs->tabBar()->convertRectToView(tabs->tabBar()->bounds(), nullptr).origin.y);
 }
 
 TEST_F(BridgeTest, ThePlainBridgeKeepsItsWindow) {

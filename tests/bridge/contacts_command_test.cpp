@@ -521,7 +521,8 @@ TEST_F(ContactsCommand, AnotherBridgesSaveIsNeverReadStale) {
 
 TEST_F(ContactsCommand, AnEndedCommandIsNoLongerCalled) {
     auto kept = command->addressBook();
+    ASSERT_EQ(kept->externalChangeCallbackCount(), 1u);
     command.reset();
-    kept->simulateExternalChange(); // would reach a dead command if it were still registered
-    SUCCEED();
+    EXPECT_EQ(kept->externalChangeCallbackCount(), 0u) << "the ended command left the book's callbacks";
+    kept->simulateExternalChange(); // reaches no dead command
 }

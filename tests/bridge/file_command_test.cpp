@@ -6,6 +6,7 @@
 #include "platform/ui/WebView.h"
 #include "src/bridge/FileCommand.h"
 #include "tests/support/ExternalPeer.h"
+#include "tests/bridge/file_command_support.h"
 #include "tests/support/Sandbox.h"
 
 #include <gtest/gtest.h>
@@ -32,19 +33,9 @@ protected:
         file = std::make_shared<File>(web, std::weak_ptr<bridge::WebBridgeDelegate>());
     }
     std::string run(void (File::*call)(const File::Arguments&, const File::Options&), File::Arguments arguments) {
-        const std::size_t before = web->evaluatedScripts().size();
-        ((*file).*call)(arguments, {});
-        const auto& scripts = web->evaluatedScripts();
-        std::string out;
-        for (std::size_t i = before; i < scripts.size(); ++i) out += (out.empty() ? "" : "\n") + scripts[i];
-        return out;
+        return test::runFileCommand(*web, *file, call, std::move(arguments));
     }
-    static std::string readAll(const fs::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    static std::string readAll(const fs::path& path) { return test::readWholeFile(path); }
     static void writeAll(const fs::path& path, const std::string& bytes) {
         std::ofstream(path, std::ios::binary) << bytes;
     }

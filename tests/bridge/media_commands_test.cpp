@@ -227,6 +227,23 @@ TEST_F(MediaTest, ReverseMapping) {
     EXPECT_TRUE(log.contains("Cannot map url 'file:///tmp/x.wav' to a resource path."));
 }
 
+// A file URL escapes blanks and letters outside ASCII: the end of such a sound still reaches the
+// entry the page prepared under its own name.
+TEST_F(MediaTest, SoundNamesWithBlanksAndAccentsHearTheirEnd) {
+    for (const std::string name : {"sounds/harbour bell.wav", "sounds/caf\xC3\xA9.wav", "sounds/50% off.wav"}) {
+        SCOPED_TRACE(name);
+        write(bundle / "webbridge_www" / "Guide" / name, wav);
+        web->clearEvaluatedScripts();
+        sound->prepare({name, "ended"}, {});
+        sound->play({name}, {});
+        auto p = player(name);
+        ASSERT_TRUE(p);
+        EXPECT_NE(p->url().find("%"), std::string::npos) << p->url();
+        p->finish(true);
+        EXPECT_EQ(scripts(), std::vector<std::string>{"(ended)(\"" + name + "\");"});
+    }
+}
+
 // An Internet sound comes in the background: prepare and play return at once, the sound is
 // readied (prepared) or played (asked to play) when its bytes are in, and a missing one only logs.
 TEST_F(MediaTest, InternetSoundsArriveInTheBackground) {

@@ -269,7 +269,7 @@ TEST_F(FeedServiceTest, AURLOfThreeCharactersOrFewerQueuesNothing) {
     EXPECT_EQ(server.server.requestCount(), 0);
 }
 
-TEST_F(FeedServiceTest, AnEmptyBodyReportsNothingAndLetsTheServiceGo) {
+TEST_F(FeedServiceTest, AnEmptyBodyIsAFailureAndLetsTheServiceGo) {
     server.set("/empty.xml", HTTPServerReply::ok(""));
     std::weak_ptr<FeedService> weak = service;
     ASSERT_TRUE(service->fetchFeedFromUrl(server.url("/empty.xml"), "E"));
@@ -277,7 +277,9 @@ TEST_F(FeedServiceTest, AnEmptyBodyReportsNothingAndLetsTheServiceGo) {
     EXPECT_FALSE(weak.expired());
     ASSERT_TRUE(pumpUntil([&] { return weak.expired(); }));
     RunLoop::main().runUntil([] { return false; }, 0.05);
-    EXPECT_EQ(recorder->events, std::vector<std::string>{"start"});
+    EXPECT_EQ(recorder->events, (std::vector<std::string>{"start", "failed"}));
+    ASSERT_EQ(recorder->errors.size(), 1u);
+    EXPECT_EQ(recorder->errors[0].localizedDescription(), "The server's reply was empty");
     EXPECT_EQ(server.server.requestCount(), 1);
 }
 
@@ -291,14 +293,18 @@ TEST_F(FeedServiceTest, RepliesThatAreNoFeedLeaveTheStoredFeedIntact) {
     struct Case {
         std::string name;
         HTTPServerReply reply;
-        bool failure; // reported as a failure (else as the untouched stored feed)
+        std::string reason; // the failure's description (a status failure: its HTTP status)
     };
     const std::string page = "<!DOCTYPE html><html><head><title>Not here</title></head><body><p>Sorry</p></body></html>";
     std::vector<Case> cases = {
-        {"server error", HTTPServerReply::status_(500, "Internal Server Error", ""), true},
-        {"HTML 404", HTTPServerReply::status_(404, "Not Found", page).with("Content-Type", "text/html"), true},
-        {"portal page with 200", HTTPServerReply::ok(page, {{"Content-Type", "text/html"}}), false},
-        {"bytes with no XML root", HTTPServerReply::ok(std::string("\x01\x02 not xml at all \xff", 20)), false},
+        {"server error", HTTPServerReply::status_(500, "Internal Server Error", ""), "The server answered 500 Internal Server Error"},
+        {"HTML 404", HTTPServerReply::status_(404, "Not Found", page).with("Content-Type", "text/html"),
+         "The server answered 404 Not Found"},
+        {"portal page with 200", HTTPServerReply::ok(page, {{"Content-Type", "text/html"}}),
+         "The server's reply is not a feed (a document of <html>)"},
+        {"bytes with no XML root", HTTPServerReply::ok(std::string("\x01\x02 not xml at all \xff", 20)),
+         "The server's reply is not a feed (no XML document)"},
+        {"an empty reply", HTTPServerReply::ok(""), "The server's reply was empty"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -309,15 +315,12 @@ TEST_F(FeedServiceTest, RepliesThatAreNoFeedLeaveTheStoredFeedIntact) {
         ASSERT_TRUE(service->fetchFeedFromUrl(url, "Keep"));
         ASSERT_TRUE(pumpUntil([&] { return recorder->count("failed") + recorder->count("finished") > 0; }));
         ASSERT_TRUE(settle());
-        if (c.failure) {
-            EXPECT_EQ(recorder->events, (std::vector<std::string>{"start", "failed"}));
-            ASSERT_EQ(recorder->errors.size(), 1u);
-            EXPECT_EQ(recorder->errors[0].domain, kDataStoreErrorDomain);
+        EXPECT_EQ(recorder->events, (std::vector<std::string>{"start", "failed"}));
+        ASSERT_EQ(recorder->errors.size(), 1u);
+        EXPECT_EQ(recorder->errors[0].domain, kDataStoreErrorDomain);
+        EXPECT_EQ(recorder->errors[0].localizedDescription(), c.reason);
+        if (c.reply.status != 200) {
             EXPECT_EQ(recorder->errors[0].userInfo["HTTPStatusCode"].integerValue(), c.reply.status);
-        } else {
-            EXPECT_EQ(recorder->events, (std::vector<std::string>{"start", "fetched", "finished"}));
-            ASSERT_NE(recorder->feeds.at(0), nullptr);
-            EXPECT_EQ(guids(recorder->feeds.at(0)), (std::vector<std::string>{"a", "b"}));
         }
         std::shared_ptr<DataStore> front;
         auto stored = storedFeed("Keep", front);
@@ -348,6 +351,7 @@ TEST_F(FeedServiceTest, MergeTable) {
         {"new items alone reach the cap", {"a", "b"}, {"c", "d", "e"}, true, 3, {"c", "d", "e"}, 3},
         {"new items above the cap are kept", {"a"}, {"b", "c", "d"}, true, 2, {"b", "c", "d"}, 3},
         {"nothing new", {"a", "b"}, {}, true, 100, {"a", "b"}, 2},
+        {"repeated guids are matched in turn", {"a", "a", "b"}, {"a", "a", "a"}, true, 100, {"a", "a", "a", "b"}, 4},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -5,6 +5,7 @@
 #include "platform/foundation/Log.h"
 
 #include <fstream>
+#include <functional>
 
 using namespace quillan;
 using core::GlobalVariables;
@@ -27,27 +28,83 @@ TEST_F(GlobalVariablesTest, FirstRunSeedsTheCopyLaterRunsUseIt) {
     EXPECT_EQ(GlobalVariables::getPlist(), seed());
     EXPECT_TRUE(GlobalVariables::vars()->isLoaded());
     EXPECT_EQ(foundation::UserDefaults::standardUserDefaults()->stringForKey(core::kGlobalPlistDefaultsKey),
-              "Documents/configuration/global.plist");
+              "Library/configuration/global.plist");
+    EXPECT_EQ(GlobalVariables::copyPath(), copyPath());
     EXPECT_EQ(std::filesystem::status(copyPath()).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     EXPECT_EQ(foundation::PropertyList::readFile(copyPath()), Value(seed()));
+    EXPECT_FALSE(std::filesystem::exists(home_ + "/Documents/configuration"));
 
-    // Second run: the stored copy is used, not the (changed) seed.
-    writeSeed(Dictionary{{"tarsel_host", "changed"}});
+    // Second run: the stored copy is used.
     GlobalVariables::resetForTesting();
     EXPECT_EQ(GlobalVariables::getPlist(), seed());
 
     // The copy was deleted: the seed is copied again.
+    writeSeed(Dictionary{{"tarsel_host", "changed"}});
     std::filesystem::remove(copyPath());
     GlobalVariables::resetForTesting();
     EXPECT_EQ(GlobalVariables::getPlist(), (Dictionary{{"tarsel_host", "changed"}}));
 }
 
+// Launches in one home, each with a bundle file and, optionally, a remote update installed
+// during the run: the copy follows the bundle file, and keeps the update while the file is the
+// same.
+TEST_F(GlobalVariablesTest, TheCopyFollowsTheBundleFileAndKeepsUpdatesWhileItIsTheSame) {
+    const Dictionary first{{"tarsel_host", "first"}};
+    const Dictionary edited{{"tarsel_host", "edited"}};
+    const Dictionary update{{"tarsel_host", "update"}};
+    struct Launch {
+        const char* what;
+        Dictionary bundle;
+        std::string expected; // tarsel_host as the launch finds it
+        bool reseeded;
+        bool updates;         // a remote update is installed during the run
+    } launches[] = {
+        {"first launch", first, "first", false, true},
+        {"same bundle after an update", first, "update", false, false},
+        {"same bundle again", first, "update", false, false},
+        {"the bundle's file edited", edited, "edited", true, false},
+        {"the edited file again", edited, "edited", false, true},
+        {"kept while the file stays", edited, "update", false, false},
+        {"back to the first file", first, "first", true, true},
+    };
+    for (const auto& launch : launches) {
+        SCOPED_TRACE(launch.what);
+        writeSeed(launch.bundle);
+        foundation::LogCapture log;
+        GlobalVariables::resetForTesting();
+        EXPECT_EQ(GlobalVariables::textForKeyPath("tarsel_host"), launch.expected);
+        EXPECT_EQ(log.contains("seeding the copy again"), launch.reseeded) << log.text();
+        if (launch.updates) {
+            ASSERT_TRUE(GlobalVariables::vars()->installUpdateReply(
+                200, *foundation::PropertyList::write(Value(update), foundation::PropertyListFormat::XML)));
+        }
+    }
+    // The same dictionary written otherwise (binary) is another file: an update of the app.
+    ASSERT_TRUE(foundation::PropertyList::writeFile(Value(first), bundle_ + "/global.plist",
+                                                    foundation::PropertyListFormat::Binary));
+    GlobalVariables::resetForTesting();
+    EXPECT_EQ(GlobalVariables::textForKeyPath("tarsel_host"), "first");
+    EXPECT_EQ(foundation::PropertyList::readFile(copyPath()), Value(first));
+}
+
+TEST_F(GlobalVariablesTest, ADigestRecordThatIsMissingOrWrongSeedsAgain) {
+    writeSeed(seed());
+    ASSERT_TRUE(GlobalVariables::vars()->persistWithNewDictionary(Dictionary{{"tarsel_host", "update"}}));
+    for (const char* record : std::initializer_list<const char*>{"", "0123", nullptr}) {
+        if (record) std::ofstream(copyPath() + core::kConfigurationSeedDigestSuffix, std::ios::trunc) << record;
+        else std::filesystem::remove(copyPath() + core::kConfigurationSeedDigestSuffix);
+        ASSERT_TRUE(GlobalVariables::vars()->persistWithNewDictionary(Dictionary{{"tarsel_host", "update"}}));
+        GlobalVariables::resetForTesting();
+        EXPECT_EQ(GlobalVariables::getPlist(), seed()) << (record ? record : "(no record)");
+    }
+}
+
 TEST_F(GlobalVariablesTest, WithoutAWritableCopyTheSeedIsReadAndNeverReplaced) {
     writeSeed(seed());
     // A file where the configuration folder should be: the copy cannot be made.
-    std::filesystem::create_directories(home_ + "/Documents");
-    std::ofstream(home_ + "/Documents/configuration") << "x";
+    std::filesystem::create_directories(home_ + "/Library");
+    std::ofstream(home_ + "/Library/configuration") << "x";
     EXPECT_EQ(GlobalVariables::getPlist(), seed());
     EXPECT_TRUE(foundation::UserDefaults::standardUserDefaults()->objectForKey(core::kGlobalPlistDefaultsKey).isNull());
     EXPECT_FALSE(GlobalVariables::vars()->persistWithNewDictionary(Dictionary{{"a", 1}}));
@@ -122,17 +179,17 @@ TEST_F(GlobalVariablesTest, TypedReadersTakeNumbersOrTextAndAbsentReadsEmpty) {
 
 // ---- Where the writable copy is found ------------------------------------------------------------
 
-// A home as an older version left it: the copy made and its absolute path stored.
+// A home as an older version left it: the copy made in Documents and its absolute path stored.
 class ConfigurationCopy : public GlobalVariablesTest {
 protected:
     void SetUp() override {
         GlobalVariablesTest::SetUp();
         writeSeed(seed());
-        ASSERT_EQ(GlobalVariables::getPlist(), seed());
+        std::filesystem::create_directories(home_ + "/Documents/configuration");
+        ASSERT_TRUE(foundation::PropertyList::writeFile(Value(Dictionary{{"tarsel_host", "home A"}}), legacyCopyPath()));
         auto defaults = foundation::UserDefaults::standardUserDefaults();
-        defaults->setObject(Value(copyPath()), core::kGlobalPlistDefaultsKey);
+        defaults->setObject(Value(legacyCopyPath()), core::kGlobalPlistDefaultsKey);
         ASSERT_TRUE(defaults->synchronize());
-        ASSERT_TRUE(foundation::PropertyList::writeFile(Value(Dictionary{{"tarsel_host", "home A"}}), copyPath()));
     }
     // The next launch, in `home`.
     void relaunchIn(const std::string& home) {
@@ -150,12 +207,33 @@ protected:
     }
 };
 
-TEST_F(ConfigurationCopy, AStoredAbsolutePathIsReadOnceAndReplaced) {
-    foundation::LogCapture log;
-    relaunchIn(home_);
-    EXPECT_EQ(GlobalVariables::textForKeyPath("tarsel_host"), "home A");
-    EXPECT_EQ(storedPath(), "Documents/configuration/global.plist");
-    EXPECT_TRUE(log.contains("## the path is going to be " + copyPath())) << log.text();
+TEST_F(ConfigurationCopy, AnOlderVersionsCopyInDocumentsIsMovedOnce) {
+    for (const char* stored : {"absolute", "relative"}) {
+        SCOPED_TRACE(stored);
+        if (std::string(stored) == "relative") {
+            TearDown();
+            SetUp();
+            foundation::UserDefaults::standardUserDefaults()->setObject(Value(core::kLegacyConfigurationCopyRelativePath),
+                                                                       core::kGlobalPlistDefaultsKey);
+            ASSERT_TRUE(foundation::UserDefaults::standardUserDefaults()->synchronize());
+        }
+        foundation::LogCapture log;
+        relaunchIn(home_);
+        EXPECT_EQ(GlobalVariables::textForKeyPath("tarsel_host"), "home A");
+        EXPECT_EQ(storedPath(), "Library/configuration/global.plist");
+        EXPECT_TRUE(log.contains("## the path is going to be " + copyPath())) << log.text();
+        EXPECT_TRUE(log.contains("Moved the configuration copy")) << log.text();
+        EXPECT_FALSE(std::filesystem::exists(legacyCopyPath()));
+        EXPECT_FALSE(std::filesystem::exists(home_ + "/Documents/configuration"));
+        EXPECT_EQ(foundation::PropertyList::readFile(copyPath()), Value(Dictionary{{"tarsel_host", "home A"}}));
+
+        // Moved once: a file a page later puts where the copy was is nobody's configuration.
+        std::filesystem::create_directories(home_ + "/Documents/configuration");
+        ASSERT_TRUE(foundation::PropertyList::writeFile(Value(Dictionary{{"tarsel_host", "planted"}}), legacyCopyPath()));
+        relaunchIn(home_);
+        EXPECT_EQ(GlobalVariables::textForKeyPath("tarsel_host"), "home A");
+        EXPECT_TRUE(std::filesystem::exists(legacyCopyPath()));
+    }
 }
 
 TEST_F(ConfigurationCopy, AMovedHomeReadsItsOwnCopy) {
@@ -163,7 +241,8 @@ TEST_F(ConfigurationCopy, AMovedHomeReadsItsOwnCopy) {
     std::filesystem::rename(home_, moved);
     relaunchIn(moved);
     EXPECT_EQ(GlobalVariables::textForKeyPath("tarsel_host"), "home A");
-    EXPECT_EQ(storedPath(), "Documents/configuration/global.plist");
+    EXPECT_EQ(storedPath(), "Library/configuration/global.plist");
+    EXPECT_TRUE(std::filesystem::exists(moved + "/Library/configuration/global.plist"));
 }
 
 TEST_F(ConfigurationCopy, ACopiedHomeNeverWritesTheOriginal) {
@@ -173,13 +252,15 @@ TEST_F(ConfigurationCopy, ACopiedHomeNeverWritesTheOriginal) {
     relaunchIn(copied);
     EXPECT_EQ(GlobalVariables::textForKeyPath("tarsel_host"), "home A");
     ASSERT_TRUE(GlobalVariables::vars()->persistWithNewDictionary(Dictionary{{"tarsel_host", "home B"}}));
-    EXPECT_EQ(foundation::PropertyList::readFile(copied + "/Documents/configuration/global.plist"),
+    EXPECT_EQ(foundation::PropertyList::readFile(copied + "/Library/configuration/global.plist"),
               Value(Dictionary{{"tarsel_host", "home B"}}));
     EXPECT_EQ(foundation::PropertyList::readFile(original + "/Documents/configuration/global.plist"),
               Value(Dictionary{{"tarsel_host", "home A"}}));
 }
 
 TEST_F(ConfigurationCopy, ACorruptCopyIsMovedAsideAndSeededAgain) {
+    relaunchIn(home_);
+    ASSERT_EQ(GlobalVariables::textForKeyPath("tarsel_host"), "home A");
     std::ofstream(copyPath(), std::ios::trunc) << "<plist><dict><key>broken";
     foundation::LogCapture log;
     relaunchIn(home_);
@@ -193,6 +274,7 @@ TEST_F(ConfigurationCopy, ACorruptCopyIsMovedAsideAndSeededAgain) {
 }
 
 TEST_F(ConfigurationCopy, TheCopyAndTheDefaultsAreReadableByTheUserAlone) {
+    relaunchIn(home_);
     const auto privateFile = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
     ASSERT_TRUE(GlobalVariables::vars()->persistWithNewDictionary(Dictionary{{"tarsel_host", "update"}}));
     EXPECT_EQ(std::filesystem::status(copyPath()).permissions() & std::filesystem::perms::all, privateFile);
@@ -208,6 +290,56 @@ TEST_F(ConfigurationCopy, TheCopyAndTheDefaultsAreReadableByTheUserAlone) {
     EXPECT_EQ(GlobalVariables::textForKeyPath("tarsel_host"), "update");
     EXPECT_EQ(std::filesystem::status(copyPath()).permissions() & std::filesystem::perms::all, privateFile);
     EXPECT_EQ(std::filesystem::status(defaults).permissions() & std::filesystem::perms::all, privateFile);
+}
+
+// ---- Secrets the keychain keeps ----------------------------------------------------------------
+
+Value mailAndCommunity(const char* password, const char* secret) {
+    auto module = [](const char* name, const char* type, Dictionary settings) {
+        return Value(Dictionary{{"fields", Dictionary{{"name", name}, {"type", type},
+                                                      {"settings", Dictionary{{"fields", std::move(settings)}}}}}});
+    };
+    return Value(Dictionary{
+        {"tarsel_host", "http://127.0.0.1:1"},
+        {"modules", Array{module("News", "feed", Dictionary{}),
+                          module("Mail", "message", Dictionary{{"method", "email"}, {"password", password}}),
+                          module("Community", "ning", Dictionary{{"key", "k"}, {"secret", secret}})}}});
+}
+
+TEST_F(ConfigurationCopy, SecretsStayOutOfTheCopyAndComeBackFromTheKeychain) {
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        const char* password;
+        const char* secret;
+    } steps[] = {
+        {"an older version's copy with its secrets, moved", [] {}, "relay-Old-1", "ning-Old-1"},
+        {"the next launch", [] {}, "relay-Old-1", "ning-Old-1"},
+        {"a remote update with new secrets",
+         [] {
+             ASSERT_TRUE(GlobalVariables::vars()->persistWithNewDictionary(
+                 *mailAndCommunity("relay-New-2", "ning-New-2").dictionary()));
+         },
+         "relay-New-2", "ning-New-2"},
+        {"a new bundle file", [this] { writeSeed(*mailAndCommunity("relay-Seed-3", "ning-Seed-3").dictionary()); },
+         "relay-Seed-3", "ning-Seed-3"},
+    };
+    ASSERT_TRUE(foundation::PropertyList::writeFile(mailAndCommunity("relay-Old-1", "ning-Old-1"), legacyCopyPath()));
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.act();
+        relaunchIn(home_);
+        EXPECT_EQ(GlobalVariables::textForKeyPath("modules.1.fields.settings.fields.password"), step.password);
+        EXPECT_EQ(GlobalVariables::textForKeyPath("modules.2.fields.settings.fields.secret"), step.secret);
+        EXPECT_EQ(GlobalVariables::textForKeyPath("modules.1.fields.settings.fields.method"), "email");
+        // No file of the home holds a secret in the clear.
+        for (const auto& file : std::filesystem::recursive_directory_iterator(home_)) {
+            if (!file.is_regular_file()) continue;
+            const std::string bytes = text(file.path());
+            for (const char* secret : {"relay-", "ning-"})
+                EXPECT_EQ(bytes.find(secret), std::string::npos) << file.path();
+        }
+    }
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/network/NetworkReachability.h"
+#include "platform/security/Keychain.h"
 #include "tests/support/Sandbox.h"
 
 #include <gtest/gtest.h>
@@ -33,10 +34,13 @@ protected:
         reachability_ = std::make_shared<quillan::network::FixedReachabilityFlagSource>();
         reachability_->setFlags("0.0.0.0", quillan::network::kReachabilityFlagsReachable);
         quillan::network::NetworkReachabilityTarget::setFlagSource(reachability_);
+        // The device's keychain for this test alone (it outlives relaunches within the test).
+        quillan::security::Keychain::setShared(quillan::security::Keychain::inMemory());
     }
     void TearDown() override {
         quillan::network::NetworkReachabilityTarget::setFlagSource(nullptr);
         quillan::core::GlobalVariables::resetForTesting();
+        quillan::security::Keychain::setShared(nullptr);
         quillan::core::TarselAnalytics::resetForTesting();
         sandbox_.reset();
     }
@@ -45,7 +49,9 @@ protected:
     void writeSeed(const quillan::foundation::Dictionary& seed) {
         ASSERT_TRUE(quillan::foundation::PropertyList::writeFile(quillan::foundation::Value(seed), bundle_ + "/global.plist"));
     }
-    std::string copyPath() const { return home_ + "/Documents/configuration/global.plist"; }
+    std::string copyPath() const { return home_ + "/Library/configuration/global.plist"; }
+    // Where older versions kept the copy.
+    std::string legacyCopyPath() const { return home_ + "/Documents/configuration/global.plist"; }
 
     // Made again by every SetUp: a test may tear down and set up again for a fresh one.
     std::optional<quillan::test::Sandbox> sandbox_;

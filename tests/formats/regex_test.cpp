@@ -226,7 +226,7 @@ TEST(RegexStrings, ErrorContextOfAPatternFullOfSupplementaryCharactersStaysInIts
 }
 
 // An empty group under a lazy star before an anchor sends ICU's matcher round a loop it never
-// leaves; the match gives up at the time limit with ICU's error instead of hanging.
+// leaves; the match gives up at a time limit with ICU's error instead of hanging.
 TEST(RegexStrings, AMatchThatNeverEndsFailsAtTheTimeLimit) {
     const std::string pattern = "()*?$1\xEF\xBF\xBD";
     std::string subject = "a1 b <img src=x> c2";
@@ -236,10 +236,55 @@ TEST(RegexStrings, AMatchThatNeverEndsFailsAtTheTimeLimit) {
         FAIL() << "the match ended by itself";
     } catch (const Exception& e) {
         EXPECT_EQ(e.name(), kRXICURegexException);
-        EXPECT_NE(e.reason().find("U_REGEX_TIME_OUT"), std::string::npos) << e.reason();
+        EXPECT_TRUE(e.reason().find("U_REGEX_TIME_OUT") != std::string::npos ||
+                    e.reason().find("U_REGEX_STOPPED_BY_CALLER") != std::string::npos)
+            << e.reason();
     }
     EXPECT_EQ(rx::stringByReplacingOccurrencesOfRegex(subject, "(\\w)(\\d)", "$2$1"), "1a b <img src=x> 2c")
         << "the cache still answers";
+}
+
+// The limit holds a whole operation, however many matches it runs: every form of it fails as an
+// ICU failure once the operation's time is up, and the next operation starts afresh.
+TEST(RegexStrings, AWholeOperationIsBoundedNotOnlyEachMatch) {
+    const std::string subject(200000, 'a');
+    struct Case {
+        const char* what;
+        std::function<void()> run;
+    } cases[] = {
+        {"replace", [&] { (void)rx::stringByReplacingOccurrencesOfRegex(subject, "(a)(?=a*)", "$1b"); }},
+        {"replace in place",
+         [&] {
+             std::string text = subject;
+             (void)rx::replaceOccurrencesOfRegex(text, "(a)(?=a*)", "$1b", 0, kRXWholeRange, nullptr);
+         }},
+        {"split", [&] { (void)rx::componentsSeparatedByRegex(subject, "a(?=a*)"); }},
+        {"captures", [&] { (void)rx::arrayOfCaptureComponentsMatchedByRegex(subject, "(a)(?=a*)"); }},
+    };
+    // No time at all: the first check stops each.
+    const double before = rx_setOperationTimeLimit(0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            c.run();
+            ADD_FAILURE() << "the operation ran to its end";
+        } catch (const Exception& e) {
+            EXPECT_EQ(e.name(), kRXICURegexException);
+            EXPECT_NE(e.reason().find("U_REGEX_STOPPED_BY_CALLER"), std::string::npos) << e.reason();
+        }
+    }
+    rx_setOperationTimeLimit(before);
+    EXPECT_EQ(rx::stringByReplacingOccurrencesOfRegex(std::string("aaa"), "(a)(?=a*)", "$1b"), "ababab");
+    // The six bytes a fuzzer found: a template that would have run for seconds over four short
+    // texts now fails (or finishes) in its limit.
+    for (const char* text : {"", "a1 b <img src=x> c2", "\xF0\x9F\x98\x80x\xF0\x9F\x98\x80", "$1\\"}) {
+        try {
+            std::string inPlace = text;
+            (void)rx::replaceOccurrencesOfRegex(inPlace, "()*?$", "", 0, kRXWholeRange, nullptr);
+        } catch (const Exception& e) {
+            EXPECT_EQ(e.name(), kRXICURegexException);
+        }
+    }
 }
 
 TEST(RegexStrings, ExceptionTable) {

@@ -3,7 +3,13 @@
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/UserDefaults.h"
 
+#include "platform/foundation/Log.h"
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
 
 using namespace quillan::foundation;
 
@@ -65,6 +71,71 @@ TEST(UserDefaults, CorruptFileIsMovedAsideNotOverwritten) {
     ASSERT_TRUE(defaults.synchronize());
     EXPECT_EQ(stringFromData(*FileManager::defaultManager().contentsAtPath(path + ".corrupt")), "not a plist");
     EXPECT_TRUE(UserDefaults(path).boolForKey("fresh"));
+}
+
+// What each kind of damaged defaults file does to the settings in it and to the file: only a
+// file that reads but holds no dictionary is moved aside, and the log says "moved aside" only
+// once it was; any other failure leaves the file as it is and the run never writes over it.
+TEST(UserDefaults, OnlyAFileThatReadsButIsNoDictionaryIsMovedAside) {
+    enum class Outcome { MovedAside, LeftAlone };
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& path)> make;
+        Outcome outcome;
+    } cases[] = {
+        {"unparsable", [](const std::string& path) { std::ofstream(path) << "<plist><dict><key>cut"; }, Outcome::MovedAside},
+        {"an array, not a dictionary",
+         [](const std::string& path) { ASSERT_TRUE(PropertyList::writeFile(Value(Array{Value(1)}), path)); },
+         Outcome::MovedAside},
+        {"unreadable (a folder in its place)",
+         [](const std::string& path) {
+             std::filesystem::create_directories(path);
+             std::ofstream(path + "/settings") << "the user's";
+         },
+         Outcome::LeftAlone},
+        {"unparsable and unmovable (its aside name is too long)",
+         [](const std::string& path) { std::ofstream(path) << "not a plist"; }, Outcome::LeftAlone},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string folder = temporaryDirectory() + "/damaged-defaults";
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);
+        // A name that leaves no room for ".corrupt" in the last unparsable case only.
+        const bool longName = std::string(c.what).find("unmovable") != std::string::npos;
+        const std::string path = folder + "/" + (longName ? std::string(246, 'd') : std::string("defaults")) + ".plist";
+        c.make(path);
+        const std::string before = std::filesystem::is_directory(path) ? "" : stringFromData(*FileManager::defaultManager().contentsAtPath(path));
+
+        LogCapture log;
+        UserDefaults defaults(path);
+        EXPECT_TRUE(defaults.dictionaryRepresentation().empty());
+        defaults.setString("typed this run", "kept");
+        EXPECT_EQ(defaults.stringForKey("kept"), "typed this run");
+        if (c.outcome == Outcome::MovedAside) {
+            EXPECT_EQ(defaults.problem(), "");
+            EXPECT_TRUE(log.contains("unreadable defaults " + path + " moved aside to " + path + ".corrupt")) << log.text();
+            EXPECT_EQ(stringFromData(*FileManager::defaultManager().contentsAtPath(path + ".corrupt")), before);
+            EXPECT_TRUE(defaults.synchronize());
+            EXPECT_EQ(UserDefaults(path).stringForKey("kept"), "typed this run");
+        } else {
+            EXPECT_NE(defaults.problem(), "");
+            EXPECT_TRUE(log.contains(defaults.problem())) << log.text();
+            EXPECT_FALSE(log.contains("unreadable defaults")) << "a move is said only once done\n" << log.text();
+            Error error;
+            EXPECT_FALSE(defaults.synchronize(&error));
+            EXPECT_EQ(error.localizedDescription(), defaults.problem());
+            if (before.empty()) {
+                EXPECT_TRUE(std::filesystem::is_directory(path));
+                std::ifstream in(path + "/settings");
+                EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the user's");
+            } else {
+                EXPECT_EQ(stringFromData(*FileManager::defaultManager().contentsAtPath(path)), before);
+            }
+            std::error_code ec;
+            EXPECT_FALSE(std::filesystem::exists(path + ".corrupt", ec));
+        }
+    }
 }
 
 // A small archivable object with a nested list of children.

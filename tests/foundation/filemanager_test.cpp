@@ -81,6 +81,18 @@ TEST(Sandbox, BundleResources) {
     EXPECT_EQ(bundleDirectory(), bundle);
     EXPECT_EQ(pathForResource("global", "plist"), bundle + "/global.plist");
     EXPECT_EQ(pathForResource("missing", "plist"), "");
+    // A NUL byte cuts the name where the system reads it: "sub/a.txt" exists, the name spelled
+    // past the NUL does not, and no check may take one for the other.
+    ASSERT_TRUE(FileManager::defaultManager().createDirectoryAtPath(bundle + "/sub", true));
+    ASSERT_TRUE(FileManager::defaultManager().createFileAtPath(bundle + "/sub/a.txt", dataFromString("x")));
+    const std::string cut("a.txt\0/../../../elsewhere", 25);
+    EXPECT_EQ(pathForResource(cut, ""), "");
+    EXPECT_EQ(pathForResource("global", std::string("plist\0x", 7)), "");
+    EXPECT_EQ(pathForResource(cut, "", "sub"), "");
+    EXPECT_EQ(pathForResource("x", "", std::string("sub/a.txt\0/..", 13)), "");
+    EXPECT_TRUE(pathIsInside(bundle + "/sub/a.txt", bundle));
+    EXPECT_FALSE(pathIsInside(bundle + "/sub/" + cut, bundle));
+    EXPECT_FALSE(pathIsInside(bundle + "/sub/a.txt", bundle + std::string("\0", 1)));
     setBundleDirectory("");
 }
 

@@ -288,6 +288,43 @@ TEST_F(KestrelAPITest, ADeliveredReportRemovesOnlyTheBlocksItCarried) {
     EXPECT_TRUE(KestrelSession::sentSession());
 }
 
+// The report that ends a session carries it (and the saved blocks): once the server has it, the
+// next start does not send it again; when it did not arrive, the next start does.
+TEST_F(KestrelAPITest, ASessionDeliveredInItsEndReportIsNotSentAgain) {
+    for (bool delivered : {true, false}) {
+        SCOPED_TRACE(delivered ? "delivered" : "not delivered");
+        KestrelAPI::resetForTesting();
+        std::filesystem::remove_all(home_);
+        foundation::UserDefaults::resetStandardUserDefaults();
+        usePoster();
+        scripted.setDelivered(false);
+        writeSavedForKey({Data{42}});
+        KestrelAPI::startSession(kKey);
+        ASSERT_TRUE(waitForSends());
+        scripted.setDelivered(delivered);
+        const std::size_t before = scripted.requests().size();
+        KestrelAPI::endSession();
+        ASSERT_EQ(scripted.requests().size(), before + 1);
+        EXPECT_EQ(scripted.requests().back().sessionBlocks.size(), 2u) << "the saved block and the ending session";
+        EXPECT_EQ(KestrelSession::savedSessions().size(), delivered ? 0u : 2u);
+        EXPECT_EQ(KestrelSession::sentSession(), delivered);
+        EXPECT_FALSE(std::filesystem::exists(KestrelSession::currentSessionFilePath()));
+
+        // The next start sends the saved sessions, if there are any.
+        scripted.setDelivered(true);
+        const std::size_t mark = scripted.requests().size();
+        KestrelAPI::resetForTesting();
+        usePoster();
+        KestrelAPI::startSession(kKey);
+        ASSERT_TRUE(waitForSends());
+        const auto requests = scripted.requests();
+        std::size_t carried = 0;
+        for (std::size_t i = mark; i < requests.size(); ++i) carried += requests[i].sessionBlocks.size();
+        EXPECT_EQ(carried, delivered ? 0u : 2u);
+        KestrelAPI::endSession();
+    }
+}
+
 TEST_F(KestrelAPITest, AThrowingGuardedCallReturnsAndLogs) {
     unlockDebugMode();
     KestrelAPI::startSession(kKey);

@@ -86,19 +86,42 @@ TEST_F(KestrelSends, APauseReportCarriesTheCurrentSessionAndChangesNothingOnDisk
     EXPECT_TRUE(std::filesystem::exists(KestrelSession::currentSessionFilePath()));
 }
 
-TEST_F(KestrelSends, TerminationSendsTheEndReportAndASecondLaunchReportsTheFirstRun) {
+TEST_F(KestrelSends, TerminationSendsTheEndReportAndASecondLaunchDoesNotSendItAgain) {
     KestrelAPI::startSession(kKey);
     nextReport();
     ASSERT_TRUE(sendsFinish());
-    auto first = KestrelSession::currentSession()->startTime();
     KestrelAPI::logEvent("one");
     ui::Application::sharedApplication().terminate();
     Value end = nextReport();
     ASSERT_EQ(end["sessions"].count(), 1u);
     EXPECT_GE(end["sessions"].at(0)["length"].integerValue(), 0);
-    EXPECT_EQ(KestrelSession::savedSessions().size(), 1u) << "the end report changes nothing on disk";
+    EXPECT_EQ(end["sessions"].at(0)["event_counts"].at(0).at(0).stringValue(), "one");
+    EXPECT_TRUE(KestrelSession::savedSessions().empty()) << "the server has it: it is not kept to be sent again";
 
-    // The next launch on the same home.
+    // The next launch on the same home reports no session twice.
+    KestrelAPI::resetForTesting();
+    answer("status=200");
+    KestrelAPI::startSession(kKey);
+    ASSERT_TRUE(sendsFinish());
+    for (std::string line = server->readLine(1); !line.empty(); line = server->readLine(1)) {
+        auto json = formats::JSONDeserializer::deserializer()->deserialize(foundation::dataFromString(line));
+        ASSERT_TRUE(json) << line;
+        EXPECT_EQ((*json)["report"]["sessions"].count(), 0u) << line;
+    }
+    EXPECT_TRUE(KestrelSession::savedSessions().empty());
+}
+
+TEST_F(KestrelSends, AnEndReportThatDidNotArriveIsSentAtTheNextLaunch) {
+    KestrelAPI::startSession(kKey);
+    nextReport();
+    ASSERT_TRUE(sendsFinish());
+    auto first = KestrelSession::currentSession()->startTime();
+    KestrelAPI::logEvent("one");
+    answer("status=500");
+    ui::Application::sharedApplication().terminate();
+    nextReport();
+    EXPECT_EQ(KestrelSession::savedSessions().size(), 1u);
+
     KestrelAPI::resetForTesting();
     answer("status=200");
     KestrelAPI::startSession(kKey);

@@ -113,7 +113,7 @@ protected:
         Dictionary plist{{"application", Dictionary{{"pk", 4021}, {"display_name", "Harbour Notes"}}},
                          {"modules", Array{Value(feed), Value(message)}}};
         ASSERT_TRUE(quillan::foundation::PropertyList::writeFile(Value(plist), root + "/bundle/global.plist"));
-        std::filesystem::remove(quillan::foundation::documentsDirectory() + "/configuration/global.plist");
+        std::filesystem::remove(quillan::core::GlobalVariables::copyPath());
         quillan::core::GlobalVariables::resetForTesting();
     }
 

@@ -70,7 +70,7 @@ protected:
     void configure(Dictionary configuration, Dictionary root = {}) {
         root["configuration"] = Value(std::move(configuration));
         foundation::PropertyList::writeFile(Value(root), bundle + "/global.plist");
-        std::filesystem::remove(foundation::documentsDirectory() + "/configuration/global.plist");
+        std::filesystem::remove(core::GlobalVariables::copyPath());
         core::GlobalVariables::resetForTesting();
     }
 

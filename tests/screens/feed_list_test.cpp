@@ -89,7 +89,7 @@ protected:
     void useConfiguration(const foundation::Dictionary& configuration, foundation::Dictionary root = {}) {
         std::string bundle = foundation::temporaryDirectory() + "/feedlist-bundle";
         std::filesystem::remove_all(bundle);
-        std::filesystem::remove_all(foundation::documentsDirectory() + "/configuration");
+        std::filesystem::remove_all(std::filesystem::path(core::GlobalVariables::copyPath()).parent_path());
         std::filesystem::create_directories(bundle);
         if (!configuration.empty()) root.set("configuration", configuration);
         ASSERT_TRUE(foundation::PropertyList::writeFile(foundation::Value(root), bundle + "/global.plist",

@@ -7,6 +7,7 @@
 #include "src/core/GlobalVariables.h"
 #include "src/core/TarselLocation.h"
 #include "src/screens/EntryMapViewController.h"
+#include "src/formats/RegexCore.h"
 #include "src/screens/GeoFeedTableViewController.h"
 #include "tests/support/LoopbackHTTPServer.h"
 
@@ -371,6 +372,12 @@ TEST_F(GeoFeedTest, PinsCalloutsAndSubtitle) {
     entry->setSummary("<b>Hi</b>\tthere\r\nnow");
     EXPECT_EQ(EntryAnnotation(entry).subtitle(), " Hi  there  now");
     EXPECT_EQ(EntryAnnotation(entry).title(), "Story 0");
+    // A summary whose cleaning runs past the matching time allowed is shown as it came.
+    const std::string unclosed = std::string(300, '<') + std::string(20000, 'x');
+    entry->setSummary(unclosed);
+    const double before = formats::rx_setOperationTimeLimit(0);
+    EXPECT_EQ(EntryAnnotation(entry).subtitle(), unclosed);
+    formats::rx_setOperationTimeLimit(before);
 }
 
 } // namespace

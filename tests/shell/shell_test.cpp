@@ -82,7 +82,7 @@ protected:
 
     void writeConfiguration(const Dictionary& root) {
         ASSERT_TRUE(foundation::PropertyList::writeFile(Value(root), bundle + "/global.plist"));
-        std::filesystem::remove_all(foundation::documentsDirectory() + "/configuration");
+        std::filesystem::remove_all(std::filesystem::path(core::GlobalVariables::copyPath()).parent_path());
         core::GlobalVariables::resetForTesting();
     }
     void writeInfo(const std::string& version) {
@@ -234,17 +234,62 @@ TEST_F(Shell, ModuleSecretsGoToTheKeychainNeverToFilesInTheClear) {
     ASSERT_TRUE(profile->ningService());
     EXPECT_EQ(profile->ningService()->configurationProblem(), "");
 
-    // On disk the secrets are only in the sealed keychain and in the configuration copy, which is
-    // the user's alone.
-    const std::string configurationCopy = foundation::documentsDirectory() + "/configuration/global.plist";
+    // On disk the secrets are only in the sealed keychain: the configuration copy, the user's
+    // alone, leaves them out too.
+    const std::string configurationCopy = core::GlobalVariables::copyPath();
     EXPECT_EQ(std::filesystem::status(configurationCopy).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     for (const auto& file : std::filesystem::recursive_directory_iterator(foundation::homeDirectory())) {
-        if (!file.is_regular_file() || file.path() == configurationCopy) continue;
+        if (!file.is_regular_file()) continue;
         std::ifstream in(file.path(), std::ios::binary);
         const std::string bytes(std::istreambuf_iterator<char>(in), {});
         EXPECT_EQ(bytes.find("relay-Secret-4711"), std::string::npos) << file.path();
         EXPECT_EQ(bytes.find("ning-Secret-0815"), std::string::npos) << file.path();
+    }
+}
+
+// The relay's own certificate and the insecure-login switch come from the e-mail module's
+// settings as the relay settings do: a bundle file only, and gone when the configuration drops
+// them.
+TEST_F(Shell, TheRelaysCertificateAndInsecureLoginComeFromTheConfiguration) {
+    std::ofstream(bundle + "/relay.pem") << "-----BEGIN CERTIFICATE-----\n";
+    std::ofstream(bundle + "/../outside.pem") << "-----BEGIN CERTIFICATE-----\n";
+    auto mail = [](Dictionary extra) {
+        Dictionary settings{{"method", "email"}, {"server", "smtp.local"}, {"username", "u"}, {"password", "p"}};
+        for (const auto& [key, value] : extra) settings.set(key, value);
+        return module("Mail", "message", settings);
+    };
+    struct Case {
+        const char* what;
+        Dictionary settings;
+        std::string certificate; // "" when none is set
+        bool insecure;
+        bool setBefore;          // the defaults held both from an earlier configuration
+    } cases[] = {
+        {"both given", Dictionary{{"smtpTrustedCertificate", "relay.pem"}, {"smtpAllowInsecureAuth", true}},
+         bundle + "/relay.pem", true, false},
+        {"as text", Dictionary{{"smtpTrustedCertificate", "./relay.pem"}, {"smtpAllowInsecureAuth", "NO"}},
+         bundle + "/relay.pem", false, false},
+        {"a file outside the bundle", Dictionary{{"smtpTrustedCertificate", "../outside.pem"}}, "", false, false},
+        {"an absolute name", Dictionary{{"smtpTrustedCertificate", bundle + "/relay.pem"}}, "", false, false},
+        {"a file the bundle lacks", Dictionary{{"smtpTrustedCertificate", "missing.pem"}}, "", false, false},
+        {"dropped from the configuration", Dictionary{}, "", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.setBefore) {
+            auto defaults = foundation::UserDefaults::standardUserDefaults();
+            defaults->setString(bundle + "/relay.pem", messages::kEmailTrustedCertificateKey);
+            defaults->setBool(true, messages::kEmailAllowInsecureAuthKey);
+            ASSERT_TRUE(defaults->synchronize());
+        }
+        writeConfiguration(Dictionary{{"modules", Array{mail(c.settings)}}});
+        launch();
+        auto defaults = foundation::UserDefaults::standardUserDefaults();
+        const std::string certificate = defaults->stringForKey(messages::kEmailTrustedCertificateKey);
+        EXPECT_EQ(certificate.empty() ? "" : std::filesystem::weakly_canonical(certificate).string(),
+                  c.certificate.empty() ? "" : std::filesystem::weakly_canonical(c.certificate).string());
+        EXPECT_EQ(defaults->boolForKey(messages::kEmailAllowInsecureAuthKey), c.insecure);
     }
 }
 

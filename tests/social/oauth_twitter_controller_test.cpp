@@ -144,6 +144,8 @@ TEST_F(PinScreenTest, PinsReadOffThePage) {
         web->setScriptAnswer(kPinScript, c.dashed);
         web->setScriptAnswer(kOtherPinScript, c.underscored);
         RunLoop::main().runUntil([&] { return !web->isLoading(); }, 2);
+        // The access token is fetched off the main thread: its outcome comes a moment later.
+        if (!c.events.empty()) RunLoop::main().runUntil([&] { return !outcome->events.empty(); }, 10);
         EXPECT_EQ(outcome->events, c.events);
         if (!c.events.empty()) {
             auto record = peer.nextExchange();
@@ -179,6 +181,9 @@ TEST_F(PinScreenTest, APinTheServiceRefusesIsAFailure) {
     peer.nextExchange();
     EXPECT_EQ(outcome->events, std::vector<std::string>{"failed"});
     EXPECT_FALSE(engine->isAuthorized());
+    ASSERT_TRUE(screen->failure());
+    EXPECT_NE(screen->failure()->localizedDescription().find("403"), std::string::npos)
+        << screen->failure()->localizedDescription();
 }
 
 TEST_F(PinScreenTest, RefusalOnThePageIsNotLoadedAndClosesAfterOneSecond) {

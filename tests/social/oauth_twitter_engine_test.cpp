@@ -95,6 +95,57 @@ TEST_F(OAuthTwitterEngineTest, DefaultsAreOurHostsOverHTTPSUnlessSet) {
     EXPECT_THROW(fresh->consumer(), foundation::Exception);
 }
 
+// The exchanges the screens use: sent from a worker, the outcome heard on the main thread once
+// the reply is in; each failure says why.
+TEST_F(OAuthTwitterEngineTest, ExchangesOffTheMainThreadReportTheirOutcome) {
+    struct Case {
+        const char* what;
+        std::string requestURL, accessPath;
+        std::optional<std::string> requestFailure, accessFailure; // part of the failure's description
+    } cases[] = {
+        {"both succeed", peer.url("/oauth/request_token"), "/oauth/access_token", std::nullopt, std::nullopt},
+        {"access refused", peer.url("/oauth/request_token"), "/oauth/access_token/refuse", std::nullopt,
+         std::string("HTTP status 403")},
+        {"access reply not text", peer.url("/oauth/request_token"), "/oauth/access_token/garbage", std::nullopt,
+         std::string("held no token")},
+        {"no request token in the reply", peer.url("/oauth/other"), "/oauth/access_token",
+         std::string("held no token"), std::nullopt},
+        {"nobody listens", "http://127.0.0.1:9/oauth/request_token", "/oauth/access_token", std::string(""),
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto e = makeEngine(c.accessPath);
+        e->setRequestTokenURL(*URL::parse(c.requestURL));
+        std::optional<std::optional<foundation::Error>> heard;
+        e->requestRequestToken([&](const std::optional<foundation::Error>& failure) {
+            EXPECT_TRUE(foundation::RunLoop::isMainThread());
+            heard = failure;
+        });
+        EXPECT_FALSE(heard) << "heard only once the reply is in";
+        ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return heard.has_value(); }, 15));
+        if (c.requestURL.find(":9/") == std::string::npos) peer.nextRecord();
+        ASSERT_EQ(heard->has_value(), c.requestFailure.has_value());
+        if (c.requestFailure) {
+            EXPECT_NE((*heard)->localizedDescription().find(*c.requestFailure), std::string::npos)
+                << (*heard)->localizedDescription();
+            continue;
+        }
+        EXPECT_EQ(e->requestToken()->key(), "rtok");
+        e->setPin("4242");
+        heard.reset();
+        e->requestAccessToken([&](const std::optional<foundation::Error>& failure) { heard = failure; });
+        ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return heard.has_value(); }, 15));
+        peer.nextRecord();
+        ASSERT_EQ(heard->has_value(), c.accessFailure.has_value());
+        if (c.accessFailure) {
+            EXPECT_NE((*heard)->localizedDescription().find(*c.accessFailure), std::string::npos)
+                << (*heard)->localizedDescription();
+        }
+        EXPECT_EQ(e->isAuthorized(), !c.accessFailure);
+    }
+}
+
 TEST_F(OAuthTwitterEngineTest, PinFlowExchangesBothTokensAndCachesTheReply) {
     EXPECT_FALSE(engine->authorizeURLRequest()); // no request token yet
     engine->requestRequestToken();

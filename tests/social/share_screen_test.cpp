@@ -71,7 +71,7 @@ protected:
                                                      company("2", "ckey", "csecret")}},
                          {"is_tarsel_publish", tarselPublish}};
         ASSERT_TRUE(foundation::PropertyList::writeFile(Value(plist), root + "/bundle/global.plist"));
-        std::filesystem::remove(foundation::documentsDirectory() + "/configuration/global.plist");
+        std::filesystem::remove(core::GlobalVariables::copyPath());
         core::GlobalVariables::resetForTesting();
     }
 
@@ -191,6 +191,10 @@ TEST_F(ShareScreenTest, AuthDataLeftInTheDefaultsMovesToTheKeychain) {
 TEST_F(ShareScreenTest, LoginAsksForARequestTokenAndPresentsThePinScreenThenPinSuccessSignsIn) {
     auto s = present(0, "Title", "http://sho.rt/abcdef");
     s->twitterLoginTapped();
+    // The exchange goes on off the main thread: the tap has returned before its reply is in.
+    EXPECT_FALSE(s->modalViewController());
+    s->twitterLoginTapped(); // a second tap while it is out starts no second exchange
+    ASSERT_TRUE(pump([&] { return s->modalViewController() != nullptr; }));
     auto record = oauth().nextExchange();
     EXPECT_EQ(record.path, "/oauth/request_token");
     EXPECT_TRUE(record.verified) << record.line;
@@ -230,6 +234,7 @@ TEST_F(ShareScreenTest, SignOutClearsCookiesKeychainAndEngine) {
     network::HTTPCookieStorage::sharedHTTPCookieStorage().setCookie(cookie);
     auto s = present(0, "Title", "http://sho.rt/abcdef");
     s->send();
+    ASSERT_TRUE(pump([&] { return closed(); }));
     oauth().nextExchange();
     oauth().nextExchange();
     ASSERT_TRUE(s->engine());
@@ -239,6 +244,70 @@ TEST_F(ShareScreenTest, SignOutClearsCookiesKeychainAndEngine) {
     EXPECT_EQ(keychainAuthData(), "");
     EXPECT_TRUE(network::HTTPCookieStorage::sharedHTTPCookieStorage().cookies().empty());
     EXPECT_EQ(toolbarTitles(), (std::vector<std::string>{"Login to Twitter", "<space>", "<cancel>"}));
+}
+
+// What a user is told when Twitter fails: each failure is an alert with its reason, the screen
+// stays open with the message, and a failed request-token exchange presents no sign-in screen.
+TEST_F(ShareScreenTest, TwitterFailuresAreToldAndTheMessageStays) {
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        const char* title;
+        const char* reason;       // part of the alert's message
+        bool signInScreenShown;
+    } cases[] = {
+        {"the request-token exchange cannot connect",
+         [] {
+             foundation::UserDefaults::standardUserDefaults()->setString("http://127.0.0.1:9/oauth/request_token",
+                                                                          kTwitterRequestTokenURLSetting);
+         },
+         "Twitter Sign-In Failed", "Twitter could not be reached to sign in", false},
+        {"the post is refused",
+         [] { ShareViewController::setStoredTwitterAuthData("oauth_token=stale&oauth_token_secret=stale&screen_name=q"); },
+         "Post to Twitter Failed", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ui::AlertView::clearRecords();
+        c.arrange();
+        auto s = present(0, "Title", "http://sho.rt/abcdef");
+        s->messageView()->setText("Keep this");
+        if (s->isLoggedInToTwitter()) s->send();
+        else s->twitterLoginTapped();
+        ASSERT_TRUE(pump([&] { return ui::AlertView::lastShownAlert() != nullptr; }, 20));
+        auto alert = ui::AlertView::lastShownAlert();
+        EXPECT_EQ(alert->title(), c.title);
+        EXPECT_NE(alert->message().find(c.reason), std::string::npos) << alert->message();
+        EXPECT_EQ(static_cast<bool>(std::dynamic_pointer_cast<OAuthTwitterController>(s->modalViewController())),
+                  c.signInScreenShown);
+        alert->pressButtonWithTitle("Ok");
+        turn();
+        EXPECT_FALSE(closed()) << "the screen stays for another try";
+        EXPECT_EQ(s->messageView()->text(), "Keep this");
+        presenter->dismissModalViewControllerAnimated(false);
+        turn();
+        // Drain what the peer recorded for this case.
+        while (!oauth().nextRecord(0.5).line.empty()) {
+        }
+    }
+}
+
+TEST_F(ShareScreenTest, ASignInThePinScreenCouldNotFinishIsToldWithItsReason) {
+    foundation::UserDefaults::standardUserDefaults()->setString(oauth().url("/oauth/access_token/refuse"),
+                                                                 kTwitterAccessTokenURLSetting);
+    auto s = present(0, "Title", "http://sho.rt/abcdef");
+    s->twitterLoginTapped();
+    ASSERT_TRUE(pump([&] { return s->modalViewController() != nullptr; }));
+    auto pin = std::dynamic_pointer_cast<OAuthTwitterController>(s->modalViewController());
+    ASSERT_TRUE(pin);
+    pin->gotPin("777");
+    ASSERT_TRUE(pump([&] { return ui::AlertView::lastShownAlert() != nullptr; }));
+    EXPECT_EQ(ui::AlertView::lastShownAlert()->title(), "Twitter Sign-In Failed");
+    EXPECT_NE(ui::AlertView::lastShownAlert()->message().find("403"), std::string::npos)
+        << ui::AlertView::lastShownAlert()->message();
+    EXPECT_FALSE(s->isLoggedInToTwitter());
+    oauth().nextRecord();
+    oauth().nextRecord();
 }
 
 // ---- SocialNet ---------------------------------------------------------------------------------
@@ -266,6 +335,43 @@ TEST_F(ShareScreenTest, StoredSessionResumesQueriesTheFirstNameAndShowsThePrevie
 
     s->session()->logout();
     EXPECT_FALSE(s->isSendButtonShown());
+}
+
+// The entry screen's share screen and the browser's, both open: they work on the one session the
+// login button and the dialogs use, so a login from either connects both, and showing either
+// again never takes the other's login for a reason to log out.
+TEST_F(ShareScreenTest, TwoShareScreensShareOneSession) {
+    auto first = present(1, "Harbour opens", "http://news.example/a");
+    auto otherPresenter = std::make_shared<ui::ViewController>();
+    auto second = std::make_shared<PeerShareScreen>(1, "Harbour opens", "http://news.example/a");
+    otherPresenter->presentModalViewController(second, false);
+    second->view();
+    second->viewWillAppear(false); // as its presenter shows it
+    ASSERT_EQ(first->session(), second->session());
+    EXPECT_EQ(SNSession::session(), first->session());
+    EXPECT_FALSE(second->isSendButtonShown());
+
+    // The login the second screen's dialog makes.
+    second->session()->begin(7, "skey-x", std::string("ssecret-x"), std::nullopt);
+    second->session()->resume();
+    EXPECT_TRUE(first->isSendButtonShown());
+    EXPECT_TRUE(second->isSendButtonShown());
+    ASSERT_TRUE(pump([&] { return !first->staticUpdateLabel()->text().empty() && !second->staticUpdateLabel()->text().empty(); }));
+
+    // Showing the second again: still logged in, nothing logged out, the stored user kept.
+    otherPresenter->dismissModalViewControllerAnimated(false);
+    otherPresenter->presentModalViewController(second, false);
+    second->viewWillAppear(false);
+    EXPECT_TRUE(second->session()->isConnected());
+    EXPECT_TRUE(second->isSendButtonShown());
+    EXPECT_TRUE(first->isSendButtonShown());
+    EXPECT_EQ(foundation::UserDefaults::standardUserDefaults()->integerForKey(kSNUserIdKey), 7);
+
+    // A logout from one is seen by both.
+    first->session()->logout();
+    EXPECT_FALSE(first->isSendButtonShown());
+    EXPECT_FALSE(second->isSendButtonShown());
+    peer().drain();
 }
 
 struct PreviewCase {

@@ -208,13 +208,18 @@ TEST_F(SNLoginTest, DestroyedPermissionDialogStopsItsTimer) {
     foundation::Clock::useVirtual(Date::fromUnix(1600000000));
     auto session = connectedSession();
     std::weak_ptr<SNPermissionDialog> weak;
+    std::shared_ptr<foundation::Timer> timer;
     {
         auto dialog = std::make_shared<SNPermissionDialog>(session);
         dialog->setPermission("offline_access");
         dialog->redirectToLogin();
+        timer = dialog->redirectTimer();
+        ASSERT_TRUE(timer);
+        ASSERT_TRUE(timer->isValid());
         weak = dialog;
     }
     EXPECT_TRUE(weak.expired());
+    EXPECT_FALSE(timer->isValid()) << "the dialog's end stops its timer";
     foundation::Clock::advance(0.02);
     turn();
 }

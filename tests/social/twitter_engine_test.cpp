@@ -344,6 +344,8 @@ TEST(TwitterBase64, LinesAndPadding) {
 TEST(TwitterBase64, DecodingSkipsStrangersAndStopsAtPadding) {
     const std::pair<std::string, std::string> cases[] = {
         {"YW Jj\nZA==", "abcd"}, {"YWI=ignored", "ab"}, {"YWJjZ", "abc"}, {"YWJjZA", "abc"}, {"", ""}, {"!!!", ""},
+        // A pending group before "=": 1 or 2 characters give 1 byte, 3 give 2, none gives none.
+        {"YWJjZ=", "abcd"}, {"Z=", "d"}, {"YWJjZA=", "abcd"}, {"YWJjZGU=", "abcde"}, {"YWJj=", "abc"}, {"=", ""},
     };
     for (const auto& [text, expected] : cases) {
         SCOPED_TRACE(text);

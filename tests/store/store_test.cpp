@@ -275,6 +275,65 @@ TEST_F(StoreTest, EveryRowOfALargeSaveReadsBack) {
     }
 }
 
+// Members leaving a long to-many one by one (moved, removed, deleted) between reads and
+// additions: the list always holds exactly the members left, in memory and after the save.
+TEST_F(StoreTest, ManyMembersLeavingALongListLeaveExactlyTheRest) {
+    for (int count : {5, 63, 64, 65, 300}) {
+        SCOPED_TRACE(count);
+        auto ctx = context();
+        auto shelf = ctx->insertNewObject("Shelf");
+        auto other = ctx->insertNewObject("Shelf");
+        std::vector<std::shared_ptr<ManagedObject>> books;
+        for (int i = 0; i < count; ++i) {
+            auto book = ctx->insertNewObject("Book");
+            book->setValue(i, "pages");
+            book->setObject(shelf, "shelf");
+            books.push_back(book);
+        }
+        Error error;
+        ASSERT_TRUE(ctx->save(&error)) << error.description();
+
+        auto pagesOf = [](const std::vector<std::shared_ptr<ManagedObject>>& list) {
+            std::set<long long> pages;
+            for (auto& b : list) {
+                EXPECT_TRUE(b);
+                if (b) pages.insert(b->valueForKey("pages").integerValue());
+            }
+            EXPECT_EQ(pages.size(), list.size()); // nobody twice
+            return pages;
+        };
+        std::set<long long> expected;
+        for (int i = 0; i < count; ++i) expected.insert(i);
+        ASSERT_EQ(pagesOf(shelf->objectsForKey("books")), expected);
+
+        for (int i = 0; i < count; ++i) {
+            auto& book = books[static_cast<std::size_t>(i)];
+            switch (i % 4) {
+            case 0: shelf->removeObject(book, "books"); break;
+            case 1: book->setObject(other, "shelf"); break;
+            case 2: ctx->deleteObject(book); break;
+            default: continue; // stays
+            }
+            expected.erase(i);
+            if (i % 7 == 0) { // a read in between closes the gaps
+                EXPECT_EQ(pagesOf(shelf->objectsForKey("books")), expected);
+            }
+            if (i % 11 == 0) { // and newcomers join between the removals
+                auto book2 = ctx->insertNewObject("Book");
+                book2->setValue(count + i, "pages");
+                book2->setObject(shelf, "shelf");
+                expected.insert(count + i);
+            }
+        }
+        // One taken back: it rejoins after its removal.
+        shelf->addObject(books[0], "books");
+        expected.insert(0);
+        EXPECT_EQ(pagesOf(shelf->objectsForKey("books")), expected);
+        ASSERT_TRUE(ctx->save(&error)) << error.description();
+        EXPECT_EQ(pagesOf(context()->objectWithID(shelf->objectID())->objectsForKey("books")), expected);
+    }
+}
+
 TEST_F(StoreTest, WrongTypesAndUnknownKeysAreProgrammerErrors) {
     auto ctx = context();
     auto book = ctx->insertNewObject("Book");

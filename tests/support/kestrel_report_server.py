@@ -8,7 +8,9 @@ Prints its port, then one JSON line per request it receives:
    "report": the body decoded by kestrel_report.py (null when it is not a report),
    "error": why it is not (or null)}
 With --summary it prints instead one line per report: "report: 0 sessions" or
-"report: N session(s), M event(s)" (logged events counted over the report), as the demo shows them.
+"report: N session(s), M event(s)" (logged events counted over the report), as the demo shows them,
+and one line per other POST: "form post to PATH: name=value, ..." (a multipart or URL-encoded
+form; a file part as "name: file NAME, N bytes").
 With --root, a GET of a path that is not a report is answered from that folder (the demo's site).
 
 The request's query says how to answer (so a test sets it with the address it posts to):
@@ -38,6 +40,34 @@ def emit(line):
     with OUTPUT:
         sys.stdout.write(line + "\n")
         sys.stdout.flush()
+
+
+def form_summary(path, headers, body):
+    """One line for a form post: its fields in order, long values cut."""
+    import email.parser
+    import email.policy
+
+    def cut(text):
+        text = text.replace("\n", "\\n")
+        return text if len(text) <= 60 else text[:57] + "..."
+
+    fields = []
+    content_type = headers.get("Content-Type", "")
+    if content_type.startswith("multipart/"):
+        message = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(
+            b"Content-Type: " + content_type.encode() + b"\r\n\r\n" + body)
+        for part in message.iter_parts():
+            name = part.get_param("name", header="content-disposition") or "?"
+            filename = part.get_filename()
+            payload = part.get_payload(decode=True) or b""
+            if filename:
+                fields.append("%s: file %s, %d bytes" % (name, filename, len(payload)))
+            else:
+                fields.append("%s=%s" % (name, cut(payload.decode("utf-8", "replace"))))
+    else:
+        for name, value in urllib.parse.parse_qsl(body.decode("utf-8", "replace"), keep_blank_values=True):
+            fields.append("%s=%s" % (name, cut(value)))
+    return "form post to %s: %s" % (path, ", ".join(fields) if fields else "(no fields)")
 
 
 def summary(report):
@@ -78,11 +108,13 @@ class Handler(BaseHTTPRequestHandler):
         if self.command == "POST":
             try:
                 record["report"] = kestrel_report.decode(body)
-            except (ValueError, UnicodeDecodeError) as error:
+            except Exception as error:  # anything that is not a report (a form post, say)
                 record["error"] = str(error)
         if self.server.summary:
             if record["report"] is not None:
                 emit(summary(record["report"]))
+            elif self.command == "POST":
+                emit(form_summary(url.path, self.headers, body))
         else:
             emit(json.dumps(record, sort_keys=True))
         if "delay" in query:

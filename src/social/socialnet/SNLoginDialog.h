@@ -61,6 +61,7 @@ public:
     void redirectToLogin();
     void redirectToLoginDelayed();
     bool hasPendingRedirect() const { return redirectTimer_ != nullptr; }
+    const std::shared_ptr<foundation::Timer>& redirectTimer() const { return redirectTimer_; }
 
 private:
     std::string permission_;

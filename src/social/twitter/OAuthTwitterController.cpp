@@ -84,6 +84,7 @@ void OAuthTwitterController::start() {
         return;
     }
     // No request token: there is no page on which to sign in.
+    failure_ = foundation::Error::withDescription(kTwitterErrorDomain, 0, "There is no sign-in page without a request token.");
     std::weak_ptr<OAuthTwitterController> weak = std::static_pointer_cast<OAuthTwitterController>(shared_from_this());
     foundation::performAfterDelay(
         [weak] {
@@ -192,23 +193,32 @@ void OAuthTwitterController::gotPin(const std::string& pin) {
     if (finished_) return;
     finished_ = true;
     auto keep = shared_from_this();
-    bool authorized = false;
-    if (engine_) {
-        engine_->setPin(pin);
-        engine_->requestAccessToken();
-        authorized = engine_->isAuthorized();
-    }
-    if (auto d = delegate()) {
+    auto report = [](OAuthTwitterController& screen, const std::optional<foundation::Error>& failure) {
+        auto keep = screen.shared_from_this();
+        const bool authorized = screen.engine_ && screen.engine_->isAuthorized();
         // A PIN the service did not honour leaves no access: that is a failure, not a sign-in.
-        if (authorized) d->OAuthTwitterControllerAuthenticatedWithUsername(*this, engine_->username());
-        else d->OAuthTwitterControllerFailed(*this);
-    }
-    closeAfter(kCloseDelay);
+        if (!authorized)
+            screen.failure_ = failure.value_or(foundation::Error::withDescription(
+                kTwitterErrorDomain, 0, "Twitter did not grant access."));
+        if (auto d = screen.delegate()) {
+            if (authorized) d->OAuthTwitterControllerAuthenticatedWithUsername(screen, screen.engine_->username());
+            else d->OAuthTwitterControllerFailed(screen);
+        }
+        screen.closeAfter(kCloseDelay);
+    };
+    if (!engine_) return report(*this, std::nullopt);
+    engine_->setPin(pin);
+    std::weak_ptr<OAuthTwitterController> weak = std::static_pointer_cast<OAuthTwitterController>(keep);
+    engine_->requestAccessToken([weak, report](const std::optional<foundation::Error>& failure) {
+        if (auto screen = weak.lock()) report(*screen, failure);
+    });
 }
 
 void OAuthTwitterController::denied() {
     if (finished_) return;
     finished_ = true;
+    if (!failure_)
+        failure_ = foundation::Error::withDescription(kTwitterErrorDomain, 0, "Access was refused on the sign-in page.");
     auto keep = shared_from_this();
     if (auto d = delegate()) d->OAuthTwitterControllerFailed(*this);
     closeAfter(kCloseDelay);

@@ -72,7 +72,12 @@ public:
     void webViewDidStartLoad(ui::WebView&) override;
     void webViewDidFinishLoad(ui::WebView&) override;
 
+    // Hands the PIN to the engine, which fetches the access token off the main thread; the
+    // delegate hears the outcome when the reply is in, and the screen closes a second later.
     void gotPin(const std::string& pin);
+    // Why the sign-in failed, once the delegate heard OAuthTwitterControllerFailed: the access
+    // token exchange's failure, or the user's refusal on the page.
+    const std::optional<foundation::Error>& failure() const { return failure_; }
     void denied();
     void cancel();
     // Runs the bundle's jQueryInject script (the landscape one in landscape) when no page loads.
@@ -93,7 +98,8 @@ private:
     int orientation_;
     bool loading_ = false;
     bool firstLoad_ = true;
-    bool finished_ = false; // an outcome was reported; later pages change nothing
+    bool finished_ = false; // an outcome was reported (or is on its way); later pages change nothing
+    std::optional<foundation::Error> failure_;
 };
 
 } // namespace quillan::social

@@ -1,6 +1,8 @@
 #include "src/social/twitter/OAuthTwitterEngine.h"
 
 #include "platform/foundation/Error.h"
+#include "platform/foundation/OperationQueue.h"
+#include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Text.h"
 #include "platform/foundation/UserDefaults.h"
 
@@ -88,7 +90,7 @@ void OAuthTwitterEngine::clearAccessToken() {
     accessToken_.reset();
 }
 
-void OAuthTwitterEngine::requestURL(const URL& url, std::optional<OAToken> token, Exchange exchange) {
+std::shared_ptr<OAMutableURLRequest> OAuthTwitterEngine::exchangeRequest(const URL& url, std::optional<OAToken> token) {
     OAToken signingToken = token.value_or(OAToken());
     // With a PIN the exchange is signed with oauth_verifier.
     if (pin_ && !pin_->empty()) signingToken.setPin(pin_);
@@ -96,6 +98,68 @@ void OAuthTwitterEngine::requestURL(const URL& url, std::optional<OAToken> token
                                                          std::make_shared<OAHMAC_SHA1SignatureProvider>());
     request->setHTTPMethod("POST");
     request->setHTTPBody(Data());
+    return request;
+}
+
+void OAuthTwitterEngine::requestRequestToken(ExchangeDone done) {
+    requestURLInBackground(requestTokenURL_, std::nullopt, Exchange::RequestToken, std::move(done));
+}
+
+void OAuthTwitterEngine::requestAccessToken(ExchangeDone done) {
+    requestURLInBackground(accessTokenURL_, requestToken_, Exchange::AccessToken, std::move(done));
+}
+
+void OAuthTwitterEngine::requestURLInBackground(const URL& url, std::optional<OAToken> token, Exchange exchange,
+                                                ExchangeDone done) {
+    struct Outcome {
+        OAServiceTicket ticket;
+        Data data;
+        std::optional<Error> error; // set when no reply came
+    };
+    auto request = exchangeRequest(url, std::move(token));
+    auto keep = std::static_pointer_cast<OAuthTwitterEngine>(shared_from_this());
+    foundation::performInBackground([keep = std::move(keep), request, exchange, done = std::move(done)]() mutable {
+        auto outcome = std::make_shared<Outcome>();
+        OADataFetcher fetcher;
+        fetcher.fetchDataWithRequest(
+            request,
+            [&](const OAServiceTicket& ticket, const Data& data) {
+                outcome->ticket = ticket;
+                outcome->data = data;
+            },
+            [&](const OAServiceTicket& ticket, const Error& error) {
+                outcome->ticket = ticket;
+                outcome->error = error;
+            });
+        // The engine goes back with the reply, so its last reference is never dropped here.
+        foundation::performOnMainThread(
+            [keep = std::move(keep), outcome, exchange, done = std::move(done)]() mutable {
+                std::optional<Error> failure;
+                if (outcome->error) {
+                    keep->outhTicketFailed(outcome->ticket, *outcome->error);
+                    failure = outcome->error;
+                } else {
+                    const int status = outcome->ticket.response ? outcome->ticket.response->statusCode() : 0;
+                    const auto text = utf8Text(outcome->data);
+                    if (exchange == Exchange::RequestToken) keep->setRequestToken(outcome->ticket, outcome->data);
+                    else keep->setAccessToken(outcome->ticket, outcome->data);
+                    if (!outcome->ticket.didSucceed)
+                        failure = Error::withDescription(kTwitterErrorDomain, status,
+                                                         "The service answered with HTTP status " +
+                                                             std::to_string(status) + ".");
+                    else if (!text || OAToken::fromHTTPResponseBody(*text).key().empty())
+                        failure = Error::withDescription(kTwitterErrorDomain, status,
+                                                         "The service's reply held no token.");
+                }
+                if (done) done(failure);
+                keep.reset();
+            },
+            false);
+    });
+}
+
+void OAuthTwitterEngine::requestURL(const URL& url, std::optional<OAToken> token, Exchange exchange) {
+    auto request = exchangeRequest(url, std::move(token));
     auto keep = std::static_pointer_cast<OAuthTwitterEngine>(shared_from_this());
     OADataFetcher fetcher;
     fetcher.fetchDataWithRequest(

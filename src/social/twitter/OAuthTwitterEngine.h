@@ -2,8 +2,9 @@
 // The Twitter engine with OAuth 1.0 in place of Basic credentials: it gets an access token
 // through the PIN flow (request token, the authorisation page shown by OAuthTwitterController,
 // access token), keeps the access-token reply in a cache its delegate provides, and signs every
-// call with HMAC-SHA1. The two token exchanges wait for their reply (10 seconds at most) on the
-// calling thread.
+// call with HMAC-SHA1. The two token exchanges come in two forms: one that waits for the reply
+// (10 seconds at most) on the calling thread, and one that sends from a worker and finishes on
+// the main thread, which the screens use so that the main thread never waits on the network.
 //
 // Main thread.
 
@@ -11,6 +12,7 @@
 #include "src/social/oauth/OAMutableURLRequest.h"
 #include "src/social/twitter/TwitterEngine.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,6 +71,13 @@ public:
     std::shared_ptr<OAMutableURLRequest> authorizeURLRequest() const;
     void requestRequestToken();
     void requestAccessToken();
+    // The same exchanges without holding the calling thread: the signed request is made here, sent
+    // from a worker, and its reply taken on the main thread, where `done` then hears why it
+    // failed (the transport's error, a status of 400 or more, or a reply without a token), or
+    // nothing when the token is held.
+    using ExchangeDone = std::function<void(const std::optional<foundation::Error>& failure)>;
+    void requestRequestToken(ExchangeDone done);
+    void requestAccessToken(ExchangeDone done);
     // Empties the cache for the user and drops the access token.
     void clearAccessToken();
     // The screen_name of a token reply, or none.
@@ -84,7 +93,10 @@ protected:
 
 private:
     enum class Exchange { RequestToken, AccessToken };
+    std::shared_ptr<OAMutableURLRequest> exchangeRequest(const foundation::URL& url, std::optional<OAToken> token);
     void requestURL(const foundation::URL& url, std::optional<OAToken> token, Exchange exchange);
+    void requestURLInBackground(const foundation::URL& url, std::optional<OAToken> token, Exchange exchange,
+                                ExchangeDone done);
     void setRequestToken(const OAServiceTicket& ticket, const foundation::Data& data);
     void setAccessToken(const OAServiceTicket& ticket, const foundation::Data& data);
     void outhTicketFailed(const OAServiceTicket& ticket, const foundation::Error& error);

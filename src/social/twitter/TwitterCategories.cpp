@@ -62,8 +62,10 @@ foundation::Data Base64::dataWithBase64EncodedString(std::string_view text) {
             count = 0;
         }
     }
-    // Only "=" closes a short last group; one cut off without it gives nothing.
-    if (padded && count >= 2) {
+    // Only "=" closes a short last group, which then gives 1 byte for 1 or 2 characters and 2
+    // bytes for 3 (a lone character gives its 6 bits as the byte's high ones); one cut off
+    // without "=" gives nothing.
+    if (padded && count >= 1) {
         group <<= 6 * (4 - count);
         out.push_back(static_cast<std::uint8_t>(group >> 16));
         if (count == 3) out.push_back(static_cast<std::uint8_t>(group >> 8));

@@ -1,0 +1,180 @@
+// The command line as a new user meets it: a home run with one bundle and then another, loads that
+// fail and say so, rows that do something other than open an entry, the message form driven by
+// --type and --tap, a location tab without a position, one tab printed alone, a content store
+// and a defaults file that cannot be used.
+#include "tests/app/app_fixture.h"
+
+#include <chrono>
+#include <thread>
+
+namespace app_test {
+namespace {
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// ---- The configuration the run uses ---------------------------------------------------------
+
+TEST_F(AppTest, ALaterBundleIsTheOneTheRunUsesAndChecksItsArgumentsAgainst) {
+    quillan::test::LoopbackHTTPServer server(
+        [](const quillan::test::HTTPServerRequest&) { return quillan::test::HTTPServerReply::ok(rssFeed(1)); });
+    writeModules(Array{feedModule("One", server.url("/1.xml")), feedModule("Two", server.url("/2.xml"))});
+    auto first = run({"--online", "--wait", "20"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_TRUE(contains(first.out, "Tab 2: Two (feed list)")) << first.out;
+
+    // Another bundle for the same home: its one tab is what the run shows and checks.
+    writeModules(Array{feedModule("Only", server.url("/only.xml"))});
+    auto refused = run({"--online", "--wait", "20", "--tab", "2"});
+    EXPECT_EQ(refused.status, 2) << refused.err;
+    EXPECT_TRUE(contains(refused.err, "--tab 2 is past the last of the 1 tabs")) << refused.err;
+    auto second = run({"--online", "--wait", "20"});
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_TRUE(contains(second.out, "Tab 1: Only (feed list)")) << second.out;
+    EXPECT_FALSE(contains(second.out, "Tab 2:")) << second.out;
+    EXPECT_TRUE(contains(logFileText(), "seeding the copy again")) << logFileText();
+}
+
+TEST_F(AppTest, ATabAloneIsPrintedAlone) {
+    quillan::test::LoopbackHTTPServer server(
+        [](const quillan::test::HTTPServerRequest&) { return quillan::test::HTTPServerReply::ok(rssFeed(2)); });
+    writeModules(Array{feedModule("One", server.url("/1.xml")), feedModule("Two", server.url("/2.xml"))});
+    auto result = run({"--online", "--wait", "20", "--tab", "2"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out.find("Tab 2: Two (feed list)\n"), 0u) << result.out;
+    EXPECT_FALSE(contains(result.out, "Tab 1:")) << result.out;
+    EXPECT_TRUE(contains(result.out, "  - Item 1\n    link: http://127.0.0.1:9/1\n    Text of item 1\n")) << result.out;
+    EXPECT_TRUE(contains(result.out, "\n  Last Updated: ")) << result.out;
+}
+
+// ---- Loads that fail ------------------------------------------------------------------------
+
+TEST_F(AppTest, AFailedLoadSaysWhatAndWhyAndKeepsTheStoredRows) {
+    std::atomic<int> mode{0};
+    const std::string page = "<!DOCTYPE html><html><body><p>Portal</p></body></html>";
+    quillan::test::LoopbackHTTPServer server([&](const quillan::test::HTTPServerRequest&) {
+        switch (mode.load()) {
+        case 1: return quillan::test::HTTPServerReply::ok("");
+        case 2: return quillan::test::HTTPServerReply::ok(page, {{"Content-Type", "text/html"}});
+        case 3: {
+            quillan::test::HTTPServerReply cut;
+            cut.raw = "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\nConnection: close\r\n\r\n<?xml version=\"1.0\"?><rss>";
+            cut.closeAfter = true;
+            return cut;
+        }
+        case 4: return quillan::test::HTTPServerReply::status_(404, "Not Found", "no such feed");
+        default: return quillan::test::HTTPServerReply::ok(rssFeed(2));
+        }
+    });
+    const std::string url = server.url("/news.xml");
+    struct Case {
+        const char* what;
+        int mode;
+        std::string address;
+        std::string reason;
+    } cases[] = {
+        {"an empty reply", 1, url, "The server's reply was empty"},
+        {"an HTML page", 2, url, "The server's reply is not a feed (a document of <html>)"},
+        {"a truncated reply", 3, url, "A connection failure occurred"},
+        {"a 404", 4, url, "The server answered 404 Not Found"},
+        {"a refused port", 0, "http://127.0.0.1:9/news.xml", "A connection failure occurred"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A good load first, so that there are stored rows to keep.
+        mode = 0;
+        writeModules(Array{feedModule("News", url)});
+        ASSERT_EQ(run({"--online", "--wait", "20"}).status, 0);
+        mode = c.mode;
+        writeModules(Array{feedModule("News", c.address)});
+        auto result = run({"--online", "--wait", "20"});
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_TRUE(contains(result.out, "  could not load " + c.address + ": " + c.reason)) << result.out;
+        if (c.address == url) {
+            EXPECT_TRUE(contains(result.out, "  - Item 2\n")) << "the stored rows stay\n" << result.out;
+        }
+        EXPECT_FALSE(contains(result.out, "(no entries)")) << result.out;
+    }
+}
+
+TEST_F(AppTest, AStoreThatCannotOpenIsSaidOnEveryTabThatUsesItAndFailsTheRun) {
+    quillan::test::LoopbackHTTPServer server(
+        [](const quillan::test::HTTPServerRequest&) { return quillan::test::HTTPServerReply::ok(rssFeed(2)); });
+    writeModules(Array{feedModule("News", server.url("/n.xml")), feedModule("Photos", server.url("/p.xml"), "album")});
+    // A folder where the store's file goes: SQLite cannot open it, and nothing may remove it.
+    std::filesystem::create_directories(home_ + "/Documents/PlexaDataModel.sqlite/keep");
+    auto result = run({"--online", "--wait", "20"});
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_TRUE(contains(result.err, "the content store could not be opened")) << result.err;
+    for (const char* tab : {"Tab 1: News (feed list)\n  the content store could not be opened: ",
+                            "Tab 2: Photos (album)\n  the content store could not be opened: "})
+        EXPECT_TRUE(contains(result.out, tab)) << result.out;
+    EXPECT_TRUE(std::filesystem::exists(home_ + "/Documents/PlexaDataModel.sqlite/keep"));
+}
+
+TEST_F(AppTest, ADefaultsFileThatCannotBeReadIsLeftAloneAndSaid) {
+    writeModules(Array{feedModule("News", "http://127.0.0.1:9/n.xml")});
+    std::filesystem::create_directories(home_ + "/Library/Preferences/quillan.plist");
+    std::ofstream(home_ + "/Library/Preferences/quillan.plist/settings") << "the user's";
+    auto result = run({"--wait", "5"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(contains(result.err, "quillan: The defaults file ")) << result.err;
+    EXPECT_TRUE(contains(result.err, "keeps its settings in memory")) << result.err;
+    EXPECT_TRUE(std::filesystem::is_directory(home_ + "/Library/Preferences/quillan.plist"));
+}
+
+// ---- Rows and tabs ----------------------------------------------------------------------------
+
+TEST_F(AppTest, AnAudioRowSaysItPlaysAndWhatATapOnItDid) {
+    const std::string audio = "<enclosure url=\"http://127.0.0.1:9/harbour.mp3\" type=\"audio/mpeg\" length=\"10\"/>";
+    quillan::test::LoopbackHTTPServer server(
+        [&](const quillan::test::HTTPServerRequest&) { return quillan::test::HTTPServerReply::ok(rssFeed(1, audio)); });
+    writeModules(Array{feedModule("Podcast", server.url("/p.xml"))});
+    auto result = run({"--online", "--wait", "20", "--tab", "1", "--entry", "1"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(contains(result.out, "  - [audio] Item 1\n")) << result.out;
+    EXPECT_TRUE(contains(result.out, "Row 1 of tab 1 played the audio http://127.0.0.1:9/harbour.mp3")) << result.out;
+    EXPECT_FALSE(contains(result.err, "did not open")) << result.err;
+}
+
+TEST_F(AppTest, ALocationTabWithoutAPositionSaysItWaitsForOne) {
+    writeModules(Array{feedModule("Nearby", "http://127.0.0.1:9/places.xml", "georss")});
+    auto result = run({"--online", "--wait", "2"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(contains(result.out, "Tab 1: Nearby (location feed list)\n  (waiting for a first position, which this "
+                                     "run gives only with --location LAT,LNG)\n"))
+        << result.out;
+}
+
+// ---- The message form from the command line ----------------------------------------------------
+
+TEST_F(AppTest, TypingAndTappingSubmitPostsTheMessageForm) {
+    std::mutex lock;
+    std::vector<std::string> bodies;
+    quillan::test::LoopbackHTTPServer server([&](const quillan::test::HTTPServerRequest& request) {
+        std::lock_guard guard(lock);
+        if (request.method == "POST") bodies.push_back(request.body);
+        return quillan::test::HTTPServerReply::ok("ok");
+    });
+    Dictionary message{{"fields", Dictionary{{"name", "Contact"}, {"type", "message"}, {"url", server.url("/messages")},
+                                             {"settings", Dictionary{{"fields", Dictionary{{"method", "form"}}}}}}}};
+    writeConfiguration(Dictionary{{"configuration", Dictionary{{"ad_type", ""}, {"ad_tag", ""}}},
+                                  {"application", Dictionary{{"pk", 4021}, {"display_name", "Harbour Notes"}}},
+                                  {"tarsel_host", "http://127.0.0.1:9"},
+                                  {"modules", Array{Value(message)}}});
+
+    auto refused = run({"--online", "--wait", "10", "--tab", "1", "--tap", "Submit"});
+    EXPECT_EQ(refused.status, 1) << refused.err;
+    EXPECT_TRUE(contains(refused.err, "is disabled (--type a message first)")) << refused.err;
+
+    auto result = run({"--online", "--wait", "20", "--tab", "1", "--type", "Hello harbour", "--tap", "Submit"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(contains(result.out, "Typed \"Hello harbour\" into the TextView of tab 1")) << result.out;
+    EXPECT_TRUE(contains(result.out, "Tab 1 after tapping Submit (message form)")) << result.out;
+    EXPECT_TRUE(contains(result.out, "  alert: send message / message was successfully sent")) << result.out;
+    std::lock_guard guard(lock);
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_TRUE(contains(bodies[0], "&message=Hello%20harbour")) << bodies[0];
+}
+
+} // namespace
+} // namespace app_test
