@@ -86,6 +86,8 @@ public:
 protected:
     std::shared_ptr<FeedViewController> self();
     void setBeforeAdLoaded(bool value) { beforeAdLoaded_ = value; }
+    // The banner goes quiet and leaves the screen.
+    void dropAdManager();
 
 private:
     std::string rssFeedUrl_;
