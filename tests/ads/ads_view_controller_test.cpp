@@ -405,10 +405,10 @@ TEST_F(AdsTest, TheLazyStore) {
         EXPECT_TRUE(std::filesystem::exists(path));
     }
     // Documents is a file: nothing can be made in it.
+    auto controller = ads::AdsViewController::create("Detail_View", std::make_shared<Host>());
     const std::string documents = foundation::documentsDirectory();
     std::filesystem::remove_all(documents);
     std::ofstream(documents) << "not a folder";
-    auto controller = ads::AdsViewController::create("Detail_View", std::make_shared<Host>());
     foundation::LogCapture log;
     EXPECT_FALSE(controller->managedObjectContext());
     EXPECT_FALSE(controller->persistentStoreCoordinator());
