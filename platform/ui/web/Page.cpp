@@ -594,6 +594,17 @@ struct Bindings {
                                       DUK_DEFPROP_SET_ENUMERABLE);
     }
 
+    struct Accessor {
+        const char* name;
+        int magic;
+    };
+
+    template <std::size_t N>
+    static void defineAccessors(duk_context* ctx, duk_idx_t object, const Accessor (&table)[N], duk_c_function get,
+                                duk_c_function set) {
+        for (const auto& a : table) defineAccessor(ctx, object, a.name, get, set, a.magic);
+    }
+
     static void defineMethod(duk_context* ctx, duk_idx_t object, const char* name, duk_c_function fn,
                              duk_idx_t nargs, int magic = 0) {
         object = duk_normalize_index(ctx, object);
@@ -613,14 +624,12 @@ struct Bindings {
         // Node, element and document prototypes.
         duk_push_object(ctx);
         const duk_idx_t node = duk_get_top_index(ctx);
-        const struct {
-            const char* name;
-            int magic;
-        } nodeProps[] = {{"nodeType", NodeTypeProp},   {"nodeName", NodeName},     {"parentNode", ParentNode},
-                         {"childNodes", ChildNodes},   {"firstChild", FirstChild}, {"lastChild", LastChild},
-                         {"nextSibling", NextSibling}, {"previousSibling", PreviousSibling},
-                         {"textContent", TextContent}, {"nodeValue", NodeValue},   {"data", NodeValue}};
-        for (const auto& p : nodeProps) defineAccessor(ctx, node, p.name, nodeGet, nodeSet, p.magic);
+        const Accessor nodeProps[] = {
+            {"nodeType", NodeTypeProp},   {"nodeName", NodeName},     {"parentNode", ParentNode},
+            {"childNodes", ChildNodes},   {"firstChild", FirstChild}, {"lastChild", LastChild},
+            {"nextSibling", NextSibling}, {"previousSibling", PreviousSibling},
+            {"textContent", TextContent}, {"nodeValue", NodeValue},   {"data", NodeValue}};
+        defineAccessors(ctx, node, nodeProps, nodeGet, nodeSet);
         defineMethod(ctx, node, "appendChild", changeChild, 1, 0);
         defineMethod(ctx, node, "removeChild", changeChild, 1, 1);
         defineMethod(ctx, node, "addEventListener", addEventListener, 3);
@@ -632,12 +641,9 @@ struct Bindings {
         const duk_idx_t element = duk_get_top_index(ctx);
         duk_dup(ctx, node);
         duk_set_prototype(ctx, element);
-        const struct {
-            const char* name;
-            int magic;
-        } elementProps[] = {{"id", Id},       {"tagName", TagName}, {"innerHTML", InnerHTML},
-                            {"style", Style}, {"value", ValueProp}};
-        for (const auto& p : elementProps) defineAccessor(ctx, element, p.name, nodeGet, nodeSet, p.magic);
+        const Accessor elementProps[] = {
+            {"id", Id}, {"tagName", TagName}, {"innerHTML", InnerHTML}, {"style", Style}, {"value", ValueProp}};
+        defineAccessors(ctx, element, elementProps, nodeGet, nodeSet);
         defineMethod(ctx, element, "getAttribute", getAttribute, 1);
         defineMethod(ctx, element, "setAttribute", setAttribute, 2);
         defineMethod(ctx, element, "removeAttribute", removeAttribute, 1);
@@ -650,13 +656,10 @@ struct Bindings {
         const duk_idx_t document = duk_get_top_index(ctx);
         duk_dup(ctx, node);
         duk_set_prototype(ctx, document);
-        const struct {
-            const char* name;
-            int magic;
-        } documentProps[] = {{"title", Title},     {"body", Body},
-                             {"head", Head},       {"documentElement", DocumentElement},
-                             {"readyState", ReadyState}, {"location", DocumentLocation}};
-        for (const auto& p : documentProps) defineAccessor(ctx, document, p.name, nodeGet, nodeSet, p.magic);
+        const Accessor documentProps[] = {{"title", Title},           {"body", Body},
+                                          {"head", Head},             {"documentElement", DocumentElement},
+                                          {"readyState", ReadyState}, {"location", DocumentLocation}};
+        defineAccessors(ctx, document, documentProps, nodeGet, nodeSet);
         defineMethod(ctx, document, "getElementById", getElementById, 1);
         defineMethod(ctx, document, "getElementsByTagName", getElementsByTagName, 1);
         defineMethod(ctx, document, "createElement", createElement, 1);
@@ -672,12 +675,10 @@ struct Bindings {
 
         // The location.
         duk_push_object(ctx);
-        const struct {
-            const char* name;
-            int magic;
-        } locationProps[] = {{"href", Href}, {"protocol", Protocol}, {"host", Host},     {"hostname", Hostname},
-                             {"port", Port}, {"pathname", Pathname}, {"search", Search}, {"hash", Hash}};
-        for (const auto& p : locationProps) defineAccessor(ctx, -1, p.name, locationGet, locationSet, p.magic);
+        const Accessor locationProps[] = {{"href", Href}, {"protocol", Protocol}, {"host", Host},
+                                          {"hostname", Hostname}, {"port", Port}, {"pathname", Pathname},
+                                          {"search", Search}, {"hash", Hash}};
+        defineAccessors(ctx, -1, locationProps, locationGet, locationSet);
         defineMethod(ctx, -1, "assign", locationGo, 1, 0);
         defineMethod(ctx, -1, "replace", locationGo, 1, 1);
         defineMethod(ctx, -1, "reload", locationGo, 0, 2);
