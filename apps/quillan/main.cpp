@@ -35,10 +35,12 @@
 #include "src/kestrel/KestrelSession.h"
 #include "src/messages/MessageViewController.h"
 #include "src/net/HTTPRequest.h"
+#include "src/ads/AdsViewController.h"
 #include "src/screens/EntryViewController.h"
 #include "src/screens/FeedTableViewController.h"
 #include "src/screens/GeoFeedTableViewController.h"
 #include "src/screens/MasterController.h"
+#include "src/screens/WebSliderViewController.h"
 #include "src/shell/quillanAppDelegate.h"
 #include "src/social/ning/NingScreens.h"
 #include "src/social/socialnet/SNDialog.h"
@@ -193,7 +195,9 @@ const OptionSpec kOptions[] = {
          o.links.push_back(v);
          return {};
     }},
-    {"--tap-element", "ID", "... tap the element of this id in its html page (may repeat), print what followed",
+    {"--tap-element", "ID",
+     "... tap the element of this id in its html page, or in a feed tab's custom banner (may repeat), print what "
+     "followed",
      [](Options& o, const std::string& v) -> Refusal {
          if (v.empty()) return "--tap-element needs an element's id";
          o.pageSteps.emplace_back(v, -1);
@@ -594,8 +598,35 @@ int printLinks(Session& session, int tab, const std::vector<std::string>& links)
     return 0;
 }
 
-// Taps the element `id` in tab `tab`'s html page: its handlers run and what they start follows.
+// The custom banner page of a feed tab that shows one, or null.
+std::shared_ptr<ads::CustomAdView> bannerPage(Session& session, int tab) {
+    const auto& controllers = session.tabs->viewControllers();
+    if (tab > static_cast<int>(controllers.size())) return nullptr;
+    session.tabs->setSelectedIndex(static_cast<std::size_t>(tab - 1));
+    settle(session.wait);
+    auto list = std::dynamic_pointer_cast<screens::FeedViewController>(shownScreen(controllers[tab - 1]));
+    return list && list->adManager() ? list->adManager()->customAdView() : nullptr;
+}
+
+// Taps the element `id` in the custom banner page of a feed tab: a link or a form there slides the
+// web panel out over the window, and the banner keeps its page.
+int printTapBannerElement(Session& session, int tab, const std::shared_ptr<ads::CustomAdView>& page,
+                          const std::string& id) {
+    const bool tapped = page->tapElement(id);
+    settle(session.wait);
+    std::printf("\nElement tapped in the banner of tab %d\n  #%s: %s\n", tab, id.c_str(),
+                tapped ? "tapped" : "the page has no such element, or does not run");
+    auto panel = screens::WebSliderViewController::panel();
+    if (panel && panel->view()->superview())
+        std::printf("    panel: %s\n", panel->webpageView()->request().url.c_str());
+    std::printf("    banner page: %s\n", page->request().url.c_str());
+    return 0;
+}
+
+// Taps the element `id` in tab `tab`'s html page (or in a feed tab's custom banner): its handlers
+// run and what they start follows.
 int printTapElement(Session& session, int tab, const std::string& id) {
+    if (auto page = bannerPage(session, tab)) return printTapBannerElement(session, tab, page, id);
     int status = 0;
     auto screen = htmlModule(session, tab, &status);
     if (!screen) return status;

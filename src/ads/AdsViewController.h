@@ -1,51 +1,184 @@
 #pragma once
-// The banner slot of the feed and entry screens: one controller per hosting screen, showing the
-// banner of the one network the configuration names ("configuration.ad_type", publisher id
-// "configuration.ad_tag"). The host places the view once a banner has loaded.
+// Main thread only.
+// The banner slot of the feed and entry screens: one controller per hosting screen, made each
+// time the screen shows, holding the single banner of the network the configuration names
+// ("configuration.ad_type", publisher id, slot or apid "configuration.ad_tag"). It answers the
+// networks' callbacks and tells the host when a banner is in place, so the host makes room for
+// it. There is no rotation between networks, no fallback and no timer of the controller's own.
+//
+// The networks are rows of one table (networks()): which `ad_type` names the row, what it needs,
+// the request it makes and the function that builds its banner. A network whose library is not
+// in this build logs so and builds nothing; wiring one in is giving its row a builder.
 
+#include "platform/foundation/Error.h"
+#include "platform/foundation/Value.h"
+#include "platform/ui/ScrollView.h"
 #include "platform/ui/ViewController.h"
+#include "src/ads/CustomAdView.h"
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
+
+namespace quillan::store {
+class ManagedObjectModel;
+class ManagedObjectContext;
+class PersistentStoreCoordinator;
+} // namespace quillan::store
 
 namespace quillan::ads {
 
 class AdsViewControllerDelegate {
 public:
     virtual ~AdsViewControllerDelegate() = default;
-    // A banner has loaded (adLoaded is now true): the host places the banner's view.
+    // A banner is in place (adLoaded is now true): the host lays out again, leaving it room.
     virtual void adReceivedCallback() {}
 };
 
-class AdsViewController : public ui::ViewController {
+class AdsViewController;
+
+// What a network's row asks of its library, worked out from the configuration by the table.
+struct BannerRequest {
+    std::string adType;                  // as configured ("veltro_textads" and "clickserve" alike)
+    std::string adTag;                   // the publisher id, slot or apid ("" when not configured)
+    ui::Rect frame{0, 0, 320, 50};
+    ui::Size adSize{320, 50};
+    foundation::Dictionary parameters;   // ClickServe: the key name "k" mapped to the tag
+    int type = 0;                        // Meridian: 2, a banner
+    int slotType = 0;                    // Mirabel: 2
+    std::string slotName;                // Mirabel: "iphone_<identifier>"
+    bool loadNow = false;                // Mirabel: load and show at once
+
+    bool operator==(const BannerRequest&) const = default;
+};
+
+// What a row's builder made: the view the controller puts in its slot and keeps, and how the
+// banner is made quiet when the controller goes (refresh off, delegates cleared, its requests,
+// polls and overlays stopped). The controller removes the view itself afterwards.
+struct Banner {
+    std::shared_ptr<ui::View> view;
+    std::function<void()> tearDown;
+    // The banner's class, as the screen summary names it ("" when nothing was made).
+    std::string kind;
+};
+
+// One row of the network table.
+struct AdNetwork {
+    enum class Needs { Nothing, Internet, AdTag };
+    const char* adType;                                    // compared exactly, case and all
+    Needs needs;
+    // Fills the row's part of the request (the table has filled adType, adTag and frame).
+    void (*prepare)(const AdsViewController& controller, BannerRequest& request);
+    // Builds the banner; a network not in this build logs that and makes nothing.
+    Banner (*build)(AdsViewController& controller, const BannerRequest& request);
+    // The row counts the banner as in place as soon as it is made, before any ad arrives.
+    bool loadedAtOnce;
+};
+
+class AdsViewController : public ui::ViewController, public CustomAdViewDelegate {
 public:
-    // The networks a configuration may name.
+    // The slot: always (0, 0, 320, 50).
+    static const ui::Rect kAdViewFrame;
+    // The controller's own store file in Documents.
+    static constexpr const char* kStoreFileName = "MMAdViewClient.sqlite";
+
+    // The network table, in the order rows are compared.
+    static const std::vector<AdNetwork>& networks();
+    // Whether some row is named by this `ad_type`.
     static bool isKnownNetwork(const std::string& adType);
 
-    // The host is kept weakly; the view is loaded at once with the banner frame (0, 0, 320, 50).
+    // Keeps the host weakly and the identifier; the view is loaded at once with the slot's frame,
+    // so the banner request is under way when this returns.
     static std::shared_ptr<AdsViewController> create(const std::string& identifier,
                                                      std::weak_ptr<AdsViewControllerDelegate> host);
+    AdsViewController(std::string identifier, std::weak_ptr<AdsViewControllerDelegate> host);
+    ~AdsViewController() override;
 
     const std::string& identifier() const { return identifier_; }
     std::shared_ptr<AdsViewControllerDelegate> delegate() const { return delegate_.lock(); }
+    const ui::Rect& adViewFrame() const { return adViewFrame_; }
     bool adLoaded() const { return adLoaded_; }
-    // The network chosen from the configuration when the view loaded ("" for none).
+    void setAdLoaded(bool loaded) { adLoaded_ = loaded; }
+    // The row that applied when the view loaded ("" for none) and the tag read then.
     const std::string& adType() const { return adType_; }
     const std::string& adTag() const { return adTag_; }
+    // The request the applying row made (adType "" when none applied).
+    const BannerRequest& bannerRequest() const { return request_; }
+    // The banner the row made (a null view when none was made).
+    const Banner& banner() const { return banner_; }
+    std::shared_ptr<CustomAdView> customAdView() const { return customAdView_; }
+    // The hosting screen, as the screen the networks present from.
+    std::shared_ptr<ui::ViewController> hostingScreen() const;
 
-    // A network reports a loaded banner: adLoaded becomes true and the host is told.
-    void bannerDidLoad();
+    // The configured publisher id, read anew each time (after a configuration update too).
+    std::string publisherId() const;
+
+    // A banner is in place: adLoaded becomes true and the host, while there is one, is told.
+    void bannerInPlace();
+
+    // The banner goes quiet and leaves the slot; the store is let go. Runs once, when the
+    // controller goes, or earlier when the host drops it.
+    void tearDown();
+
+    // One line for the host's summary: the banner's network and what it shows.
+    std::string summaryLine() const;
+
+    // ---- Callbacks of the networks -----------------------------------------------------------
+    // Custom page.
+    void customAdReceivedCallback() override;
+    // Banzo.
+    std::string publisherIdForAd() const { return publisherId(); }
+    std::shared_ptr<ui::ViewController> currentViewControllerForAd() const { return hostingScreen(); }
+    void didReceiveAd();
+    void didFailToReceiveAd();
+    void willPresentFullScreenModalFromAd() {}
+    void didDismissFullScreenModalFromAd();
+    // Mirabel.
+    void adViewDidFinishRendering();
+    // Veltro.
+    void adControllerDidFinishLoading();
+    void adControllerFailedWithError(const foundation::Error& error);
+    // 1: a click opens in the Veltro library's own website view, presented from the host.
+    int adControllerActionModelForAdClick() const { return 1; }
+    std::shared_ptr<ui::ViewController> viewControllerForModalPresentation() const { return hostingScreen(); }
+    // Meridian.
+    void adRequestSucceeded();
+    void adRequestFailed();
+    void adDidRefresh() {}
+    void adWasTapped();
+
+    // ---- The controller's own object store, each made on first use and kept -------------------
+    // The application's model.
+    std::shared_ptr<const store::ManagedObjectModel> managedObjectModel();
+    // Null (logged) while the store file cannot be opened.
+    std::shared_ptr<store::PersistentStoreCoordinator> persistentStoreCoordinator();
+    // Null while there is no coordinator.
+    std::shared_ptr<store::ManagedObjectContext> managedObjectContext();
+    static std::string applicationDocumentsDirectory();
 
     void loadView() override;
+    void viewDidLoad() override;
     std::string describeController() const override;
 
-    AdsViewController(std::string identifier, std::weak_ptr<AdsViewControllerDelegate> host);
+    // Builders of the rows whose network is in this build.
+    static Banner buildCustomBanner(AdsViewController& controller, const BannerRequest& request);
 
 private:
+    std::shared_ptr<AdsViewController> self();
+
     std::string identifier_;
     std::weak_ptr<AdsViewControllerDelegate> delegate_;
+    ui::Rect adViewFrame_ = kAdViewFrame;
     bool adLoaded_ = false;
+    bool tornDown_ = false;
     std::string adType_, adTag_;
+    BannerRequest request_;
+    Banner banner_;
+    std::shared_ptr<CustomAdView> customAdView_;
+    std::shared_ptr<const store::ManagedObjectModel> managedObjectModel_;
+    std::shared_ptr<store::PersistentStoreCoordinator> persistentStoreCoordinator_;
+    std::shared_ptr<store::ManagedObjectContext> managedObjectContext_;
 };
 
 } // namespace quillan::ads

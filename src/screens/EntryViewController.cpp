@@ -272,6 +272,7 @@ void EntryViewController::viewDidAppear(bool animated) {
         std::lock_guard<std::mutex> lock(settings().lock);
         factory = settings().adsFactory;
     }
+    dropAdsView(); // shown again without having left: one banner at a time
     if (factory)
         adsView_ = factory("Detail_View", self());
     else
@@ -289,10 +290,15 @@ void EntryViewController::viewWillDisappear(bool animated) {
 
 void EntryViewController::viewDidDisappear(bool animated) {
     MasterController::viewDidDisappear(animated);
-    if (adsConfigured() && adsView_) {
-        if (adsView_->isViewLoaded()) adsView_->view()->removeFromSuperview();
-        adsView_.reset();
-    }
+    dropAdsView();
+}
+
+void EntryViewController::dropAdsView() {
+    if (!adsView_) return;
+    auto banner = std::move(adsView_);
+    // The banner goes quiet now, whoever else still holds its controller.
+    if (auto controller = std::dynamic_pointer_cast<ads::AdsViewController>(banner)) controller->tearDown();
+    if (banner->isViewLoaded()) banner->view()->removeFromSuperview();
 }
 
 void EntryViewController::adReceivedCallback() {
@@ -383,6 +389,7 @@ std::vector<std::string> EntryViewController::summaryLines() const {
         lines.push_back(text.substr(start, end - start));
         start = end + 1;
     }
+    if (auto banner = std::dynamic_pointer_cast<ads::AdsViewController>(adsView_)) lines.push_back(banner->summaryLine());
     return lines;
 }
 

@@ -131,6 +131,8 @@ public:
                                                   const foundation::Error*) override;
 
 private:
+    // The banner goes quiet and leaves the screen.
+    void dropAdsView();
     std::shared_ptr<EntryViewController> self() {
         return std::static_pointer_cast<EntryViewController>(Responder::shared_from_this());
     }

@@ -330,6 +330,7 @@ std::vector<std::string> FeedTableViewController::summaryLines() const {
     }
     if (!loadError().empty()) lines.push_back("could not load " + rssFeedUrl() + ": " + loadError());
     else if (entries.empty()) lines.push_back("(no entries)");
+    if (auto banner = adManager()) lines.push_back(banner->summaryLine());
     return lines;
 }
 

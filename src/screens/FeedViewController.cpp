@@ -95,7 +95,16 @@ void FeedViewController::viewWillAppear(bool animated) {
 void FeedViewController::viewDidAppear(bool animated) {
     MasterController::viewDidAppear(animated);
     if (!adSlotConfigured()) return;
+    // Shown again without having left: the banner made last time goes before the new one comes.
+    dropAdManager();
     adManager_ = ads::AdsViewController::create(cleanTitle_, std::weak_ptr<ads::AdsViewControllerDelegate>(self()));
+}
+
+void FeedViewController::dropAdManager() {
+    if (!adManager_) return;
+    auto banner = std::move(adManager_);
+    banner->tearDown();
+    if (banner->isViewLoaded()) banner->view()->removeFromSuperview();
 }
 
 void FeedViewController::viewWillDisappear(bool /*animated*/) {
@@ -111,11 +120,8 @@ void FeedViewController::viewDidDisappear(bool animated) {
     if (auto tabs = tabBarController())
         UINavigationBarCategory::removeBackgroundWithTag(*tabs->moreNavigationController()->navigationBar(),
                                                          UINavigationBarCategory::kHeaderBackgroundTag);
-    if (!adSlotConfigured()) return;
-    if (adManager_) {
-        if (adManager_->isViewLoaded()) adManager_->view()->removeFromSuperview();
-        adManager_.reset();
-    }
+    // Whatever the configuration says by now, a banner made when the screen showed goes with it.
+    dropAdManager();
 }
 
 void FeedViewController::viewDidUnload() {

@@ -90,6 +90,8 @@ protected:
     // the "Last Updated" time of the refresh header.
     std::vector<std::string> statusLines() const;
     void setBeforeAdLoaded(bool value) { beforeAdLoaded_ = value; }
+    // The banner goes quiet and leaves the screen.
+    void dropAdManager();
 
 private:
     std::string rssFeedUrl_;

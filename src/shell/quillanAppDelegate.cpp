@@ -13,6 +13,7 @@
 #include "platform/ui/GraphicsContext.h"
 #include "platform/ui/Media.h"
 #include "platform/ui/WebView.h"
+#include "src/ads/CustomAdView.h"
 #include "src/bridge/OrventWebBridgeDelegate.h"
 #include "src/content/AbstractParser.h"
 #include "src/content/Archivers.h"
@@ -32,6 +33,7 @@
 #include "src/screens/PhotoThumbnailController.h"
 #include "src/screens/SnoopWindow.h"
 #include "src/screens/WebpageViewController.h"
+#include "src/screens/WebSliderViewController.h"
 #include "src/screens/NavigationBarBackground.h"
 #include "src/messages/EmailViewController.h"
 #include "src/messages/MessageViewController.h"
@@ -162,6 +164,11 @@ void quillanAppDelegate::applicationDidFinishLaunching(ui::Application&) {
     gShared = weak_from_this();
     screens::installFeedListRoutes();
     social::installShareScreen();
+    // A tap in the custom banner's page slides the web panel out over the whole window.
+    ads::setSlidingPanelOpener([](const ui::WebRequest& request) {
+        auto delegate = shared();
+        screens::WebSliderViewController::popOut(request, delegate ? delegate->window() : nullptr);
+    });
     core::TarselAnalytics::logApplicationDownload();
     content::DataStore::initializeDataStore();
     ui::AudioSession::sharedInstance().setCategory(ui::kAudioSessionCategoryPlayback);

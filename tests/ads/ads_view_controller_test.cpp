@@ -1,14 +1,28 @@
 #include "src/ads/AdsViewController.h"
 
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/Log.h"
 #include "platform/foundation/PropertyList.h"
+#include "platform/foundation/RunLoop.h"
+#include "platform/foundation/URL.h"
+#include "platform/network/NetworkReachability.h"
+#include "platform/store/Context.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/ScrollView.h"
 #include "src/core/GlobalVariables.h"
+#include "src/net/Reachability.h"
+#include "tests/support/LoopbackHTTPServer.h"
+#include "tests/support/Sandbox.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <vector>
 
 using namespace quillan;
+using foundation::RunLoop;
 
 namespace {
 
@@ -18,54 +32,389 @@ public:
     int received = 0;
 };
 
-// A bundle whose configuration names the given network.
-void useConfiguration(const foundation::Dictionary& configuration) {
-    std::string bundle = foundation::temporaryDirectory() + "/ads-bundle";
-    std::filesystem::remove_all(bundle);
-    std::filesystem::remove_all(std::filesystem::path(core::GlobalVariables::copyPath()).parent_path());
-    std::filesystem::create_directories(bundle);
-    foundation::Dictionary root;
-    root.set("configuration", configuration);
-    ASSERT_TRUE(foundation::PropertyList::writeFile(foundation::Value(root), bundle + "/global.plist",
-                                                    foundation::PropertyListFormat::XML));
-    foundation::setBundleDirectory(bundle);
-    core::GlobalVariables::resetForTesting();
-}
+// A host that is a screen, as the networks present from it.
+class ScreenHost : public ui::ViewController, public ads::AdsViewControllerDelegate {
+public:
+    void adReceivedCallback() override { ++received; }
+    int received = 0;
+};
+
+const char* kBannerPage = "<html><head><title>Banner</title></head><body>"
+                          "<p id=line>waiting</p>"
+                          "<a id=offer href='http://127.0.0.1:1/offer?id=7'>See the offer</a>"
+                          "<form id=signup action='http://127.0.0.1:1/signup' method=post>"
+                          "<input name=email value='a@b.example'><button id=join>Join</button></form>"
+                          "<script>document.getElementById('line').innerHTML = 'Fresh crab at the quay';</script>"
+                          "</body></html>";
+
+class AdsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        flags = std::make_shared<network::FixedReachabilityFlagSource>();
+        network::NetworkReachabilityTarget::setFlagSource(flags);
+        net::Reachability::sharedReachability().reset();
+        net::NetworkCheck::resetShownMessage();
+        setOnline(true);
+        ui::Application::sharedApplication().reset();
+        ads::setSlidingPanelOpener([this](const ui::WebRequest& request) { opened.push_back(request); });
+        writePage(kBannerPage);
+    }
+    void TearDown() override {
+        ads::setSlidingPanelOpener(nullptr);
+        net::Reachability::sharedReachability().reset();
+        network::NetworkReachabilityTarget::setFlagSource(nullptr);
+        core::GlobalVariables::resetForTesting();
+        ui::Application::sharedApplication().reset();
+    }
+
+    void setOnline(bool online) {
+        flags->setFlags("0.0.0.0", online ? unsigned(network::kReachabilityFlagsReachable) : 0u);
+        net::Reachability::sharedReachability().reset();
+    }
+
+    // The bundle's configuration: ad_type and ad_tag as given (nullopt leaves the key out).
+    void configure(std::optional<std::string> adType, std::optional<std::string> adTag) {
+        foundation::Dictionary configuration;
+        if (adType) configuration.set("ad_type", *adType);
+        if (adTag) configuration.set("ad_tag", *adTag);
+        foundation::Dictionary root;
+        root.set("configuration", configuration);
+        std::filesystem::remove_all(std::filesystem::path(core::GlobalVariables::copyPath()).parent_path());
+        ASSERT_TRUE(foundation::PropertyList::writeFile(foundation::Value(root), sandbox.bundle() + "/global.plist",
+                                                        foundation::PropertyListFormat::XML));
+        core::GlobalVariables::resetForTesting();
+    }
+
+    void writePage(const std::string& html) {
+        std::ofstream(sandbox.bundle() + "/custom_ad_tag.html") << html;
+    }
+    std::string pageURL() const {
+        return foundation::URL::fileURLWithPath(sandbox.bundle() + "/custom_ad_tag.html").absoluteString();
+    }
+
+    static bool settle(const std::shared_ptr<ads::CustomAdView>& page) {
+        return RunLoop::main().runUntil([&] { return !page->isLoading(); }, 10);
+    }
+    static void turns(int n = 5) {
+        for (int i = 0; i < n; ++i) RunLoop::main().runUntil([] { return false; }, 0.01);
+    }
+
+    test::Sandbox sandbox{"ads-test"};
+    std::shared_ptr<network::FixedReachabilityFlagSource> flags;
+    std::vector<ui::WebRequest> opened;
+};
 
 } // namespace
 
-TEST(AdsViewController, ChoosesTheConfiguredNetworkAndStartsUnloaded) {
+// What each ad_type and ad_tag make: the row that applies (compared exactly), the banner or the
+// line saying the network is not in this build, adLoaded and the callbacks before any ad comes.
+TEST_F(AdsTest, TheNetworkTableByAdTypeAndTag) {
     struct Case {
-        foundation::Dictionary configuration;
-        std::string network;
+        std::optional<std::string> adType, adTag;
+        bool online;
+        std::string row;        // the row that applied ("" none)
+        std::string made;       // the banner's kind ("" none)
+        bool notBuiltLogged;
+        bool loadedAtOnce;
     };
     const Case cases[] = {
-        {{}, ""},
-        {{{"ad_type", ""}, {"ad_tag", "pub-1"}}, ""},
-        {{{"ad_type", "banzo"}, {"ad_tag", ""}}, ""},
-        {{{"ad_type", "unheard-of"}, {"ad_tag", "pub-1"}}, ""},
-        {{{"ad_type", "banzo"}, {"ad_tag", "pub-1"}}, "banzo"},
+        {"custom", "pub-1", true, "custom", "CustomAdView", false, false},
+        {"custom", std::nullopt, true, "custom", "CustomAdView", false, false},
+        {"custom", "pub-1", false, "", "", false, false},
+        {"banzo", "pub-1", true, "banzo", "", true, false},
+        {"banzo", std::nullopt, true, "", "", false, false},
+        {"banzo", "", true, "", "", false, false},
+        {"mirabel", "pub-1", true, "mirabel", "", true, false},
+        {"mirabel", std::nullopt, true, "", "", false, false},
+        {"clickserve", "pub-1", true, "clickserve", "", true, false},
+        {"veltro_textads", "pub-1", true, "veltro_textads", "", true, false},
+        {"clickserve", std::nullopt, true, "clickserve", "", true, false},
+        {"meridian", "pub-1", true, "meridian", "", true, true},
+        {"Meridian", "pub-1", true, "", "", false, false},
+        {"CUSTOM", "pub-1", true, "", "", false, false},
+        {std::nullopt, "pub-1", true, "", "", false, false},
+        {"", "pub-1", true, "", "", false, false},
     };
     for (const auto& c : cases) {
-        useConfiguration(c.configuration);
+        const std::string label = c.adType.value_or("(missing)") + " / " + c.adTag.value_or("(missing)") +
+                                  (c.online ? " online" : " offline");
+        configure(c.adType, c.adTag);
+        setOnline(c.online);
         auto host = std::make_shared<Host>();
-        auto ads = ads::AdsViewController::create("Top_Stories", host);
-        EXPECT_EQ(ads->identifier(), "Top_Stories");
-        EXPECT_FALSE(ads->adLoaded());
-        EXPECT_EQ(ads->view()->frame().size.width, 320);
-        EXPECT_EQ(ads->view()->frame().size.height, 50);
-        EXPECT_EQ(ads->adType(), c.network);
-        EXPECT_EQ(host->received, 0);
+        foundation::LogCapture log;
+        auto controller = ads::AdsViewController::create("Top_Stories", host);
+        EXPECT_EQ(controller->adType(), c.row) << label;
+        EXPECT_EQ(controller->banner().kind, c.made) << label;
+        EXPECT_EQ(controller->view()->frame(), ui::Rect(0, 0, 320, 50)) << label;
+        EXPECT_EQ(controller->view()->subviews().size(), c.made.empty() ? 0u : 1u) << label;
+        EXPECT_EQ(log.contains("has no banner in this build"), c.notBuiltLogged) << label << "\n" << log.text();
+        EXPECT_EQ(controller->adLoaded(), c.loadedAtOnce) << label;
+        EXPECT_EQ(host->received, 0) << label;
+        if (c.made == "CustomAdView") {
+            // The page is in a scroll view of its size that does not bounce, loading from the bundle.
+            auto scroller = std::dynamic_pointer_cast<ui::ScrollView>(controller->view()->subviews()[0]);
+            ASSERT_TRUE(scroller) << label;
+            EXPECT_FALSE(scroller->bounces());
+            EXPECT_EQ(scroller->frame(), ui::Rect(0, 0, 320, 50));
+            ASSERT_EQ(scroller->subviews().size(), 1u);
+            EXPECT_EQ(scroller->subviews()[0], controller->customAdView());
+            EXPECT_EQ(controller->customAdView()->request().url, pageURL());
+            ASSERT_TRUE(settle(controller->customAdView()));
+            EXPECT_TRUE(controller->adLoaded()) << label;
+            EXPECT_EQ(host->received, 1) << label;
+        } else {
+            turns();
+            EXPECT_EQ(controller->adLoaded(), c.loadedAtOnce) << label;
+            EXPECT_EQ(host->received, 0) << label;
+        }
     }
 }
 
-TEST(AdsViewController, ALoadedBannerTellsTheHostOnce) {
-    useConfiguration({});
+// The requests the rows make: both ClickServe names the same one, Meridian a banner of its apid,
+// Mirabel the slot named after the placement.
+TEST_F(AdsTest, RequestsOfTheRows) {
+    auto requestFor = [&](const std::string& adType, std::optional<std::string> tag, const std::string& identifier) {
+        configure(adType, std::move(tag));
+        return ads::AdsViewController::create(identifier, std::make_shared<Host>())->bannerRequest();
+    };
+    auto clickserve = requestFor("clickserve", "cs-42", "Detail_View");
+    auto textads = requestFor("veltro_textads", "cs-42", "Detail_View");
+    EXPECT_EQ(clickserve.parameters, (foundation::Dictionary{{"k", "cs-42"}}));
+    EXPECT_EQ(clickserve.adSize, (ui::Size{320, 50}));
+    textads.adType = clickserve.adType;
+    EXPECT_EQ(textads, clickserve);
+    // Without a tag the request carries nothing, as the library then turns it down.
+    EXPECT_TRUE(requestFor("clickserve", std::nullopt, "Detail_View").parameters.empty());
+
+    foundation::LogCapture log;
+    auto meridian = requestFor("meridian", "apid-9", "Detail_View");
+    EXPECT_EQ(meridian.type, 2);
+    EXPECT_EQ(meridian.adTag, "apid-9");
+    EXPECT_EQ(meridian.frame, ui::Rect(0, 0, 320, 50));
+    EXPECT_TRUE(log.contains(" ad tag #apid-9#")) << log.text();
+
+    struct Slot {
+        std::string identifier, slotName;
+    } slots[] = {{"Detail_View", "iphone_Detail_View"}, {"Harbour_News", "iphone_Harbour_News"}};
+    for (const auto& s : slots) {
+        auto mirabel = requestFor("mirabel", "m-1", s.identifier);
+        EXPECT_EQ(mirabel.slotName, s.slotName);
+        EXPECT_EQ(mirabel.slotType, 2);
+        EXPECT_TRUE(mirabel.loadNow);
+        EXPECT_EQ(mirabel.adTag, "m-1");
+    }
+}
+
+// The callbacks: a banner in place sets adLoaded and tells the host once per report; failures and
+// the rest change nothing; Meridian reports each success to the host.
+TEST_F(AdsTest, CallbacksOfTheNetworks) {
+    configure("banzo", "pub-1");
+    struct Case {
+        std::string name;
+        std::function<void(ads::AdsViewController&)> callback;
+        bool inPlace;
+        int hostTold;
+    } cases[] = {
+        {"custom page loaded", [](auto& c) { c.customAdReceivedCallback(); }, true, 1},
+        {"Banzo ad received", [](auto& c) { c.didReceiveAd(); }, true, 1},
+        {"Banzo failed", [](auto& c) { c.didFailToReceiveAd(); }, false, 0},
+        {"Banzo modal coming", [](auto& c) { c.willPresentFullScreenModalFromAd(); }, false, 0},
+        {"Mirabel rendered", [](auto& c) { c.adViewDidFinishRendering(); }, true, 1},
+        {"Veltro loaded", [](auto& c) { c.adControllerDidFinishLoading(); }, true, 1},
+        {"Veltro failed", [](auto& c) { c.adControllerFailedWithError(foundation::Error("VADErrorDomain", 3)); }, false,
+         0},
+        {"Meridian succeeded", [](auto& c) { c.adRequestSucceeded(); }, false, 1},
+        {"Meridian failed", [](auto& c) { c.adRequestFailed(); }, false, 0},
+        {"Meridian refreshed", [](auto& c) { c.adDidRefresh(); }, false, 0},
+        {"Meridian tapped", [](auto& c) { c.adWasTapped(); }, false, 0},
+    };
+    for (const auto& c : cases) {
+        auto host = std::make_shared<Host>();
+        auto controller = ads::AdsViewController::create("Detail_View", host);
+        c.callback(*controller);
+        c.callback(*controller);
+        EXPECT_EQ(controller->adLoaded(), c.inPlace) << c.name;
+        EXPECT_EQ(host->received, 2 * c.hostTold) << c.name;
+    }
+    // A host that has gone is told nothing.
     auto host = std::make_shared<Host>();
-    auto ads = ads::AdsViewController::create("Detail_View", host);
-    ads->bannerDidLoad();
-    EXPECT_TRUE(ads->adLoaded());
+    auto controller = ads::AdsViewController::create("Detail_View", host);
+    host.reset();
+    controller->didReceiveAd();
+    EXPECT_TRUE(controller->adLoaded());
+}
+
+// Banzo asks for the publisher id (read anew after the configuration changed) and the screen to
+// present from; Veltro's clicks open in its own website view, presented from the same screen; the
+// status bar comes back after Banzo's full-screen modal.
+TEST_F(AdsTest, WhatTheNetworksAskOfTheController) {
+    configure("banzo", "pub-1");
+    auto screen = std::make_shared<ScreenHost>();
+    auto controller = ads::AdsViewController::create("Detail_View", std::weak_ptr<ads::AdsViewControllerDelegate>(screen));
+    {
+        foundation::LogCapture log;
+        EXPECT_EQ(controller->publisherIdForAd(), "pub-1");
+        EXPECT_TRUE(log.contains("my ad tag is: pub-1")) << log.text();
+    }
+    configure("banzo", "pub-2");
+    EXPECT_EQ(controller->publisherIdForAd(), "pub-2");
+    EXPECT_EQ(controller->currentViewControllerForAd(), screen);
+    EXPECT_EQ(controller->adControllerActionModelForAdClick(), 1);
+    EXPECT_EQ(controller->viewControllerForModalPresentation(), screen);
+
+    auto& application = ui::Application::sharedApplication();
+    for (bool hidden : {true, false}) {
+        application.setStatusBarHidden(hidden);
+        foundation::LogCapture log;
+        controller->didDismissFullScreenModalFromAd();
+        EXPECT_FALSE(application.isStatusBarHidden());
+        EXPECT_TRUE(log.contains("Did Dismiss Full Screen Modal"));
+        EXPECT_EQ(log.contains("setting status bar hidden to 'no'"), hidden);
+    }
+}
+
+// The custom page: its first load from the bundle stays; a link tapped and a form sent in the
+// running page open the panel with that address and the banner keeps its page; its script's text
+// is what the summary shows.
+TEST_F(AdsTest, CustomPageTapsOpenThePanel) {
+    configure("custom", "pub-1");
+    auto host = std::make_shared<Host>();
+    auto controller = ads::AdsViewController::create("Detail_View", host);
+    auto page = controller->customAdView();
+    ASSERT_TRUE(page);
+    ASSERT_TRUE(settle(page));
+    EXPECT_TRUE(opened.empty()) << opened[0].url;
+    EXPECT_EQ(page->request().url, pageURL());
+    EXPECT_EQ(page->stringByEvaluatingJavaScriptFromString("document.getElementById('line').innerHTML"),
+              "Fresh crab at the quay");
+    EXPECT_NE(controller->summaryLine().find("AdsViewController \u203a CustomAdView (custom): \"Fresh crab at the quay"),
+              std::string::npos)
+        << controller->summaryLine();
+
+    struct Case {
+        std::string element, url;
+    } cases[] = {{"offer", "http://127.0.0.1:1/offer?id=7"}, {"join", "http://127.0.0.1:1/signup"}};
+    for (const auto& c : cases) {
+        opened.clear();
+        ASSERT_TRUE(page->tapElement(c.element)) << c.element;
+        ASSERT_TRUE(RunLoop::main().runUntil([&] { return !opened.empty(); }, 10)) << c.element;
+        turns();
+        ASSERT_EQ(opened.size(), 1u) << c.element;
+        EXPECT_EQ(opened[0].url, c.url);
+        // The panel gets a fresh request for the address alone.
+        EXPECT_EQ(opened[0].method, "GET");
+        EXPECT_TRUE(opened[0].body.empty());
+        EXPECT_EQ(page->request().url, pageURL()) << c.element;
+        EXPECT_FALSE(page->isLoading());
+        EXPECT_EQ(page->stringByEvaluatingJavaScriptFromString("document.getElementById('line').innerHTML"),
+                  "Fresh crab at the quay");
+    }
     EXPECT_EQ(host->received, 1);
-    host.reset(); // the host is not owned: a banner after it left reaches nobody
-    ads->bannerDidLoad();
+}
+
+// Every finished load reports once: a page whose script sends it on in place reports twice, and a
+// page the bundle lacks leaves the slot empty without failing.
+TEST_F(AdsTest, EachFinishedLoadReportsOnce) {
+    std::ofstream(sandbox.bundle() + "/second.html") << "<p id=line>second page</p>";
+    writePage("<p>first</p><script>setTimeout(function () { location.href = 'second.html'; }, 0);</script>");
+    configure("custom", std::nullopt);
+    auto host = std::make_shared<Host>();
+    auto controller = ads::AdsViewController::create("Detail_View", host);
+    auto page = controller->customAdView();
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return host->received == 2; }, 10));
+    turns();
+    EXPECT_EQ(host->received, 2);
+    EXPECT_TRUE(opened.empty());
+    EXPECT_NE(page->request().url.find("second.html"), std::string::npos);
+    EXPECT_EQ(page->pageText(), "second page");
+
+    std::filesystem::remove(sandbox.bundle() + "/custom_ad_tag.html");
+    foundation::LogCapture log;
+    auto empty = ads::AdsViewController::create("Detail_View", host);
+    turns();
+    EXPECT_FALSE(empty->adLoaded());
+    EXPECT_TRUE(log.contains("the bundle has no custom_ad_tag.html")) << log.text();
+}
+
+// A controller let go while its page still waits for a script: the page stops, the host hears
+// nothing, nothing of the banner stays alive and it asks for nothing more.
+TEST_F(AdsTest, LeavingWithARequestInFlight) {
+    std::atomic<int> asked{0};
+    test::LoopbackHTTPServer server([&](const test::HTTPServerRequest&) {
+        ++asked;
+        test::HTTPServerReply reply = test::HTTPServerReply::ok("document.title = 'late';");
+        reply.delay = 0.5;
+        return reply;
+    });
+    writePage("<p>banner</p><script src='" + server.url("/slow.js") + "'></script>"
+              "<script>setInterval(function () { location.href = 'again.html'; }, 10);</script>");
+    configure("custom", "pub-1");
+    auto host = std::make_shared<Host>();
+    auto controller = ads::AdsViewController::create("Detail_View", host);
+    std::weak_ptr<ads::CustomAdView> page = controller->customAdView();
+    std::weak_ptr<ui::View> slot = controller->view();
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return asked.load() == 1; }, 10));
+    EXPECT_TRUE(page.lock()->isLoading());
+    {
+        foundation::LogCapture log;
+        controller.reset();
+        EXPECT_TRUE(log.contains("XXXX Deallocating AdsViewController XXX"));
+    }
+    EXPECT_TRUE(page.expired());
+    EXPECT_TRUE(slot.expired());
+    RunLoop::main().runUntil([] { return false; }, 1.0);
+    EXPECT_EQ(host->received, 0);
+    EXPECT_EQ(asked.load(), 1);
+}
+
+// Torn down by its host, the controller tells nobody anything more, whoever still holds it.
+TEST_F(AdsTest, TornDownControllerIsQuiet) {
+    configure("custom", "pub-1");
+    auto host = std::make_shared<Host>();
+    auto controller = ads::AdsViewController::create("Detail_View", host);
+    auto page = controller->customAdView();
+    controller->tearDown();
+    EXPECT_TRUE(controller->view()->subviews().empty());
+    EXPECT_FALSE(controller->customAdView());
+    EXPECT_FALSE(page->isLoading());
+    EXPECT_FALSE(page->superview());
+    turns();
+    controller->didReceiveAd();
+    controller->adRequestSucceeded();
+    EXPECT_FALSE(controller->adLoaded());
+    EXPECT_EQ(host->received, 0);
+    // A tap the page still gets goes nowhere.
+    EXPECT_FALSE(page->webViewShouldStartLoadWithRequest(*page, ui::WebRequest("http://127.0.0.1:1/x"),
+                                                         ui::WebViewNavigationType::LinkClicked));
+    EXPECT_TRUE(opened.empty());
+}
+
+// The controller's own store: made only when asked for; a Documents folder that cannot hold it
+// gives no context and the log line, and the banner goes on.
+TEST_F(AdsTest, TheLazyStore) {
+    configure("custom", "pub-1");
+    const std::string path = foundation::documentsDirectory() + "/MMAdViewClient.sqlite";
+    {
+        auto controller = ads::AdsViewController::create("Detail_View", std::make_shared<Host>());
+        EXPECT_FALSE(std::filesystem::exists(path));
+        auto context = controller->managedObjectContext();
+        ASSERT_TRUE(context);
+        EXPECT_EQ(controller->managedObjectContext(), context);
+        EXPECT_EQ(controller->persistentStoreCoordinator(), context->persistentStoreCoordinator());
+        EXPECT_TRUE(controller->managedObjectModel());
+        EXPECT_TRUE(std::filesystem::exists(path));
+    }
+    // Documents is a file: nothing can be made in it.
+    auto controller = ads::AdsViewController::create("Detail_View", std::make_shared<Host>());
+    const std::string documents = foundation::documentsDirectory();
+    std::filesystem::remove_all(documents);
+    std::ofstream(documents) << "not a folder";
+    foundation::LogCapture log;
+    EXPECT_FALSE(controller->managedObjectContext());
+    EXPECT_FALSE(controller->persistentStoreCoordinator());
+    EXPECT_TRUE(log.contains("Unresolved error")) << log.text();
+    ASSERT_TRUE(settle(controller->customAdView()));
+    EXPECT_TRUE(controller->adLoaded());
+    std::filesystem::remove(documents);
+    std::filesystem::create_directories(documents);
 }

@@ -12,6 +12,7 @@
 #include "tests/support/OfflineWebPages.h"
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 using namespace quillan;
@@ -350,6 +351,41 @@ TEST_F(EntryScreensTest, InterstitialAdCallbacksLogAndASuccessMakesRoomForTheBan
     EXPECT_EQ(screen->webView()->frame(), ui::Rect(0, 0, 320, 411)) << "the success acts as an ad loaded";
     configure({});
     EXPECT_EQ(open(0)->publisherId(), "");
+}
+
+// Each showing makes a banner and each leaving ends it: after five showings one banner lives,
+// and none once the screen has gone.
+TEST_F(EntryScreensTest, ShownFiveTimesLeavesOneLiveBanner) {
+    configure(Dictionary{{"ad_type", "custom"}, {"ad_tag", "pub"}});
+    std::ofstream(bundle + "/custom_ad_tag.html") << "<p>banner</p><script>setInterval(function () {}, 50);</script>";
+    std::vector<std::weak_ptr<ui::ViewController>> banners;
+    auto screen = open(0);
+    for (int i = 0; i < 5; ++i) {
+        if (i) {
+            screen->beginAppearance(false, false);
+            screen->endAppearance(false);
+            screen->beginAppearance(true, false);
+            screen->endAppearance(false);
+        }
+        ASSERT_TRUE(screen->adsView());
+        banners.push_back(screen->adsView());
+    }
+    // Told it appeared again without having left: the earlier banner goes all the same.
+    screen->viewDidAppear(false);
+    banners.push_back(screen->adsView());
+    auto banner = std::dynamic_pointer_cast<ads::AdsViewController>(screen->adsView());
+    ASSERT_TRUE(banner);
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return banner->adLoaded(); }, 10));
+    EXPECT_EQ(banner->identifier(), "Detail_View");
+    EXPECT_EQ(banner->view()->superview(), screen->view());
+    EXPECT_EQ(screen->webView()->frame(), ui::Rect(0, 0, 320, 411));
+    banner.reset();
+    int live = 0;
+    for (const auto& b : banners) live += b.expired() ? 0 : 1;
+    EXPECT_EQ(live, 1);
+    nav->popViewControllerAnimated(false);
+    foundation::RunLoop::main().runUntil([] { return false; }, 0.05);
+    for (const auto& b : banners) EXPECT_TRUE(b.expired());
 }
 
 // ---- In-app browser ----

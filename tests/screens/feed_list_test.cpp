@@ -8,6 +8,7 @@
 #include "tests/support/LoopbackHTTPServer.h"
 
 #include <filesystem>
+#include <fstream>
 
 using namespace quillan;
 using namespace quillan::screens;
@@ -339,7 +340,7 @@ TEST_F(FeedListTest, AdSlotTable) {
         if (c.slot) {
             EXPECT_EQ(list->adManager()->identifier(), "Top_News");
             EXPECT_EQ(list->adManager()->view()->superview(), nullptr); // nothing loaded yet
-            list->adManager()->bannerDidLoad();
+            list->adManager()->bannerInPlace();
             EXPECT_EQ(list->adManager()->view()->superview(), list->view());
             EXPECT_EQ(list->tableView()->frame(), ui::Rect(0, 0, 320, 318));
             EXPECT_EQ(list->adManager()->view()->frame(), ui::Rect(0, 318, 320, 49));
@@ -359,6 +360,42 @@ TEST_F(FeedListTest, AdSlotTable) {
         }
         nav.reset();
     }
+}
+
+// The feed list's placement is its title with blanks as "_"; the custom page's banner, once in
+// place, shows in the screen's tree and its summary line says what the page's script left.
+TEST_F(FeedListTest, BannerOfTheConfiguredNetwork) {
+    setNetwork(true, false);
+    useConfiguration({{"ad_type", "mirabel"}, {"ad_tag", "m-1"}});
+    makeList("/news.xml", "Harbour Town News");
+    appear();
+    ASSERT_TRUE(list->adManager());
+    EXPECT_EQ(list->adManager()->identifier(), "Harbour_Town_News");
+    EXPECT_EQ(list->adManager()->bannerRequest().slotName, "iphone_Harbour_Town_News");
+    EXPECT_EQ(list->summaryLines().back(), "banner: AdsViewController (mirabel): no banner in this build");
+    disappear();
+    nav.reset();
+
+    useConfiguration({{"ad_type", "custom"}, {"ad_tag", "pub"}});
+    std::ofstream(foundation::bundleDirectory() + "/custom_ad_tag.html")
+        << "<p id=line></p><script>document.getElementById('line').innerHTML = 'Ferry times inside';</script>";
+    makeList();
+    appear();
+    auto banner = list->adManager();
+    ASSERT_TRUE(banner && banner->customAdView());
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return banner->adLoaded(); }, 10));
+    EXPECT_EQ(banner->view()->superview(), list->view());
+    EXPECT_EQ(list->tableView()->frame(), ui::Rect(0, 0, 320, 318));
+    const std::string tree = nav->treeText();
+    EXPECT_NE(tree.find("AdsViewController"), std::string::npos) << tree;
+    EXPECT_NE(tree.find("CustomAdView"), std::string::npos) << tree;
+    EXPECT_NE(tree.find("text=\"Ferry times inside\""), std::string::npos) << tree;
+    EXPECT_EQ(list->summaryLines().back(),
+              "banner: AdsViewController \u203a CustomAdView (custom): \"Ferry times inside\"");
+    std::weak_ptr<ads::AdsViewController> gone = banner;
+    banner.reset();
+    disappear();
+    EXPECT_TRUE(gone.expired());
 }
 
 // ---- rows -----------------------------------------------------------------------------------------

@@ -26,6 +26,8 @@
 #include "src/screens/PhotoThumbnailController.h"
 #include "src/formats/KeychainItem.h"
 #include "src/screens/SnoopWindow.h"
+#include "src/screens/WebSliderViewController.h"
+#include "src/ads/CustomAdView.h"
 #include "src/messages/EmailViewController.h"
 #include "src/messages/MessageViewController.h"
 #include "src/messages/SendMessageViewController.h"
@@ -700,4 +702,23 @@ TEST_F(Shell, TheShellsReferencesHaveSetters) {
     EXPECT_EQ(delegate->rootViewController(), page);
     EXPECT_EQ(delegate->tabBarController(), tabs);
     EXPECT_EQ(delegate->webpageController(), page);
+}
+
+// The custom banner's one way out: a link tapped in its page slides the web panel out over the
+// application's window with that address, and the banner keeps its page.
+TEST_F(Shell, ACustomBannerLinkSlidesThePanelOverTheWindow) {
+    writeConfiguration(Dictionary{{"modules", Array{module("News", "feed")}}});
+    launch();
+    screens::WebSliderViewController::resetForTesting();
+    auto page = ads::CustomAdView::create(ui::Rect(0, 0, 320, 50), {});
+    page->loadHTMLString("<a id=offer href='http://127.0.0.1:9/offer.html'>offer</a>", "file:///banner/");
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return !page->isLoading(); }, 10));
+    ASSERT_TRUE(page->tapElement("offer"));
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([] { return screens::WebSliderViewController::panel() != nullptr; }, 10));
+    auto panel = screens::WebSliderViewController::panel();
+    EXPECT_EQ(panel->view()->superview(), delegate->window());
+    EXPECT_EQ(panel->webpageView()->requestedLoads().back().url, "http://127.0.0.1:9/offer.html");
+    EXPECT_EQ(page->request().url, "file:///banner/");
+    panel->webpageView()->stopLoading();
+    screens::WebSliderViewController::resetForTesting();
 }

@@ -1,0 +1,83 @@
+#include "src/ads/CustomAdView.h"
+
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/Log.h"
+#include "platform/foundation/URL.h"
+
+#include <mutex>
+
+namespace quillan::ads {
+
+namespace {
+
+struct OpenerSlot {
+    std::mutex lock;
+    SlidingPanelOpener opener;
+};
+
+OpenerSlot& openerSlot() {
+    static OpenerSlot slot;
+    return slot;
+}
+
+} // namespace
+
+void setSlidingPanelOpener(SlidingPanelOpener opener) {
+    auto& slot = openerSlot();
+    std::lock_guard lock(slot.lock);
+    slot.opener = std::move(opener);
+}
+
+CustomAdView::CustomAdView(const ui::Rect& frame) : ui::WebView(frame) {}
+
+std::shared_ptr<CustomAdView> CustomAdView::create(const ui::Rect& frame, std::weak_ptr<CustomAdViewDelegate> proxy) {
+    auto view = std::make_shared<CustomAdView>(frame);
+    view->setUserInteractionEnabled(true);
+    view->proxyDelegate_ = std::move(proxy);
+    view->setDelegate(std::weak_ptr<ui::WebViewDelegate>(view));
+    return view;
+}
+
+bool CustomAdView::loadBundlePage() {
+    const std::string path = foundation::pathForResource(kPageName, kPageType);
+    if (path.empty()) {
+        QLOG(this, "the bundle has no %s.%s: the custom banner stays empty", kPageName, kPageType);
+        return false;
+    }
+    loadRequest(ui::WebRequest(foundation::URL::fileURLWithPath(path).absoluteString()));
+    return true;
+}
+
+void CustomAdView::tearDown() {
+    tornDown_ = true;
+    proxyDelegate_.reset();
+    stopLoading();
+}
+
+bool CustomAdView::webViewShouldStartLoadWithRequest(ui::WebView&, const ui::WebRequest& request,
+                                                     ui::WebViewNavigationType type) {
+    // A banner that has gone loads nothing more, in place or in the panel.
+    if (tornDown_) return false;
+    if (type != ui::WebViewNavigationType::LinkClicked && type != ui::WebViewNavigationType::FormSubmitted)
+        return true;
+    // What the user chose opens over the whole window; the banner keeps its page. The panel gets
+    // a fresh request for the address alone, as a tap opens it.
+    SlidingPanelOpener opener;
+    {
+        auto& slot = openerSlot();
+        std::lock_guard lock(slot.lock);
+        opener = slot.opener;
+    }
+    if (opener)
+        opener(ui::WebRequest(request.url));
+    else
+        QLOG(this, "no web panel to open %s in", request.url.c_str());
+    return false;
+}
+
+void CustomAdView::webViewDidFinishLoad(ui::WebView&) {
+    if (tornDown_) return;
+    if (auto proxy = proxyDelegate()) proxy->customAdReceivedCallback();
+}
+
+} // namespace quillan::ads

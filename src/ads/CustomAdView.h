@@ -1,0 +1,60 @@
+#pragma once
+// Main thread only.
+// The custom banner: the page "custom_ad_tag.html" that each published app ships in its bundle,
+// shown in a web view that is its own delegate. The page runs where it is: its scripts, its
+// timers and the loads it makes of itself stay in the banner, while a link the user taps or a
+// form the user sends slides out in the web panel over the whole window and the banner keeps its
+// page. Every finished load is reported to the banner controller.
+
+#include "platform/ui/WebView.h"
+
+#include <functional>
+#include <memory>
+
+namespace quillan::ads {
+
+// Where the custom page's taps open: the sliding web panel over the application's window. The
+// panel and the window belong to the shell, which installs the opener at launch; without one a
+// tap is logged and goes nowhere (the banner keeps its page either way).
+using SlidingPanelOpener = std::function<void(const ui::WebRequest& request)>;
+void setSlidingPanelOpener(SlidingPanelOpener opener);
+
+class CustomAdViewDelegate {
+public:
+    virtual ~CustomAdViewDelegate() = default;
+    // A load of the banner's page finished (once per finished load).
+    virtual void customAdReceivedCallback() {}
+};
+
+class CustomAdView : public ui::WebView, public ui::WebViewDelegate {
+public:
+    // The bundle page this view shows: "custom_ad_tag" of type "html".
+    static constexpr const char* kPageName = "custom_ad_tag";
+    static constexpr const char* kPageType = "html";
+
+    // A web view with that frame, taking touches, its own web-view delegate, reporting to
+    // `proxy` (kept weakly).
+    static std::shared_ptr<CustomAdView> create(const ui::Rect& frame, std::weak_ptr<CustomAdViewDelegate> proxy);
+
+    std::shared_ptr<CustomAdViewDelegate> proxyDelegate() const { return proxyDelegate_.lock(); }
+    void setProxyDelegate(std::weak_ptr<CustomAdViewDelegate> proxy) { proxyDelegate_ = std::move(proxy); }
+
+    // Loads the bundle's page by its file URL; false (nothing loaded) when the bundle has none.
+    bool loadBundlePage();
+
+    // The banner is going: the page stops (its load, its timers, its scripts' navigations), no
+    // delegate is asked or told anything more.
+    void tearDown();
+
+    bool webViewShouldStartLoadWithRequest(ui::WebView& webView, const ui::WebRequest& request,
+                                           ui::WebViewNavigationType type) override;
+    void webViewDidFinishLoad(ui::WebView& webView) override;
+
+    explicit CustomAdView(const ui::Rect& frame);
+
+private:
+    std::weak_ptr<CustomAdViewDelegate> proxyDelegate_;
+    bool tornDown_ = false;
+};
+
+} // namespace quillan::ads
