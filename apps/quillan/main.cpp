@@ -28,6 +28,7 @@
 #include "src/content/FeedService.h"
 #include "src/core/GlobalVariables.h"
 #include "src/kestrel/KestrelSession.h"
+#include "src/mirabel/ads/MirabelAdServer.h"
 #include "src/net/HTTPRequest.h"
 #include "src/screens/EntryViewController.h"
 #include "src/screens/FeedTableViewController.h"
@@ -313,11 +314,12 @@ double now() {
 }
 
 // Nothing of the app is in flight: no feed request waiting for its download, parse, save or
-// main-thread report, no other request and no background job.
+// main-thread report, no other request, no background job, and no first ad cache load due or
+// ad bundle on its way.
 bool idle() {
     return content::FeedService::outstandingRequestCountOfAllServices() == 0 &&
            net::HTTPRequest::sharedQueue()->operationCount() == 0 && !net::HTTPRequest::isNetworkInUse() &&
-           foundation::backgroundWorkCount() == 0;
+           foundation::backgroundWorkCount() == 0 && !mirabel::MirabelAdServer::isBusy();
 }
 
 // Pumps the main loop until the app has been idle for a moment (a screen may start more work as

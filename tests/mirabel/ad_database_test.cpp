@@ -213,9 +213,11 @@ TEST_F(AdDatabase, RunTablesCountAndHouseKeepingResetsThem) {
     EXPECT_EQ(adDB()->retrieveCurrentAdForSlotName("iphone_1"), "ad-2");
     EXPECT_FALSE(adDB()->retrieveCurrentAdForSlotName("iphone_9"));
 
+    writeFile(home_ + "/Library/Mirabel/.MMStaging-x1Y2z3/ad-9/index.html", "cut short");
     auto server = mirabel::MirabelAdServer::sharedServer();
     ASSERT_TRUE(server);
     server->houseKeeping();
+    EXPECT_FALSE(std::filesystem::exists(home_ + "/Library/Mirabel/.MMStaging-x1Y2z3")) << "an interrupted expansion";
     EXPECT_EQ(adDB()->runImpressionsForAdID("ad-1"), 0);
     EXPECT_TRUE(adDB()->runForecastingData()->empty());
     EXPECT_TRUE(adDB()->runImpressionData()->empty());

@@ -282,6 +282,18 @@ TEST_F(AdSelection, ViewControllersComeFromTheRegistry) {
     EXPECT_FALSE(server_->adViewControllerForAd(*ad));
 }
 
+TEST_F(AdSelection, AdsFromDictionaries) {
+    const std::string file = root_ + "/ad.plist";
+    ASSERT_TRUE(foundation::PropertyList::writeFile(Value(Dictionary{{"adID", "listed"}, {"adType", 10}}), file));
+    EXPECT_TRUE(server_->setUpAdFromURL(foundation::URL::fileURLWithPath(file)));
+    EXPECT_EQ(adDB()->adWithID("listed")->avcClassName, "MMHTMLAdViewController") << "no main file: the HTML kind";
+    EXPECT_FALSE(server_->setUpAdFromDictionary(Dictionary{{"adID", "listed"}})) << "known already";
+    EXPECT_FALSE(server_->setUpAdFromURL(foundation::URL::fileURLWithPath(root_ + "/missing.plist")));
+    auto loader = mirabel::MMCachedAdLoader::create();
+    loader->loadAdFromDictionary(Dictionary{{"adID", "plain"}, {"adType", 1}});
+    EXPECT_EQ(adDB()->adWithID("plain")->avcClassName, "MMHTMLAdViewController");
+}
+
 TEST_F(AdSelection, ForecastingFeedsTheInventoryEvent) {
     EXPECT_TRUE(server_->incrementRunForecastingForAdSlotID("iphone_1", "ad", 2, {300, 75}, {}, {}));
     EXPECT_TRUE(server_->incrementRunForecastingForAdSlotID("iphone_1", "ad", 2, {300, 75}, {}, {}));

@@ -21,7 +21,8 @@ Prints its port, then serves:
     GET /requests      the requests so far, as a JSON list of paths with their queries
 
 With --demo, each FOLDER (an ad bundle's folder: Info.plist beside its files) is zipped and listed
-in every reply under its folder name, and every request is printed, one line each.
+in every reply under its folder name, its Info.plist as the control list, and every request is
+printed, one line each.
 THRIFT is the thrift compiler the wire peer compiles the IDL with.
 """
 
@@ -62,7 +63,11 @@ class Server(ThreadingHTTPServer):
         for folder in demo_folders:
             name = os.path.basename(os.path.normpath(folder))
             self.bundles["bundles/%s.zip" % name] = mirabel_bundles.make(folder_spec(folder))
-            self.script["downloads"].append({"adID": name, "adVersion": 1,
+            # The bundle's own property list travels as the ad's control list: that is what
+            # the app records of a downloaded ad.
+            with open(os.path.join(folder, "Info.plist"), encoding="utf-8") as f:
+                control = f.read()
+            self.script["downloads"].append({"adID": name, "adVersion": 1, "adControlPlist": control,
                                              "bundleURL": "{base}/bundles/%s.zip" % name})
 
 

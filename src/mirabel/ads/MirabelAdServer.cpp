@@ -35,6 +35,9 @@ namespace {
 
 MirabelAnalyticsManager& manager() { return MirabelAnalyticsManager::sharedInstance(); }
 
+// Bundles expand into "<parent of the destination>/.MMStaging-XXXXXX" first.
+constexpr const char* kStagingPrefix = ".MMStaging-";
+
 // What one process keeps of the ad server, whichever instance asks.
 struct ProcessState {
     std::shared_ptr<MirabelAdServer> theInstance;
@@ -168,6 +171,12 @@ void MirabelAdServer::houseKeeping() {
         adDB_->cleanUpCacheFolder();
     }
     if (closebuttonDB_) closebuttonDB_->cleanUpCacheFolder();
+    // Staging folders an interrupted expansion left behind.
+    auto& files = foundation::FileManager::defaultManager();
+    const std::string mirabel = foundation::stringByDeletingLastPathComponent(cachedAdsFolderPath());
+    if (auto entries = files.contentsOfDirectoryAtPath(mirabel))
+        for (const auto& name : *entries)
+            if (foundation::hasPrefix(name, kStagingPrefix)) files.removeItemAtPath(mirabel + "/" + name);
     s.onceOnlyTasksCompleted = true;
     s.activeCloseButtonDownloads.clear();
 }
@@ -526,7 +535,7 @@ bool MirabelAdServer::expandZipFileAtPath(const std::string& zipPath, const std:
     auto& files = foundation::FileManager::defaultManager();
     // A folder of its own beside the destination, on the same file system, so the finished
     // folder moves into place at once and a cut or hostile archive leaves nothing half-written.
-    std::string staging = foundation::stringByDeletingLastPathComponent(toPath) + "/.MMStaging-XXXXXX";
+    std::string staging = foundation::stringByDeletingLastPathComponent(toPath) + "/" + kStagingPrefix + "XXXXXX";
     if (!::mkdtemp(staging.data())) {
         manager().logInternal("could not make a folder to expand %s in", zipPath.c_str());
         return false;
@@ -552,8 +561,14 @@ bool MirabelAdServer::expandZipFileAtPath(const std::string& zipPath, const std:
 }
 
 bool MirabelAdServer::setUpAdFromURL(const foundation::URL& url) {
-    if (!url.isFileURL()) return false;
-    auto value = foundation::PropertyList::readFile(url.path());
+    std::optional<foundation::Value> value;
+    if (url.isFileURL()) {
+        value = foundation::PropertyList::readFile(url.path());
+    } else if (isHTTPURL(url.absoluteString())) {
+        auto bytes = network::URLConnection::sendSynchronousRequest(network::URLRequest(url), nullptr, nullptr,
+                                                                    kMaximumSlotZeroReplyLength);
+        if (bytes) value = foundation::PropertyList::read(*bytes);
+    }
     if (!value || !value->isDictionary()) return false;
     return setUpAdFromDictionary(*value->dictionary());
 }
