@@ -42,14 +42,6 @@ std::uint32_t freshRandomValue() {
     return device();
 }
 
-// A number (or numeric text) of the dictionary as a 32-bit integer; other values read 0.
-int intOf(const Value& value) {
-    if (!value.isNumber() && !value.isString()) return 0;
-    long long v = value.integerValue();
-    return static_cast<int>(std::clamp<long long>(v, std::numeric_limits<std::int32_t>::min(),
-                                                  std::numeric_limits<std::int32_t>::max()));
-}
-
 bool boolOf(const Value& value) { return (value.isNumber() || value.isString()) && value.boolValue(); }
 
 std::optional<std::string> textOf(const Value& value) {
@@ -165,6 +157,12 @@ std::string describe(const std::optional<Dictionary>& dictionary) {
 
 } // namespace
 
+int int32Of(const Value& value) {
+    if (!value.isNumber() && !value.isString()) return 0;
+    return static_cast<int>(std::clamp<long long>(value.integerValue(), std::numeric_limits<std::int32_t>::min(),
+                                                  std::numeric_limits<std::int32_t>::max()));
+}
+
 bool isSinglePathComponent(std::string_view name) {
     if (name.empty() || name == "." || name == "..") return false;
     return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
@@ -210,18 +208,18 @@ void MMCachedAd::readSize(const Dictionary& d, bool eachWhenPresent) {
 std::shared_ptr<MMCachedAd> MMCachedAd::initWithDictionary(const Dictionary& d) {
     auto ad = std::make_shared<MMCachedAd>();
     ad->adID = componentOf(d["adID"], "id");
-    ad->adVersion = intOf(d["adVersion"]);
+    ad->adVersion = int32Of(d["adVersion"]);
     ad->mainFile = componentOf(d["mainFile"], "main file");
     ad->expandedMainFile = componentOf(d["expandedMainFile"], "expanded main file");
     ad->expandedTitle = textOf(d["expandedTitle"]);
     ad->fetchDate = dateFromObject(d["fetchDate"], Date::now());
     ad->lastModDate = dateFromObject(d["lastModDate"], std::nullopt);
-    ad->adType = static_cast<unsigned>(intOf(d["adType"]));
-    ad->adSlotType = intOf(d["adSlotType"]);
-    ad->clipType = intOf(d["clipType"]);
+    ad->adType = static_cast<unsigned>(int32Of(d["adType"]));
+    ad->adSlotType = int32Of(d["adSlotType"]);
+    ad->clipType = int32Of(d["clipType"]);
     ad->readSize(d, false);
-    ad->expandedWidth = intOf(d["expandedWidth"]);
-    ad->expandedHeight = intOf(d["expandedHeight"]);
+    ad->expandedWidth = int32Of(d["expandedWidth"]);
+    ad->expandedHeight = int32Of(d["expandedHeight"]);
     ad->image = imageOf(d["image"]);
     if (!ad->image) ad->image = imageOf(d["imageData"]);
     ad->imageName = textOf(d["imageName"]);
@@ -230,8 +228,8 @@ std::shared_ptr<MMCachedAd> MMCachedAd::initWithDictionary(const Dictionary& d) 
     ad->htmlResources = dictionaryOf(d["htmlResources"]);
     ad->otherResources = dictionaryOf(d["otherResources"]);
     ad->impressions = 0;
-    ad->maxImpressions = d.contains("maxImpressions") ? intOf(d["maxImpressions"]) : kUnlimitedImpressions;
-    ad->maxRunImpressions = d.contains("maxRunImpressions") ? intOf(d["maxRunImpressions"]) : kUnlimitedImpressions;
+    ad->maxImpressions = d.contains("maxImpressions") ? int32Of(d["maxImpressions"]) : kUnlimitedImpressions;
+    ad->maxRunImpressions = d.contains("maxRunImpressions") ? int32Of(d["maxRunImpressions"]) : kUnlimitedImpressions;
     ad->startDate = dateFromObject(d["startDate"], Date::distantPast());
     ad->endDate = dateFromObject(d["endDate"], Date::distantFuture());
     ad->displayTimeSlices = arrayOf(d["displayTimeSlices"]);
@@ -258,18 +256,18 @@ MMCachedAd& MMCachedAd::updateWithDictionary(const Dictionary& d) {
     auto has = [&](const char* key) { return d.contains(key); };
     if (has("adID"))
         if (auto id = componentOf(d["adID"], "id")) adID = id;
-    if (has("adVersion")) adVersion = intOf(d["adVersion"]);
+    if (has("adVersion")) adVersion = int32Of(d["adVersion"]);
     if (has("mainFile")) mainFile = componentOf(d["mainFile"], "main file");
     if (has("expandedMainFile")) expandedMainFile = componentOf(d["expandedMainFile"], "expanded main file");
     if (has("expandedTitle")) expandedTitle = textOf(d["expandedTitle"]);
     if (has("fetchDate")) fetchDate = dateFromObject(d["fetchDate"], Date::now());
     if (has("lastModDate")) lastModDate = dateFromObject(d["lastModDate"], std::nullopt);
-    if (has("adType")) adType = static_cast<unsigned>(intOf(d["adType"]));
-    if (has("adSlotType")) adSlotType = intOf(d["adSlotType"]);
-    if (has("clipType")) clipType = intOf(d["clipType"]);
+    if (has("adType")) adType = static_cast<unsigned>(int32Of(d["adType"]));
+    if (has("adSlotType")) adSlotType = int32Of(d["adSlotType"]);
+    if (has("clipType")) clipType = int32Of(d["clipType"]);
     readSize(d, true);
-    if (has("expandedWidth")) expandedWidth = intOf(d["expandedWidth"]);
-    if (has("expandedHeight")) expandedHeight = intOf(d["expandedHeight"]);
+    if (has("expandedWidth")) expandedWidth = int32Of(d["expandedWidth"]);
+    if (has("expandedHeight")) expandedHeight = int32Of(d["expandedHeight"]);
     if (has("image"))
         if (auto picture = imageOf(d["image"])) image = picture;
     if (has("imageData") && !image) image = imageOf(d["imageData"]);
@@ -280,9 +278,9 @@ MMCachedAd& MMCachedAd::updateWithDictionary(const Dictionary& d) {
     if (has("clickThroughURLString")) clickThroughURLString = textOf(d["clickThroughURLString"]);
     if (has("htmlResources")) htmlResources = dictionaryOf(d["htmlResources"]);
     if (has("otherResources")) otherResources = dictionaryOf(d["otherResources"]);
-    if (has("impressions")) impressions = intOf(d["impressions"]);
-    if (has("maxImpressions")) maxImpressions = intOf(d["maxImpressions"]);
-    if (has("maxRunImpressions")) maxRunImpressions = intOf(d["maxRunImpressions"]);
+    if (has("impressions")) impressions = int32Of(d["impressions"]);
+    if (has("maxImpressions")) maxImpressions = int32Of(d["maxImpressions"]);
+    if (has("maxRunImpressions")) maxRunImpressions = int32Of(d["maxRunImpressions"]);
     if (has("startDate")) startDate = dateFromObject(d["startDate"], startDate);
     if (has("endDate")) endDate = dateFromObject(d["endDate"], endDate);
     if (has("displayTimes")) displayTimeSlices = arrayOf(d["displayTimes"]);
@@ -299,7 +297,7 @@ MMCachedAd& MMCachedAd::updateWithDictionary(const Dictionary& d) {
         const Value& name = d["closeButtonLibID"];
         closeButtonLibID = componentOf(name.isNumber() ? Value(name.stringValue()) : name, "close button");
     }
-    if (has("closeButtonOrientation")) closeButtonOrientation = intOf(d["closeButtonOrientation"]);
+    if (has("closeButtonOrientation")) closeButtonOrientation = int32Of(d["closeButtonOrientation"]);
     if (has("adWeight")) adWeight = static_cast<float>(d["adWeight"].doubleValue());
     if (has("trackingPixels")) trackingPixels = arrayOf(d["trackingPixels"]);
     if (has("notForAdRotation")) notForAdRotation = boolOf(d["notForAdRotation"]);

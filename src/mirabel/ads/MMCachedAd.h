@@ -164,6 +164,9 @@ struct MMSlotData {
     int adSlotHeight = 0;
 };
 
+// A number (or numeric text) of a property list as a 32-bit integer, clamped; other values read 0.
+int int32Of(const foundation::Value& value);
+
 // A date text read with an ICU pattern in the device's zone, nothing lenient; nothing when it
 // does not read.
 std::optional<foundation::Date> dateFromLocalText(const std::string& text, const char* pattern);

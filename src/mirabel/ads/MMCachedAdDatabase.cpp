@@ -165,14 +165,7 @@ int intColumn(sqlite3_stmt* statement, int column) { return sqlite3_column_int(s
 
 // ---- The shared database ------------------------------------------------------------------------------
 
-std::shared_ptr<MMCachedAdDatabase> MMCachedAdDatabase::sharedInstance() {
-    auto& shared = sharedSlot();
-    if (!shared) {
-        auto made = std::make_shared<MMCachedAdDatabase>();
-        if (made->dbOK()) shared = made;
-    }
-    return shared;
-}
+std::shared_ptr<MMCachedAdDatabase> MMCachedAdDatabase::sharedInstance() { return adsql::sharedDatabase(sharedSlot()); }
 
 void MMCachedAdDatabase::resetSharedInstance() { sharedSlot().reset(); }
 
@@ -196,20 +189,8 @@ void MMCachedAdDatabase::prepare() {
 }
 
 bool MMCachedAdDatabase::createAdsTable() {
-    for (const char* sql : kCreateTableStatements) {
-        Error error;
-        auto statement = adsql::prepare(database(), sql, {}, &error);
-        if (!statement) {
-            manager().logInternal("Error creating ad db: failed to prepare statement with message '%s'.",
-                                  adsql::message(error).c_str());
-            return false;
-        }
-        if (!statement->run(&error)) {
-            manager().logInternal("Error creating ad db: failed to create cachedAds table with message '%s'.",
-                                  adsql::message(error).c_str());
-            return false;
-        }
-    }
+    for (const char* sql : kCreateTableStatements)
+        if (!adsql::createTable(database(), sql)) return false;
     return true;
 }
 
@@ -301,36 +282,27 @@ void MMCachedAdDatabase::updateAdInfo(const std::vector<std::string>& instructio
 
 std::optional<MMCachedAdList> MMCachedAdDatabase::selectAds(const std::string& where, const std::vector<Value>& values,
                                                              const char* failure) {
-    Error error;
-    auto statement = adsql::prepare(database(), std::string(kSelectAds) + where, values, &error);
-    if (!statement) {
-        manager().logInternal(failure, adsql::message(error).c_str());
-        return std::nullopt;
-    }
     MMCachedAdList ads;
-    bool failed = false;
-    while (adsql::nextRow(*statement, &failed, &error)) ads.push_back(adFromQueryStatement(statement->handle()));
-    if (failed) {
-        manager().logInternal(failure, adsql::message(error).c_str());
+    if (!adsql::eachRow(database(), std::string(kSelectAds) + where, values, failure,
+                        [&](store::SqliteStatement& row) { ads.push_back(adFromQueryStatement(row.handle())); }))
         return std::nullopt;
-    }
     return ads;
 }
 
 std::shared_ptr<MMCachedAd> MMCachedAdDatabase::adWithID(const std::string& adID) {
     auto ads = selectAds("WHERE impressions < maxImpressions and adID = ?1;", {Value(adID)},
-                         "Error checking db for ad existance: '%s'");
+                         "Error checking db for ad existance");
     if (!ads || ads->empty()) return nullptr;
     return ads->front();
 }
 
 std::optional<MMCachedAdList> MMCachedAdDatabase::retrieveAllAds() {
-    return selectAds(";", {}, "retrieve all ads failed: '%s'");
+    return selectAds(";", {}, "retrieve all ads failed");
 }
 
 std::optional<MMCachedAdList> MMCachedAdDatabase::retrieveAdsForSlotType(int slotType, bool recursive) {
     auto ads = selectAds("WHERE impressions < maxImpressions and adSlotType = ?1 ORDER BY lastDisplayTimestamp ASC;",
-                         {Value(slotType)}, "ads for slot type select failed: '%s'");
+                         {Value(slotType)}, "ads for slot type select failed");
     if (ads && recursive && (slotType == 5 || slotType == 6)) {
         for (int other : {slotType == 5 ? 6 : 5, 7})
             if (auto more = retrieveAdsForSlotType(other, false)) ads->insert(ads->end(), more->begin(), more->end());
@@ -342,7 +314,7 @@ std::optional<MMCachedAdList> MMCachedAdDatabase::retrieveAdsForSlotSize(ui::Siz
     // Whole points, rounded as "%.0f" rounds.
     auto whole = [](double v) { return std::isfinite(v) ? static_cast<long long>(std::nearbyint(v)) : 0LL; };
     return selectAds("WHERE impressions < maxImpressions and width = ?1 and height = ?2 ORDER BY lastDisplayTimestamp ASC;",
-                     {Value(whole(size.width)), Value(whole(size.height))}, "ads for slot size select failed: '%s'");
+                     {Value(whole(size.width)), Value(whole(size.height))}, "ads for slot size select failed");
 }
 
 MMCachedAdList MMCachedAdDatabase::retrieveAdsMatchingQueryDictionary(const Dictionary& query) {
@@ -352,21 +324,12 @@ MMCachedAdList MMCachedAdDatabase::retrieveAdsMatchingQueryDictionary(const Dict
 }
 
 std::optional<std::vector<std::string>> MMCachedAdDatabase::retrieveExpiredAds() {
-    Error error;
-    auto statement = adsql::prepare(database(), "SELECT adID FROM cachedAds WHERE endTimestamp <= ?1",
-                                    {Value(Date::now().unix())}, &error);
-    if (!statement) {
-        manager().logInternal("expired ads select failed: '%s'", adsql::message(error).c_str());
-        return std::nullopt;
-    }
     std::vector<std::string> ids;
-    bool failed = false;
-    while (adsql::nextRow(*statement, &failed, &error))
-        if (auto id = stringFromCStringOrNil(columnText(statement->handle(), 0))) ids.push_back(*id);
-    if (failed) {
-        manager().logInternal("expired ads select failed: '%s'", adsql::message(error).c_str());
+    if (!adsql::eachRow(database(), "SELECT adID FROM cachedAds WHERE endTimestamp <= ?1", {Value(Date::now().unix())},
+                        "expired ads select failed", [&](store::SqliteStatement& row) {
+                            if (auto id = stringFromCStringOrNil(columnText(row.handle(), 0))) ids.push_back(*id);
+                        }))
         return std::nullopt;
-    }
     return ids;
 }
 
@@ -395,43 +358,26 @@ bool MMCachedAdDatabase::deleteCachedAdWithID(const std::string& adID) {
 }
 
 bool MMCachedAdDatabase::deleteAllAds() {
-    Error error;
-    auto statement = adsql::prepare(database(), "DELETE FROM cachedAds", {}, &error);
-    if (!statement || !statement->run(&error)) {
-        manager().logInternal("delete all ads failed: '%s'", adsql::message(error).c_str());
-        return false;
-    }
-    return true;
+    return adsql::run(database(), {{"DELETE FROM cachedAds", {}}}, "delete all ads failed", false);
 }
 
 long long MMCachedAdDatabase::countRows(const std::string& sql, const std::vector<Value>& values, const char* failure,
                                         bool* ok) {
-    if (ok) *ok = false;
-    Error error;
-    auto statement = adsql::prepare(database(), sql, values, &error);
-    if (!statement) {
-        manager().logInternal(failure, adsql::message(error).c_str());
-        return 0;
-    }
-    bool failed = false;
     long long count = 0;
-    while (adsql::nextRow(*statement, &failed, &error)) count = statement->integer(0);
-    if (failed) {
-        manager().logInternal(failure, adsql::message(error).c_str());
-        return 0;
-    }
-    if (ok) *ok = true;
-    return count;
+    const bool read = adsql::eachRow(database(), sql, values, failure,
+                                     [&](store::SqliteStatement& row) { count = row.integer(0); });
+    if (ok) *ok = read;
+    return read ? count : 0;
 }
 
 bool MMCachedAdDatabase::haveAdWithID(const std::string& adID) {
     return countRows("select count(*) from cachedAds where adID = ?1", {Value(adID)},
-                     "Error checking db for ad existance: '%s'") != 0;
+                     "Error checking db for ad existance") != 0;
 }
 
 bool MMCachedAdDatabase::haveAdWithIDAndVersion(const std::string& adID, int version) {
     return countRows("select count(*) from cachedAds where adID = ?1 and adVersion >= ?2", {Value(adID), Value(version)},
-                     "Error checking db for ad existance: '%s'") != 0;
+                     "Error checking db for ad existance") != 0;
 }
 
 bool MMCachedAdDatabase::haveAdWithIDAndLastModDate(const std::string& adID, const std::optional<Date>& date) {
@@ -440,31 +386,25 @@ bool MMCachedAdDatabase::haveAdWithIDAndLastModDate(const std::string& adID, con
     double unix = date->unix();
     long long t = std::isfinite(unix) ? static_cast<long long>(static_cast<std::int32_t>(static_cast<long long>(unix))) : 0;
     return countRows("select count(*) from cachedAds where adID = ?1 and lastModTimestamp > ?2 and lastModTimestamp < ?3",
-                     {Value(adID), Value(t - 30), Value(t + 30)}, "Error checking db for ad existance: '%s'") != 0;
+                     {Value(adID), Value(t - 30), Value(t + 30)}, "Error checking db for ad existance") != 0;
 }
 
 bool MMCachedAdDatabase::saveImpressionDataForAd(const MMCachedAd& ad) {
-    Error error;
-    auto statement = adsql::prepare(database(), "UPDATE cachedAds set impressions = ?1 where adID = ?2;",
-                                    {Value(ad.impressions), adsql::text(ad.adID)}, &error);
-    if (!statement || !statement->run(&error)) {
-        manager().logInternal("error updating ad impressions: '%s'", adsql::message(error).c_str());
+    if (!adsql::run(database(),
+                    {{"UPDATE cachedAds set impressions = ?1 where adID = ?2;", {Value(ad.impressions), adsql::text(ad.adID)}}},
+                    "error updating ad impressions", false))
         return false;
-    }
     incrementRunImpressionsForAdWithID(ad.adID.value_or(""));
     manager().logInternal("updated ad impressions for: %s", ad.adID.value_or("(null)").c_str());
     return true;
 }
 
 bool MMCachedAdDatabase::saveSelectionDateForAd(const MMCachedAd& ad) {
-    Error error;
     double when = adsql::sevenDecimals((ad.lastDisplayDate ? *ad.lastDisplayDate : Date::now()).unix());
-    auto statement = adsql::prepare(database(), "UPDATE cachedAds set lastDisplayTimestamp = ?1 where adID = ?2;",
-                                    {Value(when), adsql::text(ad.adID)}, &error);
-    if (!statement || !statement->run(&error)) {
-        manager().logInternal("error updating ad display timestamp: '%s'", adsql::message(error).c_str());
+    if (!adsql::run(database(),
+                    {{"UPDATE cachedAds set lastDisplayTimestamp = ?1 where adID = ?2;", {Value(when), adsql::text(ad.adID)}}},
+                    "error updating ad display timestamp", false))
         return false;
-    }
     manager().logInternal("updated ad display timestamp for: %s", ad.adID.value_or("(null)").c_str());
     return true;
 }
@@ -495,25 +435,6 @@ void MMCachedAdDatabase::fixCloseButtonValues() {
 
 namespace {
 
-// Runs each statement in order, stopping at the first failure (logged with `failure`, which a
-// failed step also gets a final "." after).
-bool runAll(store::SqliteDb& db, const std::vector<std::pair<std::string, std::vector<Value>>>& statements,
-            const std::string& failure) {
-    for (const auto& [sql, values] : statements) {
-        Error error;
-        auto statement = adsql::prepare(db, sql, values, &error);
-        if (!statement) {
-            manager().logInternal("%s: '%s'", failure.c_str(), adsql::message(error).c_str());
-            return false;
-        }
-        if (!statement->run(&error)) {
-            manager().logInternal("%s: '%s'.", failure.c_str(), adsql::message(error).c_str());
-            return false;
-        }
-    }
-    return true;
-}
-
 int wholePoints(double points) {
     if (!std::isfinite(points)) return 0;
     return static_cast<int>(std::clamp(points, -2147483648.0, 2147483647.0));
@@ -523,57 +444,40 @@ int wholePoints(double points) {
 
 int MMCachedAdDatabase::runImpressionsForAdID(const std::string& adID) {
     return static_cast<int>(countRows("select impressions from runImpressions where adID = ?1", {Value(adID)},
-                                      "run impressions select failed: '%s'"));
+                                      "run impressions select failed"));
 }
 
 bool MMCachedAdDatabase::incrementRunImpressionsForAdWithID(const std::string& adID) {
     bool ok = false;
     long long rows = countRows("select count(*) from runImpressions where adID = ?1", {Value(adID)},
-                               "Error checking run impressions for ad existance: '%s'", &ok);
+                               "Error checking run impressions for ad existance", &ok);
     if (!ok) return false;
     if (rows) {
-        return runAll(database(), {{"update runImpressions set impressions = impressions+1 where adID =?1;", {Value(adID)}}},
+        return adsql::run(database(), {{"update runImpressions set impressions = impressions+1 where adID =?1;", {Value(adID)}}},
                       "Error updating impression record for ad");
     }
-    runAll(database(), {{"insert into runImpressions (adID, impressions) values (?1, 1);", {Value(adID)}}},
+    adsql::run(database(), {{"insert into runImpressions (adID, impressions) values (?1, 1);", {Value(adID)}}},
            "Error creating impression record for ad");
     return false;
 }
 
 std::optional<Array> MMCachedAdDatabase::runImpressionData() {
-    Error error;
-    auto statement =
-        adsql::prepare(database(), "select adID, impressions from runImpressions where impressions > 0", {}, &error);
-    if (!statement) {
-        manager().logInternal("run impressions select failed: '%s'", adsql::message(error).c_str());
-        return std::nullopt;
-    }
     Array rows;
-    bool failed = false;
-    while (adsql::nextRow(*statement, &failed, &error))
-        rows.push_back(Value(Dictionary{{"adID", Value(statement->text(0))}, {"impressions", Value(statement->integer(1))}}));
-    if (failed) {
-        manager().logInternal("run impressions select failed: '%s'", adsql::message(error).c_str());
+    if (!adsql::eachRow(database(), "select adID, impressions from runImpressions where impressions > 0", {},
+                        "run impressions select failed", [&](store::SqliteStatement& row) {
+                            rows.push_back(Value(Dictionary{{"adID", Value(row.text(0))},
+                                                            {"impressions", Value(row.integer(1))}}));
+                        }))
         return std::nullopt;
-    }
     return rows;
 }
 
 std::optional<Dictionary> MMCachedAdDatabase::runForecastingData() {
-    Error error;
-    auto statement =
-        adsql::prepare(database(), "select adSlotID, requests from runForecasting where requests > 0", {}, &error);
-    if (!statement) {
-        manager().logInternal("run impressions select failed: '%s'", adsql::message(error).c_str());
-        return std::nullopt;
-    }
     Dictionary rows;
-    bool failed = false;
-    while (adsql::nextRow(*statement, &failed, &error)) rows.set(statement->text(0), Value(statement->integer(1)));
-    if (failed) {
-        manager().logInternal("run impressions select failed: '%s'", adsql::message(error).c_str());
+    if (!adsql::eachRow(database(), "select adSlotID, requests from runForecasting where requests > 0", {},
+                        "run impressions select failed",
+                        [&](store::SqliteStatement& row) { rows.set(row.text(0), Value(row.integer(1))); }))
         return std::nullopt;
-    }
     return rows;
 }
 
@@ -584,8 +488,8 @@ bool MMCachedAdDatabase::incrementRunForecastingForAdSlotID(const std::string& s
     const Value slot(slotID), ad(currentAdID), blocks = textsArray(blockList), keywords = textsArray(slotTargetKeywords);
     const Value width(wholePoints(slotSize.width)), height(wholePoints(slotSize.height));
     if (countRows("select count(*) from runForecasting where adSlotID = ?1", {slot},
-                  "Error checking run forecasting for adSlot existance: '%s'")) {
-        return runAll(database(),
+                  "Error checking run forecasting for adSlot existance")) {
+        return adsql::run(database(),
                       {{"update runForecasting set requests = requests+1 where adSlotID =?1;", {slot}},
                        {"update runForecasting set currentadID = ?1 where adSlotID =?2;", {ad, slot}},
                        {"update runForecasting set blockList = ?1 where adSlotID =?2;", {blocks, slot}},
@@ -594,7 +498,7 @@ bool MMCachedAdDatabase::incrementRunForecastingForAdSlotID(const std::string& s
                         {width, height, slot}}},
                       "Error updating forecasting record for adSlot");
     }
-    return runAll(database(),
+    return adsql::run(database(),
                   {{"insert into runForecasting (adSlotID, requests, currentadID, adSlotType, blockList, "
                     "slotTargetKeywords, adSlotWidth, adSlotHeight) values (?1, 1, ?2, ?3, ?4, ?5, ?6, ?7);",
                     {slot, ad, Value(slotType), blocks, keywords, width, height}}},
@@ -610,8 +514,8 @@ bool MMCachedAdDatabase::incrementWebViewLocatingForAdSlotID(const std::string& 
         keywords = textsArray(slotTargetKeywords);
     const Value width(wholePoints(slotSize.width)), height(wholePoints(slotSize.height));
     if (countRows("select count(*) from webViewLocating where currentWebView = ?1", {web},
-                  "Error checking run webViewLocating for currentWebView existance: '%s'")) {
-        return runAll(
+                  "Error checking run webViewLocating for currentWebView existance")) {
+        return adsql::run(
             database(),
             {{"update webViewLocating set requests = requests+1 where currentWebView =?1;", {web}},
              {"update webViewLocating set currentadID = ?1 where currentWebView =?2;", {ad, web}},
@@ -622,7 +526,7 @@ bool MMCachedAdDatabase::incrementWebViewLocatingForAdSlotID(const std::string& 
               {width, height, web}}},
             "Error updating webViewLocating record for currentWebView");
     }
-    runAll(database(),
+    adsql::run(database(),
            {{"insert into webViewLocating (currentWebView, requests, currentadID, adSlotType, blockList, "
              "slotTargetKeywords,adSlotID,adSlotWidth,adSlotHeight ) values (?1, 1, ?2, ?3, ?4, ?5, ?6, ?7, ?8);",
              {web, ad, Value(slotType), blocks, keywords, slot, width, height}}},
@@ -631,49 +535,37 @@ bool MMCachedAdDatabase::incrementWebViewLocatingForAdSlotID(const std::string& 
 }
 
 std::optional<MMSlotData> MMCachedAdDatabase::slotWithWebView(const std::string& currentWebView) {
-    Error error;
-    auto statement = adsql::prepare(database(),
-                                    "SELECT currentWebView,requests,currentadID,adSlotType,blockList,slotTargetKeywords,"
-                                    "adSlotID,adSlotWidth,adSlotHeight FROM webViewLocating  WHERE currentWebView = ?1;",
-                                    {Value(currentWebView)}, &error);
-    if (!statement) {
-        manager().logInternal("Error checking db for ad existance: '%s'", adsql::message(error).c_str());
-        return std::nullopt;
-    }
     std::optional<MMSlotData> slot;
-    bool failed = false;
-    while (adsql::nextRow(*statement, &failed, &error)) slot = slotFromQueryStatement(statement->handle());
-    if (failed) {
-        manager().logInternal("Error checking db for ad existance: '%s'", adsql::message(error).c_str());
+    if (!adsql::eachRow(database(),
+                        "SELECT currentWebView,requests,currentadID,adSlotType,blockList,slotTargetKeywords,adSlotID,"
+                        "adSlotWidth,adSlotHeight FROM webViewLocating  WHERE currentWebView = ?1;",
+                        {Value(currentWebView)}, "Error checking db for ad existance",
+                        [&](store::SqliteStatement& row) { slot = slotFromQueryStatement(row.handle()); }))
         return std::nullopt;
-    }
     return slot;
 }
 
 std::optional<std::string> MMCachedAdDatabase::retrieveCurrentAdForSlotName(const std::string& slotName) {
-    Error error;
-    auto statement = adsql::prepare(database(), "select currentadID from runForecasting where adSlotID = ?1",
-                                    {Value(slotName)}, &error);
-    if (!statement) {
-        manager().logInternal("retrive current ad for slotname failed: '%s'", adsql::message(error).c_str());
-        return std::nullopt;
-    }
-    bool failed = false;
-    if (adsql::nextRow(*statement, &failed, &error)) return stringFromCStringOrNil(columnText(statement->handle(), 0));
-    if (failed) manager().logInternal("retrive current ad for slotname failed: '%s'", adsql::message(error).c_str());
-    return std::nullopt;
+    std::optional<std::string> current;
+    bool first = true;
+    adsql::eachRow(database(), "select currentadID from runForecasting where adSlotID = ?1", {Value(slotName)},
+                   "retrive current ad for slotname failed", [&](store::SqliteStatement& row) {
+                       if (first) current = stringFromCStringOrNil(columnText(row.handle(), 0));
+                       first = false;
+                   });
+    return current;
 }
 
 bool MMCachedAdDatabase::clearRunImpressions() {
-    return runAll(database(), {{"update runImpressions set impressions = 0", {}}}, "Error clearing run impressions");
+    return adsql::run(database(), {{"update runImpressions set impressions = 0", {}}}, "Error clearing run impressions");
 }
 
 bool MMCachedAdDatabase::clearRunForecasting() {
-    return runAll(database(), {{"update runForecasting set requests = 0", {}}}, "Error clearing run impressions");
+    return adsql::run(database(), {{"update runForecasting set requests = 0", {}}}, "Error clearing run impressions");
 }
 
 bool MMCachedAdDatabase::clearWebViewLocating() {
-    return runAll(database(), {{"update webViewLocating set currentWebView = 0", {}}}, "Error clearing webViewLocating");
+    return adsql::run(database(), {{"update webViewLocating set currentWebView = 0", {}}}, "Error clearing webViewLocating");
 }
 
 // ---- Folder -----------------------------------------------------------------------------------------------
@@ -686,26 +578,13 @@ bool isDatabaseFile(const std::string& name, const char* databaseFile) { return 
 } // namespace
 
 void MMCachedAdDatabase::cleanUpCacheFolder() {
-    const std::string folder = MirabelAdServer::cachedAdsFolderPath();
-    auto& files = foundation::FileManager::defaultManager();
-    auto entries = files.contentsOfDirectoryAtPath(folder);
-    if (!entries) return;
-    for (const auto& name : *entries) {
-        if (isDatabaseFile(name, "MMAdCache.sql") || haveAdWithID(name)) continue;
-        manager().logDebugOrInternal("deleting orphaned item from cache folder: %s", name.c_str());
-        files.removeItemAtPath(folder + "/" + name);
-    }
+    adsql::removeCacheEntries(MirabelAdServer::cachedAdsFolderPath(), [this](const std::string& name) {
+        return isDatabaseFile(name, "MMAdCache.sql") || haveAdWithID(name);
+    });
 }
 
 void MMCachedAdDatabase::emptyCacheFolder() {
-    const std::string folder = MirabelAdServer::cachedAdsFolderPath();
-    auto& files = foundation::FileManager::defaultManager();
-    auto entries = files.contentsOfDirectoryAtPath(folder);
-    if (!entries) return;
-    for (const auto& name : *entries) {
-        manager().logDebugOrInternal("deleting orphaned item from cache folder: %s", name.c_str());
-        files.removeItemAtPath(folder + "/" + name);
-    }
+    adsql::removeCacheEntries(MirabelAdServer::cachedAdsFolderPath(), [](const std::string&) { return false; });
 }
 
 // ---- Reading rows ---------------------------------------------------------------------------------------

@@ -56,12 +56,6 @@ constexpr const char* kSelect =
 // A missing text is stored as the text "(null)", as rows have always held it.
 Value nullableText(const std::optional<std::string>& text) { return Value(text.value_or("(null)")); }
 
-int intOf(const Value& value) {
-    if (!value.isNumber() && !value.isString()) return 0;
-    return static_cast<int>(std::clamp<long long>(value.integerValue(), std::numeric_limits<std::int32_t>::min(),
-                                                  std::numeric_limits<std::int32_t>::max()));
-}
-
 // An image name of a button's property list: one plain file name inside the button's folder.
 std::optional<std::string> imageNameOf(const Value& value) {
     const std::string* text = value.string();
@@ -91,26 +85,26 @@ std::shared_ptr<MMCachedCloseButton> MMCachedCloseButton::initWithDictionary(con
     if (button->closebuttonName && !isSinglePathComponent(*button->closebuttonName)) button->closebuttonName.reset();
     button->horizonalImageName = imageNameOf(d["horizonalImageName"]);
     button->horizonalHitImageName = imageNameOf(d["horizonalHitImageName"]);
-    button->horizonalCornerPlacement = intOf(d["horizonalCornerPlacement"]);
-    button->horizonalWidth = intOf(d["horizonalWidth"]);
-    button->horizonalHeight = intOf(d["horizonalHeight"]);
-    button->horizonalCornerOffsetX = intOf(d["horizonalCornerOffsetX"]);
-    button->horizonalCornerOffsetY = intOf(d["horizonalCornerOffsetY"]);
-    button->horizonalHitX1 = intOf(d["horizonalHitX1"]);
-    button->horizonalHitY1 = intOf(d["horizonalHitY1"]);
-    button->horizonalHitX2 = intOf(d["horizonalHitX2"]);
-    button->horizonalHitY2 = intOf(d["horizonalHitY2"]);
+    button->horizonalCornerPlacement = int32Of(d["horizonalCornerPlacement"]);
+    button->horizonalWidth = int32Of(d["horizonalWidth"]);
+    button->horizonalHeight = int32Of(d["horizonalHeight"]);
+    button->horizonalCornerOffsetX = int32Of(d["horizonalCornerOffsetX"]);
+    button->horizonalCornerOffsetY = int32Of(d["horizonalCornerOffsetY"]);
+    button->horizonalHitX1 = int32Of(d["horizonalHitX1"]);
+    button->horizonalHitY1 = int32Of(d["horizonalHitY1"]);
+    button->horizonalHitX2 = int32Of(d["horizonalHitX2"]);
+    button->horizonalHitY2 = int32Of(d["horizonalHitY2"]);
     button->verticalImageName = imageNameOf(d["verticalImageName"]);
     button->verticalHitImageName = imageNameOf(d["verticalHitImageName"]);
-    button->verticalCornerPlacement = intOf(d["verticalCornerPlacement"]);
-    button->verticalWidth = intOf(d["verticalWidth"]);
-    button->verticalHeight = intOf(d["verticalHeight"]);
-    button->verticalCornerOffsetX = intOf(d["verticalCornerOffsetX"]);
-    button->verticalCornerOffsetY = intOf(d["verticalCornerOffsetY"]);
-    button->verticalHitX1 = intOf(d["verticalHitX1"]);
-    button->verticalHitY1 = intOf(d["verticalHitY1"]);
-    button->verticalHitX2 = intOf(d["verticalHitX2"]);
-    button->verticalHitY2 = intOf(d["verticalHitY2"]);
+    button->verticalCornerPlacement = int32Of(d["verticalCornerPlacement"]);
+    button->verticalWidth = int32Of(d["verticalWidth"]);
+    button->verticalHeight = int32Of(d["verticalHeight"]);
+    button->verticalCornerOffsetX = int32Of(d["verticalCornerOffsetX"]);
+    button->verticalCornerOffsetY = int32Of(d["verticalCornerOffsetY"]);
+    button->verticalHitX1 = int32Of(d["verticalHitX1"]);
+    button->verticalHitY1 = int32Of(d["verticalHitY1"]);
+    button->verticalHitX2 = int32Of(d["verticalHitX2"]);
+    button->verticalHitY2 = int32Of(d["verticalHitY2"]);
     return button;
 }
 
@@ -124,7 +118,7 @@ bool MMCachedCloseButton::availableInCacheFolder() const {
 }
 
 std::optional<Date> MMCachedCloseButton::dateFromObject(const Value& object, const std::optional<Date>& defaultDate) {
-    if (object.isNumber()) return dateFromTimeIntervalNumber(object, Date::now());
+    if (object.isNumber()) return MMCachedAd::dateFromTimeIntervalNumber(object, Date::now());
     if (const std::string* text = object.string()) return dateFromISO8601String(*text, Date::now());
     return defaultDate;
 }
@@ -133,27 +127,11 @@ std::optional<Date> MMCachedCloseButton::dateFromISO8601String(const std::string
     return dateFromLocalText(text, "yyyy-MM-dd");
 }
 
-std::optional<Date> MMCachedCloseButton::dateFromTimeIntervalString(const std::optional<std::string>& text,
-                                                                    const std::optional<Date>& defaultDate) {
-    return MMCachedAd::dateFromTimeIntervalString(text, defaultDate);
-}
-
-std::optional<Date> MMCachedCloseButton::dateFromTimeIntervalNumber(const Value& number,
-                                                                    const std::optional<Date>& defaultDate) {
-    return MMCachedAd::dateFromTimeIntervalNumber(number, defaultDate);
-}
-
-Array MMCachedCloseButton::lowercaseArray(const Value& array) { return MMCachedAd::lowercaseArray(array); }
 
 // ---- Database ----------------------------------------------------------------------------------------------
 
 std::shared_ptr<MMCachedCloseButtonDatabase> MMCachedCloseButtonDatabase::sharedInstance() {
-    auto& shared = sharedSlot();
-    if (!shared) {
-        auto made = std::make_shared<MMCachedCloseButtonDatabase>();
-        if (made->dbOK()) shared = made;
-    }
-    return shared;
+    return adsql::sharedDatabase(sharedSlot());
 }
 
 void MMCachedCloseButtonDatabase::resetSharedInstance() { sharedSlot().reset(); }
@@ -171,21 +149,7 @@ void MMCachedCloseButtonDatabase::prepare() {
     if (dbOK()) createTables();
 }
 
-bool MMCachedCloseButtonDatabase::createCloseButtonsTable() {
-    Error error;
-    auto statement = adsql::prepare(database(), kCreateTable, {}, &error);
-    if (!statement) {
-        manager().logInternal("Error creating ad db: failed to prepare statement with message '%s'.",
-                              adsql::message(error).c_str());
-        return false;
-    }
-    if (!statement->run(&error)) {
-        manager().logInternal("Error creating ad db: failed to create cachedAds table with message '%s'.",
-                              adsql::message(error).c_str());
-        return false;
-    }
-    return true;
-}
+bool MMCachedCloseButtonDatabase::createCloseButtonsTable() { return adsql::createTable(database(), kCreateTable); }
 
 bool MMCachedCloseButtonDatabase::insertCachedCloseButton(const MMCachedCloseButton& b) {
     if (!b.closebuttonName || !isSinglePathComponent(*b.closebuttonName)) {
@@ -222,54 +186,29 @@ bool MMCachedCloseButtonDatabase::updateOrInsertCachedCloseButton(const MMCached
 }
 
 std::shared_ptr<MMCachedCloseButton> MMCachedCloseButtonDatabase::closebuttonWithName(const std::string& name) {
-    Error error;
-    auto statement = adsql::prepare(database(), std::string(kSelect) + "WHERE closebuttonName = ?1;", {Value(name)}, &error);
-    if (!statement) {
-        manager().logInternal("Error checking db for ad existance: '%s'", adsql::message(error).c_str());
-        return nullptr;
-    }
     std::shared_ptr<MMCachedCloseButton> button;
-    bool failed = false;
-    while (adsql::nextRow(*statement, &failed, &error)) button = closebuttonFromQueryStatement(statement->handle());
-    if (failed) {
-        manager().logInternal("Error checking db for ad existance: '%s'", adsql::message(error).c_str());
+    if (!adsql::eachRow(database(), std::string(kSelect) + "WHERE closebuttonName = ?1;", {Value(name)},
+                        "Error checking db for ad existance",
+                        [&](store::SqliteStatement& row) { button = closebuttonFromQueryStatement(row.handle()); }))
         return nullptr;
-    }
     return button;
 }
 
 std::optional<std::vector<std::shared_ptr<MMCachedCloseButton>>> MMCachedCloseButtonDatabase::retrieveAllCloseButtons() {
-    Error error;
-    auto statement = adsql::prepare(database(), kSelect, {}, &error);
-    if (!statement) {
-        manager().logInternal("retrieve all close buttons failed: '%s'", adsql::message(error).c_str());
-        return std::nullopt;
-    }
     std::vector<std::shared_ptr<MMCachedCloseButton>> buttons;
-    bool failed = false;
-    while (adsql::nextRow(*statement, &failed, &error)) buttons.push_back(closebuttonFromQueryStatement(statement->handle()));
-    if (failed) {
-        manager().logInternal("retrieve all close buttons failed: '%s'", adsql::message(error).c_str());
+    if (!adsql::eachRow(database(), kSelect, {}, "retrieve all close buttons failed", [&](store::SqliteStatement& row) {
+            buttons.push_back(closebuttonFromQueryStatement(row.handle()));
+        }))
         return std::nullopt;
-    }
     return buttons;
 }
 
 bool MMCachedCloseButtonDatabase::haveCloseButtonWithID(const std::string& name) {
-    Error error;
-    auto statement = adsql::prepare(database(), "select count(*) from cachedCloseButtons where closebuttonName = ?1",
-                                    {Value(name)}, &error);
-    if (!statement) {
-        manager().logInternal("Error checking db for ad existance: '%s'", adsql::message(error).c_str());
-        return false;
-    }
     long long count = 0;
-    bool failed = false;
-    while (adsql::nextRow(*statement, &failed, &error)) count = statement->integer(0);
-    if (failed) {
-        manager().logInternal("Error checking db for ad existance: '%s'", adsql::message(error).c_str());
+    if (!adsql::eachRow(database(), "select count(*) from cachedCloseButtons where closebuttonName = ?1", {Value(name)},
+                        "Error checking db for ad existance",
+                        [&](store::SqliteStatement& row) { count = row.integer(0); }))
         return false;
-    }
     return count != 0;
 }
 
@@ -280,13 +219,7 @@ bool MMCachedCloseButtonDatabase::haveCloseButtonWithIDAndLastModDate(const std:
 }
 
 bool MMCachedCloseButtonDatabase::deleteAllCloseButtons() {
-    Error error;
-    auto statement = adsql::prepare(database(), "DELETE FROM cachedCloseButtons", {}, &error);
-    if (!statement || !statement->run(&error)) {
-        manager().logInternal("delete all close buttons failed: '%s'", adsql::message(error).c_str());
-        return false;
-    }
-    return true;
+    return adsql::run(database(), {{"DELETE FROM cachedCloseButtons", {}}}, "delete all close buttons failed", false);
 }
 
 bool MMCachedCloseButtonDatabase::deleteCachedCloseButtonWithID(const std::string& name) {
@@ -307,26 +240,13 @@ bool MMCachedCloseButtonDatabase::deleteCachedCloseButtonWithID(const std::strin
 }
 
 void MMCachedCloseButtonDatabase::cleanUpCacheFolder() {
-    const std::string folder = MirabelAdServer::cachedCloseButtonsFolderPath();
-    auto& files = foundation::FileManager::defaultManager();
-    auto entries = files.contentsOfDirectoryAtPath(folder);
-    if (!entries) return;
-    for (const auto& name : *entries) {
-        if (foundation::hasPrefix(name, "MMCloseButtonCache.sql") || haveCloseButtonWithID(name)) continue;
-        manager().logInternal("deleting orphaned item from cache folder: %s", name.c_str());
-        files.removeItemAtPath(folder + "/" + name);
-    }
+    adsql::removeCacheEntries(MirabelAdServer::cachedCloseButtonsFolderPath(), [this](const std::string& name) {
+        return foundation::hasPrefix(name, "MMCloseButtonCache.sql") || haveCloseButtonWithID(name);
+    });
 }
 
 void MMCachedCloseButtonDatabase::emptyCacheFolder() {
-    const std::string folder = MirabelAdServer::cachedCloseButtonsFolderPath();
-    auto& files = foundation::FileManager::defaultManager();
-    auto entries = files.contentsOfDirectoryAtPath(folder);
-    if (!entries) return;
-    for (const auto& name : *entries) {
-        manager().logInternal("deleting orphaned item from cache folder: %s", name.c_str());
-        files.removeItemAtPath(folder + "/" + name);
-    }
+    adsql::removeCacheEntries(MirabelAdServer::cachedCloseButtonsFolderPath(), [](const std::string&) { return false; });
 }
 
 std::shared_ptr<MMCachedCloseButton> MMCachedCloseButtonDatabase::closebuttonFromQueryStatement(sqlite3_stmt* s) {
@@ -406,14 +326,14 @@ bool MMCachedCloseButtonLoader::updateDatabaseWithCloseButtonsPlistFile() {
     const Dictionary& d = *plist->dictionary();
     MMCachedCloseButton b;
     b.closebuttonName = closebuttonName_;
-    b.horizonalWidth = intOf(d["horizonalWidth"]);
-    b.horizonalHeight = intOf(d["horizonalHeight"]);
-    b.horizonalCornerOffsetX = intOf(d["horizonalCornerOffsetX"]);
-    b.horizonalCornerOffsetY = intOf(d["horizonalCornerOffsetY"]);
-    b.horizonalHitX1 = intOf(d["horizonalHitX1"]);
-    b.horizonalHitY1 = intOf(d["horizonalHitY1"]);
-    b.horizonalHitX2 = intOf(d["horizonalHitX2"]);
-    b.horizonalHitY2 = intOf(d["horizonalHitY2"]);
+    b.horizonalWidth = int32Of(d["horizonalWidth"]);
+    b.horizonalHeight = int32Of(d["horizonalHeight"]);
+    b.horizonalCornerOffsetX = int32Of(d["horizonalCornerOffsetX"]);
+    b.horizonalCornerOffsetY = int32Of(d["horizonalCornerOffsetY"]);
+    b.horizonalHitX1 = int32Of(d["horizonalHitX1"]);
+    b.horizonalHitY1 = int32Of(d["horizonalHitY1"]);
+    b.horizonalHitX2 = int32Of(d["horizonalHitX2"]);
+    b.horizonalHitY2 = int32Of(d["horizonalHitY2"]);
     b.horizonalImageName = imageNameOf(d["horizonalAdAsset"]);
     b.horizonalHitImageName = imageNameOf(d["horizonalHitAsset"]);
     // One placement for both orientations, as the bundles have always said it.
@@ -422,14 +342,14 @@ bool MMCachedCloseButtonLoader::updateDatabaseWithCloseButtonsPlistFile() {
     b.verticalCornerPlacement = b.horizonalCornerPlacement;
     b.verticalImageName = imageNameOf(d["verticalAdAsset "]);
     b.verticalHitImageName = imageNameOf(d["verticalHitAsset"]);
-    b.verticalWidth = intOf(d["verticalWidth"]);
-    b.verticalHeight = intOf(d["verticalHeight"]);
-    b.verticalCornerOffsetX = intOf(d["verticalCornerOffsetX"]);
-    b.verticalCornerOffsetY = intOf(d["verticalCornerOffsetY"]);
-    b.verticalHitX1 = intOf(d["verticallHitX1"]);
-    b.verticalHitY1 = intOf(d["verticallHitY1"]);
-    b.verticalHitX2 = intOf(d["verticallHitX2"]);
-    b.verticalHitY2 = intOf(d["verticallHitY2"]);
+    b.verticalWidth = int32Of(d["verticalWidth"]);
+    b.verticalHeight = int32Of(d["verticalHeight"]);
+    b.verticalCornerOffsetX = int32Of(d["verticalCornerOffsetX"]);
+    b.verticalCornerOffsetY = int32Of(d["verticalCornerOffsetY"]);
+    b.verticalHitX1 = int32Of(d["verticallHitX1"]);
+    b.verticalHitY1 = int32Of(d["verticallHitY1"]);
+    b.verticalHitX2 = int32Of(d["verticallHitX2"]);
+    b.verticalHitY2 = int32Of(d["verticallHitY2"]);
     auto database = MMCachedCloseButtonDatabase::sharedInstance();
     return database && database->insertCachedCloseButton(b);
 }

@@ -58,17 +58,12 @@ public:
     std::string loggingDescription() const { return description(); }
     foundation::Dictionary dictionaryRepresentation() const { return {}; }
 
-    // A number is seconds since 1970 (single precision), a text "yyyy-MM-dd"; the current date
-    // stands in for anything else.
+    // A number is seconds since 1970 (single precision), a text "yyyy-MM-dd"; anything else gives
+    // the default. (Numbers given as text, and lower-casing, are MMCachedAd's converters.)
     static std::optional<foundation::Date> dateFromObject(const foundation::Value& object,
                                                           const std::optional<foundation::Date>& defaultDate);
     static std::optional<foundation::Date> dateFromISO8601String(const std::string& text,
                                                                  const std::optional<foundation::Date>& defaultDate);
-    static std::optional<foundation::Date> dateFromTimeIntervalString(const std::optional<std::string>& text,
-                                                                      const std::optional<foundation::Date>& defaultDate);
-    static std::optional<foundation::Date> dateFromTimeIntervalNumber(const foundation::Value& number,
-                                                                      const std::optional<foundation::Date>& defaultDate);
-    static foundation::Array lowercaseArray(const foundation::Value& array);
 };
 
 class MMCachedCloseButtonDatabase : public MMSQLite3DB {
