@@ -326,6 +326,10 @@ bool MMCachedAd::availableInCacheFolder() const {
     return folder && foundation::FileManager::defaultManager().fileExistsAtPath(*folder);
 }
 
+bool MMCachedAd::availableInCacheFolder(const std::unordered_set<std::string>& cachedAdsFolderEntries) const {
+    return adID && isSinglePathComponent(*adID) && cachedAdsFolderEntries.count(*adID);
+}
+
 // ---- Conversions --------------------------------------------------------------------------------------
 
 std::optional<Date> MMCachedAd::dateFromObject(const Value& object, const std::optional<Date>& defaultDate) {
@@ -394,7 +398,12 @@ std::string MMCachedAd::loggingDescription() const {
 
 bool MMCachedAd::matchesSlotName(const std::optional<std::string>& name) const {
     if (!name || name->empty() || !slotTargetNames || slotTargetNames->empty()) return true;
-    std::string lower = foundation::lowercaseString(*name);
+    // A candidate list asks the same slot name of every ad: lower-cased once.
+    thread_local std::string lastName, lower;
+    if (*name != lastName) {
+        lower = foundation::lowercaseString(*name);
+        lastName = *name;
+    }
     for (const Value& element : *slotTargetNames)
         if (const std::string* text = element.string(); text && *text == lower) return true;
     return false;
@@ -409,10 +418,12 @@ bool MMCachedAd::hasSlotTargetKeywords() const { return slotTargetKeywords && !s
 
 namespace {
 
-bool anyPairMatches(const std::vector<std::string>& strings, const std::vector<std::string>& patterns) {
+// A keyword of the slot against a pattern of the ad (texts only).
+bool anyPairMatches(const std::vector<std::string>& strings, const Array& patterns) {
     for (const auto& string : strings)
-        for (const auto& pattern : patterns)
-            if (MMCachedAd::stringMatchesWithPattern(string, pattern)) return true;
+        for (const Value& pattern : patterns)
+            if (const std::string* text = pattern.string(); text && MMCachedAd::stringMatchesWithPattern(string, *text))
+                return true;
     return false;
 }
 
@@ -420,15 +431,15 @@ bool anyPairMatches(const std::vector<std::string>& strings, const std::vector<s
 
 bool MMCachedAd::matchesSlotTargetKeywords(const std::vector<std::string>& keywords) const {
     if (keywords.empty() || !hasSlotTargetKeywords()) return false;
-    return anyPairMatches(keywords, stringsOfArray(slotTargetKeywords));
+    return anyPairMatches(keywords, *slotTargetKeywords);
 }
 
 bool MMCachedAd::blockedByBlockKeywords(const std::vector<std::string>& blockKeywords,
                                         const std::vector<std::string>& keywords) const {
     if (!blockKeywords.empty() && hasSlotTargetKeywords() &&
-        anyPairMatches(blockKeywords, stringsOfArray(slotTargetKeywords)))
+        anyPairMatches(blockKeywords, *slotTargetKeywords))
         return true;
-    if (!keywords.empty() && blockList && !blockList->empty() && anyPairMatches(keywords, stringsOfArray(blockList)))
+    if (!keywords.empty() && blockList && !blockList->empty() && anyPairMatches(keywords, *blockList))
         return true;
     return false;
 }
@@ -439,33 +450,49 @@ bool MMCachedAd::stringMatchesWithPattern(const std::string& string, const std::
 }
 
 bool MMCachedAd::blockedByNetworkRequirements() const {
-    return MMReachability::sharedReachability().internetConnectionStatus() < minimumNetwork;
+    return blockedByNetworkRequirements(MMReachability::sharedReachability().internetConnectionStatus());
 }
 
-bool MMCachedAd::blockedByStartEndDates() const {
+bool MMCachedAd::blockedByNetworkRequirements(int networkStatus) const { return networkStatus < minimumNetwork; }
+
+bool MMCachedAd::blockedByStartEndDates() const { return blockedByStartEndDates(Date::now()); }
+
+bool MMCachedAd::blockedByStartEndDates(Date now) const {
     // A date that did not read blocks nothing.
-    Date now = Date::now();
     if (startDate && now < *startDate) return true;
     if (endDate && now > *endDate) return true;
     return false;
 }
 
 int MMCachedAd::secondsSinceStartOfDay(Date date) {
+    // The device's calendar in its zone, made again when the zone changes.
+    thread_local std::unique_ptr<icu::Calendar> calendar;
+    thread_local std::string calendarZone;
+    const std::string zone = foundation::systemTimeZoneName();
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::TimeZone> zone(
-        icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(foundation::systemTimeZoneName())));
-    icu::GregorianCalendar calendar(*zone, status);
-    if (U_FAILURE(status)) return 0;
-    calendar.setTime(date.unix() * 1000.0, status);
-    int hour = calendar.get(UCAL_HOUR_OF_DAY, status);
-    int minute = calendar.get(UCAL_MINUTE, status);
-    int second = calendar.get(UCAL_SECOND, status);
+    if (!calendar || calendarZone != zone) {
+        calendar = std::make_unique<icu::GregorianCalendar>(
+            icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(zone)), status);
+        if (U_FAILURE(status)) {
+            calendar.reset();
+            return 0;
+        }
+        calendarZone = zone;
+    }
+    calendar->setTime(date.unix() * 1000.0, status);
+    int hour = calendar->get(UCAL_HOUR_OF_DAY, status);
+    int minute = calendar->get(UCAL_MINUTE, status);
+    int second = calendar->get(UCAL_SECOND, status);
     return U_FAILURE(status) ? 0 : hour * 3600 + minute * 60 + second;
 }
 
 bool MMCachedAd::blockedByTimeSlices() const {
     if (!displayTimeSlices || displayTimeSlices->empty()) return false;
-    const int t = secondsSinceStartOfDay(Date::now());
+    return blockedByTimeSlices(secondsSinceStartOfDay(Date::now()));
+}
+
+bool MMCachedAd::blockedByTimeSlices(int t) const {
+    if (!displayTimeSlices || displayTimeSlices->empty()) return false;
     for (const Value& slice : *displayTimeSlices) {
         const Dictionary* window = slice.dictionary();
         if (!window) continue;
@@ -480,7 +507,11 @@ bool MMCachedAd::blockedByRunImpressions() const {
     if (maxRunImpressions < 1) return false;
     auto database = MMCachedAdDatabase::sharedInstance();
     if (!database || !adID) return false;
-    return database->runImpressionsForAdID(*adID) >= maxRunImpressions;
+    return blockedByRunImpressions(database->runImpressionsForAdID(*adID));
+}
+
+bool MMCachedAd::blockedByRunImpressions(int impressionsThisRun) const {
+    return maxRunImpressions >= 1 && impressionsThisRun >= maxRunImpressions;
 }
 
 // ---- Bookkeeping ------------------------------------------------------------------------------------------

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace quillan::ui {
@@ -135,6 +136,14 @@ public:
     bool blockedByTimeSlices() const;
     static int secondsSinceStartOfDay(foundation::Date date);
     bool blockedByRunImpressions() const;
+    // The same rules against what a caller read once for a whole candidate list: the names in the
+    // cached-ads folder, the network status, the time, the second of the local day, this run's
+    // impressions.
+    bool availableInCacheFolder(const std::unordered_set<std::string>& cachedAdsFolderEntries) const;
+    bool blockedByNetworkRequirements(int networkStatus) const;
+    bool blockedByStartEndDates(foundation::Date now) const;
+    bool blockedByTimeSlices(int secondOfDay) const;
+    bool blockedByRunImpressions(int impressionsThisRun) const;
 
     // The ad was chosen for display: now becomes its last display time, stored.
     void recordSelection();

@@ -12,6 +12,7 @@
 #include <sqlite3.h>
 
 #include <cmath>
+#include <unordered_map>
 
 namespace quillan::mirabel {
 
@@ -472,6 +473,13 @@ std::optional<Array> MMCachedAdDatabase::runImpressionData() {
     return rows;
 }
 
+std::map<std::string, int> MMCachedAdDatabase::runImpressionsByAdID() {
+    std::map<std::string, int> counts;
+    adsql::eachRow(database(), "select adID, impressions from runImpressions", {}, "run impressions select failed",
+                   [&](store::SqliteStatement& row) { counts[row.text(0)] = static_cast<int>(row.integer(1)); });
+    return counts;
+}
+
 std::optional<Dictionary> MMCachedAdDatabase::runForecastingData() {
     Dictionary rows;
     if (!adsql::eachRow(database(), "select adSlotID, requests from runForecasting where requests > 0", {},
@@ -599,9 +607,15 @@ std::optional<std::string> MMCachedAdDatabase::stringFromCStringOrNil(const char
 std::optional<Array> MMCachedAdDatabase::arrayFromCStringOrNil(const char* text) {
     auto value = stringFromCStringOrNil(text);
     if (!value) return std::nullopt;
+    // Ads of one campaign share their keyword and slot lists: a candidate list parses each text once.
+    thread_local std::unordered_map<std::string, std::optional<Array>> parsedTexts;
+    if (auto it = parsedTexts.find(*value); it != parsedTexts.end()) return it->second;
+    std::optional<Array> array;
     auto parsed = foundation::PropertyList::readOldStyle(*value);
-    if (!parsed || !parsed->isArray() || parsed->array()->empty()) return std::nullopt;
-    return *parsed->array();
+    if (parsed && parsed->isArray() && !parsed->array()->empty()) array = *parsed->array();
+    if (parsedTexts.size() >= 512) parsedTexts.clear();
+    parsedTexts.emplace(*value, array);
+    return array;
 }
 
 std::optional<Dictionary> MMCachedAdDatabase::dictionaryFromCStringOrNil(const char* text) {

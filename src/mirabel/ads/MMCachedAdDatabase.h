@@ -16,6 +16,7 @@
 #include "src/mirabel/ads/MMCachedAd.h"
 #include "src/mirabel/tracking/MMSQLite3DB.h"
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -84,6 +85,8 @@ public:
     // True only when an existing row was increased (a first impression makes the row).
     bool incrementRunImpressionsForAdWithID(const std::string& adID);
     std::optional<foundation::Array> runImpressionData();
+    // Every ad's impressions in this run, by ad id (one query for a whole candidate list).
+    std::map<std::string, int> runImpressionsByAdID();
     std::optional<foundation::Dictionary> runForecastingData();
     bool incrementRunForecastingForAdSlotID(const std::string& slotID, const std::string& currentAdID, int slotType,
                                             ui::Size slotSize, const std::vector<std::string>& blockList,

@@ -18,11 +18,13 @@
 #include "src/mirabel/tracking/MirabelServers.h"
 
 #include <cmath>
+#include <dirent.h>
 #include <cstdlib>
 #include <exception>
 #include <limits>
 #include <map>
 #include <random>
+#include <unordered_set>
 
 namespace quillan::mirabel {
 
@@ -503,12 +505,16 @@ void MirabelAdServer::verfiyThenDownloadCloseButtonByName(const std::string& nam
 }
 
 bool MirabelAdServer::blockedByCloseButtonNameAvailability(const std::string& name) {
-    if (!closebuttonDB_) return true;
-    auto buttons = closebuttonDB_->retrieveAllCloseButtons();
-    if (!buttons) return true;
-    for (const auto& button : *buttons)
-        if (button->closebuttonName == name) return false;
-    return true;
+    return !cachedCloseButtonNames().count(name);
+}
+
+std::set<std::string> MirabelAdServer::cachedCloseButtonNames() {
+    std::set<std::string> names;
+    if (!closebuttonDB_) return names;
+    if (auto buttons = closebuttonDB_->retrieveAllCloseButtons())
+        for (const auto& button : *buttons)
+            if (button->closebuttonName) names.insert(*button->closebuttonName);
+    return names;
 }
 
 void MirabelAdServer::loadAdsForSlotZeroArray(const Array& ads) {
@@ -730,33 +736,56 @@ MMCachedAdList MirabelAdServer::availableAdsForAdView(const MMAdSlot& slot) {
 
 namespace {
 
+// What the rules read, read once for a whole candidate list: what the cached-ads folder holds, the
+// network status, the time and this run's impressions of each ad.
+std::unordered_set<std::string> cacheFolderEntries() {
+    // One pass over the folder (no paths built, nothing sorted): a cache holds a folder an ad.
+    std::unordered_set<std::string> names;
+    if (DIR* folder = ::opendir(MirabelAdServer::cachedAdsFolderPath().c_str())) {
+        while (const dirent* entry = ::readdir(folder)) names.emplace(entry->d_name);
+        ::closedir(folder);
+    }
+    return names;
+}
+
+struct RuleContext {
+    std::unordered_set<std::string> cacheFolder = cacheFolderEntries();
+    int networkStatus = MMReachability::sharedReachability().internetConnectionStatus();
+    Date now = Date::now();
+    int secondOfDay = MMCachedAd::secondsSinceStartOfDay(now);
+    std::map<std::string, int> runImpressions;
+
+    int runImpressionsOf(const MMCachedAd& ad) const {
+        auto it = ad.adID ? runImpressions.find(*ad.adID) : runImpressions.end();
+        return it == runImpressions.end() ? 0 : it->second;
+    }
+};
+
 // Tests 3 to 7 of a candidate: its folder, the network, its dates, its time slices, this run's
 // cap. The first that fails is logged and answers false.
-bool passesAdRules(const MMCachedAd& ad) {
+bool passesAdRules(const MMCachedAd& ad, const RuleContext& context) {
     auto& m = manager();
     const std::string id = ad.adID.value_or("(null)");
-    if (!ad.availableInCacheFolder()) {
+    if (!ad.availableInCacheFolder(context.cacheFolder)) {
         m.logInternal("qualifiedAds - blocked ad because it doesn't exist in the cached ads folder (%s)", id.c_str());
         return false;
     }
-    if (ad.blockedByNetworkRequirements()) {
+    if (ad.blockedByNetworkRequirements(context.networkStatus)) {
         m.logInternal("qualifiedAds - blocked ad because the network is not fast enough (%s)",
-                      MMReachability::stringFromNetworkStatus(
-                          MMReachability::sharedReachability().internetConnectionStatus())
-                          .c_str());
+                      MMReachability::stringFromNetworkStatus(context.networkStatus).c_str());
         return false;
     }
-    if (ad.blockedByStartEndDates()) {
+    if (ad.blockedByStartEndDates(context.now)) {
         m.logInternal("qualifiedAds - blocked ad because current time not within start and end dates (%s - %s)",
                       describeDateForLog(ad.startDate).c_str(), describeDateForLog(ad.endDate).c_str());
         return false;
     }
-    if (ad.blockedByTimeSlices()) {
+    if (ad.blockedByTimeSlices(context.secondOfDay)) {
         m.logInternal("qualifiedAds - blocked ad because current time not within display time slices (%s)",
                       Value(*ad.displayTimeSlices).description().c_str());
         return false;
     }
-    if (ad.blockedByRunImpressions()) {
+    if (ad.blockedByRunImpressions(context.runImpressionsOf(ad))) {
         m.logInternal("qualifiedAds - blocked ad because run limit reached (%d)", ad.maxRunImpressions);
         return false;
     }
@@ -769,6 +798,9 @@ MMCachedAdList MirabelAdServer::qualifiedAdsFromList(const MMCachedAdList& ads, 
     auto& m = manager();
     MMCachedAdList qualified;
     bool unnamedCloseButton = false;
+    RuleContext context;
+    if (adDB_) context.runImpressions = adDB_->runImpressionsByAdID();
+    std::optional<std::set<std::string>> cachedButtons;
     for (const auto& ad : ads) {
         const std::string id = ad->adID.value_or("(null)");
         if (ad->notForAdRotation) {
@@ -781,13 +813,14 @@ MMCachedAdList MirabelAdServer::qualifiedAdsFromList(const MMCachedAdList& ads, 
             m.logInternal("qualifiedAds - blocked ad because the slot name didn't qualify (%s)", id.c_str());
             continue;
         }
-        if (!passesAdRules(*ad)) continue;
+        if (!passesAdRules(*ad, context)) continue;
         if (ad->displaysCloseButton) {
             if (!ad->closeButtonLibID) {
                 unnamedCloseButton = true;
                 continue;
             }
-            if (blockedByCloseButtonNameAvailability(*ad->closeButtonLibID)) {
+            if (!cachedButtons) cachedButtons = cachedCloseButtonNames();
+            if (!cachedButtons->count(*ad->closeButtonLibID)) {
                 verfiyThenDownloadCloseButtonByName(*ad->closeButtonLibID);
                 continue;
             }
@@ -806,14 +839,18 @@ std::shared_ptr<MMCachedAd> MirabelAdServer::nextAdFromList(const MMCachedAdList
     if ((!key || key->empty()) && keywords.empty()) return ads.front();
     MMCachedAdList remaining;
     remaining.reserve(ads.size());
+    // The log level is a settings lookup: read once for the list, not once an ad.
+    const bool internalLog = MirabelAnalyticsManager::internalLoggingEnabled();
+    const bool debugLog = MirabelAnalyticsManager::debugLoggingEnabled();
     for (const auto& ad : ads) {
         if (ad->blockedByBlockKeywords(blockKeywords, keywords)) {
-            manager().logInternal("nextAd - blocked ad with keywords (%s) because of block keywords (%s)",
-                                  joined(keywords).c_str(), joined(blockKeywords).c_str());
+            if (internalLog)
+                manager().logInternal("nextAd - blocked ad with keywords (%s) because of block keywords (%s)",
+                                      joined(keywords).c_str(), joined(blockKeywords).c_str());
         } else if (ad->matchesSlotTargetKey(key)) {
             return ad;
         } else if (ad->matchesSlotTargetKeywords(keywords)) {
-            manager().logDebug("nextAd - Found slot keykeyword match on %s", joined(keywords).c_str());
+            if (debugLog) manager().logDebug("nextAd - Found slot keykeyword match on %s", joined(keywords).c_str());
             remaining.push_back(ad);
         } else if (!ad->hasSlotTargetKeywords()) {
             remaining.push_back(ad);
@@ -871,7 +908,9 @@ bool MirabelAdServer::adFitsSlot(const MMSlotData& slot, const std::string& adID
 }
 
 bool MirabelAdServer::qualifiedAd(MMCachedAd& ad, const std::optional<std::string>&) {
-    if (!passesAdRules(ad)) return false;
+    RuleContext context;
+    if (ad.adID && adDB_) context.runImpressions[*ad.adID] = adDB_->runImpressionsForAdID(*ad.adID);
+    if (!passesAdRules(ad, context)) return false;
     if (!ad.displaysCloseButton) return true;
     if (!ad.closeButtonLibID) {
         if (adDB_) adDB_->fixCloseButtonNameValues();

@@ -133,6 +133,7 @@ public:
     void verfiyThenDownloadCloseButtonByName(const std::string& name);
     // False when a cached close button has exactly that name.
     bool blockedByCloseButtonNameAvailability(const std::string& name);
+    std::set<std::string> cachedCloseButtonNames();
     void loadAdsForSlotZeroArray(const foundation::Array& ads);
     // The names whose download started in this process.
     static const std::set<std::string>& activeCloseButtonDownloads();
