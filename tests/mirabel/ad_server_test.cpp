@@ -239,6 +239,19 @@ TEST_F(AdServerClient, ABundleLandsInTheCacheWithItsControlList) {
     EXPECT_EQ(adDB()->adWithID("ad-1")->adWeight, 5.0f);
 }
 
+TEST_F(AdServerClient, BundlesOfTheSameNameDoNotMix) {
+    peer_.bundle("a/bundle.zip", bundleSpec("ad-a"));
+    peer_.bundle("b/bundle.zip", bundleSpec("ad-b"));
+    scriptDownloads(download("ad-a", "{base}/a/bundle.zip", control("ad-a")) + ", " +
+                    download("ad-b", "{base}/b/bundle.zip", control("ad-b")));
+    startAndLoad();
+    EXPECT_TRUE(adDB()->haveAdWithID("ad-a"));
+    EXPECT_TRUE(adDB()->haveAdWithID("ad-b"));
+    EXPECT_TRUE(std::filesystem::exists(adCache() + "/ad-a/index.html"));
+    EXPECT_TRUE(std::filesystem::exists(adCache() + "/ad-b/index.html"));
+    EXPECT_TRUE(filesBelow(foundation::temporaryDirectory()).empty());
+}
+
 TEST_F(AdServerClient, OneCloseButtonDownloadForTwoAds) {
     peer_.bundle("bundles/a.zip", bundleSpec("a"));
     peer_.bundle("bundles/b.zip", bundleSpec("b"));
