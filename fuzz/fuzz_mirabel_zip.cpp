@@ -45,7 +45,7 @@ const Setting& setting() {
 }
 
 // Every entry below the home must be the archive, the fresh folder, the ad cache or what they
-// hold, and none may be a link.
+// hold (or the sandbox's own Library folders), and none may be a link.
 void checkTree(const Setting& s) {
     const std::string cache = MirabelAdServer::cachedAdsFolderPath();
     std::error_code error;
@@ -53,9 +53,12 @@ void checkTree(const Setting& s) {
          !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
         const std::string path = it->path().string();
         if (it->is_symlink()) std::abort();
-        const bool allowed = path == s.archive || path.rfind(s.out, 0) == 0 ||
-                             (path.rfind(s.root + "/Library", 0) == 0 &&
-                              (cache.rfind(path, 0) == 0 || path.rfind(cache, 0) == 0));
+        // The sandbox's own folders (its preferences among them) may appear under Library; beside
+        // the ad cache, nothing in Library/Mirabel.
+        const std::string mirabel = s.root + "/Library/Mirabel";
+        const bool inLibrary = path.rfind(s.root + "/Library", 0) == 0;
+        const bool besideTheCache = path.rfind(mirabel + "/", 0) == 0 && path.rfind(cache, 0) != 0;
+        const bool allowed = path == s.archive || path.rfind(s.out, 0) == 0 || (inLibrary && !besideTheCache);
         if (!allowed) {
             std::fprintf(stderr, "unexpected entry: %s\n", path.c_str());
             std::abort();
