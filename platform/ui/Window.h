@@ -10,6 +10,9 @@ namespace quillan::ui {
 
 class ViewController;
 
+// Posted (object: the window) when a window that was showing is hidden.
+inline constexpr const char* kWindowDidBecomeHiddenNotification = "UIWindowDidBecomeHiddenNotification";
+
 class Window : public View {
 public:
     Window();
@@ -19,6 +22,7 @@ public:
     void makeKeyAndVisible();
     void makeKeyWindow();
     bool isKeyWindow() const;
+    void setHidden(bool hidden) override;
     double windowLevel() const { return level_; }
     void setWindowLevel(double level) { level_ = level; }
     // Newer platforms' root controller: its view fills the window.
@@ -31,7 +35,8 @@ public:
 
     // Test drivers: touches at points of the window. Each call makes one event with every
     // active touch; `touchesBegan` starts new touches (hit-tested now), the others update the
-    // touches in order. Ended and cancelled touches leave the window afterwards.
+    // touches in order. Ended and cancelled touches leave the window afterwards. While the
+    // application ignores interaction, new touches are not made and events are dropped.
     void touchesBeganAt(const std::vector<Point>& points, double timestamp, int tapCount = 1);
     void touchesMovedTo(const std::vector<Point>& points, double timestamp);
     void touchesEndedAt(const std::vector<Point>& points, double timestamp);
