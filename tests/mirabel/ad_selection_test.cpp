@@ -2,6 +2,7 @@
 // weighted draw over 101 values, the single-ad checks and the bookkeeping that feeds the caps,
 // with the draw and the clock fixed by the test.
 #include "platform/foundation/Locale.h"
+#include "platform/foundation/Runtime.h"
 #include "platform/ui/ViewController.h"
 #include "tests/mirabel/ad_fixture.h"
 
@@ -277,9 +278,11 @@ TEST_F(AdSelection, ViewControllersComeFromTheRegistry) {
         return std::make_shared<ui::ViewController>();
     });
     EXPECT_TRUE(server_->adViewControllerForAd(*ad));
+    EXPECT_TRUE(foundation::classExists("MMTestController"));
     EXPECT_FALSE(server_->adViewControllerOfType(10)) << "no movie controller here";
     mirabel::MirabelAdServer::unregisterAdViewControllerClass("MMTestController");
     EXPECT_FALSE(server_->adViewControllerForAd(*ad));
+    EXPECT_FALSE(foundation::classExists("MMTestController"));
 }
 
 TEST_F(AdSelection, AdsFromDictionaries) {

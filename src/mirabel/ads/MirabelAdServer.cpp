@@ -3,6 +3,7 @@
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/PropertyList.h"
+#include "platform/foundation/Runtime.h"
 #include "platform/foundation/Text.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/ui/Application.h"
@@ -945,10 +946,12 @@ bool MirabelAdServer::isAdValidForSlot(const MMCachedAd& ad, const std::optional
 
 void MirabelAdServer::registerAdViewControllerClass(const std::string& className, AdViewControllerMaker maker) {
     controllerClasses()[className] = std::move(maker);
+    foundation::registerClassName(className);
 }
 
 void MirabelAdServer::unregisterAdViewControllerClass(const std::string& className) {
     controllerClasses().erase(className);
+    foundation::unregisterClassName(className);
 }
 
 namespace {

@@ -190,7 +190,7 @@ public:
     // ---- View controllers -----------------------------------------------------------------------
     using AdViewControllerMaker = std::function<std::shared_ptr<ui::ViewController>()>;
     // The kinds of ad view controller the process has, by class name (the ad views register
-    // theirs).
+    // theirs); a registered name is also a class present in the process.
     static void registerAdViewControllerClass(const std::string& className, AdViewControllerMaker maker);
     static void unregisterAdViewControllerClass(const std::string& className);
     // A new controller of the class the ad names (or its type's default); nullptr, with a log
