@@ -34,6 +34,7 @@
 #include "src/core/GlobalVariables.h"
 #include "src/kestrel/KestrelSession.h"
 #include "src/messages/MessageViewController.h"
+#include "src/mirabel/ads/MirabelAdServer.h"
 #include "src/net/HTTPRequest.h"
 #include "src/ads/AdsViewController.h"
 #include "src/screens/EntryViewController.h"
@@ -365,14 +366,16 @@ double now() {
 }
 
 // Nothing of the app is in flight: no feed request waiting for its download, parse, save or
-// main-thread report, no other request or connection and no background job. Analytics reports
-// do not count: nothing waits for them (their connections are background traffic, and the
-// background jobs that wait for them are Kestrel's own sends).
+// main-thread report, no other request or connection, no background job, and no first ad cache
+// load due or ad bundle on its way. Analytics reports do not count: nothing waits for them (their
+// connections are background traffic, and the background jobs that wait for them are Kestrel's
+// own sends).
 bool idle() {
     return content::FeedService::outstandingRequestCountOfAllServices() == 0 &&
            net::HTTPRequest::sharedQueue()->operationCount() == 0 && !net::HTTPRequest::isNetworkInUse() &&
            network::URLConnection::loadingCount() == 0 &&
-           foundation::backgroundWorkCount() <= kestrel::KestrelSession::sendsInFlight();
+           foundation::backgroundWorkCount() <= kestrel::KestrelSession::sendsInFlight() &&
+           !mirabel::MirabelAdServer::isBusy();
 }
 
 // Pumps the main loop until the app has been idle for a moment (a screen may start more work as

@@ -23,6 +23,7 @@
 #include "src/core/TarselLocation.h"
 #include "src/kestrel/KestrelAPI.h"
 #include "src/kestrel/KestrelSession.h"
+#include "src/mirabel/ads/MirabelAdServer.h"
 #include "src/mirabel/tracking/MirabelAnalyticsManager.h"
 #include "src/net/HTTPRequest.h"
 #include "src/social/ShareViewController.h"
@@ -151,6 +152,9 @@ void quillanAppDelegate::initialize() {
         mirabel::MirabelAnalyticsManager::sharedInstance().initializeWithAppID(
             GlobalVariables::textForKeyPath("configuration.ad_tag").value_or(""), "1.0", nullptr, false);
         QLOG(nullptr, "MM called");
+        // The ad cache's cycle (house-keeping, then a first load a few seconds on) starts with
+        // the analytics it reports through.
+        if (auto adServer = mirabel::MirabelAdServer::sharedServer()) adServer->start();
     }
 }
 

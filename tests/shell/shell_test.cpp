@@ -17,6 +17,7 @@
 #include "src/core/TarselAnalytics.h"
 #include "src/kestrel/KestrelAPI.h"
 #include "src/kestrel/KestrelSession.h"
+#include "src/mirabel/ads/MirabelAdServer.h"
 #include "src/mirabel/tracking/MirabelAnalyticsManager.h"
 #include "src/core/TarselLocation.h"
 #include "src/screens/EntryViewController.h"
@@ -71,6 +72,7 @@ protected:
         ui::Application::sharedApplication().reset();
         ui::AlertView::clearRecords();
         mirabel::MirabelAnalyticsManager::resetForTesting();
+        mirabel::MirabelAdServer::resetForTesting();
         writeInfo("1.0");
     }
     void TearDown() override {
@@ -80,6 +82,7 @@ protected:
         core::GlobalVariables::resetForTesting();
         security::Keychain::setShared(nullptr);
         kestrel::KestrelAPI::resetForTesting(); // the test's report sends end before its files go
+        mirabel::MirabelAdServer::resetForTesting();
     }
 
     void writeConfiguration(const Dictionary& root) {
@@ -333,6 +336,9 @@ TEST_F(Shell, LaunchBookkeepingAndServicesStartedOnce) {
     EXPECT_TRUE(mirabel::MirabelAnalyticsManager::sharedInstance().isTracking());
     EXPECT_EQ(mirabel::MirabelAnalyticsManager::sharedInstance().appID(), "app-7");
     EXPECT_EQ(mirabel::MirabelAnalyticsManager::sharedInstance().appVersion(), "1.0");
+    EXPECT_TRUE(std::filesystem::is_directory(mirabel::MirabelAdServer::cachedAdsFolderPath()))
+        << "the ad server started with the analytics: its house-keeping made the ad cache";
+    EXPECT_TRUE(mirabel::MirabelAdServer::isBusy()) << "its first cache load is due";
     auto defaults = foundation::UserDefaults::standardUserDefaults();
     EXPECT_EQ(defaults->stringForKey(shell::kVersionPreferenceKey), "1.0");
     EXPECT_EQ(defaults->stringForKey(core::kBuildNumberPreferenceKey), "17");

@@ -1,0 +1,191 @@
+#include "src/mirabel/ads/MMBundleLoader.h"
+
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/Text.h"
+#include "platform/ui/Application.h"
+#include "src/mirabel/ads/MMCachedAd.h"
+#include "src/mirabel/tracking/MirabelAnalyticsManager.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <set>
+#include <unistd.h>
+
+namespace quillan::mirabel {
+
+namespace {
+
+MirabelAnalyticsManager& manager() { return MirabelAnalyticsManager::sharedInstance(); }
+
+std::set<std::shared_ptr<MMBundleLoader>>& runningLoaders() {
+    static auto* loaders = new std::set<std::shared_ptr<MMBundleLoader>>();
+    return *loaders;
+}
+
+// "<tmp>/MMDownload-XXXXXX-<the URL's file name>" made with a unique part, 0600.
+int createTemporaryFile(const std::string& urlFileName, std::string* path) {
+    std::string folder = foundation::temporaryDirectory();
+    foundation::FileManager::defaultManager().createDirectoryAtPath(folder, true);
+    std::string suffix = "-" + (isSinglePathComponent(urlFileName) && urlFileName.size() < 100 ? urlFileName
+                                                                                              : std::string("bundle.zip"));
+    std::string pattern = folder + "/MMDownload-XXXXXX" + suffix;
+    int fd = ::mkostemps(pattern.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+    if (fd >= 0) *path = pattern;
+    return fd;
+}
+
+} // namespace
+
+MMBundleLoader::MMBundleLoader() {
+    terminateObservation_ = foundation::NotificationCenter::defaultCenter().addObserver(
+        this, ui::kApplicationWillTerminateNotification, nullptr, [this](const foundation::Notification&) {
+            appWillTerminate();
+        });
+}
+
+MMBundleLoader::~MMBundleLoader() {
+    foundation::NotificationCenter::defaultCenter().removeObserver(terminateObservation_);
+    if (connection_) connection_->cancel();
+    closeFile();
+    removeFile();
+}
+
+void MMBundleLoader::setStopped(bool stopped) {
+    if (stopped && !stopped_ && loading_) manager().trackEvent(fetchFailEvent());
+    stopped_ = stopped;
+}
+
+network::URLRequest MMBundleLoader::requestForURL(const foundation::URL& url) { return network::URLRequest(url); }
+
+std::size_t MMBundleLoader::activeLoaderCount() { return runningLoaders().size(); }
+
+void MMBundleLoader::cancelAllForTesting() {
+    auto loaders = std::move(runningLoaders());
+    runningLoaders().clear();
+    for (const auto& loader : loaders) {
+        if (loader->connection_) loader->connection_->cancel();
+        loader->connection_.reset();
+        loader->loading_ = false;
+    }
+}
+
+bool MMBundleLoader::startLoadFromURL(const std::string& text) {
+    auto url = foundation::URL::parse(text);
+    const std::string scheme = url ? foundation::asciiLowercase(url->scheme()) : "";
+    if (!url || (scheme != "http" && scheme != "https") || url->host().empty()) {
+        // Bundles come from web servers only: a file or other address is never read.
+        manager().logInternal("can't create a connection for %s", text.c_str());
+        manager().logDebug("Ad Server connection could not be established");
+        manager().trackEvent(fetchFailEvent());
+        return false;
+    }
+    auto connection = network::URLConnection::connectionWithRequest(
+        requestForURL(*url), std::weak_ptr<network::URLConnectionDelegate>(shared_from_this()), false);
+    if (!connection) {
+        manager().logInternal("can't create a connection for %s", text.c_str());
+        manager().logDebug("Ad Server connection could not be established");
+        manager().trackEvent(fetchFailEvent());
+        return false;
+    }
+    std::string path;
+    int fd = createTemporaryFile(url->lastPathComponent(), &path);
+    if (fd < 0) {
+        manager().logInternal("can't create a file for the download of %s", text.c_str());
+        manager().trackEvent(fetchFailEvent());
+        return false;
+    }
+    fileHandle_ = fd;
+    filePath_ = path;
+    writeFailed_ = false;
+    loading_ = true;
+    connection_ = connection;
+    connection_->setMaximumResponseLength(kMaximumBundleLength);
+    runningLoaders().insert(shared_from_this());
+    manager().logDebug("Dumping file here %s", path.c_str());
+    connection_->start();
+    return true;
+}
+
+void MMBundleLoader::didReceiveResponse(const std::shared_ptr<network::URLConnection>& connection,
+                                        const network::URLResponse&) {
+    if (connection != connection_ || fileHandle_ < 0) return;
+    // Each answer (after a redirect, or a restart) starts the file over.
+    if (::ftruncate(fileHandle_, 0) != 0 || ::lseek(fileHandle_, 0, SEEK_SET) < 0) writeFailed_ = true;
+}
+
+void MMBundleLoader::didReceiveData(const std::shared_ptr<network::URLConnection>& connection,
+                                    const foundation::Data& data) {
+    if (connection != connection_ || fileHandle_ < 0 || writeFailed_) return;
+    std::size_t written = 0;
+    while (written < data.size()) {
+        ssize_t n = ::write(fileHandle_, data.data() + written, data.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            writeFailed_ = true;
+            return;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+}
+
+void MMBundleLoader::connectionDidFinishLoading(const std::shared_ptr<network::URLConnection>& connection) {
+    if (connection != connection_) return;
+    auto self = shared_from_this();
+    connection_.reset();
+    closeFile();
+    if (writeFailed_) {
+        fail(foundation::Error::withDescription(foundation::kCocoaErrorDomain, foundation::kFileWriteUnknownError,
+                                                "the download could not be written"));
+        return;
+    }
+    processDownloadedBundle();
+    removeFile();
+    loading_ = false;
+    finishRunning();
+}
+
+void MMBundleLoader::didFailWithError(const std::shared_ptr<network::URLConnection>& connection,
+                                      const foundation::Error& error) {
+    if (connection != connection_) return;
+    auto self = shared_from_this();
+    connection_.reset();
+    closeFile();
+    fail(error);
+}
+
+void MMBundleLoader::fail(const std::optional<foundation::Error>& error) {
+    removeFile();
+    if (error) {
+        manager().logInternal("Ad Server connection failed: %s %s", error->localizedDescription().c_str(),
+                              error->userInfo[network::kURLErrorFailingURLStringKey].stringValue().c_str());
+    } else {
+        manager().logInternal("Ad Server connection failed");
+    }
+    manager().logDebug("%s", couldNotFetchMessage().c_str());
+    manager().trackEvent(fetchFailEvent());
+    loading_ = false;
+    finishRunning();
+}
+
+void MMBundleLoader::closeFile() {
+    if (fileHandle_ >= 0) ::close(fileHandle_);
+    fileHandle_ = -1;
+}
+
+void MMBundleLoader::removeFile() {
+    if (filePath_) ::unlink(filePath_->c_str());
+    filePath_.reset();
+}
+
+void MMBundleLoader::finishRunning() {
+    auto& loaders = runningLoaders();
+    for (auto it = loaders.begin(); it != loaders.end(); ++it) {
+        if (it->get() == this) {
+            loaders.erase(it);
+            return;
+        }
+    }
+}
+
+} // namespace quillan::mirabel

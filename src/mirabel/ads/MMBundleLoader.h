@@ -1,0 +1,77 @@
+#pragma once
+// What the two bundle loaders (ads, close buttons) share: one http(s) download streamed into a
+// temporary file of its own (so two bundles with the same name never mix), bounded in size,
+// started over when the server answers again, handed to the subclass when complete and removed
+// afterwards whatever happened. A running loader keeps itself alive (its owner releases it once
+// it is started) until the download ends; the application's termination marks it stopped.
+// Main thread only.
+
+#include "platform/foundation/Error.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/network/URLConnection.h"
+#include "platform/network/URLRequest.h"
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace quillan::mirabel {
+
+class MMBundleLoader : public network::URLConnectionDelegate, public std::enable_shared_from_this<MMBundleLoader> {
+public:
+    static constexpr std::size_t kMaximumBundleLength = 20u * 1024 * 1024;
+
+    MMBundleLoader();
+    ~MMBundleLoader() override;
+    MMBundleLoader(const MMBundleLoader&) = delete;
+    MMBundleLoader& operator=(const MMBundleLoader&) = delete;
+
+    const std::optional<std::string>& filePath() const { return filePath_; }
+    bool loading() const { return loading_; }
+    bool stopped() const { return stopped_; }
+    // Stopping a running download counts as a failed fetch.
+    void setStopped(bool stopped);
+    void appWillTerminate() { setStopped(true); }
+
+    // A plain request with the platform's default cache policy and time-out.
+    static network::URLRequest requestForURL(const foundation::URL& url);
+
+    // Loaders whose download is running (they keep themselves alive).
+    static std::size_t activeLoaderCount();
+    // Cancels every running download (tests).
+    static void cancelAllForTesting();
+
+    void didReceiveResponse(const std::shared_ptr<network::URLConnection>& connection,
+                            const network::URLResponse& response) override;
+    void didReceiveData(const std::shared_ptr<network::URLConnection>& connection, const foundation::Data& data) override;
+    void connectionDidFinishLoading(const std::shared_ptr<network::URLConnection>& connection) override;
+    void didFailWithError(const std::shared_ptr<network::URLConnection>& connection,
+                          const foundation::Error& error) override;
+
+protected:
+    // Starts the download of an http or https URL into a new temporary file; false when the URL
+    // is refused or no connection can be made (both logged and counted as failed fetches).
+    bool startLoadFromURL(const std::string& url);
+    // The archive is complete at filePath().
+    virtual void processDownloadedBundle() = 0;
+    // The analytics event of a failed fetch, and the debug line naming what was fetched.
+    virtual const char* fetchFailEvent() const = 0;
+    virtual std::string couldNotFetchMessage() const = 0;
+
+private:
+    void closeFile();
+    void removeFile();
+    void finishRunning();
+    void fail(const std::optional<foundation::Error>& error);
+
+    std::shared_ptr<network::URLConnection> connection_;
+    int fileHandle_ = -1;
+    std::optional<std::string> filePath_;
+    bool loading_ = false;
+    bool stopped_ = false;
+    bool writeFailed_ = false;
+    foundation::NotificationCenter::Token terminateObservation_ = 0;
+};
+
+} // namespace quillan::mirabel

@@ -1,0 +1,132 @@
+#include "src/mirabel/ads/MMCachedAdLoader.h"
+
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "src/mirabel/ads/MMCachedAdDatabase.h"
+#include "src/mirabel/ads/MirabelAdServer.h"
+#include "src/mirabel/tracking/MirabelAnalyticsManager.h"
+
+namespace quillan::mirabel {
+
+using foundation::Date;
+using foundation::Dictionary;
+using foundation::Value;
+
+namespace {
+
+MirabelAnalyticsManager& manager() { return MirabelAnalyticsManager::sharedInstance(); }
+
+bool isFolder(const std::string& path) { return foundation::FileManager::defaultManager().isDirectory(path); }
+
+} // namespace
+
+std::string MMCachedAdLoader::couldNotFetchMessage() const {
+    return "could not fetch ad " + adID_.value_or("(null)") + " from server";
+}
+
+bool MMCachedAdLoader::downloadAd(const std::string& adID, int version, const std::optional<Dictionary>& controlPlist,
+                                  const std::string& url) {
+    manager().logInternal("downloading version %d of ad %s from ad server", version, adID.c_str());
+    manager().logInternal("ad control for downloaded ad: %s",
+                          controlPlist ? Value(*controlPlist).description().c_str() : "(null)");
+    if (!isSinglePathComponent(adID)) {
+        // The id names the ad's folder: anything but one plain name could reach another folder.
+        manager().log("refused the ad \"%s\" of the ad server: its id is not a single file name", adID.c_str());
+        return false;
+    }
+    auto database = MMCachedAdDatabase::sharedInstance();
+    const bool held = database && database->haveAdWithIDAndVersion(adID, version);
+    const bool overrideDisabled = MirabelAdServer::isMediaOverrideDisabled();
+    adID_ = adID;
+    adVersion_ = version;
+    adControlPlist_ = controlPlist;
+    if (held) {
+        if (overrideDisabled) return false;
+        updataDatabaseWithControlPlist();
+        return true;
+    }
+    startAdLoadFromURL(url);
+    return true;
+}
+
+bool MMCachedAdLoader::loadAd(const std::string& adID, const std::optional<Date>& lastModDate, const std::string& url) {
+    manager().logInternal("starting cache load for ad: %s", adID.c_str());
+    if (!isSinglePathComponent(adID)) {
+        manager().log("refused the ad \"%s\" of the ad server: its id is not a single file name", adID.c_str());
+        return false;
+    }
+    auto database = MMCachedAdDatabase::sharedInstance();
+    if (database && database->haveAdWithIDAndLastModDate(adID, lastModDate)) return false;
+    adID_ = adID;
+    startAdLoadFromURL(url);
+    return true;
+}
+
+void MMCachedAdLoader::loadAdFromDictionary(const Dictionary& dictionary) {
+    manager().logInternal("fetched data for ad: %s", dictionary["adID"].stringValue().c_str());
+    auto ad = MMCachedAd::initWithDictionary(dictionary);
+    if (!ad->avcClassName)
+        ad->avcClassName = MirabelAdServer::defaultAvcClassNameForAdType(static_cast<unsigned>(dictionary["adType"].integerValue()));
+    if (auto database = MMCachedAdDatabase::sharedInstance()) database->updateOrInsertCachedAd(*ad);
+    manager().logInternal("saved data for ad: %s", dictionary["adID"].stringValue().c_str());
+}
+
+void MMCachedAdLoader::processDownloadedAdBundle() {
+    if (!adID_ || !isSinglePathComponent(*adID_)) return;
+    const std::string folder = MirabelAdServer::cachedAdsFolderPath() + "/" + *adID_;
+    if (!expandDownloadedAdBundle() || !isFolder(folder)) {
+        manager().logDebug("folder for downloaded ad not found after unzipping: %s", adID_->c_str());
+        return;
+    }
+    auto ad = updateDatabaseWithDownloadedAd();
+    updataDatabaseWithControlPlist();
+    if (ad) {
+        foundation::NotificationCenter::defaultCenter().post(kMMNewAdDidDownloadNotification, ad.get());
+        if (ad->closeButtonLibID)
+            if (auto server = MirabelAdServer::sharedServer())
+                server->blockedByCloseButtonNameAvailability(*ad->closeButtonLibID);
+    }
+}
+
+bool MMCachedAdLoader::expandDownloadedAdBundle() {
+    const auto& archive = testFilePath_ ? testFilePath_ : filePath();
+    if (!archive || !adID_) return false;
+    return MirabelAdServer::expandZipFileAtPath(*archive, MirabelAdServer::cachedAdsFolderPath(), *adID_);
+}
+
+std::shared_ptr<MMCachedAd> MMCachedAdLoader::updateDatabaseWithDownloadedAd() {
+    auto database = MMCachedAdDatabase::sharedInstance();
+    if (!database || !adID_) return nullptr;
+    auto ad = database->adWithID(*adID_);
+    if (ad) {
+        ad->lastModDate = Date::now();
+        manager().logInternal("downloaded ad update: %s", adID_->c_str());
+    } else {
+        ad = std::make_shared<MMCachedAd>();
+        ad->adID = adID_;
+        ad->fetchDate = Date::now();
+        manager().logInternal("downloaded new ad: %s", adID_->c_str());
+    }
+    ad->adVersion = adVersion_;
+    database->updateOrInsertCachedAd(*ad);
+    return ad;
+}
+
+void MMCachedAdLoader::updataDatabaseWithControlPlist() {
+    if (!adControlPlist_ || !adID_) return;
+    // The list belongs to the ad it came with, and a list that names no version leaves the one
+    // just recorded: otherwise every later cache load would fetch the bundle again.
+    Dictionary control = *adControlPlist_;
+    control.set("adID", Value(*adID_));
+    if (!control.contains("adVersion")) control.set("adVersion", Value(adVersion_));
+    if (auto database = MMCachedAdDatabase::sharedInstance())
+        database->updateOrInsertCachedAdFromDictionary(Dictionary{{"resourceDict", Value(control)}});
+}
+
+void MMCachedAdLoader::updateDatabaseWithInfoPlistFile() {
+    if (!adID_ || !isSinglePathComponent(*adID_)) return;
+    if (auto server = MirabelAdServer::sharedServer())
+        server->loadInfoForAdAtPath(MirabelAdServer::cachedAdsFolderPath() + "/" + *adID_);
+}
+
+} // namespace quillan::mirabel

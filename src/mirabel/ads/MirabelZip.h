@@ -1,0 +1,51 @@
+#pragma once
+// The SDK's only way to unpack (and pack) zip archives: a command line in the manner of the
+// classic command-line tools, read into arguments and carried out with minizip.
+//
+//   unzip: "ARCHIVE [-q] [-o] [-d FOLDER] [-x PATTERN...] [MEMBER...]"
+//          Pieces are separated by single blanks and percent-decoded (UTF-8), so a blank inside a
+//          path travels as "%20". Extracts below FOLDER (the working folder without -d),
+//          overwriting with -o, leaving out members matched by a -x pattern and, when members
+//          are named, everything else. -q is accepted; nothing is ever printed.
+//   zip:   "ARCHIVE [-o|-a] [-0..-9] [-j] FILE..." (no decoding): a new archive (-o replaces an
+//          existing one, -a adds to it) holding the files, under their paths as given or (-j)
+//          their bare names; a folder adds its tree.
+//
+// Extraction never writes outside FOLDER and never changes the working folder: absolute names,
+// names with a ".." component and symbolic-link members are skipped, folders are walked without
+// following links, and an archive that holds more than the limits allow (entries, bytes once
+// inflated) stops with an error. Files are written 0600 and folders 0700.
+
+#include <cstdint>
+#include <string>
+
+namespace quillan::mirabel {
+
+class MirabelZip {
+public:
+    // Results of both commands.
+    enum Result : int {
+        kOK = 0,
+        kUsage = 1,         // the command line does not read
+        kCannotOpen = 2,    // the archive cannot be opened (or is not one)
+        kDamaged = 3,       // a member does not inflate, fails its check or is cut short
+        kTooLarge = 4,      // more entries or inflated bytes than the limits
+        kCannotWrite = 5,   // a file or folder could not be made
+    };
+
+    struct Limits {
+        std::uint64_t maxTotalBytes = 100ull * 1024 * 1024;
+        std::uint64_t maxEntries = 10000;
+    };
+
+    static int unzip(const std::string& commandLine);
+    static int zip(const std::string& commandLine);
+
+    // The limits every extraction of the process keeps (tests lower them).
+    static Limits limits();
+    static void setLimits(Limits limits);
+    // Members skipped as unsafe by the last unzip (tests and logs).
+    static int lastSkippedCount();
+};
+
+} // namespace quillan::mirabel

@@ -1,0 +1,342 @@
+// Unpacking bundles: hostile archives (made with python3's zipfile) never write outside the ad
+// cache or touch its database, a cut one leaves nothing half-written, and the command lines of
+// the unzip and zip entries read as they should. Then the close-button records, database and
+// property lists.
+#include "platform/foundation/Text.h"
+#include "tests/mirabel/ad_fixture.h"
+
+#include <sys/stat.h>
+
+namespace mirabel_test {
+namespace {
+
+using foundation::Dictionary;
+using foundation::Value;
+using mirabel::MirabelAdServer;
+using mirabel::MirabelZip;
+
+std::string fileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class Bundles : public AdTest {
+protected:
+    void SetUp() override {
+        AdTest::SetUp();
+        ASSERT_TRUE(adDB());
+        storeAd("ad-1");
+        std::filesystem::remove_all(adCache() + "/ad-1");
+        databaseBytes_ = fileText(adCache() + "/MMAdCache.sql");
+        std::filesystem::create_directories(root_ + "/zips");
+    }
+    std::string zip(const std::string& name, const std::string& spec) {
+        std::string path = root_ + "/zips/" + name;
+        makeZip(path, spec);
+        return path;
+    }
+    // Everything the sandbox's home holds outside the ad cache, and the cache's own entries.
+    std::vector<std::string> outsideCache() {
+        std::vector<std::string> names;
+        for (const auto& name : filesBelow(home_))
+            if (name.rfind("Library/Mirabel/MMAdCache", 0) != 0) names.push_back(name);
+        return names;
+    }
+
+    std::string databaseBytes_;
+};
+
+TEST_F(Bundles, HostileArchivesStayInsideTheCache) {
+    struct Case {
+        const char* name;
+        std::string spec;
+        bool stored;                    // the ad's folder lands
+        std::vector<std::string> files; // what the ad's folder then holds
+    } cases[] = {
+        {"dotdot", R"({"entries": [{"name": "../x", "text": "a"}, {"name": "ad-1/a/../../../y", "text": "b"},
+                     {"name": "ad-1/index.html", "text": "ok"}]})",
+         true, {"index.html"}},
+        {"absolute", R"({"entries": [{"name": "/tmp/abs", "text": "a"}, {"name": "ad-1/index.html", "text": "ok"}]})",
+         true, {"index.html"}},
+        {"symlink", R"({"entries": [{"name": "ad-1/link", "symlink": "../../../../Preferences"},
+                      {"name": "ad-1/link/evil", "text": "through the link?"},
+                      {"name": "ad-1/index.html", "text": "ok"}]})",
+         true, {"index.html", "link", "link/evil"}},
+        {"duplicates", R"({"entries": [{"name": "ad-1/index.html", "text": "first"},
+                         {"name": "ad-1/index.html", "text": "second"}]})",
+         true, {"index.html"}},
+        {"database", R"({"entries": [{"name": "MMAdCache.sql", "text": "overwritten"},
+                       {"name": "ad-1/index.html", "text": "ok"}]})",
+         true, {"index.html"}},
+        {"dot-components", R"({"entries": [{"name": "./ad-1//sub/./f", "text": "a"}]})", true, {"sub", "sub/f"}},
+        {"many", R"({"repeat": {"count": 20000, "name": "ad-1/f%d", "text": ""}})", false, {}},
+        {"truncated", R"({"folder": "ad-1", "entries": [{"name": "index.html", "text": "ok"}], "truncate": 60})", false, {}},
+        {"other-folder", R"({"folder": "ad-2", "entries": [{"name": "index.html", "text": "ok"}]})", false, {}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(adCache() + "/ad-1");
+        const std::string archive = zip(std::string(c.name) + ".zip", c.spec);
+        const auto before = outsideCache();
+        EXPECT_EQ(MirabelAdServer::expandZipFileAtPath(archive, adCache(), "ad-1"), c.stored);
+        EXPECT_EQ(outsideCache(), before) << "nothing outside the cache changes";
+        EXPECT_EQ(fileText(adCache() + "/MMAdCache.sql"), databaseBytes_);
+        std::vector<std::string> cache = filesBelow(adCache());
+        std::vector<std::string> expected{"MMAdCache.sql"};
+        if (c.stored) {
+            expected.push_back("ad-1");
+            for (const auto& f : c.files) expected.push_back("ad-1/" + f);
+        }
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(cache, expected);
+        struct stat info{};
+        if (c.stored && ::lstat((adCache() + "/ad-1/link").c_str(), &info) == 0) {
+            EXPECT_FALSE(S_ISLNK(info.st_mode)) << "no link is made";
+        }
+    }
+    // The duplicate: the later member wins.
+    MirabelAdServer::expandZipFileAtPath(root_ + "/zips/duplicates.zip", adCache(), "ad-1");
+    EXPECT_EQ(fileText(adCache() + "/ad-1/index.html"), "second");
+    EXPECT_TRUE(adDB()->haveAdWithID("ad-1")) << "the database still reads";
+}
+
+TEST_F(Bundles, AGigabyteOfZerosStopsAtTheLimit) {
+    const std::string archive = zip("zeros.zip", R"({"entries": [{"name": "ad-1/zeros", "zeros": 1073741824}]})");
+    EXPECT_LT(std::filesystem::file_size(archive), 20u * 1024 * 1024) << "small enough to be downloaded";
+    EXPECT_FALSE(MirabelAdServer::expandZipFileAtPath(archive, adCache(), "ad-1"));
+    EXPECT_EQ(filesBelow(adCache()), std::vector<std::string>{"MMAdCache.sql"});
+    for (const auto& name : filesBelow(home_ + "/Library/Mirabel"))
+        EXPECT_EQ(name.find(".MMStaging"), std::string::npos) << "the staging folder goes: " << name;
+}
+
+TEST_F(Bundles, AReplacedBundleReplacesTheWholeFolder) {
+    const std::string first = zip("v1.zip", R"({"folder": "ad-1", "entries": [{"name": "old.html", "text": "1"}]})");
+    const std::string second = zip("v2.zip", R"({"folder": "ad-1", "entries": [{"name": "new.html", "text": "2"}],
+                                                  "macosx": true})");
+    const std::string cut = zip("v3.zip", R"({"folder": "ad-1", "entries": [{"name": "cut.html", "text": "3"}],
+                                               "truncate": 80})");
+    ASSERT_TRUE(MirabelAdServer::expandZipFileAtPath(first, adCache(), "ad-1"));
+    ASSERT_TRUE(MirabelAdServer::expandZipFileAtPath(second, adCache(), "ad-1"));
+    EXPECT_EQ(filesBelow(adCache() + "/ad-1"), std::vector<std::string>{"new.html"});
+    EXPECT_FALSE(std::filesystem::exists(adCache() + "/__MACOSX"));
+    EXPECT_FALSE(MirabelAdServer::expandZipFileAtPath(cut, adCache(), "ad-1"));
+    EXPECT_EQ(filesBelow(adCache() + "/ad-1"), std::vector<std::string>{"new.html"}) << "a cut archive changes nothing";
+}
+
+TEST_F(Bundles, PathsWithBlanksAndPercentSignsReachTheEntryIntact) {
+    foundation::setHomeDirectory(root_ + "/home with blank %41%");
+    mirabel::MirabelAdServer::resetForTesting();
+    const std::string archive = zip("my ad %20.zip", R"({"folder": "ad 1", "entries": [{"name": "index.html", "text": "ok"}]})");
+    ASSERT_TRUE(MirabelAdServer::expandZipFileAtPath(archive, adCache(), "ad 1"));
+    EXPECT_EQ(fileText(root_ + "/home with blank %41%/Library/Mirabel/MMAdCache/ad 1/index.html"), "ok");
+    foundation::setHomeDirectory(home_);
+}
+
+TEST_F(Bundles, UnzipCommandLines) {
+    const std::string archive = zip("plain.zip", R"({"entries": [{"name": "a/one.txt", "text": "1"},
+        {"name": "a/two.log", "text": "2"}, {"name": "__MACOSX/a/._one.txt", "text": "meta"}]})");
+    const std::string out = root_ + "/out";
+    struct Case {
+        std::string line;
+        int result;
+        std::vector<std::string> files;
+    } cases[] = {
+        {"", MirabelZip::kUsage, {}},
+        {archive + " -d", MirabelZip::kUsage, {}},
+        {archive + " -z", MirabelZip::kUsage, {}},
+        {archive + "%zz -d " + out, MirabelZip::kUsage, {}},
+        {root_ + "/missing.zip -d " + out, MirabelZip::kCannotOpen, {}},
+        {archive + " -q -o -d " + out, MirabelZip::kOK, {"__MACOSX", "__MACOSX/a", "__MACOSX/a/._one.txt", "a", "a/one.txt", "a/two.log"}},
+        {archive + " -q -o -d " + out + " -x __MACOSX/*", MirabelZip::kOK, {"a", "a/one.txt", "a/two.log"}},
+        {archive + " -o -d " + out + " -x __MACOSX/* *.log", MirabelZip::kOK, {"a", "a/one.txt"}},
+        {archive + " -o -d " + out + " a/two.log", MirabelZip::kOK, {"a", "a/two.log"}},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(out);
+        EXPECT_EQ(MirabelZip::unzip(c.line), c.result) << c.line;
+        EXPECT_EQ(filesBelow(out), c.files) << c.line;
+    }
+    // Without -o a file there stays.
+    writeFile(out + "/a/one.txt", "mine");
+    EXPECT_EQ(MirabelZip::unzip(archive + " -d " + out), MirabelZip::kOK);
+    EXPECT_EQ(fileText(out + "/a/one.txt"), "mine");
+    EXPECT_EQ(MirabelZip::unzip(archive + " -o -d " + out), MirabelZip::kOK);
+    EXPECT_EQ(fileText(out + "/a/one.txt"), "1");
+    struct stat info{};
+    ASSERT_EQ(::stat((out + "/a/one.txt").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(Bundles, ZipMakesWhatUnzipReads) {
+    writeFile(root_ + "/src/dir/a.txt", "alpha");
+    writeFile(root_ + "/src/b.txt", "beta");
+    const std::string archive = root_ + "/made.zip";
+    ASSERT_EQ(MirabelZip::zip(archive + " -9 " + root_ + "/src/dir " + root_ + "/src/b.txt"), MirabelZip::kOK);
+    EXPECT_EQ(MirabelZip::zip(archive + " " + root_ + "/src/b.txt"), MirabelZip::kCannotWrite) << "no -o, no -a";
+    ASSERT_EQ(MirabelZip::zip(archive + " -o -j " + root_ + "/src/dir/a.txt " + root_ + "/src/b.txt"), MirabelZip::kOK);
+    ASSERT_EQ(MirabelZip::unzip(archive + " -d " + root_ + "/back"), MirabelZip::kOK);
+    EXPECT_EQ(filesBelow(root_ + "/back"), (std::vector<std::string>{"a.txt", "b.txt"}));
+    EXPECT_EQ(fileText(root_ + "/back/a.txt"), "alpha");
+    // python3's zipfile reads it too.
+    auto listed = test::runProcess(
+        {test::python3Path(), "-c", "import sys, zipfile; print(sorted(zipfile.ZipFile(sys.argv[1]).namelist()))", archive});
+    EXPECT_EQ(listed.out, "['a.txt', 'b.txt']\n") << listed.err;
+    EXPECT_EQ(MirabelZip::zip(archive + " -o -a x"), MirabelZip::kUsage);
+}
+
+TEST_F(Bundles, TheLoaderExpandsOnlyItsAdsFolder) {
+    ::setenv("MirabelLogLevel", "DEBUG", 1);
+    auto loader = mirabel::MMCachedAdLoader::create();
+    loader->setAdID("ad-1");
+    loader->setAdVersion(4);
+    loader->setFilePathForTesting(zip("wrong.zip", R"({"folder": "ad-2", "entries": [{"name": "a", "text": "x"}]})"));
+    foundation::LogCapture log;
+    loader->processDownloadedAdBundle();
+    EXPECT_TRUE(log.contains("folder for downloaded ad not found after unzipping: ad-1"));
+    EXPECT_EQ(adDB()->adWithID("ad-1")->adVersion, 0) << "the database is untouched";
+    EXPECT_EQ(filesBelow(adCache()), std::vector<std::string>{"MMAdCache.sql"});
+
+    loader->setFilePathForTesting(zip("right.zip", R"({"folder": "ad-1", "entries": [{"name": "a", "text": "x"}]})"));
+    loader->processDownloadedAdBundle();
+    EXPECT_EQ(adDB()->adWithID("ad-1")->adVersion, 4);
+    EXPECT_TRUE(std::filesystem::exists(adCache() + "/ad-1/a"));
+}
+
+TEST_F(Bundles, AnAdCachedAtThatVersion) {
+    auto held = mirabel::MMCachedAd::initWithDictionary(Dictionary{{"adID", "held"}, {"adVersion", 2}});
+    ASSERT_TRUE(adDB()->insertCachedAd(*held));
+    const Dictionary control{{"adID", "held"}, {"adWeight", 4}};
+    ::setenv("MirabelDisableAdDataOverride", "1", 1);
+    auto loader = mirabel::MMCachedAdLoader::create();
+    EXPECT_FALSE(loader->downloadAd("held", 2, control, "http://127.0.0.1:9/held.zip"));
+    EXPECT_EQ(adDB()->adWithID("held")->adWeight, 1.0f) << "override off: the control list is not applied";
+    ::setenv("MirabelDisableAdDataOverride", "0", 1);
+    EXPECT_TRUE(loader->downloadAd("held", 2, control, "http://127.0.0.1:9/held.zip"));
+    EXPECT_EQ(adDB()->adWithID("held")->adWeight, 4.0f);
+    EXPECT_EQ(adDB()->adWithID("held")->adVersion, 2);
+    EXPECT_EQ(mirabel::MMBundleLoader::activeLoaderCount(), 0u) << "nothing was fetched";
+    EXPECT_FALSE(loader->downloadAd("../held", 3, control, "http://127.0.0.1:9/held.zip"));
+}
+
+// ---- Close buttons ---------------------------------------------------------------------------------
+
+class CloseButtons : public AdTest {
+protected:
+    std::shared_ptr<mirabel::MMCachedCloseButton> loadButton(const std::string& name, const std::string& plistJSON) {
+        std::filesystem::create_directories(root_ + "/zips");
+        const std::string archive = root_ + "/zips/" + name + ".zip";
+        makeZip(archive, "{\"folder\": \"" + name + "\", \"entries\": [{\"name\": \"" + name +
+                             ".plist\", \"plist\": " + plistJSON + "}]}");
+        auto loader = mirabel::MMCachedCloseButtonLoader::create();
+        loader->setClosebuttonName(name);
+        loader->setFilePathForTesting(archive);
+        loader->processDownloadedCloseButtonBundle();
+        return buttonDB()->closebuttonWithName(name);
+    }
+};
+
+TEST_F(CloseButtons, PropertyListKeysAsBundlesSpellThem) {
+    auto button = loadButton("Corner", R"({
+        "horizonalWidth": 30, "horizonalHeight": 31, "horizonalCornerOffsetX": 2, "horizonalCornerOffsetY": 3,
+        "horizonalHitX1": 4, "horizonalHitY1": 5, "horizonalHitX2": 6, "horizonalHitY2": 7,
+        "horizonalAdAsset": "h.png", "horizonalHitAsset": "hh.png",
+        "horizonalcornerplacement": "MMCloseButtonLowerRight",
+        "verticalAdAsset ": "v.png", "verticalHitAsset": "vh.png",
+        "verticalWidth": 40, "verticalHeight": 41, "verticalCornerOffsetX": 8, "verticalCornerOffsetY": 9,
+        "verticallHitX1": 10, "verticallHitY1": 11, "verticallHitX2": 12, "verticallHitY2": 13,
+        "verticalHitX1": 99})");
+    ASSERT_TRUE(button);
+    EXPECT_EQ(button->closebuttonName, "Corner");
+    EXPECT_EQ(button->horizonalWidth, 30);
+    EXPECT_EQ(button->horizonalHeight, 31);
+    EXPECT_EQ(button->horizonalCornerOffsetX, 2);
+    EXPECT_EQ(button->horizonalCornerOffsetY, 3);
+    EXPECT_EQ(button->horizonalHitX1, 4);
+    EXPECT_EQ(button->horizonalHitY2, 7);
+    EXPECT_EQ(button->horizonalImageName, "h.png");
+    EXPECT_EQ(button->horizonalHitImageName, "hh.png");
+    EXPECT_EQ(button->horizonalCornerPlacement, 1);
+    EXPECT_EQ(button->verticalCornerPlacement, 1) << "one placement for both";
+    EXPECT_EQ(button->verticalImageName, "v.png") << "the key with its trailing blank";
+    EXPECT_EQ(button->verticalHitImageName, "vh.png");
+    EXPECT_EQ(button->verticalWidth, 40);
+    EXPECT_EQ(button->verticalCornerOffsetY, 9);
+    EXPECT_EQ(button->verticalHitX1, 10) << "the double-l key, not the plain one";
+    EXPECT_EQ(button->verticalHitY2, 13);
+    EXPECT_EQ(button->description(), "CloseButton (Corner)");
+}
+
+TEST_F(CloseButtons, PlacementsAndMissingKeys) {
+    struct Case {
+        const char* name;
+        const char* plist;
+        int placement;
+    } cases[] = {
+        {"None", R"({"verticalAdAsset": "v.png"})", 0},
+        {"UpperRight", R"({"horizonalcornerplacement": "MMCloseButtonUpperRight"})", 0},
+        {"UpperLeft", R"({"horizonalcornerplacement": "MMCloseButtonUpperLeft"})", 2},
+        {"Elsewhere", R"({"horizonalcornerplacement": "MMCloseButtonLowerLeft"})", 3},
+        {"Number", R"({"horizonalcornerplacement": 1})", 3},
+    };
+    for (const auto& c : cases) {
+        auto button = loadButton(c.name, c.plist);
+        ASSERT_TRUE(button) << c.name;
+        EXPECT_EQ(button->horizonalCornerPlacement, c.placement) << c.name;
+        EXPECT_EQ(button->verticalCornerPlacement, c.placement) << c.name;
+        EXPECT_FALSE(button->verticalImageName) << "the key without its blank names nothing";
+        EXPECT_EQ(button->horizonalWidth, 0);
+    }
+    EXPECT_FALSE(loadButton("Escaping", R"({"horizonalAdAsset": "../../../secret"})")->horizonalImageName);
+}
+
+TEST_F(CloseButtons, ARowIsWrittenOnce) {
+    mirabel::MMCachedCloseButton first;
+    first.closebuttonName = "Corner";
+    first.horizonalWidth = 1;
+    ASSERT_TRUE(buttonDB()->insertCachedCloseButton(first));
+    mirabel::MMCachedCloseButton second = first;
+    second.horizonalWidth = 2;
+    EXPECT_FALSE(buttonDB()->insertCachedCloseButton(second)) << "a duplicate is a failure";
+    EXPECT_FALSE(buttonDB()->updateOrInsertCachedCloseButton(second));
+    EXPECT_EQ(buttonDB()->closebuttonWithName("Corner")->horizonalWidth, 1);
+    EXPECT_FALSE(buttonDB()->closebuttonWithName("Corner")->horizonalImageName) << "\"(null)\" reads as nothing";
+    EXPECT_EQ(buttonDB()->retrieveAllCloseButtons()->size(), 1u);
+    EXPECT_TRUE(buttonDB()->haveCloseButtonWithName("Corner"));
+    EXPECT_TRUE(buttonDB()->haveCloseButtonWithIDAndLastModDate("Corner", std::nullopt));
+    EXPECT_FALSE(buttonDB()->haveCloseButtonWithIDAndLastModDate("Corner", foundation::Date::now()));
+    EXPECT_TRUE(buttonDB()->deleteAllCloseButtons());
+    EXPECT_TRUE(buttonDB()->retrieveAllCloseButtons()->empty());
+    // Only the table was made: the index after the first ";" never ran.
+    EXPECT_FALSE(buttonDB()->columnNamedExistsInTable("closebuttonName", "closebuttonNameIndx"));
+}
+
+TEST_F(CloseButtons, CleanUpKeepsTheDatabaseAndRowedFolders) {
+    mirabel::MMCachedCloseButton button;
+    button.closebuttonName = "Corner";
+    ASSERT_TRUE(buttonDB()->insertCachedCloseButton(button));
+    writeFile(buttonCache() + "/Corner/x.png", "x");
+    writeFile(buttonCache() + "/Stray/x.png", "x");
+    writeFile(buttonCache() + "/Corner.zip", "x");
+    buttonDB()->cleanUpCacheFolder();
+    EXPECT_EQ(filesBelow(buttonCache()), (std::vector<std::string>{"Corner", "Corner/x.png", "MMCloseButtonCache.sql"}));
+    EXPECT_FALSE(buttonDB()->deleteCachedCloseButtonWithID(".."));
+    EXPECT_TRUE(buttonDB()->deleteCachedCloseButtonWithID("Corner"));
+    EXPECT_EQ(filesBelow(buttonCache()), std::vector<std::string>{"MMCloseButtonCache.sql"});
+}
+
+TEST_F(CloseButtons, RecordFromDictionary) {
+    auto button = mirabel::MMCachedCloseButton::initWithDictionary(
+        Dictionary{{"closebuttonName", "B"}, {"verticalWidth", "12"}, {"horizonalImageName", "h.png"}});
+    EXPECT_EQ(button->closebuttonName, "B");
+    EXPECT_EQ(button->verticalWidth, 12);
+    EXPECT_EQ(button->horizonalImageName, "h.png");
+    EXPECT_EQ(button->path(), buttonCache() + "/B");
+    EXPECT_FALSE(button->availableInCacheFolder());
+    EXPECT_EQ(mirabel::MMCachedCloseButton::dateFromObject(Value("2024-01-02"), std::nullopt)->unix(),
+              mirabel::MMCachedCloseButton::dateFromObject(Value("2024-01-02"), std::nullopt)->unix());
+    EXPECT_FALSE(mirabel::MMCachedCloseButton::dateFromObject(Value("2024-01-02 10:00:00"), std::nullopt));
+    EXPECT_EQ(mirabel::MMCachedCloseButton::dateFromObject(Value(Dictionary{}), foundation::Date{3}), foundation::Date{3});
+}
+
+} // namespace
+} // namespace mirabel_test

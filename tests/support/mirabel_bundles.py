@@ -1,0 +1,88 @@
+#!/usr/bin/env python3
+"""Zip archives for the Mirabel ad tests and the demo, made with python's zipfile.
+
+    mirabel_bundles.py OUT.zip SPEC
+        Writes the archive SPEC (JSON text, see make()) describes to OUT.zip.
+
+A SPEC is an object:
+    "entries":  a list of members, in order, each {"name": ...} and one of
+                  "text": str             a file holding the text (UTF-8)
+                  "plist": object         a file holding the object as an XML property list
+                  "zeros": n              a file of n zero bytes, written in pieces (zip64 when large)
+                  "symlink": target       a symbolic-link member pointing at target
+                  "dir": true             a folder member (the name should end in "/")
+                  "raw": hex              a file holding these bytes
+                "repeat": {"count": n, "name": "f%d.txt", "text": "x"} adds n such files.
+    "folder":   a folder name; every entry name is put below it (the usual bundle layout).
+    "macosx":   true adds "__MACOSX/<folder>/._Info.plist", as archives made on desktops carry.
+    "store":    true stores members uncompressed (default: deflated at level 1).
+    "truncate": n keeps only the first n bytes of the finished archive (a cut download).
+"""
+
+import io
+import json
+import plistlib
+import stat
+import sys
+import zipfile
+
+
+def _info(name, store):
+    info = zipfile.ZipInfo(name, date_time=(2024, 1, 2, 3, 4, 6))
+    info.compress_type = zipfile.ZIP_STORED if store else zipfile.ZIP_DEFLATED
+    info.create_system = 3  # made on a Unix system: the mode bits below count
+    info.external_attr = (stat.S_IFREG | 0o644) << 16
+    return info
+
+
+def make(spec):
+    """The archive's bytes."""
+    store = bool(spec.get("store"))
+    prefix = (spec["folder"].rstrip("/") + "/") if spec.get("folder") else ""
+    entries = list(spec.get("entries", []))
+    repeat = spec.get("repeat")
+    if repeat:
+        entries += [{"name": repeat["name"] % i, "text": repeat.get("text", "")} for i in range(repeat["count"])]
+    if spec.get("macosx") and prefix:
+        entries.append({"name": "__MACOSX/" + prefix + "._Info.plist", "raw": "00051607", "bare": True})
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", compression=zipfile.ZIP_STORED if store else zipfile.ZIP_DEFLATED,
+                         compresslevel=None if store else 1, allowZip64=True) as archive:
+        for entry in entries:
+            name = entry["name"] if entry.get("bare") else prefix + entry["name"]
+            info = _info(name, store)
+            if "symlink" in entry:
+                info.external_attr = (stat.S_IFLNK | 0o777) << 16
+                archive.writestr(info, entry["symlink"])
+            elif entry.get("dir"):
+                info.external_attr = ((stat.S_IFDIR | 0o755) << 16) | 0x10
+                archive.writestr(info, b"")
+            elif "zeros" in entry:
+                left = int(entry["zeros"])
+                chunk = bytes(1024 * 1024)
+                with archive.open(info, "w", force_zip64=left >= 0xFFFFFFFF) as member:
+                    while left > 0:
+                        piece = min(left, len(chunk))
+                        member.write(chunk[:piece])
+                        left -= piece
+            elif "plist" in entry:
+                archive.writestr(info, plistlib.dumps(entry["plist"]))
+            elif "raw" in entry:
+                archive.writestr(info, bytes.fromhex(entry["raw"]))
+            else:
+                archive.writestr(info, entry.get("text", "").encode("utf-8"))
+    data = out.getvalue()
+    if "truncate" in spec:
+        data = data[:int(spec["truncate"])]
+    return data
+
+
+def main():
+    if len(sys.argv) != 3:
+        sys.exit(__doc__)
+    with open(sys.argv[1], "wb") as f:
+        f.write(make(json.loads(sys.argv[2])))
+
+
+if __name__ == "__main__":
+    main()
