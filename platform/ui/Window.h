@@ -10,6 +10,10 @@ namespace quillan::ui {
 
 class ViewController;
 
+// Window levels: windows of a higher level stand above those of a lower one.
+inline constexpr double kWindowLevelNormal = 0;
+inline constexpr double kWindowLevelStatusBar = 1000;
+
 class Window : public View {
 public:
     Window();

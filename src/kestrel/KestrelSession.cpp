@@ -554,7 +554,7 @@ Data KestrelSession::dataForSessions(const std::vector<KestrelReportItem>& sessi
 // ---- Sending ----
 
 void KestrelSession::sendSessionsToServerWithTimeout(bool timeout, bool useWebView, bool requestAds,
-                                                     bool sendCurrentSession) {
+                                                     bool sendCurrentSession, const AdReplyHandler& adReply) {
     guardedCall([&] {
         KestrelReportRequest request;
         std::vector<Data> carried = savedSessions();
@@ -592,8 +592,8 @@ void KestrelSession::sendSessionsToServerWithTimeout(bool timeout, bool useWebVi
             KESTREL_DEBUG("Kestrel: Could not connect to server.");
         }
         if (requestAds) {
-            AdReplyHandler handler;
-            {
+            AdReplyHandler handler = adReply;
+            if (!handler) {
                 std::lock_guard lock(process().mutex);
                 handler = process().adReplyHandler;
             }
@@ -602,8 +602,8 @@ void KestrelSession::sendSessionsToServerWithTimeout(bool timeout, bool useWebVi
     });
 }
 
-void KestrelSession::sendSessionsToServerForAppRing() {
-    sendSessionsToServerWithTimeout(false, false, KestrelAPI::appRingEnabled(), false);
+void KestrelSession::sendSessionsToServerForAppRing(const AdReplyHandler& adReply) {
+    sendSessionsToServerWithTimeout(false, false, KestrelAPI::appRingEnabled(), false, adReply);
 }
 
 void KestrelSession::sendSessionsToServerForSessionPause() {
