@@ -25,6 +25,25 @@ using namespace kestrel_test;
 using foundation::Data;
 using kestrel::KestrelAdParser;
 
+// A stream for lookups and banners: three ads on block 1 and hooks over themes that name present and missing images.
+inline constexpr const char* kHookStream = R"({"chunks": [
+  {"kind": "images", "images": [{"id": 11, "png": {}}, {"id": 20, "png": {"width": 320, "height": 48}}, {"id": 30, "png": {}}]},
+  {"kind": "themes", "themes": [{"id": 1, "portraitImageId": 20, "landscapeImageId": 0},
+                                {"id": 2, "portraitImageId": 20, "landscapeImageId": 77},
+                                {"id": 3, "portraitImageId": 66, "landscapeImageId": 0}]},
+  {"kind": "themeExtension", "entries": [{"themeId": 1,
+     "styles": [{"font": "Helvetica", "size": 9}, {"font": "Helvetica-Bold", "size": 13}, {"font": "Helvetica", "size": 8}],
+     "blocks": [[320, 48], [40, 40], [4, 4], [480, 32], [28, 28], [2, 2], [50, 24], [50, 4], [50, 34],
+                [260, 20], [260, 20], [260, 14], [40, 2], [40, 2], [40, 18], [420, 12], [420, 12], [420, 12]]}]},
+  {"kind": "adBlock", "id": 1, "ads": [{"adId": 101, "text": "One", "imageId": 11}, {"adId": 102, "text": "Two", "imageId": 11},
+                                       {"adId": 103, "text": "Three", "imageId": 11}]},
+  {"kind": "adBlock", "id": 2, "ads": [{"adId": 201, "imageId": 99}]},
+  {"kind": "hooks", "hooks": [{"name": "home", "adBlockId": 1, "themeId": 1}, {"name": "", "adBlockId": 1, "themeId": 1},
+                              {"name": "wide", "adBlockId": 1, "themeId": 2}, {"name": "nopic", "adBlockId": 1, "themeId": 3},
+                              {"name": "noimage", "adBlockId": 2, "themeId": 1}, {"name": "empty", "adBlockId": 5, "themeId": 1}]},
+  {"kind": "imageInfo", "entries": [[30, 1]]},
+  {"kind": "end"}]})";
+
 // The stream of the JSON description (cut after `cut` bytes when given).
 inline Data adStream(const std::string& json, std::optional<int> cut = std::nullopt) {
     std::vector<std::string> argv{test::python3Path(), test::supportFile("kestrel_ads.py")};

@@ -12,25 +12,10 @@ namespace {
 using kestrel::KestrelAdAssignment;
 using kestrel::KestrelImageCache;
 
-// Three ads on block 1 and hooks over themes that name present and missing images.
-constexpr const char* kStream = R"({"chunks": [
-  {"kind": "images", "images": [{"id": 11, "png": {}}, {"id": 20, "png": {"width": 320, "height": 48}}, {"id": 30, "png": {}}]},
-  {"kind": "themes", "themes": [{"id": 1, "portraitImageId": 20, "landscapeImageId": 0},
-                                {"id": 2, "portraitImageId": 20, "landscapeImageId": 77},
-                                {"id": 3, "portraitImageId": 66, "landscapeImageId": 0}]},
-  {"kind": "adBlock", "id": 1, "ads": [{"adId": 101, "text": "One", "imageId": 11}, {"adId": 102, "text": "Two", "imageId": 11},
-                                       {"adId": 103, "text": "Three", "imageId": 11}]},
-  {"kind": "adBlock", "id": 2, "ads": [{"adId": 201, "imageId": 99}]},
-  {"kind": "hooks", "hooks": [{"name": "home", "adBlockId": 1, "themeId": 1}, {"name": "", "adBlockId": 1, "themeId": 1},
-                              {"name": "wide", "adBlockId": 1, "themeId": 2}, {"name": "nopic", "adBlockId": 1, "themeId": 3},
-                              {"name": "noimage", "adBlockId": 2, "themeId": 1}, {"name": "empty", "adBlockId": 5, "themeId": 1}]},
-  {"kind": "imageInfo", "entries": [[30, 1]]},
-  {"kind": "end"}]})";
-
 class LookupsTest : public AdsTest {
 protected:
     // The stream parsed into the current parser, which is then published.
-    std::shared_ptr<KestrelAdParser> loadCurrent(const std::string& json = kStream) {
+    std::shared_ptr<KestrelAdParser> loadCurrent(const std::string& json = kHookStream) {
         Data data = adStream(json);
         auto parser = KestrelAdParser::instance();
         EXPECT_TRUE(parser->parseData(&data));
@@ -50,7 +35,7 @@ TEST_F(LookupsTest, BeforeTheReplyTheOldParserAnswersAndWithoutAnArchiveNothingD
     // A previous reply left its archive; the next session restores it as the old parser.
     {
         auto previous = std::make_shared<KestrelAdParser>();
-        Data data = adStream(kStream);
+        Data data = adStream(kHookStream);
         ASSERT_TRUE(previous->parseData(&data));
     }
     KestrelAdParser::recreateOldInstance();
@@ -76,7 +61,7 @@ TEST_F(LookupsTest, BeforeTheReplyTheOldParserAnswersAndWithoutAnArchiveNothingD
 TEST_F(LookupsTest, TheOldParserIsAskedForAgainWhileThereIsNone) {
     EXPECT_FALSE(KestrelAdParser::oldInstance());
     auto previous = std::make_shared<KestrelAdParser>();
-    Data data = adStream(kStream);
+    Data data = adStream(kHookStream);
     ASSERT_TRUE(previous->parseData(&data));
     // No recreate: the next call finds the archive that has appeared meanwhile.
     auto old = KestrelAdParser::oldInstance();
@@ -135,7 +120,7 @@ TEST_F(LookupsTest, AnAdWhoseImageIsMissingOrABlockThatIsMissingGivesNone) {
 TEST_F(LookupsTest, WithoutInternetNoAdEvenWhenTheOldParserHasSome) {
     {
         auto previous = std::make_shared<KestrelAdParser>();
-        Data data = adStream(kStream);
+        Data data = adStream(kHookStream);
         ASSERT_TRUE(previous->parseData(&data));
     }
     KestrelAdParser::recreateOldInstance();
