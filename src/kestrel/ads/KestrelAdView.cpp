@@ -386,9 +386,10 @@ Rect KestrelAdView::landscapeAdvertiserFrame() const {
 
 // ---- Clicks ----
 
-void KestrelAdView::touchesEnded(const ui::TouchSet& touches, const ui::Event&) {
+void KestrelAdView::touchesEnded(const ui::TouchSet& touches, const ui::Event& event) {
     bool tapped = std::any_of(touches.begin(), touches.end(), [](const auto& touch) { return touch && touch->tapCount() >= 1; });
-    if (!tapped) return;
+    // A drag that ends here belongs to whatever it began in (a canvas row passes it to its list).
+    if (!tapped) return View::touchesEnded(touches, event);
     guardedCall([&] {
         if (adImpression_) adImpression_->updateWithResult(kAdStateTapped);
         int action = adHook_ ? static_cast<int>(adHook_->clickAction().value_or(0)) : 0;
