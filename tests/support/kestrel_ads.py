@@ -190,6 +190,33 @@ def sample():
     ]}
 
 
+def record(cls, values, objects=None):
+    return {"$class": cls, "$values": values, "$objects": objects or {}}
+
+
+def parser_archive():
+    """The keyed archive an end-of-message chunk leaves (the shape of the parser's own)."""
+    import plistlib
+    style = record("KestrelAdTextStyle", {"font": "Helvetica", "fontSize": 12, "fontColor": [0.2, 0.4, 0.6, 1.0]},
+                   {"location": record("KestrelAdLocation", {"x": 50, "y": 4}),
+                    "dimension": record("KestrelAdDimension", {"width": 260, "height": 20})})
+    theme = record("KestrelAdTheme", {"themeId": 200, "sellMessage": "Try it today", "portraitAdImageId": 20,
+                                      "landscapeAdImageId": 0},
+                   {"portraitAppNameTextStyle": style, "landscapeAppNameTextStyle": style,
+                    "portraitAdDimension": record("KestrelAdDimension", {"width": 320, "height": 48}),
+                    "portraitAppImageLocation": record("KestrelAdLocation", {"x": 4, "y": 4})})
+    ad = record("KestrelAd", {"adId": 101, "projectId": 5, "adText": "Sky Maps", "advertiser": "Orbit", "canvasId": 1,
+                              "imageId": 11, "adCookieSize": 3, "adCookie": bytes([0x0A, 0xFF, 0x10])})
+    hook = record("KestrelAdHook", {"name": "home", "adBlockId": 1, "themeId": 200, "clickAction": 2},
+                  {"adTheme": theme})
+    parser = record("KestrelAdParser", {"versionId": 7, "canvasMap": {}, "imageCodeMap": {"1": 30},
+                                        "adParsingPhase": 0},
+                    {"adBlockMap": [record("KestrelAdBlock", {"adBlockId": 1}, {"ads": [ad, ad]})],
+                     "hookMap": [hook], "themeMap": [theme]})
+    archive = {"$archiver": "QuillanKeyedArchive", "$version": 1, "$values": {}, "$objects": {"root": parser}}
+    return plistlib.dumps(archive, fmt=plistlib.FMT_BINARY)
+
+
 def write_corpus(folder):
     os.makedirs(folder, exist_ok=True)
     whole = stream(sample())
@@ -197,7 +224,8 @@ def write_corpus(folder):
              "hooks-count-max.bin": stream({"chunks": [{"kind": "hooks", "count": 0xFFFFFFFF, "hooks": []}]}),
              "image-size-2-31.bin": stream({"chunks": [{"kind": "images", "images": [
                  {"id": 4, "data": "00", "dataSize": 0x80000000}]}]}),
-             "bad-utf8.bin": stream({"chunks": [{"kind": "hooks", "hooks": [{"name": {"hex": "c328"}}]}]})}
+             "bad-utf8.bin": stream({"chunks": [{"kind": "hooks", "hooks": [{"name": {"hex": "c328"}}]}]}),
+             "parser.archive": parser_archive()}
     for n in (1, 3, 5, 6, 9, len(whole) // 3, len(whole) // 2, len(whole) - 1):
         seeds["sample-cut-%d.bin" % n] = whole[:n]
     for name, data in seeds.items():

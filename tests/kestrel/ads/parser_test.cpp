@@ -232,6 +232,29 @@ TEST_F(ParserTest, TheArchiveKeepsTheRecordsBeforeTheEndOfMessage) {
     EXPECT_EQ(archived->getImage(11)->pixelWidth(), 40);
 }
 
+TEST_F(ParserTest, AnArchiveWrittenByAnotherProgramReadsBack) {
+    // The fuzz corpus's seed, written with python's plistlib in the archive's shape.
+    kestrel::registerAdArchiveClasses();
+    auto archived = std::dynamic_pointer_cast<KestrelAdParser>(foundation::KeyedUnarchiver::unarchiveCodingObjectWithFile(
+        std::string(QUILLAN_SOURCE_DIR) + "/fuzz/corpus/kestrel_ads/parser.archive"));
+    ASSERT_TRUE(archived);
+    EXPECT_EQ(archived->versionId(), 7);
+    ASSERT_EQ(archived->adBlockMap().at(1).size(), 2u);
+    EXPECT_EQ(archived->adBlockMap().at(1)[1]->adCookieString(), "0aff10");
+    auto hook = archived->hookMap().at("home");
+    EXPECT_EQ(hook->clickAction(), 2);
+    ASSERT_TRUE(hook->adTheme());
+    EXPECT_EQ(hook->adTheme()->portraitAppNameTextStyle()->fontColor(), ui::Color::rgb(0.2f, 0.4f, 0.6f));
+    EXPECT_EQ(hook->adTheme()->portraitAppNameTextStyle()->location()->x(), 50);
+    // What the archive left out is absent, not made up.
+    EXPECT_FALSE(hook->adTheme()->portraitSellMessageTextStyle());
+    EXPECT_EQ(archived->themeMap().at(200)->portraitAdDimension()->width(), 320);
+    EXPECT_EQ(archived->imageCodeMap().at(1), 30);
+    // Lookups in it answer nothing without its images, and never fail.
+    EXPECT_FALSE(archived->hookWithName("home"));
+    EXPECT_FALSE(archived->adWithHook("home", std::nullopt));
+}
+
 TEST_F(ParserTest, NoBodyOrAnEmptyOneIsUnavailableAndChangesNothing) {
     auto parser = std::make_shared<KestrelAdParser>();
     parser->setAdDelegate(delegate);
