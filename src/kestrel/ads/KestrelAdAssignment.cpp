@@ -13,21 +13,22 @@ namespace quillan::kestrel {
 namespace {
 
 std::mutex& assignmentClassLock() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex();
+    return *m;
 }
+// Kept past static destruction: banners leaving with it would call back into it.
 std::shared_ptr<KestrelAdAssignment>& sharedAssignment() {
-    static std::shared_ptr<KestrelAdAssignment> instance;
-    return instance;
+    static auto* instance = new std::shared_ptr<KestrelAdAssignment>();
+    return *instance;
 }
 
 std::mutex& heartBeaterClassLock() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex();
+    return *m;
 }
 std::shared_ptr<KestrelHeartBeater>& sharedHeartBeater() {
-    static std::shared_ptr<KestrelHeartBeater> instance;
-    return instance;
+    static auto* instance = new std::shared_ptr<KestrelHeartBeater>();
+    return *instance;
 }
 
 const char* shown(const std::optional<std::string>& text) { return text ? text->c_str() : "(null)"; }

@@ -27,9 +27,10 @@ struct CanvasSlots {
     std::shared_ptr<KestrelAdCanvasViewController> open;
 };
 
+// Kept past static destruction: windows and controllers must not go after the application.
 CanvasSlots& slots() {
-    static CanvasSlots s;
-    return s;
+    static auto* s = new CanvasSlots();
+    return *s;
 }
 
 void setNetworkActivity(bool on) { ui::Application::sharedApplication().setNetworkActivityIndicatorVisible(on); }

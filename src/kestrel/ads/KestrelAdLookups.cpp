@@ -13,17 +13,18 @@ namespace quillan::kestrel {
 
 namespace {
 
+// Kept for the whole process: a report thread may still use them while the process ends.
 std::mutex& parserClassLock() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex();
+    return *m;
 }
 std::shared_ptr<KestrelAdParser>& currentParser() {
-    static std::shared_ptr<KestrelAdParser> parser;
-    return parser;
+    static auto* parser = new std::shared_ptr<KestrelAdParser>();
+    return *parser;
 }
 std::shared_ptr<KestrelAdParser>& oldParser() {
-    static std::shared_ptr<KestrelAdParser> parser;
-    return parser;
+    static auto* parser = new std::shared_ptr<KestrelAdParser>();
+    return *parser;
 }
 
 // The parser lookups use: the current one once it has published a parse, else the old one.
