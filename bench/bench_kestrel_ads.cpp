@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 using namespace quillan;
+using kestrel::KestrelAdParser;
 
 namespace {
 
