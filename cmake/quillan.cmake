@@ -39,5 +39,7 @@ function(quillan_tests dir)
   # Test code is compiled for the compiler's speed, not its own: the code under test keeps the
   # build type's optimisation, and the sanitizers see the tests just the same.
   target_compile_options(test_${name} PRIVATE $<$<CONFIG:Debug>:-O0>)
+  # Exported symbols give the tests' own stack frames their names.
+  set_target_properties(test_${name} PROPERTIES ENABLE_EXPORTS ON)
   gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()

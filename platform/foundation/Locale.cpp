@@ -71,10 +71,65 @@ std::string identifierOfPOSIXName(std::string_view name) {
     return "";
 }
 
+// The handheld's name of a language from "language[_TERRITORY]": the language alone, but for
+// the written forms of Chinese, European Portuguese and British English, which it lists apart.
+std::string languageOfIdentifier(std::string_view identifier) {
+    const std::string_view language = identifier.substr(0, identifier.find('_'));
+    const std::string_view territory =
+        language.size() < identifier.size() ? identifier.substr(language.size() + 1) : std::string_view();
+    if (language == "zh") return territory == "TW" || territory == "HK" || territory == "MO" ? "zh-Hant" : "zh-Hans";
+    if (language == "pt" && territory == "PT") return "pt-PT";
+    if (language == "en" && territory == "GB") return "en-GB";
+    if (language == "no") return "nb";
+    return std::string(language);
+}
+
+constexpr std::string_view kPOSIXLocale = "en_US_POSIX";
+
 } // namespace
 
+std::vector<std::string> preferredLanguagesFromEnvironment(const std::function<const char*(const char*)>& lookup) {
+    std::vector<std::string> languages;
+    auto add = [&](const std::string& identifier) {
+        if (identifier.empty()) return;
+        std::string language = languageOfIdentifier(identifier);
+        for (const auto& known : languages)
+            if (known == language) return;
+        languages.push_back(std::move(language));
+    };
+    const std::string locale = localeIdentifierFromEnvironment(lookup);
+    if (locale != kPOSIXLocale) {
+        if (const char* list = lookup("LANGUAGE")) {
+            std::string_view rest(list);
+            while (!rest.empty()) {
+                const auto colon = rest.find(':');
+                add(identifierOfPOSIXName(rest.substr(0, colon)));
+                rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+            }
+        }
+        add(locale);
+    }
+    add("en");
+    return languages;
+}
+
+Dictionary localeDefaultsFromEnvironment(const std::function<const char*(const char*)>& lookup) {
+    Array languages;
+    for (auto& language : preferredLanguagesFromEnvironment(lookup)) languages.push_back(Value(std::move(language)));
+    std::string locale = localeIdentifierFromEnvironment(lookup);
+    if (locale == kPOSIXLocale) locale = "en_US";
+    Dictionary defaults;
+    defaults.set(kAppleLanguagesKey, Value(std::move(languages)));
+    defaults.set(kAppleLocaleKey, Value(std::move(locale)));
+    return defaults;
+}
+
+Dictionary localeDefaultsFromEnvironment() {
+    return localeDefaultsFromEnvironment([](const char* name) { return static_cast<const char*>(std::getenv(name)); });
+}
+
 std::string localeIdentifierFromEnvironment(const std::function<const char*(const char*)>& lookup) {
-    static constexpr const char* kPOSIX = "en_US_POSIX";
+    const std::string kPOSIX(kPOSIXLocale);
     for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
         const char* value = lookup(variable);
         if (!value || !*value) continue;

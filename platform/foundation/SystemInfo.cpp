@@ -35,9 +35,21 @@ std::optional<std::uint64_t> cpuFrequency() {
     return std::nullopt;
 }
 
+// The first line of a small text file the kernel exposes, without surrounding blanks; nothing
+// when it is missing, unreadable or blank.
+std::optional<std::string> firstLineOf(const char* path) {
+    std::ifstream file(path);
+    std::string line;
+    if (!std::getline(file, line)) return std::nullopt;
+    const auto begin = line.find_first_not_of(" \t\r");
+    if (begin == std::string::npos) return std::nullopt;
+    return line.substr(begin, line.find_last_not_of(" \t\r") + 1 - begin);
+}
+
 } // namespace
 
 std::optional<std::string> hardwareInfoString(std::string_view name) {
+    if (name == "hw.model") return firstLineOf("/sys/class/dmi/id/product_name");
     if (name == "hw.machine") {
         utsname system{};
         if (::uname(&system) != 0) return std::nullopt;

@@ -8,8 +8,9 @@
 
 namespace quillan::foundation {
 
-// "hw.machine": the machine's hardware name (uname's machine, such as "x86_64"). Names this
-// system does not answer give nothing.
+// "hw.machine": the machine's hardware name (uname's machine, such as "x86_64"); "hw.model": its
+// product name as the firmware gives it (/sys/class/dmi/id/product_name). Names this system does
+// not answer (or facts it does not know) give nothing.
 std::optional<std::string> hardwareInfoString(std::string_view name);
 
 // "hw.physmem": the physical memory in bytes; "hw.cpufrequency": the CPU's highest clock in hertz

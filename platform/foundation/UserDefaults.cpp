@@ -1,6 +1,7 @@
 #include "platform/foundation/UserDefaults.h"
 
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/Locale.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/PropertyList.h"
 
@@ -24,7 +25,11 @@ std::shared_ptr<UserDefaults>& sharedInstance() {
 std::shared_ptr<UserDefaults> UserDefaults::standardUserDefaults() {
     std::lock_guard lock(sharedMutex());
     auto& instance = sharedInstance();
-    if (!instance) instance = std::make_shared<UserDefaults>(preferencesDirectory() + "/quillan.plist");
+    if (!instance) {
+        instance = std::make_shared<UserDefaults>(preferencesDirectory() + "/quillan.plist");
+        // What the handheld keeps for every application, answered here from the process locale.
+        instance->registerDefaults(localeDefaultsFromEnvironment());
+    }
     return instance;
 }
 

@@ -15,7 +15,8 @@ namespace quillan::foundation {
 
 class UserDefaults {
 public:
-    // The shared instance, loaded from <Library/Preferences>/quillan.plist on first use.
+    // The shared instance, loaded from <Library/Preferences>/quillan.plist on first use, with the
+    // locale's defaults ("AppleLanguages", "AppleLocale") registered from the environment.
     static std::shared_ptr<UserDefaults> standardUserDefaults();
     // Forgets the shared instance (unsaved changes included); the next call loads it again from
     // the file, as a relaunch would. For tests.

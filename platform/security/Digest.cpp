@@ -139,12 +139,18 @@ std::string hexString(std::string_view bytes) {
     return out;
 }
 
-foundation::Data sha1(const void* bytes, std::size_t size) {
+namespace {
+foundation::Data digestData(const EVP_MD* md, const void* bytes, std::size_t size) {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (EVP_Digest(bytes, size, out, &length, EVP_sha1(), nullptr) != 1) return {};
+    if (EVP_Digest(bytes, size, out, &length, md, nullptr) != 1) return {};
     return foundation::Data(out, out + length);
 }
+} // namespace
+
+foundation::Data sha1(const void* bytes, std::size_t size) { return digestData(EVP_sha1(), bytes, size); }
+
+foundation::Data sha256(const void* bytes, std::size_t size) { return digestData(EVP_sha256(), bytes, size); }
 
 std::string lowercaseHex(const foundation::Data& bytes) {
     static const char* digits = "0123456789abcdef";

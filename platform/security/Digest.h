@@ -33,6 +33,11 @@ foundation::Data sha1(const void* bytes, std::size_t size);
 inline foundation::Data sha1(const foundation::Data& data) { return sha1(data.data(), data.size()); }
 inline foundation::Data sha1(std::string_view text) { return sha1(text.data(), text.size()); }
 
+// The 32-byte SHA-256 digest.
+foundation::Data sha256(const void* bytes, std::size_t size);
+inline foundation::Data sha256(const foundation::Data& data) { return sha256(data.data(), data.size()); }
+inline foundation::Data sha256(std::string_view text) { return sha256(text.data(), text.size()); }
+
 // Two lower-case hexadecimal digits per byte.
 std::string lowercaseHex(const foundation::Data& bytes);
 

@@ -274,6 +274,7 @@ void Application::windowGone(const Window* window) {
 }
 
 void Application::sendEvent(const Event& event) {
+    if (isIgnoringInteractionEvents()) return;
     std::vector<Window*> done;
     for (auto& t : event.allTouches()) {
         auto w = t->window();
@@ -281,6 +282,23 @@ void Application::sendEvent(const Event& event) {
         done.push_back(w.get());
         w->sendEvent(event);
     }
+}
+
+void Application::beginIgnoringInteractionEvents() {
+    std::lock_guard lock(mutex_);
+    ++ignoringInteractionEvents_;
+}
+
+void Application::endIgnoringInteractionEvents() {
+    std::lock_guard lock(mutex_);
+    if (ignoringInteractionEvents_ > 0) --ignoringInteractionEvents_;
+}
+
+bool Application::isIgnoringInteractionEvents() const { return ignoringInteractionEventsCount() > 0; }
+
+int Application::ignoringInteractionEventsCount() const {
+    std::lock_guard lock(mutex_);
+    return ignoringInteractionEvents_;
 }
 
 BackgroundTaskIdentifier Application::beginBackgroundTaskWithExpirationHandler(std::function<void()> handler) {
@@ -361,6 +379,7 @@ void Application::reset() {
     badge_ = 0;
     remoteTypes_ = 0;
     registrations_ = 0;
+    ignoringInteractionEvents_ = 0;
     windows_.clear();
     keyWindow_.reset();
     backgroundTasks_.clear();
@@ -476,6 +495,30 @@ std::uint64_t Device::cpuFrequency() const {
     return value;
 }
 
+std::string Device::modelNumber() const {
+    {
+        std::lock_guard lock(mutex_);
+        if (modelNumber_) return *modelNumber_;
+    }
+    static const std::string value = foundation::hardwareInfoString("hw.model").value_or("");
+    return value;
+}
+
+float Device::batteryLevel() const {
+    std::lock_guard lock(mutex_);
+    return batteryLevel_;
+}
+
+void Device::setModelNumber(std::string v) {
+    std::lock_guard lock(mutex_);
+    modelNumber_ = std::move(v);
+}
+
+void Device::setBatteryLevel(float level) {
+    std::lock_guard lock(mutex_);
+    batteryLevel_ = level;
+}
+
 void Device::setMachine(std::string v) {
     std::lock_guard lock(mutex_);
     machine_ = std::move(v);
@@ -536,6 +579,8 @@ void Device::reset() {
     machine_.reset();
     physicalMemory_.reset();
     cpuFrequency_.reset();
+    modelNumber_.reset();
+    batteryLevel_ = -1;
 }
 
 // ---- Screen ----

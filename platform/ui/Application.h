@@ -159,7 +159,15 @@ public:
     // Windows made visible, in order; the key window.
     std::vector<std::shared_ptr<Window>> windows() const;
     std::shared_ptr<Window> keyWindow() const;
+    // Hands an event to the windows of its touches; dropped while interaction events are ignored.
     void sendEvent(const Event& event);
+
+    // Ignoring interaction events: each begin counts up, each end down (never below 0); touches
+    // are dropped while the count is above 0.
+    void beginIgnoringInteractionEvents();
+    void endIgnoringInteractionEvents();
+    bool isIgnoringInteractionEvents() const;
+    int ignoringInteractionEventsCount() const;
 
     // The screen tree of every visible window.
     std::string treeText() const;
@@ -189,6 +197,7 @@ private:
     long badge_ = 0;
     unsigned remoteTypes_ = 0;
     int registrations_ = 0;
+    int ignoringInteractionEvents_ = 0;
     std::vector<std::weak_ptr<Window>> windows_;
     std::weak_ptr<Window> keyWindow_;
     struct BackgroundTask {
@@ -226,6 +235,10 @@ public:
     std::string machine() const;
     std::uint64_t physicalMemory() const;
     std::uint64_t cpuFrequency() const;
+    // "hw.model": the machine's product name as its firmware gives it; "" when it does not say.
+    std::string modelNumber() const;
+    // The charge from 0 to 1; -1 while unknown (a headless machine reports none until set).
+    float batteryLevel() const;
 
     void setModel(std::string model);
     void setName(std::string name);
@@ -237,6 +250,8 @@ public:
     void setMachine(std::string machine);
     void setPhysicalMemory(std::uint64_t bytes);
     void setCpuFrequency(std::uint64_t hertz);
+    void setModelNumber(std::string modelNumber);
+    void setBatteryLevel(float level);
     // Turns the device: posts the orientation notification when notifications are on.
     void setOrientation(int orientation);
     // Back to the defaults; the stored identifier is read again on next use.
@@ -256,6 +271,8 @@ private:
     std::optional<std::string> machine_;
     std::optional<std::uint64_t> physicalMemory_;
     std::optional<std::uint64_t> cpuFrequency_;
+    std::optional<std::string> modelNumber_;
+    float batteryLevel_ = -1;
 };
 
 // The main screen: 320 × 480 points; the application frame leaves the status bar out.

@@ -44,11 +44,23 @@ struct Rect {
     double midX() const { return origin.x + size.width / 2; }
     double midY() const { return origin.y + size.height / 2; }
     bool isEmpty() const { return size.width == 0 || size.height == 0; }
+    // The null rectangle (what two rectangles that do not meet have in common) lies at infinity,
+    // so no point is in it and no offset brings it back.
+    static Rect null() { return Rect(INFINITY, INFINITY, 0, 0); }
+    bool isNull() const { return std::isinf(origin.x) || std::isinf(origin.y); }
 
     bool contains(Point p) const { return p.x >= minX() && p.x < maxX() && p.y >= minY() && p.y < maxY(); }
     bool intersects(const Rect& r) const {
         return !isEmpty() && !r.isEmpty() && minX() < r.maxX() && r.minX() < maxX() && minY() < r.maxY() &&
                r.minY() < maxY();
+    }
+    // What both cover; the null rectangle when they do not overlap (touching edges included).
+    Rect intersection(const Rect& r) const {
+        if (isNull() || r.isNull()) return null();
+        double x0 = std::fmax(minX(), r.minX()), y0 = std::fmax(minY(), r.minY());
+        double x1 = std::fmin(maxX(), r.maxX()), y1 = std::fmin(maxY(), r.maxY());
+        if (x1 <= x0 || y1 <= y0) return null();
+        return Rect(x0, y0, x1 - x0, y1 - y0);
     }
     Rect offsetBy(double dx, double dy) const { return Rect(origin.x + dx, origin.y + dy, size.width, size.height); }
     Rect insetBy(double dx, double dy) const {

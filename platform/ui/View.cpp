@@ -2,6 +2,7 @@
 
 #include "platform/foundation/Error.h"
 #include "platform/foundation/RunLoop.h"
+#include "platform/foundation/Runtime.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/MainThread.h"
 #include "platform/ui/ViewController.h"
@@ -11,22 +12,11 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <cxxabi.h>
 #include <typeinfo>
 
 namespace quillan::ui {
 
-std::string classNameOf(const void*, const std::type_info& type) {
-    int status = 0;
-    char* demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
-    std::string name = status == 0 && demangled ? demangled : type.name();
-    std::free(demangled);
-    // Drop namespaces (but not inside template arguments).
-    auto lt = name.find('<');
-    auto cut = name.rfind("::", lt == std::string::npos ? std::string::npos : lt);
-    if (cut != std::string::npos) name = name.substr(cut + 2);
-    return name;
-}
+std::string classNameOf(const void*, const std::type_info& type) { return foundation::className(type); }
 
 std::string treeQuote(const std::string& text, std::size_t limit) {
     std::string out = "\"";
@@ -458,6 +448,15 @@ Rect View::convertRectToView(const Rect& r, const View* view) const {
 }
 Rect View::convertRectFromView(const Rect& r, const View* view) const {
     return Rect(convertPointFromView(r.origin, view), r.size);
+}
+
+Rect View::visibleRect() const {
+    // In the root's coordinates, cut by each ancestor in turn.
+    Rect visible = convertRectToView(bounds_, nullptr);
+    for (auto up = superview(); up && !visible.isNull(); up = up->superview())
+        visible = visible.intersection(up->convertRectToView(up->bounds(), nullptr));
+    if (visible.isNull()) return visible;
+    return convertRectFromView(visible, nullptr);
 }
 
 // ---- Animations ----

@@ -141,7 +141,7 @@ public:
     double alpha() const { return alpha_; }
     void setAlpha(double alpha);
     bool isHidden() const { return hidden_; }
-    void setHidden(bool hidden);
+    virtual void setHidden(bool hidden);
     bool isOpaque() const { return opaque_; }
     void setOpaque(bool opaque) { opaque_ = opaque; }
     const std::optional<Color>& backgroundColor() const { return backgroundColor_; }
@@ -228,6 +228,10 @@ public:
     Point convertPointFromView(Point point, const View* view) const;
     Rect convertRectToView(const Rect& rect, const View* view) const;
     Rect convertRectFromView(const Rect& rect, const View* view) const;
+    // The part of the bounds that every ancestor's bounds leave showing, in this view's
+    // coordinates; the null rectangle when none does. (Whether an ancestor clips its drawing does
+    // not matter: what lies outside a superview is off its screen area all the same.)
+    Rect visibleRect() const;
 
     // Gesture-free touch entry points: a view gets touches through its window.
     std::shared_ptr<Responder> nextResponder() const override;

@@ -1,5 +1,6 @@
 #include "platform/ui/Window.h"
 
+#include "platform/foundation/NotificationCenter.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/ViewController.h"
 
@@ -43,7 +44,7 @@ std::vector<std::shared_ptr<Touch>> Event::touchesForWindow(const Window* window
 // ---- Window ----
 
 Window::Window() : Window(Screen::mainScreen().bounds()) {}
-Window::Window(const Rect& frame) : View(frame) { setHidden(true); }
+Window::Window(const Rect& frame) : View(frame) { View::setHidden(true); }
 
 Window::~Window() { Application::sharedApplication().windowGone(this); }
 
@@ -57,6 +58,13 @@ void Window::makeKeyAndVisible() {
 
 void Window::makeKeyWindow() {
     Application::sharedApplication().windowBecameKey(std::static_pointer_cast<Window>(shared_from_this()));
+}
+
+void Window::setHidden(bool hidden) {
+    const bool wasShowing = !isHidden();
+    View::setHidden(hidden);
+    if (wasShowing && hidden)
+        foundation::NotificationCenter::defaultCenter().post(kWindowDidBecomeHiddenNotification, this);
 }
 
 bool Window::isKeyWindow() const { return Application::sharedApplication().keyWindow().get() == this; }
@@ -110,6 +118,8 @@ void Window::deliver(TouchPhase phase, const std::vector<Point>& points, double 
 }
 
 void Window::touchesBeganAt(const std::vector<Point>& points, double timestamp, int tapCount) {
+    // Fingers put down while interaction is ignored are ignored until they are lifted.
+    if (Application::sharedApplication().isIgnoringInteractionEvents()) return;
     auto self = std::static_pointer_cast<Window>(shared_from_this());
     for (auto& p : points) {
         auto t = std::make_shared<Touch>();

@@ -10,9 +10,11 @@ namespace quillan::ui {
 
 class ViewController;
 
-// Window levels: windows of a higher level stand above those of a lower one.
-inline constexpr double kWindowLevelNormal = 0;
+// The status bar's window level: windows of a higher level stand above it.
 inline constexpr double kWindowLevelStatusBar = 1000;
+
+// Posted (object: the window) when a window that was showing is hidden.
+inline constexpr const char* kWindowDidBecomeHiddenNotification = "UIWindowDidBecomeHiddenNotification";
 
 class Window : public View {
 public:
@@ -23,6 +25,7 @@ public:
     void makeKeyAndVisible();
     void makeKeyWindow();
     bool isKeyWindow() const;
+    void setHidden(bool hidden) override;
     double windowLevel() const { return level_; }
     void setWindowLevel(double level) { level_ = level; }
     // Newer platforms' root controller: its view fills the window.
@@ -35,7 +38,8 @@ public:
 
     // Test drivers: touches at points of the window. Each call makes one event with every
     // active touch; `touchesBegan` starts new touches (hit-tested now), the others update the
-    // touches in order. Ended and cancelled touches leave the window afterwards.
+    // touches in order. Ended and cancelled touches leave the window afterwards. While the
+    // application ignores interaction, new touches are not made and events are dropped.
     void touchesBeganAt(const std::vector<Point>& points, double timestamp, int tapCount = 1);
     void touchesMovedTo(const std::vector<Point>& points, double timestamp);
     void touchesEndedAt(const std::vector<Point>& points, double timestamp);

@@ -1,5 +1,6 @@
 #include "src/kestrel/ads/KestrelAdCanvas.h"
 
+#include "platform/foundation/Runtime.h"
 #include "platform/foundation/Text.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Event.h"
@@ -184,7 +185,7 @@ std::shared_ptr<KestrelAdCanvasViewController> KestrelAdCanvasViewController::cr
     return canvas;
 }
 
-std::string KestrelAdCanvasViewController::description() const { return parentDescription(*this); }
+std::string KestrelAdCanvasViewController::description() const { return foundation::objectDescription(*this); }
 
 std::shared_ptr<KestrelAdNavigationDelegate> KestrelAdCanvasViewController::navigationDelegate() const {
     auto navigation = navigationController();
@@ -267,7 +268,7 @@ void KestrelAdCanvasViewController::createViewElements() {
     backView_ = std::make_shared<ui::View>(bounds);
     backView_->setBackgroundColor(canvasColor());
     view()->addSubview(backView_);
-    KESTREL_DEBUG("Kestrel: canvasController view[%s]", parentDescription(*view()).c_str());
+    KESTREL_DEBUG("Kestrel: canvasController view[%s]", foundation::objectDescription(*view()).c_str());
 
     std::weak_ptr<KestrelAdCanvasViewController> weak =
         std::static_pointer_cast<KestrelAdCanvasViewController>(shared_from_this());
@@ -296,7 +297,7 @@ void KestrelAdCanvasViewController::createViewElements() {
     loadingView_->setActivityIndicatorViewStyle(ui::ActivityIndicatorViewStyle::Gray);
     loadingView_->setAutoresizingMask(ui::kAutoresizingFlexibleLeftMargin | ui::kAutoresizingFlexibleRightMargin |
                                       ui::kAutoresizingFlexibleTopMargin | ui::kAutoresizingFlexibleBottomMargin);
-    KESTREL_DEBUG("Kestrel: canvasController loadingView[%s]", parentDescription(*loadingView_).c_str());
+    KESTREL_DEBUG("Kestrel: canvasController loadingView[%s]", foundation::objectDescription(*loadingView_).c_str());
 
     webView_ = std::make_shared<ui::WebView>(Rect(bounds.origin.x, bounds.origin.y - 20, bounds.size.width,
                                                   bounds.size.height + 20 - (barHeight + 145)));
@@ -306,7 +307,7 @@ void KestrelAdCanvasViewController::createViewElements() {
     webView_->setAlpha(0);
     webView_->setAutoresizingMask(ui::kAutoresizingFlexibleWidth | ui::kAutoresizingFlexibleHeight);
     webView_->setDelegate(std::static_pointer_cast<KestrelAdCanvasViewController>(shared_from_this()));
-    KESTREL_DEBUG("Kestrel: canvasController webView[%s]", parentDescription(*webView_).c_str());
+    KESTREL_DEBUG("Kestrel: canvasController webView[%s]", foundation::objectDescription(*webView_).c_str());
 
     backView_->addSubview(webView_);
     backView_->addSubview(loadingView_);

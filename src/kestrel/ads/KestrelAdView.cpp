@@ -2,6 +2,7 @@
 
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/RunLoop.h"
+#include "platform/foundation/Runtime.h"
 #include "platform/foundation/Text.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Event.h"
@@ -21,11 +22,6 @@
 namespace quillan::kestrel {
 
 using ui::Rect;
-
-std::string parentDescription(const ui::Responder& object) {
-    return foundation::stringWithFormat("<%s: %p>", ui::classNameOf(&object, typeid(object)).c_str(),
-                                        static_cast<const void*>(&object));
-}
 
 std::string escapedQueryValue(std::string_view text) {
     static const foundation::CharacterSet allowed = foundation::CharacterSet::urlLegal().removing("!*'();:@&=+$,/?%#[]");
@@ -101,10 +97,10 @@ std::optional<std::string> KestrelAdView::parentNameOf(const std::shared_ptr<ui:
         std::shared_ptr<ui::ViewController> named = controller;
         if (auto navigation = std::dynamic_pointer_cast<ui::NavigationController>(controller))
             named = navigation->visibleViewController();
-        if (named) return parentDescription(*named);
+        if (named) return foundation::objectDescription(*named);
         return std::nullopt;
     }
-    if (auto view = std::dynamic_pointer_cast<ui::View>(parent)) return parentDescription(*view);
+    if (auto view = std::dynamic_pointer_cast<ui::View>(parent)) return foundation::objectDescription(*view);
     return std::nullopt;
 }
 
@@ -221,29 +217,12 @@ bool KestrelAdView::hasScheduledRefresh() const {
 
 // ---- Visibility ----
 
-namespace {
-
-// The part of the view's bounds that its ancestors do not cut away (in its own coordinates).
-Rect visibleRectOf(const ui::View& view) {
-    Rect visible = view.bounds();
-    for (auto parent = view.superview(); parent; parent = parent->superview()) {
-        Rect clip = view.convertRectFromView(parent->bounds(), parent.get());
-        double x0 = std::max(visible.minX(), clip.minX()), y0 = std::max(visible.minY(), clip.minY());
-        double x1 = std::min(visible.maxX(), clip.maxX()), y1 = std::min(visible.maxY(), clip.maxY());
-        if (x1 <= x0 || y1 <= y0) return Rect();
-        visible = Rect(x0, y0, x1 - x0, y1 - y0);
-    }
-    return visible;
-}
-
-} // namespace
-
 bool KestrelAdView::isVisibleInKeyWindow() const {
     auto key = ui::Application::sharedApplication().keyWindow();
     auto own = window();
     if (!key || own != key || isHidden()) return false;
-    Rect visible = visibleRectOf(*this);
-    if (visible.isEmpty()) return false;
+    Rect visible = visibleRect();
+    if (visible.isNull() || visible.isEmpty()) return false;
     ui::Point middle = convertPointToView({visible.midX(), visible.midY()}, key.get());
     return key->bounds().contains(middle);
 }

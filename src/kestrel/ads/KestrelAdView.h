@@ -27,9 +27,6 @@ namespace quillan::kestrel {
 
 class KestrelAdImpression;
 
-// A host object's description as the platform gives it ("<Class: 0x…>"): the key of a parent
-// screen in the assignment table.
-std::string parentDescription(const ui::Responder& object);
 // A query value escaped as UTF-8, the URL's reserved characters ("!*'();:@&=+$,/?%#[]") too.
 std::string escapedQueryValue(std::string_view text);
 

@@ -76,7 +76,7 @@ TEST_F(AppRingTest, GetHookPlacesOneBannerPerHookAndParent) {
     EXPECT_EQ(banner->canvasOrientation(), "portrait");
     EXPECT_FALSE(banner->autoRefresh());
     EXPECT_TRUE(banner->canvasAnimated());
-    EXPECT_EQ(banner->parentName(), kestrel::parentDescription(*parent));
+    EXPECT_EQ(banner->parentName(), foundation::objectDescription(*parent));
     EXPECT_EQ(KestrelAPI::getHook("home", 0, 0, parent), banner);
     EXPECT_EQ(parent->subviews().size(), 1u);
 
@@ -113,7 +113,7 @@ TEST_F(AppRingTest, RemoveHookFindsABannerOfANavigationController) {
     auto navigation = ui::NavigationController::create(screen);
     auto banner = KestrelAPI::getHook("home", 0, 0, navigation);
     ASSERT_TRUE(banner);
-    EXPECT_EQ(banner->parentName(), kestrel::parentDescription(*screen));
+    EXPECT_EQ(banner->parentName(), foundation::objectDescription(*screen));
     EXPECT_EQ(KestrelAPI::getHook("home", 0, 0, navigation), banner);
     KestrelAPI::removeHook(banner);
     EXPECT_NE(KestrelAPI::getHook("home", 0, 0, navigation), banner);

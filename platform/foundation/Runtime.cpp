@@ -1,0 +1,76 @@
+#include "platform/foundation/Runtime.h"
+
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+
+namespace quillan::foundation {
+
+namespace {
+
+// Both live for the run: registrations run during static initialisation, in any order, and
+// lookups may come while the program exits.
+std::mutex& registryMutex() {
+    static auto* m = new std::mutex();
+    return *m;
+}
+std::set<std::string, std::less<>>& registry() {
+    static auto* names = new std::set<std::string, std::less<>>();
+    return *names;
+}
+
+} // namespace
+
+void registerClassName(std::string name) {
+    if (name.empty()) return;
+    std::lock_guard lock(registryMutex());
+    registry().insert(std::move(name));
+}
+
+void unregisterClassName(std::string_view name) {
+    std::lock_guard lock(registryMutex());
+    if (auto it = registry().find(name); it != registry().end()) registry().erase(it);
+}
+
+bool classExists(std::string_view name) {
+    std::lock_guard lock(registryMutex());
+    return registry().contains(name);
+}
+
+std::vector<std::string> registeredClassNames() {
+    std::lock_guard lock(registryMutex());
+    return {registry().begin(), registry().end()};
+}
+
+std::string demangle(const char* name) {
+    if (!name) return "";
+    int status = 0;
+    char* demangled = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+    std::string out = status == 0 && demangled ? demangled : name;
+    std::free(demangled);
+    return out;
+}
+
+std::string className(const std::type_info& type) {
+    std::string name = demangle(type.name());
+    // Drop namespaces (but not inside template arguments).
+    auto lt = name.find('<');
+    auto cut = name.rfind("::", lt == std::string::npos ? std::string::npos : lt);
+    if (cut != std::string::npos) name = name.substr(cut + 2);
+    return name;
+}
+
+std::string objectDescription(const void* object, const std::type_info& type) {
+    if (!object) return "(null)";
+    char address[2 + 2 * sizeof(void*) + 1];
+    std::snprintf(address, sizeof address, "0x%llx",
+                  static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(object)));
+    return "<" + className(type) + ": " + address + ">";
+}
+
+} // namespace quillan::foundation
