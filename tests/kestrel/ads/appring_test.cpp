@@ -4,6 +4,7 @@
 #include "ads_fixture.h"
 
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/Runtime.h"
 #include "platform/ui/Window.h"
 #include "src/kestrel/KestrelAdImpression.h"
 #include "src/kestrel/KestrelSession.h"

@@ -121,6 +121,7 @@ TEST_F(CanvasTest, ItOpensInItsOwnWindowAboveTheStatusBar) {
     loadAds(canvasStream(5));
     auto delegate = std::make_shared<RecordingAdDelegate>();
     KestrelAPI::setAppRingDelegate(delegate);
+    ui::View::clearCommittedAnimations();
     auto canvas = open();
     ASSERT_TRUE(canvas);
     auto window = KestrelAdCanvasViewController::canvasWindow();
@@ -133,10 +134,10 @@ TEST_F(CanvasTest, ItOpensInItsOwnWindowAboveTheStatusBar) {
     EXPECT_FALSE(canvas->isHidden());
     EXPECT_TRUE(canvas->isLoaded());
     EXPECT_EQ(delegate->messages, (std::vector<std::string>{"display home"}));
-    auto open = ui::View::committedAnimations();
-    ASSERT_FALSE(open.empty());
-    EXPECT_EQ(open.front().name, "canvasOpen");
-    EXPECT_DOUBLE_EQ(open.front().duration, 0.3);
+    auto animations = ui::View::committedAnimations();
+    auto slide = std::find_if(animations.begin(), animations.end(), [](const auto& a) { return a.name == "canvasOpen"; });
+    ASSERT_NE(slide, animations.end());
+    EXPECT_DOUBLE_EQ(slide->duration, 0.3);
 
     // Its bar (44 points) with Cancel and Back, the web view below it, the spinner centred.
     auto bar = canvas->navBar();
