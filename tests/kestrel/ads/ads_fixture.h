@@ -3,6 +3,9 @@
 // a fresh sandbox, and a delegate that records what it hears (and on which thread).
 
 #include "platform/foundation/RunLoop.h"
+#include "platform/ui/Window.h"
+#include "src/kestrel/KestrelAdImpression.h"
+#include "src/kestrel/KestrelSession.h"
 #include "src/kestrel/KestrelFileCache.h"
 #include "src/kestrel/ads/KestrelAdAssignment.h"
 #include "src/kestrel/ads/KestrelAdCanvas.h"
@@ -92,6 +95,33 @@ protected:
     }
     // A few turns of the main loop (performs queued for the next turn run).
     static void pump() { foundation::RunLoop::main().runUntil([] { return false; }, 0.05); }
+
+    // A session started (its report delivered and answered with nothing) and a key window on
+    // the screen, as a host application has.
+    void startSessionWithHost() {
+        showHost();
+        kestrel::KestrelAPI::startSession(kKey);
+        ASSERT_TRUE(kestrel::KestrelSession::awaitSends(20));
+    }
+    // Reports answered (with nothing) by the scripted poster, and the host's key window.
+    void showHost() {
+        usePoster();
+        scripted.setDelivered(true);
+        host = std::make_shared<ui::Window>(ui::Screen::mainScreen().bounds());
+        host->makeKeyAndVisible();
+    }
+    // The stream parsed into the current parser, which publishes it.
+    static void loadAds(const std::string& json = kHookStream) {
+        Data data = adStream(json);
+        ASSERT_TRUE(KestrelAdParser::instance()->parseData(&data));
+    }
+    static std::vector<int> states(const kestrel::KestrelAdImpression& impression) {
+        std::vector<int> out;
+        for (const auto& s : impression.adStates()) out.push_back(s.state());
+        return out;
+    }
+
+    std::shared_ptr<ui::Window> host;
 
     std::string archivePath(const std::string& prefix) const {
         return home_ + "/Library/Caches/Kestrel/kestrelCache_" + prefix + "_" + kKey + ".archive";

@@ -21,10 +21,7 @@ class AppRingTest : public AdsTest {
 protected:
     void SetUp() override {
         AdsTest::SetUp();
-        usePoster();
-        scripted.setDelivered(true);
-        host = std::make_shared<ui::Window>(ui::Screen::mainScreen().bounds());
-        host->makeKeyAndVisible();
+        showHost();
         parent = std::make_shared<ui::View>(ui::Rect(0, 0, 320, 480));
         host->addSubview(parent);
     }
@@ -34,21 +31,11 @@ protected:
         ASSERT_TRUE(KestrelSession::awaitSends(20));
         pump();
     }
-    void loadAds(const std::string& json = kHookStream) {
-        Data data = adStream(json);
-        ASSERT_TRUE(KestrelAdParser::instance()->parseData(&data));
-    }
     std::shared_ptr<kestrel::KestrelAdImpression> lastImpression() {
         auto log = KestrelSession::currentSession()->adLog();
         return log.empty() ? nullptr : log.back();
     }
-    static std::vector<int> states(const kestrel::KestrelAdImpression& impression) {
-        std::vector<int> out;
-        for (const auto& s : impression.adStates()) out.push_back(s.state());
-        return out;
-    }
 
-    std::shared_ptr<ui::Window> host;
     std::shared_ptr<ui::View> parent;
 };
 

@@ -22,19 +22,10 @@ protected:
     void SetUp() override {
         AdsTest::SetUp();
         foundation::Clock::useVirtual(foundation::Date::fromUnix(1300000000));
-        usePoster();
-        scripted.setDelivered(true);
-        KestrelAPI::startSession(kKey);
-        ASSERT_TRUE(KestrelSession::awaitSends(20));
-        host = std::make_shared<ui::Window>(ui::Screen::mainScreen().bounds());
-        host->makeKeyAndVisible();
+        startSessionWithHost();
         parent = std::make_shared<ui::View>(Rect(0, 0, 320, 480));
         parent->setClipsToBounds(true);
         host->addSubview(parent);
-    }
-    void loadAds(const std::string& json = kHookStream) {
-        Data data = adStream(json);
-        ASSERT_TRUE(KestrelAdParser::instance()->parseData(&data));
     }
     // A banner on the parent, after its first heartbeat: made before it is attached, it finds
     // itself on screen only then.
@@ -58,13 +49,6 @@ protected:
         foundation::Clock::advance(seconds);
         pump();
     }
-    static std::vector<int> states(const kestrel::KestrelAdImpression& impression) {
-        std::vector<int> out;
-        for (const auto& s : impression.adStates()) out.push_back(s.state());
-        return out;
-    }
-
-    std::shared_ptr<ui::Window> host;
     std::shared_ptr<ui::View> parent;
 };
 

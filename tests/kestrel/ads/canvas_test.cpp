@@ -55,12 +55,7 @@ protected:
         KestrelAPI::setCanvasURL(server->url("/getCanvas.do"));
         KestrelAPI::setLandscapeCanvasURL(server->url("/getCanvasLandscape.do"));
         KestrelAPI::setAppStoreURL(server->url("/getIPhoneApp.do"));
-        usePoster();
-        scripted.setDelivered(true);
-        KestrelAPI::startSession(kKey);
-        ASSERT_TRUE(KestrelSession::awaitSends(20));
-        host = std::make_shared<ui::Window>(ui::Screen::mainScreen().bounds());
-        host->makeKeyAndVisible();
+        startSessionWithHost();
     }
     void TearDown() override {
         KestrelAPI::resetForTesting();
@@ -87,10 +82,6 @@ protected:
         if (target == "/store/app9") return HTTPServerReply::ok("the store page");
         return HTTPServerReply::ok("<html><body>other</body></html>", {{"Content-Type", "text/html"}});
     }
-    void loadAds(const std::string& json) {
-        Data data = adStream(json);
-        ASSERT_TRUE(KestrelAdParser::instance()->parseData(&data));
-    }
     // The catalogue of "home" opened, with its first page loaded.
     std::shared_ptr<KestrelAdCanvasViewController> open(const std::string& orientation = "portrait") {
         KestrelAPI::openCatalog("home", orientation, true);
@@ -114,7 +105,6 @@ protected:
 
     std::unique_ptr<test::LoopbackHTTPServer> server;
     std::string referral = "redirects";
-    std::shared_ptr<ui::Window> host;
 };
 
 TEST_F(CanvasTest, ItOpensInItsOwnWindowAboveTheStatusBar) {

@@ -26,16 +26,10 @@ TEST_F(TreeTest, ABannerAndAnOpenCanvasAsRecorded) {
     });
     KestrelAPI::setCanvasURL(server.url("/getCanvas.do"));
     foundation::Clock::useVirtual(foundation::Date::fromUnix(1300000000));
-    usePoster();
-    scripted.setDelivered(true);
     KestrelAPI::setAppRingEnabled(true);
-    KestrelAPI::startSession(kKey);
-    ASSERT_TRUE(KestrelSession::awaitSends(20));
+    startSessionWithHost();
     Data stream = sampleStream();
     ASSERT_TRUE(KestrelAdParser::instance()->parseData(&stream));
-
-    auto host = std::make_shared<ui::Window>(ui::Screen::mainScreen().bounds());
-    host->makeKeyAndVisible();
     auto parent = std::make_shared<ui::View>(ui::Rect(0, 0, 320, 480));
     host->addSubview(parent);
     auto banner = KestrelAPI::getHook("home", 0, 432, parent);
