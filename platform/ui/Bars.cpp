@@ -113,6 +113,16 @@ std::shared_ptr<NavigationItem> NavigationBar::popNavigationItemAnimated(bool) {
     return top;
 }
 
+void NavigationBar::tapBackButton() {
+    if (items_.size() < 2) return;
+    auto top = items_.back();
+    auto delegate = delegate_.lock();
+    if (delegate && !delegate->navigationBarShouldPopItem(*this, top)) return;
+    // The delegate may have changed the items while it was asked.
+    if (!items_.empty() && items_.back() == top) items_.pop_back();
+    if (delegate) delegate->navigationBarDidPopItem(*this, top);
+}
+
 std::shared_ptr<NavigationItem> NavigationBar::topItem() const { return items_.empty() ? nullptr : items_.back(); }
 std::shared_ptr<NavigationItem> NavigationBar::backItem() const {
     return items_.size() < 2 ? nullptr : items_[items_.size() - 2];

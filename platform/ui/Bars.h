@@ -102,10 +102,25 @@ private:
     bool hidesBack_ = false;
 };
 
+class NavigationBar;
+// Asked by a bar that no navigation controller manages before it pops its top item.
+class NavigationBarDelegate {
+public:
+    virtual ~NavigationBarDelegate() = default;
+    virtual bool navigationBarShouldPopItem(NavigationBar&, const std::shared_ptr<NavigationItem>&) { return true; }
+    virtual void navigationBarDidPopItem(NavigationBar&, const std::shared_ptr<NavigationItem>&) {}
+};
+
 class NavigationBar : public View {
 public:
     NavigationBar();
     explicit NavigationBar(const Rect& frame);
+
+    std::shared_ptr<NavigationBarDelegate> delegate() const { return delegate_.lock(); }
+    void setDelegate(std::weak_ptr<NavigationBarDelegate> d) { delegate_ = std::move(d); }
+    // Test: the user taps the back button of a bar shown on its own (two items or more): the
+    // delegate is asked, then the top item is popped and the delegate told.
+    void tapBackButton();
 
     BarStyle barStyle() const { return style_; }
     void setBarStyle(BarStyle s) { style_ = s; }
@@ -132,6 +147,7 @@ private:
     std::optional<Color> tint_;
     bool translucent_ = false;
     std::vector<std::shared_ptr<NavigationItem>> items_;
+    std::weak_ptr<NavigationBarDelegate> delegate_;
 };
 
 class Toolbar : public View {

@@ -10,6 +10,9 @@ namespace quillan::ui {
 
 class ViewController;
 
+// The status bar's window level: windows of a higher level stand above it.
+inline constexpr double kWindowLevelStatusBar = 1000;
+
 // Posted (object: the window) when a window that was showing is hidden.
 inline constexpr const char* kWindowDidBecomeHiddenNotification = "UIWindowDidBecomeHiddenNotification";
 

@@ -4,12 +4,17 @@
 #include "platform/foundation/UserDefaults.h"
 #include "platform/ui/AlertView.h"
 #include "platform/ui/Application.h"
+#include "src/kestrel/KestrelEvent.h"
 #include "src/kestrel/KestrelFileCache.h"
 #include "src/kestrel/KestrelLocation.h"
 #include "src/kestrel/KestrelPageViewDelegate.h"
 #include "src/kestrel/KestrelProtocolData.h"
 #include "src/kestrel/KestrelSession.h"
 #include "src/kestrel/KestrelUtil.h"
+#include "src/kestrel/ads/KestrelAdAssignment.h"
+#include "src/kestrel/ads/KestrelAdCanvas.h"
+#include "src/kestrel/ads/KestrelAdParser.h"
+#include "src/kestrel/ads/KestrelAdView.h"
 
 #include <mutex>
 
@@ -38,6 +43,7 @@ struct Settings {
     ui::BackgroundTaskIdentifier backgroundTask = ui::kBackgroundTaskInvalid;
     bool observing = false;
     bool udid = true;
+    std::optional<std::weak_ptr<KestrelAdDelegate>> appRingDelegate;
     // A controller holds its delegate weakly: the counting proxies live here while theirs do.
     std::vector<std::pair<std::weak_ptr<ui::ViewController>, std::shared_ptr<KestrelPageViewDelegate>>> pageViewProxies;
 };
@@ -117,6 +123,7 @@ void KestrelAPI::startSession(const std::string& apiKey) {
     switched("Kestrel: startSession disabled.", true, [&] {
         KESTREL_DEBUG("Kestrel: Start session with apiKey[%s]", KestrelUtil::maskedKey(apiKey).c_str());
         store(&Settings::apiKey, apiKey);
+        KestrelHeartBeater::createAndStartInstance(1.0);
         KestrelFileCache::createInstanceWithApiKey(apiKey);
         createAndSendSession();
         // Once per process: a second start must not double every pause, resume and end.
@@ -139,7 +146,12 @@ std::shared_ptr<location::LocationManager> KestrelAPI::startSessionWithLocationS
 
 void KestrelAPI::createAndSendSession() {
     switched("Kestrel: createAndSendSession disabled.", true, [] {
+        KestrelAdAssignment::recreateInstance();
         KestrelImageCache::recreateInstanceWithFileCache(KestrelFileCache::instance());
+        KestrelAdParser::recreateOldInstance();
+        // This session's reply goes to this parser, even when another session has begun (and
+        // made another parser current) before the reply came.
+        auto parser = KestrelAdParser::recreateInstance();
         KestrelSession::createActiveKestrelSession(read(&Settings::apiKey));
         Settings copy;
         {
@@ -150,14 +162,21 @@ void KestrelAPI::createAndSendSession() {
             copy.age = settings().age;
             copy.userID = settings().userID;
             copy.gender = settings().gender;
+            copy.appRingDelegate = settings().appRingDelegate;
         }
         setSessionReportsOnCloseEnabled(copy.reportsOnClose);
         setSessionReportsOnPauseEnabled(copy.reportsOnPause);
         setEventLoggingEnabled(copy.eventLogging);
         setAge(copy.age);
+        if (copy.appRingDelegate) setAppRingDelegate(*copy.appRingDelegate);
         if (copy.userID) setUserID(*copy.userID);
         if (copy.gender) setGender(*copy.gender);
-        KestrelSession::performDetachedSend([] { KestrelSession::sendSessionsToServerForAppRing(); });
+        KestrelSession::performDetachedSend([parser] {
+            KestrelSession::sendSessionsToServerForAppRing([parser](bool delivered, const foundation::Data* body) {
+                parser->setInternetAvailable(delivered);
+                parser->parseData(body);
+            });
+        });
     });
 }
 
@@ -167,6 +186,7 @@ void KestrelAPI::pauseSession() {
         auto session = KestrelSession::currentSession();
         if (!session) return;
         session->pauseSession();
+        if (auto canvas = KestrelAdCanvasViewController::getOpenCanvasController()) canvas->cancel();
         session->endSessionAndSend(false, false);
         if (!session->sessionReportsOnPauseEnabled()) return;
         auto& application = ui::Application::sharedApplication();
@@ -380,6 +400,102 @@ void KestrelAPI::unlockDebugMode(const std::string& code, const std::string& api
     KestrelUtil::unlockDebugMode(code, apiKey);
 }
 
+// ---- Ads (AppRing) ----
+
+std::shared_ptr<KestrelAdView> KestrelAPI::getHook(const std::string& hook, int x, int y,
+                                                   const std::shared_ptr<ui::Responder>& parent) {
+    std::shared_ptr<KestrelAdView> banner;
+    switched("Kestrel: getHook:xLoc:yLoc:view disabled.", true,
+             [&] { banner = getHook(hook, x, y, parent, true, "portrait", "portrait", false, true); });
+    return banner;
+}
+
+std::shared_ptr<KestrelAdView> KestrelAPI::getHook(const std::string& hook, int x, int y,
+                                                   const std::shared_ptr<ui::Responder>& parent, bool attachToView,
+                                                   const std::string& orientation, const std::string& canvasOrientation,
+                                                   bool autoRefresh, bool canvasAnimated) {
+    std::shared_ptr<KestrelAdView> banner;
+    switched("Kestrel: getHook:xLoc:yLoc:view:attachToView:orientation:canvasOrientation:autoRefresh disabled.", true, [&] {
+        if (!appRingEnabled()) {
+            ui::AlertView::create("",
+                                  "KestrelAPI: AppRing is disabled. Please enable AppRing from Kestrel SDK before using "
+                                  "AppRing banners.",
+                                  {}, "Cancel")
+                ->show();
+            return;
+        }
+        // Keyed as the banner keys itself, so removeHook finds the banner again.
+        auto parentName = KestrelAdView::parentNameOf(parent);
+        auto table = KestrelAdAssignment::createInstance();
+        if ((banner = table->assignedBanner(hook, parentName))) return;
+        auto ad = KestrelAdParser::fastAdWithHook(hook, parentName);
+        banner = KestrelAdView::initWithAd(ad, hook, x, y, parent, attachToView, orientation, canvasOrientation, autoRefresh);
+        banner->setAdDelegate(KestrelAdParser::instance()->adDelegate());
+        banner->setCanvasAnimated(canvasAnimated);
+        table->assignBanner(banner, hook, parentName);
+    });
+    return banner;
+}
+
+void KestrelAPI::updateHook(const std::shared_ptr<KestrelAdView>& banner) {
+    switched("Kestrel: updateHook disabled.", true, [&] {
+        if (banner) banner->refreshWithAd();
+    });
+}
+
+void KestrelAPI::removeHook(const std::shared_ptr<KestrelAdView>& banner) {
+    switched("Kestrel: removeHook disabled.", true, [&] {
+        if (!banner) return;
+        if (auto table = KestrelAdAssignment::instance()) table->unassignBanner(banner->hook(), banner->parentName());
+    });
+}
+
+void KestrelAPI::openCatalog(const std::string& hook, const std::string& canvasOrientation, bool canvasAnimated) {
+    switched("Kestrel: openCatalog:canvasOrientation disabled.", true, [&] {
+        auto ad = KestrelAdParser::fastAdWithHook(hook, std::nullopt);
+        auto impression = KestrelAdImpression::create(hook, kAdFormatCatalog);
+        if (!ad) return;
+        impression->updateWithAd(ad);
+        std::string url = KestrelAdView::webUrlForCanvas(true, hook, ad, impression, canvasOrientation);
+        KESTREL_DEBUG("Kestrel: Click url[%s]", url.c_str());
+        auto canvas = KestrelAdCanvasViewController::create(url, impression, ad, KestrelAdParser::instance()->adDelegate(),
+                                                            canvasOrientation, canvasAnimated);
+        canvas->createCanvasWindow();
+    });
+}
+
+void KestrelAPI::setAppRingDelegate(std::weak_ptr<KestrelAdDelegate> delegate) {
+    switched("Kestrel: setAppRingDelegate disabled.", true, [&] {
+        KestrelAdParser::instance()->setAdDelegate(delegate);
+        std::lock_guard lock(settings().mutex);
+        settings().appRingDelegate = std::move(delegate);
+    });
+}
+
+bool KestrelAPI::getOffer(const std::string& hook, KestrelOfferContainer* container) {
+    bool valid = false;
+    switched("Kestrel: getOffer:withKestrelOfferContainer: is disabled.", false, [&] {
+        if (appRingEnabled() && container) {
+            auto impression = KestrelAdImpression::create(hook, kAdFormatOffer);
+            KESTREL_DEBUG("Kestrel: getOffer:withKestrelOfferContainer: getting fastOfferWithHook.");
+            valid = KestrelAdParser::fastOfferWithHook(hook, impression, container);
+        }
+        KESTREL_DEBUG("Kestrel: getOffer:withKestrelOfferContainer: offerValid is %d.", valid ? 1 : 0);
+    });
+    return valid;
+}
+
+bool KestrelAPI::getOffer(const std::string& hook, KestrelOfferContainer* container, const Dictionary& userCookies) {
+    bool valid = getOffer(hook, container);
+    if (valid && container && !userCookies.empty()) {
+        for (const auto& [key, value] : userCookies)
+            container->referralUrl += "&c_" + escapedQueryValue(key) + "=" + escapedQueryValue(describeValue(value));
+        KESTREL_DEBUG("Kestrel: getOfferFromAdBlock:withKestrelOfferContainer:withCookies: kestrelOffer.referralUrl %s",
+                      container->referralUrl.c_str());
+    }
+    return valid;
+}
+
 // ---- Not switched ----
 
 bool KestrelAPI::sendUsageInfo() {
@@ -454,7 +570,13 @@ void KestrelAPI::resetForTesting() {
         s.observing = false;
         s.udid = true;
         s.pageViewProxies.clear();
+        s.appRingDelegate.reset();
     }
+    KestrelAdCanvasViewController::resetForTesting();
+    KestrelAdAssignment::resetForTesting();
+    KestrelAdParser::resetForTesting();
+    KestrelHeartBeater::resetForTesting();
+    KestrelAdProperties::resetForTesting();
     if (task != ui::kBackgroundTaskInvalid) ui::Application::sharedApplication().endBackgroundTask(task);
     KestrelFileCache::resetForTesting();
     KestrelImageCache::resetForTesting();

@@ -22,10 +22,15 @@ class LocationManager;
 } // namespace quillan::location
 
 namespace quillan::ui {
+class Responder;
 class ViewController;
-}
+} // namespace quillan::ui
 
 namespace quillan::kestrel {
+
+class KestrelAdDelegate;
+class KestrelAdView;
+struct KestrelOfferContainer;
 
 inline constexpr const char* kSendUsageInfoKey = "KestrelSendUsageInfo";
 // Settings (user defaults) with the servers' initial addresses.
@@ -81,6 +86,25 @@ public:
     static void setMaxSessionsSaved(int maximum);
     static void setShowErrorInLogEnabled(bool enabled);
     static void unlockDebugMode(const std::string& code, const std::string& apiKey);
+
+    // ---- Ads (AppRing) ----
+    // The banner of the hook on the parent (a view controller or a view): the one already there,
+    // else a new one. Nothing, after an alert, while AppRing is off.
+    static std::shared_ptr<KestrelAdView> getHook(const std::string& hook, int x, int y,
+                                                  const std::shared_ptr<ui::Responder>& parent);
+    static std::shared_ptr<KestrelAdView> getHook(const std::string& hook, int x, int y,
+                                                  const std::shared_ptr<ui::Responder>& parent, bool attachToView,
+                                                  const std::string& orientation, const std::string& canvasOrientation,
+                                                  bool autoRefresh, bool canvasAnimated);
+    static void updateHook(const std::shared_ptr<KestrelAdView>& banner);
+    static void removeHook(const std::shared_ptr<KestrelAdView>& banner);
+    // Opens the ad catalogue of the hook in its own window.
+    static void openCatalog(const std::string& hook, const std::string& canvasOrientation, bool canvasAnimated);
+    static void setAppRingDelegate(std::weak_ptr<KestrelAdDelegate> delegate);
+    // Fills the container with the hook's next offer; false when there is none (or AppRing is off).
+    static bool getOffer(const std::string& hook, KestrelOfferContainer* container);
+    // The same, the cookies appended to the referral address as "&c_<key>=<value>", escaped.
+    static bool getOffer(const std::string& hook, KestrelOfferContainer* container, const foundation::Dictionary& userCookies);
 
     // ---- Not switched ----
     static bool sendUsageInfo();

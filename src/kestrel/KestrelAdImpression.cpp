@@ -3,6 +3,7 @@
 #include "src/kestrel/KestrelProtocolData.h"
 #include "src/kestrel/KestrelSession.h"
 #include "src/kestrel/KestrelUtil.h"
+#include "src/kestrel/ads/KestrelAdRecords.h"
 
 #include <cmath>
 #include <limits>
@@ -124,6 +125,19 @@ void KestrelAdImpression::appendState(int state) {
 
 void KestrelAdImpression::updateWithResult(int result) {
     appendState(result);
+    if (auto session = KestrelSession::currentSession()) session->recordAdImpression(shared_from_this());
+}
+
+void KestrelAdImpression::updateWithAd(const std::shared_ptr<KestrelAd>& ad) {
+    if (!ad) return;
+    std::int64_t time = currentSessionTime();
+    {
+        std::lock_guard lock(mutex_);
+        adId_ = ad->adId();
+        canvasId_ = ad->canvasId();
+        adCookie_ = ad->adCookie();
+        adStates_.emplace_back(kAdStateAdAssigned, time);
+    }
     if (auto session = KestrelSession::currentSession()) session->recordAdImpression(shared_from_this());
 }
 

@@ -14,6 +14,8 @@
 
 namespace quillan::kestrel {
 
+class KestrelAd;
+
 // Ad formats.
 inline constexpr int kAdFormatUnknown = 0;
 inline constexpr int kAdFormatBanner = 1;
@@ -64,6 +66,8 @@ public:
 
     // Appends a state with this number and records the impression again (in its place).
     void updateWithResult(int result);
+    // Takes the ad's id, canvas id and cookie, appends state 2 and records the impression again.
+    void updateWithAd(const std::shared_ptr<KestrelAd>& ad);
     // Appends a state at the current session time without recording (for the ad's own steps).
     void appendState(int state);
     // The last state's number (0 when there is none).

@@ -234,7 +234,9 @@ void KestrelImageCache::touchLocked(std::int64_t imageId) {
 void KestrelImageCache::setAsMostRecentlyUsed(std::int64_t imageId) {
     KESTREL_DEBUG("Kestrel: Image cache setting imageId[%lld] as most recently used", static_cast<long long>(imageId));
     std::lock_guard lock(mutex_);
-    touchLocked(imageId);
+    // Only a stored id has a place in the order: an unknown one would stand first in line for
+    // eviction while nothing of it can be removed, and the cache would grow past its limit.
+    if (index_.count(imageId)) touchLocked(imageId);
 }
 
 void KestrelImageCache::save(const std::shared_ptr<const foundation::Coding>& image, std::optional<std::int64_t> imageId) {

@@ -554,12 +554,12 @@ Data KestrelSession::dataForSessions(const std::vector<KestrelReportItem>& sessi
 // ---- Sending ----
 
 void KestrelSession::sendSessionsToServerWithTimeout(bool timeout, bool useWebView, bool requestAds,
-                                                     bool sendCurrentSession) {
-    sendReport(timeout, useWebView, requestAds, sendCurrentSession, nullptr);
+                                                     bool sendCurrentSession, const AdReplyHandler& adReply) {
+    sendReport(timeout, useWebView, requestAds, sendCurrentSession, nullptr, adReply);
 }
 
 bool KestrelSession::sendReport(bool timeout, bool useWebView, bool requestAds, bool sendCurrentSession,
-                                std::vector<Data>* carriedSaved) {
+                                std::vector<Data>* carriedSaved, const AdReplyHandler& adReply) {
     bool delivered = false;
     guardedCall([&] {
         KestrelReportRequest request;
@@ -603,8 +603,8 @@ bool KestrelSession::sendReport(bool timeout, bool useWebView, bool requestAds, 
             KESTREL_DEBUG("Kestrel: Could not connect to server.");
         }
         if (requestAds) {
-            AdReplyHandler handler;
-            {
+            AdReplyHandler handler = adReply;
+            if (!handler) {
                 std::lock_guard lock(process().mutex);
                 handler = process().adReplyHandler;
             }
@@ -614,8 +614,8 @@ bool KestrelSession::sendReport(bool timeout, bool useWebView, bool requestAds, 
     return delivered;
 }
 
-void KestrelSession::sendSessionsToServerForAppRing() {
-    sendSessionsToServerWithTimeout(false, false, KestrelAPI::appRingEnabled(), false);
+void KestrelSession::sendSessionsToServerForAppRing(const AdReplyHandler& adReply) {
+    sendSessionsToServerWithTimeout(false, false, KestrelAPI::appRingEnabled(), false, adReply);
 }
 
 void KestrelSession::sendSessionsToServerForSessionPause() {

@@ -112,8 +112,12 @@ public:
     // the time-out flag the answer is not looked at; otherwise a delivered report removes the
     // blocks it carried from the saved list (blocks saved meanwhile stay) and leaves the sent
     // marker.
-    static void sendSessionsToServerWithTimeout(bool timeout, bool useWebView, bool requestAds, bool sendCurrentSession);
-    static void sendSessionsToServerForAppRing();
+    // Told whether a report that asked for ads was delivered, with the answer's body then.
+    using AdReplyHandler = std::function<void(bool delivered, const foundation::Data* body)>;
+    // The ad reply goes to `adReply` when one is given, else to the process-wide handler.
+    static void sendSessionsToServerWithTimeout(bool timeout, bool useWebView, bool requestAds, bool sendCurrentSession,
+                                                const AdReplyHandler& adReply = nullptr);
+    static void sendSessionsToServerForAppRing(const AdReplyHandler& adReply = nullptr);
     // Ends the application's background task when done.
     static void sendSessionsToServerForSessionPause();
     // Answers whether the report was delivered; `carriedSaved` (when given) receives the saved
@@ -122,8 +126,6 @@ public:
     static void sendSessionsToServerForAdditionalInfo();
     // nullptr puts back the SDK's own poster.
     static void setReportPoster(KestrelReportPoster poster);
-    // Told whether a report that asked for ads was delivered, with the answer's body then.
-    using AdReplyHandler = std::function<void(bool delivered, const foundation::Data* body)>;
     static void setAdReplyHandler(AdReplyHandler handler);
     // Runs a send on the worker pool, counted until it returns (exceptions go to the handler).
     static void performDetachedSend(std::function<void()> send);
@@ -230,7 +232,7 @@ public:
 
 private:
     static bool sendReport(bool timeout, bool useWebView, bool requestAds, bool sendCurrentSession,
-                           std::vector<foundation::Data>* carriedSaved);
+                           std::vector<foundation::Data>* carriedSaved, const AdReplyHandler& adReply = nullptr);
     KestrelSession() = default;
     void takeLocation(const location::Location& location);
 

@@ -159,6 +159,8 @@ TEST_F(Printing, TreePrintsEveryScreenTree) {
     EXPECT_NE(result.out.find("3 tabs: [News] [Photos] [Gone]\n"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("\n== tab 1: News\n"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("FeedTableViewController"), std::string::npos) << result.out;
+    // The app starts the analytics session and asks for no ad banner of its own.
+    EXPECT_EQ(result.out.find("KestrelAd"), std::string::npos) << result.out;
 }
 
 TEST_F(Printing, LogLinesGoToTheSandboxLogUnlessVerbose) {

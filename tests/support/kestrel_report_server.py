@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A report server for the tests and the demo, on 127.0.0.1.
 
-Usage: kestrel_report_server.py [--summary] [--root DIR]
+Usage: kestrel_report_server.py [--summary] [--root DIR] [--ads FILE]
 
 Prints its port, then one JSON line per request it receives:
   {"method", "path", "query", "headers": {lower-case name: value}, "length",
@@ -12,6 +12,8 @@ With --summary it prints instead one line per report: "report: 0 sessions" or
 and one line per other POST: "form post to PATH: name=value, ..." (a multipart or URL-encoded
 form; a file part as "name: file NAME, N bytes").
 With --root, a GET of a path that is not a report is answered from that folder (the demo's site).
+With --ads, a report that asks for ads is answered with the ad stream kestrel_ads.py writes from
+the description in FILE (JSON; "sample" for the script's own sample stream).
 
 The request's query says how to answer (so a test sets it with the address it posts to):
   status=N      the status (default 200)
@@ -31,6 +33,7 @@ import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import kestrel_ads  # noqa: E402
 import kestrel_report  # noqa: E402
 
 OUTPUT = threading.Lock()
@@ -123,6 +126,8 @@ class Handler(BaseHTTPRequestHandler):
             return self.answer(302, b"", [("Location", query["redirect"])])
         status = int(query.get("status", "200"))
         reply = b"x" * int(query["size"]) if "size" in query else b"ok"
+        if self.server.ads is not None and record["report"] is not None and record["report"]["request_ads"]:
+            reply = self.server.ads
         self.answer(status, reply)
 
     def serve_file(self, path):
@@ -146,11 +151,18 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--summary", action="store_true")
     parser.add_argument("--root")
+    parser.add_argument("--ads")
     args = parser.parse_args()
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     server.summary = args.summary
     server.root = args.root
+    server.ads = None
+    if args.ads == "sample":
+        server.ads = kestrel_ads.stream(kestrel_ads.sample())
+    elif args.ads:
+        with open(args.ads) as f:
+            server.ads = kestrel_ads.stream(json.load(f))
     print(server.server_address[1], flush=True)
     try:
         server.serve_forever()

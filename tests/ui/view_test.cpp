@@ -14,6 +14,32 @@ using quillan::foundation::RunLoop;
 
 using ViewTest = UiTest;
 
+TEST_F(ViewTest, AStandaloneBarAsksItsDelegateBeforePoppingItsItem) {
+    struct Delegate : NavigationBarDelegate {
+        bool allow = false;
+        std::vector<std::string> asked, popped;
+        bool navigationBarShouldPopItem(NavigationBar&, const std::shared_ptr<NavigationItem>& item) override {
+            asked.push_back(item->title());
+            return allow;
+        }
+        void navigationBarDidPopItem(NavigationBar&, const std::shared_ptr<NavigationItem>& item) override {
+            popped.push_back(item->title());
+        }
+    };
+    auto delegate = std::make_shared<Delegate>();
+    NavigationBar bar;
+    bar.setDelegate(delegate);
+    bar.setItems({std::make_shared<NavigationItem>("One"), std::make_shared<NavigationItem>("Two")});
+    bar.tapBackButton();
+    EXPECT_EQ(bar.items().size(), 2u) << "refused";
+    delegate->allow = true;
+    bar.tapBackButton();
+    EXPECT_EQ(bar.items().size(), 1u);
+    bar.tapBackButton(); // no back button on a single item
+    EXPECT_EQ(delegate->asked, (std::vector<std::string>{"Two", "Two"}));
+    EXPECT_EQ(delegate->popped, (std::vector<std::string>{"Two"}));
+}
+
 TEST_F(ViewTest, GeometryHelpers) {
     Rect r(10, 20, 30, 40);
     EXPECT_EQ(r.maxX(), 40);
