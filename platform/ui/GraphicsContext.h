@@ -1,8 +1,9 @@
 #pragma once
 // Values: any thread.
 // A drawing context that records every operation as a line of text (what a view's drawRect
-// drew, for tests and the screen tree). A context made for an image also paints the
-// operations it can into that image's pixels (rectangles, lines, images).
+// drew, for tests and the screen tree). A context made for an image also paints every
+// operation into that image's pixels, through cairo: coordinates run from the top left corner
+// downwards, as in a view, and colours blend by their alpha and the context's.
 
 #include "platform/ui/Color.h"
 #include "platform/ui/Font.h"
@@ -38,6 +39,33 @@ private:
     std::vector<Element> elements_;
 };
 
+// Colours at locations 0 … 1 along a gradient.
+class Gradient {
+public:
+    // Locations evenly spaced from 0 to 1 when none are given (or not one per colour).
+    explicit Gradient(std::vector<Color> colors, std::vector<double> locations = {});
+    const std::vector<Color>& colors() const { return colors_; }
+    const std::vector<double>& locations() const { return locations_; }
+    std::string description() const;
+
+private:
+    std::vector<Color> colors_;
+    std::vector<double> locations_;
+};
+
+// Whether a gradient also fills beyond its start and its end with its first and last colour.
+enum GradientDrawingOptions : unsigned {
+    kGradientDrawsBeforeStartLocation = 1 << 0,
+    kGradientDrawsAfterEndLocation = 1 << 1,
+};
+
+// Interpolation qualities, numbered as the platform numbers them (none samples the nearest
+// pixel; every other quality blends neighbours).
+enum InterpolationQuality : int {
+    kInterpolationDefault = 0, kInterpolationNone = 1, kInterpolationLow = 2, kInterpolationHigh = 3,
+    kInterpolationMedium = 4
+};
+
 class GraphicsContext {
 public:
     GraphicsContext();
@@ -59,6 +87,10 @@ public:
     void concatCTM(const AffineTransform& t);
     const AffineTransform& ctm() const { return state_.ctm; }
     void setInterpolationQuality(int quality);
+    // Every later fill, stroke, image and gradient is painted at this alpha as well (0 … 1).
+    void setAlpha(double alpha);
+    double alpha() const { return state_.alpha; }
+    void setShouldAntialias(bool on);
 
     // Shapes.
     void fillRect(const Rect& r);
@@ -70,6 +102,11 @@ public:
     void addArcToPoint(double x1, double y1, double x2, double y2, double radius);
     void addArc(double x, double y, double radius, double startAngle, double endAngle, bool clockwise);
     void addRect(const Rect& r);
+    // A closed subpath: the ellipse inside the rectangle.
+    void addEllipseInRect(const Rect& r);
+    // A closed subpath: the rectangle with its corners rounded to the radius (at most half the
+    // shorter side).
+    void addRoundedRect(const Rect& r, double radius);
     void closePath();
     // Adds every element of the path to the current path.
     void addPath(const Path& path);
@@ -79,6 +116,24 @@ public:
     void drawPath();
     // Strokes one straight line (common enough to get its own entry).
     void strokeLine(Point from, Point to);
+    void fillEllipseInRect(const Rect& r);
+    void strokeEllipseInRect(const Rect& r);
+
+    // Clipping: later painting is limited to the current path (which it consumes) or to the
+    // rectangle, within the clip already in force. Restoring the state gives the clip back.
+    void clip();
+    void clipToRect(const Rect& r);
+
+    // Gradients fill the whole clip: linear from the start to the end point, radial from the
+    // start circle to the end circle; beyond them only as the options say.
+    void drawLinearGradient(const Gradient& gradient, Point start, Point end, unsigned options = 0);
+    void drawRadialGradient(const Gradient& gradient, Point startCenter, double startRadius, Point endCenter,
+                            double endRadius, unsigned options = 0);
+
+    // Everything drawn between begin and end is composed first and then painted at the alpha
+    // in force when the layer began (how a view's alpha applies to it and its subviews).
+    void beginTransparencyLayer();
+    void endTransparencyLayer();
 
     // Images and text.
     void drawImage(const Image& image, const Rect& r);
@@ -105,17 +160,20 @@ private:
         Color stroke = Color::blackColor();
         double lineWidth = 1;
         AffineTransform ctm;
+        double alpha = 1;
+        int interpolation = kInterpolationDefault;
     };
     void record(std::string op);
-    void paintRect(const Rect& r, const Color& c);
-    void paintLine(Point a, Point b, const Color& c, double width);
+    struct Bitmap;
+    // The bitmap with the current transform applied to its cairo context, or null.
+    Bitmap* target();
+    // Runs a painting step on a path of its own, leaving the current path as it was.
+    template <class Fn> void withOwnPath(Fn&& fn);
 
     State state_;
     std::vector<State> saved_;
+    std::vector<double> layerAlphas_;
     std::vector<std::string> ops_;
-    std::vector<Point> path_;       // points of the current path (outline only)
-    std::vector<Point> pathStarts_; // subpath starts
-    struct Bitmap;
     std::unique_ptr<Bitmap> bitmap_;
 };
 

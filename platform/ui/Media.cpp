@@ -4,9 +4,14 @@
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/URL.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/RunLoop.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/Audio.h"
+#include "platform/ui/Window.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <mutex>
 
 namespace quillan::ui {
@@ -34,9 +39,12 @@ MoviePlayer::MoviePlayer(std::string url) : url_(std::move(url)) {
 }
 
 MoviePlayer::~MoviePlayer() {
-    std::lock_guard lock(registryMutex);
-    auto& r = registry();
-    r.erase(std::remove(r.begin(), r.end(), this), r.end());
+    {
+        std::lock_guard lock(registryMutex);
+        auto& r = registry();
+        r.erase(std::remove(r.begin(), r.end(), this), r.end());
+    }
+    closeMovieWindow();
 }
 
 bool MoviePlayer::offersView() { return playersOfferView.load(); }
@@ -60,9 +68,59 @@ std::shared_ptr<View> MoviePlayer::view() {
     return view_;
 }
 
+std::shared_ptr<View> MoviePlayer::backgroundView() {
+    auto v = view();
+    if (!v) return nullptr;
+    if (!backgroundView_) {
+        backgroundView_ = std::make_shared<View>(v->bounds());
+        backgroundView_->setAutoresizingMask(kAutoresizingFlexibleWidth | kAutoresizingFlexibleHeight);
+        v->insertSubview(backgroundView_, 0);
+    }
+    return backgroundView_;
+}
+
+void MoviePlayer::openMovieWindow() {
+    if (window_ || state_ != MoviePlaybackState::Playing) return;
+    auto& app = Application::sharedApplication();
+    previousKeyWindow_ = app.keyWindow();
+    const Rect screen = Screen::mainScreen().bounds();
+    window_ = std::make_shared<Window>(screen);
+    window_->setBackgroundColor(Color::blackColor());
+    auto movie = std::make_shared<View>(Rect(0, 0, screen.width(), screen.height()));
+    movie->setAutoresizingMask(kAutoresizingFlexibleWidth | kAutoresizingFlexibleHeight);
+    auto background = std::make_shared<MPVideoBackgroundView>(movie->bounds());
+    background->setAutoresizingMask(kAutoresizingFlexibleWidth | kAutoresizingFlexibleHeight);
+    background->setBackgroundColor(background_ ? background_ : Color::blackColor());
+    window_->addSubview(movie);
+    movie->addSubview(background);
+    window_->makeKeyAndVisible();
+}
+
+void MoviePlayer::closeMovieWindow() {
+    if (!window_) return;
+    auto window = std::move(window_);
+    window->setHidden(true);
+    auto& app = Application::sharedApplication();
+    if (app.keyWindow() == window)
+        if (auto previous = previousKeyWindow_.lock()) previous->makeKeyWindow();
+    previousKeyWindow_.reset();
+}
+
 void MoviePlayer::play() {
     state_ = MoviePlaybackState::Playing;
     ++playCount_;
+    if (!offersView() && !window_) {
+        // A file is at hand at once; anything else shows once it has begun to arrive.
+        auto url = foundation::URL::parse(url_);
+        if (url && url->isFileURL()) {
+            openMovieWindow();
+        } else {
+            std::weak_ptr<MoviePlayer> weak = weak_from_this();
+            foundation::RunLoop::main().perform([weak] {
+                if (auto self = weak.lock()) self->openMovieWindow();
+            });
+        }
+    }
     NotificationCenter::defaultCenter().post(kMoviePlayerPlaybackStateDidChangeNotification, this);
 }
 
@@ -72,16 +130,32 @@ void MoviePlayer::pause() {
 }
 
 void MoviePlayer::stop() {
+    closeMovieWindow();
     if (state_ == MoviePlaybackState::Stopped) return;
     state_ = MoviePlaybackState::Stopped;
     NotificationCenter::defaultCenter().post(kMoviePlayerPlaybackStateDidChangeNotification, this);
 }
 
-void MoviePlayer::finishPlayback(MovieFinishReason reason) {
+void MoviePlayer::finishPlayback(MovieFinishReason reason) { finish(reason, nullptr); }
+
+void MoviePlayer::failPlayback(const foundation::Error& error) { finish(MovieFinishReason::PlaybackError, &error); }
+
+void MoviePlayer::finish(MovieFinishReason reason, const foundation::Error* error) {
     auto keep = weak_from_this().lock();
+    if (reason == MovieFinishReason::PlaybackEnded && repeatMode_ == MovieRepeatMode::One &&
+        state_ == MoviePlaybackState::Playing) {
+        ++playCount_;
+        return;
+    }
+    closeMovieWindow();
     state_ = MoviePlaybackState::Stopped;
-    NotificationCenter::defaultCenter().post(kMoviePlayerPlaybackDidFinishNotification, this,
-                                             {{kMoviePlayerPlaybackDidFinishReasonUserInfoKey, static_cast<int>(reason)}});
+    foundation::Dictionary info{{kMoviePlayerPlaybackDidFinishReasonUserInfoKey, static_cast<int>(reason)}};
+    if (error)
+        info.set(kMoviePlayerPlaybackDidFinishErrorKey,
+                 foundation::Dictionary{{"domain", error->domain},
+                                        {"code", error->code},
+                                        {foundation::kLocalizedDescriptionKey, error->localizedDescription()}});
+    NotificationCenter::defaultCenter().post(kMoviePlayerPlaybackDidFinishNotification, this, std::move(info));
 }
 
 void MoviePlayer::changeLoadState(unsigned state) {
@@ -133,34 +207,64 @@ std::shared_ptr<AudioPlayer> AudioPlayer::createWithContentsOfURL(const std::str
     if (url && url->isFileURL()) bytes = foundation::FileManager::defaultManager().contentsAtPath(url->path());
     if (!bytes) {
         if (error)
-            *error = foundation::Error::withDescription("NSOSStatusErrorDomain", -43,
+            *error = foundation::Error::withDescription("NSOSStatusErrorDomain", kAudioFileNotFoundErr,
                                                         "The sound file " + fileURL + " could not be opened.");
         return nullptr;
     }
-    if (!isPlayableSound(*bytes)) {
+    auto file = isPlayableSound(*bytes) ? AudioFile::openData(*bytes, 0, nullptr) : nullptr;
+    if (!file) {
         if (error)
-            *error = foundation::Error::withDescription("NSOSStatusErrorDomain", 1954115647,
+            *error = foundation::Error::withDescription("NSOSStatusErrorDomain", kAudioFileUnsupportedFileTypeError,
                                                         "The file " + fileURL + " is not a sound this player plays.");
         return nullptr;
     }
-    return std::make_shared<AudioPlayer>(fileURL);
+    return std::make_shared<AudioPlayer>(fileURL, file->duration());
 }
 
 std::shared_ptr<AudioPlayer> AudioPlayer::createWithData(const foundation::Data& data, foundation::Error* error) {
-    if (!isPlayableSound(data)) {
+    auto file = isPlayableSound(data) ? AudioFile::openData(data, 0, nullptr) : nullptr;
+    if (!file) {
         if (error)
-            *error = foundation::Error::withDescription("NSOSStatusErrorDomain", 1954115647,
+            *error = foundation::Error::withDescription("NSOSStatusErrorDomain", kAudioFileUnsupportedFileTypeError,
                                                         "The data is not a sound this player plays.");
         return nullptr;
     }
-    return std::make_shared<AudioPlayer>("");
+    return std::make_shared<AudioPlayer>("", file->duration());
 }
 
 bool AudioPlayer::play() {
-    if (!playing_) ++playCount_;
+    if (!playing_) {
+        ++playCount_;
+        playStartedAt_ = foundation::Clock::now();
+    }
     playing_ = true;
     prepared_ = true;
     return true;
+}
+
+void AudioPlayer::pause() {
+    if (!playing_) return;
+    currentTime_ = currentTime();
+    playing_ = false;
+}
+
+double AudioPlayer::elapsed() const {
+    double t = currentTime_;
+    if (playing_) t += std::max(0.0, foundation::Clock::now().timeIntervalSince(playStartedAt_));
+    return t;
+}
+
+double AudioPlayer::currentTime() const {
+    double t = elapsed();
+    if (duration_ <= 0 || t < duration_) return t;
+    // Past the end: round again while loops are left, else held at the end.
+    if (loops_ < 0 || t < duration_ * (static_cast<double>(loops_) + 1)) return std::fmod(t, duration_);
+    return duration_;
+}
+
+void AudioPlayer::setCurrentTime(double seconds) {
+    currentTime_ = std::max(0.0, seconds);
+    if (playing_) playStartedAt_ = foundation::Clock::now();
 }
 
 // ---- AudioRecorder ----
@@ -204,6 +308,7 @@ void AudioRecorder::stop() {
 void AudioPlayer::finish(bool successfully) {
     auto keep = weak_from_this().lock();
     playing_ = false;
+    currentTime_ = 0;
     if (auto d = delegate()) d->audioPlayerDidFinishPlaying(*this, successfully);
 }
 
@@ -285,8 +390,27 @@ void AudioSession::changeRoute() {
     for (auto& listener : listeners) listener();
 }
 
+int AudioSession::currentRouteName(std::string& name) const {
+    std::lock_guard lock(mutex_);
+    if (routeReadFailure_ != 0) return routeReadFailure_;
+    name = routeName_;
+    return 0;
+}
+
+void AudioSession::setRouteName(std::string name) {
+    std::lock_guard lock(mutex_);
+    routeName_ = std::move(name);
+}
+
+void AudioSession::setRouteReadFailure(int status) {
+    std::lock_guard lock(mutex_);
+    routeReadFailure_ = status;
+}
+
 void AudioSession::reset() {
     std::lock_guard lock(mutex_);
+    routeName_ = "Speaker";
+    routeReadFailure_ = 0;
     category_ = kAudioSessionCategorySoloAmbient;
     active_ = false;
     initializeFailure_ = 0;

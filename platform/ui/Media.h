@@ -2,8 +2,10 @@
 // Main thread only.
 // Media stand-ins: the movie player (with the platform's notifications, posted when a test
 // says playback ended or the load state changed), its full-screen controller, an audio
-// player, the audio session, the mail composer and the image picker.
+// player whose clock is the program's, the audio session, the mail composer and the image
+// picker.
 
+#include "platform/foundation/Date.h"
 #include "platform/foundation/Error.h"
 #include "platform/foundation/Value.h"
 #include "platform/ui/Image.h"
@@ -31,9 +33,28 @@ enum MovieLoadState : unsigned { kMovieLoadStateUnknown = 0, kMovieLoadStatePlay
 enum class MovieScalingMode { None = 0, AspectFit, AspectFill, Fill };
 enum class MovieControlStyle { None = 0, Embedded, Fullscreen, Default = Fullscreen };
 enum class MovieFinishReason { PlaybackEnded = 0, PlaybackError = 1, UserExited = 2 };
+// The older players' controls: the platform's full set, volume only, or none.
+enum class MovieControlMode { Default = 0, VolumeOnly = 1, Hidden = 2 };
+enum class MovieRepeatMode { None = 0, One = 1 };
+// The entry of the finish notice that carries the failure, when playback failed: a dictionary
+// of "domain", "code" and the localized description.
+inline constexpr const char* kMoviePlayerPlaybackDidFinishErrorKey = "error";
+
+class Window;
+
+// The view an older player's window shows its movie on (the platform's own class, which
+// callers find by its name in the window's view tree).
+class MPVideoBackgroundView : public View {
+public:
+    using View::View;
+};
 
 // The platform's movie player. Whether players "offer a view" (newer systems: an embeddable
-// view and a changeable content URL) is one switch for the whole program, on by default.
+// view with a background view, control styles and a changeable content URL) is one switch for
+// the whole program, on by default. Where they do not (older systems), `play` opens the
+// player's own full-screen window, made key, holding an MPVideoBackgroundView: at once for a
+// file, on the next turn of the run loop for anything fetched; it closes when playback stops
+// or ends, and the window that was key before becomes key again.
 class MoviePlayer : public std::enable_shared_from_this<MoviePlayer> {
 public:
     static std::shared_ptr<MoviePlayer> create(const std::string& contentURL);
@@ -50,6 +71,11 @@ public:
     void setContentURL(const std::string& url);
     // The embeddable view (null where players offer none).
     std::shared_ptr<View> view();
+    // A view behind the movie inside the embeddable view, filling it (null where players offer
+    // no view).
+    std::shared_ptr<View> backgroundView();
+    // The older players' window while it is open (else null).
+    std::shared_ptr<Window> movieWindow() const { return window_; }
     void play();
     void pause();
     void stop();
@@ -60,6 +86,13 @@ public:
     void setScalingMode(MovieScalingMode m) { scaling_ = m; }
     MovieControlStyle controlStyle() const { return controlStyle_; }
     void setControlStyle(MovieControlStyle s) { controlStyle_ = s; }
+    MovieControlMode movieControlMode() const { return controlMode_; }
+    void setMovieControlMode(MovieControlMode m) { controlMode_ = m; }
+    MovieRepeatMode repeatMode() const { return repeatMode_; }
+    void setRepeatMode(MovieRepeatMode m) { repeatMode_ = m; }
+    // Where playback starts, in seconds (-1 and other negatives: where the platform chooses).
+    double initialPlaybackTime() const { return initialPlaybackTime_; }
+    void setInitialPlaybackTime(double seconds) { initialPlaybackTime_ = seconds; }
     std::optional<Color> backgroundColor() const { return background_; }
     void setBackgroundColor(std::optional<Color> c) { background_ = std::move(c); }
     bool shouldAutoplay() const { return autoplay_; }
@@ -68,18 +101,31 @@ public:
     void setFullscreen(bool on, bool animated = false) { fullscreen_ = on; (void)animated; }
     int playCount() const { return playCount_; }
 
-    // Test drivers: each posts the platform's notification with this player as object.
+    // Test drivers: each posts the platform's notification with this player as object. A movie
+    // that reaches its end with repeat mode one starts again instead (no notice).
     void finishPlayback(MovieFinishReason reason = MovieFinishReason::PlaybackEnded);
+    // Playback failed: the finish notice has the reason "playback error" and the error.
+    void failPlayback(const foundation::Error& error);
     void changeLoadState(unsigned state);
     void finishPreload();
 
 private:
+    void openMovieWindow();
+    void closeMovieWindow();
+    void finish(MovieFinishReason reason, const foundation::Error* error);
+
     std::string url_;
     std::shared_ptr<View> view_;
+    std::shared_ptr<View> backgroundView_;
+    std::shared_ptr<Window> window_;
+    std::weak_ptr<Window> previousKeyWindow_;
     MoviePlaybackState state_ = MoviePlaybackState::Stopped;
     unsigned loadState_ = kMovieLoadStateUnknown;
     MovieScalingMode scaling_ = MovieScalingMode::AspectFit;
     MovieControlStyle controlStyle_ = MovieControlStyle::Default;
+    MovieControlMode controlMode_ = MovieControlMode::Default;
+    MovieRepeatMode repeatMode_ = MovieRepeatMode::None;
+    double initialPlaybackTime_ = 0;
     std::optional<Color> background_;
     bool autoplay_ = true;
     bool fullscreen_ = false;
@@ -108,11 +154,13 @@ public:
 };
 
 // An audio player for one sound: a file (file URL) or bytes held in memory. It plays the
-// formats the platform plays, told by their headers: WAV, CAF, AIFF and MP3. Nothing is heard;
-// a test says when playback reaches its end.
+// formats the platform plays, told by their headers: WAV, CAF, AIFF and MP3, when the audio
+// file reader can read them (which gives the duration). Nothing is heard: the current time
+// runs with the program clock while playing (up to the duration, round again while loops are
+// left), and a test says when playback reaches its end.
 class AudioPlayer : public std::enable_shared_from_this<AudioPlayer> {
 public:
-    explicit AudioPlayer(std::string url) : url_(std::move(url)) {}
+    explicit AudioPlayer(std::string url, double duration = 0) : url_(std::move(url)), duration_(duration) {}
     // Null, with the error set, when the file cannot be read or is no sound of those formats.
     static std::shared_ptr<AudioPlayer> createWithContentsOfURL(const std::string& fileURL, foundation::Error* error);
     static std::shared_ptr<AudioPlayer> createWithData(const foundation::Data& data, foundation::Error* error);
@@ -124,14 +172,16 @@ public:
     bool prepareToPlay() { prepared_ = true; return true; }
     bool isPrepared() const { return prepared_; }
     bool play();
-    void pause() { playing_ = false; }
-    void stop() { playing_ = false; }
+    void pause();
+    void stop() { pause(); }
     bool isPlaying() const { return playing_; }
+    // Seconds of sound (0 when unknown).
+    double duration() const { return duration_; }
     // Extra plays after the first; negative repeats until stopped.
     int numberOfLoops() const { return loops_; }
     void setNumberOfLoops(int n) { loops_ = n; }
-    double currentTime() const { return currentTime_; }
-    void setCurrentTime(double seconds) { currentTime_ = seconds; }
+    double currentTime() const;
+    void setCurrentTime(double seconds);
     float volume() const { return volume_; }
     void setVolume(float v) { volume_ = v; }
     int playCount() const { return playCount_; }
@@ -139,16 +189,21 @@ public:
     void setDelegate(std::weak_ptr<AudioPlayerDelegate> d) { delegate_ = std::move(d); }
     // Test: playback reaches its end.
     void finish(bool successfully = true);
-    // Test: playback has gone on this long.
+    // Test: playback has gone on this much longer than the clock says.
     void advance(double seconds) { currentTime_ += seconds; }
 
 private:
+    // Seconds played by the clock, not yet wrapped to the duration.
+    double elapsed() const;
+
     std::string url_;
+    double duration_ = 0;
     bool prepared_ = false;
     bool playing_ = false;
     int loops_ = 0;
     int playCount_ = 0;
-    double currentTime_ = 0;
+    double currentTime_ = 0;         // at playStartedAt_ (or now, when not playing)
+    foundation::Date playStartedAt_;
     float volume_ = 1;
     std::weak_ptr<AudioPlayerDelegate> delegate_;
 };
@@ -201,6 +256,11 @@ public:
     int addRouteChangeListener(std::function<void()> listener);
     void setInitializeFailure(int status);
     void setRouteChangeListenerFailure(int status);
+    // The current audio route's name ("Speaker" until a test changes it): 0 and the name, or
+    // the status of the failure a test set.
+    int currentRouteName(std::string& name) const;
+    void setRouteName(std::string name);
+    void setRouteReadFailure(int status);
     // Tests: the listeners run as the system would call them.
     void interrupt(unsigned state);
     void changeRoute();
@@ -213,6 +273,8 @@ private:
     bool active_ = false;
     int initializeFailure_ = 0;
     int routeChangeFailure_ = 0;
+    std::string routeName_ = "Speaker";
+    int routeReadFailure_ = 0;
     std::function<void(unsigned)> interruptionListener_;
     std::vector<std::function<void()>> routeChangeListeners_;
 };

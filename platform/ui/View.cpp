@@ -4,6 +4,7 @@
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Runtime.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/Image.h"
 #include "platform/ui/MainThread.h"
 #include "platform/ui/ViewController.h"
 #include "platform/ui/Window.h"
@@ -388,6 +389,87 @@ void View::displayIfNeeded() {
 
 void View::drawRect(GraphicsContext&, const Rect&) {}
 
+void View::renderInContext(GraphicsContext& context) {
+    auto keep = shared_from_this();
+    if (hidden_) return;
+    double alpha = std::clamp(alpha_ * layer_.opacity, 0.0, 1.0);
+    if (alpha <= 0) return;
+    const Rect local(0, 0, bounds_.size.width, bounds_.size.height);
+    context.saveGState();
+    context.translateCTM(-bounds_.origin.x, -bounds_.origin.y);
+    bool group = alpha < 1;
+    if (group) {
+        context.setAlpha(alpha);
+        context.beginTransparencyLayer();
+    }
+    const double radius = layer_.cornerRadius;
+    auto addOutline = [&](const Rect& r) {
+        context.beginPath();
+        if (radius > 0) context.addRoundedRect(r, radius);
+        else context.addRect(r);
+    };
+    Rect area = local.offsetBy(bounds_.origin.x, bounds_.origin.y);
+    if (backgroundColor_ && backgroundColor_->alpha() > 0) {
+        addOutline(area);
+        context.setFillColor(*backgroundColor_);
+        context.fillPath();
+    }
+    context.saveGState();
+    if (clipsToBounds_ || layer_.masksToBounds) {
+        addOutline(area);
+        context.clip();
+    }
+    GraphicsContext::push(&context);
+    try {
+        context.saveGState();
+        drawRect(context, bounds_);
+        context.restoreGState();
+        auto subs = subviews_;
+        for (auto& s : subs) {
+            context.saveGState();
+            // The subview's centre, then its transforms (the view's, then its layer's about its
+            // anchor point), then its own bounds.
+            Size size = s->bounds_.size;
+            Point centre = s->center();
+            context.translateCTM(centre.x, centre.y);
+            if (!s->transform_.isIdentity()) context.concatCTM(s->transform_);
+            const Layer& l = s->layer_;
+            Point anchor{(l.anchorPoint.x - 0.5) * size.width, (l.anchorPoint.y - 0.5) * size.height};
+            if (!l.transform.isIdentity()) {
+                context.translateCTM(anchor.x, anchor.y);
+                context.concatCTM(l.transform.affine());
+                context.translateCTM(-anchor.x, -anchor.y);
+            }
+            context.translateCTM(-size.width / 2, -size.height / 2);
+            s->renderInContext(context);
+            context.restoreGState();
+        }
+    } catch (...) {
+        GraphicsContext::pop();
+        throw;
+    }
+    GraphicsContext::pop();
+    context.restoreGState();
+    if (layer_.borderWidth > 0 && layer_.borderColor) {
+        const double w = layer_.borderWidth;
+        context.beginPath();
+        Rect inner = area.insetBy(w / 2, w / 2);
+        if (radius > 0) context.addRoundedRect(inner, std::max(0.0, radius - w / 2));
+        else context.addRect(inner);
+        context.setStrokeColor(*layer_.borderColor);
+        context.setLineWidth(w);
+        context.strokePath();
+    }
+    if (group) context.endTransparencyLayer();
+    context.restoreGState();
+}
+
+std::shared_ptr<Image> View::renderedImage() {
+    GraphicsContext context(bounds_.size);
+    renderInContext(context);
+    return context.makeImage();
+}
+
 void View::layoutAndDisplayTree() {
     auto keep = shared_from_this();
     layoutIfNeeded();
@@ -480,9 +562,21 @@ bool& animationsEnabledFlag() {
 }
 } // namespace
 
-void View::beginAnimations(const std::string& name, void*) {
+const char* viewAnimationTransitionName(ViewAnimationTransition transition) {
+    switch (transition) {
+    case ViewAnimationTransition::None: return "none";
+    case ViewAnimationTransition::FlipFromLeft: return "flipFromLeft";
+    case ViewAnimationTransition::FlipFromRight: return "flipFromRight";
+    case ViewAnimationTransition::CurlUp: return "curlUp";
+    case ViewAnimationTransition::CurlDown: return "curlDown";
+    }
+    return "none";
+}
+
+void View::beginAnimations(const std::string& name, void* context) {
     PendingAnimation p;
     p.record.name = name;
+    p.record.context = context;
     animationStack().push_back(std::move(p));
 }
 void View::setAnimationDuration(double s) {
@@ -497,6 +591,13 @@ void View::setAnimationCurve(AnimationCurve c) {
 void View::setAnimationBeginsFromCurrentState(bool on) {
     if (!animationStack().empty()) animationStack().back().record.beginsFromCurrentState = on;
 }
+void View::setAnimationTransition(ViewAnimationTransition transition, const std::shared_ptr<View>& view, bool cache) {
+    if (animationStack().empty()) return;
+    auto& r = animationStack().back().record;
+    r.transition = transition;
+    r.transitionView = view;
+    r.transitionCached = cache;
+}
 void View::setAnimationDidStopHandler(AnimationDidStop handler) {
     if (!animationStack().empty()) animationStack().back().handler = std::move(handler);
 }
@@ -507,11 +608,17 @@ void View::commitAnimations() {
     if (animationStack().empty()) return;
     PendingAnimation p = std::move(animationStack().back());
     animationStack().pop_back();
+    // The block lasts its delay and duration on the program clock; with animations disabled
+    // it ends at once.
+    double lasts = animationsEnabledFlag() ? std::max(0.0, p.record.delay) + std::max(0.0, p.record.duration) : 0;
+    p.record.committedAt = foundation::Clock::now();
+    p.record.stopsAt = p.record.committedAt.addingSeconds(lasts);
     committed().push_back(p.record);
     if (p.handler) {
         auto handler = std::move(p.handler);
         std::string name = p.record.name;
-        foundation::RunLoop::main().perform([handler, name] { handler(name, true); });
+        auto timer = foundation::Timer::create(lasts, false, [handler, name](foundation::Timer&) { handler(name, true); });
+        foundation::RunLoop::current().addTimer(timer, foundation::kRunLoopCommonModes);
     }
 }
 

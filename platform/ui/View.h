@@ -1,12 +1,14 @@
 #pragma once
 // Main thread only.
-// Views: headless model objects with a frame, bounds, subviews and properties. Nothing is
-// rendered; drawRect runs into a recording context, layout runs as the platform would, and a
-// view prints itself and its subviews as an indented screen tree.
+// Views: headless model objects with a frame, bounds, subviews and properties. The display
+// pass runs drawRect into a recording context; a view tree is painted into a picture only when
+// asked (renderInContext). Layout runs as the platform would, and a view prints itself and its
+// subviews as an indented screen tree.
 
 #include "platform/ui/Color.h"
 #include "platform/ui/Geometry.h"
 #include "platform/ui/GraphicsContext.h"
+#include "platform/ui/Layer.h"
 
 #include <cstdint>
 #include <functional>
@@ -68,27 +70,6 @@ enum class ContentMode {
 
 enum class AnimationCurve { EaseInOut = 0, EaseIn, EaseOut, Linear };
 
-// The platform's layer: what screens set on it (corners, border, a 3-D rotation about z).
-struct Layer {
-    double cornerRadius = 0;
-    bool masksToBounds = false;
-    double borderWidth = 0;
-    std::optional<Color> borderColor;
-    // Rotation about (0, 0, 1) as an affine transform (the only 3-D transform screens use).
-    AffineTransform transform;
-    double opacity = 1;
-    // Transitions added to the layer, in order: type ("fade", ...) and key.
-    struct Transition {
-        std::string type;
-        std::string key;
-        bool operator==(const Transition&) const = default;
-    };
-    std::vector<Transition> transitions;
-    void setTransformRotation(double angle) { transform = AffineTransform::rotation(angle); }
-    // A transition runs once under its key; adding another under the same key replaces it.
-    void addTransition(std::string type, std::string key) { transitions.push_back({std::move(type), std::move(key)}); }
-};
-
 // Accessibility traits, numbered as the platform numbers them.
 enum AccessibilityTrait : std::uint64_t {
     kAccessibilityTraitNone = 0,
@@ -109,14 +90,27 @@ std::optional<std::uint64_t> accessibilityTraitNamed(std::string_view name);
 // "button|image" ("none" for no trait).
 std::string accessibilityTraitsText(std::uint64_t traits);
 
+// The window transitions of a view animation block, numbered as the platform numbers them.
+enum class ViewAnimationTransition { None = 0, FlipFromLeft, FlipFromRight, CurlUp, CurlDown };
+// "none", "flipFromLeft", "flipFromRight", "curlUp", "curlDown".
+const char* viewAnimationTransitionName(ViewAnimationTransition transition);
+
 // One committed animation, as recorded.
 struct AnimationRecord {
     std::string name;
+    void* context = nullptr;
     double duration = 0.2;
     double delay = 0;
     AnimationCurve curve = AnimationCurve::EaseInOut;
     bool beginsFromCurrentState = false;
     int changes = 0; // view properties set inside the animation block
+    // The transition of a whole view (window transitions), the view and whether it was cached.
+    ViewAnimationTransition transition = ViewAnimationTransition::None;
+    std::weak_ptr<View> transitionView;
+    bool transitionCached = false;
+    // When it was committed and when its did-stop is due, on the program clock.
+    foundation::Date committedAt;
+    foundation::Date stopsAt;
 };
 
 class View : public Responder {
@@ -216,6 +210,13 @@ public:
     virtual void drawRect(GraphicsContext& context, const Rect& rect);
     int drawCount() const { return drawCount_; }
     const std::vector<std::string>& lastDrawing() const { return lastDrawing_; }
+    // Draws this view and its subviews into the context, in this view's coordinates: each
+    // visible view its background (rounded by its layer's corner radius), its own drawRect, its
+    // subviews (clipped when it clips to its bounds or masks to its layer), then its layer's
+    // border, at its alpha and its layer's opacity.
+    void renderInContext(GraphicsContext& context);
+    // A picture of this view tree at the size of its bounds (scale 1).
+    std::shared_ptr<Image> renderedImage();
     // Lays out and draws every marked view of this tree (the display pass).
     void layoutAndDisplayTree();
     // Runs the display pass for every window when one was requested (the main loop does it).
@@ -237,13 +238,17 @@ public:
     std::shared_ptr<Responder> nextResponder() const override;
 
     // Animations: properties change at once; the block is recorded and its did-stop handler
-    // runs on the main run loop's next turn.
+    // runs once, when its delay and duration have passed on the program clock (on the next turn
+    // of the run loop when animations are disabled).
     using AnimationDidStop = std::function<void(const std::string& name, bool finished)>;
     static void beginAnimations(const std::string& name, void* context = nullptr);
     static void setAnimationDuration(double seconds);
     static void setAnimationDelay(double seconds);
     static void setAnimationCurve(AnimationCurve curve);
     static void setAnimationBeginsFromCurrentState(bool on);
+    // A transition of the whole view (curl or flip), its contents cached or redrawn meanwhile.
+    static void setAnimationTransition(ViewAnimationTransition transition, const std::shared_ptr<View>& view,
+                                       bool cache);
     static void setAnimationDidStopHandler(AnimationDidStop handler);
     static void setAnimationsEnabled(bool enabled);
     static bool areAnimationsEnabled();

@@ -101,20 +101,25 @@ TEST_F(MediaTest, LoopsAreThePlaysLessOne) {
 }
 
 TEST_F(MediaTest, PlayingAgainRestartsFromTheStartPauseResumes) {
+    // The player's time runs with the program clock: held still here. The beep lasts 0.05 s.
+    struct VirtualClock {
+        VirtualClock() { foundation::Clock::useVirtual(foundation::Date{100}); }
+        ~VirtualClock() { foundation::Clock::useReal(); }
+    } clock;
     sound->prepare({"sounds/beep.wav"}, {});
     auto p = player("sounds/beep.wav");
     ASSERT_TRUE(p);
     EXPECT_TRUE(p->isPrepared());
     sound->play({"sounds/beep.wav"}, {});
-    p->advance(2.5);
+    p->advance(0.03);
     sound->play({"sounds/beep.wav"}, {});
     EXPECT_TRUE(p->isPlaying());
     EXPECT_EQ(p->currentTime(), 0);
-    p->advance(1);
+    p->advance(0.02);
     sound->pause({"sounds/beep.wav"}, {});
     EXPECT_FALSE(p->isPlaying());
     sound->play({"sounds/beep.wav"}, {});
-    EXPECT_EQ(p->currentTime(), 1); // resumed where it paused
+    EXPECT_EQ(p->currentTime(), 0.02); // resumed where it paused
     sound->stop({"sounds/beep.wav"}, {});
     EXPECT_FALSE(p->isPlaying());
     EXPECT_EQ(p->currentTime(), 0);

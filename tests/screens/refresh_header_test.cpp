@@ -42,7 +42,7 @@ TEST_F(RefreshHeaderTest, BuildsItsLabelsAndStartsResting) {
     EXPECT_EQ(header->statusLabel()->frame(), ui::Rect(0, 17, 320, 20));
     EXPECT_EQ(header->arrowImage()->frame(), ui::Rect(25, 0, 30, 55));
     EXPECT_EQ(header->activityView()->frame(), ui::Rect(25, 27, 20, 20));
-    EXPECT_NEAR(angleOf(header->arrowImage()->layer().transform), M_PI, 1e-9);
+    EXPECT_NEAR(angleOf(header->arrowImage()->layer().affineTransform()), M_PI, 1e-9);
     EXPECT_FALSE(header->activityView()->isAnimating());
     EXPECT_TRUE(header->activityView()->isHidden());
     EXPECT_EQ(header->statusLabel()->textColor(), ui::Color::rgb(87.0f / 255, 108.0f / 255, 137.0f / 255));
@@ -99,7 +99,7 @@ TEST_F(RefreshHeaderTest, FlipSequence) {
     for (const auto& s : steps) {
         header->flipImageAnimated(s.animated);
         EXPECT_EQ(header->isFlipped(), s.flipped) << n;
-        EXPECT_NEAR(angleOf(header->arrowImage()->layer().transform), s.angle, 1e-9) << n;
+        EXPECT_NEAR(angleOf(header->arrowImage()->layer().affineTransform()), s.angle, 1e-9) << n;
         ASSERT_EQ(ui::View::committedAnimations().size(), ++n);
         EXPECT_DOUBLE_EQ(ui::View::committedAnimations().back().duration, s.duration);
     }

@@ -1,0 +1,512 @@
+#include "platform/ui/Audio.h"
+
+#include "platform/foundation/URL.h"
+
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <thread>
+
+namespace quillan::ui {
+
+std::string fourCharText(std::uint32_t code) {
+    std::string out(4, '?');
+    for (int i = 0; i < 4; ++i) {
+        unsigned char c = static_cast<unsigned char>(code >> (24 - 8 * i));
+        if (c >= 0x20 && c < 0x7F) out[static_cast<std::size_t>(i)] = static_cast<char>(c);
+    }
+    return out;
+}
+
+// ---- AudioFile ----
+
+// Bytes read through libsndfile's virtual I/O.
+struct AudioFile::Memory {
+    foundation::Data bytes;
+    sf_count_t position = 0;
+
+    static sf_count_t length(void* self) { return static_cast<sf_count_t>(static_cast<Memory*>(self)->bytes.size()); }
+    static sf_count_t seek(sf_count_t offset, int whence, void* self) {
+        auto* m = static_cast<Memory*>(self);
+        sf_count_t size = static_cast<sf_count_t>(m->bytes.size());
+        sf_count_t base = whence == SEEK_CUR ? m->position : whence == SEEK_END ? size : 0;
+        // Overflow-safe: anything outside 0 … size is refused.
+        if ((offset > 0 && base > size - offset) || base + offset < 0) return -1;
+        m->position = base + offset;
+        return m->position;
+    }
+    static sf_count_t read(void* ptr, sf_count_t count, void* self) {
+        auto* m = static_cast<Memory*>(self);
+        sf_count_t size = static_cast<sf_count_t>(m->bytes.size());
+        if (count <= 0 || m->position >= size) return 0;
+        sf_count_t n = std::min(count, size - m->position);
+        std::memcpy(ptr, m->bytes.data() + m->position, static_cast<std::size_t>(n));
+        m->position += n;
+        return n;
+    }
+    static sf_count_t write(const void*, sf_count_t, void*) { return 0; }
+    static sf_count_t tell(void* self) { return static_cast<Memory*>(self)->position; }
+};
+
+namespace {
+std::uint32_t platformTypeOf(int major) {
+    switch (major) {
+    case SF_FORMAT_WAV:
+    case SF_FORMAT_WAVEX:
+    case SF_FORMAT_RF64: return kAudioFileWAVEType;
+    case SF_FORMAT_AIFF: return kAudioFileAIFFType;
+    case SF_FORMAT_CAF: return kAudioFileCAFType;
+    case SF_FORMAT_FLAC: return kAudioFileFLACType;
+    case SF_FORMAT_MPEG: return kAudioFileMP3Type;
+    default: return 0;
+    }
+}
+
+std::uint32_t bitsOf(int subtype) {
+    switch (subtype) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8: return 8;
+    case SF_FORMAT_PCM_16: return 16;
+    case SF_FORMAT_PCM_24: return 24;
+    case SF_FORMAT_PCM_32:
+    case SF_FORMAT_FLOAT: return 32;
+    case SF_FORMAT_DOUBLE: return 64;
+    default: return 0;
+    }
+}
+
+// More channels than any sound file of a handheld holds is taken for a broken header.
+constexpr int kMaxChannels = 64;
+} // namespace
+
+std::shared_ptr<AudioFile> AudioFile::openURL(const std::string& fileURL, std::uint32_t typeHint, OSStatus* status) {
+    auto url = foundation::URL::parse(fileURL);
+    if (!url || !url->isFileURL()) {
+        if (status) *status = kAudioFileNotFoundErr;
+        return nullptr;
+    }
+    return openPath(url->path(), typeHint, status);
+}
+
+std::shared_ptr<AudioFile> AudioFile::openPath(const std::string& path, std::uint32_t typeHint, OSStatus* status) {
+    SF_INFO info{};
+    SNDFILE* handle = sf_open(path.c_str(), SFM_READ, &info);
+    if (!handle) {
+        // A file that is there but not a sound says so; one that cannot be read is "not found".
+        FILE* probe = std::fopen(path.c_str(), "rb");
+        if (status) *status = probe ? kAudioFileUnsupportedFileTypeError : kAudioFileNotFoundErr;
+        if (probe) std::fclose(probe);
+        return nullptr;
+    }
+    std::shared_ptr<AudioFile> file(new AudioFile());
+    file->handle_ = handle;
+    return finishOpening(std::move(file), typeHint, status);
+}
+
+std::shared_ptr<AudioFile> AudioFile::openData(const foundation::Data& bytes, std::uint32_t typeHint, OSStatus* status) {
+    std::shared_ptr<AudioFile> file(new AudioFile());
+    file->memory_ = std::make_unique<Memory>();
+    file->memory_->bytes = bytes;
+    SF_VIRTUAL_IO io{&Memory::length, &Memory::seek, &Memory::read, &Memory::write, &Memory::tell};
+    SF_INFO info{};
+    file->handle_ = sf_open_virtual(&io, SFM_READ, &info, file->memory_.get());
+    if (!file->handle_) {
+        if (status) *status = kAudioFileUnsupportedFileTypeError;
+        return nullptr;
+    }
+    return finishOpening(std::move(file), typeHint, status);
+}
+
+std::shared_ptr<AudioFile> AudioFile::finishOpening(std::shared_ptr<AudioFile> file, std::uint32_t typeHint,
+                                                    OSStatus* status) {
+    SF_INFO info{};
+    sf_command(file->handle_, SFC_GET_CURRENT_SF_INFO, &info, sizeof info);
+    if (info.channels < 1 || info.channels > kMaxChannels || info.samplerate < 1 || info.frames < 0) {
+        if (status) *status = kAudioFileUnsupportedDataFormatError;
+        return nullptr;
+    }
+    file->typeHint_ = typeHint;
+    file->fileType_ = platformTypeOf(info.format & SF_FORMAT_TYPEMASK);
+    file->sourceBits_ = bitsOf(info.format & SF_FORMAT_SUBMASK);
+    file->frames_ = info.frames;
+    auto& f = file->format_;
+    f.sampleRate = info.samplerate;
+    f.formatID = kAudioFormatLinearPCM;
+    f.formatFlags = kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked;
+    f.channelsPerFrame = static_cast<std::uint32_t>(info.channels);
+    f.bitsPerChannel = 16;
+    f.bytesPerFrame = 2 * f.channelsPerFrame;
+    f.framesPerPacket = 1;
+    f.bytesPerPacket = f.bytesPerFrame;
+    if (status) *status = kAudioNoErr;
+    return file;
+}
+
+AudioFile::~AudioFile() { close(); }
+
+void AudioFile::close() {
+    std::lock_guard lock(mutex_);
+    if (handle_) sf_close(handle_);
+    handle_ = nullptr;
+}
+
+double AudioFile::duration() const {
+    return format_.sampleRate > 0 ? static_cast<double>(frames_) / format_.sampleRate : 0;
+}
+
+OSStatus AudioFile::readPackets(std::int64_t startingPacket, std::uint32_t& ioNumPackets, void* buffer,
+                                std::uint32_t bufferBytes, std::uint32_t& outBytes) {
+    std::lock_guard lock(mutex_);
+    outBytes = 0;
+    if (!handle_) {
+        ioNumPackets = 0;
+        return kAudioFileNotOpenError;
+    }
+    if (startingPacket < 0 || !buffer) {
+        ioNumPackets = 0;
+        return startingPacket < 0 ? kAudioFileInvalidPacketOffsetError : kAudioParamErr;
+    }
+    std::uint32_t fit = format_.bytesPerPacket ? bufferBytes / format_.bytesPerPacket : 0;
+    std::uint32_t wanted = std::min(ioNumPackets, fit);
+    ioNumPackets = 0;
+    if (wanted == 0 || startingPacket >= frames_) return kAudioNoErr;
+    if (sf_seek(handle_, startingPacket, SEEK_SET) < 0) return kAudioFileInvalidPacketOffsetError;
+    sf_count_t got = sf_readf_short(handle_, static_cast<short*>(buffer), wanted);
+    if (got < 0) got = 0;
+    ioNumPackets = static_cast<std::uint32_t>(got);
+    outBytes = ioNumPackets * format_.bytesPerPacket;
+    return kAudioNoErr;
+}
+
+// ---- AudioQueue ----
+
+// The queue's own thread: it tells the property listeners of running-state changes, in order.
+// It keeps this state of its own, so the queue may go while it runs (a listener may drop the
+// last reference to the queue).
+struct AudioQueue::Notifier {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::uint32_t> pending;
+    bool quit = false;
+    std::weak_ptr<AudioQueue> owner;
+    std::vector<std::pair<std::uint32_t, PropertyListener>> listeners; // guarded by mutex
+    std::thread thread;
+
+    static void run(std::shared_ptr<Notifier> self) {
+        while (true) {
+            std::uint32_t property;
+            std::vector<PropertyListener> toTell;
+            {
+                std::unique_lock lock(self->mutex);
+                self->wake.wait(lock, [&] { return self->quit || !self->pending.empty(); });
+                if (self->quit) return;
+                property = self->pending.front();
+                self->pending.pop_front();
+                for (auto& [id, listener] : self->listeners)
+                    if (id == property) toTell.push_back(listener);
+            }
+            auto queue = self->owner.lock();
+            if (!queue) continue;
+            for (auto& listener : toTell) listener(*queue, property);
+            // May be the last reference: the queue's destructor then runs here, on this thread.
+            queue.reset();
+        }
+    }
+};
+
+std::shared_ptr<AudioQueue> AudioQueue::newOutput(const AudioStreamBasicDescription& format, OutputCallback callback,
+                                                  OSStatus* status, std::string_view mode) {
+    bool pcm = format.formatID == kAudioFormatLinearPCM && format.channelsPerFrame > 0 && format.sampleRate > 0 &&
+               format.bytesPerFrame > 0;
+    std::uint32_t bits = format.bitsPerChannel;
+    bool isFloat = format.formatFlags & kAudioFormatFlagIsFloat;
+    bool sizes = isFloat ? (bits == 32 || bits == 64) : (bits == 8 || bits == 16 || bits == 24 || bits == 32);
+    if (!pcm || !sizes || format.bytesPerFrame < format.channelsPerFrame * bits / 8) {
+        if (status) *status = kAudioFileUnsupportedDataFormatError;
+        return nullptr;
+    }
+    std::shared_ptr<AudioQueue> queue(new AudioQueue());
+    queue->format_ = format;
+    queue->callback_ = std::move(callback);
+    queue->loop_ = &foundation::RunLoop::current();
+    queue->mode_ = std::string(mode);
+    queue->meters_.assign(format.channelsPerFrame, {});
+    queue->notifier_ = std::make_shared<Notifier>();
+    queue->notifier_->owner = queue;
+    queue->notifier_->thread = std::thread(&Notifier::run, queue->notifier_);
+    if (status) *status = kAudioNoErr;
+    return queue;
+}
+
+AudioQueue::~AudioQueue() {
+    cancelTimer();
+    auto n = notifier_;
+    {
+        std::lock_guard lock(n->mutex);
+        n->quit = true;
+    }
+    n->wake.notify_all();
+    // Gone from within a listener: the thread is this one and ends by itself as soon as the
+    // listener returns, holding only its own state.
+    if (n->thread.get_id() == std::this_thread::get_id()) n->thread.detach();
+    else if (n->thread.joinable()) n->thread.join();
+}
+
+OSStatus AudioQueue::allocateBuffer(std::uint32_t capacity, std::shared_ptr<AudioQueueBuffer>& out,
+                                    std::uint32_t packetDescriptionCapacity) {
+    if (disposed_) return kAudioQueueErrDisposalPending;
+    if (capacity == 0) return kAudioParamErr;
+    out = std::make_shared<AudioQueueBuffer>();
+    out->data.assign(capacity, 0);
+    out->packetDescriptionCapacity = packetDescriptionCapacity;
+    return kAudioNoErr;
+}
+
+double AudioQueue::secondsOf(const AudioQueueBuffer& buffer,
+                             const std::vector<AudioStreamPacketDescription>& descriptions) const {
+    double frames = 0;
+    if (!descriptions.empty()) {
+        for (const auto& d : descriptions) frames += d.variableFramesInPacket ? d.variableFramesInPacket : format_.framesPerPacket;
+    } else {
+        frames = static_cast<double>(buffer.byteSize / format_.bytesPerFrame);
+    }
+    return frames / format_.sampleRate;
+}
+
+std::vector<AudioQueueLevelMeterState> AudioQueue::metersOf(const AudioQueueBuffer& buffer) const {
+    const std::uint32_t channels = format_.channelsPerFrame, bits = format_.bitsPerChannel,
+                        bytesPerSample = bits / 8, frameBytes = format_.bytesPerFrame;
+    const bool isFloat = format_.formatFlags & kAudioFormatFlagIsFloat,
+               bigEndian = format_.formatFlags & kAudioFormatFlagIsBigEndian,
+               isSigned = isFloat || (format_.formatFlags & kAudioFormatFlagIsSignedInteger);
+    std::vector<double> sumSquares(channels, 0), peak(channels, 0);
+    const std::uint32_t frames = std::min<std::uint32_t>(buffer.byteSize, buffer.capacity()) / frameBytes;
+    for (std::uint32_t f = 0; f < frames; ++f) {
+        const std::uint8_t* frame = buffer.data.data() + static_cast<std::size_t>(f) * frameBytes;
+        for (std::uint32_t c = 0; c < channels; ++c) {
+            const std::uint8_t* p = frame + c * bytesPerSample;
+            std::uint64_t raw = 0;
+            for (std::uint32_t i = 0; i < bytesPerSample; ++i)
+                raw |= static_cast<std::uint64_t>(p[bigEndian ? i : bytesPerSample - 1 - i]) << (8 * (bytesPerSample - 1 - i));
+            double v;
+            if (isFloat && bits == 32) {
+                std::uint32_t u = static_cast<std::uint32_t>(raw);
+                float x;
+                std::memcpy(&x, &u, sizeof x);
+                v = x;
+            } else if (isFloat) {
+                double x;
+                std::memcpy(&x, &raw, sizeof x);
+                v = x;
+            } else {
+                double full = std::ldexp(1.0, static_cast<int>(bits) - 1);
+                if (isSigned) {
+                    std::int64_t s = static_cast<std::int64_t>(raw << (64 - bits)) >> (64 - bits);
+                    v = static_cast<double>(s) / full;
+                } else {
+                    v = (static_cast<double>(raw) - full) / full;
+                }
+            }
+            if (!std::isfinite(v)) v = 0;
+            v = std::clamp(v, -1.0, 1.0);
+            sumSquares[c] += v * v;
+            peak[c] = std::max(peak[c], std::fabs(v));
+        }
+    }
+    std::vector<AudioQueueLevelMeterState> out(channels);
+    for (std::uint32_t c = 0; c < channels; ++c) {
+        out[c].averagePower = frames ? static_cast<float>(std::sqrt(sumSquares[c] / frames)) : 0.0f;
+        out[c].peakPower = static_cast<float>(peak[c]);
+    }
+    return out;
+}
+
+OSStatus AudioQueue::enqueueBuffer(const std::shared_ptr<AudioQueueBuffer>& buffer,
+                                   const std::vector<AudioStreamPacketDescription>& packetDescriptions) {
+    if (disposed_) return kAudioQueueErrDisposalPending;
+    if (!buffer || buffer->byteSize > buffer->capacity()) return kAudioQueueErrInvalidBuffer;
+    if (buffer->byteSize == 0) return kAudioQueueErrBufferEmpty;
+    if (std::any_of(queued_.begin(), queued_.end(), [&](const Queued& q) { return q.buffer == buffer; }))
+        return kAudioQueueErrBufferInQueue;
+    Queued q;
+    q.buffer = buffer;
+    q.seconds = secondsOf(*buffer, packetDescriptions);
+    q.meters = metersOf(*buffer);
+    queued_.push_back(std::move(q));
+    playNext();
+    return kAudioNoErr;
+}
+
+void AudioQueue::cancelTimer() {
+    if (timer_) timer_->invalidate();
+    timer_.reset();
+}
+
+void AudioQueue::playNext() {
+    if (!running_.load() || paused_ || playing_ || queued_.empty()) return;
+    playing_ = true;
+    headElapsed_ = 0;
+    headStartedAt_ = foundation::Clock::now();
+    {
+        std::lock_guard lock(meterMutex_);
+        meters_ = queued_.front().meters;
+    }
+    std::weak_ptr<AudioQueue> weak = weak_from_this();
+    timer_ = foundation::Timer::create(queued_.front().seconds, false, [weak](foundation::Timer&) {
+        if (auto q = weak.lock()) q->bufferEnded();
+    });
+    loop_->addTimer(timer_, mode_);
+}
+
+void AudioQueue::bufferEnded() {
+    auto keep = shared_from_this();
+    timer_.reset();
+    if (!playing_ || queued_.empty()) return;
+    playing_ = false;
+    Queued done = std::move(queued_.front());
+    queued_.erase(queued_.begin());
+    ++buffersPlayed_;
+    secondsPlayed_ += done.seconds;
+    {
+        std::lock_guard lock(meterMutex_);
+        meters_.assign(format_.channelsPerFrame, {});
+    }
+    // The next buffer plays on without a gap; the played one goes back to be refilled.
+    playNext();
+    if (callback_) callback_(*this, done.buffer);
+    if (draining_ && !playing_ && queued_.empty()) finishDrain();
+}
+
+void AudioQueue::finishDrain() {
+    draining_ = false;
+    paused_ = false;
+    setRunning(false);
+}
+
+void AudioQueue::setRunning(bool running) {
+    if (running_.exchange(running) == running) return;
+    {
+        std::lock_guard lock(notifier_->mutex);
+        notifier_->pending.push_back(kAudioQueuePropertyIsRunning);
+    }
+    notifier_->wake.notify_one();
+}
+
+OSStatus AudioQueue::start() {
+    if (disposed_) return kAudioQueueErrDisposalPending;
+    setRunning(true);
+    if (paused_) {
+        paused_ = false;
+        if (playing_) {
+            // Resume the head where it was held.
+            headStartedAt_ = foundation::Clock::now();
+            std::weak_ptr<AudioQueue> weak = weak_from_this();
+            timer_ = foundation::Timer::create(std::max(0.0, queued_.front().seconds - headElapsed_), false,
+                                               [weak](foundation::Timer&) {
+                                                   if (auto q = weak.lock()) q->bufferEnded();
+                                               });
+            loop_->addTimer(timer_, mode_);
+        }
+    }
+    playNext();
+    return kAudioNoErr;
+}
+
+OSStatus AudioQueue::pause() {
+    if (disposed_) return kAudioQueueErrDisposalPending;
+    if (!running_.load() || paused_) return kAudioNoErr;
+    paused_ = true;
+    if (playing_) {
+        headElapsed_ += foundation::Clock::now().timeIntervalSince(headStartedAt_);
+        cancelTimer();
+    }
+    return kAudioNoErr;
+}
+
+OSStatus AudioQueue::stop(bool immediate) {
+    if (disposed_) return kAudioQueueErrDisposalPending;
+    if (!immediate && running_.load()) {
+        draining_ = true;
+        if (paused_) start();
+        if (!playing_ && queued_.empty()) finishDrain();
+        return kAudioNoErr;
+    }
+    cancelTimer();
+    if (playing_) secondsPlayed_ += std::min(queued_.front().seconds,
+                                             headElapsed_ + (paused_ ? 0 : foundation::Clock::now().timeIntervalSince(headStartedAt_)));
+    playing_ = false;
+    queued_.clear();
+    {
+        std::lock_guard lock(meterMutex_);
+        meters_.assign(format_.channelsPerFrame, {});
+    }
+    draining_ = false;
+    paused_ = false;
+    setRunning(false);
+    return kAudioNoErr;
+}
+
+OSStatus AudioQueue::dispose(bool immediate) {
+    if (disposed_) return kAudioQueueErrDisposalPending;
+    stop(immediate);
+    disposed_ = true;
+    return kAudioNoErr;
+}
+
+OSStatus AudioQueue::setVolume(float gain) {
+    if (disposed_) return kAudioQueueErrDisposalPending;
+    volume_ = std::clamp(gain, 0.0f, 1.0f);
+    return kAudioNoErr;
+}
+
+OSStatus AudioQueue::addPropertyListener(std::uint32_t propertyID, PropertyListener listener) {
+    if (propertyID != kAudioQueuePropertyIsRunning) return kAudioQueueErrInvalidProperty;
+    std::lock_guard lock(notifier_->mutex);
+    notifier_->listeners.emplace_back(propertyID, std::move(listener));
+    return kAudioNoErr;
+}
+
+OSStatus AudioQueue::removePropertyListeners(std::uint32_t propertyID) {
+    std::lock_guard lock(notifier_->mutex);
+    auto& l = notifier_->listeners;
+    l.erase(std::remove_if(l.begin(), l.end(), [&](const auto& e) { return e.first == propertyID; }), l.end());
+    return kAudioNoErr;
+}
+
+OSStatus AudioQueue::setMagicCookie(const std::vector<std::uint8_t>& cookie) {
+    if (disposed_) return kAudioQueueErrDisposalPending;
+    cookie_ = cookie;
+    return kAudioNoErr;
+}
+
+OSStatus AudioQueue::setLevelMeteringEnabled(bool on) {
+    metering_.store(on);
+    return kAudioNoErr;
+}
+
+OSStatus AudioQueue::currentLevelMeters(std::vector<AudioQueueLevelMeterState>& out) const {
+    if (!metering_.load()) return kAudioQueueErrInvalidProperty;
+    std::lock_guard lock(meterMutex_);
+    out = meters_;
+    return kAudioNoErr;
+}
+
+OSStatus AudioQueue::currentLevelMetersDB(std::vector<AudioQueueLevelMeterState>& out) const {
+    OSStatus status = currentLevelMeters(out);
+    auto db = [](float linear) { return linear <= 1e-6f ? -120.0f : std::max(-120.0f, 20.0f * std::log10(linear)); };
+    for (auto& m : out) m = {db(m.averagePower), db(m.peakPower)};
+    return status;
+}
+
+double AudioQueue::secondsPlayed() const {
+    double s = secondsPlayed_;
+    if (playing_) s += headElapsed_ + (paused_ ? 0 : foundation::Clock::now().timeIntervalSince(headStartedAt_));
+    return s;
+}
+
+} // namespace quillan::ui

@@ -1,0 +1,549 @@
+// The movie player's generations and settings, sound files read back, the audio queue on the
+// virtual clock, and the audio player's clock.
+#include "ui_fixture.h"
+
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/RunLoop.h"
+#include "platform/foundation/URL.h"
+#include "platform/ui/Audio.h"
+#include "platform/ui/Media.h"
+#include "platform/ui/Window.h"
+#include "tests/support/ExternalPeer.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+using namespace quillan;
+using namespace quillan::ui;
+using foundation::Clock;
+using foundation::Date;
+using foundation::NotificationCenter;
+using foundation::RunLoop;
+namespace fs = std::filesystem;
+
+namespace {
+
+void advance(double seconds) { advanceVirtualClock(seconds); }
+
+// The first view of the tree, depth first in subview order, whose class has the name.
+std::shared_ptr<View> findByClassName(const std::shared_ptr<View>& root, const std::string& name) {
+    if (!root) return nullptr;
+    if (root->className() == name) return root;
+    for (const auto& s : root->subviews())
+        if (auto found = findByClassName(s, name)) return found;
+    return nullptr;
+}
+
+struct FinishLog {
+    int owner = 0;
+    std::vector<foundation::Dictionary> notices;
+    explicit FinishLog(const MoviePlayer& player) {
+        NotificationCenter::defaultCenter().addObserver(&owner, kMoviePlayerPlaybackDidFinishNotification, &player,
+                                                        [this](const foundation::Notification& n) {
+                                                            notices.push_back(n.userInfo);
+                                                        });
+    }
+    ~FinishLog() { NotificationCenter::defaultCenter().removeObserver(&owner); }
+};
+
+class MovieTest : public UiTest {
+protected:
+    void TearDown() override {
+        MoviePlayer::setOffersView(true);
+        UiTest::TearDown();
+    }
+};
+
+} // namespace
+
+TEST_F(MovieTest, TheOlderPlayerOpensItsOwnWindowAndGivesTheKeyBackAtTheEnd) {
+    MoviePlayer::setOffersView(false);
+    auto app = std::make_shared<Window>();
+    app->makeKeyAndVisible();
+
+    auto player = MoviePlayer::create(foundation::URL::fileURLWithPath("/tmp/intro.mov").absoluteString());
+    player->setBackgroundColor(Color::blackColor());
+    player->setMovieControlMode(MovieControlMode::Hidden);
+    EXPECT_EQ(player->movieControlMode(), MovieControlMode::Hidden);
+    EXPECT_FALSE(player->view());
+    EXPECT_FALSE(player->backgroundView());
+    FinishLog log(*player);
+    player->play();
+    // A file: the window is up at once, key, with the view callers look for.
+    auto window = player->movieWindow();
+    ASSERT_TRUE(window);
+    EXPECT_EQ(Application::sharedApplication().windows().size(), 2u);
+    EXPECT_EQ(Application::sharedApplication().keyWindow(), window);
+    auto background = findByClassName(window, "MPVideoBackgroundView");
+    ASSERT_TRUE(background);
+    EXPECT_EQ(background->bounds().size, Screen::mainScreen().bounds().size);
+
+    player->finishPlayback();
+    EXPECT_FALSE(player->movieWindow());
+    EXPECT_TRUE(window->isHidden());
+    EXPECT_EQ(Application::sharedApplication().keyWindow(), app);
+    ASSERT_EQ(log.notices.size(), 1u);
+    EXPECT_EQ(log.notices[0][kMoviePlayerPlaybackDidFinishReasonUserInfoKey].integerValue(), 0);
+    EXPECT_FALSE(log.notices[0].find(kMoviePlayerPlaybackDidFinishErrorKey));
+
+    // A movie from the network shows once it begins to arrive: on a later turn.
+    auto remote = MoviePlayer::create("http://127.0.0.1:9/clip.mp4");
+    remote->play();
+    EXPECT_FALSE(remote->movieWindow());
+    EXPECT_TRUE(RunLoop::main().runUntil([&] { return remote->movieWindow() != nullptr; }, 2));
+    EXPECT_EQ(Application::sharedApplication().keyWindow(), remote->movieWindow());
+    remote->stop();
+    EXPECT_FALSE(remote->movieWindow());
+    EXPECT_EQ(Application::sharedApplication().keyWindow(), app);
+}
+
+TEST_F(MovieTest, TheNewerPlayerHasABackgroundViewInsideItsView) {
+    auto player = MoviePlayer::create("http://127.0.0.1:9/clip.mp4");
+    auto view = player->view();
+    ASSERT_TRUE(view);
+    EXPECT_TRUE(view->subviews().empty()); // made only when asked for
+    auto background = player->backgroundView();
+    ASSERT_TRUE(background);
+    EXPECT_EQ(background->superview(), view);
+    EXPECT_EQ(background->frame(), view->bounds());
+    EXPECT_EQ(player->backgroundView(), background);
+    view->setFrame(Rect(0, 0, 480, 320));
+    EXPECT_EQ(background->frame(), Rect(0, 0, 480, 320));
+    player->play();
+    EXPECT_FALSE(player->movieWindow()); // the newer player opens no window of its own
+}
+
+TEST_F(MovieTest, SettingsRepeatAndTheEndNoticeWithAnError) {
+    auto player = MoviePlayer::create("http://127.0.0.1:9/clip.mp4");
+    EXPECT_EQ(player->initialPlaybackTime(), 0);
+    player->setInitialPlaybackTime(-1);
+    EXPECT_EQ(player->initialPlaybackTime(), -1);
+    EXPECT_EQ(player->repeatMode(), MovieRepeatMode::None);
+    EXPECT_EQ(player->movieControlMode(), MovieControlMode::Default);
+    FinishLog log(*player);
+
+    player->setRepeatMode(MovieRepeatMode::One);
+    player->play();
+    player->finishPlayback(); // round again: no notice
+    EXPECT_TRUE(log.notices.empty());
+    EXPECT_EQ(player->playbackState(), MoviePlaybackState::Playing);
+    EXPECT_EQ(player->playCount(), 2);
+    player->finishPlayback(MovieFinishReason::UserExited); // leaving ends even a repeating movie
+    ASSERT_EQ(log.notices.size(), 1u);
+
+    player->setRepeatMode(MovieRepeatMode::None);
+    player->play();
+    player->failPlayback(foundation::Error::withDescription("MPMoviePlayerErrorDomain", -11800, "The movie failed."));
+    ASSERT_EQ(log.notices.size(), 2u);
+    const auto& notice = log.notices[1];
+    EXPECT_EQ(notice[kMoviePlayerPlaybackDidFinishReasonUserInfoKey].integerValue(),
+              static_cast<int>(MovieFinishReason::PlaybackError));
+    const foundation::Value& error = notice[kMoviePlayerPlaybackDidFinishErrorKey];
+    ASSERT_TRUE(error.isDictionary());
+    EXPECT_EQ(error["domain"].stringValue(), "MPMoviePlayerErrorDomain");
+    EXPECT_EQ(error["code"].integerValue(), -11800);
+    EXPECT_EQ(error[foundation::kLocalizedDescriptionKey].stringValue(), "The movie failed.");
+    EXPECT_EQ(player->playbackState(), MoviePlaybackState::Stopped);
+}
+
+// ---- Sound files ----
+
+namespace {
+
+// Writes a WAV file with python3's wave module: a sine of the amplitude (a fraction of full
+// scale) and frequency, or (frequency 0) a ramp of sample values 0, 7, 14, … in every channel.
+bool writeWav(const std::string& path, int channels, int sampleWidth, int rate, int frames, double amplitude,
+              double frequency) {
+    const char* script = R"(
+import math, struct, sys, wave
+path, channels, width, rate, frames, amp, freq = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), float(sys.argv[6]), float(sys.argv[7])
+full = 2 ** (8 * width - 1)
+out = bytearray()
+for i in range(frames):
+    v = int(round(amp * (full - 1) * math.sin(2 * math.pi * freq * i / rate))) if freq else (7 * i) % full
+    for c in range(channels):
+        if width == 1:
+            out += bytes([v + 128])
+        else:
+            out += (v % (1 << (8 * width))).to_bytes(width, 'little')
+w = wave.open(path, 'wb')
+w.setnchannels(channels)
+w.setsampwidth(width)
+w.setframerate(rate)
+w.writeframes(bytes(out))
+w.close()
+)";
+    auto r = test::runProcess({test::python3Path(), "-c", script, path, std::to_string(channels),
+                               std::to_string(sampleWidth), std::to_string(rate), std::to_string(frames),
+                               std::to_string(amplitude), std::to_string(frequency)});
+    return r.status == 0;
+}
+
+class SoundTest : public UiTest {
+protected:
+    void SetUp() override {
+        UiTest::SetUp();
+        if (test::python3Path().empty()) GTEST_SKIP() << "python3 missing";
+        dir = fs::path(std::getenv("QUILLAN_HOME")) / "sounds";
+        fs::create_directories(dir);
+        Clock::useVirtual(Date{5000});
+    }
+    void TearDown() override {
+        Clock::useReal();
+        UiTest::TearDown();
+    }
+    std::string path(const std::string& name) const { return (dir / name).string(); }
+    fs::path dir;
+};
+
+} // namespace
+
+TEST_F(SoundTest, FilesWrittenByPythonReadBackWithTheirFormatAndDuration) {
+    struct Case {
+        int channels, width, rate, frames;
+        double duration;
+    };
+    const Case cases[] = {
+        {1, 2, 8000, 4000, 0.5},
+        {2, 1, 11025, 11025, 1.0},
+        {2, 3, 44100, 22050, 0.5},
+        {1, 4, 22050, 2205, 0.1},
+    };
+    for (const auto& c : cases) {
+        std::string name = std::to_string(c.channels) + "x" + std::to_string(c.width) + ".wav";
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(writeWav(path(name), c.channels, c.width, c.rate, c.frames, 0.5, 440));
+        OSStatus status = -1;
+        auto file = AudioFile::openURL(foundation::URL::fileURLWithPath(path(name)).absoluteString(), kAudioFileCAFType,
+                                       &status);
+        ASSERT_TRUE(file);
+        EXPECT_EQ(status, kAudioNoErr);
+        EXPECT_EQ(file->fileType(), kAudioFileWAVEType);
+        EXPECT_EQ(file->typeHint(), kAudioFileCAFType);
+        EXPECT_EQ(file->sourceBitsPerChannel(), static_cast<std::uint32_t>(8 * c.width));
+        EXPECT_DOUBLE_EQ(file->duration(), c.duration);
+        EXPECT_EQ(file->packetCount(), c.frames);
+        const AudioStreamBasicDescription& f = file->dataFormat();
+        EXPECT_EQ(f.sampleRate, c.rate);
+        EXPECT_EQ(f.formatID, kAudioFormatLinearPCM);
+        EXPECT_EQ(f.formatFlags, kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked);
+        EXPECT_EQ(f.channelsPerFrame, static_cast<std::uint32_t>(c.channels));
+        EXPECT_EQ(f.bitsPerChannel, 16u);
+        EXPECT_EQ(f.framesPerPacket, 1u);
+        EXPECT_EQ(f.bytesPerPacket, 2u * c.channels);
+        EXPECT_EQ(file->packetSizeUpperBound(), f.bytesPerPacket);
+    }
+    EXPECT_EQ(fourCharText(kAudioFileWAVEType), "WAVE");
+}
+
+TEST_F(SoundTest, PacketsReadBackAsWritten) {
+    ASSERT_TRUE(writeWav(path("ramp.wav"), 2, 2, 8000, 1000, 0, 0));
+    OSStatus status = -1;
+    auto file = AudioFile::openPath(path("ramp.wav"), 0, &status);
+    ASSERT_TRUE(file);
+    std::vector<std::int16_t> samples(2 * 300);
+    std::uint32_t packets = 300, bytes = 0;
+    EXPECT_EQ(file->readPackets(900, packets, samples.data(), 2 * 300 * 2, bytes), kAudioNoErr);
+    EXPECT_EQ(packets, 100u); // only 100 left
+    EXPECT_EQ(bytes, 400u);
+    EXPECT_EQ(samples[0], 7 * 900);
+    EXPECT_EQ(samples[1], 7 * 900);
+    EXPECT_EQ(samples[2 * 99], 7 * 999);
+    // A buffer with room for fewer packets limits the read; past the end nothing is read.
+    packets = 300;
+    EXPECT_EQ(file->readPackets(0, packets, samples.data(), 10, bytes), kAudioNoErr);
+    EXPECT_EQ(packets, 2u);
+    EXPECT_EQ(samples[2], 7);
+    packets = 10;
+    EXPECT_EQ(file->readPackets(1000, packets, samples.data(), 400, bytes), kAudioNoErr);
+    EXPECT_EQ(packets, 0u);
+    packets = 10;
+    EXPECT_EQ(file->readPackets(-1, packets, samples.data(), 400, bytes), kAudioFileInvalidPacketOffsetError);
+    file->close();
+    packets = 10;
+    EXPECT_EQ(file->readPackets(0, packets, samples.data(), 400, bytes), kAudioFileNotOpenError);
+}
+
+TEST_F(SoundTest, BytesThatAreNoSoundFailToOpen) {
+    ASSERT_TRUE(writeWav(path("good.wav"), 1, 2, 8000, 100, 0.5, 440));
+    std::ifstream in(path("good.wav"), std::ios::binary);
+    std::string wav((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"text", "This is not a sound at all, only words."},
+        {"empty", ""},
+        {"a header cut short", wav.substr(0, 20)},
+        {"a picture", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(64, '\0')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(path("bad.wav"), std::ios::binary) << c.bytes;
+        OSStatus status = 0;
+        EXPECT_FALSE(AudioFile::openPath(path("bad.wav"), kAudioFileWAVEType, &status));
+        EXPECT_EQ(status, kAudioFileUnsupportedFileTypeError);
+        status = 0;
+        EXPECT_FALSE(AudioFile::openData(foundation::Data(c.bytes.begin(), c.bytes.end()), 0, &status));
+        EXPECT_EQ(status, kAudioFileUnsupportedFileTypeError);
+        foundation::Error error;
+        EXPECT_FALSE(AudioPlayer::createWithContentsOfURL(foundation::URL::fileURLWithPath(path("bad.wav")).absoluteString(),
+                                                          &error));
+        EXPECT_EQ(error.code, kAudioFileUnsupportedFileTypeError);
+    }
+    OSStatus status = 0;
+    EXPECT_FALSE(AudioFile::openPath(path("missing.wav"), 0, &status));
+    EXPECT_EQ(status, kAudioFileNotFoundErr);
+    EXPECT_FALSE(AudioFile::openURL("http://127.0.0.1:9/a.wav", 0, &status));
+    EXPECT_EQ(status, kAudioFileNotFoundErr);
+    // The good one, from memory.
+    auto file = AudioFile::openData(foundation::Data(wav.begin(), wav.end()), 0, &status);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->packetCount(), 100);
+}
+
+namespace {
+
+// A queue fed from a file the way a streaming player feeds it: buffers of a fixed number of
+// packets, refilled as each comes back, and a stop once the file runs out.
+struct Streamer {
+    std::shared_ptr<AudioFile> file;
+    std::shared_ptr<AudioQueue> queue;
+    std::vector<std::shared_ptr<AudioQueueBuffer>> buffers;
+    std::int64_t nextPacket = 0;
+    std::uint32_t packetsPerBuffer = 0;
+    bool done = false;
+    int refills = 0;
+
+    bool fill(const std::shared_ptr<AudioQueueBuffer>& buffer) {
+        if (done) return false;
+        std::uint32_t packets = packetsPerBuffer, bytes = 0;
+        file->readPackets(nextPacket, packets, buffer->data.data(), buffer->capacity(), bytes);
+        if (packets == 0) {
+            done = true;
+            queue->stop(false);
+            return false;
+        }
+        buffer->byteSize = bytes;
+        queue->enqueueBuffer(buffer);
+        nextPacket += packets;
+        return true;
+    }
+};
+
+} // namespace
+
+TEST_F(SoundTest, AQueuePlaysItsBuffersOnTheClockAndMetersASine) {
+    // Half a second of a 500 Hz sine at half of full scale: 4000 frames at 8000 a second.
+    ASSERT_TRUE(writeWav(path("sine.wav"), 1, 2, 8000, 4000, 0.5, 500));
+    OSStatus status = -1;
+    auto streamer = std::make_shared<Streamer>();
+    streamer->file = AudioFile::openPath(path("sine.wav"), 0, &status);
+    ASSERT_TRUE(streamer->file);
+    std::weak_ptr<Streamer> weak = streamer;
+    auto queue = AudioQueue::newOutput(
+        streamer->file->dataFormat(),
+        [weak](AudioQueue&, const std::shared_ptr<AudioQueueBuffer>& buffer) {
+            if (auto s = weak.lock()) {
+                ++s->refills;
+                s->fill(buffer);
+            }
+        },
+        &status);
+    ASSERT_TRUE(queue);
+    streamer->queue = queue;
+
+    std::mutex mutex;
+    std::vector<std::pair<bool, bool>> notices; // (running, on the main thread)
+    const auto mainThread = std::this_thread::get_id();
+    ASSERT_EQ(queue->addPropertyListener(kAudioQueuePropertyIsRunning,
+                                         [&](AudioQueue& q, std::uint32_t) {
+                                             std::lock_guard lock(mutex);
+                                             notices.emplace_back(q.isRunning(), std::this_thread::get_id() == mainThread);
+                                         }),
+              kAudioNoErr);
+    auto noticeCount = [&] {
+        std::lock_guard lock(mutex);
+        return notices.size();
+    };
+    EXPECT_EQ(queue->setLevelMeteringEnabled(true), kAudioNoErr);
+
+    // Three buffers of 1600 frames (0.2 s): the file fills two and a half.
+    streamer->packetsPerBuffer = 1600;
+    for (int i = 0; i < 3; ++i) {
+        std::shared_ptr<AudioQueueBuffer> buffer;
+        ASSERT_EQ(queue->allocateBuffer(1600 * 2, buffer), kAudioNoErr);
+        streamer->buffers.push_back(buffer);
+        ASSERT_TRUE(streamer->fill(buffer));
+    }
+    EXPECT_EQ(queue->buffersQueued(), 3u);
+    EXPECT_FALSE(queue->isRunning());
+    ASSERT_EQ(queue->start(), kAudioNoErr);
+    EXPECT_TRUE(queue->isRunning());
+    // The notice comes from another thread: the listener reads the state when it is told.
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return noticeCount() == 1; }, 5));
+
+    std::vector<AudioQueueLevelMeterState> meters;
+    ASSERT_EQ(queue->currentLevelMeters(meters), kAudioNoErr);
+    ASSERT_EQ(meters.size(), 1u);
+    EXPECT_NEAR(meters[0].averagePower, 0.5 / std::sqrt(2.0), 0.005);
+    EXPECT_NEAR(meters[0].peakPower, 0.5, 0.005);
+    ASSERT_EQ(queue->currentLevelMetersDB(meters), kAudioNoErr);
+    EXPECT_NEAR(meters[0].peakPower, 20 * std::log10(0.5), 0.1);
+
+    advance(0.19);
+    EXPECT_EQ(queue->buffersPlayed(), 0);
+    advance(0.02);
+    EXPECT_EQ(queue->buffersPlayed(), 1);
+    EXPECT_EQ(streamer->refills, 1);
+    EXPECT_TRUE(streamer->done); // nothing was left to refill with: the queue drains
+    EXPECT_TRUE(queue->isRunning());
+
+    // Pausing holds the clock of the queue.
+    queue->pause();
+    advance(5);
+    EXPECT_EQ(queue->buffersPlayed(), 1);
+    EXPECT_TRUE(queue->isRunning());
+    queue->start();
+    advance(0.2);
+    EXPECT_EQ(queue->buffersPlayed(), 2);
+    advance(0.1); // the half buffer
+    EXPECT_EQ(queue->buffersPlayed(), 3);
+    EXPECT_FALSE(queue->isRunning());
+    EXPECT_NEAR(queue->secondsPlayed(), 0.5, 1e-9);
+    ASSERT_EQ(queue->currentLevelMeters(meters), kAudioNoErr);
+    EXPECT_EQ(meters[0].peakPower, 0);
+
+    // Running on, running off: each told once, from the queue's own thread.
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return noticeCount() == 2; }, 5));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(notices, (std::vector<std::pair<bool, bool>>{{true, false}, {false, false}}));
+}
+
+TEST_F(SoundTest, StoppingAtOnceDropsWhatIsQueued) {
+    AudioStreamBasicDescription f{8000, kAudioFormatLinearPCM, kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked, 8, 1, 8, 2,
+                                  32, 0};
+    int returned = 0;
+    OSStatus status = -1;
+    auto queue = AudioQueue::newOutput(f, [&](AudioQueue&, const std::shared_ptr<AudioQueueBuffer>&) { ++returned; },
+                                       &status);
+    ASSERT_TRUE(queue);
+    std::shared_ptr<AudioQueueBuffer> buffer;
+    ASSERT_EQ(queue->allocateBuffer(8 * 800, buffer), kAudioNoErr);
+    // Left channel a full-scale square wave, right channel silent.
+    for (int i = 0; i < 800; ++i) {
+        float left = i % 2 ? 1.0f : -1.0f, right = 0;
+        std::memcpy(buffer->data.data() + 8 * i, &left, 4);
+        std::memcpy(buffer->data.data() + 8 * i + 4, &right, 4);
+    }
+    EXPECT_EQ(queue->enqueueBuffer(buffer), kAudioQueueErrBufferEmpty);
+    buffer->byteSize = 8 * 800;
+    ASSERT_EQ(queue->enqueueBuffer(buffer), kAudioNoErr);
+    EXPECT_EQ(queue->enqueueBuffer(buffer), kAudioQueueErrBufferInQueue);
+    queue->setLevelMeteringEnabled(true);
+    queue->start();
+    std::vector<AudioQueueLevelMeterState> meters;
+    queue->currentLevelMeters(meters);
+    ASSERT_EQ(meters.size(), 2u);
+    EXPECT_FLOAT_EQ(meters[0].averagePower, 1);
+    EXPECT_FLOAT_EQ(meters[1].peakPower, 0);
+    advance(0.05);
+    queue->stop(true);
+    EXPECT_FALSE(queue->isRunning());
+    EXPECT_EQ(queue->buffersQueued(), 0u);
+    EXPECT_NEAR(queue->secondsPlayed(), 0.05, 1e-9);
+    advance(1);
+    EXPECT_EQ(returned, 0);
+    EXPECT_EQ(queue->dispose(true), kAudioNoErr);
+    EXPECT_EQ(queue->start(), kAudioQueueErrDisposalPending);
+
+    // Formats other than linear PCM are refused.
+    f.formatID = fourCharCode(".mp3");
+    EXPECT_FALSE(AudioQueue::newOutput(f, nullptr, &status));
+    EXPECT_EQ(status, kAudioFileUnsupportedDataFormatError);
+}
+
+TEST_F(SoundTest, AListenerMayLetGoOfTheLastReferenceToTheQueue) {
+    AudioStreamBasicDescription f{8000, kAudioFormatLinearPCM, kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked,
+                                  2, 1, 2, 1, 16, 0};
+    std::mutex mutex;
+    std::shared_ptr<AudioQueue> held;
+    std::atomic<bool> released{false};
+    OSStatus status = -1;
+    auto queue = AudioQueue::newOutput(f, nullptr, &status);
+    ASSERT_TRUE(queue);
+    queue->addPropertyListener(kAudioQueuePropertyIsRunning, [&](AudioQueue& q, std::uint32_t) {
+        if (q.isRunning()) return;
+        std::lock_guard lock(mutex);
+        held.reset(); // the queue ends here, on its own thread
+        released = true;
+    });
+    {
+        std::lock_guard lock(mutex);
+        held = queue;
+    }
+    queue->start();
+    queue->stop(true);
+    queue.reset();
+    EXPECT_TRUE(RunLoop::main().runUntil([&] { return released.load(); }, 5));
+}
+
+TEST_F(SoundTest, ThePlayersTimeFollowsTheClock) {
+    ASSERT_TRUE(writeWav(path("beep.wav"), 1, 2, 8000, 4000, 0.5, 440));
+    foundation::Error error;
+    auto player = AudioPlayer::createWithContentsOfURL(foundation::URL::fileURLWithPath(path("beep.wav")).absoluteString(),
+                                                       &error);
+    ASSERT_TRUE(player);
+    EXPECT_DOUBLE_EQ(player->duration(), 0.5);
+    EXPECT_EQ(player->currentTime(), 0);
+    player->play();
+    Clock::advance(0.2);
+    EXPECT_NEAR(player->currentTime(), 0.2, 1e-9);
+    player->pause();
+    Clock::advance(1);
+    EXPECT_NEAR(player->currentTime(), 0.2, 1e-9);
+    player->setCurrentTime(0.1);
+    player->play();
+    Clock::advance(0.15);
+    EXPECT_NEAR(player->currentTime(), 0.25, 1e-9);
+    Clock::advance(3);
+    EXPECT_DOUBLE_EQ(player->currentTime(), 0.5); // held at the end until told it finished
+    player->finish();
+    EXPECT_EQ(player->currentTime(), 0);
+
+    // Looping for ever goes round.
+    player->setNumberOfLoops(-1);
+    player->play();
+    Clock::advance(1.3);
+    EXPECT_NEAR(player->currentTime(), 0.3, 1e-9);
+
+    std::ifstream in(path("beep.wav"), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto fromBytes = AudioPlayer::createWithData(foundation::Data(bytes.begin(), bytes.end()), &error);
+    ASSERT_TRUE(fromBytes);
+    EXPECT_DOUBLE_EQ(fromBytes->duration(), 0.5);
+}
+
+TEST_F(UiTest, TheAudioRouteName) {
+    auto& session = AudioSession::sharedInstance();
+    session.reset();
+    std::string name;
+    EXPECT_EQ(session.currentRouteName(name), 0);
+    EXPECT_EQ(name, "Speaker");
+    session.setRouteName("Headphone");
+    EXPECT_EQ(session.currentRouteName(name), 0);
+    EXPECT_EQ(name, "Headphone");
+    session.setRouteReadFailure(-50);
+    EXPECT_EQ(session.currentRouteName(name), -50);
+    session.reset();
+    EXPECT_EQ(session.currentRouteName(name), 0);
+    EXPECT_EQ(name, "Speaker");
+}
