@@ -182,7 +182,11 @@ void BanzoAd::downloadDidEnd(const std::shared_ptr<BanzoURLDownload>& download, 
     std::lock_guard lock(mutex_);
     // A download the ad let go of (a failure cancelled the others) reports nothing.
     if (!activeDownloads_.erase(download)) return;
-    download->cancel();
+    // Let go of once read: the download is done with either way.
+    struct CancelAtEnd {
+        std::shared_ptr<BanzoURLDownload> download;
+        ~CancelAtEnd() { download->cancel(); }
+    } cancelAtEnd{download};
     if (!succeeded) {
         if (state_ == kLoadingIcons || state_ == kWaitingForServer || state_ == kLoadingImages) requestDidFail();
         else if (state_ == kWaitingForClick) clickFailed();

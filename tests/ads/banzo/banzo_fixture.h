@@ -22,6 +22,7 @@
 #include "src/ads/banzo/BanzoImageCache.h"
 #include "src/ads/banzo/BanzoLocalizer.h"
 #include "src/ads/banzo/BanzoURLDownload.h"
+#include "src/ads/banzo/BanzoView.h"
 #include "src/ads/banzo/BanzoWire.h"
 #include "src/formats/JSONDeserializer.h"
 #include "tests/support/ExternalPeer.h"
@@ -290,8 +291,31 @@ protected:
             cache.storeImage(ui::Image::filled(10, 10, 40, 40, 40), name);
     }
 
+    // A banner of the size for the host, its first request under way (the view controller
+    // check, 0.01 s later, has run).
+    std::shared_ptr<banzo::BanzoView> requestBanner(ui::Size size = ui::Size(320, 48)) {
+        auto view = banzo::BanzoView::requestAdOfSize(size, host);
+        advance(0.01);
+        return view;
+    }
+    // Waits for the host's next notice and answers it.
+    std::string nextNotice(std::size_t seen = 0, double seconds = 15) {
+        waitFor([&] { return host->notices.size() > seen; }, seconds);
+        return host->notices.size() > seen ? host->notices[seen] : std::string("(none)");
+    }
+    // The ad requests the server saw, decoded.
+    std::vector<std::map<std::string, std::vector<std::string>>> adQueries() {
+        std::vector<std::map<std::string, std::vector<std::string>>> out;
+        for (auto& r : server.requests("/ad_source.php")) {
+            auto q = r.target.find('?');
+            out.push_back(parseQuery(q == std::string::npos ? "" : r.target.substr(q + 1)));
+        }
+        return out;
+    }
+
     std::unique_ptr<test::Sandbox> sandbox_;
     BanzoServer server;
+    std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
 };
 
 } // namespace banzo_test
