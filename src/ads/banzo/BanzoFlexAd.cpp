@@ -41,7 +41,7 @@ void BanzoFlexAd::assetsDidFinishLoading() {
 ui::Size BanzoFlexAd::sizeWithValue(const foundation::Value& value, ui::Size defaultValue) {
     const foundation::Array* numbers = value.array();
     if (!numbers || numbers->size() < 2 || !(*numbers)[0].isNumber() || !(*numbers)[1].isNumber()) return defaultValue;
-    return ui::Size((*numbers)[0].doubleValue(), (*numbers)[1].doubleValue());
+    return ui::Size{(*numbers)[0].doubleValue(), (*numbers)[1].doubleValue()};
 }
 
 } // namespace quillan::banzo

@@ -80,7 +80,7 @@ void BanzoOldSchoolSingleAdView::clickDidHappen() {
 
 Size BanzoOldSchoolSingleAdView::sizeWithBevelsAndRoundedCornersForImage(const std::shared_ptr<ui::Image>& image) {
     Size size = image ? image->size() : Size();
-    return Size(size.width + 1, size.height + 1);
+    return Size{size.width + 1, size.height + 1};
 }
 
 Rect BanzoOldSchoolSingleAdView::rectForTileImage(const std::shared_ptr<ui::Image>& image, const Rect& parentContainer) {
@@ -174,7 +174,7 @@ BanzoOldSchoolSingleAdView::TextLayout BanzoOldSchoolSingleAdView::textLayout(co
     const double right = bounds.width() - 4 - (actionImage ? actionImage->size().width : 0) - 8;
     TextLayout layout;
     layout.text = ad.text().value_or("");
-    Size textSize = ui::sizeWithFont(layout.text, font, Size(right - left, bounds.height()));
+    Size textSize = ui::sizeWithFont(layout.text, font, Size{right - left, bounds.height()});
     double blockHeight = textSize.height;
     Size lineSize;
     if (textSize.height <= 24) {

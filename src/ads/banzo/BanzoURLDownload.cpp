@@ -24,6 +24,14 @@ bool isHTTPScheme(std::string_view scheme) {
     return foundation::asciiEqualsIgnoringCase(scheme, "http") || foundation::asciiEqualsIgnoringCase(scheme, "https");
 }
 
+std::mutex gAnswererMutex;
+BanzoURLDownload::Answerer gAnswerer;
+
+BanzoURLDownload::Answerer answerer() {
+    std::lock_guard lock(gAnswererMutex);
+    return gAnswerer;
+}
+
 std::string describe(const foundation::Value& value) {
     if (const std::string* text = value.string()) return *text;
     if (value.isNumber()) return value.stringValue();
@@ -31,6 +39,11 @@ std::string describe(const foundation::Value& value) {
 }
 
 } // namespace
+
+void BanzoURLDownload::answerAllForTesting(Answerer answerer) {
+    std::lock_guard lock(gAnswererMutex);
+    gAnswerer = std::move(answerer);
+}
 
 std::shared_ptr<BanzoURLDownload> BanzoURLDownload::create() { return std::make_shared<BanzoURLDownload>(); }
 
@@ -162,6 +175,22 @@ void BanzoURLDownload::loadContentsOfURLAtString(const std::string& url, const s
     network::URLRequest request(*parsed, cache, kTimeoutInterval);
     request.setValueForHTTPHeaderField(userAgent(), "USER-AGENT");
     if (auto isu = hashedISU()) request.setValueForHTTPHeaderField(*isu, "X-BANZO-ISU");
+    if (auto answer = answerer()) {
+        auto self = shared_from_this();
+        foundation::performOnMainThread(
+            [self, answer, target, postBody] {
+                auto data = answer(target, postBody);
+                {
+                    std::lock_guard lock(self->mutex_);
+                    if (self->cancelled_) return;
+                    if (data) self->data_ = *data;
+                }
+                if (data) self->finish();
+                else self->fail(kBanzoURLDownloadErrorConnection);
+            },
+            false);
+        return;
+    }
     if (postBody) {
         request.setHTTPMethod("POST");
         request.setHTTPBody(*postBody);

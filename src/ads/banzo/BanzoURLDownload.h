@@ -93,6 +93,13 @@ public:
     // Escapes (UTF-8) everything not legal in a URL, and also "!*'();:@&=+$,/?%#[]".
     static std::string encodeURL(std::string_view text);
 
+    // Fuzzing and tests only: every download that would open a connection is answered by the
+    // function instead (its bytes, or none for a failed connection), a main-loop turn later.
+    // An empty function puts the network back.
+    using Answerer = std::function<std::optional<foundation::Data>(const std::string& url,
+                                                                   const std::optional<foundation::Data>& body)>;
+    static void answerAllForTesting(Answerer answerer);
+
     // URL connection callbacks (the download is its connection's delegate).
     std::optional<network::URLRequest> willSendRequest(const std::shared_ptr<network::URLConnection>& connection,
                                                        const network::URLRequest& request,

@@ -9,7 +9,7 @@ namespace quillan::banzo {
 std::string BanzoView::version() { return kBanzoVersion; }
 
 std::shared_ptr<BanzoView> BanzoView::requestAdWithDelegate(std::weak_ptr<BanzoDelegate> delegate) {
-    return requestAdOfSize(ui::Size(320, 48), std::move(delegate));
+    return requestAdOfSize(ui::Size{320, 48}, std::move(delegate));
 }
 
 std::shared_ptr<BanzoView> BanzoView::requestAdOfSize(ui::Size size, std::weak_ptr<BanzoDelegate> delegate) {

@@ -31,6 +31,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -39,6 +41,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace banzo_test {
@@ -186,6 +189,8 @@ public:
         stringsBody_ = std::move(body);
         stringsStatus_ = status;
     }
+    // While held, click answers wait (on the server's thread) until let go.
+    void holdClicks(bool hold) { holdClicks_ = hold; }
     std::string fixture(const std::string& name) const {
         return foundation::replacingOccurrences(readFile(fixturePath(name)), "@BASE@", base());
     }
@@ -202,6 +207,8 @@ public:
 
 private:
     test::HTTPServerReply answer(const test::HTTPServerRequest& request) {
+        if (foundation::hasPrefix(request.target, "/click/"))
+            while (holdClicks_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         std::lock_guard lock(mutex_);
         const std::string& target = request.target;
         if (foundation::hasPrefix(target, "/ad_source.php")) {
@@ -226,6 +233,7 @@ private:
     }
 
     test::LoopbackHTTPServer http_;
+    std::atomic<bool> holdClicks_{false};
     mutable std::mutex mutex_;
     std::string adBody_ = "{}";
     int adStatus_ = 200;
