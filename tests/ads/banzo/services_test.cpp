@@ -8,6 +8,7 @@
 #include "src/ads/banzo/BanzoClickToCallAlert.h"
 #include "src/ads/banzo/BanzoDelegateWrapper.h"
 #include "src/ads/banzo/BanzoOpener.h"
+#include "src/ads/banzo/BanzoUtil.h"
 
 #include <chrono>
 #include <filesystem>
@@ -194,6 +195,21 @@ TEST_F(BanzoTest, AppDataReadsTheBundleNames) {
     EXPECT_EQ(app.bundleIdentifier(), "example.harbour.notes");
     EXPECT_EQ(app.bundleName(), "HarbourNotes");
     EXPECT_EQ(app.bundleDisplayName(), "Harbour Notes");
+}
+
+TEST_F(BanzoTest, UtilCellsAndTheStatusBar) {
+    using banzo::BanzoUtil;
+    auto cell = BanzoUtil::newTableViewCellWithStyle(ui::TableViewCellStyle::Subtitle, "tide", "High water");
+    EXPECT_EQ(cell->reuseIdentifier(), "tide");
+    EXPECT_EQ(BanzoUtil::textForUITableViewCell(*cell), "High water");
+    BanzoUtil::setTextForUITableViewCell(*cell, "Low water");
+    BanzoUtil::setTextColorForUITableViewCell(*cell, ui::Color::rgb(1, 0, 0));
+    EXPECT_EQ(cell->textLabel()->text(), "Low water");
+    EXPECT_EQ(cell->textLabel()->textColor(), ui::Color::rgb(1, 0, 0));
+    BanzoUtil::setStatusBarHidden(true, true);
+    EXPECT_TRUE(ui::Application::sharedApplication().isStatusBarHidden());
+    BanzoUtil::setStatusBarHidden(false, true);
+    EXPECT_FALSE(ui::Application::sharedApplication().isStatusBarHidden());
 }
 
 // ---- Analytics ----
