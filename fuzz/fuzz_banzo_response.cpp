@@ -121,14 +121,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         pump([&] { return settled(ad); });
         if (!settled(ad)) __builtin_trap();
         if (ad->state() == BanzoAd::kLoaded) {
-            // A loaded ad has somewhere for its click to go.
-            if (!ad->openerIsSet() && !ad->jsonpUrl()) __builtin_trap();
+            const bool nowhereToGo = !ad->openerIsSet() && !ad->jsonpUrl();
             ad->loadAccountingPixel();
             ad->click();
             pump([&] { return settled(ad); });
             ad->click();
             pump([&] { return settled(ad); });
             if (!settled(ad)) __builtin_trap();
+            // A click with nowhere to go fails, and the next tap starts over.
+            if (nowhereToGo && ad->clicked()) __builtin_trap();
         }
         controller->cancelRefreshes();
     }
