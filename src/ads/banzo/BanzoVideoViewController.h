@@ -1,0 +1,18 @@
+#pragma once
+// Main thread only.
+// The full-screen video ad player.
+
+#include <optional>
+#include <string>
+
+namespace quillan::banzo {
+
+class BanzoVideoViewController {
+public:
+    // Where sound goes now, as the ad request reports it: 1 headphones or headset, 0 the
+    // speaker, 4 any other route, 2 none named; 0 when the audio session cannot tell.
+    static int audioRoute();
+    static int audioRouteForName(const std::optional<std::string>& routeName);
+};
+
+} // namespace quillan::banzo

@@ -1,0 +1,210 @@
+// The SDK's HTTP client against a loopback server, on both of its paths (the main loop and a
+// worker thread), and its query helpers read back by python3.
+#include "banzo_fixture.h"
+
+#include "platform/security/Digest.h"
+
+namespace banzo_test {
+namespace {
+
+using banzo::BanzoURLDownload;
+
+struct Outcome {
+    bool done = false;
+    bool succeeded = false;
+    foundation::Data data;
+    std::optional<foundation::Error> error;
+    std::optional<std::string> redirect;
+    int calls = 0;
+};
+
+class DownloadTest : public BanzoTest {
+protected:
+    // Starts a download; its result is taken on the main thread.
+    std::shared_ptr<Outcome> start(const std::string& url, bool background,
+                                   const std::optional<foundation::Data>& body = std::nullopt,
+                                   const std::string& type = "") {
+        auto outcome = std::make_shared<Outcome>();
+        auto download = BanzoURLDownload::create();
+        auto report = [outcome](bool ok) {
+            return [outcome, ok](const std::shared_ptr<BanzoURLDownload>& d) {
+                auto data = d->data();
+                auto error = d->error();
+                auto redirect = d->redirectFreeURL();
+                foundation::performOnMainThread(
+                    [=] {
+                        outcome->done = true;
+                        outcome->succeeded = ok;
+                        outcome->data = data;
+                        outcome->error = error;
+                        outcome->redirect = redirect;
+                        ++outcome->calls;
+                    },
+                    false);
+            };
+        };
+        download->setDelegate(token_);
+        download->setSuccessSelector(report(true));
+        download->setFailureSelector(report(false));
+        download->setInBackground(background);
+        downloads_.push_back(download);
+        download->loadContentsOfURLAtString(url, body, type);
+        return outcome;
+    }
+    std::shared_ptr<Outcome> finished(const std::string& url, bool background,
+                                      const std::optional<foundation::Data>& body = std::nullopt,
+                                      const std::string& type = "") {
+        auto outcome = start(url, background, body, type);
+        EXPECT_TRUE(waitFor([&] { return outcome->done; })) << url;
+        return outcome;
+    }
+
+    std::shared_ptr<int> token_ = std::make_shared<int>(0);
+    std::vector<std::shared_ptr<BanzoURLDownload>> downloads_;
+};
+
+class BothPaths : public DownloadTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BothPaths, FailuresCarryTheirCodes) {
+    const bool background = GetParam();
+    test::LoopbackHTTPServer big([](const test::HTTPServerRequest& request) {
+        if (request.target == "/missing") return test::HTTPServerReply::status_(404, "Not Found", "gone");
+        return test::HTTPServerReply::ok(std::string(9 * 1024 * 1024, 'x'));
+    });
+    int closedPort;
+    {
+        test::LoopbackHTTPServer gone([](const test::HTTPServerRequest&) { return test::HTTPServerReply::ok(""); });
+        closedPort = gone.port();
+    }
+    struct Case {
+        std::string name, url;
+        long long mainCode, backgroundCode;
+    };
+    const std::vector<Case> cases = {
+        {"empty URL", "", -1, -1},
+        {"404", big.url("/missing"), -3, -3},
+        {"9 MiB", big.url("/big"), -4, -4},
+        {"closed port", "http://127.0.0.1:" + std::to_string(closedPort) + "/", -4, network::kURLErrorCannotConnectToHost},
+        {"a file", "file://" + sandbox_->home() + "/Library/Preferences/quillan.plist", -2, -2},
+        {"another scheme", "ftp://127.0.0.1/x", -2, -2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto outcome = finished(c.url, background);
+        EXPECT_FALSE(outcome->succeeded);
+        ASSERT_TRUE(outcome->error);
+        EXPECT_EQ(outcome->error->domain, banzo::kBanzoURLDownloadErrorDomain);
+        EXPECT_EQ(outcome->error->code, background ? c.backgroundCode : c.mainCode);
+        EXPECT_TRUE(outcome->data.empty());
+        EXPECT_EQ(outcome->calls, 1);
+    }
+    // Neither the 404's body nor more than the limit was kept; the file was never touched.
+    EXPECT_EQ(big.requestCount(), 2);
+}
+
+TEST_P(BothPaths, RedirectFreeURLIsTheLastURLThatRedirected) {
+    const bool background = GetParam();
+    test::LoopbackHTTPServer hops([](const test::HTTPServerRequest& request) {
+        if (request.target == "/a") return test::HTTPServerReply::status_(302, "Found").with("Location", "/b");
+        if (request.target == "/b") return test::HTTPServerReply::status_(302, "Found").with("Location", "/c");
+        return test::HTTPServerReply::ok("arrived");
+    });
+    auto straight = finished(hops.url("/c"), background);
+    EXPECT_TRUE(straight->succeeded);
+    EXPECT_FALSE(straight->redirect);
+
+    auto outcome = finished(hops.url("/a"), background);
+    EXPECT_TRUE(outcome->succeeded);
+    EXPECT_EQ(foundation::stringFromData(outcome->data), "arrived");
+    ASSERT_TRUE(outcome->redirect);
+    EXPECT_EQ(*outcome->redirect, hops.url("/b"));
+}
+
+TEST_P(BothPaths, HeadersAndPostBodies) {
+    const bool background = GetParam();
+    auto plain = finished(server.url("/get?x=1"), background);
+    EXPECT_TRUE(plain->succeeded);
+    auto form = finished(server.url("/form"), background, foundation::dataFromString("a=1&b=2"));
+    auto json = finished(server.url("/json"), background, foundation::dataFromString("{\"k\":1}"), "application/json");
+
+    auto get = server.requests("/get").at(0);
+    EXPECT_EQ(get.method, "GET");
+    auto& device = ui::Device::currentDevice();
+    EXPECT_EQ(get.header("User-Agent"), "Mozilla/5.0 (Handheld; U; CPU Handheld OS 4_0 like Mac OS X; HW " +
+                                            device.machine() +
+                                            "; en_gb) AppleWebKit/525.18.1 (KHTML, like Gecko) (Banzo-iSDK-20100614)");
+    auto md5 = test::runProcess({test::python3Path(), "-c",
+                                 "import hashlib, sys; print(hashlib.md5(sys.argv[1].encode('ascii')).hexdigest().upper())",
+                                 device.uniqueIdentifier()});
+    EXPECT_EQ(get.header("X-Banzo-ISU") + "\n", md5.out);
+
+    auto posted = server.requests("/form").at(0);
+    EXPECT_EQ(posted.method, "POST");
+    EXPECT_EQ(posted.body, "a=1&b=2");
+    EXPECT_EQ(posted.header("Content-Type"), "application/x-www-form-urlencoded");
+    auto typed = server.requests("/json").at(0);
+    EXPECT_EQ(typed.header("Content-Type"), "application/json");
+    EXPECT_TRUE(json->succeeded && form->succeeded);
+}
+
+TEST_P(BothPaths, CancelledDownloadsSayNothing) {
+    const bool background = GetParam();
+    test::LoopbackHTTPServer slow([](const test::HTTPServerRequest&) {
+        test::HTTPServerReply reply = test::HTTPServerReply::ok("late");
+        reply.delay = 0.3;
+        return reply;
+    });
+    auto outcome = start(slow.url("/"), background);
+    ASSERT_TRUE(waitFor([&] { return slow.requestCount() == 1; }));
+    downloads_.back()->cancel();
+    waitFor([] { return false; }, 0.8);
+    EXPECT_FALSE(outcome->done);
+    EXPECT_TRUE(downloads_.back()->data().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, BothPaths, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Background" : "MainLoop"; });
+
+TEST_F(DownloadTest, DictionaryFromQueryString) {
+    using foundation::Dictionary;
+    struct Case {
+        std::string query;
+        Dictionary expected;
+    };
+    const std::vector<Case> cases = {
+        {"A=1;b=2&c", {{"a", "1"}, {"b", "2"}}},
+        {"", {}},
+        {"k=1&k=2", {{"k", "2"}}},
+        {"x=1=2&y=", {{"y", ""}}},
+        {"Name%20Key=caf%C3%A9&plus=a+b", {{"name key", "café"}, {"plus", "a+b"}}},
+        // Escapes that do not decode leave their pair out, and nothing else.
+        {"bad=%zz&%E9=1&ok=1", {{"ok", "1"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        EXPECT_EQ(BanzoURLDownload::dictionaryFromQueryString(c.query), c.expected);
+    }
+}
+
+TEST_F(DownloadTest, QueryStringsReadBackByPython) {
+    foundation::Dictionary values{
+        {"plain", "abc"},
+        {"reserved", "!*'();:@&=+$,/?%#[]"},
+        {"blank and unicode", "café au lait"},
+        {"d[coord]", "52.1,-0.5"},
+        {"n", 3},
+    };
+    std::string query = BanzoURLDownload::queryStringFromDictionary(values);
+    EXPECT_EQ(query.find(' '), std::string::npos);
+    auto decoded = parseQuery(query);
+    EXPECT_EQ(decoded["plain"], std::vector<std::string>{"abc"});
+    EXPECT_EQ(decoded["reserved"], std::vector<std::string>{"!*'();:@&=+$,/?%#[]"});
+    EXPECT_EQ(decoded["blank and unicode"], std::vector<std::string>{"café au lait"});
+    EXPECT_EQ(decoded["d[coord]"], std::vector<std::string>{"52.1,-0.5"});
+    EXPECT_EQ(decoded["n"], std::vector<std::string>{"3"});
+    EXPECT_EQ(decoded.size(), 5u);
+    EXPECT_EQ(BanzoURLDownload::encodeURL("a b/c?d"), "a%20b%2Fc%3Fd");
+}
+
+} // namespace
+} // namespace banzo_test
