@@ -379,15 +379,16 @@ bool idle() {
 }
 
 // Pumps the main loop until the app has been idle for a moment (a screen may start more work as
-// it shows what arrived), or `limit` seconds pass; answers whether it got idle in time.
-bool settle(double limit) {
+// it shows what arrived), or `limit` seconds pass; answers whether it got idle in time. `busy`
+// names work the counts above do not see (a conversation on the main loop's own streams).
+bool settle(double limit, const std::function<bool()>& busy = {}) {
     constexpr double kQuiet = 0.2;
     const double deadline = now() + limit;
     double idleSince = -1;
     while (true) {
         foundation::RunLoop::main().runUntil([] { return false; }, 0.02);
         const double t = now();
-        if (!idle()) idleSince = -1;
+        if (!idle() || (busy && busy())) idleSince = -1;
         else if (idleSince < 0) idleSince = t;
         else if (t - idleSince >= kQuiet) return true;
         if (t >= deadline) return idleSince >= 0;
@@ -764,13 +765,16 @@ int printTap(Session& session, int tab, const std::string& label) {
                     (std::dynamic_pointer_cast<messages::MessageViewController>(screen) ? " (--type a message first)" : ""));
     std::size_t alerts = ui::AlertView::shownAlerts().size();
     button->tap();
-    settle(session.wait);
+    // A message screen mails through streams on the main loop: it is busy while it sends.
+    auto message = std::dynamic_pointer_cast<messages::MessageViewController>(screen);
+    const bool settled = settle(session.wait, [&] { return message && message->isSending(); });
     auto shown = screen->modalViewController() ? shownScreen(screen->modalViewController()) : screen;
     printScreen(session, "Tab " + std::to_string(tab) + " after tapping " + label + (shown != screen ? ": presented" : ""),
                 shown);
     auto alertsNow = ui::AlertView::shownAlerts();
     for (std::size_t i = alerts; i < alertsNow.size(); ++i)
         std::printf("  alert: %s / %s\n", alertsNow[i]->title().c_str(), alertsNow[i]->message().c_str());
+    if (!settled) printCutShort(session.wait);
     return 0;
 }
 

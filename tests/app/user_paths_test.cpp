@@ -176,5 +176,43 @@ TEST_F(AppTest, TypingAndTappingSubmitPostsTheMessageForm) {
     EXPECT_TRUE(contains(bodies[0], "&message=Hello%20harbour")) << bodies[0];
 }
 
+// The e-mail tab: the message goes through a relay with a certificate of its own, which the
+// bundle ships and the module names; the screen printed after the tap is the one after the send.
+TEST_F(AppTest, TypingAndTappingSubmitMailsTheMessageThroughTheRelay) {
+    const std::string cert = bundle_ + "/relay.pem", key = root_ + "/relay-key.pem", out = root_ + "/relay";
+    ASSERT_EQ(quillan::test::runProcess({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                                         "-out", cert, "-days", "2", "-subj", "/CN=localhost", "-addext",
+                                         "subjectAltName=IP:127.0.0.1"})
+                  .status,
+              0);
+    std::filesystem::create_directories(out);
+    quillan::test::PeerProcess relay({quillan::test::python3Path(), quillan::test::supportFile("smtp_peer.py"), "--out",
+                                      out, "--cert", cert, "--key", key, "--user", "reader@example.org", "--password",
+                                      "relay-pass"});
+    ASSERT_TRUE(relay.started());
+    const Dictionary fields{{"method", "email"},
+                            {"server", "127.0.0.1"},
+                            {"port", std::to_string(relay.port())},
+                            {"username", "reader@example.org"},
+                            {"password", "relay-pass"},
+                            {"smtpTrustedCertificate", "relay.pem"}};
+    Dictionary mail{{"fields", Dictionary{{"name", "Mail"}, {"type", "message"}, {"url", "desk@example.org"},
+                                          {"settings", Dictionary{{"fields", fields}}}}}};
+    writeConfiguration(Dictionary{{"configuration", Dictionary{{"ad_type", ""}, {"ad_tag", ""}}},
+                                  {"application", Dictionary{{"pk", 4021}, {"display_name", "Harbour Notes"}}},
+                                  {"tarsel_host", "http://127.0.0.1:9"},
+                                  {"modules", Array{Value(mail)}}});
+
+    auto result = run({"--online", "--wait", "30", "--tab", "1", "--type", "Hello harbour", "--tap", "Submit"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(contains(result.out, "Tab 1 after tapping Submit (e-mail form)")) << result.out;
+    EXPECT_TRUE(contains(result.out, "  sending overlay hidden\n")) << result.out;
+    EXPECT_TRUE(contains(result.out, "  alert: send message / message was successfully sent")) << result.out;
+    // What a mail reader makes of it (the parts decoded).
+    auto inspected = quillan::test::runProcess(
+        {quillan::test::python3Path(), quillan::test::supportFile("smtp_peer.py"), "--inspect", out + "/msg-1.eml"});
+    EXPECT_TRUE(contains(inspected.out, "Hello harbour")) << inspected.out << inspected.err;
+}
+
 } // namespace
 } // namespace app_test
