@@ -39,7 +39,8 @@ TEST_F(TreeTest, ABannerAndAnOpenCanvasAsRecorded) {
     KestrelAPI::openCatalog("home", "portrait", false);
     auto canvas = KestrelAdCanvasViewController::getOpenCanvasController();
     ASSERT_TRUE(canvas);
-    ASSERT_TRUE(pumpUntil([&] { return canvas->adListView() != nullptr; }));
+    // The page runs in the web view: its title and text are part of the record once it has loaded.
+    ASSERT_TRUE(pumpUntil([&] { return canvas->adListView() != nullptr && !canvas->webView()->isLoading(); }));
     text += "-- canvas\n" + KestrelAdCanvasViewController::canvasWindow()->treeText();
     text = foundation::replacingOccurrences(text, std::to_string(server.port()), "PORT");
 
