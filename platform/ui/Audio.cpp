@@ -1,16 +1,15 @@
 #include "platform/ui/Audio.h"
 
+#include "platform/foundation/OperationQueue.h"
 #include "platform/foundation/URL.h"
 
 #include <sndfile.h>
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <limits>
-#include <thread>
 
 namespace quillan::ui {
 
@@ -185,26 +184,36 @@ OSStatus AudioFile::readPackets(std::int64_t startingPacket, std::uint32_t& ioNu
 
 // ---- AudioQueue ----
 
-// The queue's own thread: it tells the property listeners of running-state changes, in order.
-// It keeps this state of its own, so the queue may go while it runs (a listener may drop the
-// last reference to the queue).
+// Tells the property listeners of running-state changes, in order, off the queue's thread: one
+// background job at a time drains what is pending. It keeps this state of its own, so the queue
+// may go while a listener runs (a listener may drop the last reference to the queue).
 struct AudioQueue::Notifier {
     std::mutex mutex;
-    std::condition_variable wake;
     std::deque<std::uint32_t> pending;
-    bool quit = false;
+    bool draining = false;
     std::weak_ptr<AudioQueue> owner;
     std::vector<std::pair<std::uint32_t, PropertyListener>> listeners; // guarded by mutex
-    std::thread thread;
 
-    static void run(std::shared_ptr<Notifier> self) {
+    static void post(const std::shared_ptr<Notifier>& self, std::uint32_t property) {
+        {
+            std::lock_guard lock(self->mutex);
+            self->pending.push_back(property);
+            if (self->draining) return;
+            self->draining = true;
+        }
+        foundation::performInBackground([self] { drain(self); });
+    }
+
+    static void drain(const std::shared_ptr<Notifier>& self) {
         while (true) {
             std::uint32_t property;
             std::vector<PropertyListener> toTell;
             {
-                std::unique_lock lock(self->mutex);
-                self->wake.wait(lock, [&] { return self->quit || !self->pending.empty(); });
-                if (self->quit) return;
+                std::lock_guard lock(self->mutex);
+                if (self->pending.empty()) {
+                    self->draining = false;
+                    return;
+                }
                 property = self->pending.front();
                 self->pending.pop_front();
                 for (auto& [id, listener] : self->listeners)
@@ -213,7 +222,7 @@ struct AudioQueue::Notifier {
             auto queue = self->owner.lock();
             if (!queue) continue;
             for (auto& listener : toTell) listener(*queue, property);
-            // May be the last reference: the queue's destructor then runs here, on this thread.
+            // May be the last reference: the queue's destructor then runs here.
             queue.reset();
         }
     }
@@ -238,24 +247,13 @@ std::shared_ptr<AudioQueue> AudioQueue::newOutput(const AudioStreamBasicDescript
     queue->meters_.assign(format.channelsPerFrame, {});
     queue->notifier_ = std::make_shared<Notifier>();
     queue->notifier_->owner = queue;
-    queue->notifier_->thread = std::thread(&Notifier::run, queue->notifier_);
     if (status) *status = kAudioNoErr;
     return queue;
 }
 
-AudioQueue::~AudioQueue() {
-    cancelTimer();
-    auto n = notifier_;
-    {
-        std::lock_guard lock(n->mutex);
-        n->quit = true;
-    }
-    n->wake.notify_all();
-    // Gone from within a listener: the thread is this one and ends by itself as soon as the
-    // listener returns, holding only its own state.
-    if (n->thread.get_id() == std::this_thread::get_id()) n->thread.detach();
-    else if (n->thread.joinable()) n->thread.join();
-}
+// A change still pending finds no queue and is dropped; a listener running elsewhere holds the
+// queue, so this runs only once none does (or from within the last one).
+AudioQueue::~AudioQueue() { cancelTimer(); }
 
 OSStatus AudioQueue::allocateBuffer(std::uint32_t capacity, std::shared_ptr<AudioQueueBuffer>& out,
                                     std::uint32_t packetDescriptionCapacity) {
@@ -390,11 +388,7 @@ void AudioQueue::finishDrain() {
 
 void AudioQueue::setRunning(bool running) {
     if (running_.exchange(running) == running) return;
-    {
-        std::lock_guard lock(notifier_->mutex);
-        notifier_->pending.push_back(kAudioQueuePropertyIsRunning);
-    }
-    notifier_->wake.notify_one();
+    Notifier::post(notifier_, kAudioQueuePropertyIsRunning);
 }
 
 OSStatus AudioQueue::start() {
