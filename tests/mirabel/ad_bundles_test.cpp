@@ -30,9 +30,9 @@ protected:
         databaseBytes_ = fileText(adCache() + "/MMAdCache.sql");
         std::filesystem::create_directories(root_ + "/zips");
     }
-    std::string zip(const std::string& name, const std::string& spec) {
+    std::string zip(const std::string& name, const std::string& layout) {
         std::string path = root_ + "/zips/" + name;
-        makeZip(path, spec);
+        makeZip(path, layout);
         return path;
     }
     // Everything the sandbox's home holds outside the ad cache, and the cache's own entries.
@@ -49,7 +49,7 @@ protected:
 TEST_F(Bundles, HostileArchivesStayInsideTheCache) {
     struct Case {
         const char* name;
-        std::string spec;
+        std::string layout;
         bool stored;                    // the ad's folder lands
         std::vector<std::string> files; // what the ad's folder then holds
     } cases[] = {
@@ -76,7 +76,7 @@ TEST_F(Bundles, HostileArchivesStayInsideTheCache) {
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(adCache() + "/ad-1");
-        const std::string archive = zip(std::string(c.name) + ".zip", c.spec);
+        const std::string archive = zip(std::string(c.name) + ".zip", c.layout);
         const auto before = outsideCache();
         EXPECT_EQ(MirabelAdServer::expandZipFileAtPath(archive, adCache(), "ad-1"), c.stored);
         EXPECT_EQ(outsideCache(), before) << "nothing outside the cache changes";

@@ -76,9 +76,9 @@ protected:
         return names;
     }
 
-    // Runs the bundle maker: the archive the spec (JSON) describes, written to `path`.
-    static void makeZip(const std::string& path, const std::string& spec) {
-        auto result = test::runProcess({test::python3Path(), test::supportFile("mirabel_bundles.py"), path, spec}, {}, 300);
+    // Runs the bundle maker: the archive the layout (JSON) describes, written to `path`.
+    static void makeZip(const std::string& path, const std::string& layout) {
+        auto result = test::runProcess({test::python3Path(), test::supportFile("mirabel_bundles.py"), path, layout}, {}, 300);
         ASSERT_EQ(result.status, 0) << result.err;
     }
 };
@@ -99,9 +99,9 @@ public:
         auto result = client_.Post("/script", json, "application/json");
         ASSERT_TRUE(result && result->status == 200) << json;
     }
-    void bundle(const std::string& path, const std::string& spec) {
-        auto result = client_.Post("/bundle", "{\"path\": \"" + path + "\", \"spec\": " + spec + "}", "application/json");
-        ASSERT_TRUE(result && result->status == 200) << spec;
+    void bundle(const std::string& path, const std::string& layout) {
+        auto result = client_.Post("/bundle", "{\"path\": \"" + path + "\", \"layout\": " + layout + "}", "application/json");
+        ASSERT_TRUE(result && result->status == 200) << layout;
     }
     // The requests so far (paths with their queries).
     std::vector<std::string> requests() {

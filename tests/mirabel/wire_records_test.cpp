@@ -260,7 +260,7 @@ std::vector<Encoded> everyKind() {
 // ---- The python peer -------------------------------------------------------------------------
 
 TEST(WirePeer, TheIdlMatchesTheFieldTables) {
-    auto result = test::runProcess(peer("spec"));
+    auto result = test::runProcess(peer("fields"));
     EXPECT_EQ(result.status, 0) << result.out << result.err;
     EXPECT_EQ(result.out, "ok\n");
 }

@@ -15,8 +15,8 @@ Prints its port, then serves:
                          {"reply": "garbage"}      bytes that are no record
                          {"reply": "big"}          a 2 MiB reply
                        and "status" (default 200).
-    POST /bundle       {"path": "bundles/ad-1.zip", "spec": {...}}: the archive mirabel_bundles.py
-                       makes of the spec, served at /<path> from now on
+    POST /bundle       {"path": "bundles/ad-1.zip", "layout": {...}}: the archive mirabel_bundles.py
+                       makes of the layout, served at /<path> from now on
     POST /reset        forgets the script, the bundles and the requests
     GET /requests      the requests so far, as a JSON list of paths with their queries
 
@@ -38,7 +38,7 @@ import mirabel_wire_peer as wire  # noqa: E402
 
 
 def folder_spec(folder):
-    """The spec of a bundle holding the folder as it is on disk."""
+    """The layout of a bundle holding the folder as it is on disk."""
     name = os.path.basename(os.path.normpath(folder))
     entries = []
     for root, _, files in os.walk(folder):
@@ -131,7 +131,7 @@ class Handler(BaseHTTPRequestHandler):
             return self.answer(200, b"ok", "text/plain")
         if self.path == "/bundle":
             request = json.loads(body)
-            data = mirabel_bundles.make(request["spec"])
+            data = mirabel_bundles.make(request["layout"])
             with self.server.lock:
                 self.server.bundles[request["path"].lstrip("/")] = data
             return self.answer(200, b"ok", "text/plain")

@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """Zip archives for the Mirabel ad tests and the demo, made with python's zipfile.
 
-    mirabel_bundles.py OUT.zip SPEC
-        Writes the archive SPEC (JSON text, see make()) describes to OUT.zip.
+    mirabel_bundles.py OUT.zip LAYOUT
+        Writes the archive LAYOUT (JSON text, see make()) describes to OUT.zip.
 
-A SPEC is an object:
+A LAYOUT is an object:
     "entries":  a list of members, in order, each {"name": ...} and one of
                   "text": str             a file holding the text (UTF-8)
                   "plist": object         a file holding the object as an XML property list
@@ -35,15 +35,15 @@ def _info(name, store):
     return info
 
 
-def make(spec):
+def make(layout):
     """The archive's bytes."""
-    store = bool(spec.get("store"))
-    prefix = (spec["folder"].rstrip("/") + "/") if spec.get("folder") else ""
-    entries = list(spec.get("entries", []))
-    repeat = spec.get("repeat")
+    store = bool(layout.get("store"))
+    prefix = (layout["folder"].rstrip("/") + "/") if layout.get("folder") else ""
+    entries = list(layout.get("entries", []))
+    repeat = layout.get("repeat")
     if repeat:
         entries += [{"name": repeat["name"] % i, "text": repeat.get("text", "")} for i in range(repeat["count"])]
-    if spec.get("macosx") and prefix:
+    if layout.get("macosx") and prefix:
         entries.append({"name": "__MACOSX/" + prefix + "._Info.plist", "raw": "00051607", "bare": True})
     out = io.BytesIO()
     with zipfile.ZipFile(out, "w", compression=zipfile.ZIP_STORED if store else zipfile.ZIP_DEFLATED,
@@ -72,8 +72,8 @@ def make(spec):
             else:
                 archive.writestr(info, entry.get("text", "").encode("utf-8"))
     data = out.getvalue()
-    if "truncate" in spec:
-        data = data[:int(spec["truncate"])]
+    if "truncate" in layout:
+        data = data[:int(layout["truncate"])]
     return data
 
 

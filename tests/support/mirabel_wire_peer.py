@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The tracking and ad servers' side of the Mirabel wire records, for the tests.
 
-    mirabel_wire_peer.py THRIFT IDL spec
+    mirabel_wire_peer.py THRIFT IDL fields
         Compares the classes generated from IDL with the field table below (ids, names, types);
         prints "ok", or one line per difference and exits 1.
     mirabel_wire_peer.py THRIFT IDL decode
@@ -115,18 +115,18 @@ def load_types(thrift, idl):
             sys.path.remove(out)
 
 
-def spec_differences(types):
+def field_differences(types):
     problems = []
     for record, fields in TABLE.items():
         cls = getattr(types, record, None)
         if cls is None:
             problems.append("%s: no such record" % record)
             continue
-        spec = {entry[0]: entry for entry in cls.thrift_spec if entry}
-        if sorted(spec) != [f[0] for f in fields]:
-            problems.append("%s: ids %s, expected %s" % (record, sorted(spec), [f[0] for f in fields]))
+        declared = {entry[0]: entry for entry in cls.thrift_spec if entry}
+        if sorted(declared) != [f[0] for f in fields]:
+            problems.append("%s: ids %s, expected %s" % (record, sorted(declared), [f[0] for f in fields]))
         for fid, name, kind in fields:
-            entry = spec.get(fid)
+            entry = declared.get(fid)
             if entry is None:
                 continue
             if entry[2] != name:
@@ -336,8 +336,8 @@ def main():
         sys.exit(__doc__)
     thrift, idl, command = sys.argv[1:4]
     types = load_types(thrift, idl)
-    if command == "spec":
-        problems = spec_differences(types)
+    if command == "fields":
+        problems = field_differences(types)
         print("\n".join(problems) if problems else "ok")
         sys.exit(1 if problems else 0)
     if command == "decode":
