@@ -174,7 +174,8 @@ TEST_F(AdPageTest, AccelerometerReadingsAreSmoothed) {
     accelerometer.injectSample(1, 2, 3);
     EXPECT_EQ(webView->stringByEvaluatingJavaScriptFromString("accelerations.join('|')"),
               "0.1 0.2 0.3|0.19 0.38 0.57");
-    EXPECT_EQ(webView->evaluatedScripts().back(), "didAccelerate(0.190000,0.380000,0.570000)");
+    const auto& scripts = webView->evaluatedScripts();
+    EXPECT_EQ(scripts[scripts.size() - 2], "didAccelerate(0.190000,0.380000,0.570000)");
     recorder->accelerometer = false;
     accelerometer.injectSample(1, 2, 3);
     EXPECT_EQ(webView->stringByEvaluatingJavaScriptFromString("accelerations.length"), "2");
