@@ -17,8 +17,8 @@ Prints its port, then serves:
     POST /reset    forgets the script and the requests
     GET /requests  the requests so far: a JSON list of {"path", "query": parse_qsl pairs}
 
-With --demo, PAGE is the ad (with a "Content-Length" and an "X-Transition"), and every ad request
-is printed, one line each.
+With --demo, PAGE is the ad (with a "Content-Length" and an "X-Transition"; "{base}" in it becomes
+this server's address), and every ad request is printed, one line each.
 """
 
 import argparse
@@ -105,7 +105,8 @@ def main():
     server.demo = bool(args.demo)
     if args.demo:
         with open(args.demo, encoding="utf-8") as f:
-            server.script = {"body": f.read(), "transition": "SlideLeft"}
+            page = f.read().replace("{base}", "http://127.0.0.1:%d" % server.server_address[1])
+            server.script = {"body": page, "transition": "SlideLeft"}
     print(server.server_address[1], flush=True)
     try:
         server.serve_forever()
