@@ -102,6 +102,7 @@ void MMOverlayView::shouldCloseOverlay() {
     if (!foundation::parseBool(answer)) return;
     auto view = adView();
     if (!view) return;
+    closed_ = true;
     stopCloseOverlayTimer();
     releaseAccelerometer();
     removeOrientationObserver();
@@ -187,6 +188,7 @@ void MMOverlayView::releaseAccelerometer() {
 }
 
 void MMOverlayView::tearDown() {
+    closed_ = true;
     stopCloseOverlayTimer();
     releaseAccelerometer();
     removeOrientationObserver();
@@ -319,15 +321,16 @@ void MMModalOverlayView::showWithRequest(const ui::WebRequest& request) {
     auto keep = shared_from_this();
     loadWithRequest(request);
     // The first load may already have been handed to the system, which closed the overlay.
+    if (closed_) return;
     auto view = adView();
-    if (!view || view->overlayView().get() != this) return;
     sizeToFitOrientation(false);
     layOut();
     spinner_->sizeToFit();
     spinner_->startAnimating();
     spinner_->setCenter(webView_->center());
     if (auto window = targetWindow()) window->addSubview(std::static_pointer_cast<ui::View>(keep));
-    if (auto delegate = view->delegate()) delegate->adModalWillAppear();
+    if (view)
+        if (auto delegate = view->delegate()) delegate->adModalWillAppear();
     dialogWillAppear();
 
     const ui::AffineTransform rotation = transformForOrientation();
@@ -355,7 +358,8 @@ void MMModalOverlayView::showWithRequest(const ui::WebRequest& request) {
     ui::View::commitAnimations();
 
     addOrientationObserver();
-    if (auto delegate = view->delegate()) delegate->adModalDidAppear();
+    if (view)
+        if (auto delegate = view->delegate()) delegate->adModalDidAppear();
 }
 
 void MMModalOverlayView::drawRect(ui::GraphicsContext& context, const ui::Rect& r) {
@@ -411,6 +415,7 @@ void MMModalOverlayView::dismissWithError(const foundation::Error& error, bool a
 
 void MMModalOverlayView::dismiss(bool animated) {
     auto keep = shared_from_this();
+    closed_ = true;
     loadingURL_.reset();
     if (animated) {
         std::weak_ptr<MMModalOverlayView> weak = std::static_pointer_cast<MMModalOverlayView>(keep);
@@ -497,8 +502,7 @@ void MMFullscreenOverlayView::showWithRequest(const ui::WebRequest& request) {
     if (view)
         if (auto delegate = view->delegate()) delegate->adModalWillAppear();
     loadWithRequest(request);
-    view = adView();
-    if (!view || view->overlayView().get() != this) return;
+    if (closed_) return;
     sizeToFitOrientation(false);
     auto window = targetWindow();
     const double width = frame().size.width, height = frame().size.height;
@@ -542,10 +546,11 @@ void MMFullscreenOverlayView::showWithRequest(const ui::WebRequest& request) {
         ui::View::setAnimationTransition(MMAd::transitionFromHeader(transition_), window, true);
         window->addSubview(std::static_pointer_cast<ui::View>(keep));
     }
-    setFrame(home);
+    if (offset.x != 0 || offset.y != 0) setFrame(home);
     ui::View::commitAnimations();
 
-    if (auto delegate = view->delegate()) delegate->adModalDidAppear();
+    if (view)
+        if (auto delegate = view->delegate()) delegate->adModalDidAppear();
 }
 
 void MMFullscreenOverlayView::closeButtonClicked() {
@@ -555,6 +560,7 @@ void MMFullscreenOverlayView::closeButtonClicked() {
 }
 
 void MMFullscreenOverlayView::destroyView() {
+    closed_ = true;
     stopCloseOverlayTimer();
     releaseAccelerometer();
     removeOrientationObserver();

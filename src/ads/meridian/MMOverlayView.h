@@ -58,6 +58,7 @@ public:
     bool shouldAccelerateFlag() const { return shouldAccelerate_; }
     bool isClosePollRunning() const;
     bool isObservingOrientation() const { return observingOrientation_; }
+    bool isClosed() const { return closed_; }
 
     virtual void showWithRequest(const ui::WebRequest&) {}
     void loadWithRequest(const ui::WebRequest& request);
@@ -108,6 +109,8 @@ protected:
     std::string lastURL_;
     bool observingOrientation_ = false;
     bool tookAccelerometer_ = false;
+    // Closed (by the user, the page or a link handed to the system): never shown again.
+    bool closed_ = false;
 };
 
 class MMModalOverlayView : public MMOverlayView {

@@ -318,6 +318,7 @@ TEST_F(AdViewTest, ATapOpensAnOverlayTheLandingPageCloses) {
     EXPECT_FALSE(view->webView()->navigateFromScript("http://127.0.0.1:1/other"));
     ASSERT_TRUE(pumpUntil([&] { return !overlay->webView()->isLoading(); }));
     EXPECT_EQ(overlay->webView()->pageText(), "Landing");
+    EXPECT_TRUE(ui::Accelerometer::sharedAccelerometer().isDelegate(overlay.get()));
     advance(2);
     EXPECT_TRUE(view->overlayView());
     overlay->webView()->stringByEvaluatingJavaScriptFromString("done = 'true'");
@@ -327,6 +328,8 @@ TEST_F(AdViewTest, ATapOpensAnOverlayTheLandingPageCloses) {
     EXPECT_FALSE(view->isShowingOverlay());
     EXPECT_TRUE(view->isAdRefreshEnabled());
     EXPECT_EQ(recorder->dismissed, 1);
+    // The overlay had the accelerometer; the banner's page has it again.
+    EXPECT_TRUE(ui::Accelerometer::sharedAccelerometer().isDelegate(view->ad().get()));
 }
 
 // Gone with a request in flight, a tick due, both polls and an overlay running: nothing more
