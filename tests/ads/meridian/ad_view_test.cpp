@@ -13,11 +13,25 @@ protected:
         ASSERT_TRUE(foundation::PropertyList::writeFile(foundation::Value(info), sandbox.bundle() + "/Info.plist"));
         foundation::resetBundleCaches();
     }
+    // A banner in the window showing the served page (whose link "go" leads to `link`), tapped:
+    // its overlay shows the landing page (whose script is given).
+    std::shared_ptr<MMGenericAdView> tappedBanner(const std::string& bannerScript, const std::string& link,
+                                                  const std::string& landingScript) {
+        script("{\"body\": " + quoted("<script>" + bannerScript + "</script><a id=go href='" + link + "'>Go</a>") +
+               ", \"landing\": " + quoted("<script>" + landingScript + "</script><p>Landing</p>") + "}");
+        window->addSubview(makeView());
+        auto view = std::static_pointer_cast<MMGenericAdView>(window->subviews().back());
+        EXPECT_TRUE(shown(view));
+        EXPECT_TRUE(view->webView()->tapElement("go"));
+        EXPECT_TRUE(pumpUntil([&] { return view->overlayView() && !view->overlayView()->webView()->isLoading(); }));
+        return view;
+    }
     static std::vector<std::string> keys(const Request& request) {
         std::vector<std::string> out;
         for (const auto& [key, value] : request.query) out.push_back(key);
         return out;
     }
+    std::shared_ptr<ui::Window> window;
 };
 
 } // namespace
@@ -296,16 +310,10 @@ TEST_F(AdViewTest, DeviceValuesAndFrame) {
 
 // A tap opens an overlay (refresh off, loads refused meanwhile); the landing page closes it.
 TEST_F(AdViewTest, ATapOpensAnOverlayTheLandingPageCloses) {
-    script("{\"body\": " + quoted("<a id=go href='" + base() + "/mm/handleClick.php5?id=4'>Go</a>") +
-           ", \"landing\": " + quoted("<script>var done = 'false'; function shouldCloseOverlay() { return done; }</script>"
-                                      "<p>Landing</p>") +
-           "}");
-    auto window = showWindow();
-    auto view = makeView();
-    window->addSubview(view);
-    ASSERT_TRUE(shown(view));
-    ASSERT_TRUE(view->webView()->tapElement("go"));
-    ASSERT_TRUE(pumpUntil([&] { return view->overlayView() != nullptr; }));
+    window = showWindow();
+    auto view = tappedBanner("", base() + "/mm/handleClick.php5?id=4",
+                             "var done = 'false'; function shouldCloseOverlay() { return done; }");
+    ASSERT_TRUE(view->overlayView());
     EXPECT_EQ(recorder->tapped, 1);
     EXPECT_TRUE(view->isShowingOverlay());
     EXPECT_FALSE(view->isAdRefreshEnabled());
@@ -316,7 +324,6 @@ TEST_F(AdViewTest, ATapOpensAnOverlayTheLandingPageCloses) {
     EXPECT_EQ(recorder->willAppear, 1);
     EXPECT_EQ(recorder->didAppear, 1);
     EXPECT_FALSE(view->webView()->navigateFromScript("http://127.0.0.1:1/other"));
-    ASSERT_TRUE(pumpUntil([&] { return !overlay->webView()->isLoading(); }));
     EXPECT_EQ(overlay->webView()->pageText(), "Landing");
     EXPECT_TRUE(ui::Accelerometer::sharedAccelerometer().isDelegate(overlay.get()));
     advance(2);
@@ -335,17 +342,10 @@ TEST_F(AdViewTest, ATapOpensAnOverlayTheLandingPageCloses) {
 // Gone with a request in flight, a tick due, both polls and an overlay running: nothing more
 // reaches the delegate or the server, and nothing is left behind (the sanitizer build checks).
 TEST_F(AdViewTest, TeardownLeavesNothingRunning) {
-    script("{\"body\": " + quoted("<script>function shouldResizeAdTo() { return '20'; }</script>"
-                                  "<a id=go href='" + base() + "/mm/landing'>Go</a>") +
-           ", \"landing\": " + quoted("<script>function shouldCloseOverlay() { return 'false'; }"
-                                      "function shouldAccelerate() { return true; }</script><p>Landing</p>") +
-           "}");
-    auto window = showWindow();
-    auto view = makeView();
-    window->addSubview(view);
-    ASSERT_TRUE(shown(view));
-    ASSERT_TRUE(view->webView()->tapElement("go"));
-    ASSERT_TRUE(pumpUntil([&] { return view->overlayView() && !view->overlayView()->webView()->isLoading(); }));
+    window = showWindow();
+    auto view = tappedBanner("function shouldResizeAdTo() { return '20'; }", base() + "/mm/landing",
+                             "function shouldCloseOverlay() { return 'false'; } function shouldAccelerate() { return true; }");
+    ASSERT_TRUE(view->overlayView());
     turns();
     std::weak_ptr<meridian::MMOverlayView> overlay = view->overlayView();
     std::weak_ptr<meridian::MMAd> ad = view->ad();
