@@ -429,7 +429,9 @@ void MMGenericAdView::resizeToHeight(double height) {
     if (tornDown_) return;
     if (height < kMeridianTallBanner) {
         height = kMeridianTallBanner - 1;
-        enableAdRefresh();
+        // The page repeats its answer every second: a refresh already running keeps its
+        // schedule, or it would be pushed back for ever.
+        if (!enableAdRefresh_ || !refreshAdTimer_) enableAdRefresh();
     } else {
         disableAdRefresh();
     }

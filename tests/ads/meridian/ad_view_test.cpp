@@ -87,11 +87,12 @@ TEST_F(AdViewTest, TheRequestUrlPerType) {
         EXPECT_EQ(sent[0].value("hswd"), c.width) << c.type;
         EXPECT_EQ(sent[0].value("hsht"), c.height) << c.type;
         EXPECT_EQ(sent[0].value("accelerometer"), "true");
-        if (c.type == 2)
+        if (c.type == 2) {
             EXPECT_TRUE(log.contains("AD URL: " + base() + "/mm/getAd.php5?sdkapid=apid-7&auid=" + identifier +
                                      "&mmisdk=3.5.8-10.7.1.i&ua=Handheld%204.0&adtype=MMBannerAdBottom&hswd=320&hsht=50"
                                      "&accelerometer=true"))
                 << log.text();
+        }
     }
 }
 
@@ -245,6 +246,11 @@ TEST_F(AdViewTest, ThePageResizesTheBanner) {
     advance(1);
     EXPECT_EQ(view->frame(), ui::Rect(0, 0, 320, 53));
     EXPECT_TRUE(view->isAdRefreshEnabled());
+    // Asked again each second, the small height leaves the running refresh on its schedule.
+    const auto sent = adRequests().size();
+    advance(60);
+    ASSERT_TRUE(shown(view));
+    EXPECT_EQ(adRequests().size(), sent + 1);
     view->webView()->stringByEvaluatingJavaScriptFromString("to = '300'");
     advance(1);
     EXPECT_EQ(view->frame(), ui::Rect(0, 0, 320, 300));
