@@ -15,6 +15,7 @@
 #include "platform/ui/ScrollView.h"
 #include "platform/ui/ViewController.h"
 #include "src/ads/CustomAdView.h"
+#include "src/mirabel/ads/MirabelAdView.h"
 
 #include <functional>
 #include <memory>
@@ -76,7 +77,7 @@ struct AdNetwork {
     bool loadedAtOnce;
 };
 
-class AdsViewController : public ui::ViewController, public CustomAdViewDelegate {
+class AdsViewController : public ui::ViewController, public CustomAdViewDelegate, public mirabel::MirabelAdViewDelegate {
 public:
     // The slot: always (0, 0, 320, 50).
     static const ui::Rect kAdViewFrame;
@@ -108,6 +109,7 @@ public:
     // The banner the row made (a null view when none was made).
     const Banner& banner() const { return banner_; }
     std::shared_ptr<CustomAdView> customAdView() const { return customAdView_; }
+    std::shared_ptr<mirabel::MirabelAdView> mirabelAdView() const { return mirabelAdView_; }
     // The hosting screen, as the screen the networks present from.
     std::shared_ptr<ui::ViewController> hostingScreen() const;
 
@@ -136,6 +138,7 @@ public:
     void didDismissFullScreenModalFromAd();
     // Mirabel.
     void adViewDidFinishRendering();
+    void adViewDidFinishRendering(mirabel::MirabelAdView&) override { adViewDidFinishRendering(); }
     // Veltro.
     void adControllerDidFinishLoading();
     void adControllerFailedWithError(const foundation::Error& error);
@@ -163,6 +166,7 @@ public:
 
     // Builders of the rows whose network is in this build.
     static Banner buildCustomBanner(AdsViewController& controller, const BannerRequest& request);
+    static Banner buildMirabelBanner(AdsViewController& controller, const BannerRequest& request);
 
 private:
     std::shared_ptr<AdsViewController> self();
@@ -176,6 +180,7 @@ private:
     BannerRequest request_;
     Banner banner_;
     std::shared_ptr<CustomAdView> customAdView_;
+    std::shared_ptr<mirabel::MirabelAdView> mirabelAdView_;
     std::shared_ptr<const store::ManagedObjectModel> managedObjectModel_;
     std::shared_ptr<store::PersistentStoreCoordinator> persistentStoreCoordinator_;
     std::shared_ptr<store::ManagedObjectContext> managedObjectContext_;
