@@ -7,9 +7,9 @@
 // analytics manager turns into tracked ad events. It is also the base of the kinds that render
 // an ad (MMHTMLAdViewController): the base itself shows a plain empty view.
 //
-// The expanded (modal) ad, the embedded browser and the JavaScript bridge live in a later part
-// of the SDK; they reach these controllers through MirabelAdHooks. Without them an expansion or
-// a browser is logged and nothing is shown.
+// The expanded (modal) ad, the embedded browser and the JavaScript bridge plug in through
+// MirabelAdHooks. While a hook is empty, an expansion or a browser is logged and nothing is
+// shown.
 
 #include "platform/foundation/Value.h"
 #include "platform/network/URLConnection.h"
@@ -214,6 +214,8 @@ protected:
 
 private:
     void commonInit();
+    // Expands (once, for an ad with an expanded file and size) and notes the time under the key.
+    void expandNoting(const char* eventKey);
 
     std::weak_ptr<MirabelAdView> adView_;
     std::shared_ptr<MMCachedAd> ad_;
