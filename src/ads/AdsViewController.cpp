@@ -5,8 +5,10 @@
 #include "platform/store/Context.h"
 #include "platform/store/Coordinator.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/WebView.h"
 #include "src/content/Entities.h"
 #include "src/core/GlobalVariables.h"
+#include "src/mirabel/ads/MirabelAdViewController.h"
 #include "src/net/Reachability.h"
 #include "src/ads/meridian/MMAd.h"
 
@@ -50,7 +52,7 @@ const std::vector<AdNetwork>& AdsViewController::networks() {
     static const std::vector<AdNetwork> table = {
         {"custom", Needs::Internet, prepareNothing, &AdsViewController::buildCustomBanner, false},
         {"banzo", Needs::AdTag, prepareNothing, notInThisBuild, false},
-        {"mirabel", Needs::AdTag, prepareMirabel, notInThisBuild, false},
+        {"mirabel", Needs::AdTag, prepareMirabel, &AdsViewController::buildMirabelBanner, false},
         {"clickserve", Needs::Nothing, prepareClickServe, notInThisBuild, false},
         {"veltro_textads", Needs::Nothing, prepareClickServe, notInThisBuild, false},
         {"meridian", Needs::Nothing, prepareMeridian, &AdsViewController::buildMeridianBanner, true},
@@ -151,6 +153,25 @@ Banner AdsViewController::buildMeridianBanner(AdsViewController& controller, con
     return banner;
 }
 
+// The slot's ad view, prepared for the slot named after this placement and loading at once; it
+// tells the controller when its ad has rendered. At teardown it lets go of its ad and of us.
+Banner AdsViewController::buildMirabelBanner(AdsViewController& controller, const BannerRequest& request) {
+    auto adView = mirabel::MirabelAdView::initWithFrame(request.frame);
+    adView->prepareWithSlotType(request.slotType, request.slotName, {}, {}, request.loadNow);
+    adView->setDelegate(std::weak_ptr<mirabel::MirabelAdViewDelegate>(controller.self()));
+    controller.mirabelAdView_ = adView;
+    Banner banner;
+    banner.view = adView;
+    banner.kind = "MirabelAdView";
+    banner.tearDown = [weak = std::weak_ptr<mirabel::MirabelAdView>(adView)] {
+        if (auto view = weak.lock()) {
+            view->setAdVC(nullptr);
+            view->setDelegate(std::weak_ptr<mirabel::MirabelAdViewDelegate>());
+        }
+    };
+    return banner;
+}
+
 std::string AdsViewController::publisherId() const {
     std::string tag = core::GlobalVariables::textForKeyPath("configuration.ad_tag").value_or("");
     QLOG(this, "my ad tag is: %s", tag.c_str());
@@ -206,6 +227,7 @@ void AdsViewController::tearDown() {
     banner_ = {};
     customAdView_.reset();
     meridianAdView_.reset();
+    mirabelAdView_.reset();
     managedObjectContext_.reset();
     persistentStoreCoordinator_.reset();
     managedObjectModel_.reset();
@@ -265,6 +287,15 @@ std::string AdsViewController::summaryLine() const {
         if (!page || page->isLoading()) return line + "waiting for a banner";
         std::string text = page->pageText(200);
         return line + (text.empty() ? "an empty page" : "\"" + text + "\"");
+    }
+    if (mirabelAdView_) {
+        auto adVC = mirabelAdView_->adVC();
+        if (!adVC || !adVC->ad()) return line + "waiting for an ad";
+        line.insert(line.rfind(" ("), " \u203a " + adVC->className());
+        auto webView = adVC->getWebView();
+        std::string text = webView ? webView->pageText(200) : "";
+        if (webView && webView->isLoading()) return line + "loading the ad's page";
+        return line + (text.empty() ? "an empty ad" : "\"" + text + "\"");
     }
     if (!banner_.view) return line + "no banner in this build";
     return line + (adLoaded_ ? "a banner" : "waiting for a banner");

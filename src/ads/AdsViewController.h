@@ -16,6 +16,7 @@
 #include "platform/ui/ViewController.h"
 #include "src/ads/CustomAdView.h"
 #include "src/ads/meridian/MeridianAdView.h"
+#include "src/mirabel/ads/MirabelAdView.h"
 
 #include <functional>
 #include <memory>
@@ -77,7 +78,10 @@ struct AdNetwork {
     bool loadedAtOnce;
 };
 
-class AdsViewController : public ui::ViewController, public CustomAdViewDelegate, public meridian::MMAdDelegate {
+class AdsViewController : public ui::ViewController,
+                          public CustomAdViewDelegate,
+                          public meridian::MMAdDelegate,
+                          public mirabel::MirabelAdViewDelegate {
 public:
     // The slot: always (0, 0, 320, 50).
     static const ui::Rect kAdViewFrame;
@@ -109,6 +113,7 @@ public:
     // The banner the row made (a null view when none was made).
     const Banner& banner() const { return banner_; }
     std::shared_ptr<CustomAdView> customAdView() const { return customAdView_; }
+    std::shared_ptr<mirabel::MirabelAdView> mirabelAdView() const { return mirabelAdView_; }
     // The hosting screen, as the screen the networks present from.
     std::shared_ptr<ui::ViewController> hostingScreen() const;
 
@@ -137,6 +142,7 @@ public:
     void didDismissFullScreenModalFromAd();
     // Mirabel.
     void adViewDidFinishRendering();
+    void adViewDidFinishRendering(mirabel::MirabelAdView&) override { adViewDidFinishRendering(); }
     // Veltro.
     void adControllerDidFinishLoading();
     void adControllerFailedWithError(const foundation::Error& error);
@@ -170,6 +176,7 @@ public:
     // Builders of the rows whose network is in this build.
     static Banner buildCustomBanner(AdsViewController& controller, const BannerRequest& request);
     static Banner buildMeridianBanner(AdsViewController& controller, const BannerRequest& request);
+    static Banner buildMirabelBanner(AdsViewController& controller, const BannerRequest& request);
 
 private:
     std::shared_ptr<AdsViewController> self();
@@ -184,6 +191,7 @@ private:
     Banner banner_;
     std::shared_ptr<CustomAdView> customAdView_;
     std::shared_ptr<meridian::MMGenericAdView> meridianAdView_;
+    std::shared_ptr<mirabel::MirabelAdView> mirabelAdView_;
     std::shared_ptr<const store::ManagedObjectModel> managedObjectModel_;
     std::shared_ptr<store::PersistentStoreCoordinator> persistentStoreCoordinator_;
     std::shared_ptr<store::ManagedObjectContext> managedObjectContext_;

@@ -11,6 +11,10 @@
 #include "platform/ui/Application.h"
 #include "platform/ui/ScrollView.h"
 #include "src/core/GlobalVariables.h"
+#include "src/mirabel/ads/MMCachedAdDatabase.h"
+#include "src/mirabel/ads/MirabelAdServer.h"
+#include "src/mirabel/ads/MirabelAdViewController.h"
+#include "src/mirabel/tracking/MirabelAnalyticsManager.h"
 #include "src/net/Reachability.h"
 #include "src/ads/meridian/MMAd.h"
 #include "tests/support/ExternalPeer.h"
@@ -131,7 +135,7 @@ TEST_F(AdsTest, TheNetworkTableByAdTypeAndTag) {
         {"banzo", "pub-1", true, "banzo", "", true, false},
         {"banzo", std::nullopt, true, "", "", false, false},
         {"banzo", "", true, "", "", false, false},
-        {"mirabel", "pub-1", true, "mirabel", "", true, false},
+        {"mirabel", "pub-1", true, "mirabel", "MirabelAdView", false, false},
         {"mirabel", std::nullopt, true, "", "", false, false},
         {"clickserve", "pub-1", true, "clickserve", "", true, false},
         {"veltro_textads", "pub-1", true, "veltro_textads", "", true, false},
@@ -466,4 +470,52 @@ TEST_F(AdsTest, MeridianBannerShowsItsPage) {
     EXPECT_FALSE(banner->isRequestInFlight());
     EXPECT_FALSE(banner->delegate());
     EXPECT_FALSE(banner->superview());
+}
+
+// Mirabel's row: the ad view of slot type 2 named after the placement, holding the cached HTML
+// ad's controller; the rendered page puts the banner in place once; teardown lets the ad go and
+// clears the view's delegate.
+TEST_F(AdsTest, MirabelShowsTheCachedAdInItsSlot) {
+    configure("mirabel", "m-1");
+    mirabel::MirabelAnalyticsManager::resetForTesting();
+    mirabel::MirabelAdServer::resetForTesting();
+    ::setenv("MMCacheLoadDisabled", "YES", 1);
+    mirabel::MirabelAnalyticsManager::sharedInstance().initializeWithAppID("m-1", "1.0", nullptr, false);
+    ASSERT_TRUE(mirabel::MirabelAdServer::sharedServer());
+    auto ad = mirabel::MMCachedAd::initWithDictionary(foundation::Dictionary{
+        {"adID", foundation::Value("quay")}, {"adSlotType", foundation::Value(2)},
+        {"mainFile", foundation::Value("index.html")}, {"width", foundation::Value(300)},
+        {"height", foundation::Value(75)}});
+    ASSERT_TRUE(mirabel::MMCachedAdDatabase::sharedInstance()->updateOrInsertCachedAd(*ad));
+    const std::string folder = mirabel::MirabelAdServer::cachedAdsFolderPath() + "/quay";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder + "/index.html") << "<html><body><p>Crab at the quay</p></body></html>";
+
+    auto host = std::make_shared<Host>();
+    auto controller = ads::AdsViewController::create("Top_Stories", host);
+    auto adView = controller->mirabelAdView();
+    ASSERT_TRUE(adView);
+    EXPECT_EQ(controller->banner().view, adView);
+    EXPECT_EQ(adView->adSlotType(), 2);
+    EXPECT_EQ(adView->adSlotKey(), std::optional<std::string>("iphone_Top_Stories"));
+    EXPECT_EQ(adView->frame(), ui::Rect(0, 0, 300, 75));
+    EXPECT_EQ(adView->delegate().get(), static_cast<mirabel::MirabelAdViewDelegate*>(controller.get()));
+    auto adVC = adView->adVC();
+    ASSERT_TRUE(adVC);
+    EXPECT_EQ(adVC->className(), "MMHTMLAdViewController");
+    EXPECT_FALSE(controller->adLoaded());
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return controller->adLoaded(); }, 10));
+    turns();
+    EXPECT_EQ(host->received, 1);
+    EXPECT_EQ(controller->summaryLine(),
+              "banner: AdsViewController \u203a MirabelAdView \u203a MMHTMLAdViewController (mirabel): \"Crab at the quay\"");
+
+    controller->tearDown();
+    EXPECT_FALSE(adView->adVC());
+    EXPECT_FALSE(adView->delegate());
+    EXPECT_FALSE(adVC->loaded());
+    EXPECT_FALSE(adView->superview());
+    ::unsetenv("MMCacheLoadDisabled");
+    mirabel::MirabelAdServer::resetForTesting();
+    mirabel::MirabelAnalyticsManager::resetForTesting();
 }
