@@ -1,5 +1,6 @@
 #include "src/ads/veltro/VADUtilities.h"
 
+#include "platform/foundation/Locale.h"
 #include "platform/foundation/Text.h"
 #include "platform/foundation/UUID.h"
 #include "platform/foundation/UserDefaults.h"
@@ -278,6 +279,18 @@ std::string VADUtilities::applicationIdentifier() {
 }
 
 void VADUtilities::resetApplicationIdentifierForTesting() { applicationIdentifierSlot().reset(); }
+
+std::string VADUtilities::requestLanguage() {
+    const foundation::Array languages =
+        foundation::UserDefaults::standardUserDefaults()->arrayForKey(foundation::kAppleLanguagesKey);
+    if (languages.empty()) return "";
+    const std::string first = languages.front().stringValue();
+    if (first == "zh-Hans") return "zh-CN";
+    if (first == "zh-Hant") return "zh-TW";
+    if (first == "pt") return "pt-BR";
+    if (first == "nb") return "no";
+    return first;
+}
 
 void VADUtilities::getOSMajor(int* major, int* minor, int* bugFix) {
     const std::string version = ui::Device::currentDevice().systemVersion();

@@ -55,6 +55,9 @@ public:
     static std::string deviceIdentifierBase64();
     // A UUID kept under "VADApplicationIdentifier", made when missing; read once per process.
     static std::string applicationIdentifier();
+    // The first preferred language as requests name it ("zh-Hans" is "zh-CN", "pt" is "pt-BR",
+    // …); "" when there is none.
+    static std::string requestLanguage();
     // The system version split at "."; missing parts are 0.
     static void getOSMajor(int* major, int* minor, int* bugFix);
 
