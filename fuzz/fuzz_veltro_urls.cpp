@@ -22,8 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const std::string statement = VADNotificationCenter::jsNotificationStatement(name, info);
             // Every quote inside the statement is escaped: the unescaped ones are the ones we wrote.
             std::size_t quotes = 0;
-            for (std::size_t i = 0; i < statement.size(); ++i)
-                if (statement[i] == '\'' && (i == 0 || statement[i - 1] != '\\')) ++quotes;
+            for (std::size_t i = 0; i < statement.size(); ++i) {
+                if (statement[i] == '\\') ++i; // an escape and what it escapes
+                else if (statement[i] == '\'') ++quotes;
+            }
             if (quotes != 2 + 4 * info.size()) std::abort();
         }
         if (VADAdViewControllerPrivate::isCallbackURL(url)) {

@@ -4,6 +4,7 @@
 
 #include "platform/foundation/URL.h"
 #include "src/ads/veltro/VADCrypto.h"
+#include "src/ads/veltro/VADSignals.h"
 #include "src/ads/veltro/VADUtilities.h"
 
 namespace quillan::veltro::test {
@@ -221,6 +222,46 @@ TEST_F(VeltroRouting, AClickWithNobodyToPresentTheBrowserOpensOutside) {
     impl()->webViewShouldStartLoadWithRequest(page(), server_.url("/landing"), ui::WebViewNavigationType::LinkClicked);
     EXPECT_EQ(opened(), std::vector<std::string>{server_.url("/landing")});
     EXPECT_FALSE(impl()->isWebsiteViewOpen());
+}
+
+} // namespace
+} // namespace quillan::veltro::test
+
+namespace quillan::veltro::test {
+namespace {
+
+class RecordingCollector : public VADSignalCollector {
+public:
+    void touchBegan(int x, int y, double timestamp) override {
+        events.push_back("began " + std::to_string(x) + "," + std::to_string(y) + " " + std::to_string(int(timestamp)));
+    }
+    void touchEnded(double timestamp) override { events.push_back("ended " + std::to_string(int(timestamp))); }
+    std::vector<std::string> events;
+};
+
+TEST_F(VeltroRouting, TouchesReachTheCollectorAndATouchOutsideAnExpandedAdTellsThePage) {
+    loadClickServe();
+    auto collector = std::make_shared<RecordingCollector>();
+    setVADSignalCollector(collector);
+    controller_->view()->setFrame({0, 100, 320, 50});
+    for (const char* version : {"4.0", "3.1"}) {
+        collector->events.clear();
+        ui::Device::currentDevice().setSystemVersion(version);
+        window_->tap({10, 120}, 7);
+        EXPECT_EQ(collector->events, (std::vector<std::string>{"began 10,120 7", "ended 7"})) << version;
+    }
+    ui::Device::currentDevice().reset();
+
+    page().navigateFromScript("gmsg:///resize?left=0&top=30&right=0&bottom=20");
+    ASSERT_TRUE(pumpUntil([&] { return !delegate_->events.empty() && delegate_->events.back() == "expand"; }));
+    page().clearEvaluatedScripts();
+    // The host screen sits below the status bar: the touch is 20 points higher in the ad view.
+    window_->tap({300, 460}, 8);
+    ASSERT_EQ(page().evaluatedScripts().size(), 1u);
+    EXPECT_EQ(page().evaluatedScripts()[0],
+              "textads.mobileads.afmanotify.receiveMessage('click_outside_ad', {'click_x':'300','click_y':'440',"
+              "'ad_x':'0','ad_y':'70','ad_width':'320','ad_height':'100'})");
+    setVADSignalCollector(nullptr);
 }
 
 } // namespace
