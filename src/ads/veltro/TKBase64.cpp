@@ -101,6 +101,18 @@ std::size_t TKBase64::baseDecode(const unsigned char* src, std::size_t srcLength
     };
     std::size_t at = 0;
     for (; at < srcLength; ++at) {
+        // Whole groups of four alphabet characters, the common case, go at once.
+        while (state == 0 && at + 4 <= srcLength && destIndex + 3 <= destLength) {
+            const unsigned a = table[src[at]], b = table[src[at + 1]], c = table[src[at + 2]], d = table[src[at + 3]];
+            if ((a | b | c | d) >= 64) break;
+            const unsigned group = (a << 18) | (b << 12) | (c << 6) | d;
+            dest[destIndex] = static_cast<unsigned char>(group >> 16);
+            dest[destIndex + 1] = static_cast<unsigned char>(group >> 8);
+            dest[destIndex + 2] = static_cast<unsigned char>(group);
+            destIndex += 3;
+            at += 4;
+        }
+        if (at >= srcLength) break;
         const unsigned char c = src[at];
         if (c == '\0') break;
         if (isSkippedSpace(c)) continue;
