@@ -6,6 +6,8 @@
 #include "platform/store/Coordinator.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/WebView.h"
+#include "src/ads/veltro/VADAdView.h"
+#include "src/ads/veltro/VADAdViewController.h"
 #include "src/content/Entities.h"
 #include "src/core/GlobalVariables.h"
 #include "src/mirabel/ads/MirabelAdViewController.h"
@@ -24,6 +26,30 @@ Banner notInThisBuild(AdsViewController& controller, const BannerRequest& reques
     QLOG(&controller, "ad network %s has no banner in this build", request.adType.c_str());
     return {};
 }
+
+// The Veltro library's delegate: hands its reports to the controller's callbacks for as long as
+// the controller lives.
+class VeltroBannerDelegate : public veltro::VADAdViewControllerDelegate {
+public:
+    explicit VeltroBannerDelegate(std::weak_ptr<AdsViewController> controller) : controller_(std::move(controller)) {}
+    void adControllerDidFinishLoading(veltro::VADAdViewController&) override {
+        if (auto c = controller_.lock()) c->adControllerDidFinishLoading();
+    }
+    void adControllerFailedWithError(veltro::VADAdViewController&, const foundation::Error& error) override {
+        if (auto c = controller_.lock()) c->adControllerFailedWithError(error);
+    }
+    std::optional<int> adControllerActionModelForAdClick(veltro::VADAdViewController&) override {
+        if (auto c = controller_.lock()) return c->adControllerActionModelForAdClick();
+        return std::nullopt;
+    }
+    std::shared_ptr<ui::ViewController> viewControllerForModalPresentation(veltro::VADAdViewController&) override {
+        auto c = controller_.lock();
+        return c ? c->viewControllerForModalPresentation() : nullptr;
+    }
+
+private:
+    std::weak_ptr<AdsViewController> controller_;
+};
 
 void prepareNothing(const AdsViewController&, BannerRequest&) {}
 
@@ -53,8 +79,8 @@ const std::vector<AdNetwork>& AdsViewController::networks() {
         {"custom", Needs::Internet, prepareNothing, &AdsViewController::buildCustomBanner, false},
         {"banzo", Needs::AdTag, prepareNothing, notInThisBuild, false},
         {"mirabel", Needs::AdTag, prepareMirabel, &AdsViewController::buildMirabelBanner, false},
-        {"clickserve", Needs::Nothing, prepareClickServe, notInThisBuild, false},
-        {"veltro_textads", Needs::Nothing, prepareClickServe, notInThisBuild, false},
+        {"clickserve", Needs::Nothing, prepareClickServe, &AdsViewController::buildVeltroBanner, false},
+        {"veltro_textads", Needs::Nothing, prepareClickServe, &AdsViewController::buildVeltroBanner, false},
         {"meridian", Needs::Nothing, prepareMeridian, &AdsViewController::buildMeridianBanner, true},
     };
     return table;
@@ -168,6 +194,33 @@ Banner AdsViewController::buildMirabelBanner(AdsViewController& controller, cons
             view->setAdVC(nullptr);
             view->setDelegate(std::weak_ptr<mirabel::MirabelAdViewDelegate>());
         }
+        }
+    };
+    return banner;
+}
+
+Banner AdsViewController::buildVeltroBanner(AdsViewController& controller, const BannerRequest& request) {
+    auto delegate = std::make_shared<VeltroBannerDelegate>(controller.self());
+    auto veltro = veltro::VADAdViewController::initWithDelegate(delegate);
+    veltro->setAdSize({static_cast<std::uint32_t>(request.adSize.width), static_cast<std::uint32_t>(request.adSize.height)});
+    auto view = veltro->adView();
+    view->setFrame(request.frame);
+    veltro->loadVeltroAd(request.parameters);
+    Banner banner;
+    banner.view = view;
+    banner.kind = "VADAdView";
+    // The library's controller and its delegate live as long as the banner does.
+    banner.tearDown = [veltro, delegate]() mutable {
+        veltro->setAutoRefreshSeconds(0);
+        veltro->setDelegate(std::weak_ptr<veltro::VADAdViewControllerDelegate>());
+        if (auto impl = veltro->privateObject()) impl->cancelPendingActions();
+        veltro.reset();
+        delegate.reset();
+    };
+    banner.shows = [weak = std::weak_ptr<veltro::VADAdView>(view)]() -> std::string {
+        auto ad = weak.lock();
+        if (!ad || !ad->webView()) return "";
+        return ad->webView()->pageText(200);
     };
     return banner;
 }
@@ -298,6 +351,11 @@ std::string AdsViewController::summaryLine() const {
         return line + (text.empty() ? "an empty ad" : "\"" + text + "\"");
     }
     if (!banner_.view) return line + "no banner in this build";
+    if (banner_.shows) {
+        const std::string text = banner_.shows();
+        if (!adLoaded_) return line + "waiting for a banner";
+        return line + (text.empty() ? "an empty page" : "\"" + text + "\"");
+    }
     return line + (adLoaded_ ? "a banner" : "waiting for a banner");
 }
 

@@ -63,6 +63,9 @@ struct Banner {
     std::function<void()> tearDown;
     // The banner's class, as the screen summary names it ("" when nothing was made).
     std::string kind;
+    // What the banner shows, for the summary ("" while nothing); none for rows that say it
+    // another way.
+    std::function<std::string()> shows;
 };
 
 // One row of the network table.
@@ -177,6 +180,8 @@ public:
     static Banner buildCustomBanner(AdsViewController& controller, const BannerRequest& request);
     static Banner buildMeridianBanner(AdsViewController& controller, const BannerRequest& request);
     static Banner buildMirabelBanner(AdsViewController& controller, const BannerRequest& request);
+    // ClickServe (both of its names): a Veltro banner loading the request's parameters.
+    static Banner buildVeltroBanner(AdsViewController& controller, const BannerRequest& request);
 
 private:
     std::shared_ptr<AdsViewController> self();

@@ -10,6 +10,9 @@
 #include "platform/store/Context.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/ScrollView.h"
+#include "platform/ui/Window.h"
+#include "src/ads/veltro/VADAdView.h"
+#include "src/ads/veltro/VADWebsiteViewController.h"
 #include "src/core/GlobalVariables.h"
 #include "src/mirabel/ads/MMCachedAdDatabase.h"
 #include "src/mirabel/ads/MirabelAdServer.h"
@@ -26,6 +29,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -69,6 +74,11 @@ protected:
         foundation::UserDefaults::standardUserDefaults()->setObject(foundation::Value("http://127.0.0.1:9"),
                                                                     meridian::kMeridianAdServerSetting);
         writePage(kBannerPage);
+        // The Veltro network's hosts: this loopback server, answering nothing until a test says.
+        auto defaults = foundation::UserDefaults::standardUserDefaults();
+        for (const char* key : {"veltro_ad_server", "veltro_script_server", "veltro_web_server"})
+            defaults->setString(veltro.url("/"), key);
+        defaults->setString("127.0.0.1", "veltro_reachability_host");
     }
     void TearDown() override {
         ads::setSlidingPanelOpener(nullptr);
@@ -111,6 +121,14 @@ protected:
     }
 
     test::Sandbox sandbox{"ads-test"};
+    std::map<std::string, std::string> veltroFiles;
+    std::mutex veltroMutex;
+    test::LoopbackHTTPServer veltro{[this](const test::HTTPServerRequest& request) {
+        std::lock_guard lock(veltroMutex);
+        auto found = veltroFiles.find(request.target);
+        if (found == veltroFiles.end()) return test::HTTPServerReply::status_(404, "Not Found");
+        return test::HTTPServerReply::ok(found->second);
+    }};
     std::shared_ptr<network::FixedReachabilityFlagSource> flags;
     std::vector<ui::WebRequest> opened;
 };
@@ -137,9 +155,9 @@ TEST_F(AdsTest, TheNetworkTableByAdTypeAndTag) {
         {"banzo", "", true, "", "", false, false},
         {"mirabel", "pub-1", true, "mirabel", "MirabelAdView", false, false},
         {"mirabel", std::nullopt, true, "", "", false, false},
-        {"clickserve", "pub-1", true, "clickserve", "", true, false},
-        {"veltro_textads", "pub-1", true, "veltro_textads", "", true, false},
-        {"clickserve", std::nullopt, true, "clickserve", "", true, false},
+        {"clickserve", "pub-1", true, "clickserve", "VADAdView", false, false},
+        {"veltro_textads", "pub-1", true, "veltro_textads", "VADAdView", false, false},
+        {"clickserve", std::nullopt, true, "clickserve", "VADAdView", false, false},
         {"meridian", "pub-1", true, "meridian", "MMBannerAdView", false, true},
         {"Meridian", "pub-1", true, "", "", false, false},
         {"CUSTOM", "pub-1", true, "", "", false, false},
@@ -518,4 +536,50 @@ TEST_F(AdsTest, MirabelShowsTheCachedAdInItsSlot) {
     ::unsetenv("MMCacheLoadDisabled");
     mirabel::MirabelAdServer::resetForTesting();
     mirabel::MirabelAnalyticsManager::resetForTesting();
+}
+
+// ClickServe by either name: the Veltro banner asks for the slot named by the tag, runs the
+// network's script, shows the ad's content and tells the host; the summary prints the ad's text;
+// a click opens the library's browser over the hosting screen.
+TEST_F(AdsTest, VeltroRowShowsTheAdAndOpensClicksInItsBrowser) {
+    {
+        std::lock_guard lock(veltroMutex);
+        veltroFiles["/pagead/afma_load_ads.js"] =
+            "window.location = 'gmsg:///loadAdURL?src=' + encodeURIComponent('" + veltro.url("/ad.html") +
+            "') + '&k=' + window.veltro_afma_request.k;";
+        veltroFiles["/ad.html"] = "<html><body><p>Harbour tours daily</p><a id=go href='" + veltro.url("/aclk?ai=1") +
+                                  "'>Book</a></body></html>";
+        veltroFiles["/aclk?ai=1"] = "<html><body><p>Booking</p></body></html>";
+    }
+    configure("veltro_textads", "cs-42");
+    auto host = std::make_shared<ScreenHost>();
+    auto window = std::make_shared<ui::Window>(ui::Rect{0, 0, 320, 480});
+    window->makeKeyAndVisible();
+    window->setRootViewController(host);
+    auto controller = ads::AdsViewController::create("Top_Stories", host);
+    host->view()->addSubview(controller->view());
+    EXPECT_EQ(controller->summaryLine(), "banner: AdsViewController \u203a VADAdView (veltro_textads): waiting for a banner");
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return host->received == 1; }, 10)) << controller->summaryLine();
+    EXPECT_TRUE(controller->adLoaded());
+    EXPECT_EQ(controller->summaryLine(),
+              "banner: AdsViewController \u203a VADAdView (veltro_textads): \"Harbour tours daily Book\"");
+    auto ad = std::dynamic_pointer_cast<veltro::VADAdView>(controller->banner().view);
+    ASSERT_TRUE(ad);
+    EXPECT_EQ(ad->frame(), ui::Rect(0, 0, 320, 50));
+    EXPECT_NE(ad->webView()->html().find("Harbour tours daily"), std::string::npos);
+
+    ASSERT_TRUE(ad->webView()->tapElement("go"));
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return host->modalViewController() != nullptr; }, 10));
+    auto browser = std::dynamic_pointer_cast<veltro::VADWebsiteViewController>(host->modalViewController());
+    ASSERT_TRUE(browser);
+    EXPECT_EQ(browser->privateObject()->webView()->request().url, veltro.url("/aclk?ai=1"));
+    EXPECT_TRUE(ui::Application::sharedApplication().openedURLs().empty());
+
+    // Gone quiet: the browser and the banner leave, and nothing reaches the host any more.
+    browser->privateObject()->doneButton()->tap();
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return host->modalViewController() == nullptr; }, 10));
+    controller->tearDown();
+    EXPECT_FALSE(ad->superview());
+    turns();
+    EXPECT_EQ(host->received, 1);
 }
