@@ -5,6 +5,10 @@
 #include "platform/store/Context.h"
 #include "platform/store/Coordinator.h"
 #include "platform/ui/Application.h"
+#include "src/ads/banzo/BanzoAd.h"
+#include "src/ads/banzo/BanzoController.h"
+#include "src/ads/banzo/BanzoOldSchoolSingleAdView.h"
+#include "src/ads/banzo/BanzoView.h"
 #include "src/content/Entities.h"
 #include "src/core/GlobalVariables.h"
 #include "src/net/Reachability.h"
@@ -23,6 +27,52 @@ Banner notInThisBuild(AdsViewController& controller, const BannerRequest& reques
 }
 
 void prepareNothing(const AdsViewController&, BannerRequest&) {}
+
+// The controller as Banzo sees it. It answers only what the controller implements; Banzo's own
+// defaults apply to the rest. It holds the controller weakly: a notice arriving after the
+// controller went finds nobody.
+class BanzoAnswers : public banzo::BanzoDelegate {
+public:
+    explicit BanzoAnswers(std::weak_ptr<AdsViewController> controller) : controller_(std::move(controller)) {}
+
+    bool respondsTo(banzo::BanzoDelegateMethod method) const override {
+        using M = banzo::BanzoDelegateMethod;
+        switch (method) {
+        case M::PublisherIdForAd:
+        case M::CurrentViewControllerForAd:
+        case M::DidReceiveAd:
+        case M::DidFailToReceiveAd:
+        case M::WillPresentFullScreenModalFromAd:
+        case M::DidDismissFullScreenModalFromAd:
+            return true;
+        default:
+            return false;
+        }
+    }
+    std::string publisherIdForAd(banzo::BanzoView&) override {
+        auto controller = controller_.lock();
+        return controller ? controller->publisherIdForAd() : std::string();
+    }
+    std::shared_ptr<ui::ViewController> currentViewControllerForAd(banzo::BanzoView&) override {
+        auto controller = controller_.lock();
+        return controller ? controller->currentViewControllerForAd() : nullptr;
+    }
+    void didReceiveAd(banzo::BanzoView&) override {
+        if (auto controller = controller_.lock()) controller->didReceiveAd();
+    }
+    void didFailToReceiveAd(banzo::BanzoView&) override {
+        if (auto controller = controller_.lock()) controller->didFailToReceiveAd();
+    }
+    void willPresentFullScreenModalFromAd(banzo::BanzoView&) override {
+        if (auto controller = controller_.lock()) controller->willPresentFullScreenModalFromAd();
+    }
+    void didDismissFullScreenModalFromAd(banzo::BanzoView&) override {
+        if (auto controller = controller_.lock()) controller->didDismissFullScreenModalFromAd();
+    }
+
+private:
+    std::weak_ptr<AdsViewController> controller_;
+};
 
 void prepareMirabel(const AdsViewController& controller, BannerRequest& request) {
     request.slotType = 2;
@@ -48,7 +98,7 @@ const std::vector<AdNetwork>& AdsViewController::networks() {
     using Needs = AdNetwork::Needs;
     static const std::vector<AdNetwork> table = {
         {"custom", Needs::Internet, prepareNothing, &AdsViewController::buildCustomBanner, false},
-        {"banzo", Needs::AdTag, prepareNothing, notInThisBuild, false},
+        {"banzo", Needs::AdTag, prepareNothing, &AdsViewController::buildBanzoBanner, false},
         {"mirabel", Needs::AdTag, prepareMirabel, notInThisBuild, false},
         {"clickserve", Needs::Nothing, prepareClickServe, notInThisBuild, false},
         {"veltro_textads", Needs::Nothing, prepareClickServe, notInThisBuild, false},
@@ -129,6 +179,25 @@ Banner AdsViewController::buildCustomBanner(AdsViewController& controller, const
     return banner;
 }
 
+Banner AdsViewController::buildBanzoBanner(AdsViewController& controller, const BannerRequest& request) {
+    auto answers = std::make_shared<BanzoAnswers>(controller.self());
+    auto view = banzo::BanzoView::requestAdWithDelegate(answers);
+    view->setFrame(request.frame);
+    QLOG(&controller, "added the banzo view to the parentView");
+    controller.banzoDelegate_ = answers;
+    controller.banzoView_ = view;
+    Banner banner;
+    banner.view = view;
+    banner.kind = "BanzoView";
+    banner.tearDown = [weak = std::weak_ptr<banzo::BanzoView>(view)] {
+        if (auto banzoView = weak.lock()) {
+            banzoView->setDelegate(std::weak_ptr<banzo::BanzoDelegate>());
+            banzoView->removeFromSuperview();
+        }
+    };
+    return banner;
+}
+
 std::string AdsViewController::publisherId() const {
     std::string tag = core::GlobalVariables::textForKeyPath("configuration.ad_tag").value_or("");
     QLOG(this, "my ad tag is: %s", tag.c_str());
@@ -183,6 +252,8 @@ void AdsViewController::tearDown() {
     if (banner_.view) banner_.view->removeFromSuperview();
     banner_ = {};
     customAdView_.reset();
+    banzoView_.reset();
+    banzoDelegate_.reset();
     managedObjectContext_.reset();
     persistentStoreCoordinator_.reset();
     managedObjectModel_.reset();
@@ -226,15 +297,38 @@ std::string AdsViewController::describeController() const {
            (adType_.empty() ? "" : " network=" + adType_) + (adLoaded_ ? " loaded" : "");
 }
 
+// The view showing the Banzo banner's current ad (null before the first one).
+std::shared_ptr<ui::View> AdsViewController::banzoAdView() const {
+    if (!banzoView_) return nullptr;
+    for (const auto& subview : banzoView_->subviews())
+        if (subview->tag() == banzo::BanzoController::kAdViewTag) return subview;
+    return nullptr;
+}
+
 std::string AdsViewController::summaryLine() const {
     std::string line = "banner: AdsViewController";
     if (adType_.empty()) return line + " (no network): nothing shown";
     if (!banner_.kind.empty()) line += " \u203a " + banner_.kind;
+    auto adView = banzoAdView();
+    if (adView) line += " \u203a " + adView->className();
     line += " (" + adType_ + "): ";
     if (customAdView_) {
         std::string text = customAdView_->pageText(200);
         if (customAdView_->isLoading()) return line + "loading " + customAdView_->request().url;
         return line + (text.empty() ? "an empty page" : "\"" + text + "\"");
+    }
+    if (adView) {
+        // A text ad shows its text and the line under it; an image ad its image.
+        auto single = std::dynamic_pointer_cast<banzo::BanzoOldSchoolSingleAdView>(adView);
+        auto ad = single ? single->ad() : nullptr;
+        if (ad && ad->readyForDisplay() && ad->medium() == banzo::BanzoAd::kMediumText) {
+            auto layout = single->textLayout(*ad);
+            line += "\"" + layout.text + "\"";
+            if (!layout.secondLine.empty()) line += " \"" + layout.secondLine + "\"";
+            return line;
+        }
+        if (ad && ad->readyForDisplay() && ad->medium() == banzo::BanzoAd::kMediumImage) return line + "a banner image";
+        return line + "a banner";
     }
     if (!banner_.view) return line + "no banner in this build";
     return line + (adLoaded_ ? "a banner" : "waiting for a banner");

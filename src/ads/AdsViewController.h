@@ -15,6 +15,7 @@
 #include "platform/ui/ScrollView.h"
 #include "platform/ui/ViewController.h"
 #include "src/ads/CustomAdView.h"
+#include "src/ads/banzo/BanzoDelegate.h"
 
 #include <functional>
 #include <memory>
@@ -26,6 +27,10 @@ class ManagedObjectModel;
 class ManagedObjectContext;
 class PersistentStoreCoordinator;
 } // namespace quillan::store
+
+namespace quillan::banzo {
+class BanzoView;
+}
 
 namespace quillan::ads {
 
@@ -108,6 +113,10 @@ public:
     // The banner the row made (a null view when none was made).
     const Banner& banner() const { return banner_; }
     std::shared_ptr<CustomAdView> customAdView() const { return customAdView_; }
+    std::shared_ptr<banzo::BanzoView> banzoView() const { return banzoView_; }
+    // What the Banzo view holds as its delegate: the controller's answers to Banzo, under the
+    // names and arguments Banzo asks them by (the controller's own names take no view).
+    std::shared_ptr<banzo::BanzoDelegate> banzoDelegate() const { return banzoDelegate_; }
     // The hosting screen, as the screen the networks present from.
     std::shared_ptr<ui::ViewController> hostingScreen() const;
 
@@ -163,9 +172,11 @@ public:
 
     // Builders of the rows whose network is in this build.
     static Banner buildCustomBanner(AdsViewController& controller, const BannerRequest& request);
+    static Banner buildBanzoBanner(AdsViewController& controller, const BannerRequest& request);
 
 private:
     std::shared_ptr<AdsViewController> self();
+    std::shared_ptr<ui::View> banzoAdView() const;
 
     std::string identifier_;
     std::weak_ptr<AdsViewControllerDelegate> delegate_;
@@ -176,6 +187,8 @@ private:
     BannerRequest request_;
     Banner banner_;
     std::shared_ptr<CustomAdView> customAdView_;
+    std::shared_ptr<banzo::BanzoView> banzoView_;
+    std::shared_ptr<banzo::BanzoDelegate> banzoDelegate_;
     std::shared_ptr<const store::ManagedObjectModel> managedObjectModel_;
     std::shared_ptr<store::PersistentStoreCoordinator> persistentStoreCoordinator_;
     std::shared_ptr<store::ManagedObjectContext> managedObjectContext_;
