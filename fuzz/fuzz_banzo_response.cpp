@@ -18,6 +18,8 @@
 #include "src/ads/banzo/BanzoController.h"
 #include "src/ads/banzo/BanzoDelegate.h"
 #include "src/ads/banzo/BanzoImageCache.h"
+#include "src/ads/banzo/BanzoModalHelper.h"
+#include "src/ads/banzo/BanzoModalViewController.h"
 #include "src/ads/banzo/BanzoURLDownload.h"
 #include "src/ads/banzo/BanzoView.h"
 #include "src/ads/banzo/BanzoWire.h"
@@ -57,6 +59,12 @@ void setUp() {
         std::string home = (std::filesystem::temp_directory_path() / "quillan-fuzz-banzo-XXXXXX").string();
         if (!::mkdtemp(home.data())) std::abort();
         foundation::setHomeDirectory(home);
+        // A click answer may open a page anywhere: pages go through a proxy on a closed loopback
+        // port, so no name is ever looked up.
+        for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+            ::setenv(name, kHost, 1);
+        ::unsetenv("no_proxy");
+        ::unsetenv("NO_PROXY");
         foundation::Clock::useVirtual(foundation::Date{700000000});
         foundation::setLogSink([](const std::string&) {});
         (void)foundation::RunLoop::main();
@@ -132,6 +140,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (nowhereToGo && ad->clicked()) __builtin_trap();
         }
         controller->cancelRefreshes();
+    }
+    // A screen the click opened is given back.
+    for (int i = 0; i < 8; ++i) {
+        auto onScreen = BanzoModalHelper::onScreenModalViewController();
+        if (!onScreen) break;
+        onScreen->relinquishScreen();
+        pump([&] { return BanzoModalHelper::onScreenModalViewController() != onScreen; });
     }
     // Whatever is still queued ends before the next input.
     pump([] { return foundation::backgroundWorkCount() == 0; });

@@ -150,7 +150,7 @@ void BanzoModalHelper::juggleSubviews(const std::shared_ptr<ui::Window>& window)
     for (const auto& subview : window->subviews()) {
         if (subview->bounds() != ui::Rect(0, 0, screen.width(), screen.height())) continue;
         subview->removeFromSuperview();
-        subview->setCenter(ui::Point(application.midX(), application.midY()));
+        subview->setCenter(ui::Point{application.midX(), application.midY()});
         subview->setBounds(ui::Rect(0, 0, frame.width(), frame.height()));
         window->addSubview(subview);
     }

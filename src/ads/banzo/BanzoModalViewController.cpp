@@ -345,7 +345,7 @@ void BanzoModalViewController::viewDidAppear(bool animated) {
     orientationChanged();
     if (modalContentView_) {
         const ui::Rect bounds = view()->bounds();
-        modalContentView_->setCenter(ui::Point(bounds.midX(), bounds.midY()));
+        modalContentView_->setCenter(ui::Point{bounds.midX(), bounds.midY()});
         modalContentView_->setBounds(bounds);
     }
     if (modalHelper_ && modalHelper_->hasValidViewController() && windowScreenshot_)
@@ -356,7 +356,7 @@ void BanzoModalViewController::recentreForOrientation(const std::shared_ptr<ui::
     if (!view || !banzoIsPhone()) return;
     const ui::Rect application = ui::Screen::mainScreen().applicationFrame();
     view->setTransform(ui::AffineTransform::identity());
-    view->setCenter(ui::Point(application.midX(), application.midY()));
+    view->setCenter(ui::Point{application.midX(), application.midY()});
     view->setTransform(ui::AffineTransform::rotation(radiansFromOrientation(orientation)));
     const ui::Rect converted = convertApplicationFrame(application, orientation);
     view->setBounds(ui::Rect(0, 0, converted.width(), converted.height()));
@@ -367,7 +367,7 @@ void BanzoModalViewController::layoutScreenshot(int orientation) {
     if (!windowScreenshot_) return;
     const ui::Rect frame = convertApplicationFrame(ui::Screen::mainScreen().applicationFrame(), orientation);
     windowScreenshot_->setTransform(ui::AffineTransform::identity());
-    windowScreenshot_->setCenter(ui::Point(frame.midX(), frame.midY()));
+    windowScreenshot_->setCenter(ui::Point{frame.midX(), frame.midY()});
     const double angle = std::fmod(radiansFromPortrait(screenshotOrientation_) +
                                        radiansBetweenOrientation(orientation, screenshotOrientation_),
                                    2 * kPi);

@@ -152,9 +152,9 @@ bool BanzoOpener::populateWithDictionary(const foundation::Value& dictionary,
     if (action_ == kActionScreen && dictionary.dictionary()->contains("pf")) createFullScreenBrowser();
     if (const std::string* style = dictionary["mps"].string())
         modalPresentationStyle_ = *style == "p" ? 1 : *style == "f" ? 2 : *style == "c" ? 3 : 0;
-    if (auto size = pairFor(dictionary, "fss", true)) formSheetModalSize_ = ui::Size(size->first, size->second);
-    if (auto origin = pairFor(dictionary, "co", false)) closeButtonOrigin_ = ui::Point(origin->first, origin->second);
-    if (auto size = pairFor(dictionary, "cs", true)) contentSize_ = ui::Size(size->first, size->second);
+    if (auto size = pairFor(dictionary, "fss", true)) formSheetModalSize_ = ui::Size{size->first, size->second};
+    if (auto origin = pairFor(dictionary, "co", false)) closeButtonOrigin_ = ui::Point{origin->first, origin->second};
+    if (auto size = pairFor(dictionary, "cs", true)) contentSize_ = ui::Size{size->first, size->second};
     return true;
 }
 

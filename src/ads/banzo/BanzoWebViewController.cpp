@@ -59,7 +59,7 @@ void BanzoWebViewController::loadViewWithBounds(const ui::Rect& bounds) {
         closeButton_ = ui::Button::buttonWithType(ui::ButtonType::Custom);
         closeButton_->setImage(image, ui::kControlStateNormal);
         closeButton_->setShowsTouchWhenHighlighted(true);
-        const ui::Size size = image ? image->size() : ui::Size(0, 0);
+        const ui::Size size = image ? image->size() : ui::Size{0, 0};
         closeButton_->setFrame(ui::Rect(closeButtonOrigin(), size));
         std::weak_ptr<BanzoWebViewController> weak =
             std::static_pointer_cast<BanzoWebViewController>(Responder::shared_from_this());

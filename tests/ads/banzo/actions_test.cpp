@@ -248,9 +248,9 @@ TEST_F(ActionsTest, ScreensLayOutTheirPage) {
     showAd("screen");
     // A content size centres the page; a close button adds "#sdk_close".
     auto sized = std::make_shared<banzo::BanzoWebViewController>();
-    sized->setContentSize(ui::Size(300, 250));
+    sized->setContentSize(ui::Size{300, 250});
     sized->setShowCloseButton(true);
-    sized->setCloseButtonOrigin(ui::Point(4, 6));
+    sized->setCloseButtonOrigin(ui::Point{4, 6});
     sized->load(server.url("/landing.html"));
     EXPECT_EQ(sized->webView()->request().url, server.url("/landing.html#sdk_close"));
     sized->view()->setFrame(ui::Rect(0, 0, 320, 460));
@@ -304,7 +304,7 @@ TEST_F(ActionsTest, CanvasGetsItsCallbackOrCloses) {
         auto canvas = std::make_shared<banzo::BanzoCanvasController>();
         canvas->presentCanvasFromView(banner, server.url("/offer"), title, wrapper);
         EXPECT_EQ(canvas->canvasURL(), server.url("/offer#sdk"));
-        EXPECT_EQ(canvas->webView()->frame().size, ui::Size(320, 295));
+        EXPECT_EQ(canvas->webView()->frame().size, ui::Size{320, 295});
         ASSERT_TRUE(settled(canvas->webView()));
         waitFor([] { return false; }, 0.05);
         EXPECT_EQ(screen->modalViewController() == canvas, c.staysUp);
@@ -471,9 +471,9 @@ TEST_F(ActionsTest, UnusableDictionariesMakeNoOpener) {
         {});
     ASSERT_TRUE(opener);
     EXPECT_EQ(opener->urlArray(), (std::vector<std::string>{"u1", "u2", "u3"}));
-    EXPECT_EQ(opener->formSheetModalSize(), ui::Size(0, 400));
-    EXPECT_EQ(opener->contentSize(), ui::Size(300, 250));
-    EXPECT_EQ(opener->closeButtonOrigin(), ui::Point(4, 6));
+    EXPECT_EQ(opener->formSheetModalSize(), ui::Size{0, 400});
+    EXPECT_EQ(opener->contentSize(), ui::Size{300, 250});
+    EXPECT_EQ(opener->closeButtonOrigin(), ui::Point{4, 6});
 }
 
 TEST_F(ActionsTest, ApplicationLaunchesTryEachURLAfterThePings) {
