@@ -6,6 +6,7 @@
 // on a closed loopback port, so no name is ever looked up.
 //
 // Input: the action's JSON; its first line (all of it when it has none) is also the link.
+#include "fuzz/banzo_fuzz_sandbox.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/OperationQueue.h"
@@ -14,12 +15,12 @@
 #include "platform/foundation/UserDefaults.h"
 #include "platform/ui/AlertView.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/Image.h"
 #include "platform/ui/WebView.h"
 #include "platform/ui/web/Page.h"
-#include "src/ads/banzo/BanzoModalHelper.h"
-#include "src/ads/banzo/BanzoModalViewController.h"
 #include "src/ads/banzo/BanzoOpener.h"
 #include "src/ads/banzo/BanzoURLDownload.h"
+#include "src/ads/banzo/BanzoVideoInfo.h"
 #include "src/ads/banzo/BanzoWebView.h"
 #include "src/ads/banzo/BanzoWire.h"
 
@@ -35,23 +36,9 @@ using namespace quillan::banzo;
 
 namespace {
 
-constexpr const char* kHost = "http://127.0.0.1:9";
-
 void setUp() {
     static bool done = [] {
-        std::string home = (std::filesystem::temp_directory_path() / "quillan-fuzz-banzo-action-XXXXXX").string();
-        if (!::mkdtemp(home.data())) std::abort();
-        foundation::setHomeDirectory(home);
-        for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-            ::setenv(name, kHost, 1);
-        ::unsetenv("no_proxy");
-        ::unsetenv("NO_PROXY");
-        foundation::Clock::useVirtual(foundation::Date{700000000});
-        foundation::setLogSink([](const std::string&) {});
-        (void)foundation::RunLoop::main();
-        auto defaults = foundation::UserDefaults::standardUserDefaults();
-        defaults->setString(kHost, kBanzoAdServerSetting);
-        defaults->setString(kHost, kBanzoStaticHostSetting);
+        banzo_fuzz::makeSandbox("quillan-fuzz-banzo-action");
         ui::web::PageLimits limits = ui::WebView::pageLimits();
         limits.secondsPerEntry = 0.05;
         ui::WebView::setPageLimits(limits);
@@ -81,6 +68,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto opener = BanzoOpener::createWithJSON(foundation::Data(input.begin(), input.end()), {})) {
         if (opener->action() == BanzoOpener::kActionNone || opener->urlArray().empty()) __builtin_trap();
         if (BanzoOpener::actionFromString(*opener->openParameters()["a"].string()) != opener->action()) __builtin_trap();
+        // And as the video it would play, its images all present.
+        auto image = ui::Image::filled(2, 2, 1, 2, 3);
+        std::map<std::string, std::shared_ptr<ui::Image>> assets;
+        if (const auto* named = opener->openParameters()["$"].dictionary())
+            for (const auto& [name, entry] : *named) assets[name] = image;
+        auto info = BanzoVideoInfo::fromAction(opener->openParameters(), opener->urlArray().front(), opener->title(),
+                                               opener->movieControls(), assets, {});
+        if (info->controlMode != 2 && (info->hasReplayButton() || info->hasInteractionButtons() ||
+                                       info->doneButtonOnSplash))
+            __builtin_trap();
     }
 
     // As a link a page follows.
@@ -97,15 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         pump([] { return foundation::backgroundWorkCount() == 0; });
     }
     // Whatever took the screen gives it back.
-    for (int i = 0; i < 8; ++i) {
-        auto onScreen = BanzoModalHelper::onScreenModalViewController();
-        if (!onScreen) break;
-        onScreen->relinquishScreen();
-        pump([&] { return BanzoModalHelper::onScreenModalViewController() != onScreen; });
-    }
-    for (const auto& alert : ui::AlertView::shownAlerts())
-        if (alert->isVisible()) alert->dismissWithClickedButtonIndex(0, false);
-    ui::AlertView::clearRecords();
+    banzo_fuzz::giveBackScreens();
+    banzo_fuzz::forgetRecords();
     pump([] { return foundation::backgroundWorkCount() == 0; });
     return 0;
 }

@@ -5,6 +5,7 @@
 //
 // Input: the ad response, then optionally "\n#\n" and the click answer, then optionally
 // "\n#\n" and the query string; parts left out repeat the ad response.
+#include "fuzz/banzo_fuzz_sandbox.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/OperationQueue.h"
@@ -18,8 +19,6 @@
 #include "src/ads/banzo/BanzoController.h"
 #include "src/ads/banzo/BanzoDelegate.h"
 #include "src/ads/banzo/BanzoImageCache.h"
-#include "src/ads/banzo/BanzoModalHelper.h"
-#include "src/ads/banzo/BanzoModalViewController.h"
 #include "src/ads/banzo/BanzoURLDownload.h"
 #include "src/ads/banzo/BanzoView.h"
 #include "src/ads/banzo/BanzoWire.h"
@@ -36,7 +35,7 @@ using namespace quillan::banzo;
 
 namespace {
 
-constexpr const char* kHost = "http://127.0.0.1:9";
+using banzo_fuzz::kHost;
 
 class Host : public BanzoDelegate {
 public:
@@ -56,21 +55,7 @@ foundation::Data gImage;
 
 void setUp() {
     static bool done = [] {
-        std::string home = (std::filesystem::temp_directory_path() / "quillan-fuzz-banzo-XXXXXX").string();
-        if (!::mkdtemp(home.data())) std::abort();
-        foundation::setHomeDirectory(home);
-        // A click answer may open a page anywhere: pages go through a proxy on a closed loopback
-        // port, so no name is ever looked up.
-        for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-            ::setenv(name, kHost, 1);
-        ::unsetenv("no_proxy");
-        ::unsetenv("NO_PROXY");
-        foundation::Clock::useVirtual(foundation::Date{700000000});
-        foundation::setLogSink([](const std::string&) {});
-        (void)foundation::RunLoop::main();
-        auto defaults = foundation::UserDefaults::standardUserDefaults();
-        defaults->setString(kHost, kBanzoAdServerSetting);
-        defaults->setString(kHost, kBanzoStaticHostSetting);
+        banzo_fuzz::makeSandbox("quillan-fuzz-banzo");
         gImage = ui::Image::filled(8, 8, 10, 20, 30)->pngRepresentation().value_or(foundation::Data());
         // The icons are in the cache, so each ad goes straight to the server.
         for (const char* name : {"back", "back_disable", "forward", "forward_disable", "close"})
@@ -142,12 +127,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         controller->cancelRefreshes();
     }
     // A screen the click opened is given back.
-    for (int i = 0; i < 8; ++i) {
-        auto onScreen = BanzoModalHelper::onScreenModalViewController();
-        if (!onScreen) break;
-        onScreen->relinquishScreen();
-        pump([&] { return BanzoModalHelper::onScreenModalViewController() != onScreen; });
-    }
+    banzo_fuzz::giveBackScreens();
+    banzo_fuzz::forgetRecords();
     // Whatever is still queued ends before the next input.
     pump([] { return foundation::backgroundWorkCount() == 0; });
 

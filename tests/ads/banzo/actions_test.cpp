@@ -15,6 +15,7 @@
 #include "src/ads/banzo/BanzoModalViewController.h"
 #include "src/ads/banzo/BanzoOldSchoolSingleAdView.h"
 #include "src/ads/banzo/BanzoOpener.h"
+#include "src/ads/banzo/BanzoVideoInfo.h"
 #include "src/ads/banzo/BanzoVideoViewController.h"
 #include "src/ads/banzo/BanzoWebView.h"
 #include "src/ads/banzo/BanzoWebViewController.h"
@@ -304,7 +305,7 @@ TEST_F(ActionsTest, CanvasGetsItsCallbackOrCloses) {
         auto canvas = std::make_shared<banzo::BanzoCanvasController>();
         canvas->presentCanvasFromView(banner, server.url("/offer"), title, wrapper);
         EXPECT_EQ(canvas->canvasURL(), server.url("/offer#sdk"));
-        EXPECT_EQ(canvas->webView()->frame().size, ui::Size{320, 295});
+        EXPECT_EQ(canvas->webView()->frame().size, (ui::Size{320, 295}));
         ASSERT_TRUE(settled(canvas->webView()));
         waitFor([] { return false; }, 0.05);
         EXPECT_EQ(screen->modalViewController() == canvas, c.staysUp);
@@ -471,9 +472,9 @@ TEST_F(ActionsTest, UnusableDictionariesMakeNoOpener) {
         {});
     ASSERT_TRUE(opener);
     EXPECT_EQ(opener->urlArray(), (std::vector<std::string>{"u1", "u2", "u3"}));
-    EXPECT_EQ(opener->formSheetModalSize(), ui::Size{0, 400});
-    EXPECT_EQ(opener->contentSize(), ui::Size{300, 250});
-    EXPECT_EQ(opener->closeButtonOrigin(), ui::Point{4, 6});
+    EXPECT_EQ(opener->formSheetModalSize(), (ui::Size{0, 400}));
+    EXPECT_EQ(opener->contentSize(), (ui::Size{300, 250}));
+    EXPECT_EQ(opener->closeButtonOrigin(), (ui::Point{4, 6}));
 }
 
 TEST_F(ActionsTest, ApplicationLaunchesTryEachURLAfterThePings) {
@@ -486,7 +487,9 @@ TEST_F(ActionsTest, ApplicationLaunchesTryEachURLAfterThePings) {
     server.holdClicks(false);
     opener->open();
     // The ping is still on its way: nothing is launched yet.
-    if (BanzoOpener::downloadsInFlight() > 0) EXPECT_TRUE(application.openedURLs().empty());
+    if (BanzoOpener::downloadsInFlight() > 0) {
+        EXPECT_TRUE(application.openedURLs().empty());
+    }
     ASSERT_TRUE(waitFor([&] { return !application.openedURLs().empty(); }));
     EXPECT_EQ(application.openedURLs(), std::vector<std::string>{"u2"});
     EXPECT_EQ(server.count("/pixel/acct"), 1);
@@ -534,6 +537,39 @@ TEST_F(ActionsTest, CallsAskExceptOnThreeZero) {
         auto opener = BanzoOpener::createWithDictionary(foundation::Value(action), {});
         opener->open();
         EXPECT_EQ(!ui::AlertView::shownAlerts().empty(), c.asks) << c.version << c.p.value_or("-");
+    }
+}
+
+TEST_F(ActionsTest, VideoDescriptions) {
+    auto image = ui::Image::filled(4, 4, 1, 2, 3);
+    std::map<std::string, std::shared_ptr<ui::Image>> assets{{"s", image}, {"rd", image}, {"ru", image}, {"b", image}};
+    auto parameters = [](std::optional<int> mc) {
+        auto json = std::string(R"({"a":"movie","u":"http://127.0.0.1:9/v.mp4","splash":"s","replay_down":"rd",)") +
+                    R"("replay_up":"ru","buttons":[{"$":"b","x":"More","o":{"a":"url","u":"http://127.0.0.1:9/m"},)" +
+                    R"("analytics_page_name":"more"}])" + (mc ? ",\"mc\":" + std::to_string(*mc) : "") + "}";
+        return foundation::Value(*formats::JSONDeserializer::deserializer()->deserializeAsDictionary(
+            foundation::dataFromString(json)));
+    };
+    struct Case {
+        std::optional<int> mc;
+        int movieControls;
+        int controlMode;
+        bool extras;
+    } cases[] = {{1, 2, 1, false}, {std::nullopt, 2, 2, true}, {std::nullopt, 0, 0, false}, {2, 0, 2, true}};
+    for (const auto& c : cases) {
+        auto info = banzo::BanzoVideoInfo::fromAction(parameters(c.mc), "http://127.0.0.1:9/v.mp4", "Tides",
+                                                      c.movieControls, assets, {});
+        EXPECT_EQ(info->controlMode, c.controlMode);
+        EXPECT_EQ(info->hasReplayButton(), c.extras);
+        EXPECT_EQ(info->hasInteractionButtons(), c.extras);
+        EXPECT_EQ(info->doneButtonOnSplash, c.extras);
+        EXPECT_EQ(info->splashDuration, 1.5);
+        EXPECT_EQ(info->splash, image);
+        ASSERT_EQ(info->overlayButtons.size(), 1u);
+        EXPECT_EQ(info->overlayButtons[0].text, "More");
+        EXPECT_EQ(info->overlayButtons[0].analyticsPageName, "more");
+        ASSERT_TRUE(info->overlayButtons[0].opener);
+        EXPECT_EQ(info->overlayButtons[0].opener->action(), BanzoOpener::kActionURL);
     }
 }
 
