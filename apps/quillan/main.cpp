@@ -665,7 +665,7 @@ int printTapAd(Session& session, int tab) {
     // A tap where the ad is on screen goes through the window; else straight to the ad.
     auto window = ad->window();
     const ui::Rect frame = ad->convertRectToView(ad->bounds(), nullptr);
-    const ui::Point centre(frame.midX(), frame.midY());
+    const ui::Point centre{frame.midX(), frame.midY()};
     if (window && window->hitTest(centre, nullptr) == ad) window->tap(centre, foundation::Date::now().seconds);
     else ad->clickDidHappen();
     const bool settled = settle(session.wait);
