@@ -5,6 +5,7 @@
 //
 // Input: the ad response, then optionally "\n#\n" and the click answer, then optionally
 // "\n#\n" and the query string; parts left out repeat the ad response.
+#include "fuzz/banzo_fuzz_sandbox.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/OperationQueue.h"
@@ -34,7 +35,7 @@ using namespace quillan::banzo;
 
 namespace {
 
-constexpr const char* kHost = "http://127.0.0.1:9";
+using banzo_fuzz::kHost;
 
 class Host : public BanzoDelegate {
 public:
@@ -54,15 +55,7 @@ foundation::Data gImage;
 
 void setUp() {
     static bool done = [] {
-        std::string home = (std::filesystem::temp_directory_path() / "quillan-fuzz-banzo-XXXXXX").string();
-        if (!::mkdtemp(home.data())) std::abort();
-        foundation::setHomeDirectory(home);
-        foundation::Clock::useVirtual(foundation::Date{700000000});
-        foundation::setLogSink([](const std::string&) {});
-        (void)foundation::RunLoop::main();
-        auto defaults = foundation::UserDefaults::standardUserDefaults();
-        defaults->setString(kHost, kBanzoAdServerSetting);
-        defaults->setString(kHost, kBanzoStaticHostSetting);
+        banzo_fuzz::makeSandbox("quillan-fuzz-banzo");
         gImage = ui::Image::filled(8, 8, 10, 20, 30)->pngRepresentation().value_or(foundation::Data());
         // The icons are in the cache, so each ad goes straight to the server.
         for (const char* name : {"back", "back_disable", "forward", "forward_disable", "close"})
@@ -133,6 +126,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         controller->cancelRefreshes();
     }
+    // A screen the click opened is given back.
+    banzo_fuzz::giveBackScreens();
+    banzo_fuzz::forgetRecords();
     // Whatever is still queued ends before the next input.
     pump([] { return foundation::backgroundWorkCount() == 0; });
 

@@ -37,6 +37,10 @@
 #include "src/mirabel/ads/MirabelAdServer.h"
 #include "src/net/HTTPRequest.h"
 #include "src/ads/AdsViewController.h"
+#include "src/ads/banzo/BanzoController.h"
+#include "src/ads/banzo/BanzoOldSchoolSingleAdView.h"
+#include "src/ads/banzo/BanzoView.h"
+#include "src/ads/banzo/BanzoWebViewController.h"
 #include "src/screens/EntryViewController.h"
 #include "src/screens/FeedTableViewController.h"
 #include "src/screens/GeoFeedTableViewController.h"
@@ -99,6 +103,7 @@ struct Options {
     std::vector<std::pair<std::string, std::string>> settings;
     // --tap-element and --advance, in command-line order: the element's id, or the seconds.
     std::vector<std::pair<std::string, double>> pageSteps;
+    bool tapAd = false;
     std::vector<Step> steps;
 };
 
@@ -137,6 +142,7 @@ int printTab(Session& session, int tab);
 int printCommunityLogin(Session& session, int tab, const std::string& name, const std::string& password);
 int printTapElement(Session& session, int tab, const std::string& id);
 int printAdvance(Session& session, int tab, double seconds);
+int printTapAd(Session& session, int tab);
 
 const OptionSpec kOptions[] = {
     {"--bundle", "DIR", "the app bundle to run: a folder holding global.plist (required)",
@@ -202,6 +208,12 @@ const OptionSpec kOptions[] = {
      [](Options& o, const std::string& v) -> Refusal {
          if (v.empty()) return "--tap-element needs an element's id";
          o.pageSteps.emplace_back(v, -1);
+         return {};
+     }},
+    {"--tap-ad", nullptr,
+     "tap the banner ad of the tab given with --tab (the first tab without it), print the screen it opens",
+     [](Options& o, const std::string&) -> Refusal {
+         o.tapAd = true;
          return {};
      }},
     {"--advance", "SECONDS", "... move the program's clock on (it then stands still but for these), print the tab",
@@ -344,6 +356,10 @@ Refusal parseArguments(int argc, char** argv, Options& options) {
             options.steps.push_back([tab, seconds = seconds](Session& session) { return printAdvance(session, tab, seconds); });
         else
             options.steps.push_back([tab, id = id](Session& session) { return printTapElement(session, tab, id); });
+    }
+    if (options.tapAd) {
+        int tab = options.tab ? options.tab : 1;
+        options.steps.push_back([tab](Session& session) { return printTapAd(session, tab); });
     }
     return {};
 }
@@ -624,6 +640,45 @@ int printTapBannerElement(Session& session, int tab, const std::shared_ptr<ads::
     if (panel && panel->view()->superview())
         std::printf("    panel: %s\n", panel->webpageView()->request().url.c_str());
     std::printf("    banner page: %s\n", page->request().url.c_str());
+    return 0;
+}
+
+// Taps the Banzo banner of a feed tab: its click is answered, and the screen it opens (a landing
+// page, the browser, a canvas) is printed as a tree with the page's text.
+int printTapAd(Session& session, int tab) {
+    const auto& controllers = session.tabs->viewControllers();
+    if (tab > static_cast<int>(controllers.size())) return 0;
+    session.tabs->setSelectedIndex(static_cast<std::size_t>(tab - 1));
+    settle(session.wait);
+    auto list = std::dynamic_pointer_cast<screens::FeedViewController>(shownScreen(controllers[tab - 1]));
+    auto banner = list && list->adManager() ? list->adManager()->banzoView() : nullptr;
+    std::shared_ptr<banzo::BanzoOldSchoolSingleAdView> ad;
+    if (banner)
+        for (const auto& subview : banner->subviews())
+            if (subview->tag() == banzo::BanzoController::kAdViewTag)
+                ad = std::dynamic_pointer_cast<banzo::BanzoOldSchoolSingleAdView>(subview);
+    std::printf("\nBanner ad tapped in tab %d\n", tab);
+    if (!ad) {
+        std::printf("  the tab shows no Banzo banner with an ad to tap\n");
+        return 0;
+    }
+    // A tap where the ad is on screen goes through the window; else straight to the ad.
+    auto window = ad->window();
+    const ui::Rect frame = ad->convertRectToView(ad->bounds(), nullptr);
+    const ui::Point centre{frame.midX(), frame.midY()};
+    if (window && window->hitTest(centre, nullptr) == ad) window->tap(centre, foundation::Date::now().seconds);
+    else ad->clickDidHappen();
+    const bool settled = settle(session.wait);
+    auto modal = list->modalViewController();
+    if (!modal) {
+        std::printf("  nothing opened\n");
+    } else {
+        std::printf("%s", modal->treeText().c_str());
+        if (auto page = std::dynamic_pointer_cast<banzo::BanzoWebViewController>(modal))
+            std::printf("  page %s: \"%s\"\n", page->webView()->request().url.c_str(),
+                        page->webView()->pageText(300).c_str());
+    }
+    if (!settled) printCutShort(session.wait);
     return 0;
 }
 

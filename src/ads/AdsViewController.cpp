@@ -8,6 +8,10 @@
 #include "platform/ui/WebView.h"
 #include "src/ads/veltro/VADAdView.h"
 #include "src/ads/veltro/VADAdViewController.h"
+#include "src/ads/banzo/BanzoAd.h"
+#include "src/ads/banzo/BanzoController.h"
+#include "src/ads/banzo/BanzoOldSchoolSingleAdView.h"
+#include "src/ads/banzo/BanzoView.h"
 #include "src/content/Entities.h"
 #include "src/core/GlobalVariables.h"
 #include "src/mirabel/ads/MirabelAdViewController.h"
@@ -53,6 +57,52 @@ private:
 
 void prepareNothing(const AdsViewController&, BannerRequest&) {}
 
+// The controller as Banzo sees it. It answers only what the controller implements; Banzo's own
+// defaults apply to the rest. It holds the controller weakly: a notice arriving after the
+// controller went finds nobody.
+class BanzoAnswers : public banzo::BanzoDelegate {
+public:
+    explicit BanzoAnswers(std::weak_ptr<AdsViewController> controller) : controller_(std::move(controller)) {}
+
+    bool respondsTo(banzo::BanzoDelegateMethod method) const override {
+        using M = banzo::BanzoDelegateMethod;
+        switch (method) {
+        case M::PublisherIdForAd:
+        case M::CurrentViewControllerForAd:
+        case M::DidReceiveAd:
+        case M::DidFailToReceiveAd:
+        case M::WillPresentFullScreenModalFromAd:
+        case M::DidDismissFullScreenModalFromAd:
+            return true;
+        default:
+            return false;
+        }
+    }
+    std::string publisherIdForAd(banzo::BanzoView&) override {
+        auto controller = controller_.lock();
+        return controller ? controller->publisherIdForAd() : std::string();
+    }
+    std::shared_ptr<ui::ViewController> currentViewControllerForAd(banzo::BanzoView&) override {
+        auto controller = controller_.lock();
+        return controller ? controller->currentViewControllerForAd() : nullptr;
+    }
+    void didReceiveAd(banzo::BanzoView&) override {
+        if (auto controller = controller_.lock()) controller->didReceiveAd();
+    }
+    void didFailToReceiveAd(banzo::BanzoView&) override {
+        if (auto controller = controller_.lock()) controller->didFailToReceiveAd();
+    }
+    void willPresentFullScreenModalFromAd(banzo::BanzoView&) override {
+        if (auto controller = controller_.lock()) controller->willPresentFullScreenModalFromAd();
+    }
+    void didDismissFullScreenModalFromAd(banzo::BanzoView&) override {
+        if (auto controller = controller_.lock()) controller->didDismissFullScreenModalFromAd();
+    }
+
+private:
+    std::weak_ptr<AdsViewController> controller_;
+};
+
 void prepareMirabel(const AdsViewController& controller, BannerRequest& request) {
     request.slotType = 2;
     request.slotName = "iphone_" + controller.identifier();
@@ -77,7 +127,7 @@ const std::vector<AdNetwork>& AdsViewController::networks() {
     using Needs = AdNetwork::Needs;
     static const std::vector<AdNetwork> table = {
         {"custom", Needs::Internet, prepareNothing, &AdsViewController::buildCustomBanner, false},
-        {"banzo", Needs::AdTag, prepareNothing, notInThisBuild, false},
+        {"banzo", Needs::AdTag, prepareNothing, &AdsViewController::buildBanzoBanner, false},
         {"mirabel", Needs::AdTag, prepareMirabel, &AdsViewController::buildMirabelBanner, false},
         {"clickserve", Needs::Nothing, prepareClickServe, &AdsViewController::buildVeltroBanner, false},
         {"veltro_textads", Needs::Nothing, prepareClickServe, &AdsViewController::buildVeltroBanner, false},
@@ -194,7 +244,6 @@ Banner AdsViewController::buildMirabelBanner(AdsViewController& controller, cons
             view->setAdVC(nullptr);
             view->setDelegate(std::weak_ptr<mirabel::MirabelAdViewDelegate>());
         }
-        }
     };
     return banner;
 }
@@ -221,6 +270,25 @@ Banner AdsViewController::buildVeltroBanner(AdsViewController& controller, const
         auto ad = weak.lock();
         if (!ad || !ad->webView()) return "";
         return ad->webView()->pageText(200);
+    };
+    return banner;
+}
+
+Banner AdsViewController::buildBanzoBanner(AdsViewController& controller, const BannerRequest& request) {
+    auto answers = std::make_shared<BanzoAnswers>(controller.self());
+    auto view = banzo::BanzoView::requestAdWithDelegate(answers);
+    view->setFrame(request.frame);
+    QLOG(&controller, "added the banzo view to the parentView");
+    controller.banzoDelegate_ = answers;
+    controller.banzoView_ = view;
+    Banner banner;
+    banner.view = view;
+    banner.kind = "BanzoView";
+    banner.tearDown = [weak = std::weak_ptr<banzo::BanzoView>(view)] {
+        if (auto banzoView = weak.lock()) {
+            banzoView->setDelegate(std::weak_ptr<banzo::BanzoDelegate>());
+            banzoView->removeFromSuperview();
+        }
     };
     return banner;
 }
@@ -281,6 +349,8 @@ void AdsViewController::tearDown() {
     customAdView_.reset();
     meridianAdView_.reset();
     mirabelAdView_.reset();
+    banzoView_.reset();
+    banzoDelegate_.reset();
     managedObjectContext_.reset();
     persistentStoreCoordinator_.reset();
     managedObjectModel_.reset();
@@ -324,10 +394,20 @@ std::string AdsViewController::describeController() const {
            (adType_.empty() ? "" : " network=" + adType_) + (adLoaded_ ? " loaded" : "");
 }
 
+// The view showing the Banzo banner's current ad (null before the first one).
+std::shared_ptr<ui::View> AdsViewController::banzoAdView() const {
+    if (!banzoView_) return nullptr;
+    for (const auto& subview : banzoView_->subviews())
+        if (subview->tag() == banzo::BanzoController::kAdViewTag) return subview;
+    return nullptr;
+}
+
 std::string AdsViewController::summaryLine() const {
     std::string line = "banner: AdsViewController";
     if (adType_.empty()) return line + " (no network): nothing shown";
     if (!banner_.kind.empty()) line += " \u203a " + banner_.kind;
+    auto adView = banzoAdView();
+    if (adView) line += " \u203a " + adView->className();
     line += " (" + adType_ + "): ";
     if (customAdView_) {
         std::string text = customAdView_->pageText(200);
@@ -349,6 +429,19 @@ std::string AdsViewController::summaryLine() const {
         std::string text = webView ? webView->pageText(200) : "";
         if (webView && webView->isLoading()) return line + "loading the ad's page";
         return line + (text.empty() ? "an empty ad" : "\"" + text + "\"");
+    }
+    if (adView) {
+        // A text ad shows its text and the line under it; an image ad its image.
+        auto single = std::dynamic_pointer_cast<banzo::BanzoOldSchoolSingleAdView>(adView);
+        auto ad = single ? single->ad() : nullptr;
+        if (ad && ad->readyForDisplay() && ad->medium() == banzo::BanzoAd::kMediumText) {
+            auto layout = single->textLayout(*ad);
+            line += "\"" + layout.text + "\"";
+            if (!layout.secondLine.empty()) line += " \"" + layout.secondLine + "\"";
+            return line;
+        }
+        if (ad && ad->readyForDisplay() && ad->medium() == banzo::BanzoAd::kMediumImage) return line + "a banner image";
+        return line + "a banner";
     }
     if (!banner_.view) return line + "no banner in this build";
     if (banner_.shows) {

@@ -17,6 +17,7 @@
 #include "src/ads/CustomAdView.h"
 #include "src/ads/meridian/MeridianAdView.h"
 #include "src/mirabel/ads/MirabelAdView.h"
+#include "src/ads/banzo/BanzoDelegate.h"
 
 #include <functional>
 #include <memory>
@@ -28,6 +29,10 @@ class ManagedObjectModel;
 class ManagedObjectContext;
 class PersistentStoreCoordinator;
 } // namespace quillan::store
+
+namespace quillan::banzo {
+class BanzoView;
+}
 
 namespace quillan::ads {
 
@@ -117,6 +122,10 @@ public:
     const Banner& banner() const { return banner_; }
     std::shared_ptr<CustomAdView> customAdView() const { return customAdView_; }
     std::shared_ptr<mirabel::MirabelAdView> mirabelAdView() const { return mirabelAdView_; }
+    std::shared_ptr<banzo::BanzoView> banzoView() const { return banzoView_; }
+    // What the Banzo view holds as its delegate: the controller's answers to Banzo, under the
+    // names and arguments Banzo asks them by (the controller's own names take no view).
+    std::shared_ptr<banzo::BanzoDelegate> banzoDelegate() const { return banzoDelegate_; }
     // The hosting screen, as the screen the networks present from.
     std::shared_ptr<ui::ViewController> hostingScreen() const;
 
@@ -182,9 +191,11 @@ public:
     static Banner buildMirabelBanner(AdsViewController& controller, const BannerRequest& request);
     // ClickServe (both of its names): a Veltro banner loading the request's parameters.
     static Banner buildVeltroBanner(AdsViewController& controller, const BannerRequest& request);
+    static Banner buildBanzoBanner(AdsViewController& controller, const BannerRequest& request);
 
 private:
     std::shared_ptr<AdsViewController> self();
+    std::shared_ptr<ui::View> banzoAdView() const;
 
     std::string identifier_;
     std::weak_ptr<AdsViewControllerDelegate> delegate_;
@@ -197,6 +208,8 @@ private:
     std::shared_ptr<CustomAdView> customAdView_;
     std::shared_ptr<meridian::MMGenericAdView> meridianAdView_;
     std::shared_ptr<mirabel::MirabelAdView> mirabelAdView_;
+    std::shared_ptr<banzo::BanzoView> banzoView_;
+    std::shared_ptr<banzo::BanzoDelegate> banzoDelegate_;
     std::shared_ptr<const store::ManagedObjectModel> managedObjectModel_;
     std::shared_ptr<store::PersistentStoreCoordinator> persistentStoreCoordinator_;
     std::shared_ptr<store::ManagedObjectContext> managedObjectContext_;

@@ -1,5 +1,10 @@
 #include "src/ads/AdsViewController.h"
 
+#include "src/ads/banzo/BanzoOldSchoolSingleAdView.h"
+#include "src/ads/banzo/BanzoView.h"
+#include "src/ads/banzo/BanzoWire.h"
+#include "tests/ads/banzo/banzo_fixture.h"
+
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/PropertyList.h"
@@ -79,8 +84,13 @@ protected:
         for (const char* key : {"veltro_ad_server", "veltro_script_server", "veltro_web_server"})
             defaults->setString(veltro.url("/"), key);
         defaults->setString("127.0.0.1", "veltro_reachability_host");
+        // Banzo's ad server and static host: the loopback server, which answers nothing by default.
+        defaults->setString(banzoServer.base(), banzo::kBanzoAdServerSetting);
+        defaults->setString(banzoServer.base(), banzo::kBanzoStaticHostSetting);
     }
     void TearDown() override {
+        // Banzo downloads still on their way end first.
+        RunLoop::main().runUntil([] { return foundation::backgroundWorkCount() == 0; }, 20);
         ads::setSlidingPanelOpener(nullptr);
         net::Reachability::sharedReachability().reset();
         network::NetworkReachabilityTarget::setFlagSource(nullptr);
@@ -129,6 +139,7 @@ protected:
         if (found == veltroFiles.end()) return test::HTTPServerReply::status_(404, "Not Found");
         return test::HTTPServerReply::ok(found->second);
     }};
+    banzo_test::BanzoServer banzoServer;
     std::shared_ptr<network::FixedReachabilityFlagSource> flags;
     std::vector<ui::WebRequest> opened;
 };
@@ -150,7 +161,7 @@ TEST_F(AdsTest, TheNetworkTableByAdTypeAndTag) {
         {"custom", "pub-1", true, "custom", "CustomAdView", false, false},
         {"custom", std::nullopt, true, "custom", "CustomAdView", false, false},
         {"custom", "pub-1", false, "", "", false, false},
-        {"banzo", "pub-1", true, "banzo", "", true, false},
+        {"banzo", "pub-1", true, "banzo", "BanzoView", false, false},
         {"banzo", std::nullopt, true, "", "", false, false},
         {"banzo", "", true, "", "", false, false},
         {"mirabel", "pub-1", true, "mirabel", "MirabelAdView", false, false},
@@ -179,6 +190,11 @@ TEST_F(AdsTest, TheNetworkTableByAdTypeAndTag) {
         EXPECT_EQ(log.contains("has no banner in this build"), c.notBuiltLogged) << label << "\n" << log.text();
         EXPECT_EQ(controller->adLoaded(), c.loadedAtOnce) << label;
         EXPECT_EQ(host->received, 0) << label;
+        if (c.made == "BanzoView") {
+            EXPECT_EQ(controller->view()->subviews()[0], controller->banzoView()) << label;
+            EXPECT_EQ(controller->banzoView()->frame(), ui::Rect(0, 0, 320, 50)) << label;
+            EXPECT_TRUE(log.contains("added the banzo view to the parentView")) << log.text();
+        }
         if (c.made == "CustomAdView") {
             // The page is in a scroll view of its size that does not bounce, loading from the bundle.
             auto scroller = std::dynamic_pointer_cast<ui::ScrollView>(controller->view()->subviews()[0]);
@@ -582,4 +598,86 @@ TEST_F(AdsTest, VeltroRowShowsTheAdAndOpensClicksInItsBrowser) {
     EXPECT_FALSE(ad->superview());
     turns();
     EXPECT_EQ(host->received, 1);
+}
+
+// The Banzo row: the banner asks the loopback ad server with the configured publisher id, shows
+// the text ad in the slot and puts the banner in place once; the host is the screen Banzo
+// presents from.
+TEST_F(AdsTest, BanzoBannerInPlace) {
+    // A text short enough to leave room for the line under it.
+    banzoServer.setAd(foundation::replacingOccurrences(banzoServer.fixture("text_ad.json"),
+                                                       "Harbour tide tables, free for a week", "Tide tables"));
+    configure("banzo", "pub-harbour-7");
+    auto screen = std::make_shared<ScreenHost>();
+    auto controller = ads::AdsViewController::create("Top_Stories", std::weak_ptr<ads::AdsViewControllerDelegate>(screen));
+    auto banner = controller->banzoView();
+    ASSERT_TRUE(banner);
+    EXPECT_EQ(banner->superview(), controller->view());
+    EXPECT_EQ(banner->delegate(), controller->banzoDelegate());
+    EXPECT_EQ(controller->summaryLine(), "banner: AdsViewController \u203a BanzoView (banzo): waiting for a banner");
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return screen->received > 0; }, 15));
+    turns();
+    EXPECT_EQ(screen->received, 1);
+    EXPECT_TRUE(controller->adLoaded());
+
+    auto requests = banzoServer.requests("/ad_source.php");
+    ASSERT_EQ(requests.size(), 1u);
+    auto query = banzo_test::parseQuery(requests[0].target.substr(requests[0].target.find('?') + 1));
+    EXPECT_EQ(query["s"], std::vector<std::string>{"pub-harbour-7"});
+
+    // The ad's view sits in the banner, drawing the text ad.
+    std::shared_ptr<banzo::BanzoOldSchoolSingleAdView> shown;
+    for (auto& subview : banner->subviews())
+        if (subview->tag() == 1) shown = std::dynamic_pointer_cast<banzo::BanzoOldSchoolSingleAdView>(subview);
+    ASSERT_TRUE(shown);
+    ASSERT_TRUE(shown->ad());
+    EXPECT_EQ(controller->summaryLine(),
+              "banner: AdsViewController \u203a BanzoView \u203a BanzoOldSchoolSingleAdView (banzo): "
+              "\"Tide tables\" \"Ads by Banzo\"");
+    EXPECT_NE(controller->view()->treeText().find("BanzoOldSchoolSingleAdView"), std::string::npos)
+        << controller->view()->treeText();
+
+    // Leaving clears Banzo's delegate and takes the banner out of the slot.
+    controller->tearDown();
+    EXPECT_FALSE(banner->delegate());
+    EXPECT_FALSE(banner->superview());
+    EXPECT_FALSE(controller->banzoView());
+}
+
+// An ad server that answers no ad (an error status, or no JSON): a diagnostic line, the slot
+// keeps its empty banner, the host hears nothing and adLoaded stays NO.
+TEST_F(AdsTest, BanzoWithoutAnAd) {
+    struct Case {
+        std::string body;
+        int status;
+    } cases[] = {{"", 500}, {"<html>not an ad</html>", 200}};
+    configure("banzo", "pub-harbour-7");
+    for (const auto& c : cases) {
+        banzoServer.setAd(c.body, c.status);
+        auto screen = std::make_shared<ScreenHost>();
+        foundation::LogCapture log;
+        auto controller =
+            ads::AdsViewController::create("Detail_View", std::weak_ptr<ads::AdsViewControllerDelegate>(screen));
+        ASSERT_TRUE(RunLoop::main().runUntil([&] { return log.contains("Banzo did not receive an ad"); }, 15))
+            << c.status << "\n" << log.text();
+        turns();
+        EXPECT_FALSE(controller->adLoaded());
+        EXPECT_EQ(screen->received, 0);
+        EXPECT_EQ(controller->banzoView()->superview(), controller->view());
+        EXPECT_EQ(controller->summaryLine(), "banner: AdsViewController \u203a BanzoView (banzo): waiting for a banner");
+    }
+}
+
+// A controller dropped while its first ad is on its way: the ad arrives to nobody.
+TEST_F(AdsTest, BanzoControllerGoneBeforeTheAd) {
+    banzoServer.setAdFixture("text_ad.json");
+    configure("banzo", "pub-harbour-7");
+    auto screen = std::make_shared<ScreenHost>();
+    auto controller = ads::AdsViewController::create("Detail_View", std::weak_ptr<ads::AdsViewControllerDelegate>(screen));
+    std::weak_ptr<banzo::BanzoView> banner = controller->banzoView();
+    controller.reset();
+    RunLoop::main().runUntil([] { return foundation::backgroundWorkCount() == 0; }, 15);
+    turns(20);
+    EXPECT_EQ(screen->received, 0);
+    EXPECT_TRUE(banner.expired());
 }

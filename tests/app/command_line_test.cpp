@@ -71,7 +71,7 @@ TEST_F(AppTest, HelpListsEveryOptionOnStandardOutputAndExitsZero) {
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
     for (const char* option : {"--bundle", "--home", "--wait", "--online", "--location", "--tab", "--entry",
-                               "--type", "--tap", "--login", "--setting", "--tree", "--verbose", "--help"})
+                               "--type", "--tap", "--tap-ad", "--login", "--setting", "--tree", "--verbose", "--help"})
         EXPECT_NE(result.out.find(std::string("\n  ") + option), std::string::npos) << option << "\n" << result.out;
     EXPECT_NE(result.out.find("3 background work did not end in time"), std::string::npos) << result.out;
 }
@@ -288,6 +288,48 @@ TEST_F(AppTest, TheGuidePageRunsItsOwnScript) {
     ASSERT_NE(after, std::string::npos) << result.out;
     EXPECT_NE(result.out.find("Notes Meet at the lighthouse at six", after), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("#no-such-id: the page has no such element"), std::string::npos) << result.out;
+}
+
+// A feed tab's Banzo banner as the program shows it and taps it: the loopback server plays the
+// ad server, the static host and the click's answer, whose landing page takes over the screen.
+TEST_F(AppTest, TapAdOpensTheBanzoLandingPage) {
+    std::ifstream tileFile(std::string(QUILLAN_SOURCE_DIR) + "/tests/fixtures/banzo/static/iphone/tiles/tile.png",
+                           std::ios::binary);
+    const std::string tile((std::istreambuf_iterator<char>(tileFile)), std::istreambuf_iterator<char>());
+    std::unique_ptr<quillan::test::LoopbackHTTPServer> server;
+    server = std::make_unique<quillan::test::LoopbackHTTPServer>([&](const quillan::test::HTTPServerRequest& r) {
+        const std::string base = server->url("");
+        if (r.target == "/news.xml") return quillan::test::HTTPServerReply::ok(rssFeed(1));
+        if (r.target.rfind("/ad_source.php", 0) == 0)
+            return quillan::test::HTTPServerReply::ok(
+                R"({"text":"Tide tables","6":"screen","18":"url","jsonp_url":")" + base + R"(/click/t1",)"
+                R"("204":"/static/tile.png"})");
+        if (r.target.rfind("/static/", 0) == 0)
+            return quillan::test::HTTPServerReply::ok(tile).with("Content-Type", "image/png");
+        if (r.target == "/click/t1")
+            return quillan::test::HTTPServerReply::ok(R"({"redirect_url":")" + base + R"(/landing.html"})");
+        if (r.target == "/landing.html")
+            return quillan::test::HTTPServerReply::ok(
+                "<html><head><title>Tides</title></head><body><p>High water at noon.</p></body></html>")
+                .with("Content-Type", "text/html");
+        return quillan::test::HTTPServerReply::status_(404, "Not Found");
+    });
+    writeConfiguration(Dictionary{{"configuration", Dictionary{{"ad_type", "banzo"}, {"ad_tag", "pub-7"}}},
+                                  {"tarsel_host", "http://127.0.0.1:9"},
+                                  {"modules", Array{feedModule("News", server->url("/news.xml"))}}});
+    auto result = run({"--online", "--wait", "20", "--setting", "banzo_ad_server=" + server->url(""), "--setting",
+                       "banzo_static_host=" + server->url(""), "--tap-ad"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("banner: AdsViewController \u203a BanzoView \u203a BanzoOldSchoolSingleAdView (banzo): "
+                              "\"Tide tables\""),
+              std::string::npos)
+        << result.out;
+    const auto tapped = result.out.find("Banner ad tapped in tab 1\nBanzoWebViewController");
+    ASSERT_NE(tapped, std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("BanzoWebView ", tapped), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("  page " + server->url("/landing.html") + ": \"High water at noon.\"", tapped),
+              std::string::npos)
+        << result.out;
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/PropertyList.h"
+#include "platform/foundation/UserDefaults.h"
+#include "src/ads/banzo/BanzoWire.h"
 #include "src/content/FeedService.h"
 #include "src/core/GlobalVariables.h"
 #include "src/screens/FeedTableViewController.h"
@@ -330,6 +332,10 @@ TEST_F(FeedListTest, AdSlotTable) {
         {"both set", {{"ad_type", "banzo"}, {"ad_tag", "pub"}}, true},
     };
     setNetwork(false, false);
+    // The Banzo banner's requests go to a closed loopback port.
+    auto defaults = foundation::UserDefaults::standardUserDefaults();
+    defaults->setString("http://127.0.0.1:9", banzo::kBanzoAdServerSetting);
+    defaults->setString("http://127.0.0.1:9", banzo::kBanzoStaticHostSetting);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         useConfiguration(c.configuration);

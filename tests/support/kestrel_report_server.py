@@ -105,6 +105,9 @@ class Handler(BaseHTTPRequestHandler):
         query = dict(urllib.parse.parse_qsl(url.query))
         if self.command == "GET" and self.server.root and url.path not in ("/aap.do",):
             return self.serve_file(url.path)
+        # A POST to a file of the site (an ad's click answer, say) is answered with that file.
+        if self.command == "POST" and self.server.root and url.path not in ("/aap.do",) and self.site_file(url.path):
+            return self.serve_file(url.path)
         record = {"method": self.command, "path": url.path, "query": query,
                   "headers": {k.lower(): v for k, v in self.headers.items()}, "length": len(body),
                   "report": None, "error": None}
@@ -129,6 +132,11 @@ class Handler(BaseHTTPRequestHandler):
         if self.server.ads is not None and record["report"] is not None and record["report"]["request_ads"]:
             reply = self.server.ads
         self.answer(status, reply)
+
+    def site_file(self, path):
+        relative = os.path.normpath(urllib.parse.unquote(path)).lstrip("/")
+        full = os.path.realpath(os.path.join(self.server.root, relative or "index.html"))
+        return full.startswith(os.path.realpath(self.server.root) + os.sep) and os.path.isfile(full)
 
     def serve_file(self, path):
         relative = os.path.normpath(urllib.parse.unquote(path)).lstrip("/")

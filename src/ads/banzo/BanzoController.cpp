@@ -234,7 +234,7 @@ void BanzoController::requestFreshAd() {
 
 void BanzoController::acceptRequests() {
     acceptingRequests_ = true;
-    setupRefresh();
+    if (!takeOverUp_) setupRefresh();
 }
 
 void BanzoController::ignoreRequests() {

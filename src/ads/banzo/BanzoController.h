@@ -45,6 +45,10 @@ public:
     void cancelRefreshes();
     bool hasServerSuppliedRefreshRate() const;
     void acceptRequests();
+    // While a take-over opened from this banner is up, becoming active restarts no refresh (its
+    // dismissal does): a refresh would free the clicked ad and with it the take-over's notices.
+    void setTakeOverUp(bool up) { takeOverUp_ = up; }
+    bool takeOverUp() const { return takeOverUp_; }
     void ignoreRequests();
     // Hides the banner when the rectangle about to be applied is smaller than the ad.
     void checkNewBounds(const ui::Rect& rect);
@@ -94,6 +98,7 @@ private:
     std::shared_ptr<BanzoAd> currentlyDisplayedAd_;
     std::shared_ptr<BanzoAd> loadingAd_;
     bool acceptingRequests_ = true;
+    bool takeOverUp_ = false;
     std::shared_ptr<BanzoSearchViewController> searchController_;
     std::optional<foundation::Date> lastRequestForFreshAd_;
     double refreshInterval_ = 0;

@@ -4,7 +4,18 @@
 #include "platform/ui/Application.h"
 #include "src/ads/banzo/BanzoAnalyticsData.h"
 #include "src/ads/banzo/BanzoDelegateWrapper.h"
+#include "src/ads/banzo/BanzoBrowserController.h"
+#include "src/ads/banzo/BanzoClickToCallAlert.h"
 #include "src/ads/banzo/BanzoURLDownload.h"
+#include "src/ads/banzo/BanzoView.h"
+#include "src/ads/banzo/BanzoWebViewController.h"
+#include "platform/foundation/URL.h"
+#include "platform/foundation/UserDefaults.h"
+#include "platform/foundation/Text.h"
+#include "src/formats/JSONDeserializer.h"
+
+#include <algorithm>
+#include <cstdlib>
 
 #include <mutex>
 
@@ -27,7 +38,56 @@ std::optional<std::string> textFor(const foundation::Value& dictionary, const ch
     return std::nullopt;
 }
 
+// A pair of integers as [a, b] (absent: none); negatives become 0 when asked.
+std::optional<std::pair<double, double>> pairFor(const foundation::Value& dictionary, const char* key, bool clamp) {
+    const foundation::Array* list = dictionary[key].array();
+    if (!list || list->size() < 2) return std::nullopt;
+    auto number = [&](const foundation::Value& v) {
+        double n = v.isNumber() ? static_cast<double>(v.integerValue()) : 0;
+        return clamp && n < 0 ? 0 : n;
+    };
+    return std::make_pair(number((*list)[0]), number((*list)[1]));
+}
+
+std::string settingOr(const char* key, const char* fallback) {
+    std::string value = foundation::UserDefaults::standardUserDefaults()->stringForKey(key);
+    return value.empty() ? fallback : value;
+}
+
 } // namespace
+
+std::vector<std::string> BanzoOpener::storeHosts() {
+    static const char* defaults[4] = {"store.example", "apps.store.example", "music.store.example",
+                                      "phobos.store.example"};
+    std::vector<std::string> hosts;
+    for (int i = 0; i < 4; ++i) hosts.push_back(settingOr(kStoreHostSettings[i], defaults[i]));
+    return hosts;
+}
+
+std::string BanzoOpener::affiliateHost() { return settingOr(kAffiliateHostSetting, "click.affiliate.example"); }
+
+bool BanzoOpener::isITunesURL(const std::string& text) {
+    auto url = foundation::URL::parse(text);
+    if (!url) return false;
+    if (foundation::lowercaseString(url->scheme()) == "itms") return true;
+    const std::string host = foundation::lowercaseString(url->host());
+    auto hosts = storeHosts();
+    return std::find(hosts.begin(), hosts.end(), host) != hosts.end() || host == affiliateHost();
+}
+
+bool BanzoOpener::iTunesURLMightHaveRedirects(const std::string& text) {
+    auto url = foundation::URL::parse(text);
+    if (!url) return false;
+    auto hosts = storeHosts();
+    return std::find(hosts.begin(), hosts.end(), foundation::lowercaseString(url->host())) == hosts.end();
+}
+
+std::shared_ptr<BanzoOpener> BanzoOpener::createWithJSON(const foundation::Data& json,
+                                                         std::weak_ptr<BanzoDelegateWrapper> publisherDelegate) {
+    auto parsed = formats::JSONDeserializer::deserializer()->deserializeAsDictionary(json);
+    if (!parsed) return nullptr;
+    return createWithDictionary(foundation::Value(*parsed), std::move(publisherDelegate));
+}
 
 std::shared_ptr<BanzoOpener> BanzoOpener::create() { return std::make_shared<BanzoOpener>(); }
 
@@ -39,6 +99,7 @@ std::shared_ptr<BanzoOpener> BanzoOpener::createWithDictionary(const foundation:
 }
 
 BanzoOpener::~BanzoOpener() {
+    for (const auto& controller : controllers_) controller->setPubDelegate({});
     for (const auto& download : activeDownloads_) download->cancel();
     if (!activeDownloads_.empty()) {
         std::lock_guard lock(gLaunchMutex);
@@ -88,6 +149,12 @@ bool BanzoOpener::populateWithDictionary(const foundation::Value& dictionary,
     if (const foundation::Dictionary* contact = dictionary["contact"].dictionary()) contactInfo_ = *contact;
     transparentBackground_ = dictionary.dictionary()->contains("t");
     title_ = textFor(dictionary, "title");
+    if (action_ == kActionScreen && dictionary.dictionary()->contains("pf")) createFullScreenBrowser();
+    if (const std::string* style = dictionary["mps"].string())
+        modalPresentationStyle_ = *style == "p" ? 1 : *style == "f" ? 2 : *style == "c" ? 3 : 0;
+    if (auto size = pairFor(dictionary, "fss", true)) formSheetModalSize_ = ui::Size{size->first, size->second};
+    if (auto origin = pairFor(dictionary, "co", false)) closeButtonOrigin_ = ui::Point{origin->first, origin->second};
+    if (auto size = pairFor(dictionary, "cs", true)) contentSize_ = ui::Size{size->first, size->second};
     return true;
 }
 
@@ -98,6 +165,119 @@ void BanzoOpener::open() {
     accountingURLPostBody_.reset();
     fireAccountingURL(thirdPartyTrackingURL_);
     thirdPartyTrackingURL_.reset();
+    switch (action_) {
+    case kActionURL: {
+        auto browser = std::make_shared<BanzoBrowserController>(false);
+        browser->setAllowedOrientations(allowedOrientations_);
+        browser->setAnalytics(analytics_);
+        browser->load(urlArray_.front());
+        controllers_.push_back(browser);
+        takeScreen(browser);
+        break;
+    }
+    case kActionScreen:
+        if (!webViewController_) createFullScreenBrowser();
+        if (std::find(controllers_.begin(), controllers_.end(), webViewController_) == controllers_.end())
+            controllers_.push_back(webViewController_);
+        takeScreen(webViewController_);
+        break;
+    case kActionCanvas: {
+        auto canvas = std::make_shared<BanzoCanvasController>(transparentBackground_);
+        canvas->setAllowedOrientations(allowedOrientations_);
+        canvas->setAnalytics(analytics_);
+        controllers_.push_back(canvas);
+        canvas->presentCanvasFromView(animationFromAdView(), urlArray_.front(), title_.value_or(""), publisherDelegate_);
+        break;
+    }
+    case kActionCall: {
+        bool prompt = prompt_;
+        if (!openParameters_.isDictionary() || !openParameters_.dictionary()->contains("p")) {
+            // Every system but 3.0 itself asks first.
+            auto parts = foundation::componentsSeparatedByString(ui::Device::currentDevice().systemVersion(), ".");
+            const int major = parts.empty() ? 0 : std::atoi(parts[0].c_str());
+            const int minor = parts.size() < 2 ? 0 : std::atoi(parts[1].c_str());
+            prompt = !(major == 3 && minor == 0);
+        }
+        if (requirePrompt_) prompt = true;
+        if (auto alert = BanzoClickToCallAlert::create(urlArray_.front(), prompt, acquisitionURL_, publisherDelegate_))
+            alert->show();
+        break;
+    }
+    case kActionApp:
+    case kActionITunes:
+        openStoreOrApplication();
+        break;
+    case kActionMap:
+    case kActionVideo:
+    case kActionAudio:
+        launchApplication();
+        break;
+    default:
+        break;
+    }
+}
+
+void BanzoOpener::takeScreen(const std::shared_ptr<BanzoModalViewController>& controller) {
+    controller->setPubDelegate(publisherDelegate_);
+    controller->commandeerScreenFromAdView(animationFromAdView(), animation_, publisherDelegate_);
+}
+
+void BanzoOpener::createFullScreenBrowser() {
+    if (!foundation::RunLoop::isMainThread()) {
+        std::weak_ptr<BanzoOpener> weak = weak_from_this();
+        foundation::performOnMainThread(
+            [weak] {
+                if (auto self = weak.lock()) self->createFullScreenBrowser();
+            },
+            true);
+        return;
+    }
+    auto page = std::make_shared<BanzoWebViewController>(transparentBackground_);
+    page->setAllowedOrientations(allowedOrientations_);
+    page->setAnalytics(analytics_);
+    if (ui::Device::currentDevice().userInterfaceIdiom() == 1) {
+        page->setModalPresentationStyle(modalPresentationStyle_);
+        page->setResizeFormSheetSize(formSheetModalSize_);
+        page->setContentSize(contentSize_);
+    }
+    if (openParameters_.isDictionary() && openParameters_.dictionary()->contains("sc")) {
+        const foundation::Value& show = openParameters_["sc"];
+        page->setShowCloseButton(show.integerValue() != 0);
+    }
+    page->setCloseButtonOrigin(closeButtonOrigin_);
+    if (!urlArray_.empty()) page->load(urlArray_.front());
+    webViewController_ = page;
+}
+
+void BanzoOpener::openStoreOrApplication() {
+    const std::string& first = urlArray_.front();
+    if (isITunesURL(first) && iTunesURLMightHaveRedirects(first)) {
+        addDownload(first, "affiliateLink", std::nullopt, "", {}, 4);
+        return;
+    }
+    launchApplication();
+}
+
+void BanzoOpener::displayMovie(const std::string& url, std::weak_ptr<BanzoDelegateWrapper> delegate) {
+    setURL(url);
+    setPublisherDelegate(std::move(delegate));
+    movieControls_ = 0;
+    allowedOrientations_ = 1;
+    action_ = kActionMovie;
+    // The player itself is not in this build: the movie is handed to the system.
+    launchApplication();
+}
+
+void BanzoOpener::displayBrowser(const std::string& url, std::weak_ptr<BanzoDelegateWrapper> delegate) {
+    setURL(url);
+    setPublisherDelegate(std::move(delegate));
+    action_ = kActionURL;
+    auto browser = std::make_shared<BanzoBrowserController>(false);
+    browser->setAllowedOrientations(allowedOrientations_);
+    browser->setAnalytics(analytics_);
+    browser->load(url);
+    controllers_.push_back(browser);
+    takeScreen(browser);
 }
 
 void BanzoOpener::launchNewApplication(const std::string& url, std::weak_ptr<BanzoDelegateWrapper> delegate) {
@@ -186,8 +366,14 @@ void BanzoOpener::downloadDidEnd(const std::shared_ptr<BanzoURLDownload>& downlo
         std::lock_guard lock(gLaunchMutex);
         --gDownloadsInFlight;
     }
-    // A ping: the application launch it held back may go now.
-    openNewApplicationIfSupposedTo();
+    if (download->identifier() == "affiliateLink") {
+        // Where the store link led, or the link itself when it did not redirect or failed.
+        if (auto resolved = download->redirectFreeURL(); resolved && !urlArray_.empty()) urlArray_.front() = *resolved;
+        launchApplication();
+    } else {
+        // A ping: the application launch it held back may go now.
+        openNewApplicationIfSupposedTo();
+    }
     download->cancel();
     if (activeDownloads_.empty()) {
         // Let go last: this may be the opener's last reference.

@@ -6,6 +6,7 @@
 // waits until every opener download in flight (the pings of the click) has ended.
 
 #include "platform/foundation/Value.h"
+#include "platform/ui/Geometry.h"
 
 #include <memory>
 #include <optional>
@@ -17,6 +18,8 @@ namespace quillan::banzo {
 
 class BanzoAnalyticsData;
 class BanzoDelegateWrapper;
+class BanzoModalViewController;
+class BanzoWebViewController;
 class BanzoURLDownload;
 class BanzoView;
 
@@ -43,7 +46,22 @@ public:
     // action, or neither "u" nor "ua").
     static std::shared_ptr<BanzoOpener> createWithDictionary(const foundation::Value& dictionary,
                                                              std::weak_ptr<BanzoDelegateWrapper> publisherDelegate);
+    // initWithJSON:publisherDelegate:, none when the bytes are no usable dictionary.
+    static std::shared_ptr<BanzoOpener> createWithJSON(const foundation::Data& json,
+                                                       std::weak_ptr<BanzoDelegateWrapper> publisherDelegate);
     ~BanzoOpener();
+
+    // The store hosts (four app store hosts and an affiliate-link host), settings with neutral
+    // defaults.
+    static constexpr const char* kStoreHostSettings[4] = {"banzo_store_host_1", "banzo_store_host_2",
+                                                          "banzo_store_host_3", "banzo_store_host_4"};
+    static constexpr const char* kAffiliateHostSetting = "banzo_affiliate_host";
+    static std::vector<std::string> storeHosts();
+    static std::string affiliateHost();
+    // Whether the URL opens the store: its host is a store or affiliate host, or its scheme "itms".
+    static bool isITunesURL(const std::string& url);
+    // A store URL that is not on an app store host may redirect first.
+    static bool iTunesURLMightHaveRedirects(const std::string& url);
 
     // Whether the dictionary was usable; the opener takes its settings from it.
     bool populateWithDictionary(const foundation::Value& dictionary,
@@ -53,6 +71,22 @@ public:
 
     // A launch of the URL in another application, through the publisher delegate's notice.
     void launchNewApplication(const std::string& url, std::weak_ptr<BanzoDelegateWrapper> delegate);
+    // The URL in the video player (no controls, landscape).
+    void displayMovie(const std::string& url, std::weak_ptr<BanzoDelegateWrapper> delegate);
+    // The URL in the in-app browser.
+    void displayBrowser(const std::string& url, std::weak_ptr<BanzoDelegateWrapper> delegate);
+    // The screens it presented, while they are up.
+    const std::vector<std::shared_ptr<BanzoModalViewController>>& controllers() const { return controllers_; }
+    void setPrompt(bool prompt) { prompt_ = prompt; }
+    // A call asked for by a page: it always asks first, whatever the page said.
+    void requirePrompt() { requirePrompt_ = true; }
+    void setAllowedOrientations(int allowed) { allowedOrientations_ = allowed; }
+    int movieControls() const { return movieControls_; }
+    void setMovieControls(int controls) { movieControls_ = controls; }
+    int modalPresentationStyle() const { return modalPresentationStyle_; }
+    ui::Size formSheetModalSize() const { return formSheetModalSize_; }
+    ui::Size contentSize() const { return contentSize_; }
+    ui::Point closeButtonOrigin() const { return closeButtonOrigin_; }
 
     void setURL(const std::string& url) { urlArray_ = {url}; }
     const std::vector<std::string>& urlArray() const { return urlArray_; }
@@ -100,6 +134,9 @@ private:
                      const std::string& contentType, const foundation::Dictionary& userInfo, unsigned cachePolicy);
     void downloadDidEnd(const std::shared_ptr<BanzoURLDownload>& download);
     void launchApplication();
+    void openStoreOrApplication();
+    void createFullScreenBrowser();
+    void takeScreen(const std::shared_ptr<BanzoModalViewController>& controller);
     static void openNewApplicationIfSupposedTo();
 
     std::weak_ptr<BanzoDelegateWrapper> publisherDelegate_;
@@ -119,6 +156,15 @@ private:
     std::optional<foundation::Dictionary> contactInfo_;
     bool transparentBackground_ = false;
     std::optional<std::string> title_;
+    bool requirePrompt_ = false;
+    int movieControls_ = 2;
+    int movieScalingMode_ = 1;
+    int modalPresentationStyle_ = 0;
+    ui::Size formSheetModalSize_{0, 0};
+    ui::Size contentSize_{0, 0};
+    ui::Point closeButtonOrigin_{0, 0};
+    std::shared_ptr<BanzoWebViewController> webViewController_;
+    std::vector<std::shared_ptr<BanzoModalViewController>> controllers_;
     // Kept alive while its downloads run.
     std::shared_ptr<BanzoOpener> selfWhileDownloading_;
 };

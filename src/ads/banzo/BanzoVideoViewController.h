@@ -13,6 +13,10 @@ public:
     // speaker, 4 any other route, 2 none named; 0 when the audio session cannot tell.
     static int audioRoute();
     static int audioRouteForName(const std::optional<std::string>& routeName);
+    // Whether the newer movie player is there: the platform's player offers it, unless the app
+    // was built against a system below 3.2 (Info.plist "DTSDKName").
+    static bool hasNewMovieAPI();
+    static bool hasNewMovieAPIForSDKName(const std::optional<std::string>& sdkName);
 };
 
 } // namespace quillan::banzo

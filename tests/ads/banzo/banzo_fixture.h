@@ -189,6 +189,11 @@ public:
         stringsBody_ = std::move(body);
         stringsStatus_ = status;
     }
+    // A path answered by a test's own function.
+    void route(std::string path, std::function<test::HTTPServerReply(const test::HTTPServerRequest&)> answer) {
+        std::lock_guard lock(mutex_);
+        routes_[std::move(path)] = std::move(answer);
+    }
     // While held, click answers wait (on the server's thread) until let go.
     void holdClicks(bool hold) { holdClicks_ = hold; }
     std::string fixture(const std::string& name) const {
@@ -211,6 +216,8 @@ private:
             while (holdClicks_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         std::lock_guard lock(mutex_);
         const std::string& target = request.target;
+        for (const auto& [path, route] : routes_)
+            if (target == path) return route(request);
         if (foundation::hasPrefix(target, "/ad_source.php")) {
             if (adStatus_ != 200) return test::HTTPServerReply::status_(adStatus_, "Nope", adBody_);
             return test::HTTPServerReply::ok(adBody_, {{"Content-Type", "application/json"}});
@@ -234,6 +241,7 @@ private:
 
     test::LoopbackHTTPServer http_;
     std::atomic<bool> holdClicks_{false};
+    std::map<std::string, std::function<test::HTTPServerReply(const test::HTTPServerRequest&)>> routes_;
     mutable std::mutex mutex_;
     std::string adBody_ = "{}";
     int adStatus_ = 200;

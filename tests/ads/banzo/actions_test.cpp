@@ -1,0 +1,577 @@
+// What a click on a Banzo ad opens: the take-over of the screen (presented by the host's screen
+// or in a window of its own, the status bar, orientations, stacked screens, closing once), the
+// landing page, browser and canvas screens, the page bridge ("banzo:" commands, mail, calls,
+// store and movie links, load errors), and the click actions with their pings and launches.
+#include "banzo_fixture.h"
+
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/ui/Media.h"
+#include "platform/ui/Window.h"
+#include "src/ads/banzo/BanzoBrowserController.h"
+#include "src/ads/banzo/BanzoClickToCallAlert.h"
+#include "src/ads/banzo/BanzoController.h"
+#include "src/ads/banzo/BanzoDelegateWrapper.h"
+#include "src/ads/banzo/BanzoModalHelper.h"
+#include "src/ads/banzo/BanzoModalViewController.h"
+#include "src/ads/banzo/BanzoOldSchoolSingleAdView.h"
+#include "src/ads/banzo/BanzoOpener.h"
+#include "src/ads/banzo/BanzoVideoInfo.h"
+#include "src/ads/banzo/BanzoVideoViewController.h"
+#include "src/ads/banzo/BanzoWebView.h"
+#include "src/ads/banzo/BanzoWebViewController.h"
+
+#include <numbers>
+
+namespace banzo_test {
+namespace {
+
+using banzo::BanzoModalHelper;
+using banzo::BanzoModalViewController;
+using banzo::BanzoOpener;
+using M = BanzoDelegateMethod;
+
+// A host screen that turns only to the orientations given, noting what it was asked.
+class Screen : public ui::ViewController {
+public:
+    std::set<int> turns{1};
+    std::vector<int> asked;
+    bool shouldAutorotateToInterfaceOrientation(int orientation) override {
+        asked.push_back(orientation);
+        return turns.count(orientation) > 0;
+    }
+};
+
+class ActionsTest : public BanzoTest {
+protected:
+    void SetUp() override {
+        BanzoTest::SetUp();
+        cacheIcons();
+        host->implement({M::WillPresentFullScreenModalFromAd, M::DidPresentFullScreenModalFromAd,
+                         M::WillDismissFullScreenModalFromAd, M::DidDismissFullScreenModalFromAd,
+                         M::ApplicationWillTerminateFromAd});
+        screen = std::make_shared<Screen>();
+        host->screen = screen;
+        window = std::make_shared<ui::Window>(ui::Rect(0, 0, 320, 480));
+        window->addSubview(screen->view());
+        window->makeKeyAndVisible();
+        server.setClickAnswer(server.fixture("click_answer.json"));
+        ui::Application::sharedApplication().setCanOpenURLHandler([this](const std::string& url) {
+            return openable.empty() || openable.count(url) > 0;
+        });
+    }
+    void TearDown() override {
+        ui::Application::sharedApplication().setCanOpenURLHandler(nullptr);
+        window.reset();
+        BanzoTest::TearDown();
+    }
+    // A text ad shown under the host's screen, its action the one given.
+    void showAd(const std::string& action = "screen") {
+        server.setAd(foundation::replacingOccurrences(server.fixture("text_ad.json"), "\"6\":\"url\"",
+                                                      "\"6\":\"" + action + "\""));
+        banner = requestBanner();
+        ASSERT_EQ(nextNotice(), "didReceiveAd");
+        banner->setFrame(ui::Rect(0, 400, 320, 48));
+        screen->view()->addSubview(banner);
+        wrapper = banner->controller()->pubDelegate();
+    }
+    // Taps the shown ad and waits until something takes the screen.
+    std::shared_ptr<BanzoModalViewController> tapAd() {
+        banner->controller()->currentlyDisplayedAd()->click();
+        waitFor([&] { return screen->modalViewController() != nullptr; });
+        return std::dynamic_pointer_cast<BanzoModalViewController>(screen->modalViewController());
+    }
+    // A page's load finished (or the wait ran out).
+    bool settled(const std::shared_ptr<ui::WebView>& web) {
+        return waitFor([&] { return !web->isLoading(); });
+    }
+
+    std::shared_ptr<Screen> screen;
+    std::shared_ptr<ui::Window> window;
+    std::shared_ptr<banzo::BanzoView> banner;
+    std::shared_ptr<banzo::BanzoDelegateWrapper> wrapper;
+    std::set<std::string> openable;
+};
+
+// ---- Modal helper ----------------------------------------------------------------------------------
+
+TEST_F(ActionsTest, ModalHelperPresentationAndOrientations) {
+    struct Case {
+        std::string version;
+        bool withScreen;
+        bool controllerBased;
+    } cases[] = {{"2.2.1", true, false}, {"3.0", true, true}, {"3.0", false, false}, {"4.0", true, true}};
+    for (const auto& c : cases) {
+        ui::Device::currentDevice().setSystemVersion(c.version);
+        BanzoModalHelper helper(c.withScreen ? screen : nullptr);
+        EXPECT_EQ(helper.hasValidViewController(), c.controllerBased) << c.version;
+        EXPECT_TRUE(helper.isFirstBanzoModal());
+    }
+    ui::Device::currentDevice().setSystemVersion("4.0");
+    // A portrait-only screen: asked 1, 2, 4, 3; orientation 5 never counts.
+    BanzoModalHelper helper(screen);
+    helper.checkPublisherSupportedOrientations();
+    EXPECT_EQ(screen->asked, (std::vector<int>{1, 2, 4, 3}));
+    EXPECT_TRUE(helper.isPublisherSupportedOrientation(1));
+    for (int o : {2, 3, 4, 5}) EXPECT_FALSE(helper.isPublisherSupportedOrientation(o)) << o;
+}
+
+TEST_F(ActionsTest, HiddenStatusBarStaysHidden) {
+    auto& application = ui::Application::sharedApplication();
+    struct Case {
+        bool hiddenBefore;
+        int style;
+        bool hiddenDuring, hiddenAfter;
+    } cases[] = {{false, 0, true, false}, {true, 0, true, true}, {true, 2, true, true}, {false, 2, false, false}};
+    for (const auto& c : cases) {
+        application.setStatusBarHidden(c.hiddenBefore);
+        BanzoModalHelper helper(screen);
+        BanzoModalViewController modal;
+        modal.setModalPresentationStyle(c.style);
+        helper.hideStatusBarIfNeededBeforeShowing(modal);
+        EXPECT_EQ(application.isStatusBarHidden(), c.hiddenDuring) << c.style << c.hiddenBefore;
+        helper.showStatusBarIfNeededWhenDismissing(modal);
+        EXPECT_EQ(application.isStatusBarHidden(), c.hiddenAfter) << c.style << c.hiddenBefore;
+    }
+}
+
+TEST_F(ActionsTest, ModalGeometry) {
+    using V = BanzoModalViewController;
+    constexpr double pi = std::numbers::pi;
+    EXPECT_EQ(V::getExitFrame(ui::Rect(0, 0, 320, 480), 3), ui::Rect(-320, 0, 320, 480));
+    EXPECT_EQ(V::getExitFrame(ui::Rect(0, 0, 320, 480), 1), ui::Rect(0, 480, 320, 480));
+    EXPECT_EQ(V::getExitFrame(ui::Rect(0, 0, 320, 480), 2), ui::Rect(0, -480, 320, 480));
+    EXPECT_EQ(V::getExitFrame(ui::Rect(0, 0, 320, 480), 4), ui::Rect(320, 0, 320, 480));
+    EXPECT_DOUBLE_EQ(V::radiansBetweenOrientation(1, 4), 3 * pi / 2);
+    EXPECT_DOUBLE_EQ(V::radiansBetweenOrientation(3, 3), 0);
+    EXPECT_DOUBLE_EQ(V::radiansFromOrientation(3), pi / 2);
+    EXPECT_DOUBLE_EQ(V::radiansFromPortrait(3), -pi / 2);
+    EXPECT_EQ(V::stringFromUIInterfaceOrientation(4), "LandscapeLeft");
+    EXPECT_FALSE(V::stringFromUIInterfaceOrientation(7));
+    EXPECT_EQ(V::convertApplicationFrame(ui::Rect(0, 20, 320, 460), 3), ui::Rect(20, 0, 460, 320));
+    struct Case {
+        int allowed;
+        std::vector<bool> answers; // for 1, 2, 3, 4
+    } cases[] = {{0, {true, true, false, false}}, {1, {false, false, true, true}}, {2, {true, true, true, true}}};
+    for (const auto& c : cases) {
+        BanzoModalViewController modal;
+        modal.setAllowedOrientations(c.allowed);
+        for (int o = 1; o <= 4; ++o) EXPECT_EQ(modal.shouldAutorotateToInterfaceOrientation(o), c.answers[o - 1]);
+    }
+}
+
+// ---- Take-over from a banner click -------------------------------------------------------------------
+
+TEST_F(ActionsTest, LandingPageTakesTheScreenAndClosesOnce) {
+    server.setClickAnswer(R"({"redirect_url":")" + server.url("/landing/harbour.html") + R"("})");
+    showAd("screen");
+    auto page = std::dynamic_pointer_cast<banzo::BanzoWebViewController>(tapAd());
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->webView()->request().url, server.url("/landing/harbour.html"));
+    // The page is in the screen's content view, on top of the host's screen.
+    ASSERT_EQ(page->modalContentView()->superview(), page->view());
+    EXPECT_EQ(page->webView()->superview(), page->modalContentView());
+    EXPECT_NE(page->view()->treeText().find("BanzoWebView"), std::string::npos) << page->view()->treeText();
+    EXPECT_EQ(host->notices, (std::vector<std::string>{"didReceiveAd", "willPresent:", "didPresent:"}));
+    EXPECT_TRUE(ui::Application::sharedApplication().isStatusBarHidden());
+    EXPECT_FALSE(banner->controller()->nextRefreshDate());
+    EXPECT_EQ(BanzoModalHelper::onScreenModalViewController(), page);
+
+    // Becoming active while it is up restarts no refresh; closing does.
+    foundation::NotificationCenter::defaultCenter().post(ui::kApplicationDidBecomeActiveNotification);
+    EXPECT_FALSE(banner->controller()->nextRefreshDate());
+
+    // The host's own modal screen under it is not dismissed by a second close.
+    page->relinquishScreen();
+    page->relinquishScreen();
+    EXPECT_FALSE(screen->modalViewController());
+    EXPECT_EQ(host->count("willDismiss:"), 1);
+    EXPECT_EQ(host->count("didDismiss:"), 1);
+    EXPECT_FALSE(ui::Application::sharedApplication().isStatusBarHidden());
+    EXPECT_TRUE(banner->controller()->nextRefreshDate());
+    EXPECT_FALSE(BanzoModalHelper::onScreenModalViewController());
+    // The engagement went into the click record.
+    auto record = plistViaPython(banzo::BanzoAd::clickRecordPath());
+    EXPECT_TRUE(record.contains("e")) << foundation::Value(record).description();
+}
+
+TEST_F(ActionsTest, AStackedScreenIsPresentedByTheFirst) {
+    showAd("screen");
+    auto first = tapAd();
+    ASSERT_TRUE(first);
+    auto second = std::make_shared<banzo::BanzoWebViewController>();
+    second->load(server.url("/second.html"));
+    second->commandeerScreenFromAdView(banner, 2, wrapper);
+    EXPECT_EQ(first->modalViewController(), second);
+    EXPECT_EQ(second->modalHelper()->previousBanzoModal(), first);
+    // Only the bottom screen talks to the host.
+    EXPECT_EQ(host->count("willPresent:"), 1);
+    second->relinquishScreen();
+    EXPECT_FALSE(first->modalViewController());
+    EXPECT_EQ(host->count("didDismiss:"), 0);
+    EXPECT_EQ(BanzoModalHelper::onScreenModalViewController(), first);
+    first->relinquishScreen();
+    EXPECT_EQ(host->count("didDismiss:"), 1);
+}
+
+TEST_F(ActionsTest, WindowBasedTakeOverFadesInAndShrinksBack) {
+    ui::Device::currentDevice().setSystemVersion("2.2.1");
+    showAd("canvas");
+    auto opener = BanzoOpener::createWithDictionary(
+        foundation::Value(foundation::Dictionary{{"a", "screen"}, {"u", server.url("/landing.html")}}), wrapper);
+    ASSERT_TRUE(opener);
+    opener->setOpenAnimation(1, banner);
+    opener->open();
+    ASSERT_EQ(opener->controllers().size(), 1u);
+    auto page = opener->controllers()[0];
+    EXPECT_FALSE(page->modalHelper()->hasValidViewController());
+    ASSERT_TRUE(page->backgroundView());
+    EXPECT_EQ(page->backgroundView()->superview(), window);
+    advance(0.4);
+    advance(0.4);
+    EXPECT_EQ(host->count("didPresent:"), 1);
+    EXPECT_TRUE(page->modalHelper()->modalWindow()->isKeyWindow());
+    page->relinquishScreen();
+    advance(0.4);
+    // The grey background shrinks onto the banner before the banner comes back.
+    EXPECT_EQ(page->backgroundView()->frame(), banner->convertRectToView(banner->bounds(), nullptr));
+    EXPECT_EQ(host->count("didDismiss:"), 0);
+    advance(0.4);
+    EXPECT_EQ(host->count("didDismiss:"), 1);
+    EXPECT_TRUE(window->isKeyWindow());
+}
+
+// ---- Screens -----------------------------------------------------------------------------------------
+
+TEST_F(ActionsTest, ScreensLayOutTheirPage) {
+    EXPECT_EQ(banzo::BanzoBrowserController::barHeightForBounds(ui::Rect(0, 0, 480, 320)), 30);
+    EXPECT_EQ(banzo::BanzoBrowserController::barHeightForBounds(ui::Rect(0, 0, 480, 321)), 44);
+
+    showAd("screen");
+    // A content size centres the page; a close button adds "#sdk_close".
+    auto sized = std::make_shared<banzo::BanzoWebViewController>();
+    sized->setContentSize(ui::Size{300, 250});
+    sized->setShowCloseButton(true);
+    sized->setCloseButtonOrigin(ui::Point{4, 6});
+    sized->load(server.url("/landing.html"));
+    EXPECT_EQ(sized->webView()->request().url, server.url("/landing.html#sdk_close"));
+    sized->view()->setFrame(ui::Rect(0, 0, 320, 460));
+    sized->commandeerScreenFromAdView(banner, 0, wrapper);
+    sized->view()->setFrame(ui::Rect(0, 0, 320, 460));
+    sized->setModalContentView(sized->modalContentView());
+    sized->loadViewWithBounds(ui::Rect(0, 0, 320, 460));
+    EXPECT_EQ(sized->webView()->frame(), ui::Rect(10, 105, 300, 250));
+    ASSERT_TRUE(sized->closeButton());
+    EXPECT_EQ(sized->closeButton()->frame(), ui::Rect(4, 6, 10, 10));
+    sized->closeButton()->tap();
+    EXPECT_FALSE(screen->modalViewController());
+
+    // The browser: bars of 44 at full height, toolbar images from the cache, the action sheet.
+    auto browser = std::make_shared<banzo::BanzoBrowserController>();
+    browser->load(server.url("/landing.html"));
+    browser->commandeerScreenFromAdView(banner, 2, wrapper);
+    ASSERT_TRUE(browser->toolbar());
+    EXPECT_EQ(browser->topBar()->frame().height(), 44);
+    EXPECT_EQ(browser->webView()->frame().y(), 44);
+    ASSERT_TRUE(settled(browser->webView()));
+    const auto& items = browser->toolbar()->items();
+    ASSERT_EQ(items.size(), 7u);
+    EXPECT_FALSE(items[0]->isEnabled());
+    EXPECT_EQ(items[4]->systemItem(), ui::BarButtonSystemItem::Refresh);
+    browser->systemAction();
+    ASSERT_TRUE(browser->actionSheet());
+    EXPECT_EQ(browser->actionSheet()->buttonTitles(),
+              (std::vector<std::string>{"Launch Safari", "Email link", "Cancel"}));
+    browser->actionSheet()->pressButtonWithTitle("Launch Safari");
+    auto opened = ui::Application::sharedApplication().openedURLs();
+    ASSERT_FALSE(opened.empty());
+    EXPECT_EQ(opened.back(), server.url("/landing.html"));
+    browser->relinquishScreen();
+}
+
+TEST_F(ActionsTest, CanvasGetsItsCallbackOrCloses) {
+    showAd("canvas");
+    struct Case {
+        std::string page;
+        bool staysUp;
+    } cases[] = {{"<html><body><p id=out></p><script>var banzo = {onEvent: function () {}};"
+                  "function cb(u, t) { document.getElementById('out').textContent = u + '|' + t; }</script></body></html>",
+                  true},
+                 {"<html><body>no bridge here</body></html>", false}};
+    const std::string title = "Tide's \\' \"end\"\n\u2028done";
+    for (const auto& c : cases) {
+        server.route("/static/iphone/canvas.html", [&](const test::HTTPServerRequest&) {
+            return test::HTTPServerReply::ok(c.page, {{"Content-Type", "text/html"}});
+        });
+        auto canvas = std::make_shared<banzo::BanzoCanvasController>();
+        canvas->presentCanvasFromView(banner, server.url("/offer"), title, wrapper);
+        EXPECT_EQ(canvas->canvasURL(), server.url("/offer#sdk"));
+        EXPECT_EQ(canvas->webView()->frame().size, (ui::Size{320, 295}));
+        ASSERT_TRUE(settled(canvas->webView()));
+        waitFor([] { return false; }, 0.05);
+        EXPECT_EQ(screen->modalViewController() == canvas, c.staysUp);
+        if (c.staysUp) {
+            // The title reaches the page as it is.
+            EXPECT_EQ(canvas->webView()->stringByEvaluatingJavaScriptFromString(
+                          "document.getElementById('out').textContent"),
+                      server.url("/offer#sdk") + "|" + title);
+            canvas->relinquishScreen();
+        }
+    }
+}
+
+// ---- The page bridge ---------------------------------------------------------------------------------
+
+class BridgeTest : public ActionsTest {
+protected:
+    void SetUp() override {
+        ActionsTest::SetUp();
+        showAd("screen");
+        page = std::make_shared<banzo::BanzoWebViewController>();
+        page->load(server.url("/landing.html"));
+        page->commandeerScreenFromAdView(banner, 0, wrapper);
+        web = page->webView();
+        settled(web);
+    }
+    void TearDown() override {
+        page->relinquishScreen();
+        page.reset();
+        web.reset();
+        ActionsTest::TearDown();
+    }
+    // Navigates the page to the link from its own script: whether the page went there.
+    bool follow(const std::string& link) {
+        std::string before = web->request().url;
+        web->navigateFromScript(link);
+        settled(web);
+        return web->request().url != before;
+    }
+    std::shared_ptr<banzo::BanzoWebViewController> page;
+    std::shared_ptr<banzo::BanzoWebView> web;
+};
+
+TEST_F(BridgeTest, BanzoCommands) {
+    // "log" and unknown commands do nothing and never load.
+    EXPECT_FALSE(follow("banzo://log?string=hello"));
+    EXPECT_FALSE(follow("banzo://dance"));
+    EXPECT_EQ(screen->modalViewController(), page);
+    // "open" evaluates the page's variable and opens the action it holds.
+    web->stringByEvaluatingJavaScriptFromString(
+        "var offer = JSON.stringify({a: 'app', u: 'market://details?id=7'});");
+    EXPECT_FALSE(follow("banzo://open?vars=offer"));
+    auto opened = ui::Application::sharedApplication().openedURLs();
+    ASSERT_FALSE(opened.empty());
+    EXPECT_EQ(opened.back(), "market://details?id=7");
+    EXPECT_EQ(host->count("willTerminate:"), 1);
+    // "launch" of a plain page shows it in the browser.
+    EXPECT_FALSE(follow("banzo://launch?url=" + banzo::BanzoURLDownload::encodeURL(server.url("/more.html"))));
+    auto browser = std::dynamic_pointer_cast<banzo::BanzoBrowserController>(page->modalViewController());
+    ASSERT_TRUE(browser);
+    EXPECT_EQ(browser->webView()->request().url, server.url("/more.html"));
+    // Two "closecanvas" close the top screen once.
+    browser->webView()->navigateFromScript("banzo://closecanvas");
+    browser->webView()->navigateFromScript("banzo://closecanvas");
+    settled(browser->webView());
+    EXPECT_FALSE(page->modalViewController());
+    EXPECT_EQ(screen->modalViewController(), page);
+}
+
+TEST_F(BridgeTest, LinkDecision) {
+    auto& application = ui::Application::sharedApplication();
+    struct Case {
+        std::string link;
+        bool loads;
+        std::string launched; // "" none
+    } cases[] = {
+        {"file:///etc/passwd", false, ""},
+        {"about:blank", true, ""},
+        {server.url("/page2.html"), true, ""},
+        {"http://video.example/watch?v=1", false, "http://video.example/watch?v=1"},
+        {"http://store.example/app/7", false, "http://store.example/app/7"},
+        {"itms://store/app/8", false, "itms://store/app/8"},
+        {"geo:1,2", false, "geo:1,2"},
+    };
+    for (const auto& c : cases) {
+        auto before = application.openedURLs().size();
+        EXPECT_EQ(web->launchWithOpenerOrReturnYESForBrowser(c.link), c.loads) << c.link;
+        auto opened = application.openedURLs();
+        if (c.launched.empty()) EXPECT_EQ(opened.size(), before) << c.link;
+        else {
+            ASSERT_EQ(opened.size(), before + 1) << c.link;
+            EXPECT_EQ(opened.back(), c.launched);
+        }
+    }
+    // One opener per store link.
+    web->launchWithOpenerOrReturnYESForBrowser("http://store.example/app/7");
+    EXPECT_EQ(web->openers().count("http://store.example/app/7"), 1u);
+
+    // A movie loads in the page on the newer player; the older one hands it on.
+    EXPECT_TRUE(web->launchWithOpenerOrReturnYESForBrowser(server.url("/clip.mp4")));
+    writeInfo({{"CFBundleIdentifier", "example.harbour.notes"}, {"DTSDKName", "iphoneos3.1"}});
+    EXPECT_FALSE(banzo::BanzoVideoViewController::hasNewMovieAPI());
+    EXPECT_FALSE(web->launchWithOpenerOrReturnYESForBrowser(server.url("/clip.mp4")));
+
+    // A call from a page always asks.
+    ui::AlertView::clearRecords();
+    EXPECT_FALSE(web->launchWithOpenerOrReturnYESForBrowser("tel:5550101"));
+    ASSERT_FALSE(ui::AlertView::shownAlerts().empty());
+}
+
+TEST_F(BridgeTest, MailLinkFillsTheComposer) {
+    EXPECT_FALSE(web->launchWithOpenerOrReturnYESForBrowser(
+        "mailto:desk@harbour.example?cc=a@harbour.example,b@harbour.example&subject=Ferry%20times&body=Hello"));
+    auto composer = std::dynamic_pointer_cast<ui::MailComposeViewController>(page->modalViewController());
+    ASSERT_TRUE(composer);
+    EXPECT_EQ(composer->toRecipients(), std::vector<std::string>{"desk@harbour.example"});
+    EXPECT_EQ(composer->ccRecipients(), (std::vector<std::string>{"a@harbour.example", "b@harbour.example"}));
+    EXPECT_EQ(composer->subject(), "Ferry times");
+    EXPECT_EQ(composer->messageBody(), "Hello");
+}
+
+TEST_F(BridgeTest, LoadedEventAndErrors) {
+    // The page hears "loaded" with its payload.
+    server.route("/events.html", [](const test::HTTPServerRequest&) {
+        return test::HTTPServerReply::ok(
+            "<html><head><title>Events</title></head><body><script>var seen = [];"
+            "var banzo = {onEvent: function (name, payload) { seen.push(name + ':' + JSON.stringify(payload)); }};"
+            "</script></body></html>",
+            {{"Content-Type", "text/html"}});
+    });
+    EXPECT_TRUE(follow(server.url("/events.html")));
+    std::string seen = web->stringByEvaluatingJavaScriptFromString("seen.join('\\n')");
+    EXPECT_NE(seen.find("loaded:{\"sdkVersion\":\"20100614\""), std::string::npos) << seen;
+    EXPECT_NE(seen.find("\"width\":320"), std::string::npos) << seen;
+
+    // Two failures show the one alert twice, with the new message.
+    page->webView()->setListener({});
+    web->webViewDidFailLoadWithError(*web, foundation::Error("NSURLErrorDomain", -1009));
+    auto alert = web->failAlert();
+    ASSERT_TRUE(alert);
+    EXPECT_EQ(alert->message(), "Couldn't connect to that page.");
+    web->webViewDidFailLoadWithError(*web, foundation::Error("NSURLErrorDomain", -1202));
+    EXPECT_EQ(web->failAlert(), alert);
+    EXPECT_EQ(alert->message(), "That page is not secure.");
+    struct Case {
+        long long code;
+        std::optional<std::string> key;
+    } cases[] = {{-999, std::nullopt}, {-1103, "That page is too large to load."}, {-1002, "That page is not supported."},
+                 {-3003, "That file can't be displayed."}, {-42, std::nullopt}};
+    for (const auto& c : cases)
+        EXPECT_EQ(banzo::BanzoWebView::messageKeyForError(foundation::Error("NSURLErrorDomain", c.code)), c.key);
+    EXPECT_FALSE(banzo::BanzoWebView::messageKeyForError(foundation::Error(ui::kWebKitErrorDomain, 102)));
+}
+
+// ---- Click actions -----------------------------------------------------------------------------------
+
+TEST_F(ActionsTest, UnusableDictionariesMakeNoOpener) {
+    const char* cases[] = {R"({"a":"url"})", R"({"a":"URL","u":"http://127.0.0.1:9/"})", R"({"u":"http://127.0.0.1:9/"})",
+                           R"(["a"])", R"({"a":"banana","u":"x"})"};
+    for (const char* json : cases)
+        EXPECT_FALSE(BanzoOpener::createWithJSON(foundation::dataFromString(json), {})) << json;
+    auto opener = BanzoOpener::createWithJSON(
+        foundation::dataFromString(R"({"a":"screen","u":"u1","ua":["u2","u3"],"fss":[-5,400],"cs":[300,250],"co":[4,6]})"),
+        {});
+    ASSERT_TRUE(opener);
+    EXPECT_EQ(opener->urlArray(), (std::vector<std::string>{"u1", "u2", "u3"}));
+    EXPECT_EQ(opener->formSheetModalSize(), (ui::Size{0, 400}));
+    EXPECT_EQ(opener->contentSize(), (ui::Size{300, 250}));
+    EXPECT_EQ(opener->closeButtonOrigin(), (ui::Point{4, 6}));
+}
+
+TEST_F(ActionsTest, ApplicationLaunchesTryEachURLAfterThePings) {
+    auto& application = ui::Application::sharedApplication();
+    openable = {"u3", "u2"};
+    auto opener = BanzoOpener::createWithJSON(
+        foundation::dataFromString(R"({"a":"map","u":"u1","ua":["u2","u3"],"au":")" + server.url("/pixel/acct") + R"("})"),
+        {});
+    ASSERT_TRUE(opener);
+    server.holdClicks(false);
+    opener->open();
+    // The ping is still on its way: nothing is launched yet.
+    if (BanzoOpener::downloadsInFlight() > 0) {
+        EXPECT_TRUE(application.openedURLs().empty());
+    }
+    ASSERT_TRUE(waitFor([&] { return !application.openedURLs().empty(); }));
+    EXPECT_EQ(application.openedURLs(), std::vector<std::string>{"u2"});
+    EXPECT_EQ(server.count("/pixel/acct"), 1);
+    // A second open pings no more.
+    opener->open();
+    waitFor([] { return false; }, 0.2);
+    EXPECT_EQ(server.count("/pixel/acct"), 1);
+}
+
+TEST_F(ActionsTest, AffiliateLinksResolveBeforeTheStore) {
+    auto& application = ui::Application::sharedApplication();
+    auto defaults = foundation::UserDefaults::standardUserDefaults();
+    defaults->setString("127.0.0.1", BanzoOpener::kAffiliateHostSetting);
+    // A → B → C: the last address that answered with a redirect is B.
+    server.route("/aff/a", [&](const test::HTTPServerRequest&) {
+        return test::HTTPServerReply::status_(302, "Found").with("Location", server.url("/aff/b"));
+    });
+    server.route("/aff/b", [&](const test::HTTPServerRequest&) {
+        return test::HTTPServerReply::status_(302, "Found").with("Location", server.url("/aff/c"));
+    });
+    auto opener = BanzoOpener::createWithDictionary(
+        foundation::Value(foundation::Dictionary{{"a", "itunes"}, {"u", server.url("/aff/a")}}), {});
+    opener->open();
+    ASSERT_TRUE(waitFor([&] { return !application.openedURLs().empty(); }));
+    EXPECT_EQ(application.openedURLs(), std::vector<std::string>{server.url("/aff/b")});
+    // A store host opens at once.
+    auto store = BanzoOpener::createWithDictionary(
+        foundation::Value(foundation::Dictionary{{"a", "app"}, {"u", "http://store.example/app/1"}}), {});
+    store->open();
+    EXPECT_EQ(application.openedURLs().back(), "http://store.example/app/1");
+}
+
+TEST_F(ActionsTest, CallsAskExceptOnThreeZero) {
+    struct Case {
+        std::string version;
+        std::optional<std::string> p;
+        bool asks;
+    } cases[] = {{"4.0", std::nullopt, true}, {"3.0", std::nullopt, false}, {"3.0.1", std::nullopt, false},
+                 {"3.1", std::nullopt, true}, {"4.0", "0", false}, {"3.0", "1", true}};
+    for (const auto& c : cases) {
+        ui::Device::currentDevice().setSystemVersion(c.version);
+        ui::AlertView::clearRecords();
+        foundation::Dictionary action{{"a", "call"}, {"u", "tel:5550101"}};
+        if (c.p) action.set("p", *c.p);
+        auto opener = BanzoOpener::createWithDictionary(foundation::Value(action), {});
+        opener->open();
+        EXPECT_EQ(!ui::AlertView::shownAlerts().empty(), c.asks) << c.version << c.p.value_or("-");
+    }
+}
+
+TEST_F(ActionsTest, VideoDescriptions) {
+    auto image = ui::Image::filled(4, 4, 1, 2, 3);
+    std::map<std::string, std::shared_ptr<ui::Image>> assets{{"s", image}, {"rd", image}, {"ru", image}, {"b", image}};
+    auto parameters = [](std::optional<int> mc) {
+        auto json = std::string(R"({"a":"movie","u":"http://127.0.0.1:9/v.mp4","splash":"s","replay_down":"rd",)") +
+                    R"("replay_up":"ru","buttons":[{"$":"b","x":"More","o":{"a":"url","u":"http://127.0.0.1:9/m"},)" +
+                    R"("analytics_page_name":"more"}])" + (mc ? ",\"mc\":" + std::to_string(*mc) : "") + "}";
+        return foundation::Value(*formats::JSONDeserializer::deserializer()->deserializeAsDictionary(
+            foundation::dataFromString(json)));
+    };
+    struct Case {
+        std::optional<int> mc;
+        int movieControls;
+        int controlMode;
+        bool extras;
+    } cases[] = {{1, 2, 1, false}, {std::nullopt, 2, 2, true}, {std::nullopt, 0, 0, false}, {2, 0, 2, true}};
+    for (const auto& c : cases) {
+        auto info = banzo::BanzoVideoInfo::fromAction(parameters(c.mc), "http://127.0.0.1:9/v.mp4", "Tides",
+                                                      c.movieControls, assets, {});
+        EXPECT_EQ(info->controlMode, c.controlMode);
+        EXPECT_EQ(info->hasReplayButton(), c.extras);
+        EXPECT_EQ(info->hasInteractionButtons(), c.extras);
+        EXPECT_EQ(info->doneButtonOnSplash, c.extras);
+        EXPECT_EQ(info->splashDuration, 1.5);
+        EXPECT_EQ(info->splash, image);
+        ASSERT_EQ(info->overlayButtons.size(), 1u);
+        EXPECT_EQ(info->overlayButtons[0].text, "More");
+        EXPECT_EQ(info->overlayButtons[0].analyticsPageName, "more");
+        ASSERT_TRUE(info->overlayButtons[0].opener);
+        EXPECT_EQ(info->overlayButtons[0].opener->action(), BanzoOpener::kActionURL);
+    }
+}
+
+} // namespace
+} // namespace banzo_test
