@@ -24,13 +24,6 @@ const ui::Rect AdsViewController::kAdViewFrame(0, 0, 320, 50);
 
 namespace {
 
-// Rows whose library is not in this build: the request is worked out as it will be sent, and
-// logged; nothing is made, so the slot stays empty.
-Banner notInThisBuild(AdsViewController& controller, const BannerRequest& request) {
-    QLOG(&controller, "ad network %s has no banner in this build", request.adType.c_str());
-    return {};
-}
-
 // The Veltro library's delegate: hands its reports to the controller's callbacks for as long as
 // the controller lives.
 class VeltroBannerDelegate : public veltro::VADAdViewControllerDelegate {
