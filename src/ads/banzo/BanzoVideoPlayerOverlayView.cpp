@@ -78,9 +78,9 @@ BanzoVideoPlayerButton::BanzoVideoPlayerButton(std::shared_ptr<ui::Image> image,
     setUserInteractionEnabled(true);
 }
 
-BanzoVideoPlayerButton::~BanzoVideoPlayerButton() {
-    if (opener_) opener_->setPublisherDelegate({});
-}
+// The click action stays with the video description, which the overlay of a replay shares, and
+// it holds the publisher delegate only weakly: it is left as it is.
+BanzoVideoPlayerButton::~BanzoVideoPlayerButton() = default;
 
 ui::Rect BanzoVideoPlayerButton::getSquare(const ui::Rect& rect) {
     const double side = std::min(rect.width(), rect.height());

@@ -322,6 +322,8 @@ void BanzoVideoViewController::moviePlayerStarted(int orientation) {
 
 void BanzoVideoViewController::customizeMoviePlayer(int orientation) {
     if (info_->controlMode != 2) return;
+    // A replay's overlay replaces the landing page's.
+    if (overlay_) overlay_->removeFromSuperview();
     if (newPlayer_) {
         auto content = modalContentView();
         overlay_ = BanzoVideoPlayerOverlayView::create(content->bounds(), info_, self());

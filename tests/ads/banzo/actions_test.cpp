@@ -1,7 +1,8 @@
 // What a click on a Banzo ad opens: the take-over of the screen (presented by the host's screen
 // or in a window of its own, the status bar, orientations, stacked screens, closing once), the
 // landing page, browser and canvas screens, the page bridge ("banzo:" commands, mail, calls,
-// store and movie links, load errors), and the click actions with their pings and launches.
+// store and movie links, load errors), the click actions with their pings and launches, and the
+// full-screen video player with its overlay.
 #include "banzo_fixture.h"
 
 #include "platform/foundation/NotificationCenter.h"
@@ -405,12 +406,21 @@ TEST_F(BridgeTest, LinkDecision) {
     web->launchWithOpenerOrReturnYESForBrowser("http://store.example/app/7");
     EXPECT_EQ(web->openers().count("http://store.example/app/7"), 1u);
 
-    // A movie loads in the page on the newer player; the older one hands it on.
+    // A movie loads in the page on the newer player; on the older one the video player takes
+    // it, with the platform's own controls.
     EXPECT_TRUE(web->launchWithOpenerOrReturnYESForBrowser(server.url("/clip.mp4")));
     writeInfo({{"CFBundleIdentifier", "example.harbour.notes"}, {"DTSDKName", "iphoneos3.1"}});
     banzo::BanzoVideoViewController::resetHasNewMovieAPI();
     EXPECT_FALSE(banzo::BanzoVideoViewController::hasNewMovieAPI());
     EXPECT_FALSE(web->launchWithOpenerOrReturnYESForBrowser(server.url("/clip.mp4")));
+    ASSERT_EQ(web->openers().count(server.url("/clip.mp4")), 1u);
+    auto movieOpener = web->openers().at(server.url("/clip.mp4"));
+    ASSERT_TRUE(waitFor([&] { return !movieOpener->controllers().empty(); }));
+    auto movie = std::dynamic_pointer_cast<banzo::BanzoVideoViewController>(movieOpener->controllers()[0]);
+    ASSERT_TRUE(movie);
+    EXPECT_EQ(movie->info()->controlMode, 0);
+    EXPECT_EQ(movie->allowedOrientations(), 1);
+    movie->stop();
 
     // A call from a page always asks.
     ui::AlertView::clearRecords();
@@ -812,12 +822,14 @@ TEST_F(VideoTest, LandingPageAfterTheEndAndItsAnalytics) {
 }
 
 TEST_F(VideoTest, InterstitialClosesAfterSevenAndAHalfSeconds) {
+    // Left alone it closes; a button press or a replay before then keeps it.
+    enum class Then { Nothing, Press, Replay };
     struct Case {
-        bool press;
+        Then then;
         bool closes;
-    } cases[] = {{false, true}, {true, false}};
+    } cases[] = {{Then::Nothing, true}, {Then::Press, false}, {Then::Replay, false}};
     for (const auto& c : cases) {
-        auto player = openMovie(2, 1);
+        auto player = openMovie(2, 1, true);
         ASSERT_TRUE(player);
         player->setInterstitialAd(std::make_shared<int>(1));
         EXPECT_TRUE(player->info()->doneButtonSaysSkip);
@@ -826,10 +838,20 @@ TEST_F(VideoTest, InterstitialClosesAfterSevenAndAHalfSeconds) {
         player->moviePlayer()->finishPlayback();
         EXPECT_TRUE(player->closePending());
         advance(7.4);
-        if (c.press) player->overlay()->buttons()[0]->buttonPressed();
+        if (c.then == Then::Press) player->overlay()->buttons()[0]->buttonPressed();
+        if (c.then == Then::Replay) {
+            ASSERT_TRUE(player->replayButton());
+            player->replayButton()->sendActionsForControlEvents(ui::kControlEventTouchUpInside);
+            ASSERT_TRUE(player->moviePlayer());
+            EXPECT_EQ(player->moviePlayer()->playbackState(), ui::MoviePlaybackState::Playing);
+            advance(0);
+            ASSERT_TRUE(player->overlay());
+            EXPECT_EQ(player->overlay()->superview(), player->modalContentView());
+            EXPECT_EQ(player->overlay()->alwaysShow(), BanzoVideoPlayerOverlayView::kShowUntilTapped);
+        }
         EXPECT_FALSE(closed());
         advance(0.2);
-        EXPECT_EQ(closed(), c.closes) << c.press;
+        EXPECT_EQ(closed(), c.closes) << static_cast<int>(c.then);
         if (!closed()) player->stop();
         advance(1);
     }
