@@ -12,6 +12,7 @@
 #include "src/content/Entities.h"
 #include "src/core/GlobalVariables.h"
 #include "src/net/Reachability.h"
+#include "src/ads/meridian/MMAd.h"
 
 namespace quillan::ads {
 
@@ -102,7 +103,7 @@ const std::vector<AdNetwork>& AdsViewController::networks() {
         {"mirabel", Needs::AdTag, prepareMirabel, notInThisBuild, false},
         {"clickserve", Needs::Nothing, prepareClickServe, notInThisBuild, false},
         {"veltro_textads", Needs::Nothing, prepareClickServe, notInThisBuild, false},
-        {"meridian", Needs::Nothing, prepareMeridian, notInThisBuild, true},
+        {"meridian", Needs::Nothing, prepareMeridian, &AdsViewController::buildMeridianBanner, true},
     };
     return table;
 }
@@ -198,6 +199,27 @@ Banner AdsViewController::buildBanzoBanner(AdsViewController& controller, const 
     return banner;
 }
 
+// A banner of type 2 of the slot's frame, its apid the configured tag (none: the library's own
+// fallback), the controller its delegate.
+Banner AdsViewController::buildMeridianBanner(AdsViewController& controller, const BannerRequest& request) {
+    std::optional<std::string> apid;
+    if (!request.adTag.empty()) apid = request.adTag;
+    auto made = meridian::MeridianAdView::adWithFrame(request.frame, request.type, apid,
+                                                      std::weak_ptr<meridian::MMAdDelegate>(controller.self()));
+    auto view = std::dynamic_pointer_cast<meridian::MMGenericAdView>(made);
+    controller.meridianAdView_ = view;
+    Banner banner;
+    banner.view = made;
+    banner.kind = "MMBannerAdView";
+    banner.tearDown = [weak = std::weak_ptr<meridian::MeridianAdView>(made)] {
+        if (auto view = weak.lock()) {
+            view->tearDown();
+            view->setDelegate({});
+        }
+    };
+    return banner;
+}
+
 std::string AdsViewController::publisherId() const {
     std::string tag = core::GlobalVariables::textForKeyPath("configuration.ad_tag").value_or("");
     QLOG(this, "my ad tag is: %s", tag.c_str());
@@ -254,6 +276,7 @@ void AdsViewController::tearDown() {
     customAdView_.reset();
     banzoView_.reset();
     banzoDelegate_.reset();
+    meridianAdView_.reset();
     managedObjectContext_.reset();
     persistentStoreCoordinator_.reset();
     managedObjectModel_.reset();
@@ -329,6 +352,13 @@ std::string AdsViewController::summaryLine() const {
         }
         if (ad && ad->readyForDisplay() && ad->medium() == banzo::BanzoAd::kMediumImage) return line + "a banner image";
         return line + "a banner";
+    }
+    if (meridianAdView_) {
+        auto ad = meridianAdView_->ad();
+        auto page = ad ? ad->webView() : nullptr;
+        if (!page || page->isLoading()) return line + "waiting for a banner";
+        std::string text = page->pageText(200);
+        return line + (text.empty() ? "an empty page" : "\"" + text + "\"");
     }
     if (!banner_.view) return line + "no banner in this build";
     return line + (adLoaded_ ? "a banner" : "waiting for a banner");

@@ -16,6 +16,7 @@
 #include "platform/ui/ViewController.h"
 #include "src/ads/CustomAdView.h"
 #include "src/ads/banzo/BanzoDelegate.h"
+#include "src/ads/meridian/MeridianAdView.h"
 
 #include <functional>
 #include <memory>
@@ -81,7 +82,7 @@ struct AdNetwork {
     bool loadedAtOnce;
 };
 
-class AdsViewController : public ui::ViewController, public CustomAdViewDelegate {
+class AdsViewController : public ui::ViewController, public CustomAdViewDelegate, public meridian::MMAdDelegate {
 public:
     // The slot: always (0, 0, 320, 50).
     static const ui::Rect kAdViewFrame;
@@ -156,6 +157,11 @@ public:
     void adRequestFailed();
     void adDidRefresh() {}
     void adWasTapped();
+    void adRequestSucceeded(meridian::MeridianAdView&) override { adRequestSucceeded(); }
+    void adRequestFailed(meridian::MeridianAdView&) override { adRequestFailed(); }
+    void adDidRefresh(meridian::MeridianAdView&) override { adDidRefresh(); }
+    void adWasTapped(meridian::MeridianAdView&) override { adWasTapped(); }
+    std::shared_ptr<meridian::MMGenericAdView> meridianAdView() const { return meridianAdView_; }
 
     // ---- The controller's own object store, each made on first use and kept -------------------
     // The application's model.
@@ -173,6 +179,7 @@ public:
     // Builders of the rows whose network is in this build.
     static Banner buildCustomBanner(AdsViewController& controller, const BannerRequest& request);
     static Banner buildBanzoBanner(AdsViewController& controller, const BannerRequest& request);
+    static Banner buildMeridianBanner(AdsViewController& controller, const BannerRequest& request);
 
 private:
     std::shared_ptr<AdsViewController> self();
@@ -189,6 +196,7 @@ private:
     std::shared_ptr<CustomAdView> customAdView_;
     std::shared_ptr<banzo::BanzoView> banzoView_;
     std::shared_ptr<banzo::BanzoDelegate> banzoDelegate_;
+    std::shared_ptr<meridian::MMGenericAdView> meridianAdView_;
     std::shared_ptr<const store::ManagedObjectModel> managedObjectModel_;
     std::shared_ptr<store::PersistentStoreCoordinator> persistentStoreCoordinator_;
     std::shared_ptr<store::ManagedObjectContext> managedObjectContext_;
