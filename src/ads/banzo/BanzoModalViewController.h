@@ -56,7 +56,7 @@ public:
     std::shared_ptr<BanzoAnalyticsData> analytics() const { return analytics_; }
     virtual void setAnalytics(std::shared_ptr<BanzoAnalyticsData> analytics) { analytics_ = std::move(analytics); }
     std::shared_ptr<void> interstitialAd() const { return interstitialAd_; }
-    void setInterstitialAd(std::shared_ptr<void> ad) { interstitialAd_ = std::move(ad); }
+    virtual void setInterstitialAd(std::shared_ptr<void> ad) { interstitialAd_ = std::move(ad); }
     std::shared_ptr<ui::ImageView> windowScreenshot() const { return windowScreenshot_; }
     void setWindowScreenshot(std::shared_ptr<ui::ImageView> screenshot) { windowScreenshot_ = std::move(screenshot); }
     int animationType() const { return animationType_; }

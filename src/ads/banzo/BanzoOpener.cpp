@@ -4,6 +4,9 @@
 #include "platform/ui/Application.h"
 #include "src/ads/banzo/BanzoAnalyticsData.h"
 #include "src/ads/banzo/BanzoDelegateWrapper.h"
+#include "src/ads/banzo/BanzoImageCache.h"
+#include "src/ads/banzo/BanzoVideoInfo.h"
+#include "src/ads/banzo/BanzoVideoViewController.h"
 #include "src/ads/banzo/BanzoBrowserController.h"
 #include "src/ads/banzo/BanzoClickToCallAlert.h"
 #include "src/ads/banzo/BanzoURLDownload.h"
@@ -212,6 +215,9 @@ void BanzoOpener::open() {
     case kActionAudio:
         launchApplication();
         break;
+    case kActionMovie:
+        loadVideoPlayer();
+        break;
     default:
         break;
     }
@@ -264,8 +270,65 @@ void BanzoOpener::displayMovie(const std::string& url, std::weak_ptr<BanzoDelega
     movieControls_ = 0;
     allowedOrientations_ = 1;
     action_ = kActionMovie;
-    // The player itself is not in this build: the movie is handed to the system.
-    launchApplication();
+    loadVideoPlayer();
+}
+
+void BanzoOpener::loadVideoPlayer() {
+    queueingAssets_ = true;
+    if (const foundation::Dictionary* entries = openParameters_["$"].dictionary()) {
+        for (const auto& [name, entry] : *entries) {
+            if (!entry.isDictionary()) continue;
+            const std::string* url = entry["u"].string();
+            if (!url) continue;
+            addImageDownload(*url, name, entry.dictionary()->contains("c"), entry.dictionary()->contains("s"));
+        }
+    }
+    queueingAssets_ = false;
+    if (!loadingAssets_) {
+        std::weak_ptr<BanzoOpener> weak = weak_from_this();
+        foundation::performOnMainThread(
+            [weak] {
+                if (auto self = weak.lock()) self->displayVideoPlayer();
+            },
+            false);
+    }
+}
+
+namespace {
+std::shared_ptr<ui::Image> stretched(const std::shared_ptr<ui::Image>& image) {
+    const ui::Size size = image->size();
+    return image->stretchableImage(static_cast<int>(size.width * 0.5 - 1), static_cast<int>(size.height * 0.5 - 1));
+}
+} // namespace
+
+void BanzoOpener::addImageDownload(const std::string& url, const std::string& name, bool cacheResult,
+                                   bool makeStretchable) {
+    auto& cache = BanzoImageCache::sharedCache();
+    if (cacheResult && cache.imageIsInCache(name)) {
+        if (auto image = cache.fetchImageNamed(name)) {
+            assets_[name] = makeStretchable ? stretched(image) : image;
+            return;
+        }
+    }
+    foundation::Dictionary userInfo;
+    if (cacheResult) userInfo.set("c", "1");
+    if (makeStretchable) userInfo.set("s", "1");
+    loadingAssets_ = true;
+    pendingAssets_.insert(name);
+    addDownload(url, name, std::nullopt, "", userInfo, 0);
+}
+
+void BanzoOpener::displayVideoPlayer() {
+    if (auto playing = BanzoVideoViewController::lastPlayerOrNil()) playing->stopForAnotherMovie();
+    if (urlArray_.empty()) return;
+    auto info = BanzoVideoInfo::fromAction(openParameters_, urlArray_.front(), title_, movieControls_, assets_,
+                                           publisherDelegate_);
+    auto player = std::make_shared<BanzoVideoViewController>(info);
+    player->setAnalytics(analytics_);
+    player->setAllowedOrientations(allowedOrientations_);
+    if (ui::Device::currentDevice().userInterfaceIdiom() == 1) player->setModalPresentationStyle(0);
+    controllers_.push_back(player);
+    takeScreen(player);
 }
 
 void BanzoOpener::displayBrowser(const std::string& url, std::weak_ptr<BanzoDelegateWrapper> delegate) {
@@ -366,7 +429,21 @@ void BanzoOpener::downloadDidEnd(const std::shared_ptr<BanzoURLDownload>& downlo
         std::lock_guard lock(gLaunchMutex);
         --gDownloadsInFlight;
     }
-    if (download->identifier() == "affiliateLink") {
+    if (auto pending = pendingAssets_.find(download->identifier()); pending != pendingAssets_.end()) {
+        // A video asset: kept under its name (a failed one is left out).
+        pendingAssets_.erase(pending);
+        std::shared_ptr<ui::Image> image = ui::Image::imageWithData(download->data());
+        if (image) {
+            const foundation::Dictionary& info = download->userInfo();
+            if (info.contains("c")) BanzoImageCache::sharedCache().storeImage(image, download->identifier());
+            if (info.contains("s")) image = stretched(image);
+            assets_[download->identifier()] = image;
+        }
+        if (pendingAssets_.empty()) {
+            loadingAssets_ = false;
+            if (!queueingAssets_) displayVideoPlayer();
+        }
+    } else if (download->identifier() == "affiliateLink") {
         // Where the store link led, or the link itself when it did not redirect or failed.
         if (auto resolved = download->redirectFreeURL(); resolved && !urlArray_.empty()) urlArray_.front() = *resolved;
         launchApplication();

@@ -7,7 +7,9 @@
 
 #include "platform/foundation/Value.h"
 #include "platform/ui/Geometry.h"
+#include "platform/ui/Image.h"
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -117,6 +119,8 @@ public:
     bool transparentBackground() const { return transparentBackground_; }
     std::shared_ptr<BanzoAnalyticsData> analytics() const { return analytics_; }
     const foundation::Value& openParameters() const { return openParameters_; }
+    // The video's images by name, as downloaded or taken from the image cache.
+    const std::map<std::string, std::shared_ptr<ui::Image>>& assets() const { return assets_; }
 
     // Fire-and-forget pings (a POST when a body is given), each by an opener of its own.
     static void fireAccountingURL(const std::optional<std::string>& url);
@@ -136,11 +140,19 @@ private:
     void launchApplication();
     void openStoreOrApplication();
     void createFullScreenBrowser();
+    // The "$" images first (from the image cache or downloaded), then the video player.
+    void loadVideoPlayer();
+    void addImageDownload(const std::string& url, const std::string& name, bool cacheResult, bool makeStretchable);
+    void displayVideoPlayer();
     void takeScreen(const std::shared_ptr<BanzoModalViewController>& controller);
     static void openNewApplicationIfSupposedTo();
 
     std::weak_ptr<BanzoDelegateWrapper> publisherDelegate_;
     std::set<std::shared_ptr<BanzoURLDownload>> activeDownloads_;
+    bool loadingAssets_ = false;
+    bool queueingAssets_ = false;
+    std::multiset<std::string> pendingAssets_;
+    std::map<std::string, std::shared_ptr<ui::Image>> assets_;
     foundation::Value openParameters_;
     int action_ = kActionNone;
     std::vector<std::string> urlArray_;

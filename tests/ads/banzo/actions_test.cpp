@@ -1,7 +1,8 @@
 // What a click on a Banzo ad opens: the take-over of the screen (presented by the host's screen
 // or in a window of its own, the status bar, orientations, stacked screens, closing once), the
 // landing page, browser and canvas screens, the page bridge ("banzo:" commands, mail, calls,
-// store and movie links, load errors), and the click actions with their pings and launches.
+// store and movie links, load errors), the click actions with their pings and launches, and the
+// full-screen video player with its overlay.
 #include "banzo_fixture.h"
 
 #include "platform/foundation/NotificationCenter.h"
@@ -16,6 +17,7 @@
 #include "src/ads/banzo/BanzoOldSchoolSingleAdView.h"
 #include "src/ads/banzo/BanzoOpener.h"
 #include "src/ads/banzo/BanzoVideoInfo.h"
+#include "src/ads/banzo/BanzoVideoPlayerOverlayView.h"
 #include "src/ads/banzo/BanzoVideoViewController.h"
 #include "src/ads/banzo/BanzoWebView.h"
 #include "src/ads/banzo/BanzoWebViewController.h"
@@ -404,11 +406,21 @@ TEST_F(BridgeTest, LinkDecision) {
     web->launchWithOpenerOrReturnYESForBrowser("http://store.example/app/7");
     EXPECT_EQ(web->openers().count("http://store.example/app/7"), 1u);
 
-    // A movie loads in the page on the newer player; the older one hands it on.
+    // A movie loads in the page on the newer player; on the older one the video player takes
+    // it, with the platform's own controls.
     EXPECT_TRUE(web->launchWithOpenerOrReturnYESForBrowser(server.url("/clip.mp4")));
     writeInfo({{"CFBundleIdentifier", "example.harbour.notes"}, {"DTSDKName", "iphoneos3.1"}});
+    banzo::BanzoVideoViewController::resetHasNewMovieAPI();
     EXPECT_FALSE(banzo::BanzoVideoViewController::hasNewMovieAPI());
     EXPECT_FALSE(web->launchWithOpenerOrReturnYESForBrowser(server.url("/clip.mp4")));
+    ASSERT_EQ(web->openers().count(server.url("/clip.mp4")), 1u);
+    auto movieOpener = web->openers().at(server.url("/clip.mp4"));
+    ASSERT_TRUE(waitFor([&] { return !movieOpener->controllers().empty(); }));
+    auto movie = std::dynamic_pointer_cast<banzo::BanzoVideoViewController>(movieOpener->controllers()[0]);
+    ASSERT_TRUE(movie);
+    EXPECT_EQ(movie->info()->controlMode, 0);
+    EXPECT_EQ(movie->allowedOrientations(), 1);
+    movie->stop();
 
     // A call from a page always asks.
     ui::AlertView::clearRecords();
@@ -571,6 +583,427 @@ TEST_F(ActionsTest, VideoDescriptions) {
         ASSERT_TRUE(info->overlayButtons[0].opener);
         EXPECT_EQ(info->overlayButtons[0].opener->action(), BanzoOpener::kActionURL);
     }
+}
+
+// ---- Video player --------------------------------------------------------------------------------
+
+using banzo::BanzoVideoPlayerOverlayView;
+using banzo::BanzoVideoViewController;
+
+// A video description with `buttons` interaction buttons whose taps launch a map link.
+std::shared_ptr<banzo::BanzoVideoInfo> videoInfo(int buttons, bool donePictures = false) {
+    auto info = std::make_shared<banzo::BanzoVideoInfo>();
+    info->videoURL = "http://127.0.0.1:9/tides.mp4";
+    info->title = "Tides";
+    for (int i = 0; i < buttons; ++i) {
+        banzo::BanzoVideoPlayerButtonInfo button;
+        button.image = ui::Image::filled(30, 20, 9, 9, 9);
+        button.text = "More " + std::to_string(i);
+        button.highlight = ui::Image::filled(4, 4, 1, 1, 1);
+        button.opener = BanzoOpener::createWithDictionary(
+            foundation::Value(foundation::Dictionary{{"a", "map"}, {"u", "maps:" + std::to_string(i)}}), {});
+        button.analyticsPageName = "more" + std::to_string(i);
+        info->overlayButtons.push_back(std::move(button));
+    }
+    if (donePictures) info->doneButtonDownState = info->doneButtonUpState = ui::Image::filled(50, 30, 0, 0, 0);
+    return info;
+}
+
+TEST_F(ActionsTest, VideoOverlayLaysOutItsBars) {
+    struct Case {
+        double width, height, bar;
+    } cases[] = {{320, 480, 30}, {480, 320, 44}};
+    for (const auto& c : cases) {
+        auto overlay = BanzoVideoPlayerOverlayView::create(ui::Rect(0, 0, c.width, c.height), videoInfo(3), nullptr);
+        EXPECT_EQ(overlay->titleBar()->frame(), ui::Rect(0, 0, c.width, c.bar)) << c.width;
+        ASSERT_EQ(overlay->buttons().size(), 3u);
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(overlay->buttons()[i]->frame(), ui::Rect(64.0 * i, c.height - 50, 64, 50)) << i;
+        EXPECT_EQ(overlay->controlStrip()->frame(), ui::Rect(192, c.height - 50, c.width - 192, 50));
+        EXPECT_EQ(overlay->doneButton()->frame(), ui::Rect(c.width - 192 - 55, 10, 50, 30));
+        EXPECT_EQ(overlay->doneButton()->titleForState(ui::kControlStateNormal), "Done");
+        // Everything waits for the overlay to show.
+        EXPECT_EQ(overlay->titleBar()->alpha(), 0);
+        EXPECT_FALSE(overlay->showing());
+    }
+    // The button's icon and caption sit centred, the highlight in the centred square.
+    auto overlay = BanzoVideoPlayerOverlayView::create(ui::Rect(0, 0, 320, 480), videoInfo(1), nullptr);
+    auto button = overlay->buttons()[0];
+    EXPECT_EQ(button->iconView()->frame(), ui::Rect(17, 9, 30, 20));
+    EXPECT_EQ(button->buttonLabel()->frame().origin, (ui::Point{1, 29}));
+    EXPECT_EQ(button->buttonLabel()->frame().width(), 62);
+    EXPECT_DOUBLE_EQ(button->buttonLabel()->frame().height(), 11.5);
+    EXPECT_EQ(button->highlightView()->frame(), ui::Rect(7, 0, 50, 50));
+    EXPECT_TRUE(button->highlightView()->isHidden());
+    // Without pictures the done button's text is red (orange while pressed); with them, white.
+    auto plain = BanzoVideoPlayerOverlayView::createSkipButton(*videoInfo(0));
+    EXPECT_EQ(plain->titleColorForState(ui::kControlStateNormal), ui::Color::rgb(1, 0, 0));
+    EXPECT_EQ(plain->titleColorForState(ui::kControlStateHighlighted), ui::Color::rgb(1, 0.5f, 0));
+    auto pictured = BanzoVideoPlayerOverlayView::createSkipButton(*videoInfo(0, true));
+    EXPECT_EQ(pictured->titleColorForState(ui::kControlStateNormal), ui::Color::whiteColor());
+    EXPECT_TRUE(pictured->backgroundImageForState(ui::kControlStateHighlighted));
+    BanzoVideoPlayerOverlayView::changeSkipButton(*plain, true);
+    EXPECT_EQ(plain->titleForState(ui::kControlStateNormal), "Skip");
+}
+
+TEST_F(ActionsTest, VideoOverlayShowsAndHidesOnTaps) {
+    auto overlay = BanzoVideoPlayerOverlayView::create(ui::Rect(0, 0, 320, 480), videoInfo(0), nullptr);
+    window->addSubview(overlay);
+    // A timed overlay, hidden: a tap shows it for 3 s; the checker hides it then.
+    window->tap(ui::Point{160, 200});
+    EXPECT_TRUE(overlay->showing());
+    EXPECT_EQ(overlay->titleBar()->alpha(), 1);
+    ASSERT_TRUE(overlay->showUntil());
+    EXPECT_EQ(overlay->showUntil()->timeIntervalSinceNow(), 3);
+    advance(2.9);
+    EXPECT_TRUE(overlay->showing());
+    advance(0.4);
+    EXPECT_FALSE(overlay->showing());
+    EXPECT_EQ(overlay->titleBar()->alpha(), 0);
+    // Shown, a second tap hides it at once.
+    window->tap(ui::Point{160, 200});
+    window->tap(ui::Point{160, 200});
+    EXPECT_FALSE(overlay->showing());
+    // Shown until tapped away: no timer; always: taps do nothing.
+    overlay->setAlwaysShow(BanzoVideoPlayerOverlayView::kShowUntilTapped);
+    window->tap(ui::Point{160, 200});
+    EXPECT_TRUE(overlay->showing());
+    EXPECT_FALSE(overlay->showUntil());
+    overlay->setAlwaysShow(BanzoVideoPlayerOverlayView::kShowAlways);
+    window->tap(ui::Point{160, 200});
+    EXPECT_TRUE(overlay->showing());
+    overlay->removeFromSuperview();
+}
+
+class VideoTest : public ActionsTest {
+protected:
+    void SetUp() override {
+        ActionsTest::SetUp();
+        BanzoVideoViewController::resetHasNewMovieAPI();
+        showAd("movie");
+        server.route("/video/splash.png", [](const test::HTTPServerRequest&) {
+            auto png = ui::Image::filled(100, 60, 200, 10, 10)->pngRepresentation();
+            return test::HTTPServerReply::ok(std::string(png->begin(), png->end()), {{"Content-Type", "image/png"}});
+        });
+    }
+    void TearDown() override {
+        ui::MoviePlayer::setOffersView(true);
+        BanzoVideoViewController::resetHasNewMovieAPI();
+        ActionsTest::TearDown();
+    }
+    // A movie action (with the "mc" given, a replay picture and buttons when asked), opened;
+    // the player once it took the screen.
+    std::shared_ptr<BanzoVideoViewController> openMovie(int mc, int buttons, bool replay = false) {
+        foundation::Dictionary action{{"a", "movie"},
+                                      {"u", "http://127.0.0.1:9/tides.mp4"},
+                                      {"title", "Tides"},
+                                      {"mc", mc},
+                                      {"splash", "splash"},
+                                      {"stats", foundation::Dictionary{{"id", "7"}, {"url", "tides.example"}}},
+                                      {"$", foundation::Dictionary{{"splash", foundation::Dictionary{
+                                                                                  {"u", server.url("/video/splash.png")}}},
+                                                                   {"icon", foundation::Dictionary{
+                                                                                {"u", server.url("/video/splash.png")}}}}}};
+        foundation::Array list;
+        for (int i = 0; i < buttons; ++i)
+            list.push_back(foundation::Value(foundation::Dictionary{
+                {"$", "icon"}, {"x", "More"}, {"analytics_page_name", "more" + std::to_string(i)},
+                {"o", foundation::Dictionary{{"a", "map"}, {"u", "maps:" + std::to_string(i)}}}}));
+        action.set("buttons", list);
+        if (replay) {
+            action.set("replay_up", "splash");
+            action.set("replay_down", "splash");
+        }
+        opener = BanzoOpener::createWithDictionary(foundation::Value(action), wrapper);
+        EXPECT_TRUE(opener);
+        if (!opener) return nullptr;
+        opener->open();
+        EXPECT_TRUE(waitFor([&] { return !opener->controllers().empty(); }));
+        if (opener->controllers().empty()) return nullptr;
+        return std::dynamic_pointer_cast<BanzoVideoViewController>(opener->controllers()[0]);
+    }
+    // The analytics pages posted (host/event) with their extra fields, sorted.
+    std::vector<std::string> visits(size_t expected) {
+        auto posts = [&] {
+            std::vector<test::HTTPServerRequest> out;
+            for (auto& r : server.requests("/ad_source.php"))
+                if (r.method == "POST") out.push_back(r);
+            return out;
+        };
+        waitFor([&] { return posts().size() >= expected; });
+        std::vector<std::string> out;
+        for (auto& r : posts()) {
+            auto fields = parseQuery(r.body);
+            std::string line = fields["p"].empty() ? "" : fields["p"][0];
+            for (const char* key : {"event", "startvisit"})
+                if (!fields[key].empty()) line += std::string(" ") + key + "=" + fields[key][0];
+            out.push_back(line);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    bool closed() const { return !screen->modalViewController(); }
+
+    std::shared_ptr<BanzoOpener> opener;
+};
+
+TEST_F(VideoTest, ControlModesPickThePlayersControls) {
+    struct Case {
+        int mc;
+        ui::MovieControlStyle style;
+        bool overlay;
+    } cases[] = {{0, ui::MovieControlStyle::Fullscreen, false}, {1, ui::MovieControlStyle::None, false},
+                 {2, ui::MovieControlStyle::None, true}};
+    for (const auto& c : cases) {
+        auto player = openMovie(c.mc, 0);
+        ASSERT_TRUE(player);
+        ASSERT_TRUE(player->moviePlayer());
+        EXPECT_EQ(player->moviePlayer()->controlStyle(), c.style) << c.mc;
+        // The splash (the downloaded picture, centred) shows for 1.5 s before the movie plays.
+        ASSERT_TRUE(player->logoView());
+        EXPECT_EQ(player->logoView()->superview(), player->modalContentView());
+        EXPECT_EQ(player->skipButton() != nullptr, c.mc == 2);
+        advance(1.4);
+        EXPECT_EQ(player->moviePlayer()->playCount(), 0);
+        advance(0.2);
+        EXPECT_EQ(player->moviePlayer()->playCount(), 1);
+        EXPECT_EQ(player->moviePlayer()->view()->superview(), player->modalContentView());
+        EXPECT_EQ(player->logoView()->alpha(), 0);
+        advance(0);
+        EXPECT_EQ(player->overlay() != nullptr, c.overlay) << c.mc;
+        if (c.overlay) {
+            // Portrait: shown until tapped away.
+            EXPECT_TRUE(player->overlay()->showing());
+            EXPECT_EQ(player->overlay()->alwaysShow(), BanzoVideoPlayerOverlayView::kShowUntilTapped);
+        }
+        EXPECT_EQ(BanzoVideoViewController::lastPlayerOrNil(), player);
+        // Without replay or buttons the take-over closes as the movie ends.
+        player->moviePlayer()->finishPlayback();
+        EXPECT_TRUE(closed()) << c.mc;
+        advance(1);
+    }
+}
+
+TEST_F(VideoTest, LandingPageAfterTheEndAndItsAnalytics) {
+    auto player = openMovie(2, 2, true);
+    ASSERT_TRUE(player);
+    advance(1.6);
+    advance(0);
+    ASSERT_TRUE(player->overlay());
+    player->moviePlayer()->finishPlayback();
+    // The overlay stays on a landing page with a replay button, always shown, and nothing
+    // closes it.
+    EXPECT_FALSE(closed());
+    EXPECT_FALSE(player->moviePlayer());
+    EXPECT_EQ(player->overlay()->superview(), player->modalContentView());
+    EXPECT_EQ(player->overlay()->alwaysShow(), BanzoVideoPlayerOverlayView::kShowAlways);
+    ASSERT_TRUE(player->replayButton());
+    EXPECT_EQ(player->replayButton()->titleForState(ui::kControlStateNormal), "Replay");
+    EXPECT_FALSE(player->closePending());
+    // The same button twice is reported once, as an interaction.
+    auto button = player->overlay()->buttons()[0];
+    button->buttonPressed();
+    button->buttonPressed();
+    EXPECT_EQ(ui::Application::sharedApplication().openedURLs(), (std::vector<std::string>{"maps:0", "maps:0"}));
+    // A touch that leaves the button before it ends presses nothing.
+    auto second = player->overlay()->buttons()[1];
+    const ui::Point inside = second->convertPointToView(ui::Point{30, 25}, nullptr);
+    window->touchesBeganAt({inside}, 1);
+    EXPECT_FALSE(second->highlightView()->isHidden());
+    window->touchesMovedTo({ui::Point{inside.x, inside.y - 200}}, 2);
+    EXPECT_TRUE(second->highlightView()->isHidden());
+    window->touchesEndedAt({ui::Point{inside.x, inside.y - 200}}, 3);
+    EXPECT_EQ(ui::Application::sharedApplication().openedURLs().size(), 2u);
+    // Leaving reports "done" with the completed run.
+    player->overlay()->doneButton()->sendActionsForControlEvents(ui::kControlEventTouchUpInside);
+    EXPECT_TRUE(closed());
+    EXPECT_EQ(visits(3), (std::vector<std::string>{"tides.example/done event=completed", "tides.example/more0 event=interaction",
+                                                   "tides.example/video startvisit=1"}));
+}
+
+TEST_F(VideoTest, InterstitialClosesAfterSevenAndAHalfSeconds) {
+    // Left alone it closes; a button press or a replay before then keeps it.
+    enum class Then { Nothing, Press, Replay };
+    struct Case {
+        Then then;
+        bool closes;
+    } cases[] = {{Then::Nothing, true}, {Then::Press, false}, {Then::Replay, false}};
+    for (const auto& c : cases) {
+        auto player = openMovie(2, 1, true);
+        ASSERT_TRUE(player);
+        player->setInterstitialAd(std::make_shared<int>(1));
+        EXPECT_TRUE(player->info()->doneButtonSaysSkip);
+        advance(1.6);
+        advance(0);
+        player->moviePlayer()->finishPlayback();
+        EXPECT_TRUE(player->closePending());
+        advance(7.4);
+        if (c.then == Then::Press) player->overlay()->buttons()[0]->buttonPressed();
+        if (c.then == Then::Replay) {
+            ASSERT_TRUE(player->replayButton());
+            player->replayButton()->sendActionsForControlEvents(ui::kControlEventTouchUpInside);
+            ASSERT_TRUE(player->moviePlayer());
+            EXPECT_EQ(player->moviePlayer()->playbackState(), ui::MoviePlaybackState::Playing);
+            advance(0);
+            ASSERT_TRUE(player->overlay());
+            EXPECT_EQ(player->overlay()->superview(), player->modalContentView());
+            EXPECT_EQ(player->overlay()->alwaysShow(), BanzoVideoPlayerOverlayView::kShowUntilTapped);
+        }
+        EXPECT_FALSE(closed());
+        advance(0.2);
+        EXPECT_EQ(closed(), c.closes) << static_cast<int>(c.then);
+        if (!closed()) player->stop();
+        advance(1);
+    }
+}
+
+TEST_F(VideoTest, LeavingBeforeTheStartIsASkip) {
+    auto player = openMovie(2, 0);
+    ASSERT_TRUE(player);
+    ASSERT_TRUE(player->skipButton());
+    player->skipButton()->sendActionsForControlEvents(ui::kControlEventTouchUpInside);
+    EXPECT_TRUE(closed());
+    advance(2);
+    EXPECT_FALSE(player->moviePlayer());
+    EXPECT_EQ(visits(1), (std::vector<std::string>{"tides.example/skip startvisit=1"}));
+}
+
+TEST_F(VideoTest, LandscapeOverlayHidesAfterFiveSeconds) {
+    ui::Application::sharedApplication().setStatusBarOrientation(3);
+    auto player = openMovie(2, 1);
+    ASSERT_TRUE(player);
+    advance(1.6);
+    advance(0);
+    ASSERT_TRUE(player->overlay());
+    EXPECT_TRUE(player->overlay()->showing());
+    EXPECT_EQ(player->overlay()->alwaysShow(), BanzoVideoPlayerOverlayView::kShowTimed);
+    advance(4.8);
+    EXPECT_TRUE(player->overlay()->showing());
+    advance(0.4);
+    EXPECT_FALSE(player->overlay()->showing());
+    player->stop();
+}
+
+TEST_F(VideoTest, PlaybackErrorAlertsThenSkips) {
+    auto player = openMovie(2, 1);
+    ASSERT_TRUE(player);
+    advance(1.6);
+    player->moviePlayer()->failPlayback(foundation::Error::withDescription("media", 7, "no codec"));
+    ASSERT_EQ(ui::AlertView::shownAlerts().size(), 1u);
+    EXPECT_EQ(ui::AlertView::shownAlerts()[0]->title(), "This movie could not be played.");
+    advance(1.0);
+    EXPECT_FALSE(closed());
+    advance(0.2);
+    EXPECT_TRUE(closed());
+}
+
+TEST_F(VideoTest, OlderPlayerWindow) {
+    ui::MoviePlayer::setOffersView(false);
+    // The window shows up: the overlay goes into it and the spinner into its movie background.
+    auto player = openMovie(2, 1);
+    ASSERT_TRUE(player);
+    EXPECT_FALSE(player->usesNewPlayer());
+    EXPECT_EQ(player->moviePlayer()->movieControlMode(), ui::MovieControlMode::Hidden);
+    advance(1.6);
+    advance(0.1);
+    ASSERT_TRUE(player->mpWindow());
+    ASSERT_TRUE(player->overlay());
+    EXPECT_EQ(player->overlay()->superview(), player->mpWindow());
+    ASSERT_TRUE(player->spinner());
+    EXPECT_TRUE(std::dynamic_pointer_cast<ui::MPVideoBackgroundView>(player->spinner()->superview()));
+    player->moviePlayer()->finishPlayback();
+    EXPECT_EQ(player->overlay()->superview(), player->modalContentView());
+    player->stop();
+    EXPECT_TRUE(closed());
+    advance(1);
+
+    // A window that never shows up (the player pauses as soon as it is told to play): skipped
+    // after 10 s.
+    int token = 0;
+    auto observer = foundation::NotificationCenter::defaultCenter().addObserver(
+        &token, ui::kMoviePlayerPlaybackStateDidChangeNotification, nullptr, [](const foundation::Notification& n) {
+            auto* movie = static_cast<ui::MoviePlayer*>(const_cast<void*>(n.object));
+            if (movie->playbackState() == ui::MoviePlaybackState::Playing) movie->pause();
+        });
+    auto waiting = openMovie(2, 0);
+    ASSERT_TRUE(waiting);
+    advance(1.6);
+    ASSERT_TRUE(waiting->moviePlayer());
+    for (int i = 0; i < 98; ++i) advance(0.1);
+    EXPECT_FALSE(closed());
+    EXPECT_TRUE(waiting->moviePlayer());
+    advance(0.1);
+    advance(0.1);
+    EXPECT_TRUE(closed());
+    EXPECT_FALSE(waiting->mpWindow());
+    foundation::NotificationCenter::defaultCenter().removeObserver(observer);
+}
+
+TEST_F(VideoTest, AssetsAreCachedUnderTheirEscapedName) {
+    foundation::Dictionary action{
+        {"a", "movie"},
+        {"u", "http://127.0.0.1:9/tides.mp4"},
+        {"$", foundation::Dictionary{{"../x", foundation::Dictionary{{"u", server.url("/video/splash.png")},
+                                                                      {"c", 1}, {"s", 1}}},
+                                     {"plain", foundation::Dictionary{{"u", server.url("/video/splash.png")}}},
+                                     {"gone", foundation::Dictionary{{"u", server.url("/static/none.png")}}}}}};
+    opener = BanzoOpener::createWithDictionary(foundation::Value(action), wrapper);
+    ASSERT_TRUE(opener);
+    opener->open();
+    ASSERT_TRUE(waitFor([&] { return !opener->controllers().empty(); }));
+    // A failed picture is left out; the player still opens.
+    EXPECT_EQ(opener->assets().count("gone"), 0u);
+    ASSERT_EQ(opener->assets().count("../x"), 1u);
+    // Stretch caps at half the size less one.
+    EXPECT_EQ(opener->assets().at("../x")->leftCapWidth(), 49);
+    EXPECT_EQ(opener->assets().at("../x")->topCapHeight(), 29);
+    EXPECT_EQ(opener->assets().at("plain")->leftCapWidth(), 0);
+    auto& files = foundation::FileManager::defaultManager();
+    const std::string path = banzo::BanzoImageCache::pathForName("../x");
+    EXPECT_EQ(path.rfind(banzo::BanzoImageCache::cacheDirectory() + "/", 0), 0u) << path;
+    EXPECT_TRUE(files.fileExistsAtPath(path));
+    EXPECT_FALSE(files.fileExistsAtPath(banzo::BanzoImageCache::cacheDirectory() + "/../x"));
+    EXPECT_FALSE(banzo::BanzoImageCache::sharedCache().imageIsInCache("plain"));
+    // Cached, it is used at once the next time.
+    auto again = BanzoOpener::createWithDictionary(foundation::Value(action), wrapper);
+    server.route("/video/splash.png", [](const test::HTTPServerRequest&) {
+        return test::HTTPServerReply::status_(404, "Not Found");
+    });
+    opener->controllers()[0]->relinquishScreen();
+    advance(1);
+    again->open();
+    ASSERT_TRUE(waitFor([&] { return !again->controllers().empty(); }));
+    ASSERT_EQ(again->assets().count("../x"), 1u);
+    EXPECT_EQ(again->assets().at("../x")->leftCapWidth(), 49);
+    EXPECT_EQ(again->assets().count("plain"), 0u);
+    again->controllers()[0]->relinquishScreen();
+}
+
+TEST_F(VideoTest, AudioRouteAndPlayerGeneration) {
+    auto& session = ui::AudioSession::sharedInstance();
+    struct Case {
+        std::string route;
+        int initFailure, readFailure, expected;
+    } cases[] = {{"Headphone", 0, 0, 1}, {"Headset", 0, 0, 1},      {"Speaker", 0, 0, 0},      {"", 0, 0, 2},
+                 {"AirTunes", 0, 0, 4},  {"Headset", 0x696e6974, 0, 1}, {"Headset", -50, 0, 0}, {"Headset", 0, -50, 0}};
+    for (const auto& c : cases) {
+        session.reset();
+        session.setRouteName(c.route);
+        session.setInitializeFailure(c.initFailure);
+        session.setRouteReadFailure(c.readFailure);
+        EXPECT_EQ(BanzoVideoViewController::audioRoute(), c.expected) << c.route << " " << c.initFailure;
+    }
+    session.reset();
+    // Decided once: a later change of the platform is not seen until reset.
+    EXPECT_TRUE(BanzoVideoViewController::hasNewMovieAPI());
+    ui::MoviePlayer::setOffersView(false);
+    EXPECT_TRUE(BanzoVideoViewController::hasNewMovieAPI());
+    BanzoVideoViewController::resetHasNewMovieAPI();
+    EXPECT_FALSE(BanzoVideoViewController::hasNewMovieAPI());
+    ui::MoviePlayer::setOffersView(true);
+    BanzoVideoViewController::resetHasNewMovieAPI();
+    writeInfo({{"DTSDKName", "iphoneos3.1"}});
+    EXPECT_FALSE(BanzoVideoViewController::hasNewMovieAPI());
 }
 
 } // namespace

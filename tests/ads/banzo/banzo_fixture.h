@@ -22,6 +22,7 @@
 #include "src/ads/banzo/BanzoImageCache.h"
 #include "src/ads/banzo/BanzoLocalizer.h"
 #include "src/ads/banzo/BanzoURLDownload.h"
+#include "src/ads/banzo/BanzoVideoViewController.h"
 #include "src/ads/banzo/BanzoView.h"
 #include "src/ads/banzo/BanzoWire.h"
 #include "src/formats/JSONDeserializer.h"
@@ -272,6 +273,7 @@ protected:
         defaults->setString("en_GB", foundation::kAppleLocaleKey);
         banzo::BanzoAd::resetRequestStatistics();
         banzo::BanzoLocalizer::resetSharedLocalizer();
+        banzo::BanzoVideoViewController::resetHasNewMovieAPI();
     }
 
     void TearDown() override {
