@@ -10,6 +10,7 @@
 #include "platform/ui/Bars.h"
 #include "platform/ui/Window.h"
 #include "src/mirabel/ads/MMHTMLAdViewController.h"
+#include "src/mirabel/ads/MMModalAdViewController.h"
 #include "src/mirabel/ads/MirabelAdServer.h"
 #include "src/mirabel/ads/MirabelAdView.h"
 #include "src/mirabel/tracking/MirabelAnalyticsManager.h"
@@ -208,7 +209,11 @@ void MirabelAdViewController::unloadAdViewController() {
     disableTouchCapture();
     stopMonitoringVisibility();
     if (isViewLoaded()) view()->removeFromSuperview();
-    if (modalAdVC_ && mirabelAdHooks().stopModalAdLoading) mirabelAdHooks().stopModalAdLoading(modalAdVC_);
+    if (modalAdVC_ && mirabelAdHooks().stopModalAdLoading) {
+        mirabelAdHooks().stopModalAdLoading(modalAdVC_);
+    } else if (auto modal = std::dynamic_pointer_cast<MMModalAdViewController>(modalAdVC_)) {
+        if (auto page = modal->webView()) page->stopLoading();
+    }
     NotificationCenter::defaultCenter().removeObserver(this, ui::kApplicationWillTerminateNotification);
     post(kAdVCDidUnload);
     clickThroughURLString_.reset();
@@ -502,18 +507,18 @@ void MirabelAdViewController::expandAdExternal() {
 
 void MirabelAdViewController::expandModalAd() {
     const auto& make = mirabelAdHooks().makeModalAd;
-    if (!make) {
-        QLOG(this, "no expanded ad in this build");
-        return;
-    }
-    // The expanded ad's own animations end the pause.
+    // The expanded ad's own animations end the pause (or its giving up on a page that does not
+    // load).
     ui::Application::sharedApplication().beginIgnoringInteractionEvents();
-    modalAdVC_ = make(*this);
+    auto keep = self();
+    if (make) modalAdVC_ = make(*this);
+    else modalAdVC_ = MMModalAdViewController::expand(*this);
     if (!modalAdVC_) ui::Application::sharedApplication().endIgnoringInteractionEvents();
 }
 
 void MirabelAdViewController::dismissModalAd() {
     if (modalAdVC_ && mirabelAdHooks().dismissModalAd) mirabelAdHooks().dismissModalAd(modalAdVC_);
+    else if (auto modal = std::dynamic_pointer_cast<MMModalAdViewController>(modalAdVC_)) modal->dismissAd();
     modalAdVC_.reset();
 }
 
