@@ -384,7 +384,13 @@ bool MMJSBridge::webViewShouldStartLoad(ui::WebView& webView, const ui::WebReque
     return true;
 }
 
-void MMJSBridge::webViewDidStartLoad(ui::WebView& webView) { webView.stringByEvaluatingJavaScriptFromString(initJS_); }
+void MMJSBridge::webViewDidStartLoad(ui::WebView& webView) {
+    // The page being left cannot send anything from its unload handler (a page navigates no more
+    // once it is being left), so its queued tracking calls leave now, while it is still current.
+    webView.stringByEvaluatingJavaScriptFromString(
+        "if (window.Device && Device.trackingEvent && Device.trackingEvent.flush) Device.trackingEvent.flush(true);");
+    webView.stringByEvaluatingJavaScriptFromString(initJS_);
+}
 
 void MMJSBridge::webViewDidFinishLoad(ui::WebView& webView) { webView.stringByEvaluatingJavaScriptFromString(initJS_); }
 
@@ -517,17 +523,21 @@ bool MMJSBridge::processMMBridgeMethod(const std::string& method, ui::WebView& w
     return true;
 }
 
-void MMJSBridge::runBatch(const MMBridgeArgs& args, ui::WebView& webView, const std::string& basePath) {
-    // A batch names single commands; one inside another is not followed.
-    if (batchDepth_ > 0) return;
-    ++batchDepth_;
+std::vector<MMBridgeRequest> MMJSBridge::batchedRequests(const MMBridgeArgs& args) {
+    std::vector<MMBridgeRequest> requests;
     for (const auto& entry : args) {
         const std::string& request = entry.first;
         std::string method = request.substr(0, request.find('?'));
+        // A batch names single commands; one inside another is not followed.
         if (equalsIgnoringCase(method, "batchedEvents")) continue;
-        processMMBridgeMethod(method, webView, argumentsFromBridgeString(request), basePath);
+        requests.push_back({std::move(method), argumentsFromBridgeString(request)});
     }
-    --batchDepth_;
+    return requests;
+}
+
+void MMJSBridge::runBatch(const MMBridgeArgs& args, ui::WebView& webView, const std::string& basePath) {
+    for (const auto& request : batchedRequests(args))
+        processMMBridgeMethod(request.method, webView, request.args, basePath);
 }
 
 // ---- Answers ------------------------------------------------------------------------------------------

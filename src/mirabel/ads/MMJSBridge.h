@@ -52,6 +52,11 @@ public:
 // The arguments of a request: keys in their sorted order, each once (the last value wins).
 using MMBridgeArgs = std::map<std::string, std::string>;
 
+struct MMBridgeRequest {
+    std::string method;
+    std::optional<MMBridgeArgs> args;
+};
+
 // The four hosts links are routed out of the app for (under a reserved example domain).
 inline constexpr const char* kMMMusicStoreHost = "music.store.example";
 inline constexpr const char* kMMAppStoreHost = "apps.store.example";
@@ -75,6 +80,8 @@ public:
     // ---- Request grammar ------------------------------------------------------------------------
     static std::string methodFromBridgeURL(const std::string& url);
     static std::optional<MMBridgeArgs> argumentsFromBridgeString(const std::string& text);
+    // The requests a "batchedEvents" command names, in the order they run.
+    static std::vector<MMBridgeRequest> batchedRequests(const MMBridgeArgs& args);
 
     // ---- Loads ---------------------------------------------------------------------------------
     // YES lets the web view load the request, NO cancels it.
@@ -157,7 +164,6 @@ private:
     float kFilteringFactor_ = 0.1f;
     float kShakeAccelerationThreshold_ = 2.0f;
     int flip_ = 0;
-    int batchDepth_ = 0;
 };
 
 // The text as the body of a quoted JavaScript string literal: quotes, backslashes, control
