@@ -9,6 +9,7 @@
 #include "platform/ui/Application.h"
 #include "platform/ui/Bars.h"
 #include "platform/ui/Window.h"
+#include "src/mirabel/ads/MMEmbeddedBrowserController.h"
 #include "src/mirabel/ads/MMHTMLAdViewController.h"
 #include "src/mirabel/ads/MMModalAdViewController.h"
 #include "src/mirabel/ads/MirabelAdServer.h"
@@ -455,17 +456,15 @@ void MirabelAdViewController::performClickThrough(const std::string& url) {
 void MirabelAdViewController::showClickThroughInMiniBrowser(const std::string& url) {
     if (event_) event_->setNumber(foundation::Value(kMMAdExitClickThrough), kMMAdExit);
     const auto& show = mirabelAdHooks().showEmbeddedBrowser;
-    if (!show) {
-        // Nothing would end the pause of interaction events: no pause, only the log line.
-        QLOG(this, "no embedded browser for %s", url.c_str());
-        return;
-    }
+    // The browser ends the pause once its page shows (or after two seconds).
     ui::Application::sharedApplication().beginIgnoringInteractionEvents();
-    show(url, ad_ ? ad_->adID : std::nullopt, adView(), event_);
+    if (show) show(url, ad_ ? ad_->adID : std::nullopt, adView(), event_);
+    else MMEmbeddedBrowserController::sharedInstance()->showURL(url, ad_ ? ad_->adID : std::nullopt, adView(), event_);
 }
 
 void MirabelAdViewController::dismissEmbeddedBrowser() {
     if (mirabelAdHooks().dismissEmbeddedBrowser) mirabelAdHooks().dismissEmbeddedBrowser(*this);
+    else MMEmbeddedBrowserController::sharedInstance()->dismiss();
 }
 
 // ---- Dismiss, hide, expand -----------------------------------------------------------------------------------
