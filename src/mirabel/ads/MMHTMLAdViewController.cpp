@@ -1,6 +1,7 @@
 #include "src/mirabel/ads/MMHTMLAdViewController.h"
 
 #include "platform/foundation/Log.h"
+#include "src/mirabel/ads/MMModalAdViewController.h"
 #include "src/mirabel/ads/MirabelAdView.h"
 #include "src/mirabel/tracking/MirabelAnalyticsManager.h"
 
@@ -61,7 +62,11 @@ bool MMHTMLAdViewController::webViewShouldStartLoadWithRequest(ui::WebView& webV
         mirabelAdHooks().bridgeHandlesURL(request.url);
         return false;
     }
-    return MMJSBridge::sharedInstance()->webViewShouldStartLoad(webView, request, type, adView(), getPath().value_or(""));
+    auto bridge = MMJSBridge::sharedInstance();
+    // While an expanded ad is up it answers for the bridge; otherwise the ad whose page speaks.
+    if (!std::dynamic_pointer_cast<MMModalAdViewController>(bridge->delegate()))
+        bridge->setDelegate(std::static_pointer_cast<MMHTMLAdViewController>(self()));
+    return bridge->webViewShouldStartLoad(webView, request, type, adView(), getPath().value_or(""));
 }
 
 std::shared_ptr<MirabelAdViewController> MMHTMLAdViewController::adViewController() const {

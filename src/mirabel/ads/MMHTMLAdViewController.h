@@ -12,7 +12,10 @@
 
 namespace quillan::mirabel {
 
-class MMHTMLAdViewController : public MirabelAdViewController, public ui::WebViewDelegate, public MMAdPageOwner {
+class MMHTMLAdViewController : public MirabelAdViewController,
+                               public ui::WebViewDelegate,
+                               public MMAdPageOwner,
+                               public MMJSBridgeDelegate {
 public:
     MMHTMLAdViewController() = default;
     ~MMHTMLAdViewController() override;
@@ -33,6 +36,11 @@ public:
     // MMAdPageOwner: the page's web links open as the ad's click-throughs.
     std::shared_ptr<MirabelAdViewController> adViewController() const override;
     void showClickThroughInMiniBrowser(const std::string& url) override { performClickThrough(url); }
+
+    // MMJSBridgeDelegate: while no expanded ad is up, the bridge answers to the ad whose page
+    // spoke last, so its "expandAd" and "dismissAd" reach that ad.
+    void expandAd() override { MirabelAdViewController::expandAd(); }
+    void dismissAd() override { MirabelAdViewController::dismissAd(); }
 
 private:
     void loadMainFile();
