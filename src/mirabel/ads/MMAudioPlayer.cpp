@@ -122,18 +122,23 @@ void MMAudioPlayer::copyMagicCookieToQueue() {
     if (!cookie.empty()) queueObject_->setMagicCookie(cookie);
 }
 
-void MMAudioPlayer::calculateSizesFor(double seconds) {
-    const std::uint32_t upperBound = audioFileID_ ? audioFileID_->packetSizeUpperBound() : 0;
+MMAudioBufferSizes MMAudioPlayer::sizesFor(const ui::AudioStreamBasicDescription& format, std::uint32_t upperBound,
+                                            double seconds) {
     std::uint32_t size;
-    if (audioFormat_.framesPerPacket != 0)
-        size = static_cast<std::uint32_t>(audioFormat_.sampleRate / audioFormat_.framesPerPacket * seconds * upperBound);
+    if (format.framesPerPacket != 0)
+        size = static_cast<std::uint32_t>(format.sampleRate / format.framesPerPacket * seconds * upperBound);
     else
         size = std::max(upperBound, kMaxBufferSize);
     if (size > kMaxBufferSize && upperBound < size) size = kMaxBufferSize;
     if (size < kMinBufferSize) size = kMinBufferSize;
-    bufferByteSize_ = size;
     // A source that cannot say how large its packets are reads one packet at a time.
-    numPacketsToRead_ = upperBound ? size / upperBound : 1;
+    return {size, upperBound ? size / upperBound : 1};
+}
+
+void MMAudioPlayer::calculateSizesFor(double seconds) {
+    auto sizes = sizesFor(audioFormat_, audioFileID_ ? audioFileID_->packetSizeUpperBound() : 0, seconds);
+    bufferByteSize_ = sizes.bufferByteSize;
+    numPacketsToRead_ = sizes.numPacketsToRead;
 }
 
 int MMAudioPlayer::buffersAllocated() const {
@@ -170,11 +175,14 @@ void MMAudioPlayer::playbackCallback(ui::AudioQueue& queue, const std::shared_pt
             queue.enqueueBuffer(buffer, used);
         }
         incrementStartingPacketNumberBy(packets);
-        return;
+        // A short read is the file's end: no later buffer would get anything.
+        if (packets >= numPacketsToRead_) return;
     }
     donePlayingFile_ = true;
-    // The queue drains what it holds and stops by itself.
-    if (!audioPlayerShouldStopImmediately_) stop();
+    // The queue drains what it holds and stops by itself. While the buffers are still being
+    // primed the queue has not started, and a stop then would drop the sound unplayed: play()
+    // asks for the drain once it has started the queue.
+    if (!audioPlayerShouldStopImmediately_ && queue.isRunning()) stop();
 }
 
 void MMAudioPlayer::propertyListenerCallback(ui::AudioQueue&, std::uint32_t) { notifyStateChange(); }
@@ -182,6 +190,7 @@ void MMAudioPlayer::propertyListenerCallback(ui::AudioQueue&, std::uint32_t) { n
 void MMAudioPlayer::play() {
     setupAudioQueueBuffers();
     queueObject_->start();
+    if (donePlayingFile_ && !audioPlayerShouldStopImmediately_) stop();
 }
 
 void MMAudioPlayer::resume() { queueObject_->start(); }

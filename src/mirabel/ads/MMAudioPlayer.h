@@ -15,6 +15,12 @@
 
 namespace quillan::mirabel {
 
+struct MMAudioBufferSizes {
+    std::uint32_t bufferByteSize = 0;
+    std::uint32_t numPacketsToRead = 0;
+    bool operator==(const MMAudioBufferSizes&) const = default;
+};
+
 class MMAudioQueueObject : public std::enable_shared_from_this<MMAudioQueueObject> {
 public:
     virtual ~MMAudioQueueObject();
@@ -60,7 +66,10 @@ public:
 
     // The file-type hint for a URL's extension (compared exactly; CAF when unknown).
     static std::uint32_t typeHintForURL(const std::string& url);
-    // Buffer byte size and packets per read for `seconds` of sound of the open file.
+    // Buffer byte size and packets per read for `seconds` of sound of a format whose packets are
+    // at most `upperBound` bytes; calculateSizesFor applies it to the open file.
+    static MMAudioBufferSizes sizesFor(const ui::AudioStreamBasicDescription& format, std::uint32_t upperBound,
+                                       double seconds);
     void calculateSizesFor(double seconds);
     void setupAudioQueueBuffers();
 
