@@ -322,8 +322,19 @@ TEST_F(AdViewTest, LandscapeInterstitialIsTurned) {
     // Portrait: the slot's 480 differs from the content's 320.
     auto expected = MirabelAdView::landscapeTransform(480, 320, 1);
     EXPECT_EQ(inner->transform(), expected);
+    EXPECT_EQ(inner->frame().size, (ui::Size{320, 480}));
     view->dismissInterstitialAnimated(false);
     EXPECT_FALSE(MirabelAdView::interstitialContainer());
+    EXPECT_FALSE(view->superview());
+
+    // Landscape-left: the content is as wide as the slot, the inner view turns the other way.
+    ui::Application::sharedApplication().setStatusBarOrientation(ui::kInterfaceOrientationLandscapeLeft);
+    view->displayInterstitial();
+    inner = view->superview();
+    ASSERT_TRUE(inner);
+    EXPECT_EQ(inner->frame().size, (ui::Size{480, 320}));
+    EXPECT_EQ(inner->transform(), MirabelAdView::landscapeTransform(480, 480, ui::kInterfaceOrientationLandscapeLeft));
+    view->dismissInterstitialAnimated(false);
 }
 
 TEST_F(AdViewTest, PlaceAdOnPageRefusesInterstitials) {

@@ -30,9 +30,7 @@ MirabelAnalyticsManager& manager() { return MirabelAnalyticsManager::sharedInsta
 double degrees(double d) { return d * std::numbers::pi / 180.0; }
 
 void replaceAll(std::string& text, const std::string& from, const std::string& to) {
-    if (from.empty()) return;
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
+    if (!from.empty()) text = foundation::replacingOccurrences(text, from, to);
 }
 
 bool hasPrefix(const std::string& s, std::string_view p) { return s.size() >= p.size() && s.compare(0, p.size(), p) == 0; }
@@ -60,6 +58,17 @@ std::string webViewKey(const ui::WebView& webView) {
     char key[32];
     std::snprintf(key, sizeof key, "%lX", static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(&webView)));
     return key;
+}
+
+// A clear inner view of the size at (0, 0), holding the ad view, put into the container.
+std::shared_ptr<ui::View> holdInContainer(const std::shared_ptr<ui::View>& adView, ui::Size size,
+                                          const std::shared_ptr<ui::View>& container) {
+    auto inner = std::make_shared<ui::View>(ui::Rect(0, 0, size.width, size.height));
+    inner->setBackgroundColor(ui::Color::clearColor());
+    inner->setOpaque(false);
+    inner->addSubview(adView);
+    container->addSubview(inner);
+    return inner;
 }
 
 bool isLargeScreenAd(const MMCachedAd& ad) {
@@ -117,10 +126,7 @@ void MirabelAdView::commonSetUp() {
     setContentMode(ui::ContentMode::Redraw);
 }
 
-MirabelAdView::~MirabelAdView() {
-    NotificationCenter::defaultCenter().removeObserver(this);
-    if (adVC_) adVC_->setAdView(nullptr);
-}
+MirabelAdView::~MirabelAdView() { NotificationCenter::defaultCenter().removeObserver(this); }
 
 std::shared_ptr<MirabelAdView> MirabelAdView::self() {
     return std::static_pointer_cast<MirabelAdView>(shared_from_this());
@@ -157,38 +163,26 @@ bool MirabelAdView::prepareWithSlotType(int slotType, const std::string& slotNam
                                         const std::vector<std::string>& keywords,
                                         const std::vector<std::string>& blockKeywords,
                                         const std::optional<foundation::Dictionary>& keyValuePairs, bool loadNow) {
-    if (manager().isUnavailableWithErrorMessage("Cannot prepare the ad")) return false;
-    adSlotKey_ = slotName;
-    adSlotKeywords_ = keywords;
-    adBlockKeywords_ = blockKeywords;
-    setAdSlotType(slotType);
-    adSlotSize_ = {};
-    adKeyValuePairs_ = prepareKeyValuePairs(keyValuePairs);
-    bool result;
-    if (loadNow) {
-        result = loadAd();
-        setNeedsDisplay();
-    } else {
-        result = nextQualifiedAd() != nullptr;
-        initializeAdView();
-    }
-    auto ad = installedAd();
-    if (auto server = MirabelAdServer::sharedServer())
-        server->incrementRunForecastingForAdSlotID(slotName, ad && ad->adID ? *ad->adID : "", 0, {}, adBlockKeywords_,
-                                                   adSlotKeywords_);
-    return result;
+    return prepareSlot(slotType, std::nullopt, slotName, keywords, blockKeywords, keyValuePairs, loadNow);
 }
 
 bool MirabelAdView::prepareWithSlotSize(ui::Size size, const std::string& slotName,
                                         const std::vector<std::string>& keywords,
                                         const std::vector<std::string>& blockKeywords,
                                         const std::optional<foundation::Dictionary>& keyValuePairs, bool loadNow) {
+    return prepareSlot(0, size, slotName, keywords, blockKeywords, keyValuePairs, loadNow);
+}
+
+// By type the forecast names neither type nor size; by size it names the view's type and size.
+bool MirabelAdView::prepareSlot(int slotType, std::optional<ui::Size> size, const std::string& slotName,
+                                const std::vector<std::string>& keywords, const std::vector<std::string>& blockKeywords,
+                                const std::optional<foundation::Dictionary>& keyValuePairs, bool loadNow) {
     if (manager().isUnavailableWithErrorMessage("Cannot prepare the ad")) return false;
     adSlotKey_ = slotName;
     adSlotKeywords_ = keywords;
     adBlockKeywords_ = blockKeywords;
-    setAdSlotType(0);
-    adSlotSize_ = size;
+    setAdSlotType(slotType);
+    adSlotSize_ = size.value_or(ui::Size{});
     adKeyValuePairs_ = prepareKeyValuePairs(keyValuePairs);
     bool result;
     if (loadNow) {
@@ -200,8 +194,8 @@ bool MirabelAdView::prepareWithSlotSize(ui::Size size, const std::string& slotNa
     }
     auto ad = installedAd();
     if (auto server = MirabelAdServer::sharedServer())
-        server->incrementRunForecastingForAdSlotID(slotName, ad && ad->adID ? *ad->adID : "", adSlotType_, adSlotSize_,
-                                                   adBlockKeywords_, adSlotKeywords_);
+        server->incrementRunForecastingForAdSlotID(slotName, ad && ad->adID ? *ad->adID : "", size ? adSlotType_ : 0,
+                                                   adSlotSize_, adBlockKeywords_, adSlotKeywords_);
     return result;
 }
 
@@ -465,11 +459,7 @@ void MirabelAdView::displayInterstitial() {
                                                             : ui::Color::white(0.0f, 0.35f));
     container->setOpaque(false);
     ui::Size innerSize = large ? bounds().size : contentViewSizeForCurrentOrientation();
-    auto inner = std::make_shared<ui::View>(ui::Rect(0, 0, innerSize.width, innerSize.height));
-    inner->setBackgroundColor(ui::Color::clearColor());
-    inner->setOpaque(false);
-    inner->addSubview(keep);
-    container->addSubview(inner);
+    auto inner = holdInContainer(keep, innerSize, container);
     interstitial().container = container;
 
     const int orientation = application.statusBarOrientation();
@@ -488,19 +478,7 @@ void MirabelAdView::displayInterstitial() {
         inner->setTransform(landscapeTransform(slotWidth, contentWidth, orientation));
     }
 
-    container->setAlpha(0);
-    if (auto window = firstWindow()) window->addSubview(container);
-    willDisplayInterstitialAd();
-    std::weak_ptr<MirabelAdView> weak = keep;
-    View::beginAnimations("displayInterstitial");
-    View::setAnimationCurve(ui::AnimationCurve::EaseOut);
-    View::setAnimationDuration(0.3);
-    View::setAnimationDidStopHandler([weak](const std::string&, bool) {
-        if (auto view = weak.lock()) view->displayInterstitialAnimationDidStop();
-    });
-    container->setFrame(ui::Rect(ui::Point{0, 0}, container->frame().size));
-    container->setAlpha(1);
-    View::commitAnimations();
+    showContainer(container, ui::Rect(ui::Point{0, 0}, container->frame().size));
 
     if (ad->displaysCloseButton) {
         if (!ad->closeButtonLibID || large)
@@ -512,6 +490,23 @@ void MirabelAdView::displayInterstitial() {
 }
 
 void MirabelAdView::displayInterstitialAnimationDidStop() { didDisplayInterstitialAd(); }
+
+// The container, transparent, goes into the first window and fades in to its place.
+void MirabelAdView::showContainer(const std::shared_ptr<ui::View>& container, const ui::Rect& target) {
+    container->setAlpha(0);
+    if (auto window = firstWindow()) window->addSubview(container);
+    willDisplayInterstitialAd();
+    std::weak_ptr<MirabelAdView> weak = self();
+    View::beginAnimations("displayInterstitial");
+    View::setAnimationCurve(ui::AnimationCurve::EaseOut);
+    View::setAnimationDuration(0.3);
+    View::setAnimationDidStopHandler([weak](const std::string&, bool) {
+        if (auto view = weak.lock()) view->displayInterstitialAnimationDidStop();
+    });
+    container->setFrame(target);
+    container->setAlpha(1);
+    View::commitAnimations();
+}
 
 void MirabelAdView::displayNonInterstitial() {
     if (manager().isUnavailableWithErrorMessage("cannot display the ad")) return;
@@ -534,11 +529,7 @@ void MirabelAdView::displayNonInterstitial() {
     container->setOpaque(false);
     const double contentWidth = contentViewSizeForCurrentOrientation().width;
     ui::Size innerSize = size.width > contentWidth ? ui::Size{480, 320} : ui::Size{320, 480};
-    auto inner = std::make_shared<ui::View>(ui::Rect(0, 0, innerSize.width, innerSize.height));
-    inner->setBackgroundColor(ui::Color::clearColor());
-    inner->setOpaque(false);
-    inner->addSubview(keep);
-    container->addSubview(inner);
+    auto inner = holdInContainer(keep, innerSize, container);
     interstitial().container = container;
     placeCloseButtonInView(container);
     const int orientation = application.statusBarOrientation();
@@ -553,19 +544,7 @@ void MirabelAdView::displayNonInterstitial() {
         start.origin.x += screen.width();
     }
     container->setFrame(start);
-    container->setAlpha(0);
-    if (auto window = firstWindow()) window->addSubview(container);
-    willDisplayInterstitialAd();
-    std::weak_ptr<MirabelAdView> weak = keep;
-    View::beginAnimations("displayInterstitial");
-    View::setAnimationCurve(ui::AnimationCurve::EaseOut);
-    View::setAnimationDuration(0.3);
-    View::setAnimationDidStopHandler([weak](const std::string&, bool) {
-        if (auto view = weak.lock()) view->displayInterstitialAnimationDidStop();
-    });
-    container->setFrame(screen);
-    container->setAlpha(1);
-    View::commitAnimations();
+    showContainer(container, screen);
 }
 
 void MirabelAdView::placeAdOnPage(int y, int x) {
@@ -592,11 +571,7 @@ void MirabelAdView::displayWebViewAd(const std::shared_ptr<ui::WebView>& webView
     auto container = std::make_shared<ui::View>(webView->frame());
     container->setBackgroundColor(ad && ad->transparentBackground ? ui::Color::clearColor() : ui::Color::blackColor());
     container->setOpaque(false);
-    auto inner = std::make_shared<ui::View>(ui::Rect(0, 0, size.width, size.height));
-    inner->setBackgroundColor(ui::Color::clearColor());
-    inner->setOpaque(false);
-    inner->addSubview(keep);
-    container->addSubview(inner);
+    auto inner = holdInContainer(keep, size, container);
     if (slotType == 6)
         inner->setTransform(landscapeTransform(size.width, contentViewSizeForCurrentOrientation().width,
                                                ui::Application::sharedApplication().statusBarOrientation()));

@@ -198,6 +198,10 @@ private:
     void unloadCurrentForNewAd(const char* logLine);
     std::shared_ptr<MMCachedAd> installedAd() const;
     void commonSetUp();
+    bool prepareSlot(int slotType, std::optional<ui::Size> size, const std::string& slotName,
+                     const std::vector<std::string>& keywords, const std::vector<std::string>& blockKeywords,
+                     const std::optional<foundation::Dictionary>& keyValuePairs, bool loadNow);
+    void showContainer(const std::shared_ptr<ui::View>& container, const ui::Rect& target);
     void ensurePromoSlider(const ui::Rect& frame);
     void bridgePhase(const char* phase, bool needsExpandedAd);
 

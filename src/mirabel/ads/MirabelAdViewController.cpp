@@ -4,6 +4,7 @@
 #include "platform/foundation/Log.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/RunLoop.h"
+#include "platform/foundation/Text.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/network/URLRequest.h"
 #include "platform/ui/Application.h"
@@ -33,11 +34,6 @@ MirabelAnalyticsManager& manager() { return MirabelAnalyticsManager::sharedInsta
 
 double secondsSince1970() { return foundation::Clock::now().unix(); }
 
-void replaceAll(std::string& text, const std::string& from, const std::string& to) {
-    if (from.empty()) return;
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-}
 
 struct VisibilityState {
     std::vector<std::weak_ptr<MirabelAdViewController>> monitored;
@@ -389,8 +385,8 @@ void MirabelAdViewController::firstTimeDisplayed() {
     for (const auto& pixel : *ad_->trackingPixels) {
         if (!pixel.isString()) continue;
         std::string url = *pixel.string();
-        replaceAll(url, "[MM_DEVICEID]", MirabelAnalyticsManager::deviceID());
-        replaceAll(url, "[MM_RANDOM]", std::to_string(ad_->randomValue));
+        url = foundation::replacingOccurrences(url, "[MM_DEVICEID]", MirabelAnalyticsManager::deviceID());
+        url = foundation::replacingOccurrences(url, "[MM_RANDOM]", std::to_string(ad_->randomValue));
         manager().logInternal("Tracking Pixel request being sent: %s", url.c_str());
         // Pixels are plain web requests: any other scheme (a file, a custom one) is not sent.
         auto request = network::URLRequest::withString(url);
@@ -490,18 +486,15 @@ void MirabelAdViewController::hideAd() {
 
 void MirabelAdViewController::hideAdAnimationDidStop() { unloadAdViewController(); }
 
-void MirabelAdViewController::expandAd() {
-    if (modalAdVC_ || !ad_ || !ad_->expandedMainFile || ad_->expandedWidth == 0 || ad_->expandedHeight == 0) return;
-    stopMonitoringVisibility();
-    expandModalAd();
-    if (event_) event_->setNumber(foundation::Value(secondsSince1970()), kMMAdExpand);
-}
+void MirabelAdViewController::expandAd() { expandNoting(kMMAdExpand); }
 
-void MirabelAdViewController::expandAdExternal() {
+void MirabelAdViewController::expandAdExternal() { expandNoting(kMMAdAppForceExpand); }
+
+void MirabelAdViewController::expandNoting(const char* eventKey) {
     if (modalAdVC_ || !ad_ || !ad_->expandedMainFile || ad_->expandedWidth == 0 || ad_->expandedHeight == 0) return;
     stopMonitoringVisibility();
     expandModalAd();
-    if (event_) event_->setNumber(foundation::Value(secondsSince1970()), kMMAdAppForceExpand);
+    if (event_) event_->setNumber(foundation::Value(secondsSince1970()), eventKey);
 }
 
 void MirabelAdViewController::expandModalAd() {

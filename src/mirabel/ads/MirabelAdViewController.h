@@ -215,6 +215,8 @@ protected:
 
 private:
     void commonInit();
+    // Expands (once, for an ad with an expanded file and size) and notes the time under the key.
+    void expandNoting(const char* eventKey);
 
     std::weak_ptr<MirabelAdView> adView_;
     std::shared_ptr<MMCachedAd> ad_;
