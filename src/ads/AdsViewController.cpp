@@ -10,6 +10,7 @@
 #include "src/core/GlobalVariables.h"
 #include "src/mirabel/ads/MirabelAdViewController.h"
 #include "src/net/Reachability.h"
+#include "src/ads/meridian/MMAd.h"
 
 namespace quillan::ads {
 
@@ -54,7 +55,7 @@ const std::vector<AdNetwork>& AdsViewController::networks() {
         {"mirabel", Needs::AdTag, prepareMirabel, &AdsViewController::buildMirabelBanner, false},
         {"clickserve", Needs::Nothing, prepareClickServe, notInThisBuild, false},
         {"veltro_textads", Needs::Nothing, prepareClickServe, notInThisBuild, false},
-        {"meridian", Needs::Nothing, prepareMeridian, notInThisBuild, true},
+        {"meridian", Needs::Nothing, prepareMeridian, &AdsViewController::buildMeridianBanner, true},
     };
     return table;
 }
@@ -150,6 +151,27 @@ Banner AdsViewController::buildMirabelBanner(AdsViewController& controller, cons
     return banner;
 }
 
+// A banner of type 2 of the slot's frame, its apid the configured tag (none: the library's own
+// fallback), the controller its delegate.
+Banner AdsViewController::buildMeridianBanner(AdsViewController& controller, const BannerRequest& request) {
+    std::optional<std::string> apid;
+    if (!request.adTag.empty()) apid = request.adTag;
+    auto made = meridian::MeridianAdView::adWithFrame(request.frame, request.type, apid,
+                                                      std::weak_ptr<meridian::MMAdDelegate>(controller.self()));
+    auto view = std::dynamic_pointer_cast<meridian::MMGenericAdView>(made);
+    controller.meridianAdView_ = view;
+    Banner banner;
+    banner.view = made;
+    banner.kind = "MMBannerAdView";
+    banner.tearDown = [weak = std::weak_ptr<meridian::MeridianAdView>(made)] {
+        if (auto view = weak.lock()) {
+            view->tearDown();
+            view->setDelegate({});
+        }
+    };
+    return banner;
+}
+
 std::string AdsViewController::publisherId() const {
     std::string tag = core::GlobalVariables::textForKeyPath("configuration.ad_tag").value_or("");
     QLOG(this, "my ad tag is: %s", tag.c_str());
@@ -205,6 +227,7 @@ void AdsViewController::tearDown() {
     banner_ = {};
     customAdView_.reset();
     mirabelAdView_.reset();
+    meridianAdView_.reset();
     managedObjectContext_.reset();
     persistentStoreCoordinator_.reset();
     managedObjectModel_.reset();
@@ -266,6 +289,13 @@ std::string AdsViewController::summaryLine() const {
         std::string text = webView ? webView->pageText(200) : "";
         if (webView && webView->isLoading()) return line + "loading the ad's page";
         return line + (text.empty() ? "an empty ad" : "\"" + text + "\"");
+    }
+    if (meridianAdView_) {
+        auto ad = meridianAdView_->ad();
+        auto page = ad ? ad->webView() : nullptr;
+        if (!page || page->isLoading()) return line + "waiting for a banner";
+        std::string text = page->pageText(200);
+        return line + (text.empty() ? "an empty page" : "\"" + text + "\"");
     }
     if (!banner_.view) return line + "no banner in this build";
     return line + (adLoaded_ ? "a banner" : "waiting for a banner");

@@ -16,6 +16,7 @@
 #include "platform/ui/ViewController.h"
 #include "src/ads/CustomAdView.h"
 #include "src/mirabel/ads/MirabelAdView.h"
+#include "src/ads/meridian/MeridianAdView.h"
 
 #include <functional>
 #include <memory>
@@ -77,7 +78,10 @@ struct AdNetwork {
     bool loadedAtOnce;
 };
 
-class AdsViewController : public ui::ViewController, public CustomAdViewDelegate, public mirabel::MirabelAdViewDelegate {
+class AdsViewController : public ui::ViewController,
+                          public CustomAdViewDelegate,
+                          public mirabel::MirabelAdViewDelegate,
+                          public meridian::MMAdDelegate {
 public:
     // The slot: always (0, 0, 320, 50).
     static const ui::Rect kAdViewFrame;
@@ -150,6 +154,11 @@ public:
     void adRequestFailed();
     void adDidRefresh() {}
     void adWasTapped();
+    void adRequestSucceeded(meridian::MeridianAdView&) override { adRequestSucceeded(); }
+    void adRequestFailed(meridian::MeridianAdView&) override { adRequestFailed(); }
+    void adDidRefresh(meridian::MeridianAdView&) override { adDidRefresh(); }
+    void adWasTapped(meridian::MeridianAdView&) override { adWasTapped(); }
+    std::shared_ptr<meridian::MMGenericAdView> meridianAdView() const { return meridianAdView_; }
 
     // ---- The controller's own object store, each made on first use and kept -------------------
     // The application's model.
@@ -167,6 +176,7 @@ public:
     // Builders of the rows whose network is in this build.
     static Banner buildCustomBanner(AdsViewController& controller, const BannerRequest& request);
     static Banner buildMirabelBanner(AdsViewController& controller, const BannerRequest& request);
+    static Banner buildMeridianBanner(AdsViewController& controller, const BannerRequest& request);
 
 private:
     std::shared_ptr<AdsViewController> self();
@@ -181,6 +191,7 @@ private:
     Banner banner_;
     std::shared_ptr<CustomAdView> customAdView_;
     std::shared_ptr<mirabel::MirabelAdView> mirabelAdView_;
+    std::shared_ptr<meridian::MMGenericAdView> meridianAdView_;
     std::shared_ptr<const store::ManagedObjectModel> managedObjectModel_;
     std::shared_ptr<store::PersistentStoreCoordinator> persistentStoreCoordinator_;
     std::shared_ptr<store::ManagedObjectContext> managedObjectContext_;

@@ -5,6 +5,7 @@
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/URL.h"
+#include "platform/foundation/UserDefaults.h"
 #include "platform/network/NetworkReachability.h"
 #include "platform/store/Context.h"
 #include "platform/ui/Application.h"
@@ -15,10 +16,13 @@
 #include "src/mirabel/ads/MirabelAdViewController.h"
 #include "src/mirabel/tracking/MirabelAnalyticsManager.h"
 #include "src/net/Reachability.h"
+#include "src/ads/meridian/MMAd.h"
+#include "tests/support/ExternalPeer.h"
 #include "tests/support/LoopbackHTTPServer.h"
 #include "tests/support/Sandbox.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -61,6 +65,9 @@ protected:
         setOnline(true);
         ui::Application::sharedApplication().reset();
         ads::setSlidingPanelOpener([this](const ui::WebRequest& request) { opened.push_back(request); });
+        // No Meridian server unless a test starts one: its requests are refused on the loopback.
+        foundation::UserDefaults::standardUserDefaults()->setObject(foundation::Value("http://127.0.0.1:9"),
+                                                                    meridian::kMeridianAdServerSetting);
         writePage(kBannerPage);
     }
     void TearDown() override {
@@ -133,7 +140,7 @@ TEST_F(AdsTest, TheNetworkTableByAdTypeAndTag) {
         {"clickserve", "pub-1", true, "clickserve", "", true, false},
         {"veltro_textads", "pub-1", true, "veltro_textads", "", true, false},
         {"clickserve", std::nullopt, true, "clickserve", "", true, false},
-        {"meridian", "pub-1", true, "meridian", "", true, true},
+        {"meridian", "pub-1", true, "meridian", "MMBannerAdView", false, true},
         {"Meridian", "pub-1", true, "", "", false, false},
         {"CUSTOM", "pub-1", true, "", "", false, false},
         {std::nullopt, "pub-1", true, "", "", false, false},
@@ -166,6 +173,15 @@ TEST_F(AdsTest, TheNetworkTableByAdTypeAndTag) {
             ASSERT_TRUE(settle(controller->customAdView()));
             EXPECT_TRUE(controller->adLoaded()) << label;
             EXPECT_EQ(host->received, 1) << label;
+        } else if (c.made == "MMBannerAdView") {
+            // A type 2 banner of the slot, the controller its delegate, its request under way.
+            auto banner = controller->meridianAdView();
+            ASSERT_TRUE(banner) << label;
+            EXPECT_EQ(controller->view()->subviews()[0], banner);
+            EXPECT_EQ(banner->adType(), 2);
+            EXPECT_EQ(banner->apid(), "pub-1");
+            EXPECT_EQ(banner->delegate(), controller);
+            EXPECT_EQ(banner->frame(), ui::Rect(0, 0, 320, 50));
         } else {
             turns();
             EXPECT_EQ(controller->adLoaded(), c.loadedAtOnce) << label;
@@ -469,4 +485,37 @@ TEST_F(AdsTest, MirabelShowsTheCachedAdInItsSlot) {
     ::unsetenv("MMCacheLoadDisabled");
     mirabel::MirabelAdServer::resetForTesting();
     mirabel::MirabelAnalyticsManager::resetForTesting();
+}
+
+// The Meridian row against a python3 ad server: the banner's request carries the tag, its page
+// shows, each load tells the host, the summary names the banner and its text; torn down, the
+// banner asks nothing more.
+TEST_F(AdsTest, MeridianBannerShowsItsPage) {
+    test::PeerProcess peer({test::python3Path(), test::supportFile("meridian_ad_server.py")});
+    ASSERT_TRUE(peer.started());
+    const std::string base = "http://127.0.0.1:" + std::to_string(peer.port());
+    httplib::Client client("127.0.0.1", peer.port());
+    ASSERT_TRUE(client.Post("/script", "{\"body\": \"<p>Harbour ferry tickets</p>\"}", "application/json"));
+    foundation::UserDefaults::standardUserDefaults()->setObject(foundation::Value(base + "/meridian"),
+                                                                meridian::kMeridianAdServerSetting);
+    configure("meridian", "apid-9");
+    auto host = std::make_shared<ScreenHost>();
+    auto controller = ads::AdsViewController::create("Top_Stories", host);
+    auto banner = controller->meridianAdView();
+    ASSERT_TRUE(banner);
+    EXPECT_TRUE(controller->adLoaded());
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return host->received > 0; }, 10));
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return banner->ad() && !banner->ad()->webView()->isLoading(); }, 10));
+    EXPECT_EQ(controller->summaryLine(),
+              "banner: AdsViewController \u203a MMBannerAdView (meridian): \"Harbour ferry tickets\"");
+    auto requests = client.Get("/requests");
+    ASSERT_TRUE(requests);
+    EXPECT_NE(requests->body.find("[\"sdkapid\", \"apid-9\"]"), std::string::npos) << requests->body;
+    EXPECT_NE(requests->body.find("[\"adtype\", \"MMBannerAdBottom\"]"), std::string::npos) << requests->body;
+
+    controller->tearDown();
+    EXPECT_FALSE(banner->refreshAdTimer());
+    EXPECT_FALSE(banner->isRequestInFlight());
+    EXPECT_FALSE(banner->delegate());
+    EXPECT_FALSE(banner->superview());
 }
