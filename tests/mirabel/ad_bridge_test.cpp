@@ -193,6 +193,40 @@ TEST_F(BridgeTest, LinksAreRoutedInOrder) {
     EXPECT_EQ(page->html().find("localhost"), std::string::npos);
 }
 
+// The host decides about custom links: NO keeps them off the page and counts them; YES lets an
+// app that can open them have them.
+class Interrogator : public mirabel::MirabelAdViewDelegate {
+public:
+    bool answer = true;
+    std::optional<bool> adViewCustomInteractionInterrogator(MirabelAdView&, const std::string&, const std::string&,
+                                                            const std::string&, unsigned, const std::string&) override {
+        return answer;
+    }
+};
+
+TEST_F(BridgeTest, TheHostDecidesAboutCustomLinks) {
+    scriptedAd("custom", "");
+    auto view = shownAd();
+    auto interrogator = std::make_shared<Interrogator>();
+    view->setDelegate(interrogator);
+    auto page = view->adVC()->getWebView();
+    auto event = view->adVC()->event();
+    auto bridge = MMJSBridge::sharedInstance();
+    const std::string folder = adCache() + "/custom";
+    auto& app = ui::Application::sharedApplication();
+    app.setCanOpenURLHandler([](const std::string& url) { return url.rfind("ferry:", 0) == 0; });
+    interrogator->answer = false;
+    EXPECT_FALSE(bridge->webViewShouldStartLoad(*page, ui::WebRequest("ferry:timetable"),
+                                                ui::WebViewNavigationType::LinkClicked, view, folder));
+    EXPECT_EQ(event->numbers()["MMAdClickThru_CustomApp"].doubleValue(), 1);
+    EXPECT_TRUE(app.openedURLs().empty());
+    interrogator->answer = true;
+    EXPECT_FALSE(bridge->webViewShouldStartLoad(*page, ui::WebRequest("ferry:timetable"),
+                                                ui::WebViewNavigationType::LinkClicked, view, folder));
+    EXPECT_EQ(event->numbers()["MMAdClickThru_ExternalApp"].doubleValue(), 1);
+    EXPECT_EQ(app.openedURLs(), std::vector<std::string>{"ferry:timetable"});
+}
+
 TEST_F(BridgeTest, APageLoadedBeforeAnyAddressStaysInTheAd) {
     auto bridge = MMJSBridge::sharedInstance();
     auto page = std::make_shared<ui::WebView>(ui::Rect(0, 0, 10, 10));
