@@ -34,6 +34,8 @@
 #include "src/core/GlobalVariables.h"
 #include "src/kestrel/KestrelSession.h"
 #include "src/messages/MessageViewController.h"
+#include "src/mirabel/ads/MMModalAdViewController.h"
+#include "src/mirabel/ads/MirabelAdViewController.h"
 #include "src/mirabel/ads/MirabelAdServer.h"
 #include "src/net/HTTPRequest.h"
 #include "src/ads/AdsViewController.h"
@@ -682,10 +684,52 @@ int printTapAd(Session& session, int tab) {
     return 0;
 }
 
-// Taps the element `id` in tab `tab`'s html page (or in a feed tab's custom banner): its handlers
-// run and what they start follows.
+// The Mirabel ad view of a feed tab that shows one, or null.
+std::shared_ptr<mirabel::MirabelAdView> mirabelBanner(Session& session, int tab) {
+    const auto& controllers = session.tabs->viewControllers();
+    if (tab > static_cast<int>(controllers.size())) return nullptr;
+    session.tabs->setSelectedIndex(static_cast<std::size_t>(tab - 1));
+    settle(session.wait);
+    auto list = std::dynamic_pointer_cast<screens::FeedViewController>(shownScreen(controllers[tab - 1]));
+    return list && list->adManager() ? list->adManager()->mirabelAdView() : nullptr;
+}
+
+// Taps the element `id` in a feed tab's Mirabel ad: its script talks to the app through the
+// bridge (an expansion slides the expanded ad up; tracking calls leave 100 ms later).
+int printTapMirabelElement(Session& session, int tab, const std::shared_ptr<mirabel::MirabelAdView>& view,
+                           const std::string& id) {
+    auto controller = view->adVC();
+    auto page = controller ? controller->getWebView() : nullptr;
+    const bool tapped = page && page->tapElement(id);
+    // Long enough for the slide (half a second) and the batched tracking calls.
+    foundation::RunLoop::main().runUntil([] { return false; }, 1.0);
+    settle(session.wait);
+    std::printf("\nElement tapped in the Mirabel ad of tab %d\n  #%s: %s\n", tab, id.c_str(),
+                tapped ? "tapped" : "the ad's page has no such element, or does not run");
+    auto modal = controller ? std::dynamic_pointer_cast<mirabel::MMModalAdViewController>(controller->modalAdVC())
+                            : nullptr;
+    if (modal && modal->view()->superview()) {
+        std::printf("  expanded ad: %s\n", modal->webView()->pageText().c_str());
+        if (auto bar = modal->navigationBar()) std::printf("    title: %s\n", bar->topItem()->title().c_str());
+    } else {
+        std::printf("  expanded ad: none\n");
+    }
+    if (auto event = controller ? controller->event() : nullptr) {
+        std::printf("  the ad's event:");
+        for (const auto& key : event->strings().keys())
+            std::printf(" %s=%s", key.c_str(), event->strings()[key].stringValue().c_str());
+        for (const auto& key : event->numbers().keys())
+            if (key.rfind("demo", 0) == 0) std::printf(" %s=%s", key.c_str(), event->numbers()[key].stringValue().c_str());
+        std::printf("\n");
+    }
+    return 0;
+}
+
+// Taps the element `id` in tab `tab`'s html page (or in a feed tab's custom banner or Mirabel ad):
+// its handlers run and what they start follows.
 int printTapElement(Session& session, int tab, const std::string& id) {
     if (auto page = bannerPage(session, tab)) return printTapBannerElement(session, tab, page, id);
+    if (auto view = mirabelBanner(session, tab)) return printTapMirabelElement(session, tab, view, id);
     int status = 0;
     auto screen = htmlModule(session, tab, &status);
     if (!screen) return status;

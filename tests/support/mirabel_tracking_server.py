@@ -108,8 +108,10 @@ def describe_run(run):
         lines.append("  event %s %s at %s conn %s%s" % (event.eventID, event.key, event.time, event.conn,
                                                        " (" + values + ")" if values else ""))
     for event in run.adEvents or []:
-        lines.append("  ad event %s %s ad %s at %s exit %s" % (event.eventID, event.key, event.adID, event.time,
-                                                              event.adExit))
+        values = ", ".join("%s=%s" % (v.key, v.value) for v in (event.stringValues or []) + (event.numericValues or [])
+                           if not v.key.startswith("MMAd"))
+        lines.append("  ad event %s %s ad %s at %s exit %s%s" % (event.eventID, event.key, event.adID, event.time,
+                                                                event.adExit, " (" + values + ")" if values else ""))
     return lines
 
 

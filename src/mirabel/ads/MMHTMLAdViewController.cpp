@@ -1,6 +1,7 @@
 #include "src/mirabel/ads/MMHTMLAdViewController.h"
 
 #include "platform/foundation/Log.h"
+#include "src/mirabel/ads/MMModalAdViewController.h"
 #include "src/mirabel/ads/MirabelAdView.h"
 #include "src/mirabel/tracking/MirabelAnalyticsManager.h"
 
@@ -50,30 +51,35 @@ void MMHTMLAdViewController::loadMainFile() {
     webView_->loadHTMLString(html, foundation::URL::fileURLWithPath(*folder + "/").absoluteString());
 }
 
-bool MMHTMLAdViewController::webViewShouldStartLoadWithRequest(ui::WebView&, const ui::WebRequest& request,
+bool MMHTMLAdViewController::webViewShouldStartLoadWithRequest(ui::WebView& webView, const ui::WebRequest& request,
                                                                ui::WebViewNavigationType type) {
     // The page itself, loaded by this controller.
     if (pageRequested_) {
         pageRequested_ = false;
         return true;
     }
-    auto host = adView();
-    if (request.scheme() == "mmbridge") {
-        const auto& bridge = mirabelAdHooks().bridgeHandlesURL;
-        if (bridge) bridge(request.url);
+    if (request.scheme() == "mmbridge" && mirabelAdHooks().bridgeHandlesURL) {
+        mirabelAdHooks().bridgeHandlesURL(request.url);
         return false;
     }
-    if (host && !host->willStartLoadWithRequest(request.url, static_cast<unsigned>(type), getPath().value_or("")))
-        return false;
-    if (type == ui::WebViewNavigationType::LinkClicked) {
-        performClickThrough(request.url);
-        return false;
-    }
-    // Frames and resources the page loads of its own.
-    return true;
+    auto bridge = MMJSBridge::sharedInstance();
+    // While an expanded ad is up it answers for the bridge; otherwise the ad whose page speaks.
+    if (!std::dynamic_pointer_cast<MMModalAdViewController>(bridge->delegate()))
+        bridge->setDelegate(std::static_pointer_cast<MMHTMLAdViewController>(self()));
+    return bridge->webViewShouldStartLoad(webView, request, type, adView(), getPath().value_or(""));
 }
 
-void MMHTMLAdViewController::webViewDidFinishLoad(ui::WebView&) {
+std::shared_ptr<MirabelAdViewController> MMHTMLAdViewController::adViewController() const {
+    return std::const_pointer_cast<MMHTMLAdViewController>(
+        std::static_pointer_cast<const MMHTMLAdViewController>(shared_from_this()));
+}
+
+void MMHTMLAdViewController::webViewDidStartLoad(ui::WebView& webView) {
+    MMJSBridge::sharedInstance()->webViewDidStartLoad(webView);
+}
+
+void MMHTMLAdViewController::webViewDidFinishLoad(ui::WebView& webView) {
+    MMJSBridge::sharedInstance()->webViewDidFinishLoad(webView);
     if (rendered_) return;
     rendered_ = true;
     adDidFinishRendering();

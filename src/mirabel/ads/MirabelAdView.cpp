@@ -10,6 +10,7 @@
 #include "src/mirabel/ads/MMCachedAdDatabase.h"
 #include "src/mirabel/ads/MMCachedAdLoader.h"
 #include "src/mirabel/ads/MMCachedCloseButton.h"
+#include "src/mirabel/ads/MMJSBridge.h"
 #include "src/mirabel/ads/MMResourceExpander.h"
 #include "src/mirabel/ads/MirabelAdViewController.h"
 #include "src/mirabel/tracking/MirabelAnalyticsManager.h"
@@ -723,6 +724,7 @@ void MirabelAdView::dismissInterstitial() {
     promoSlider_->setUserInfo(std::nullopt);
     promoSlider_->displayPromoAnimated(true);
     if (mirabelAdHooks().bridgeAdDismissed) mirabelAdHooks().bridgeAdDismissed();
+    else MMJSBridge::sharedInstance()->adDismissed();
 }
 
 void MirabelAdView::promoDidDisplay(MMAdNetworkPromoSlider& slider) {
@@ -819,10 +821,19 @@ void MirabelAdView::didRemoveBlocker() {
 
 void MirabelAdView::bridgePhase(const char* phase, bool needsExpandedAd) {
     const auto& hook = mirabelAdHooks().bridgeExpansionPhase;
-    if (!hook || !adVC_) return;
+    if (!adVC_) return;
     auto webView = adVC_->getWebView();
     if (!webView || (needsExpandedAd && !adVC_->modalAdVC())) return;
-    hook(phase, webView);
+    if (hook) {
+        hook(phase, webView);
+        return;
+    }
+    auto bridge = MMJSBridge::sharedInstance();
+    const std::string which = phase;
+    if (which == "expandStart") bridge->setOnExpandStart(*webView);
+    else if (which == "expandComplete") bridge->setOnExpandComplete(*webView);
+    else if (which == "collapseStart") bridge->setOnCollapseStart(*webView);
+    else if (which == "collapseComplete") bridge->setOnCollapseComplete(*webView);
 }
 
 void MirabelAdView::willExpand() {

@@ -10,7 +10,9 @@
 #include "platform/ui/Application.h"
 #include "platform/ui/Bars.h"
 #include "platform/ui/Window.h"
+#include "src/mirabel/ads/MMEmbeddedBrowserController.h"
 #include "src/mirabel/ads/MMHTMLAdViewController.h"
+#include "src/mirabel/ads/MMModalAdViewController.h"
 #include "src/mirabel/ads/MirabelAdServer.h"
 #include "src/mirabel/ads/MirabelAdView.h"
 #include "src/mirabel/tracking/MirabelAnalyticsManager.h"
@@ -204,7 +206,11 @@ void MirabelAdViewController::unloadAdViewController() {
     disableTouchCapture();
     stopMonitoringVisibility();
     if (isViewLoaded()) view()->removeFromSuperview();
-    if (modalAdVC_ && mirabelAdHooks().stopModalAdLoading) mirabelAdHooks().stopModalAdLoading(modalAdVC_);
+    if (modalAdVC_ && mirabelAdHooks().stopModalAdLoading) {
+        mirabelAdHooks().stopModalAdLoading(modalAdVC_);
+    } else if (auto modal = std::dynamic_pointer_cast<MMModalAdViewController>(modalAdVC_)) {
+        if (auto page = modal->webView()) page->stopLoading();
+    }
     NotificationCenter::defaultCenter().removeObserver(this, ui::kApplicationWillTerminateNotification);
     post(kAdVCDidUnload);
     clickThroughURLString_.reset();
@@ -446,17 +452,15 @@ void MirabelAdViewController::performClickThrough(const std::string& url) {
 void MirabelAdViewController::showClickThroughInMiniBrowser(const std::string& url) {
     if (event_) event_->setNumber(foundation::Value(kMMAdExitClickThrough), kMMAdExit);
     const auto& show = mirabelAdHooks().showEmbeddedBrowser;
-    if (!show) {
-        // Nothing would end the pause of interaction events: no pause, only the log line.
-        QLOG(this, "no embedded browser for %s", url.c_str());
-        return;
-    }
+    // The browser ends the pause once its page shows (or after two seconds).
     ui::Application::sharedApplication().beginIgnoringInteractionEvents();
-    show(url, ad_ ? ad_->adID : std::nullopt, adView(), event_);
+    if (show) show(url, ad_ ? ad_->adID : std::nullopt, adView(), event_);
+    else MMEmbeddedBrowserController::sharedInstance()->showURL(url, ad_ ? ad_->adID : std::nullopt, adView(), event_);
 }
 
 void MirabelAdViewController::dismissEmbeddedBrowser() {
     if (mirabelAdHooks().dismissEmbeddedBrowser) mirabelAdHooks().dismissEmbeddedBrowser(*this);
+    else MMEmbeddedBrowserController::sharedInstance()->dismiss();
 }
 
 // ---- Dismiss, hide, expand -----------------------------------------------------------------------------------
@@ -495,18 +499,18 @@ void MirabelAdViewController::expandNoting(const char* eventKey) {
 
 void MirabelAdViewController::expandModalAd() {
     const auto& make = mirabelAdHooks().makeModalAd;
-    if (!make) {
-        QLOG(this, "no expanded ad in this build");
-        return;
-    }
-    // The expanded ad's own animations end the pause.
+    // The expanded ad's own animations end the pause (or its giving up on a page that does not
+    // load).
     ui::Application::sharedApplication().beginIgnoringInteractionEvents();
-    modalAdVC_ = make(*this);
+    auto keep = self();
+    if (make) modalAdVC_ = make(*this);
+    else modalAdVC_ = MMModalAdViewController::expand(*this);
     if (!modalAdVC_) ui::Application::sharedApplication().endIgnoringInteractionEvents();
 }
 
 void MirabelAdViewController::dismissModalAd() {
     if (modalAdVC_ && mirabelAdHooks().dismissModalAd) mirabelAdHooks().dismissModalAd(modalAdVC_);
+    else if (auto modal = std::dynamic_pointer_cast<MMModalAdViewController>(modalAdVC_)) modal->dismissAd();
     modalAdVC_.reset();
 }
 

@@ -7,9 +7,9 @@
 // analytics manager turns into tracked ad events. It is also the base of the kinds that render
 // an ad (MMHTMLAdViewController): the base itself shows a plain empty view.
 //
-// The expanded (modal) ad, the embedded browser and the JavaScript bridge plug in through
-// MirabelAdHooks. While a hook is empty, an expansion or a browser is logged and nothing is
-// shown.
+// The expanded ad (MMModalAdViewController), the embedded browser (MMEmbeddedBrowserController)
+// and the page bridge (MMJSBridge) serve these controllers; a hook of MirabelAdHooks, when set,
+// takes the place of each (tests).
 
 #include "platform/foundation/Value.h"
 #include "platform/network/URLConnection.h"
@@ -62,7 +62,8 @@ enum MMAdExitCode : int {
 // The class names the registry knows these controllers by.
 inline constexpr const char* kMirabelAdViewControllerClass = "MirabelAdViewController";
 
-// Where the expanded ad, the embedded browser and the bridge come in. Each may be empty.
+// Stand-ins for the expanded ad, the embedded browser and the bridge. Each may be empty (the
+// built-in one then serves).
 struct MirabelAdHooks {
     // The expanded ad for a controller: built, given the controller and its event, its view put
     // into the application's first window. Null when it cannot be made.

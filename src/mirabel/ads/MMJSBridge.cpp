@@ -1,0 +1,715 @@
+#include "src/mirabel/ads/MMJSBridge.h"
+
+#include "platform/foundation/Text.h"
+#include "platform/foundation/URL.h"
+#include "platform/foundation/UserDefaults.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/Audio.h"
+#include "platform/ui/Media.h"
+#include "src/mirabel/ads/MMAudioPlayer.h"
+#include "src/mirabel/ads/MirabelAdView.h"
+#include "src/mirabel/ads/MirabelAdViewController.h"
+#include "src/mirabel/tracking/MirabelAnalyticsManager.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace quillan::mirabel {
+
+namespace {
+
+MirabelAnalyticsManager& manager() { return MirabelAnalyticsManager::sharedInstance(); }
+
+std::shared_ptr<MMJSBridge>& instanceSlot() {
+    static std::shared_ptr<MMJSBridge> instance;
+    return instance;
+}
+
+bool equalsIgnoringCase(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
+
+bool containsIgnoringCase(const std::string& text, const std::string& part) {
+    auto it = std::search(text.begin(), text.end(), part.begin(), part.end(),
+                          [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) ==
+                                                      std::tolower(static_cast<unsigned char>(y)); });
+    return it != text.end();
+}
+
+std::string lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::vector<std::string> split(const std::string& text, char separator) {
+    std::vector<std::string> pieces;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t at = text.find(separator, start);
+        pieces.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
+        if (at == std::string::npos) return pieces;
+        start = at + 1;
+    }
+}
+
+// Percent-decoded; text that does not decode to UTF-8 is kept as it came.
+std::string decoded(const std::string& text) {
+    auto result = foundation::removingPercentEncoding(text);
+    return result ? *result : text;
+}
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    va_list copy;
+    va_copy(copy, args);
+    int size = std::vsnprintf(nullptr, 0, fmt, copy);
+    va_end(copy);
+    std::string out(size > 0 ? static_cast<std::size_t>(size) : 0, '\0');
+    if (size > 0) std::vsnprintf(out.data(), out.size() + 1, fmt, args);
+    va_end(args);
+    return out;
+}
+
+std::optional<std::string> arg(const std::optional<MMBridgeArgs>& args, const char* key) {
+    if (!args) return std::nullopt;
+    auto it = args->find(key);
+    if (it == args->end()) return std::nullopt;
+    return it->second;
+}
+
+float floatArg(const std::optional<MMBridgeArgs>& args, const char* key, float fallback) {
+    auto value = arg(args, key);
+    if (!value) return fallback;
+    return std::strtof(value->c_str(), nullptr);
+}
+
+std::string realPath(const std::string& path) {
+    std::error_code error;
+    auto real = std::filesystem::weakly_canonical(path, error);
+    if (error) return std::string();
+    std::string text = real.string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+}
+
+bool inside(const std::string& real, const std::string& folder) {
+    if (real.empty() || folder.empty()) return false;
+    std::string prefix = folder.back() == '/' ? folder : folder + "/";
+    return real.compare(0, prefix.size(), prefix) == 0;
+}
+
+} // namespace
+
+// ---- Page owners -----------------------------------------------------------------------------------
+
+std::shared_ptr<MirabelEvent> MMAdPageOwner::adEvent() const {
+    auto controller = adViewController();
+    return controller ? controller->event() : nullptr;
+}
+
+void MMAdPageOwner::showClickThroughInMiniBrowser(const std::string& url) {
+    if (auto controller = adViewController()) controller->showClickThroughInMiniBrowser(url);
+}
+
+std::string mmJavaScriptString(const std::string& text) {
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        switch (c) {
+        case '\\': out += "\\\\"; continue;
+        case '\'': out += "\\'"; continue;
+        case '"': out += "\\\""; continue;
+        case '\n': out += "\\n"; continue;
+        case '\r': out += "\\r"; continue;
+        case '<':
+            out += (i + 1 < text.size() && text[i + 1] == '/') ? "<\\/" : "<";
+            if (i + 1 < text.size() && text[i + 1] == '/') ++i;
+            continue;
+        default: break;
+        }
+        if (c < 0x20 || c == 0x7f) {
+            char buffer[8];
+            std::snprintf(buffer, sizeof buffer, "\\x%02x", c);
+            out += buffer;
+            continue;
+        }
+        // U+2028 and U+2029 end a line in older engines.
+        if (c == 0xe2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+            (static_cast<unsigned char>(text[i + 2]) == 0xa8 || static_cast<unsigned char>(text[i + 2]) == 0xa9)) {
+            out += static_cast<unsigned char>(text[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
+            i += 2;
+            continue;
+        }
+        out += static_cast<char>(c);
+    }
+    return out;
+}
+
+// ---- Life ---------------------------------------------------------------------------------------------
+
+MMJSBridge::MMJSBridge() { buildInitJS(); }
+
+MMJSBridge::~MMJSBridge() = default;
+
+std::shared_ptr<MMJSBridge> MMJSBridge::sharedInstance() {
+    auto& slot = instanceSlot();
+    if (!slot) slot = std::shared_ptr<MMJSBridge>(new MMJSBridge());
+    return slot;
+}
+
+void MMJSBridge::resetForTesting() {
+    auto& slot = instanceSlot();
+    if (slot) {
+        if (ui::Accelerometer::sharedAccelerometer().isDelegate(slot.get()))
+            ui::Accelerometer::sharedAccelerometer().setDelegate({});
+        if (slot->audioPlayer_) {
+            slot->audioPlayer_->setAudioPlayerShouldStopImmediately(true);
+            slot->audioPlayer_->stop();
+        }
+    }
+    slot.reset();
+}
+
+void MMJSBridge::buildInitJS() {
+    initJS_ = "Device.init('1.1', '" + mmJavaScriptString(MirabelAnalyticsManager::deviceModel()) + "', '" +
+              mmJavaScriptString(MirabelAnalyticsManager::deviceSystemVersion()) + "', '" +
+              mmJavaScriptString(manager().md5DeviceID()) + "');";
+}
+
+std::string MMJSBridge::coreJS() {
+    auto stored = foundation::UserDefaults::standardUserDefaults()->objectForKey(kMMJSBridgeCoreJSKey);
+    return stored.isString() ? stored.stringValue() : builtInCoreJS();
+}
+
+void MMJSBridge::setCoreJS(const std::string& script) {
+    auto defaults = foundation::UserDefaults::standardUserDefaults();
+    defaults->setObject(foundation::Value(script), kMMJSBridgeCoreJSKey);
+    defaults->synchronize();
+}
+
+// ---- Grammar ------------------------------------------------------------------------------------------
+
+std::string MMJSBridge::methodFromBridgeURL(const std::string& url) {
+    const std::size_t skip = jsBridgeURLScheme().size() + 1;
+    std::string rest = url.size() > skip ? url.substr(skip) : std::string();
+    return rest.substr(0, rest.find('?'));
+}
+
+std::optional<MMBridgeArgs> MMJSBridge::argumentsFromBridgeString(const std::string& text) {
+    auto pieces = split(text, '?');
+    if (pieces.size() < 2) return std::nullopt;
+    manager().logInternal("MMJSBridge extracting args: %s", pieces[1].c_str());
+    MMBridgeArgs args;
+    for (const auto& pair : split(pieces[1], '&')) {
+        auto parts = split(pair, '=');
+        std::string key = decoded(foundation::trimWhitespaceAndNewlines(parts[0]));
+        std::string value = parts.size() > 1 ? decoded(foundation::trimWhitespaceAndNewlines(parts[1])) : std::string();
+        manager().logInternal("MMJSBridge found arg key: %s and value: %s", key.c_str(), value.c_str());
+        args[key] = value;
+    }
+    return args;
+}
+
+// ---- Who the page belongs to ---------------------------------------------------------------------------
+
+MMAdPageOwner* MMJSBridge::ownerFor(const ui::WebView& webView) const {
+    auto delegate = webView.delegate();
+    return dynamic_cast<MMAdPageOwner*>(delegate.get());
+}
+
+std::shared_ptr<MirabelAdViewController> MMJSBridge::controllerFor(const ui::WebView& webView) const {
+    auto* owner = ownerFor(webView);
+    return owner ? owner->adViewController() : nullptr;
+}
+
+std::shared_ptr<MirabelEvent> MMJSBridge::eventFor(const ui::WebView& webView) const {
+    auto* owner = ownerFor(webView);
+    return owner ? owner->adEvent() : nullptr;
+}
+
+void MMJSBridge::count(const ui::WebView& webView, const std::string& key) const {
+    if (auto event = eventFor(webView)) event->incrementNumberForKey(key);
+}
+
+void MMJSBridge::showInMiniBrowser(const ui::WebView& webView, const std::string& url) const {
+    if (auto* owner = ownerFor(webView)) owner->showClickThroughInMiniBrowser(url);
+}
+
+std::optional<std::string> MMJSBridge::fileInsideFolder(const std::string& nameOrURL, const std::string& basePath) {
+    if (basePath.empty() || nameOrURL.empty()) return std::nullopt;
+    std::string path;
+    if (nameOrURL.size() >= 5 && strncasecmp(nameOrURL.c_str(), "file:", 5) == 0) {
+        auto url = foundation::URL::parse(nameOrURL);
+        if (!url) return std::nullopt;
+        path = url->path();
+    } else {
+        path = basePath + "/" + nameOrURL;
+    }
+    std::string folder = realPath(basePath);
+    std::string real = realPath(path);
+    if (!inside(real, folder)) return std::nullopt;
+    return real;
+}
+
+bool MMJSBridge::showsOwnPage(const ui::WebView& webView, const std::string& basePath) {
+    std::string current = webView.request().url;
+    if (current.empty() || basePath.empty()) return false;
+    auto url = foundation::URL::parse(current);
+    if (!url || !url->isFileURL()) return false;
+    std::string folder = realPath(basePath);
+    std::string real = realPath(url->path());
+    return !folder.empty() && (real == folder || inside(real, folder));
+}
+
+// ---- Loads ---------------------------------------------------------------------------------------------
+
+bool MMJSBridge::webViewShouldStartLoad(ui::WebView& webView, const ui::WebRequest& request,
+                                        ui::WebViewNavigationType type, const std::shared_ptr<MirabelAdView>& adView,
+                                        const std::string& basePath) {
+    const std::string& absolute = request.url;
+    const int navigationType = static_cast<int>(type);
+    auto& application = ui::Application::sharedApplication();
+    auto openExternally = [&](const char* key) {
+        count(webView, key);
+        application.openURL(absolute);
+        return false;
+    };
+
+    // 1. The launch of another ad.
+    auto colonPieces = split(absolute, ':');
+    if (colonPieces.size() >= 2 && colonPieces[0] == "mirabel") {
+        std::string rest = absolute.substr(std::string("mirabel:").size());
+        std::string method = rest.substr(0, rest.find('?'));
+        manager().logDebug("method: %s", method.c_str());
+        if (method == "launchAd" || method == ":launchAd") {
+            if (!showsOwnPage(webView, basePath)) {
+                manager().logDebug("ad launch refused outside the ad's own page: %s", absolute.c_str());
+                return false;
+            }
+            auto args = argumentsFromBridgeString(rest);
+            auto controller = controllerFor(webView);
+            bool opened = false;
+            if (controller) {
+                auto current = controller->ad();
+                auto adID = arg(args, "adID");
+                opened = adID && controller->downloadNewAdIntoBrowser(*adID, current ? current->adID : std::nullopt);
+            }
+            if (!opened) webView.loadHTMLString(arg(args, "alternate").value_or(""), "");
+            return false;
+        }
+    }
+
+    auto url = foundation::URL::parse(absolute);
+    const std::string scheme = url ? lower(url->scheme()) : request.scheme();
+    const std::string host = url ? url->host() : std::string();
+
+    // 3. A bridge command.
+    if (scheme == jsBridgeURLScheme()) {
+        if (!showsOwnPage(webView, basePath)) {
+            manager().logDebug("MMJSBridge call refused outside the ad's own page: %s", absolute.c_str());
+            return false;
+        }
+        manager().logInternal("got MMJSBridge call: %s", absolute.c_str());
+        const std::size_t skip = jsBridgeURLScheme().size() + 1;
+        std::string rest = absolute.size() > skip ? absolute.substr(skip) : std::string();
+        processMMBridgeMethod(methodFromBridgeURL(absolute), webView, argumentsFromBridgeString(rest), basePath);
+        return false;
+    }
+
+    // 2. Links.
+    if (containsIgnoringCase(host, kMMMusicStoreHost)) return openExternally("MMAdClickThru_MusicStore");
+    if (containsIgnoringCase(host, kMMAppStoreHost)) return openExternally("MMAdClickThru_AppStore");
+    if (containsIgnoringCase(host, kMMVideoSiteHost)) return openExternally("MMAdClickThru_YouTube");
+    if (containsIgnoringCase(host, kMMMapsHost)) return openExternally("MMAdClickThru_VeltroMaps");
+    if (scheme.find("mailto") != std::string::npos) return openExternally("MMAdClickThru_Email");
+    if (scheme.find("sms") != std::string::npos) return openExternally("MMAdClickThru_SMS");
+    if (scheme.find("tel") != std::string::npos) return openExternally("MMAdClickThru_Phone");
+    if (scheme.find("video") != std::string::npos) {
+        std::string target = absolute.size() > 6 ? absolute.substr(6) : std::string();
+        count(webView, "MMPlayVideo_" + target);
+        if (auto controller = controllerFor(webView)) controller->createAndPlayVideo(target);
+        return false;
+    }
+    const bool web = scheme.substr(0, 3).find("htt") != std::string::npos;
+    const bool other = type == ui::WebViewNavigationType::Other;
+    if ((web && !other) || (!host.empty() && !webView.request().url.empty() && other)) {
+        count(webView, "MMAdClickThru_Browser");
+        showInMiniBrowser(webView, absolute);
+        return false;
+    }
+    bool allowed = adView ? adView->willStartLoadWithRequest(absolute, static_cast<unsigned>(navigationType), basePath)
+                          : true;
+    if (!allowed) {
+        if (adView) adView->adViewDismissEmbeddedBrowser();
+        count(webView, "MMAdClickThru_CustomApp");
+        return false;
+    }
+    const bool file = scheme.rfind("fil", 0) == 0;
+    if (!web && !file && application.canOpenURL(absolute)) {
+        if (application.openURL(absolute)) {
+            count(webView, "MMAdClickThru_ExternalApp");
+            return false;
+        }
+        return true;
+    }
+    if (file && absolute.size() >= 4 && absolute.substr(absolute.size() - 4).find("html") != std::string::npos &&
+        type == ui::WebViewNavigationType::LinkClicked) {
+        auto path = fileInsideFolder(absolute, basePath);
+        if (!path) {
+            manager().logDebug("MMJSBridge refused a file outside the ad's folder: %s", absolute.c_str());
+            return false;
+        }
+        std::ifstream in(*path, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        std::string html = text.str();
+        if (adView) html = adView->updateURLWithKeyValuePairs(html);
+        auto controller = controllerFor(webView);
+        auto folder = controller ? controller->getPath() : std::nullopt;
+        webView.loadHTMLString(html, folder ? foundation::URL::fileURLWithPath(*folder + "/").absoluteString() : "");
+        return false;
+    }
+    if (file && !fileInsideFolder(absolute, basePath) && !(url && realPath(url->path()) == realPath(basePath))) {
+        manager().logDebug("MMJSBridge refused a file outside the ad's folder: %s", absolute.c_str());
+        return false;
+    }
+    return true;
+}
+
+void MMJSBridge::webViewDidStartLoad(ui::WebView& webView) {
+    // The page being left cannot send anything from its unload handler (a page navigates no more
+    // once it is being left), so its queued tracking calls leave now, while it is still current.
+    webView.stringByEvaluatingJavaScriptFromString(
+        "if (window.Device && Device.trackingEvent && Device.trackingEvent.flush) Device.trackingEvent.flush(true);");
+    webView.stringByEvaluatingJavaScriptFromString(initJS_);
+}
+
+void MMJSBridge::webViewDidFinishLoad(ui::WebView& webView) { webView.stringByEvaluatingJavaScriptFromString(initJS_); }
+
+void MMJSBridge::webViewInitWithBridgeJS(ui::WebView& webView) {
+    buildInitJS();
+    accelerationObservers_.clear();
+    webView.stringByEvaluatingJavaScriptFromString(initJS_);
+}
+
+void MMJSBridge::send(ui::WebView& webView, const std::string& statement, const char* logLine) {
+    if (logLine) {
+        manager().logInternal("%s", logLine);
+        manager().logInternal("MMJSBridge sent : %s", statement.c_str());
+    }
+    webView.stringByEvaluatingJavaScriptFromString(statement);
+}
+
+// ---- Commands ------------------------------------------------------------------------------------------
+
+bool MMJSBridge::processMMBridgeMethod(const std::string& method, ui::WebView& webView,
+                                       const std::optional<MMBridgeArgs>& args, const std::string& basePath) {
+    manager().logInternal("MMJSBridge evaluating: %s", method.c_str());
+    auto is = [&](const char* name) { return equalsIgnoringCase(method, name); };
+    auto event = eventFor(webView);
+    auto bridgeDelegate = delegate();
+
+    if (is("getloc")) {
+        getLocationForWebView(webView);
+    } else if (is("getBatteryLevel")) {
+        getBatteryLevel(webView);
+    } else if (is("getDeviceID")) {
+        getDeviceID(webView);
+    } else if (is("getSDKVersion")) {
+        getSDKVersion(webView);
+    } else if (is("getAdID")) {
+        getAdID(webView);
+    } else if (is("getaccel") || is("getlocaccel")) {
+        bool start = arg(args, "start") != std::optional<std::string>("false");
+        auto self = std::static_pointer_cast<ui::WebView>(webView.shared_from_this());
+        observeAcceleration(self, start, floatArg(args, "freq", 0), floatArg(args, "shakeThreshold", 2.0f),
+                            floatArg(args, "filteringFactor", 0.1f));
+    } else if (is("goback")) {
+        webView.goBack();
+    } else if (is("goforward")) {
+        webView.goForward();
+    } else if (is("vibrate")) {
+        vibrate();
+    } else if (is("launchYoutube")) {
+        auto url = arg(args, "url");
+        if (url && *url != "undefined") ui::Application::sharedApplication().openURL(*url);
+    } else if (is("playsound")) {
+        auto file = arg(args, "file");
+        if (!file || *file == "undefined") playSound(std::nullopt, std::nullopt);
+        else playSound(file, basePath);
+    } else if (is("trackevent")) {
+        if (auto key = arg(args, "eventKey")) {
+            foundation::Dictionary dict;
+            for (const auto& [k, v] : *args) dict.set(k, foundation::Value(v));
+            manager().trackEvent(*key, dict);
+        }
+    } else if (is("clickthrough")) {
+        if (auto controller = controllerFor(webView)) {
+            if (auto url = arg(args, "url")) controller->performClickThrough(*url);
+            else controller->performClickThrough();
+        }
+    } else if (is("sendData")) {
+        foundation::Dictionary dict;
+        if (args)
+            for (const auto& [k, v] : *args) dict.set(k, foundation::Value(v));
+        if (bridgeDelegate) bridgeDelegate->saveContentEventWithDictionary(dict);
+    } else if (is("batchedEvents")) {
+        if (args) runBatch(*args, webView, basePath);
+    } else if (is("setTrackingEventString")) {
+        auto key = arg(args, "key"), val = arg(args, "val");
+        manager().logInternal("MMJSBridge setTrackingEventString: %s : %s", key.value_or("(null)").c_str(),
+                              val.value_or("(null)").c_str());
+        if (event && key) event->setString(val, *key);
+    } else if (is("setTrackingEventNumber")) {
+        auto key = arg(args, "key"), val = arg(args, "val");
+        manager().logInternal("MMJSBridge setTrackingEventNumber: %s : %s", key.value_or("(null)").c_str(),
+                              val.value_or("(null)").c_str());
+        if (event && key)
+            event->setNumber(foundation::Value(static_cast<double>(std::strtof(val.value_or("").c_str(), nullptr))), *key);
+    } else if (is("startTimerForKey")) {
+        auto key = arg(args, "key");
+        manager().logInternal("MMJSBridge startTimerForKey: %s", key.value_or("(null)").c_str());
+        if (event && key) event->startTimerForKey(*key);
+    } else if (is("endTimerForKey")) {
+        auto key = arg(args, "key");
+        manager().logInternal("MMJSBridge endTimerForKey: %s", key.value_or("(null)").c_str());
+        if (event && key) event->endTimerForKey(*key);
+    } else if (is("setDurationForKey")) {
+        auto key = arg(args, "key"), val = arg(args, "val");
+        manager().logInternal("MMJSBridge setDurationForKey: %s:%s", key.value_or("(null)").c_str(),
+                              val.value_or("(null)").c_str());
+        if (event && key) event->setDuration(std::strtod(val.value_or("").c_str(), nullptr), *key);
+    } else if (is("incrementKey")) {
+        auto key = arg(args, "key");
+        if (event && key) event->incrementNumberForKey(*key);
+    } else if (is("log")) {
+        std::string message = arg(args, "message").value_or("");
+        for (std::size_t at; (at = message.find("%20")) != std::string::npos;) message.replace(at, 3, " ");
+        manager().logInternal("%s", message.c_str());
+    } else if (is("dismissAd")) {
+        if (bridgeDelegate) bridgeDelegate->dismissAd();
+    } else if (is("initOrientation")) {
+        getOrientation(webView, initOrientation());
+    } else if (is("launchApp")) {
+        if (!bridgeDelegate) return true;
+        alternateURL_ = arg(args, "alternateID");
+        std::string appURL = arg(args, "appURL").value_or("");
+        if (appURL.substr(0, 3).find("htt") != std::string::npos) {
+            showInMiniBrowser(webView, appURL);
+            return false;
+        }
+        auto controller = controllerFor(webView);
+        bool launched = controller && controller->launchAnotherApp(appURL, std::nullopt);
+        if (!launched && alternateURL_) showInMiniBrowser(webView, *alternateURL_);
+        alternateURL_.reset();
+    } else if (is("playVideo")) {
+        if (!bridgeDelegate) return true;
+        auto videoURL = arg(args, "videoURL");
+        if (!videoURL) return true;
+        auto key = arg(args, "videoKey");
+        count(webView, "MMPlayVideo_" + (key ? *key : *videoURL));
+        if (auto controller = controllerFor(webView)) controller->createAndPlayVideo(*videoURL);
+    } else if (is("expandAd")) {
+        if (bridgeDelegate) bridgeDelegate->expandAd();
+    }
+    return true;
+}
+
+std::vector<MMBridgeRequest> MMJSBridge::batchedRequests(const MMBridgeArgs& args) {
+    std::vector<MMBridgeRequest> requests;
+    for (const auto& entry : args) {
+        const std::string& request = entry.first;
+        std::string method = request.substr(0, request.find('?'));
+        // A batch names single commands; one inside another is not followed.
+        if (equalsIgnoringCase(method, "batchedEvents")) continue;
+        requests.push_back({std::move(method), argumentsFromBridgeString(request)});
+    }
+    return requests;
+}
+
+void MMJSBridge::runBatch(const MMBridgeArgs& args, ui::WebView& webView, const std::string& basePath) {
+    for (const auto& request : batchedRequests(args))
+        processMMBridgeMethod(request.method, webView, request.args, basePath);
+}
+
+// ---- Answers ------------------------------------------------------------------------------------------
+
+void MMJSBridge::getLocationForWebView(ui::WebView& webView) {
+    const auto& location = manager().currentLocation();
+    double latitude = location ? location->coordinate().latitude : 0;
+    double longitude = location ? location->coordinate().longitude : 0;
+    send(webView,
+         format("if(Device.Location.set) Device.Location.set('%f','%f','%d');", latitude, longitude, location ? 1 : 0),
+         "MMJSBridge getting location");
+}
+
+void MMJSBridge::getBatteryLevel(ui::WebView& webView) {
+    send(webView,
+         format("if (Device.BatteryLevel.set) Device.BatteryLevel.set('%f');",
+                static_cast<double>(ui::Device::currentDevice().batteryLevel())),
+         "MMJSBridge battery level check");
+}
+
+void MMJSBridge::getDeviceID(ui::WebView& webView) {
+    send(webView, "if (Device.DeviceID.set) Device.DeviceID.set('" + mmJavaScriptString(manager().md5DeviceID()) + "');",
+         "MMJSBridge Device ID request");
+}
+
+void MMJSBridge::getSDKVersion(ui::WebView& webView) {
+    send(webView,
+         "if (Device.SDKVersion.set) Device.SDKVersion.set('" +
+             mmJavaScriptString(MirabelAnalyticsManager::versionString()) + "." +
+             std::to_string(MirabelAnalyticsManager::buildNumber()) + "');",
+         "MMJSBridge SDK Version request");
+}
+
+void MMJSBridge::getAdID(ui::WebView& webView) {
+    auto controller = controllerFor(webView);
+    auto ad = controller ? controller->ad() : nullptr;
+    std::string id = ad && ad->adID ? *ad->adID : "(null)";
+    send(webView, "if (Device.AdData.adID.set) Device.AdData.adID.set('" + mmJavaScriptString(id) + "');",
+         "MMJSBridge adID request");
+}
+
+void MMJSBridge::setOnExpandStart(ui::WebView& webView) {
+    send(webView, "if (Device.AdData.onExpandStart.set) Device.AdData.onExpandStart.set();",
+         "MMJSBridge onExpandStart callback");
+}
+
+void MMJSBridge::setOnExpandComplete(ui::WebView& webView) {
+    send(webView, "if (Device.AdData.onExpandComplete.set) Device.AdData.onExpandComplete.set();",
+         "MMJSBridge onExpandComplete callback");
+}
+
+void MMJSBridge::setOnCollapseStart(ui::WebView& webView) {
+    send(webView, "Device.AdData.onCollapseStart.set();", "MMJSBridge onCollapseStart callback");
+}
+
+void MMJSBridge::setOnCollapseComplete(ui::WebView& webView) {
+    send(webView, "Device.AdData.onCollapseComplete.set();", "MMJSBridge onCollapseComplete callback");
+}
+
+int MMJSBridge::initOrientation() {
+    flip_ = 0;
+    switch (ui::Device::currentDevice().orientation()) {
+    case 2: flip_ = 180; return 180;
+    case 3: return 90;
+    case 4: return -90;
+    default: return 0;
+    }
+}
+
+void MMJSBridge::getOrientation(ui::WebView& webView, int angle) {
+    int sum = angle + flip_;
+    if (sum == 270) sum = -90;
+    send(webView, format("if (Device.Orientation.set) Device.Orientation.set('%d');", sum), "MMJSBridge Orientation update");
+}
+
+// ---- Acceleration ------------------------------------------------------------------------------------
+
+std::size_t MMJSBridge::accelerationObserverCount() {
+    std::erase_if(accelerationObservers_, [](const auto& weak) { return weak.expired(); });
+    return accelerationObservers_.size();
+}
+
+void MMJSBridge::observeAcceleration(const std::shared_ptr<ui::WebView>& webView, bool start, float frequency,
+                                     float shakeThreshold, float filteringFactor) {
+    auto& accelerometer = ui::Accelerometer::sharedAccelerometer();
+    auto position = std::find_if(accelerationObservers_.begin(), accelerationObservers_.end(),
+                                 [&](const auto& weak) { return weak.lock() == webView; });
+    if (start) {
+        if (position == accelerationObservers_.end()) accelerationObservers_.push_back(webView);
+        rollingX_ = rollingY_ = rollingZ_ = 0;
+        kShakeAccelerationThreshold_ = shakeThreshold;
+        kFilteringFactor_ = filteringFactor;
+        accelerometer.setUpdateInterval(frequency != 0 ? frequency : 0.025);
+        accelerometer.setDelegate(shared_from_this());
+    } else {
+        if (position != accelerationObservers_.end()) accelerationObservers_.erase(position);
+        accelerometer.setDelegate({});
+    }
+}
+
+void MMJSBridge::removeAccelerationObserver(const ui::WebView& webView) {
+    std::erase_if(accelerationObservers_, [&](const auto& weak) {
+        auto view = weak.lock();
+        return !view || view.get() == &webView;
+    });
+    if (accelerationObservers_.empty()) ui::Accelerometer::sharedAccelerometer().setDelegate({});
+}
+
+void MMJSBridge::accelerometerDidAccelerate(ui::Accelerometer&, const ui::Acceleration& acceleration) {
+    if (accelerationObserverCount() == 0) return;
+    const double factor = kFilteringFactor_;
+    auto roll = [&](double sample, float& rolling) {
+        rolling = static_cast<float>(sample * factor + rolling * (1.0 - factor));
+        return sample - rolling;
+    };
+    double hx = roll(acceleration.x, rollingX_);
+    double hy = roll(acceleration.y, rollingY_);
+    double hz = roll(acceleration.z, rollingZ_);
+    double magnitude = std::sqrt(hx * hx + hy * hy + hz * hz);
+    std::string shake = magnitude > kShakeAccelerationThreshold_
+                            ? "if (Device.Acceleration.shakeCallback) Device.Acceleration.shakeCallback();"
+                            : "";
+    std::string statement =
+        format("if (Device.Acceleration._callback) Device.Acceleration._callback('%f','%f','%f','%f','%f','%f');",
+               acceleration.x, acceleration.y, acceleration.z, static_cast<double>(rollingX_),
+               static_cast<double>(rollingY_), static_cast<double>(rollingZ_)) +
+        shake;
+    auto observers = accelerationObservers_;
+    for (const auto& weak : observers)
+        if (auto view = weak.lock()) view->stringByEvaluatingJavaScriptFromString(statement);
+}
+
+// ---- Sound -----------------------------------------------------------------------------------------------
+
+void MMJSBridge::vibrate() { ui::playSystemSound(4095); }
+
+void MMJSBridge::playSound(const std::optional<std::string>& file, const std::optional<std::string>& basePath) {
+    std::optional<std::string> path;
+    if (file) {
+        // Only a file inside the ad's own folder plays.
+        path = basePath ? fileInsideFolder(*file, *basePath) : std::nullopt;
+        manager().logInternal("MMJSBridge playing sound file: %s", file->c_str());
+        if (!path) manager().logDebug("MMJSBridge refused a sound outside the ad's folder: %s", file->c_str());
+    }
+    if (audioPlayer_) {
+        audioPlayer_->setAudioPlayerShouldStopImmediately(true);
+        audioPlayer_->stop();
+        audioPlayer_.reset();
+        ui::AudioSession::sharedInstance().setActive(false);
+    }
+    if (!path) return;
+    auto& session = ui::AudioSession::sharedInstance();
+    session.setCategory(ui::kAudioSessionCategoryPlayback);
+    auto player = MMAudioPlayer::initWithURL(foundation::URL::fileURLWithPath(*path).absoluteString());
+    if (!player) return;
+    audioPlayer_ = player;
+    std::weak_ptr<MMJSBridge> weak = weak_from_this();
+    player->setNotificationDelegate([weak](MMAudioQueueObject& object) {
+        if (auto self = weak.lock()) self->audioQueueStateChangeCallback(static_cast<MMAudioPlayer&>(object));
+    });
+    session.setActive(true);
+    player->play();
+}
+
+void MMJSBridge::audioQueueStateChangeCallback(MMAudioPlayer& player) {
+    if (audioPlayer_.get() == &player && !player.isRunning()) audioPlayer_.reset();
+}
+
+void MMJSBridge::adDismissed() {
+    playSound(std::nullopt, std::nullopt);
+    accelerationObservers_.clear();
+    ui::Accelerometer::sharedAccelerometer().setDelegate({});
+}
+
+} // namespace quillan::mirabel

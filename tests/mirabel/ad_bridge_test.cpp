@@ -1,0 +1,490 @@
+// The page bridge: its request grammar, the routing of an ad page's loads, the commands and the
+// statements they send back, the acceleration filter, orientation, and the core script running
+// in a real ad page (its Device calls reach the bridge and the answers reach the page).
+#include "platform/foundation/Log.h"
+#include "platform/ui/Accelerometer.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/Media.h"
+#include "platform/ui/WebView.h"
+#include "platform/ui/Window.h"
+#include "src/mirabel/ads/MMAudioPlayer.h"
+#include "src/mirabel/ads/MMHTMLAdViewController.h"
+#include "src/mirabel/ads/MMJSBridge.h"
+#include "src/mirabel/ads/MirabelAdView.h"
+#include "src/mirabel/ads/MirabelAdViewController.h"
+#include "tests/mirabel/ad_fixture.h"
+
+namespace mirabel_test {
+namespace {
+
+using foundation::Dictionary;
+using foundation::Value;
+using mirabel::MirabelAdView;
+using mirabel::MMBridgeArgs;
+using mirabel::MMJSBridge;
+
+class RecordingBridgeDelegate : public mirabel::MMJSBridgeDelegate {
+public:
+    std::vector<std::string> calls;
+    std::vector<Dictionary> data;
+    void expandAd() override { calls.push_back("expand"); }
+    void dismissAd() override { calls.push_back("dismiss"); }
+    void saveContentEventWithDictionary(const Dictionary& d) override { data.push_back(d); }
+};
+
+class BridgeTest : public AdTest {
+protected:
+    void SetUp() override {
+        AdTest::SetUp();
+        ::setenv("MMLibServerURL", ("http://127.0.0.1:" + std::to_string(closedLoopbackPort()) + "/lib").c_str(), 1);
+        ::setenv("MirabelLogLevel", "VERBOSE", 1);
+        MMJSBridge::resetForTesting();
+        startAsTheApplicationDoes();
+        mirabel::MirabelAdServer::setRandomNumberSource([] { return 0u; });
+        window_ = std::make_shared<ui::Window>();
+        window_->makeKeyAndVisible();
+        mirabel::mirabelAdHooks() = {};
+        ui::Accelerometer::sharedAccelerometer().reset();
+        ui::Application::sharedApplication().setStatusBarHidden(false);
+    }
+    void TearDown() override {
+        MMJSBridge::resetForTesting();
+        ui::Accelerometer::sharedAccelerometer().reset();
+        window_.reset();
+        ::unsetenv("MirabelLogLevel");
+        AdTest::TearDown();
+    }
+
+    // An HTML ad whose page carries the core script and then `script`.
+    std::shared_ptr<mirabel::MMCachedAd> scriptedAd(const std::string& id, const std::string& script,
+                                                    const std::string& body = "<p>ad</p>", Dictionary keys = {}) {
+        keys.set("mainFile", Value("index.html"));
+        if (!keys.contains("width")) keys.set("width", Value(300));
+        if (!keys.contains("height")) keys.set("height", Value(75));
+        auto ad = storeAd(id, keys);
+        writeFile(adCache() + "/" + id + "/index.html", page(script, body));
+        return ad;
+    }
+    static std::string page(const std::string& script, const std::string& body) {
+        return "<html><head><script>" + MMJSBridge::builtInCoreJS() + "</script><script>" + script +
+               "</script></head><body>" + body + "</body></html>";
+    }
+
+    // The ad shown in a slot, its page loaded.
+    std::shared_ptr<MirabelAdView> shownAd() {
+        auto view = MirabelAdView::initWithFrame(ui::Rect(0, 0, 320, 50));
+        window_->addSubview(view);
+        EXPECT_TRUE(view->prepareWithSlotType(2, "iphone_feed", {}, {}, true));
+        auto html = std::dynamic_pointer_cast<mirabel::MMHTMLAdViewController>(view->adVC());
+        EXPECT_TRUE(html);
+        if (html) EXPECT_TRUE(pumpUntil([&] { return html->rendered(); }));
+        pump();
+        return view;
+    }
+
+    static std::string js(ui::WebView& page, const std::string& expression) {
+        return page.stringByEvaluatingJavaScriptFromString(expression);
+    }
+    static void pump(double seconds = 0.05) { foundation::RunLoop::main().runUntil([] { return false; }, seconds); }
+    static bool pumpUntil(const std::function<bool()>& done) { return foundation::RunLoop::main().runUntil(done, 10); }
+    static int bridgeRequests(ui::WebView& page, const std::string& prefix) {
+        int n = 0;
+        for (const auto& r : page.requestedLoads()) n += r.url.rfind(prefix, 0) == 0;
+        return n;
+    }
+    static std::vector<std::string> statementsContaining(ui::WebView& page, const std::string& part) {
+        std::vector<std::string> out;
+        for (const auto& s : page.evaluatedScripts())
+            if (s.find(part) != std::string::npos) out.push_back(s);
+        return out;
+    }
+
+    std::shared_ptr<ui::Window> window_;
+};
+
+// ---- Grammar -------------------------------------------------------------------------------------------
+
+TEST(BridgeGrammar, MethodsAndArguments) {
+    struct Case {
+        std::string url;
+        std::string method;
+        std::optional<MMBridgeArgs> args;
+    };
+    const std::vector<Case> cases{
+        {"mmbridge:getloc", "getloc", std::nullopt},
+        {"mmbridge:GETLOC", "GETLOC", std::nullopt},
+        {"mmbridge://getloc", "//getloc", std::nullopt},
+        {"mmbridge:log?message=two%20words", "log", MMBridgeArgs{{"message", "two words"}}},
+        {"mmbridge:x?a=1&b", "x", MMBridgeArgs{{"a", "1"}, {"b", ""}}},
+        {"mmbridge:x?a=1?b=2", "x", MMBridgeArgs{{"a", "1"}}},
+        {"mmbridge:x?a=1&a=2", "x", MMBridgeArgs{{"a", "2"}}},
+        {"mmbridge:x?a=1=2", "x", MMBridgeArgs{{"a", "1"}}},
+        {"mmbridge:x?%20k%C3%A9%20= v%26w ", "x", MMBridgeArgs{{" k\xC3\xA9 ", "v&w"}}},
+        {"mmbridge:x?", "x", MMBridgeArgs{{"", ""}}},
+        {"mmbridge:x?bad=%ZZ", "x", MMBridgeArgs{{"bad", "%ZZ"}}},
+        {"mmbridge:", "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(MMJSBridge::methodFromBridgeURL(c.url), c.method) << c.url;
+        EXPECT_EQ(MMJSBridge::argumentsFromBridgeString(c.url.substr(std::string("mmbridge:").size())), c.args) << c.url;
+    }
+}
+
+TEST(BridgeGrammar, StatementTextIsOneLiteral) {
+    EXPECT_EQ(mirabel::mmJavaScriptString("a'b\"c\\d\ne\rf</script>\xE2\x80\xA8g"),
+              "a\\'b\\\"c\\\\d\\ne\\rf<\\/script>\\u2028g");
+    EXPECT_EQ(mirabel::mmJavaScriptString("plain text"), "plain text");
+}
+
+// ---- Routing -------------------------------------------------------------------------------------------
+
+TEST_F(BridgeTest, LinksAreRoutedInOrder) {
+    scriptedAd("routes", "");
+    auto view = shownAd();
+    auto controller = view->adVC();
+    auto page = controller->getWebView();
+    ASSERT_TRUE(page);
+    auto bridge = MMJSBridge::sharedInstance();
+    const std::string folder = adCache() + "/routes";
+    writeFile(folder + "/more.html", "<html><body>$$_ADID_$$ more</body></html>");
+    auto& app = ui::Application::sharedApplication();
+    app.setCanOpenURLHandler([](const std::string& url) { return url.rfind("custom:", 0) != 0; });
+    struct Case {
+        std::string url;
+        ui::WebViewNavigationType type;
+        bool allowed;
+        std::string counted; // "" when nothing is counted
+        bool openedOutside;
+    };
+    using T = ui::WebViewNavigationType;
+    const std::vector<Case> cases{
+        {"https://music.store.example/album", T::LinkClicked, false, "MMAdClickThru_MusicStore", true},
+        {"https://apps.store.example/app", T::Other, false, "MMAdClickThru_AppStore", true},
+        {"http://www.VIDEO.example/watch", T::LinkClicked, false, "MMAdClickThru_YouTube", true},
+        {"http://maps.example/?q=pier", T::LinkClicked, false, "MMAdClickThru_VeltroMaps", true},
+        {"mailto:a@b.example", T::LinkClicked, false, "MMAdClickThru_Email", true},
+        {"sms:5551234", T::LinkClicked, false, "MMAdClickThru_SMS", true},
+        {"tel:5551234", T::LinkClicked, false, "MMAdClickThru_Phone", true},
+        {"http://web.example/page", T::LinkClicked, false, "MMAdClickThru_Browser", false},
+        {"http://web.example/frame", T::Other, false, "MMAdClickThru_Browser", false},
+        {"itms-services:thing", T::LinkClicked, false, "MMAdClickThru_ExternalApp", true},
+        {"custom:nothing-opens", T::LinkClicked, true, "", false},
+        {"file://" + folder + "/more.html", T::LinkClicked, false, "", false},
+        {"file://" + folder + "/../routes/../../../../../etc/hosts.html", T::LinkClicked, false, "", false},
+        {"file:///etc/hostname", T::Other, false, "", false},
+        {"file://" + folder + "/more.html", T::Other, true, "", false},
+    };
+    for (const auto& c : cases) {
+        auto before = app.openedURLs().size();
+        controller->event()->numbers();
+        auto event = controller->event();
+        const Value* previous = c.counted.empty() ? nullptr : event->numbers().find(c.counted);
+        double was = previous ? previous->doubleValue() : 0;
+        EXPECT_EQ(bridge->webViewShouldStartLoad(*page, ui::WebRequest(c.url), c.type, view, folder), c.allowed) << c.url;
+        if (!c.counted.empty()) {
+            const Value* now = event->numbers().find(c.counted);
+            EXPECT_TRUE(now && now->doubleValue() == was + 1) << c.url;
+        }
+        EXPECT_EQ(app.openedURLs().size() > before, c.openedOutside) << c.url;
+    }
+    // The local page was read, its placeholders filled, and shown based at the ad's folder.
+    pump();
+    EXPECT_NE(page->html().find("routes more"), std::string::npos);
+    EXPECT_EQ(page->html().find("localhost"), std::string::npos);
+}
+
+// The host decides about custom links: NO keeps them off the page and counts them; YES lets an
+// app that can open them have them.
+class Interrogator : public mirabel::MirabelAdViewDelegate {
+public:
+    bool answer = true;
+    std::optional<bool> adViewCustomInteractionInterrogator(MirabelAdView&, const std::string&, const std::string&,
+                                                            const std::string&, unsigned, const std::string&) override {
+        return answer;
+    }
+};
+
+TEST_F(BridgeTest, TheHostDecidesAboutCustomLinks) {
+    scriptedAd("custom", "");
+    auto view = shownAd();
+    auto interrogator = std::make_shared<Interrogator>();
+    view->setDelegate(interrogator);
+    auto page = view->adVC()->getWebView();
+    auto event = view->adVC()->event();
+    auto bridge = MMJSBridge::sharedInstance();
+    const std::string folder = adCache() + "/custom";
+    auto& app = ui::Application::sharedApplication();
+    app.setCanOpenURLHandler([](const std::string& url) { return url.rfind("ferry:", 0) == 0; });
+    interrogator->answer = false;
+    EXPECT_FALSE(bridge->webViewShouldStartLoad(*page, ui::WebRequest("ferry:timetable"),
+                                                ui::WebViewNavigationType::LinkClicked, view, folder));
+    EXPECT_EQ(event->numbers()["MMAdClickThru_CustomApp"].doubleValue(), 1);
+    EXPECT_TRUE(app.openedURLs().empty());
+    interrogator->answer = true;
+    EXPECT_FALSE(bridge->webViewShouldStartLoad(*page, ui::WebRequest("ferry:timetable"),
+                                                ui::WebViewNavigationType::LinkClicked, view, folder));
+    EXPECT_EQ(event->numbers()["MMAdClickThru_ExternalApp"].doubleValue(), 1);
+    EXPECT_EQ(app.openedURLs(), std::vector<std::string>{"ferry:timetable"});
+}
+
+TEST_F(BridgeTest, APageLoadedBeforeAnyAddressStaysInTheAd) {
+    auto bridge = MMJSBridge::sharedInstance();
+    auto page = std::make_shared<ui::WebView>(ui::Rect(0, 0, 10, 10));
+    // Nothing shown yet: the page's own first load of a web address goes ahead.
+    EXPECT_TRUE(bridge->webViewShouldStartLoad(*page, ui::WebRequest("http://web.example/"),
+                                               ui::WebViewNavigationType::Other, nullptr, "/nowhere"));
+}
+
+TEST_F(BridgeTest, CommandsRunOnlyFromTheAdsOwnPage) {
+    scriptedAd("own", "");
+    auto view = shownAd();
+    auto page = view->adVC()->getWebView();
+    auto bridge = MMJSBridge::sharedInstance();
+    const std::string folder = adCache() + "/own";
+    auto delegate = std::make_shared<RecordingBridgeDelegate>();
+    bridge->setDelegate(delegate);
+    EXPECT_FALSE(bridge->webViewShouldStartLoad(*page, ui::WebRequest("mmbridge:expandAd"),
+                                                ui::WebViewNavigationType::Other, view, folder));
+    EXPECT_EQ(delegate->calls, std::vector<std::string>{"expand"});
+
+    // A foreign page (a site the ad linked to) gets nothing done.
+    auto foreign = std::make_shared<ui::WebView>(ui::Rect(0, 0, 10, 10));
+    foreign->setFinishesLoadsAutomatically(false);
+    foreign->loadHTMLString("<html></html>", "http://web.example/");
+    EXPECT_FALSE(bridge->webViewShouldStartLoad(*foreign, ui::WebRequest("mmbridge:expandAd"),
+                                                ui::WebViewNavigationType::Other, view, folder));
+    EXPECT_FALSE(bridge->webViewShouldStartLoad(*foreign, ui::WebRequest("mirabel:launchAd?adID=x&alternate=hi"),
+                                                ui::WebViewNavigationType::Other, view, folder));
+    // A page of another ad's folder is foreign too.
+    writeFile(adCache() + "/other/index.html", "<html></html>");
+    foreign->loadHTMLString("<html></html>", "file://" + adCache() + "/other/");
+    EXPECT_FALSE(bridge->webViewShouldStartLoad(*foreign, ui::WebRequest("mmbridge:dismissAd"),
+                                                ui::WebViewNavigationType::Other, view, folder));
+    EXPECT_EQ(delegate->calls, std::vector<std::string>{"expand"});
+}
+
+TEST_F(BridgeTest, LaunchOfAnotherAdFallsBackToTheAlternateHTML) {
+    scriptedAd("launcher", "");
+    auto view = shownAd();
+    auto page = view->adVC()->getWebView();
+    auto bridge = MMJSBridge::sharedInstance();
+    EXPECT_FALSE(bridge->webViewShouldStartLoad(*page,
+                                                ui::WebRequest("mirabel:launchAd?adID=missing&alternate=%3Cb%3Eelse%3C%2Fb%3E"),
+                                                ui::WebViewNavigationType::LinkClicked, view, adCache() + "/launcher"));
+    pump();
+    EXPECT_EQ(page->html(), "<b>else</b>");
+}
+
+// ---- Commands -----------------------------------------------------------------------------------------
+
+TEST_F(BridgeTest, CommandsAndTheirStatements) {
+    scriptedAd("cmds", "");
+    auto view = shownAd();
+    auto controller = view->adVC();
+    auto page = controller->getWebView();
+    auto bridge = MMJSBridge::sharedInstance();
+    auto delegate = std::make_shared<RecordingBridgeDelegate>();
+    bridge->setDelegate(delegate);
+    const std::string folder = adCache() + "/cmds";
+    auto run = [&](const std::string& url) {
+        page->clearEvaluatedScripts();
+        return bridge->webViewShouldStartLoad(*page, ui::WebRequest(url), ui::WebViewNavigationType::Other, view, folder);
+    };
+    foundation::LogCapture log;
+
+    run("mmbridge:GETLOC");
+    EXPECT_EQ(page->evaluatedScripts(),
+              std::vector<std::string>{"if(Device.Location.set) Device.Location.set('0.000000','0.000000','0');"});
+    run("mmbridge://getloc");
+    EXPECT_TRUE(page->evaluatedScripts().empty());
+
+    run("mmbridge:getAdID");
+    EXPECT_EQ(page->evaluatedScripts(), std::vector<std::string>{"if (Device.AdData.adID.set) Device.AdData.adID.set('cmds');"});
+    run("mmbridge:getSDKVersion");
+    EXPECT_EQ(page->evaluatedScripts(),
+              std::vector<std::string>{"if (Device.SDKVersion.set) Device.SDKVersion.set('2.3.2');"});
+
+    run("mmbridge:log?message=two%2520words");
+    EXPECT_TRUE(log.contains("two words"));
+    run("mmbridge:log?message=%25s%25n%25x");
+    EXPECT_TRUE(log.contains("%s%n%x")) << "the message is never a format";
+    EXPECT_TRUE(log.contains("MMJSBridge sent : if (Device.SDKVersion.set)"));
+
+    run("mmbridge:vibrate");
+    EXPECT_EQ(ui::playedSystemSounds().back(), 4095u);
+
+    run("mmbridge:sendData?a=1&b=two");
+    ASSERT_EQ(delegate->data.size(), 1u);
+    EXPECT_EQ(delegate->data[0], (Dictionary{{"a", Value("1")}, {"b", Value("two")}}));
+    run("mmbridge:expandAd");
+    run("mmbridge:dismissAd");
+    EXPECT_EQ(delegate->calls, (std::vector<std::string>{"expand", "dismiss"}));
+
+    auto event = controller->event();
+    run("mmbridge:setTrackingEventString?key=colour&val=teal");
+    run("mmbridge:setTrackingEventNumber?key=size&val=2.5");
+    run("mmbridge:incrementKey?key=taps");
+    EXPECT_EQ(event->strings()["colour"], Value("teal"));
+    EXPECT_EQ(event->numbers()["size"].doubleValue(), 2.5);
+    EXPECT_EQ(event->numbers()["taps"].doubleValue(), 1);
+    // A batch holding one entry twice runs it once; a batch inside a batch is not followed.
+    run("mmbridge:batchedEvents?incrementKey%3Fkey%3Dtaps&incrementKey%3Fkey%3Dtaps&setTrackingEventString%3Fkey%3Dk%26val%3Da%2520b"
+        "&batchedEvents%3FincrementKey%253Fkey%253Dtaps");
+    EXPECT_EQ(event->numbers()["taps"].doubleValue(), 2);
+    EXPECT_EQ(event->strings()["k"], Value("a b"));
+
+    run("mmbridge:launchYoutube?url=undefined");
+    run("mmbridge:launchYoutube?url=http%3A%2F%2Fvideo.example%2Fv");
+    EXPECT_EQ(ui::Application::sharedApplication().openedURLs(), std::vector<std::string>{"http://video.example/v"});
+    run("mmbridge:unknownThing?x=1");
+    EXPECT_TRUE(page->evaluatedScripts().empty());
+}
+
+TEST_F(BridgeTest, OrientationAddsTheFlipAndSends270AsMinus90) {
+    scriptedAd("turns", "");
+    auto view = shownAd();
+    auto page = view->adVC()->getWebView();
+    auto bridge = MMJSBridge::sharedInstance();
+    ui::Device::currentDevice().setOrientation(2);
+    page->clearEvaluatedScripts();
+    bridge->processMMBridgeMethod("initOrientation", *page, std::nullopt, "");
+    bridge->getOrientation(*page, 90);
+    bridge->getOrientation(*page, -90);
+    EXPECT_EQ(page->evaluatedScripts(),
+              (std::vector<std::string>{"if (Device.Orientation.set) Device.Orientation.set('360');",
+                                        "if (Device.Orientation.set) Device.Orientation.set('-90');",
+                                        "if (Device.Orientation.set) Device.Orientation.set('90');"}));
+    struct Case { int device; int angle; };
+    for (auto c : std::vector<Case>{{1, 0}, {3, 90}, {4, -90}, {5, 0}}) {
+        ui::Device::currentDevice().setOrientation(c.device);
+        EXPECT_EQ(bridge->initOrientation(), c.angle) << c.device;
+        EXPECT_EQ(bridge->flip(), 0);
+    }
+}
+
+TEST_F(BridgeTest, AccelerationIsFilteredAndShakesAreDetected) {
+    scriptedAd("shake", "");
+    auto view = shownAd();
+    auto page = view->adVC()->getWebView();
+    auto bridge = MMJSBridge::sharedInstance();
+    auto& accelerometer = ui::Accelerometer::sharedAccelerometer();
+    bridge->processMMBridgeMethod("getaccel", *page, MMBridgeArgs{{"filteringFactor", "0.5"}, {"shakeThreshold", "1.0"}}, "");
+    EXPECT_TRUE(accelerometer.isDelegate(bridge.get()));
+    EXPECT_DOUBLE_EQ(accelerometer.updateInterval(), 0.025);
+    page->clearEvaluatedScripts();
+    accelerometer.injectSample(1.0, 0.0, 0.0); // rolling 0.5: high-pass 0.5, no shake
+    accelerometer.injectSample(4.0, 0.0, 0.0); // rolling 2.25: high-pass 1.75, a shake
+    EXPECT_FLOAT_EQ(bridge->rollingX(), 2.25f);
+    ASSERT_EQ(page->evaluatedScripts().size(), 2u);
+    EXPECT_EQ(page->evaluatedScripts()[0],
+              "if (Device.Acceleration._callback) Device.Acceleration._callback('1.000000','0.000000','0.000000',"
+              "'0.500000','0.000000','0.000000');");
+    EXPECT_EQ(page->evaluatedScripts()[1],
+              "if (Device.Acceleration._callback) Device.Acceleration._callback('4.000000','0.000000','0.000000',"
+              "'2.250000','0.000000','0.000000');"
+              "if (Device.Acceleration.shakeCallback) Device.Acceleration.shakeCallback();");
+
+    // A second page listens too; a stop from the first ends updates for both, though the second
+    // stays listed.
+    auto other = std::make_shared<ui::WebView>(ui::Rect(0, 0, 10, 10));
+    bridge->observeAcceleration(other, true, 0.1f, 2.0f, 0.1f);
+    EXPECT_DOUBLE_EQ(accelerometer.updateInterval(), 0.1f);
+    bridge->processMMBridgeMethod("getlocaccel", *page, MMBridgeArgs{{"start", "false"}}, "");
+    EXPECT_FALSE(accelerometer.delegate());
+    EXPECT_EQ(bridge->accelerationObserverCount(), 1u);
+    bridge->removeAccelerationObserver(*other);
+    EXPECT_EQ(bridge->accelerationObserverCount(), 0u);
+}
+
+// ---- The core script in a running page ---------------------------------------------------------------------
+
+TEST_F(BridgeTest, DeviceInitRunsTheCallbackOnceAndTheGettersAnswer) {
+    ui::Device::currentDevice().setModel("Model 'X'\\\n</script>\xE2\x80\xA8");
+    MMJSBridge::resetForTesting();
+    scriptedAd("getters",
+               "var inits = 0; Device.initCallback = function () { inits++; };"
+               "function ask() {"
+               "  Device.DeviceID.get(function (id) { window.gotID = id; });"
+               "  Device.SDKVersion.get(function (v) { window.gotVersion = v; });"
+               "  Device.AdData.adID.get(function (id) { window.gotAd = id; });"
+               "}");
+    auto view = shownAd();
+    auto page = view->adVC()->getWebView();
+    EXPECT_EQ(js(*page, "String(inits)"), "1");
+    MMJSBridge::sharedInstance()->webViewInitWithBridgeJS(*page);
+    EXPECT_EQ(js(*page, "String(inits)"), "1");
+    EXPECT_EQ(js(*page, "Device.model"), "Model 'X'\\\n</script>\xE2\x80\xA8") << "hostile text arrives intact";
+    EXPECT_EQ(js(*page, "String(Device.available)"), "true");
+    js(*page, "ask()");
+    ASSERT_TRUE(pumpUntil([&] { return js(*page, "typeof window.gotAd") == "string"; }));
+    EXPECT_EQ(js(*page, "window.gotID"), mirabel::MirabelAnalyticsManager::sharedInstance().md5DeviceID());
+    EXPECT_EQ(js(*page, "window.gotVersion"), "2.3.2");
+    EXPECT_EQ(js(*page, "window.gotAd"), "getters");
+}
+
+TEST_F(BridgeTest, TrackingCallsLeaveTogetherAfter100ms) {
+    scriptedAd("batch",
+               "function track() {"
+               "  var t = Device.trackingEvent;"
+               "  t.setString('colour', 'dark & blue'); t.setNumber('score', 7); t.incrementKey('taps');"
+               "  t.setValue('mood', 'ok'); t.setValues({ level: 3 });"
+               "}");
+    auto view = shownAd();
+    auto page = view->adVC()->getWebView();
+    js(*page, "track()");
+    pump();
+    EXPECT_EQ(bridgeRequests(*page, "mmbridge:batchedEvents"), 0) << "waits 100 ms";
+    advance(0.1);
+    ASSERT_TRUE(pumpUntil([&] { return bridgeRequests(*page, "mmbridge:batchedEvents") == 1; }));
+    pump();
+    EXPECT_EQ(bridgeRequests(*page, "mmbridge:"), 1);
+    auto event = view->adVC()->event();
+    EXPECT_EQ(event->strings()["colour"], Value("dark & blue"));
+    EXPECT_EQ(event->strings()["mood"], Value("ok"));
+    EXPECT_EQ(event->numbers()["score"].doubleValue(), 7);
+    EXPECT_EQ(event->numbers()["level"].doubleValue(), 3);
+    EXPECT_EQ(event->numbers()["taps"].doubleValue(), 1);
+}
+
+TEST_F(BridgeTest, WhatIsQueuedLeavesWhenThePageGoesAway) {
+    scriptedAd("leaving", "");
+    auto view = shownAd();
+    auto page = view->adVC()->getWebView();
+    js(*page, "Device.trackingEvent.incrementKey('left')");
+    page->loadHTMLString("<html><body>next</body></html>", "file://" + adCache() + "/leaving/");
+    pump(0.2);
+    EXPECT_EQ(bridgeRequests(*page, "mmbridge:batchedEvents"), 1);
+    EXPECT_EQ(view->adVC()->event()->numbers()["left"].doubleValue(), 1);
+}
+
+TEST_F(BridgeTest, PlaysoundWaitsForTheBridgeAndPlaysOnlyTheAdsOwnFiles) {
+    scriptedAd("sound", "Device.playsound('ding.wav');");
+    const std::string folder = adCache() + "/sound";
+    auto r = test::runProcess({test::python3Path(), "-c",
+                               "import sys, wave\nw = wave.open(sys.argv[1], 'wb')\nw.setnchannels(1)\nw.setsampwidth(2)\n"
+                               "w.setframerate(8000)\nw.writeframes(b'\\x00\\x10' * 8000)\nw.close()",
+                               folder + "/ding.wav"});
+    ASSERT_EQ(r.status, 0);
+    auto view = shownAd();
+    auto page = view->adVC()->getWebView();
+    auto bridge = MMJSBridge::sharedInstance();
+    EXPECT_FALSE(bridge->audioPlayer()) << "not available while the page loaded";
+    advance(0.5);
+    ASSERT_TRUE(pumpUntil([&] { return bridge->audioPlayer() != nullptr; }));
+    EXPECT_TRUE(bridge->audioPlayer()->isRunning());
+    // A file outside the folder plays nothing and stops the sound.
+    std::filesystem::create_directories(adCache() + "/elsewhere");
+    std::filesystem::copy_file(folder + "/ding.wav", adCache() + "/elsewhere/ding.wav");
+    bridge->processMMBridgeMethod("playsound", *page, MMBridgeArgs{{"file", "../elsewhere/ding.wav"}}, folder);
+    EXPECT_FALSE(bridge->audioPlayer());
+    std::filesystem::create_symlink(adCache() + "/elsewhere/ding.wav", folder + "/link.wav");
+    bridge->processMMBridgeMethod("playsound", *page, MMBridgeArgs{{"file", "link.wav"}}, folder);
+    EXPECT_FALSE(bridge->audioPlayer());
+    bridge->processMMBridgeMethod("playsound", *page, MMBridgeArgs{{"file", "ding.wav"}}, folder);
+    ASSERT_TRUE(bridge->audioPlayer());
+    bridge->adDismissed();
+    EXPECT_FALSE(bridge->audioPlayer());
+}
+
+} // namespace
+} // namespace mirabel_test

@@ -1,0 +1,438 @@
+// The expanded ad and the embedded browser: a page's expandAd slides the expanded page up (the
+// status-bar rule, the navigation bar, the page events, the bridge handed over and back), a page
+// that never loads gives up after 10 s, and click-throughs open the browser, whose pages come
+// from a loopback server and whose links, failures, transforms and closing follow their rules.
+#include "platform/ui/AlertView.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/WebView.h"
+#include "platform/ui/Window.h"
+#include "src/mirabel/ads/MMEmbeddedBrowserController.h"
+#include "src/mirabel/ads/MMHTMLAdViewController.h"
+#include "src/mirabel/ads/MMJSBridge.h"
+#include "src/mirabel/ads/MMModalAdViewController.h"
+#include "src/mirabel/ads/MirabelAdView.h"
+#include "src/mirabel/ads/MirabelAdViewController.h"
+#include "tests/mirabel/ad_fixture.h"
+#include "tests/support/LoopbackHTTPServer.h"
+
+#include <numbers>
+
+namespace mirabel_test {
+namespace {
+
+using foundation::Dictionary;
+using foundation::Value;
+using mirabel::MirabelAdView;
+using mirabel::MirabelAdViewController;
+using mirabel::MMEmbeddedBrowserController;
+using mirabel::MMJSBridge;
+using mirabel::MMModalAdViewController;
+
+class Recorder : public mirabel::MirabelAdViewDelegate {
+public:
+    std::vector<std::string> calls;
+    void adViewWillExpand(MirabelAdView&) override { calls.push_back("willExpand"); }
+    void adViewDidExpand(MirabelAdView&) override { calls.push_back("didExpand"); }
+    void adViewWillCollapse(MirabelAdView&) override { calls.push_back("willCollapse"); }
+    void adViewDidCollapse(MirabelAdView&) override { calls.push_back("didCollapse"); }
+    void adViewWillDisplayEmbeddedBrowser(MirabelAdView&) override { calls.push_back("willBrowser"); }
+    void adViewDidDisplayEmbeddedBrowser(MirabelAdView&) override { calls.push_back("didBrowser"); }
+    void adViewWillDismissEmbeddedBrowser(MirabelAdView&) override { calls.push_back("willDismissBrowser"); }
+    void adViewDidDismissEmbeddedBrowser(MirabelAdView&) override { calls.push_back("didDismissBrowser"); }
+};
+
+class ExpandedTest : public AdTest {
+protected:
+    void SetUp() override {
+        AdTest::SetUp();
+        ::setenv("MMLibServerURL", ("http://127.0.0.1:" + std::to_string(closedLoopbackPort()) + "/lib").c_str(), 1);
+        MMJSBridge::resetForTesting();
+        MMEmbeddedBrowserController::resetForTesting();
+        startAsTheApplicationDoes();
+        mirabel::MirabelAdServer::setRandomNumberSource([] { return 0u; });
+        window_ = std::make_shared<ui::Window>();
+        window_->makeKeyAndVisible();
+        mirabel::mirabelAdHooks() = {};
+        ui::Screen::mainScreen().setBounds(ui::Rect(0, 0, 320, 480));
+        ui::Application::sharedApplication().setStatusBarOrientation(ui::kInterfaceOrientationPortrait);
+        ui::Application::sharedApplication().setStatusBarHidden(false);
+        recorder_ = std::make_shared<Recorder>();
+    }
+    void TearDown() override {
+        MMEmbeddedBrowserController::resetForTesting();
+        MMJSBridge::resetForTesting();
+        ui::Screen::mainScreen().setBounds(ui::Rect(0, 0, 320, 480));
+        window_.reset();
+        AdTest::TearDown();
+    }
+
+    // A banner whose button expands it, with an expanded page of the given height.
+    void expandableAd(const std::string& id, int expandedHeight, bool closeButton,
+                      const std::string& expanded = "<html><body><p id='big'>big $$_ADID_$$</p>"
+                                                    "<button id='close' onclick='Device.dismissAd()'>x</button>"
+                                                    "</body></html>") {
+        Dictionary keys{{"mainFile", Value("index.html")},  {"width", Value(300)},
+                        {"height", Value(75)},              {"expandedMainFile", Value("big.html")},
+                        {"expandedWidth", Value(320)},      {"expandedHeight", Value(expandedHeight)},
+                       };
+        storeAd(id, keys);
+        closeButton_ = closeButton;
+        const std::string core = "<script>" + MMJSBridge::builtInCoreJS() + "</script>";
+        writeFile(adCache() + "/" + id + "/index.html",
+                  "<html><head>" + core + "</head><body><button id='grow' onclick='Device.expandAd()'>more</button>"
+                  "<a id='site' href='" + siteURL_ + "'>site</a></body></html>");
+        writeFile(adCache() + "/" + id + "/big.html",
+                  expanded.find("<head>") == std::string::npos
+                      ? "<html><head>" + core + "</head>" + expanded.substr(std::string("<html>").size())
+                      : expanded);
+    }
+
+    std::shared_ptr<MirabelAdView> shownAd() {
+        auto view = MirabelAdView::initWithFrame(ui::Rect(0, 0, 320, 50));
+        view->setDelegate(recorder_);
+        window_->addSubview(view);
+        EXPECT_TRUE(view->prepareWithSlotType(2, "iphone_feed", {}, {}, true));
+        auto html = std::dynamic_pointer_cast<mirabel::MMHTMLAdViewController>(view->adVC());
+        EXPECT_TRUE(html);
+        if (html) EXPECT_TRUE(pumpUntil([&] { return html->rendered(); }));
+        pump();
+        // A close button needs its library image to be chosen; the record alone says it here.
+        if (html && html->ad()) html->ad()->displaysCloseButton = closeButton_;
+        return view;
+    }
+
+    static std::shared_ptr<MMModalAdViewController> modalOf(const std::shared_ptr<MirabelAdView>& view) {
+        return std::dynamic_pointer_cast<MMModalAdViewController>(view->adVC()->modalAdVC());
+    }
+    static void pump(double seconds = 0.05) { foundation::RunLoop::main().runUntil([] { return false; }, seconds); }
+    static bool pumpUntil(const std::function<bool()>& done) { return foundation::RunLoop::main().runUntil(done, 10); }
+    static bool interactionBlocked() { return ui::Application::sharedApplication().isIgnoringInteractionEvents(); }
+
+    std::shared_ptr<ui::Window> window_;
+    std::shared_ptr<Recorder> recorder_;
+    std::string siteURL_ = "http://web.example/";
+    bool closeButton_ = false;
+};
+
+TEST_F(ExpandedTest, ThePagesButtonExpandsTheAdAndItsDismissCollapsesIt) {
+    expandableAd("grows", 420, true);
+    auto view = shownAd();
+    auto controller = view->adVC();
+    auto banner = controller->getWebView();
+    ASSERT_TRUE(banner->tapElement("grow"));
+    ASSERT_TRUE(pumpUntil([&] { return modalOf(view) != nullptr; }));
+    auto modal = modalOf(view);
+    EXPECT_TRUE(interactionBlocked());
+    ASSERT_TRUE(pumpUntil([&] { return !modal->view()->isHidden(); }));
+    advance(0.6);
+    pump();
+    EXPECT_EQ(recorder_->calls, (std::vector<std::string>{"willExpand", "didExpand"}));
+    EXPECT_FALSE(interactionBlocked());
+    EXPECT_EQ(modal->webView()->pageText(), "big grows x");
+    EXPECT_EQ(modal->webView()->frame(), ui::Rect(0, 60, 320, 420));
+    ASSERT_TRUE(modal->navigationBar());
+    EXPECT_EQ(modal->navigationBar()->frame(), ui::Rect(0, 16, 320, 44));
+    EXPECT_EQ(modal->navigationBar()->topItem()->title(), "Advertisement");
+    EXPECT_TRUE(ui::Application::sharedApplication().isStatusBarHidden()) << "420 + 44 > 480 - 20";
+    EXPECT_EQ(MMJSBridge::sharedInstance()->delegate().get(), static_cast<mirabel::MMJSBridgeDelegate*>(modal.get()));
+    EXPECT_TRUE(controller->event()->numbers().find("MMAdExpand"));
+    // The banner's page heard the expansion begin and end.
+    auto& sent = banner->evaluatedScripts();
+    auto has = [&](const std::string& s) { return std::find(sent.begin(), sent.end(), s) != sent.end(); };
+    EXPECT_TRUE(has("if (Device.AdData.onExpandStart.set) Device.AdData.onExpandStart.set();"));
+    EXPECT_TRUE(has("if (Device.AdData.onExpandComplete.set) Device.AdData.onExpandComplete.set();"));
+
+    // Orientation changes reach the expanded page; face up does not.
+    modal->webView()->clearEvaluatedScripts();
+    ui::Device::currentDevice().setOrientation(3);
+    foundation::NotificationCenter::defaultCenter().post(ui::kDeviceOrientationDidChangeNotification);
+    ui::Device::currentDevice().setOrientation(5);
+    foundation::NotificationCenter::defaultCenter().post(ui::kDeviceOrientationDidChangeNotification);
+    EXPECT_EQ(modal->webView()->evaluatedScripts(),
+              std::vector<std::string>{"if (Device.Orientation.set) Device.Orientation.set('90');"});
+
+    // The expanded page's own dismiss collapses it.
+    ASSERT_TRUE(modal->webView()->tapElement("close"));
+    ASSERT_TRUE(pumpUntil([&] { return controller->modalAdVC() == nullptr; }));
+    EXPECT_TRUE(interactionBlocked());
+    advance(0.6);
+    pump();
+    EXPECT_FALSE(interactionBlocked());
+    EXPECT_EQ(recorder_->calls,
+              (std::vector<std::string>{"willExpand", "didExpand", "willCollapse", "didCollapse"}));
+    EXPECT_FALSE(modal->view()->superview());
+    EXPECT_FALSE(ui::Application::sharedApplication().isStatusBarHidden());
+    EXPECT_TRUE(controller->event()->numbers().find("MMAdCollapse"));
+    EXPECT_EQ(MMJSBridge::sharedInstance()->delegate().get(),
+              static_cast<mirabel::MMJSBridgeDelegate*>(std::dynamic_pointer_cast<mirabel::MMHTMLAdViewController>(controller).get()));
+    EXPECT_TRUE(has("Device.AdData.onCollapseStart.set();"));
+    EXPECT_TRUE(has("Device.AdData.onCollapseComplete.set();"));
+    EXPECT_FALSE(MirabelAdViewController::monitoredAds().empty()) << "watched again";
+}
+
+TEST_F(ExpandedTest, StatusBarRuleAndNavigationBar) {
+    struct Case { int height; bool closeButton; bool hidesStatusBar; };
+    // 480 - 20 = 460 is the room left beside the status bar.
+    expandableAd("sized", 100, false);
+    auto view = shownAd();
+    for (auto c : std::vector<Case>{{460, false, false}, {461, false, true}, {416, true, false}, {417, true, true}}) {
+        SCOPED_TRACE(c.height);
+        ui::Application::sharedApplication().setStatusBarHidden(false);
+        view->adVC()->ad()->expandedHeight = c.height;
+        view->adVC()->ad()->displaysCloseButton = c.closeButton;
+        view->adVC()->expandAd();
+        auto modal = modalOf(view);
+        ASSERT_TRUE(modal);
+        ASSERT_TRUE(pumpUntil([&] { return !modal->view()->isHidden(); }));
+        EXPECT_EQ(ui::Application::sharedApplication().isStatusBarHidden(), c.hidesStatusBar);
+        EXPECT_EQ(modal->navigationBar() != nullptr, c.closeButton);
+        advance(0.6);
+        modal->dismissAd();
+        advance(0.6);
+        pump();
+        EXPECT_FALSE(ui::Application::sharedApplication().isStatusBarHidden());
+    }
+    // A status bar hidden before the expansion stays hidden after it.
+    ui::Application::sharedApplication().setStatusBarHidden(true);
+    view->adVC()->ad()->expandedHeight = 100;
+    view->adVC()->expandAd();
+    auto modal = modalOf(view);
+    ASSERT_TRUE(pumpUntil([&] { return !modal->view()->isHidden(); }));
+    advance(0.6);
+    modal->dismissAd();
+    advance(0.6);
+    EXPECT_TRUE(ui::Application::sharedApplication().isStatusBarHidden());
+}
+
+TEST_F(ExpandedTest, APageThatNeverLoadsGivesUpAfterTenSeconds) {
+    test::LoopbackHTTPServer silent([](const test::HTTPServerRequest&) {
+        test::HTTPServerReply reply;
+        reply.silent = true;
+        return reply;
+    });
+    expandableAd("stuck", 300, false,
+                 "<html><head><script src='" + silent.url("/never.js") + "'></script></head><body>never</body></html>");
+    auto view = shownAd();
+    auto controller = view->adVC();
+    auto bridge = MMJSBridge::sharedInstance();
+    auto before = bridge->delegate();
+    controller->expandAd();
+    auto modal = modalOf(view);
+    ASSERT_TRUE(modal);
+    EXPECT_TRUE(interactionBlocked());
+    advance(9.0);
+    EXPECT_TRUE(interactionBlocked());
+    advance(1.5);
+    pump();
+    EXPECT_TRUE(modal->gaveUp());
+    EXPECT_FALSE(interactionBlocked());
+    EXPECT_FALSE(controller->modalAdVC());
+    EXPECT_FALSE(modal->view()->superview());
+    EXPECT_EQ(bridge->delegate(), before);
+    EXPECT_FALSE(MirabelAdViewController::monitoredAds().empty());
+    EXPECT_TRUE(recorder_->calls.empty());
+
+    // Without an expanded file nothing is made and nothing stays blocked.
+    controller->ad()->expandedMainFile = "gone.html";
+    controller->expandAd();
+    EXPECT_FALSE(controller->modalAdVC());
+    EXPECT_FALSE(interactionBlocked());
+}
+
+// ---- The browser ----------------------------------------------------------------------------------------------
+
+class BrowserTest : public ExpandedTest {
+protected:
+    void SetUp() override {
+        ExpandedTest::SetUp();
+        siteURL_ = server_.url("/page");
+    }
+    static test::HTTPServerReply answer(const test::HTTPServerRequest& request) {
+        if (request.target == "/page")
+            return test::HTTPServerReply::ok("<html><body><a id='next' href='/second'>next</a> "
+                                             "<a id='phone' href='tel:5551234'>call</a></body></html>",
+                                             {{"Content-Type", "text/html"}});
+        if (request.target == "/slow") {
+            test::HTTPServerReply reply;
+            reply.silent = true;
+            return reply;
+        }
+        if (request.target == "/bridge")
+            return test::HTTPServerReply::ok("<html><body><script>window.location = 'mmbridge:dismissAd';</script></body></html>",
+                                             {{"Content-Type", "text/html"}});
+        return test::HTTPServerReply::ok("<html><body>second</body></html>", {{"Content-Type", "text/html"}});
+    }
+    test::LoopbackHTTPServer server_{&BrowserTest::answer};
+};
+
+TEST_F(BrowserTest, AClickThroughOpensTheBrowserWhichShowsAfterItsFirstLoad) {
+    expandableAd("clicks", 300, false);
+    auto view = shownAd();
+    auto controller = view->adVC();
+    auto banner = controller->getWebView();
+    ASSERT_TRUE(banner->tapElement("site"));
+    auto browser = MMEmbeddedBrowserController::sharedInstance();
+    ASSERT_TRUE(pumpUntil([&] { return browser->webView() && browser->webView()->pageText().find("next") == 0; }));
+    advance(0.4);
+    pump();
+    EXPECT_FALSE(browser->firstPass());
+    EXPECT_FALSE(interactionBlocked());
+    EXPECT_EQ(browser->webView()->alpha(), 1.0);
+    EXPECT_TRUE(browser->toolbarView()->superview());
+    EXPECT_EQ(browser->adID(), std::optional<std::string>("clicks"));
+    EXPECT_EQ(controller->event()->numbers()["MMAdClickThru_Browser"].doubleValue(), 1);
+    EXPECT_TRUE(ui::Application::sharedApplication().isStatusBarHidden());
+    EXPECT_FALSE(browser->backButton()->isEnabled());
+
+    // A phone link leaves the app and is not loaded; a web link loads inside.
+    ASSERT_TRUE(browser->webView()->tapElement("phone"));
+    pump();
+    EXPECT_EQ(ui::Application::sharedApplication().openedURLs().back(), "tel:5551234");
+    EXPECT_EQ(controller->event()->numbers()["MMAdClickThru_Phone"].doubleValue(), 1);
+    ASSERT_TRUE(browser->webView()->tapElement("next"));
+    ASSERT_TRUE(pumpUntil([&] { return browser->webView()->pageText() == "second"; }));
+    pump();
+    EXPECT_TRUE(browser->backButton()->isEnabled());
+    browser->goBack();
+    ASSERT_TRUE(pumpUntil([&] { return browser->webView()->pageText().find("next") == 0; }));
+
+    // Bridge requests from the site do nothing.
+    auto bridgeDelegate = MMJSBridge::sharedInstance()->delegate();
+    browser->webView()->loadRequest(ui::WebRequest(server_.url("/bridge")));
+    pump(0.3);
+    EXPECT_TRUE(view->adVC()); // not dismissed
+    EXPECT_EQ(controller->view()->alpha(), 1.0);
+
+    browser->dismiss();
+    advance(0.4);
+    pump();
+    EXPECT_FALSE(ui::Application::sharedApplication().isStatusBarHidden());
+    EXPECT_FALSE(interactionBlocked());
+    EXPECT_FALSE(browser->isViewLoaded());
+    const auto& calls = recorder_->calls;
+    EXPECT_EQ(calls, (std::vector<std::string>{"willBrowser", "didBrowser", "willDismissBrowser", "didDismissBrowser"}));
+}
+
+TEST_F(BrowserTest, ARevealAfterTwoSecondsWhenThePageIsSlow) {
+    expandableAd("slow", 300, false);
+    auto view = shownAd();
+    auto browser = MMEmbeddedBrowserController::sharedInstance();
+    ui::Application::sharedApplication().beginIgnoringInteractionEvents();
+    browser->showURL(server_.url("/slow"), std::string("slow"), view, view->adVC()->event());
+    EXPECT_TRUE(browser->firstPass());
+    advance(1.9);
+    EXPECT_EQ(browser->webView()->alpha(), 0.0);
+    EXPECT_TRUE(interactionBlocked());
+    advance(0.2);
+    EXPECT_FALSE(browser->firstPass());
+    EXPECT_FALSE(interactionBlocked());
+    EXPECT_EQ(browser->webView()->alpha(), 1.0);
+    EXPECT_EQ(browser->notifyDict(), (Dictionary{{"MMAdUrlString", Value(server_.url("/slow"))}, {"MMAdID", Value("slow")}}));
+}
+
+TEST_F(BrowserTest, FailuresAlertOrNot) {
+    expandableAd("fails", 300, false);
+    auto view = shownAd();
+    auto browser = MMEmbeddedBrowserController::sharedInstance();
+    browser->showURL(server_.url("/second"), std::nullopt, view, view->adVC()->event());
+    pump();
+    auto fail = [&](const std::string& description) {
+        browser->webViewDidFailLoadWithError(*browser->webView(),
+                                             foundation::Error("NSURLErrorDomain", -1, Dictionary{{"NSLocalizedDescription", Value(description)}}));
+    };
+    ui::AlertView::clearRecords();
+    fail("Frame load interrupted");
+    fail("");
+    EXPECT_TRUE(ui::AlertView::shownAlerts().empty());
+    fail("The host is gone");
+    ASSERT_EQ(ui::AlertView::shownAlerts().size(), 1u);
+    auto alert = ui::AlertView::lastShownAlert();
+    EXPECT_EQ(alert->title(), "Couldn't load web page");
+    EXPECT_EQ(alert->message(), "The host is gone");
+    alert->pressButtonWithTitle("OK");
+    advance(0.4);
+    pump();
+    EXPECT_FALSE(browser->isViewLoaded());
+    EXPECT_TRUE(browser->dismissed());
+}
+
+TEST_F(BrowserTest, LocationAndTheAlternateAddress) {
+    EXPECT_EQ(MMEmbeddedBrowserController::urlString("http://a.example/x?q=1", true),
+              "http://a.example/x?q=1?lat=0.0000000&long=0.0000000&alt=0.0000000");
+    EXPECT_EQ(MMEmbeddedBrowserController::urlString("http://a.example/x", false), "http://a.example/x");
+
+    expandableAd("alt", 300, false);
+    auto view = shownAd();
+    auto browser = MMEmbeddedBrowserController::sharedInstance();
+    browser->showURL(server_.url("/page"), std::nullopt, view, view->adVC()->event());
+    pump();
+    auto bridge = MMJSBridge::sharedInstance();
+    ui::Application::sharedApplication().setCanOpenURLHandler([](const std::string&) { return false; });
+    // Without an alternate address the web view tries the link itself.
+    EXPECT_TRUE(browser->webViewShouldStartLoadWithRequest(*browser->webView(), ui::WebRequest("weird:thing"),
+                                                           ui::WebViewNavigationType::LinkClicked));
+    bridge->setAlternateURL(server_.url("/second"));
+    EXPECT_TRUE(browser->webViewShouldStartLoadWithRequest(*browser->webView(), ui::WebRequest("weird:thing"),
+                                                           ui::WebViewNavigationType::LinkClicked));
+    EXPECT_FALSE(bridge->alternateURL());
+    EXPECT_EQ(browser->currentURLString(), server_.url("/second"));
+    // Local files only from inside the ad's folder.
+    EXPECT_FALSE(browser->webViewShouldStartLoadWithRequest(*browser->webView(), ui::WebRequest("file:///etc/hostname"),
+                                                            ui::WebViewNavigationType::LinkClicked));
+    EXPECT_TRUE(browser->webViewShouldStartLoadWithRequest(*browser->webView(),
+                                                           ui::WebRequest("file://" + adCache() + "/alt/big.html"),
+                                                           ui::WebViewNavigationType::LinkClicked));
+}
+
+TEST_F(BrowserTest, ClosingBeforeShowingStillRestoresTheStatusBarAndCounts) {
+    expandableAd("early", 300, false);
+    auto view = shownAd();
+    auto browser = MMEmbeddedBrowserController::sharedInstance();
+    browser->showURL(server_.url("/slow"), std::nullopt, view, view->adVC()->event());
+    EXPECT_TRUE(ui::Application::sharedApplication().isStatusBarHidden());
+    browser->dismiss();
+    EXPECT_FALSE(ui::Application::sharedApplication().isStatusBarHidden());
+    const auto& crumbs = view->adVC()->event()->breadcrumbs();
+    ASSERT_FALSE(crumbs.empty());
+    EXPECT_EQ((*crumbs.back().dictionary())[mirabel::kBreadcrumbURL], Value("MMEmbeddedBrowserClosed"));
+}
+
+TEST(BrowserTransforms, PerOrientationAndScreen) {
+    const double pi = std::numbers::pi;
+    struct Case { int orientation; ui::Size screen; ui::AffineTransform expected; };
+    const std::vector<Case> cases{
+        {1, {320, 480}, ui::AffineTransform::identity()},
+        {2, {320, 480}, ui::AffineTransform::rotation(pi)},
+        {3, {320, 480}, ui::AffineTransform{0, 1, -1, 0, -80, 80}},
+        {4, {320, 480}, ui::AffineTransform{0, -1, 1, 0, -80, 80}},
+        {2, {768, 1024}, ui::AffineTransform::rotation(pi)},
+        {3, {768, 1024}, ui::AffineTransform::rotation(pi / 2).translated(128, 128)},
+        {4, {1024, 768}, ui::AffineTransform::rotation(3 * pi / 2).translated(-128, -128)},
+    };
+    for (const auto& c : cases) {
+        auto t = MMEmbeddedBrowserController::transformFor(c.orientation, c.screen);
+        EXPECT_NEAR(t.a, c.expected.a, 1e-9) << c.orientation;
+        EXPECT_NEAR(t.b, c.expected.b, 1e-9) << c.orientation;
+        EXPECT_NEAR(t.c, c.expected.c, 1e-9) << c.orientation;
+        EXPECT_NEAR(t.d, c.expected.d, 1e-9) << c.orientation;
+        EXPECT_NEAR(t.tx, c.expected.tx, 1e-9) << c.orientation;
+        EXPECT_NEAR(t.ty, c.expected.ty, 1e-9) << c.orientation;
+    }
+}
+
+TEST_F(BrowserTest, TheLargeScreenGetsItsOwnToolbar) {
+    ui::Screen::mainScreen().setBounds(ui::Rect(0, 0, 768, 1024));
+    ui::Application::sharedApplication().setStatusBarOrientation(ui::kInterfaceOrientationLandscapeRight);
+    expandableAd("tablet", 300, false);
+    auto view = shownAd();
+    auto browser = MMEmbeddedBrowserController::sharedInstance();
+    browser->showURL(server_.url("/second"), std::nullopt, view, view->adVC()->event());
+    EXPECT_EQ(browser->toolbarView()->frame(), ui::Rect(0, 768 - 49, 1024, 49));
+    EXPECT_EQ(browser->dismissButton()->frame(), ui::Rect(1024 - 90, 0, 70, 49));
+    EXPECT_EQ(browser->webView()->frame(), ui::Rect(0, 0, 1024, 768 - 49));
+    EXPECT_EQ(browser->currentOrientation(), 3);
+    browser->dismiss();
+}
+
+} // namespace
+} // namespace mirabel_test
