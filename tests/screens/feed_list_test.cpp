@@ -369,8 +369,8 @@ TEST_F(FeedListTest, AdSlotTable) {
 }
 
 // The feed list's placement is its title with blanks as "_" (Mirabel's view waits, its cache empty);
-// the custom page's banner, once in
-// place, shows in the screen's tree and its summary line says what the page's script left.
+// the custom page's banner, once in place, shows in the screen's tree and its summary line says
+// what the page's script left.
 TEST_F(FeedListTest, BannerOfTheConfiguredNetwork) {
     setNetwork(true, false);
     useConfiguration({{"ad_type", "mirabel"}, {"ad_tag", "m-1"}});
