@@ -77,7 +77,9 @@ protected:
         EXPECT_TRUE(view->prepareWithSlotType(2, "iphone_feed", {}, {}, true));
         auto html = std::dynamic_pointer_cast<mirabel::MMHTMLAdViewController>(view->adVC());
         EXPECT_TRUE(html);
-        if (html) EXPECT_TRUE(pumpUntil([&] { return html->rendered(); }));
+        if (html) {
+            EXPECT_TRUE(pumpUntil([&] { return html->rendered(); }));
+        }
         pump();
         return view;
     }
