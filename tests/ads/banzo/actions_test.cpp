@@ -23,6 +23,7 @@
 #include "src/ads/banzo/BanzoWebViewController.h"
 
 #include <numbers>
+#include <thread>
 
 namespace banzo_test {
 namespace {
@@ -428,6 +429,37 @@ TEST_F(BridgeTest, LinkDecision) {
     ASSERT_FALSE(ui::AlertView::shownAlerts().empty());
 }
 
+TEST_F(BridgeTest, CallFromOpenAlwaysAsks) {
+    // The ways an ad's own call may skip the question ("p" of 0, system 3.0) do not hold for a
+    // call a page asks for.
+    struct Case {
+        std::string version;
+        std::string p; // "" none
+    } cases[] = {{"4.0", "0"}, {"3.0", ""}, {"3.0", "0"}};
+    for (const auto& c : cases) {
+        ui::Device::currentDevice().setSystemVersion(c.version);
+        ui::AlertView::clearRecords();
+        auto opened = ui::Application::sharedApplication().openedURLs().size();
+        web->stringByEvaluatingJavaScriptFromString("var dial = JSON.stringify({a: 'call', u: 'tel:5550101'" +
+                                                    (c.p.empty() ? std::string() : ", p: '" + c.p + "'") + "});");
+        EXPECT_FALSE(follow("banzo://open?vars=dial"));
+        EXPECT_FALSE(ui::AlertView::shownAlerts().empty()) << c.version << " p=" << c.p;
+        EXPECT_EQ(ui::Application::sharedApplication().openedURLs().size(), opened) << c.version << " p=" << c.p;
+    }
+}
+
+TEST_F(BridgeTest, ReleaseOffTheMainThreadDestroysOnTheMainLoop) {
+    auto view = banzo::BanzoWebView::create(ui::Rect(0, 0, 320, 480));
+    auto child = std::make_shared<ui::View>(ui::Rect(0, 0, 10, 10));
+    view->addSubview(child);
+    std::weak_ptr<ui::View> childLeft = child;
+    child.reset();
+    std::thread([view = std::move(view)]() mutable { view.reset(); }).join();
+    // Still whole until the main loop turns.
+    EXPECT_FALSE(childLeft.expired());
+    ASSERT_TRUE(waitFor([&] { return childLeft.expired(); }));
+}
+
 TEST_F(BridgeTest, MailLinkFillsTheComposer) {
     EXPECT_FALSE(web->launchWithOpenerOrReturnYESForBrowser(
         "mailto:desk@harbour.example?cc=a@harbour.example,b@harbour.example&subject=Ferry%20times&body=Hello"));
@@ -496,12 +528,19 @@ TEST_F(ActionsTest, ApplicationLaunchesTryEachURLAfterThePings) {
         foundation::dataFromString(R"({"a":"map","u":"u1","ua":["u2","u3"],"au":")" + server.url("/pixel/acct") + R"("})"),
         {});
     ASSERT_TRUE(opener);
-    server.holdClicks(false);
+    // The ping's reply waits on the server until the test lets it go.
+    std::atomic<bool> answerPing{false};
+    server.route("/pixel/acct", [&](const test::HTTPServerRequest&) {
+        for (int i = 0; i < 2000 && !answerPing; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return test::HTTPServerReply::ok("");
+    });
     opener->open();
+    ASSERT_TRUE(waitFor([&] { return server.count("/pixel/acct") == 1; }));
     // The ping is still on its way: nothing is launched yet.
-    if (BanzoOpener::downloadsInFlight() > 0) {
-        EXPECT_TRUE(application.openedURLs().empty());
-    }
+    waitFor([] { return false; }, 0.2);
+    EXPECT_GT(BanzoOpener::downloadsInFlight(), 0);
+    EXPECT_TRUE(application.openedURLs().empty());
+    answerPing = true;
     ASSERT_TRUE(waitFor([&] { return !application.openedURLs().empty(); }));
     EXPECT_EQ(application.openedURLs(), std::vector<std::string>{"u2"});
     EXPECT_EQ(server.count("/pixel/acct"), 1);
