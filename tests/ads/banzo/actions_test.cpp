@@ -291,6 +291,49 @@ TEST_F(ActionsTest, ScreensLayOutTheirPage) {
     browser->relinquishScreen();
 }
 
+TEST_F(ActionsTest, FormSheetCloseButtonStandsInTheWindow) {
+    ui::Device::currentDevice().setUserInterfaceIdiom(1);
+    screen->turns = {1, 2, 3, 4};
+    showAd("screen");
+    struct Case {
+        ui::Point origin;
+        bool inWindow;
+    } cases[] = {{{-10, 6}, true}, {{4, -8}, true}, {{4, 6}, false}};
+    for (const auto& c : cases) {
+        auto page = std::make_shared<banzo::BanzoWebViewController>();
+        page->setModalPresentationStyle(2);
+        page->setShowCloseButton(true);
+        page->setCloseButtonOrigin(c.origin);
+        page->load(server.url("/landing.html"));
+        page->commandeerScreenFromAdView(banner, 0, wrapper);
+        auto button = page->closeButton();
+        ASSERT_TRUE(button);
+        auto content = page->modalContentView();
+        advance(1);
+        ASSERT_TRUE(page->view()->window());
+        const ui::Rect inContent(c.origin, button->frame().size);
+        const ui::Rect onScreen = content->convertRectToView(inContent, nullptr);
+        EXPECT_EQ(page->closeButtonInWindow(), c.inWindow);
+        if (!c.inWindow) {
+            EXPECT_EQ(button->superview(), content);
+        } else {
+            // The same place on screen, now in the window; back in the sheet while it turns.
+            EXPECT_EQ(button->superview(), page->view()->window());
+            EXPECT_EQ(button->frame(), onScreen);
+            page->willRotateToInterfaceOrientation(3, 0.3);
+            EXPECT_EQ(button->superview(), content);
+            EXPECT_EQ(button->frame(), inContent);
+            page->didRotateFromInterfaceOrientation(1);
+            EXPECT_EQ(button->superview(), page->view()->window());
+        }
+        // Closing takes it back into the sheet.
+        page->relinquishScreen();
+        EXPECT_EQ(button->superview(), content);
+        EXPECT_FALSE(page->closeButtonInWindow());
+        waitFor([] { return false; }, 0.05);
+    }
+}
+
 TEST_F(ActionsTest, CanvasGetsItsCallbackOrCloses) {
     showAd("canvas");
     struct Case {
