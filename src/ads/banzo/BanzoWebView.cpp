@@ -31,7 +31,15 @@ std::string setting(const char* key, const char* fallback) {
 } // namespace
 
 std::shared_ptr<BanzoWebView> BanzoWebView::create(const ui::Rect& frame) {
-    auto view = std::make_shared<BanzoWebView>(frame);
+    // Its page, alert and openers belong to the main thread, so the last release from any other
+    // thread hands the destruction to the main loop without waiting for it.
+    std::shared_ptr<BanzoWebView> view(new BanzoWebView(frame), [](BanzoWebView* dying) {
+        if (foundation::RunLoop::isMainThread()) {
+            delete dying;
+            return;
+        }
+        foundation::performOnMainThread([dying] { delete dying; }, false);
+    });
     view->setDelegate(std::static_pointer_cast<BanzoWebView>(view->Responder::shared_from_this()));
     return view;
 }

@@ -4,6 +4,7 @@
 #include "platform/foundation/Text.h"
 #include "platform/foundation/URL.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/Window.h"
 #include "src/ads/banzo/BanzoAnalyticsData.h"
 #include "src/ads/banzo/BanzoImageCache.h"
 #include "src/ads/banzo/BanzoWire.h"
@@ -111,7 +112,11 @@ void BanzoWebViewController::banzoWebViewDidFinishLoad(ui::WebView&) {
 
 void BanzoWebViewController::landingPageWillAppear() { webView_->notifyHtmlOfEvent("landingPageWillAppear"); }
 
-void BanzoWebViewController::landingPageDidAppear() { webView_->notifyHtmlOfEvent("landingPageDidAppear"); }
+void BanzoWebViewController::landingPageDidAppear() {
+    webView_->notifyHtmlOfEvent("landingPageDidAppear");
+    // The platform may have shown the sheet before its content was built.
+    moveCloseButtonToWindow();
+}
 
 void BanzoWebViewController::landingPageWillDisappear() {
     webView_->notifyHtmlOfEvent("landingPageWillDisappear");
@@ -120,6 +125,51 @@ void BanzoWebViewController::landingPageWillDisappear() {
 }
 
 void BanzoWebViewController::landingPageDidDisappear() { webView_->notifyHtmlOfEvent("landingPageDidDisappear"); }
+
+void BanzoWebViewController::viewDidAppear(bool animated) {
+    BanzoModalViewController::viewDidAppear(animated);
+    closeButtonAppeared_ = true;
+    moveCloseButtonToWindow();
+}
+
+void BanzoWebViewController::viewWillDisappear(bool animated) {
+    closeButtonAppeared_ = false;
+    moveCloseButtonBack();
+    BanzoModalViewController::viewWillDisappear(animated);
+}
+
+void BanzoWebViewController::willRotateToInterfaceOrientation(int orientation, double duration) {
+    moveCloseButtonBack();
+    BanzoModalViewController::willRotateToInterfaceOrientation(orientation, duration);
+}
+
+void BanzoWebViewController::didRotateFromInterfaceOrientation(int fromOrientation) {
+    BanzoModalViewController::didRotateFromInterfaceOrientation(fromOrientation);
+    moveCloseButtonToWindow();
+}
+
+void BanzoWebViewController::moveCloseButtonToWindow() {
+    if (!closeButton_ || closeButtonInWindow_ || !closeButtonAppeared_) return;
+    if (ui::Device::currentDevice().userInterfaceIdiom() != 1 || modalPresentationStyle() != 2) return;
+    auto content = closeButton_->superview();
+    auto window = view()->window();
+    const ui::Rect frame = closeButton_->frame();
+    if (!content || !window || (frame.x() >= 0 && frame.y() >= 0)) return;
+    closeButtonFrame_ = frame;
+    const ui::Rect onScreen = content->convertRectToView(frame, window.get());
+    closeButton_->removeFromSuperview();
+    closeButton_->setFrame(onScreen);
+    window->addSubview(closeButton_);
+    closeButtonInWindow_ = true;
+}
+
+void BanzoWebViewController::moveCloseButtonBack() {
+    if (!closeButton_ || !closeButtonInWindow_) return;
+    closeButtonInWindow_ = false;
+    closeButton_->removeFromSuperview();
+    closeButton_->setFrame(closeButtonFrame_);
+    if (auto content = modalContentView()) content->addSubview(closeButton_);
+}
 
 std::string BanzoWebViewController::describeController() const {
     return BanzoModalViewController::describeController() + " page=" + webView_->request().url;

@@ -42,6 +42,14 @@ public:
     void banzoWebViewDidFinishLoad(ui::WebView& webView) override;
     void banzoWebViewDidFailLoad(ui::WebView&, const foundation::Error&) override {}
 
+    // On a tablet form sheet a close button standing outside the sheet lives in the window
+    // while the screen is up, so the sheet does not clip it.
+    void viewDidAppear(bool animated) override;
+    void viewWillDisappear(bool animated) override;
+    void willRotateToInterfaceOrientation(int orientation, double duration) override;
+    void didRotateFromInterfaceOrientation(int fromOrientation) override;
+    bool closeButtonInWindow() const { return closeButtonInWindow_; }
+
     std::string describeController() const override;
 
 protected:
@@ -51,7 +59,12 @@ protected:
     bool firstShow_ = true;
 
 private:
+    void moveCloseButtonToWindow();
+    void moveCloseButtonBack();
     std::shared_ptr<ui::Button> closeButton_;
+    bool closeButtonAppeared_ = false;
+    bool closeButtonInWindow_ = false;
+    ui::Rect closeButtonFrame_;
     std::shared_ptr<ui::ActivityIndicatorView> spinner_;
     bool loaded_ = false;
     bool waitingForReload_ = false;

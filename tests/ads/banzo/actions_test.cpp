@@ -23,6 +23,7 @@
 #include "src/ads/banzo/BanzoWebViewController.h"
 
 #include <numbers>
+#include <thread>
 
 namespace banzo_test {
 namespace {
@@ -290,6 +291,49 @@ TEST_F(ActionsTest, ScreensLayOutTheirPage) {
     browser->relinquishScreen();
 }
 
+TEST_F(ActionsTest, FormSheetCloseButtonStandsInTheWindow) {
+    ui::Device::currentDevice().setUserInterfaceIdiom(1);
+    screen->turns = {1, 2, 3, 4};
+    showAd("screen");
+    struct Case {
+        ui::Point origin;
+        bool inWindow;
+    } cases[] = {{{-10, 6}, true}, {{4, -8}, true}, {{4, 6}, false}};
+    for (const auto& c : cases) {
+        auto page = std::make_shared<banzo::BanzoWebViewController>();
+        page->setModalPresentationStyle(2);
+        page->setShowCloseButton(true);
+        page->setCloseButtonOrigin(c.origin);
+        page->load(server.url("/landing.html"));
+        page->commandeerScreenFromAdView(banner, 0, wrapper);
+        auto button = page->closeButton();
+        ASSERT_TRUE(button);
+        auto content = page->modalContentView();
+        advance(1);
+        ASSERT_TRUE(page->view()->window());
+        const ui::Rect inContent(c.origin, button->frame().size);
+        const ui::Rect onScreen = content->convertRectToView(inContent, nullptr);
+        EXPECT_EQ(page->closeButtonInWindow(), c.inWindow);
+        if (!c.inWindow) {
+            EXPECT_EQ(button->superview(), content);
+        } else {
+            // The same place on screen, now in the window; back in the sheet while it turns.
+            EXPECT_EQ(button->superview(), page->view()->window());
+            EXPECT_EQ(button->frame(), onScreen);
+            page->willRotateToInterfaceOrientation(3, 0.3);
+            EXPECT_EQ(button->superview(), content);
+            EXPECT_EQ(button->frame(), inContent);
+            page->didRotateFromInterfaceOrientation(1);
+            EXPECT_EQ(button->superview(), page->view()->window());
+        }
+        // Closing takes it back into the sheet.
+        page->relinquishScreen();
+        EXPECT_EQ(button->superview(), content);
+        EXPECT_FALSE(page->closeButtonInWindow());
+        waitFor([] { return false; }, 0.05);
+    }
+}
+
 TEST_F(ActionsTest, CanvasGetsItsCallbackOrCloses) {
     showAd("canvas");
     struct Case {
@@ -428,6 +472,37 @@ TEST_F(BridgeTest, LinkDecision) {
     ASSERT_FALSE(ui::AlertView::shownAlerts().empty());
 }
 
+TEST_F(BridgeTest, CallFromOpenAlwaysAsks) {
+    // The ways an ad's own call may skip the question ("p" of 0, system 3.0) do not hold for a
+    // call a page asks for.
+    struct Case {
+        std::string version;
+        std::string p; // "" none
+    } cases[] = {{"4.0", "0"}, {"3.0", ""}, {"3.0", "0"}};
+    for (const auto& c : cases) {
+        ui::Device::currentDevice().setSystemVersion(c.version);
+        ui::AlertView::clearRecords();
+        auto opened = ui::Application::sharedApplication().openedURLs().size();
+        web->stringByEvaluatingJavaScriptFromString("var dial = JSON.stringify({a: 'call', u: 'tel:5550101'" +
+                                                    (c.p.empty() ? std::string() : ", p: '" + c.p + "'") + "});");
+        EXPECT_FALSE(follow("banzo://open?vars=dial"));
+        EXPECT_FALSE(ui::AlertView::shownAlerts().empty()) << c.version << " p=" << c.p;
+        EXPECT_EQ(ui::Application::sharedApplication().openedURLs().size(), opened) << c.version << " p=" << c.p;
+    }
+}
+
+TEST_F(BridgeTest, ReleaseOffTheMainThreadDestroysOnTheMainLoop) {
+    auto view = banzo::BanzoWebView::create(ui::Rect(0, 0, 320, 480));
+    auto child = std::make_shared<ui::View>(ui::Rect(0, 0, 10, 10));
+    view->addSubview(child);
+    std::weak_ptr<ui::View> childLeft = child;
+    child.reset();
+    std::thread([view = std::move(view)]() mutable { view.reset(); }).join();
+    // Still whole until the main loop turns.
+    EXPECT_FALSE(childLeft.expired());
+    ASSERT_TRUE(waitFor([&] { return childLeft.expired(); }));
+}
+
 TEST_F(BridgeTest, MailLinkFillsTheComposer) {
     EXPECT_FALSE(web->launchWithOpenerOrReturnYESForBrowser(
         "mailto:desk@harbour.example?cc=a@harbour.example,b@harbour.example&subject=Ferry%20times&body=Hello"));
@@ -496,12 +571,19 @@ TEST_F(ActionsTest, ApplicationLaunchesTryEachURLAfterThePings) {
         foundation::dataFromString(R"({"a":"map","u":"u1","ua":["u2","u3"],"au":")" + server.url("/pixel/acct") + R"("})"),
         {});
     ASSERT_TRUE(opener);
-    server.holdClicks(false);
+    // The ping's reply waits on the server until the test lets it go.
+    std::atomic<bool> answerPing{false};
+    server.route("/pixel/acct", [&](const test::HTTPServerRequest&) {
+        for (int i = 0; i < 2000 && !answerPing; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return test::HTTPServerReply::ok("");
+    });
     opener->open();
+    ASSERT_TRUE(waitFor([&] { return server.count("/pixel/acct") == 1; }));
     // The ping is still on its way: nothing is launched yet.
-    if (BanzoOpener::downloadsInFlight() > 0) {
-        EXPECT_TRUE(application.openedURLs().empty());
-    }
+    waitFor([] { return false; }, 0.2);
+    EXPECT_GT(BanzoOpener::downloadsInFlight(), 0);
+    EXPECT_TRUE(application.openedURLs().empty());
+    answerPing = true;
     ASSERT_TRUE(waitFor([&] { return !application.openedURLs().empty(); }));
     EXPECT_EQ(application.openedURLs(), std::vector<std::string>{"u2"});
     EXPECT_EQ(server.count("/pixel/acct"), 1);
