@@ -13,11 +13,6 @@ namespace quillan::banzo {
 
 namespace {
 
-BanzoImageView::Fetcher& imageFetcher() {
-    static BanzoImageView::Fetcher fetcher;
-    return fetcher;
-}
-
 void passOn(ui::View& view, void (ui::Responder::*call)(const ui::TouchSet&, const ui::Event&),
             const ui::TouchSet& touches, const ui::Event& event) {
     if (auto next = view.nextResponder()) ((*next).*call)(touches, event);
@@ -79,8 +74,6 @@ void BanzoPlainView::touchesEnded(const ui::TouchSet& touches, const ui::Event& 
 
 // Image.
 
-void BanzoImageView::setFetcher(Fetcher fetcher) { imageFetcher() = std::move(fetcher); }
-
 BanzoImageView::BanzoImageView(const ui::Rect& frame) : ui::View(frame) { setUserInteractionEnabled(true); }
 
 BanzoImageView::~BanzoImageView() {
@@ -96,10 +89,6 @@ void BanzoImageView::setImageURL(const std::string& url) {
         auto flag = alive.lock();
         if (flag && *flag) self->imageDidArrive(bytes);
     };
-    if (imageFetcher()) {
-        imageFetcher()(url, reply);
-        return;
-    }
     if (download_) download_->cancel();
     download_ = BanzoURLDownload::create();
     download_->setDelegate(std::weak_ptr<void>(alive_));

@@ -53,11 +53,6 @@ public:
 
 class BanzoImageView : public ui::View, public BanzoFlexAdViewProtocol, private BanzoFlexTouchRecorder {
 public:
-    // How images are fetched: the URL and a reply with the bytes (nothing on failure). Tests and
-    // fuzzing put their own here; by default a download runs.
-    using Fetcher = std::function<void(const std::string& url, std::function<void(std::optional<foundation::Data>)> reply)>;
-    static void setFetcher(Fetcher fetcher);
-
     explicit BanzoImageView(const ui::Rect& frame);
     ~BanzoImageView() override;
 

@@ -39,7 +39,6 @@ protected:
     void TearDown() override {
         window.reset();
         ad.reset();
-        banzo::BanzoImageView::setFetcher({});
         BanzoTest::TearDown();
     }
     std::shared_ptr<BanzoFlexAd> build(const std::string& markup, ui::Rect frame = ui::Rect(0, 0, 320, 48)) {
