@@ -1,16 +1,20 @@
 // Arbitrary bytes as the JSON markup of a Banzo flex ad: built, shown for the first time, its
-// paged areas scrolled, a click's interactions gathered, the lifecycle notices passed down, and
-// destroyed. Every image answers in memory ("bad" in its URL: bytes that are no image), so no
-// connection is made.
+// paged areas scrolled, its movie ended, a click's interactions gathered, the lifecycle notices
+// passed down, and destroyed. Every image answers in memory ("bad" in its URL: bytes that are no
+// image); web elements load pages only through a proxy on a closed loopback port, so no name is
+// ever looked up.
 //
 // Input: the markup's JSON.
 #include "fuzz/banzo_fuzz_sandbox.h"
 #include "platform/foundation/OperationQueue.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/ui/Image.h"
+#include "platform/ui/WebView.h"
+#include "platform/ui/web/Page.h"
 #include "src/ads/banzo/BanzoFlexAd.h"
 #include "src/ads/banzo/BanzoFlexAdContainerView.h"
 #include "src/ads/banzo/BanzoFlexViews.h"
+#include "src/ads/banzo/BanzoMovieView.h"
 #include "src/ads/banzo/BanzoURLDownload.h"
 #include "src/formats/JSONDeserializer.h"
 
@@ -37,6 +41,9 @@ public:
 void setUp() {
     static bool done = [] {
         banzo_fuzz::makeSandbox("quillan-fuzz-banzo-flex");
+        ui::web::PageLimits limits = ui::WebView::pageLimits();
+        limits.secondsPerEntry = 0.05;
+        ui::WebView::setPageLimits(limits);
         static const foundation::Data png = *ui::Image::filled(2, 2, 1, 2, 3)->pngRepresentation();
         BanzoURLDownload::answerAllForTesting(
             [](const std::string& url, const std::optional<foundation::Data>&) -> std::optional<foundation::Data> {
@@ -79,6 +86,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (auto group = flex.animation())
                 if (!std::isfinite(group->duration())) __builtin_trap();
         });
+        if (auto movie = std::dynamic_pointer_cast<BanzoMovieView>(ad->movieView())) {
+            movie->moviePlayer()->changeLoadState(3);
+            movie->moviePlayer()->finishPlayback();
+        }
         auto interactions = container->gatherInteractionHistory();
         if (!interactions.contains("container") && container->userInteractionHistory()) __builtin_trap();
         ad->willPresentFullScreenModal();
@@ -88,6 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         ad->applicationWillTerminate();
     }
     pump(0.1);
+    for (int i = 0; i < 100 && foundation::backgroundWorkCount() != 0; ++i) pump(0.1);
     banzo_fuzz::forgetRecords();
     return 0;
 }

@@ -4,6 +4,9 @@
 #include "src/ads/banzo/BanzoDelegateWrapper.h"
 #include "src/ads/banzo/BanzoFlexAdContainerView.h"
 #include "src/ads/banzo/BanzoFlexViews.h"
+#include "src/ads/banzo/BanzoFlexWebView.h"
+#include "src/ads/banzo/BanzoMovieView.h"
+#include "src/ads/banzo/BanzoVideoViewController.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -252,8 +255,11 @@ void BanzoFlexAd::buildFlexAd() {
     ui::Rect area = rectWithValue(markup["ta"], ui::Rect());
     if (area.width() < 44.0 || area.height() < 44.0) area = containerView_->bounds();
     containerView_->setTouchableArea(area);
-    if (const Array* views = arrayAt(markup, "v"))
+    if (const Array* views = arrayAt(markup, "v")) {
+        building_ = true;
         for (const auto& view : viewsFromArray(*views, assets)) containerView_->addSubview(view);
+        building_ = false;
+    }
     containerView_->setInitialTouchIgnoreDuration(static_cast<float>(floatWithValue(markup["itid"], 0)));
     containerView_->setUseCATransaction(boolWithValue(markup["ucat"], true));
     if (downloadCount() == 0) {
@@ -372,6 +378,48 @@ std::shared_ptr<ui::View> BanzoFlexAd::viewOfType(const std::string& type, const
         return paged;
     }
     if (type == "P") return std::make_shared<BanzoPlainView>(frame);
+    if (type == "wv") {
+        const std::string* url = stringAt(markup, "u");
+        const std::string* html = url ? nullptr : stringAt(markup, "html");
+        if (!url && !html) return nullptr;
+        auto web = BanzoFlexWebView::create(frame);
+        std::weak_ptr<BanzoFlexWebView> weak = web;
+        std::optional<Value> data;
+        if (const Value* given = markup.find("d")) data = *given;
+        std::string address = url ? *url : *html;
+        const std::string* base = stringAt(markup, "base");
+        std::optional<std::string> baseURL = base ? std::optional<std::string>(*base) : std::nullopt;
+        const bool fromURL = url != nullptr;
+        Dictionary sdkData;
+        setObjectIfNotNull(arrayWithColor(pub ? std::optional<ui::Color>(pub->primaryTextColor()) : std::nullopt), sdkData, "ptc");
+        setObjectIfNotNull(arrayWithColor(pub ? std::optional<ui::Color>(pub->secondaryTextColor()) : std::nullopt), sdkData, "stc");
+        setObjectIfNotNull(arrayWithColor(pub ? std::optional<ui::Color>(pub->adBackgroundColor()) : std::nullopt), sdkData, "bgc");
+        startAsset = [weak, data, address, baseURL, fromURL, sdkData] {
+            auto view = weak.lock();
+            if (!view) return;
+            if (data) view->passInData(*data);
+            view->passInSDKData(sdkData);
+            if (fromURL) view->loadContentURL(address);
+            else view->loadElementHTML(address, baseURL.value_or(""));
+            view->feedDataThroughJavaScript();
+        };
+        return web;
+    }
+    if (type == "m") {
+        if (!BanzoVideoViewController::hasNewMovieAPI()) return nullptr;
+        const std::string* url = stringAt(markup, "u");
+        auto movie = BanzoMovieView::create(frame, url ? std::optional<std::string>(*url) : std::nullopt);
+        long long scaling = integerWithValue(markup["msm"], 2);
+        if (scaling != 0 && scaling != 1 && scaling != 3) scaling = 2;
+        movie->setScalingMode(static_cast<ui::MovieScalingMode>(scaling));
+        movie->setRepeat(boolWithValue(markup["mr"], false));
+        movie->setRemoveOnCompletion(boolWithValue(markup["mroc"], false));
+        long long ready = integerWithValue(markup["mrs"], 1);
+        if (ready != 0 && ready != 2) ready = 1;
+        movie->setReadyState(static_cast<int>(ready));
+        movieView_ = movie;
+        return movie;
+    }
     return nullptr;
 }
 
@@ -483,7 +531,7 @@ void BanzoFlexAd::assetLoaded() {
         std::lock_guard guard(lock_);
         finished = --downloadCount_ == 0;
     }
-    if (finished) assetsDidFinishLoading();
+    if (finished && !building_) assetsDidFinishLoading();
 }
 
 void BanzoFlexAd::assetFailedToLoad() {
@@ -517,6 +565,16 @@ void BanzoFlexAd::didFailWithError(const std::optional<foundation::Error>& error
 }
 
 // Notices.
+
+void BanzoFlexAd::notifyOfMovieEvent(const std::string& event) {
+    std::vector<std::shared_ptr<BanzoWebView>> pages;
+    std::function<void(const std::shared_ptr<ui::View>&)> walk = [&](const std::shared_ptr<ui::View>& view) {
+        if (auto page = std::dynamic_pointer_cast<BanzoWebView>(view)) pages.push_back(page);
+        for (const auto& subview : view->subviews()) walk(subview);
+    };
+    walk(containerView_);
+    for (const auto& page : pages) page->notifyHtmlOfEvent(event);
+}
 
 void BanzoFlexAd::sendToTree(void (BanzoFlexAdViewProtocol::*notice)()) {
     containerView_->forEachFlexView([notice](ui::View&, BanzoFlexAdViewProtocol& flex) { (flex.*notice)(); });

@@ -61,6 +61,9 @@ public:
     void assetLoaded();
     void assetFailedToLoad();
 
+    // Every web view of the tree is told of the event ("movie.started", …).
+    void notifyOfMovieEvent(const std::string& event);
+
     // Lifecycle notices, sent depth first to every view of the tree.
     void applicationWillTerminate();
     void willPresentFullScreenModal();
@@ -123,6 +126,9 @@ private:
     std::shared_ptr<foundation::Timer> loadedTimer_;
     mutable std::mutex lock_;
     long downloadCount_ = 0;
+    // While the tree is built from the markup, the markup must stay: an element ready at once
+    // does not finish the load then, the ad reports as if nothing waited.
+    bool building_ = false;
 };
 
 } // namespace quillan::banzo

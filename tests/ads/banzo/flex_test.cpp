@@ -8,6 +8,8 @@
 #include "src/ads/banzo/BanzoFlexAd.h"
 #include "src/ads/banzo/BanzoFlexAdContainerView.h"
 #include "src/ads/banzo/BanzoFlexViews.h"
+#include "src/ads/banzo/BanzoFlexWebView.h"
+#include "src/ads/banzo/BanzoMovieView.h"
 
 #include <cmath>
 
@@ -312,6 +314,139 @@ TEST_F(FlexTest, NoticesAndDestructionReachTheTree) {
     ad->willPresentFullScreenModal();
     ad.reset();
     EXPECT_FALSE(image->flexAd());
+}
+
+
+// A page whose banzo.init keeps what it got and answers "ready" with the data's own "ok", as a
+// real creative would; with `answers` false it never answers.
+std::string elementPage(bool answers = true) {
+    return std::string("<html><head><script>\n"
+                       "var banzo = { events: [], onEvent: function (name) { banzo.events.push(name); },\n"
+                       "  init: function (data, sdk) { window.got = JSON.stringify(data); window.sdk = JSON.stringify(sdk);\n") +
+           (answers ? "    location.href = 'banzo://ready?success=' + (data && data.ok ? 'true' : 'false');\n" : "") +
+           "  } };\n</script></head><body>Tide tables</body></html>";
+}
+
+class FlexElementTest : public FlexTest {
+protected:
+    void SetUp() override {
+        FlexTest::SetUp();
+        server.route("/element.html", [](const test::HTTPServerRequest&) {
+            return test::HTTPServerReply::ok(elementPage(), {{"Content-Type", "text/html"}});
+        });
+        server.route("/silent.html", [](const test::HTTPServerRequest&) {
+            return test::HTTPServerReply::ok(elementPage(false), {{"Content-Type", "text/html"}});
+        });
+    }
+    std::shared_ptr<banzo::BanzoFlexWebView> web(std::size_t index = 0) { return view<banzo::BanzoFlexWebView>(index); }
+    std::string markupFor(const std::string& element) { return R"({"v":[)" + element + "]}"; }
+};
+
+TEST_F(FlexElementTest, AWebElementIsReadyWhenItsPageIsOrWhenThePageSaysSo) {
+    struct Case {
+        std::string element;
+        std::string outcome;
+    } cases[] = {
+        {R"({"t":"wv","u":"@/element.html"})", "loaded"},
+        {R"({"t":"wv","u":"@/element.html","d":{"ok":true}})", "loaded"},
+        {R"({"t":"wv","u":"@/element.html","d":{"ok":false}})", "failed"},
+        {R"({"t":"wv","u":"@/silent.html","d":{"ok":true}})", "failed"},
+        // An error page is still a page; no connection at all is a load error.
+        {R"({"t":"wv","u":"@/static/none.html"})", "loaded"},
+        {R"({"t":"wv","u":"http://127.0.0.1:9/element.html"})", "failed"},
+        {R"({"t":"wv","u":"file:///etc/hostname"})", "failed"},
+        {R"({"t":"wv","u":"banzo://ready?success=true","d":{"ok":true}})", "failed"},
+    };
+    for (auto& c : cases) {
+        recorder->events.clear();
+        build(markupFor(foundation::replacingOccurrences(c.element, "@", server.base())));
+        ASSERT_EQ(container()->subviews().size(), 1u) << c.element;
+        waitFor([&] { return !recorder->events.empty() || (web() && web()->webViewHasLoaded()); });
+        waitFor([&] { return !recorder->events.empty(); }, 2);
+        // A page that never answers fails after the wait.
+        if (recorder->events.empty()) advance(banzo::BanzoFlexWebView::kAnswerWait + 0.1);
+        waitFor([&] { return !recorder->events.empty(); }, 10);
+        EXPECT_EQ(recorder->events, (std::vector<std::string>{c.outcome})) << c.element;
+    }
+}
+
+TEST_F(FlexElementTest, DataReachesThePageIntact) {
+    const std::string data = R"({"ok":true,"text":"a \"quote\", a back\\slash, </script> and   here"})";
+    build(markupFor(R"({"t":"wv","u":")" + server.url("/element.html") + R"(","d":)" + data + "}"));
+    waitFor([&] { return !recorder->events.empty(); });
+    ASSERT_EQ(recorder->events, (std::vector<std::string>{"loaded"}));
+    auto got = json(web()->stringByEvaluatingJavaScriptFromString("window.got"));
+    EXPECT_EQ(got, json(data));
+    EXPECT_EQ(*got["text"].string(), "a \"quote\", a back\\slash, </script> and \u2028 here");
+    EXPECT_FALSE(web()->stringByEvaluatingJavaScriptFromString("window.sdk").empty());
+}
+
+TEST_F(FlexElementTest, AnElementFromHTMLIsReadyAtOnceAndStillFed) {
+    build(markupFor(R"({"t":"wv","html":)" + std::string("\"") +
+                    foundation::replacingOccurrences(foundation::replacingOccurrences(elementPage(), "\"", "\\\""), "\n", " ") +
+                    R"(","base":")" + server.base() + R"(/","d":{"ok":false}})"));
+    EXPECT_EQ(ad->downloadCount(), 0);
+    EXPECT_TRUE(recorder->events.empty());
+    advance(0.11);
+    EXPECT_EQ(recorder->events, (std::vector<std::string>{"loaded"}));
+    waitFor([&] { return !web()->isLoading() && web()->dataProcessed(); });
+    EXPECT_EQ(web()->stringByEvaluatingJavaScriptFromString("window.got"), R"({"ok":false})");
+    waitFor([&] { return recorder->events.size() > 1; }, 5);
+    EXPECT_EQ(recorder->events, (std::vector<std::string>{"loaded", "failed"}));
+}
+
+TEST_F(FlexElementTest, ClicksFromThePageAreIgnoredWhileALandingPageIsUp) {
+    build(markupFor(R"({"t":"wv","u":")" + server.url("/element.html") + R"("})"));
+    waitFor([&] { return !recorder->events.empty(); });
+    auto launch = [&] {
+        const std::string link = "banzo://launch?url=" + banzo::BanzoURLDownload::encodeURL(server.url("/more.html"));
+        return web()->webViewShouldStartLoadWithRequest(*web(), ui::WebRequest(link), ui::WebViewNavigationType::LinkClicked);
+    };
+    ad->willPresentFullScreenModal();
+    EXPECT_FALSE(launch());
+    EXPECT_TRUE(web()->openers().empty());
+    ad->didPresentFullScreenModal();
+    ad->willDismissFullScreenModal();
+    EXPECT_FALSE(launch());
+    EXPECT_TRUE(web()->openers().empty());
+    ad->didDismissFullScreenModal();
+    launch();
+    EXPECT_EQ(web()->openers().size(), 1u);
+    EXPECT_EQ(web()->stringByEvaluatingJavaScriptFromString("banzo.events.join()"),
+              "loaded,landingPageWillAppear,landingPageDidAppear,landingPageWillDisappear,landingPageDidDisappear");
+}
+
+TEST_F(FlexElementTest, MovieLoadStatesAndItsEndingReachTheAdAndItsPages) {
+    struct Case {
+        const char* readyState;
+        unsigned loadState;
+        bool loaded;
+    } cases[] = {{"0", 0, true}, {"1", 3, true}, {"1", 1, true}, {"2", 1, false}, {"2", 3, true}, {"9", 2, false}};
+    for (const auto& c : cases) {
+        recorder->events.clear();
+        build(markupFor(std::string(R"({"t":"m","u":")") + server.url("/tide.mp4") + R"(","mrs":)" + c.readyState + "}"));
+        auto movie = std::dynamic_pointer_cast<banzo::BanzoMovieView>(ad->movieView());
+        ASSERT_TRUE(movie);
+        movie->moviePlayer()->changeLoadState(c.loadState);
+        advance(0.11);
+        EXPECT_EQ(recorder->events, c.loaded ? std::vector<std::string>{"loaded"} : std::vector<std::string>{})
+            << c.readyState << " " << c.loadState;
+    }
+    ui::View::clearCommittedAnimations();
+    build(markupFor(R"({"t":"wv","html":"<html><head><script>var banzo = { events: [], onEvent: function (n) { banzo.events.push(n); } };</script></head></html>"},
+                    {"t":"m","u":"http://127.0.0.1:9/tide.mp4","mroc":true,"mrs":0})"));
+    auto movie = std::dynamic_pointer_cast<banzo::BanzoMovieView>(ad->movieView());
+    waitFor([&] { return !web()->isLoading(); });
+    movie->moviePlayer()->changeLoadState(3);
+    movie->play();
+    movie->moviePlayer()->finishPlayback();
+    EXPECT_EQ(movie->alpha(), 0);
+    int fades = 0;
+    for (const auto& record : ui::View::committedAnimations()) fades += record.name == "BanzoFadeMovieAway";
+    EXPECT_EQ(fades, 1);
+    const std::string events = web()->stringByEvaluatingJavaScriptFromString("banzo.events.join()");
+    EXPECT_NE(events.find("movie.finished"), std::string::npos) << events;
+    EXPECT_EQ(events.find("movie.finished"), events.rfind("movie.finished")) << events;
 }
 
 } // namespace
