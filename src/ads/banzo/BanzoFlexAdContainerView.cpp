@@ -104,4 +104,6 @@ void BanzoFlexAdContainerView::touchesEnded(const ui::TouchSet& touches, const u
 
 void BanzoFlexAdContainerView::touchesCancelled(const ui::TouchSet&, const ui::Event&) { setTouched(false); }
 
+std::string BanzoFlexAdContainerView::describeProperties() const { return BanzoSingleAdView::describeProperties() + describeTag(); }
+
 } // namespace quillan::banzo

@@ -44,6 +44,7 @@ public:
     foundation::Dictionary gatherInteractionHistory();
 
     std::optional<foundation::Value> userInteractionHistory() const override;
+    std::string describeProperties() const override;
     void viewDidAppear() override;
 
     void touchesBegan(const ui::TouchSet& touches, const ui::Event& event) override;

@@ -43,6 +43,9 @@ public:
     virtual void didDismissFullScreenModal() {}
 
 protected:
+    // " tag=<tag>" for a view tree's printout, empty without a tag.
+    std::string describeTag() const { return uiTag_ ? " tag=" + *uiTag_ : std::string(); }
+
     std::shared_ptr<ui::AnimationGroup> animation_;
     std::optional<std::string> uiTag_;
 };

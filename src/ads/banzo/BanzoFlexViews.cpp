@@ -289,4 +289,14 @@ void BanzoPagingScrollView::scrollViewDidEndDragging(ui::ScrollView&, bool) { fa
 
 void BanzoPagingScrollView::scrollViewDidEndScrollingAnimation(ui::ScrollView&) { fadePageControl(1.0); }
 
+std::string BanzoLabelView::describeProperties() const { return ui::Label::describeProperties() + describeTag(); }
+
+std::string BanzoPlainView::describeProperties() const { return ui::View::describeProperties() + describeTag(); }
+
+std::string BanzoImageView::describeProperties() const { return ui::View::describeProperties() + describeTag(); }
+
+std::string BanzoGradientView::describeProperties() const { return ui::View::describeProperties() + describeTag(); }
+
+std::string BanzoPagingScrollView::describeProperties() const { return ui::View::describeProperties() + describeTag(); }
+
 } // namespace quillan::banzo

@@ -35,6 +35,7 @@ class BanzoLabelView : public ui::Label, public BanzoFlexAdViewProtocol, private
 public:
     explicit BanzoLabelView(const ui::Rect& frame);
     std::optional<foundation::Value> userInteractionHistory() const override { return touchHistory(); }
+    std::string describeProperties() const override;
     void viewDidAppear() override;
     void setContainerView(std::weak_ptr<BanzoFlexAdContainerView> container) override { container_ = std::move(container); }
     void touchesBegan(const ui::TouchSet& touches, const ui::Event& event) override;
@@ -45,6 +46,7 @@ class BanzoPlainView : public ui::View, public BanzoFlexAdViewProtocol, private 
 public:
     explicit BanzoPlainView(const ui::Rect& frame);
     std::optional<foundation::Value> userInteractionHistory() const override { return touchHistory(); }
+    std::string describeProperties() const override;
     void viewDidAppear() override;
     void setContainerView(std::weak_ptr<BanzoFlexAdContainerView> container) override { container_ = std::move(container); }
     void touchesBegan(const ui::TouchSet& touches, const ui::Event& event) override;
@@ -75,6 +77,7 @@ public:
     void setFlexAd(std::weak_ptr<BanzoFlexAd> flexAd) override { flexAd_ = std::move(flexAd); }
     bool requiresAsset() const override { return true; }
     std::optional<foundation::Value> userInteractionHistory() const override { return touchHistory(); }
+    std::string describeProperties() const override;
     void viewDidAppear() override;
     void setContainerView(std::weak_ptr<BanzoFlexAdContainerView> container) override { container_ = std::move(container); }
     void drawRect(ui::GraphicsContext& context, const ui::Rect& rect) override;
@@ -100,6 +103,7 @@ public:
     float initialAlpha() const { return initialAlpha_; }
     float endPoint() const { return endPoint_; }
     std::optional<foundation::Value> userInteractionHistory() const override { return std::nullopt; }
+    std::string describeProperties() const override;
     void viewDidAppear() override;
     void drawRect(ui::GraphicsContext& context, const ui::Rect& rect) override;
 
@@ -138,6 +142,7 @@ public:
     unsigned initialPage() const { return initialPage_; }
 
     std::optional<foundation::Value> userInteractionHistory() const override;
+    std::string describeProperties() const override;
     void viewDidAppear() override;
     void setContainerView(std::weak_ptr<BanzoFlexAdContainerView> container) override { container_ = std::move(container); }
 

@@ -205,4 +205,6 @@ void BanzoFlexWebView::touchesEnded(const ui::TouchSet& touches, const ui::Event
     if (auto next = nextResponder()) next->touchesEnded(touches, event);
 }
 
+std::string BanzoFlexWebView::describeProperties() const { return BanzoWebView::describeProperties() + describeTag(); }
+
 } // namespace quillan::banzo

@@ -48,6 +48,7 @@ public:
     bool requiresAsset() const override { return true; }
     void setContainerView(std::weak_ptr<BanzoFlexAdContainerView> container) override { container_ = std::move(container); }
     std::optional<foundation::Value> userInteractionHistory() const override;
+    std::string describeProperties() const override;
     void viewDidAppear() override;
     void applicationWillTerminate() override;
     void willPresentFullScreenModal() override;

@@ -208,4 +208,6 @@ void BanzoMovieView::touchesEnded(const ui::TouchSet& touches, const ui::Event& 
     if (auto next = nextResponder()) next->touchesEnded(touches, event);
 }
 
+std::string BanzoMovieView::describeProperties() const { return ui::View::describeProperties() + describeTag(); }
+
 } // namespace quillan::banzo

@@ -49,6 +49,7 @@ public:
     void setContainerView(std::weak_ptr<BanzoFlexAdContainerView> container) override { container_ = std::move(container); }
     // Stops the movie first.
     std::optional<foundation::Value> userInteractionHistory() const override;
+    std::string describeProperties() const override;
     void viewDidAppear() override;
 
     void touchesBegan(const ui::TouchSet& touches, const ui::Event& event) override;
