@@ -6,6 +6,7 @@
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -281,6 +282,18 @@ void pngError(png_structp png, png_const_charp message) {
 
 void pngWarning(png_structp, png_const_charp) {}
 
+// libpng sizes some ancillary chunk buffers from the chunk's length field before reading the
+// chunk, and not every path honours the chunk allocation limit; a few hostile bytes could ask
+// for gigabytes. Its own allocations are row buffers and zlib state, so a refused allocation
+// past this bound only ever stops a hostile file (the pixels are ours, allocated apart).
+constexpr png_alloc_size_t kPngAllocationLimit = 16 * 1024 * 1024;
+
+png_voidp pngMalloc(png_structp, png_alloc_size_t size) {
+    if (size > kPngAllocationLimit) return nullptr;
+    return std::malloc(size);
+}
+void pngFree(png_structp, png_voidp p) { std::free(p); }
+
 void pngWrite(png_structp png, png_bytep in, png_size_t length) {
     auto* out = static_cast<Data*>(png_get_io_ptr(png));
     out->insert(out->end(), in, in + length);
@@ -294,7 +307,8 @@ std::shared_ptr<Image> Image::decodePNG(const std::uint8_t* bytes, std::size_t s
         return nullptr;
     }
     PngReader reader{bytes, size, 0, {0}};
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &reader, pngError, pngWarning);
+    png_structp png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &reader, pngError, pngWarning, nullptr,
+                                               pngMalloc, pngFree);
     if (!png) {
         fail(error, kImageErrorCorrupt, "The PNG decoder could not start.");
         return nullptr;

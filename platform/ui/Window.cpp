@@ -51,13 +51,17 @@ Window::~Window() { Application::sharedApplication().windowGone(this); }
 void Window::makeKeyAndVisible() {
     setHidden(false);
     auto self = std::static_pointer_cast<Window>(shared_from_this());
+    const bool wasKey = isKeyWindow();
     Application::sharedApplication().windowBecameVisible(self);
     Application::sharedApplication().windowBecameKey(self);
     layoutAndDisplayTree();
+    if (!wasKey) foundation::NotificationCenter::defaultCenter().post(kWindowDidBecomeKeyNotification, this);
 }
 
 void Window::makeKeyWindow() {
+    const bool wasKey = isKeyWindow();
     Application::sharedApplication().windowBecameKey(std::static_pointer_cast<Window>(shared_from_this()));
+    if (!wasKey) foundation::NotificationCenter::defaultCenter().post(kWindowDidBecomeKeyNotification, this);
 }
 
 void Window::setHidden(bool hidden) {

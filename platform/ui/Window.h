@@ -15,6 +15,8 @@ inline constexpr double kWindowLevelStatusBar = 1000;
 
 // Posted (object: the window) when a window that was showing is hidden.
 inline constexpr const char* kWindowDidBecomeHiddenNotification = "UIWindowDidBecomeHiddenNotification";
+// Posted (object: the window) when a window becomes the key window.
+inline constexpr const char* kWindowDidBecomeKeyNotification = "UIWindowDidBecomeKeyNotification";
 
 class Window : public View {
 public:

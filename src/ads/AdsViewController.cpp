@@ -5,13 +5,18 @@
 #include "platform/store/Context.h"
 #include "platform/store/Coordinator.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/WebView.h"
+#include "src/ads/veltro/VADAdView.h"
+#include "src/ads/veltro/VADAdViewController.h"
 #include "src/ads/banzo/BanzoAd.h"
 #include "src/ads/banzo/BanzoController.h"
 #include "src/ads/banzo/BanzoOldSchoolSingleAdView.h"
 #include "src/ads/banzo/BanzoView.h"
 #include "src/content/Entities.h"
 #include "src/core/GlobalVariables.h"
+#include "src/mirabel/ads/MirabelAdViewController.h"
 #include "src/net/Reachability.h"
+#include "src/ads/meridian/MMAd.h"
 
 namespace quillan::ads {
 
@@ -19,12 +24,29 @@ const ui::Rect AdsViewController::kAdViewFrame(0, 0, 320, 50);
 
 namespace {
 
-// Rows whose library is not in this build: the request is worked out as it will be sent, and
-// logged; nothing is made, so the slot stays empty.
-Banner notInThisBuild(AdsViewController& controller, const BannerRequest& request) {
-    QLOG(&controller, "ad network %s has no banner in this build", request.adType.c_str());
-    return {};
-}
+// The Veltro library's delegate: hands its reports to the controller's callbacks for as long as
+// the controller lives.
+class VeltroBannerDelegate : public veltro::VADAdViewControllerDelegate {
+public:
+    explicit VeltroBannerDelegate(std::weak_ptr<AdsViewController> controller) : controller_(std::move(controller)) {}
+    void adControllerDidFinishLoading(veltro::VADAdViewController&) override {
+        if (auto c = controller_.lock()) c->adControllerDidFinishLoading();
+    }
+    void adControllerFailedWithError(veltro::VADAdViewController&, const foundation::Error& error) override {
+        if (auto c = controller_.lock()) c->adControllerFailedWithError(error);
+    }
+    std::optional<int> adControllerActionModelForAdClick(veltro::VADAdViewController&) override {
+        if (auto c = controller_.lock()) return c->adControllerActionModelForAdClick();
+        return std::nullopt;
+    }
+    std::shared_ptr<ui::ViewController> viewControllerForModalPresentation(veltro::VADAdViewController&) override {
+        auto c = controller_.lock();
+        return c ? c->viewControllerForModalPresentation() : nullptr;
+    }
+
+private:
+    std::weak_ptr<AdsViewController> controller_;
+};
 
 void prepareNothing(const AdsViewController&, BannerRequest&) {}
 
@@ -99,10 +121,10 @@ const std::vector<AdNetwork>& AdsViewController::networks() {
     static const std::vector<AdNetwork> table = {
         {"custom", Needs::Internet, prepareNothing, &AdsViewController::buildCustomBanner, false},
         {"banzo", Needs::AdTag, prepareNothing, &AdsViewController::buildBanzoBanner, false},
-        {"mirabel", Needs::AdTag, prepareMirabel, notInThisBuild, false},
-        {"clickserve", Needs::Nothing, prepareClickServe, notInThisBuild, false},
-        {"veltro_textads", Needs::Nothing, prepareClickServe, notInThisBuild, false},
-        {"meridian", Needs::Nothing, prepareMeridian, notInThisBuild, true},
+        {"mirabel", Needs::AdTag, prepareMirabel, &AdsViewController::buildMirabelBanner, false},
+        {"clickserve", Needs::Nothing, prepareClickServe, &AdsViewController::buildVeltroBanner, false},
+        {"veltro_textads", Needs::Nothing, prepareClickServe, &AdsViewController::buildVeltroBanner, false},
+        {"meridian", Needs::Nothing, prepareMeridian, &AdsViewController::buildMeridianBanner, true},
     };
     return table;
 }
@@ -175,6 +197,72 @@ Banner AdsViewController::buildCustomBanner(AdsViewController& controller, const
             view->setDelegate(std::weak_ptr<ui::WebViewDelegate>());
             view->removeFromSuperview();
         }
+    };
+    return banner;
+}
+
+// A banner of type 2 of the slot's frame, its apid the configured tag (none: the library's own
+// fallback), the controller its delegate.
+Banner AdsViewController::buildMeridianBanner(AdsViewController& controller, const BannerRequest& request) {
+    std::optional<std::string> apid;
+    if (!request.adTag.empty()) apid = request.adTag;
+    auto made = meridian::MeridianAdView::adWithFrame(request.frame, request.type, apid,
+                                                      std::weak_ptr<meridian::MMAdDelegate>(controller.self()));
+    auto view = std::dynamic_pointer_cast<meridian::MMGenericAdView>(made);
+    controller.meridianAdView_ = view;
+    Banner banner;
+    banner.view = made;
+    banner.kind = "MMBannerAdView";
+    banner.tearDown = [weak = std::weak_ptr<meridian::MeridianAdView>(made)] {
+        if (auto view = weak.lock()) {
+            view->tearDown();
+            view->setDelegate({});
+        }
+    };
+    return banner;
+}
+
+// The slot's ad view, prepared for the slot named after this placement and loading at once; it
+// tells the controller when its ad has rendered. At teardown it lets go of its ad and of us.
+Banner AdsViewController::buildMirabelBanner(AdsViewController& controller, const BannerRequest& request) {
+    auto adView = mirabel::MirabelAdView::initWithFrame(request.frame);
+    adView->prepareWithSlotType(request.slotType, request.slotName, {}, {}, request.loadNow);
+    adView->setDelegate(std::weak_ptr<mirabel::MirabelAdViewDelegate>(controller.self()));
+    controller.mirabelAdView_ = adView;
+    Banner banner;
+    banner.view = adView;
+    banner.kind = "MirabelAdView";
+    banner.tearDown = [weak = std::weak_ptr<mirabel::MirabelAdView>(adView)] {
+        if (auto view = weak.lock()) {
+            view->setAdVC(nullptr);
+            view->setDelegate(std::weak_ptr<mirabel::MirabelAdViewDelegate>());
+        }
+    };
+    return banner;
+}
+
+Banner AdsViewController::buildVeltroBanner(AdsViewController& controller, const BannerRequest& request) {
+    auto delegate = std::make_shared<VeltroBannerDelegate>(controller.self());
+    auto veltro = veltro::VADAdViewController::initWithDelegate(delegate);
+    veltro->setAdSize({static_cast<std::uint32_t>(request.adSize.width), static_cast<std::uint32_t>(request.adSize.height)});
+    auto view = veltro->adView();
+    view->setFrame(request.frame);
+    veltro->loadVeltroAd(request.parameters);
+    Banner banner;
+    banner.view = view;
+    banner.kind = "VADAdView";
+    // The library's controller and its delegate live as long as the banner does.
+    banner.tearDown = [veltro, delegate]() mutable {
+        veltro->setAutoRefreshSeconds(0);
+        veltro->setDelegate(std::weak_ptr<veltro::VADAdViewControllerDelegate>());
+        if (auto impl = veltro->privateObject()) impl->cancelPendingActions();
+        veltro.reset();
+        delegate.reset();
+    };
+    banner.shows = [weak = std::weak_ptr<veltro::VADAdView>(view)]() -> std::string {
+        auto ad = weak.lock();
+        if (!ad || !ad->webView()) return "";
+        return ad->webView()->pageText(200);
     };
     return banner;
 }
@@ -252,6 +340,8 @@ void AdsViewController::tearDown() {
     if (banner_.view) banner_.view->removeFromSuperview();
     banner_ = {};
     customAdView_.reset();
+    meridianAdView_.reset();
+    mirabelAdView_.reset();
     banzoView_.reset();
     banzoDelegate_.reset();
     managedObjectContext_.reset();
@@ -317,6 +407,22 @@ std::string AdsViewController::summaryLine() const {
         if (customAdView_->isLoading()) return line + "loading " + customAdView_->request().url;
         return line + (text.empty() ? "an empty page" : "\"" + text + "\"");
     }
+    if (meridianAdView_) {
+        auto ad = meridianAdView_->ad();
+        auto page = ad ? ad->webView() : nullptr;
+        if (!page || page->isLoading()) return line + "waiting for a banner";
+        std::string text = page->pageText(200);
+        return line + (text.empty() ? "an empty page" : "\"" + text + "\"");
+    }
+    if (mirabelAdView_) {
+        auto adVC = mirabelAdView_->adVC();
+        if (!adVC || !adVC->ad()) return line + "waiting for an ad";
+        line.insert(line.rfind(" ("), " \u203a " + adVC->className());
+        auto webView = adVC->getWebView();
+        std::string text = webView ? webView->pageText(200) : "";
+        if (webView && webView->isLoading()) return line + "loading the ad's page";
+        return line + (text.empty() ? "an empty ad" : "\"" + text + "\"");
+    }
     if (adView) {
         // A text ad shows its text and the line under it; an image ad its image.
         auto single = std::dynamic_pointer_cast<banzo::BanzoOldSchoolSingleAdView>(adView);
@@ -331,6 +437,11 @@ std::string AdsViewController::summaryLine() const {
         return line + "a banner";
     }
     if (!banner_.view) return line + "no banner in this build";
+    if (banner_.shows) {
+        const std::string text = banner_.shows();
+        if (!adLoaded_) return line + "waiting for a banner";
+        return line + (text.empty() ? "an empty page" : "\"" + text + "\"");
+    }
     return line + (adLoaded_ ? "a banner" : "waiting for a banner");
 }
 

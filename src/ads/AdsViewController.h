@@ -15,6 +15,8 @@
 #include "platform/ui/ScrollView.h"
 #include "platform/ui/ViewController.h"
 #include "src/ads/CustomAdView.h"
+#include "src/ads/meridian/MeridianAdView.h"
+#include "src/mirabel/ads/MirabelAdView.h"
 #include "src/ads/banzo/BanzoDelegate.h"
 
 #include <functional>
@@ -66,6 +68,9 @@ struct Banner {
     std::function<void()> tearDown;
     // The banner's class, as the screen summary names it ("" when nothing was made).
     std::string kind;
+    // What the banner shows, for the summary ("" while nothing); none for rows that say it
+    // another way.
+    std::function<std::string()> shows;
 };
 
 // One row of the network table.
@@ -81,7 +86,10 @@ struct AdNetwork {
     bool loadedAtOnce;
 };
 
-class AdsViewController : public ui::ViewController, public CustomAdViewDelegate {
+class AdsViewController : public ui::ViewController,
+                          public CustomAdViewDelegate,
+                          public meridian::MMAdDelegate,
+                          public mirabel::MirabelAdViewDelegate {
 public:
     // The slot: always (0, 0, 320, 50).
     static const ui::Rect kAdViewFrame;
@@ -113,6 +121,7 @@ public:
     // The banner the row made (a null view when none was made).
     const Banner& banner() const { return banner_; }
     std::shared_ptr<CustomAdView> customAdView() const { return customAdView_; }
+    std::shared_ptr<mirabel::MirabelAdView> mirabelAdView() const { return mirabelAdView_; }
     std::shared_ptr<banzo::BanzoView> banzoView() const { return banzoView_; }
     // What the Banzo view holds as its delegate: the controller's answers to Banzo, under the
     // names and arguments Banzo asks them by (the controller's own names take no view).
@@ -145,6 +154,7 @@ public:
     void didDismissFullScreenModalFromAd();
     // Mirabel.
     void adViewDidFinishRendering();
+    void adViewDidFinishRendering(mirabel::MirabelAdView&) override { adViewDidFinishRendering(); }
     // Veltro.
     void adControllerDidFinishLoading();
     void adControllerFailedWithError(const foundation::Error& error);
@@ -156,6 +166,11 @@ public:
     void adRequestFailed();
     void adDidRefresh() {}
     void adWasTapped();
+    void adRequestSucceeded(meridian::MeridianAdView&) override { adRequestSucceeded(); }
+    void adRequestFailed(meridian::MeridianAdView&) override { adRequestFailed(); }
+    void adDidRefresh(meridian::MeridianAdView&) override { adDidRefresh(); }
+    void adWasTapped(meridian::MeridianAdView&) override { adWasTapped(); }
+    std::shared_ptr<meridian::MMGenericAdView> meridianAdView() const { return meridianAdView_; }
 
     // ---- The controller's own object store, each made on first use and kept -------------------
     // The application's model.
@@ -172,6 +187,10 @@ public:
 
     // Builders of the rows whose network is in this build.
     static Banner buildCustomBanner(AdsViewController& controller, const BannerRequest& request);
+    static Banner buildMeridianBanner(AdsViewController& controller, const BannerRequest& request);
+    static Banner buildMirabelBanner(AdsViewController& controller, const BannerRequest& request);
+    // ClickServe (both of its names): a Veltro banner loading the request's parameters.
+    static Banner buildVeltroBanner(AdsViewController& controller, const BannerRequest& request);
     static Banner buildBanzoBanner(AdsViewController& controller, const BannerRequest& request);
 
 private:
@@ -187,6 +206,8 @@ private:
     BannerRequest request_;
     Banner banner_;
     std::shared_ptr<CustomAdView> customAdView_;
+    std::shared_ptr<meridian::MMGenericAdView> meridianAdView_;
+    std::shared_ptr<mirabel::MirabelAdView> mirabelAdView_;
     std::shared_ptr<banzo::BanzoView> banzoView_;
     std::shared_ptr<banzo::BanzoDelegate> banzoDelegate_;
     std::shared_ptr<const store::ManagedObjectModel> managedObjectModel_;

@@ -10,19 +10,32 @@
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/URL.h"
+#include "platform/foundation/UserDefaults.h"
 #include "platform/network/NetworkReachability.h"
 #include "platform/store/Context.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/ScrollView.h"
+#include "platform/ui/Window.h"
+#include "src/ads/veltro/VADAdView.h"
+#include "src/ads/veltro/VADWebsiteViewController.h"
 #include "src/core/GlobalVariables.h"
+#include "src/mirabel/ads/MMCachedAdDatabase.h"
+#include "src/mirabel/ads/MirabelAdServer.h"
+#include "src/mirabel/ads/MirabelAdViewController.h"
+#include "src/mirabel/tracking/MirabelAnalyticsManager.h"
 #include "src/net/Reachability.h"
+#include "src/ads/meridian/MMAd.h"
+#include "tests/support/ExternalPeer.h"
 #include "tests/support/LoopbackHTTPServer.h"
 #include "tests/support/Sandbox.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -62,9 +75,16 @@ protected:
         setOnline(true);
         ui::Application::sharedApplication().reset();
         ads::setSlidingPanelOpener([this](const ui::WebRequest& request) { opened.push_back(request); });
+        // No Meridian server unless a test starts one: its requests are refused on the loopback.
+        foundation::UserDefaults::standardUserDefaults()->setObject(foundation::Value("http://127.0.0.1:9"),
+                                                                    meridian::kMeridianAdServerSetting);
         writePage(kBannerPage);
-        // Banzo's ad server and static host: the loopback server, which answers nothing by default.
+        // The Veltro network's hosts: this loopback server, answering nothing until a test says.
         auto defaults = foundation::UserDefaults::standardUserDefaults();
+        for (const char* key : {"veltro_ad_server", "veltro_script_server", "veltro_web_server"})
+            defaults->setString(veltro.url("/"), key);
+        defaults->setString("127.0.0.1", "veltro_reachability_host");
+        // Banzo's ad server and static host: the loopback server, which answers nothing by default.
         defaults->setString(banzoServer.base(), banzo::kBanzoAdServerSetting);
         defaults->setString(banzoServer.base(), banzo::kBanzoStaticHostSetting);
     }
@@ -111,6 +131,14 @@ protected:
     }
 
     test::Sandbox sandbox{"ads-test"};
+    std::map<std::string, std::string> veltroFiles;
+    std::mutex veltroMutex;
+    test::LoopbackHTTPServer veltro{[this](const test::HTTPServerRequest& request) {
+        std::lock_guard lock(veltroMutex);
+        auto found = veltroFiles.find(request.target);
+        if (found == veltroFiles.end()) return test::HTTPServerReply::status_(404, "Not Found");
+        return test::HTTPServerReply::ok(found->second);
+    }};
     banzo_test::BanzoServer banzoServer;
     std::shared_ptr<network::FixedReachabilityFlagSource> flags;
     std::vector<ui::WebRequest> opened;
@@ -136,12 +164,12 @@ TEST_F(AdsTest, TheNetworkTableByAdTypeAndTag) {
         {"banzo", "pub-1", true, "banzo", "BanzoView", false, false},
         {"banzo", std::nullopt, true, "", "", false, false},
         {"banzo", "", true, "", "", false, false},
-        {"mirabel", "pub-1", true, "mirabel", "", true, false},
+        {"mirabel", "pub-1", true, "mirabel", "MirabelAdView", false, false},
         {"mirabel", std::nullopt, true, "", "", false, false},
-        {"clickserve", "pub-1", true, "clickserve", "", true, false},
-        {"veltro_textads", "pub-1", true, "veltro_textads", "", true, false},
-        {"clickserve", std::nullopt, true, "clickserve", "", true, false},
-        {"meridian", "pub-1", true, "meridian", "", true, true},
+        {"clickserve", "pub-1", true, "clickserve", "VADAdView", false, false},
+        {"veltro_textads", "pub-1", true, "veltro_textads", "VADAdView", false, false},
+        {"clickserve", std::nullopt, true, "clickserve", "VADAdView", false, false},
+        {"meridian", "pub-1", true, "meridian", "MMBannerAdView", false, true},
         {"Meridian", "pub-1", true, "", "", false, false},
         {"CUSTOM", "pub-1", true, "", "", false, false},
         {std::nullopt, "pub-1", true, "", "", false, false},
@@ -179,6 +207,15 @@ TEST_F(AdsTest, TheNetworkTableByAdTypeAndTag) {
             ASSERT_TRUE(settle(controller->customAdView()));
             EXPECT_TRUE(controller->adLoaded()) << label;
             EXPECT_EQ(host->received, 1) << label;
+        } else if (c.made == "MMBannerAdView") {
+            // A type 2 banner of the slot, the controller its delegate, its request under way.
+            auto banner = controller->meridianAdView();
+            ASSERT_TRUE(banner) << label;
+            EXPECT_EQ(controller->view()->subviews()[0], banner);
+            EXPECT_EQ(banner->adType(), 2);
+            EXPECT_EQ(banner->apid(), "pub-1");
+            EXPECT_EQ(banner->delegate(), controller);
+            EXPECT_EQ(banner->frame(), ui::Rect(0, 0, 320, 50));
         } else {
             turns();
             EXPECT_EQ(controller->adLoaded(), c.loadedAtOnce) << label;
@@ -434,6 +471,133 @@ TEST_F(AdsTest, TheLazyStore) {
     EXPECT_TRUE(controller->adLoaded());
     std::filesystem::remove(documents);
     std::filesystem::create_directories(documents);
+}
+
+// The Meridian row against a python3 ad server: the banner's request carries the tag, its page
+// shows, each load tells the host, the summary names the banner and its text; torn down, the
+// banner asks nothing more.
+TEST_F(AdsTest, MeridianBannerShowsItsPage) {
+    test::PeerProcess peer({test::python3Path(), test::supportFile("meridian_ad_server.py")});
+    ASSERT_TRUE(peer.started());
+    const std::string base = "http://127.0.0.1:" + std::to_string(peer.port());
+    httplib::Client client("127.0.0.1", peer.port());
+    ASSERT_TRUE(client.Post("/script", "{\"body\": \"<p>Harbour ferry tickets</p>\"}", "application/json"));
+    foundation::UserDefaults::standardUserDefaults()->setObject(foundation::Value(base + "/meridian"),
+                                                                meridian::kMeridianAdServerSetting);
+    configure("meridian", "apid-9");
+    auto host = std::make_shared<ScreenHost>();
+    auto controller = ads::AdsViewController::create("Top_Stories", host);
+    auto banner = controller->meridianAdView();
+    ASSERT_TRUE(banner);
+    EXPECT_TRUE(controller->adLoaded());
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return host->received > 0; }, 10));
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return banner->ad() && !banner->ad()->webView()->isLoading(); }, 10));
+    EXPECT_EQ(controller->summaryLine(),
+              "banner: AdsViewController \u203a MMBannerAdView (meridian): \"Harbour ferry tickets\"");
+    auto requests = client.Get("/requests");
+    ASSERT_TRUE(requests);
+    EXPECT_NE(requests->body.find("[\"sdkapid\", \"apid-9\"]"), std::string::npos) << requests->body;
+    EXPECT_NE(requests->body.find("[\"adtype\", \"MMBannerAdBottom\"]"), std::string::npos) << requests->body;
+
+    controller->tearDown();
+    EXPECT_FALSE(banner->refreshAdTimer());
+    EXPECT_FALSE(banner->isRequestInFlight());
+    EXPECT_FALSE(banner->delegate());
+    EXPECT_FALSE(banner->superview());
+}
+
+// Mirabel's row: the ad view of slot type 2 named after the placement, holding the cached HTML
+// ad's controller; the rendered page puts the banner in place once; teardown lets the ad go and
+// clears the view's delegate.
+TEST_F(AdsTest, MirabelShowsTheCachedAdInItsSlot) {
+    configure("mirabel", "m-1");
+    mirabel::MirabelAnalyticsManager::resetForTesting();
+    mirabel::MirabelAdServer::resetForTesting();
+    ::setenv("MMCacheLoadDisabled", "YES", 1);
+    mirabel::MirabelAnalyticsManager::sharedInstance().initializeWithAppID("m-1", "1.0", nullptr, false);
+    ASSERT_TRUE(mirabel::MirabelAdServer::sharedServer());
+    auto ad = mirabel::MMCachedAd::initWithDictionary(foundation::Dictionary{
+        {"adID", foundation::Value("quay")}, {"adSlotType", foundation::Value(2)},
+        {"mainFile", foundation::Value("index.html")}, {"width", foundation::Value(300)},
+        {"height", foundation::Value(75)}});
+    ASSERT_TRUE(mirabel::MMCachedAdDatabase::sharedInstance()->updateOrInsertCachedAd(*ad));
+    const std::string folder = mirabel::MirabelAdServer::cachedAdsFolderPath() + "/quay";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder + "/index.html") << "<html><body><p>Crab at the quay</p></body></html>";
+
+    auto host = std::make_shared<Host>();
+    auto controller = ads::AdsViewController::create("Top_Stories", host);
+    auto adView = controller->mirabelAdView();
+    ASSERT_TRUE(adView);
+    EXPECT_EQ(controller->banner().view, adView);
+    EXPECT_EQ(adView->adSlotType(), 2);
+    EXPECT_EQ(adView->adSlotKey(), std::optional<std::string>("iphone_Top_Stories"));
+    EXPECT_EQ(adView->frame(), ui::Rect(0, 0, 300, 75));
+    EXPECT_EQ(adView->delegate().get(), static_cast<mirabel::MirabelAdViewDelegate*>(controller.get()));
+    auto adVC = adView->adVC();
+    ASSERT_TRUE(adVC);
+    EXPECT_EQ(adVC->className(), "MMHTMLAdViewController");
+    EXPECT_FALSE(controller->adLoaded());
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return controller->adLoaded(); }, 10));
+    turns();
+    EXPECT_EQ(host->received, 1);
+    EXPECT_EQ(controller->summaryLine(),
+              "banner: AdsViewController \u203a MirabelAdView \u203a MMHTMLAdViewController (mirabel): \"Crab at the quay\"");
+
+    controller->tearDown();
+    EXPECT_FALSE(adView->adVC());
+    EXPECT_FALSE(adView->delegate());
+    EXPECT_FALSE(adVC->loaded());
+    EXPECT_FALSE(adView->superview());
+    ::unsetenv("MMCacheLoadDisabled");
+    mirabel::MirabelAdServer::resetForTesting();
+    mirabel::MirabelAnalyticsManager::resetForTesting();
+}
+
+// ClickServe by either name: the Veltro banner asks for the slot named by the tag, runs the
+// network's script, shows the ad's content and tells the host; the summary prints the ad's text;
+// a click opens the library's browser over the hosting screen.
+TEST_F(AdsTest, VeltroRowShowsTheAdAndOpensClicksInItsBrowser) {
+    {
+        std::lock_guard lock(veltroMutex);
+        veltroFiles["/pagead/afma_load_ads.js"] =
+            "window.location = 'gmsg:///loadAdURL?src=' + encodeURIComponent('" + veltro.url("/ad.html") +
+            "') + '&k=' + window.veltro_afma_request.k;";
+        veltroFiles["/ad.html"] = "<html><body><p>Harbour tours daily</p><a id=go href='" + veltro.url("/aclk?ai=1") +
+                                  "'>Book</a></body></html>";
+        veltroFiles["/aclk?ai=1"] = "<html><body><p>Booking</p></body></html>";
+    }
+    configure("veltro_textads", "cs-42");
+    auto host = std::make_shared<ScreenHost>();
+    auto window = std::make_shared<ui::Window>(ui::Rect{0, 0, 320, 480});
+    window->makeKeyAndVisible();
+    window->setRootViewController(host);
+    auto controller = ads::AdsViewController::create("Top_Stories", host);
+    host->view()->addSubview(controller->view());
+    EXPECT_EQ(controller->summaryLine(), "banner: AdsViewController \u203a VADAdView (veltro_textads): waiting for a banner");
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return host->received == 1; }, 10)) << controller->summaryLine();
+    EXPECT_TRUE(controller->adLoaded());
+    EXPECT_EQ(controller->summaryLine(),
+              "banner: AdsViewController \u203a VADAdView (veltro_textads): \"Harbour tours daily Book\"");
+    auto ad = std::dynamic_pointer_cast<veltro::VADAdView>(controller->banner().view);
+    ASSERT_TRUE(ad);
+    EXPECT_EQ(ad->frame(), ui::Rect(0, 0, 320, 50));
+    EXPECT_NE(ad->webView()->html().find("Harbour tours daily"), std::string::npos);
+
+    ASSERT_TRUE(ad->webView()->tapElement("go"));
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return host->modalViewController() != nullptr; }, 10));
+    auto browser = std::dynamic_pointer_cast<veltro::VADWebsiteViewController>(host->modalViewController());
+    ASSERT_TRUE(browser);
+    EXPECT_EQ(browser->privateObject()->webView()->request().url, veltro.url("/aclk?ai=1"));
+    EXPECT_TRUE(ui::Application::sharedApplication().openedURLs().empty());
+
+    // Gone quiet: the browser and the banner leave, and nothing reaches the host any more.
+    browser->privateObject()->doneButton()->tap();
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return host->modalViewController() == nullptr; }, 10));
+    controller->tearDown();
+    EXPECT_FALSE(ad->superview());
+    turns();
+    EXPECT_EQ(host->received, 1);
 }
 
 // The Banzo row: the banner asks the loopback ad server with the configured publisher id, shows

@@ -368,7 +368,8 @@ TEST_F(FeedListTest, AdSlotTable) {
     }
 }
 
-// The feed list's placement is its title with blanks as "_"; the custom page's banner, once in
+// The feed list's placement is its title with blanks as "_" (Mirabel's view waits, its cache empty);
+// the custom page's banner, once in
 // place, shows in the screen's tree and its summary line says what the page's script left.
 TEST_F(FeedListTest, BannerOfTheConfiguredNetwork) {
     setNetwork(true, false);
@@ -378,7 +379,7 @@ TEST_F(FeedListTest, BannerOfTheConfiguredNetwork) {
     ASSERT_TRUE(list->adManager());
     EXPECT_EQ(list->adManager()->identifier(), "Harbour_Town_News");
     EXPECT_EQ(list->adManager()->bannerRequest().slotName, "iphone_Harbour_Town_News");
-    EXPECT_EQ(list->summaryLines().back(), "banner: AdsViewController (mirabel): no banner in this build");
+    EXPECT_EQ(list->summaryLines().back(), "banner: AdsViewController \u203a MirabelAdView (mirabel): waiting for an ad");
     disappear();
     nav.reset();
 

@@ -1,0 +1,30 @@
+#pragma once
+// Where the Veltro ads code talks to: base addresses read from user defaults (a launch can set
+// them with --setting), with neutral defaults. Main thread only.
+
+#include <string>
+
+namespace quillan::veltro {
+
+// "veltro_ad_server": the pages' base URL and the click paths "/aclk", "/pagead/iclk".
+inline constexpr const char* kVADAdServerSetting = "veltro_ad_server";
+// "veltro_script_server": where the two ad scripts are fetched.
+inline constexpr const char* kVADScriptServerSetting = "veltro_script_server";
+// "veltro_web_server": the network's main web host (click redirects "/url…", ad preferences).
+inline constexpr const char* kVADWebServerSetting = "veltro_web_server";
+// "veltro_reachability_host": the host whose reachability names the network type.
+inline constexpr const char* kVADReachabilityHostSetting = "veltro_reachability_host";
+
+struct VADSettings {
+    // Base URLs without a trailing "/" ("http://ads.veltro.example").
+    static std::string adServer();
+    static std::string scriptServer();
+    static std::string webServer();
+    static std::string reachabilityHost();
+
+    static std::string bannerScriptURL(); // <script server>/pagead/afma_load_ads.js
+    static std::string audioScriptURL();  // <script server>/pagead/show_afoa_ads.js
+    static std::string preferencesURL();  // <web server>/ads/preferences/mobile
+};
+
+} // namespace quillan::veltro
