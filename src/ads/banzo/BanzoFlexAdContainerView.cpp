@@ -53,12 +53,7 @@ void BanzoFlexAdContainerView::viewDidAppear() {
 }
 
 std::optional<foundation::Value> BanzoFlexAdContainerView::userInteractionHistory() const {
-    if (storedTouches_.empty()) return std::nullopt;
-    foundation::Array touches;
-    for (const auto& touch : storedTouches_) touches.emplace_back(touch);
-    foundation::Dictionary history;
-    history.set("touches", std::move(touches));
-    return foundation::Value(std::move(history));
+    return historyOfTouches(storedTouches_);
 }
 
 foundation::Dictionary BanzoFlexAdContainerView::gatherInteractionHistory() {

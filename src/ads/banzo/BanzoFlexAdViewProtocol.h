@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quillan::banzo {
 
@@ -42,6 +43,15 @@ public:
     virtual void willDismissFullScreenModal() {}
     virtual void didDismissFullScreenModal() {}
 
+    // {"touches": the records}, or nothing while there are none.
+    static std::optional<foundation::Value> historyOfTouches(const std::vector<std::string>& records) {
+        if (records.empty()) return std::nullopt;
+        foundation::Array touches;
+        for (const auto& touch : records) touches.emplace_back(touch);
+        foundation::Dictionary history;
+        history.set("touches", std::move(touches));
+        return foundation::Value(std::move(history));
+    }
 protected:
     // " tag=<tag>" for a view tree's printout, empty without a tag.
     std::string describeTag() const { return uiTag_ ? " tag=" + *uiTag_ : std::string(); }

@@ -28,12 +28,7 @@ void BanzoFlexTouchRecorder::recordTouches(ui::View& view, const ui::TouchSet& t
 }
 
 std::optional<foundation::Value> BanzoFlexTouchRecorder::touchHistory() const {
-    if (storedTouches_.empty()) return std::nullopt;
-    foundation::Array touches;
-    for (const auto& touch : storedTouches_) touches.emplace_back(touch);
-    foundation::Dictionary history;
-    history.set("touches", std::move(touches));
-    return foundation::Value(std::move(history));
+    return BanzoFlexAdViewProtocol::historyOfTouches(storedTouches_);
 }
 
 // Label.

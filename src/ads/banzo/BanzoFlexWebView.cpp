@@ -160,12 +160,7 @@ void BanzoFlexWebView::webViewDidFinishLoad(ui::WebView& webView) {
 void BanzoFlexWebView::webViewDidFailLoadWithError(ui::WebView&, const foundation::Error&) { fail(); }
 
 std::optional<foundation::Value> BanzoFlexWebView::userInteractionHistory() const {
-    if (storedTouches_.empty()) return std::nullopt;
-    foundation::Array touches;
-    for (const auto& touch : storedTouches_) touches.emplace_back(touch);
-    foundation::Dictionary history;
-    history.set("touches", std::move(touches));
-    return foundation::Value(std::move(history));
+    return historyOfTouches(storedTouches_);
 }
 
 void BanzoFlexWebView::viewDidAppear() {

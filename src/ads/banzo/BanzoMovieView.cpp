@@ -178,12 +178,7 @@ void BanzoMovieView::playbackDidFinish(const foundation::Notification& notificat
 
 std::optional<foundation::Value> BanzoMovieView::userInteractionHistory() const {
     moviePlayer_->stop();
-    if (storedTouches_.empty()) return std::nullopt;
-    foundation::Array touches;
-    for (const auto& touch : storedTouches_) touches.emplace_back(touch);
-    foundation::Dictionary history;
-    history.set("touches", std::move(touches));
-    return foundation::Value(std::move(history));
+    return historyOfTouches(storedTouches_);
 }
 
 void BanzoMovieView::viewDidAppear() {
