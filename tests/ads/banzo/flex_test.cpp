@@ -1,0 +1,453 @@
+// Flex ads built from markup: the values read from it and their defaults, the views and
+// animations built or left out, the load and failure reports (images from the loopback server),
+// and the container and leaf views under a finger.
+#include "banzo_fixture.h"
+
+#include "platform/ui/Event.h"
+#include "platform/ui/Window.h"
+#include "src/ads/banzo/BanzoFlexAd.h"
+#include "src/ads/banzo/BanzoFlexAdContainerView.h"
+#include "src/ads/banzo/BanzoFlexViews.h"
+#include "src/ads/banzo/BanzoFlexWebView.h"
+#include "src/ads/banzo/BanzoMovieView.h"
+
+#include <cmath>
+
+namespace banzo_test {
+namespace {
+
+using banzo::BanzoFlexAd;
+using foundation::Dictionary;
+using foundation::Value;
+
+class FlexRecorder : public banzo::BanzoFlexAdDelegate {
+public:
+    void flexAdDidLoad(const std::shared_ptr<BanzoFlexAd>&) override { events.push_back("loaded"); }
+    void flexAdDidFailLoadWithError(const std::shared_ptr<BanzoFlexAd>&,
+                                    const std::optional<foundation::Error>& error) override {
+        events.push_back(error ? "failed " + error->domain + " " + std::to_string(error->code) : "failed");
+    }
+    std::vector<std::string> events;
+};
+
+Dictionary json(const std::string& text) {
+    auto parsed = formats::JSONDeserializer::deserializer()->deserializeAsDictionary(foundation::dataFromString(text));
+    EXPECT_TRUE(parsed) << text;
+    return parsed.value_or(Dictionary());
+}
+
+class FlexTest : public BanzoTest {
+protected:
+    void TearDown() override {
+        window.reset();
+        ad.reset();
+        BanzoTest::TearDown();
+    }
+    std::shared_ptr<BanzoFlexAd> build(const std::string& markup, ui::Rect frame = ui::Rect(0, 0, 320, 48)) {
+        ad = BanzoFlexAd::create(json(markup), recorder, {}, frame);
+        return ad;
+    }
+    std::shared_ptr<banzo::BanzoFlexAdContainerView> container() { return ad->containerView(); }
+    template <class V> std::shared_ptr<V> view(std::size_t index) {
+        auto& subviews = container()->subviews();
+        return index < subviews.size() ? std::dynamic_pointer_cast<V>(subviews[index]) : nullptr;
+    }
+    void show() {
+        window = std::make_shared<ui::Window>(ui::Rect(0, 0, 320, 480));
+        window->addSubview(container());
+        window->makeKeyAndVisible();
+    }
+
+    std::shared_ptr<FlexRecorder> recorder = std::make_shared<FlexRecorder>();
+    std::shared_ptr<BanzoFlexAd> ad;
+    std::shared_ptr<ui::Window> window;
+};
+
+TEST_F(FlexTest, MarkupWithoutImagesReportsLoadedATenthOfASecondLater) {
+    build(R"({"v":[{"t":"P","f":[0,0,10,10]}]})");
+    EXPECT_TRUE(recorder->events.empty());
+    EXPECT_TRUE(ad->decodedMarkup());
+    advance(0.05);
+    EXPECT_TRUE(recorder->events.empty());
+    advance(0.06);
+    EXPECT_EQ(recorder->events, (std::vector<std::string>{"loaded"}));
+    EXPECT_FALSE(ad->decodedMarkup());
+}
+
+TEST_F(FlexTest, TouchableAreaNarrowerThanAFingerIsTheWholeContainer) {
+    struct Case {
+        const char* ta;
+        ui::Rect area;
+    } cases[] = {
+        {"[0,0,320,43]", ui::Rect(0, 0, 320, 48)},
+        {"[0,0,44,44]", ui::Rect(0, 0, 44, 44)},
+        {"[10,2,43.9,46]", ui::Rect(0, 0, 320, 48)},
+        {"\"wide\"", ui::Rect(0, 0, 320, 48)},
+        {"[0,0,\"nan\",50]", ui::Rect(0, 0, 320, 48)},
+    };
+    for (const auto& c : cases) {
+        build(std::string(R"({"ta":)") + c.ta + "}");
+        EXPECT_EQ(container()->touchableArea(), c.area) << c.ta;
+    }
+}
+
+TEST_F(FlexTest, AnAssetTableEntryThatIsNoDictionaryFailsTheAd) {
+    for (const char* markup : {R"({"$":{"logo":"http://127.0.0.1:9/a.png"},"v":[{"t":"P"}]})",
+                               R"({"$":["logo"],"v":[{"t":"P"}]})", R"({"$":{"logo":{"u":7}},"v":[{"t":"P"}]})"}) {
+        recorder->events.clear();
+        build(markup);
+        EXPECT_EQ(recorder->events, (std::vector<std::string>{"failed kBanzoFlexAdErrorDomain -1"})) << markup;
+        EXPECT_TRUE(container()->subviews().empty()) << markup;
+        advance(0.2);
+        EXPECT_EQ(recorder->events.size(), 1u) << markup;
+    }
+}
+
+TEST_F(FlexTest, EachViewLeftOutByItsRule) {
+    for (const char* element : {R"("label")", R"({"f":[0,0,1,1]})", R"({"t":7})", R"({"t":"zz"})", R"({"t":"i"})",
+                                R"({"t":"i","$":3})", R"({"t":"p","pr":"x"})"}) {
+        build(std::string(R"({"v":[)") + element + R"(,{"t":"P","ut":"kept"}]})");
+        ASSERT_EQ(container()->subviews().size(), 1u) << element;
+        EXPECT_EQ(view<banzo::BanzoPlainView>(0)->uiTag(), "kept") << element;
+    }
+}
+
+TEST_F(FlexTest, NumbersMustBeFiniteAndIntegersMustFitTheirField) {
+    struct Case {
+        Value value;
+        double number;
+        long long integer;
+    } cases[] = {
+        {Value("nan"), 9, 9},          {Value("inf"), 9, 9},     {Value("1e999"), 9, 9},
+        {Value(std::nan("")), 9, 9},   {Value(2.5), 2.5, 2},     {Value("3.5"), 3.5, 3},
+        {Value(1e12), 1e12, 9},        {Value(-1e10), -1e10, 9}, {Value(foundation::Array{}), 9, 9},
+        {Value(7LL), 7, 7},            {Value(1LL << 40), double(1LL << 40), 9},
+    };
+    for (const auto& c : cases) {
+        EXPECT_FLOAT_EQ(BanzoFlexAd::floatWithValue(c.value, 9), c.number) << c.value.stringValue();
+        EXPECT_EQ(BanzoFlexAd::integerWithValue(c.value, 9), c.integer) << c.value.stringValue();
+    }
+    build(R"({"v":[{"t":"l","x":"Hi","nol":1e12,"fs":"inf","mfs":"nan"}]})");
+    auto label = view<banzo::BanzoLabelView>(0);
+    ASSERT_TRUE(label);
+    EXPECT_EQ(label->numberOfLines(), 1);
+    EXPECT_EQ(label->font()->pointSize(), ui::Font::systemFontSize());
+    EXPECT_EQ(label->minimumFontSize(), 8.0);
+}
+
+TEST_F(FlexTest, ColoursAndGeometryReadWholeOrNotAtAll) {
+    const auto fallback = ui::Color::rgb(0, 0, 1);
+    EXPECT_EQ(BanzoFlexAd::colorWithValue(json(R"({"c":[1,0,0]})")["c"], fallback), fallback);
+    EXPECT_EQ(BanzoFlexAd::colorWithValue(json(R"({"c":[1,0,0,"1"]})")["c"], fallback), fallback);
+    EXPECT_EQ(BanzoFlexAd::colorWithValue(json(R"({"c":[1,0,0,0.5]})")["c"], fallback), ui::Color::rgb(1, 0, 0, 0.5f));
+    EXPECT_EQ(BanzoFlexAd::pointWithValue(json(R"({"p":[1]})")["p"], ui::Point{3, 4}), (ui::Point{3, 4}));
+    EXPECT_EQ(BanzoFlexAd::affineTransformWithValue(json(R"({"m":[2,3,0,4,5,0,6,7,1]})")["m"], {}),
+              (ui::AffineTransform{2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(BanzoFlexAd::arrayWithColor(ui::Color::white(0.25f, 0.5f)),
+              (foundation::Array{Value(0.25), Value(0.25), Value(0.25), Value(0.5)}));
+    EXPECT_FALSE(BanzoFlexAd::arrayWithColor(std::nullopt));
+}
+
+TEST_F(FlexTest, AGivenInitialAlphaIsAlsoTheGradientsEndPoint) {
+    build(R"({"v":[{"t":"bg","ia":0.2},{"t":"bg","br":"round"},{"t":"bg"}]})");
+    auto given = view<banzo::BanzoGradientView>(0);
+    ASSERT_TRUE(given);
+    EXPECT_FLOAT_EQ(given->initialAlpha(), 0.2f);
+    EXPECT_FLOAT_EQ(given->endPoint(), 0.2f);
+    EXPECT_EQ(given->layer().cornerRadius, 0);
+    EXPECT_EQ(view<banzo::BanzoGradientView>(1)->layer().cornerRadius, 6.5);
+    EXPECT_FLOAT_EQ(view<banzo::BanzoGradientView>(2)->initialAlpha(), 0.5f);
+    EXPECT_FLOAT_EQ(view<banzo::BanzoGradientView>(2)->endPoint(), 0.4375f);
+}
+
+TEST_F(FlexTest, KeyframeAnimationsNeedMatchingTimesAndTimingFunctions) {
+    struct Case {
+        const char* extra;
+        bool built;
+    } cases[] = {
+        {"", true},
+        {R"(,"kt":[0,0.5,1])", true},
+        {R"(,"kt":[0,0.5,0.9])", false},
+        {R"(,"kt":[0.1,0.5,1])", false},
+        {R"(,"kt":[0,1])", false},
+        {R"(,"tfs":["l","io"])", true},
+        {R"(,"tfs":["l","io","o"])", false},
+        {R"(,"tfs":["l",1])", false},
+        {R"(,"kp":"frame")", false},
+    };
+    for (const auto& c : cases) {
+        build(std::string(R"({"v":[{"t":"P","a":[{"t":"K","kp":"opacity","vt":"F","vs":[0,0.5,1])") + c.extra +
+              "}]}]}");
+        EXPECT_EQ(view<banzo::BanzoPlainView>(0)->animation() != nullptr, c.built) << c.extra;
+    }
+}
+
+TEST_F(FlexTest, AGroupLastsUntilItsLatestMemberEndsAndAStoppedMemberAddsNothing) {
+    struct Case {
+        const char* animations;
+        double duration;
+    } cases[] = {
+        {R"([{"t":"B","kp":"opacity","vt":"F","d":0.25,"bt":1,"rc":2,"s":1}])", 1.5},
+        {R"([{"t":"B","kp":"opacity","vt":"F","d":0.25,"bt":1,"rc":2,"s":1},
+             {"t":"B","kp":"position","vt":"P","d":5,"s":0}])", 1.5},
+        {R"([{"t":"B","kp":"opacity","vt":"F","d":1,"s":2}])", 0.5},
+    };
+    for (const auto& c : cases) {
+        build(std::string(R"({"v":[{"t":"P","a":)") + c.animations + "}]}");
+        auto group = view<banzo::BanzoPlainView>(0)->animation();
+        ASSERT_TRUE(group) << c.animations;
+        EXPECT_DOUBLE_EQ(group->durationSet(), c.duration) << c.animations;
+        EXPECT_TRUE(std::isfinite(group->duration()));
+    }
+    build(R"({"v":[{"t":"P","a":[{"t":"B","kp":"opacity","vt":"F"}],"ag":{"d":4}}]})");
+    EXPECT_DOUBLE_EQ(view<banzo::BanzoPlainView>(0)->animation()->durationSet(), 4);
+    build(R"({"v":[{"t":"P","a":[{"t":"X","kp":"opacity","vt":"F"},{"t":"B","kp":"opacity","vt":"Q"}]}]})");
+    EXPECT_FALSE(view<banzo::BanzoPlainView>(0)->animation());
+}
+
+TEST_F(FlexTest, AnimationsStartTogetherAtFirstDisplay) {
+    build(R"({"v":[{"t":"P","a":[{"t":"B","kp":"opacity","vt":"F"}]},{"t":"l","a":[{"t":"B","kp":"opacity","vt":"F"}]}]})");
+    EXPECT_TRUE(view<banzo::BanzoPlainView>(0)->layer().animations().empty());
+    const int before = ui::Transaction::committedCount();
+    container()->recordFirstRenderIfNecessary();
+    container()->recordFirstRenderIfNecessary();
+    EXPECT_EQ(view<banzo::BanzoPlainView>(0)->layer().animations().size(), 1u);
+    EXPECT_EQ(view<banzo::BanzoLabelView>(1)->layer().animations().size(), 1u);
+    EXPECT_EQ(ui::Transaction::committedCount(), before + 1);
+}
+
+TEST_F(FlexTest, ImagesFromTheServerLoadTheAdAndEachFailureReports) {
+    const auto bytes = *ui::Image::filled(4, 4, 200, 0, 0)->pngRepresentation();
+    const std::string png(bytes.begin(), bytes.end());
+    server.route("/img/good.png", [png](const test::HTTPServerRequest&) {
+        return test::HTTPServerReply::ok(png, {{"Content-Type", "image/png"}});
+    });
+    server.route("/img/text.png", [](const test::HTTPServerRequest&) { return test::HTTPServerReply::ok("not an image"); });
+    const std::string good = R"({"u":")" + server.url("/img/good.png") + R"("})";
+    build(R"({"$":{"a":)" + good + R"(,"b":)" + good + R"(},"v":[{"t":"i","$":"a"},{"t":"i","$":"b","b":true}]})");
+    EXPECT_EQ(ad->downloadCount(), 2);
+    waitFor([&] { return !recorder->events.empty(); });
+    EXPECT_EQ(recorder->events, (std::vector<std::string>{"loaded"}));
+    EXPECT_TRUE(view<banzo::BanzoImageView>(0)->image());
+    EXPECT_FLOAT_EQ(view<banzo::BanzoImageView>(1)->bevelWidth(), 0.5f);
+
+    recorder->events.clear();
+    build(R"({"$":{"gone":{"u":")" + server.url("/static/none.png") + R"("},"text":{"u":")" +
+          server.url("/img/text.png") + R"("}},"v":[{"t":"i","$":"gone"},{"t":"i","$":"text"}]})");
+    waitFor([&] { return recorder->events.size() >= 2; });
+    advance(0.2);
+    EXPECT_EQ(recorder->events, (std::vector<std::string>{"failed", "failed"}));
+}
+
+TEST_F(FlexTest, TouchesAreIgnoredUntilTheIgnoreTimeHasPassed) {
+    build(R"({"itid":0.5,"ta":[0,0,160,48]})");
+    show();
+    container()->recordFirstRenderIfNecessary();
+    advance(0.4);
+    window->touchesBeganAt({{10, 10}}, 1);
+    EXPECT_FALSE(container()->touched());
+    window->touchesEndedAt({{10, 10}}, 1.1);
+    EXPECT_FALSE(container()->userInteractionHistory());
+    advance(0.2);
+    window->touchesBeganAt({{10, 10}}, 2);
+    EXPECT_TRUE(container()->touched());
+    window->touchesEndedAt({{10, 10}}, 2.1);
+    auto history = container()->userInteractionHistory();
+    ASSERT_TRUE(history);
+    EXPECT_EQ((*history)["touches"].count(), 2u);
+    // Inside the container, outside its touchable area.
+    window->touchesBeganAt({{200, 10}}, 3);
+    EXPECT_FALSE(container()->touched());
+    window->touchesEndedAt({{200, 10}}, 3.1);
+    EXPECT_EQ((*container()->userInteractionHistory())["touches"].count(), 2u);
+}
+
+TEST_F(FlexTest, ClickInteractionsGatherTaggedHistoriesDepthFirst) {
+    build(R"({"v":[{"t":"P","f":[0,0,40,48],"ut":"left"},{"t":"P","f":[40,0,40,48]},
+                   {"t":"p","f":[80,0,100,48],"p":[{"v":[{"t":"P","f":[0,0,50,48],"ut":"left"}]},{"v":[]}]},
+                   {"t":"l","f":[200,0,40,48],"ut":"never"}]})");
+    show();
+    container()->recordFirstRenderIfNecessary();
+    // Even with no ignore time, a touch at the very moment of first display is not taken.
+    window->touchesBeganAt({{10, 10}}, 0.5);
+    EXPECT_FALSE(container()->touched());
+    window->touchesCancelledAt(0.6);
+    advance(0.1);
+    window->touchesBeganAt({{10, 10}}, 1);
+    window->touchesEndedAt({{10, 10}}, 1.1);
+    window->touchesBeganAt({{50, 10}}, 2);
+    window->touchesEndedAt({{50, 10}}, 2.1);
+    auto interactions = container()->gatherInteractionHistory();
+    EXPECT_EQ(interactions.keys(), (std::vector<std::string>{"container", "left", "scroll"}));
+    EXPECT_EQ(interactions["container"]["touches"].count(), 4u);
+    EXPECT_EQ(interactions["left"]["touches"].count(), 3u);
+    // The paged area's page view came later with the same tag and has touched nothing.
+    interactions.remove("left");
+    auto paged = view<banzo::BanzoPagingScrollView>(2);
+    auto inner = std::dynamic_pointer_cast<banzo::BanzoPlainView>(paged->touchForwardingView()->subviews().at(0));
+    EXPECT_FALSE(inner->userInteractionHistory());
+}
+
+TEST_F(FlexTest, PagedAreaRecordsPageChangesAndHidesItsControlForOnePage) {
+    build(R"({"v":[{"t":"p","f":[0,0,100,48],"p":[{"v":[]},{"v":[]}]},{"t":"p","f":[0,0,100,48],"p":[{"v":[]}]},
+                   {"t":"p","p":[{"v":[]},{"v":[]}]}]})");
+    show();
+    container()->recordFirstRenderIfNecessary();
+    auto two = view<banzo::BanzoPagingScrollView>(0);
+    EXPECT_FALSE(two->pageControl()->isHidden());
+    EXPECT_TRUE(view<banzo::BanzoPagingScrollView>(1)->pageControl()->isHidden());
+    advance(0.75);
+    two->scrollView()->drag(ui::Point{100, 0});
+    ASSERT_EQ(two->storedScrolls().size(), 1u);
+    EXPECT_EQ(two->storedScrolls()[0], "1,0.750000");
+    EXPECT_EQ(two->pageControl()->currentPage(), 1);
+    // No "f": a zero frame, no width to count pages by.
+    auto flat = view<banzo::BanzoPagingScrollView>(2);
+    flat->scrollView()->drag(ui::Point{100, 0});
+    EXPECT_TRUE(flat->storedScrolls().empty());
+}
+
+TEST_F(FlexTest, NoticesAndDestructionReachTheTree) {
+    build(R"({"$":{"a":{"u":"http://127.0.0.1:9/a.png"}},"v":[{"t":"i","$":"a"}]})");
+    auto image = view<banzo::BanzoImageView>(0);
+    EXPECT_EQ(image->flexAd(), ad);
+    ad->willPresentFullScreenModal();
+    ad.reset();
+    EXPECT_FALSE(image->flexAd());
+}
+
+
+// A page whose banzo.init keeps what it got and answers "ready" with the data's own "ok", as a
+// real creative would; with `answers` false it never answers.
+std::string elementPage(bool answers = true) {
+    return std::string("<html><head><script>\n"
+                       "var banzo = { events: [], onEvent: function (name) { banzo.events.push(name); },\n"
+                       "  init: function (data, sdk) { window.got = JSON.stringify(data); window.sdk = JSON.stringify(sdk);\n") +
+           (answers ? "    location.href = 'banzo://ready?success=' + (data && data.ok ? 'true' : 'false');\n" : "") +
+           "  } };\n</script></head><body>Tide tables</body></html>";
+}
+
+class FlexElementTest : public FlexTest {
+protected:
+    void SetUp() override {
+        FlexTest::SetUp();
+        server.route("/element.html", [](const test::HTTPServerRequest&) {
+            return test::HTTPServerReply::ok(elementPage(), {{"Content-Type", "text/html"}});
+        });
+        server.route("/silent.html", [](const test::HTTPServerRequest&) {
+            return test::HTTPServerReply::ok(elementPage(false), {{"Content-Type", "text/html"}});
+        });
+    }
+    std::shared_ptr<banzo::BanzoFlexWebView> web(std::size_t index = 0) { return view<banzo::BanzoFlexWebView>(index); }
+    std::string markupFor(const std::string& element) { return R"({"v":[)" + element + "]}"; }
+};
+
+TEST_F(FlexElementTest, AWebElementIsReadyWhenItsPageIsOrWhenThePageSaysSo) {
+    struct Case {
+        std::string element;
+        std::string outcome;
+    } cases[] = {
+        {R"({"t":"wv","u":"@/element.html"})", "loaded"},
+        {R"({"t":"wv","u":"@/element.html","d":{"ok":true}})", "loaded"},
+        {R"({"t":"wv","u":"@/element.html","d":{"ok":false}})", "failed"},
+        {R"({"t":"wv","u":"@/silent.html","d":{"ok":true}})", "failed"},
+        // An error page is still a page; no connection at all is a load error.
+        {R"({"t":"wv","u":"@/static/none.html"})", "loaded"},
+        {R"({"t":"wv","u":"http://127.0.0.1:9/element.html"})", "failed"},
+        {R"({"t":"wv","u":"file:///etc/hostname"})", "failed"},
+        {R"({"t":"wv","u":"banzo://ready?success=true","d":{"ok":true}})", "failed"},
+    };
+    for (auto& c : cases) {
+        recorder->events.clear();
+        build(markupFor(foundation::replacingOccurrences(c.element, "@", server.base())));
+        ASSERT_EQ(container()->subviews().size(), 1u) << c.element;
+        waitFor([&] { return !recorder->events.empty() || (web() && web()->webViewHasLoaded()); });
+        waitFor([&] { return !recorder->events.empty(); }, 2);
+        // A page that never answers fails after the wait.
+        if (recorder->events.empty()) advance(banzo::BanzoFlexWebView::kAnswerWait + 0.1);
+        waitFor([&] { return !recorder->events.empty(); }, 10);
+        EXPECT_EQ(recorder->events, (std::vector<std::string>{c.outcome})) << c.element;
+    }
+}
+
+TEST_F(FlexElementTest, DataReachesThePageIntact) {
+    const std::string data = R"({"ok":true,"text":"a \"quote\", a back\\slash, </script> and   here"})";
+    build(markupFor(R"({"t":"wv","u":")" + server.url("/element.html") + R"(","d":)" + data + "}"));
+    waitFor([&] { return !recorder->events.empty(); });
+    ASSERT_EQ(recorder->events, (std::vector<std::string>{"loaded"}));
+    auto got = json(web()->stringByEvaluatingJavaScriptFromString("window.got"));
+    EXPECT_EQ(got, json(data));
+    EXPECT_EQ(*got["text"].string(), "a \"quote\", a back\\slash, </script> and \u2028 here");
+    EXPECT_FALSE(web()->stringByEvaluatingJavaScriptFromString("window.sdk").empty());
+}
+
+TEST_F(FlexElementTest, AnElementFromHTMLIsReadyAtOnceAndStillFed) {
+    build(markupFor(R"({"t":"wv","html":)" + std::string("\"") +
+                    foundation::replacingOccurrences(foundation::replacingOccurrences(elementPage(), "\"", "\\\""), "\n", " ") +
+                    R"(","base":")" + server.base() + R"(/","d":{"ok":false}})"));
+    EXPECT_EQ(ad->downloadCount(), 0);
+    EXPECT_TRUE(recorder->events.empty());
+    advance(0.11);
+    EXPECT_EQ(recorder->events, (std::vector<std::string>{"loaded"}));
+    waitFor([&] { return !web()->isLoading() && web()->dataProcessed(); });
+    EXPECT_EQ(web()->stringByEvaluatingJavaScriptFromString("window.got"), R"({"ok":false})");
+    waitFor([&] { return recorder->events.size() > 1; }, 5);
+    EXPECT_EQ(recorder->events, (std::vector<std::string>{"loaded", "failed"}));
+}
+
+TEST_F(FlexElementTest, ClicksFromThePageAreIgnoredWhileALandingPageIsUp) {
+    build(markupFor(R"({"t":"wv","u":")" + server.url("/element.html") + R"("})"));
+    waitFor([&] { return !recorder->events.empty(); });
+    auto launch = [&] {
+        const std::string link = "banzo://launch?url=" + banzo::BanzoURLDownload::encodeURL(server.url("/more.html"));
+        return web()->webViewShouldStartLoadWithRequest(*web(), ui::WebRequest(link), ui::WebViewNavigationType::LinkClicked);
+    };
+    ad->willPresentFullScreenModal();
+    EXPECT_FALSE(launch());
+    EXPECT_TRUE(web()->openers().empty());
+    ad->didPresentFullScreenModal();
+    ad->willDismissFullScreenModal();
+    EXPECT_FALSE(launch());
+    EXPECT_TRUE(web()->openers().empty());
+    ad->didDismissFullScreenModal();
+    launch();
+    EXPECT_EQ(web()->openers().size(), 1u);
+    EXPECT_EQ(web()->stringByEvaluatingJavaScriptFromString("banzo.events.join()"),
+              "loaded,landingPageWillAppear,landingPageDidAppear,landingPageWillDisappear,landingPageDidDisappear");
+}
+
+TEST_F(FlexElementTest, MovieLoadStatesAndItsEndingReachTheAdAndItsPages) {
+    struct Case {
+        const char* readyState;
+        unsigned loadState;
+        bool loaded;
+    } cases[] = {{"0", 0, true}, {"1", 3, true}, {"1", 1, true}, {"2", 1, false}, {"2", 3, true}, {"9", 2, false}};
+    for (const auto& c : cases) {
+        recorder->events.clear();
+        build(markupFor(std::string(R"({"t":"m","u":")") + server.url("/tide.mp4") + R"(","mrs":)" + c.readyState + "}"));
+        auto movie = std::dynamic_pointer_cast<banzo::BanzoMovieView>(ad->movieView());
+        ASSERT_TRUE(movie);
+        movie->moviePlayer()->changeLoadState(c.loadState);
+        advance(0.11);
+        EXPECT_EQ(recorder->events, c.loaded ? std::vector<std::string>{"loaded"} : std::vector<std::string>{})
+            << c.readyState << " " << c.loadState;
+    }
+    ui::View::clearCommittedAnimations();
+    build(markupFor(R"({"t":"wv","html":"<html><head><script>var banzo = { events: [], onEvent: function (n) { banzo.events.push(n); } };</script></head></html>"},
+                    {"t":"m","u":"http://127.0.0.1:9/tide.mp4","mroc":true,"mrs":0})"));
+    auto movie = std::dynamic_pointer_cast<banzo::BanzoMovieView>(ad->movieView());
+    waitFor([&] { return !web()->isLoading(); });
+    movie->moviePlayer()->changeLoadState(3);
+    movie->play();
+    movie->moviePlayer()->finishPlayback();
+    EXPECT_EQ(movie->alpha(), 0);
+    int fades = 0;
+    for (const auto& record : ui::View::committedAnimations()) fades += record.name == "BanzoFadeMovieAway";
+    EXPECT_EQ(fades, 1);
+    const std::string events = web()->stringByEvaluatingJavaScriptFromString("banzo.events.join()");
+    EXPECT_NE(events.find("movie.finished"), std::string::npos) << events;
+    EXPECT_EQ(events.find("movie.finished"), events.rfind("movie.finished")) << events;
+}
+
+} // namespace
+} // namespace banzo_test
