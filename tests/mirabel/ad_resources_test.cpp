@@ -22,7 +22,9 @@ TEST(MMBase64, EncodesInGroupsOfThreeWithPadding) {
         std::string encoded = base64Encoding(bytes(c.in));
         EXPECT_EQ(encoded.size(), (c.in.size() + 2) / 3 * 4) << c.in;
         EXPECT_EQ(encoded.find('\n'), std::string::npos) << "no line breaks, however long";
-        if (!c.out.empty()) EXPECT_EQ(encoded, c.out);
+        if (!c.out.empty()) {
+            EXPECT_EQ(encoded, c.out);
+        }
     }
     foundation::Data all;
     for (int i = 0; i < 256; ++i) all.push_back(std::uint8_t(i));
