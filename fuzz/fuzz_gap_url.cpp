@@ -3,7 +3,7 @@
 // the options (text to text) always writable as the JSON a page receives, with no raw line
 // separator in it.
 #include "src/bridge/InvokedUrlCommand.h"
-#include "src/bridge/JavaScript.h"
+#include "src/formats/JavaScript.h"
 #include "src/bridge/WBJSON.h"
 #include "src/bridge/WebBridgeCommand.h"
 
@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     bridge::WBJsonWriter writer;
     auto json = writer.stringWithObject(foundation::Value(command.options()));
     if (!json) std::abort();
-    std::string safe = bridge::scriptSafeJSON(*json);
+    std::string safe = formats::scriptSafeJSON(*json);
     if (safe.find("\xE2\x80\xA8") != std::string::npos || safe.find("\xE2\x80\xA9") != std::string::npos) std::abort();
     if (!bridge::WBJsonParser().objectWithString(safe)) std::abort();
     return 0;

@@ -2,7 +2,7 @@
 // kind, must be exactly one literal (no raw quote, backslash left dangling, line break or line
 // separator survives) and valid UTF-8; plain text comes back unchanged.
 #include "platform/foundation/Text.h"
-#include "src/bridge/JavaScript.h"
+#include "src/formats/JavaScript.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -36,7 +36,7 @@ bool plain(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(bytes), size);
-    std::string escaped = quillan::bridge::escapeJavaScriptString(text);
+    std::string escaped = quillan::formats::escapeJavaScriptString(text);
     if (!oneLiteral(escaped)) std::abort();
     if (!quillan::foundation::isValidUTF8(escaped)) std::abort();
     if (plain(text) && escaped != text) std::abort();

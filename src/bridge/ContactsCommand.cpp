@@ -1,7 +1,7 @@
 #include "src/bridge/ContactsCommand.h"
 
 #include "platform/foundation/Log.h"
-#include "src/bridge/JavaScript.h"
+#include "src/formats/JavaScript.h"
 
 #include <climits>
 #include <cstdlib>
@@ -112,9 +112,9 @@ std::string ContactRecord::JSONValue() const {
     auto last = lastName();
     std::string name = first && last ? *first + " " + *last : first ? *first : last ? *last : "";
     std::string text = "{ recordID: " + std::to_string(recordID());
-    text += ", name:'" + escapeJavaScriptString(name);
-    text += "', firstName:'" + escapeJavaScriptString(first.value_or(""));
-    text += "', lastName: '" + escapeJavaScriptString(last.value_or(""));
+    text += ", name:'" + formats::escapeJavaScriptString(name);
+    text += "', firstName:'" + formats::escapeJavaScriptString(first.value_or(""));
+    text += "', lastName: '" + formats::escapeJavaScriptString(last.value_or(""));
     text += "', phoneNumbers:" + phoneNumbers()->JSONValue();
     text += ", emails: " + emails()->JSONValue();
     text += ", address:''}";
@@ -152,8 +152,8 @@ std::string ContactMultiValue::JSONValue() const {
     std::string text = "[{";
     for (std::size_t i = 0, n = count(); i < n; ++i) {
         if (i) text += "},{";
-        text += "label:'" + escapeJavaScriptString(localizedLabelAt(i)) + "', value:'" +
-                escapeJavaScriptString(valueAt(i)) + "'";
+        text += "label:'" + formats::escapeJavaScriptString(localizedLabelAt(i)) + "', value:'" +
+                formats::escapeJavaScriptString(valueAt(i)) + "'";
     }
     return text + "}]";
 }

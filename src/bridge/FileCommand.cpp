@@ -3,7 +3,7 @@
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Text.h"
-#include "src/bridge/JavaScript.h"
+#include "src/formats/JavaScript.h"
 
 #include <fcntl.h>
 #include <unicode/utf8.h>
@@ -109,14 +109,14 @@ std::string File::decodeRead(std::string_view bytes, bool cutAtLimit) {
 void File::answer(const char* format, bool ok) { writeJavascript(foundation::stringWithFormat(format, ok ? "1" : "0")); }
 
 void File::getFileBasePaths(const Arguments&, const Options&) {
-    writeJavascript("navigator.fileMgr._setPaths('" + escapeJavaScriptString(appDocsPath_) + "','" +
-                    escapeJavaScriptString(appTempPath_) + "');");
+    writeJavascript("navigator.fileMgr._setPaths('" + formats::escapeJavaScriptString(appDocsPath_) + "','" +
+                    formats::escapeJavaScriptString(appTempPath_) + "');");
 }
 
 void File::readFile(const Arguments& arguments, const Options&) {
     if (arguments.empty()) return;
     const std::string& name = arguments.front();
-    const std::string quotedName = escapeJavaScriptString(name);
+    const std::string quotedName = formats::escapeJavaScriptString(name);
     writeJavascript("navigator.fileMgr.reader_onloadstart(\"" + quotedName + "\");");
     std::string bytes;
     if (auto path = documentsPath(name)) {
@@ -135,7 +135,7 @@ void File::readFile(const Arguments& arguments, const Options&) {
     }
     const std::string content =
         foundation::addingPercentEncoding(decodeRead(bytes, bytes.size() == kReadLimit), foundation::CharacterSet::urlLegal());
-    writeJavascript("navigator.fileMgr.reader_onload(\"" + quotedName + "\",\"" + escapeJavaScriptString(content) +
+    writeJavascript("navigator.fileMgr.reader_onload(\"" + quotedName + "\",\"" + formats::escapeJavaScriptString(content) +
                     "\");");
 }
 
@@ -147,7 +147,7 @@ void File::write(const Arguments& arguments, const Options&) {
     const long long written = writeToFile(name, text, append);
     const char* callback = written == static_cast<long long>(text.size()) ? "navigator.fileMgr.writer_oncomplete"
                                                                           : "navigator.fileMgr.writer_onerror";
-    writeJavascript(std::string(callback) + "(\"" + escapeJavaScriptString(name) + "\"," + std::to_string(written) +
+    writeJavascript(std::string(callback) + "(\"" + formats::escapeJavaScriptString(name) + "\"," + std::to_string(written) +
                     ");");
 }
 

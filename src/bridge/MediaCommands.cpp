@@ -8,7 +8,7 @@
 #include "platform/network/URLConnection.h"
 #include "platform/network/URLRequest.h"
 #include "src/bridge/FileCommand.h"
-#include "src/bridge/JavaScript.h"
+#include "src/formats/JavaScript.h"
 #include "src/bridge/WebBridgeDelegate.h"
 #include "src/net/HTTPRequest.h"
 
@@ -344,7 +344,7 @@ void Sound::finished(const std::string& name, bool successfully, const char* wha
     if (it == soundCache_.end()) return;
     const std::string& callback = successfully ? it->second->successCallback : it->second->errorCallback;
     if (callback.empty()) return;
-    writeJavascript("(" + callback + ")(\"" + escapeJavaScriptString(name) + "\");");
+    writeJavascript("(" + callback + ")(\"" + formats::escapeJavaScriptString(name) + "\");");
 }
 
 void Sound::audioPlayerDidFinishPlaying(ui::AudioPlayer& player, bool successfully) {

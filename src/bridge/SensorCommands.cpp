@@ -1,7 +1,7 @@
 #include "src/bridge/SensorCommands.h"
 
 #include "platform/foundation/Log.h"
-#include "src/bridge/JavaScript.h"
+#include "src/formats/JavaScript.h"
 #include "src/net/Reachability.h"
 
 #include <algorithm>
@@ -142,7 +142,7 @@ void Location::locationManagerDidFailWithError(location::LocationManager&, const
     const char* receiver = error.code == location::kLocationErrorHeadingFailure ? "navigator.compass"
                                                                                   : "navigator.geolocation";
     const std::string statement =
-        std::string(receiver) + ".setError(\"" + escapeJavaScriptString(error.localizedDescription()) + "\");";
+        std::string(receiver) + ".setError(\"" + formats::escapeJavaScriptString(error.localizedDescription()) + "\");";
     QLOG(this, "%s", statement.c_str());
     writeJavascript(statement);
     locationManager_->stopUpdatingLocation();
@@ -171,8 +171,8 @@ void Network::isReachable(const Arguments& arguments, const Options& options) {
     const int remote = reachability.remoteHostStatus();
     const int internet = reachability.internetConnectionStatus();
     const int wifi = reachability.localWiFiConnectionStatus();
-    writeJavascript(callback + "({ hostName: '" + escapeJavaScriptString(reachability.hostName()) + "', ipAddress: '" +
-                    escapeJavaScriptString(reachability.address()) + "', remoteHostStatus: " + std::to_string(remote) +
+    writeJavascript(callback + "({ hostName: '" + formats::escapeJavaScriptString(reachability.hostName()) + "', ipAddress: '" +
+                    formats::escapeJavaScriptString(reachability.address()) + "', remoteHostStatus: " + std::to_string(remote) +
                     ", internetConnectionStatus: " + std::to_string(internet) +
                     ", localWiFiConnectionStatus: " + std::to_string(wifi) + "  });");
 }

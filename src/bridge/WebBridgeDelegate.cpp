@@ -6,7 +6,7 @@
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/Text.h"
 #include "platform/foundation/URL.h"
-#include "src/bridge/JavaScript.h"
+#include "src/formats/JavaScript.h"
 #include "src/bridge/WBJSON.h"
 
 #include <mutex>
@@ -264,18 +264,18 @@ void WebBridgeDelegate::webViewDidStartLoad(ui::WebView& webView) {
     InvokedUrlCommand command = InvokedUrlCommand::newFromUrl(*invokedURL_);
     QLOG(this, "Arguments: %s", Value(foundation::Array(command.arguments().begin(), command.arguments().end())).description().c_str());
     if (auto json = JSONRepresentation(Value(command.options())))
-        webView.stringByEvaluatingJavaScriptFromString("var Invoke_params=" + scriptSafeJSON(std::move(*json)) + ";");
+        webView.stringByEvaluatingJavaScriptFromString("var Invoke_params=" + formats::scriptSafeJSON(std::move(*json)) + ";");
 }
 
 void WebBridgeDelegate::webViewDidFinishLoad(ui::WebView& webView) {
     auto keep = std::static_pointer_cast<ui::WebView>(webView.shared_from_this());
-    std::string text = "DeviceInfo = " + scriptSafeJSON(JSONFragment(Value(deviceProperties())).value_or("{}")) + ";";
+    std::string text = "DeviceInfo = " + formats::scriptSafeJSON(JSONFragment(Value(deviceProperties())).value_or("{}")) + ";";
     QLOG(this, "result is %s", text.c_str());
     bool settingsInjected = false;
     if (auto pageSettings = getBundlePlist("Settings")) {
         WBJsonWriter writer;
         if (auto json = writer.stringWithFragment(*pageSettings)) {
-            text += "\nwindow.Settings = " + scriptSafeJSON(std::move(*json)) + ";";
+            text += "\nwindow.Settings = " + formats::scriptSafeJSON(std::move(*json)) + ";";
             settingsInjected = true;
         } else {
             // The page keeps whatever it had rather than an unusable assignment.

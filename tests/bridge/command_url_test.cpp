@@ -1,6 +1,6 @@
 // Command URLs, the option helpers, and the escaping of outside text in JavaScript literals.
 #include "src/bridge/InvokedUrlCommand.h"
-#include "src/bridge/JavaScript.h"
+#include "src/formats/JavaScript.h"
 #include "src/bridge/WebBridgeCommand.h"
 
 #include <gtest/gtest.h>
@@ -125,10 +125,10 @@ TEST(JavaScriptEscape, NothingEndsTheLiteral) {
         {"bad \xff\xc3 bytes", "bad \xef\xbf\xbd\xef\xbf\xbd bytes"},
         {"</script>", "</script>"},
     };
-    for (const Case& c : cases) EXPECT_EQ(bridge::escapeJavaScriptString(c.in), c.out);
+    for (const Case& c : cases) EXPECT_EQ(formats::escapeJavaScriptString(c.in), c.out);
 }
 
 TEST(JavaScriptEscape, ScriptSafeJSONOnlyTouchesLineSeparators) {
-    EXPECT_EQ(bridge::scriptSafeJSON("{\"a\":\"x\u2028y\u2029\u00e9\u2027\"}"), "{\"a\":\"x\\u2028y\\u2029\u00e9\u2027\"}");
-    EXPECT_EQ(bridge::scriptSafeJSON("[1]"), "[1]");
+    EXPECT_EQ(formats::scriptSafeJSON("{\"a\":\"x\u2028y\u2029\u00e9\u2027\"}"), "{\"a\":\"x\\u2028y\\u2029\u00e9\u2027\"}");
+    EXPECT_EQ(formats::scriptSafeJSON("[1]"), "[1]");
 }

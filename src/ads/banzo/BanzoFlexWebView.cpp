@@ -7,6 +7,7 @@
 #include "src/ads/banzo/BanzoSingleAdView.h"
 #include "src/ads/banzo/BanzoURLDownload.h"
 #include "src/formats/JSONDataSerializer.h"
+#include "src/formats/JavaScript.h"
 
 namespace quillan::banzo {
 
@@ -23,19 +24,7 @@ std::string scriptJSON(const std::optional<foundation::Value>& value) {
     } catch (...) {
         return "null";
     }
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (static_cast<unsigned char>(text[i]) == 0xE2 && i + 2 < text.size() &&
-            static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-            (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
-            out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-            i += 2;
-            continue;
-        }
-        out += text[i];
-    }
-    return out;
+    return formats::scriptSafeJSON(std::move(text));
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include "src/ads/banzo/BanzoUtil.h"
 #include "src/ads/banzo/BanzoVideoViewController.h"
 #include "src/ads/banzo/BanzoWire.h"
+#include "src/formats/JavaScript.h"
 
 #include <cstdio>
 
@@ -309,35 +310,7 @@ void BanzoWebView::webViewDidFailLoadWithError(ui::WebView& webView, const found
 // ---- Script text -----------------------------------------------------------------------------------
 
 std::string banzoScriptString(std::string_view text, char quote) {
-    std::string out(1, quote);
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        switch (c) {
-        case '\\': out += "\\\\"; continue;
-        case '\'': out += quote == '\'' ? "\\'" : "'"; continue;
-        case '"': out += quote == '"' ? "\\\"" : "\""; continue;
-        case '\n': out += "\\n"; continue;
-        case '\r': out += "\\r"; continue;
-        case '\t': out += "\\t"; continue;
-        default: break;
-        }
-        // U+2028 and U+2029 end a line in a script.
-        if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-            (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
-            out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-            i += 2;
-            continue;
-        }
-        if (c < 0x20 || c == 0x7F) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            out += escaped;
-            continue;
-        }
-        out += static_cast<char>(c);
-    }
-    out += quote;
-    return out;
+    return quote + formats::escapeJavaScriptString(text) + quote;
 }
 
 } // namespace quillan::banzo

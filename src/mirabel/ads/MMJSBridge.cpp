@@ -6,6 +6,7 @@
 #include "platform/ui/Application.h"
 #include "platform/ui/Audio.h"
 #include "platform/ui/Media.h"
+#include "src/formats/JavaScript.h"
 #include "src/mirabel/ads/MMAudioPlayer.h"
 #include "src/mirabel/ads/MirabelAdView.h"
 #include "src/mirabel/ads/MirabelAdViewController.h"
@@ -119,37 +120,9 @@ void MMAdPageOwner::showClickThroughInMiniBrowser(const std::string& url) {
 }
 
 std::string mmJavaScriptString(const std::string& text) {
-    std::string out;
-    out.reserve(text.size() + 8);
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        switch (c) {
-        case '\\': out += "\\\\"; continue;
-        case '\'': out += "\\'"; continue;
-        case '"': out += "\\\""; continue;
-        case '\n': out += "\\n"; continue;
-        case '\r': out += "\\r"; continue;
-        case '<':
-            out += (i + 1 < text.size() && text[i + 1] == '/') ? "<\\/" : "<";
-            if (i + 1 < text.size() && text[i + 1] == '/') ++i;
-            continue;
-        default: break;
-        }
-        if (c < 0x20 || c == 0x7f) {
-            char buffer[8];
-            std::snprintf(buffer, sizeof buffer, "\\x%02x", c);
-            out += buffer;
-            continue;
-        }
-        // U+2028 and U+2029 end a line in older engines.
-        if (c == 0xe2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-            (static_cast<unsigned char>(text[i + 2]) == 0xa8 || static_cast<unsigned char>(text[i + 2]) == 0xa9)) {
-            out += static_cast<unsigned char>(text[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
-            i += 2;
-            continue;
-        }
-        out += static_cast<char>(c);
-    }
+    // "</" is cut too, so a statement copied into a page's own script element cannot close it.
+    std::string out = formats::escapeJavaScriptString(text);
+    for (std::size_t at = out.find("</"); at != std::string::npos; at = out.find("</", at + 3)) out.insert(at + 1, "\\");
     return out;
 }
 

@@ -1,6 +1,6 @@
-#include "src/bridge/JavaScript.h"
+#include "src/formats/JavaScript.h"
 
-namespace quillan::bridge {
+namespace quillan::formats {
 
 namespace {
 
@@ -88,4 +88,4 @@ std::string scriptSafeJSON(std::string json) {
     return json;
 }
 
-} // namespace quillan::bridge
+} // namespace quillan::formats
