@@ -2,6 +2,9 @@
 
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/GraphicsContext.h"
+
+#include <algorithm>
 
 namespace quillan::ui {
 
@@ -175,6 +178,38 @@ void SearchBar::typeText(const std::string& text) {
     if (!isFirstResponder() && !becomeFirstResponder()) return;
     text_ += text;
     if (auto d = delegate()) d->searchBarTextDidChange(*this, text_);
+}
+
+void SearchBar::pressClear() {
+    auto keep = shared_from_this();
+    if (text_.empty()) return;
+    text_.clear();
+    if (auto d = delegate()) d->searchBarTextDidChange(*this, text_);
+}
+
+void SearchBar::drawRect(GraphicsContext& context, const Rect&) {
+    const Rect b = bounds();
+    Color bar = tint_ ? *tint_
+                      : (style_ == BarStyle::Default ? Color::rgb(0.69f, 0.74f, 0.79f) : Color::blackColor());
+    context.setFillColor(bar);
+    context.fillRect(b);
+    // The field: 8 points in from the sides (and from the cancel button), 30 high, centred.
+    const double right = showsCancel_ ? 68 : 8;
+    const double height = std::min(30.0, std::max(0.0, b.height() - 4));
+    const Rect field(b.minX() + 8, b.minY() + (b.height() - height) / 2, std::max(0.0, b.width() - 8 - right), height);
+    if (field.width() <= 0 || field.height() <= 0) return;
+    context.beginPath();
+    context.addRoundedRect(field, height / 2);
+    context.setFillColor(Color::whiteColor());
+    context.fillPath();
+    const bool placeholder = text_.empty();
+    const std::string& shown = placeholder ? placeholder_ : text_;
+    if (shown.empty()) return;
+    Font font("Helvetica", 14);
+    context.setFillColor(placeholder ? Color::white(0.7f) : Color::blackColor());
+    context.drawText(shown, Rect(field.minX() + 26, field.minY() + (height - font.lineHeight()) / 2, field.width() - 34,
+                                 font.lineHeight()),
+                     font, LineBreakMode::TailTruncation);
 }
 
 void SearchBar::pressSearch() {

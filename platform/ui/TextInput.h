@@ -187,7 +187,12 @@ public:
     const std::string& prompt() const { return prompt_; }
     void setPrompt(std::string p) { prompt_ = std::move(p); }
     bool showsCancelButton() const { return showsCancel_; }
-    void setShowsCancelButton(bool on, bool animated = false) { showsCancel_ = on; (void)animated; }
+    void setShowsCancelButton(bool on, bool animated = false) {
+        showsCancel_ = on;
+        cancelButtonAnimated_ = animated;
+    }
+    // Whether the last change of the cancel button was asked for animated.
+    bool cancelButtonChangeAnimated() const { return cancelButtonAnimated_; }
     BarStyle barStyle() const { return style_; }
     void setBarStyle(BarStyle s) { style_ = s; }
     std::optional<Color> tintColor() const { return tint_; }
@@ -199,15 +204,22 @@ public:
     bool canBecomeFirstResponder() const override { return true; }
     bool becomeFirstResponder() override;
     bool resignFirstResponder() override;
+    // Test drivers: type at the end, press the field's clear button (the text becomes empty),
+    // press search or cancel.
     void typeText(const std::string& text);
+    void pressClear();
     void pressSearch();
     void pressCancel();
 
+    // The bar in its tint (else its style's colour), its white field, and the text or the
+    // placeholder in it.
+    void drawRect(GraphicsContext& context, const Rect& rect) override;
     std::string describeProperties() const override;
 
 private:
     std::string text_, placeholder_, prompt_;
     bool showsCancel_ = false;
+    bool cancelButtonAnimated_ = false;
     BarStyle style_ = BarStyle::Default;
     std::optional<Color> tint_;
     TextTraits traits_;

@@ -145,7 +145,7 @@ void BanzoOldSchoolSingleAdView::drawShineBackgroundWithBaseColor(ui::GraphicsCo
 void BanzoOldSchoolSingleAdView::drawRect(ui::GraphicsContext& context, const Rect&) {
     auto ad = this->ad();
     if (!ad || !ad->readyForDisplay()) return;
-    if (!dateOfFirstRender_) dateOfFirstRender_ = foundation::Date::now();
+    noteFirstRender();
     auto wrapper = ad->delegate();
     if (ad->medium() == BanzoAd::kMediumImage) {
         if (auto image = ad->userImage()) context.drawImageAtPoint(*image, Point{0, 0});

@@ -64,6 +64,12 @@ public:
     // A text ad's text and its second line, as drawn.
     std::string describeProperties() const override;
 
+protected:
+    // Keeps the date of the first drawing (once).
+    void noteFirstRender() {
+        if (!dateOfFirstRender_) dateOfFirstRender_ = foundation::Date::now();
+    }
+
 private:
     void record(const ui::TouchSet& touches, bool isTouchEnd);
 
