@@ -16,7 +16,6 @@ BanzoSearchBar::BanzoSearchBar(const ui::Rect& frame, std::shared_ptr<ui::Image>
         searchBar_->setTintColor(ui::Color::blackColor());
         tileImageView_ = tileImageViewWithFrame(ui::Rect(0, 0, width, height), tileImage, *searchBar_);
         tileImageView_->setAutoresizingMask(ui::kAutoresizingFlexibleWidth);
-        addSubview(tileImageView_);
     } else {
         searchBar_ = std::make_shared<ui::SearchBar>(ui::Rect(0, 0, width, height));
     }
@@ -26,7 +25,13 @@ BanzoSearchBar::BanzoSearchBar(const ui::Rect& frame, std::shared_ptr<ui::Image>
     searchBar_->traits().autocorrectionType = ui::TextAutocorrectionType::No;
     searchBar_->traits().autocapitalizationType = ui::TextAutocapitalizationType::None;
     searchBar_->setShowsCancelButton(true);
-    addSubview(searchBar_);
+}
+
+std::shared_ptr<BanzoSearchBar> BanzoSearchBar::create(const ui::Rect& frame, std::shared_ptr<ui::Image> tileImage) {
+    auto bar = std::make_shared<BanzoSearchBar>(frame, std::move(tileImage));
+    if (bar->tileImageView_) bar->addSubview(bar->tileImageView_);
+    bar->addSubview(bar->searchBar_);
+    return bar;
 }
 
 std::shared_ptr<ui::ImageView> BanzoSearchBar::tileImageViewWithFrame(const ui::Rect& frame,

@@ -15,6 +15,7 @@ namespace quillan::banzo {
 class BanzoSearchBar : public ui::View {
 public:
     // initWithFrame:tileImage: (no tile: the bar fills the frame).
+    static std::shared_ptr<BanzoSearchBar> create(const ui::Rect& frame, std::shared_ptr<ui::Image> tileImage);
     BanzoSearchBar(const ui::Rect& frame, std::shared_ptr<ui::Image> tileImage);
 
     // The bar rendered, its leftmost pixel column repeated at every whole x across the frame,

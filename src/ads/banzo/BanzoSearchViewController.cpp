@@ -39,7 +39,7 @@ void BanzoSearchViewController::loadViewWithBounds(const ui::Rect& bounds) {
     const double width = bounds.width(), height = bounds.height(), barHeight = searchBarHeight_;
     content->setBackgroundColor(ui::Color::darkGrayColor());
 
-    searchBar_ = std::make_shared<BanzoSearchBar>(ui::Rect(0, 0, width, barHeight), tileImage_);
+    searchBar_ = BanzoSearchBar::create(ui::Rect(0, 0, width, barHeight), tileImage_);
     searchBar_->setDelegate(std::weak_ptr<ui::SearchBarDelegate>(self));
     searchBar_->setPlaceholder(placeholderText_);
     searchBar_->setAutoresizingMask(ui::kAutoresizingFlexibleWidth);
@@ -192,7 +192,7 @@ std::shared_ptr<ui::TableViewCell> BanzoSearchViewController::tableViewCellForRo
             : std::string();
     auto cell = table.dequeueReusableCellWithIdentifier(suggestion);
     if (!cell) cell = BanzoUtil::newTableViewCellWithStyle(ui::TableViewCellStyle::Default, suggestion, suggestion);
-    BanzoUtil::setFontForUITableViewCell(*cell, std::make_shared<ui::Font>("Helvetica", 15));
+    BanzoUtil::setFontForUITableViewCell(*cell, ui::Font::fontWithName("Helvetica", 15));
     return cell;
 }
 
