@@ -13,6 +13,12 @@
 
 namespace quillan::banzo {
 
+namespace {
+
+bool isWebScheme(const std::string& scheme) { return scheme == "http" || scheme == "https"; }
+
+} // namespace
+
 BanzoSearchViewController::~BanzoSearchViewController() {
     stopObservingKeyboard();
     for (const auto& download : downloads_) download->cancel();
@@ -55,8 +61,9 @@ void BanzoSearchViewController::loadViewWithBounds(const ui::Rect& bounds) {
     content->addSubview(tableView_);
 
     downloads_.clear();
-    if (!webpageURL_.empty()) {
+    if (isWebScheme(ui::WebRequest(webpageURL_).scheme())) {
         helpWebView_ = std::make_shared<ui::WebView>(below);
+        helpWebView_->setDelegate(std::weak_ptr<ui::WebViewDelegate>(self));
         helpWebView_->setAutoresizingMask(ui::kAutoresizingFlexibleWidth);
         helpWebView_->loadRequest(ui::WebRequest(webpageURL_));
         content->addSubview(helpWebView_);
@@ -103,6 +110,12 @@ void BanzoSearchViewController::keyboardWillHide(const foundation::Notification&
     if (!content || !tableView_) return;
     const ui::Rect bounds = content->bounds();
     tableView_->setFrame(ui::Rect(0, searchBarHeight_, bounds.width(), bounds.height() - searchBarHeight_));
+}
+
+bool BanzoSearchViewController::webViewShouldStartLoadWithRequest(ui::WebView&, const ui::WebRequest& request,
+                                                                  ui::WebViewNavigationType) {
+    const std::string scheme = request.scheme();
+    return isWebScheme(scheme) || scheme == "about";
 }
 
 void BanzoSearchViewController::didReceiveMemoryWarning() {

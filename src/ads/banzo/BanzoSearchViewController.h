@@ -31,7 +31,8 @@ class BanzoView;
 class BanzoSearchViewController : public BanzoModalViewController,
                                   public ui::SearchBarDelegate,
                                   public ui::TableViewDataSource,
-                                  public ui::TableViewDelegate {
+                                  public ui::TableViewDelegate,
+                                  public ui::WebViewDelegate {
 public:
     // The slide in from below.
     static constexpr int kPresentAnimation = 2;
@@ -70,6 +71,11 @@ public:
     void landingPageWillDisappear() override;
     bool shouldDismissWhenChildIsDismissed() const override { return true; }
     void didReceiveMemoryWarning() override;
+
+    // The help page stays on the web: a page the ad names, and every page it leads to, loads
+    // only over http(s) (a "file:" help URL would show the device's own files).
+    bool webViewShouldStartLoadWithRequest(ui::WebView& webView, const ui::WebRequest& request,
+                                           ui::WebViewNavigationType type) override;
 
     // The keyboard (its bounds in the notification).
     void keyboardDidShow(const foundation::Notification& notification);

@@ -266,6 +266,31 @@ TEST_F(SearchTest, TheScreenSlidesInWithBarHelpPageAndKeyboard) {
     }
 }
 
+TEST_F(SearchTest, OnlyAWebPageServesAsHelp) {
+    showAd();
+    struct Case {
+        std::string url;
+        bool helps;
+    } cases[] = {{suggest.url("/help.html"), true}, {"file:///etc/hosts", false}, {"", false}, {"data:text/html,hi", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto search = std::make_shared<BanzoSearchViewController>();
+        search->setSearchBarHeight(48);
+        search->setWebpageURL(c.url);
+        search->presentFromView(banner, ad, banner->controller()->pubDelegate());
+        EXPECT_EQ(search->helpWebView() != nullptr, c.helps);
+        if (c.helps) {
+            // Nor does the page lead anywhere off the web.
+            auto& help = *search->helpWebView();
+            EXPECT_FALSE(search->webViewShouldStartLoadWithRequest(help, ui::WebRequest("file:///etc/hosts"),
+                                                                   ui::WebViewNavigationType::LinkClicked));
+            EXPECT_TRUE(search->webViewShouldStartLoadWithRequest(help, ui::WebRequest(suggest.url("/more.html")),
+                                                                  ui::WebViewNavigationType::LinkClicked));
+        }
+        search->relinquishScreen();
+    }
+}
+
 TEST_F(SearchTest, AReplyForAnEarlierTextIsIgnored) {
     showAd();
     auto search = openSearch();
