@@ -437,5 +437,16 @@ TEST_F(SearchTest, TheKeyboardsSearchButtonSearchesForTheText) {
     EXPECT_FALSE(host->screen->modalViewController());
 }
 
+TEST_F(SearchTest, AFailedClickClosesTheScreen) {
+    showAd();
+    server.setClickAnswer("{}", 500);
+    auto search = openSearch();
+    ASSERT_TRUE(search);
+    search->performSearch("spring tide");
+    ASSERT_TRUE(waitFor([&] { return !host->screen->modalViewController(); }));
+    EXPECT_EQ(server.count("/click/se-3003"), 1);
+    EXPECT_EQ(host->count("didDismiss:"), 1);
+}
+
 } // namespace
 } // namespace banzo_test
