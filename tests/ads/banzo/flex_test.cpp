@@ -16,6 +16,7 @@
 namespace banzo_test {
 namespace {
 
+using banzo::BanzoAd;
 using banzo::BanzoFlexAd;
 using foundation::Dictionary;
 using foundation::Value;
@@ -325,6 +326,83 @@ std::string elementPage(bool answers = true) {
                        "  init: function (data, sdk) { window.got = JSON.stringify(data); window.sdk = JSON.stringify(sdk);\n") +
            (answers ? "    location.href = 'banzo://ready?success=' + (data && data.ok ? 'true' : 'false');\n" : "") +
            "  } };\n</script></head><body>Tide tables</body></html>";
+}
+
+// Stands between a flex ad and its ad record, counting the failures on their way through.
+class FailureCounter : public banzo::BanzoFlexAdDelegate {
+public:
+    explicit FailureCounter(std::shared_ptr<BanzoAd> ad) : ad_(std::move(ad)) {}
+    void flexAdDidLoad(const std::shared_ptr<BanzoFlexAd>& flex) override { ad_->flexAdDidLoad(flex); }
+    void flexAdDidFailLoadWithError(const std::shared_ptr<BanzoFlexAd>& flex,
+                                    const std::optional<foundation::Error>& error) override {
+        ++failures;
+        ad_->flexAdDidFailLoadWithError(flex, error);
+    }
+    std::atomic<int> failures{0};
+
+private:
+    std::shared_ptr<BanzoAd> ad_;
+};
+
+// Through the banner: the ad server answers a flex ad whose two images both fail (one 404, one
+// no image). Each image reports to the ad record, and the host hears of the ad failing once, both
+// for the first ad and for a refresh (which keeps the old banner).
+TEST_F(FlexTest, TwoFailingImagesReportTwiceAndTheHostIsToldOnce) {
+    cacheIcons();
+    std::atomic<bool> holdImages{true};
+    auto held = [&](test::HTTPServerReply reply) {
+        return [&holdImages, reply](const test::HTTPServerRequest&) {
+            while (holdImages) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            return reply;
+        };
+    };
+    server.route("/static/iphone/tiles/gone.png", held(test::HTTPServerReply::status_(404, "Not Found")));
+    server.route("/img/text.png", held(test::HTTPServerReply::ok("not an image", {{"Content-Type", "image/png"}})));
+    struct Case {
+        bool refresh;
+        std::vector<std::string> notices;
+    } cases[] = {
+        {false, {"didFailToReceiveAd"}},
+        {true, {"didReceiveAd", "didFailToReceiveRefreshedAd"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.refresh ? "refresh" : "first ad");
+        host->notices.clear();
+        holdImages = true;
+        const int imagesBefore = server.count("/static/iphone/tiles/gone.png") + server.count("/img/text.png");
+        std::shared_ptr<banzo::BanzoView> banner;
+        std::shared_ptr<BanzoAd> record;
+        if (c.refresh) {
+            server.setAdFixture("text_ad.json");
+            banner = requestBanner();
+            ASSERT_EQ(nextNotice(), "didReceiveAd");
+            server.setAdFixture("flex_failing_images_ad.json");
+            advance(30);
+            advance(0.01);
+            waitFor([&] { return (record = banner->controller()->loadingAd()) && record->flexAd(); });
+        } else {
+            server.setAdFixture("flex_failing_images_ad.json");
+            banner = requestBanner();
+            waitFor([&] { return (record = banner->controller()->currentlyDisplayedAd()) && record->flexAd(); });
+        }
+        ASSERT_TRUE(record && record->flexAd());
+        auto flex = record->flexAd();
+        EXPECT_EQ(flex->downloadCount(), 2);
+        auto counter = std::make_shared<FailureCounter>(record);
+        flex->setDelegate(counter);
+        holdImages = false;
+        waitFor([&] { return counter->failures == 2; });
+        waitFor([&] { return foundation::backgroundWorkCount() == 0; }, 5);
+        advance(0.2);
+        EXPECT_EQ(counter->failures, 2);
+        EXPECT_EQ(server.count("/static/iphone/tiles/gone.png") + server.count("/img/text.png") - imagesBefore, 2);
+        EXPECT_EQ(host->notices, c.notices);
+        EXPECT_EQ(record->state(), BanzoAd::kFailed);
+        // The failed ad is let go of; a refreshed one leaves the earlier banner showing.
+        EXPECT_NE(banner->controller()->currentlyDisplayedAd(), record);
+        EXPECT_FALSE(banner->controller()->loadingAd());
+        EXPECT_EQ(banner->controller()->currentlyDisplayedAd() != nullptr, c.refresh);
+    }
 }
 
 class FlexElementTest : public FlexTest {
