@@ -5,11 +5,14 @@
 
 #include "platform/ui/Event.h"
 #include "platform/ui/Window.h"
+#include "src/ads/banzo/BanzoController.h"
 #include "src/ads/banzo/BanzoFlexAd.h"
 #include "src/ads/banzo/BanzoFlexAdContainerView.h"
 #include "src/ads/banzo/BanzoFlexViews.h"
 #include "src/ads/banzo/BanzoFlexWebView.h"
+#include "src/ads/banzo/BanzoModalViewController.h"
 #include "src/ads/banzo/BanzoMovieView.h"
+#include "src/ads/banzo/BanzoOpener.h"
 
 #include <cmath>
 
@@ -492,6 +495,43 @@ TEST_F(FlexElementTest, ClicksFromThePageAreIgnoredWhileALandingPageIsUp) {
     EXPECT_EQ(web()->openers().size(), 1u);
     EXPECT_EQ(web()->stringByEvaluatingJavaScriptFromString("banzo.events.join()"),
               "loaded,landingPageWillAppear,landingPageDidAppear,landingPageWillDisappear,landingPageDidDisappear");
+}
+
+// A link the element's page follows opens its landing page from the banner the ad is in, with the
+// banner's own opening animation.
+TEST_F(FlexElementTest, ALinkFromThePageOpensItsLandingPageFromTheBanner) {
+    cacheIcons();
+    host->implement({BanzoDelegateMethod::WillPresentFullScreenModalFromAd});
+    server.setAd(R"({"o":{"a":"url","u":")" + server.url("/landing.html") + R"("},"jsonp_url":")" +
+                 server.url("/click/fx-5007") + R"(","refreshInterval":30,"markup":{"v":[{"t":"wv","f":[0,0,320,48],"u":")" +
+                 server.url("/element.html") + R"(","ut":"element"}]}})");
+    auto banner = requestBanner();
+    ASSERT_EQ(nextNotice(), "didReceiveAd");
+    std::shared_ptr<banzo::BanzoFlexAdContainerView> shown;
+    for (auto& subview : banner->subviews())
+        if (subview->tag() == 1) shown = std::dynamic_pointer_cast<banzo::BanzoFlexAdContainerView>(subview);
+    ASSERT_TRUE(shown);
+    auto element = std::dynamic_pointer_cast<banzo::BanzoFlexWebView>(shown->subviews().at(0));
+    ASSERT_TRUE(element);
+    waitFor([&] { return element->webViewHasLoaded(); });
+
+    element->stringByEvaluatingJavaScriptFromString("location.href = 'banzo://launch?url=" +
+                                                    banzo::BanzoURLDownload::encodeURL(server.url("/more.html")) + "'");
+    waitFor([&] { return !element->openers().empty(); }, 5);
+    ASSERT_EQ(element->openers().size(), 1u);
+    auto opener = element->openers().begin()->second;
+    EXPECT_EQ(opener->animation(), 2);
+    EXPECT_EQ(opener->animationFromAdView(), banner);
+    ASSERT_EQ(opener->controllers().size(), 1u);
+    auto page = opener->controllers().front();
+    EXPECT_EQ(page->adView(), banner);
+    EXPECT_EQ(page->animationType(), 2);
+    // Taken from the banner, the screen holds the banner's refreshes until it closes.
+    EXPECT_TRUE(banner->controller()->takeOverUp());
+    EXPECT_FALSE(banner->controller()->nextRefreshDate());
+    EXPECT_EQ(host->count("willPresent:"), 1);
+    page->relinquishScreen();
+    EXPECT_TRUE(banner->controller()->nextRefreshDate());
 }
 
 TEST_F(FlexElementTest, MovieLoadStatesAndItsEndingReachTheAdAndItsPages) {
