@@ -10,6 +10,7 @@
 #include "src/ads/veltro/VADAdViewController.h"
 #include "src/ads/banzo/BanzoAd.h"
 #include "src/ads/banzo/BanzoController.h"
+#include "src/ads/banzo/BanzoFlexAdContainerView.h"
 #include "src/ads/banzo/BanzoOldSchoolSingleAdView.h"
 #include "src/ads/banzo/BanzoView.h"
 #include "src/content/Entities.h"
@@ -434,6 +435,13 @@ std::string AdsViewController::summaryLine() const {
             return line;
         }
         if (ad && ad->readyForDisplay() && ad->medium() == banzo::BanzoAd::kMediumImage) return line + "a banner image";
+        // A flex ad names the views it tagged, each with its class.
+        if (auto flex = std::dynamic_pointer_cast<banzo::BanzoFlexAdContainerView>(adView)) {
+            std::string views;
+            for (const auto& [tag, className] : flex->taggedLeafViews())
+                views += (views.empty() ? "" : ", ") + tag + " " + className;
+            return line + "[" + views + "]";
+        }
         return line + "a banner";
     }
     if (!banner_.view) return line + "no banner in this build";

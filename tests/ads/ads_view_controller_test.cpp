@@ -644,6 +644,28 @@ TEST_F(AdsTest, BanzoBannerInPlace) {
     EXPECT_FALSE(controller->banzoView());
 }
 
+// The demo's recorded flex ad in the Banzo row: the summary names the flex container and each
+// tagged view under it with its class, depth first (the paged area's pages included).
+TEST_F(AdsTest, BanzoFlexBannerNamesItsTaggedViews) {
+    const std::string demo = std::string(QUILLAN_SOURCE_DIR) + "/demo/ads/banzo-flex/";
+    banzoServer.setAd(foundation::replacingOccurrences(banzo_test::readFile(demo + "ad_source.php"), "@BASE@",
+                                                       banzoServer.base()));
+    const std::string element = banzo_test::readFile(demo + "flex-element.html");
+    banzoServer.route("/flex-element.html", [element](const test::HTTPServerRequest&) {
+        return test::HTTPServerReply::ok(element, {{"Content-Type", "text/html"}});
+    });
+    configure("banzo", "pub-harbour-7");
+    auto screen = std::make_shared<ScreenHost>();
+    auto controller = ads::AdsViewController::create("Top_Stories", std::weak_ptr<ads::AdsViewControllerDelegate>(screen));
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return screen->received > 0; }, 15)) << controller->summaryLine();
+    turns();
+    EXPECT_EQ(controller->summaryLine(),
+              "banner: AdsViewController \u203a BanzoView \u203a BanzoFlexAdContainerView (banzo): [background "
+              "BanzoGradientView, tile BanzoImageView, headline BanzoLabelView, page-one BanzoLabelView, page-two "
+              "BanzoLabelView, element BanzoFlexWebView]");
+    controller->tearDown();
+}
+
 // An ad server that answers no ad (an error status, or no JSON): a diagnostic line, the slot
 // keeps its empty banner, the host hears nothing and adLoaded stays NO.
 TEST_F(AdsTest, BanzoWithoutAnAd) {

@@ -28,6 +28,20 @@ void BanzoFlexAdContainerView::forEachFlexView(
     walk(*this);
 }
 
+std::vector<std::pair<std::string, std::string>> BanzoFlexAdContainerView::taggedLeafViews() {
+    std::vector<std::pair<std::string, std::string>> leaves;
+    // Whether the view holds a flex view anywhere below it.
+    std::function<bool(ui::View&)> holdsFlexView = [&](ui::View& view) {
+        for (const auto& subview : view.subviews())
+            if (subview && (dynamic_cast<BanzoFlexAdViewProtocol*>(subview.get()) || holdsFlexView(*subview))) return true;
+        return false;
+    };
+    forEachFlexView([&](ui::View& view, BanzoFlexAdViewProtocol& flex) {
+        if (flex.uiTag() && !holdsFlexView(view)) leaves.emplace_back(*flex.uiTag(), view.className());
+    });
+    return leaves;
+}
+
 void BanzoFlexAdContainerView::recordFirstRenderIfNecessary() {
     if (dateOfFirstRender_) return;
     dateOfFirstRender_ = foundation::Date::now();

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quillan::banzo {
@@ -40,6 +41,8 @@ public:
     void flexAdKilled();
     // Every view of the tree that adopts the flex protocol, depth first from this one.
     void forEachFlexView(const std::function<void(ui::View&, BanzoFlexAdViewProtocol&)>& visit);
+    // Tag and class name of every tagged flex view that holds no flex view itself, depth first.
+    std::vector<std::pair<std::string, std::string>> taggedLeafViews();
     // Tag to history of every tagged flex view with a history; a later equal tag wins.
     foundation::Dictionary gatherInteractionHistory();
 

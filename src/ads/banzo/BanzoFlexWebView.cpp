@@ -1,9 +1,11 @@
 #include "src/ads/banzo/BanzoFlexWebView.h"
 
 #include "platform/foundation/Text.h"
+#include "src/ads/banzo/BanzoController.h"
 #include "src/ads/banzo/BanzoFlexAd.h"
 #include "src/ads/banzo/BanzoFlexAdContainerView.h"
 #include "src/ads/banzo/BanzoMovieView.h"
+#include "src/ads/banzo/BanzoOpener.h"
 #include "src/ads/banzo/BanzoSingleAdView.h"
 #include "src/ads/banzo/BanzoURLDownload.h"
 #include "src/formats/JSONDataSerializer.h"
@@ -137,6 +139,16 @@ bool BanzoFlexWebView::webViewShouldStartLoadWithRequest(ui::WebView& webView, c
         if ((command == "launch" || command == "open") && preventClicks_) return false;
     }
     return BanzoWebView::webViewShouldStartLoadWithRequest(webView, request, type);
+}
+
+std::shared_ptr<BanzoOpener> BanzoFlexWebView::openerForLink(const std::string& link,
+                                                            const std::optional<std::string>& json) {
+    auto opener = BanzoWebView::openerForLink(link, json);
+    if (!opener) return opener;
+    auto container = container_.lock();
+    auto controller = container ? container->controller() : nullptr;
+    opener->setOpenAnimation(2, controller ? controller->view() : nullptr);
+    return opener;
 }
 
 void BanzoFlexWebView::webViewDidFinishLoad(ui::WebView& webView) {

@@ -56,6 +56,8 @@ public:
     void willDismissFullScreenModal() override;
     void didDismissFullScreenModal() override;
 
+    // Screens opened for the element's links come in from the banner the element sits in.
+    std::shared_ptr<BanzoOpener> openerForLink(const std::string& link, const std::optional<std::string>& json) override;
     bool webViewShouldStartLoadWithRequest(ui::WebView&, const ui::WebRequest&, ui::WebViewNavigationType) override;
     void webViewDidFinishLoad(ui::WebView&) override;
     void webViewDidFailLoadWithError(ui::WebView&, const foundation::Error&) override;

@@ -80,7 +80,7 @@ public:
     // The "loaded" payload as JSON.
     std::string loadedPayload() const;
     // The opener kept for the link; a new one (from the JSON when given) when none.
-    std::shared_ptr<BanzoOpener> openerForLink(const std::string& link, const std::optional<std::string>& json);
+    virtual std::shared_ptr<BanzoOpener> openerForLink(const std::string& link, const std::optional<std::string>& json);
     // Whether the web view itself loads the URL; else it went to the mail composer, the movie
     // player or another application.
     bool launchWithOpenerOrReturnYESForBrowser(const std::string& url);

@@ -21,6 +21,8 @@
 #include "src/ads/banzo/BanzoDelegate.h"
 #include "src/ads/banzo/BanzoImageCache.h"
 #include "src/ads/banzo/BanzoLocalizer.h"
+#include "src/ads/banzo/BanzoModalHelper.h"
+#include "src/ads/banzo/BanzoModalViewController.h"
 #include "src/ads/banzo/BanzoURLDownload.h"
 #include "src/ads/banzo/BanzoVideoViewController.h"
 #include "src/ads/banzo/BanzoView.h"
@@ -277,6 +279,12 @@ protected:
     }
 
     void TearDown() override {
+        // A screen a test's click left up would hold the next test's screens as stacked on it.
+        for (int i = 0; i < 8; ++i) {
+            auto leftover = banzo::BanzoModalHelper::onScreenModalViewController();
+            if (!leftover) break;
+            leftover->relinquishScreen();
+        }
         // Downloads still on their way end before the sandbox goes.
         foundation::RunLoop::main().runUntil([] { return foundation::backgroundWorkCount() == 0; }, 20);
         foundation::RunLoop::main().runUntil([] { return false; }, 0.05);

@@ -5,17 +5,21 @@
 
 #include "platform/ui/Event.h"
 #include "platform/ui/Window.h"
+#include "src/ads/banzo/BanzoController.h"
 #include "src/ads/banzo/BanzoFlexAd.h"
 #include "src/ads/banzo/BanzoFlexAdContainerView.h"
 #include "src/ads/banzo/BanzoFlexViews.h"
 #include "src/ads/banzo/BanzoFlexWebView.h"
+#include "src/ads/banzo/BanzoModalViewController.h"
 #include "src/ads/banzo/BanzoMovieView.h"
+#include "src/ads/banzo/BanzoOpener.h"
 
 #include <cmath>
 
 namespace banzo_test {
 namespace {
 
+using banzo::BanzoAd;
 using banzo::BanzoFlexAd;
 using foundation::Dictionary;
 using foundation::Value;
@@ -327,6 +331,83 @@ std::string elementPage(bool answers = true) {
            "  } };\n</script></head><body>Tide tables</body></html>";
 }
 
+// Stands between a flex ad and its ad record, counting the failures on their way through.
+class FailureCounter : public banzo::BanzoFlexAdDelegate {
+public:
+    explicit FailureCounter(std::shared_ptr<BanzoAd> ad) : ad_(std::move(ad)) {}
+    void flexAdDidLoad(const std::shared_ptr<BanzoFlexAd>& flex) override { ad_->flexAdDidLoad(flex); }
+    void flexAdDidFailLoadWithError(const std::shared_ptr<BanzoFlexAd>& flex,
+                                    const std::optional<foundation::Error>& error) override {
+        ++failures;
+        ad_->flexAdDidFailLoadWithError(flex, error);
+    }
+    std::atomic<int> failures{0};
+
+private:
+    std::shared_ptr<BanzoAd> ad_;
+};
+
+// Through the banner: the ad server answers a flex ad whose two images both fail (one 404, one
+// no image). Each image reports to the ad record, and the host hears of the ad failing once, both
+// for the first ad and for a refresh (which keeps the old banner).
+TEST_F(FlexTest, TwoFailingImagesReportTwiceAndTheHostIsToldOnce) {
+    cacheIcons();
+    std::atomic<bool> holdImages{true};
+    auto held = [&](test::HTTPServerReply reply) {
+        return [&holdImages, reply](const test::HTTPServerRequest&) {
+            while (holdImages) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            return reply;
+        };
+    };
+    server.route("/static/iphone/tiles/gone.png", held(test::HTTPServerReply::status_(404, "Not Found")));
+    server.route("/img/text.png", held(test::HTTPServerReply::ok("not an image", {{"Content-Type", "image/png"}})));
+    struct Case {
+        bool refresh;
+        std::vector<std::string> notices;
+    } cases[] = {
+        {false, {"didFailToReceiveAd"}},
+        {true, {"didReceiveAd", "didFailToReceiveRefreshedAd"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.refresh ? "refresh" : "first ad");
+        host->notices.clear();
+        holdImages = true;
+        const int imagesBefore = server.count("/static/iphone/tiles/gone.png") + server.count("/img/text.png");
+        std::shared_ptr<banzo::BanzoView> banner;
+        std::shared_ptr<BanzoAd> record;
+        if (c.refresh) {
+            server.setAdFixture("text_ad.json");
+            banner = requestBanner();
+            ASSERT_EQ(nextNotice(), "didReceiveAd");
+            server.setAdFixture("flex_failing_images_ad.json");
+            advance(30);
+            advance(0.01);
+            waitFor([&] { return (record = banner->controller()->loadingAd()) && record->flexAd(); });
+        } else {
+            server.setAdFixture("flex_failing_images_ad.json");
+            banner = requestBanner();
+            waitFor([&] { return (record = banner->controller()->currentlyDisplayedAd()) && record->flexAd(); });
+        }
+        ASSERT_TRUE(record && record->flexAd());
+        auto flex = record->flexAd();
+        EXPECT_EQ(flex->downloadCount(), 2);
+        auto counter = std::make_shared<FailureCounter>(record);
+        flex->setDelegate(counter);
+        holdImages = false;
+        waitFor([&] { return counter->failures == 2; });
+        waitFor([&] { return foundation::backgroundWorkCount() == 0; }, 5);
+        advance(0.2);
+        EXPECT_EQ(counter->failures, 2);
+        EXPECT_EQ(server.count("/static/iphone/tiles/gone.png") + server.count("/img/text.png") - imagesBefore, 2);
+        EXPECT_EQ(host->notices, c.notices);
+        EXPECT_EQ(record->state(), BanzoAd::kFailed);
+        // The failed ad is let go of; a refreshed one leaves the earlier banner showing.
+        EXPECT_NE(banner->controller()->currentlyDisplayedAd(), record);
+        EXPECT_FALSE(banner->controller()->loadingAd());
+        EXPECT_EQ(banner->controller()->currentlyDisplayedAd() != nullptr, c.refresh);
+    }
+}
+
 class FlexElementTest : public FlexTest {
 protected:
     void SetUp() override {
@@ -414,6 +495,43 @@ TEST_F(FlexElementTest, ClicksFromThePageAreIgnoredWhileALandingPageIsUp) {
     EXPECT_EQ(web()->openers().size(), 1u);
     EXPECT_EQ(web()->stringByEvaluatingJavaScriptFromString("banzo.events.join()"),
               "loaded,landingPageWillAppear,landingPageDidAppear,landingPageWillDisappear,landingPageDidDisappear");
+}
+
+// A link the element's page follows opens its landing page from the banner the ad is in, with the
+// banner's own opening animation.
+TEST_F(FlexElementTest, ALinkFromThePageOpensItsLandingPageFromTheBanner) {
+    cacheIcons();
+    host->implement({BanzoDelegateMethod::WillPresentFullScreenModalFromAd});
+    server.setAd(R"({"o":{"a":"url","u":")" + server.url("/landing.html") + R"("},"jsonp_url":")" +
+                 server.url("/click/fx-5007") + R"(","refreshInterval":30,"markup":{"v":[{"t":"wv","f":[0,0,320,48],"u":")" +
+                 server.url("/element.html") + R"(","ut":"element"}]}})");
+    auto banner = requestBanner();
+    ASSERT_EQ(nextNotice(), "didReceiveAd");
+    std::shared_ptr<banzo::BanzoFlexAdContainerView> shown;
+    for (auto& subview : banner->subviews())
+        if (subview->tag() == 1) shown = std::dynamic_pointer_cast<banzo::BanzoFlexAdContainerView>(subview);
+    ASSERT_TRUE(shown);
+    auto element = std::dynamic_pointer_cast<banzo::BanzoFlexWebView>(shown->subviews().at(0));
+    ASSERT_TRUE(element);
+    waitFor([&] { return element->webViewHasLoaded(); });
+
+    element->stringByEvaluatingJavaScriptFromString("location.href = 'banzo://launch?url=" +
+                                                    banzo::BanzoURLDownload::encodeURL(server.url("/more.html")) + "'");
+    waitFor([&] { return !element->openers().empty(); }, 5);
+    ASSERT_EQ(element->openers().size(), 1u);
+    auto opener = element->openers().begin()->second;
+    EXPECT_EQ(opener->animation(), 2);
+    EXPECT_EQ(opener->animationFromAdView(), banner);
+    ASSERT_EQ(opener->controllers().size(), 1u);
+    auto page = opener->controllers().front();
+    EXPECT_EQ(page->adView(), banner);
+    EXPECT_EQ(page->animationType(), 2);
+    // Taken from the banner, the screen holds the banner's refreshes until it closes.
+    EXPECT_TRUE(banner->controller()->takeOverUp());
+    EXPECT_FALSE(banner->controller()->nextRefreshDate());
+    EXPECT_EQ(host->count("willPresent:"), 1);
+    page->relinquishScreen();
+    EXPECT_TRUE(banner->controller()->nextRefreshDate());
 }
 
 TEST_F(FlexElementTest, MovieLoadStatesAndItsEndingReachTheAdAndItsPages) {
