@@ -279,12 +279,7 @@ protected:
     }
 
     void TearDown() override {
-        // A screen a test's click left up would hold the next test's screens as stacked on it.
-        for (int i = 0; i < 8; ++i) {
-            auto leftover = banzo::BanzoModalHelper::onScreenModalViewController();
-            if (!leftover) break;
-            leftover->relinquishScreen();
-        }
+        closeScreensLeftUp();
         // Downloads still on their way end before the sandbox goes.
         foundation::RunLoop::main().runUntil([] { return foundation::backgroundWorkCount() == 0; }, 20);
         foundation::RunLoop::main().runUntil([] { return false; }, 0.05);
@@ -303,6 +298,15 @@ protected:
     // Pumps the main loop (real time) until the condition holds.
     bool waitFor(const std::function<bool()>& condition, double seconds = 15) {
         return foundation::RunLoop::main().runUntil(condition, seconds);
+    }
+    // A screen a test's click left up would hold the next test's screens as stacked on it.
+    void closeScreensLeftUp() {
+        for (int i = 0; i < 8; ++i) {
+            auto leftover = banzo::BanzoModalHelper::onScreenModalViewController();
+            if (!leftover) return;
+            leftover->relinquishScreen();
+            advance(1);
+        }
     }
     // Moves the virtual clock and lets the timers that fell due fire.
     void advance(double seconds) {

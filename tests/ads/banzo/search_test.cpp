@@ -87,7 +87,6 @@ class SearchTest : public BanzoTest {
 protected:
     void SetUp() override {
         BanzoTest::SetUp();
-        closeScreensLeftUp();
         cacheIcons();
         host->implement({M::WillPresentFullScreenModalFromAd, M::DidPresentFullScreenModalFromAd,
                          M::WillDismissFullScreenModalFromAd, M::DidDismissFullScreenModalFromAd,
@@ -103,16 +102,6 @@ protected:
         closeScreensLeftUp();
         window.reset();
         BanzoTest::TearDown();
-    }
-    // A Banzo screen left up (here or by an earlier test) would present the next one itself.
-    void closeScreensLeftUp() {
-        for (int i = 0; i < 4; ++i) {
-            auto up = banzo::BanzoModalHelper::onScreenModalViewController();
-            if (!up) return;
-            up->relinquishScreen();
-            advance(1);
-            advance(1);
-        }
     }
     // The search ad shown at the bottom of the host's screen; its click opens a landing page.
     void showAd(bool withPlaceholder = true) {
