@@ -20,56 +20,50 @@ void passOn(ui::View& view, void (ui::Responder::*call)(const ui::TouchSet&, con
 
 } // namespace
 
-void BanzoFlexTouchRecorder::recordTouches(ui::View& view, const ui::TouchSet& touches, bool isTouchEnd) {
+template <class Base>
+BanzoRecordingFlexView<Base>::BanzoRecordingFlexView(const ui::Rect& frame) : Base(frame) {
+    this->setUserInteractionEnabled(true);
+}
+
+template <class Base>
+void BanzoRecordingFlexView<Base>::recordTouches(const ui::TouchSet& touches, bool isTouchEnd) {
     if (touches.empty() || !touches.front()) return;
     auto container = container_.lock();
     double time = container ? container->timeIntervalSinceFirstRender() : 0;
-    storedTouches_ = BanzoSingleAdView::recordTouch(*touches.front(), isTouchEnd, view, time, &storedTouches_);
+    storedTouches_ = BanzoSingleAdView::recordTouch(*touches.front(), isTouchEnd, *this, time, &storedTouches_);
 }
 
-std::optional<foundation::Value> BanzoFlexTouchRecorder::touchHistory() const {
-    return BanzoFlexAdViewProtocol::historyOfTouches(storedTouches_);
+template <class Base>
+std::optional<foundation::Value> BanzoRecordingFlexView<Base>::userInteractionHistory() const {
+    return historyOfTouches(storedTouches_);
 }
 
-// Label.
-
-BanzoLabelView::BanzoLabelView(const ui::Rect& frame) : ui::Label(frame) { setUserInteractionEnabled(true); }
-
-void BanzoLabelView::viewDidAppear() {
-    if (animation_) layer().addAnimation(*animation_);
+template <class Base>
+std::string BanzoRecordingFlexView<Base>::describeProperties() const {
+    return Base::describeProperties() + describeTag();
 }
 
-void BanzoLabelView::touchesBegan(const ui::TouchSet& touches, const ui::Event& event) {
-    recordTouches(*this, touches, false);
+template <class Base>
+void BanzoRecordingFlexView<Base>::viewDidAppear() {
+    if (animation_) this->layer().addAnimation(*animation_);
+}
+
+template <class Base>
+void BanzoRecordingFlexView<Base>::touchesBegan(const ui::TouchSet& touches, const ui::Event& event) {
+    recordTouches(touches, false);
     passOn(*this, &ui::Responder::touchesBegan, touches, event);
 }
 
-void BanzoLabelView::touchesEnded(const ui::TouchSet& touches, const ui::Event& event) {
-    recordTouches(*this, touches, true);
+template <class Base>
+void BanzoRecordingFlexView<Base>::touchesEnded(const ui::TouchSet& touches, const ui::Event& event) {
+    recordTouches(touches, true);
     passOn(*this, &ui::Responder::touchesEnded, touches, event);
 }
 
-// Plain rectangle.
-
-BanzoPlainView::BanzoPlainView(const ui::Rect& frame) : ui::View(frame) { setUserInteractionEnabled(true); }
-
-void BanzoPlainView::viewDidAppear() {
-    if (animation_) layer().addAnimation(*animation_);
-}
-
-void BanzoPlainView::touchesBegan(const ui::TouchSet& touches, const ui::Event& event) {
-    recordTouches(*this, touches, false);
-    passOn(*this, &ui::Responder::touchesBegan, touches, event);
-}
-
-void BanzoPlainView::touchesEnded(const ui::TouchSet& touches, const ui::Event& event) {
-    recordTouches(*this, touches, true);
-    passOn(*this, &ui::Responder::touchesEnded, touches, event);
-}
+template class BanzoRecordingFlexView<ui::Label>;
+template class BanzoRecordingFlexView<ui::View>;
 
 // Image.
-
-BanzoImageView::BanzoImageView(const ui::Rect& frame) : ui::View(frame) { setUserInteractionEnabled(true); }
 
 BanzoImageView::~BanzoImageView() {
     *alive_ = false;
@@ -108,10 +102,6 @@ void BanzoImageView::imageDidArrive(const std::optional<foundation::Data>& bytes
     }
 }
 
-void BanzoImageView::viewDidAppear() {
-    if (animation_) layer().addAnimation(*animation_);
-}
-
 void BanzoImageView::drawRect(ui::GraphicsContext& context, const ui::Rect&) {
     if (!image_) return;
     const ui::Rect bounds = this->bounds();
@@ -133,16 +123,6 @@ void BanzoImageView::drawRect(ui::GraphicsContext& context, const ui::Rect&) {
     context.beginPath();
     context.addRoundedRect(stroke, r);
     context.strokePath();
-}
-
-void BanzoImageView::touchesBegan(const ui::TouchSet& touches, const ui::Event& event) {
-    recordTouches(*this, touches, false);
-    passOn(*this, &ui::Responder::touchesBegan, touches, event);
-}
-
-void BanzoImageView::touchesEnded(const ui::TouchSet& touches, const ui::Event& event) {
-    recordTouches(*this, touches, true);
-    passOn(*this, &ui::Responder::touchesEnded, touches, event);
 }
 
 // Gradient.
@@ -283,12 +263,6 @@ void BanzoPagingScrollView::scrollViewDidScroll(ui::ScrollView& scrollView) {
 void BanzoPagingScrollView::scrollViewDidEndDragging(ui::ScrollView&, bool) { fadePageControl(1.0); }
 
 void BanzoPagingScrollView::scrollViewDidEndScrollingAnimation(ui::ScrollView&) { fadePageControl(1.0); }
-
-std::string BanzoLabelView::describeProperties() const { return ui::Label::describeProperties() + describeTag(); }
-
-std::string BanzoPlainView::describeProperties() const { return ui::View::describeProperties() + describeTag(); }
-
-std::string BanzoImageView::describeProperties() const { return ui::View::describeProperties() + describeTag(); }
 
 std::string BanzoGradientView::describeProperties() const { return ui::View::describeProperties() + describeTag(); }
 

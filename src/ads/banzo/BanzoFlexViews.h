@@ -22,40 +22,41 @@ namespace quillan::banzo {
 
 class BanzoURLDownload;
 
-// Records the touches of a leaf view with the container's clock.
-class BanzoFlexTouchRecorder {
-protected:
-    void recordTouches(ui::View& view, const ui::TouchSet& touches, bool isTouchEnd);
-    std::optional<foundation::Value> touchHistory() const;
+// A leaf that records the touches it sees, with the container's clock, and passes them on.
+template <class Base>
+class BanzoRecordingFlexView : public Base, public BanzoFlexAdViewProtocol {
+public:
+    explicit BanzoRecordingFlexView(const ui::Rect& frame);
+    std::optional<foundation::Value> userInteractionHistory() const override;
+    std::string describeProperties() const override;
+    void viewDidAppear() override;
+    void setContainerView(std::weak_ptr<BanzoFlexAdContainerView> container) override { container_ = std::move(container); }
+    void touchesBegan(const ui::TouchSet& touches, const ui::Event& event) override;
+    void touchesEnded(const ui::TouchSet& touches, const ui::Event& event) override;
+
+private:
+    void recordTouches(const ui::TouchSet& touches, bool isTouchEnd);
+
     std::weak_ptr<BanzoFlexAdContainerView> container_;
     std::vector<std::string> storedTouches_;
 };
 
-class BanzoLabelView : public ui::Label, public BanzoFlexAdViewProtocol, private BanzoFlexTouchRecorder {
+extern template class BanzoRecordingFlexView<ui::Label>;
+extern template class BanzoRecordingFlexView<ui::View>;
+
+class BanzoLabelView : public BanzoRecordingFlexView<ui::Label> {
 public:
-    explicit BanzoLabelView(const ui::Rect& frame);
-    std::optional<foundation::Value> userInteractionHistory() const override { return touchHistory(); }
-    std::string describeProperties() const override;
-    void viewDidAppear() override;
-    void setContainerView(std::weak_ptr<BanzoFlexAdContainerView> container) override { container_ = std::move(container); }
-    void touchesBegan(const ui::TouchSet& touches, const ui::Event& event) override;
-    void touchesEnded(const ui::TouchSet& touches, const ui::Event& event) override;
+    using BanzoRecordingFlexView::BanzoRecordingFlexView;
 };
 
-class BanzoPlainView : public ui::View, public BanzoFlexAdViewProtocol, private BanzoFlexTouchRecorder {
+class BanzoPlainView : public BanzoRecordingFlexView<ui::View> {
 public:
-    explicit BanzoPlainView(const ui::Rect& frame);
-    std::optional<foundation::Value> userInteractionHistory() const override { return touchHistory(); }
-    std::string describeProperties() const override;
-    void viewDidAppear() override;
-    void setContainerView(std::weak_ptr<BanzoFlexAdContainerView> container) override { container_ = std::move(container); }
-    void touchesBegan(const ui::TouchSet& touches, const ui::Event& event) override;
-    void touchesEnded(const ui::TouchSet& touches, const ui::Event& event) override;
+    using BanzoRecordingFlexView::BanzoRecordingFlexView;
 };
 
-class BanzoImageView : public ui::View, public BanzoFlexAdViewProtocol, private BanzoFlexTouchRecorder {
+class BanzoImageView : public BanzoRecordingFlexView<ui::View> {
 public:
-    explicit BanzoImageView(const ui::Rect& frame);
+    using BanzoRecordingFlexView::BanzoRecordingFlexView;
     ~BanzoImageView() override;
 
     // Starts fetching the image.
@@ -76,13 +77,7 @@ public:
     std::shared_ptr<BanzoFlexAd> flexAd() const { return flexAd_.lock(); }
     void setFlexAd(std::weak_ptr<BanzoFlexAd> flexAd) override { flexAd_ = std::move(flexAd); }
     bool requiresAsset() const override { return true; }
-    std::optional<foundation::Value> userInteractionHistory() const override { return touchHistory(); }
-    std::string describeProperties() const override;
-    void viewDidAppear() override;
-    void setContainerView(std::weak_ptr<BanzoFlexAdContainerView> container) override { container_ = std::move(container); }
     void drawRect(ui::GraphicsContext& context, const ui::Rect& rect) override;
-    void touchesBegan(const ui::TouchSet& touches, const ui::Event& event) override;
-    void touchesEnded(const ui::TouchSet& touches, const ui::Event& event) override;
 
 private:
     void imageDidArrive(const std::optional<foundation::Data>& bytes);
