@@ -170,7 +170,6 @@ private:
     std::optional<std::string> title_;
     bool requirePrompt_ = false;
     int movieControls_ = 2;
-    int movieScalingMode_ = 1;
     int modalPresentationStyle_ = 0;
     ui::Size formSheetModalSize_{0, 0};
     ui::Size contentSize_{0, 0};
