@@ -164,15 +164,9 @@ void BanzoOpener::open() {
     fireAccountingURL(thirdPartyTrackingURL_);
     thirdPartyTrackingURL_.reset();
     switch (action_) {
-    case kActionURL: {
-        auto browser = std::make_shared<BanzoBrowserController>(false);
-        browser->setAllowedOrientations(allowedOrientations_);
-        browser->setAnalytics(analytics_);
-        browser->load(urlArray_.front());
-        controllers_.push_back(browser);
-        takeScreen(browser);
+    case kActionURL:
+        presentBrowser(urlArray_.front());
         break;
-    }
     case kActionScreen:
         if (!webViewController_) createFullScreenBrowser();
         if (std::find(controllers_.begin(), controllers_.end(), webViewController_) == controllers_.end())
@@ -219,7 +213,6 @@ void BanzoOpener::open() {
 }
 
 void BanzoOpener::takeScreen(const std::shared_ptr<BanzoModalViewController>& controller) {
-    controller->setPubDelegate(publisherDelegate_);
     controller->commandeerScreenFromAdView(animationFromAdView(), animation_, publisherDelegate_);
 }
 
@@ -330,6 +323,10 @@ void BanzoOpener::displayBrowser(const std::string& url, std::weak_ptr<BanzoDele
     setURL(url);
     setPublisherDelegate(std::move(delegate));
     action_ = kActionURL;
+    presentBrowser(url);
+}
+
+void BanzoOpener::presentBrowser(const std::string& url) {
     auto browser = std::make_shared<BanzoBrowserController>(false);
     browser->setAllowedOrientations(allowedOrientations_);
     browser->setAnalytics(analytics_);

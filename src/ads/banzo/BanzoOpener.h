@@ -144,6 +144,9 @@ private:
     void loadVideoPlayer();
     void addImageDownload(const std::string& url, const std::string& name, bool cacheResult, bool makeStretchable);
     void displayVideoPlayer();
+    // The in-app browser on the URL, taking the screen.
+    void presentBrowser(const std::string& url);
+    // The take-over hands the screen the publisher delegate.
     void takeScreen(const std::shared_ptr<BanzoModalViewController>& controller);
     static void openNewApplicationIfSupposedTo();
 
