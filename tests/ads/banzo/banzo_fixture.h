@@ -17,6 +17,7 @@
 #include "platform/ui/Application.h"
 #include "platform/ui/View.h"
 #include "platform/ui/ViewController.h"
+#include "platform/ui/Window.h"
 #include "src/ads/banzo/BanzoAd.h"
 #include "src/ads/banzo/BanzoDelegate.h"
 #include "src/ads/banzo/BanzoImageCache.h"
@@ -312,6 +313,13 @@ protected:
     void advance(double seconds) {
         foundation::Clock::advance(seconds);
         foundation::RunLoop::main().runMode(foundation::kDefaultRunLoopMode, foundation::Clock::now());
+    }
+    // A phone-sized key window showing the view (the host's screen) alone.
+    static std::shared_ptr<ui::Window> keyWindowShowing(const std::shared_ptr<ui::View>& view) {
+        auto window = std::make_shared<ui::Window>(ui::Rect(0, 0, 320, 480));
+        window->addSubview(view);
+        window->makeKeyAndVisible();
+        return window;
     }
     // Puts every browser icon and the close image into the image cache, so ad requests go
     // straight to the server.
