@@ -220,8 +220,7 @@ private:
             while (holdClicks_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         std::lock_guard lock(mutex_);
         const std::string& target = request.target;
-        for (const auto& [path, route] : routes_)
-            if (target == path) return route(request);
+        if (auto route = routes_.find(target); route != routes_.end()) return route->second(request);
         if (foundation::hasPrefix(target, "/ad_source.php")) {
             if (adStatus_ != 200) return test::HTTPServerReply::status_(adStatus_, "Nope", adBody_);
             return test::HTTPServerReply::ok(adBody_, {{"Content-Type", "application/json"}});
