@@ -164,7 +164,6 @@ void BanzoModalHelper::checkPublisherSupportedOrientations() {
 }
 
 void BanzoModalHelper::checkPublisherSupportedOrientationsFromWindow(const std::shared_ptr<ui::Window>& window) {
-    lastPublisherSupportedOrientation_ = ui::Application::sharedApplication().statusBarOrientation();
     supported_ = {false, false, false, false};
     for (const auto& subview : window->subviews()) {
         if (auto controller = subview->viewController()) {

@@ -58,14 +58,12 @@ public:
     void showStatusBarIfNeededWhenDismissing(const ui::ViewController& controller);
     void juggleSubviews(const std::shared_ptr<ui::Window>& window);
     bool statusBarWasHidden() const { return statusBarWasHidden_; }
-    void setStatusBarWasHidden(bool hidden) { statusBarWasHidden_ = hidden; }
 
     // The host's orientations, asked 1, 2, 4, 3.
     void checkPublisherSupportedOrientations();
     void checkPublisherSupportedOrientationsFromWindow(const std::shared_ptr<ui::Window>& window);
     void checkPublisherSupportedOrientationsFromUIViewController(const std::shared_ptr<ui::ViewController>& controller);
     bool isPublisherSupportedOrientation(int orientation) const;
-    int lastPublisherSupportedOrientation() const { return lastPublisherSupportedOrientation_; }
 
     // Stacked screens.
     void setOnScreenModalViewController(const std::shared_ptr<BanzoModalViewController>& controller);
@@ -84,7 +82,6 @@ private:
     std::shared_ptr<ui::Window> previousKeyWindow_;
     std::shared_ptr<ui::ViewController> previousViewController_;
     std::weak_ptr<BanzoModalViewController> previousBanzoModal_;
-    int lastPublisherSupportedOrientation_ = 1;
     // Portrait, upside down, landscape left, landscape right.
     std::array<bool, 4> supported_{false, false, false, false};
     bool statusBarWasHidden_ = false;

@@ -51,7 +51,7 @@ void BanzoModalViewController::commandeerScreenFromAdView(const std::shared_ptr<
     modalHelper_ = std::make_shared<BanzoModalHelper>(wrapper ? wrapper->currentViewController() : nullptr);
     firstModal_ = modalHelper_->isFirstBanzoModal();
     auto& application = ui::Application::sharedApplication();
-    if (!modalHelper_->hasValidViewController() && getOrientationNotifications_) {
+    if (!modalHelper_->hasValidViewController()) {
         std::weak_ptr<BanzoModalViewController> weak = selfRef();
         foundation::NotificationCenter::defaultCenter().addObserver(
             this, ui::kApplicationDidChangeStatusBarOrientationNotification, nullptr, [weak](const auto&) {
@@ -306,7 +306,6 @@ void BanzoModalViewController::orientationChanged() {
             true);
         return;
     }
-    std::lock_guard lock(orientationLock_);
     auto& application = ui::Application::sharedApplication();
     const int c = application.statusBarOrientation();
     if (ui::Device::currentDevice().orientation() == c) lastAccelerometerOrientation_ = c;

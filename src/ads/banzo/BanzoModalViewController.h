@@ -9,7 +9,6 @@
 #include "platform/ui/ViewController.h"
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -133,7 +132,6 @@ private:
     std::shared_ptr<ui::View> modalContentView_;
     ui::Size resizeFormSheetSize_{0, 0};
     ui::Size contentSize_{0, 0};
-    bool getOrientationNotifications_ = true;
     bool observing_ = false;
     int lastPublisherSupportedOrientation_ = 1;
     int lastAccelerometerOrientation_ = 1;
@@ -143,7 +141,6 @@ private:
     ui::Point closeButtonOrigin_{0, 0};
     std::shared_ptr<void> interstitialAd_;
     std::shared_ptr<BanzoAnalyticsData> analytics_;
-    std::recursive_mutex orientationLock_;
     // Alive from the take-over until dismissal ends.
     std::shared_ptr<BanzoModalViewController> keepAlive_;
 };

@@ -13,7 +13,7 @@
 #include "src/ads/banzo/BanzoView.h"
 #include "src/ads/banzo/BanzoWebViewController.h"
 #include "platform/foundation/URL.h"
-#include "platform/foundation/UserDefaults.h"
+#include "src/ads/banzo/BanzoWire.h"
 #include "platform/foundation/Text.h"
 #include "src/formats/JSONDeserializer.h"
 
@@ -52,22 +52,17 @@ std::optional<std::pair<double, double>> pairFor(const foundation::Value& dictio
     return std::make_pair(number((*list)[0]), number((*list)[1]));
 }
 
-std::string settingOr(const char* key, const char* fallback) {
-    std::string value = foundation::UserDefaults::standardUserDefaults()->stringForKey(key);
-    return value.empty() ? fallback : value;
-}
-
 } // namespace
 
 std::vector<std::string> BanzoOpener::storeHosts() {
     static const char* defaults[4] = {"store.example", "apps.store.example", "music.store.example",
                                       "phobos.store.example"};
     std::vector<std::string> hosts;
-    for (int i = 0; i < 4; ++i) hosts.push_back(settingOr(kStoreHostSettings[i], defaults[i]));
+    for (int i = 0; i < 4; ++i) hosts.push_back(banzoSetting(kStoreHostSettings[i], defaults[i]));
     return hosts;
 }
 
-std::string BanzoOpener::affiliateHost() { return settingOr(kAffiliateHostSetting, "click.affiliate.example"); }
+std::string BanzoOpener::affiliateHost() { return banzoSetting(kAffiliateHostSetting, "click.affiliate.example"); }
 
 bool BanzoOpener::isITunesURL(const std::string& text) {
     auto url = foundation::URL::parse(text);
@@ -169,15 +164,9 @@ void BanzoOpener::open() {
     fireAccountingURL(thirdPartyTrackingURL_);
     thirdPartyTrackingURL_.reset();
     switch (action_) {
-    case kActionURL: {
-        auto browser = std::make_shared<BanzoBrowserController>(false);
-        browser->setAllowedOrientations(allowedOrientations_);
-        browser->setAnalytics(analytics_);
-        browser->load(urlArray_.front());
-        controllers_.push_back(browser);
-        takeScreen(browser);
+    case kActionURL:
+        presentBrowser(urlArray_.front());
         break;
-    }
     case kActionScreen:
         if (!webViewController_) createFullScreenBrowser();
         if (std::find(controllers_.begin(), controllers_.end(), webViewController_) == controllers_.end())
@@ -224,7 +213,6 @@ void BanzoOpener::open() {
 }
 
 void BanzoOpener::takeScreen(const std::shared_ptr<BanzoModalViewController>& controller) {
-    controller->setPubDelegate(publisherDelegate_);
     controller->commandeerScreenFromAdView(animationFromAdView(), animation_, publisherDelegate_);
 }
 
@@ -335,6 +323,10 @@ void BanzoOpener::displayBrowser(const std::string& url, std::weak_ptr<BanzoDele
     setURL(url);
     setPublisherDelegate(std::move(delegate));
     action_ = kActionURL;
+    presentBrowser(url);
+}
+
+void BanzoOpener::presentBrowser(const std::string& url) {
     auto browser = std::make_shared<BanzoBrowserController>(false);
     browser->setAllowedOrientations(allowedOrientations_);
     browser->setAnalytics(analytics_);

@@ -144,6 +144,9 @@ private:
     void loadVideoPlayer();
     void addImageDownload(const std::string& url, const std::string& name, bool cacheResult, bool makeStretchable);
     void displayVideoPlayer();
+    // The in-app browser on the URL, taking the screen.
+    void presentBrowser(const std::string& url);
+    // The take-over hands the screen the publisher delegate.
     void takeScreen(const std::shared_ptr<BanzoModalViewController>& controller);
     static void openNewApplicationIfSupposedTo();
 
@@ -170,7 +173,6 @@ private:
     std::optional<std::string> title_;
     bool requirePrompt_ = false;
     int movieControls_ = 2;
-    int movieScalingMode_ = 1;
     int modalPresentationStyle_ = 0;
     ui::Size formSheetModalSize_{0, 0};
     ui::Size contentSize_{0, 0};

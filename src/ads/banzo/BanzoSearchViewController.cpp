@@ -32,7 +32,6 @@ void BanzoSearchViewController::presentFromView(const std::shared_ptr<BanzoView>
                                                 const std::shared_ptr<BanzoAd>& ad,
                                                 std::weak_ptr<BanzoDelegateWrapper> delegate) {
     ad_ = ad;
-    bannerView_ = view;
     commandeerScreenFromAdView(view, kPresentAnimation, std::move(delegate));
 }
 

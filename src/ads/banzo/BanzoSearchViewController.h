@@ -51,7 +51,7 @@ public:
     void setWebpageURL(std::string url) { webpageURL_ = std::move(url); }
     const std::string& webpageURL() const { return webpageURL_; }
 
-    // Keeps the ad and the banner and takes over the screen from the banner.
+    // Keeps the ad and takes over the screen from the banner (held while the screen is up).
     void presentFromView(const std::shared_ptr<BanzoView>& view, const std::shared_ptr<BanzoAd>& ad,
                          std::weak_ptr<BanzoDelegateWrapper> delegate);
     // The query goes with the ad's click; nothing for an empty one.
@@ -113,7 +113,6 @@ private:
     std::shared_ptr<ui::WebView> helpWebView_;
     std::shared_ptr<ui::ActivityIndicatorView> spinner_;
     std::shared_ptr<BanzoAd> ad_;
-    std::shared_ptr<BanzoView> bannerView_;
     std::vector<foundation::NotificationCenter::Token> keyboardObservers_;
 };
 

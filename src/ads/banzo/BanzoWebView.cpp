@@ -5,7 +5,6 @@
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Text.h"
 #include "platform/foundation/URL.h"
-#include "platform/foundation/UserDefaults.h"
 #include "platform/ui/AlertView.h"
 #include "platform/ui/Application.h"
 #include "src/ads/banzo/BanzoAnalyticsData.h"
@@ -21,15 +20,6 @@
 #include <cstdio>
 
 namespace quillan::banzo {
-
-namespace {
-
-std::string setting(const char* key, const char* fallback) {
-    std::string value = foundation::UserDefaults::standardUserDefaults()->stringForKey(key);
-    return value.empty() ? fallback : value;
-}
-
-} // namespace
 
 std::shared_ptr<BanzoWebView> BanzoWebView::create(const ui::Rect& frame) {
     // Its page, alert and openers belong to the main thread, so the last release from any other
@@ -186,8 +176,8 @@ bool BanzoWebView::launchWithOpenerOrReturnYESForBrowser(const std::string& text
     if (scheme == "http" || scheme == "https") {
         const std::string host = url->host();
         const std::string path = url->path();
-        const bool videoSite = (host == setting(kVideoSiteHostSetting, kVideoSiteHostDefault) ||
-                                host == setting(kVideoSiteMobileHostSetting, kVideoSiteMobileHostDefault)) &&
+        const bool videoSite = (host == banzoSetting(kVideoSiteHostSetting, kVideoSiteHostDefault) ||
+                                host == banzoSetting(kVideoSiteMobileHostSetting, kVideoSiteMobileHostDefault)) &&
                                (foundation::hasPrefix(path, "/watch") || foundation::hasPrefix(path, "/v/"));
         if (!videoSite && !BanzoOpener::isITunesURL(text)) {
             if (BanzoVideoViewController::hasNewMovieAPI()) return true;

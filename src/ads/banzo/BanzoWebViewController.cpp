@@ -194,8 +194,7 @@ void BanzoCanvasController::presentCanvasFromView(const std::shared_ptr<BanzoVie
     request.headers["Cache-Control"] = "no-cache";
     request.timeoutInterval = kCanvasTimeout;
     webView_->loadRequest(request);
-    setPubDelegate(delegate);
-    commandeerScreenFromAdView(adView, 1, delegate);
+    commandeerScreenFromAdView(adView, 1, std::move(delegate));
 }
 
 void BanzoCanvasController::loadViewWithBounds(const ui::Rect& bounds) {

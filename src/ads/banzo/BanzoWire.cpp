@@ -10,8 +10,7 @@ namespace quillan::banzo {
 namespace {
 
 std::string address(const char* setting, const char* fallback, std::string_view path) {
-    std::string base = foundation::UserDefaults::standardUserDefaults()->stringForKey(setting);
-    if (base.empty()) base = fallback;
+    std::string base = banzoSetting(setting, fallback);
     while (!base.empty() && base.back() == '/') base.pop_back();
     return base + std::string(path);
 }
@@ -26,6 +25,11 @@ std::string format(double value, std::chars_format form, int precision) {
 }
 
 } // namespace
+
+std::string banzoSetting(const char* key, const char* fallback) {
+    std::string value = foundation::UserDefaults::standardUserDefaults()->stringForKey(key);
+    return value.empty() ? fallback : value;
+}
 
 std::string banzoAdServerURL(std::string_view path) {
     return address(kBanzoAdServerSetting, kBanzoDefaultAdServer, path);

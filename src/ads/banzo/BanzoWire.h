@@ -19,6 +19,8 @@ inline constexpr const char* kBanzoDefaultAdServer = "http://ads.banzo.example";
 inline constexpr const char* kBanzoStaticHostSetting = "banzo_static_host";
 inline constexpr const char* kBanzoDefaultStaticHost = "http://static.banzo.example";
 
+// The text setting under the key, else the neutral default when it is unset or empty.
+std::string banzoSetting(const char* key, const char* fallback);
 // The ad server's address with the path appended ("/ad_source.php").
 std::string banzoAdServerURL(std::string_view path);
 // The static content host's address with the path appended ("/static/iphone/img/close.png").

@@ -54,9 +54,7 @@ protected:
                          M::ApplicationWillTerminateFromAd});
         screen = std::make_shared<Screen>();
         host->screen = screen;
-        window = std::make_shared<ui::Window>(ui::Rect(0, 0, 320, 480));
-        window->addSubview(screen->view());
-        window->makeKeyAndVisible();
+        window = keyWindowShowing(screen->view());
         server.setClickAnswer(server.fixture("click_answer.json"));
         ui::Application::sharedApplication().setCanOpenURLHandler([this](const std::string& url) {
             return openable.empty() || openable.count(url) > 0;

@@ -17,6 +17,7 @@
 #include "platform/ui/Application.h"
 #include "platform/ui/View.h"
 #include "platform/ui/ViewController.h"
+#include "platform/ui/Window.h"
 #include "src/ads/banzo/BanzoAd.h"
 #include "src/ads/banzo/BanzoDelegate.h"
 #include "src/ads/banzo/BanzoImageCache.h"
@@ -219,8 +220,7 @@ private:
             while (holdClicks_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         std::lock_guard lock(mutex_);
         const std::string& target = request.target;
-        for (const auto& [path, route] : routes_)
-            if (target == path) return route(request);
+        if (auto route = routes_.find(target); route != routes_.end()) return route->second(request);
         if (foundation::hasPrefix(target, "/ad_source.php")) {
             if (adStatus_ != 200) return test::HTTPServerReply::status_(adStatus_, "Nope", adBody_);
             return test::HTTPServerReply::ok(adBody_, {{"Content-Type", "application/json"}});
@@ -312,6 +312,13 @@ protected:
     void advance(double seconds) {
         foundation::Clock::advance(seconds);
         foundation::RunLoop::main().runMode(foundation::kDefaultRunLoopMode, foundation::Clock::now());
+    }
+    // A phone-sized key window showing the view (the host's screen) alone.
+    static std::shared_ptr<ui::Window> keyWindowShowing(const std::shared_ptr<ui::View>& view) {
+        auto window = std::make_shared<ui::Window>(ui::Rect(0, 0, 320, 480));
+        window->addSubview(view);
+        window->makeKeyAndVisible();
+        return window;
     }
     // Puts every browser icon and the close image into the image cache, so ad requests go
     // straight to the server.

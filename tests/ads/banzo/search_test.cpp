@@ -92,9 +92,7 @@ protected:
                          M::WillDismissFullScreenModalFromAd, M::DidDismissFullScreenModalFromAd,
                          M::AdBackgroundColorForAd, M::PrimaryTextColorForAd, M::PostalCode});
         host->postal = "SW1A 1AA";
-        window = std::make_shared<ui::Window>(ui::Rect(0, 0, 320, 480));
-        window->addSubview(host->screen->view());
-        window->makeKeyAndVisible();
+        window = keyWindowShowing(host->screen->view());
         server.setClickAnswer(server.fixture("click_answer.json"));
     }
     void TearDown() override {
