@@ -7,6 +7,8 @@
 #include "platform/ui/Image.h"
 #include "platform/ui/WebView.h"
 #include "platform/ui/Window.h"
+#include "src/formats/JSONDataSerializer.h"
+#include "src/formats/JavaScript.h"
 #include "src/mirabel/ads/MMCachedAdDatabase.h"
 #include "src/mirabel/ads/MMCachedAdLoader.h"
 #include "src/mirabel/ads/MMCachedCloseButton.h"
@@ -77,30 +79,6 @@ bool isLargeScreenAd(const MMCachedAd& ad) {
 
 // A corner placement outside the four known ones takes the top-left corner's rule.
 int knownPlacement(int placement) { return placement >= 0 && placement <= 3 ? placement : kMMCloseButtonUpperLeft; }
-
-// JSON string literal of a text (quotes, backslashes, controls and the two line separators
-// escaped), so it reaches eval as the very text given.
-std::string jsonStringLiteral(const std::string& text) {
-    std::string out = "\"";
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            out += escaped;
-        } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-                   (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
-            out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-            i += 2;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
 
 } // namespace
 
@@ -1002,7 +980,10 @@ bool MirabelAdView::adInterrogator(const std::string& requestURL, const std::sha
 }
 
 std::string MirabelAdView::runJS(const std::string& expression, ui::WebView& webView) {
-    const std::string literal = jsonStringLiteral(expression);
+    // A JSON string literal of the expression, so it reaches eval as the very text given.
+    std::string literal;
+    formats::JSONDataSerializer::writeString(expression, literal);
+    literal = formats::scriptSafeJSON(std::move(literal));
     return webView.stringByEvaluatingJavaScriptFromString("try { JSON.stringify(eval(" + literal +
                                                           ")); } catch (e) { JSON.stringify(e); }");
 }
