@@ -35,11 +35,6 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
     if (!from.empty()) text = foundation::replacingOccurrences(text, from, to);
 }
 
-bool hasPrefix(const std::string& s, std::string_view p) { return s.size() >= p.size() && s.compare(0, p.size(), p) == 0; }
-bool hasSuffix(const std::string& s, std::string_view p) {
-    return s.size() >= p.size() && s.compare(s.size() - p.size(), p.size(), p) == 0;
-}
-
 // One full-screen interstitial at a time, whichever view shows it.
 struct InterstitialState {
     std::shared_ptr<ui::View> container;
@@ -905,7 +900,7 @@ std::optional<foundation::Dictionary> MirabelAdView::prepareKeyValuePairs(const 
     if (!pairs) return std::nullopt;
     foundation::Dictionary out;
     for (const auto& [key, value] : *pairs) {
-        const bool prefix = hasPrefix(key, "$$_"), suffix = hasSuffix(key, "_$$");
+        const bool prefix = foundation::hasPrefix(key, "$$_"), suffix = foundation::hasSuffix(key, "_$$");
         std::string normal = prefix && suffix ? key : prefix ? key + "_$$" : suffix ? "$$_" + key : "$$_" + key + "_$$";
         out.set(normal, value);
     }
