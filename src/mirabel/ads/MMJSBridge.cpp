@@ -244,6 +244,17 @@ bool MMJSBridge::showsOwnPage(const ui::WebView& webView, const std::string& bas
 
 // ---- Loads ---------------------------------------------------------------------------------------------
 
+const char* MMJSBridge::externalLinkKey(const std::string& host, const std::string& scheme) {
+    if (containsIgnoringCase(host, kMMMusicStoreHost)) return "MMAdClickThru_MusicStore";
+    if (containsIgnoringCase(host, kMMAppStoreHost)) return "MMAdClickThru_AppStore";
+    if (containsIgnoringCase(host, kMMVideoSiteHost)) return "MMAdClickThru_YouTube";
+    if (containsIgnoringCase(host, kMMMapsHost)) return "MMAdClickThru_VeltroMaps";
+    if (scheme.find("mailto") != std::string::npos) return "MMAdClickThru_Email";
+    if (scheme.find("sms") != std::string::npos) return "MMAdClickThru_SMS";
+    if (scheme.find("tel") != std::string::npos) return "MMAdClickThru_Phone";
+    return nullptr;
+}
+
 bool MMJSBridge::webViewShouldStartLoad(ui::WebView& webView, const ui::WebRequest& request,
                                         ui::WebViewNavigationType type, const std::shared_ptr<MirabelAdView>& adView,
                                         const std::string& basePath) {
@@ -298,13 +309,7 @@ bool MMJSBridge::webViewShouldStartLoad(ui::WebView& webView, const ui::WebReque
     }
 
     // 2. Links.
-    if (containsIgnoringCase(host, kMMMusicStoreHost)) return openExternally("MMAdClickThru_MusicStore");
-    if (containsIgnoringCase(host, kMMAppStoreHost)) return openExternally("MMAdClickThru_AppStore");
-    if (containsIgnoringCase(host, kMMVideoSiteHost)) return openExternally("MMAdClickThru_YouTube");
-    if (containsIgnoringCase(host, kMMMapsHost)) return openExternally("MMAdClickThru_VeltroMaps");
-    if (scheme.find("mailto") != std::string::npos) return openExternally("MMAdClickThru_Email");
-    if (scheme.find("sms") != std::string::npos) return openExternally("MMAdClickThru_SMS");
-    if (scheme.find("tel") != std::string::npos) return openExternally("MMAdClickThru_Phone");
+    if (const char* key = externalLinkKey(host, scheme)) return openExternally(key);
     if (scheme.find("video") != std::string::npos) {
         std::string target = absolute.size() > 6 ? absolute.substr(6) : std::string();
         count(webView, "MMPlayVideo_" + target);

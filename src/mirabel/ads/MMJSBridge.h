@@ -83,6 +83,11 @@ public:
     // The requests a "batchedEvents" command names, in the order they run.
     static std::vector<MMBridgeRequest> batchedRequests(const MMBridgeArgs& args);
 
+    // The event key counted for a link the app hands to another app (a store, the video site, maps,
+    // mail, messages, the phone), checked in that order; none for any other link. Both the ad's
+    // page and the embedded browser route these links alike.
+    static const char* externalLinkKey(const std::string& host, const std::string& scheme);
+
     // ---- Loads ---------------------------------------------------------------------------------
     // YES lets the web view load the request, NO cancels it.
     bool webViewShouldStartLoad(ui::WebView& webView, const ui::WebRequest& request, ui::WebViewNavigationType type,
