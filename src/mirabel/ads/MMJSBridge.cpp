@@ -177,14 +177,19 @@ std::string MMJSBridge::methodFromBridgeURL(const std::string& url) {
 }
 
 std::optional<MMBridgeArgs> MMJSBridge::argumentsFromBridgeString(const std::string& text) {
+    return argumentsFromBridgeString(text, decoded);
+}
+
+std::optional<MMBridgeArgs> MMJSBridge::argumentsFromBridgeString(const std::string& text,
+                                                                  std::string (*decode)(const std::string&)) {
     auto pieces = split(text, '?');
     if (pieces.size() < 2) return std::nullopt;
     manager().logInternal("MMJSBridge extracting args: %s", pieces[1].c_str());
     MMBridgeArgs args;
     for (const auto& pair : split(pieces[1], '&')) {
         auto parts = split(pair, '=');
-        std::string key = decoded(foundation::trimWhitespaceAndNewlines(parts[0]));
-        std::string value = parts.size() > 1 ? decoded(foundation::trimWhitespaceAndNewlines(parts[1])) : std::string();
+        std::string key = decode(foundation::trimWhitespaceAndNewlines(parts[0]));
+        std::string value = parts.size() > 1 ? decode(foundation::trimWhitespaceAndNewlines(parts[1])) : std::string();
         manager().logInternal("MMJSBridge found arg key: %s and value: %s", key.c_str(), value.c_str());
         args[key] = value;
     }

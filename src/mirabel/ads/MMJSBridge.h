@@ -80,6 +80,9 @@ public:
     // ---- Request grammar ------------------------------------------------------------------------
     static std::string methodFromBridgeURL(const std::string& url);
     static std::optional<MMBridgeArgs> argumentsFromBridgeString(const std::string& text);
+    // The same grammar with another unescaping of the trimmed keys and values (the ad view's).
+    static std::optional<MMBridgeArgs> argumentsFromBridgeString(const std::string& text,
+                                                                 std::string (*decode)(const std::string&));
     // The requests a "batchedEvents" command names, in the order they run.
     static std::vector<MMBridgeRequest> batchedRequests(const MMBridgeArgs& args);
 

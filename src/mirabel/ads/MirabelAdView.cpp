@@ -938,23 +938,10 @@ std::string MirabelAdView::updateURLWithKeyValuePairs(const std::string& html) c
 // ---- Web-view ads and the bridge's text ----------------------------------------------------------------------------------
 
 std::optional<std::map<std::string, std::string>> MirabelAdView::argumentsFromBridgeString(const std::string& text) {
-    auto parts = foundation::componentsSeparatedByString(text, "?");
-    if (parts.size() < 2) return std::nullopt;
-    auto& m = manager();
-    m.logInternal("MMJSBridge extracting args: %s", parts[1].c_str());
-    std::map<std::string, std::string> arguments;
-    for (const auto& piece : foundation::componentsSeparatedByString(parts[1], "&")) {
-        auto pair = foundation::componentsSeparatedByString(piece, "=");
-        auto unescape = [](const std::string& raw) {
-            std::string trimmed = foundation::trimWhitespaceAndNewlines(raw);
-            return foundation::replacingPercentEscapes(trimmed, foundation::kUTF8StringEncoding).value_or(trimmed);
-        };
-        std::string key = unescape(pair.empty() ? "" : pair[0]);
-        std::string value = pair.size() > 1 ? unescape(pair[1]) : "";
-        m.logInternal("MMJSBridge found arg key: %s and value: %s", key.c_str(), value.c_str());
-        arguments[key] = value;
-    }
-    return arguments;
+    // The bridge's grammar; the view unescapes by the older rule.
+    return MMJSBridge::argumentsFromBridgeString(text, [](const std::string& raw) {
+        return foundation::replacingPercentEscapes(raw, foundation::kUTF8StringEncoding).value_or(raw);
+    });
 }
 
 bool MirabelAdView::adInterrogator(const std::string& requestURL, const std::shared_ptr<ui::WebView>& webView, int) {
