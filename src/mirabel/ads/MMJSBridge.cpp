@@ -19,8 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 namespace quillan::mirabel {
 
@@ -350,11 +348,7 @@ bool MMJSBridge::webViewShouldStartLoad(ui::WebView& webView, const ui::WebReque
             manager().logDebug("MMJSBridge refused a file outside the ad's folder: %s", absolute.c_str());
             return false;
         }
-        std::ifstream in(*path, std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        std::string html = text.str();
-        if (adView) html = adView->updateURLWithKeyValuePairs(html);
+        std::string html = MirabelAdView::adPageHTML(*path, adView).value_or("");
         auto controller = controllerFor(webView);
         auto folder = controller ? controller->getPath() : std::nullopt;
         webView.loadHTMLString(html, folder ? foundation::URL::fileURLWithPath(*folder + "/").absoluteString() : "");

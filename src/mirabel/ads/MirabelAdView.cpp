@@ -19,7 +19,9 @@
 
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <numbers>
+#include <sstream>
 
 namespace quillan::mirabel {
 
@@ -895,6 +897,14 @@ bool MirabelAdView::adVCclickedThroughTo(MirabelAdViewController& controller, co
 }
 
 // ---- Placeholders ------------------------------------------------------------------------------------------------------
+
+std::optional<std::string> MirabelAdView::adPageHTML(const std::string& path, const std::shared_ptr<MirabelAdView>& view) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return std::nullopt;
+    std::stringstream text;
+    text << file.rdbuf();
+    return view ? view->updateURLWithKeyValuePairs(text.str()) : text.str();
+}
 
 std::optional<foundation::Dictionary> MirabelAdView::prepareKeyValuePairs(const std::optional<foundation::Dictionary>& pairs) {
     if (!pairs) return std::nullopt;
