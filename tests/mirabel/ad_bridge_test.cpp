@@ -12,7 +12,7 @@
 #include "src/mirabel/ads/MMJSBridge.h"
 #include "src/mirabel/ads/MirabelAdView.h"
 #include "src/mirabel/ads/MirabelAdViewController.h"
-#include "tests/mirabel/ad_fixture.h"
+#include "tests/mirabel/ad_page_fixture.h"
 
 namespace mirabel_test {
 namespace {
@@ -32,63 +32,34 @@ public:
     void saveContentEventWithDictionary(const Dictionary& d) override { data.push_back(d); }
 };
 
-class BridgeTest : public AdTest {
+class BridgeTest : public AdPageTest {
 protected:
     void SetUp() override {
-        AdTest::SetUp();
-        ::setenv("MMLibServerURL", ("http://127.0.0.1:" + std::to_string(closedLoopbackPort()) + "/lib").c_str(), 1);
+        AdPageTest::SetUp();
         ::setenv("MirabelLogLevel", "VERBOSE", 1);
         MMJSBridge::resetForTesting();
-        startAsTheApplicationDoes();
-        mirabel::MirabelAdServer::setRandomNumberSource([] { return 0u; });
-        window_ = std::make_shared<ui::Window>();
-        window_->makeKeyAndVisible();
-        mirabel::mirabelAdHooks() = {};
         ui::Accelerometer::sharedAccelerometer().reset();
-        ui::Application::sharedApplication().setStatusBarHidden(false);
     }
     void TearDown() override {
         MMJSBridge::resetForTesting();
         ui::Accelerometer::sharedAccelerometer().reset();
-        window_.reset();
         ::unsetenv("MirabelLogLevel");
-        AdTest::TearDown();
+        AdPageTest::TearDown();
     }
 
     // An HTML ad whose page carries the core script and then `script`.
     std::shared_ptr<mirabel::MMCachedAd> scriptedAd(const std::string& id, const std::string& script,
                                                     const std::string& body = "<p>ad</p>", Dictionary keys = {}) {
-        keys.set("mainFile", Value("index.html"));
-        if (!keys.contains("width")) keys.set("width", Value(300));
-        if (!keys.contains("height")) keys.set("height", Value(75));
-        auto ad = storeAd(id, keys);
-        writeFile(adCache() + "/" + id + "/index.html", page(script, body));
-        return ad;
+        return htmlAd(id, std::move(keys), page(script, body));
     }
     static std::string page(const std::string& script, const std::string& body) {
         return "<html><head><script>" + MMJSBridge::builtInCoreJS() + "</script><script>" + script +
                "</script></head><body>" + body + "</body></html>";
     }
 
-    // The ad shown in a slot, its page loaded.
-    std::shared_ptr<MirabelAdView> shownAd() {
-        auto view = MirabelAdView::initWithFrame(ui::Rect(0, 0, 320, 50));
-        window_->addSubview(view);
-        EXPECT_TRUE(view->prepareWithSlotType(2, "iphone_feed", {}, {}, true));
-        auto html = std::dynamic_pointer_cast<mirabel::MMHTMLAdViewController>(view->adVC());
-        EXPECT_TRUE(html);
-        if (html) {
-            EXPECT_TRUE(pumpUntil([&] { return html->rendered(); }));
-        }
-        pump();
-        return view;
-    }
-
     static std::string js(ui::WebView& page, const std::string& expression) {
         return page.stringByEvaluatingJavaScriptFromString(expression);
     }
-    static void pump(double seconds = 0.05) { foundation::RunLoop::main().runUntil([] { return false; }, seconds); }
-    static bool pumpUntil(const std::function<bool()>& done) { return foundation::RunLoop::main().runUntil(done, 10); }
     static int bridgeRequests(ui::WebView& page, const std::string& prefix) {
         int n = 0;
         for (const auto& r : page.requestedLoads()) n += r.url.rfind(prefix, 0) == 0;
@@ -100,8 +71,6 @@ protected:
             if (s.find(part) != std::string::npos) out.push_back(s);
         return out;
     }
-
-    std::shared_ptr<ui::Window> window_;
 };
 
 // ---- Grammar -------------------------------------------------------------------------------------------

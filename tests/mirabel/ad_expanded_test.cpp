@@ -12,7 +12,7 @@
 #include "src/mirabel/ads/MMModalAdViewController.h"
 #include "src/mirabel/ads/MirabelAdView.h"
 #include "src/mirabel/ads/MirabelAdViewController.h"
-#include "tests/mirabel/ad_fixture.h"
+#include "tests/mirabel/ad_page_fixture.h"
 #include "tests/support/LoopbackHTTPServer.h"
 
 #include <numbers>
@@ -41,29 +41,20 @@ public:
     void adViewDidDismissEmbeddedBrowser(MirabelAdView&) override { calls.push_back("didDismissBrowser"); }
 };
 
-class ExpandedTest : public AdTest {
+class ExpandedTest : public AdPageTest {
 protected:
     void SetUp() override {
-        AdTest::SetUp();
-        ::setenv("MMLibServerURL", ("http://127.0.0.1:" + std::to_string(closedLoopbackPort()) + "/lib").c_str(), 1);
+        AdPageTest::SetUp();
         MMJSBridge::resetForTesting();
         MMEmbeddedBrowserController::resetForTesting();
-        startAsTheApplicationDoes();
-        mirabel::MirabelAdServer::setRandomNumberSource([] { return 0u; });
-        window_ = std::make_shared<ui::Window>();
-        window_->makeKeyAndVisible();
-        mirabel::mirabelAdHooks() = {};
         ui::Screen::mainScreen().setBounds(ui::Rect(0, 0, 320, 480));
-        ui::Application::sharedApplication().setStatusBarOrientation(ui::kInterfaceOrientationPortrait);
-        ui::Application::sharedApplication().setStatusBarHidden(false);
         recorder_ = std::make_shared<Recorder>();
     }
     void TearDown() override {
         MMEmbeddedBrowserController::resetForTesting();
         MMJSBridge::resetForTesting();
         ui::Screen::mainScreen().setBounds(ui::Rect(0, 0, 320, 480));
-        window_.reset();
-        AdTest::TearDown();
+        AdPageTest::TearDown();
     }
 
     // A banner whose button expands it, with an expanded page of the given height.
@@ -71,34 +62,25 @@ protected:
                       const std::string& expanded = "<html><body><p id='big'>big $$_ADID_$$</p>"
                                                     "<button id='close' onclick='Device.dismissAd()'>x</button>"
                                                     "</body></html>") {
-        Dictionary keys{{"mainFile", Value("index.html")},  {"width", Value(300)},
-                        {"height", Value(75)},              {"expandedMainFile", Value("big.html")},
-                        {"expandedWidth", Value(320)},      {"expandedHeight", Value(expandedHeight)},
-                       };
-        storeAd(id, keys);
         closeButton_ = closeButton;
         const std::string core = "<script>" + MMJSBridge::builtInCoreJS() + "</script>";
-        writeFile(adCache() + "/" + id + "/index.html",
-                  "<html><head>" + core + "</head><body><button id='grow' onclick='Device.expandAd()'>more</button>"
-                  "<a id='site' href='" + siteURL_ + "'>site</a></body></html>");
+        htmlAd(id,
+               Dictionary{{"expandedMainFile", Value("big.html")},
+                          {"expandedWidth", Value(320)},
+                          {"expandedHeight", Value(expandedHeight)}},
+               "<html><head>" + core + "</head><body><button id='grow' onclick='Device.expandAd()'>more</button>"
+               "<a id='site' href='" + siteURL_ + "'>site</a></body></html>");
         writeFile(adCache() + "/" + id + "/big.html",
                   expanded.find("<head>") == std::string::npos
                       ? "<html><head>" + core + "</head>" + expanded.substr(std::string("<html>").size())
                       : expanded);
     }
 
+    // The ad shown to the recorder; its close button as the test says.
     std::shared_ptr<MirabelAdView> shownAd() {
-        auto view = MirabelAdView::initWithFrame(ui::Rect(0, 0, 320, 50));
-        view->setDelegate(recorder_);
-        window_->addSubview(view);
-        EXPECT_TRUE(view->prepareWithSlotType(2, "iphone_feed", {}, {}, true));
-        auto html = std::dynamic_pointer_cast<mirabel::MMHTMLAdViewController>(view->adVC());
-        EXPECT_TRUE(html);
-        if (html) {
-            EXPECT_TRUE(pumpUntil([&] { return html->rendered(); }));
-        }
-        pump();
+        auto view = AdPageTest::shownAd(recorder_);
         // A close button needs its library image to be chosen; the record alone says it here.
+        auto html = std::dynamic_pointer_cast<mirabel::MMHTMLAdViewController>(view->adVC());
         if (html && html->ad()) html->ad()->displaysCloseButton = closeButton_;
         return view;
     }
@@ -106,11 +88,8 @@ protected:
     static std::shared_ptr<MMModalAdViewController> modalOf(const std::shared_ptr<MirabelAdView>& view) {
         return std::dynamic_pointer_cast<MMModalAdViewController>(view->adVC()->modalAdVC());
     }
-    static void pump(double seconds = 0.05) { foundation::RunLoop::main().runUntil([] { return false; }, seconds); }
-    static bool pumpUntil(const std::function<bool()>& done) { return foundation::RunLoop::main().runUntil(done, 10); }
     static bool interactionBlocked() { return ui::Application::sharedApplication().isIgnoringInteractionEvents(); }
 
-    std::shared_ptr<ui::Window> window_;
     std::shared_ptr<Recorder> recorder_;
     std::string siteURL_ = "http://web.example/";
     bool closeButton_ = false;

@@ -10,7 +10,7 @@
 #include "src/mirabel/ads/MMHTMLAdViewController.h"
 #include "src/mirabel/ads/MirabelAdView.h"
 #include "src/mirabel/ads/MirabelAdViewController.h"
-#include "tests/mirabel/ad_fixture.h"
+#include "tests/mirabel/ad_page_fixture.h"
 #include "tests/support/LoopbackHTTPServer.h"
 
 #include <numbers>
@@ -45,37 +45,17 @@ public:
     int count(const std::string& name) const { return int(std::count(calls.begin(), calls.end(), name)); }
 };
 
-class AdViewTest : public AdTest {
+class AdViewTest : public AdPageTest {
 protected:
     void SetUp() override {
-        AdTest::SetUp();
-        ::setenv("MMLibServerURL", ("http://127.0.0.1:" + std::to_string(closedLoopbackPort()) + "/lib").c_str(), 1);
-        startAsTheApplicationDoes();
+        AdPageTest::SetUp();
         ASSERT_TRUE(mirabel::MirabelAdServer::sharedServer());
-        mirabel::MirabelAdServer::setRandomNumberSource([] { return 0u; });
-        window_ = std::make_shared<ui::Window>();
-        window_->makeKeyAndVisible();
-        mirabel::mirabelAdHooks() = {};
-        ui::Application::sharedApplication().setStatusBarOrientation(ui::kInterfaceOrientationPortrait);
-        ui::Application::sharedApplication().setStatusBarHidden(false);
     }
     void TearDown() override {
         mirabel::mirabelAdHooks() = {};
         if (auto container = MirabelAdView::interstitialContainer()) container->removeFromSuperview();
         foundation::UserDefaults::standardUserDefaults()->removeObjectForKey(mirabel::kMMEnablePatch1);
-        window_.reset();
-        AdTest::TearDown();
-    }
-
-    // An HTML ad of slot type 2 (300 x 75) with its main file in the cache.
-    std::shared_ptr<mirabel::MMCachedAd> htmlAd(const std::string& id, Dictionary keys = {},
-                                                const std::string& html = "<html><body><p>Ferry $$_ADID_$$</p></body></html>") {
-        keys.set("mainFile", Value("index.html"));
-        if (!keys.contains("width")) keys.set("width", Value(300));
-        if (!keys.contains("height")) keys.set("height", Value(75));
-        auto ad = storeAd(id, keys);
-        writeFile(adCache() + "/" + id + "/index.html", html);
-        return ad;
+        AdPageTest::TearDown();
     }
 
     std::shared_ptr<MirabelAdView> preparedView(bool loadNow, int slotType = 2) {
@@ -85,10 +65,6 @@ protected:
         return view;
     }
 
-    static void pump(double seconds = 0.05) { foundation::RunLoop::main().runUntil([] { return false; }, seconds); }
-    static bool pumpUntil(const std::function<bool()>& done) { return foundation::RunLoop::main().runUntil(done, 10); }
-
-    std::shared_ptr<ui::Window> window_;
     bool lastPrepare_ = false;
 };
 

@@ -28,14 +28,7 @@ const std::array<std::uint8_t, 256>& decodingTable() {
 
 } // namespace
 
-std::string base64Encoding(const foundation::Data& data) {
-    if (data.empty()) return {};
-    std::size_t room = formats::EstimateBas64EncodedDataSize(data.size());
-    std::string out(room + 1, '\0');
-    formats::Base64EncodeData(data.data(), data.size(), out.data(), &room, false);
-    out.resize((data.size() + 2) / 3 * 4);
-    return out;
-}
+std::string base64Encoding(const foundation::Data& data) { return formats::Base64Additions::encodeBase64ForData(data); }
 
 std::optional<foundation::Data> dataWithBase64EncodedString(const std::optional<std::string_view>& text) {
     if (!text) throw foundation::Exception(kInvalidArgumentException, "dataWithBase64EncodedString: nil string");

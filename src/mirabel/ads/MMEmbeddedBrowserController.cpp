@@ -14,7 +14,6 @@
 
 #include <strings.h>
 
-#include <cctype>
 #include <cmath>
 #include <numbers>
 
@@ -31,13 +30,6 @@ std::shared_ptr<MMEmbeddedBrowserController>& instanceSlot() {
 
 constexpr double kRevealDelay = 2.0;
 constexpr double kLoadTimeout = 30.0;
-
-bool containsIgnoringCase(const std::string& text, const char* part) {
-    std::string a = text, b = part;
-    for (char& c : a) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (char& c : b) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return a.find(b) != std::string::npos;
-}
 
 bool isLargeScreen(ui::Size size) {
     return (size.width == 768 && size.height == 1024) || (size.width == 1024 && size.height == 768);
@@ -386,13 +378,7 @@ bool MMEmbeddedBrowserController::webViewShouldStartLoadWithRequest(ui::WebView&
         return false;
     }
 
-    if (containsIgnoringCase(host, kMMMusicStoreHost)) return openExternally(absolute, "MMAdClickThru_MusicStore");
-    if (containsIgnoringCase(host, kMMAppStoreHost)) return openExternally(absolute, "MMAdClickThru_AppStore");
-    if (containsIgnoringCase(host, kMMVideoSiteHost)) return openExternally(absolute, "MMAdClickThru_YouTube");
-    if (containsIgnoringCase(host, kMMMapsHost)) return openExternally(absolute, "MMAdClickThru_VeltroMaps");
-    if (scheme.find("mailto") != std::string::npos) return openExternally(absolute, "MMAdClickThru_Email");
-    if (scheme.find("sms") != std::string::npos) return openExternally(absolute, "MMAdClickThru_SMS");
-    if (scheme.find("tel") != std::string::npos) return openExternally(absolute, "MMAdClickThru_Phone");
+    if (const char* key = MMJSBridge::externalLinkKey(host, scheme)) return openExternally(absolute, key);
 
     auto host_view = adView_.lock();
     bool allowed =

@@ -5,9 +5,6 @@
 #include "src/mirabel/ads/MirabelAdView.h"
 #include "src/mirabel/tracking/MirabelAnalyticsManager.h"
 
-#include <fstream>
-#include <sstream>
-
 namespace quillan::mirabel {
 
 MMHTMLAdViewController::~MMHTMLAdViewController() {
@@ -38,17 +35,13 @@ void MMHTMLAdViewController::loadMainFile() {
     if (!current) return;
     auto path = current->mainFilePath();
     auto folder = current->path();
-    std::ifstream file(path.value_or(""), std::ios::binary);
-    if (!path || !folder || !file) {
+    auto html = path && folder ? MirabelAdView::adPageHTML(*path, adView()) : std::nullopt;
+    if (!html) {
         QLOG(this, "ad %s has no main file to show", current->adID.value_or("(null)").c_str());
         return;
     }
-    std::stringstream text;
-    text << file.rdbuf();
-    std::string html = text.str();
-    if (auto host = adView()) html = host->updateURLWithKeyValuePairs(html);
     pageRequested_ = true;
-    webView_->loadHTMLString(html, foundation::URL::fileURLWithPath(*folder + "/").absoluteString());
+    webView_->loadHTMLString(*html, foundation::URL::fileURLWithPath(*folder + "/").absoluteString());
 }
 
 bool MMHTMLAdViewController::webViewShouldStartLoadWithRequest(ui::WebView& webView, const ui::WebRequest& request,

@@ -1,5 +1,6 @@
 #include "src/mirabel/ads/MMJSBridge.h"
 
+#include "platform/foundation/Log.h"
 #include "platform/foundation/Text.h"
 #include "platform/foundation/URL.h"
 #include "platform/foundation/UserDefaults.h"
@@ -19,8 +20,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 namespace quillan::mirabel {
 
@@ -42,40 +41,10 @@ bool containsIgnoringCase(const std::string& text, const std::string& part) {
     return it != text.end();
 }
 
-std::string lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
-std::vector<std::string> split(const std::string& text, char separator) {
-    std::vector<std::string> pieces;
-    std::size_t start = 0;
-    for (;;) {
-        std::size_t at = text.find(separator, start);
-        pieces.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
-        if (at == std::string::npos) return pieces;
-        start = at + 1;
-    }
-}
-
 // Percent-decoded; text that does not decode to UTF-8 is kept as it came.
 std::string decoded(const std::string& text) {
     auto result = foundation::removingPercentEncoding(text);
     return result ? *result : text;
-}
-
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-    va_list args;
-    va_start(args, fmt);
-    va_list copy;
-    va_copy(copy, args);
-    int size = std::vsnprintf(nullptr, 0, fmt, copy);
-    va_end(copy);
-    std::string out(size > 0 ? static_cast<std::size_t>(size) : 0, '\0');
-    if (size > 0) std::vsnprintf(out.data(), out.size() + 1, fmt, args);
-    va_end(args);
-    return out;
 }
 
 std::optional<std::string> arg(const std::optional<MMBridgeArgs>& args, const char* key) {
@@ -177,14 +146,19 @@ std::string MMJSBridge::methodFromBridgeURL(const std::string& url) {
 }
 
 std::optional<MMBridgeArgs> MMJSBridge::argumentsFromBridgeString(const std::string& text) {
-    auto pieces = split(text, '?');
+    return argumentsFromBridgeString(text, decoded);
+}
+
+std::optional<MMBridgeArgs> MMJSBridge::argumentsFromBridgeString(const std::string& text,
+                                                                  std::string (*decode)(const std::string&)) {
+    auto pieces = foundation::componentsSeparatedByString(text, "?");
     if (pieces.size() < 2) return std::nullopt;
     manager().logInternal("MMJSBridge extracting args: %s", pieces[1].c_str());
     MMBridgeArgs args;
-    for (const auto& pair : split(pieces[1], '&')) {
-        auto parts = split(pair, '=');
-        std::string key = decoded(foundation::trimWhitespaceAndNewlines(parts[0]));
-        std::string value = parts.size() > 1 ? decoded(foundation::trimWhitespaceAndNewlines(parts[1])) : std::string();
+    for (const auto& pair : foundation::componentsSeparatedByString(pieces[1], "&")) {
+        auto parts = foundation::componentsSeparatedByString(pair, "=");
+        std::string key = decode(foundation::trimWhitespaceAndNewlines(parts[0]));
+        std::string value = parts.size() > 1 ? decode(foundation::trimWhitespaceAndNewlines(parts[1])) : std::string();
         manager().logInternal("MMJSBridge found arg key: %s and value: %s", key.c_str(), value.c_str());
         args[key] = value;
     }
@@ -244,6 +218,17 @@ bool MMJSBridge::showsOwnPage(const ui::WebView& webView, const std::string& bas
 
 // ---- Loads ---------------------------------------------------------------------------------------------
 
+const char* MMJSBridge::externalLinkKey(const std::string& host, const std::string& scheme) {
+    if (containsIgnoringCase(host, kMMMusicStoreHost)) return "MMAdClickThru_MusicStore";
+    if (containsIgnoringCase(host, kMMAppStoreHost)) return "MMAdClickThru_AppStore";
+    if (containsIgnoringCase(host, kMMVideoSiteHost)) return "MMAdClickThru_YouTube";
+    if (containsIgnoringCase(host, kMMMapsHost)) return "MMAdClickThru_VeltroMaps";
+    if (scheme.find("mailto") != std::string::npos) return "MMAdClickThru_Email";
+    if (scheme.find("sms") != std::string::npos) return "MMAdClickThru_SMS";
+    if (scheme.find("tel") != std::string::npos) return "MMAdClickThru_Phone";
+    return nullptr;
+}
+
 bool MMJSBridge::webViewShouldStartLoad(ui::WebView& webView, const ui::WebRequest& request,
                                         ui::WebViewNavigationType type, const std::shared_ptr<MirabelAdView>& adView,
                                         const std::string& basePath) {
@@ -257,7 +242,7 @@ bool MMJSBridge::webViewShouldStartLoad(ui::WebView& webView, const ui::WebReque
     };
 
     // 1. The launch of another ad.
-    auto colonPieces = split(absolute, ':');
+    auto colonPieces = foundation::componentsSeparatedByString(absolute, ":");
     if (colonPieces.size() >= 2 && colonPieces[0] == "mirabel") {
         std::string rest = absolute.substr(std::string("mirabel:").size());
         std::string method = rest.substr(0, rest.find('?'));
@@ -281,7 +266,7 @@ bool MMJSBridge::webViewShouldStartLoad(ui::WebView& webView, const ui::WebReque
     }
 
     auto url = foundation::URL::parse(absolute);
-    const std::string scheme = url ? lower(url->scheme()) : request.scheme();
+    const std::string scheme = url ? foundation::asciiLowercase(url->scheme()) : request.scheme();
     const std::string host = url ? url->host() : std::string();
 
     // 3. A bridge command.
@@ -298,13 +283,7 @@ bool MMJSBridge::webViewShouldStartLoad(ui::WebView& webView, const ui::WebReque
     }
 
     // 2. Links.
-    if (containsIgnoringCase(host, kMMMusicStoreHost)) return openExternally("MMAdClickThru_MusicStore");
-    if (containsIgnoringCase(host, kMMAppStoreHost)) return openExternally("MMAdClickThru_AppStore");
-    if (containsIgnoringCase(host, kMMVideoSiteHost)) return openExternally("MMAdClickThru_YouTube");
-    if (containsIgnoringCase(host, kMMMapsHost)) return openExternally("MMAdClickThru_VeltroMaps");
-    if (scheme.find("mailto") != std::string::npos) return openExternally("MMAdClickThru_Email");
-    if (scheme.find("sms") != std::string::npos) return openExternally("MMAdClickThru_SMS");
-    if (scheme.find("tel") != std::string::npos) return openExternally("MMAdClickThru_Phone");
+    if (const char* key = externalLinkKey(host, scheme)) return openExternally(key);
     if (scheme.find("video") != std::string::npos) {
         std::string target = absolute.size() > 6 ? absolute.substr(6) : std::string();
         count(webView, "MMPlayVideo_" + target);
@@ -340,11 +319,7 @@ bool MMJSBridge::webViewShouldStartLoad(ui::WebView& webView, const ui::WebReque
             manager().logDebug("MMJSBridge refused a file outside the ad's folder: %s", absolute.c_str());
             return false;
         }
-        std::ifstream in(*path, std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        std::string html = text.str();
-        if (adView) html = adView->updateURLWithKeyValuePairs(html);
+        std::string html = MirabelAdView::adPageHTML(*path, adView).value_or("");
         auto controller = controllerFor(webView);
         auto folder = controller ? controller->getPath() : std::nullopt;
         webView.loadHTMLString(html, folder ? foundation::URL::fileURLWithPath(*folder + "/").absoluteString() : "");
@@ -520,14 +495,15 @@ void MMJSBridge::getLocationForWebView(ui::WebView& webView) {
     double latitude = location ? location->coordinate().latitude : 0;
     double longitude = location ? location->coordinate().longitude : 0;
     send(webView,
-         format("if(Device.Location.set) Device.Location.set('%f','%f','%d');", latitude, longitude, location ? 1 : 0),
+         foundation::stringWithFormat("if(Device.Location.set) Device.Location.set('%f','%f','%d');", latitude,
+                                      longitude, location ? 1 : 0),
          "MMJSBridge getting location");
 }
 
 void MMJSBridge::getBatteryLevel(ui::WebView& webView) {
     send(webView,
-         format("if (Device.BatteryLevel.set) Device.BatteryLevel.set('%f');",
-                static_cast<double>(ui::Device::currentDevice().batteryLevel())),
+         foundation::stringWithFormat("if (Device.BatteryLevel.set) Device.BatteryLevel.set('%f');",
+                                      static_cast<double>(ui::Device::currentDevice().batteryLevel())),
          "MMJSBridge battery level check");
 }
 
@@ -583,7 +559,8 @@ int MMJSBridge::initOrientation() {
 void MMJSBridge::getOrientation(ui::WebView& webView, int angle) {
     int sum = angle + flip_;
     if (sum == 270) sum = -90;
-    send(webView, format("if (Device.Orientation.set) Device.Orientation.set('%d');", sum), "MMJSBridge Orientation update");
+    send(webView, foundation::stringWithFormat("if (Device.Orientation.set) Device.Orientation.set('%d');", sum),
+         "MMJSBridge Orientation update");
 }
 
 // ---- Acceleration ------------------------------------------------------------------------------------
@@ -634,9 +611,10 @@ void MMJSBridge::accelerometerDidAccelerate(ui::Accelerometer&, const ui::Accele
                             ? "if (Device.Acceleration.shakeCallback) Device.Acceleration.shakeCallback();"
                             : "";
     std::string statement =
-        format("if (Device.Acceleration._callback) Device.Acceleration._callback('%f','%f','%f','%f','%f','%f');",
-               acceleration.x, acceleration.y, acceleration.z, static_cast<double>(rollingX_),
-               static_cast<double>(rollingY_), static_cast<double>(rollingZ_)) +
+        foundation::stringWithFormat(
+            "if (Device.Acceleration._callback) Device.Acceleration._callback('%f','%f','%f','%f','%f','%f');",
+            acceleration.x, acceleration.y, acceleration.z, static_cast<double>(rollingX_),
+            static_cast<double>(rollingY_), static_cast<double>(rollingZ_)) +
         shake;
     auto observers = accelerationObservers_;
     for (const auto& weak : observers)

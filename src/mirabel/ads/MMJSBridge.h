@@ -80,8 +80,16 @@ public:
     // ---- Request grammar ------------------------------------------------------------------------
     static std::string methodFromBridgeURL(const std::string& url);
     static std::optional<MMBridgeArgs> argumentsFromBridgeString(const std::string& text);
+    // The same grammar with another unescaping of the trimmed keys and values (the ad view's).
+    static std::optional<MMBridgeArgs> argumentsFromBridgeString(const std::string& text,
+                                                                 std::string (*decode)(const std::string&));
     // The requests a "batchedEvents" command names, in the order they run.
     static std::vector<MMBridgeRequest> batchedRequests(const MMBridgeArgs& args);
+
+    // The event key counted for a link the app hands to another app (a store, the video site, maps,
+    // mail, messages, the phone), checked in that order; none for any other link. Both the ad's
+    // page and the embedded browser route these links alike.
+    static const char* externalLinkKey(const std::string& host, const std::string& scheme);
 
     // ---- Loads ---------------------------------------------------------------------------------
     // YES lets the web view load the request, NO cancels it.

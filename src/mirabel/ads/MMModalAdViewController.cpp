@@ -9,8 +9,6 @@
 #include "src/mirabel/tracking/MirabelAnalyticsManager.h"
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 namespace quillan::mirabel {
 
@@ -104,15 +102,12 @@ void MMModalAdViewController::viewWillAppear(bool) {
     auto ad = controller ? controller->ad() : nullptr;
     auto path = ad ? ad->expandedMainFilePath() : std::nullopt;
     auto folder = ad ? ad->path() : std::nullopt;
-    std::ifstream file(path.value_or(""), std::ios::binary);
-    if (!path || !folder || !file) {
+    auto page = path && folder ? MirabelAdView::adPageHTML(*path, hostView()) : std::nullopt;
+    if (!page) {
         giveUp("no expanded file");
         return;
     }
-    std::stringstream text;
-    text << file.rdbuf();
-    std::string html = text.str();
-    if (auto host = hostView()) html = host->updateURLWithKeyValuePairs(html);
+    const std::string& html = *page;
     manager().logInternal("expand:%s", html.c_str());
     MMJSBridge::sharedInstance()->setDelegate(std::static_pointer_cast<MMJSBridgeDelegate>(me()));
     std::weak_ptr<MMModalAdViewController> weak = me();

@@ -7,6 +7,8 @@
 #include "platform/ui/Image.h"
 #include "platform/ui/WebView.h"
 #include "platform/ui/Window.h"
+#include "src/formats/JSONDataSerializer.h"
+#include "src/formats/JavaScript.h"
 #include "src/mirabel/ads/MMCachedAdDatabase.h"
 #include "src/mirabel/ads/MMCachedAdLoader.h"
 #include "src/mirabel/ads/MMCachedCloseButton.h"
@@ -17,7 +19,9 @@
 
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <numbers>
+#include <sstream>
 
 namespace quillan::mirabel {
 
@@ -31,11 +35,6 @@ double degrees(double d) { return d * std::numbers::pi / 180.0; }
 
 void replaceAll(std::string& text, const std::string& from, const std::string& to) {
     if (!from.empty()) text = foundation::replacingOccurrences(text, from, to);
-}
-
-bool hasPrefix(const std::string& s, std::string_view p) { return s.size() >= p.size() && s.compare(0, p.size(), p) == 0; }
-bool hasSuffix(const std::string& s, std::string_view p) {
-    return s.size() >= p.size() && s.compare(s.size() - p.size(), p.size(), p) == 0;
 }
 
 // One full-screen interstitial at a time, whichever view shows it.
@@ -77,30 +76,6 @@ bool isLargeScreenAd(const MMCachedAd& ad) {
 
 // A corner placement outside the four known ones takes the top-left corner's rule.
 int knownPlacement(int placement) { return placement >= 0 && placement <= 3 ? placement : kMMCloseButtonUpperLeft; }
-
-// JSON string literal of a text (quotes, backslashes, controls and the two line separators
-// escaped), so it reaches eval as the very text given.
-std::string jsonStringLiteral(const std::string& text) {
-    std::string out = "\"";
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            out += escaped;
-        } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-                   (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
-            out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-            i += 2;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
 
 } // namespace
 
@@ -923,11 +898,19 @@ bool MirabelAdView::adVCclickedThroughTo(MirabelAdViewController& controller, co
 
 // ---- Placeholders ------------------------------------------------------------------------------------------------------
 
+std::optional<std::string> MirabelAdView::adPageHTML(const std::string& path, const std::shared_ptr<MirabelAdView>& view) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return std::nullopt;
+    std::stringstream text;
+    text << file.rdbuf();
+    return view ? view->updateURLWithKeyValuePairs(text.str()) : text.str();
+}
+
 std::optional<foundation::Dictionary> MirabelAdView::prepareKeyValuePairs(const std::optional<foundation::Dictionary>& pairs) {
     if (!pairs) return std::nullopt;
     foundation::Dictionary out;
     for (const auto& [key, value] : *pairs) {
-        const bool prefix = hasPrefix(key, "$$_"), suffix = hasSuffix(key, "_$$");
+        const bool prefix = foundation::hasPrefix(key, "$$_"), suffix = foundation::hasSuffix(key, "_$$");
         std::string normal = prefix && suffix ? key : prefix ? key + "_$$" : suffix ? "$$_" + key : "$$_" + key + "_$$";
         out.set(normal, value);
     }
@@ -965,23 +948,10 @@ std::string MirabelAdView::updateURLWithKeyValuePairs(const std::string& html) c
 // ---- Web-view ads and the bridge's text ----------------------------------------------------------------------------------
 
 std::optional<std::map<std::string, std::string>> MirabelAdView::argumentsFromBridgeString(const std::string& text) {
-    auto parts = foundation::componentsSeparatedByString(text, "?");
-    if (parts.size() < 2) return std::nullopt;
-    auto& m = manager();
-    m.logInternal("MMJSBridge extracting args: %s", parts[1].c_str());
-    std::map<std::string, std::string> arguments;
-    for (const auto& piece : foundation::componentsSeparatedByString(parts[1], "&")) {
-        auto pair = foundation::componentsSeparatedByString(piece, "=");
-        auto unescape = [](const std::string& raw) {
-            std::string trimmed = foundation::trimWhitespaceAndNewlines(raw);
-            return foundation::replacingPercentEscapes(trimmed, foundation::kUTF8StringEncoding).value_or(trimmed);
-        };
-        std::string key = unescape(pair.empty() ? "" : pair[0]);
-        std::string value = pair.size() > 1 ? unescape(pair[1]) : "";
-        m.logInternal("MMJSBridge found arg key: %s and value: %s", key.c_str(), value.c_str());
-        arguments[key] = value;
-    }
-    return arguments;
+    // The bridge's grammar; the view unescapes by the older rule.
+    return MMJSBridge::argumentsFromBridgeString(text, [](const std::string& raw) {
+        return foundation::replacingPercentEscapes(raw, foundation::kUTF8StringEncoding).value_or(raw);
+    });
 }
 
 bool MirabelAdView::adInterrogator(const std::string& requestURL, const std::shared_ptr<ui::WebView>& webView, int) {
@@ -1002,7 +972,10 @@ bool MirabelAdView::adInterrogator(const std::string& requestURL, const std::sha
 }
 
 std::string MirabelAdView::runJS(const std::string& expression, ui::WebView& webView) {
-    const std::string literal = jsonStringLiteral(expression);
+    // A JSON string literal of the expression, so it reaches eval as the very text given.
+    std::string literal;
+    formats::JSONDataSerializer::writeString(expression, literal);
+    literal = formats::scriptSafeJSON(std::move(literal));
     return webView.stringByEvaluatingJavaScriptFromString("try { JSON.stringify(eval(" + literal +
                                                           ")); } catch (e) { JSON.stringify(e); }");
 }

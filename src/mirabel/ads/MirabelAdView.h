@@ -163,6 +163,9 @@ public:
     bool adVCclickedThroughTo(MirabelAdViewController& controller, const std::string& url, int navigationType);
     void promoDidDisplay(MMAdNetworkPromoSlider& slider) override;
     std::string updateURLWithKeyValuePairs(const std::string& html) const;
+    // An ad page's HTML file as a web view of the ad gets it: read whole, the view's placeholders
+    // filled (left as they are without a view). None when the file cannot be read.
+    static std::optional<std::string> adPageHTML(const std::string& path, const std::shared_ptr<MirabelAdView>& view);
     static std::optional<foundation::Dictionary> prepareKeyValuePairs(const std::optional<foundation::Dictionary>& pairs);
     static std::optional<std::map<std::string, std::string>> argumentsFromBridgeString(const std::string& text);
     bool adInterrogator(const std::string& requestURL, const std::shared_ptr<ui::WebView>& webView, int navigationType);
