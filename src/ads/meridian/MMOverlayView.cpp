@@ -3,6 +3,7 @@
 #include "platform/foundation/Log.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/RunLoop.h"
+#include "platform/foundation/Text.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Font.h"
 #include "platform/ui/GraphicsContext.h"
@@ -18,12 +19,6 @@ namespace quillan::meridian {
 namespace {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
 
 bool isGrey(const ui::Color& colour) { return colour.model() == ui::Color::kModelMonochrome; }
 
@@ -217,7 +212,7 @@ bool MMOverlayView::webViewShouldStartLoadWithRequest(ui::WebView&, const ui::We
         closeForSystemLink();
         return false;
     };
-    if (contains(url, kMeridianMapServiceHost)) return handOver(replaceAll(url, "http://", "maps://"));
+    if (contains(url, kMeridianMapServiceHost)) return handOver(foundation::replacingOccurrences(url, "http://", "maps://"));
     if (contains(url, "itms://") || contains(url, kMeridianStoreHost) || contains(url, kMeridianStoreDownloadsHost))
         return handOver(url);
     return true;
