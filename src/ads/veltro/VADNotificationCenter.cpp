@@ -10,11 +10,6 @@ namespace quillan::veltro {
 
 namespace {
 
-std::string lowercase(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
 // The scheme of a URL text: what comes before the first ":" when that is a valid scheme.
 std::string schemeOf(const std::string& url) {
     const auto colon = url.find(':');
@@ -23,7 +18,7 @@ std::string schemeOf(const std::string& url) {
         const unsigned char c = static_cast<unsigned char>(url[i]);
         if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return "";
     }
-    return lowercase(url.substr(0, colon));
+    return foundation::asciiLowercase(url.substr(0, colon));
 }
 
 // Text inside '…' of a JavaScript statement.
