@@ -3,6 +3,7 @@
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Text.h"
 #include "platform/ui/WebView.h"
+#include "src/formats/JavaScript.h"
 
 #include <cctype>
 
@@ -19,24 +20,6 @@ std::string schemeOf(const std::string& url) {
         if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return "";
     }
     return foundation::asciiLowercase(url.substr(0, colon));
-}
-
-// Text inside '…' of a JavaScript statement.
-std::string jsQuoted(const std::string& text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (c == '\\' || c == '\'') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c == '<') {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\x%02x", c);
-            out += escape;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
 }
 
 } // namespace
@@ -97,12 +80,13 @@ void VADNotificationCenter::postNotificationFromURL(const std::string& url, cons
 
 std::string VADNotificationCenter::jsNotificationStatement(const std::string& name,
                                                            const foundation::Dictionary& userInfo) {
-    std::string statement = "textads.mobileads.afmanotify.receiveMessage('" + jsQuoted(name) + "', {";
+    using formats::escapeJavaScriptString;
+    std::string statement = "textads.mobileads.afmanotify.receiveMessage('" + escapeJavaScriptString(name) + "', {";
     bool first = true;
     for (const auto& [key, value] : userInfo) {
         if (!first) statement += ',';
         first = false;
-        statement += "'" + jsQuoted(key) + "':'" + jsQuoted(value.stringValue()) + "'";
+        statement += "'" + escapeJavaScriptString(key) + "':'" + escapeJavaScriptString(value.stringValue()) + "'";
     }
     return statement + "})";
 }
