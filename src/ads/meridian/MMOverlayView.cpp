@@ -69,7 +69,6 @@ void MMOverlayView::makeWebView(bool transparent) {
 bool MMOverlayView::isClosePollRunning() const { return shouldCloseOverlayTimer_ && shouldCloseOverlayTimer_->isValid(); }
 
 void MMOverlayView::loadWithRequest(const ui::WebRequest& request) {
-    loadingURL_ = request;
     if (webView_) webView_->loadRequest(request);
 }
 
@@ -203,7 +202,6 @@ bool MMOverlayView::webViewShouldStartLoadWithRequest(ui::WebView&, const ui::We
     auto keep = shared_from_this();
     willRoute();
     const std::string& url = request.url;
-    lastURL_ = url;
     if (contains(url, meridianAdServerHost() + "/handleClick.php5")) return true;
     auto handOver = [&](const std::string& target) {
         if (auto view = adView())
@@ -220,9 +218,6 @@ bool MMOverlayView::webViewShouldStartLoadWithRequest(ui::WebView&, const ui::We
 
 void MMOverlayView::accelerometerDidAccelerate(ui::Accelerometer&, const ui::Acceleration& acceleration) {
     if (!webView_ || !shouldAccelerate_ || !adViewAllowsAccelerometer()) return;
-    accelX_ = acceleration.x;
-    accelY_ = acceleration.y;
-    accelZ_ = acceleration.z;
     webView_->stringByEvaluatingJavaScriptFromString(
         foundation::stringWithFormat("didAccelerate(%f,%f,%f)", acceleration.x, acceleration.y, acceleration.z));
 }
@@ -411,7 +406,6 @@ void MMModalOverlayView::dismissWithError(const foundation::Error& error, bool a
 void MMModalOverlayView::dismiss(bool animated) {
     auto keep = shared_from_this();
     closed_ = true;
-    loadingURL_.reset();
     if (animated) {
         std::weak_ptr<MMModalOverlayView> weak = std::static_pointer_cast<MMModalOverlayView>(keep);
         ui::View::beginAnimations("MMModalDismiss");
@@ -474,8 +468,6 @@ std::shared_ptr<MMFullscreenOverlayView> MMFullscreenOverlayView::create(const s
     overlay->showTitlebar_ = ad ? ad->showTitlebar() : true;
     if (ad) overlay->titlebarColor_ = ad->titlebarColor();
     overlay->makeWebView(ad && ad->shouldMakeOverlayTransparent());
-    overlay->orientation_ = 0;
-    overlay->delegate_.reset();
     overlay->spinner_ = std::make_shared<ui::ActivityIndicatorView>(ui::ActivityIndicatorViewStyle::WhiteLarge);
     overlay->addSubview(overlay->spinner_);
     return overlay;
