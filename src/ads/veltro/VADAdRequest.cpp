@@ -69,8 +69,7 @@ Dictionary VADAdViewControllerPrivate::buildRequest(const Dictionary& attributes
         if (flags & network::kReachabilityFlagsReachable)
             request.set("net", Value((flags & network::kReachabilityFlagsIsWWAN) ? "ed" : "wi"));
         if (attributes.contains("xdir")) {
-            if (auto superview = adView_->superview()) {
-                (void)superview;
+            if (adView_->superview()) {
                 const ui::Rect f = adView_->frame();
                 const ui::Rect s = ui::Screen::mainScreen().applicationFrame();
                 auto whole = [](double v) { return Value(static_cast<long long>(v)); };
