@@ -16,20 +16,9 @@ namespace {
 
 constexpr double kPollInterval = 1.0;
 
-std::vector<std::string> split(const std::string& text, char separator) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    for (;;) {
-        std::size_t at = text.find(separator, start);
-        parts.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
-        if (at == std::string::npos) return parts;
-        start = at + 1;
-    }
-}
-
 // The two numbers of an "a,b" answer; what is missing reads as 0.
 std::pair<double, double> pairFromAnswer(const std::string& answer) {
-    auto parts = split(answer, ',');
+    auto parts = foundation::componentsSeparatedByString(answer, ",");
     double first = foundation::parseDouble(parts[0]);
     double second = parts.size() > 1 ? foundation::parseDouble(parts[1]) : 0;
     return {first, second};
@@ -165,7 +154,7 @@ ui::Size MMAd::sizeFromAnswer(const std::string& answer) {
 }
 
 ui::Color MMAd::colorFromAnswer(const std::string& answer) {
-    auto parts = split(answer, ',');
+    auto parts = foundation::componentsSeparatedByString(answer, ",");
     auto number = [&](std::size_t i) { return static_cast<float>(foundation::parseDouble(parts[i])); };
     if (parts.size() == 4) return ui::Color::rgb(number(0), number(1), number(2), number(3));
     if (parts.size() == 3) return ui::Color::rgb(number(0), number(1), number(2), 1.0f);

@@ -3,6 +3,7 @@
 #include "platform/foundation/Log.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/RunLoop.h"
+#include "platform/foundation/Text.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Font.h"
 #include "platform/ui/GraphicsContext.h"
@@ -18,12 +19,6 @@ namespace quillan::meridian {
 namespace {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
 
 bool isGrey(const ui::Color& colour) { return colour.model() == ui::Color::kModelMonochrome; }
 
@@ -74,7 +69,6 @@ void MMOverlayView::makeWebView(bool transparent) {
 bool MMOverlayView::isClosePollRunning() const { return shouldCloseOverlayTimer_ && shouldCloseOverlayTimer_->isValid(); }
 
 void MMOverlayView::loadWithRequest(const ui::WebRequest& request) {
-    loadingURL_ = request;
     if (webView_) webView_->loadRequest(request);
 }
 
@@ -208,7 +202,6 @@ bool MMOverlayView::webViewShouldStartLoadWithRequest(ui::WebView&, const ui::We
     auto keep = shared_from_this();
     willRoute();
     const std::string& url = request.url;
-    lastURL_ = url;
     if (contains(url, meridianAdServerHost() + "/handleClick.php5")) return true;
     auto handOver = [&](const std::string& target) {
         if (auto view = adView())
@@ -217,7 +210,7 @@ bool MMOverlayView::webViewShouldStartLoadWithRequest(ui::WebView&, const ui::We
         closeForSystemLink();
         return false;
     };
-    if (contains(url, kMeridianMapServiceHost)) return handOver(replaceAll(url, "http://", "maps://"));
+    if (contains(url, kMeridianMapServiceHost)) return handOver(foundation::replacingOccurrences(url, "http://", "maps://"));
     if (contains(url, "itms://") || contains(url, kMeridianStoreHost) || contains(url, kMeridianStoreDownloadsHost))
         return handOver(url);
     return true;
@@ -225,9 +218,6 @@ bool MMOverlayView::webViewShouldStartLoadWithRequest(ui::WebView&, const ui::We
 
 void MMOverlayView::accelerometerDidAccelerate(ui::Accelerometer&, const ui::Acceleration& acceleration) {
     if (!webView_ || !shouldAccelerate_ || !adViewAllowsAccelerometer()) return;
-    accelX_ = acceleration.x;
-    accelY_ = acceleration.y;
-    accelZ_ = acceleration.z;
     webView_->stringByEvaluatingJavaScriptFromString(
         foundation::stringWithFormat("didAccelerate(%f,%f,%f)", acceleration.x, acceleration.y, acceleration.z));
 }
@@ -416,7 +406,6 @@ void MMModalOverlayView::dismissWithError(const foundation::Error& error, bool a
 void MMModalOverlayView::dismiss(bool animated) {
     auto keep = shared_from_this();
     closed_ = true;
-    loadingURL_.reset();
     if (animated) {
         std::weak_ptr<MMModalOverlayView> weak = std::static_pointer_cast<MMModalOverlayView>(keep);
         ui::View::beginAnimations("MMModalDismiss");
@@ -479,8 +468,6 @@ std::shared_ptr<MMFullscreenOverlayView> MMFullscreenOverlayView::create(const s
     overlay->showTitlebar_ = ad ? ad->showTitlebar() : true;
     if (ad) overlay->titlebarColor_ = ad->titlebarColor();
     overlay->makeWebView(ad && ad->shouldMakeOverlayTransparent());
-    overlay->orientation_ = 0;
-    overlay->delegate_.reset();
     overlay->spinner_ = std::make_shared<ui::ActivityIndicatorView>(ui::ActivityIndicatorViewStyle::WhiteLarge);
     overlay->addSubview(overlay->spinner_);
     return overlay;

@@ -98,15 +98,12 @@ protected:
     std::weak_ptr<MMAd> ad_;
     std::weak_ptr<MMOverlayDelegate> delegate_;
     std::weak_ptr<MMGenericAdView> adView_;
-    std::optional<ui::WebRequest> loadingURL_;
     std::shared_ptr<ui::WebView> webView_;
     std::shared_ptr<ui::ActivityIndicatorView> spinner_;
     int orientation_ = 0;
     std::string transition_;
     std::shared_ptr<foundation::Timer> shouldCloseOverlayTimer_;
     bool shouldAccelerate_ = false;
-    double accelX_ = 0, accelY_ = 0, accelZ_ = 0;
-    std::string lastURL_;
     bool observingOrientation_ = false;
     bool tookAccelerometer_ = false;
     // Closed (by the user, the page or a link handed to the system): never shown again.
@@ -175,7 +172,6 @@ protected:
     void willRoute() override;
 
 private:
-    std::shared_ptr<ui::Label> loadingLabel_;
     std::string headerTitle_;
     std::optional<ui::Color> titlebarColor_;
     bool showTitlebar_ = false;

@@ -11,7 +11,6 @@
 #include "src/ads/meridian/MMOverlayView.h"
 
 #include <algorithm>
-#include <cctype>
 
 namespace quillan::meridian {
 
@@ -55,11 +54,6 @@ const char* adTypeName(int type) {
 bool isReservedKey(const std::string& key) {
     static const char* const reserved[] = {"sdkapid", "auid", "mmisdk", "adtype", "hswd", "hsht", "mode", "accelerometer"};
     return std::any_of(std::begin(reserved), std::end(reserved), [&](const char* r) { return key == r; });
-}
-
-bool equalsIgnoringCase(const std::string& a, const std::string& b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
 
 bool is2xx(int status) { return status >= 200 && status < 300; }
@@ -255,8 +249,7 @@ void MMGenericAdView::didReceiveResponse(const std::shared_ptr<network::URLConne
     if (!is2xx(response.statusCode())) return refuse();
     auto length = response.valueForHTTPHeaderField("Content-Length");
     if (length && foundation::parseInteger(*length) > 0) {
-        for (const auto& [name, value] : response.allHeaderFields())
-            if (equalsIgnoringCase(name, "X-MM-Refresh")) startTimer();
+        if (response.valueForHTTPHeaderField("X-MM-Refresh")) startTimer();
     } else if (auto transition = response.valueForHTTPHeaderField("X-Transition")) {
         XTransition_ = *transition;
     } else {

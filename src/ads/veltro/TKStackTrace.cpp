@@ -1,5 +1,6 @@
 #include "src/ads/veltro/TKStackTrace.h"
 
+#include "platform/foundation/FileManager.h"
 #include "platform/foundation/StackTrace.h"
 
 #include <cinttypes>
@@ -9,11 +10,6 @@
 
 namespace quillan::veltro {
 namespace {
-
-std::string lastPathComponent(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // "%-2u %-35s" and friends, on std::string.
 std::string padRight(std::string text, std::size_t width) {
@@ -78,7 +74,7 @@ std::string TKStackTraceFromAddressDescriptors(const TKStackAddressDescriptor* d
     if (!descriptors) return text;
     for (std::size_t i = 0; i < count; ++i) {
         const TKStackAddressDescriptor& d = descriptors[i];
-        const std::string image = d.imageFile.empty() ? "??" : lastPathComponent(d.imageFile);
+        const std::string image = d.imageFile.empty() ? "??" : foundation::lastPathComponent(d.imageFile);
         const std::string symbol = d.symbol.empty() ? "??" : d.symbol;
         if (i > 0) text += '\n';
         text += '#' + padRight(std::to_string(i), 2) + ' ' + padRight(image, 35) + ' ' + addressText(d.address) + ' ';

@@ -3,6 +3,7 @@
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Locale.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/Text.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/network/NetworkReachability.h"
 #include "platform/ui/Application.h"
@@ -27,11 +28,6 @@ std::string applicationName() {
     const std::string version = foundation::infoDictionaryValue("CFBundleVersion").stringValue();
     const std::string identifier = foundation::infoDictionaryValue("CFBundleIdentifier").stringValue();
     return (version.empty() ? "" : version + ".") + "iphone." + identifier;
-}
-
-std::string lowercase(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
 }
 
 } // namespace
@@ -73,8 +69,7 @@ Dictionary VADAdViewControllerPrivate::buildRequest(const Dictionary& attributes
         if (flags & network::kReachabilityFlagsReachable)
             request.set("net", Value((flags & network::kReachabilityFlagsIsWWAN) ? "ed" : "wi"));
         if (attributes.contains("xdir")) {
-            if (auto superview = adView_->superview()) {
-                (void)superview;
+            if (adView_->superview()) {
                 const ui::Rect f = adView_->frame();
                 const ui::Rect s = ui::Screen::mainScreen().applicationFrame();
                 auto whole = [](double v) { return Value(static_cast<long long>(v)); };
@@ -113,7 +108,7 @@ Dictionary VADAdViewControllerPrivate::jsonAdjusted(const Dictionary& request) {
             if (adtest->isNumber()) {
                 testAd_ = adtest->boolValue();
             } else if (adtest->isString()) {
-                const std::string text = lowercase(*adtest->string());
+                const std::string text = foundation::asciiLowercase(*adtest->string());
                 if (text == "off" || text == "no" || text == "false" || text == "0") testAd_ = false;
             }
             json.set("adtest", Value(testAd_ ? "on" : "off"));

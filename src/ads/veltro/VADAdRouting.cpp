@@ -37,9 +37,7 @@ struct CallbackParts {
 std::optional<CallbackParts> callbackParts(const std::string& url) {
     const auto colon = url.find(':');
     if (colon == std::string::npos) return std::nullopt;
-    std::string scheme = url.substr(0, colon);
-    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (scheme != "callback") return std::nullopt;
+    if (!foundation::asciiEqualsIgnoringCase(url.substr(0, colon), "callback")) return std::nullopt;
     std::string rest = url.substr(colon + 1);
     if (const auto cut = rest.find_first_of("?#"); cut != std::string::npos) rest.resize(cut);
     if (rest.starts_with("//")) {

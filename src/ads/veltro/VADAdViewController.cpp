@@ -166,9 +166,7 @@ void VADAdViewControllerPrivate::failWith(const foundation::Error& error) {
 }
 
 void VADAdViewControllerPrivate::showSpinner() {
-    const ui::Rect bounds = adView_->bounds();
     spinner_->setCenter({std::floor(adSize_.width / 2.0), std::floor(adSize_.height / 2.0)});
-    (void)bounds;
     adView_->addSubview(spinner_);
     spinner_->startAnimating();
 }

@@ -3,17 +3,13 @@
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Text.h"
 #include "platform/ui/WebView.h"
+#include "src/formats/JavaScript.h"
 
 #include <cctype>
 
 namespace quillan::veltro {
 
 namespace {
-
-std::string lowercase(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
 
 // The scheme of a URL text: what comes before the first ":" when that is a valid scheme.
 std::string schemeOf(const std::string& url) {
@@ -23,25 +19,7 @@ std::string schemeOf(const std::string& url) {
         const unsigned char c = static_cast<unsigned char>(url[i]);
         if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return "";
     }
-    return lowercase(url.substr(0, colon));
-}
-
-// Text inside '…' of a JavaScript statement.
-std::string jsQuoted(const std::string& text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (c == '\\' || c == '\'') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c == '<') {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\x%02x", c);
-            out += escape;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
+    return foundation::asciiLowercase(url.substr(0, colon));
 }
 
 } // namespace
@@ -102,12 +80,13 @@ void VADNotificationCenter::postNotificationFromURL(const std::string& url, cons
 
 std::string VADNotificationCenter::jsNotificationStatement(const std::string& name,
                                                            const foundation::Dictionary& userInfo) {
-    std::string statement = "textads.mobileads.afmanotify.receiveMessage('" + jsQuoted(name) + "', {";
+    using formats::escapeJavaScriptString;
+    std::string statement = "textads.mobileads.afmanotify.receiveMessage('" + escapeJavaScriptString(name) + "', {";
     bool first = true;
     for (const auto& [key, value] : userInfo) {
         if (!first) statement += ',';
         first = false;
-        statement += "'" + jsQuoted(key) + "':'" + jsQuoted(value.stringValue()) + "'";
+        statement += "'" + escapeJavaScriptString(key) + "':'" + escapeJavaScriptString(value.stringValue()) + "'";
     }
     return statement + "})";
 }

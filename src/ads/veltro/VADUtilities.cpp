@@ -8,6 +8,7 @@
 #include "platform/ui/Application.h"
 #include "platform/ui/View.h"
 #include "src/ads/veltro/TKBase64.h"
+#include "src/ads/veltro/VADCrypto.h"
 
 #include <cmath>
 #include <cstdio>
@@ -242,13 +243,7 @@ std::optional<ui::Color> VADUtilities::webColorStringToUIColor(std::string_view 
 
 std::string VADUtilities::deviceIdentifier() {
     const std::string digest = security::md5(ui::Device::currentDevice().uniqueIdentifier());
-    std::string text;
-    char byte[3];
-    for (unsigned char c : digest) {
-        std::snprintf(byte, sizeof byte, "%02X", c);
-        text += byte;
-    }
-    return text;
+    return VADCryptoConvertDataBufferToHexString(digest.data(), digest.size());
 }
 
 std::string VADUtilities::deviceIdentifierBase64() {

@@ -20,6 +20,7 @@
 #include "src/ads/meridian/MMAd.h"
 #include "src/ads/meridian/MMOverlayView.h"
 #include "src/ads/meridian/MeridianAdView.h"
+#include "src/formats/JSONDataSerializer.h"
 #include "src/formats/JSONDeserializer.h"
 #include "tests/support/ExternalPeer.h"
 #include "tests/support/Sandbox.h"
@@ -129,12 +130,9 @@ protected:
     // How the next ad requests are answered (see meridian_ad_server.py).
     void script(const std::string& json) { post("/script", json); }
     static std::string quoted(const std::string& text) {
-        std::string out = "\"";
-        for (char c : text) {
-            if (c == '"' || c == '\\') out += '\\';
-            out += c;
-        }
-        return out + "\"";
+        std::string out;
+        formats::JSONDataSerializer::writeString(text, out);
+        return out;
     }
     void servePage(const std::string& page, const std::string& extra = "") {
         script("{\"body\": " + quoted(page) + (extra.empty() ? "" : ", " + extra) + "}");
