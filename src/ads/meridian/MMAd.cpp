@@ -194,7 +194,12 @@ void MMAd::startCloseOverlayTimer() {
 void MMAd::stopCloseOverlayTimer() { stop(shouldCloseOverlayTimer_); }
 void MMAd::stopResizeTimer() { stop(shouldResizeAdToTimer_); }
 
+// A page still loading has no answer yet, which is not the empty answer that ends a poll: a
+// poll falling due before the page is up asks again a second later.
+bool MMAd::pageIsLoading() const { return webView_ && webView_->isLoading(); }
+
 void MMAd::shouldResizeAdTo() {
+    if (pageIsLoading()) return;
     std::string answer = ask("shouldResizeAdTo()");
     if (answer.empty()) {
         stopResizeTimer();
@@ -205,6 +210,7 @@ void MMAd::shouldResizeAdTo() {
 }
 
 void MMAd::shouldCloseOverlay() {
+    if (pageIsLoading()) return;
     std::string answer = ask("shouldCloseOverlay()");
     if (answer.empty()) {
         stopCloseOverlayTimer();

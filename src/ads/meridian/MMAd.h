@@ -106,6 +106,7 @@ public:
     MMAd() = default;
 
 private:
+    bool pageIsLoading() const;
     std::string ask(const char* script);
     bool cachedFlag(bool& cache, const char* script, bool noWebView, bool empty);
     void takeAccelerometer();

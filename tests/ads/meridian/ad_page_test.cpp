@@ -118,9 +118,15 @@ TEST_F(AdPageTest, FlagsGoFromNoToYesOnce) {
     EXPECT_EQ(ad->openURL().value_or(""), "http://127.0.0.1:1/a%20b");
 }
 
-// The resize poll asks every second while the page answers, and never again after "".
+// The resize poll asks every second while the page answers, and never again after "". Falling
+// due while the page is still loading, it waits for the page instead of ending.
 TEST_F(AdPageTest, TheResizePollOnTheVirtualClock) {
     auto ad = loadedAd(kAnsweringPage);
+    auto loading = MMAd::create(kAnsweringPage, std::make_shared<ui::WebView>(ui::Rect{0, 0, 320, 50}), adView);
+    loading->shouldResizeAdTo();
+    loading->shouldCloseOverlay();
+    EXPECT_TRUE(loading->isResizePollRunning());
+    loading->tearDown();
     ASSERT_TRUE(ad->isResizePollRunning());
     auto asked = [&] {
         int n = 0;
