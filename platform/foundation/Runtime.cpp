@@ -65,6 +65,33 @@ std::string className(const std::type_info& type) {
     return name;
 }
 
+namespace {
+
+// The first public base of a class, from the records the compiler keeps for every polymorphic
+// type (single or multiple inheritance); null for a class without one.
+const std::type_info* firstPublicBase(const std::type_info& type) {
+    if (const auto* single = dynamic_cast<const abi::__si_class_type_info*>(&type)) return single->__base_type;
+    if (const auto* multiple = dynamic_cast<const abi::__vmi_class_type_info*>(&type)) {
+        for (unsigned i = 0; i < multiple->__base_count; ++i) {
+            const auto& base = multiple->__base_info[i];
+            if (base.__offset_flags & abi::__base_class_type_info::__public_mask) return base.__base_type;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+std::vector<std::string> classHierarchy(const std::type_info& type) {
+    std::vector<std::string> chain{className(type)};
+    for (const std::type_info* base = firstPublicBase(type); base; base = firstPublicBase(*base)) {
+        const std::string name = demangle(base->name());
+        if (name.starts_with("std::") || name.starts_with("__")) break;
+        chain.push_back(className(*base));
+    }
+    return chain;
+}
+
 std::string objectDescription(const void* object, const std::type_info& type) {
     if (!object) return "(null)";
     char address[2 + 2 * sizeof(void*) + 1];

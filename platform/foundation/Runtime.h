@@ -33,6 +33,12 @@ std::string demangle(const char* name);
 // A type's name without its namespaces ("FeedTableViewController"; template arguments keep theirs).
 std::string className(const std::type_info& type);
 
+// The class and each superclass up to its root, each as className gives it ("FeedTableViewController",
+// "TableViewController", …), read from the run time's own records of the program's classes. A
+// class's superclass is its first public base; the standard library's helpers (such as
+// enable_shared_from_this) are no classes of the object model, so the chain ends before them.
+std::vector<std::string> classHierarchy(const std::type_info& type);
+
 // "<ClassName: 0x…>": the class name and the object's address, stable for the object's life.
 std::string objectDescription(const void* object, const std::type_info& type);
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <regex>
 
 namespace quillan::foundation {
@@ -99,6 +100,25 @@ TEST(Runtime, ObjectDescriptionsNameTheClassAndTheAddress) {
     int plain = 0;
     EXPECT_TRUE(std::regex_match(objectDescription(plain), std::regex("<int: 0x[0-9a-f]+>")));
     EXPECT_EQ(className(typeid(Box<Derived>)), "Box<quillan::foundation::runtime_test::Derived>");
+}
+
+// Chains through single and multiple inheritance, the first public base each time; a class
+// with no base, or only the standard library's helpers above it, is its own root.
+struct Shared : std::enable_shared_from_this<Shared> {
+    virtual ~Shared() = default;
+};
+struct Leaf : Shared {};
+struct Mixed : Leaf, Base {};
+struct PrivateFirst : private Other, public Base {};
+
+TEST(Runtime, ClassHierarchiesRunToTheRoot) {
+    using Chain = std::vector<std::string>;
+    EXPECT_EQ(classHierarchy(typeid(Base)), Chain{"Base"});
+    EXPECT_EQ(classHierarchy(typeid(Derived)), (Chain{"Derived", "Other"}));
+    EXPECT_EQ(classHierarchy(typeid(Mixed)), (Chain{"Mixed", "Leaf", "Shared"}));
+    EXPECT_EQ(classHierarchy(typeid(PrivateFirst)), (Chain{"PrivateFirst", "Base"}));
+    const Shared& asBase = Mixed{};
+    EXPECT_EQ(classHierarchy(typeid(asBase)), (Chain{"Mixed", "Leaf", "Shared"})) << "the object's own class";
 }
 
 TEST(Runtime, Demangling) {

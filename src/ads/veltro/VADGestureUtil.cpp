@@ -1,5 +1,6 @@
 #include "src/ads/veltro/VADGestureUtil.h"
 
+#include "platform/foundation/Runtime.h"
 #include "platform/network/NetworkReachability.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/View.h"
@@ -58,11 +59,8 @@ bool VADGestureUtil::reachability(std::uint32_t* flags) {
 
 std::string VADGestureUtil::viewInheritenceHierarchy(const ui::View* view, std::size_t maxSize) {
     if (!view) return "";
-    std::string chain = view->className();
-    // Our classes have no run-time superclass list: the platform bases a view can have stand in.
-    if (chain != "Window" && dynamic_cast<const ui::Window*>(view)) chain += ":Window";
-    if (chain != "View") chain += ":View";
-    chain += ":Responder";
+    std::string chain;
+    for (const std::string& name : foundation::classHierarchy(typeid(*view))) chain += (chain.empty() ? "" : ":") + name;
     if (chain.size() > maxSize) chain.resize(maxSize);
     return chain;
 }

@@ -1,5 +1,6 @@
 // The identifier record and its cipher, held against python3-cryptography and zlib; the device
 // probes (accelerometer chaining, the view walk).
+#include "src/ads/veltro/VADAdView.h"
 #include "src/ads/veltro/VADCrypto.h"
 #include "src/ads/veltro/VADGestureUtil.h"
 #include "src/ads/veltro/VADUtilities.h"
@@ -10,7 +11,9 @@
 #include "platform/security/Digest.h"
 #include "platform/ui/Accelerometer.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/Control.h"
 #include "platform/ui/View.h"
+#include "platform/ui/WebView.h"
 #include "platform/ui/Window.h"
 #include "tests/support/ExternalPeer.h"
 #include "tests/support/Sandbox.h"
@@ -234,6 +237,11 @@ public:
     using ui::View::View;
 };
 
+class ProbeWebView : public ui::WebView, public ui::WebViewDelegate {
+public:
+    using ui::WebView::WebView;
+};
+
 TEST(VeltroGestures, ViewWalkSkipsHiddenViewsAndStopsAtTheStopChain) {
     ui::Application::sharedApplication().reset();
     auto window = std::make_shared<ui::Window>(ui::Rect{0, 0, 320, 480});
@@ -250,12 +258,19 @@ TEST(VeltroGestures, ViewWalkSkipsHiddenViewsAndStopsAtTheStopChain) {
     const foundation::Array all = walk_views("");
     ASSERT_EQ(all.size(), 3u);
     EXPECT_EQ(all[0]["ViewName"], Value("Window:View:Responder"));
+    EXPECT_EQ(all[1]["ViewName"], Value("View:Responder"));
     EXPECT_EQ(all[2]["ViewName"], Value("View:Responder"));
     EXPECT_EQ(all[2]["x"].doubleValue(), 15);
     EXPECT_EQ(all[2]["y"].doubleValue(), 25);
     EXPECT_EQ(all[2]["w"].doubleValue(), 10);
 
     EXPECT_EQ(walk_views("View:Responder").size(), 2u) << "the first plain view's subviews are not visited";
+
+    // Each class names its own chain, through every superclass; a second base is no superclass.
+    auto chainOf = [](const ui::View& view) { return VADGestureUtil::viewInheritenceHierarchy(&view, 128); };
+    EXPECT_EQ(chainOf(*ui::Button::buttonWithType(ui::ButtonType::Custom)), "Button:Control:View:Responder");
+    EXPECT_EQ(chainOf(*std::make_shared<ProbeWebView>(ui::Rect{})), "ProbeWebView:WebView:View:Responder");
+    EXPECT_EQ(chainOf(*VADAdView::create(ui::Rect{})), "VADAdView:View:Responder");
 
     LongNamedViewOfTheAdvertisingProbesWhoseClassChainRunsWellPastTheLimitOfOneHundredAndTwentyEightCharactersByAFairMargin
         longView;
