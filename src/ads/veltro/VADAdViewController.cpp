@@ -309,6 +309,11 @@ void VADAdViewControllerPrivate::scheduleRefresh() {
         autoRefreshSeconds_);
 }
 
+std::optional<foundation::Date> VADAdViewControllerPrivate::refreshFireDate() const {
+    if (!refreshTimer_) return std::nullopt;
+    return refreshTimer_->fireDate();
+}
+
 void VADAdViewControllerPrivate::cancelRefresh() {
     if (refreshTimer_) refreshTimer_->invalidate();
     refreshTimer_.reset();

@@ -8,6 +8,7 @@
 // The public controller is a facade: its state lives in VADAdViewControllerPrivate, paired with
 // it through VADUtilities' private-object table.
 
+#include "platform/foundation/Date.h"
 #include "platform/foundation/Error.h"
 #include "platform/foundation/Value.h"
 #include "platform/ui/Control.h"
@@ -144,6 +145,8 @@ public:
     bool isTestAd() const { return testAd_; }
     std::shared_ptr<ui::View> watermark() const { return watermark_; }
     bool isRefreshScheduled() const { return refreshTimer_ != nullptr; }
+    // When the scheduled refresh is due; none while none is scheduled.
+    std::optional<foundation::Date> refreshFireDate() const;
     bool isActive() const { return active_; }
 
     // ---- Request and page ------------------------------------------------------------------------

@@ -6,6 +6,8 @@
 #include "platform/foundation/UserDefaults.h"
 #include "platform/security/Digest.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/GraphicsContext.h"
+#include "platform/ui/Image.h"
 #include "platform/ui/View.h"
 #include "src/ads/veltro/TKBase64.h"
 #include "src/ads/veltro/VADCrypto.h"
@@ -15,6 +17,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <numbers>
 
 namespace quillan::veltro {
 
@@ -308,11 +311,40 @@ void VADUtilities::getOSMajor(int* major, int* minor, int* bugFix) {
 namespace quillan::veltro {
 namespace {
 
-// Tiles of "TEST AD" (grey 0.5 at alpha 0.7, Arial 11, turned 18 degrees) over a clear ground;
-// the tile is drawn by the pattern, so the view itself shows only its text in the screen tree.
+// The watermark's ground: a 50 x 25 point tile of "TEST AD" (grey 0.5 at alpha 0.7, Arial 11,
+// turned 18 degrees and moved 6 points right) over clear white, repeated from the view's corner.
+// Our colours hold no pattern, so the view paints its tiles itself; the tile is drawn once.
+constexpr double kWatermarkTileWidth = 50;
+constexpr double kWatermarkTileHeight = 25;
+
+std::shared_ptr<ui::Image> watermarkTile() {
+    static const std::shared_ptr<ui::Image> tile = [] {
+        ui::GraphicsContext context(ui::Size{kWatermarkTileWidth, kWatermarkTileHeight});
+        context.setFillColor(ui::Color::white(1.0f, 0.0f));
+        context.fillRect({0, 0, kWatermarkTileWidth, kWatermarkTileHeight});
+        context.translateCTM(6, 0);
+        context.rotateCTM(std::numbers::pi / 10);
+        context.setFillColor(ui::Color::white(0.5f, 0.7f));
+        context.drawTextAtPoint("TEST AD", {0, 0}, ui::Font("Arial", 11));
+        return context.makeImage();
+    }();
+    return tile;
+}
+
 class VADWatermarkView : public ui::View {
 public:
     using ui::View::View;
+    void drawRect(ui::GraphicsContext& context, const ui::Rect& rect) override {
+        const auto tile = watermarkTile();
+        if (!tile) return;
+        for (double y = 0; y < rect.maxY(); y += kWatermarkTileHeight) {
+            if (y + kWatermarkTileHeight <= rect.minY()) continue;
+            for (double x = 0; x < rect.maxX(); x += kWatermarkTileWidth) {
+                if (x + kWatermarkTileWidth <= rect.minX()) continue;
+                context.drawImage(*tile, {x, y, kWatermarkTileWidth, kWatermarkTileHeight});
+            }
+        }
+    }
     std::string describeProperties() const override { return ui::View::describeProperties() + " text=\"TEST AD\""; }
 };
 
@@ -323,7 +355,7 @@ std::shared_ptr<ui::View> VADUtilities::watermarkView(const ui::Rect& frame) {
     view->setOpaque(false);
     view->setUserInteractionEnabled(false);
     view->setAutoresizingMask(ui::kAutoresizingFlexibleWidth | ui::kAutoresizingFlexibleHeight);
-    view->setBackgroundColor(ui::Color::white(1.0f, 0.0f));
+    view->setBackgroundColor(ui::Color::clear());
     return view;
 }
 

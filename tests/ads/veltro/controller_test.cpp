@@ -51,8 +51,12 @@ TEST_F(VeltroFixture, AutoRefreshPeriods) {
     EXPECT_TRUE(impl()->isRefreshScheduled());
     controller_->setAutoRefreshSeconds(200);
     EXPECT_EQ(controller_->autoRefreshSeconds(), 200);
+    EXPECT_EQ(impl()->refreshFireDate(), foundation::Date{300});
+    // The same value again, later: the refresh keeps the time it was due at.
+    foundation::Clock::advance(50);
     controller_->setAutoRefreshSeconds(200);
     EXPECT_EQ(controller_->autoRefreshSeconds(), 200);
+    EXPECT_EQ(impl()->refreshFireDate(), foundation::Date{300}) << "does not reschedule";
     controller_->setAutoRefreshSeconds(-5);
     EXPECT_EQ(controller_->autoRefreshSeconds(), 0);
     EXPECT_FALSE(impl()->isRefreshScheduled());
@@ -140,7 +144,8 @@ TEST_F(VeltroFixture, ClickServeAdLoadsThroughThePagesMessage) {
 TEST_F(VeltroFixture, AScriptAnswered304KeepsItsFile) {
     makeController();
     ASSERT_TRUE(loadAndWait({{"k", Value("slot")}}));
-    // A new run: the script revalidates and the server has nothing newer.
+    // A new run: the script revalidates and the server has nothing newer. The handler runs on
+    // the peer's thread, under the routes' lock.
     std::string asked;
     special("/pagead/afma_load_ads.js", [&asked](const quillan::test::HTTPServerRequest& request) {
         asked = request.header("If-Modified-Since");
@@ -149,7 +154,7 @@ TEST_F(VeltroFixture, AScriptAnswered304KeepsItsFile) {
     controller_.reset();
     makeController();
     ASSERT_TRUE(loadAndWait({{"k", Value("slot")}}));
-    EXPECT_EQ(asked, "Tue, 15 Nov 1994 12:45:26");
+    EXPECT_EQ(guarded(asked), "Tue, 15 Nov 1994 12:45:26");
     EXPECT_EQ(pageText().find("Fresh coffee nearby"), 0u);
     const auto script = VADCachedFile::initWithDelegate({}, VADSettings::bannerScriptURL());
     EXPECT_NE(script->content()->find("veltro_afma_request"), std::string::npos);
@@ -245,15 +250,90 @@ TEST_F(VeltroFixture, RefreshRendersTheCurrentRequestWithItsPeriod) {
     ASSERT_TRUE(pumpUntil([&] { return delegate_->finished == 2; }));
 }
 
+// The refresh timer renders the current request again when it is due; while the ad is expanded
+// or the browser is open the turn is skipped, and the next one is scheduled all the same.
+TEST_F(VeltroFixture, TheRefreshTimerRendersAgainUnlessExpandedOrBrowsing) {
+    foundation::Clock::useVirtual(foundation::Date{100});
+    makeController();
+    ASSERT_TRUE(loadAndWait({{"k", Value("slot")}}));
+    controller_->setAutoRefreshSeconds(180);
+    auto pages = [&] {
+        int n = 0;
+        for (const std::string& html : controller_->adView()->webView()->loadedHTML())
+            n += html.find("window.veltro_afma_request") != std::string::npos;
+        return n;
+    };
+    struct Case {
+        const char* state;
+        std::function<void(bool)> set;
+        bool refreshes;
+    };
+    const Case cases[] = {
+        {"shown", [](bool) {}, true},
+        {"expanded", [&](bool on) { controller_->adView()->resize(0, on ? 20 : 0, 0, on ? 10 : 0); }, false},
+        {"browser open", [&](bool on) { impl()->setWebsiteViewOpen(on); }, false},
+        {"shown again", [](bool) {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.state);
+        c.set(true);
+        const int before = pages();
+        const int finished = delegate_->finished;
+        const auto due = impl()->refreshFireDate();
+        ASSERT_TRUE(due);
+        foundation::Clock::advance(due->timeIntervalSince(foundation::Clock::now()));
+        if (c.refreshes) {
+            ASSERT_TRUE(pumpUntil([&] { return delegate_->finished > finished; }));
+            EXPECT_EQ(controller_->currentRequest()["ar"], Value("180"));
+        } else {
+            pump(0.05);
+        }
+        EXPECT_EQ(pages() - before, c.refreshes ? 1 : 0);
+        EXPECT_EQ(impl()->refreshFireDate(), due->addingSeconds(180)) << "the next turn is scheduled";
+        c.set(false);
+    }
+    foundation::Clock::useReal();
+}
+
+// The watermark is seen in the banner's picture: "TEST AD" tiles, grey at alpha 0.7 over the ad,
+// repeating every 50 x 25 points; a ClickServe page takes it away again.
 TEST_F(VeltroFixture, TestWatermarkOverTextAdsOnly) {
     makeController();
+    auto banner = controller_->adView();
+    banner->setFrame({0, 0, 320, 50});
+    banner->setBackgroundColor(ui::Color::blackColor());
+    // Pixels that are not the banner's black, and whether the picture repeats tile by tile.
+    auto marked = [&](const ui::Image& picture) {
+        int count = 0;
+        for (int y = 0; y < picture.pixelHeight(); ++y)
+            for (int x = 0; x < picture.pixelWidth(); ++x) count += (picture.pixelAt(x, y) & 0xFFFFFF00u) != 0;
+        return count;
+    };
+    auto tiled = [](const ui::Image& picture) {
+        for (int y = 0; y < 25; ++y)
+            for (int x = 0; x < 50; ++x)
+                if (picture.pixelAt(x, y) != picture.pixelAt(x + 100, y + 25)) return false;
+        return true;
+    };
     impl()->generateAdHTML({{"client", Value("p")}, {"cn", Value("c")}, {"an", Value("a")}, {"msid", Value("0")}});
     ASSERT_TRUE(impl()->watermark());
-    EXPECT_EQ(impl()->watermark()->superview(), controller_->adView());
-    EXPECT_NE(controller_->adView()->treeText().find("TEST AD"), std::string::npos);
+    EXPECT_EQ(impl()->watermark()->superview(), banner);
+    auto picture = banner->renderedImage();
+    ASSERT_TRUE(picture);
+    // The text covers a fair part of each tile, in grey 0.5 at 0.7 over black: about 89 of 255.
+    const int inTile = marked(*picture) / 14;
+    EXPECT_GT(inTile, 40) << "each 50 x 25 tile shows the text";
+    EXPECT_LT(inTile, 50 * 25 / 2) << "the ground between the letters stays clear";
+    EXPECT_TRUE(tiled(*picture));
+    std::uint32_t brightest = 0;
+    for (int y = 0; y < 25; ++y)
+        for (int x = 0; x < 50; ++x) brightest = std::max(brightest, picture->pixelAt(x, y) >> 24);
+    EXPECT_NEAR(static_cast<int>(brightest), 89, 3) << "the text is grey 0.5 at alpha 0.7";
+
     impl()->isValidRequest({{"k", Value("slot")}});
     impl()->generateAdHTML({{"k", Value("slot")}});
     EXPECT_FALSE(impl()->watermark());
+    EXPECT_EQ(marked(*banner->renderedImage()), 0);
 }
 
 } // namespace

@@ -100,6 +100,7 @@ protected:
         pump(0.05);
         VADTimingManager::releaseSharedManager();
         ui::Application::sharedApplication().reset();
+        foundation::Clock::useReal();
     }
 
     quillan::test::HTTPServerReply answer(const quillan::test::HTTPServerRequest& request) {
@@ -113,6 +114,11 @@ protected:
     void route(const std::string& path, quillan::test::HTTPServerReply reply) {
         std::lock_guard lock(mutex_);
         routes_[path] = std::move(reply);
+    }
+    // What the peer's thread wrote under the routes' lock, read under it.
+    template <class T> T guarded(const T& value) {
+        std::lock_guard lock(mutex_);
+        return value;
     }
     void special(const std::string& path,
                  std::function<quillan::test::HTTPServerReply(const quillan::test::HTTPServerRequest&)> handler) {
