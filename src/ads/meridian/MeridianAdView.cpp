@@ -124,10 +124,16 @@ void MMGenericAdView::initAd() {
     if (!observing_) {
         observing_ = true;
         center.addObserver(this, ui::kApplicationWillResignActiveNotification, nullptr, [weak](const foundation::Notification&) {
-            if (auto view = weak.lock()) view->stopTimer();
+            if (auto view = weak.lock()) {
+                view->applicationActive_ = false;
+                view->stopTimer();
+            }
         });
         center.addObserver(this, ui::kApplicationDidBecomeActiveNotification, nullptr, [weak](const foundation::Notification&) {
-            if (auto view = weak.lock()) view->startTimer();
+            if (auto view = weak.lock()) {
+                view->applicationActive_ = true;
+                view->startTimer();
+            }
         });
     }
     enableAdRefresh_ = true;
@@ -456,7 +462,10 @@ void MMGenericAdView::updateTimerDuration() {
 }
 
 void MMGenericAdView::startTimer() {
-    if (!enableAdRefresh_ || tornDown_) return;
+    // Nothing refreshes while the application is inactive, whoever asks (the page's resize poll
+    // repeats its answer every second, a reply's refresh header, an overlay closing): becoming
+    // active starts the timer again.
+    if (!enableAdRefresh_ || tornDown_ || !applicationActive_) return;
     stopTimer();
     updateTimerDuration();
     std::weak_ptr<MMGenericAdView> weak = self();

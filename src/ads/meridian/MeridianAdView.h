@@ -188,6 +188,8 @@ protected:
     std::shared_ptr<MMAd> ad_, transitionAd_;
     std::shared_ptr<MMOverlayView> overlayView_;
     bool observing_ = false;
+    // Whether the application is active, as its notifications last said (it starts active).
+    bool applicationActive_ = true;
     bool tornDown_ = false;
     unsigned crossfade_ = 0;
 };

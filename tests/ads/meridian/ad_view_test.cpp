@@ -235,6 +235,33 @@ TEST_F(AdViewTest, NoTickOutsideAWindowOrWhileInactive) {
     EXPECT_EQ(adRequests().size(), 3u);
 }
 
+// The page's resize poll repeats a small height every second; while the application is inactive
+// that starts no refresh, and becoming active again brings the refresh back on its period.
+TEST_F(AdViewTest, TheResizePollStartsNoRefreshWhileInactive) {
+    servePage("<script>function shouldResizeAdTo() { return '40'; }</script><p>ad</p>");
+    recorder->refresh = 20;
+    auto window = showWindow();
+    auto view = makeView();
+    window->addSubview(view);
+    ASSERT_TRUE(shown(view));
+    advance(1);
+    ASSERT_EQ(view->frame().size.height, 53);
+    const auto sent = adRequests().size();
+    const int refreshed = recorder->refreshed;
+    ui::Application::sharedApplication().resignActive();
+    advance(120, 4);
+    EXPECT_TRUE(view->isAdRefreshEnabled());
+    EXPECT_FALSE(view->refreshAdTimer());
+    EXPECT_EQ(recorder->refreshed, refreshed);
+    EXPECT_EQ(adRequests().size(), sent);
+    ui::Application::sharedApplication().becomeActive();
+    ASSERT_TRUE(view->refreshAdTimer());
+    advance(20);
+    ASSERT_TRUE(settled(view));
+    EXPECT_EQ(recorder->refreshed, refreshed + 1);
+    EXPECT_EQ(adRequests().size(), sent + 1);
+}
+
 // The page's resize: below 54 points the banner is 53 with refresh on, from 54 its height with
 // refresh off; the current web view follows and comes to the front.
 TEST_F(AdViewTest, ThePageResizesTheBanner) {
