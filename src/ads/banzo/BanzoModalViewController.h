@@ -65,6 +65,10 @@ public:
     int lastPublisherSupportedOrientation() const { return lastPublisherSupportedOrientation_; }
     int lastAccelerometerOrientation() const { return lastAccelerometerOrientation_; }
     std::shared_ptr<ui::View> backgroundView() const { return backgroundView_; }
+    bool shouldChangeOrientation() const { return shouldChangeOrientation_; }
+    void setShouldChangeOrientation(bool change) { shouldChangeOrientation_ = change; }
+    // The status-bar orientation the screenshot was taken in.
+    int screenshotOrientation() const { return screenshotOrientation_; }
 
     // What subclasses do at each step (nothing here).
     virtual void loadViewWithBounds(const ui::Rect& /*bounds*/) {}

@@ -206,6 +206,11 @@ void BanzoCanvasController::loadViewWithBounds(const ui::Rect& bounds) {
                                   ui::kAutoresizingFlexibleTopMargin | ui::kAutoresizingFlexibleBottomMargin);
 }
 
+bool BanzoCanvasController::shouldAutorotateToInterfaceOrientation(int orientation) {
+    if (!shouldChangeOrientation()) return orientation == screenshotOrientation();
+    return BanzoWebViewController::shouldAutorotateToInterfaceOrientation(orientation);
+}
+
 std::string BanzoCanvasController::callbackScript() const {
     return "cb(" + banzoScriptString(canvasURL_, '\'') + ", " + banzoScriptString(canvasTitle_, '\'') + ")";
 }

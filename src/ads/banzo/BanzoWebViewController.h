@@ -90,6 +90,9 @@ public:
     void loadViewWithBounds(const ui::Rect& bounds) override;
     void banzoWebViewDidFinishLoad(ui::WebView& webView) override;
     void banzoWebViewDidFailLoad(ui::WebView&, const foundation::Error&) override;
+    // The canvas stands over the app's picture: when the orientation may not change, it turns
+    // only to the orientation that picture was taken in.
+    bool shouldAutorotateToInterfaceOrientation(int orientation) override;
 
 private:
     std::string canvasURL_;

@@ -363,6 +363,35 @@ TEST_F(ActionsTest, CanvasGetsItsCallbackOrCloses) {
     }
 }
 
+// The canvas stands over a picture of the app: when its orientation may not change it turns only
+// to the orientation that picture was taken in; otherwise it follows its allowed orientations.
+TEST_F(ActionsTest, ALockedCanvasTurnsOnlyToItsScreenshotsOrientation) {
+    showAd("canvas");
+    server.route("/static/iphone/canvas.html", [](const test::HTTPServerRequest&) {
+        return test::HTTPServerReply::ok("<html><body><script>var banzo = {}; function cb(u, t) {}</script></body></html>",
+                                         {{"Content-Type", "text/html"}});
+    });
+    auto& application = ui::Application::sharedApplication();
+    application.setStatusBarOrientation(3);
+    struct Case {
+        bool mayChange;
+        std::vector<bool> answers; // for 1, 2, 3, 4
+    } cases[] = {{false, {false, false, true, false}}, {true, {true, true, true, true}}};
+    for (const auto& c : cases) {
+        auto canvas = std::make_shared<banzo::BanzoCanvasController>();
+        canvas->setShouldChangeOrientation(c.mayChange);
+        canvas->presentCanvasFromView(banner, server.url("/offer"), "Tides", wrapper);
+        ASSERT_TRUE(canvas->windowScreenshot());
+        EXPECT_EQ(canvas->screenshotOrientation(), 3);
+        for (int o = 1; o <= 4; ++o)
+            EXPECT_EQ(canvas->shouldAutorotateToInterfaceOrientation(o), c.answers[o - 1]) << c.mayChange << " " << o;
+        ASSERT_TRUE(settled(canvas->webView()));
+        canvas->relinquishScreen();
+        waitFor([&] { return screen->modalViewController() == nullptr; }, 5);
+    }
+    application.setStatusBarOrientation(1);
+}
+
 // ---- The page bridge ---------------------------------------------------------------------------------
 
 class BridgeTest : public ActionsTest {
