@@ -311,6 +311,51 @@ TEST_F(BridgeTest, CommandsAndTheirStatements) {
     EXPECT_TRUE(page->evaluatedScripts().empty());
 }
 
+// From the ad's own page: Device.launchApp hands an app's address to the system, or, when the
+// system cannot open it, the alternate address to the embedded browser, as it does an http
+// address; Device.playVideo counts the video under its key and plays the ad's own file.
+TEST_F(BridgeTest, LaunchAppAndPlayVideoFromTheAdsPage) {
+    scriptedAd("launch", "function launch(app, alternate) { Device.launchApp(app, alternate); }"
+                         "function play(file, key) { Device.playVideo(file, key); }");
+    writeFile(adCache() + "/launch/clip.m4v", "not really a movie");
+    std::vector<std::string> browsed;
+    mirabel::mirabelAdHooks().showEmbeddedBrowser = [&browsed](const std::string& url, const auto&, const auto&,
+                                                               const auto&) { browsed.push_back(url); };
+    auto& application = ui::Application::sharedApplication();
+    application.setCanOpenURLHandler([](const std::string& url) { return url.rfind("harbour:", 0) == 0; });
+    auto view = shownAd();
+    auto controller = view->adVC();
+    auto page = controller->getWebView();
+    struct Case {
+        std::string call;
+        std::vector<std::string> opened, browsed;
+    };
+    const Case cases[] = {
+        {"launch('harbour://tides', 'http://127.0.0.1:1/alternate')", {"harbour://tides"}, {}},
+        {"launch('ferry://tickets', 'http://127.0.0.1:1/alternate')", {}, {"http://127.0.0.1:1/alternate"}},
+        {"launch('ferry://tickets')", {}, {}},
+        {"launch('http://127.0.0.1:1/app', 'http://127.0.0.1:1/alternate')", {}, {"http://127.0.0.1:1/app"}},
+    };
+    for (const Case& c : cases) {
+        const auto openedBefore = application.openedURLs().size();
+        browsed.clear();
+        const int sent = bridgeRequests(*page, "mmbridge:launchApp");
+        js(*page, c.call);
+        ASSERT_TRUE(pumpUntil([&] { return bridgeRequests(*page, "mmbridge:launchApp") > sent; })) << c.call;
+        pump();
+        const auto opened = application.openedURLs();
+        EXPECT_EQ(std::vector<std::string>(opened.begin() + openedBefore, opened.end()), c.opened) << c.call;
+        EXPECT_EQ(browsed, c.browsed) << c.call;
+    }
+    application.setCanOpenURLHandler(nullptr);
+
+    js(*page, "play('clip.m4v', 'intro')");
+    ASSERT_TRUE(pumpUntil([&] { return controller->embeddedMoviePlayer() != nullptr; }));
+    EXPECT_EQ(controller->embeddedMoviePlayer()->contentURL(), "file://" + adCache() + "/launch/clip.m4v");
+    EXPECT_EQ(controller->event()->numbers()["MMPlayVideo_intro"].doubleValue(), 1);
+    controller->embeddedMoviePlayer()->finishPlayback();
+}
+
 TEST_F(BridgeTest, OrientationAddsTheFlipAndSends270AsMinus90) {
     scriptedAd("turns", "");
     auto view = shownAd();

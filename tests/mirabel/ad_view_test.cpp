@@ -36,6 +36,8 @@ public:
     void adViewWillExpand(MirabelAdView&) override { calls.push_back("willExpand"); }
     void adViewDidCollapse(MirabelAdView&) override { calls.push_back("didCollapse"); }
     void adViewWillDisplayEmbeddedBrowser(MirabelAdView&) override { calls.push_back("willBrowser"); }
+    void adViewWillDisplayInterstitial(MirabelAdView&) override { calls.push_back("willInterstitial"); }
+    void adViewDidDisplayInterstitial(MirabelAdView&) override { calls.push_back("didInterstitial"); }
     void adViewDidFinishRendering(MirabelAdView&) override { calls.push_back("rendered"); }
     bool adViewDidBecomeAvailable(MirabelAdView&) override {
         calls.push_back("available");
@@ -311,6 +313,123 @@ TEST_F(AdViewTest, LandscapeInterstitialIsTurned) {
     EXPECT_EQ(inner->frame().size, (ui::Size{480, 320}));
     EXPECT_EQ(inner->transform(), MirabelAdView::landscapeTransform(480, 480, ui::kInterfaceOrientationLandscapeLeft));
     view->dismissInterstitialAnimated(false);
+}
+
+// A movie slot's interstitial plays the controller's movie between its will- and did-display.
+class MovieAdController : public MirabelAdViewController {
+public:
+    std::function<void()> played;
+    void playMovie() override {
+        if (played) played();
+    }
+};
+
+TEST_F(AdViewTest, AMovieSlotPlaysItsMovieAsItsInterstitialShows) {
+    auto delegate = std::make_shared<CountingDelegate>();
+    mirabel::MirabelAdServer::registerAdViewControllerClass("MMTestMovieController", [delegate] {
+        auto controller = std::make_shared<MovieAdController>();
+        controller->played = [delegate] { delegate->calls.push_back("playMovie"); };
+        return controller;
+    });
+    storeAd("movie", Dictionary{{"adSlotType", Value(7)}, {"width", Value(480)}, {"height", Value(320)},
+                                {"avcClassName", Value("MMTestMovieController")}});
+    auto view = preparedView(true, 7);
+    EXPECT_TRUE(lastPrepare_);
+    ASSERT_TRUE(std::dynamic_pointer_cast<MovieAdController>(view->adVC()));
+    view->setDelegate(delegate);
+    view->displayInterstitial();
+    EXPECT_EQ(delegate->calls,
+              (std::vector<std::string>{"willInterstitial", "willStart", "playMovie", "didInterstitial", "didStart"}));
+    EXPECT_FALSE(MirabelAdView::interstitialContainer()) << "the movie shows itself";
+    view->setAdVC(nullptr);
+    mirabel::MirabelAdServer::unregisterAdViewControllerClass("MMTestMovieController");
+}
+
+// The ad server asks a controller's ad view to load again: the slot's next ad comes with a fresh
+// controller. The operations the server keeps for the SDK's callers change nothing.
+TEST_F(AdViewTest, TheServerRefreshesTheViewOfAController) {
+    htmlAd("first");
+    auto view = preparedView(true);
+    ASSERT_TRUE(lastPrepare_);
+    auto before = view->adVC();
+    auto server = mirabel::MirabelAdServer::sharedServer();
+    EXPECT_TRUE(server->refreshAdViewController(before));
+    ASSERT_TRUE(view->adVC());
+    EXPECT_NE(view->adVC(), before);
+    EXPECT_FALSE(before->adView()) << "the old controller let go of the view";
+    EXPECT_EQ(view->adVC()->ad()->adID, "first");
+    EXPECT_FALSE(server->refreshAdViewController(nullptr));
+    EXPECT_FALSE(server->refreshAdViewController(std::make_shared<MirabelAdViewController>())) << "no ad view";
+    const auto installed = view->adVC();
+    server->preloadResourcesForTypes(foundation::Array{Value(1), Value(5)});
+    server->doStaticSetup();
+    server->writeSharedInternalResourceFilesToPath();
+    EXPECT_EQ(view->adVC(), installed);
+    EXPECT_EQ(filesBelow(adCache()), (std::vector<std::string>{"MMAdCache.sql", "first", "first/index.html"}));
+}
+
+// A custom close button over an interstitial: its artwork read from the button's folder (the hit
+// picture for the selected state), the picture placed by its corner rule, the hit area by its
+// box, and a touch on the hit area closes the interstitial.
+TEST_F(AdViewTest, ACustomCloseButtonIsPlacedWithItsImages) {
+    mirabel::MMCachedCloseButton record;
+    record.closebuttonName = "Corner";
+    record.verticalImageName = "v.png", record.verticalHitImageName = "vh.png";
+    record.horizonalImageName = "h.png", record.horizonalHitImageName = "h.png";
+    record.verticalCornerPlacement = record.horizonalCornerPlacement = 2;
+    record.verticalCornerOffsetX = 3, record.verticalCornerOffsetY = 4, record.verticalWidth = 30, record.verticalHeight = 20;
+    record.horizonalCornerOffsetX = 5, record.horizonalCornerOffsetY = 6, record.horizonalWidth = 40, record.horizonalHeight = 24;
+    record.verticalHitX1 = 1, record.verticalHitY1 = 2, record.verticalHitX2 = 11, record.verticalHitY2 = 22;
+    record.horizonalHitX1 = 1, record.horizonalHitY1 = 2, record.horizonalHitX2 = 11, record.horizonalHitY2 = 22;
+    ASSERT_TRUE(buttonDB()->insertCachedCloseButton(record));
+    auto png = [](std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+        auto bytes = ui::Image::filled(20, 10, r, g, b)->pngRepresentation();
+        return std::string(bytes->begin(), bytes->end());
+    };
+    writeFile(buttonCache() + "/Corner/v.png", png(255, 0, 0));
+    writeFile(buttonCache() + "/Corner/vh.png", png(0, 0, 255));
+    writeFile(buttonCache() + "/Corner/h.png", png(0, 255, 0));
+
+    struct Case {
+        int slotType, width, height;
+        ui::Rect imageFrame, hitFrame;
+        std::uint32_t normal, selected;
+    };
+    const Case cases[] = {
+        {5, 320, 480, MirabelAdView::verticalPlaceCustomCloseButtonInCorner(record), {3 + 1, 4 + 2, 10, 20},
+         0xFF0000FFu, 0x0000FFFFu},
+        {6, 480, 320, MirabelAdView::horizonalRightPlaceCustomCloseButtonInCorner(record),
+         MirabelAdView::hitBoxForCloseButton(record, MirabelAdView::HitBoxCase::HorizontalRight,
+                                             MirabelAdView::horizonalRightPlaceCustomCloseButtonInCorner(record).origin),
+         0x00FF00FFu, 0x00FF00FFu}, // one picture for both: the selected state shows the normal one
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.slotType);
+        const std::string id = "closable" + std::to_string(c.slotType);
+        htmlAd(id, Dictionary{{"adSlotType", Value(c.slotType)}, {"width", Value(c.width)}, {"height", Value(c.height)},
+                              {"displaysCloseButton", Value(true)}, {"closeButtonLibID", Value("Corner")}});
+        auto view = preparedView(true, c.slotType);
+        ASSERT_TRUE(lastPrepare_);
+        view->displayInterstitial();
+        auto container = MirabelAdView::interstitialContainer();
+        ASSERT_TRUE(container);
+        const auto& views = container->subviews();
+        ASSERT_GE(views.size(), 3u);
+        auto image = std::dynamic_pointer_cast<ui::Button>(views[views.size() - 2]);
+        auto hit = std::dynamic_pointer_cast<ui::Button>(views.back());
+        ASSERT_TRUE(image && hit);
+        EXPECT_EQ(image->frame(), c.imageFrame);
+        EXPECT_EQ(hit->frame(), c.hitFrame);
+        ASSERT_TRUE(image->imageForState(ui::kControlStateNormal));
+        EXPECT_EQ(image->imageForState(ui::kControlStateNormal)->pixelAt(0, 0), c.normal);
+        ASSERT_TRUE(image->imageForState(ui::kControlStateSelected));
+        EXPECT_EQ(image->imageForState(ui::kControlStateSelected)->pixelAt(0, 0), c.selected);
+        EXPECT_FALSE(hit->imageForState(ui::kControlStateNormal));
+        EXPECT_FALSE(image->adjustsImageWhenHighlighted());
+        hit->sendActionsForControlEvents(ui::kControlEventTouchDown);
+        advance(0.5);
+        EXPECT_FALSE(MirabelAdView::interstitialContainer());
+    }
 }
 
 TEST_F(AdViewTest, PlaceAdOnPageRefusesInterstitials) {

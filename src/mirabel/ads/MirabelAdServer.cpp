@@ -12,6 +12,8 @@
 #include "src/mirabel/ads/MMCachedAdDatabase.h"
 #include "src/mirabel/ads/MMCachedAdLoader.h"
 #include "src/mirabel/ads/MMCachedCloseButton.h"
+#include "src/mirabel/ads/MirabelAdView.h"
+#include "src/mirabel/ads/MirabelAdViewController.h"
 #include "src/mirabel/ads/MirabelZip.h"
 #include "src/mirabel/tracking/MMBroadcaster.h"
 #include "src/mirabel/tracking/MMReachability.h"
@@ -976,6 +978,11 @@ std::shared_ptr<ui::ViewController> MirabelAdServer::adViewControllerOfType(unsi
 }
 
 // ---- For the ad views ---------------------------------------------------------------------------------------------------
+
+bool MirabelAdServer::refreshAdViewController(const std::shared_ptr<MirabelAdViewController>& controller) {
+    auto adView = controller ? controller->adView() : nullptr;
+    return adView && adView->loadAd();
+}
 
 bool MirabelAdServer::saveImpressionDataForAd(const MMCachedAd& ad) {
     return adDB_ && adDB_->saveImpressionDataForAd(ad);

@@ -36,6 +36,7 @@ class MMCachedAdDatabase;
 class MMCachedCloseButtonDatabase;
 class MMCachedAdLoader;
 class MMCachedCloseButtonLoader;
+class MirabelAdViewController;
 
 // Settings and user-defaults keys of the ad side.
 inline constexpr const char* kMMCacheLoadInterval = "MMCacheLoadInterval";
@@ -199,6 +200,8 @@ public:
     std::shared_ptr<ui::ViewController> adViewControllerOfType(unsigned adType);
 
     // ---- For the ad views -------------------------------------------------------------------------
+    // Asks the controller's ad view to load an ad again; the load's answer (false without a view).
+    bool refreshAdViewController(const std::shared_ptr<MirabelAdViewController>& controller);
     bool saveImpressionDataForAd(const MMCachedAd& ad);
     bool incrementRunForecastingForAdSlotID(const std::string& slotID, const std::string& currentAdID, int slotType,
                                             ui::Size slotSize, const std::vector<std::string>& blockList,
@@ -210,6 +213,11 @@ public:
     static bool readyForDisplayingAds();
     static bool anyAdsOnDevice();
     static bool adControlDownloadFailed();
+    // Kept for callers of the SDK's interface: resources are read where the ads are, so there is
+    // nothing to set up, preload or write out.
+    void preloadResourcesForTypes(const foundation::Array&) {}
+    void doStaticSetup() {}
+    void writeSharedInternalResourceFilesToPath() {}
 
     std::shared_ptr<MMCachedAdDatabase> adDB() const { return adDB_; }
     std::shared_ptr<MMCachedCloseButtonDatabase> closebuttonDB() const { return closebuttonDB_; }

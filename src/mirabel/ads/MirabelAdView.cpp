@@ -411,6 +411,7 @@ void MirabelAdView::displayInterstitial() {
     const int slotType = ad ? ad->adSlotType : 0;
     if (slotType == 7) {
         willDisplayInterstitialAd();
+        if (auto controller = adVC_) controller->playMovie();
         didDisplayInterstitialAd();
         return;
     }

@@ -199,7 +199,8 @@ public:
     // The kinds that show a web page answer it; the base has none.
     virtual std::shared_ptr<ui::WebView> getWebView() const { return nullptr; }
 
-    // Hooks the kinds may fill.
+    // Hooks the kinds may fill. A movie kind plays its movie when its interstitial is shown.
+    virtual void playMovie() {}
     virtual void overlayViewTouches() {}
     virtual void overlayViewButtonPress() {}
     virtual void expandableAdAnimationDidStop() {}
