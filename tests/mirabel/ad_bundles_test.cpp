@@ -2,6 +2,7 @@
 // cache or touch its database, a cut one leaves nothing half-written, and the command lines of
 // the unzip and zip entries read as they should. Then the close-button records, database and
 // property lists.
+#include "platform/foundation/Locale.h"
 #include "platform/foundation/Text.h"
 #include "tests/mirabel/ad_fixture.h"
 
@@ -332,8 +333,16 @@ TEST_F(CloseButtons, RecordFromDictionary) {
     EXPECT_EQ(button->horizonalImageName, "h.png");
     EXPECT_EQ(button->path(), buttonCache() + "/B");
     EXPECT_FALSE(button->availableInCacheFolder());
-    EXPECT_EQ(mirabel::MMCachedCloseButton::dateFromObject(Value("2024-01-02"), std::nullopt)->unix(),
-              mirabel::MMCachedCloseButton::dateFromObject(Value("2024-01-02"), std::nullopt)->unix());
+    // A button's dates are days, read in the device's zone: midnight there. A number is seconds
+    // since 1970 through a float.
+    foundation::setSystemTimeZoneName("Europe/Berlin");
+    auto day = mirabel::MMCachedCloseButton::dateFromObject(Value("2024-01-02"), std::nullopt);
+    ASSERT_TRUE(day);
+    EXPECT_EQ(day->unix(), 1704150000.0) << "2024-01-01 23:00 UTC";
+    foundation::setSystemTimeZoneName("UTC");
+    EXPECT_EQ(mirabel::MMCachedCloseButton::dateFromObject(Value("2024-01-02"), std::nullopt)->unix(), 1704153600.0);
+    foundation::setSystemTimeZoneName("");
+    EXPECT_EQ(mirabel::MMCachedCloseButton::dateFromObject(Value(1700000001), std::nullopt)->unix(), 1700000000.0);
     EXPECT_FALSE(mirabel::MMCachedCloseButton::dateFromObject(Value("2024-01-02 10:00:00"), std::nullopt));
     EXPECT_EQ(mirabel::MMCachedCloseButton::dateFromObject(Value(Dictionary{}), foundation::Date{3}), foundation::Date{3});
 }
