@@ -109,6 +109,15 @@ namespace {
 
 const char* shown(const std::optional<std::string>& text) { return text ? text->c_str() : "(null)"; }
 
+// A colour as the platform describes one: its space and components.
+std::string describeColor(const std::optional<ui::Color>& color) {
+    if (!color) return "(null)";
+    const auto& k = color->components();
+    if (k.size() < 4) return "(null)";
+    return foundation::stringWithFormat("UIDeviceRGBColorSpace %g %g %g %g", double(k[0]), double(k[1]), double(k[2]),
+                                        double(k[3]));
+}
+
 // Smallest sizes of repeated items, so a count that cannot fit is refused before any work.
 constexpr std::size_t kMinAdBytes = 8 + 8 + 2 + 2 + 8 + 8 + 1;
 constexpr std::size_t kMinHookBytes = 2 + 1 + 1;
@@ -237,17 +246,22 @@ void KestrelAdParser::processAdChunk(std::uint32_t size, const std::uint8_t* blo
     for (std::uint16_t i = 0; i < count; ++i) {
         auto ad = std::make_shared<KestrelAd>();
         ad->setAdId(r.i64("ad id"));
+        KESTREL_DEBUG("Kestrel: Parse ad adId[%s]", describeNumber(ad->adId()).c_str());
         ad->setProjectId(r.i64("project id"));
+        KESTREL_DEBUG("Kestrel: Parse ad projectId[%s]", describeNumber(ad->projectId()).c_str());
         ad->setAdText(r.string("ad text"));
+        KESTREL_DEBUG("Kestrel: Parse ad text[%s]", shown(ad->adText()));
         ad->setAdvertiser(r.string("advertiser"));
+        KESTREL_DEBUG("Kestrel: Parse ad advertiser[%s]", shown(ad->advertiser()));
         ad->setCanvasId(r.i64("canvas id"));
+        KESTREL_DEBUG("Kestrel: Parse ad canvasId[%s]", describeNumber(ad->canvasId()).c_str());
         ad->setImageId(r.i64("image id"));
+        KESTREL_DEBUG("Kestrel: Parse ad imageId[%s]", describeNumber(ad->imageId()).c_str());
         std::uint8_t cookieSize = r.u8("cookie size");
         ad->setAdCookieSize(cookieSize);
+        KESTREL_DEBUG("Kestrel: Parse ad cookie size[%u]", cookieSize);
         ad->setAdCookie(r.bytes(cookieSize, "cookie"));
-        KESTREL_DEBUG("Kestrel: Parse ad adId[%s] text[%s] imageId[%s] cookie size[%u]",
-                      describeNumber(ad->adId()).c_str(), shown(ad->adText()), describeNumber(ad->imageId()).c_str(),
-                      cookieSize);
+        KESTREL_DEBUG("Kestrel: Parse ad cookie[<%s>]", ad->adCookieString().c_str());
         ads.push_back(std::move(ad));
     }
     staged_.push_back([blockId, ads = std::move(ads)](KestrelAdParser& p) mutable {
@@ -276,18 +290,19 @@ void KestrelAdParser::processImageChunk(std::uint32_t size, const std::uint8_t* 
         auto record = std::make_shared<KestrelAdImage>();
         record->setImageId(id);
         record->setWidth(static_cast<std::int32_t>(r.u32("image width")));
+        KESTREL_DEBUG("Kestrel: Parse image width[%s]", describeNumber(record->width()).c_str());
         record->setHeight(static_cast<std::int32_t>(r.u32("image height")));
+        KESTREL_DEBUG("Kestrel: Parse image height[%s]", describeNumber(record->height()).c_str());
         record->setMimeFormat(r.string("image format"));
+        KESTREL_DEBUG("Kestrel: Parse image mimeFormat[%s]", shown(record->mimeFormat()));
         std::uint32_t dataSize = r.u32("image data size");
         // The size is a signed 32-bit number where it is kept: one that does not fit is no size.
         if (dataSize > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()))
             throw StreamViolation{"image data size out of range"};
         record->setImageDataSize(static_cast<std::int32_t>(dataSize));
+        KESTREL_DEBUG("Kestrel: Parse image dataSize[%u]", dataSize);
         Data bytes = r.bytes(dataSize, "image data");
         record->setImage(ui::Image::imageWithData(bytes));
-        KESTREL_DEBUG("Kestrel: Parse image width[%s] height[%s] mimeFormat[%s] dataSize[%u]",
-                      describeNumber(record->width()).c_str(), describeNumber(record->height()).c_str(),
-                      shown(record->mimeFormat()), dataSize);
         images.push_back(std::move(record));
     }
     staged_.push_back([images = std::move(images)](KestrelAdParser& p) {
@@ -315,10 +330,11 @@ void KestrelAdParser::processHookChunk(std::uint32_t size, const std::uint8_t* b
     for (std::uint32_t i = 0; i < count; ++i) {
         auto hook = std::make_shared<KestrelAdHook>();
         hook->setName(r.string("hook name"));
+        KESTREL_DEBUG("Kestrel: Parse hook name[%s]", shown(hook->name()));
         hook->setAdBlockId(r.u8("hook ad block id"));
+        KESTREL_DEBUG("Kestrel: Parse hook adBlockId[%s]", describeNumber(hook->adBlockId()).c_str());
         hook->setThemeId(r.u8("hook theme id"));
-        KESTREL_DEBUG("Kestrel: Parse hook name[%s] adBlockId[%s] themeId[%s]", shown(hook->name()),
-                      describeNumber(hook->adBlockId()).c_str(), describeNumber(hook->themeId()).c_str());
+        KESTREL_DEBUG("Kestrel: Parse hook themeId[%s]", describeNumber(hook->themeId()).c_str());
         // A name that is not text can key nothing.
         if (hook->name()) hooks.push_back(std::move(hook));
     }
@@ -351,24 +367,31 @@ void KestrelAdParser::processErrorChunk(std::uint32_t size, const std::uint8_t* 
 
 void KestrelAdParser::parseFontSizeColor(KestrelAdTextStyle& style, Reader& r, const char* name) {
     style.setFont(r.string("text style font"));
+    KESTREL_DEBUG("Kestrel: Parse theme font[%s]", shown(style.font()));
     style.setFontSize(r.i16("text style size"));
+    KESTREL_DEBUG("Kestrel: Parse theme size[%s]", describeNumber(style.fontSize()).c_str());
     style.setFontColor(parseColor(r.u32("text style colour")));
+    KESTREL_DEBUG("Kestrel: Parse theme color[%s]", describeColor(style.fontColor()).c_str());
+    // And the style's own lines, named after the property it fills.
     KESTREL_DEBUG("Kestrel: Parse theme %s.font[%s]", name, shown(style.font()));
     KESTREL_DEBUG("Kestrel: Parse theme %s.size[%s]", name, describeNumber(style.fontSize()).c_str());
+    KESTREL_DEBUG("Kestrel: Parse theme %s.color[%s]", name, describeColor(style.fontColor()).c_str());
 }
 
 void KestrelAdParser::parseDimension(KestrelAdDimension& dimension, Reader& r, const char* name) {
     KESTREL_DEBUG("Kestrel: Parsing %s dimension", name);
     dimension.setWidth(r.i32("dimension width"));
+    KESTREL_DEBUG("Kestrel: Parse dimension width[%d]", *dimension.width());
     dimension.setHeight(r.i32("dimension height"));
-    KESTREL_DEBUG("Kestrel: Parse dimension width[%d] height[%d]", *dimension.width(), *dimension.height());
+    KESTREL_DEBUG("Kestrel: Parse dimension height[%d]", *dimension.height());
 }
 
 void KestrelAdParser::parseLocation(KestrelAdLocation& location, Reader& r, const char* name) {
     KESTREL_DEBUG("Kestrel: Parsing %s location", name);
     location.setX(r.i32("location x"));
+    KESTREL_DEBUG("Kestrel: Parse location x[%d]", *location.x());
     location.setY(r.i32("location y"));
-    KESTREL_DEBUG("Kestrel: Parse location x[%d] y[%d]", *location.x(), *location.y());
+    KESTREL_DEBUG("Kestrel: Parse location y[%d]", *location.y());
 }
 
 void KestrelAdParser::processAdThemeChunk(std::uint32_t size, const std::uint8_t* block) {
@@ -379,13 +402,13 @@ void KestrelAdParser::processAdThemeChunk(std::uint32_t size, const std::uint8_t
     for (unsigned i = 0; i < count; ++i) {
         auto theme = std::make_shared<KestrelAdTheme>();
         theme->setThemeId(r.u8("theme id"));
+        KESTREL_DEBUG("Kestrel: Parse theme themeId[%s]", describeNumber(theme->themeId()).c_str());
         theme->setSellMessage(r.string("sell message"));
+        KESTREL_DEBUG("Kestrel: Parse theme sellMessage[%s]", shown(theme->sellMessage()));
         theme->setPortraitAdImageId(r.i64("portrait image id"));
+        KESTREL_DEBUG("Kestrel: Parse theme portraitImageId[%s]", describeNumber(theme->portraitAdImageId()).c_str());
         theme->setLandscapeAdImageId(r.i64("landscape image id"));
-        KESTREL_DEBUG("Kestrel: Parse theme themeId[%s] sellMessage[%s] portraitImageId[%s] landscapeImageId[%s]",
-                      describeNumber(theme->themeId()).c_str(), shown(theme->sellMessage()),
-                      describeNumber(theme->portraitAdImageId()).c_str(),
-                      describeNumber(theme->landscapeAdImageId()).c_str());
+        KESTREL_DEBUG("Kestrel: Parse image landscapeImageId[%s]", describeNumber(theme->landscapeAdImageId()).c_str());
         parseFontSizeColor(*theme->portraitSellMessageTextStyle(), r, "portraitSellMessageTextStyle");
         parseFontSizeColor(*theme->portraitAppNameTextStyle(), r, "portraitAppNameTextStyle");
         parseFontSizeColor(*theme->portraitAdvertiserTextStyle(), r, "portraitAdvertiserTextStyle");
@@ -409,8 +432,9 @@ void KestrelAdParser::processAuxImageInfoChunk(std::uint32_t size, const std::ui
     entries.reserve(count);
     for (std::uint32_t i = 0; i < count; ++i) {
         std::int64_t id = r.i64("image info id");
+        KESTREL_DEBUG("Kestrel: Parse imageInfo imageId[%lld]", static_cast<long long>(id));
         std::int16_t code = r.i16("image info code");
-        KESTREL_DEBUG("Kestrel: Parse imageInfo imageId[%lld] imageCode[%d]", static_cast<long long>(id), code);
+        KESTREL_DEBUG("Kestrel: Parse imageInfo imageCode[%d]", code);
         entries.emplace_back(id, code);
     }
     staged_.push_back([entries = std::move(entries)](KestrelAdParser& p) {

@@ -247,7 +247,8 @@ TEST_F(CanvasTest, ALaterPageAddsNoSecondList) {
     auto canvas = open();
     ASSERT_TRUE(canvas);
     EXPECT_TRUE(canvas->webView()->tapLink(server->url("/other")));
-    pumpUntil([&] { return canvas->webView()->request().url == server->url("/other") && !canvas->webView()->isLoading(); });
+    ASSERT_TRUE(pumpUntil(
+        [&] { return canvas->webView()->request().url == server->url("/other") && !canvas->webView()->isLoading(); }));
     pump();
     EXPECT_EQ(listsIn(*canvas->backView()), 1);
     EXPECT_EQ(count(*canvas->adImpression(), kestrel::kAdStateCanvasLoaded), 1);

@@ -114,6 +114,42 @@ TEST_F(ParserTest, SampleStreamFillsEveryRecord) {
     EXPECT_TRUE(std::filesystem::exists(archivePath("imageCache")));
 }
 
+// With the debug log unlocked, every field read gets a line of its own (the text styles a line
+// per field under their own name and one under the style's property name).
+TEST_F(ParserTest, DebugLinesNameEachFieldRead) {
+    unlockDebugMode();
+    parse(sampleStream());
+    ASSERT_TRUE(accepted);
+    for (const char* line : {
+             "Kestrel: Parse ad version[7]", "Kestrel: Parse adBlockId[1]", "Kestrel: Parse ad adId[101]",
+             "Kestrel: Parse ad projectId[5]", "Kestrel: Parse ad text[Sky Maps]", "Kestrel: Parse ad advertiser[Orbit]",
+             "Kestrel: Parse ad canvasId[1]", "Kestrel: Parse ad imageId[11]", "Kestrel: Parse ad cookie size[3]",
+             "Kestrel: Parse ad cookie[<0aff10>]", "Kestrel: Parse ad cookie[<>]", "Kestrel: Parsed ad[101] added to map at key[1]",
+             "Kestrel: Parse image imageId[11]", "Kestrel: Parse image width[40]", "Kestrel: Parse image height[40]",
+             "Kestrel: Parse image mimeFormat[image/png]", "Kestrel: Parse image dataSize[",
+             "Kestrel: Parse hook name[home]", "Kestrel: Parse hook adBlockId[1]", "Kestrel: Parse hook themeId[200]",
+             "Kestrel: Parse theme themeId[200]", "Kestrel: Parse theme sellMessage[Try it today]",
+             "Kestrel: Parse theme portraitImageId[20]", "Kestrel: Parse image landscapeImageId[0]",
+             "Kestrel: Parse theme font[Helvetica-Bold]", "Kestrel: Parse theme size[14]",
+             "Kestrel: Parse theme color[UIDeviceRGBColorSpace 0.2 0.4 0.6 1]",
+             "Kestrel: Parse theme portraitSellMessageTextStyle.font[Helvetica]",
+             "Kestrel: Parse theme portraitSellMessageTextStyle.size[12]",
+             "Kestrel: Parse theme portraitSellMessageTextStyle.color[UIDeviceRGBColorSpace 0.2 0.4 0.6 1]",
+             "Kestrel: Parse theme landscapeAdvertiserTextStyle.color[UIDeviceRGBColorSpace 0.501961 0.501961 0.501961 1]",
+             "Kestrel: Parsing portrait ad dimension", "Kestrel: Parse dimension width[320]",
+             "Kestrel: Parse dimension height[48]", "Kestrel: Parsing portrait app image location",
+             "Kestrel: Parse location x[4]", "Kestrel: Parse location y[4]", "Kestrel: Parsing landscape advertiser dimension",
+             "Kestrel: Parse imageInfo imageId[30]", "Kestrel: Parse imageInfo imageCode[1]",
+             "Kestrel: Parse hook[home] clickAction[2]", "Kestrel: Parse property bannerRotationDelaySeconds[30]"})
+        EXPECT_TRUE(logHas(line)) << line;
+    // No line reads two fields, but for the hook's click action.
+    for (const auto& line : logLines()) {
+        const auto at = line.find("Kestrel: Parse ");
+        if (at == std::string::npos || line.find("clickAction[") != std::string::npos) continue;
+        EXPECT_LE(std::count(line.begin() + static_cast<std::ptrdiff_t>(at), line.end(), '['), 1) << line;
+    }
+}
+
 TEST_F(ParserTest, SkippedTagsArePassedOverByTheirLength) {
     auto parser = parse(R"({"chunks": [
         {"kind": "raw", "tag": 260, "payload": "0102030405"},
