@@ -444,7 +444,6 @@ std::string AdsViewController::summaryLine() const {
         }
         return line + "a banner";
     }
-    if (!banner_.view) return line + "no banner in this build";
     if (banner_.shows) {
         const std::string text = banner_.shows();
         if (!adLoaded_) return line + "waiting for a banner";

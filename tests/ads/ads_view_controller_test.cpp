@@ -146,34 +146,33 @@ protected:
 
 } // namespace
 
-// What each ad_type and ad_tag make: the row that applies (compared exactly), the banner or the
-// line saying the network is not in this build, adLoaded and the callbacks before any ad comes.
+// What each ad_type and ad_tag make: the row that applies (compared exactly), the banner every
+// row builds, adLoaded and the callbacks before any ad comes.
 TEST_F(AdsTest, TheNetworkTableByAdTypeAndTag) {
     struct Case {
         std::optional<std::string> adType, adTag;
         bool online;
         std::string row;        // the row that applied ("" none)
         std::string made;       // the banner's kind ("" none)
-        bool notBuiltLogged;
         bool loadedAtOnce;
     };
     const Case cases[] = {
-        {"custom", "pub-1", true, "custom", "CustomAdView", false, false},
-        {"custom", std::nullopt, true, "custom", "CustomAdView", false, false},
-        {"custom", "pub-1", false, "", "", false, false},
-        {"banzo", "pub-1", true, "banzo", "BanzoView", false, false},
-        {"banzo", std::nullopt, true, "", "", false, false},
-        {"banzo", "", true, "", "", false, false},
-        {"mirabel", "pub-1", true, "mirabel", "MirabelAdView", false, false},
-        {"mirabel", std::nullopt, true, "", "", false, false},
-        {"clickserve", "pub-1", true, "clickserve", "VADAdView", false, false},
-        {"veltro_textads", "pub-1", true, "veltro_textads", "VADAdView", false, false},
-        {"clickserve", std::nullopt, true, "clickserve", "VADAdView", false, false},
-        {"meridian", "pub-1", true, "meridian", "MMBannerAdView", false, true},
-        {"Meridian", "pub-1", true, "", "", false, false},
-        {"CUSTOM", "pub-1", true, "", "", false, false},
-        {std::nullopt, "pub-1", true, "", "", false, false},
-        {"", "pub-1", true, "", "", false, false},
+        {"custom", "pub-1", true, "custom", "CustomAdView", false},
+        {"custom", std::nullopt, true, "custom", "CustomAdView", false},
+        {"custom", "pub-1", false, "", "", false},
+        {"banzo", "pub-1", true, "banzo", "BanzoView", false},
+        {"banzo", std::nullopt, true, "", "", false},
+        {"banzo", "", true, "", "", false},
+        {"mirabel", "pub-1", true, "mirabel", "MirabelAdView", false},
+        {"mirabel", std::nullopt, true, "", "", false},
+        {"clickserve", "pub-1", true, "clickserve", "VADAdView", false},
+        {"veltro_textads", "pub-1", true, "veltro_textads", "VADAdView", false},
+        {"clickserve", std::nullopt, true, "clickserve", "VADAdView", false},
+        {"meridian", "pub-1", true, "meridian", "MMBannerAdView", true},
+        {"Meridian", "pub-1", true, "", "", false},
+        {"CUSTOM", "pub-1", true, "", "", false},
+        {std::nullopt, "pub-1", true, "", "", false},
+        {"", "pub-1", true, "", "", false},
     };
     for (const auto& c : cases) {
         const std::string label = c.adType.value_or("(missing)") + " / " + c.adTag.value_or("(missing)") +
@@ -187,7 +186,6 @@ TEST_F(AdsTest, TheNetworkTableByAdTypeAndTag) {
         EXPECT_EQ(controller->banner().kind, c.made) << label;
         EXPECT_EQ(controller->view()->frame(), ui::Rect(0, 0, 320, 50)) << label;
         EXPECT_EQ(controller->view()->subviews().size(), c.made.empty() ? 0u : 1u) << label;
-        EXPECT_EQ(log.contains("has no banner in this build"), c.notBuiltLogged) << label << "\n" << log.text();
         EXPECT_EQ(controller->adLoaded(), c.loadedAtOnce) << label;
         EXPECT_EQ(host->received, 0) << label;
         if (c.made == "BanzoView") {
