@@ -44,6 +44,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 
@@ -409,7 +411,22 @@ void quillanAppDelegate::applicationDidBecomeActive(ui::Application&) {
 
 void quillanAppDelegate::applicationWillTerminate(ui::Application&) {
     persistTabOrder();
-    terminatedOrderly_ = stopBackgroundWork(kTerminationTimeout);
+    terminatedOrderly_ = stopBackgroundWork(terminationTimeout());
+}
+
+double terminationTimeout() {
+    auto defaults = foundation::UserDefaults::standardUserDefaults();
+    const foundation::Value setting = defaults->objectForKey(kTerminationTimeoutSetting);
+    double seconds = setting.doubleValue();
+    if (const std::string* text = setting.string()) {
+        // From the command line the setting is text: all of it must be the number.
+        char* end = nullptr;
+        seconds = std::strtod(text->c_str(), &end);
+        if (text->empty() || end != text->c_str() + text->size()) return kTerminationTimeout;
+    } else if (!setting.isNumber()) {
+        return kTerminationTimeout;
+    }
+    return std::isfinite(seconds) && seconds >= 0 ? seconds : kTerminationTimeout;
 }
 
 bool stopBackgroundWork(double timeout) {

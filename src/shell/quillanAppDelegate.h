@@ -46,8 +46,11 @@ bool storeSecret(const char* item, const std::string& secret);
 // keychain items.
 void moveSecretsOutOfUserDefaults();
 
-// Seconds termination gives running requests and background work to end.
+// Seconds termination gives running requests and background work to end, unless the setting
+// (user default) "termination_timeout" gives another number of seconds (0 or more).
 inline constexpr double kTerminationTimeout = 10.0;
+inline constexpr const char* kTerminationTimeoutSetting = "termination_timeout";
+double terminationTimeout();
 
 // The orderly end of the run's background work: cancels every request of every queue and gives
 // up the analytics reports still being sent, keeps the main loop turning (cancelled requests

@@ -31,5 +31,28 @@ TEST_F(AppTest, QuittingWithRequestsParsesAndSavesInFlightIsOrderly) {
     }
 }
 
+// Work that does not end in the time quitting gives it: here the time is none at all (the
+// setting says so) and a feed's request is still fetching its proxy script in the background, from
+// a server that is slow to answer. The run says so and exits with status 3.
+TEST_F(AppTest, WorkLeftRunningAtQuitExitsWithStatus3) {
+    LoopbackHTTPServer server([&](const HTTPServerRequest& request) {
+        HTTPServerReply reply = request.target == "/proxy.pac"
+                                    ? HTTPServerReply::ok("function FindProxyForURL(url, host) { return 'DIRECT'; }")
+                                    : HTTPServerReply::ok(rssFeed(3));
+        reply.delay = 2;
+        return reply;
+    });
+    writeModules(Array{feedModule("Slow", server.url("/slow.xml"))});
+    ::setenv("auto_proxy", server.url("/proxy.pac").c_str(), 1);
+    auto result = run({"--online", "--wait", "0", "--setting", "termination_timeout=0"}, true, 60);
+    ::unsetenv("auto_proxy");
+    EXPECT_EQ(result.status, 3) << result.err;
+    EXPECT_NE(result.err.find("quillan: background work did not end in time; leaving without tearing it down "
+                              "(exit status 3)"),
+              std::string::npos)
+        << result.err;
+    EXPECT_NE(result.out.find("Tab 1: Slow (feed list)"), std::string::npos) << result.out;
+}
+
 } // namespace
 } // namespace app_test
