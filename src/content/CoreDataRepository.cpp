@@ -111,9 +111,11 @@ std::string CoreDataRepository::storeOpenProblem() {
         std::lock_guard lock(sharedCoordinatorMutex());
         coordinator = sharedCoordinator();
     }
-    std::lock_guard lock(openProblemMutex());
-    // A later attempt that opened it has put the problem behind.
+    // A later attempt that opened it has put the problem behind. The coordinator is asked before
+    // the problem's lock is taken: its own lock is held while it reports a failed opening here,
+    // so holding ours while asking it would take the two in the other order.
     if (!coordinator || coordinator->hasStore()) return {};
+    std::lock_guard lock(openProblemMutex());
     return openProblem();
 }
 

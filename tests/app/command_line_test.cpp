@@ -296,9 +296,12 @@ TEST_F(AppTest, TapAdOpensTheBanzoLandingPage) {
     std::ifstream tileFile(std::string(QUILLAN_SOURCE_DIR) + "/tests/fixtures/banzo/static/iphone/tiles/tile.png",
                            std::ios::binary);
     const std::string tile((std::istreambuf_iterator<char>(tileFile)), std::istreambuf_iterator<char>());
-    std::unique_ptr<quillan::test::LoopbackHTTPServer> server;
-    server = std::make_unique<quillan::test::LoopbackHTTPServer>([&](const quillan::test::HTTPServerRequest& r) {
-        const std::string base = server->url("");
+    // The handler runs on the server's thread: it is given the server's address once it is known
+    // (setting the handler is guarded), rather than reading the server while it is being made.
+    quillan::test::LoopbackHTTPServer server([](const quillan::test::HTTPServerRequest&) {
+        return quillan::test::HTTPServerReply::status_(404, "Not Found");
+    });
+    server.setHandler([&tile, base = server.url("")](const quillan::test::HTTPServerRequest& r) {
         if (r.target == "/news.xml") return quillan::test::HTTPServerReply::ok(rssFeed(1));
         if (r.target.rfind("/ad_source.php", 0) == 0)
             return quillan::test::HTTPServerReply::ok(
@@ -316,9 +319,9 @@ TEST_F(AppTest, TapAdOpensTheBanzoLandingPage) {
     });
     writeConfiguration(Dictionary{{"configuration", Dictionary{{"ad_type", "banzo"}, {"ad_tag", "pub-7"}}},
                                   {"tarsel_host", "http://127.0.0.1:9"},
-                                  {"modules", Array{feedModule("News", server->url("/news.xml"))}}});
-    auto result = run({"--online", "--wait", "20", "--setting", "banzo_ad_server=" + server->url(""), "--setting",
-                       "banzo_static_host=" + server->url(""), "--tap-ad"});
+                                  {"modules", Array{feedModule("News", server.url("/news.xml"))}}});
+    auto result = run({"--online", "--wait", "20", "--setting", "banzo_ad_server=" + server.url(""), "--setting",
+                       "banzo_static_host=" + server.url(""), "--tap-ad"});
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_NE(result.out.find("banner: AdsViewController \u203a BanzoView \u203a BanzoOldSchoolSingleAdView (banzo): "
                               "\"Tide tables\""),
@@ -327,7 +330,7 @@ TEST_F(AppTest, TapAdOpensTheBanzoLandingPage) {
     const auto tapped = result.out.find("Banner ad tapped in tab 1\nBanzoWebViewController");
     ASSERT_NE(tapped, std::string::npos) << result.out;
     EXPECT_NE(result.out.find("BanzoWebView ", tapped), std::string::npos) << result.out;
-    EXPECT_NE(result.out.find("  page " + server->url("/landing.html") + ": \"High water at noon.\"", tapped),
+    EXPECT_NE(result.out.find("  page " + server.url("/landing.html") + ": \"High water at noon.\"", tapped),
               std::string::npos)
         << result.out;
 }
