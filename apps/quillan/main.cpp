@@ -791,7 +791,7 @@ int printShare(Session& session, const std::string& service) {
             if (view->className() == "SNLoginDialog") {
                 std::printf("-- over the window\n%s", view->treeText(1).c_str());
                 if (auto web = std::dynamic_pointer_cast<social::SNDialog>(view))
-                    std::printf("-- login page %s\n", web->loadingURL().value_or("").c_str());
+                    std::printf("-- login page %s\n", web->pageStatus().c_str());
             }
     return 0;
 }
