@@ -1069,8 +1069,7 @@ int main(int argc, char** argv) {
     app.terminate();
     // Termination ended the analytics session and sent its report; a session the report did not
     // deliver waits in Library for the next run's.
-    std::printf("\nanalytics: sessions waiting for the next run's report: %zu\n",
-                kestrel::KestrelSession::savedSessions().size());
+    std::printf("\nanalytics: %s\n", kestrel::KestrelSession::waitingSessionsLine().c_str());
     const bool orderly = session.delegate->terminatedOrderly();
     app.setDelegate(nullptr);
     session = Session{};
