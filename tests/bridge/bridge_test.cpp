@@ -5,6 +5,7 @@
 #include "platform/foundation/Log.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/RunLoop.h"
+#include "platform/foundation/URL.h"
 #include "platform/ui/UI.h"
 #include "src/bridge/OrventWebBridgeDelegate.h"
 #include "src/bridge/SensorCommands.h"
@@ -276,6 +277,22 @@ TEST_F(BridgeTest, TheStandardCommandsAnswerTheModulePage) {
         "navigator.fileMgr.reader_onload(\"notes.txt\",\"Meet%20at%20noon\");"};
     EXPECT_EQ(web->evaluatedScripts(), expected);
     fs::remove(fs::path(foundation::documentsDirectory()) / "notes.txt");
+}
+
+// A bundle that ships default.mov plays it, repeating, at each page start.
+TEST_F(BridgeTest, ThePageStartMovieIsTheBundlesOwn) {
+    foundation::LogCapture log;
+    auto b = std::make_shared<OrventWebBridgeDelegate>();
+    b->setModuleName("Guide");
+    b->applicationDidFinishLaunching(ui::Application::sharedApplication());
+    bridges.push_back(b);
+    settle(*b->webView());
+    EXPECT_TRUE(log.contains("Going to play default movie")) << log.text();
+    EXPECT_FALSE(log.contains("Can't find filename default.mov")) << log.text();
+    bool playing = false;
+    for (const auto& player : ui::MoviePlayer::livePlayers())
+        playing = playing || player->contentURL() == foundation::URL::fileURLWithPath((bundle / "default.mov").string()).absoluteString();
+    EXPECT_TRUE(playing);
 }
 
 TEST_F(BridgeTest, MissingFilesLeaveTheLaunchWhole) {
