@@ -468,11 +468,16 @@ void AbstractParser::takeThumbnailFromBody(EntryFields& f) {
     // the feed's and the document's address); a document read without an address falls back
     // on the site of the feed's first link, else the feed's host.
     const _xmlNode* bodyNode = &source == &f.content ? f.contentNode : f.summaryNode;
-    std::optional<foundation::URL> fallback;
-    if (const OptionalString& host = firstLinkHost()) fallback = foundation::URL::parse("http://" + *host);
-    if (!fallback || fallback->host().empty()) fallback = hostAsBase();
+    auto fallback = [&]() -> std::optional<foundation::URL> {
+        std::optional<foundation::URL> site;
+        if (const OptionalString& host = firstLinkHost()) site = foundation::URL::parse("http://" + *host);
+        if (!site || site->host().empty()) site = hostAsBase();
+        return site;
+    };
+    std::optional<std::string> resolved;
+    if (!absolute) resolved = resolvedAddress(src, bodyNode ? bodyNode : f.entryNode, fallback());
     if (absolute) address = std::move(src);
-    else if (auto resolved = resolvedAddress(src, bodyNode ? bodyNode : f.entryNode, fallback)) address = std::move(*resolved);
+    else if (resolved) address = std::move(*resolved);
     else if (hasScheme(src)) address = std::move(src);
     else if (const OptionalString& host = firstLinkHost()) address = "http://" + *host + src;
     else address = host_ ? *host_ + src : std::move(src);
