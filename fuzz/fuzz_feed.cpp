@@ -67,6 +67,8 @@ std::shared_ptr<content::Feed> parse(const std::shared_ptr<content::DataStore>& 
     auto parser = content::FeedParser::initWithData(foundation::Data(data, data + size));
     parser->setObjectStore(store);
     parser->setReadsEntriesWhileParsing(whileParsing);
+    // Relative addresses are resolved against the feed's address, as the feed service has them.
+    parser->setDocumentAddress("http://127.0.0.1:8731/feeds/fuzz.xml");
     // A small cap now and then, so the cut is exercised too.
     if (size && data[size - 1] % 4 == 0) parser->setMaxEntries(data[size - 1] % 7 + 1);
     return parser->startProcessingData();

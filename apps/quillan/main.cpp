@@ -15,6 +15,7 @@
 #include "platform/foundation/Date.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/LogFile.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Text.h"
@@ -790,7 +791,7 @@ int printShare(Session& session, const std::string& service) {
             if (view->className() == "SNLoginDialog") {
                 std::printf("-- over the window\n%s", view->treeText(1).c_str());
                 if (auto web = std::dynamic_pointer_cast<social::SNDialog>(view))
-                    std::printf("-- login page %s\n", web->loadingURL().value_or("").c_str());
+                    std::printf("-- login page %s\n", web->pageStatus().c_str());
             }
     return 0;
 }
@@ -931,36 +932,7 @@ int printCommunityLogin(Session& session, int tab, const std::string& name, cons
 // ---- Setting up ----------------------------------------------------------------------------------
 
 // Log lines go to a file in the sandbox unless --verbose; the file is kept open for the run.
-class LogFile {
-public:
-    ~LogFile() { close(); }
-    bool open(const std::string& path) {
-        std::error_code ec;
-        std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-        file_ = std::fopen(path.c_str(), "a");
-        if (!file_) return false;
-        std::FILE* file = file_;
-        foundation::setLogSink([file](const std::string& line) {
-            std::fprintf(file, "%s\n", line.c_str());
-            std::fflush(file);
-        });
-        return true;
-    }
-    void write(const std::string& line) {
-        if (!file_) return;
-        std::fprintf(file_, "%s\n", line.c_str());
-        std::fflush(file_);
-    }
-    void close() {
-        if (!file_) return;
-        foundation::setLogSink(nullptr);
-        std::fclose(file_);
-        file_ = nullptr;
-    }
-
-private:
-    std::FILE* file_ = nullptr;
-};
+using foundation::LogFile;
 
 std::size_t moduleCount() {
     const foundation::Value modules = core::GlobalVariables::valueForKeyPath("modules");
@@ -1097,8 +1069,7 @@ int main(int argc, char** argv) {
     app.terminate();
     // Termination ended the analytics session and sent its report; a session the report did not
     // deliver waits in Library for the next run's.
-    std::printf("\nanalytics: sessions waiting for the next run's report: %zu\n",
-                kestrel::KestrelSession::savedSessions().size());
+    std::printf("\nanalytics: %s\n", kestrel::KestrelSession::waitingSessionsLine().c_str());
     const bool orderly = session.delegate->terminatedOrderly();
     app.setDelegate(nullptr);
     session = Session{};

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <poll.h>
+#include <string_view>
 #include <utility>
 
 namespace quillan::network {
@@ -100,7 +101,14 @@ Error streamErrorFor(int code, long osErrno, const char* detail) {
         break;
     }
     std::string text = curl_easy_strerror(static_cast<CURLcode>(code));
-    if (detail && *detail) text += std::string(": ") + detail;
+    // curl's detail often ends with the same words ("Failed to connect to 127.0.0.1 port 9
+    // after 0 ms: Couldn't connect to server"): they are said once.
+    std::string_view more = detail ? std::string_view(detail) : std::string_view();
+    const std::string repeated = ": " + text;
+    if (more == text) more = {};
+    else if (more.size() > repeated.size() && more.substr(more.size() - repeated.size()) == repeated)
+        more.remove_suffix(repeated.size());
+    if (!more.empty()) text += ": " + std::string(more);
     return Error::withDescription(domain, value, text);
 }
 

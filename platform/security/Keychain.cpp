@@ -273,43 +273,112 @@ std::optional<std::string> unseal(const Key& key, const std::string& sealed) {
 }
 
 // ---- Sealed stores ------------------------------------------------------------------------------
-// Beside the key, in "keychain.sealed", an empty file for every store that has been sealed, named
-// after the SHA-256 of the store's path. It lives outside the sandbox, so whoever can write the
-// sandbox cannot make a sealed store look as if it had never been sealed: once the marker is
-// there, a plaintext file in the store's place is a swap, not a store to migrate.
+// Beside the key, in "keychain.sealed", a file for every store that has been sealed, named after
+// the SHA-256 of the store's path and holding that path (markers written before they held it are
+// empty). It lives outside the sandbox, so whoever can write the sandbox cannot make a sealed
+// store look as if it had never been sealed: once the marker is there, a plaintext file in the
+// store's place is a swap, not a store to migrate.
+//
+// A marker goes once the home its store was in (the folder above the store's folder: the
+// sandbox of the store in Library) is gone: a new home at that path is as new as any other, and
+// could be given a plaintext store at a path never used. A store file missing from a home that
+// is still there keeps its marker: deleting it is within reach of whoever can write the sandbox,
+// and it must not reopen the door to a swap. A marker whose store is unknown (an empty one) is
+// kept; it learns its store when that store is next read or written.
 
-fs::path sealedMarker(const fs::path& store) {
+std::string storeIdentity(const fs::path& store) {
     std::error_code error;
-    const std::string identity = fs::absolute(store, error).lexically_normal().string();
+    return fs::absolute(store, error).lexically_normal().string();
+}
+
+std::string sha256Hex(const std::string& text) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    EVP_Digest(identity.data(), identity.size(), digest, &length, EVP_sha256(), nullptr);
+    EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
     static const char* hex = "0123456789abcdef";
     std::string name;
     for (unsigned int i = 0; i < length; ++i) {
         name += hex[digest[i] >> 4];
         name += hex[digest[i] & 15];
     }
-    return Keychain::keyPath().parent_path() / "keychain.sealed" / name;
+    return name;
 }
+
+fs::path markerFolder() { return Keychain::keyPath().parent_path() / "keychain.sealed"; }
+
+fs::path sealedMarker(const fs::path& store) { return markerFolder() / sha256Hex(storeIdentity(store)); }
 
 bool wasSealed(const fs::path& store) {
     std::error_code error;
     return fs::exists(fs::symlink_status(sealedMarker(store), error));
 }
 
-void recordSealed(const fs::path& store) {
-    const fs::path marker = sealedMarker(store);
+// The store a marker names: its text, when the marker is a private regular file of this user
+// whose name is the digest of that text; nullopt for anything else (an older, empty marker).
+std::optional<std::string> markedStore(const fs::path& marker) {
+    struct stat info {};
+    if (::lstat(marker.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
+        info.st_size <= 0 || info.st_size > 4096)
+        return std::nullopt;
+    auto text = readFile(marker);
+    if (!text || text->empty() || text->back() != '\n') return std::nullopt;
+    text->pop_back();
+    if (text->empty() || sha256Hex(*text) != marker.filename().string()) return std::nullopt;
+    return text;
+}
+
+// Drops the markers of stores whose home is gone.
+void dropMarkersOfGoneHomes() {
     std::error_code error;
-    if (fs::exists(fs::symlink_status(marker, error))) return;
+    for (fs::directory_iterator it(markerFolder(), error), end; !error && it != end; it.increment(error)) {
+        const fs::path marker = it->path();
+        auto store = markedStore(marker);
+        if (!store) continue;
+        const fs::path home = fs::path(*store).parent_path().parent_path();
+        if (home.empty() || home == home.root_path()) continue;
+        std::error_code missing;
+        const fs::file_status status = fs::symlink_status(home, missing);
+        // Only a home that is certainly not there (not one that cannot be looked at).
+        if (status.type() != fs::file_type::not_found) continue;
+        std::error_code removed;
+        if (fs::remove(marker, removed))
+            QLOG(nullptr, "The keychain file %s is gone with its home; its sealed record is dropped", store->c_str());
+    }
+}
+
+void recordSealed(const fs::path& store) {
+    const std::string identity = storeIdentity(store);
+    const fs::path marker = markerFolder() / sha256Hex(identity);
+    const std::string text = identity + "\n";
+    std::error_code error;
+    if (fs::exists(fs::symlink_status(marker, error))) {
+        // A marker from before markers named their store learns it.
+        struct stat info {};
+        if (::lstat(marker.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0) {
+            int fd = ::open(marker.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd >= 0) {
+                if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+                    QLOG(nullptr, "Cannot name the keychain file %s in its sealed record", store.c_str());
+                ::close(fd);
+            }
+        }
+        return;
+    }
     if (!fs::exists(marker.parent_path(), error)) {
         fs::create_directories(marker.parent_path(), error);
         fs::permissions(marker.parent_path(), fs::perms::owner_all, error);
     }
     int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
-    if (fd >= 0) ::close(fd);
-    else if (errno != EEXIST)
+    if (fd >= 0) {
+        // The marker counts from its creation on; its text only lets it be dropped with its home.
+        if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+            QLOG(nullptr, "Cannot name the keychain file %s in its sealed record", store.c_str());
+        ::close(fd);
+        // A new home is a good time to let go of the records of homes that are gone.
+        dropMarkersOfGoneHomes();
+    } else if (errno != EEXIST) {
         QLOG(nullptr, "Cannot record that the keychain file %s is sealed: %s", store.c_str(), std::strerror(errno));
+    }
 }
 
 std::mutex& sharedMutex() {

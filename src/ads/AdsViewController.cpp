@@ -2,6 +2,7 @@
 
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/Text.h"
 #include "platform/store/Context.h"
 #include "platform/store/Coordinator.h"
 #include "platform/ui/Application.h"
@@ -159,15 +160,42 @@ std::shared_ptr<ui::ViewController> AdsViewController::hostingScreen() const {
 
 void AdsViewController::loadView() { setView(std::make_shared<ui::View>(adViewFrame_)); }
 
+std::string AdsViewController::settingProblemOf(const std::optional<std::string>& adType, const std::string& adTag) {
+    if (!adType) return "no ad_type is configured";
+    std::string names;
+    for (const auto& row : networks()) {
+        if (*adType == row.adType) {
+            // A tag of nothing is no publisher id.
+            if (row.needs == AdNetwork::Needs::AdTag && adTag.empty())
+                return "ad_type \"" + *adType + "\" needs an ad_tag";
+            return "";
+        }
+        names += (names.empty() ? "" : ", ") + std::string(row.adType);
+    }
+    std::string problem = "ad_type \"" + *adType + "\" names no ad network (they are: " + names + ")";
+    // The names are compared exactly: a name in another case is the likeliest slip.
+    for (const auto& row : networks())
+        if (foundation::asciiLowercase(*adType) == row.adType) problem += "; did you mean \"" + std::string(row.adType) + "\"?";
+    return problem;
+}
+
 void AdsViewController::viewDidLoad() {
     ViewController::viewDidLoad();
-    const std::string adType = core::GlobalVariables::textForKeyPath("configuration.ad_type").value_or("");
+    const auto configuredType = core::GlobalVariables::textForKeyPath("configuration.ad_type");
+    const std::string adType = configuredType.value_or("");
     adTag_ = core::GlobalVariables::textForKeyPath("configuration.ad_tag").value_or("");
+    settingProblem_ = settingProblemOf(configuredType, adTag_);
+    if (!settingProblem_.empty()) {
+        QLOG(this, "No banner: %s", settingProblem_.c_str());
+        return;
+    }
     for (const auto& row : networks()) {
         if (adType != row.adType) continue;
-        // A tag of nothing is no publisher id: the rows that need one make nothing.
-        if (row.needs == AdNetwork::Needs::AdTag && adTag_.empty()) return;
-        if (row.needs == AdNetwork::Needs::Internet && !net::NetworkCheck::hasInternet()) return;
+        if (row.needs == AdNetwork::Needs::Internet && !net::NetworkCheck::hasInternet()) {
+            settingProblem_ = "ad_type \"" + adType + "\" needs a network connection, and there is none";
+            QLOG(this, "No banner: %s", settingProblem_.c_str());
+            return;
+        }
         adType_ = adType;
         request_.adType = adType;
         request_.adTag = adTag_;
@@ -295,6 +323,7 @@ std::string AdsViewController::publisherId() const {
 
 void AdsViewController::bannerInPlace() {
     if (tornDown_) return;
+    requestFailure_.clear();
     adLoaded_ = true;
     if (auto host = delegate()) host->adReceivedCallback();
 }
@@ -303,7 +332,10 @@ void AdsViewController::customAdReceivedCallback() { bannerInPlace(); }
 
 void AdsViewController::didReceiveAd() { bannerInPlace(); }
 
-void AdsViewController::didFailToReceiveAd() { QLOG(this, "Banzo did not receive an ad"); }
+void AdsViewController::didFailToReceiveAd() {
+    QLOG(this, "Banzo did not receive an ad");
+    requestFailure_ = "Banzo's ad server sent no ad";
+}
 
 void AdsViewController::didDismissFullScreenModalFromAd() {
     QLOG(this, "Did Dismiss Full Screen Modal");
@@ -320,15 +352,21 @@ void AdsViewController::adControllerDidFinishLoading() { bannerInPlace(); }
 
 void AdsViewController::adControllerFailedWithError(const foundation::Error& error) {
     QLOG(this, "Veltro ad failed: %s", error.description().c_str());
+    const std::string reason = error.localizedDescription();
+    requestFailure_ = "the ad request failed" + (reason.empty() ? std::string() : ": " + reason);
 }
 
 void AdsViewController::adRequestSucceeded() {
     QLOG(this, " Meridian ad request succeeded");
     if (tornDown_) return;
+    requestFailure_.clear();
     if (auto host = delegate()) host->adReceivedCallback();
 }
 
-void AdsViewController::adRequestFailed() { QLOG(this, " Meridian ad request failed"); }
+void AdsViewController::adRequestFailed() {
+    QLOG(this, " Meridian ad request failed");
+    requestFailure_ = "the ad request failed (its reason is in the log)";
+}
 
 void AdsViewController::adWasTapped() { QLOG(this, "meridian ad was tapped"); }
 
@@ -398,7 +436,9 @@ std::shared_ptr<ui::View> AdsViewController::banzoAdView() const {
 
 std::string AdsViewController::summaryLine() const {
     std::string line = "banner: AdsViewController";
-    if (adType_.empty()) return line + " (no network): nothing shown";
+    if (adType_.empty()) return line + " (no network): " + (settingProblem_.empty() ? "nothing shown" : settingProblem_);
+    // Until an ad comes: waiting, or why the request failed.
+    const std::string waiting = requestFailure_.empty() ? "waiting for a banner" : "no banner: " + requestFailure_;
     if (!banner_.kind.empty()) line += " \u203a " + banner_.kind;
     auto adView = banzoAdView();
     if (adView) line += " \u203a " + adView->className();
@@ -411,7 +451,8 @@ std::string AdsViewController::summaryLine() const {
     if (meridianAdView_) {
         auto ad = meridianAdView_->ad();
         auto page = ad ? ad->webView() : nullptr;
-        if (!page || page->isLoading()) return line + "waiting for a banner";
+        if (!page) return line + waiting;
+        if (page->isLoading()) return line + "waiting for a banner";
         std::string text = page->pageText(200);
         return line + (text.empty() ? "an empty page" : "\"" + text + "\"");
     }
@@ -446,10 +487,10 @@ std::string AdsViewController::summaryLine() const {
     }
     if (banner_.shows) {
         const std::string text = banner_.shows();
-        if (!adLoaded_) return line + "waiting for a banner";
+        if (!adLoaded_) return line + waiting;
         return line + (text.empty() ? "an empty page" : "\"" + text + "\"");
     }
-    return line + (adLoaded_ ? "a banner" : "waiting for a banner");
+    return line + (adLoaded_ ? "a banner" : waiting);
 }
 
 } // namespace quillan::ads

@@ -21,6 +21,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -139,8 +140,17 @@ public:
     // controller goes, or earlier when the host drops it.
     void tearDown();
 
-    // One line for the host's summary: the banner's network and what it shows.
+    // One line for the host's summary: the banner's network and what it shows, or why there is
+    // none (the configuration's setting at fault, or the failed ad request's reason).
     std::string summaryLine() const;
+    // Why the configuration gave this slot no network ("" when a row applied): the `ad_type` or
+    // `ad_tag` at fault, as the summary line and the log say it.
+    const std::string& settingProblem() const { return settingProblem_; }
+    // Why the last ad request of the banner failed ("" while none has, or once an ad came).
+    const std::string& requestFailure() const { return requestFailure_; }
+    // What the configuration's `ad_type` and `ad_tag` leave wrong for a slot ("" when a row
+    // applies, or while "custom" has no network connection). `adType` nullopt is a missing key.
+    static std::string settingProblemOf(const std::optional<std::string>& adType, const std::string& adTag);
 
     // ---- Callbacks of the networks -----------------------------------------------------------
     // Custom page.
@@ -203,6 +213,8 @@ private:
     bool adLoaded_ = false;
     bool tornDown_ = false;
     std::string adType_, adTag_;
+    std::string settingProblem_;
+    std::string requestFailure_;
     BannerRequest request_;
     Banner banner_;
     std::shared_ptr<CustomAdView> customAdView_;

@@ -136,19 +136,20 @@ public:
     }
     void connectionDidFinishLoading(const std::shared_ptr<network::URLConnection>&) override {
         if (status_ >= 400) {
-            end(std::nullopt, foundation::Error::withDescription(network::kURLErrorDomain, network::kURLErrorBadServerResponse,
-                                                                 "The server answered " + std::to_string(status_) + "."));
+            end(nullptr, foundation::Error::withDescription(network::kURLErrorDomain, network::kURLErrorBadServerResponse,
+                                                            "The server answered " + std::to_string(status_) + "."));
             return;
         }
-        end(std::move(body_), {});
+        end(&body_, {});
     }
     void didFailWithError(const std::shared_ptr<network::URLConnection>&, const foundation::Error& e) override {
-        end(std::nullopt, e);
+        end(nullptr, e);
     }
 
 private:
-    void end(std::optional<foundation::Data> bytes, const foundation::Error& error) {
-        if (auto owner = std::static_pointer_cast<Sound>(owner_.lock())) owner->downloadEnded(name_, std::move(bytes), error);
+    // The body (null when there is none) is lent for the call: the command takes what it needs.
+    void end(const foundation::Data* bytes, const foundation::Error& error) {
+        if (auto owner = std::static_pointer_cast<Sound>(owner_.lock())) owner->downloadEnded(name_, bytes, error);
     }
 
     std::weak_ptr<WebBridgeCommand> owner_;
@@ -185,7 +186,7 @@ void Sound::download(const std::shared_ptr<AudioFile>& sound, std::optional<int>
     connection->start();
 }
 
-void Sound::downloadEnded(const std::string& name, std::optional<foundation::Data> bytes, const foundation::Error& error) {
+void Sound::downloadEnded(const std::string& name, const foundation::Data* bytes, const foundation::Error& error) {
     auto it = downloads_.find(name);
     if (it == downloads_.end()) return;
     PendingDownload pending = std::move(it->second);

@@ -82,7 +82,7 @@ private:
     std::shared_ptr<ui::AudioPlayer> makePlayer(const std::string& url);
     // Starts the sound's download unless it is on its way; a play asked for goes along.
     void download(const std::shared_ptr<AudioFile>& sound, std::optional<int> playLoops);
-    void downloadEnded(const std::string& name, std::optional<foundation::Data> bytes, const foundation::Error& error);
+    void downloadEnded(const std::string& name, const foundation::Data* bytes, const foundation::Error& error);
     // The sound has its player now: readied when the page prepared it.
     void readyPrepared(AudioFile& sound);
     // Where a recording of the sound goes: its own file when that is in Documents or tmp, the

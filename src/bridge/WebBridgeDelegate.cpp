@@ -255,8 +255,12 @@ bool WebBridgeDelegate::webViewShouldStartLoadWithRequest(ui::WebView& webView, 
 }
 
 void WebBridgeDelegate::webViewDidStartLoad(ui::WebView& webView) {
-    QLOG(this, "Going to play default movie");
-    dispatch("Movie", "play", {"default.mov"}, Dictionary{{"repeat", Value("1")}});
+    // The page-start movie is one a bundle may ship; a bundle without it (most) plays nothing,
+    // and no page start is reported as a movie that could not be found.
+    if (!foundation::pathForResource("default", "mov").empty()) {
+        QLOG(this, "Going to play default movie");
+        dispatch("Movie", "play", {"default.mov"}, Dictionary{{"repeat", Value("1")}});
+    }
     if (!invokedURL_) return;
     auto scheme = appURLScheme();
     std::string invokedScheme = invokedURL_->substr(0, invokedURL_->find(':'));

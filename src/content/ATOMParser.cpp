@@ -87,11 +87,13 @@ void ATOMParser::mapEntryChild(const formats::XMLElement& child, EntryFields& f,
         auto text = textOf(child);
         if (text) text = FeedText::trimmed(*text);
         f.content = (text && !text->empty()) ? *text : child.XMLStringWithOptions(3);
+        f.contentNode = child.node();
     } else if (n == "summary") {
         f.summary = textOrXML(child);
+        f.summaryNode = child.node();
     } else if (n == "thumbnail") {
         auto url = attributeText(child, "url");
-        f.thumbnailURL = url ? std::move(url) : textOf(child);
+        f.thumbnailURL = thumbnailAddress(url ? std::move(url) : textOf(child), child.node());
     } else if (n == "link" || n == "enclosure") {
         auto link = storeLinks(child, links);
         if (link && link->isMedia()) f.fullSizedImageURL = link->href();

@@ -37,6 +37,38 @@ bool contains(const OptionalString& text, std::string_view needle) {
     return text && text->find(needle) != std::string::npos;
 }
 
+// Whether the address begins with a scheme ("http:", "mailto:"): it is absolute, whatever follows.
+bool hasScheme(std::string_view text) {
+    auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (text.empty() || !letter(text[0])) return false;
+    for (std::size_t i = 1; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == ':') return true;
+        if (!letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+    }
+    return false;
+}
+
+// The text as a base to resolve against: an absolute http(s) URL with a host.
+std::optional<foundation::URL> httpBase(std::string_view text) {
+    auto url = foundation::URL::parse(text);
+    if (!url || !url->hasAuthority() || url->host().empty()) return std::nullopt;
+    const std::string scheme = foundation::asciiLowercase(url->scheme());
+    if (scheme != "http" && scheme != "https") return std::nullopt;
+    return url;
+}
+
+// `address` resolved against `base`. Feeds leave blanks, quotes and non-ASCII characters in
+// addresses: an address that does not read as written is read with those escaped.
+std::optional<std::string> resolveAgainst(const std::string& address, const foundation::URL& base) {
+    if (auto url = foundation::URL::parse(address, base)) return url->absoluteString();
+    static const foundation::CharacterSet kKept =
+        foundation::CharacterSet::urlLegal().unionWith(foundation::CharacterSet::fromCharacters("%"));
+    if (auto url = foundation::URL::parse(foundation::addingPercentEncoding(address, kKept), base))
+        return url->absoluteString();
+    return std::nullopt;
+}
+
 // "http://" and the host of an address, when it has one.
 OptionalString hostOf(const OptionalString& address) {
     if (!address) return std::nullopt;
@@ -82,6 +114,52 @@ void AbstractParser::setFeed(std::shared_ptr<Feed> feed) {
                   [](const auto& a, const auto& b) { return a->order().value_or(0) < b->order().value_or(0); });
         feedLinks_ = std::move(links);
     }
+}
+
+void AbstractParser::setDocumentAddress(const std::string& address) { documentBase_ = httpBase(address); }
+
+std::optional<foundation::URL> AbstractParser::baseOf(const _xmlNode* node) const {
+    // The xml:base values from the node outwards; most documents have none.
+    std::vector<std::string> bases;
+    for (auto* n = const_cast<xmlNodePtr>(node); n && n->type == XML_ELEMENT_NODE; n = n->parent) {
+        for (xmlAttrPtr a = n->properties; a; a = a->next) {
+            if (!a->ns || !a->ns->href || !xmlStrEqual(a->ns->href, XML_XML_NAMESPACE) ||
+                !xmlStrEqual(a->name, reinterpret_cast<const xmlChar*>("base")))
+                continue;
+            xmlChar* value = xmlNodeListGetString(n->doc, a->children, 1);
+            bases.push_back(value ? trimmed(reinterpret_cast<const char*>(value)) : std::string());
+            if (value) xmlFree(value);
+            break;
+        }
+    }
+    std::optional<foundation::URL> base = documentBase_;
+    // Each xml:base is read against the one outside it; one that gives no http(s) address is
+    // passed over.
+    for (auto it = bases.rbegin(); it != bases.rend(); ++it) {
+        std::optional<std::string> resolved = base ? resolveAgainst(*it, *base) : std::optional<std::string>(*it);
+        if (auto next = resolved ? httpBase(*resolved) : std::nullopt) base = std::move(next);
+    }
+    return base;
+}
+
+std::optional<foundation::URL> AbstractParser::hostAsBase() const {
+    if (!host_) return std::nullopt;
+    return httpBase(*host_);
+}
+
+OptionalString AbstractParser::thumbnailAddress(OptionalString address, const _xmlNode* node) const {
+    if (!address) return address;
+    if (auto resolved = resolvedAddress(trimmed(*address), node, hostAsBase())) return resolved;
+    return address;
+}
+
+std::optional<std::string> AbstractParser::resolvedAddress(const std::string& address, const _xmlNode* node,
+                                                           const std::optional<foundation::URL>& fallback) const {
+    if (address.empty() || hasScheme(address)) return std::nullopt;
+    std::optional<foundation::URL> base = node ? baseOf(node) : documentBase_;
+    if (!base) base = fallback;
+    if (!base) return std::nullopt;
+    return resolveAgainst(address, *base);
 }
 
 void AbstractParser::setFeedHost(OptionalString host) {
@@ -213,13 +291,18 @@ std::shared_ptr<L> AbstractParser::storeLink(const formats::XMLElement& element,
     // Feeds often wrap the address in white space and line breaks; read around them, so a full
     // address is not mistaken for a relative one.
     if (address && !needsNoTrim(*address)) address = trimmed(*address);
-    // A relative address is completed with the feed's host; with no host known yet it stays as
-    // written.
-    if (address && !hasPrefix(*address, "http") && host_) address = *host_ + *address;
+    // A relative address is resolved; with no base known yet it stays as written. What the
+    // host's plain concatenation made of it before is kept for the entry's former identity.
+    std::optional<std::string> former;
+    if (address && !hasPrefix(*address, "http")) former = host_ ? *host_ + *address : *address;
+    if (address)
+        if (auto resolved = resolvedAddress(*address, element.node(), hostAsBase())) address = std::move(resolved);
 
     auto link = createObjectOfClass<L>();
     if (!link) return nullptr;
     if constexpr (std::is_same_v<L, FeedLink>) firstLinkHostKnown_ = false;
+    if constexpr (std::is_same_v<L, EntryLink>)
+        if (former && *former != *address) formerHrefs_.emplace_back(link.get(), std::move(*former));
     const bool alternate = rel && *rel == "alternate";
     OptionalString host = host_ ? std::nullopt : hostOf(address);
     // A new link has none of these yet: only values that are there need writing.
@@ -312,6 +395,8 @@ void AbstractParser::parseEntry(const formats::XMLNode& node, GeoParser* geo, co
     if (!entry) return;
     EntryFields fields;
     fields.forNewEntry = true;
+    fields.entryNode = node.node();
+    formerHrefs_.clear();
     // The list is the parser's, emptied for each entry: its block serves every entry.
     EntryLinks& links = entryLinks_;
     links.clear();
@@ -342,6 +427,7 @@ void AbstractParser::finishEntry(const std::shared_ptr<Entry>& entry, EntryField
     applyTitleRules(f);
     trimLinkAddresses(links);
     fillIdentity(f, links);
+    formerHrefs_.clear();
     fillFormattedDescription(f);
     normaliseDate(f);
     fillMediaSummary(f);
@@ -378,7 +464,21 @@ void AbstractParser::takeThumbnailFromBody(EntryFields& f) {
     f.useHost = !absolute;
     if (f.thumbnailURL) return; // a media thumbnail read already wins: only useHost is news
     std::string address;
+    // A relative source is read against the body's base (its element's xml:base, the entry's,
+    // the feed's and the document's address); a document read without an address falls back
+    // on the site of the feed's first link, else the feed's host.
+    const _xmlNode* bodyNode = &source == &f.content ? f.contentNode : f.summaryNode;
+    auto fallback = [&]() -> std::optional<foundation::URL> {
+        std::optional<foundation::URL> site;
+        if (const OptionalString& host = firstLinkHost()) site = foundation::URL::parse("http://" + *host);
+        if (!site || site->host().empty()) site = hostAsBase();
+        return site;
+    };
+    std::optional<std::string> resolved;
+    if (!absolute) resolved = resolvedAddress(src, bodyNode ? bodyNode : f.entryNode, fallback());
     if (absolute) address = std::move(src);
+    else if (resolved) address = std::move(*resolved);
+    else if (hasScheme(src)) address = std::move(src);
     else if (const OptionalString& host = firstLinkHost()) address = "http://" + *host + src;
     else address = host_ ? *host_ + src : std::move(src);
     if (auto unescaped = foundation::replacingPercentEscapes(address, foundation::kUTF8StringEncoding))
@@ -430,6 +530,9 @@ void AbstractParser::fillIdentity(EntryFields& f, const EntryLinks& links) {
     if (!links.empty()) {
         OptionalString href = links.front()->href();
         if (href || f.title) f.guid = href.value_or("") + f.title.value_or("");
+        // A stored copy may know the entry by the link its host's concatenation made.
+        for (const auto& [link, former] : formerHrefs_)
+            if (link == links.front().get() && f.guid) formerIdentities_[*f.guid] = former + f.title.value_or("");
     } else {
         f.guid = f.title;
     }

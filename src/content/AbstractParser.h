@@ -11,6 +11,7 @@
 //
 // A parser is used once, on one thread, and writes only into its own store front.
 
+#include "platform/foundation/URL.h"
 #include "src/content/DataStore.h"
 #include "src/content/Entities.h"
 #include "src/content/FeedDates.h"
@@ -20,6 +21,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 
@@ -43,6 +46,11 @@ struct HeldReports {
 
 // The objects a reading created, in their order, so that it can be undone.
 using CreatedObjects = std::vector<std::shared_ptr<store::ManagedObject>>;
+
+// Entries whose identity (made of their first link and title) changed because a relative link is
+// now resolved by the URL rules: the new identity, and the one the plain concatenation of the
+// feed's host and the link gave them, under which a stored copy of the feed may still hold them.
+using FormerIdentities = std::unordered_map<std::string, std::string>;
 
 class GeoParser {
 public:
@@ -94,8 +102,18 @@ public:
         return std::dynamic_pointer_cast<T>(createObjectOfClass(T::entityName()));
     }
 
+    // The address the document was fetched from. A relative link or image address is resolved by
+    // the URL rules (RFC 3986) against it and the xml:base attributes around it (nested ones
+    // each against the one outside); without an address or an absolute xml:base, against the
+    // feed's host, as a parser given no address always did. An address that is not an absolute
+    // http(s) one is ignored.
+    void setDocumentAddress(const std::string& address);
+    const std::optional<foundation::URL>& documentAddress() const { return documentBase_; }
+    // The entries this parser gave a new identity by resolving a relative first link.
+    const FormerIdentities& formerIdentities() const { return formerIdentities_; }
+
     // Makes a link (FeedLink or EntryLink) of the element's "href" (else "url", else its text),
-    // completed with the feed's host when it does not start with "http", and puts it in `links`:
+    // a relative one resolved (setDocumentAddress), and puts it in `links`:
     // a link with rel "alternate" at the front, any other at the end. Every link's `order` is its
     // position in the list. The first link also gives the feed its host when it has none. The
     // caller attaches the whole list to its owner. Null when the store cannot create it.
@@ -153,6 +171,11 @@ protected:
         OptionalBool useHost;
         // The entry was made for these fields and nothing has been written to it yet.
         bool forNewEntry = false;
+        // The elements the entry, its content and its summary were read from, while the entry is
+        // read from a document (their xml:base is the base of the body's addresses).
+        const _xmlNode* entryNode = nullptr;
+        const _xmlNode* contentNode = nullptr;
+        const _xmlNode* summaryNode = nullptr;
 
         static EntryFields of(const Entry& entry);
         // Moves the values into the entry.
@@ -190,6 +213,20 @@ protected:
     // The element's text, else its markup.
     static std::string textOrXML(const formats::XMLNode& node);
 
+    // The base the addresses written in `node` are read against: the document's address, then
+    // every xml:base from the outermost element down to `node`; none when nothing absolute is
+    // given.
+    std::optional<foundation::URL> baseOf(const _xmlNode* node) const;
+    // A relative `address` written in `node` resolved against its base, else against
+    // `fallback`; an absolute one (any scheme), an empty one, or one that cannot be resolved is
+    // nullopt (the caller keeps what it has).
+    std::optional<std::string> resolvedAddress(const std::string& address, const _xmlNode* node,
+                                               const std::optional<foundation::URL>& fallback) const;
+    // The feed's host as the base of a link written where no absolute base is given.
+    std::optional<foundation::URL> hostAsBase() const;
+    // A media thumbnail's address, resolved when it is relative.
+    OptionalString thumbnailAddress(OptionalString address, const _xmlNode* node) const;
+
     // The stream's next entry of the element, unless the cap is reached.
     void streamEntry(const formats::XMLNode& node, const ChildMapping& mapChild, const FieldsHook& childrenMapped = {});
     // Readies the stream's geo reader.
@@ -214,7 +251,7 @@ private:
     static void takeThumbnailFromImageLinks(EntryFields& f, const EntryLinks& links);
     void applyTitleRules(EntryFields& f) const;
     static void trimLinkAddresses(const EntryLinks& links);
-    static void fillIdentity(EntryFields& f, const EntryLinks& links);
+    void fillIdentity(EntryFields& f, const EntryLinks& links);
     static void fillFormattedDescription(EntryFields& f);
     void normaliseDate(EntryFields& f);
     static void fillMediaSummary(EntryFields& f);
@@ -242,6 +279,11 @@ private:
     std::unique_ptr<FeedDates> dates_;
     // The links of the entry being read (parseEntry).
     std::vector<std::shared_ptr<EntryLink>> entryLinks_;
+    std::optional<foundation::URL> documentBase_;
+    // The entry links whose relative address was resolved, with the address the host gave them
+    // before (cleared with each finished entry).
+    std::vector<std::pair<const EntryLink*, std::string>> formerHrefs_;
+    FormerIdentities formerIdentities_;
 };
 
 

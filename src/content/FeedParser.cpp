@@ -124,6 +124,7 @@ bool FeedParser::Stream::begin(xmlDocPtr doc, xmlNodePtr root, xmlNodePtr entry,
     else parser = std::make_unique<RSSParser>(nullptr, owner_.weak_from_this());
     parser->setObjectStore(owner_.objectStore());
     if (owner_.maxEntries_) parser->setEntryLimit(*owner_.maxEntries_);
+    parser->setDocumentAddress(owner_.documentAddress_);
     // The open elements are the entry's ancestors: a feed link among them is not whole yet.
     for (xmlNodePtr p = entry->parent; p && p != root; p = p->parent)
         if (isFeedLink(p, root, atom)) {
@@ -403,6 +404,7 @@ std::shared_ptr<Feed> FeedParser::parseDocument(const std::shared_ptr<formats::X
     readEntriesWhileParsing_ = false;
     std::shared_ptr<formats::XMLElement> root = document ? document->rootElement() : nullptr;
     rootElementName_ = root ? root->localName().value_or(std::string()) : std::string();
+    parseError_ = document ? document->parseError() : std::nullopt;
     std::unique_ptr<AbstractParser> parser;
     std::shared_ptr<Feed> feed;
     if (stream && document && stream->document == document->node()) {
@@ -417,9 +419,11 @@ std::shared_ptr<Feed> FeedParser::parseDocument(const std::shared_ptr<formats::X
         else parser = std::make_unique<RSSParser>(document, weak_from_this());
         parser->setObjectStore(objectStore());
         if (maxEntries_) parser->setEntryLimit(*maxEntries_);
+        parser->setDocumentAddress(documentAddress_);
         feed = parser->parse();
     }
     const long long count = feed ? parser->entryCount() : 0;
+    formerIdentities_ = parser->formerIdentities();
     parser.reset();
 
     auto target = object();

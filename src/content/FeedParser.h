@@ -16,6 +16,7 @@
 // Bytes in no recognisable encoding still give a Feed, with no entries and no links.
 
 #include "platform/foundation/Value.h"
+#include "src/content/AbstractParser.h"
 #include "src/content/DataStore.h"
 #include "src/content/Entities.h"
 #include "src/formats/XMLDocument.h"
@@ -57,6 +58,13 @@ public:
     // The cap on RSS 2.0 and Atom stories for this parser; AbstractParser::maxEntries() unless set.
     void setMaxEntries(long long count) { maxEntries_ = count; }
 
+    // The address the body was fetched from: relative link and image addresses are resolved
+    // against it (AbstractParser::setDocumentAddress).
+    void setDocumentAddress(std::string address) { documentAddress_ = std::move(address); }
+    const std::string& documentAddress() const { return documentAddress_; }
+    // The entries of the feed last parsed whose identity resolving a relative link changed.
+    const FormerIdentities& formerIdentities() const { return formerIdentities_; }
+
     // Encoding detection, document creation and dispatch; the feed, or null when the store
     // front could not create one.
     std::shared_ptr<Feed> startProcessingData();
@@ -68,6 +76,9 @@ public:
 
     // The local name of the root element of the document last parsed ("" when there was none).
     const std::string& rootElementName() const { return rootElementName_; }
+    // The first error the XML parser recovered from in the document last parsed: the feed holds
+    // what it could read. None for a well-formed document.
+    const std::optional<formats::XMLParseError>& parseError() const { return parseError_; }
 
     // The character set the document was finally built with by startProcessingData ("" before).
     const std::string& documentEncoding() const { return documentEncoding_; }
@@ -97,8 +108,11 @@ private:
     std::weak_ptr<FeedParserObject> object_;
     std::shared_ptr<DataStore> objectStore_;
     std::optional<long long> maxEntries_;
+    std::string documentAddress_;
+    FormerIdentities formerIdentities_;
     std::string documentEncoding_;
     std::string rootElementName_;
+    std::optional<formats::XMLParseError> parseError_;
     // The reading of the document last parsed, when it read entries (parseDocument goes on with it).
     std::unique_ptr<Stream> stream_;
     bool readsEntriesWhileParsing_ = true;

@@ -376,8 +376,9 @@ void FeedService::parseFeedData(const HTTPRequestPtr& request) {
 
     auto body = takeResponseBody(request);
     std::optional<foundation::Error> failure;
+    std::string malformed;
     if (!body) failure = Creation::errorWithMessage("The server's reply was empty");
-    else failure = storeFeedData(*body, url, key);
+    else failure = storeFeedData(*body, url, key, &malformed);
     if (failure) {
         QLOG(this, "No feed in the reply from %s (%s); the stored feed is kept", url.c_str(),
              failure->localizedDescription().c_str());
@@ -392,18 +393,21 @@ void FeedService::parseFeedData(const HTTPRequestPtr& request) {
         if (handed) shared->refreshEntity(handed, true);
         shared->unlock();
     }
-    foundation::performOnMainThread([self, handed] { self->fetchFinished(handed); }, true);
+    foundation::performOnMainThread([self, handed, malformed] { self->fetchFinished(handed, malformed); }, true);
 }
 
 std::optional<foundation::Error> FeedService::storeFeedData(const foundation::Data& body, const std::string& url,
-                                                            const OptionalString& key) {
+                                                            const OptionalString& key, std::string* malformed) {
     // Two fetches of one key never interleave their look-up, replace and save.
     auto keyLock = DataStore::lockForKey(key.value_or(std::string()));
     auto store = DataStore::create();
     auto parser = FeedParser::initWithData(body);
     parser->setObjectStore(store);
+    parser->setDocumentAddress(url);
     std::shared_ptr<Feed> feed = parser->startProcessingData();
     const std::string root = parser->rootElementName();
+    const FormerIdentities formerIdentities = parser->formerIdentities();
+    const std::optional<formats::XMLParseError> parseError = parser->parseError();
     parser.reset();
 
     if (!feed || !isFeedDocumentRoot(root)) {
@@ -413,18 +417,30 @@ std::optional<foundation::Error> FeedService::storeFeedData(const foundation::Da
         return Creation::errorWithMessage("The server's reply is not a feed (a document of <%s>)", root.c_str());
     }
     feed->setUrl(url);
+    const std::size_t read = feed->entries().size();
     // Old entries and image records that are not carried over are deleted; their files go with
     // them when the save goes through.
     if (auto stored = store->retrieveSingleEntityForClass<Feed>(key ? Value(*key) : Value(), "key")) {
-        mergeOldFeed(stored, feed);
+        mergeOldFeed(stored, feed, formerIdentities);
         store->deleteEntity(stored);
     }
     feed->setKey(key);
     store->save();
+    if (parseError) {
+        const std::string problem = parseError->description();
+        QLOG(nullptr, "The feed from %s is malformed XML (%s); the %zu items read before the parser gave up on them are "
+                      "kept", url.c_str(), problem.c_str(), read);
+        if (malformed) *malformed = problem;
+    }
     return std::nullopt;
 }
 
 void FeedService::mergeOldFeed(const std::shared_ptr<Feed>& oldFeed, const std::shared_ptr<Feed>& newFeed) {
+    mergeOldFeed(oldFeed, newFeed, {});
+}
+
+void FeedService::mergeOldFeed(const std::shared_ptr<Feed>& oldFeed, const std::shared_ptr<Feed>& newFeed,
+                               const std::unordered_map<std::string, std::string>& formerIdentities) {
     if (!oldFeed || !newFeed) return;
     if (newFeed->url() != oldFeed->url()) return;
     auto* context = oldFeed->managedObjectContext();
@@ -456,6 +472,10 @@ void FeedService::mergeOldFeed(const std::shared_ptr<Feed>& oldFeed, const std::
         std::size_t* first = &firstWithoutGuid;
         if (guid) {
             auto it = firstWithGuid.find(*guid);
+            // Not stored under its identity: perhaps under the one it had before.
+            if (it == firstWithGuid.end() || it->second == kNone)
+                if (auto former = formerIdentities.find(*guid); former != formerIdentities.end())
+                    if (auto old = firstWithGuid.find(former->second); old != firstWithGuid.end()) it = old;
             first = it == firstWithGuid.end() ? nullptr : &it->second;
         }
         if (!first || *first == kNone) continue;
@@ -575,10 +595,11 @@ std::string FeedService::failureReason(const foundation::Error& error) {
 
 // ---- Main-thread reports -----------------------------------------------------------------------
 
-void FeedService::fetchFinished(const std::shared_ptr<Feed>& feed) {
+void FeedService::fetchFinished(const std::shared_ptr<Feed>& feed, const std::string& malformed) {
     auto self = shared_from_this();
     if (auto d = delegate()) {
         d->feedServiceDidFetchFeed(self, feed);
+        if (!malformed.empty()) d->feedServiceDidReadMalformedFeed(self, malformed);
         d->feedServiceDidFinishFetchingFeed(self);
     }
 }

@@ -29,6 +29,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace quillan::net {
@@ -67,7 +68,12 @@ public:
     // A feed request failed or was cancelled; the stored feed is untouched.
     virtual void feedServiceDidFailFetchingFeedWithError(const FeedServicePtr& /*service*/,
                                                          const foundation::Error& /*error*/) {}
-    // Right after feedServiceDidFetchFeed.
+    // The body was read as a feed, but its XML is malformed: the feed just handed to
+    // feedServiceDidFetchFeed holds what the parser could read, and `problem` is the parser's
+    // first error ("line 12: Opening and ending tag mismatch: ..."). Sent after
+    // feedServiceDidFetchFeed, before feedServiceDidFinishFetchingFeed.
+    virtual void feedServiceDidReadMalformedFeed(const FeedServicePtr& /*service*/, const std::string& /*problem*/) {}
+    // Right after feedServiceDidFetchFeed (and feedServiceDidReadMalformedFeed).
     virtual void feedServiceDidFinishFetchingFeed(const FeedServicePtr& /*service*/) {}
     // A thumbnail request ended; `entry` is null when it failed or was cancelled.
     virtual void feedServiceDidFinishFetchingThumbnailForEntry(const FeedServicePtr& /*service*/,
@@ -148,11 +154,18 @@ public:
     // Each stored entry is looked up by its guid once, so a refresh costs in step with the
     // number of entries, stored and new.
     static void mergeOldFeed(const std::shared_ptr<Feed>& oldFeed, const std::shared_ptr<Feed>& newFeed);
-    // What a feed reply's body becomes (on any thread): parsed into a store front of its own,
-    // merged with the feed stored under `key` and saved in its place. A body that holds no
-    // feed (no XML document, or a web page) changes nothing and answers why.
+    // The same, where a new entry whose identity is a key of `formerIdentities` also takes the
+    // stored entry known by the identity it maps to (the parse resolved a relative link that
+    // earlier parses had joined to the feed's host).
+    static void mergeOldFeed(const std::shared_ptr<Feed>& oldFeed, const std::shared_ptr<Feed>& newFeed,
+                             const std::unordered_map<std::string, std::string>& formerIdentities);
+    // What a feed reply's body becomes (on any thread): parsed into a store front of its own
+    // (relative addresses resolved against `url`), merged with the feed stored under `key` and
+    // saved in its place. A body that holds no feed (no XML document, or a web page) changes
+    // nothing and answers why. A feed read from malformed XML is stored with what could be read,
+    // and `malformed`, when given, is set to the parser's first error ("line 12: ...").
     static std::optional<foundation::Error> storeFeedData(const foundation::Data& body, const std::string& url,
-                                                          const OptionalString& key);
+                                                          const OptionalString& key, std::string* malformed = nullptr);
 
     // A failure of a feed fetch as a line for the user: its description, and the cause beneath
     // it when it has one ("A connection failure occurred (Connection refused)").
@@ -209,7 +222,7 @@ private:
     void saveImageData(const net::HTTPRequestPtr& request, ImageKind kind);
 
     // Main-thread reports.
-    void fetchFinished(const std::shared_ptr<Feed>& feed);
+    void fetchFinished(const std::shared_ptr<Feed>& feed, const std::string& malformed = {});
     void thumbnailedFinished(const std::shared_ptr<Entry>& entry);
     void fullSizedImageFinished(const std::shared_ptr<Entry>& entry);
     void reportFeedFailure(const foundation::Error& error);

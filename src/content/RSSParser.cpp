@@ -176,13 +176,18 @@ void RSSParser::mapItemChild(const formats::XMLElement& child, EntryFields& f, E
         if (!f.title) f.title = textOf(child);
     } else if (n == "description") {
         auto prefix = child.prefix();
-        if (!prefix || prefix->empty()) f.summary = textOrXML(child);
-        else if (*prefix == "media") f.mediaSummary = textOf(child);
+        if (!prefix || prefix->empty()) {
+            f.summary = textOrXML(child);
+            f.summaryNode = child.node();
+        } else if (*prefix == "media") {
+            f.mediaSummary = textOf(child);
+        }
     } else if (n == "encoded") {
         f.content = textOrXML(child);
+        f.contentNode = child.node();
     } else if (n == "thumbnail") {
         auto url = attributeText(child, "url");
-        f.thumbnailURL = url ? std::move(url) : textOf(child);
+        f.thumbnailURL = thumbnailAddress(url ? std::move(url) : textOf(child), child.node());
     } else if (n == "content" || n == "url" || n == "link" || n == "enclosure") {
         auto link = storeLinks(child, links);
         if (n == "content" && link) f.fullSizedImageURL = link->href();
@@ -212,9 +217,13 @@ void RSSParser::mapRDFItemChild(const formats::XMLElement& child, EntryFields& f
     auto name = child.localName();
     if (!name) return;
     const std::string& n = *name;
-    if (n == "description") f.summary = textOrXML(child);
-    else if (n == "encoded") f.content = textOrXML(child);
-    else if (n == "link") storeLinks(child, links);
+    if (n == "description") {
+        f.summary = textOrXML(child);
+        f.summaryNode = child.node();
+    } else if (n == "encoded") {
+        f.content = textOrXML(child);
+        f.contentNode = child.node();
+    } else if (n == "link") storeLinks(child, links);
     else if (n == "title") f.title = textOf(child);
     else if (n == "date") {
         if (!f.updated) f.updated = textOf(child);

@@ -744,11 +744,13 @@ std::shared_ptr<XMLDocument> XMLDocument::borrowing(xmlDocPtr document) {
 
 namespace {
 
-// A parse an observer watches: kept in the parser context's `_private`.
+// A parse: the observer that watches it (if any) and the first error met, kept in the parser
+// context's `_private`.
 struct Watch {
     xmlParserCtxtPtr context = nullptr;
     XMLParseObserver* observer = nullptr;
     std::exception_ptr failure;
+    std::optional<XMLParseError> firstError;
 };
 
 // The tree builder's end of an element, then the observer's look at it. Entity content is read
@@ -815,10 +817,23 @@ bool keepsEveryCompletion(int code) {
     }
 }
 
+// libxml2's message: one line, without its line end, and of a readable length (it may quote the
+// document's names).
+std::string errorMessage(const char* text) {
+    constexpr std::size_t kLongest = 200;
+    std::string message;
+    for (const char* c = text ? text : ""; *c && message.size() < kLongest; ++c)
+        message += (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7F) ? ' ' : *c;
+    while (!message.empty() && message.back() == ' ') message.pop_back();
+    return message;
+}
+
 void errorWatched(void* ctx, xmlErrorPtr error) {
     auto* context = static_cast<xmlParserCtxtPtr>(ctx);
     auto* watch = context ? static_cast<Watch*>(context->_private) : nullptr;
-    if (!watch || !error || error->level < XML_ERR_ERROR || keepsEveryCompletion(error->code)) return;
+    if (!watch || !error || error->level < XML_ERR_ERROR) return;
+    if (!watch->firstError) watch->firstError = XMLParseError{error->line, errorMessage(error->message)};
+    if (!watch->observer || keepsEveryCompletion(error->code)) return;
     watch->observer->completionsMayBeMissed();
 }
 
@@ -859,13 +874,15 @@ std::shared_ptr<XMLDocument> XMLDocument::initWithData(const Data& data, const s
         // same parse, with the tree builder's end of element passed through the observer.
         std::unique_ptr<xmlParserCtxt, ContextFree> context(xmlNewParserCtxt());
         if (context) {
-            if (observer && context->sax) {
+            if (context->sax) {
                 watch.context = context.get();
-                watch.observer = observer;
                 context->_private = &watch;
-                context->sax->endElementNs = endElementWatched;
                 // Errors stay unreported (the options say so) but the watch hears of them.
                 context->sax->serror = errorWatched;
+            }
+            if (observer && context->sax) {
+                watch.observer = observer;
+                context->sax->endElementNs = endElementWatched;
             }
             doc = xmlCtxtReadMemory(context.get(), markup.data(), static_cast<int>(markup.size()), nullptr, named, options);
             // As the named reading records it.
@@ -881,7 +898,13 @@ std::shared_ptr<XMLDocument> XMLDocument::initWithData(const Data& data, const s
         return nullptr;
     }
     if (error) *error = Error();
-    return adopt(doc);
+    auto document = adopt(doc);
+    if (document) document->parseError_ = std::move(watch.firstError);
+    return document;
+}
+
+std::string XMLParseError::description() const {
+    return "line " + std::to_string(line) + ": " + (message.empty() ? std::string("not well-formed") : message);
 }
 
 std::shared_ptr<XMLDocument> XMLDocument::initWithData(const Data& data, XMLOptions options, Error* error) {

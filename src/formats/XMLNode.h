@@ -207,9 +207,21 @@ public:
     virtual void completionsMayBeMissed() {}
 };
 
+// The first error a recovering parse met: where, and libxml2's message for it.
+struct XMLParseError {
+    int line = 0;
+    std::string message;
+    // "line 12: Opening and ending tag mismatch: item line 5 and channel".
+    std::string description() const;
+};
+
 class XMLDocument : public XMLNode {
 public:
     XMLDocument(Private p, _xmlNode* node) : XMLNode(p, node) {}
+
+    // The first error initWithData recovered from (warnings aside); none for a well-formed
+    // document, or one made any other way. Held by the object initWithData returned.
+    const std::optional<XMLParseError>& parseError() const { return parseError_; }
 
     // Parses bytes in the named character set (an IANA name such as "UTF-8", "ISO-8859-1",
     // "windows-1256"), recovering from errors. Empty data or no document: null and, when asked
@@ -267,6 +279,8 @@ protected:
 private:
     friend class XMLNode;
     static std::shared_ptr<XMLDocument> adopt(void* doc);
+
+    std::optional<XMLParseError> parseError_;
 };
 
 } // namespace quillan::formats

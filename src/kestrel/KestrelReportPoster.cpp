@@ -40,6 +40,12 @@ KestrelReportReply postSessionReport(const KestrelReportRequest& request, Kestre
     if (!response) return reply; // handed to a web view: nobody hears how it went
     reply.delivered = response->isSuccess();
     if (response->body()) reply.body = *response->body();
+    if (!reply.delivered) {
+        if (response->error()) reply.failure = response->error()->localizedDescription();
+        if (reply.failure.empty() && response->statusCode() != 0)
+            reply.failure = "the server answered " + std::to_string(response->statusCode());
+        if (reply.failure.empty()) reply.failure = "no answer";
+    }
     return reply;
 }
 

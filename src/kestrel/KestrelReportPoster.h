@@ -30,6 +30,8 @@ struct KestrelReportRequest {
 struct KestrelReportReply {
     bool delivered = false; // the server took the report
     foundation::Data body;
+    // Why a report was not delivered, as a user reads it ("" when it was, or when nobody heard).
+    std::string failure = {};
 };
 
 // Termination cancels the sends still running; a poster that waits on the network checks

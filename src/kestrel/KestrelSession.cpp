@@ -48,6 +48,8 @@ struct ProcessState {
     int maxSessions = KestrelSession::kDefaultMaxSessions;
     KestrelReportPoster poster;
     KestrelSession::AdReplyHandler adReplyHandler;
+    // The last report of this run that was not delivered (none once one is): where and why.
+    std::string undeliveredURL, undeliveredReason;
 };
 
 ProcessState& process() {
@@ -413,6 +415,21 @@ std::shared_ptr<KestrelSession> KestrelSession::currentSession() {
 
 // ---- Saved sessions ----
 
+std::string KestrelSession::waitingSessionsLine() {
+    const std::size_t waiting = savedSessions().size();
+    std::string line = "sessions waiting for the next run's report: " + std::to_string(waiting);
+    if (waiting == 0) return line;
+    std::string url, reason;
+    {
+        std::lock_guard lock(process().mutex);
+        url = process().undeliveredURL;
+        reason = process().undeliveredReason;
+    }
+    if (url.empty() && reason.empty()) return line;
+    return line + " (this run's report to " + url + " was not delivered" + (reason.empty() ? "" : ": " + reason) +
+           "; each such run keeps its session, up to " + std::to_string(maxSessions()) + ")";
+}
+
 std::vector<Data> KestrelSession::savedSessions() {
     std::lock_guard lock(savedSessionsMutex());
     return readSavedSessionsLocked();
@@ -590,6 +607,11 @@ bool KestrelSession::sendReport(bool timeout, bool useWebView, bool requestAds, 
             reply = currentPoster()(request, send.cancellation());
         }
         delivered = reply.delivered;
+        {
+            std::lock_guard lock(process().mutex);
+            process().undeliveredURL = reply.delivered ? std::string() : request.serverURL;
+            process().undeliveredReason = reply.delivered ? std::string() : reply.failure;
+        }
         // A report sent with the time-out flag (pause, end) changes nothing on disk here.
         if (timeout) return;
         auto current = currentSession();

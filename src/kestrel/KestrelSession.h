@@ -81,6 +81,11 @@ public:
     static std::vector<foundation::Data> removeOldSessionsIfNecessary(std::vector<foundation::Data> sessions);
     static void setMaxSessions(int maximum);
     static int maxSessions();
+    // How many sessions wait for the next run's report, and why: "sessions waiting for the next
+    // run's report: 3 (this run's report to URL was not delivered: REASON; ...)". A session is
+    // kept when the report that would carry it was not delivered, so with a server that cannot
+    // be reached the count grows by one a run, up to maxSessions().
+    static std::string waitingSessionsLine();
 
     // ---- Files in Library; each path is the dot-less name when such a file exists ----
     static std::string sessionsFilePath();

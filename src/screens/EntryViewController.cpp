@@ -3,6 +3,8 @@
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/Text.h"
+#include "platform/foundation/URL.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Window.h"
 #include "src/content/LinkUtilities.h"
@@ -398,7 +400,15 @@ std::string EntryViewController::baseURL() const {
     if (!feed_ || !item) return "";
     auto host = feed_->host();
     auto useHost = item->useHost();
-    if (host && !host->empty() && useHost && *useHost) return *host;
+    if (!useHost || !*useHost) return "";
+    // The body's relative addresses are the feed's own: its address is their base (the host
+    // alone would lose the port and the path), for a feed fetched from one.
+    if (auto address = feed_->url()) {
+        auto url = foundation::URL::parse(*address);
+        const std::string scheme = url ? foundation::asciiLowercase(url->scheme()) : std::string();
+        if ((scheme == "http" || scheme == "https") && !url->host().empty()) return *address;
+    }
+    if (host && !host->empty()) return *host;
     return "";
 }
 

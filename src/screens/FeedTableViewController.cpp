@@ -312,7 +312,9 @@ void FeedTableViewController::feedServiceDidFinishFetchingThumbnailForEntry(
 }
 
 std::vector<std::string> FeedTableViewController::summaryLines() const {
-    std::vector<std::string> lines = statusLines();
+    std::vector<std::string> lines;
+    if (!moduleProblem().empty()) lines.push_back(moduleProblem());
+    for (auto& line : statusLines()) lines.push_back(std::move(line));
     auto current = feed();
     auto entries = current ? current->entriesInOriginalOrder() : std::vector<std::shared_ptr<content::Entry>>{};
     for (const auto& entry : entries) {
@@ -328,8 +330,12 @@ std::vector<std::string> FeedTableViewController::summaryLines() const {
         if (auto text = entry->formattedDescription(); text && !text->empty() && text != entry->title())
             lines.push_back("  " + summaryExcerpt(*text));
     }
-    if (!loadError().empty()) lines.push_back("could not load " + rssFeedUrl() + ": " + loadError());
-    else if (entries.empty()) lines.push_back("(no entries)");
+    if (!malformedFeed().empty())
+        lines.push_back("the feed is malformed XML (" + malformedFeed() + "): " +
+                        (entries.empty() ? "nothing could be read" : "the rows are what could be read"));
+    if (rssFeedUrl().empty()) lines.push_back("this feed module has no url: there is nothing to load");
+    else if (!loadError().empty()) lines.push_back("could not load " + rssFeedUrl() + ": " + loadError());
+    else if (entries.empty() && malformedFeed().empty()) lines.push_back("(no entries)");
     if (auto banner = adManager()) lines.push_back(banner->summaryLine());
     return lines;
 }

@@ -132,6 +132,7 @@ void FeedViewController::viewDidUnload() {
 void FeedViewController::refreshEntries() {
     if (!net::NetworkCheck::hasInternet()) return;
     checkForRefresh_ = false;
+    if (rssFeedUrl_.empty()) QLOG(this, "The feed module \"%s\" has no url: there is nothing to load", title().c_str());
     if (theFeedService_) theFeedService_->fetchFeedFromUrl(rssFeedUrl_, feedKey_);
     ui::Application::sharedApplication().setNetworkActivityIndicatorVisible(true);
 }
@@ -220,6 +221,11 @@ void FeedViewController::feedServiceDidFetchFeed(const content::FeedServicePtr&,
                                                  const std::shared_ptr<content::Feed>& feed) {
     feed_ = feed;
     loadError_.clear();
+    malformedFeed_.clear();
+}
+
+void FeedViewController::feedServiceDidReadMalformedFeed(const content::FeedServicePtr&, const std::string& problem) {
+    malformedFeed_ = problem;
 }
 
 void FeedViewController::feedServiceDidFailFetchingFeedWithError(const content::FeedServicePtr&,

@@ -56,6 +56,13 @@ public:
     // Why the last fetch of the feed failed (a cancelled fetch is no failure); empty once a
     // fetch has succeeded.
     const std::string& loadError() const { return loadError_; }
+    // The XML parser's first error when the last fetched feed was malformed ("line 12: ..."):
+    // the rows are what could be read. Empty for a well-formed feed.
+    const std::string& malformedFeed() const { return malformedFeed_; }
+    // What is wrong with the module's configuration, as the tab says it ("" when nothing is):
+    // set by whoever made the screen from it.
+    const std::string& moduleProblem() const { return moduleProblem_; }
+    void setModuleProblem(std::string problem) { moduleProblem_ = std::move(problem); }
 
     virtual void refreshEntries();
     void hideProgressBar();
@@ -76,6 +83,7 @@ public:
                                  const std::shared_ptr<content::Feed>& feed) override;
     void feedServiceDidFailFetchingFeedWithError(const content::FeedServicePtr& service,
                                                  const foundation::Error& error) override;
+    void feedServiceDidReadMalformedFeed(const content::FeedServicePtr& service, const std::string& problem) override;
     void feedServiceDidFinishFetchingFeed(const content::FeedServicePtr& service) override;
 
     // Orientations 3 and 4 of the device are landscape.
@@ -105,6 +113,8 @@ private:
     std::shared_ptr<RefreshTableHeaderView> refreshHeaderView_;
     std::shared_ptr<ui::ScrollView> internalScrollView_;
     std::string loadError_;
+    std::string malformedFeed_;
+    std::string moduleProblem_;
     int tabBarIndex_ = 0;
     bool reloading_ = false;
     bool checkForRefresh_ = false;

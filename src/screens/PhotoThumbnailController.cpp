@@ -159,7 +159,12 @@ void PhotoThumbnailController::feedServiceDidFetchFeed(const content::FeedServic
         feedIsLoaded_ = true;
     }
     loadError_.clear();
+    malformedFeed_.clear();
     displayThumbnails();
+}
+
+void PhotoThumbnailController::feedServiceDidReadMalformedFeed(const content::FeedServicePtr&, const std::string& problem) {
+    malformedFeed_ = problem;
 }
 
 void PhotoThumbnailController::feedServiceDidFailFetchingFeedWithError(const content::FeedServicePtr&,
@@ -192,8 +197,11 @@ std::vector<std::string> PhotoThumbnailController::summaryLines() const {
         std::string caption = entry->title().value_or("");
         lines.push_back("- " + (caption.empty() ? std::string("(no caption)") : summaryExcerpt(caption)));
     }
+    if (!malformedFeed_.empty())
+        lines.push_back("the feed is malformed XML (" + malformedFeed_ + "): " +
+                        (entries.empty() ? "nothing could be read" : "the photos are what could be read"));
     if (!loadError_.empty()) lines.push_back("could not load " + photoFeedURLString_ + ": " + loadError_);
-    else if (entries.empty()) lines.push_back("(no photos)");
+    else if (entries.empty() && malformedFeed_.empty()) lines.push_back("(no photos)");
     return lines;
 }
 

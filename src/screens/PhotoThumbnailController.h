@@ -49,6 +49,7 @@ public:
     // Feed service notices.
     void feedServiceDidStartFetchingFeedForUrl(const content::FeedServicePtr& service, const std::string& url) override;
     void feedServiceDidFetchFeed(const content::FeedServicePtr& service, const std::shared_ptr<content::Feed>& feed) override;
+    void feedServiceDidReadMalformedFeed(const content::FeedServicePtr& service, const std::string& problem) override;
     void feedServiceDidFailFetchingFeedWithError(const content::FeedServicePtr& service,
                                                  const foundation::Error& error) override;
     void feedServiceDidFinishFetchingThumbnailForEntry(const content::FeedServicePtr& service,
@@ -98,6 +99,8 @@ private:
     bool feedIsLoaded_ = false;
     bool isLoading_ = false;
     std::string loadError_;
+    // The parser's first error when the last fetched feed was malformed.
+    std::string malformedFeed_;
     std::vector<std::shared_ptr<ui::Button>> imageButtons_;
     std::shared_ptr<RefreshTableHeaderView> refreshHeaderView_;
     content::FeedServicePtr theFeedService_;

@@ -239,6 +239,19 @@ void quillanAppDelegate::loginViewController(screens::LoginViewController&, bool
     loginViewController_.reset();
 }
 
+std::string quillanAppDelegate::moduleTypeProblem(const Value& type) {
+    // The kinds the shell makes, and the names publishers give a plain feed list.
+    static const char* const kKnown[] = {"album", "feed", "georss", "html", "message", "ning", "rss"};
+    std::string known;
+    for (const char* name : kKnown) {
+        if (type.isString() && type.stringValue() == name) return "";
+        known += (known.empty() ? "" : ", ") + std::string(name);
+    }
+    if (type.isNull()) return "the module has no type (the types are: " + known + "); it is shown as a feed list";
+    const std::string written = type.isString() ? "\"" + type.stringValue() + "\"" : type.description();
+    return "module type " + written + " is none of " + known + "; it is shown as a feed list";
+}
+
 std::shared_ptr<ui::ViewController> quillanAppDelegate::makeRootScreen(const Value& module, std::size_t index,
                                                                        bool* needsLocation) {
     const Value& fields = module["fields"];
@@ -301,10 +314,14 @@ std::shared_ptr<ui::ViewController> quillanAppDelegate::makeRootScreen(const Val
         if (includeLocation) *needsLocation = true;
         return screen;
     }
-    // Every other module is a feed list.
+    // Every other module is a feed list; a type that names no kind of module is said on the tab.
     auto list = screens::FeedTableViewController::create(url, name);
     list->setTabBarIndex(static_cast<int>(index));
     if (module.isDictionary()) list->setModule(*module.dictionary());
+    if (std::string problem = moduleTypeProblem(fields["type"]); !problem.empty()) {
+        QLOG(this, "Module \"%s\": %s", name.c_str(), problem.c_str());
+        list->setModuleProblem(problem);
+    }
     return list;
 }
 

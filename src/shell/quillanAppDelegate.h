@@ -129,6 +129,9 @@ public:
     // The delegate of the running application (for screens that reach the shell).
     static std::shared_ptr<quillanAppDelegate> shared();
 
+    // What a module's `type` leaves wrong, as its tab says it ("" for a type the shell knows).
+    static std::string moduleTypeProblem(const foundation::Value& type);
+
 private:
     std::shared_ptr<ui::ViewController> makeRootScreen(const foundation::Value& module, std::size_t index,
                                                        bool* needsLocation);

@@ -423,6 +423,14 @@ void ShareViewController::sessionDidLogin(SNSession& session, std::uint64_t uid)
 
 void ShareViewController::sessionDidLogout(SNSession&) { showSendButton(false, true); }
 
+void ShareViewController::sessionDidNotLogin(SNSession& session) {
+    const auto& error = session.loginError();
+    if (!error) return; // the user closed the login page
+    const std::string reason = error->localizedDescription();
+    showFailure("SocialNet Login Failed",
+                "The SocialNet login page could not be loaded" + (reason.empty() ? std::string(".") : ": " + reason));
+}
+
 void ShareViewController::requestDidLoad(SNRequest& request, const Value& result) {
     if (&request == nameRequest_.get()) nameRequest_.reset();
     if (request.params()["name"].stringValue() != kUserQueryName) return;

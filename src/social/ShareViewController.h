@@ -93,6 +93,8 @@ public:
     void alertViewDidDismissWithButtonIndex(ui::AlertView&, int) override;
     void sessionDidLogin(SNSession& session, std::uint64_t uid) override;
     void sessionDidLogout(SNSession& session) override;
+    // A login that failed (rather than being cancelled) is said with its reason.
+    void sessionDidNotLogin(SNSession& session) override;
     void requestDidLoad(SNRequest& request, const foundation::Value& result) override;
     void dialogDidSucceed(SNDialog&) override;
     void dialogDidCancel(SNDialog&) override;

@@ -222,6 +222,86 @@ TEST_F(AdsTest, TheNetworkTableByAdTypeAndTag) {
     }
 }
 
+// The banner line against the ad settings: a row that applies names its banner; a setting that
+// makes none names itself, on the line and in the log.
+TEST_F(AdsTest, TheBannerLineNamesTheSettingAtFault) {
+    const std::string networks = "(they are: custom, banzo, mirabel, clickserve, veltro_textads, meridian)";
+    const std::string none = "banner: AdsViewController (no network): ";
+    struct Case {
+        std::optional<std::string> adType, adTag;
+        std::string line; // the whole line, or (ending in ": ") the start of a banner's line
+    };
+    const Case cases[] = {
+        {"custom", "pub-1", "banner: AdsViewController \u203a CustomAdView (custom): "},
+        {"custom", std::nullopt, "banner: AdsViewController \u203a CustomAdView (custom): "},
+        {"banzo", "pub-1", "banner: AdsViewController \u203a BanzoView (banzo): "},
+        {"banzo", std::nullopt, none + "ad_type \"banzo\" needs an ad_tag"},
+        {"mirabel", "pub-1", "banner: AdsViewController \u203a MirabelAdView (mirabel): "},
+        {"mirabel", std::nullopt, none + "ad_type \"mirabel\" needs an ad_tag"},
+        {"clickserve", "pub-1", "banner: AdsViewController \u203a VADAdView (clickserve): "},
+        {"clickserve", std::nullopt, "banner: AdsViewController \u203a VADAdView (clickserve): "},
+        {"veltro_textads", "pub-1", "banner: AdsViewController \u203a VADAdView (veltro_textads): "},
+        {"veltro_textads", std::nullopt, "banner: AdsViewController \u203a VADAdView (veltro_textads): "},
+        {"meridian", "pub-1", "banner: AdsViewController \u203a MMBannerAdView (meridian): "},
+        {"meridian", std::nullopt, "banner: AdsViewController \u203a MMBannerAdView (meridian): "},
+        {"Meridian", "pub-1", none + "ad_type \"Meridian\" names no ad network " + networks + "; did you mean \"meridian\"?"},
+        {"BANZO", std::nullopt, none + "ad_type \"BANZO\" names no ad network " + networks + "; did you mean \"banzo\"?"},
+        {"none", "pub-1", none + "ad_type \"none\" names no ad network " + networks},
+        {"none", std::nullopt, none + "ad_type \"none\" names no ad network " + networks},
+        {"", "pub-1", none + "ad_type \"\" names no ad network " + networks},
+        {std::nullopt, "pub-1", none + "no ad_type is configured"},
+        {std::nullopt, std::nullopt, none + "no ad_type is configured"},
+    };
+    for (const auto& c : cases) {
+        const std::string label = c.adType.value_or("(missing)") + " / " + c.adTag.value_or("(missing)");
+        configure(c.adType, c.adTag);
+        auto host = std::make_shared<Host>();
+        foundation::LogCapture log;
+        auto controller = ads::AdsViewController::create("Top_Stories", host);
+        const std::string line = controller->summaryLine();
+        if (c.line.ends_with(": ")) {
+            EXPECT_TRUE(line.starts_with(c.line)) << label << ": " << line;
+            EXPECT_EQ(controller->settingProblem(), "") << label;
+        } else {
+            EXPECT_EQ(line, c.line) << label;
+            EXPECT_TRUE(log.contains("No banner: " + controller->settingProblem())) << label << "\n" << log.text();
+        }
+        controller->tearDown();
+    }
+    // Offline, the custom page cannot come: the line says so.
+    configure("custom", "pub-1");
+    setOnline(false);
+    auto controller = ads::AdsViewController::create("Top_Stories", std::make_shared<Host>());
+    EXPECT_EQ(controller->summaryLine(),
+              "banner: AdsViewController (no network): ad_type \"custom\" needs a network connection, and there is none");
+}
+
+// An ad request that failed says so, with its reason where the network gives one, instead of
+// waiting for a banner that will not come.
+TEST_F(AdsTest, AFailedAdRequestSaysWhy) {
+    // Meridian's server refuses (port 9 on the loopback).
+    configure("meridian", "apid-9");
+    auto host = std::make_shared<Host>();
+    auto meridianSlot = ads::AdsViewController::create("Top_Stories", host);
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return !meridianSlot->requestFailure().empty(); }, 10));
+    EXPECT_EQ(meridianSlot->summaryLine(), "banner: AdsViewController \u203a MMBannerAdView (meridian): no banner: the ad "
+                                           "request failed (its reason is in the log)");
+    meridianSlot->tearDown();
+
+    // Veltro's script host answers 404: the library's error is the reason.
+    configure("veltro_textads", "cs-42");
+    auto veltroSlot = ads::AdsViewController::create("Top_Stories", host);
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return !veltroSlot->requestFailure().empty(); }, 10))
+        << veltroSlot->summaryLine();
+    const std::string line = veltroSlot->summaryLine();
+    EXPECT_TRUE(line.starts_with("banner: AdsViewController \u203a VADAdView (veltro_textads): no banner: the ad request "
+                                 "failed: "))
+        << line;
+    EXPECT_GT(line.size(), std::string("banner: AdsViewController \u203a VADAdView (veltro_textads): no banner: the ad "
+                                       "request failed: ").size());
+    veltroSlot->tearDown();
+}
+
 // The requests the rows make: both ClickServe names the same one, Meridian a banner of its apid,
 // Mirabel the slot named after the placement.
 TEST_F(AdsTest, RequestsOfTheRows) {
@@ -684,7 +764,8 @@ TEST_F(AdsTest, BanzoWithoutAnAd) {
         EXPECT_FALSE(controller->adLoaded());
         EXPECT_EQ(screen->received, 0);
         EXPECT_EQ(controller->banzoView()->superview(), controller->view());
-        EXPECT_EQ(controller->summaryLine(), "banner: AdsViewController \u203a BanzoView (banzo): waiting for a banner");
+        EXPECT_EQ(controller->summaryLine(),
+                  "banner: AdsViewController \u203a BanzoView (banzo): no banner: Banzo's ad server sent no ad");
     }
 }
 

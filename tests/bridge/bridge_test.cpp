@@ -5,6 +5,7 @@
 #include "platform/foundation/Log.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/RunLoop.h"
+#include "platform/foundation/URL.h"
 #include "platform/ui/UI.h"
 #include "src/bridge/OrventWebBridgeDelegate.h"
 #include "src/bridge/SensorCommands.h"
@@ -77,6 +78,8 @@ protected:
         writeFile("webbridge_www/Guide/css/site.css", "body {}");
         writeFile("webbridge_www/Other/index.html", "<title>Other</title>");
         writeFile("VERSION", "0.9.4\n");
+        // The bundle ships a page-start movie (TheStandardCommandsAnswerTheModulePage takes it away).
+        writeFile("default.mov", "movie");
         writePlist("WebBridge.plist", Value(Dictionary{{"Recorder", Value(Dictionary{{"speed", 3}})},
                                                        {"TopActivityIndicator", "white"}}));
         writePlist("Settings.plist", Value(Dictionary{{"color", "blue"}, {"size", 12}}));
@@ -247,10 +250,11 @@ TEST_F(BridgeTest, UseLocationAsksTheLocationCommand) {
     EXPECT_TRUE(log.contains("Class method 'startLocation:withDict:' not defined in class 'Location'")) << log.text();
 }
 
-// The standard commands behind a launched module: location started at launch, the page-start
-// movie looked for, a note saved and read back from the module's page.
+// The standard commands behind a launched module: location started at launch, no page-start
+// movie asked for in a bundle that has none, a note saved and read back from the module's page.
 TEST_F(BridgeTest, TheStandardCommandsAnswerTheModulePage) {
     writePlist("WebBridge.plist", Value(Dictionary{{"UseLocation", true}}));
+    fs::remove(bundle / "default.mov");
     foundation::LogCapture log;
     auto b = std::make_shared<OrventWebBridgeDelegate>();
     b->setModuleName("Guide");
@@ -260,7 +264,8 @@ TEST_F(BridgeTest, TheStandardCommandsAnswerTheModulePage) {
     auto location = std::dynamic_pointer_cast<bridge::Location>(b->getCommandInstance("Location"));
     ASSERT_TRUE(location);
     EXPECT_TRUE(location->locationManager()->isUpdatingLocation());
-    EXPECT_TRUE(log.contains("Can't find filename default.mov in the app bundle"));
+    EXPECT_FALSE(log.contains("default.mov")) << log.text();
+    EXPECT_FALSE(log.contains("Going to play default movie")) << log.text();
 
     auto web = b->webView();
     web->clearEvaluatedScripts();
@@ -272,6 +277,22 @@ TEST_F(BridgeTest, TheStandardCommandsAnswerTheModulePage) {
         "navigator.fileMgr.reader_onload(\"notes.txt\",\"Meet%20at%20noon\");"};
     EXPECT_EQ(web->evaluatedScripts(), expected);
     fs::remove(fs::path(foundation::documentsDirectory()) / "notes.txt");
+}
+
+// A bundle that ships default.mov plays it, repeating, at each page start.
+TEST_F(BridgeTest, ThePageStartMovieIsTheBundlesOwn) {
+    foundation::LogCapture log;
+    auto b = std::make_shared<OrventWebBridgeDelegate>();
+    b->setModuleName("Guide");
+    b->applicationDidFinishLaunching(ui::Application::sharedApplication());
+    bridges.push_back(b);
+    settle(*b->webView());
+    EXPECT_TRUE(log.contains("Going to play default movie")) << log.text();
+    EXPECT_FALSE(log.contains("Can't find filename default.mov")) << log.text();
+    bool playing = false;
+    for (const auto& player : ui::MoviePlayer::livePlayers())
+        playing = playing || player->contentURL() == foundation::URL::fileURLWithPath((bundle / "default.mov").string()).absoluteString();
+    EXPECT_TRUE(playing);
 }
 
 TEST_F(BridgeTest, MissingFilesLeaveTheLaunchWhole) {

@@ -9,6 +9,7 @@
 #include "platform/foundation/Locale.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Text.h"
+#include "platform/foundation/URL.h"
 
 #include <gtest/gtest.h>
 
@@ -231,7 +232,8 @@ TEST_F(FeedParserTest, LinkAddressesAndOrder) {
     EXPECT_EQ(links[0]->title(), "Alt");
     EXPECT_EQ(links[1]->href(), "https://secure.example.com/x");
     EXPECT_EQ(links[2]->href(), "http://site.example.com/relative/path");
-    EXPECT_EQ(links[3]->href(), "http://site.example.commedia/file.mp3");
+    // A relative path is read against the host as a URL (no longer glued onto it).
+    EXPECT_EQ(links[3]->href(), "http://site.example.com/media/file.mp3");
     EXPECT_EQ(links[3]->type(), "audio/mpeg");
     // An empty link element has no address at all (not the host alone).
     EXPECT_FALSE(links[4]->href());
@@ -244,6 +246,133 @@ TEST_F(FeedParserTest, RelativeLinkBeforeAnyHostStaysAsWritten) {
     ASSERT_EQ(links.size(), 2u);
     EXPECT_EQ(links[0]->href(), "/only/path");
     EXPECT_EQ(feed->host(), "http://later.example.com");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Relative addresses: resolved by the URL rules against the feed's own address and xml:base
+
+namespace {
+
+// An RSS 2.0 and an Atom document with one entry whose link is `link` and whose body shows the
+// image `link` + ".png"; `channelLink` adds a feed link to another site, `feedBase` and
+// `entryBase` an xml:base on the channel (the feed) and on the item (the entry).
+std::string rssWithLink(const std::string& link, bool channelLink, const std::string& feedBase,
+                        const std::string& entryBase) {
+    auto base = [](const std::string& b) { return b.empty() ? std::string() : " xml:base=\"" + b + "\""; };
+    return "<?xml version=\"1.0\"?>\n<rss version=\"2.0\"><channel" + base(feedBase) + "><title>T</title>" +
+           (channelLink ? "<link>http://site.example.org/</link>" : "") + "<item" + base(entryBase) +
+           "><title>Four</title><link>" + link + "</link><description>&lt;img src=\"" + link +
+           ".png\"&gt;</description></item></channel></rss>";
+}
+
+std::string atomWithLink(const std::string& link, bool channelLink, const std::string& feedBase,
+                         const std::string& entryBase) {
+    auto base = [](const std::string& b) { return b.empty() ? std::string() : " xml:base=\"" + b + "\""; };
+    return "<?xml version=\"1.0\"?>\n<feed xmlns=\"http://www.w3.org/2005/Atom\"" + base(feedBase) + "><title>T</title>" +
+           (channelLink ? "<link rel=\"alternate\" href=\"http://site.example.org/\"/>" : "") + "<entry" + base(entryBase) +
+           "><title>Four</title><id>urn:4</id><link href=\"" + link + "\"/><content type=\"html\">&lt;img src=\"" + link +
+           ".png\"&gt;</content></entry></feed>";
+}
+
+} // namespace
+
+TEST_F(FeedParserTest, RelativeAddressesFollowTheURLRules) {
+    struct Case {
+        std::string address;   // where the feed was fetched from
+        std::string feedBase;  // xml:base of the channel / feed element ("" none)
+        std::string entryBase; // xml:base of the item / entry ("" none)
+        std::string link;      // as the entry writes it
+        std::string expected;  // the entry's link as stored
+    };
+    const std::string local = "http://127.0.0.1:8731/feeds/rel.xml";
+    const std::string secure = "https://news.example.com/a/b/feed.xml";
+    const std::vector<Case> cases = {
+        {local, "", "", "p/4", "http://127.0.0.1:8731/feeds/p/4"},
+        {local, "", "", "/p/3", "http://127.0.0.1:8731/p/3"},
+        {local, "", "", "../p", "http://127.0.0.1:8731/p"},
+        {local, "", "", "//host.example/p", "http://host.example/p"},
+        {local, "", "", "http://abs.example:81/x?y=1", "http://abs.example:81/x?y=1"},
+        {local, "", "", "p/my page", "http://127.0.0.1:8731/feeds/p/my%20page"},
+        {local, "", "", "mailto:desk@example.org", "mailto:desk@example.org"},
+        {secure, "", "", "p/4", "https://news.example.com/a/b/p/4"},
+        {secure, "", "", "/p/3", "https://news.example.com/p/3"},
+        {secure, "", "", "../p", "https://news.example.com/a/p"},
+        {secure, "", "", "//host.example/p", "https://host.example/p"},
+        {secure, "", "", "?page=2", "https://news.example.com/a/b/feed.xml?page=2"},
+        // xml:base: absolute on the feed, relative on the entry (against the one outside it).
+        {local, "http://base.example:8080/x/", "", "p/4", "http://base.example:8080/x/p/4"},
+        {local, "http://base.example:8080/x/", "", "/p/3", "http://base.example:8080/p/3"},
+        {local, "http://base.example:8080/x/", "", "../p", "http://base.example:8080/p"},
+        {local, "http://base.example:8080/x/", "y/", "p/4", "http://base.example:8080/x/y/p/4"},
+        {local, "", "sub/", "p/4", "http://127.0.0.1:8731/feeds/sub/p/4"},
+        {local, "", "/top/", "../p", "http://127.0.0.1:8731/p"},
+        {secure, "//mirror.example/m/", "", "p/4", "https://mirror.example/m/p/4"},
+        // A base that is no http(s) address is passed over.
+        {local, "ftp://files.example/", "", "p/4", "http://127.0.0.1:8731/feeds/p/4"},
+    };
+    struct Format {
+        const char* name;
+        std::string (*document)(const std::string&, bool, const std::string&, const std::string&);
+    };
+    for (const Format& format : {Format{"RSS", rssWithLink}, Format{"Atom", atomWithLink}}) {
+        for (const Case& c : cases) {
+            for (bool channelLink : {false, true}) {
+                SCOPED_TRACE(std::string(format.name) + " " + c.address + " base " + c.feedBase + " / " + c.entryBase +
+                             " link " + c.link + (channelLink ? " with a channel link" : ""));
+                parser = FeedParser::initWithData(
+                    foundation::dataFromString(format.document(c.link, channelLink, c.feedBase, c.entryBase)));
+                parser->setObjectStore(store);
+                parser->setDocumentAddress(c.address);
+                auto feed = parser->startProcessingData();
+                ASSERT_TRUE(feed);
+                auto list = entries(feed);
+                ASSERT_EQ(list.size(), 1u);
+                EXPECT_EQ(hrefs(list[0]->links()), std::vector<std::string>{c.expected});
+                // The body's image is resolved the same way (its percent escapes then read as
+                // text, as image addresses always were).
+                if (c.link.find(':') == std::string::npos) {
+                    auto image = foundation::replacingPercentEscapes(c.expected + ".png", foundation::kUTF8StringEncoding);
+                    EXPECT_EQ(list[0]->thumbnailURL(), image);
+                    EXPECT_EQ(list[0]->useHost(), true);
+                }
+                // The host keeps its form: "http://" and the host of the first link, without a port.
+                if (channelLink) {
+                    EXPECT_EQ(feed->host(), "http://site.example.org");
+                } else if (auto url = foundation::URL::parse(c.expected); url && !url->host().empty()) {
+                    EXPECT_EQ(feed->host(), "http://" + url->host());
+                }
+            }
+        }
+    }
+}
+
+// Without the address it was fetched from (a parser used on its own), a relative address is read
+// against the feed's host, by the same rules.
+TEST_F(FeedParserTest, WithoutAnAddressTheHostIsTheBase) {
+    auto feed = parse(rss2("<link>http://site.example.com:8080/home/</link>",
+                           item("<title>t</title><link>p/4</link><link>../up</link>"
+                                "<description>&lt;img src=\"i/1.png\"&gt;</description>")));
+    EXPECT_EQ(feed->host(), "http://site.example.com");
+    EXPECT_EQ(hrefs(entries(feed)[0]->links()),
+              (std::vector<std::string>{"http://site.example.com/p/4", "http://site.example.com/up"}));
+    // The image takes the site of the feed's first link.
+    EXPECT_EQ(entries(feed)[0]->thumbnailURL(), "http://site.example.com/i/1.png");
+}
+
+// An entry known by its first link and title, whose link was relative: the identity the host's
+// concatenation gave it before is reported, so a stored copy of the feed still finds it.
+TEST_F(FeedParserTest, ResolvedLinksReportTheIdentityTheyReplace) {
+    parser = FeedParser::initWithData(foundation::dataFromString(
+        rss2("<link>http://127.0.0.1/</link>", item("<title>Four</title><link>p/4</link>") +
+                                                   item("<title>Five</title><link>http://127.0.0.1:8731/p/5</link>") +
+                                                   item("<title>Six</title><guid>g6</guid><link>p/6</link>"))));
+    parser->setObjectStore(store);
+    parser->setDocumentAddress("http://127.0.0.1:8731/feeds/rel.xml");
+    auto feed = parser->startProcessingData();
+    ASSERT_TRUE(feed);
+    EXPECT_EQ(entries(feed)[0]->guid(), "http://127.0.0.1:8731/feeds/p/4Four");
+    EXPECT_EQ(parser->formerIdentities(),
+              (FormerIdentities{{"http://127.0.0.1:8731/feeds/p/4Four", "http://127.0.0.1p/4Four"}}));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -459,7 +588,7 @@ TEST_F(FeedParserTest, AtomEntriesMapTheAtomTable) {
     auto feed = parse(
         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
         "<feed xmlns=\"http://www.w3.org/2005/Atom\" xmlns:media=\"http://search.yahoo.com/mrss/\" "
-        "xmlns:georss=\"http://www.georss.org/georss\" xml:base=\"http://ignored.example.com\">"
+        "xmlns:georss=\"http://www.georss.org/georss\" xml:base=\"http://base.atom.example.com\">"
         "<title>Atom site</title><link rel=\"self\" href=\"http://atom.example.com/feed.xml\"/>"
         "<link rel=\"alternate\" type=\"text/html\" href=\"http://www.atom.example.com/\"/>"
         "<entry><title>One</title><title>Two</title><id>urn:1</id>"
@@ -473,7 +602,7 @@ TEST_F(FeedParserTest, AtomEntriesMapTheAtomTable) {
         "<summary type=\"xhtml\"><div xmlns=\"http://www.w3.org/1999/xhtml\"><b>S</b></div></summary>"
         "<media:thumbnail url=\"http://atom.example.com/t.jpg\"/></entry>"
         "</feed>");
-    // The first stored link gives the host (no base attribute is read for Atom).
+    // The first stored link gives the host (the xml:base is no host: it is the base of addresses).
     EXPECT_EQ(feed->host(), "http://atom.example.com");
     auto feedLinks = sorted(feed->links());
     ASSERT_EQ(feedLinks.size(), 2u);
@@ -491,13 +620,13 @@ TEST_F(FeedParserTest, AtomEntriesMapTheAtomTable) {
     EXPECT_EQ(a->summary(), "Short");
     EXPECT_EQ(a->author(), "Ann");
     EXPECT_EQ(a->updated(), "Sat, 12 Dec 2026 5:05:09 PM");
-    EXPECT_EQ(a->fullSizedImageURL(), "http://atom.example.com/v/1.mp4");
-    // The site-relative image takes the host of the feed's first link.
-    EXPECT_EQ(a->thumbnailURL(), "http://www.atom.example.com/i/1.png");
+    EXPECT_EQ(a->fullSizedImageURL(), "http://base.atom.example.com/v/1.mp4");
+    // The site-relative image is read against the xml:base too.
+    EXPECT_EQ(a->thumbnailURL(), "http://base.atom.example.com/i/1.png");
     EXPECT_EQ(a->useHost(), true);
     EXPECT_EQ(a->formattedDescription(), "Short");
     EXPECT_EQ(a->mediaSummary(), "Short");
-    EXPECT_EQ(hrefs(a->links()), (std::vector<std::string>{"http://atom.example.com/1", "http://atom.example.com/v/1.mp4"}));
+    EXPECT_EQ(hrefs(a->links()), (std::vector<std::string>{"http://atom.example.com/1", "http://base.atom.example.com/v/1.mp4"}));
     ASSERT_TRUE(a->geoPoint());
     EXPECT_EQ(a->geoPoint()->lat(), 1.5);
     EXPECT_EQ(a->geoPoint()->lng(), 2.5);

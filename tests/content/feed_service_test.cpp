@@ -5,6 +5,7 @@
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/RunLoop.h"
+#include "platform/foundation/URL.h"
 #include "platform/ui/Image.h"
 #include "src/content/Creation.h"
 #include "src/content/DataStore.h"
@@ -46,6 +47,10 @@ struct Recorder : FeedServiceDelegate {
         note("failed");
         errors.push_back(error);
     }
+    void feedServiceDidReadMalformedFeed(const FeedServicePtr&, const std::string& problem) override {
+        note("malformed");
+        problems.push_back(problem);
+    }
     void feedServiceDidFinishFetchingFeed(const FeedServicePtr&) override { note("finished"); }
     void feedServiceDidFinishFetchingThumbnailForEntry(const FeedServicePtr&, const std::shared_ptr<Entry>& entry) override {
         note(entry ? "thumbnail" : "thumbnail-nil");
@@ -63,7 +68,7 @@ struct Recorder : FeedServiceDelegate {
 
     int count(const std::string& event) const { return static_cast<int>(std::count(events.begin(), events.end(), event)); }
 
-    std::vector<std::string> events, startedURLs;
+    std::vector<std::string> events, startedURLs, problems;
     std::vector<std::shared_ptr<Feed>> feeds;
     std::vector<std::shared_ptr<Entry>> thumbnails;
     std::vector<foundation::Error> errors;
@@ -330,6 +335,67 @@ TEST_F(FeedServiceTest, RepliesThatAreNoFeedLeaveTheStoredFeedIntact) {
         EXPECT_EQ(stored->links().size(), 1u);
         EXPECT_EQ(front->retrieveEntityIDsForClass("Feed")->size(), 1u);
     }
+}
+
+// ---- Malformed XML and relative links -----------------------------------------------------------
+
+// A feed whose XML is malformed is stored with what the parser recovered, and the delegate and the
+// log hear of the parser's first error; a well-formed copy afterwards says nothing of it.
+TEST_F(FeedServiceTest, AMalformedFeedIsKeptAndItsFirstErrorReported) {
+    const std::string url = server.url("/broken.xml");
+    server.set("/broken.xml", HTTPServerReply::ok("<?xml version=\"1.0\"?>\n<rss version=\"2.0\"><channel><title>T</title>\n"
+                                                  "<item><title>Kept</title><guid>k</guid></item>\n"
+                                                  "<item><title>Also kept</title><guid>a</guid></channel></rss>\n"));
+    foundation::LogCapture log;
+    auto feed = fetch(url, "Broken");
+    ASSERT_NE(feed, nullptr);
+    EXPECT_EQ(recorder->events, (std::vector<std::string>{"start", "fetched", "malformed", "finished"}));
+    ASSERT_EQ(recorder->problems.size(), 1u);
+    EXPECT_EQ(recorder->problems[0], "line 4: Opening and ending tag mismatch: item line 4 and channel");
+    EXPECT_EQ(guids(feed), (std::vector<std::string>{"k", "a"}));
+    EXPECT_TRUE(log.contains("The feed from " + url + " is malformed XML (line 4: Opening and ending tag mismatch"))
+        << log.text();
+
+    server.set("/broken.xml", HTTPServerReply::ok(rss({{"k", "Kept", "", ""}})));
+    recorder->events.clear();
+    ASSERT_NE(fetch(url, "Broken"), nullptr);
+    EXPECT_EQ(recorder->events, (std::vector<std::string>{"start", "fetched", "finished"}));
+}
+
+// Relative links are read against the feed's own address; an entry a stored copy knows by the
+// link the host's concatenation made of it is the same entry (its saved state carried over),
+// not a second one.
+TEST_F(FeedServiceTest, RelativeLinksResolveAgainstTheFeedAndStoredEntriesStillMatch) {
+    const std::string url = server.url("/feeds/rel.xml");
+    const std::string site = "http://127.0.0.1:" + std::to_string(foundation::URL::parse(url)->port().value_or(0));
+    {
+        // The copy an earlier version stored: "http://127.0.0.1" and "p/4" glued together.
+        auto store = DataStore::create();
+        auto old = store->createObjectOfClass<Feed>();
+        old->setUrl(url);
+        old->setKey(std::string("Rel"));
+        old->setHost(std::string("http://127.0.0.1"));
+        auto entry = store->createObjectOfClass<Entry>();
+        entry->setTitle(std::string("Four"));
+        entry->setGuid(std::string("http://127.0.0.1p/4Four"));
+        entry->setType(std::string("kept-type"));
+        entry->setOrder(0);
+        old->addEntriesObject(entry);
+        ASSERT_TRUE(store->save());
+    }
+    server.set("/feeds/rel.xml",
+               HTTPServerReply::ok("<rss version=\"2.0\"><channel><title>T</title><link>http://127.0.0.1/</link>"
+                                   "<item><title>Four</title><link>p/4</link></item>"
+                                   "<item><title>Three</title><link>/p/3</link></item></channel></rss>"));
+    auto feed = fetch(url, "Rel");
+    ASSERT_NE(feed, nullptr);
+    auto entries = ordered(feed);
+    ASSERT_EQ(entries.size(), 2u) << "the stored entry is the new one, not a third";
+    ASSERT_EQ(entries[0]->linksInOriginalOrder().size(), 1u);
+    EXPECT_EQ(entries[0]->linksInOriginalOrder()[0]->href(), site + "/feeds/p/4");
+    EXPECT_EQ(entries[0]->type(), "kept-type");
+    EXPECT_EQ(entries[1]->linksInOriginalOrder()[0]->href(), site + "/p/3");
+    EXPECT_EQ(feed->host(), "http://127.0.0.1");
 }
 
 // ---- Merge ----------------------------------------------------------------------------------------

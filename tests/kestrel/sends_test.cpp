@@ -71,6 +71,37 @@ TEST_F(KestrelSends, ARefusedReportKeepsEverything) {
     EXPECT_TRUE(logHas("Kestrel: Could not connect to server."));
 }
 
+// The sessions kept for the next run's report are counted with the reason they are kept: the
+// report of this run that was not delivered, where it went and why.
+TEST_F(KestrelSends, TheWaitingCountSaysWhySessionsAreKept) {
+    const std::string url = "http://127.0.0.1:" + std::to_string(server->port()) + "/aap.do?status=500";
+    answer("status=500");
+    writeSavedForKey({savedBlock("0.8")});
+    KestrelAPI::startSession(kKey);
+    nextReport();
+    ASSERT_TRUE(sendsFinish());
+    EXPECT_EQ(KestrelSession::waitingSessionsLine(),
+              "sessions waiting for the next run's report: 1 (this run's report to " + url +
+                  " was not delivered: the server answered 500; each such run keeps its session, up to 50)");
+
+    // Nobody listening: the connection's failure is the reason.
+    setDefault(kestrel::kReportServerSetting, "http://127.0.0.1:9/aap.do");
+    kestrel::KestrelSession::sendSessionsToServerForAppRing();
+    ASSERT_TRUE(sendsFinish());
+    const std::string line = KestrelSession::waitingSessionsLine();
+    EXPECT_TRUE(line.starts_with("sessions waiting for the next run's report: 1 (this run's report to "
+                                 "http://127.0.0.1:9/aap.do was not delivered: "))
+        << line;
+    EXPECT_EQ(line.find("was not delivered: no answer"), std::string::npos) << line;
+
+    // Delivered: the saved session goes with it, and the line says only the count.
+    answer("status=200");
+    kestrel::KestrelSession::sendSessionsToServerForAppRing();
+    nextReport();
+    ASSERT_TRUE(sendsFinish());
+    EXPECT_EQ(KestrelSession::waitingSessionsLine(), "sessions waiting for the next run's report: 0");
+}
+
 TEST_F(KestrelSends, APauseReportCarriesTheCurrentSessionAndChangesNothingOnDisk) {
     KestrelAPI::startSession(kKey);
     nextReport();

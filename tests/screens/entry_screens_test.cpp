@@ -118,6 +118,33 @@ TEST_F(EntryScreensTest, GoldenPageFromTheBundleTemplate) {
     EXPECT_EQ(screen->title(), "");
 }
 
+// The page of an entry whose body has relative addresses is based at the feed's own address
+// (port and path kept), or at its host when the feed has no http(s) address; otherwise it has
+// no base.
+TEST_F(EntryScreensTest, TheBodysBaseIsTheFeedsAddress) {
+    struct Case {
+        std::optional<std::string> url;
+        std::optional<bool> useHost;
+        std::string base;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:8731/feeds/rel.xml", true, "http://127.0.0.1:8731/feeds/rel.xml"},
+        {"https://news.example/a/feed.xml", true, "https://news.example/a/feed.xml"},
+        {"file:///tmp/feed.xml", true, "http://news.example"},
+        {std::nullopt, true, "http://news.example"},
+        {"http://127.0.0.1:8731/feeds/rel.xml", false, ""},
+        {"http://127.0.0.1:8731/feeds/rel.xml", std::nullopt, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url.value_or("(no address)"));
+        feed->setUrl(c.url);
+        feed->setHost("http://news.example");
+        entries[0]->setUseHost(c.useHost);
+        auto screen = open(0);
+        EXPECT_EQ(screen->baseURL(), c.base);
+    }
+}
+
 TEST_F(EntryScreensTest, ContentIsShownAsSanitisedMarkupAndTheTitleAsText) {
     auto e = entries[0];
     e->setTitle("<b>not bold</b>");

@@ -1,7 +1,9 @@
 #include "screens_fixture.h"
 
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/Log.h"
 #include "platform/foundation/PropertyList.h"
+#include "platform/foundation/Text.h"
 #include "platform/foundation/UserDefaults.h"
 #include "src/ads/banzo/BanzoWire.h"
 #include "src/content/FeedService.h"
@@ -9,6 +11,7 @@
 #include "src/screens/FeedTableViewController.h"
 #include "tests/support/LoopbackHTTPServer.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -217,6 +220,44 @@ TEST_F(FeedListTest, ShowsTheStoredFeedAndFetchesOncePerLifeUntilOneSucceeds) {
         }
         nav.reset();
     }
+}
+
+// A feed of malformed XML: the rows the parser recovered, then a line with its first error; a
+// well-formed copy takes the line away.
+TEST_F(FeedListTest, AMalformedFeedSaysSoUnderTheRowsItKept) {
+    reply("/news.xml", HTTPServerReply::ok("<?xml version=\"1.0\"?>\n<rss version=\"2.0\"><channel><title>T</title>\n"
+                                           "<item><title>Kept one</title></item>\n"
+                                           "<item><title>Kept two</title></channel></rss>\n"));
+    makeList();
+    appear();
+    ASSERT_TRUE(settle());
+    const std::vector<std::string> lines = list->summaryLines();
+    const std::string said = "the feed is malformed XML (line 4: Opening and ending tag mismatch: item line 4 and "
+                             "channel): the rows are what could be read";
+    auto at = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) - lines.begin(); };
+    ASSERT_LT(at(said), static_cast<long>(lines.size())) << foundation::componentsJoinedByString(lines, "\n");
+    EXPECT_LT(at("- Kept one"), at(said));
+    EXPECT_LT(at("- Kept two"), at(said));
+    EXPECT_EQ(list->malformedFeed(), "line 4: Opening and ending tag mismatch: item line 4 and channel");
+
+    reply("/news.xml", HTTPServerReply::ok(rss(1)));
+    list->refreshEntries();
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return list->malformedFeed().empty(); }, 30));
+    disappear();
+}
+
+// A feed module with no url: the tab says so rather than "(no entries)".
+TEST_F(FeedListTest, AFeedModuleWithoutAnAddressSaysSo) {
+    list = FeedTableViewController::create("", "Nowhere");
+    nav = std::make_shared<ui::NavigationController>(list);
+    nav->view();
+    foundation::LogCapture log;
+    appear();
+    const std::vector<std::string> lines = list->summaryLines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "this feed module has no url: there is nothing to load"), lines.end())
+        << foundation::componentsJoinedByString(lines, "\n");
+    EXPECT_EQ(std::find(lines.begin(), lines.end(), "(no entries)"), lines.end());
+    EXPECT_TRUE(log.contains("The feed module \"Nowhere\" has no url")) << log.text();
 }
 
 // ---- pull to refresh ------------------------------------------------------------------------------

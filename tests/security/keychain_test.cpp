@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
+#include <vector>
 
 using namespace quillan::security;
 using quillan::foundation::Data;
@@ -218,4 +219,66 @@ TEST(KeychainTest, AStoreSealedBeforeStoresWereRecordedIsRecordedWhenRead) {
     EXPECT_EQ(Keychain::atPath(file)->itemCount(), 1u); // read, and recorded
     swapInPlaintext(file);
     EXPECT_EQ(Keychain::atPath(file)->itemCount(), 0u);
+}
+
+namespace {
+// The record of a sealed store: its file in the marker folder, named by the digest of its path.
+std::vector<fs::path> markers() {
+    std::vector<fs::path> out;
+    std::error_code error;
+    for (fs::directory_iterator it(markerFolder(), error), end; !error && it != end; it.increment(error))
+        out.push_back(it->path());
+    return out;
+}
+fs::path markerOf(const fs::path& store) {
+    for (const auto& marker : markers())
+        if (contents(marker) == store.string() + "\n") return marker;
+    return {};
+}
+} // namespace
+
+// A record names its store, and goes once the home its store was in is gone; a store deleted
+// from a home that is still there keeps its record (deleting the store must not reopen the door
+// to a swap), and so does a record that names no store.
+TEST(KeychainTest, RecordsOfHomesThatAreGoneAreDropped) {
+    const fs::path homes = fs::path(std::getenv("QUILLAN_HOME")) / "keychain-homes";
+    fs::remove_all(homes);
+    auto storeIn = [&](const char* home) {
+        fs::path file = homes / home / "Library" / "keychain.plist";
+        fs::create_directories(file.parent_path());
+        EXPECT_EQ(Keychain::atPath(file)->add(item("id", "me", "secret")), errSecSuccess);
+        return file;
+    };
+    const fs::path gone = storeIn("gone");
+    const fs::path kept = storeIn("kept");
+    ASSERT_FALSE(markerOf(gone).empty());
+    ASSERT_FALSE(markerOf(kept).empty());
+    // An older record, which names nothing.
+    const fs::path nameless = markerFolder() / std::string(64, 'a');
+    std::ofstream(nameless).close();
+
+    fs::remove_all(homes / "gone");
+    fs::remove(kept); // the store alone: its home is still there
+    quillan::foundation::LogCapture log;
+    const fs::path fresh = storeIn("fresh"); // a new record looks over the others
+    EXPECT_TRUE(markerOf(gone).empty());
+    EXPECT_TRUE(log.contains("The keychain file " + gone.string() + " is gone with its home")) << log.text();
+    EXPECT_FALSE(markerOf(kept).empty());
+    EXPECT_FALSE(markerOf(fresh).empty());
+    EXPECT_TRUE(fs::exists(nameless));
+
+    // The kept home's record still turns a plaintext file in its store's place away.
+    swapInPlaintext(kept);
+    EXPECT_EQ(Keychain::atPath(kept)->itemCount(), 0u);
+}
+
+// A record written before records named their store learns its store when the store is read.
+TEST(KeychainTest, ANamelessRecordLearnsItsStore) {
+    fs::path file = freshFile("named-later.plist");
+    ASSERT_EQ(Keychain::atPath(file)->add(item("id", "me", "the real key")), errSecSuccess);
+    const fs::path marker = markerOf(fs::absolute(file).lexically_normal());
+    ASSERT_FALSE(marker.empty());
+    std::ofstream(marker, std::ios::trunc).close();
+    EXPECT_EQ(Keychain::atPath(file)->itemCount(), 1u);
+    EXPECT_EQ(contents(marker), fs::absolute(file).lexically_normal().string() + "\n");
 }

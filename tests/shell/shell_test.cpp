@@ -674,6 +674,44 @@ TEST_F(Shell, FeedListsAreHandedTheirModule) {
     }
 }
 
+// A module whose type names no kind of module is shown as a feed list, and its tab and the log
+// say so; the types the shell knows say nothing.
+TEST_F(Shell, AModuleOfNoKnownTypeSaysSoOnItsTab) {
+    const std::string known = "album, feed, georss, html, message, ning, rss";
+    struct Case {
+        Value type;
+        std::string problem;
+    };
+    const Case cases[] = {
+        {Value("rss"), ""},
+        {Value("feed"), ""},
+        {Value("georss"), ""},
+        {Value("RSS"), "module type \"RSS\" is none of " + known + "; it is shown as a feed list"},
+        {Value("photos"), "module type \"photos\" is none of " + known + "; it is shown as a feed list"},
+        {Value(""), "module type \"\" is none of " + known + "; it is shown as a feed list"},
+        {Value(), "the module has no type (the types are: " + known + "); it is shown as a feed list"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(shell::quillanAppDelegate::moduleTypeProblem(c.type), c.problem) << c.type.description();
+
+    Dictionary untyped{{"fields", Dictionary{{"name", "Plain"}, {"url", "http://127.0.0.1:9/plain.xml"}}}};
+    writeConfiguration(Dictionary{{"modules", Array{module("News", "rss"), module("Odd", "photos"), untyped}}});
+    foundation::LogCapture log;
+    launch();
+    auto tabs = delegate->tabBarController()->viewControllers();
+    ASSERT_EQ(tabs.size(), 3u);
+    auto listOf = [&](std::size_t i) {
+        auto nav = std::dynamic_pointer_cast<ui::NavigationController>(tabs[i]);
+        return std::dynamic_pointer_cast<screens::FeedTableViewController>(nav->topViewController());
+    };
+    ASSERT_TRUE(listOf(0) && listOf(1) && listOf(2));
+    EXPECT_EQ(listOf(0)->moduleProblem(), "");
+    EXPECT_EQ(listOf(1)->moduleProblem(), "module type \"photos\" is none of " + known + "; it is shown as a feed list");
+    EXPECT_EQ(listOf(1)->summaryLines().front(), listOf(1)->moduleProblem());
+    EXPECT_EQ(listOf(2)->moduleProblem(), "the module has no type (the types are: " + known + "); it is shown as a feed list");
+    EXPECT_TRUE(log.contains("Module \"Odd\": module type \"photos\" is none of")) << log.text();
+}
+
 TEST_F(Shell, AFinishedFeedParseIsLoggedWithItsEntryCount) {
     writeConfiguration(Dictionary{{"modules", Array{module("News", "rss")}}});
     launch();

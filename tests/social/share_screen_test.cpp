@@ -410,6 +410,39 @@ TEST_F(ShareScreenTest, NotConnectedOpensTheLoginDialogOnAppearance) {
     EXPECT_EQ(dialog->loadingURL()->rfind("http://127.0.0.1:9/login.php?", 0), 0u);
 }
 
+// A login page that cannot be loaded ends the dialog with the reason, which the dialog's page line
+// and the share screen's alert both say; a login the user closes says nothing.
+TEST_F(ShareScreenTest, ALoginPageThatCannotBeLoadedIsToldWithItsReason) {
+    auto loginDialog = [&] {
+        std::shared_ptr<SNLoginDialog> dialog;
+        for (const auto& v : window->subviews())
+            if (auto d = std::dynamic_pointer_cast<SNLoginDialog>(v); d && !d->isDismissed()) dialog = d;
+        return dialog;
+    };
+    auto s = present(1, "Harbour opens", "http://news.example/a");
+    auto dialog = loginDialog();
+    ASSERT_TRUE(dialog);
+    const std::string address = *dialog->loadingURL();
+    EXPECT_EQ(dialog->pageStatus(), address);
+    dialog->webView()->failLoad(
+        foundation::Error::withDescription("NSURLErrorDomain", -1003, "A server with the specified hostname could not be found."));
+    EXPECT_TRUE(dialog->isDismissed());
+    EXPECT_EQ(dialog->pageStatus(), address + " could not be loaded: A server with the specified hostname could not be found.");
+    auto alert = ui::AlertView::lastShownAlert();
+    ASSERT_TRUE(alert);
+    EXPECT_EQ(alert->title(), "SocialNet Login Failed");
+    EXPECT_EQ(alert->message(),
+              "The SocialNet login page could not be loaded: A server with the specified hostname could not be found.");
+    EXPECT_FALSE(s->isSendButtonShown());
+
+    ui::AlertView::clearRecords();
+    auto again = std::make_shared<SNLoginDialog>(SNSession::session());
+    again->show();
+    again->closeButton()->tap();
+    EXPECT_EQ(again->pageStatus(), address + " (the dialog has closed)");
+    EXPECT_FALSE(ui::AlertView::lastShownAlert());
+}
+
 TEST_F(ShareScreenTest, CancelledStreamDialogAlertsThenCloses) {
     SNSession::create(test::kSNAppKey, std::string(test::kSNAppSecret), std::nullopt)
         ->begin(7, "skey-x", std::string("ssecret-x"), std::nullopt);

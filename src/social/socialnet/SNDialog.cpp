@@ -315,6 +315,7 @@ void SNDialog::loadURL(const std::string& url, const std::optional<std::string>&
         }
     }
     loadingURL_ = address;
+    lastURL_ = address;
 
     ui::WebRequest request(address);
     if (method) request.method = *method;
@@ -379,8 +380,20 @@ void SNDialog::dismissWithSuccess(bool success, bool animated) {
 void SNDialog::dismissWithError(const Error& error, bool animated) {
     if (dismissed_) return;
     auto keep = shared_from_this();
+    failure_ = error;
+    QLOG(this, "SocialNet dialog ended: %s", pageStatus().c_str());
     if (auto d = delegate()) d->dialogDidFailWithError(*this, error);
     dismiss(animated);
+}
+
+std::string SNDialog::pageStatus() const {
+    if (!dismissed_ && !failure_) return loadingURL_.value_or(lastURL_);
+    std::string address = lastURL_.empty() ? std::string("the page") : lastURL_;
+    if (failure_) {
+        const std::string reason = failure_->localizedDescription();
+        return address + " could not be loaded" + (reason.empty() ? std::string() : ": " + reason);
+    }
+    return address + " (the dialog has closed)";
 }
 
 void SNDialog::dismiss(bool animated) {

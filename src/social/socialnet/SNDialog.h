@@ -88,6 +88,11 @@ public:
     const std::shared_ptr<ui::Label>& titleLabel() const { return titleLabel_; }
     const std::shared_ptr<ui::Button>& closeButton() const { return closeButton_; }
     const std::optional<std::string>& loadingURL() const { return loadingURL_; }
+    // Why the dialog ended with an error (a page that could not be loaded, a failed request).
+    const std::optional<foundation::Error>& failure() const { return failure_; }
+    // The page as a line: its address while it is the dialog's, and once the dialog has ended,
+    // the address it had and how it ended ("... could not be loaded: REASON").
+    std::string pageStatus() const;
     int orientation() const { return orientation_; }
     bool isShowingKeyboard() const { return showingKeyboard_; }
     bool isDismissed() const { return dismissed_; }
@@ -128,6 +133,9 @@ private:
 
     std::weak_ptr<SNDialogDelegate> delegate_;
     std::optional<std::string> loadingURL_;
+    // The page's address, kept after the dialog has ended.
+    std::string lastURL_;
+    std::optional<foundation::Error> failure_;
     std::shared_ptr<ui::WebView> webView_;
     std::shared_ptr<ui::ActivityIndicatorView> spinner_;
     std::shared_ptr<ui::ImageView> iconView_;

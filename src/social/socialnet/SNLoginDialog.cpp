@@ -113,7 +113,7 @@ void SNLoginDialog::dialogWillDisappear() {
         request->cancel();
         getSessionRequest_.reset();
     }
-    if (session_ && !session_->isConnected()) session_->cancelLogin();
+    if (session_ && !session_->isConnected()) session_->cancelLogin(failure());
 }
 
 // ---- Permission --------------------------------------------------------------------------------

@@ -140,15 +140,17 @@ bool SNSession::resume() {
 void SNSession::begin(std::uint64_t uid, std::optional<std::string> sessionKey, std::optional<std::string> sessionSecret,
                       std::optional<Date> expires) {
     uid_ = uid;
+    loginError_.reset();
     sessionKey_ = std::move(sessionKey);
     sessionSecret_ = std::move(sessionSecret);
     expirationDate_ = expires;
     save();
 }
 
-void SNSession::cancelLogin() {
+void SNSession::cancelLogin(std::optional<foundation::Error> error) {
     if (isConnected()) return;
     auto keep = shared_from_this();
+    loginError_ = std::move(error);
     for (const auto& delegate : delegates_.objects()) delegate->sessionDidNotLogin(*this);
 }
 

@@ -14,6 +14,7 @@
 // Main thread only.
 
 #include "platform/foundation/Date.h"
+#include "platform/foundation/Error.h"
 #include "platform/foundation/RunLoop.h"
 
 #include <algorithm>
@@ -111,8 +112,10 @@ public:
     // Stores the values and saves them; tells no delegate.
     void begin(std::uint64_t uid, std::optional<std::string> sessionKey, std::optional<std::string> sessionSecret,
                std::optional<foundation::Date> expires);
-    // Not connected: every delegate hears sessionDidNotLogin.
-    void cancelLogin();
+    // Not connected: every delegate hears sessionDidNotLogin; `error` says why when the login
+    // failed rather than being cancelled (loginError() holds it until the next login attempt ends).
+    void cancelLogin(std::optional<foundation::Error> error = std::nullopt);
+    const std::optional<foundation::Error>& loginError() const { return loginError_; }
     void logout();
     // Sends now, or queues behind the burst limit.
     void send(const std::shared_ptr<SNRequest>& request);
@@ -155,6 +158,7 @@ private:
     std::optional<foundation::Date> expirationDate_;
     std::deque<std::shared_ptr<SNRequest>> requestQueue_;
     std::optional<foundation::Date> lastRequestTime_;
+    std::optional<foundation::Error> loginError_;
     int requestBurstCount_ = 0;
     std::shared_ptr<foundation::Timer> requestTimer_;
 };
