@@ -133,7 +133,7 @@ void WebView::beginContent(unsigned generation) {
         if (!self || !self->loading_ || self->loadGeneration_ != generation) return false;
         return self->allowRedirect(url, error);
     };
-    fetch_ = web::Fetch::start(entry.request, done, redirects);
+    fetch_ = web::Fetch::start(entry.request, done, redirects, entry.origin);
 }
 
 bool WebView::allowRedirect(const std::string& url, foundation::Error* error) {
@@ -186,11 +186,11 @@ void WebView::pageNavigates(web::Page& page, const WebRequest& request, WebViewN
         return;
     }
     if (replace && index_ >= 0) {
-        history_[static_cast<std::size_t>(index_)] = Entry{request, false, "", ""};
+        history_[static_cast<std::size_t>(index_)] = Entry{request, false, "", "", page.url()};
         start(history_[static_cast<std::size_t>(index_)], false);
         return;
     }
-    start(Entry{request, false, "", ""}, true);
+    start(Entry{request, false, "", "", page.url()}, true);
 }
 
 web::Page* WebView::currentPage() { return page_.get(); }
@@ -198,25 +198,26 @@ web::Page* WebView::currentPage() { return page_.get(); }
 void WebView::loadHTMLString(const std::string& html, const std::string& baseURL) {
     WebRequest request(baseURL.empty() ? "about:blank" : baseURL);
     if (!ask(request, WebViewNavigationType::Other)) return;
-    start(Entry{request, true, html, "UTF-8"}, true);
+    start(Entry{request, true, html, "UTF-8", ""}, true);
 }
 
 void WebView::loadData(const foundation::Data& data, const std::string&, const std::string& encoding,
                        const std::string& baseURL) {
     WebRequest request(baseURL.empty() ? "about:blank" : baseURL);
     if (!ask(request, WebViewNavigationType::Other)) return;
-    start(Entry{request, true, foundation::stringFromData(data), encoding}, true);
+    start(Entry{request, true, foundation::stringFromData(data), encoding, ""}, true);
 }
 
 void WebView::loadRequest(const WebRequest& request) {
     if (!ask(request, WebViewNavigationType::Other)) return;
-    start(Entry{request, false, "", ""}, true);
+    start(Entry{request, false, "", "", ""}, true);
 }
 
 bool WebView::tapLink(const std::string& url) {
+    const std::string origin = this->request().url;
     WebRequest request(url);
     if (!ask(request, WebViewNavigationType::LinkClicked)) return false;
-    start(Entry{request, false, "", ""}, true);
+    start(Entry{request, false, "", "", origin}, true);
     return true;
 }
 
@@ -227,15 +228,17 @@ bool WebView::tapElement(const std::string& elementId) {
 }
 
 bool WebView::navigateFromScript(const std::string& url) {
+    const std::string origin = this->request().url;
     WebRequest request(url);
     if (!ask(request, WebViewNavigationType::Other)) return false;
-    start(Entry{request, false, "", ""}, true);
+    start(Entry{request, false, "", "", origin}, true);
     return true;
 }
 
 bool WebView::submitForm(const WebRequest& request) {
+    const std::string origin = this->request().url;
     if (!ask(request, WebViewNavigationType::FormSubmitted)) return false;
-    start(Entry{request, false, "", ""}, true);
+    start(Entry{request, false, "", "", origin}, true);
     return true;
 }
 
@@ -254,7 +257,8 @@ bool WebView::redirect(const std::string& url) {
         });
         return false;
     }
-    Entry entry{request, false, "", ""};
+    // Sent on by the page (or its server): what it reaches is what the page may.
+    Entry entry{request, false, "", "", this->request().url};
     if (index_ >= 0) {
         // The redirect takes the place of the page that led there.
         history_[static_cast<std::size_t>(index_)] = entry;

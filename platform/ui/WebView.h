@@ -167,6 +167,9 @@ private:
         bool isHTML = false;
         std::string html;
         std::string encoding;
+        // The page that asked for it ("" when the app did): what that page may reach decides what
+        // is fetched (a page from the network reads no file).
+        std::string origin;
     };
     bool ask(const WebRequest& request, WebViewNavigationType type);
     void start(Entry entry, bool addToHistory);

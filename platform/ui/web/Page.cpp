@@ -877,15 +877,6 @@ void Page::runScripts() {
         }
         if (const std::string* src = script->attribute("src")) {
             const std::string url = resolve(foundation::trimWhitespaceAndNewlines(*src));
-            const std::string scheme = schemeOf(url);
-            const std::string pageScheme = schemeOf(url_);
-            // A page from the network reads no file of this machine.
-            if ((scheme != "http" && scheme != "https" && scheme != "file") ||
-                (scheme == "file" && pageScheme != "file")) {
-                QLOG(nullptr, "%s: not loading the script %s", url_.c_str(), url.c_str());
-                ++nextScript_;
-                continue;
-            }
             awaitingScript_ = true;
             std::weak_ptr<Page> weak = weak_from_this();
             const std::uint32_t index = scripts_[nextScript_];
@@ -903,7 +894,7 @@ void Page::runScripts() {
                     text = network::scriptTextFromBytes(reply.body, reply.contentType);
                 }
                 self->scriptArrived(index, url, std::move(text));
-            });
+            }, {}, url_); // the page's own address decides what it may fetch
             break;
         }
         const std::string text = document_->textContent(script);
