@@ -4,6 +4,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+
+// The engine's own (see cmake/duktape.cmake).
+extern "C" void quillan_duk_interrupt_soon(duk_context* ctx);
 
 namespace quillan::script {
 
@@ -46,7 +50,17 @@ void ScriptHeap::startClock(double seconds) {
     deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
-bool ScriptHeap::checkTime() const { return stopped() || Clock::now() >= deadline_; }
+bool ScriptHeap::checkTime() const {
+    if (stopped()) return true;
+    if (deadline_ == Clock::time_point::max()) return false;
+    // Asked at every native call and often inside the engine: the coarse clock (the same clock as
+    // the steady one, read from the last tick, a few milliseconds late at most) costs a fraction of
+    // a precise reading.
+    timespec now{};
+    if (::clock_gettime(CLOCK_MONOTONIC_COARSE, &now) != 0) return Clock::now() >= deadline_;
+    const auto sinceEpoch = std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+    return Clock::time_point(std::chrono::duration_cast<Clock::duration>(sinceEpoch)) >= deadline_;
+}
 
 bool ScriptHeap::reserve(std::size_t bytes) {
     if (bytes > limit_ - used_) {
@@ -107,6 +121,12 @@ void* ScriptHeap::reallocate(void* udata, void* ptr, duk_size_t size) {
 void ScriptHeap::fatal(void*, const char* message) {
     QLOG(nullptr, "The script engine failed fatally: %s", message ? message : "");
     std::abort();
+}
+
+void ScriptHeap::throwTimeout(duk_context* ctx) {
+    quillan_duk_interrupt_soon(ctx);
+    (void)duk_range_error(ctx, "execution timeout");
+    std::abort(); // not reached: the engine's errors unwind
 }
 
 } // namespace quillan::script

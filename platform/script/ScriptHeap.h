@@ -3,8 +3,9 @@
 // allocation counts against a cap and is refused beyond it, and code runs only against a clock.
 // The engine asks the heap whether its time is up at every few thousand instructions, every few
 // thousand steps of a regular expression and every few thousand property reads of a built-in
-// function; once the answer is yes it keeps throwing until the code has unwound completely, so no
-// catch clause can swallow the limit. Outside a timed entry the clock is stopped and nothing is
+// function (native functions of the heap's user ask it at each call, see throwTimeout); once the
+// answer is yes it keeps throwing until the code has unwound completely, so no catch clause can
+// swallow the limit. Outside a timed entry the clock is stopped and nothing is
 // ever out of time.
 //
 // A heap belongs to the thread that made it, except for stop(), which any thread may call to end
@@ -67,6 +68,11 @@ public:
 
     // Asked by the engine (see cmake/duktape.cmake).
     bool checkTime() const;
+
+    // From a native function that found the time up: throws the engine's "execution timeout", and
+    // has the engine check again at its very next instruction, so code that catches the error
+    // cannot run on until the next periodic check.
+    [[noreturn]] static void throwTimeout(duk_context* ctx);
 
 private:
     static void* allocate(void* udata, duk_size_t size);

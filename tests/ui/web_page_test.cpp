@@ -255,8 +255,8 @@ TEST_F(WebPage, RunawayPagesAreStoppedAndTheAppGoesOn) {
         {"<script>while (true) {}</script>", nullptr, "time limit"},
         {"<script>for (;;) { try { for (;;) {} } catch (e) {} }</script>", nullptr, "time limit"},
         {"<script>var s = 'x'; for (var i = 0; i < 30; i++) s += s;</script>", nullptr, "out of memory"},
-        {"<script>var t = 'x'; for (var i = 0; i < 21; i++) t += t;"
-         "for (;;) document.body.appendChild(document.createTextNode(t));</script>",
+        {"<script>var t = 'x'; for (var i = 0; i < 21; i++) t += t;</script>"
+         "<script>for (;;) document.body.appendChild(document.createTextNode(t));</script>",
          nullptr, "out of memory"},
         {"<script>" + hostileRegExp + "</script>", nullptr, "time limit"},
         {"<script>Array.prototype.indexOf.call({ length: 2147483647 }, 1);</script>", nullptr, "time limit"},
