@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <initializer_list>
+#include <unordered_map>
 
 namespace quillan::ui::web {
 
@@ -38,10 +40,11 @@ constexpr const char* kCustomEventProto = "customEventProto";
 constexpr std::size_t kTimerCost = 512;
 
 // What a page may read of the layout it does not have: each read throws a TypeError naming it.
-constexpr const char* kLayoutReads[] = {"offsetHeight", "offsetWidth",  "offsetTop",    "offsetLeft",
-                                        "offsetParent", "clientHeight", "clientWidth",  "clientTop",
-                                        "clientLeft",   "scrollHeight", "scrollWidth",  "scrollTop",
-                                        "scrollLeft"};
+// (scrollTop and scrollLeft may be set: a position kept nowhere, as window.scrollTo.)
+const std::initializer_list<const char*> kLayoutReads = {"offsetHeight", "offsetWidth",  "offsetTop",
+                                                         "offsetLeft",   "offsetParent", "clientHeight",
+                                                         "clientWidth",  "clientTop",    "clientLeft",
+                                                         "scrollHeight", "scrollWidth"};
 
 Page& pageOf(duk_context* ctx) { return *static_cast<Page*>(script::ScriptHeap::of(ctx)->owner()); }
 
@@ -368,8 +371,9 @@ struct Bindings {
     static duk_ret_t nodeGet(duk_context* ctx) {
         Page& p = page(ctx);
         Document& doc = *p.document_;
+        const int property = propertyNamed(ctx, 0, nodeNames());
         Node* n = thisNode(ctx);
-        switch (duk_get_current_magic(ctx)) {
+        switch (property) {
         case NodeTypeProp: duk_push_int(ctx, static_cast<int>(n->type)); break;
         case NodeName:
             pushString(ctx, n->type == NodeType::Element    ? uppercase(n->name)
@@ -447,7 +451,7 @@ struct Bindings {
             break;
         case Href:
         case Src: {
-            const std::string* link = n->attribute(duk_get_current_magic(ctx) == Href ? "href" : "src");
+            const std::string* link = n->attribute(property == Href ? "href" : "src");
             pushString(ctx, link ? p.resolve(foundation::trimWhitespaceAndNewlines(*link)) : "");
             break;
         }
@@ -483,8 +487,8 @@ struct Bindings {
     static duk_ret_t nodeSet(duk_context* ctx) {
         Page& p = page(ctx);
         Document& doc = *p.document_;
+        const int magic = propertyNamed(ctx, 1, nodeNames());
         Node* n = thisNode(ctx);
-        const int magic = duk_get_current_magic(ctx);
         switch (magic) {
         case TextContent:
         case NodeValue:
@@ -588,8 +592,7 @@ struct Bindings {
     // A read of the layout the engine does not make: an error that names it, not a wrong value.
     static duk_ret_t layoutRead(duk_context* ctx) {
         page(ctx);
-        return duk_type_error(ctx, "%s is not supported: the page engine lays nothing out",
-                              kLayoutReads[duk_get_current_magic(ctx)]);
+        return duk_type_error(ctx, "%s is not supported: the page engine lays nothing out", duk_safe_to_string(ctx, 0));
     }
 
     // The view scrolls nothing: a position set is kept nowhere (as window.scrollTo).
@@ -835,7 +838,7 @@ struct Bindings {
     static duk_ret_t classListGet(duk_context* ctx) {
         page(ctx);
         Node* node = classListNode(ctx);
-        if (duk_get_current_magic(ctx) == ClassListLength) {
+        if (propertyNamed(ctx, 0, classListNames()) == ClassListLength) {
             duk_push_uint(ctx, static_cast<duk_uint_t>(classWords(*node).size()));
         } else {
             const std::string* classes = node->attribute("class");
@@ -844,10 +847,17 @@ struct Bindings {
         return 1;
     }
 
+    static duk_ret_t classListToString(duk_context* ctx) {
+        page(ctx);
+        const std::string* classes = classListNode(ctx)->attribute("class");
+        pushString(ctx, classes ? *classes : "");
+        return 1;
+    }
+
     static duk_ret_t classListSet(duk_context* ctx) {
         page(ctx);
         Node* node = classListNode(ctx);
-        if (duk_get_current_magic(ctx) == ClassListValue &&
+        if (propertyNamed(ctx, 1, classListNames()) == ClassListValue &&
             !pageOf(ctx).document_->setAttribute(node, "class", viewAt(ctx, 0)))
             refused(ctx);
         return 0;
@@ -1121,11 +1131,21 @@ struct Bindings {
 
     // ---- Location ----
 
+    static duk_ret_t locationToString(duk_context* ctx) {
+        pushString(ctx, page(ctx).url_);
+        return 1;
+    }
+
     static duk_ret_t locationGet(duk_context* ctx) {
         const std::string& href = page(ctx).url_;
+        const int property = propertyNamed(ctx, 0, locationNames());
+        if (property == LocationHref) {
+            pushString(ctx, href);
+            return 1;
+        }
         auto url = foundation::URL::parse(href);
         std::string out;
-        switch (duk_get_current_magic(ctx)) {
+        switch (property) {
         case LocationHref: out = href; break;
         case Protocol: out = url ? url->scheme() + ":" : ""; break;
         case Host:
@@ -1143,7 +1163,7 @@ struct Bindings {
 
     static duk_ret_t locationSet(duk_context* ctx) {
         Page& p = page(ctx);
-        const int magic = duk_get_current_magic(ctx);
+        const int magic = propertyNamed(ctx, 1, locationNames());
         if (magic == LocationHref) {
             goTo(ctx);
             return 0;
@@ -1194,37 +1214,104 @@ struct Bindings {
 
     // ---- Setting up ----
 
-    static void defineAccessor(duk_context* ctx, duk_idx_t object, const char* name, duk_c_function get,
-                               duk_c_function set, int magic) {
-        object = duk_normalize_index(ctx, object);
-        duk_push_string(ctx, name);
-        duk_push_c_function(ctx, get, 0);
-        duk_set_magic(ctx, -1, magic);
-        duk_uint_t flags = DUK_DEFPROP_HAVE_GETTER | DUK_DEFPROP_CLEAR_CONFIGURABLE | DUK_DEFPROP_SET_ENUMERABLE;
-        if (set) {
-            duk_push_c_function(ctx, set, 1);
-            duk_set_magic(ctx, -1, magic);
-            flags |= DUK_DEFPROP_HAVE_SETTER;
-        }
-        duk_def_prop(ctx, object, flags);
-    }
-
+    // The properties scripts read and set. One getter and one setter serve all of a kind: the
+    // engine hands them the property's name (after the value, for a setter), which picks it; so
+    // each page makes a few function objects for them instead of one or two per property.
     struct Accessor {
         const char* name;
-        int magic;
+        int property;
     };
+    static constexpr Accessor kNodeProperties[] = {
+        {"nodeType", NodeTypeProp},   {"nodeName", NodeName},     {"parentNode", ParentNode},
+        {"childNodes", ChildNodes},   {"firstChild", FirstChild}, {"lastChild", LastChild},
+        {"nextSibling", NextSibling}, {"previousSibling", PreviousSibling},
+        {"textContent", TextContent}, {"nodeValue", NodeValue},   {"data", NodeValue}};
+    static constexpr Accessor kElementProperties[] = {
+        {"id", Id},           {"tagName", TagName},     {"innerHTML", InnerHTML}, {"style", Style},
+        {"value", ValueProp}, {"className", ClassName}, {"innerText", InnerText}, {"href", Href},
+        {"src", Src},         {"checked", Checked},     {"selected", Selected},   {"selectedIndex", SelectedIndex}};
+    static constexpr Accessor kElementReadOnly[] = {{"classList", ClassList}};
+    static constexpr Accessor kDocumentProperties[] = {
+        {"title", Title}, {"body", Body}, {"head", Head}, {"documentElement", DocumentElement},
+        {"readyState", ReadyState}, {"location", DocumentLocation}};
+    static constexpr Accessor kClassListProperties[] = {{"length", ClassListLength}, {"value", ClassListValue}};
+    static constexpr Accessor kLocationProperties[] = {
+        {"href", LocationHref}, {"protocol", Protocol}, {"host", Host},     {"hostname", Hostname},
+        {"port", Port},         {"pathname", Pathname}, {"search", Search}, {"hash", Hash}};
 
+    using Names = std::unordered_map<std::string_view, int>;
+    template <std::size_t... N>
+    static Names namesOf(const Accessor (&... tables)[N]) {
+        Names names;
+        (..., [&](const auto& table) {
+            for (const Accessor& a : table) names.emplace(a.name, a.property);
+        }(tables));
+        return names;
+    }
+    static const Names& nodeNames() {
+        static const Names names = namesOf(kNodeProperties, kElementProperties, kElementReadOnly, kDocumentProperties);
+        return names;
+    }
+    static const Names& classListNames() {
+        static const Names names = namesOf(kClassListProperties);
+        return names;
+    }
+    static const Names& locationNames() {
+        static const Names names = namesOf(kLocationProperties);
+        return names;
+    }
+    // The property a shared getter (its name at 0) or setter (at 1) was called for; -1 for none.
+    static int propertyNamed(duk_context* ctx, duk_idx_t key, const Names& names) {
+        duk_size_t length = 0;
+        const char* text = duk_get_lstring(ctx, key, &length);
+        if (!text) return -1;
+        auto it = names.find(std::string_view(text, length));
+        return it == names.end() ? -1 : it->second;
+    }
+
+    static void defineAccessors(duk_context* ctx, duk_idx_t object, std::initializer_list<const char*> names,
+                                duk_c_function get, duk_c_function set) {
+        object = duk_normalize_index(ctx, object);
+        duk_push_c_function(ctx, get, 1);
+        const duk_idx_t getter = duk_get_top_index(ctx);
+        if (set) duk_push_c_function(ctx, set, 2);
+        for (const char* name : names) {
+            duk_push_string(ctx, name);
+            duk_dup(ctx, getter);
+            duk_uint_t flags = DUK_DEFPROP_HAVE_GETTER | DUK_DEFPROP_CLEAR_CONFIGURABLE | DUK_DEFPROP_SET_ENUMERABLE;
+            if (set) {
+                duk_dup(ctx, getter + 1);
+                flags |= DUK_DEFPROP_HAVE_SETTER;
+            }
+            duk_def_prop(ctx, object, flags);
+        }
+        duk_set_top(ctx, getter);
+    }
     template <std::size_t N>
     static void defineAccessors(duk_context* ctx, duk_idx_t object, const Accessor (&table)[N], duk_c_function get,
                                 duk_c_function set) {
-        for (const auto& a : table) defineAccessor(ctx, object, a.name, get, set, a.magic);
+        object = duk_normalize_index(ctx, object);
+        duk_push_c_function(ctx, get, 1);
+        const duk_idx_t getter = duk_get_top_index(ctx);
+        if (set) duk_push_c_function(ctx, set, 2);
+        for (const Accessor& a : table) {
+            duk_push_string(ctx, a.name);
+            duk_dup(ctx, getter);
+            duk_uint_t flags = DUK_DEFPROP_HAVE_GETTER | DUK_DEFPROP_CLEAR_CONFIGURABLE | DUK_DEFPROP_SET_ENUMERABLE;
+            if (set) {
+                duk_dup(ctx, getter + 1);
+                flags |= DUK_DEFPROP_HAVE_SETTER;
+            }
+            duk_def_prop(ctx, object, flags);
+        }
+        duk_set_top(ctx, getter);
     }
 
+    // A method: a light function (a value, not an object to make for every page).
     static void defineMethod(duk_context* ctx, duk_idx_t object, const char* name, duk_c_function fn,
                              duk_idx_t nargs, int magic = 0) {
         object = duk_normalize_index(ctx, object);
-        duk_push_c_function(ctx, fn, nargs);
-        duk_set_magic(ctx, -1, magic);
+        duk_push_c_lightfunc(ctx, fn, nargs, nargs == DUK_VARARGS ? 0 : nargs, magic);
         duk_put_prop_string(ctx, object, name);
     }
 
@@ -1256,12 +1343,7 @@ struct Bindings {
         // Node, element and document prototypes.
         duk_push_object(ctx);
         const duk_idx_t node = duk_get_top_index(ctx);
-        const Accessor nodeProps[] = {
-            {"nodeType", NodeTypeProp},   {"nodeName", NodeName},     {"parentNode", ParentNode},
-            {"childNodes", ChildNodes},   {"firstChild", FirstChild}, {"lastChild", LastChild},
-            {"nextSibling", NextSibling}, {"previousSibling", PreviousSibling},
-            {"textContent", TextContent}, {"nodeValue", NodeValue},   {"data", NodeValue}};
-        defineAccessors(ctx, node, nodeProps, nodeGet, nodeSet);
+        defineAccessors(ctx, node, kNodeProperties, nodeGet, nodeSet);
         defineMethod(ctx, node, "appendChild", changeChild, 1, 0);
         defineMethod(ctx, node, "removeChild", changeChild, 1, 1);
         defineMethod(ctx, node, "addEventListener", addEventListener, 3);
@@ -1274,17 +1356,10 @@ struct Bindings {
         const duk_idx_t element = duk_get_top_index(ctx);
         duk_dup(ctx, node);
         duk_set_prototype(ctx, element);
-        const Accessor elementProps[] = {
-            {"id", Id},           {"tagName", TagName},       {"innerHTML", InnerHTML}, {"style", Style},
-            {"value", ValueProp}, {"className", ClassName},   {"innerText", InnerText}, {"href", Href},
-            {"src", Src},         {"checked", Checked},       {"selected", Selected},   {"selectedIndex", SelectedIndex}};
-        defineAccessors(ctx, element, elementProps, nodeGet, nodeSet);
-        defineAccessor(ctx, element, "classList", nodeGet, nullptr, ClassList);
-        for (int i = 0; i < static_cast<int>(std::size(kLayoutReads)); ++i) {
-            const std::string_view name = kLayoutReads[i];
-            defineAccessor(ctx, element, kLayoutReads[i], layoutRead,
-                           name == "scrollTop" || name == "scrollLeft" ? layoutWrite : nullptr, i);
-        }
+        defineAccessors(ctx, element, kElementProperties, nodeGet, nodeSet);
+        defineAccessors(ctx, element, kElementReadOnly, nodeGet, nullptr);
+        defineAccessors(ctx, element, kLayoutReads, layoutRead, nullptr);
+        defineAccessors(ctx, element, {"scrollTop", "scrollLeft"}, layoutRead, layoutWrite);
         defineMethod(ctx, element, "getAttribute", getAttribute, 1);
         defineMethod(ctx, element, "hasAttribute", hasAttribute, 1);
         defineMethod(ctx, element, "setAttribute", setAttribute, 2);
@@ -1303,10 +1378,7 @@ struct Bindings {
         const duk_idx_t document = duk_get_top_index(ctx);
         duk_dup(ctx, node);
         duk_set_prototype(ctx, document);
-        const Accessor documentProps[] = {{"title", Title},           {"body", Body},
-                                          {"head", Head},             {"documentElement", DocumentElement},
-                                          {"readyState", ReadyState}, {"location", DocumentLocation}};
-        defineAccessors(ctx, document, documentProps, nodeGet, nodeSet);
+        defineAccessors(ctx, document, kDocumentProperties, nodeGet, nodeSet);
         defineMethod(ctx, document, "getElementById", getElementById, 1);
         defineMethod(ctx, document, "getElementsByTagName", getElementsByTagName, 1);
         defineMethod(ctx, document, "getElementsByClassName", getElementsByClassName, 1);
@@ -1325,11 +1397,8 @@ struct Bindings {
         defineMethod(ctx, -1, "toggle", classListCall, DUK_VARARGS, 2);
         defineMethod(ctx, -1, "contains", classListCall, 1, 3);
         defineMethod(ctx, -1, "item", classListCall, 1, 4);
-        const Accessor classListProps[] = {{"length", ClassListLength}, {"value", ClassListValue}};
-        defineAccessors(ctx, -1, classListProps, classListGet, classListSet);
-        duk_push_c_function(ctx, classListGet, 0);
-        duk_set_magic(ctx, -1, ClassListValue);
-        duk_put_prop_string(ctx, -2, "toString");
+        defineAccessors(ctx, -1, kClassListProperties, classListGet, classListSet);
+        defineMethod(ctx, -1, "toString", classListToString, 0);
         duk_put_prop_string(ctx, stash, kProtoClassList);
 
         // Events: their methods, and their constructors.
@@ -1350,16 +1419,11 @@ struct Bindings {
 
         // The location.
         duk_push_object(ctx);
-        const Accessor locationProps[] = {{"href", LocationHref}, {"protocol", Protocol}, {"host", Host},
-                                          {"hostname", Hostname},  {"port", Port},         {"pathname", Pathname},
-                                          {"search", Search},      {"hash", Hash}};
-        defineAccessors(ctx, -1, locationProps, locationGet, locationSet);
+        defineAccessors(ctx, -1, kLocationProperties, locationGet, locationSet);
         defineMethod(ctx, -1, "assign", locationGo, 1, 0);
         defineMethod(ctx, -1, "replace", locationGo, 1, 1);
         defineMethod(ctx, -1, "reload", locationGo, 0, 2);
-        duk_push_c_function(ctx, locationGet, 0);
-        duk_set_magic(ctx, -1, LocationHref);
-        duk_put_prop_string(ctx, -2, "toString");
+        defineMethod(ctx, -1, "toString", locationToString, 0);
         duk_put_prop_string(ctx, stash, kLocation);
 
         // The window is the global object.
@@ -1403,7 +1467,7 @@ struct Bindings {
         defineMethod(ctx, -1, "back", historyGo, 0, -1);
         defineMethod(ctx, -1, "forward", historyGo, 0, 1);
         defineMethod(ctx, -1, "go", historyGo, 1, 0);
-        defineAccessor(ctx, -1, "length", historyLength, nullptr, 0);
+        defineAccessors(ctx, -1, {"length"}, historyLength, nullptr);
         duk_put_prop_string(ctx, global, "history");
 
         duk_push_object(ctx);
@@ -1545,7 +1609,7 @@ std::shared_ptr<Page> Page::create(PageHost* host, std::string url, std::string_
 bool Page::setUp() {
     duk_context* ctx = heap_->context();
     if (duk_safe_call(ctx, Bindings::setUp, nullptr, 0, 1) != DUK_EXEC_SUCCESS) {
-        QLOG(nullptr, "%s: the page could not be set up: %s", url_.c_str(), duk_safe_to_string(ctx, -1));
+        QLOG(nullptr, "%s: the page could not be set up: %s", logAddress().c_str(), duk_safe_to_string(ctx, -1));
         duk_pop(ctx);
         return false;
     }
@@ -1597,6 +1661,8 @@ bool Page::enter(const std::string& what, const std::function<void(duk_context*)
     return rc == DUK_EXEC_SUCCESS;
 }
 
+std::string Page::logAddress() const { return cut(url_, 512); }
+
 bool Page::log(const std::string& line) {
     if (!budget_->takeLogLine()) {
         refuse("log lines", "its log lines past " + foundation::stringWithFormat("%g", limits_.logBurst) +
@@ -1604,12 +1670,12 @@ bool Page::log(const std::string& line) {
                                 " a second) are dropped");
         return false;
     }
-    QLOG(nullptr, "%s: %s", url_.c_str(), line.c_str());
+    QLOG(nullptr, "%s: %s", logAddress().c_str(), line.c_str());
     return true;
 }
 
 void Page::refuse(const std::string& what, const std::string& saying) {
-    if (refusalsLogged_.insert(what).second) QLOG(nullptr, "%s: %s", url_.c_str(), saying.c_str());
+    if (refusalsLogged_.insert(what).second) QLOG(nullptr, "%s: %s", logAddress().c_str(), saying.c_str());
     if (!budget_->refuse()) stop("it kept pushing past its limits (" + what + ")");
 }
 
@@ -1652,7 +1718,7 @@ void Page::logError(duk_context* ctx, const std::string& what) {
 void Page::stop(const std::string& reason) {
     if (stopped_) return;
     stopped_ = true;
-    QLOG(nullptr, "%s: the page was stopped: %s", url_.c_str(), reason.c_str());
+    QLOG(nullptr, "%s: the page was stopped: %s", logAddress().c_str(), reason.c_str());
     budget_->pageStopped();
     stopTimers();
     pendingNavigation_.reset();
@@ -1817,7 +1883,8 @@ bool Page::typeText(const std::string& text, const std::string& elementId) {
     Node* target = nullptr;
     if (!elementId.empty()) {
         target = document_->elementById(elementId);
-        if (target && !isTextControl(*target)) target = nullptr;
+        if (target && (!isTextControl(*target) || target->attribute("disabled") || target->attribute("readonly")))
+            target = nullptr;
     } else {
         Document::forEachDescendant(document_->root(), [&](Node* n) {
             if (!target && isTextControl(*n) && !n->attribute("disabled") && !n->attribute("readonly")) target = n;

@@ -201,6 +201,8 @@ private:
     void stop(const std::string& reason);
     void stopTimers();
     void logError(duk_context* ctx, const std::string& what);
+    // The page's address as its log lines give it (a very long one cut short).
+    std::string logAddress() const;
     // Writes a line of the page's to the log within its allowance; false when it was dropped.
     bool log(const std::string& line);
     // Something the page asked for was refused for a limit (`what`): said once per page, counted
