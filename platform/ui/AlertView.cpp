@@ -13,6 +13,7 @@ template <typename T>
 struct Registry {
     std::vector<std::shared_ptr<T>> visible;
     std::vector<std::shared_ptr<T>> shown;
+    std::size_t shownCount = 0;
 };
 Registry<AlertView>& alerts() {
     static Registry<AlertView> r;
@@ -95,6 +96,7 @@ bool AlertView::show() {
     alerts().visible.push_back(self);
     auto& shown = alerts().shown;
     shown.push_back(self);
+    ++alerts().shownCount;
     if (shown.size() > kMaximumShownRecords) shown.erase(shown.begin(), shown.end() - kMaximumShownRecords);
     if (auto d = delegate()) d->didPresentAlertView(*this);
     return true;
@@ -126,12 +128,14 @@ void AlertView::pressButtonWithTitle(const std::string& title) {
 
 std::vector<std::shared_ptr<AlertView>> AlertView::visibleAlerts() { return alerts().visible; }
 std::vector<std::shared_ptr<AlertView>> AlertView::shownAlerts() { return alerts().shown; }
+std::size_t AlertView::shownAlertCount() { return alerts().shownCount; }
 std::shared_ptr<AlertView> AlertView::lastShownAlert() {
     return alerts().shown.empty() ? nullptr : alerts().shown.back();
 }
 void AlertView::clearRecords() {
     alerts().visible.clear();
     alerts().shown.clear();
+    alerts().shownCount = 0;
 }
 
 std::string AlertView::describeProperties() const {

@@ -70,6 +70,8 @@ public:
     // Alerts on screen now, oldest first; every alert shown since the last clear.
     static std::vector<std::shared_ptr<AlertView>> visibleAlerts();
     static std::vector<std::shared_ptr<AlertView>> shownAlerts();
+    // Alerts shown since the last clear (the record keeps the last of them).
+    static std::size_t shownAlertCount();
     static std::shared_ptr<AlertView> lastShownAlert();
     static void clearRecords();
 

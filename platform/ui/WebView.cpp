@@ -437,6 +437,7 @@ std::string WebView::baseURL() const {
 std::string WebView::stringByEvaluatingJavaScriptFromString(const std::string& script) {
     auto keep = shared_from_this();
     scripts_.push_back(script);
+    ++scriptCount_;
     bound(scripts_);
     if (!page_) {
         // Nothing loaded yet: statements run in an empty page.

@@ -132,6 +132,8 @@ public:
     // overrides the answer (the statement still runs).
     std::string stringByEvaluatingJavaScriptFromString(const std::string& script);
     const std::vector<std::string>& evaluatedScripts() const { return scripts_; }
+    // Statements evaluated since the view was made (the record keeps the last of them).
+    std::size_t evaluatedScriptCount() const { return scriptCount_; }
     void setScriptAnswer(const std::string& script, const std::string& answer) { answers_[script] = answer; }
     void setScriptHandler(std::function<std::string(const std::string&)> handler) { scriptHandler_ = std::move(handler); }
     void clearEvaluatedScripts() { scripts_.clear(); }
@@ -223,6 +225,7 @@ private:
     std::vector<WebRequest> requested_;
     std::vector<std::string> loadedHTML_;
     std::vector<std::string> scripts_;
+    std::size_t scriptCount_ = 0;
     std::map<std::string, std::string> answers_;
     std::function<std::string(const std::string&)> scriptHandler_;
     std::map<std::string, foundation::Error> failures_;
