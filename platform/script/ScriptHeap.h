@@ -55,7 +55,9 @@ public:
     void watchStopFlag(std::shared_ptr<const std::atomic<bool>> flag) { external_ = std::move(flag); }
 
     // Memory: what the engine holds now, the cap, and whether an allocation was refused since the
-    // last clearMemoryRefused() (the code ran out of memory even if it caught the error).
+    // last clearMemoryRefused() (the code ran out of memory even if it caught the error). Small
+    // allocations come from blocks of the heap's own, which count whole (what the heap holds of
+    // the system, never more than the cap, whatever sizes the code churns through).
     std::size_t memoryUsed() const { return used_; }
     std::size_t memoryLimit() const { return limit_; }
     bool memoryRefused() const { return refused_; }
@@ -80,6 +82,10 @@ private:
     static void free(void* udata, void* ptr);
     static void fatal(void* udata, const char* message);
 
+    // The small allocations' blocks and the free ones of each size.
+    struct Pool;
+
+    std::unique_ptr<Pool> pool_;
     duk_context* ctx_ = nullptr;
     void* owner_ = nullptr;
     std::size_t used_ = 0;

@@ -14,6 +14,7 @@
 #include <cctype>
 #include <cmath>
 #include <initializer_list>
+#include <list>
 #include <unordered_map>
 
 namespace quillan::ui::web {
@@ -236,6 +237,48 @@ std::string joinWords(const std::vector<std::string>& words) {
     return out;
 }
 
+// Scripts as this engine compiled them, by their text and file name: a page loaded again (a
+// module's page, an ad shown afresh) loads its scripts' bytecode instead of compiling them anew.
+// Only bytecode the engine made itself from the very same text is ever loaded. The last few are
+// kept, within a few MiB. Main thread only.
+class CompiledScripts {
+public:
+    static constexpr std::size_t kMaximumEntries = 32;
+    static constexpr std::size_t kMaximumBytes = 4u << 20;
+    static constexpr std::size_t kMaximumSource = 256u << 10;
+
+    bool keeps(const std::string& source) const { return source.size() <= kMaximumSource; }
+    const std::string* find(const std::string& fileName, const std::string& source) {
+        for (auto it = entries_.begin(); it != entries_.end(); ++it)
+            if (it->source.size() == source.size() && it->fileName == fileName && it->source == source) {
+                entries_.splice(entries_.begin(), entries_, it);
+                return &entries_.front().bytecode;
+            }
+        return nullptr;
+    }
+    void add(std::string fileName, std::string source, std::string bytecode) {
+        bytes_ += fileName.size() + source.size() + bytecode.size();
+        entries_.push_front(Entry{std::move(fileName), std::move(source), std::move(bytecode)});
+        while (entries_.size() > 1 && (entries_.size() > kMaximumEntries || bytes_ > kMaximumBytes)) {
+            const Entry& last = entries_.back();
+            bytes_ -= last.fileName.size() + last.source.size() + last.bytecode.size();
+            entries_.pop_back();
+        }
+    }
+
+private:
+    struct Entry {
+        std::string fileName, source, bytecode;
+    };
+    std::list<Entry> entries_; // the most recently used first
+    std::size_t bytes_ = 0;
+};
+
+CompiledScripts& compiledScripts() {
+    static CompiledScripts scripts;
+    return scripts;
+}
+
 } // namespace
 
 // The functions scripts call, and how nodes become script objects. Every function a script calls
@@ -345,6 +388,8 @@ struct Bindings {
         duk_push_array(ctx);
         duk_uarridx_t i = 0;
         for (Node* n : nodes) {
+            // Hundreds of thousands of objects may be made here: the clock is asked as it goes.
+            if ((i & 1023) == 1023) page(ctx);
             pushNode(ctx, n);
             duk_put_prop_index(ctx, -2, i++);
         }
@@ -1801,8 +1846,23 @@ void Page::scriptArrived(std::uint32_t node, const std::string& url, std::option
 
 void Page::runScriptText(const std::string& text, const std::string& fileName) {
     enter("script", [&](duk_context* ctx) {
-        Bindings::pushString(ctx, fileName);
-        duk_compile_lstring_filename(ctx, 0, text.data(), text.size());
+        if (const std::string* bytecode = compiledScripts().find(fileName, text)) {
+            // The engine copies what it loads: the cache's bytes are only lent to it.
+            duk_push_external_buffer(ctx);
+            duk_config_buffer(ctx, -1, const_cast<char*>(bytecode->data()), bytecode->size());
+            duk_load_function(ctx);
+        } else {
+            Bindings::pushString(ctx, fileName);
+            duk_compile_lstring_filename(ctx, 0, text.data(), text.size());
+            if (compiledScripts().keeps(text)) {
+                duk_dup(ctx, -1);
+                duk_dump_function(ctx);
+                duk_size_t size = 0;
+                const void* data = duk_get_buffer(ctx, -1, &size);
+                compiledScripts().add(fileName, text, std::string(static_cast<const char*>(data), size));
+                duk_pop(ctx);
+            }
+        }
         duk_call(ctx, 0);
     });
 }
