@@ -9,7 +9,9 @@
 #   would otherwise take minutes within the engine's own step limit);
 # - property reads and existence checks made through the engine's API, which its built-in
 #   functions loop over (indexOf or sort over an object claiming a length of two billion), ask it
-#   every few thousand calls while code runs.
+#   every few thousand calls while code runs;
+# - a function of ours that finds the time up has the engine ask again at its next instruction;
+# and a heap is freed without the garbage collection rounds that would run finalizers (see below).
 # The engine is compiled as C++ so that its errors unwind as C++ exceptions: native functions
 # of ours may hold objects with destructors. Sanitizers are off for the engine itself: its
 # internals are not ours to fix.
@@ -82,6 +84,26 @@ DUK_EXTERNAL duk_bool_t duk_get_prop(duk_hthread *thr, duk_idx_t obj_idx) {
 ")
 quillan_duktape_patch(duk_source "\trc = duk_hobject_hasprop(thr, tv_obj, tv_key);\n\tDUK_ASSERT(rc == 0 || rc == 1);\n\n\tduk_pop(thr); /* remove key */\n"
   "\tquillan_api_step(thr);\n\trc = duk_hobject_hasprop(thr, tv_obj, tv_key);\n\tDUK_ASSERT(rc == 0 || rc == 1);\n\n\tduk_pop(thr); /* remove key */\n")
+# A heap going away runs three rounds of mark-and-sweep first, for finalizers; no heap of ours can
+# have any (the engine's own object, through which code sets them, is hidden from code, and we set
+# none), so those rounds, a seventh of a page's load and unload, are skipped.
+quillan_duktape_patch(duk_source "\tduk_heap_mark_and_sweep(heap, 0);
+\tDUK_D(DUK_DPRINT(\"forced gc #2 in heap destruction\"));
+\tduk_heap_mark_and_sweep(heap, 0);
+\tDUK_D(DUK_DPRINT(\"forced gc #3 in heap destruction (don't run finalizers)\"));
+\theap->pf_skip_finalizers = 1;
+\tduk_heap_mark_and_sweep(heap, 0); /* Skip finalizers; queue finalizable objects to heap_allocated. */
+"
+  "\theap->pf_skip_finalizers = 1;
+")
+# A function of ours found the time up and throws the stop: the engine asks the check again at its
+# very next instruction, so code that catches the error cannot run on until the next periodic check.
+string(APPEND duk_source "
+extern \"C\" void quillan_duk_interrupt_soon(duk_context *ctx) {
+\tduk_hthread *thr = (duk_hthread *) ctx;
+\tthr->interrupt_counter = 0;
+}
+")
 # Written beside and copied only when changed, so a new configure does not rebuild the engine.
 file(WRITE ${QUILLAN_DUKTAPE_DIR}/duktape.cpp.new "${duk_source}")
 configure_file(${QUILLAN_DUKTAPE_DIR}/duktape.cpp.new ${QUILLAN_DUKTAPE_DIR}/duktape.cpp COPYONLY)

@@ -1,7 +1,8 @@
 // Bytes as a web page with scripts: loaded into a web view, its scripts run (a script it names is
-// served the same bytes; nothing goes to the network), its timers run for a few seconds of
-// virtual time, an element tapped and a statement evaluated, all under a short deadline and a
-// small heap. No crash, hang or leak.
+// served the same bytes; nothing goes to the network), its timers run for a bounded two seconds of
+// virtual time, an element tapped, text typed into it, the history walked and a statement
+// evaluated, all under a short deadline, a small heap and small budgets (log lines, alerts, the
+// main thread's share). No crash, hang or leak.
 #include "platform/foundation/Date.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/RunLoop.h"
@@ -35,6 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         limits.secondsPerEntry = 0.05;
         limits.memoryBytes = 16u << 20;
         limits.maximumTimers = 100;
+        limits.busyWindow = 1;
+        limits.logBurst = 50;
+        limits.alertsWaiting = 2;
+        limits.refusalsToStop = 20;
         ui::WebView::setPageLimits(limits);
         ui::web::Fetch::setServer([](const ui::WebRequest& request) {
             ui::web::FetchReply reply;
@@ -55,6 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             turns(2);
         }
         web->tapElement("a");
+        turns(3);
+        web->typeText("typed");
+        web->typeText("more", "a");
+        web->go(-1);
         turns(3);
         (void)web->stringByEvaluatingJavaScriptFromString("document.body.innerHTML");
         (void)web->pageText();

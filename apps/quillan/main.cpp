@@ -226,7 +226,7 @@ const OptionSpec kOptions[] = {
          o.pageSteps.emplace_back("", *seconds);
          return {};
      }},
-    {"--type", "TEXT", "... type TEXT into its screen's first text view (may repeat; in order with --tap)",
+    {"--type", "TEXT", "... type TEXT into its screen's first text view, or its page's first text field (may repeat; in order with --tap)",
      [](Options& o, const std::string& v) -> Refusal {
          o.actions.emplace_back(false, v);
          return {};
@@ -539,19 +539,22 @@ public:
     PageWatch(std::shared_ptr<ui::WebView> web, std::shared_ptr<ui::ViewController> screen,
               std::shared_ptr<ui::ViewController> tabs)
         : web_(std::move(web)), presenters_{std::move(screen), std::move(tabs)} {
-        scripts_ = web_->evaluatedScripts().size();
+        scripts_ = web_->evaluatedScriptCount();
         opened_ = ui::Application::sharedApplication().openedURLs().size();
-        alerts_ = ui::AlertView::shownAlerts().size();
+        alerts_ = ui::AlertView::shownAlertCount();
         for (std::size_t i = 0; i < 2; ++i) presentedBefore_[i] = presenters_[i]->modalViewController();
     }
     void print() const {
+        // The records keep only the last of what was evaluated and shown: those since the watch began.
         const auto& evaluated = web_->evaluatedScripts();
-        for (std::size_t i = scripts_; i < evaluated.size(); ++i)
+        const std::size_t newScripts = std::min(web_->evaluatedScriptCount() - scripts_, evaluated.size());
+        for (std::size_t i = evaluated.size() - newScripts; i < evaluated.size(); ++i)
             std::printf("    script: %s\n", foundation::replacingOccurrences(evaluated[i], "\n", "\n            ").c_str());
         auto openedNow = ui::Application::sharedApplication().openedURLs();
         for (std::size_t i = opened_; i < openedNow.size(); ++i) std::printf("    opened: %s\n", openedNow[i].c_str());
         auto shown = ui::AlertView::shownAlerts();
-        for (std::size_t i = alerts_; i < shown.size(); ++i)
+        const std::size_t newAlerts = std::min(ui::AlertView::shownAlertCount() - alerts_, shown.size());
+        for (std::size_t i = shown.size() - newAlerts; i < shown.size(); ++i)
             std::printf("    alert: %s / %s\n", shown[i]->title().c_str(), shown[i]->message().c_str());
         // Commands present their screens from the tab bar controller, the page's own from its screen.
         for (std::size_t i = 0; i < 2; ++i) {
@@ -863,7 +866,7 @@ int printTap(Session& session, int tab, const std::string& label) {
     if (!button->enabled())
         return fail("the button \"" + label + "\" of tab " + std::to_string(tab) + " is disabled" +
                     (std::dynamic_pointer_cast<messages::MessageViewController>(screen) ? " (--type a message first)" : ""));
-    std::size_t alerts = ui::AlertView::shownAlerts().size();
+    std::size_t alerts = ui::AlertView::shownAlertCount();
     button->tap();
     // A message screen mails through streams on the main loop: it is busy while it sends.
     auto message = std::dynamic_pointer_cast<messages::MessageViewController>(screen);
@@ -872,7 +875,9 @@ int printTap(Session& session, int tab, const std::string& label) {
     printScreen(session, "Tab " + std::to_string(tab) + " after tapping " + label + (shown != screen ? ": presented" : ""),
                 shown);
     auto alertsNow = ui::AlertView::shownAlerts();
-    for (std::size_t i = alerts; i < alertsNow.size(); ++i)
+    // The record keeps only the last alerts shown: those since the tap.
+    for (std::size_t i = alertsNow.size() - std::min(ui::AlertView::shownAlertCount() - alerts, alertsNow.size());
+         i < alertsNow.size(); ++i)
         std::printf("  alert: %s / %s\n", alertsNow[i]->title().c_str(), alertsNow[i]->message().c_str());
     if (!settled) printCutShort(session.wait);
     return 0;
@@ -893,6 +898,16 @@ int typeText(Session& session, int tab, const std::string& text) {
     auto screen = frontScreen(session, tab);
     if (!screen) return fail("there is no tab " + std::to_string(tab));
     auto input = firstTextInput(screen->view());
+    auto module = std::dynamic_pointer_cast<bridge::WebBridgeViewController>(screen);
+    if (!input && module && module->webView()) {
+        // An html module's page: typed into its first text control, whose input and change events
+        // the page hears.
+        if (!module->webView()->typeText(text))
+            return fail("the page of tab " + std::to_string(tab) + " shows nothing to type into");
+        settle(session.wait);
+        std::printf("\nTyped \"%s\" into the page of tab %d\n", text.c_str(), tab);
+        return 0;
+    }
     if (!input) return fail("tab " + std::to_string(tab) + " shows nothing to type into");
     if (auto textView = std::dynamic_pointer_cast<ui::TextView>(input)) textView->typeText(text);
     else std::static_pointer_cast<ui::TextField>(input)->typeText(text);
@@ -916,7 +931,7 @@ int printCommunityLogin(Session& session, int tab, const std::string& name, cons
     login->view();
     login->usernameField()->setText(name);
     login->passwordField()->setText(password);
-    std::size_t alerts = ui::AlertView::shownAlerts().size();
+    std::size_t alerts = ui::AlertView::shownAlertCount();
     login->loginButtonPressed();
     settle(session.wait);
     settle(session.wait); // the profile loads once the login screen has gone
@@ -924,7 +939,9 @@ int printCommunityLogin(Session& session, int tab, const std::string& name, cons
     printScreen(session, "Tab " + std::to_string(tab) + " after logging in as " + name,
                 profile->modalViewController() ? shownScreen(profile->modalViewController())
                                                : std::static_pointer_cast<ui::ViewController>(profile));
-    for (std::size_t i = alerts; i < alertsNow.size(); ++i)
+    // The record keeps only the last alerts shown: those since the tap.
+    for (std::size_t i = alertsNow.size() - std::min(ui::AlertView::shownAlertCount() - alerts, alertsNow.size());
+         i < alertsNow.size(); ++i)
         std::printf("  alert: %s / %s\n", alertsNow[i]->title().c_str(), alertsNow[i]->message().c_str());
     return 0;
 }

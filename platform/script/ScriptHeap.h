@@ -3,8 +3,9 @@
 // allocation counts against a cap and is refused beyond it, and code runs only against a clock.
 // The engine asks the heap whether its time is up at every few thousand instructions, every few
 // thousand steps of a regular expression and every few thousand property reads of a built-in
-// function; once the answer is yes it keeps throwing until the code has unwound completely, so no
-// catch clause can swallow the limit. Outside a timed entry the clock is stopped and nothing is
+// function (native functions of the heap's user ask it at each call, see throwTimeout); once the
+// answer is yes it keeps throwing until the code has unwound completely, so no catch clause can
+// swallow the limit. Outside a timed entry the clock is stopped and nothing is
 // ever out of time.
 //
 // A heap belongs to the thread that made it, except for stop(), which any thread may call to end
@@ -54,7 +55,9 @@ public:
     void watchStopFlag(std::shared_ptr<const std::atomic<bool>> flag) { external_ = std::move(flag); }
 
     // Memory: what the engine holds now, the cap, and whether an allocation was refused since the
-    // last clearMemoryRefused() (the code ran out of memory even if it caught the error).
+    // last clearMemoryRefused() (the code ran out of memory even if it caught the error). Small
+    // allocations come from blocks of the heap's own, which count whole (what the heap holds of
+    // the system, never more than the cap, whatever sizes the code churns through).
     std::size_t memoryUsed() const { return used_; }
     std::size_t memoryLimit() const { return limit_; }
     bool memoryRefused() const { return refused_; }
@@ -68,12 +71,21 @@ public:
     // Asked by the engine (see cmake/duktape.cmake).
     bool checkTime() const;
 
+    // From a native function that found the time up: throws the engine's "execution timeout", and
+    // has the engine check again at its very next instruction, so code that catches the error
+    // cannot run on until the next periodic check.
+    [[noreturn]] static void throwTimeout(duk_context* ctx);
+
 private:
     static void* allocate(void* udata, duk_size_t size);
     static void* reallocate(void* udata, void* ptr, duk_size_t size);
     static void free(void* udata, void* ptr);
     static void fatal(void* udata, const char* message);
 
+    // The small allocations' blocks and the free ones of each size.
+    struct Pool;
+
+    std::unique_ptr<Pool> pool_;
     duk_context* ctx_ = nullptr;
     void* owner_ = nullptr;
     std::size_t used_ = 0;

@@ -1,6 +1,7 @@
 #include "platform/ui/AlertView.h"
 
 #include "platform/foundation/Error.h"
+#include "platform/foundation/Log.h"
 
 #include <algorithm>
 #include <mutex>
@@ -12,6 +13,7 @@ template <typename T>
 struct Registry {
     std::vector<std::shared_ptr<T>> visible;
     std::vector<std::shared_ptr<T>> shown;
+    std::size_t shownCount = 0;
 };
 Registry<AlertView>& alerts() {
     static Registry<AlertView> r;
@@ -28,6 +30,15 @@ std::string quoteList(const std::vector<std::string>& items) {
     return out + "]";
 }
 
+// At most AlertView::kMaximumTextLength bytes, ended at a character's end, "…" after when cut.
+std::string capped(std::string text) {
+    if (text.size() <= AlertView::kMaximumTextLength) return text;
+    std::size_t end = AlertView::kMaximumTextLength;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    text.resize(end);
+    return text + "\u2026";
+}
+
 [[noreturn]] void badIndex(int index) {
     throw foundation::Exception(foundation::kRangeException, "button index " + std::to_string(index) + " beyond bounds");
 }
@@ -37,7 +48,8 @@ std::string quoteList(const std::vector<std::string>& items) {
 
 AlertView::AlertView(std::string title, std::string message, std::weak_ptr<AlertViewDelegate> delegate,
                      std::string cancelButtonTitle, std::vector<std::string> otherButtonTitles)
-    : View(Rect(0, 0, 284, 141)), title_(std::move(title)), message_(std::move(message)), delegate_(std::move(delegate)) {
+    : View(Rect(0, 0, 284, 141)), title_(capped(std::move(title))), message_(capped(std::move(message))),
+      delegate_(std::move(delegate)) {
     if (!cancelButtonTitle.empty()) {
         buttons_.push_back(std::move(cancelButtonTitle));
         cancelIndex_ = 0;
@@ -51,6 +63,10 @@ std::shared_ptr<AlertView> AlertView::create(std::string title, std::string mess
     return std::make_shared<AlertView>(std::move(title), std::move(message), std::move(delegate),
                                        std::move(cancelButtonTitle), std::move(otherButtonTitles));
 }
+
+void AlertView::setTitle(std::string title) { title_ = capped(std::move(title)); }
+
+void AlertView::setMessage(std::string message) { message_ = capped(std::move(message)); }
 
 int AlertView::addButtonWithTitle(const std::string& title) {
     buttons_.push_back(title);
@@ -67,14 +83,23 @@ int AlertView::firstOtherButtonIndex() const {
     return first < numberOfButtons() ? first : -1;
 }
 
-void AlertView::show() {
-    if (visible_) return;
+bool AlertView::show() {
+    if (visible_) return true;
+    if (alerts().visible.size() >= kMaximumWaiting) {
+        QLOG(this, "Alert not shown: %zu alerts wait to be answered already: %s / %s", alerts().visible.size(),
+             treeQuote(title_, 100).c_str(), treeQuote(message_, 100).c_str());
+        return false;
+    }
     auto self = std::static_pointer_cast<AlertView>(shared_from_this());
     if (auto d = delegate()) d->willPresentAlertView(*this);
     visible_ = true;
     alerts().visible.push_back(self);
-    alerts().shown.push_back(self);
+    auto& shown = alerts().shown;
+    shown.push_back(self);
+    ++alerts().shownCount;
+    if (shown.size() > kMaximumShownRecords) shown.erase(shown.begin(), shown.end() - kMaximumShownRecords);
     if (auto d = delegate()) d->didPresentAlertView(*this);
+    return true;
 }
 
 void AlertView::dismissWithClickedButtonIndex(int index, bool) {
@@ -103,12 +128,14 @@ void AlertView::pressButtonWithTitle(const std::string& title) {
 
 std::vector<std::shared_ptr<AlertView>> AlertView::visibleAlerts() { return alerts().visible; }
 std::vector<std::shared_ptr<AlertView>> AlertView::shownAlerts() { return alerts().shown; }
+std::size_t AlertView::shownAlertCount() { return alerts().shownCount; }
 std::shared_ptr<AlertView> AlertView::lastShownAlert() {
     return alerts().shown.empty() ? nullptr : alerts().shown.back();
 }
 void AlertView::clearRecords() {
     alerts().visible.clear();
     alerts().shown.clear();
+    alerts().shownCount = 0;
 }
 
 std::string AlertView::describeProperties() const {

@@ -2,6 +2,10 @@
 // Main thread only.
 // Alerts and action sheets: they record their texts when shown, stay in the visible list until
 // dismissed, and let a test press a button (which reaches the delegate as a user's press would).
+//
+// Alerts are bounded as the platform shows them: one on screen and a short queue behind it, so an
+// alert shown while kMaximumWaiting wait undismissed is dropped (and logged); a title or message
+// is cut at kMaximumTextLength bytes; the record of alerts shown keeps the last kMaximumShownRecords.
 
 #include "platform/ui/View.h"
 
@@ -29,6 +33,10 @@ public:
 // Buttons: the cancel button (when given) is index 0, the others follow in order.
 class AlertView : public View {
 public:
+    static constexpr std::size_t kMaximumWaiting = 16;
+    static constexpr std::size_t kMaximumTextLength = 4096;
+    static constexpr std::size_t kMaximumShownRecords = 256;
+
     AlertView(std::string title, std::string message, std::weak_ptr<AlertViewDelegate> delegate,
               std::string cancelButtonTitle, std::vector<std::string> otherButtonTitles = {});
     static std::shared_ptr<AlertView> create(std::string title, std::string message,
@@ -37,9 +45,9 @@ public:
                                              std::vector<std::string> otherButtonTitles = {});
 
     const std::string& title() const { return title_; }
-    void setTitle(std::string title) { title_ = std::move(title); }
+    void setTitle(std::string title);
     const std::string& message() const { return message_; }
-    void setMessage(std::string message) { message_ = std::move(message); }
+    void setMessage(std::string message);
     std::shared_ptr<AlertViewDelegate> delegate() const { return delegate_.lock(); }
     void setDelegate(std::weak_ptr<AlertViewDelegate> delegate) { delegate_ = std::move(delegate); }
     int addButtonWithTitle(const std::string& title);
@@ -50,8 +58,9 @@ public:
     int firstOtherButtonIndex() const;
     bool isVisible() const { return visible_; }
 
-    // Shows the alert: recorded, kept alive until dismissed.
-    void show();
+    // Shows the alert: recorded, kept alive until dismissed. False (and nothing shown) when
+    // kMaximumWaiting alerts already wait.
+    bool show();
     void dismissWithClickedButtonIndex(int index, bool animated);
     // Test: the user presses a button (clicked, will-dismiss, did-dismiss). Throws
     // NSRangeException for an index outside the buttons.
@@ -61,6 +70,8 @@ public:
     // Alerts on screen now, oldest first; every alert shown since the last clear.
     static std::vector<std::shared_ptr<AlertView>> visibleAlerts();
     static std::vector<std::shared_ptr<AlertView>> shownAlerts();
+    // Alerts shown since the last clear (the record keeps the last of them).
+    static std::size_t shownAlertCount();
     static std::shared_ptr<AlertView> lastShownAlert();
     static void clearRecords();
 

@@ -38,6 +38,29 @@ std::string charsetOf(const std::string& contentType) {
     return name;
 }
 
+std::size_t sizeOf(const WebRequest& request) {
+    std::size_t bytes = request.url.size() + request.body.size();
+    for (const auto& [name, value] : request.headers) bytes += name.size() + value.size();
+    return bytes;
+}
+std::size_t sizeOf(const std::string& text) { return text.size(); }
+
+// Keeps the last WebView::kMaximumRecords of a record list, and no more than
+// WebView::kMaximumRecordBytes of them (the newest whatever its size).
+template <class T>
+void bound(std::vector<T>& records) {
+    std::size_t bytes = 0;
+    std::size_t keep = 0;
+    for (auto it = records.rbegin(); it != records.rend(); ++it) {
+        bytes += sizeOf(*it);
+        if (keep > 0 && (keep >= WebView::kMaximumRecords || bytes > WebView::kMaximumRecordBytes)) break;
+        ++keep;
+    }
+    if (keep < records.size()) records.erase(records.begin(), records.end() - static_cast<std::ptrdiff_t>(keep));
+}
+
+std::string withoutFragment(const std::string& url) { return url.substr(0, url.find('#')); }
+
 } // namespace
 
 // What the pages of the view ask of it.
@@ -48,6 +71,8 @@ public:
         view_.pageNavigates(page, request, type, replace);
     }
     void pageLoaded(web::Page& page) override { view_.pageLoaded(page); }
+    void pageGoes(web::Page& page, int delta) override { view_.pageGoes(page, delta); }
+    int historyLength() const override { return static_cast<int>(std::max<std::size_t>(1, view_.history_.size())); }
 
 private:
     WebView& view_;
@@ -67,21 +92,27 @@ void WebView::setUserAgent(std::string agent) { web::Fetch::setUserAgent(std::mo
 web::PageLimits WebView::pageLimits() { return storedLimits(); }
 void WebView::setPageLimits(const web::PageLimits& limits) { storedLimits() = limits; }
 
+std::shared_ptr<web::PageBudget> WebView::pageBudget() {
+    const web::PageLimits limits = pageLimits();
+    if (!budget_ || budget_->limits() != limits) budget_ = std::make_shared<web::PageBudget>(limits);
+    return budget_;
+}
+
 bool WebView::ask(const WebRequest& request, WebViewNavigationType type) {
     requested_.push_back(request);
+    bound(requested_);
     if (auto d = delegate()) return d->webViewShouldStartLoadWithRequest(*this, request, type);
     return true;
 }
 
 void WebView::start(Entry entry, bool addToHistory) {
     auto keep = shared_from_this();
-    if (addToHistory) {
-        if (index_ + 1 < static_cast<int>(history_.size())) history_.erase(history_.begin() + index_ + 1, history_.end());
-        history_.push_back(std::move(entry));
-        index_ = static_cast<int>(history_.size()) - 1;
-    }
+    if (addToHistory) push(std::move(entry));
     Entry& current = history_[static_cast<std::size_t>(index_)];
-    if (current.isHTML) loadedHTML_.push_back(current.html);
+    if (current.isHTML) {
+        loadedHTML_.push_back(current.html);
+        bound(loadedHTML_);
+    }
     if (fetch_) fetch_->cancel();
     fetch_.reset();
     loadingPage_ = nullptr;
@@ -89,6 +120,25 @@ void WebView::start(Entry entry, bool addToHistory) {
     ++loadGeneration_;
     if (auto d = delegate()) d->webViewDidStartLoad(*this);
     scheduleEnd();
+}
+
+void WebView::push(Entry entry) {
+    if (index_ + 1 < static_cast<int>(history_.size())) history_.erase(history_.begin() + index_ + 1, history_.end());
+    history_.push_back(std::move(entry));
+    index_ = static_cast<int>(history_.size()) - 1;
+    boundHistory();
+}
+
+void WebView::boundHistory() {
+    // The oldest entries go first; the current one always stays.
+    auto bytes = [](const Entry& e) { return sizeOf(e.request) + e.html.size() + e.origin.size(); };
+    std::size_t total = 0;
+    for (const Entry& e : history_) total += bytes(e);
+    while (index_ > 0 && (history_.size() > kMaximumHistory || total > kMaximumHistoryBytes)) {
+        total -= bytes(history_.front());
+        history_.erase(history_.begin());
+        --index_;
+    }
 }
 
 void WebView::scheduleEnd() {
@@ -133,7 +183,7 @@ void WebView::beginContent(unsigned generation) {
         if (!self || !self->loading_ || self->loadGeneration_ != generation) return false;
         return self->allowRedirect(url, error);
     };
-    fetch_ = web::Fetch::start(entry.request, done, redirects);
+    fetch_ = web::Fetch::start(entry.request, done, redirects, entry.origin);
 }
 
 bool WebView::allowRedirect(const std::string& url, foundation::Error* error) {
@@ -161,7 +211,8 @@ void WebView::commit(const std::string& bytes, const std::string& encoding, cons
     }
     if (loadGeneration_ != generation) return; // its unload handlers started something else
     committedGeneration_ = generation;
-    page_ = web::Page::create(host_.get(), url.empty() ? "about:blank" : url, bytes, encoding, pageLimits());
+    page_ = web::Page::create(host_.get(), url.empty() ? "about:blank" : url, bytes, encoding, pageLimits(),
+                              pageBudget());
     if (!page_) {
         complete();
         return;
@@ -180,17 +231,39 @@ void WebView::pageNavigates(web::Page& page, const WebRequest& request, WebViewN
     if (&page != page_.get()) return;
     auto keep = shared_from_this();
     if (!ask(request, type)) return; // a refused request leaves the page as it is
+    if (type != WebViewNavigationType::Reload && staysInPage(request)) {
+        // Only the fragment changes: a new entry in the history (or the same one), and no load.
+        Entry entry = history_[static_cast<std::size_t>(index_)];
+        entry.request = request;
+        if (replace) history_[static_cast<std::size_t>(index_)] = std::move(entry);
+        else push(std::move(entry));
+        page_->sameDocumentNavigation(request.url);
+        return;
+    }
     if (type == WebViewNavigationType::Reload && index_ >= 0 &&
         history_[static_cast<std::size_t>(index_)].request.url == request.url) {
         start(history_[static_cast<std::size_t>(index_)], false);
         return;
     }
     if (replace && index_ >= 0) {
-        history_[static_cast<std::size_t>(index_)] = Entry{request, false, "", ""};
+        history_[static_cast<std::size_t>(index_)] = Entry{request, false, "", "", page.url()};
         start(history_[static_cast<std::size_t>(index_)], false);
         return;
     }
-    start(Entry{request, false, "", ""}, true);
+    start(Entry{request, false, "", "", page.url()}, true);
+}
+
+bool WebView::staysInPage(const WebRequest& request) const {
+    if (!page_ || loading_ || index_ < 0 || request.method != "GET" || !request.body.empty()) return false;
+    const std::string& current = page_->url();
+    if (request.url.find('#') == std::string::npos && current.find('#') == std::string::npos) return false;
+    return withoutFragment(request.url) == withoutFragment(current);
+}
+
+void WebView::pageGoes(web::Page& page, int delta) {
+    if (&page != page_.get()) return;
+    if (delta == 0) reload();
+    else go(delta);
 }
 
 web::Page* WebView::currentPage() { return page_.get(); }
@@ -198,25 +271,26 @@ web::Page* WebView::currentPage() { return page_.get(); }
 void WebView::loadHTMLString(const std::string& html, const std::string& baseURL) {
     WebRequest request(baseURL.empty() ? "about:blank" : baseURL);
     if (!ask(request, WebViewNavigationType::Other)) return;
-    start(Entry{request, true, html, "UTF-8"}, true);
+    start(Entry{request, true, html, "UTF-8", ""}, true);
 }
 
 void WebView::loadData(const foundation::Data& data, const std::string&, const std::string& encoding,
                        const std::string& baseURL) {
     WebRequest request(baseURL.empty() ? "about:blank" : baseURL);
     if (!ask(request, WebViewNavigationType::Other)) return;
-    start(Entry{request, true, foundation::stringFromData(data), encoding}, true);
+    start(Entry{request, true, foundation::stringFromData(data), encoding, ""}, true);
 }
 
 void WebView::loadRequest(const WebRequest& request) {
     if (!ask(request, WebViewNavigationType::Other)) return;
-    start(Entry{request, false, "", ""}, true);
+    start(Entry{request, false, "", "", ""}, true);
 }
 
 bool WebView::tapLink(const std::string& url) {
+    const std::string origin = this->request().url;
     WebRequest request(url);
     if (!ask(request, WebViewNavigationType::LinkClicked)) return false;
-    start(Entry{request, false, "", ""}, true);
+    start(Entry{request, false, "", "", origin}, true);
     return true;
 }
 
@@ -226,16 +300,24 @@ bool WebView::tapElement(const std::string& elementId) {
     return page && page->click(elementId);
 }
 
+bool WebView::typeText(const std::string& text, const std::string& elementId) {
+    auto keep = shared_from_this();
+    auto page = page_;
+    return page && page->typeText(text, elementId);
+}
+
 bool WebView::navigateFromScript(const std::string& url) {
+    const std::string origin = this->request().url;
     WebRequest request(url);
     if (!ask(request, WebViewNavigationType::Other)) return false;
-    start(Entry{request, false, "", ""}, true);
+    start(Entry{request, false, "", "", origin}, true);
     return true;
 }
 
 bool WebView::submitForm(const WebRequest& request) {
+    const std::string origin = this->request().url;
     if (!ask(request, WebViewNavigationType::FormSubmitted)) return false;
-    start(Entry{request, false, "", ""}, true);
+    start(Entry{request, false, "", "", origin}, true);
     return true;
 }
 
@@ -254,7 +336,8 @@ bool WebView::redirect(const std::string& url) {
         });
         return false;
     }
-    Entry entry{request, false, "", ""};
+    // Sent on by the page (or its server): what it reaches is what the page may.
+    Entry entry{request, false, "", "", this->request().url};
     if (index_ >= 0) {
         // The redirect takes the place of the page that led there.
         history_[static_cast<std::size_t>(index_)] = entry;
@@ -281,19 +364,18 @@ void WebView::stopLoading() {
     ++loadGeneration_;
 }
 
-void WebView::goBack() {
-    if (!canGoBack()) return;
-    auto& e = history_[static_cast<std::size_t>(index_ - 1)];
-    if (!ask(e.request, WebViewNavigationType::BackForward)) return;
-    --index_;
-    start(history_[static_cast<std::size_t>(index_)], false);
-}
+void WebView::goBack() { go(-1); }
 
-void WebView::goForward() {
-    if (!canGoForward()) return;
-    auto& e = history_[static_cast<std::size_t>(index_ + 1)];
-    if (!ask(e.request, WebViewNavigationType::BackForward)) return;
-    ++index_;
+void WebView::goForward() { go(1); }
+
+void WebView::go(int delta) {
+    const long long target = static_cast<long long>(index_) + delta;
+    if (delta == 0 || index_ < 0 || target < 0 || target >= static_cast<long long>(history_.size())) return;
+    auto keep = shared_from_this();
+    const WebRequest request = history_[static_cast<std::size_t>(target)].request;
+    if (!ask(request, WebViewNavigationType::BackForward)) return;
+    if (target >= static_cast<long long>(history_.size())) return; // the delegate changed the history
+    index_ = static_cast<int>(target);
     start(history_[static_cast<std::size_t>(index_)], false);
 }
 
@@ -355,9 +437,11 @@ std::string WebView::baseURL() const {
 std::string WebView::stringByEvaluatingJavaScriptFromString(const std::string& script) {
     auto keep = shared_from_this();
     scripts_.push_back(script);
+    ++scriptCount_;
+    bound(scripts_);
     if (!page_) {
         // Nothing loaded yet: statements run in an empty page.
-        page_ = web::Page::create(host_.get(), "about:blank", "", "", pageLimits());
+        page_ = web::Page::create(host_.get(), "about:blank", "", "", pageLimits(), pageBudget());
         if (auto page = page_) page->start();
     }
     std::string answer;

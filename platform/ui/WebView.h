@@ -8,6 +8,12 @@
 // back/forward history, and answers evaluated statements from the page, recording each. Request
 // URLs are kept as the text given.
 //
+// What it keeps is bounded, whatever its pages ask: the history holds the last kMaximumHistory
+// entries (and drops the oldest while they hold more than kMaximumHistoryBytes), and each record
+// kept for tests (requests asked, HTML loaded, statements evaluated) the last kMaximumRecords, at
+// most kMaximumRecordBytes in all (the newest is always kept). Its pages share one budget (see
+// web::PageBudget): a page that loads itself again starts where the one before left off.
+//
 // The order of a load, as the platform's view keeps it: the delegate is asked; didStartLoad; on a
 // later turn the page's bytes arrive and are parsed; the page before it is left (its unload
 // handlers run); the new page's scripts run in document order; DOMContentLoaded; load; then
@@ -59,6 +65,7 @@ class WebView;
 namespace web {
 class Fetch;
 class Page;
+class PageBudget;
 struct PageLimits;
 } // namespace web
 
@@ -95,6 +102,9 @@ public:
     void stopLoading();
     void goBack();
     void goForward();
+    // Walks the history by `delta` entries (asked of the delegate as a back/forward navigation);
+    // nothing when there is no such entry.
+    void go(int delta);
     bool canGoBack() const { return index_ > 0; }
     bool canGoForward() const { return index_ + 1 < static_cast<int>(history_.size()); }
     bool isLoading() const { return loading_; }
@@ -110,6 +120,8 @@ public:
     std::string pageText(std::size_t limit = 400) const;
     // The current page was stopped for passing its time or memory limit (it is left inert).
     bool isPageStopped() const;
+    // Entries in the back/forward history.
+    std::size_t historyLength() const { return history_.size(); }
     // Every request the view was asked to load (accepted or not), in order.
     const std::vector<WebRequest>& requestedLoads() const { return requested_; }
     // Every HTML string accepted, in order.
@@ -120,6 +132,8 @@ public:
     // overrides the answer (the statement still runs).
     std::string stringByEvaluatingJavaScriptFromString(const std::string& script);
     const std::vector<std::string>& evaluatedScripts() const { return scripts_; }
+    // Statements evaluated since the view was made (the record keeps the last of them).
+    std::size_t evaluatedScriptCount() const { return scriptCount_; }
     void setScriptAnswer(const std::string& script, const std::string& answer) { answers_[script] = answer; }
     void setScriptHandler(std::function<std::string(const std::string&)> handler) { scriptHandler_ = std::move(handler); }
     void clearEvaluatedScripts() { scripts_.clear(); }
@@ -129,6 +143,9 @@ public:
     // with FormSubmitted, each on the next turn). False when the page has no such element or
     // does not run.
     bool tapElement(const std::string& elementId);
+    // The user types into the page: into the text control of this id, or the page's first one
+    // (see web::Page::typeText). False when the page has none or does not run.
+    bool typeText(const std::string& text, const std::string& elementId = {});
 
     // Test drivers: the user taps a link in the page / submits a form (asked with that
     // navigation type, loaded when allowed); a load to a URL fails with the error; loads
@@ -159,6 +176,11 @@ public:
 
     std::string describeProperties() const override;
 
+    static constexpr std::size_t kMaximumHistory = 50;
+    static constexpr std::size_t kMaximumHistoryBytes = 16u << 20;
+    static constexpr std::size_t kMaximumRecords = 64;
+    static constexpr std::size_t kMaximumRecordBytes = 4u << 20;
+
 private:
     class Host;
     friend class Host;
@@ -167,6 +189,9 @@ private:
         bool isHTML = false;
         std::string html;
         std::string encoding;
+        // The page that asked for it ("" when the app did): what that page may reach decides what
+        // is fetched (a page from the network reads no file).
+        std::string origin;
     };
     bool ask(const WebRequest& request, WebViewNavigationType type);
     void start(Entry entry, bool addToHistory);
@@ -178,6 +203,14 @@ private:
     void complete();
     void pageNavigates(web::Page& page, const WebRequest& request, WebViewNavigationType type, bool replace);
     void pageLoaded(web::Page& page);
+    void pageGoes(web::Page& page, int delta);
+    // Whether going to `request` only moves within the current page (its fragment).
+    bool staysInPage(const WebRequest& request) const;
+    // The history's new current entry (forward entries dropped), the oldest dropped past the bounds.
+    void push(Entry entry);
+    void boundHistory();
+    // The budget the view's pages share (made again when the page limits change).
+    std::shared_ptr<web::PageBudget> pageBudget();
     web::Page* currentPage();
     bool allowRedirect(const std::string& url, foundation::Error* error);
 
@@ -192,6 +225,7 @@ private:
     std::vector<WebRequest> requested_;
     std::vector<std::string> loadedHTML_;
     std::vector<std::string> scripts_;
+    std::size_t scriptCount_ = 0;
     std::map<std::string, std::string> answers_;
     std::function<std::string(const std::string&)> scriptHandler_;
     std::map<std::string, foundation::Error> failures_;
@@ -200,6 +234,7 @@ private:
     web::Page* loadingPage_ = nullptr;
     unsigned committedGeneration_ = 0;
     std::shared_ptr<web::Fetch> fetch_;
+    std::shared_ptr<web::PageBudget> budget_;
 };
 
 } // namespace quillan::ui

@@ -273,6 +273,22 @@ void WebBridgeDelegate::webViewDidStartLoad(ui::WebView& webView) {
 
 void WebBridgeDelegate::webViewDidFinishLoad(ui::WebView& webView) {
     auto keep = std::static_pointer_cast<ui::WebView>(webView.shared_from_this());
+    if (showsModulePage(webView)) {
+        injectDeviceFacts(webView);
+    } else {
+        // A page from the network (or a file elsewhere) learns nothing of the device.
+        QLOG(this, "No device facts for %s: it is not one of the module's pages", webView.request().url.c_str());
+        if (viewController_) viewController_->setInjected(false, false);
+    }
+
+    ui::Application::sharedApplication().setNetworkActivityIndicatorVisible(false);
+    if (activityView_) activityView_->setHidden(true);
+    if (imageView_) imageView_->setHidden(true);
+    if (window_ && viewController_) window_->bringSubviewToFront(viewController_->view());
+    webView_ = keep;
+}
+
+void WebBridgeDelegate::injectDeviceFacts(ui::WebView& webView) {
     std::string text = "DeviceInfo = " + formats::scriptSafeJSON(JSONFragment(Value(deviceProperties())).value_or("{}")) + ";";
     QLOG(this, "result is %s", text.c_str());
     bool settingsInjected = false;
@@ -288,13 +304,7 @@ void WebBridgeDelegate::webViewDidFinishLoad(ui::WebView& webView) {
         }
     }
     webView.stringByEvaluatingJavaScriptFromString(text);
-
-    ui::Application::sharedApplication().setNetworkActivityIndicatorVisible(false);
-    if (activityView_) activityView_->setHidden(true);
-    if (imageView_) imageView_->setHidden(true);
-    if (window_ && viewController_) window_->bringSubviewToFront(viewController_->view());
     if (viewController_) viewController_->setInjected(true, settingsInjected);
-    webView_ = keep;
 }
 
 void WebBridgeDelegate::webViewDidFailLoadWithError(ui::WebView&, const foundation::Error& error) {

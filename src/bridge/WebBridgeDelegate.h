@@ -8,7 +8,8 @@
 //
 // Commands are taken only from pages the bridge itself serves: a "gap" URL from any page that is
 // not a file inside the module's folder (a page loaded from the network, a file elsewhere) is
-// logged and dropped.
+// logged and dropped. The device facts (with the device's identifier) and the module's settings
+// go to those pages alone too.
 
 #include "platform/foundation/Value.h"
 #include "platform/ui/Application.h"
@@ -100,6 +101,8 @@ protected:
     static bool isGapURL(std::string_view url);
     // True when the web view shows a file inside the module's folder.
     bool showsModulePage(const ui::WebView& webView) const;
+    // "DeviceInfo" and "window.Settings", evaluated in the page.
+    void injectDeviceFacts(ui::WebView& webView);
     // Sends the class's object the method, or logs that it is not defined.
     void dispatch(const std::string& className, const std::string& methodName,
                   const WebBridgeCommand::Arguments& arguments, const WebBridgeCommand::Options& options);

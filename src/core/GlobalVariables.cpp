@@ -248,6 +248,29 @@ void moveLegacyCopy(const std::string& copy, const std::string& digest) {
     }
 }
 
+// A copy in Documents that "global_plist" does not name (a home whose defaults were lost or reset,
+// or a file a page wrote there) may hold the same secrets where pages read: it is never taken for
+// the configuration, and goes at every launch.
+void removeStrayLegacyCopy() {
+    auto& files = foundation::FileManager::defaultManager();
+    const std::string legacy =
+        foundation::stringByAppendingPathComponent(foundation::homeDirectory(), kLegacyConfigurationCopyRelativePath);
+    bool removed = false;
+    for (const std::string& path : {legacy, legacy + ".corrupt"}) {
+        if (!files.fileExistsAtPath(path)) continue;
+        foundation::Error error;
+        if (files.removeItemAtPath(path, &error)) {
+            removed = true;
+        } else {
+            QLOG(nullptr, "A configuration copy %s is where pages read and could not be removed: %s", path.c_str(),
+                 error.localizedDescription().c_str());
+        }
+    }
+    if (!removed) return;
+    QLOG(nullptr, "Removed the configuration copy %s that no setting names: it is not read", legacy.c_str());
+    ::rmdir(foundation::stringByDeletingLastPathComponent(legacy).c_str()); // only when empty
+}
+
 } // namespace
 
 std::string GlobalVariables::copyPath() {
@@ -279,6 +302,7 @@ std::string GlobalVariables::copyPlistToConfigurationDirectory(std::optional<Dic
              kConfigurationCopyRelativePath);
         moveLegacyCopy(copy, digest);
     }
+    removeStrayLegacyCopy();
 
     if (!storedCopyPath().empty() && files.fileExistsAtPath(copy)) {
         if (auto dictionary = loadCopy(copy)) {

@@ -355,14 +355,28 @@ TEST_F(BridgeTest, EveryFinishedPageGetsDeviceFactsAndSettings) {
     EXPECT_EQ(b->viewController()->describeController(),
               " page=\"webbridge_www/Guide/index.html\" pageTitle=\"Harbour Guide\" injected=[DeviceInfo, Settings]");
 
-    // An http page loaded in place gets them again.
+    // An http page loaded in place gets none of them: neither the device's facts (its identifier)
+    // nor the module's settings, whatever it does to wait for them.
     test::LoopbackHTTPServer server([](const test::HTTPServerRequest&) {
-        return test::HTTPServerReply::ok("<title>Elsewhere</title>", {{"Content-Type", "text/html"}});
+        return test::HTTPServerReply::ok(
+            "<title>Elsewhere</title><script>window.onload = function () { setTimeout(function () {"
+            " document.title = typeof DeviceInfo + ' ' + typeof window.Settings; }, 10); };</script>",
+            {{"Content-Type", "text/html"}});
     });
     web->clearEvaluatedScripts();
     EXPECT_TRUE(web->tapLink(server.url("/elsewhere")));
     settle(*web);
-    EXPECT_EQ(web->pageTitle(), "Elsewhere");
+    foundation::RunLoop::main().runUntil([&] { return web->pageTitle() != "Elsewhere"; }, 2);
+    EXPECT_EQ(web->pageTitle(), "undefined undefined");
+    for (const std::string& script : web->evaluatedScripts()) {
+        EXPECT_EQ(script.find("DeviceInfo"), std::string::npos) << script;
+        EXPECT_EQ(script.find("Settings"), std::string::npos) << script;
+    }
+    EXPECT_EQ(b->viewController()->describeController().find("injected"), std::string::npos);
+    EXPECT_TRUE(log.contains("No device facts for " + server.url("/elsewhere"))) << log.text();
+    // Back on the module's own page, they come again.
+    web->goBack();
+    settle(*web);
     EXPECT_EQ(lastScript(*web), expected);
 }
 

@@ -227,12 +227,37 @@ TEST_F(ConfigurationCopy, AnOlderVersionsCopyInDocumentsIsMovedOnce) {
         EXPECT_FALSE(std::filesystem::exists(home_ + "/Documents/configuration"));
         EXPECT_EQ(foundation::PropertyList::readFile(copyPath()), Value(Dictionary{{"tarsel_host", "home A"}}));
 
-        // Moved once: a file a page later puts where the copy was is nobody's configuration.
+        // Moved once: a file a page later puts where the copy was is nobody's configuration (and
+        // goes at the next launch).
         std::filesystem::create_directories(home_ + "/Documents/configuration");
         ASSERT_TRUE(foundation::PropertyList::writeFile(Value(Dictionary{{"tarsel_host", "planted"}}), legacyCopyPath()));
         relaunchIn(home_);
         EXPECT_EQ(GlobalVariables::textForKeyPath("tarsel_host"), "home A");
-        EXPECT_TRUE(std::filesystem::exists(legacyCopyPath()));
+        EXPECT_FALSE(std::filesystem::exists(legacyCopyPath()));
+    }
+}
+
+// An older version's copy that no setting names (its defaults lost) still holds the secrets where
+// a page's file commands read: it is removed at launch, and never taken for the configuration.
+TEST_F(ConfigurationCopy, ACopyInDocumentsThatNoSettingNamesIsRemovedAtLaunch) {
+    const Value withSecret(Dictionary{{"tarsel_host", "stray"}, {"password", "relay-Secret-4711"}});
+    for (const bool libraryCopy : {false, true}) {
+        SCOPED_TRACE(libraryCopy ? "beside a copy in Library" : "alone");
+        if (libraryCopy) relaunchIn(home_); // moves the named copy to Library
+        std::filesystem::create_directories(home_ + "/Documents/configuration");
+        ASSERT_TRUE(foundation::PropertyList::writeFile(withSecret, legacyCopyPath()));
+        ASSERT_TRUE(foundation::PropertyList::writeFile(withSecret, legacyCopyPath() + ".corrupt"));
+        auto defaults = foundation::UserDefaults::standardUserDefaults();
+        defaults->removeObjectForKey(core::kGlobalPlistDefaultsKey);
+        ASSERT_TRUE(defaults->synchronize());
+        foundation::LogCapture log;
+        relaunchIn(home_);
+        EXPECT_NE(GlobalVariables::textForKeyPath("tarsel_host"), "stray");
+        EXPECT_FALSE(std::filesystem::exists(legacyCopyPath()));
+        EXPECT_FALSE(std::filesystem::exists(legacyCopyPath() + ".corrupt"));
+        EXPECT_FALSE(std::filesystem::exists(home_ + "/Documents/configuration"));
+        EXPECT_TRUE(log.contains("Removed the configuration copy")) << log.text();
+        EXPECT_EQ(text(copyPath()).find("stray"), std::string::npos);
     }
 }
 

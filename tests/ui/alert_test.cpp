@@ -1,4 +1,7 @@
+#include "platform/foundation/Log.h"
 #include "ui_fixture.h"
+
+#include <string>
 
 using namespace quillan::ui;
 
@@ -46,6 +49,38 @@ TEST_F(AlertTest, AnAlertWithoutDelegateStillDismisses) {
     EXPECT_EQ(alert->treeText(),
               "AlertView {{0, 0}, {284, 141}} title=\"Login Failed\" message=\"Invalid username/password combination.\" "
               "buttons=[\"OK\"]\n");
+}
+
+// As the platform shows them: a short queue of alerts waiting (more are dropped, and said so),
+// texts cut short, and a record of the last ones shown.
+TEST_F(AlertTest, AlertsAreBoundedAsThePlatformShowsThem) {
+    quillan::foundation::LogCapture log;
+    for (std::size_t i = 0; i < AlertView::kMaximumWaiting; ++i)
+        EXPECT_TRUE(AlertView::create("Waiting", std::to_string(i), {}, "OK")->show());
+    auto dropped = AlertView::create("One too many", "", {}, "OK");
+    EXPECT_FALSE(dropped->show());
+    EXPECT_FALSE(dropped->isVisible());
+    EXPECT_TRUE(log.contains("Alert not shown")) << log.text();
+    EXPECT_EQ(AlertView::visibleAlerts().size(), AlertView::kMaximumWaiting);
+    AlertView::visibleAlerts().front()->pressButton(0);
+    EXPECT_TRUE(dropped->show()) << "room again once one is answered";
+
+    auto long_ = AlertView::create(std::string(10000, 't'), std::string(AlertView::kMaximumTextLength - 1, 'm') + "\u00e9",
+                                   {}, "OK");
+    EXPECT_EQ(long_->title(), std::string(AlertView::kMaximumTextLength, 't') + "\u2026");
+    EXPECT_EQ(long_->message(), std::string(AlertView::kMaximumTextLength - 1, 'm') + "\u2026") << "cut at a character";
+    long_->setMessage(std::string(20000, 'n'));
+    EXPECT_EQ(long_->message().size(), AlertView::kMaximumTextLength + 3);
+
+    AlertView::clearRecords();
+    for (std::size_t i = 0; i < AlertView::kMaximumShownRecords + 10; ++i) {
+        auto alert = AlertView::create("Shown", std::to_string(i), {}, "OK");
+        alert->show();
+        alert->pressButton(0);
+    }
+    ASSERT_EQ(AlertView::shownAlerts().size(), AlertView::kMaximumShownRecords);
+    EXPECT_EQ(AlertView::shownAlerts().front()->message(), "10");
+    EXPECT_EQ(AlertView::lastShownAlert()->message(), std::to_string(AlertView::kMaximumShownRecords + 9));
 }
 
 TEST_F(AlertTest, ActionSheetButtonsOrderDestructiveOthersCancel) {

@@ -2,6 +2,7 @@
 
 #include <libxml/HTMLparser.h>
 #include <libxml/encoding.h>
+#include <libxml/parserInternals.h>
 #include <libxml/tree.h>
 
 #include <algorithm>
@@ -10,6 +11,10 @@
 namespace quillan::ui::web {
 
 namespace {
+
+// What a node costs besides its own size and texts: its allocation's header and its slot in the
+// arena.
+constexpr std::size_t kNodeOverhead = 32;
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
@@ -97,7 +102,29 @@ bool isBlockElement(std::string_view name) {
            name == "table" || name == "section" || name == "nav" || name == "pre" || name == "td" || name == "th";
 }
 
-std::string xmlText(const xmlChar* text) { return text ? std::string(reinterpret_cast<const char*>(text)) : ""; }
+std::string_view asView(const xmlChar* text) {
+    return text ? std::string_view(reinterpret_cast<const char*>(text)) : std::string_view();
+}
+
+// An element's name as the parser's tree gives it: a prefix before a colon is dropped.
+std::string elementName(xmlParserCtxtPtr ctxt, const xmlChar* name) {
+    const std::string_view text = asView(name);
+    if (text.find(':') == std::string_view::npos) return lowercase(text);
+    xmlChar* prefix = nullptr;
+    xmlChar* local = xmlSplitQName(ctxt, name, &prefix);
+    std::string out = lowercase(local ? asView(local) : text);
+    xmlFree(local);
+    xmlFree(prefix);
+    return out;
+}
+
+// Attributes that, written bare, hold their own name (as the parser's tree gives them).
+bool isBooleanAttribute(std::string_view name) {
+    static constexpr std::array<std::string_view, 13> kBoolean = {
+        "checked", "compact", "declare", "defer", "disabled", "ismap", "multiple",
+        "nohref", "noresize", "noshade", "nowrap", "readonly", "selected"};
+    return std::find(kBoolean.begin(), kBoolean.end(), name) != kBoolean.end();
+}
 
 } // namespace
 
@@ -118,7 +145,7 @@ bool Document::charge(Node* node, std::size_t bytes) {
 }
 
 Node* Document::make(NodeType type, std::string_view name, std::string_view data) {
-    const std::size_t bytes = sizeof(Node) + name.size() + data.size();
+    const std::size_t bytes = sizeof(Node) + kNodeOverhead + name.size() + data.size();
     if (budget_ && !budget_(bytes)) return nullptr;
     auto node = std::make_unique<Node>();
     node->type = type;
@@ -177,6 +204,14 @@ void Document::detach(Node* child) {
     (child->prev ? child->prev->next : parent->first) = child->next;
     (child->next ? child->next->prev : parent->last) = child->prev;
     child->parent = child->prev = child->next = nullptr;
+}
+
+void Document::insertFirst(Node* parent, Node* child) {
+    child->parent = parent;
+    child->prev = nullptr;
+    child->next = parent->first;
+    (parent->first ? parent->first->prev : parent->last) = child;
+    parent->first = child;
 }
 
 bool Document::appendChild(Node* parent, Node* child) {
@@ -376,17 +411,100 @@ bool Document::setTitle(std::string_view title) {
     return setTextContent(element, title);
 }
 
+namespace {
+
+// An element a reader never sees: a script, a style, one hidden by its attribute or its inline
+// style, or one `hidden` says is hidden.
+bool isUnseen(const Node& n, const std::function<bool(const Node&)>& hidden) {
+    if (!n.isElement()) return false;
+    if (isUnseenElement(n.name) || n.attribute("hidden")) return true;
+    if (const std::string* style = n.attribute("style"); style && styleHides(*style)) return true;
+    return hidden && hidden(n);
+}
+
+} // namespace
+
+std::string Document::innerText(const Node* top, const std::function<bool(const Node&)>& hidden) const {
+    if (!top) return "";
+    if (top->type != NodeType::Element && top->type != NodeType::Document) return textContent(top);
+    if (isUnseen(*top, hidden)) return textContent(top);
+    std::string out;
+    bool blank = false;  // a blank waits to be written before the next character
+    bool breaks = false; // a block's edge waits to end the line
+    auto add = [&](std::string_view text) {
+        for (char c : text) {
+            if (isBlank(c)) {
+                blank = !out.empty() && out.back() != '\n';
+                continue;
+            }
+            if (breaks && !out.empty() && out.back() != '\n') out += '\n';
+            else if (blank) out += ' ';
+            breaks = blank = false;
+            out += c;
+        }
+    };
+    const Node* n = top->first;
+    while (n) {
+        bool descend = false;
+        if (n->type == NodeType::Text) {
+            add(n->data);
+        } else if (n->isElement() && !isUnseen(*n, hidden)) {
+            if (n->name == "br") {
+                out += '\n';
+                breaks = blank = false;
+            } else if (isBlockElement(n->name)) {
+                breaks = true;
+            }
+            descend = n->first != nullptr;
+        }
+        if (descend) {
+            n = n->first;
+            continue;
+        }
+        while (n && n != top && !n->next) {
+            n = n->parent;
+            if (n && n != top && n->isElement() && isBlockElement(n->name)) breaks = true;
+        }
+        n = (n && n != top) ? n->next : nullptr;
+    }
+    return out;
+}
+
+bool Document::setInnerText(Node* node, std::string_view text) {
+    if (!node || node->type != NodeType::Element) return false;
+    Node* holder = createElement("body");
+    if (!holder) return false;
+    bool made = true;
+    std::size_t at = 0;
+    while (made && at <= text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(at, end - at);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!line.empty()) {
+            Node* piece = createTextNode(line);
+            made = piece && appendChild(holder, piece);
+        }
+        if (made && end < text.size()) {
+            Node* br = createElement("br");
+            made = br && appendChild(holder, br);
+        }
+        at = end + 1;
+    }
+    if (made) {
+        while (Node* child = node->first) removeChild(node, child);
+        while (Node* child = holder->first) appendChild(node, child);
+    }
+    release(holder);
+    return made;
+}
+
 std::string Document::visibleText(std::size_t limit, const std::function<bool(const Node&)>& hidden) const {
     std::string out;
     Node* top = body();
     if (!top) return out;
     CollapsingWriter writer{out};
-    auto unseen = [&](const Node& n) {
-        if (!n.isElement()) return false;
-        if (isUnseenElement(n.name) || n.attribute("hidden")) return true;
-        if (const std::string* style = n.attribute("style"); style && styleHides(*style)) return true;
-        return hidden && hidden(n);
-    };
+    auto unseen = [&](const Node& n) { return isUnseen(n, hidden); };
     const Node* n = top->first;
     while (n && out.size() <= limit) {
         bool descend = false;
@@ -430,15 +548,7 @@ bool Document::ensureSkeleton() {
         Node* h = createElement("head");
         if (!h) return false;
         // The head goes first.
-        Node* first = html->first;
-        appendChild(html, h);
-        if (first && first != h) {
-            detach(h);
-            h->parent = html;
-            h->next = first;
-            first->prev = h;
-            html->first = h;
-        }
+        insertFirst(html, h);
     }
     if (!body()) {
         Node* b = createElement("body");
@@ -452,95 +562,222 @@ bool Document::ensureSkeleton() {
     return true;
 }
 
-bool Document::appendParsed(Node* parent, std::string_view html, bool wholeDocument, const std::string& encoding) {
-    std::string fragment;
-    if (!wholeDocument) {
-        // A fragment is read as the content of a page's body.
-        fragment.reserve(html.size() + 64);
-        fragment = "<!DOCTYPE html><html><head></head><body>";
-        fragment += html;
-        fragment += "</body></html>";
-        html = fragment;
-    }
-    if (html.empty()) return true;
-    const int options = HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET |
-                        HTML_PARSE_NODEFDTD;
-    // An encoding the parser does not know is no hint at all.
-    const char* hint = nullptr;
-    if (!encoding.empty())
-        if (xmlCharEncodingHandlerPtr handler = xmlFindCharEncodingHandler(encoding.c_str())) {
-            hint = encoding.c_str();
-            xmlCharEncCloseFunc(handler);
-        }
-    htmlDocPtr doc = htmlReadMemory(html.data(), static_cast<int>(std::min<std::size_t>(html.size(), INT32_MAX)),
-                                    nullptr, hint, options);
-    if (!doc) return true; // nothing the parser could read: no content
-    struct DocHolder {
-        htmlDocPtr doc;
-        ~DocHolder() { xmlFreeDoc(doc); }
-    } holder{doc};
+// Builds nodes of ours straight from the parser's events: libxml2 makes no tree of its own, and
+// each node is placed where libxml2's own tree builder would put it (the text outside any element
+// dropped, a second element at the top put inside the first when that is an element, no element
+// deeper than the parser's depth limit), so a page reads as it always has.
+struct Document::Builder {
+    Builder(Document& document, Node* into) : doc(document), top(into) {}
 
-    xmlNode* start = reinterpret_cast<xmlNode*>(doc);
-    if (!wholeDocument) {
-        // The body's children only.
-        xmlNode* body = nullptr;
-        for (xmlNode* h = doc->children; h && !body; h = h->next)
-            if (h->type == XML_ELEMENT_NODE)
-                for (xmlNode* c = h->children; c && !body; c = c->next)
-                    if (c->type == XML_ELEMENT_NODE && xmlStrcasecmp(c->name, BAD_CAST "body") == 0) body = c;
-        if (!body) return true;
-        start = body;
+    Document& doc;
+    Node* top;
+    htmlParserCtxtPtr ctxt = nullptr;
+    std::vector<Node*> open; // the elements open, innermost last
+    bool topHasChildren = false;
+    bool topFirstIsElement = false;
+    // A node the tree does not keep (an instruction) came last: the next text starts a node of its own.
+    bool textBroken = false;
+    bool failed = false;
+    unsigned steps = 0;
+
+    static Builder& of(void* context) { return *static_cast<Builder*>(context); }
+
+    // False once the work must end: the budget refused, or the interrupt said so (asked every so
+    // often, as the parse goes).
+    bool go() {
+        if (failed) return false;
+        if ((++steps & 63) == 0 && doc.interrupt_ && doc.interrupt_()) return fail();
+        return true;
     }
-    // Walks libxml2's tree beside ours, making a node of ours for each of its nodes.
-    xmlNode* from = start->children;
-    Node* into = parent;
-    while (from) {
-        Node* made = nullptr;
-        switch (from->type) {
-        case XML_ELEMENT_NODE: {
-            made = createElement(xmlText(from->name));
-            if (!made) return false;
-            for (xmlAttr* a = from->properties; a; a = a->next) {
-                xmlChar* value = xmlNodeGetContent(reinterpret_cast<xmlNode*>(a));
-                const std::string text = xmlText(value);
-                xmlFree(value);
-                const std::string name = lowercase(xmlText(a->name));
-                if (made->attribute(name)) continue;
-                if (!setAttribute(made, name, text)) return false;
-            }
-            break;
-        }
-        case XML_TEXT_NODE:
-        case XML_CDATA_SECTION_NODE:
-            made = createTextNode(xmlText(from->content));
-            if (!made) return false;
-            break;
-        case XML_COMMENT_NODE:
-            made = make(NodeType::Comment, {}, xmlText(from->content));
-            if (!made) return false;
-            break;
-        case XML_DTD_NODE:
-            if (into == root_) {
-                made = make(NodeType::DocumentType, xmlText(from->name), {});
-                if (!made) return false;
-            }
-            break;
-        default: break;
-        }
-        if (made) appendChild(into, made);
-        // Down into an element's children, else on to the next node, climbing as needed.
-        if (made && made->isElement() && from->children) {
-            from = from->children;
-            into = made;
-            continue;
-        }
-        while (from && from != start && !from->next) {
-            from = from->parent;
-            into = into->parent ? into->parent : into;
-        }
-        from = (from && from != start) ? from->next : nullptr;
+    bool fail() {
+        failed = true;
+        xmlStopParser(ctxt);
+        return false;
     }
-    return true;
+    Node* parent() const { return open.empty() ? nullptr : open.back(); }
+    void addAtTop(Node* made) {
+        if (!topHasChildren) {
+            topHasChildren = true;
+            topFirstIsElement = made->isElement();
+        }
+        doc.appendChild(top, made);
+    }
+
+    static void startElement(void* context, const xmlChar* name, const xmlChar** attributes) {
+        Builder& b = of(context);
+        if (!b.go()) return;
+        // As deep as the parser's own limit, and no deeper: the rest of the page is not read.
+        if (b.open.size() > static_cast<std::size_t>(xmlParserMaxDepth)) {
+            xmlStopParser(b.ctxt);
+            return;
+        }
+        Node* made = b.doc.make(NodeType::Element, elementName(b.ctxt, name), {});
+        if (!made) {
+            b.fail();
+            return;
+        }
+        for (const xmlChar** a = attributes; a && a[0]; a += 2) {
+            const std::string attributeName = lowercase(asView(a[0]));
+            // A boolean attribute written bare has its own name as its value.
+            const std::string_view value =
+                a[1] ? asView(a[1]) : isBooleanAttribute(attributeName) ? std::string_view(attributeName) : std::string_view();
+            if (made->attribute(attributeName)) continue;
+            if (!b.doc.setAttribute(made, attributeName, value)) {
+                b.doc.release(made);
+                b.fail();
+                return;
+            }
+        }
+        if (Node* into = b.parent()) {
+            b.doc.appendChild(into, made);
+        } else if (b.topHasChildren && b.topFirstIsElement) {
+            b.doc.appendChild(b.top->first, made);
+        } else {
+            b.addAtTop(made);
+        }
+        b.open.push_back(made);
+        b.textBroken = false;
+    }
+
+    static void endElement(void* context, const xmlChar*) {
+        Builder& b = of(context);
+        if (!b.go()) return;
+        if (!b.open.empty()) b.open.pop_back();
+    }
+
+    static void characters(void* context, const xmlChar* text, int length) {
+        Builder& b = of(context);
+        if (!b.go() || length <= 0) return;
+        Node* into = b.parent();
+        if (!into) return; // text outside every element is not kept
+        const std::string_view chars(reinterpret_cast<const char*>(text), static_cast<std::size_t>(length));
+        Node* last = into->last;
+        if (last && last->type == NodeType::Text && !b.textBroken) {
+            if (!b.doc.charge(last, chars.size())) {
+                b.fail();
+                return;
+            }
+            last->data.append(chars);
+            return;
+        }
+        Node* made = b.doc.make(NodeType::Text, {}, chars);
+        if (!made) {
+            b.fail();
+            return;
+        }
+        b.doc.appendChild(into, made);
+        b.textBroken = false;
+    }
+
+    static void comment(void* context, const xmlChar* text) {
+        Builder& b = of(context);
+        if (!b.go()) return;
+        Node* made = b.doc.make(NodeType::Comment, {}, asView(text));
+        if (!made) {
+            b.fail();
+            return;
+        }
+        if (Node* into = b.parent()) b.doc.appendChild(into, made);
+        else b.addAtTop(made);
+        b.textBroken = false;
+    }
+
+    static void instruction(void* context, const xmlChar*, const xmlChar*) {
+        Builder& b = of(context);
+        if (!b.go()) return;
+        if (!b.parent() && !b.topHasChildren) {
+            b.topHasChildren = true;
+            b.topFirstIsElement = false;
+        }
+        b.textBroken = true;
+    }
+
+    // The first document type is kept, first at the top; a later one is not.
+    static void documentType(void* context, const xmlChar* name, const xmlChar*, const xmlChar*) {
+        Builder& b = of(context);
+        if (!b.go()) return;
+        for (Node* n = b.top->first; n; n = n->next)
+            if (n->type == NodeType::DocumentType) return;
+        Node* made = b.doc.make(NodeType::DocumentType, asView(name), {});
+        if (!made) {
+            b.fail();
+            return;
+        }
+        b.doc.insertFirst(b.top, made);
+        b.topHasChildren = true;
+        b.topFirstIsElement = false;
+    }
+
+    static void ignore(void*, const xmlChar*, int) {}
+
+    // Parses `html` into `top`; false when the budget refused or the interrupt stopped it (what
+    // was built stays).
+    bool run(std::string_view html, const std::string& encoding) {
+        if (html.empty()) return true;
+        // Set up as the parser's own reading of a page in memory is, with our events in place of
+        // its tree's.
+        ctxt = xmlCreateMemoryParserCtxt(html.data(), static_cast<int>(std::min<std::size_t>(html.size(), INT32_MAX)));
+        if (!ctxt) return false;
+        struct Holder {
+            htmlParserCtxtPtr ctxt;
+            ~Holder() {
+                if (ctxt->myDoc) xmlFreeDoc(ctxt->myDoc);
+                ctxt->myDoc = nullptr;
+                xmlFreeParserCtxt(ctxt);
+            }
+        } holder{ctxt};
+        xmlSAXHandler sax{};
+        sax.internalSubset = documentType;
+        sax.startElement = startElement;
+        sax.endElement = endElement;
+        sax.characters = characters;
+        sax.cdataBlock = characters;
+        sax.ignorableWhitespace = ignore;
+        sax.comment = comment;
+        sax.processingInstruction = instruction;
+        sax.initialized = 1;
+        *ctxt->sax = sax;
+        ctxt->userData = this;
+        htmlCtxtUseOptions(ctxt, HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET |
+                                     HTML_PARSE_NODEFDTD);
+        ctxt->html = 1;
+        // An encoding the parser does not know is no hint at all.
+        if (!encoding.empty())
+            if (xmlCharEncodingHandlerPtr handler = xmlFindCharEncodingHandler(encoding.c_str())) {
+                xmlSwitchToEncoding(ctxt, handler);
+                if (ctxt->input->encoding) xmlFree(const_cast<xmlChar*>(ctxt->input->encoding));
+                ctxt->input->encoding = xmlStrdup(reinterpret_cast<const xmlChar*>(encoding.c_str()));
+            }
+        htmlParseDocument(ctxt);
+        return !failed;
+    }
+};
+
+bool Document::appendParsed(Node* parent, std::string_view html, bool wholeDocument, const std::string& encoding) {
+    if (wholeDocument) {
+        Builder builder{*this, parent};
+        return builder.run(html, encoding);
+    }
+    // A fragment is read as the content of a page's body.
+    std::string fragment;
+    fragment.reserve(html.size() + 64);
+    fragment = "<!DOCTYPE html><html><head></head><body>";
+    fragment += html;
+    fragment += "</body></html>";
+    Node* holder = make(NodeType::Document, "#fragment", {});
+    if (!holder) return false;
+    Builder builder{*this, holder};
+    const bool built = builder.run(fragment, encoding);
+    // The body's children only.
+    Node* body = nullptr;
+    for (Node* h = holder->first; h && !body; h = h->next)
+        if (h->isElement())
+            for (Node* c = h->first; c && !body; c = c->next)
+                if (c->isElement("body")) body = c;
+    if (built && body)
+        while (Node* child = body->first) appendChild(parent, child);
+    release(holder);
+    return built;
 }
 
 std::unique_ptr<Document> Document::parse(std::string_view bytes, const std::string& encoding, Budget budget,

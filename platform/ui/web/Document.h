@@ -6,8 +6,12 @@
 // (a script's reference, see Node::pinned) may still reach it, else with the document. Every
 // walk over the tree is iterative: a script may build a tree of any depth.
 //
-// What the nodes take counts against a budget the document is given (the page's memory cap): an
-// operation that would pass it does nothing and answers false (or nullptr).
+// What the nodes take counts against a budget the document is given (the page's memory cap): each
+// node its own size, its place in the arena and its texts, each attribute its size and texts. An
+// operation that would pass it does nothing and answers false (or nullptr). The HTML parser builds
+// no tree of its own: its events become our nodes as it reads, so a page's markup costs the
+// document's memory alone, and a parse stops as soon as the budget refuses or the document's
+// interrupt (asked every few dozen nodes) says its time is up.
 
 #include <cstddef>
 #include <cstdint>
@@ -36,6 +40,8 @@ struct Node {
     // Something outside the tree (a script's object) refers to the node: it is never freed before
     // its document.
     bool pinned = false;
+    // A select whose script chose a value none of its options has: no option is selected.
+    bool noSelection = false;
     // What the node has taken of its document's budget.
     std::size_t charged = 0;
 
@@ -50,12 +56,15 @@ public:
     using Budget = std::function<bool(std::size_t bytes)>;
     // Handed back what a freed subtree had taken.
     using Refund = std::function<void(std::size_t bytes)>;
+    // Asked now and then during long work (a parse): true ends it, and the work fails.
+    using Interrupt = std::function<bool()>;
 
     // The document of `bytes` (in `encoding` when given, else as the bytes or their <meta> say,
     // else UTF-8). Always a document: it has an html element with a head and a body, whatever the
     // bytes held. nullptr only when the budget refuses even that.
     static std::unique_ptr<Document> parse(std::string_view bytes, const std::string& encoding, Budget budget,
                                            Refund refund = {});
+    void setInterrupt(Interrupt interrupt) { interrupt_ = std::move(interrupt); }
     ~Document();
     Document(const Document&) = delete;
     Document& operator=(const Document&) = delete;
@@ -93,7 +102,15 @@ public:
     // The node's children written as HTML.
     std::string innerHTML(const Node* node) const;
     // The children replaced by those `html` describes (parsed as the body of a page would be).
+    // False, with the children as they were, when the budget or the interrupt ended the parse.
     bool setInnerHTML(Node* node, std::string_view html);
+
+    // What the node shows as text (a script's innerText): the visible text under it with blanks
+    // collapsed within a line, a line break for each <br> and around each block, what is unseen (as
+    // for visibleText) left out; a node that is itself unseen gives its textContent.
+    std::string innerText(const Node* node, const std::function<bool(const Node&)>& hidden = {}) const;
+    // The children replaced by the text, each line break a <br>.
+    bool setInnerText(Node* node, std::string_view text);
 
     // The first <title>'s text with blanks collapsed, "" when there is none.
     std::string title() const;
@@ -111,9 +128,12 @@ public:
     static void forEachDescendant(const Node* within, Visit visit);
 
 private:
+    struct Builder;
     Document(Budget budget, Refund refund);
     Node* make(NodeType type, std::string_view name, std::string_view data);
     void detach(Node* child);
+    // `child` (without a parent) becomes the first child of `parent`.
+    void insertFirst(Node* parent, Node* child);
     // Frees the detached subtree of `node` unless a node of it is pinned.
     void release(Node* node);
     bool ensureSkeleton();
@@ -123,6 +143,7 @@ private:
 
     Budget budget_;
     Refund refund_;
+    Interrupt interrupt_;
     std::vector<std::unique_ptr<Node>> nodes_;
     std::vector<std::uint32_t> freeSlots_;
     Node* root_ = nullptr;

@@ -6,14 +6,21 @@
 #include "platform/network/URLConnection.h"
 #include "platform/ui/Application.h"
 
-#include <fstream>
+#include <algorithm>
+#include <cerrno>
 #include <mutex>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace quillan::ui::web {
 
 namespace {
 
 constexpr long long kURLErrorFileDoesNotExist = -1100;
+constexpr long long kURLErrorFileIsDirectory = -1101;
+constexpr long long kURLErrorNoPermissionsToReadFile = -1102;
 constexpr long long kURLErrorCannotOpenFile = -3000;
 
 std::mutex& stateMutex() {
@@ -62,23 +69,45 @@ FetchReply readFile(const WebRequest& request) {
     FetchReply reply;
     reply.url = request.url;
     auto parsed = foundation::URL::parse(request.url);
-    std::ifstream file(parsed ? parsed->path() : std::string(), std::ios::binary);
-    if (!parsed || !file) {
-        reply.error = urlError(kURLErrorFileDoesNotExist, request.url, "The requested URL was not found on this server.");
+    const std::string path = parsed ? parsed->path() : std::string();
+    auto fail = [&](long long code, const std::string& description) {
+        reply.error = urlError(code, request.url, description);
         return reply;
+    };
+    // Opened without waiting (a FIFO with no writer would hold the open) and read without waiting
+    // (a file of the system's that has no end yet answers at once instead of blocking).
+    const int fd = path.empty() || path.find('\0') != std::string::npos
+                       ? -1
+                       : ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        if (errno == EACCES || errno == EPERM) return fail(kURLErrorNoPermissionsToReadFile, "You do not have permission to read the file.");
+        return fail(kURLErrorFileDoesNotExist, "The requested URL was not found on this server.");
     }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat facts {};
+    if (::fstat(fd, &facts) != 0) return fail(kURLErrorCannotOpenFile, "The file could not be read.");
+    if (S_ISDIR(facts.st_mode)) return fail(kURLErrorFileIsDirectory, "The file is a folder, not a page.");
+    if (!S_ISREG(facts.st_mode))
+        return fail(kURLErrorCannotOpenFile, "The file is not a regular file (a FIFO, socket or device): not read.");
+    if (static_cast<unsigned long long>(facts.st_size) > Fetch::kMaximumBodyLength)
+        return fail(network::kURLErrorDataLengthExceedsMaximum, "resource exceeds maximum size");
     std::string body;
+    body.reserve(static_cast<std::size_t>(facts.st_size));
     char buffer[64 * 1024];
-    while (file.read(buffer, sizeof buffer) || file.gcount() > 0) {
-        body.append(buffer, static_cast<std::size_t>(file.gcount()));
-        if (body.size() > Fetch::kMaximumBodyLength) {
-            reply.error = urlError(network::kURLErrorDataLengthExceedsMaximum, request.url, "resource exceeds maximum size");
-            return reply;
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got == 0) break;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return fail(kURLErrorCannotOpenFile, "The file could not be read.");
         }
-    }
-    if (file.bad()) {
-        reply.error = urlError(kURLErrorCannotOpenFile, request.url, "The file could not be read.");
-        return reply;
+        // A file that grows while it is read is held to the same limit.
+        if (body.size() + static_cast<std::size_t>(got) > Fetch::kMaximumBodyLength)
+            return fail(network::kURLErrorDataLengthExceedsMaximum, "resource exceeds maximum size");
+        body.append(buffer, static_cast<std::size_t>(got));
     }
     reply.body = std::move(body);
     return reply;
@@ -114,8 +143,20 @@ public:
     std::optional<network::URLRequest> willSendRequest(const std::shared_ptr<network::URLConnection>&,
                                                        const network::URLRequest& request,
                                                        const network::URLResponse&) override {
+        const std::string target = request.url().absoluteString();
+        const std::string scheme = schemeOf(target);
         foundation::Error refusal;
-        if (redirects_ && !redirects_(request.url().absoluteString(), &refusal)) {
+        bool refused = false;
+        if (scheme == "file") {
+            // A reply from the network sends nobody to a file of this machine; the host is not
+            // even asked about it (it would keep the address as the page's).
+            refusal = urlError(kURLErrorNoPermissionsToReadFile, target,
+                               "a redirect from the network to a file is not followed");
+            refused = true;
+        } else if (redirects_ && !redirects_(target, &refusal)) {
+            refused = true;
+        }
+        if (refused) {
             auto keep = shared_from_this();
             if (connection_) connection_->cancel();
             fail(refusal);
@@ -183,8 +224,10 @@ void Fetch::setUserAgent(std::string a) {
     agent() = std::move(a);
 }
 
+bool Fetch::originReadsFiles(const std::string& origin) { return origin.empty() || schemeOf(origin) == "file"; }
+
 std::shared_ptr<Fetch> Fetch::start(const WebRequest& request, std::function<void(FetchReply)> done,
-                                    RedirectCheck redirects) {
+                                    RedirectCheck redirects, const std::string& origin) {
     const std::string scheme = schemeOf(request.url);
     if (scheme == "http" || scheme == "https") {
         Server serve;
@@ -211,14 +254,19 @@ std::shared_ptr<Fetch> Fetch::start(const WebRequest& request, std::function<voi
         return fetch;
     }
     auto fetch = std::make_shared<DeferredFetch>();
-    if (scheme == "file") {
-        fetch->deliver(readFile(request), std::move(done));
+    FetchReply reply;
+    if (scheme == "file" && originReadsFiles(origin)) {
+        reply = readFile(request);
+    } else if (scheme == "file") {
+        reply.url = request.url;
+        reply.error = urlError(kURLErrorNoPermissionsToReadFile, request.url,
+                               "a page from " + origin.substr(0, std::min<std::size_t>(origin.size(), 200)) +
+                                   " reads no file of this machine");
     } else {
-        FetchReply reply;
         reply.url = request.url;
         reply.error = urlError(network::kURLErrorUnsupportedURL, request.url, "unsupported URL");
-        fetch->deliver(std::move(reply), std::move(done));
     }
+    fetch->deliver(std::move(reply), std::move(done));
     return fetch;
 }
 

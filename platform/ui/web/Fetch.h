@@ -4,6 +4,10 @@
 // (so the shared cookies, proxies and caches are the app's own) or from a file. A reply is at most
 // kMaximumBodyLength bytes.
 //
+// A page from the network reads no file of this machine: a file is fetched only for the app itself
+// or for a page that is a file too, and a server's redirect never leads to one. Only
+// regular files are read; a FIFO, a device or a folder fails at once, whatever waits behind it.
+//
 // Tests may serve replies themselves (setServer): every http(s) fetch asks the server first and
 // goes to the network only when it answers nothing.
 
@@ -35,10 +39,13 @@ public:
     // Asked before a redirect is followed: false stops the fetch, which then fails with `error`.
     using RedirectCheck = std::function<bool(const std::string& url, foundation::Error* error)>;
 
-    // Starts fetching; `done` is called once, on a later turn of the main loop (also for files and
-    // failures), unless the fetch is cancelled first. Non-http(s), non-file URLs fail at once.
+    // Starts fetching for the page at `origin` ("" when the app itself asks); `done` is called once,
+    // on a later turn of the main loop (also for files and failures), unless the fetch is cancelled
+    // first. Non-http(s), non-file URLs, and files a page of that origin may not read, fail.
     static std::shared_ptr<Fetch> start(const WebRequest& request, std::function<void(FetchReply)> done,
-                                        RedirectCheck redirects = {});
+                                        RedirectCheck redirects = {}, const std::string& origin = {});
+    // Whether a page at `origin` ("" for the app) may read files: only a file page may.
+    static bool originReadsFiles(const std::string& origin);
     virtual ~Fetch() = default;
     // `done` will not be called.
     virtual void cancel() = 0;

@@ -8,10 +8,14 @@
 #include "platform/script/ScriptHeap.h"
 #include "platform/ui/AlertView.h"
 #include "platform/ui/web/Fetch.h"
+#include "platform/ui/web/Selector.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <initializer_list>
+#include <list>
+#include <unordered_map>
 
 namespace quillan::ui::web {
 
@@ -21,18 +25,27 @@ namespace {
 constexpr const char* kNodeKey = DUK_HIDDEN_SYMBOL("node");
 constexpr const char* kListenersKey = DUK_HIDDEN_SYMBOL("listeners");
 constexpr const char* kStyleKey = DUK_HIDDEN_SYMBOL("style");
+constexpr const char* kClassListKey = DUK_HIDDEN_SYMBOL("classList");
 constexpr const char* kStoppedKey = DUK_HIDDEN_SYMBOL("stopped");
 // Heap stash entries.
 constexpr const char* kWrappers = "wrappers";
 constexpr const char* kProtoNode = "protoNode";
 constexpr const char* kProtoElement = "protoElement";
 constexpr const char* kProtoDocument = "protoDocument";
+constexpr const char* kProtoClassList = "protoClassList";
 constexpr const char* kLocation = "location";
 constexpr const char* kTimers = "timers";
 constexpr const char* kEventProto = "eventProto";
+constexpr const char* kCustomEventProto = "customEventProto";
 
 constexpr std::size_t kTimerCost = 512;
-constexpr std::size_t kLogLineLimit = 1000;
+
+// What a page may read of the layout it does not have: each read throws a TypeError naming it.
+// (scrollTop and scrollLeft may be set: a position kept nowhere, as window.scrollTo.)
+const std::initializer_list<const char*> kLayoutReads = {"offsetHeight", "offsetWidth",  "offsetTop",
+                                                         "offsetLeft",   "offsetParent", "clientHeight",
+                                                         "clientWidth",  "clientTop",    "clientLeft",
+                                                         "scrollHeight", "scrollWidth"};
 
 Page& pageOf(duk_context* ctx) { return *static_cast<Page*>(script::ScriptHeap::of(ctx)->owner()); }
 
@@ -48,10 +61,27 @@ std::string uppercase(std::string text) {
     return text;
 }
 
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
 std::string stringAt(duk_context* ctx, duk_idx_t index) {
     duk_size_t length = 0;
     const char* text = duk_to_lstring(ctx, index, &length);
     return std::string(text, length);
+}
+
+// The value as text, read in place (it stays on the stack while the view is used).
+std::string_view viewAt(duk_context* ctx, duk_idx_t index) {
+    duk_size_t length = 0;
+    const char* text = duk_to_lstring(ctx, index, &length);
+    return std::string_view(text, length);
+}
+
+// At most `limit` bytes of the text (ended at a character's end), "…" after when cut.
+std::string cut(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return std::string(text);
+    std::size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return std::string(text.substr(0, end)) + "\u2026";
 }
 
 // "a-b: c; d: e" as the properties of a style object (camel-cased names).
@@ -94,27 +124,52 @@ std::string formEncode(std::string_view text) {
     return out;
 }
 
+std::string typeOf(const Node& node) {
+    const std::string* type = node.attribute("type");
+    return type ? lowercase(foundation::trimWhitespaceAndNewlines(*type)) : std::string();
+}
+
 bool isSubmitControl(const Node& node) {
     if (!node.isElement()) return false;
-    const std::string* type = node.attribute("type");
-    const std::string t = type ? lowercase(*type) : "";
+    const std::string t = typeOf(node);
     if (node.name == "button") return t.empty() || t == "submit";
     if (node.name == "input") return t == "submit" || t == "image";
     return false;
 }
 
-// A select's value: its selected option's (the first option's when none is), nullopt without
-// options.
-std::optional<std::string> selectedValue(const Document& doc, const Node& select) {
-    std::optional<std::string> value;
-    for (Node* option : doc.elementsByTagName(&select, "option")) {
-        const bool selected = option->attribute("selected") != nullptr;
-        if (value && !selected) continue;
-        const std::string* v = option->attribute("value");
-        value = v ? *v : doc.textContent(option);
-        if (selected) break;
+// An element one types text into.
+bool isTextControl(const Node& node) {
+    if (node.isElement("textarea")) return true;
+    if (!node.isElement("input")) return false;
+    const std::string t = typeOf(node);
+    return t.empty() || t == "text" || t == "search" || t == "email" || t == "url" || t == "tel" || t == "password" ||
+           t == "number";
+}
+
+// The options of a select, in order.
+std::vector<Node*> optionsOf(const Document& doc, const Node& select) { return doc.elementsByTagName(&select, "option"); }
+
+std::string optionValue(const Document& doc, const Node& option) {
+    const std::string* v = option.attribute("value");
+    return v ? *v : doc.textContent(&option);
+}
+
+// The selected option of a select: the first marked selected, else the first option; none when
+// it has no options or a script chose a value none of them has.
+Node* selectedOption(const Document& doc, const Node& select) {
+    if (select.noSelection) return nullptr;
+    Node* first = nullptr;
+    for (Node* option : optionsOf(doc, select)) {
+        if (option->attribute("selected")) return option;
+        if (!first) first = option;
     }
-    return value;
+    return first;
+}
+
+std::optional<std::string> selectedValue(const Document& doc, const Node& select) {
+    Node* option = selectedOption(doc, select);
+    if (!option) return std::nullopt;
+    return optionValue(doc, *option);
 }
 
 bool isRunnableScriptType(const Node& script) {
@@ -130,9 +185,105 @@ std::string schemeOf(const std::string& url) {
     return colon == std::string::npos ? "" : lowercase(url.substr(0, colon));
 }
 
+// An address in its parts: everything before the path, the path, the query ("?…") and the
+// fragment ("#…").
+struct AddressParts {
+    std::string head, path, query, fragment;
+    explicit AddressParts(const std::string& url) {
+        std::string rest = url;
+        if (auto hash = rest.find('#'); hash != std::string::npos) {
+            fragment = rest.substr(hash);
+            rest.resize(hash);
+        }
+        if (auto question = rest.find('?'); question != std::string::npos) {
+            query = rest.substr(question);
+            rest.resize(question);
+        }
+        std::size_t pathAt = 0;
+        if (auto authority = rest.find("://"); authority != std::string::npos) {
+            pathAt = rest.find('/', authority + 3);
+            if (pathAt == std::string::npos) pathAt = rest.size();
+        } else if (auto colon = rest.find(':'); colon != std::string::npos) {
+            pathAt = colon + 1;
+        }
+        head = rest.substr(0, pathAt);
+        path = rest.substr(pathAt);
+    }
+    std::string joined() const { return head + path + query + fragment; }
+};
+
+// The class attribute's words, in order, each once.
+std::vector<std::string> classWords(const Node& element) {
+    std::vector<std::string> words;
+    const std::string* classes = element.attribute("class");
+    if (!classes) return words;
+    std::size_t at = 0;
+    while (at < classes->size()) {
+        while (at < classes->size() && isBlank((*classes)[at])) ++at;
+        std::size_t end = at;
+        while (end < classes->size() && !isBlank((*classes)[end])) ++end;
+        if (end > at) {
+            std::string word = classes->substr(at, end - at);
+            if (std::find(words.begin(), words.end(), word) == words.end()) words.push_back(std::move(word));
+        }
+        at = end;
+    }
+    return words;
+}
+
+std::string joinWords(const std::vector<std::string>& words) {
+    std::string out;
+    for (const std::string& w : words) out += (out.empty() ? "" : " ") + w;
+    return out;
+}
+
+// Scripts as this engine compiled them, by their text and file name: a page loaded again (a
+// module's page, an ad shown afresh) loads its scripts' bytecode instead of compiling them anew.
+// Only bytecode the engine made itself from the very same text is ever loaded. The last few are
+// kept, within a few MiB. Main thread only.
+class CompiledScripts {
+public:
+    static constexpr std::size_t kMaximumEntries = 32;
+    static constexpr std::size_t kMaximumBytes = 4u << 20;
+    static constexpr std::size_t kMaximumSource = 256u << 10;
+
+    bool keeps(const std::string& source) const { return source.size() <= kMaximumSource; }
+    const std::string* find(const std::string& fileName, const std::string& source) {
+        for (auto it = entries_.begin(); it != entries_.end(); ++it)
+            if (it->source.size() == source.size() && it->fileName == fileName && it->source == source) {
+                entries_.splice(entries_.begin(), entries_, it);
+                return &entries_.front().bytecode;
+            }
+        return nullptr;
+    }
+    void add(std::string fileName, std::string source, std::string bytecode) {
+        bytes_ += fileName.size() + source.size() + bytecode.size();
+        entries_.push_front(Entry{std::move(fileName), std::move(source), std::move(bytecode)});
+        while (entries_.size() > 1 && (entries_.size() > kMaximumEntries || bytes_ > kMaximumBytes)) {
+            const Entry& last = entries_.back();
+            bytes_ -= last.fileName.size() + last.source.size() + last.bytecode.size();
+            entries_.pop_back();
+        }
+    }
+
+private:
+    struct Entry {
+        std::string fileName, source, bytecode;
+    };
+    std::list<Entry> entries_; // the most recently used first
+    std::size_t bytes_ = 0;
+};
+
+CompiledScripts& compiledScripts() {
+    static CompiledScripts scripts;
+    return scripts;
+}
+
 } // namespace
 
-// The functions scripts call, and how nodes become script objects.
+// The functions scripts call, and how nodes become script objects. Every function a script calls
+// asks the clock first (through page()): a loop of calls into us, each short, would otherwise run
+// past the entry's time between the engine's own checks.
 struct Bindings {
     enum NodeProperty {
         NodeTypeProp,
@@ -156,8 +307,24 @@ struct Bindings {
         DocumentElement,
         ReadyState,
         DocumentLocation,
+        ClassName,
+        ClassList,
+        InnerText,
+        Href,
+        Src,
+        Checked,
+        Selected,
+        SelectedIndex,
     };
-    enum LocationProperty { Href, Protocol, Host, Hostname, Port, Pathname, Search, Hash };
+    enum LocationProperty { LocationHref, Protocol, Host, Hostname, Port, Pathname, Search, Hash };
+    enum ClassListProperty { ClassListLength, ClassListValue };
+
+    // The page of a function a script called; throws the stop when its time is up.
+    static Page& page(duk_context* ctx) {
+        script::ScriptHeap* heap = script::ScriptHeap::of(ctx);
+        if (heap->outOfTime()) script::ScriptHeap::throwTimeout(ctx);
+        return *static_cast<Page*>(heap->owner());
+    }
 
     // ---- Nodes and their objects ----
 
@@ -221,6 +388,8 @@ struct Bindings {
         duk_push_array(ctx);
         duk_uarridx_t i = 0;
         for (Node* n : nodes) {
+            // Hundreds of thousands of objects may be made here: the clock is asked as it goes.
+            if ((i & 1023) == 1023) page(ctx);
             pushNode(ctx, n);
             duk_put_prop_index(ctx, -2, i++);
         }
@@ -228,21 +397,28 @@ struct Bindings {
 
     static void pushString(duk_context* ctx, const std::string& text) { duk_push_lstring(ctx, text.data(), text.size()); }
 
-    static void outOfMemory(duk_context* ctx) { (void)duk_range_error(ctx, "out of memory"); }
+    // A change the document refused: the time ran out during it (the stop), or the memory did.
+    static void refused(duk_context* ctx) {
+        if (script::ScriptHeap::of(ctx)->outOfTime()) script::ScriptHeap::throwTimeout(ctx);
+        (void)duk_range_error(ctx, "out of memory");
+    }
 
     // The page goes where the first argument says (relative to the page).
     static void goTo(duk_context* ctx, WebViewNavigationType type = WebViewNavigationType::Other, bool replace = false) {
-        Page& page = pageOf(ctx);
-        page.navigate(WebRequest(page.resolve(stringAt(ctx, 0))), type, replace);
+        Page& p = pageOf(ctx);
+        const std::string_view link = viewAt(ctx, 0);
+        if (!p.admitAddress(link.size())) return;
+        p.navigate(WebRequest(p.resolve(std::string(link))), type, replace);
     }
 
     // ---- Node properties ----
 
     static duk_ret_t nodeGet(duk_context* ctx) {
-        Page& page = pageOf(ctx);
-        Document& doc = *page.document_;
+        Page& p = page(ctx);
+        Document& doc = *p.document_;
+        const int property = propertyNamed(ctx, 0, nodeNames());
         Node* n = thisNode(ctx);
-        switch (duk_get_current_magic(ctx)) {
+        switch (property) {
         case NodeTypeProp: duk_push_int(ctx, static_cast<int>(n->type)); break;
         case NodeName:
             pushString(ctx, n->type == NodeType::Element    ? uppercase(n->name)
@@ -285,6 +461,7 @@ struct Bindings {
         case ValueProp:
             if (n->isElement("textarea")) pushString(ctx, doc.textContent(n));
             else if (n->isElement("select")) pushString(ctx, selectedValue(doc, *n).value_or(""));
+            else if (n->isElement("option")) pushString(ctx, optionValue(doc, *n));
             else {
                 const std::string* v = n->attribute("value");
                 pushString(ctx, v ? *v : "");
@@ -294,55 +471,196 @@ struct Bindings {
         case Body: pushNode(ctx, doc.body()); break;
         case Head: pushNode(ctx, doc.head()); break;
         case DocumentElement: pushNode(ctx, doc.documentElement()); break;
-        case ReadyState: pushString(ctx, page.readyState_); break;
+        case ReadyState: pushString(ctx, p.readyState_); break;
         case DocumentLocation: pushStash(ctx, kLocation); break;
+        case ClassName: {
+            const std::string* classes = n->attribute("class");
+            pushString(ctx, classes ? *classes : "");
+            break;
+        }
+        case ClassList:
+            duk_push_this(ctx);
+            if (!duk_get_prop_string(ctx, -1, kClassListKey)) {
+                duk_pop(ctx);
+                duk_push_object(ctx);
+                pushStash(ctx, kProtoClassList);
+                duk_set_prototype(ctx, -2);
+                duk_push_uint(ctx, n->index);
+                duk_put_prop_string(ctx, -2, kNodeKey);
+                duk_dup(ctx, -1);
+                duk_put_prop_string(ctx, -3, kClassListKey);
+            }
+            break;
+        case InnerText:
+            pushString(ctx, doc.innerText(n, [ctx](const Node& e) { return e.pinned && styleSaysHidden(ctx, e.index); }));
+            break;
+        case Href:
+        case Src: {
+            const std::string* link = n->attribute(property == Href ? "href" : "src");
+            pushString(ctx, link ? p.resolve(foundation::trimWhitespaceAndNewlines(*link)) : "");
+            break;
+        }
+        case Checked: duk_push_boolean(ctx, n->attribute("checked") != nullptr); break;
+        case Selected: {
+            Node* select = n->parent;
+            while (select && !select->isElement("select")) select = select->parent;
+            duk_push_boolean(ctx, select ? selectedOption(doc, *select) == n : n->attribute("selected") != nullptr);
+            break;
+        }
+        case SelectedIndex: {
+            Node* chosen = selectedOption(doc, *n);
+            int index = -1, i = 0;
+            for (Node* option : optionsOf(doc, *n)) {
+                if (option == chosen) index = i;
+                ++i;
+            }
+            duk_push_int(ctx, index);
+            break;
+        }
         default: duk_push_undefined(ctx);
         }
         return 1;
     }
 
+    // A select's choice: `chosen` (null: none) becomes its one selected option.
+    static void choose(Document& doc, Node& select, Node* chosen) {
+        for (Node* option : optionsOf(doc, select))
+            if (option != chosen) doc.removeAttribute(option, "selected");
+        select.noSelection = chosen == nullptr;
+    }
+
     static duk_ret_t nodeSet(duk_context* ctx) {
-        Page& page = pageOf(ctx);
-        Document& doc = *page.document_;
+        Page& p = page(ctx);
+        Document& doc = *p.document_;
+        const int magic = propertyNamed(ctx, 1, nodeNames());
         Node* n = thisNode(ctx);
-        switch (duk_get_current_magic(ctx)) {
+        switch (magic) {
         case TextContent:
         case NodeValue:
             if (n->type == NodeType::Document || n->type == NodeType::DocumentType) break;
-            if (duk_get_current_magic(ctx) == NodeValue && n->isElement()) break;
-            if (!doc.setTextContent(n, duk_is_null_or_undefined(ctx, 0) ? std::string() : stringAt(ctx, 0)))
-                outOfMemory(ctx);
+            if (magic == NodeValue && n->isElement()) break;
+            if (!doc.setTextContent(n, duk_is_null_or_undefined(ctx, 0) ? std::string_view() : viewAt(ctx, 0)))
+                refused(ctx);
             break;
         case Id:
-            if (!doc.setAttribute(n, "id", stringAt(ctx, 0))) outOfMemory(ctx);
+            if (!doc.setAttribute(n, "id", viewAt(ctx, 0))) refused(ctx);
             break;
         case InnerHTML:
-            if (!doc.setInnerHTML(n, duk_is_null_or_undefined(ctx, 0) ? std::string() : stringAt(ctx, 0)))
-                outOfMemory(ctx);
+            if (!doc.setInnerHTML(n, duk_is_null_or_undefined(ctx, 0) ? std::string_view() : viewAt(ctx, 0)))
+                refused(ctx);
             break;
         case ValueProp:
             if (n->isElement("textarea")) {
-                if (!doc.setTextContent(n, stringAt(ctx, 0))) outOfMemory(ctx);
-            } else if (!doc.setAttribute(n, "value", stringAt(ctx, 0))) {
-                outOfMemory(ctx);
+                if (!doc.setTextContent(n, viewAt(ctx, 0))) refused(ctx);
+            } else if (n->isElement("select")) {
+                // The option of that value, else none.
+                const std::string value = stringAt(ctx, 0);
+                Node* chosen = nullptr;
+                for (Node* option : optionsOf(doc, *n))
+                    if (!chosen && optionValue(doc, *option) == value) chosen = option;
+                if (chosen && !doc.setAttribute(chosen, "selected", "selected")) refused(ctx);
+                choose(doc, *n, chosen);
+            } else if (!doc.setAttribute(n, "value", viewAt(ctx, 0))) {
+                refused(ctx);
             }
             break;
         case Title:
-            if (!doc.setTitle(stringAt(ctx, 0))) outOfMemory(ctx);
+            if (!doc.setTitle(viewAt(ctx, 0))) refused(ctx);
             break;
         case DocumentLocation: goTo(ctx); break;
+        case ClassName:
+            if (!n->isElement()) break;
+            if (!doc.setAttribute(n, "class", viewAt(ctx, 0))) refused(ctx);
+            break;
+        case InnerText:
+            if (!n->isElement()) break;
+            if (!doc.setInnerText(n, duk_is_null_or_undefined(ctx, 0) ? std::string_view() : viewAt(ctx, 0)))
+                refused(ctx);
+            break;
+        case Href:
+        case Src:
+            if (!doc.setAttribute(n, magic == Href ? "href" : "src", viewAt(ctx, 0))) refused(ctx);
+            break;
+        case Checked: {
+            const bool on = duk_to_boolean(ctx, 0);
+            if (!on) {
+                doc.removeAttribute(n, "checked");
+                break;
+            }
+            if (!doc.setAttribute(n, "checked", "checked")) refused(ctx);
+            // One radio button of a group is checked: the others of its form are not.
+            const std::string* name = n->attribute("name");
+            if (typeOf(*n) != "radio" || !name || name->empty()) break;
+            Node* form = n->parent;
+            while (form && !form->isElement("form")) form = form->parent;
+            for (Node* other : doc.elementsByTagName(form ? form : doc.root(), "input")) {
+                if (other == n || typeOf(*other) != "radio") continue;
+                const std::string* otherName = other->attribute("name");
+                if (!otherName || *otherName != *name) continue;
+                Node* otherForm = other->parent;
+                while (otherForm && !otherForm->isElement("form")) otherForm = otherForm->parent;
+                if (otherForm == form) doc.removeAttribute(other, "checked");
+            }
+            break;
+        }
+        case Selected: {
+            Node* select = n->parent;
+            while (select && !select->isElement("select")) select = select->parent;
+            if (!duk_to_boolean(ctx, 0)) {
+                doc.removeAttribute(n, "selected");
+                if (select && !select->attribute("multiple")) {
+                    // None left marked: the select falls back to its first option.
+                    select->noSelection = false;
+                }
+                break;
+            }
+            if (!doc.setAttribute(n, "selected", "selected")) refused(ctx);
+            if (select && !select->attribute("multiple")) choose(doc, *select, n);
+            break;
+        }
+        case SelectedIndex: {
+            const double index = duk_to_number(ctx, 0);
+            Node* chosen = nullptr;
+            if (index >= 0) {
+                auto options = optionsOf(doc, *n);
+                if (index < static_cast<double>(options.size())) chosen = options[static_cast<std::size_t>(index)];
+            }
+            if (chosen && !doc.setAttribute(chosen, "selected", "selected")) refused(ctx);
+            choose(doc, *n, chosen);
+            break;
+        }
         default: break; // read-only: the assignment is ignored
         }
         return 0;
+    }
+
+    // A read of the layout the engine does not make: an error that names it, not a wrong value.
+    static duk_ret_t layoutRead(duk_context* ctx) {
+        page(ctx);
+        return duk_type_error(ctx, "%s is not supported: the page engine lays nothing out", duk_safe_to_string(ctx, 0));
+    }
+
+    // The view scrolls nothing: a position set is kept nowhere (as window.scrollTo).
+    static duk_ret_t layoutWrite(duk_context* ctx) {
+        page(ctx);
+        return 0;
+    }
+
+    static duk_ret_t unsupported(duk_context* ctx) {
+        page(ctx);
+        static const char* const names[] = {"getComputedStyle", "getBoundingClientRect", "getClientRects"};
+        return duk_type_error(ctx, "%s is not supported: the page engine lays nothing out and has no styles",
+                              names[duk_get_current_magic(ctx)]);
     }
 
     // ---- Node methods ----
 
     // appendChild (magic 0) and removeChild (1): the child back.
     static duk_ret_t changeChild(duk_context* ctx) {
+        Page& p = page(ctx);
         Node* parent = thisNode(ctx);
         Node* child = requireNode(ctx, 0);
-        Document& doc = *pageOf(ctx).document_;
+        Document& doc = *p.document_;
         if (duk_get_current_magic(ctx) == 0 ? !doc.appendChild(parent, child) : !doc.removeChild(parent, child))
             return duk_error(ctx, DUK_ERR_ERROR, duk_get_current_magic(ctx) == 0
                                                      ? "HierarchyRequestError: the node cannot be inserted here"
@@ -352,6 +670,7 @@ struct Bindings {
     }
 
     static duk_ret_t getAttribute(duk_context* ctx) {
+        page(ctx);
         Node* n = thisNode(ctx);
         const std::string* value = n->attribute(lowercase(stringAt(ctx, 0)));
         if (value) pushString(ctx, *value);
@@ -359,11 +678,18 @@ struct Bindings {
         return 1;
     }
 
+    static duk_ret_t hasAttribute(duk_context* ctx) {
+        page(ctx);
+        duk_push_boolean(ctx, thisNode(ctx)->attribute(lowercase(stringAt(ctx, 0))) != nullptr);
+        return 1;
+    }
+
     static duk_ret_t setAttribute(duk_context* ctx) {
+        Page& p = page(ctx);
         Node* n = thisNode(ctx);
         const std::string name = stringAt(ctx, 0);
         if (name.empty()) return duk_error(ctx, DUK_ERR_ERROR, "InvalidCharacterError: an empty attribute name");
-        if (!pageOf(ctx).document_->setAttribute(n, name, stringAt(ctx, 1))) outOfMemory(ctx);
+        if (!p.document_->setAttribute(n, name, viewAt(ctx, 1))) refused(ctx);
         // A style set this way replaces what the style object held.
         if (lowercase(name) == "style") {
             duk_push_this(ctx);
@@ -374,46 +700,211 @@ struct Bindings {
     }
 
     static duk_ret_t removeAttribute(duk_context* ctx) {
-        pageOf(ctx).document_->removeAttribute(thisNode(ctx), stringAt(ctx, 0));
+        Page& p = page(ctx);
+        p.document_->removeAttribute(thisNode(ctx), stringAt(ctx, 0));
         return 0;
     }
 
     static duk_ret_t getElementsByTagName(duk_context* ctx) {
+        Page& p = page(ctx);
         Node* n = thisNode(ctx);
-        pushNodes(ctx, pageOf(ctx).document_->elementsByTagName(n, stringAt(ctx, 0)));
+        pushNodes(ctx, p.document_->elementsByTagName(n, stringAt(ctx, 0)));
+        return 1;
+    }
+
+    static duk_ret_t getElementsByClassName(duk_context* ctx) {
+        Page& p = page(ctx);
+        Node* within = thisNode(ctx);
+        std::vector<std::string> names;
+        const std::string text = stringAt(ctx, 0);
+        for (std::size_t at = 0; at < text.size();) {
+            while (at < text.size() && isBlank(text[at])) ++at;
+            std::size_t end = at;
+            while (end < text.size() && !isBlank(text[end])) ++end;
+            if (end > at) names.push_back(text.substr(at, end - at));
+            at = end;
+        }
+        std::vector<Node*> found;
+        if (!names.empty())
+            Document::forEachDescendant(within, [&](Node* n) {
+                if (!n->isElement()) return;
+                for (const std::string& name : names)
+                    if (!hasClass(*n, name)) return;
+                found.push_back(n);
+            });
+        (void)p;
+        pushNodes(ctx, found);
+        return 1;
+    }
+
+    // querySelector (magic 0) and querySelectorAll (1).
+    static duk_ret_t querySelector(duk_context* ctx) {
+        Page& p = page(ctx);
+        Node* within = thisNode(ctx);
+        const std::string text = stringAt(ctx, 0);
+        std::string why;
+        auto selector = Selector::parse(text, &why);
+        if (!selector)
+            return duk_syntax_error(ctx, "'%s' is not a selector the page engine supports: %s",
+                                    cut(text, 200).c_str(), why.c_str());
+        const bool all = duk_get_current_magic(ctx) == 1;
+        std::vector<Node*> found;
+        std::size_t steps = 0, checked = 0;
+        // The work grows with the tree's depth for each element: the clock is asked as it goes.
+        const Node* n = within->first;
+        while (n) {
+            if (steps - checked > 4096) {
+                checked = steps;
+                page(ctx);
+            }
+            ++steps;
+            if (n->isElement() && selector->matches(*n, steps)) {
+                found.push_back(const_cast<Node*>(n));
+                if (!all) break;
+            }
+            if (n->first) {
+                n = n->first;
+                continue;
+            }
+            while (n && n != within && !n->next) n = n->parent;
+            n = (n && n != within) ? n->next : nullptr;
+        }
+        (void)p;
+        if (all) pushNodes(ctx, found);
+        else pushNode(ctx, found.empty() ? nullptr : found.front());
         return 1;
     }
 
     static duk_ret_t getElementById(duk_context* ctx) {
-        pushNode(ctx, pageOf(ctx).document_->elementById(stringAt(ctx, 0)));
+        Page& p = page(ctx);
+        pushNode(ctx, p.document_->elementById(stringAt(ctx, 0)));
         return 1;
     }
 
     static duk_ret_t createElement(duk_context* ctx) {
+        Page& p = page(ctx);
         const std::string name = stringAt(ctx, 0);
         if (name.empty() || name.find_first_of(" \t\n\r\f<>/=\"'") != std::string::npos)
             return duk_error(ctx, DUK_ERR_ERROR, "InvalidCharacterError: not a tag name");
-        Node* n = pageOf(ctx).document_->createElement(name);
-        if (!n) outOfMemory(ctx);
+        Node* n = p.document_->createElement(name);
+        if (!n) refused(ctx);
         pushNode(ctx, n);
         return 1;
     }
 
     static duk_ret_t createTextNode(duk_context* ctx) {
-        Node* n = pageOf(ctx).document_->createTextNode(stringAt(ctx, 0));
-        if (!n) outOfMemory(ctx);
+        Page& p = page(ctx);
+        Node* n = p.document_->createTextNode(viewAt(ctx, 0));
+        if (!n) refused(ctx);
         pushNode(ctx, n);
         return 1;
     }
 
     static duk_ret_t click(duk_context* ctx) {
-        pageOf(ctx).dispatchClick(ctx, thisNode(ctx));
+        Page& p = page(ctx);
+        p.dispatchClick(ctx, thisNode(ctx));
         return 0;
     }
 
     static duk_ret_t submit(duk_context* ctx) {
+        Page& p = page(ctx);
         Node* n = thisNode(ctx);
-        if (n->isElement("form")) pageOf(ctx).submitForm(n, nullptr);
+        if (n->isElement("form")) p.submitForm(n, nullptr);
+        return 0;
+    }
+
+    // ---- Class lists ----
+
+    static Node* classListNode(duk_context* ctx) {
+        duk_push_this(ctx);
+        Node* node = requireNode(ctx, -1);
+        duk_pop(ctx);
+        if (!node->isElement()) (void)duk_type_error(ctx, "not an element's class list");
+        return node;
+    }
+
+    // A token the list may hold: not empty, no blanks.
+    static std::string token(duk_context* ctx, duk_idx_t index) {
+        std::string t = stringAt(ctx, index);
+        if (t.empty()) (void)duk_syntax_error(ctx, "SyntaxError: an empty class name");
+        if (std::any_of(t.begin(), t.end(), isBlank))
+            (void)duk_error(ctx, DUK_ERR_ERROR, "InvalidCharacterError: a class name with a blank");
+        return t;
+    }
+
+    static void writeClasses(duk_context* ctx, Node* node, const std::vector<std::string>& words) {
+        if (!pageOf(ctx).document_->setAttribute(node, "class", joinWords(words))) refused(ctx);
+    }
+
+    // add (magic 0), remove (1), toggle (2), contains (3), item (4).
+    static duk_ret_t classListCall(duk_context* ctx) {
+        page(ctx);
+        Node* node = classListNode(ctx);
+        std::vector<std::string> words = classWords(*node);
+        const duk_idx_t count = duk_get_top(ctx);
+        switch (duk_get_current_magic(ctx)) {
+        case 0:
+            for (duk_idx_t i = 0; i < count; ++i) {
+                std::string t = token(ctx, i);
+                if (std::find(words.begin(), words.end(), t) == words.end()) words.push_back(std::move(t));
+            }
+            writeClasses(ctx, node, words);
+            return 0;
+        case 1:
+            for (duk_idx_t i = 0; i < count; ++i) {
+                const std::string t = token(ctx, i);
+                words.erase(std::remove(words.begin(), words.end(), t), words.end());
+            }
+            writeClasses(ctx, node, words);
+            return 0;
+        case 2: {
+            const std::string t = token(ctx, 0);
+            const bool has = std::find(words.begin(), words.end(), t) != words.end();
+            const bool want = count > 1 && !duk_is_undefined(ctx, 1) ? duk_to_boolean(ctx, 1) : !has;
+            if (want && !has) words.push_back(t);
+            if (!want && has) words.erase(std::remove(words.begin(), words.end(), t), words.end());
+            if (want != has) writeClasses(ctx, node, words);
+            duk_push_boolean(ctx, want);
+            return 1;
+        }
+        case 3:
+            duk_push_boolean(ctx, std::find(words.begin(), words.end(), stringAt(ctx, 0)) != words.end());
+            return 1;
+        case 4: {
+            const double i = duk_to_number(ctx, 0);
+            if (i >= 0 && i < static_cast<double>(words.size())) pushString(ctx, words[static_cast<std::size_t>(i)]);
+            else duk_push_null(ctx);
+            return 1;
+        }
+        }
+        return 0;
+    }
+
+    static duk_ret_t classListGet(duk_context* ctx) {
+        page(ctx);
+        Node* node = classListNode(ctx);
+        if (propertyNamed(ctx, 0, classListNames()) == ClassListLength) {
+            duk_push_uint(ctx, static_cast<duk_uint_t>(classWords(*node).size()));
+        } else {
+            const std::string* classes = node->attribute("class");
+            pushString(ctx, classes ? *classes : "");
+        }
+        return 1;
+    }
+
+    static duk_ret_t classListToString(duk_context* ctx) {
+        page(ctx);
+        const std::string* classes = classListNode(ctx)->attribute("class");
+        pushString(ctx, classes ? *classes : "");
+        return 1;
+    }
+
+    static duk_ret_t classListSet(duk_context* ctx) {
+        page(ctx);
+        Node* node = classListNode(ctx);
+        if (propertyNamed(ctx, 1, classListNames()) == ClassListValue &&
+            !pageOf(ctx).document_->setAttribute(node, "class", viewAt(ctx, 0)))
+            refused(ctx);
         return 0;
     }
 
@@ -438,6 +929,7 @@ struct Bindings {
     }
 
     static duk_ret_t addEventListener(duk_context* ctx) {
+        page(ctx);
         if (!duk_is_callable(ctx, 1)) return 0;
         const std::string type = stringAt(ctx, 0);
         pushTarget(ctx);
@@ -461,6 +953,7 @@ struct Bindings {
     }
 
     static duk_ret_t removeEventListener(duk_context* ctx) {
+        page(ctx);
         const std::string type = stringAt(ctx, 0);
         pushTarget(ctx);
         pushListeners(ctx, -1, false);
@@ -478,6 +971,7 @@ struct Bindings {
     }
 
     static duk_ret_t preventDefault(duk_context* ctx) {
+        page(ctx);
         duk_push_this(ctx);
         duk_get_prop_string(ctx, -1, "cancelable");
         const bool cancelable = duk_to_boolean(ctx, -1);
@@ -490,6 +984,7 @@ struct Bindings {
     }
 
     static duk_ret_t stopPropagation(duk_context* ctx) {
+        page(ctx);
         duk_push_this(ctx);
         if (duk_is_object(ctx, -1)) {
             duk_push_true(ctx);
@@ -498,49 +993,205 @@ struct Bindings {
         return 0;
     }
 
+    // The fields of a fresh event on the object at `event`.
+    static void fillEvent(duk_context* ctx, duk_idx_t event, const std::string& type, bool bubbles, bool cancelable) {
+        event = duk_normalize_index(ctx, event);
+        pushString(ctx, type);
+        duk_put_prop_string(ctx, event, "type");
+        duk_push_boolean(ctx, bubbles);
+        duk_put_prop_string(ctx, event, "bubbles");
+        duk_push_boolean(ctx, cancelable);
+        duk_put_prop_string(ctx, event, "cancelable");
+        duk_push_false(ctx);
+        duk_put_prop_string(ctx, event, "defaultPrevented");
+        duk_push_null(ctx);
+        duk_put_prop_string(ctx, event, "target");
+        duk_push_null(ctx);
+        duk_put_prop_string(ctx, event, "currentTarget");
+    }
+
+    // A new event: pushed, with the event prototype.
+    static duk_idx_t pushEvent(duk_context* ctx, const std::string& type, bool bubbles, bool cancelable) {
+        duk_push_object(ctx);
+        const duk_idx_t event = duk_get_top_index(ctx);
+        pushStash(ctx, kEventProto);
+        duk_set_prototype(ctx, event);
+        fillEvent(ctx, event, type, bubbles, cancelable);
+        return event;
+    }
+
+    static bool optionOf(duk_context* ctx, duk_idx_t init, const char* name) {
+        if (!duk_is_object(ctx, init)) return false;
+        duk_get_prop_string(ctx, init, name);
+        const bool on = duk_to_boolean(ctx, -1);
+        duk_pop(ctx);
+        return on;
+    }
+
+    // new Event(type, {bubbles, cancelable}) (magic 0) and new CustomEvent(type, {…, detail}) (1).
+    static duk_ret_t eventConstructor(duk_context* ctx) {
+        page(ctx);
+        const bool custom = duk_get_current_magic(ctx) == 1;
+        if (!duk_is_constructor_call(ctx))
+            return duk_type_error(ctx, "%s must be called with new", custom ? "CustomEvent" : "Event");
+        if (duk_is_undefined(ctx, 0)) return duk_type_error(ctx, "an event needs a type");
+        const std::string type = stringAt(ctx, 0);
+        duk_push_this(ctx);
+        fillEvent(ctx, -1, type, optionOf(ctx, 1, "bubbles"), optionOf(ctx, 1, "cancelable"));
+        if (custom) {
+            if (duk_is_object(ctx, 1)) duk_get_prop_string(ctx, 1, "detail");
+            else duk_push_undefined(ctx);
+            if (duk_is_undefined(ctx, -1)) {
+                duk_pop(ctx);
+                duk_push_null(ctx);
+            }
+            duk_put_prop_string(ctx, -2, "detail");
+        }
+        return 0;
+    }
+
+    // event.initEvent(type, bubbles, cancelable) (magic 0); initCustomEvent(…, detail) (1).
+    static duk_ret_t initEvent(duk_context* ctx) {
+        page(ctx);
+        duk_push_this(ctx);
+        if (!duk_is_object(ctx, -1)) return 0;
+        fillEvent(ctx, -1, stringAt(ctx, 0), duk_to_boolean(ctx, 1), duk_to_boolean(ctx, 2));
+        if (duk_get_current_magic(ctx) == 1) {
+            duk_dup(ctx, 3);
+            duk_put_prop_string(ctx, -2, "detail");
+        }
+        return 0;
+    }
+
+    static duk_ret_t createEvent(duk_context* ctx) {
+        page(ctx);
+        const std::string kind = lowercase(stringAt(ctx, 0));
+        if (kind == "customevent") {
+            duk_push_object(ctx);
+            pushStash(ctx, kCustomEventProto);
+            duk_set_prototype(ctx, -2);
+            fillEvent(ctx, -1, "", false, false);
+            duk_push_null(ctx);
+            duk_put_prop_string(ctx, -2, "detail");
+            return 1;
+        }
+        if (kind != "event" && kind != "events" && kind != "htmlevents" && kind != "uievent" && kind != "uievents" &&
+            kind != "mouseevent" && kind != "mouseevents")
+            return duk_error(ctx, DUK_ERR_ERROR, "NotSupportedError: no events of the kind %s", cut(kind, 100).c_str());
+        pushEvent(ctx, "", false, false);
+        return 1;
+    }
+
+    // target.dispatchEvent(event): false when a listener cancelled it.
+    static duk_ret_t dispatchEvent(duk_context* ctx) {
+        Page& p = page(ctx);
+        if (!duk_is_object(ctx, 0)) return duk_type_error(ctx, "dispatchEvent needs an event");
+        duk_get_prop_string(ctx, 0, "type");
+        const bool typed = duk_is_string(ctx, -1) && duk_get_length(ctx, -1) > 0;
+        duk_pop(ctx);
+        if (!typed) return duk_error(ctx, DUK_ERR_ERROR, "InvalidStateError: the event has no type");
+        duk_push_this(ctx);
+        Node* target = nodeOf(ctx, -1);
+        const bool atWindow = !target;
+        duk_pop(ctx);
+        const bool inDocument = target && Document::contains(p.document_->root(), target);
+        duk_push_boolean(ctx, p.dispatchObject(ctx, target, 0, atWindow || inDocument));
+        return 1;
+    }
+
     // ---- Window ----
 
     static duk_ret_t setTimer(duk_context* ctx) {
-        duk_push_int(ctx, pageOf(ctx).addTimer(ctx, duk_get_current_magic(ctx) == 1));
+        Page& p = page(ctx);
+        duk_push_int(ctx, p.addTimer(ctx, duk_get_current_magic(ctx) == 1));
         return 1;
     }
 
     static duk_ret_t clearTimer(duk_context* ctx) {
+        Page& p = page(ctx);
         if (duk_is_number(ctx, 0)) {
             const double id = duk_get_number(ctx, 0);
-            if (id >= 1 && id <= 2147483647.0) pageOf(ctx).clearTimer(static_cast<int>(id));
+            if (id >= 1 && id <= 2147483647.0) p.clearTimer(static_cast<int>(id));
         }
         return 0;
     }
 
     static duk_ret_t alert(duk_context* ctx) {
-        const std::string message = duk_is_undefined(ctx, 0) ? std::string() : stringAt(ctx, 0);
-        AlertView::create("", message, {}, "OK")->show();
+        Page& p = page(ctx);
+        // Only what the alert can show is copied out of the heap.
+        const std::string message = duk_is_undefined(ctx, 0) ? std::string() : cut(viewAt(ctx, 0), p.limits_.alertTextBytes);
+        auto shown = AlertView::create("", message, {}, "OK");
+        if (!p.budget_->admitAlert(shown)) {
+            p.refuse("alerts", "alerts beyond " + std::to_string(p.limits_.alertsWaiting) + " waiting are dropped");
+            return 0;
+        }
+        shown->show();
         return 0;
     }
 
     static duk_ret_t consoleLog(duk_context* ctx) {
+        Page& p = page(ctx);
+        const std::size_t limit = p.limits_.logLineBytes;
         std::string line;
         const duk_idx_t count = duk_get_top(ctx);
-        for (duk_idx_t i = 0; i < count && line.size() < kLogLineLimit; ++i) {
+        for (duk_idx_t i = 0; i < count && line.size() <= limit; ++i) {
             if (i) line += ' ';
-            line += stringAt(ctx, i);
+            line += cut(viewAt(ctx, i), limit + 1 - std::min(limit, line.size()));
         }
-        if (line.size() > kLogLineLimit) line = line.substr(0, kLogLineLimit) + "…";
-        QLOG(nullptr, "%s: console: %s", pageOf(ctx).url_.c_str(), line.c_str());
+        p.log("console: " + cut(line, limit));
         return 0;
     }
 
-    static duk_ret_t nothing(duk_context*) { return 0; }
+    // window.open(address): asked of the view as any other navigation of the page; no new window
+    // is made.
+    static duk_ret_t open(duk_context* ctx) {
+        page(ctx);
+        if (!duk_is_null_or_undefined(ctx, 0) && !viewAt(ctx, 0).empty()) goTo(ctx);
+        duk_push_null(ctx);
+        return 1;
+    }
+
+    // history.back() (magic -1), forward() (1), go(n) (0).
+    static duk_ret_t historyGo(duk_context* ctx) {
+        Page& p = page(ctx);
+        int delta = duk_get_current_magic(ctx);
+        if (delta == 0) {
+            const double n = duk_is_undefined(ctx, 0) ? 0 : duk_to_number(ctx, 0);
+            delta = std::isfinite(n) ? static_cast<int>(std::clamp(std::trunc(n), -1e6, 1e6)) : 0;
+        }
+        p.goInHistory(delta);
+        return 0;
+    }
+
+    static duk_ret_t historyLength(duk_context* ctx) {
+        Page& p = page(ctx);
+        duk_push_int(ctx, p.host_ ? p.host_->historyLength() : 1);
+        return 1;
+    }
+
+    static duk_ret_t nothing(duk_context* ctx) {
+        page(ctx);
+        return 0;
+    }
 
     // ---- Location ----
 
+    static duk_ret_t locationToString(duk_context* ctx) {
+        pushString(ctx, page(ctx).url_);
+        return 1;
+    }
+
     static duk_ret_t locationGet(duk_context* ctx) {
-        const std::string& href = pageOf(ctx).url_;
+        const std::string& href = page(ctx).url_;
+        const int property = propertyNamed(ctx, 0, locationNames());
+        if (property == LocationHref) {
+            pushString(ctx, href);
+            return 1;
+        }
         auto url = foundation::URL::parse(href);
         std::string out;
-        switch (duk_get_current_magic(ctx)) {
-        case Href: out = href; break;
+        switch (property) {
+        case LocationHref: out = href; break;
         case Protocol: out = url ? url->scheme() + ":" : ""; break;
         case Host:
             if (url) out = url->host() + (url->port() ? ":" + std::to_string(*url->port()) : "");
@@ -556,64 +1207,177 @@ struct Bindings {
     }
 
     static duk_ret_t locationSet(duk_context* ctx) {
-        if (duk_get_current_magic(ctx) == Href) goTo(ctx);
+        Page& p = page(ctx);
+        const int magic = propertyNamed(ctx, 1, locationNames());
+        if (magic == LocationHref) {
+            goTo(ctx);
+            return 0;
+        }
+        const std::string_view value = viewAt(ctx, 0);
+        if (!p.admitAddress(value.size() + p.url_.size())) return 0;
+        AddressParts parts(p.url_);
+        switch (magic) {
+        case Pathname: parts.path = value.empty() || value.front() != '/' ? "/" + std::string(value) : std::string(value); break;
+        case Search:
+            parts.query = value.empty() ? "" : value.front() == '?' ? std::string(value) : "?" + std::string(value);
+            break;
+        case Hash:
+            parts.fragment = value.empty() ? "" : value.front() == '#' ? std::string(value) : "#" + std::string(value);
+            // The same fragment again goes nowhere.
+            if (parts.joined() == p.url_) return 0;
+            break;
+        default:
+            return duk_type_error(ctx, "setting location.%s is not supported: set location.href",
+                                  magic == Protocol ? "protocol" : magic == Host ? "host" : magic == Hostname ? "hostname" : "port");
+        }
+        p.navigate(WebRequest(parts.joined()), WebViewNavigationType::Other);
         return 0;
     }
 
     // assign (magic 0), replace (1), reload (2).
     static duk_ret_t locationGo(duk_context* ctx) {
+        Page& p = page(ctx);
         switch (duk_get_current_magic(ctx)) {
         case 0: goTo(ctx); break;
         case 1: goTo(ctx, WebViewNavigationType::Other, true); break;
-        case 2: pageOf(ctx).navigate(WebRequest(pageOf(ctx).url_), WebViewNavigationType::Reload, true); break;
+        case 2: p.navigate(WebRequest(p.url_), WebViewNavigationType::Reload, true); break;
         }
         return 0;
     }
 
     static duk_ret_t windowLocationGet(duk_context* ctx) {
+        page(ctx);
         pushStash(ctx, kLocation);
         return 1;
     }
 
     static duk_ret_t windowLocationSet(duk_context* ctx) {
+        page(ctx);
         goTo(ctx);
         return 0;
     }
 
     // ---- Setting up ----
 
-    static void defineAccessor(duk_context* ctx, duk_idx_t object, const char* name, duk_c_function get,
-                               duk_c_function set, int magic) {
-        object = duk_normalize_index(ctx, object);
-        duk_push_string(ctx, name);
-        duk_push_c_function(ctx, get, 0);
-        duk_set_magic(ctx, -1, magic);
-        duk_push_c_function(ctx, set, 1);
-        duk_set_magic(ctx, -1, magic);
-        duk_def_prop(ctx, object, DUK_DEFPROP_HAVE_GETTER | DUK_DEFPROP_HAVE_SETTER | DUK_DEFPROP_CLEAR_CONFIGURABLE |
-                                      DUK_DEFPROP_SET_ENUMERABLE);
-    }
-
+    // The properties scripts read and set. One getter and one setter serve all of a kind: the
+    // engine hands them the property's name (after the value, for a setter), which picks it; so
+    // each page makes a few function objects for them instead of one or two per property.
     struct Accessor {
         const char* name;
-        int magic;
+        int property;
     };
+    static constexpr Accessor kNodeProperties[] = {
+        {"nodeType", NodeTypeProp},   {"nodeName", NodeName},     {"parentNode", ParentNode},
+        {"childNodes", ChildNodes},   {"firstChild", FirstChild}, {"lastChild", LastChild},
+        {"nextSibling", NextSibling}, {"previousSibling", PreviousSibling},
+        {"textContent", TextContent}, {"nodeValue", NodeValue},   {"data", NodeValue}};
+    static constexpr Accessor kElementProperties[] = {
+        {"id", Id},           {"tagName", TagName},     {"innerHTML", InnerHTML}, {"style", Style},
+        {"value", ValueProp}, {"className", ClassName}, {"innerText", InnerText}, {"href", Href},
+        {"src", Src},         {"checked", Checked},     {"selected", Selected},   {"selectedIndex", SelectedIndex}};
+    static constexpr Accessor kElementReadOnly[] = {{"classList", ClassList}};
+    static constexpr Accessor kDocumentProperties[] = {
+        {"title", Title}, {"body", Body}, {"head", Head}, {"documentElement", DocumentElement},
+        {"readyState", ReadyState}, {"location", DocumentLocation}};
+    static constexpr Accessor kClassListProperties[] = {{"length", ClassListLength}, {"value", ClassListValue}};
+    static constexpr Accessor kLocationProperties[] = {
+        {"href", LocationHref}, {"protocol", Protocol}, {"host", Host},     {"hostname", Hostname},
+        {"port", Port},         {"pathname", Pathname}, {"search", Search}, {"hash", Hash}};
 
+    using Names = std::unordered_map<std::string_view, int>;
+    template <std::size_t... N>
+    static Names namesOf(const Accessor (&... tables)[N]) {
+        Names names;
+        (..., [&](const auto& table) {
+            for (const Accessor& a : table) names.emplace(a.name, a.property);
+        }(tables));
+        return names;
+    }
+    static const Names& nodeNames() {
+        static const Names names = namesOf(kNodeProperties, kElementProperties, kElementReadOnly, kDocumentProperties);
+        return names;
+    }
+    static const Names& classListNames() {
+        static const Names names = namesOf(kClassListProperties);
+        return names;
+    }
+    static const Names& locationNames() {
+        static const Names names = namesOf(kLocationProperties);
+        return names;
+    }
+    // The property a shared getter (its name at 0) or setter (at 1) was called for; -1 for none.
+    static int propertyNamed(duk_context* ctx, duk_idx_t key, const Names& names) {
+        duk_size_t length = 0;
+        const char* text = duk_get_lstring(ctx, key, &length);
+        if (!text) return -1;
+        auto it = names.find(std::string_view(text, length));
+        return it == names.end() ? -1 : it->second;
+    }
+
+    static void defineAccessors(duk_context* ctx, duk_idx_t object, std::initializer_list<const char*> names,
+                                duk_c_function get, duk_c_function set) {
+        object = duk_normalize_index(ctx, object);
+        duk_push_c_function(ctx, get, 1);
+        const duk_idx_t getter = duk_get_top_index(ctx);
+        if (set) duk_push_c_function(ctx, set, 2);
+        for (const char* name : names) {
+            duk_push_string(ctx, name);
+            duk_dup(ctx, getter);
+            duk_uint_t flags = DUK_DEFPROP_HAVE_GETTER | DUK_DEFPROP_CLEAR_CONFIGURABLE | DUK_DEFPROP_SET_ENUMERABLE;
+            if (set) {
+                duk_dup(ctx, getter + 1);
+                flags |= DUK_DEFPROP_HAVE_SETTER;
+            }
+            duk_def_prop(ctx, object, flags);
+        }
+        duk_set_top(ctx, getter);
+    }
     template <std::size_t N>
     static void defineAccessors(duk_context* ctx, duk_idx_t object, const Accessor (&table)[N], duk_c_function get,
                                 duk_c_function set) {
-        for (const auto& a : table) defineAccessor(ctx, object, a.name, get, set, a.magic);
+        object = duk_normalize_index(ctx, object);
+        duk_push_c_function(ctx, get, 1);
+        const duk_idx_t getter = duk_get_top_index(ctx);
+        if (set) duk_push_c_function(ctx, set, 2);
+        for (const Accessor& a : table) {
+            duk_push_string(ctx, a.name);
+            duk_dup(ctx, getter);
+            duk_uint_t flags = DUK_DEFPROP_HAVE_GETTER | DUK_DEFPROP_CLEAR_CONFIGURABLE | DUK_DEFPROP_SET_ENUMERABLE;
+            if (set) {
+                duk_dup(ctx, getter + 1);
+                flags |= DUK_DEFPROP_HAVE_SETTER;
+            }
+            duk_def_prop(ctx, object, flags);
+        }
+        duk_set_top(ctx, getter);
     }
 
+    // A method: a light function (a value, not an object to make for every page).
     static void defineMethod(duk_context* ctx, duk_idx_t object, const char* name, duk_c_function fn,
                              duk_idx_t nargs, int magic = 0) {
         object = duk_normalize_index(ctx, object);
-        duk_push_c_function(ctx, fn, nargs);
-        duk_set_magic(ctx, -1, magic);
+        duk_push_c_lightfunc(ctx, fn, nargs, nargs == DUK_VARARGS ? 0 : nargs, magic);
         duk_put_prop_string(ctx, object, name);
     }
 
+    // Whether the style object a script gave the node says "display: none" (only the object's own
+    // data is read: no code of the page runs).
+    static bool styleSaysHidden(duk_context* ctx, std::uint32_t index) {
+        const duk_idx_t top = duk_get_top(ctx);
+        bool hidden = false;
+        pushStash(ctx, kWrappers);
+        if (duk_get_prop_index(ctx, -1, index) && duk_get_prop_string(ctx, -1, kStyleKey) && duk_is_object(ctx, -1)) {
+            duk_push_string(ctx, "display");
+            duk_get_prop_desc(ctx, -2, 0);
+            if (duk_is_object(ctx, -1) && duk_get_prop_string(ctx, -1, "value") && duk_is_string(ctx, -1))
+                hidden = lowercase(foundation::trimWhitespaceAndNewlines(duk_get_string(ctx, -1))) == "none";
+        }
+        duk_set_top(ctx, top);
+        return hidden;
+    }
+
     static duk_ret_t setUp(duk_context* ctx, void*) {
+        const duk_idx_t base = duk_get_top(ctx);
         duk_push_heap_stash(ctx);
         const duk_idx_t stash = duk_get_top_index(ctx);
         duk_push_object(ctx);
@@ -624,16 +1388,12 @@ struct Bindings {
         // Node, element and document prototypes.
         duk_push_object(ctx);
         const duk_idx_t node = duk_get_top_index(ctx);
-        const Accessor nodeProps[] = {
-            {"nodeType", NodeTypeProp},   {"nodeName", NodeName},     {"parentNode", ParentNode},
-            {"childNodes", ChildNodes},   {"firstChild", FirstChild}, {"lastChild", LastChild},
-            {"nextSibling", NextSibling}, {"previousSibling", PreviousSibling},
-            {"textContent", TextContent}, {"nodeValue", NodeValue},   {"data", NodeValue}};
-        defineAccessors(ctx, node, nodeProps, nodeGet, nodeSet);
+        defineAccessors(ctx, node, kNodeProperties, nodeGet, nodeSet);
         defineMethod(ctx, node, "appendChild", changeChild, 1, 0);
         defineMethod(ctx, node, "removeChild", changeChild, 1, 1);
         defineMethod(ctx, node, "addEventListener", addEventListener, 3);
         defineMethod(ctx, node, "removeEventListener", removeEventListener, 3);
+        defineMethod(ctx, node, "dispatchEvent", dispatchEvent, 1);
         duk_dup(ctx, node);
         duk_put_prop_string(ctx, stash, kProtoNode);
 
@@ -641,13 +1401,20 @@ struct Bindings {
         const duk_idx_t element = duk_get_top_index(ctx);
         duk_dup(ctx, node);
         duk_set_prototype(ctx, element);
-        const Accessor elementProps[] = {
-            {"id", Id}, {"tagName", TagName}, {"innerHTML", InnerHTML}, {"style", Style}, {"value", ValueProp}};
-        defineAccessors(ctx, element, elementProps, nodeGet, nodeSet);
+        defineAccessors(ctx, element, kElementProperties, nodeGet, nodeSet);
+        defineAccessors(ctx, element, kElementReadOnly, nodeGet, nullptr);
+        defineAccessors(ctx, element, kLayoutReads, layoutRead, nullptr);
+        defineAccessors(ctx, element, {"scrollTop", "scrollLeft"}, layoutRead, layoutWrite);
         defineMethod(ctx, element, "getAttribute", getAttribute, 1);
+        defineMethod(ctx, element, "hasAttribute", hasAttribute, 1);
         defineMethod(ctx, element, "setAttribute", setAttribute, 2);
         defineMethod(ctx, element, "removeAttribute", removeAttribute, 1);
         defineMethod(ctx, element, "getElementsByTagName", getElementsByTagName, 1);
+        defineMethod(ctx, element, "getElementsByClassName", getElementsByClassName, 1);
+        defineMethod(ctx, element, "querySelector", querySelector, 1, 0);
+        defineMethod(ctx, element, "querySelectorAll", querySelector, 1, 1);
+        defineMethod(ctx, element, "getBoundingClientRect", unsupported, 0, 1);
+        defineMethod(ctx, element, "getClientRects", unsupported, 0, 2);
         defineMethod(ctx, element, "click", click, 0);
         defineMethod(ctx, element, "submit", submit, 0);
         duk_put_prop_string(ctx, stash, kProtoElement);
@@ -656,35 +1423,52 @@ struct Bindings {
         const duk_idx_t document = duk_get_top_index(ctx);
         duk_dup(ctx, node);
         duk_set_prototype(ctx, document);
-        const Accessor documentProps[] = {{"title", Title},           {"body", Body},
-                                          {"head", Head},             {"documentElement", DocumentElement},
-                                          {"readyState", ReadyState}, {"location", DocumentLocation}};
-        defineAccessors(ctx, document, documentProps, nodeGet, nodeSet);
+        defineAccessors(ctx, document, kDocumentProperties, nodeGet, nodeSet);
         defineMethod(ctx, document, "getElementById", getElementById, 1);
         defineMethod(ctx, document, "getElementsByTagName", getElementsByTagName, 1);
+        defineMethod(ctx, document, "getElementsByClassName", getElementsByClassName, 1);
+        defineMethod(ctx, document, "querySelector", querySelector, 1, 0);
+        defineMethod(ctx, document, "querySelectorAll", querySelector, 1, 1);
         defineMethod(ctx, document, "createElement", createElement, 1);
         defineMethod(ctx, document, "createTextNode", createTextNode, 1);
+        defineMethod(ctx, document, "createEvent", createEvent, 1);
         duk_put_prop_string(ctx, stash, kProtoDocument);
         duk_pop(ctx); // the node prototype
 
-        // Events share their two methods.
+        // Class lists.
         duk_push_object(ctx);
-        defineMethod(ctx, -1, "preventDefault", preventDefault, 0);
-        defineMethod(ctx, -1, "stopPropagation", stopPropagation, 0);
+        defineMethod(ctx, -1, "add", classListCall, DUK_VARARGS, 0);
+        defineMethod(ctx, -1, "remove", classListCall, DUK_VARARGS, 1);
+        defineMethod(ctx, -1, "toggle", classListCall, DUK_VARARGS, 2);
+        defineMethod(ctx, -1, "contains", classListCall, 1, 3);
+        defineMethod(ctx, -1, "item", classListCall, 1, 4);
+        defineAccessors(ctx, -1, kClassListProperties, classListGet, classListSet);
+        defineMethod(ctx, -1, "toString", classListToString, 0);
+        duk_put_prop_string(ctx, stash, kProtoClassList);
+
+        // Events: their methods, and their constructors.
+        duk_push_object(ctx);
+        const duk_idx_t eventProto = duk_get_top_index(ctx);
+        defineMethod(ctx, eventProto, "preventDefault", preventDefault, 0);
+        defineMethod(ctx, eventProto, "stopPropagation", stopPropagation, 0);
+        defineMethod(ctx, eventProto, "initEvent", initEvent, 3, 0);
+        duk_dup(ctx, eventProto);
         duk_put_prop_string(ctx, stash, kEventProto);
+        duk_push_object(ctx);
+        const duk_idx_t customProto = duk_get_top_index(ctx);
+        duk_dup(ctx, eventProto);
+        duk_set_prototype(ctx, customProto);
+        defineMethod(ctx, customProto, "initCustomEvent", initEvent, 4, 1);
+        duk_dup(ctx, customProto);
+        duk_put_prop_string(ctx, stash, kCustomEventProto);
 
         // The location.
         duk_push_object(ctx);
-        const Accessor locationProps[] = {{"href", Href}, {"protocol", Protocol}, {"host", Host},
-                                          {"hostname", Hostname}, {"port", Port}, {"pathname", Pathname},
-                                          {"search", Search}, {"hash", Hash}};
-        defineAccessors(ctx, -1, locationProps, locationGet, locationSet);
+        defineAccessors(ctx, -1, kLocationProperties, locationGet, locationSet);
         defineMethod(ctx, -1, "assign", locationGo, 1, 0);
         defineMethod(ctx, -1, "replace", locationGo, 1, 1);
         defineMethod(ctx, -1, "reload", locationGo, 0, 2);
-        duk_push_c_function(ctx, locationGet, 0);
-        duk_set_magic(ctx, -1, Href);
-        duk_put_prop_string(ctx, -2, "toString");
+        defineMethod(ctx, -1, "toString", locationToString, 0);
         duk_put_prop_string(ctx, stash, kLocation);
 
         // The window is the global object.
@@ -705,11 +1489,31 @@ struct Bindings {
         defineMethod(ctx, global, "clearTimeout", clearTimer, 1);
         defineMethod(ctx, global, "clearInterval", clearTimer, 1);
         defineMethod(ctx, global, "alert", alert, 1);
+        defineMethod(ctx, global, "open", open, 3);
         defineMethod(ctx, global, "addEventListener", addEventListener, 3);
         defineMethod(ctx, global, "removeEventListener", removeEventListener, 3);
+        defineMethod(ctx, global, "dispatchEvent", dispatchEvent, 1);
+        defineMethod(ctx, global, "getComputedStyle", unsupported, 2, 0);
         // The view scrolls nothing: there is no layout.
         defineMethod(ctx, global, "scrollTo", nothing, 2);
         defineMethod(ctx, global, "scrollBy", nothing, 2);
+        duk_push_c_function(ctx, eventConstructor, 2);
+        duk_set_magic(ctx, -1, 0);
+        duk_dup(ctx, eventProto);
+        duk_put_prop_string(ctx, -2, "prototype");
+        duk_put_prop_string(ctx, global, "Event");
+        duk_push_c_function(ctx, eventConstructor, 2);
+        duk_set_magic(ctx, -1, 1);
+        duk_dup(ctx, customProto);
+        duk_put_prop_string(ctx, -2, "prototype");
+        duk_put_prop_string(ctx, global, "CustomEvent");
+
+        duk_push_object(ctx);
+        defineMethod(ctx, -1, "back", historyGo, 0, -1);
+        defineMethod(ctx, -1, "forward", historyGo, 0, 1);
+        defineMethod(ctx, -1, "go", historyGo, 1, 0);
+        defineAccessors(ctx, -1, {"length"}, historyLength, nullptr);
+        duk_put_prop_string(ctx, global, "history");
 
         duk_push_object(ctx);
         for (const char* name : {"log", "info", "warn", "error"}) defineMethod(ctx, -1, name, consoleLog, DUK_VARARGS);
@@ -719,27 +1523,100 @@ struct Bindings {
         pushString(ctx, Fetch::userAgent());
         duk_put_prop_string(ctx, -2, "userAgent");
         duk_put_prop_string(ctx, global, "navigator");
-        duk_pop_2(ctx); // global, stash
+        duk_set_top(ctx, base);
         return 0;
     }
 
     // Calls the function at -1 with `this` (at `self`) and the event (at `event`); logs its error.
     static bool callHandler(duk_context* ctx, duk_idx_t self, duk_idx_t event, const std::string& what) {
-        Page& page = pageOf(ctx);
+        Page& p = pageOf(ctx);
         duk_dup(ctx, self);
         duk_dup(ctx, event);
         const duk_int_t rc = duk_pcall_method(ctx, 1);
-        if (rc != DUK_EXEC_SUCCESS) page.logError(ctx, what);
+        if (rc != DUK_EXEC_SUCCESS) p.logError(ctx, what);
         // A handler that ran out of time (and was caught or not) ends the dispatch and the entry.
         if (script::ScriptHeap::of(ctx)->outOfTime()) {
             duk_pop(ctx);
-            (void)duk_range_error(ctx, "execution timeout");
+            script::ScriptHeap::throwTimeout(ctx);
         }
         const bool returnedFalse = rc == DUK_EXEC_SUCCESS && duk_is_boolean(ctx, -1) && !duk_get_boolean(ctx, -1);
         duk_pop(ctx);
         return returnedFalse;
     }
 };
+
+// ---- The budget a web view's pages share ---------------------------------------------------------
+
+void PageBudget::Window::advance(std::chrono::steady_clock::time_point now) {
+    const double seconds = std::chrono::duration<double>(now.time_since_epoch()).count();
+    const auto slot = static_cast<long long>(std::floor(seconds / slotSeconds));
+    if (slot <= last) return;
+    const auto count = static_cast<long long>(slots.size());
+    if (slot - last >= count) {
+        slots.fill(0);
+    } else {
+        for (long long s = last + 1; s <= slot; ++s) slots[static_cast<std::size_t>(s % count)] = 0;
+    }
+    last = slot;
+}
+
+double PageBudget::Window::total(std::chrono::steady_clock::time_point now) {
+    advance(now);
+    double sum = 0;
+    for (double amount : slots) sum += amount;
+    return sum;
+}
+
+void PageBudget::Window::add(std::chrono::steady_clock::time_point now, double amount) {
+    advance(now);
+    slots[static_cast<std::size_t>(last % static_cast<long long>(slots.size()))] += amount;
+}
+
+PageBudget::PageBudget(const PageLimits& limits) : limits_(limits), logTokens_(limits.logBurst) {
+    const double slot = std::max(limits.busyWindow, 0.02) / static_cast<double>(busy_.slots.size());
+    busy_.slotSeconds = refusals_.slotSeconds = slot;
+    const auto now = std::chrono::steady_clock::now();
+    busy_.advance(now);
+    refusals_.advance(now);
+    logRefilled_ = now;
+}
+
+bool PageBudget::spend(double seconds) {
+    const auto now = std::chrono::steady_clock::now();
+    busy_.add(now, seconds);
+    return busy_.total(now) <= limits_.busyShare * limits_.busyWindow;
+}
+
+bool PageBudget::takeLogLine() {
+    const auto now = std::chrono::steady_clock::now();
+    const double elapsed = std::chrono::duration<double>(now - logRefilled_).count();
+    logRefilled_ = now;
+    logTokens_ = std::min(limits_.logBurst, logTokens_ + elapsed * limits_.logLinesPerSecond);
+    if (logTokens_ < 1) return false;
+    logTokens_ -= 1;
+    return true;
+}
+
+bool PageBudget::admitAlert(const std::shared_ptr<AlertView>& alert) {
+    std::erase_if(alerts_, [](const std::weak_ptr<AlertView>& a) {
+        auto shown = a.lock();
+        return !shown || !shown->isVisible();
+    });
+    if (alerts_.size() >= limits_.alertsWaiting) return false;
+    alerts_.push_back(alert);
+    return true;
+}
+
+void PageBudget::pageStopped() {
+    busy_.slots.fill(0);
+    refusals_.slots.fill(0);
+}
+
+bool PageBudget::refuse() {
+    const auto now = std::chrono::steady_clock::now();
+    refusals_.add(now, 1);
+    return refusals_.total(now) <= static_cast<double>(limits_.refusalsToStop);
+}
 
 // ---- Page ----------------------------------------------------------------------------------------
 
@@ -754,8 +1631,10 @@ Page::~Page() {
 }
 
 std::shared_ptr<Page> Page::create(PageHost* host, std::string url, std::string_view bytes, const std::string& encoding,
-                                   const PageLimits& limits) {
+                                   const PageLimits& limits, std::shared_ptr<PageBudget> budget) {
+    const auto began = std::chrono::steady_clock::now();
     std::shared_ptr<Page> page(new Page(host, std::move(url), limits));
+    page->budget_ = budget ? std::move(budget) : std::make_shared<PageBudget>(limits);
     page->heap_ = std::make_unique<script::ScriptHeap>(limits.memoryBytes, page.get());
     if (!page->heap_->context()) return nullptr;
     Page* raw = page.get();
@@ -765,13 +1644,17 @@ std::shared_ptr<Page> Page::create(PageHost* host, std::string url, std::string_
             if (raw->heap_) raw->heap_->release(b);
         });
     if (!page->document_ || !page->setUp()) return nullptr;
+    // A parse inside an entry (a script's innerHTML) stops at the entry's time.
+    page->document_->setInterrupt([raw] { return raw->heap_ && raw->heap_->outOfTime(); });
+    // Reading the page took the main thread too.
+    (void)page->budget_->spend(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
     return page;
 }
 
 bool Page::setUp() {
     duk_context* ctx = heap_->context();
     if (duk_safe_call(ctx, Bindings::setUp, nullptr, 0, 1) != DUK_EXEC_SUCCESS) {
-        QLOG(nullptr, "%s: the page could not be set up: %s", url_.c_str(), duk_safe_to_string(ctx, -1));
+        QLOG(nullptr, "%s: the page could not be set up: %s", logAddress().c_str(), duk_safe_to_string(ctx, -1));
         duk_pop(ctx);
         return false;
     }
@@ -784,6 +1667,7 @@ bool Page::enter(const std::string& what, const std::function<void(duk_context*)
     auto keep = shared_from_this();
     duk_context* ctx = heap_->context();
     const bool outer = depth_ == 0;
+    const auto began = outer ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
     if (outer) {
         heap_->clearMemoryRefused();
         heap_->startClock(limits_.secondsPerEntry);
@@ -795,18 +1679,56 @@ bool Page::enter(const std::string& what, const std::function<void(duk_context*)
         return 0;
     };
     const duk_int_t rc = duk_safe_call(ctx, call, const_cast<std::function<void(duk_context*)>*>(&body), 0, 1);
-    if (rc != DUK_EXEC_SUCCESS) logError(ctx, what);
+    if (rc != DUK_EXEC_SUCCESS && !stopped_) logError(ctx, what);
     duk_set_top(ctx, top);
     --depth_;
-    if (!outer) return rc == DUK_EXEC_SUCCESS;
-    const bool late = heap_->outOfTime();
+    if (!outer) return rc == DUK_EXEC_SUCCESS && !stopped_;
+    const bool late = !stopped_ && heap_->outOfTime();
     const bool full = heap_->memoryRefused();
     heap_->stopClock();
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    const bool withinShare = budget_->spend(took);
+    if (stopped_) {
+        // Stopped while it ran (a limit it kept pushing past): its memory goes now.
+        heap_.reset();
+        return false;
+    }
     if (late || full) {
         stop(full ? "it ran out of memory" : "it ran past its time limit");
         return false;
     }
+    if (!withinShare) {
+        stop("its web view's pages took more than " + std::to_string(static_cast<int>(limits_.busyShare * 100 + 0.5)) +
+             "% of the main thread over the last " + foundation::stringWithFormat("%g", limits_.busyWindow) +
+             " seconds");
+        return false;
+    }
     return rc == DUK_EXEC_SUCCESS;
+}
+
+std::string Page::logAddress() const { return cut(url_, 512); }
+
+bool Page::log(const std::string& line) {
+    if (!budget_->takeLogLine()) {
+        refuse("log lines", "its log lines past " + foundation::stringWithFormat("%g", limits_.logBurst) +
+                                " at once (then " + foundation::stringWithFormat("%g", limits_.logLinesPerSecond) +
+                                " a second) are dropped");
+        return false;
+    }
+    QLOG(nullptr, "%s: %s", logAddress().c_str(), line.c_str());
+    return true;
+}
+
+void Page::refuse(const std::string& what, const std::string& saying) {
+    if (refusalsLogged_.insert(what).second) QLOG(nullptr, "%s: %s", logAddress().c_str(), saying.c_str());
+    if (!budget_->refuse()) stop("it kept pushing past its limits (" + what + ")");
+}
+
+bool Page::admitAddress(std::size_t length) {
+    if (length <= limits_.maximumRequestBytes) return true;
+    refuse("addresses", "an address of " + std::to_string(length) + " bytes is not asked for (at most " +
+                            std::to_string(limits_.maximumRequestBytes) + ")");
+    return false;
 }
 
 void Page::logError(duk_context* ctx, const std::string& what) {
@@ -825,28 +1747,32 @@ void Page::logError(duk_context* ctx, const std::string& what) {
             if (duk_get_prop_string(c, -1, "fileName") && duk_is_string(c, -1)) r->file = duk_get_string(c, -1);
             duk_pop(c);
         }
-        r->message = duk_safe_to_string(c, -1);
+        duk_size_t length = 0;
+        const char* text = duk_safe_to_lstring(c, -1, &length);
+        r->message = cut(std::string_view(text, length), 4096);
         return 0;
     };
     duk_dup(ctx, -1);
     if (duk_safe_call(ctx, read, &report, 1, 1) != DUK_EXEC_SUCCESS) report.message = "(an error that cannot be read)";
     duk_pop(ctx);
-    if (report.message.size() > kLogLineLimit) report.message = report.message.substr(0, kLogLineLimit) + "…";
     std::string where;
     if (report.line > 0) where = " at " + (report.file.empty() ? url_ : report.file) + " line " + std::to_string(report.line);
-    QLOG(nullptr, "%s: %s failed%s: %s", url_.c_str(), what.c_str(), where.c_str(), report.message.c_str());
+    log(cut(what + " failed" + where + ": " + report.message, limits_.logLineBytes));
 }
 
 void Page::stop(const std::string& reason) {
     if (stopped_) return;
     stopped_ = true;
-    QLOG(nullptr, "%s: the page was stopped: %s", url_.c_str(), reason.c_str());
+    QLOG(nullptr, "%s: the page was stopped: %s", logAddress().c_str(), reason.c_str());
+    budget_->pageStopped();
     stopTimers();
     pendingNavigation_.reset();
     if (scriptFetch_) scriptFetch_->cancel();
     scriptFetch_.reset();
-    // Its memory goes now; the document stays to be read.
+    // Its memory goes now; the document stays to be read. While code of it runs, that code ends at
+    // the next check and the heap goes once the entry has unwound.
     if (depth_ == 0) heap_.reset();
+    else if (heap_) heap_->stop();
 }
 
 void Page::stopTimers() {
@@ -877,33 +1803,28 @@ void Page::runScripts() {
         }
         if (const std::string* src = script->attribute("src")) {
             const std::string url = resolve(foundation::trimWhitespaceAndNewlines(*src));
-            const std::string scheme = schemeOf(url);
-            const std::string pageScheme = schemeOf(url_);
-            // A page from the network reads no file of this machine.
-            if ((scheme != "http" && scheme != "https" && scheme != "file") ||
-                (scheme == "file" && pageScheme != "file")) {
-                QLOG(nullptr, "%s: not loading the script %s", url_.c_str(), url.c_str());
-                ++nextScript_;
-                continue;
-            }
             awaitingScript_ = true;
             std::weak_ptr<Page> weak = weak_from_this();
             const std::uint32_t index = scripts_[nextScript_];
-            scriptFetch_ = Fetch::start(WebRequest(url), [weak, index, url](FetchReply reply) {
-                auto self = weak.lock();
-                if (!self) return;
-                std::optional<std::string> text;
-                if (reply.error) {
-                    QLOG(nullptr, "%s: could not load the script %s: %s", self->url_.c_str(), url.c_str(),
-                         reply.error->localizedDescription().c_str());
-                } else if (reply.statusCode >= 400) {
-                    QLOG(nullptr, "%s: could not load the script %s: status %d", self->url_.c_str(), url.c_str(),
-                         reply.statusCode);
-                } else {
-                    text = network::scriptTextFromBytes(reply.body, reply.contentType);
-                }
-                self->scriptArrived(index, url, std::move(text));
-            });
+            // The page's own address decides what it may fetch (a page from the network reads no file).
+            scriptFetch_ = Fetch::start(
+                WebRequest(url),
+                [weak, index, url](FetchReply reply) {
+                    auto self = weak.lock();
+                    if (!self) return;
+                    std::optional<std::string> text;
+                    if (reply.error) {
+                        self->log(cut("could not load the script " + url + ": " + reply.error->localizedDescription(),
+                                      self->limits_.logLineBytes));
+                    } else if (reply.statusCode >= 400) {
+                        self->log(cut("could not load the script " + url + ": status " + std::to_string(reply.statusCode),
+                                      self->limits_.logLineBytes));
+                    } else {
+                        text = network::scriptTextFromBytes(reply.body, reply.contentType);
+                    }
+                    self->scriptArrived(index, url, std::move(text));
+                },
+                {}, url_);
             break;
         }
         const std::string text = document_->textContent(script);
@@ -925,8 +1846,23 @@ void Page::scriptArrived(std::uint32_t node, const std::string& url, std::option
 
 void Page::runScriptText(const std::string& text, const std::string& fileName) {
     enter("script", [&](duk_context* ctx) {
-        Bindings::pushString(ctx, fileName);
-        duk_compile_lstring_filename(ctx, 0, text.data(), text.size());
+        if (const std::string* bytecode = compiledScripts().find(fileName, text)) {
+            // The engine copies what it loads: the cache's bytes are only lent to it.
+            duk_push_external_buffer(ctx);
+            duk_config_buffer(ctx, -1, const_cast<char*>(bytecode->data()), bytecode->size());
+            duk_load_function(ctx);
+        } else {
+            Bindings::pushString(ctx, fileName);
+            duk_compile_lstring_filename(ctx, 0, text.data(), text.size());
+            if (compiledScripts().keeps(text)) {
+                duk_dup(ctx, -1);
+                duk_dump_function(ctx);
+                duk_size_t size = 0;
+                const void* data = duk_get_buffer(ctx, -1, &size);
+                compiledScripts().add(fileName, text, std::string(static_cast<const char*>(data), size));
+                duk_pop(ctx);
+            }
+        }
         duk_call(ctx, 0);
     });
 }
@@ -968,17 +1904,9 @@ bool Page::styleHidden(const Node& node) const {
         std::uint32_t index;
         bool hidden = false;
     } query{node.index};
-    // Only the style object's own data is read: no code of the page runs.
     auto read = [](duk_context* ctx, void* data) -> duk_ret_t {
         auto* q = static_cast<Query*>(data);
-        Bindings::pushStash(ctx, kWrappers);
-        if (!duk_get_prop_index(ctx, -1, q->index) || !duk_get_prop_string(ctx, -1, kStyleKey) ||
-            !duk_is_object(ctx, -1))
-            return 0;
-        duk_push_string(ctx, "display");
-        duk_get_prop_desc(ctx, -2, 0);
-        if (duk_is_object(ctx, -1) && duk_get_prop_string(ctx, -1, "value") && duk_is_string(ctx, -1))
-            q->hidden = lowercase(foundation::trimWhitespaceAndNewlines(duk_get_string(ctx, -1))) == "none";
+        q->hidden = Bindings::styleSaysHidden(ctx, q->index);
         return 0;
     };
     duk_context* ctx = heap_->context();
@@ -1010,12 +1938,54 @@ bool Page::click(const std::string& elementId) {
     return true;
 }
 
+bool Page::typeText(const std::string& text, const std::string& elementId) {
+    if (stopped_ || unloaded_ || !heap_) return false;
+    Node* target = nullptr;
+    if (!elementId.empty()) {
+        target = document_->elementById(elementId);
+        if (target && (!isTextControl(*target) || target->attribute("disabled") || target->attribute("readonly")))
+            target = nullptr;
+    } else {
+        Document::forEachDescendant(document_->root(), [&](Node* n) {
+            if (!target && isTextControl(*n) && !n->attribute("disabled") && !n->attribute("readonly")) target = n;
+        });
+    }
+    if (!target) return false;
+    enter("typing into " + (elementId.empty() ? target->name : "#" + elementId), [&](duk_context* ctx) {
+        // What a user types arrives in the control, then the page hears of it: input as it changes,
+        // change once the typing is done.
+        const bool area = target->isElement("textarea");
+        const std::string* before = target->attribute("value");
+        const std::string now = (area ? document_->textContent(target) : before ? *before : std::string()) + text;
+        if (area ? !document_->setTextContent(target, now) : !document_->setAttribute(target, "value", now))
+            Bindings::refused(ctx);
+        dispatch(ctx, target, "input", true, false, true);
+        dispatch(ctx, target, "change", true, false, true);
+    });
+    return true;
+}
+
+void Page::sameDocumentNavigation(const std::string& url) {
+    if (stopped_ || unloaded_) return;
+    const std::string before = url_;
+    url_ = url;
+    enter("hashchange", [&](duk_context* ctx) {
+        const duk_idx_t event = Bindings::pushEvent(ctx, "hashchange", false, false);
+        Bindings::pushString(ctx, before);
+        duk_put_prop_string(ctx, event, "oldURL");
+        Bindings::pushString(ctx, url);
+        duk_put_prop_string(ctx, event, "newURL");
+        dispatchObject(ctx, nullptr, event, true);
+    });
+}
+
 void Page::dispatchClick(duk_context* ctx, Node* target) {
     if (!dispatch(ctx, target, "click", true, true, true)) return;
     // The default action: a link is followed, a submit control submits its form.
     for (Node* n = target; n; n = n->parent)
         if (n->isElement("a"))
             if (const std::string* href = n->attribute("href")) {
+                if (!admitAddress(href->size())) return;
                 navigate(WebRequest(resolve(foundation::trimWhitespaceAndNewlines(*href))),
                          WebViewNavigationType::LinkClicked);
                 return;
@@ -1027,24 +1997,28 @@ void Page::dispatchClick(duk_context* ctx, Node* target) {
 }
 
 bool Page::dispatch(duk_context* ctx, Node* target, const char* type, bool bubbles, bool cancelable, bool toWindow) {
-    const std::string eventType = type;
+    const duk_idx_t event = Bindings::pushEvent(ctx, type, bubbles, cancelable);
+    const bool go = dispatchObject(ctx, target, event, toWindow);
+    duk_set_top(ctx, event);
+    return go;
+}
+
+bool Page::dispatchObject(duk_context* ctx, Node* target, duk_idx_t event, bool toWindow) {
+    event = duk_normalize_index(ctx, event);
+    const duk_idx_t base = duk_get_top(ctx);
+    duk_get_prop_string(ctx, event, "type");
+    const std::string eventType = duk_is_string(ctx, -1) ? stringAt(ctx, -1) : std::string();
+    duk_get_prop_string(ctx, event, "bubbles");
+    const bool bubbles = duk_to_boolean(ctx, -1);
+    duk_get_prop_string(ctx, event, "cancelable");
+    const bool cancelable = duk_to_boolean(ctx, -1);
+    duk_set_top(ctx, base);
     const std::string handlerName = "on" + eventType;
     const std::string what = eventType + " handler";
-    // The event.
-    duk_push_object(ctx);
-    const duk_idx_t event = duk_get_top_index(ctx);
-    Bindings::pushStash(ctx, kEventProto);
-    duk_set_prototype(ctx, event);
-    Bindings::pushString(ctx, eventType);
-    duk_put_prop_string(ctx, event, "type");
-    duk_push_boolean(ctx, bubbles);
-    duk_put_prop_string(ctx, event, "bubbles");
-    duk_push_boolean(ctx, cancelable);
-    duk_put_prop_string(ctx, event, "cancelable");
-    duk_push_false(ctx);
-    duk_put_prop_string(ctx, event, "defaultPrevented");
     Bindings::pushNode(ctx, target ? target : document_->root());
     duk_put_prop_string(ctx, event, "target");
+    duk_push_false(ctx);
+    duk_put_prop_string(ctx, event, kStoppedKey);
 
     // Where it goes: the target, then (when it bubbles) its ancestors, then the window.
     std::vector<Node*> path;
@@ -1053,7 +2027,7 @@ bool Page::dispatch(duk_context* ctx, Node* target, const char* type, bool bubbl
         if (bubbles)
             for (Node* n = target->parent; n; n = n->parent) path.push_back(n);
     }
-    const std::size_t stops = path.size() + (toWindow ? 1 : 0);
+    const std::size_t stops = path.size() + (toWindow && (bubbles || !target) ? 1 : 0);
     for (std::size_t i = 0; i < stops; ++i) {
         const bool atWindow = i == path.size();
         Node* node = atWindow ? nullptr : path[i];
@@ -1105,12 +2079,14 @@ bool Page::dispatch(duk_context* ctx, Node* target, const char* type, bool bubbl
         duk_set_top(ctx, self);
         duk_get_prop_string(ctx, event, kStoppedKey);
         const bool stopped = duk_to_boolean(ctx, -1);
-        duk_set_top(ctx, self);
+        duk_set_top(ctx, base);
         if (stopped) break;
     }
+    duk_push_null(ctx);
+    duk_put_prop_string(ctx, event, "currentTarget");
     duk_get_prop_string(ctx, event, "defaultPrevented");
     const bool prevented = duk_to_boolean(ctx, -1);
-    duk_set_top(ctx, event);
+    duk_set_top(ctx, base);
     return !(cancelable && prevented);
 }
 
@@ -1125,8 +2101,7 @@ void Page::submitForm(Node* form, Node* submitter) {
         const std::string* name = field->attribute("name");
         if (!name || name->empty() || field->attribute("disabled")) continue;
         if (field->name == "input") {
-            const std::string* typeText = field->attribute("type");
-            const std::string type = typeText ? lowercase(*typeText) : "text";
+            const std::string type = field->attribute("type") ? typeOf(*field) : "text";
             const std::string* value = field->attribute("value");
             if (type == "submit" || type == "image" || type == "button" || type == "reset" || type == "file") {
                 if (field == submitter && type == "submit") add(*name, value ? *value : "");
@@ -1145,6 +2120,7 @@ void Page::submitForm(Node* form, Node* submitter) {
     }
     const std::string* actionText = form->attribute("action");
     std::string action = resolve(actionText ? foundation::trimWhitespaceAndNewlines(*actionText) : "");
+    if (!admitAddress(action.size() + encoded.size())) return;
     const std::string* methodText = form->attribute("method");
     WebRequest request;
     if (methodText && lowercase(*methodText) == "post") {
@@ -1169,6 +2145,7 @@ std::string Page::resolve(const std::string& link) const {
 
 void Page::navigate(WebRequest request, WebViewNavigationType type, bool replace) {
     if (stopped_ || unloaded_) return;
+    if (!admitAddress(request.url.size() + request.body.size())) return;
     if (schemeOf(request.url) == "javascript") {
         // Run in the page, on a turn of its own; never a load.
         auto code = foundation::removingPercentEncoding(request.url.substr(request.url.find(':') + 1));
@@ -1178,7 +2155,17 @@ void Page::navigate(WebRequest request, WebViewNavigationType type, bool replace
         });
         return;
     }
-    pendingNavigation_ = PendingNavigation{std::move(request), type, replace};
+    pendingNavigation_ = PendingNavigation{std::move(request), type, replace, std::nullopt};
+    queueNavigation();
+}
+
+void Page::goInHistory(int delta) {
+    if (stopped_ || unloaded_) return;
+    pendingNavigation_ = PendingNavigation{WebRequest(), WebViewNavigationType::BackForward, false, delta};
+    queueNavigation();
+}
+
+void Page::queueNavigation() {
     if (navigationQueued_) return;
     navigationQueued_ = true;
     std::weak_ptr<Page> weak = weak_from_this();
@@ -1193,7 +2180,9 @@ void Page::flushNavigation() {
     auto keep = shared_from_this();
     PendingNavigation next = std::move(*pendingNavigation_);
     pendingNavigation_.reset();
-    if (host_) host_->pageNavigates(*this, next.request, next.type, next.replace);
+    if (!host_) return;
+    if (next.historyDelta) host_->pageGoes(*this, *next.historyDelta);
+    else host_->pageNavigates(*this, next.request, next.type, next.replace);
 }
 
 // ---- Timers ------------------------------------------------------------------------------------

@@ -1,0 +1,181 @@
+// Hostile pages against the page engine's budgets: each is stopped within its bound and logged
+// with its address; what it hands out of its heap (alerts, log lines, the view's records) stays
+// bounded, and so does the memory it leaves behind; the view goes on to run the next page.
+#include "tests/ui/web_fixture.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's own count of live allocations (its header is not installed with every compiler).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+// The bytes the process has allocated and not freed (the allocator's own count: a sanitizer keeps
+// freed memory resident for a while, which would blur the resident size).
+std::size_t liveHeapBytes() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
+
+double since(Steady::time_point start) { return std::chrono::duration<double>(Steady::now() - start).count(); }
+
+std::size_t count(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+// A hostile page, and the limit it runs into.
+struct HostilePage {
+    const char* what;
+    std::string html;
+    double timers;      // virtual seconds of the page's timers after its load
+    const char* reason; // what the stop says
+    std::function<void(web::PageLimits&)> adjust = nullptr;
+};
+
+// Short limits, so that each page meets its own quickly: the share of the main thread is measured
+// over a window too long to matter but where a page says otherwise.
+web::PageLimits shortLimits() {
+    web::PageLimits limits;
+    limits.secondsPerEntry = 0.25;
+    limits.busyWindow = 60;
+    limits.logBurst = 20;
+    limits.logLinesPerSecond = 1;
+    limits.refusalsToStop = 10;
+    limits.maximumRequestBytes = 256u << 10;
+    return limits;
+}
+
+class WebBudgets : public test::WebPage {
+protected:
+    // Loads each page in a view of its own, runs its timers and follows its loads, then checks that
+    // it was stopped within its bound, that what it handed out stayed bounded, and that the view
+    // goes on to run the next page.
+    void expectStopped(const std::vector<HostilePage>& cases) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            web::PageLimits limits = shortLimits();
+            if (c.adjust) c.adjust(limits);
+            WebView::setPageLimits(limits);
+            AlertView::clearRecords();
+            web = std::make_shared<WebView>(Rect(0, 0, 320, 460));
+            web->setDelegate(recorder);
+            // Nothing the page asks for is loaded: it stays the page under test.
+            recorder->allow = [&](const WebRequest& r) { return r.url == file("page.html"); };
+            foundation::Clock::useVirtual(foundation::Date{1000});
+            const std::size_t heapBefore = liveHeapBytes();
+            foundation::LogCapture log;
+
+            // Every entry ends within its bound, whatever the page does (a generous margin for a busy
+            // machine).
+            double longest = 0;
+            auto timed = [&](const std::function<void()>& step) {
+                const auto start = Steady::now();
+                step();
+                longest = std::max(longest, since(start));
+            };
+            timed([&] { ASSERT_TRUE(load("<title>Hostile</title>" + c.html)); });
+            for (double spent = 0; spent < c.timers && !web->isPageStopped(); spent += 0.05)
+                timed([&] {
+                    foundation::Clock::advance(0.05);
+                    RunLoop::main().runMode(foundation::kDefaultRunLoopMode, foundation::Clock::now());
+                });
+            // A page that loads itself again is followed until it stops.
+            for (int i = 0; i < 200 && !web->isPageStopped(); ++i) timed([&] { turn(); });
+            EXPECT_LT(longest, limits.secondsPerEntry + 1.0);
+
+            EXPECT_TRUE(web->isPageStopped());
+            EXPECT_TRUE(log.contains(file("page.html") + ": the page was stopped")) << log.text().substr(0, 2000);
+            EXPECT_TRUE(log.contains(c.reason)) << log.text().substr(0, 2000);
+
+            // What it handed out stays bounded: alerts waiting and their texts, log lines and their
+            // length, the view's records, and the memory it holds now that it is stopped.
+            EXPECT_LE(AlertView::visibleAlerts().size(), limits.alertsWaiting);
+            for (const auto& alert : AlertView::shownAlerts())
+                EXPECT_LE(alert->message().size(), limits.alertTextBytes + 3);
+            const std::string text = log.text();
+            EXPECT_LE(count(text, "console: ") + count(text, "failed"), static_cast<std::size_t>(limits.logBurst) + 5);
+            EXPECT_LT(text.size(), 200000u);
+            EXPECT_LE(web->requestedLoads().size(), WebView::kMaximumRecords);
+            std::size_t recorded = 0;
+            for (const auto& r : web->requestedLoads()) recorded += r.url.size();
+            EXPECT_LE(recorded, WebView::kMaximumRecordBytes + limits.maximumRequestBytes);
+            const std::size_t heapAfter = liveHeapBytes();
+            EXPECT_LT(heapAfter > heapBefore ? heapAfter - heapBefore : 0,
+                      std::max<std::size_t>(limits.memoryBytes, 64u << 20) + (32u << 20));
+
+            // The view and the app go on.
+            foundation::Clock::useReal();
+            recorder->allow = [](const WebRequest&) { return true; };
+            ASSERT_TRUE(load("<script>var ok = 40 + 2;</script>", "next.html"));
+            EXPECT_FALSE(web->isPageStopped());
+            EXPECT_EQ(eval("ok"), "42");
+        }
+    }
+};
+
+} // namespace
+
+TEST_F(WebBudgets, PagesThatRunPastTheirTimeOrMemoryAreStopped) {
+    auto memory = [](web::PageLimits& l) {
+        l.memoryBytes = 32u << 20;
+        l.secondsPerEntry = 5;
+    };
+    expectStopped({
+        {"markup set 60 times in one entry",
+         "<div id=d></div><script>var m = '<p>harbour</p>'.repeat(40000);"
+         "for (var i = 0; i < 60; i++) document.getElementById('d').innerHTML = m;</script>",
+         0, "time limit"},
+        {"markup set in a loop that swallows the stop",
+         "<div id=d></div><script>var m = '<p>harbour</p>'.repeat(40000);"
+         "for (;;) { try { document.getElementById('d').innerHTML = m; } catch (e) {} }</script>",
+         0, "time limit"},
+        {"12.6 MB of markup at once",
+         "<div id=d></div><script>document.getElementById('d').innerHTML ="
+         " '<div>x</div>'.repeat(1050000);</script>",
+         0, "out of memory", memory},
+        {"a selector walked over a chain of 20,000 elements",
+         "<script>var e = document.body; for (var i = 0; i < 20000; i++)"
+         " e = e.appendChild(document.createElement('div'));</script>"
+         "<script>for (;;) document.querySelectorAll('p div');</script>",
+         0, "time limit"},
+    });
+}
+
+TEST_F(WebBudgets, PagesThatKeepPushingPastWhatTheyMayHandOutAreStopped) {
+    auto busy = [](web::PageLimits& l) { l.busyWindow = 2; };
+    expectStopped({
+        {"a 1 MiB alert every 10 ms",
+         "<script>setInterval(function () { alert('x'.repeat(1 << 20)); }, 10);</script>", 2,
+         "kept pushing past its limits (alerts)"},
+        {"console lines in a loop",
+         "<script>for (;;) console.log('line', 'y'.repeat(100000));</script>", 0,
+         "kept pushing past its limits (log lines)"},
+        {"a timer that throws every 10 ms",
+         "<script>setInterval(function () { throw new Error('z'.repeat(100000)); }, 10);</script>", 2,
+         "kept pushing past its limits (log lines)"},
+        {"a 1 MiB address every 10 ms",
+         "<script>setInterval(function () { location = 'http://127.0.0.1:9/?' + 'a'.repeat(1 << 20); }, 10);"
+         "</script>",
+         2, "kept pushing past its limits (addresses)"},
+        {"an interval busy for most of every entry",
+         "<script>setInterval(function () { var t = Date.now(); while (Date.now() - t < 200) {} }, 10);</script>", 3,
+         "more than 50% of the main thread over the last 2 seconds", busy},
+        {"a page that logs and loads itself again",
+         "<script>for (var i = 0; i < 30; i++) console.log('again ' + i); location.reload();</script>", 0,
+         "kept pushing past its limits (log lines)"},
+    });
+}
