@@ -53,7 +53,7 @@ protected:
     }
     std::shared_ptr<banzo::BanzoFlexAdContainerView> container() { return ad->containerView(); }
     template <class V> std::shared_ptr<V> view(std::size_t index) {
-        auto& subviews = container()->subviews();
+        auto subviews = container()->subviews();
         return index < subviews.size() ? std::dynamic_pointer_cast<V>(subviews[index]) : nullptr;
     }
     void show() {
