@@ -140,6 +140,8 @@ bool BanzoOpener::populateWithDictionary(const foundation::Value& dictionary,
     if (further)
         for (const auto& url : *further)
             if (const std::string* text = url.string()) urlArray_.push_back(*text);
+    // A "ua" of no text at all names no URL either: such an opener would open nothing.
+    if (urlArray_.empty()) return false;
     accountingURL_ = textFor(dictionary, "au");
     thirdPartyTrackingURL_ = textFor(dictionary, "tu");
     if (const foundation::Value& stats = dictionary["stats"]; stats.isDictionary()) {

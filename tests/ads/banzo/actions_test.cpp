@@ -561,8 +561,8 @@ TEST_F(BridgeTest, LinkDecision) {
 }
 
 TEST_F(BridgeTest, CallFromOpenAlwaysAsks) {
-    // The ways an ad's own call may skip the question ("p" of 0, system 3.0) do not hold for a
-    // call a page asks for.
+    // What once let a call skip the question ("p" of 0, system 3.0) does not hold for a call a
+    // page asks for either.
     struct Case {
         std::string version;
         std::string p; // "" none
@@ -732,7 +732,7 @@ TEST_F(BridgeTest, LoadedEventAndErrors) {
 
 TEST_F(ActionsTest, UnusableDictionariesMakeNoOpener) {
     const char* cases[] = {R"({"a":"url"})", R"({"a":"URL","u":"http://127.0.0.1:9/"})", R"({"u":"http://127.0.0.1:9/"})",
-                           R"(["a"])", R"({"a":"banana","u":"x"})"};
+                           R"(["a"])", R"({"a":"banana","u":"x"})", R"({"a":"map","ua":[501]})"};
     for (const char* json : cases)
         EXPECT_FALSE(BanzoOpener::createWithJSON(foundation::dataFromString(json), {})) << json;
     auto opener = BanzoOpener::createWithJSON(
