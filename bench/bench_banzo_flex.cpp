@@ -1,7 +1,9 @@
 // Building a Banzo flex ad of 1,000 views (labels, gradients, plain rectangles, images answered
 // in memory, paged areas with a page of their own views, and basic and keyframe animations)
 // from its JSON markup, against the bare JSON parse of the same bytes. What building adds is
-// the value checks, the views, their animations and the tree.
+// the value checks, the views, their animations and the tree. A second ad of 16,000 assets and
+// as many image views, each naming its own, shows that building stays linear in the markup:
+// its ratio to its own parse stays near the first one's ("ratio banzo_flex_16000").
 #include "bench/support/ratio.h"
 
 #include "platform/foundation/FileManager.h"
@@ -75,6 +77,24 @@ const foundation::Data& markup() {
     return bytes;
 }
 
+// 16,000 assets and 16,000 image views, the i-th view naming the i-th asset.
+const foundation::Data& imageMarkup() {
+    static const foundation::Data bytes = [] {
+        constexpr int kCount = 16000;
+        std::string json = R"({"$":{)";
+        for (int i = 0; i < kCount; ++i)
+            json += (i ? "," : "") + std::string(R"("asset)") + std::to_string(i) +
+                    R"(":{"u":"http://127.0.0.1:9/img/)" + std::to_string(i) + R"(.png"})";
+        json += R"(},"v":[)";
+        for (int i = 0; i < kCount; ++i)
+            json += (i ? "," : "") + std::string(R"({"t":"i","$":"asset)") + std::to_string(i) + R"(","f":[)" +
+                    std::to_string(i % 320) + R"(,0,2,2]})";
+        json += "]}";
+        return foundation::Data(json.begin(), json.end());
+    }();
+    return bytes;
+}
+
 class Delegate : public banzo::BanzoFlexAdDelegate {
 public:
     void flexAdDidLoad(const std::shared_ptr<banzo::BanzoFlexAd>&) override {}
@@ -97,6 +117,32 @@ void BM_BuildFlexAd(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(data.size()));
 }
 
+void BM_BuildFlexAd16000(benchmark::State& state) {
+    const auto& data = imageMarkup();
+    auto delegate = std::make_shared<Delegate>();
+    for (auto _ : state) {
+        auto parsed = formats::JSONDeserializer::deserializer()->deserializeAsDictionary(data);
+        if (!parsed) state.SkipWithError("the markup was not read");
+        auto ad = banzo::BanzoFlexAd::create(*parsed, delegate, {}, ui::Rect(0, 0, 320, 48));
+        if (ad->containerView()->subviews().size() != 16000) state.SkipWithError("the tree was not built");
+        benchmark::DoNotOptimize(ad.get());
+        // Every image is answered and counted in.
+        for (int turn = 0; turn < 100 && ad->downloadCount() != 0; ++turn)
+            foundation::RunLoop::main().runMode(foundation::kDefaultRunLoopMode, foundation::Clock::now(), false);
+        if (ad->downloadCount() != 0) state.SkipWithError("an image was not answered");
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(data.size()));
+}
+
+void BM_ParseJSON16000(benchmark::State& state) {
+    const auto& data = imageMarkup();
+    for (auto _ : state) {
+        auto parsed = formats::JSONDeserializer::deserializer()->deserializeAsDictionary(data);
+        benchmark::DoNotOptimize(parsed);
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(data.size()));
+}
+
 void BM_ParseJSON(benchmark::State& state) {
     const auto& data = markup();
     for (auto _ : state) {
@@ -108,6 +154,8 @@ void BM_ParseJSON(benchmark::State& state) {
 
 BENCHMARK(BM_BuildFlexAd)->Unit(benchmark::kMicrosecond)->MinTime(1);
 BENCHMARK(BM_ParseJSON)->Unit(benchmark::kMicrosecond)->MinTime(1);
+BENCHMARK(BM_BuildFlexAd16000)->Unit(benchmark::kMillisecond)->MinTime(1);
+BENCHMARK(BM_ParseJSON16000)->Unit(benchmark::kMillisecond)->MinTime(1);
 
 } // namespace
 
@@ -119,7 +167,8 @@ int main(int argc, char** argv) {
     static const foundation::Data png = *ui::Image::filled(2, 2, 1, 2, 3)->pngRepresentation();
     banzo::BanzoURLDownload::answerAllForTesting(
         [](const std::string&, const std::optional<foundation::Data>&) -> std::optional<foundation::Data> { return png; });
-    int rc = bench::runWithRatio(argc, argv, "banzo_flex", "BM_BuildFlexAd", "BM_ParseJSON");
+    int rc = bench::runWithRatio(argc, argv, "banzo_flex", "BM_BuildFlexAd", "BM_ParseJSON", {},
+                                 {{"banzo_flex_16000", "BM_BuildFlexAd16000", "BM_ParseJSON16000"}});
     banzo::BanzoURLDownload::answerAllForTesting({});
     std::error_code ec;
     std::filesystem::remove_all(home, ec);

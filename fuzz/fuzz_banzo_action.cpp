@@ -1,6 +1,7 @@
 // Arbitrary bytes as a Banzo click action and as a link a page follows. As an action dictionary
-// the bytes make an opener or none (never opened): a made one has a known action and a first
-// URL. As a link they go through the web view's link decision and its "banzo:" commands:
+// the bytes make an opener or none: a made one has a known action and a first URL, and is opened
+// (pings, screens, the video player, launches), with no call or message ever placed unasked. As a
+// link they go through the web view's link decision and its "banzo:" commands, as a tap would:
 // launches are only recorded, mail is never sent, every download is answered in memory, and a
 // screen that took over is given back before the next input. Pages load only through a proxy
 // on a closed loopback port, so no name is ever looked up.
@@ -58,6 +59,12 @@ template <typename Condition> void pump(Condition condition) {
     }
 }
 
+// Nothing the input made has dialled or started a message: those wait for a yes no one gave.
+void checkNothingDialled() {
+    for (const auto& url : ui::Application::sharedApplication().openedURLs())
+        if (BanzoOpener::needsConfirmation(url)) __builtin_trap();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -78,6 +85,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (info->controlMode != 2 && (info->hasReplayButton() || info->hasInteractionButtons() ||
                                        info->doneButtonOnSplash))
             __builtin_trap();
+        // Opened as a tap would open it.
+        opener->open();
+        pump([] { return foundation::backgroundWorkCount() == 0; });
+        checkNothingDialled();
+        banzo_fuzz::giveBackScreens();
+        checkNothingDialled();
     }
 
     // As a link a page follows.
@@ -92,6 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (loads && (scheme == "banzo" || scheme == "file")) __builtin_trap();
         if (ui::Application::sharedApplication().openedURLs().size() > before + 1) __builtin_trap();
         pump([] { return foundation::backgroundWorkCount() == 0; });
+        checkNothingDialled();
     }
     // Whatever took the screen gives it back.
     banzo_fuzz::giveBackScreens();

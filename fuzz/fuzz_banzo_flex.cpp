@@ -15,6 +15,7 @@
 #include "src/ads/banzo/BanzoFlexAdContainerView.h"
 #include "src/ads/banzo/BanzoFlexViews.h"
 #include "src/ads/banzo/BanzoMovieView.h"
+#include "src/ads/banzo/BanzoOpener.h"
 #include "src/ads/banzo/BanzoURLDownload.h"
 #include "src/formats/JSONDeserializer.h"
 
@@ -76,6 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (area != container->bounds() && (area.width() < 44 || area.height() < 44)) __builtin_trap();
         pump(0.2);
         if (recorder->loaded > 1) __builtin_trap();
+        // Building runs nothing the markup names: no call or message was placed.
+        for (const auto& url : ui::Application::sharedApplication().openedURLs())
+            if (BanzoOpener::needsConfirmation(url)) __builtin_trap();
         container->recordFirstRenderIfNecessary();
         container->forEachFlexView([](ui::View& view, BanzoFlexAdViewProtocol& flex) {
             if (auto* paged = dynamic_cast<BanzoPagingScrollView*>(&view)) {

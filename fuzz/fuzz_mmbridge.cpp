@@ -1,9 +1,11 @@
 // Reads arbitrary text as an ad page's bridge request: the method, the arguments and, for a
 // batch, every request it names, each recorded as the command table would receive it. Nothing
 // may read out of bounds or loop; a batch never names a batch; and every value, put into a page
-// statement, stays one string literal.
+// statement, stays one string literal. The method read as a link's scheme is routed out of the
+// app as mail, a message or a call only when it is that scheme exactly.
 #include "src/mirabel/ads/MMJSBridge.h"
 
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <strings.h>
@@ -51,6 +53,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     auto args = MMJSBridge::argumentsFromBridgeString(url.substr(9));
     table.push_back({method, args ? args->size() : 0});
     check(method);
+    if (MMJSBridge::externalLinkKey("", method)) {
+        std::string scheme = method;
+        for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (scheme != "mailto" && scheme != "sms" && scheme != "tel") std::abort();
+    }
     if (!args) return 0;
     for (const auto& [key, value] : *args) {
         check(key);

@@ -168,7 +168,9 @@ public:
 
     // Hierarchy.
     std::shared_ptr<View> superview() const { return superview_.lock(); }
-    const std::vector<std::shared_ptr<View>>& subviews() const { return subviews_; }
+    // A copy, as the platform hands out: a caller may add, remove or reorder views while it
+    // walks the list without the walk changing under it.
+    std::vector<std::shared_ptr<View>> subviews() const { return subviews_; }
     std::shared_ptr<Window> window() const;
     void addSubview(const std::shared_ptr<View>& view);
     void insertSubview(const std::shared_ptr<View>& view, std::size_t index);

@@ -2,6 +2,7 @@
 // statements they send back, the acceleration filter, orientation, and the core script running
 // in a real ad page (its Device calls reach the bridge and the answers reach the page).
 #include "platform/foundation/Log.h"
+#include "platform/foundation/Text.h"
 #include "platform/ui/Accelerometer.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Media.h"
@@ -162,6 +163,46 @@ TEST_F(BridgeTest, LinksAreRoutedInOrder) {
     pump();
     EXPECT_NE(page->html().find("routes more"), std::string::npos);
     EXPECT_EQ(page->html().find("localhost"), std::string::npos);
+}
+
+// Routes follow the scheme itself, compared whole and in any case: a scheme that merely holds
+// "tel", "sms", "mailto", "video" or begins with "htt" or "fil" is another application's, for
+// the host and the system to decide on.
+TEST_F(BridgeTest, RoutesCompareWholeSchemes) {
+    scriptedAd("schemes", "");
+    auto view = shownAd();
+    auto controller = view->adVC();
+    auto page = controller->getWebView();
+    auto bridge = MMJSBridge::sharedInstance();
+    const std::string folder = adCache() + "/schemes";
+    auto& app = ui::Application::sharedApplication();
+    app.setCanOpenURLHandler([](const std::string&) { return true; });
+    struct Case {
+        std::string url;
+        std::string counted;
+    };
+    const std::vector<Case> cases{
+        {"TEL:5551234", "MMAdClickThru_Phone"},   {"Sms:5551234", "MMAdClickThru_SMS"},
+        {"MailTo:a@b.example", "MMAdClickThru_Email"}, {"hotel:lobby", "MMAdClickThru_ExternalApp"},
+        {"telx:5551234", "MMAdClickThru_ExternalApp"}, {"xsms:5551234", "MMAdClickThru_ExternalApp"},
+        {"mailtox:a@b.example", "MMAdClickThru_ExternalApp"}, {"videos:clip", "MMAdClickThru_ExternalApp"},
+        {"httpx://web.example/", "MMAdClickThru_ExternalApp"}, {"HTTPS://web.example/", "MMAdClickThru_Browser"},
+    };
+    for (const auto& c : cases) {
+        auto event = controller->event();
+        const Value* previous = event->numbers().find(c.counted);
+        const double was = previous ? previous->doubleValue() : 0;
+        const auto opened = app.openedURLs().size();
+        EXPECT_FALSE(bridge->webViewShouldStartLoad(*page, ui::WebRequest(c.url), ui::WebViewNavigationType::LinkClicked,
+                                                    view, folder))
+            << c.url;
+        const Value* now = event->numbers().find(c.counted);
+        EXPECT_TRUE(now && now->doubleValue() == was + 1) << c.url;
+        EXPECT_EQ(app.openedURLs().size(), opened + (c.counted == "MMAdClickThru_Browser" ? 0 : 1)) << c.url;
+    }
+    // The embedded browser routes through the same test.
+    EXPECT_EQ(MMJSBridge::externalLinkKey("", "telephone"), nullptr);
+    EXPECT_STREQ(MMJSBridge::externalLinkKey("", "TEL"), "MMAdClickThru_Phone");
 }
 
 // The host decides about custom links: NO keeps them off the page and counts them; YES lets an
@@ -354,6 +395,44 @@ TEST_F(BridgeTest, LaunchAppAndPlayVideoFromTheAdsPage) {
     EXPECT_EQ(controller->embeddedMoviePlayer()->contentURL(), "file://" + adCache() + "/launch/clip.m4v");
     EXPECT_EQ(controller->event()->numbers()["MMPlayVideo_intro"].doubleValue(), 1);
     controller->embeddedMoviePlayer()->finishPlayback();
+}
+
+// "launchYoutube" leaves the app only for the web (and the routes links take: mail, messages,
+// the phone); a file, a script or another application's scheme is refused, whatever the system
+// could open.
+TEST_F(BridgeTest, LaunchYoutubeOpensOnlyTheWebAndTheRoutedSchemes) {
+    scriptedAd("youtube", "");
+    auto view = shownAd();
+    auto page = view->adVC()->getWebView();
+    auto bridge = MMJSBridge::sharedInstance();
+    const std::string folder = adCache() + "/youtube";
+    auto& app = ui::Application::sharedApplication();
+    app.setCanOpenURLHandler([](const std::string&) { return true; });
+    struct Case {
+        std::string url;
+        bool opens;
+    };
+    const std::vector<Case> cases{
+        {"http://video.example/watch?v=1", true}, {"HTTPS://video.example/v/2", true},
+        {"tel:5551234", true},                    {"mailto:a@b.example", true},
+        {"sms:5551234", true},                    {"file:///etc/passwd", false},
+        {"FILE:///etc/hosts", false},             {"javascript:alert(document.cookie)", false},
+        {"ferry:timetable", false},               {"itms-services://?action=download", false},
+        {"httpx://video.example/", false},        {"hotel:lobby", false},
+        {"", false},                              {"undefined", false},
+    };
+    for (const auto& c : cases) {
+        const auto opened = app.openedURLs().size();
+        EXPECT_FALSE(bridge->webViewShouldStartLoad(
+            *page,
+            ui::WebRequest("mmbridge:launchYoutube?url=" +
+                           foundation::addingPercentEncoding(c.url, foundation::CharacterSet::urlUnreserved())),
+            ui::WebViewNavigationType::Other, view, folder));
+        ASSERT_EQ(app.openedURLs().size(), opened + (c.opens ? 1 : 0)) << c.url;
+        if (c.opens) {
+            EXPECT_EQ(app.openedURLs().back(), c.url);
+        }
+    }
 }
 
 TEST_F(BridgeTest, OrientationAddsTheFlipAndSends270AsMinus90) {

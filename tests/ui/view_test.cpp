@@ -80,6 +80,46 @@ TEST_F(ViewTest, SubviewsOrderTagsAndParents) {
     EXPECT_THROW(a->addSubview(root), quillan::foundation::Exception);
 }
 
+// The list of subviews is the caller's own copy: a walk over it that removes, re-adds or adds
+// views (as a take-over tidying a window does) sees every view once, and changing the copy
+// changes nothing in the view.
+TEST_F(ViewTest, SubviewsAreACopyAWalkMayChangeTheTreeUnder) {
+    auto window = std::make_shared<View>(Rect(0, 0, 320, 480));
+    std::vector<std::shared_ptr<View>> views;
+    for (int i = 0; i < 5; ++i) {
+        views.push_back(std::make_shared<View>(Rect(0, 0, 320, 480)));
+        window->addSubview(views.back());
+    }
+    int seen = 0;
+    for (const auto& view : window->subviews()) {
+        ++seen;
+        view->removeFromSuperview();
+    }
+    EXPECT_EQ(seen, 5);
+    EXPECT_TRUE(window->subviews().empty());
+
+    for (const auto& view : views) window->addSubview(view);
+    seen = 0;
+    for (const auto& view : window->subviews()) {
+        ++seen;
+        view->removeFromSuperview();
+        view->setBounds(Rect(0, 0, 320, 460));
+        window->addSubview(view);
+        window->addSubview(std::make_shared<View>(Rect(0, 0, 1, 1)));
+    }
+    EXPECT_EQ(seen, 5);
+    auto after = window->subviews();
+    ASSERT_EQ(after.size(), 10u);
+    for (std::size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(after[2 * i], views[i]);
+        EXPECT_EQ(after[2 * i]->bounds(), Rect(0, 0, 320, 460));
+    }
+
+    auto copy = window->subviews();
+    copy.clear();
+    EXPECT_EQ(window->subviews().size(), 10u);
+}
+
 TEST_F(ViewTest, AutoresizingFollowsTheSuperviewsSize) {
     auto parent = std::make_shared<View>(Rect(0, 0, 320, 44));
     auto stretch = std::make_shared<View>(Rect(0, 0, 320, 44));

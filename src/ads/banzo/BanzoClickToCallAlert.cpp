@@ -14,8 +14,11 @@ std::shared_ptr<BanzoClickToCallAlert> BanzoClickToCallAlert::create(
         QLOG(nullptr, "<Banzo> No phone number in click response.");
         return nullptr;
     }
-    std::string number = foundation::replacingOccurrences(
-        foundation::replacingOccurrences(*phoneNumberURL, "tel:", ""), "//", "");
+    // A text message is asked about the same way, in words of its own.
+    const bool message = foundation::lowercaseString(phoneNumberURL->substr(0, 4)) == "sms:";
+    std::string number = message ? phoneNumberURL->substr(4) : *phoneNumberURL;
+    if (!message && foundation::lowercaseString(number.substr(0, 4)) == "tel:") number = number.substr(4);
+    number = foundation::replacingOccurrences(foundation::replacingOccurrences(number, "tel:", ""), "//", "");
     if (number.empty()) {
         QLOG(nullptr, "<Banzo> Empty phone number in click response.");
         return nullptr;
@@ -23,10 +26,12 @@ std::shared_ptr<BanzoClickToCallAlert> BanzoClickToCallAlert::create(
     auto& localizer = BanzoLocalizer::sharedLocalizer();
     // The downloaded question is filled by putting the number where "%@" stands; nothing else in
     // it is read as a conversion.
-    std::string title = foundation::replacingOccurrences(localizer.localizedStringForKey("Call %@?"), "%@", number);
+    std::string title = foundation::replacingOccurrences(
+        localizer.localizedStringForKey(message ? "Send a message to %@?" : "Call %@?"), "%@", number);
     auto alert = std::make_shared<BanzoClickToCallAlert>(
-        std::move(title), localizer.localizedStringForKey("Cancel"), localizer.localizedStringForKey("Call"),
-        *phoneNumberURL, prompt, std::move(acquisitionURL), std::move(publisherDelegate));
+        std::move(title), localizer.localizedStringForKey("Cancel"),
+        localizer.localizedStringForKey(message ? "Message" : "Call"), *phoneNumberURL, prompt,
+        std::move(acquisitionURL), std::move(publisherDelegate));
     alert->setDelegate(std::weak_ptr<ui::AlertViewDelegate>(alert));
     return alert;
 }
@@ -55,7 +60,8 @@ void BanzoClickToCallAlert::alertViewClickedButtonAtIndex(ui::AlertView&, int bu
 void BanzoClickToCallAlert::startClickToCall() {
     if (acquisitionURL_) BanzoOpener::fireAccountingURL(acquisitionURL_);
     opener_ = BanzoOpener::create();
-    opener_->launchNewApplication(phoneNumberURL_, publisherDelegate_);
+    // Answered here (or started unasked by a caller of our own): the launch does not ask again.
+    opener_->launchConfirmedApplication(phoneNumberURL_, publisherDelegate_);
 }
 
 } // namespace quillan::banzo

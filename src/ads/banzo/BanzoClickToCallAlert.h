@@ -1,8 +1,9 @@
 #pragma once
 // Main thread only.
-// The question before a "call" action dials ("Call <number>?", Cancel or Call), or none when the
-// action says so. Accepting pings the advertiser's acquisition URL and hands the tel: URL to
-// the system once the ping is done.
+// The question before a Banzo call dials ("Call <number>?", Cancel or Call), or before a text
+// message starts ("Send a message to <number>?", Cancel or Message); none when its maker says
+// so. Accepting pings the advertiser's acquisition URL and hands the URL to the system once the
+// ping is done.
 
 #include "platform/ui/AlertView.h"
 

@@ -249,7 +249,8 @@ void BanzoFlexAd::buildFlexAd() {
             const Dictionary* asset = entry.dictionary();
             const std::string* url = asset ? stringAt(*asset, "u") : nullptr;
             if (!url) return didFailWithError(foundation::Error(kBanzoFlexAdErrorDomain, -1));
-            assets.emplace_back(name, *url);
+            // Names are a dictionary's keys; were one to repeat, its first entry would answer.
+            assets.try_emplace(name, *url);
         }
     }
     ui::Rect area = rectWithValue(markup["ta"], ui::Rect());
@@ -336,9 +337,9 @@ std::shared_ptr<ui::View> BanzoFlexAd::viewOfType(const std::string& type, const
     if (type == "i") {
         const std::string* asset = stringAt(markup, "$");
         if (!asset) return nullptr;
-        std::string url;
-        for (const auto& [name, address] : assets)
-            if (name == *asset) url = address;
+        // An asset the table does not hold starts a download of no URL, which fails the image.
+        auto found = assets.find(*asset);
+        std::string url = found != assets.end() ? found->second : std::string();
         auto image = std::make_shared<BanzoImageView>(frame);
         if (boolWithValue(markup["b"], false)) {
             image->setBeveled(true);

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace quillan::banzo {
@@ -103,7 +104,8 @@ public:
                 std::weak_ptr<BanzoDelegateWrapper> pubDelegate, const ui::Rect& frame);
 
 private:
-    using AssetTable = std::vector<std::pair<std::string, std::string>>;
+    // Asset name to its URL, looked up by name for every image view of the markup.
+    using AssetTable = std::unordered_map<std::string, std::string>;
 
     void buildFlexAd();
     std::vector<std::shared_ptr<ui::View>> viewsFromArray(const foundation::Array& views, const AssetTable& assets);

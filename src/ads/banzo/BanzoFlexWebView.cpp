@@ -47,16 +47,18 @@ BanzoFlexWebView::~BanzoFlexWebView() {
 }
 
 void BanzoFlexWebView::loadContentURL(const std::string& url) {
-    // A command is no page: it would run instead of loading.
-    auto parsed = foundation::URL::parse(url);
-    if (parsed && foundation::lowercaseString(parsed->scheme()) == "banzo") return fail();
+    // The markup names a page to show while the ad is built, untapped: an address that would do
+    // anything else (a command, a call, the store, another application) is no page.
+    if (!loadsItself(url)) return fail();
     loadRequest(ui::WebRequest(url));
     // Refused by its own link decision: no load starts, so none will finish or fail.
     if (!isLoading() && !webViewHasLoaded_) fail();
 }
 
 void BanzoFlexWebView::loadElementHTML(const std::string& html, const std::string& baseURL) {
-    loadHTMLString(html, baseURL);
+    // The base only resolves the markup's relative addresses; one that is no web page (a "banzo:"
+    // command above all) would be acted on as the page loads, so the page goes without it.
+    loadHTMLString(html, !baseURL.empty() && loadsItself(baseURL) ? baseURL : std::string());
     readyToShow();
 }
 

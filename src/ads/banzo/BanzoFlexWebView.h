@@ -23,9 +23,11 @@ public:
     explicit BanzoFlexWebView(const ui::Rect& frame);
     ~BanzoFlexWebView() override;
 
-    // Loads the page; a load its own link decision refuses fails the element at once.
+    // Loads the page; an address that is no page the web view shows itself (a command, a call,
+    // the store, a file, …) or a load its own link decision refuses fails the element at once.
     void loadContentURL(const std::string& url);
-    // Loads the markup and counts the element ready at once.
+    // Loads the markup (against the base only when that is such a page) and counts the element
+    // ready at once.
     void loadElementHTML(const std::string& html, const std::string& baseURL);
     void passInData(const foundation::Value& data);
     void passInSDKData(const foundation::Dictionary& data);

@@ -191,6 +191,22 @@ void BanzoModalViewController::relinquishScreen() {
     if (relinquished_ || !modalHelper_) return;
     relinquished_ = true;
     auto keep = selfRef();
+    // Screens stacked on this one (a page may close the screen under them) live in its window or
+    // are presented by it: they close first, top first, and none is left up with nothing under it.
+    for (auto top = BanzoModalHelper::onScreenModalViewController(); top && top != keep;) {
+        bool stackedOnThis = false;
+        for (auto below = top->modalHelper() ? top->modalHelper()->previousBanzoModal() : nullptr; below;
+             below = below->modalHelper() ? below->modalHelper()->previousBanzoModal() : nullptr)
+            if (below == keep) {
+                stackedOnThis = true;
+                break;
+            }
+        if (!stackedOnThis) break;
+        top->relinquishScreen();
+        auto next = BanzoModalHelper::onScreenModalViewController();
+        if (next == top) break; // still closing: its own animation ends it
+        top = next;
+    }
     transitioningOnScreen_ = false;
     modalHelper_->showStatusBarIfNeededWhenDismissing(*this);
     landingPageWillDisappear();

@@ -2,6 +2,7 @@
 
 #include "platform/foundation/RunLoop.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/WebView.h"
 #include "src/ads/banzo/BanzoAnalyticsData.h"
 #include "src/ads/banzo/BanzoDelegateWrapper.h"
 #include "src/ads/banzo/BanzoImageCache.h"
@@ -30,6 +31,8 @@ namespace {
 struct PendingLaunch {
     std::vector<std::string> urls;
     std::weak_ptr<BanzoDelegateWrapper> delegate;
+    // A call or message the user already said yes to.
+    bool confirmed = false;
 };
 
 std::mutex gLaunchMutex;
@@ -105,6 +108,12 @@ BanzoOpener::~BanzoOpener() {
     }
 }
 
+void BanzoOpener::setPublisherDelegate(std::weak_ptr<BanzoDelegateWrapper> delegate) {
+    publisherDelegate_ = std::move(delegate);
+    for (const auto& controller : controllers_) controller->setPubDelegate(publisherDelegate_);
+    if (webViewController_) webViewController_->setPubDelegate(publisherDelegate_);
+}
+
 int BanzoOpener::actionFromString(const std::string& name) {
     static const std::pair<const char*, int> names[] = {
         {"url", kActionURL},         {"screen", kActionScreen}, {"canvas", kActionCanvas}, {"call", kActionCall},
@@ -131,6 +140,8 @@ bool BanzoOpener::populateWithDictionary(const foundation::Value& dictionary,
     if (further)
         for (const auto& url : *further)
             if (const std::string* text = url.string()) urlArray_.push_back(*text);
+    // A "ua" of no text at all names no URL either: such an opener would open nothing.
+    if (urlArray_.empty()) return false;
     accountingURL_ = textFor(dictionary, "au");
     thirdPartyTrackingURL_ = textFor(dictionary, "tu");
     if (const foundation::Value& stats = dictionary["stats"]; stats.isDictionary()) {
@@ -175,26 +186,19 @@ void BanzoOpener::open() {
         break;
     case kActionCanvas: {
         auto canvas = std::make_shared<BanzoCanvasController>(transparentBackground_);
+        canvas->setPubDelegate(publisherDelegate_);
         canvas->setAllowedOrientations(allowedOrientations_);
         canvas->setAnalytics(analytics_);
         controllers_.push_back(canvas);
         canvas->presentCanvasFromView(animationFromAdView(), urlArray_.front(), title_.value_or(""), publisherDelegate_);
         break;
     }
-    case kActionCall: {
-        bool prompt = prompt_;
-        if (!openParameters_.isDictionary() || !openParameters_.dictionary()->contains("p")) {
-            // Every system but 3.0 itself asks first.
-            auto parts = foundation::componentsSeparatedByString(ui::Device::currentDevice().systemVersion(), ".");
-            const int major = parts.empty() ? 0 : std::atoi(parts[0].c_str());
-            const int minor = parts.size() < 2 ? 0 : std::atoi(parts[1].c_str());
-            prompt = !(major == 3 && minor == 0);
-        }
-        if (requirePrompt_) prompt = true;
-        if (auto alert = BanzoClickToCallAlert::create(urlArray_.front(), prompt, acquisitionURL_, publisherDelegate_))
+    case kActionCall:
+        // Always asked: an ad's "p" of 0 (or the old system that did not ask) would let a remote
+        // answer dial on its own.
+        if (auto alert = BanzoClickToCallAlert::create(urlArray_.front(), true, acquisitionURL_, publisherDelegate_))
             alert->show();
         break;
-    }
     case kActionApp:
     case kActionITunes:
         openStoreOrApplication();
@@ -227,6 +231,9 @@ void BanzoOpener::createFullScreenBrowser() {
         return;
     }
     auto page = std::make_shared<BanzoWebViewController>(transparentBackground_);
+    // The page may decide its first link as it starts loading: whatever it opens then must
+    // already know the host, or it would take the screen in a window of its own.
+    page->setPubDelegate(publisherDelegate_);
     page->setAllowedOrientations(allowedOrientations_);
     page->setAnalytics(analytics_);
     if (ui::Device::currentDevice().userInterfaceIdiom() == 1) {
@@ -328,6 +335,8 @@ void BanzoOpener::displayBrowser(const std::string& url, std::weak_ptr<BanzoDele
 
 void BanzoOpener::presentBrowser(const std::string& url) {
     auto browser = std::make_shared<BanzoBrowserController>(false);
+    // Before the load: see createFullScreenBrowser.
+    browser->setPubDelegate(publisherDelegate_);
     browser->setAllowedOrientations(allowedOrientations_);
     browser->setAnalytics(analytics_);
     browser->load(url);
@@ -341,10 +350,23 @@ void BanzoOpener::launchNewApplication(const std::string& url, std::weak_ptr<Ban
     launchApplication();
 }
 
-void BanzoOpener::launchApplication() {
+void BanzoOpener::launchConfirmedApplication(const std::string& url, std::weak_ptr<BanzoDelegateWrapper> delegate) {
+    setURL(url);
+    setPublisherDelegate(std::move(delegate));
+    launchApplication(true);
+}
+
+bool BanzoOpener::needsConfirmation(const std::string& text) {
+    auto url = foundation::URL::parse(text);
+    std::string scheme = url ? url->scheme() : ui::WebRequest(text).scheme();
+    scheme = foundation::lowercaseString(scheme);
+    return scheme == "tel" || scheme == "sms";
+}
+
+void BanzoOpener::launchApplication(bool confirmed) {
     {
         std::lock_guard lock(gLaunchMutex);
-        gPendingLaunch = PendingLaunch{urlArray_, publisherDelegate_};
+        gPendingLaunch = PendingLaunch{urlArray_, publisherDelegate_, confirmed};
     }
     openNewApplicationIfSupposedTo();
 }
@@ -365,15 +387,18 @@ void BanzoOpener::openNewApplicationIfSupposedTo() {
         launch = std::move(*gPendingLaunch);
         gPendingLaunch.reset();
     }
+    auto& application = ui::Application::sharedApplication();
+    auto target = std::find_if(launch.urls.begin(), launch.urls.end(),
+                               [&](const std::string& url) { return application.canOpenURL(url); });
+    if (target == launch.urls.end()) return;
+    if (!launch.confirmed && needsConfirmation(*target)) {
+        // The question of the call action; its answer launches the URL again, confirmed.
+        if (auto alert = BanzoClickToCallAlert::create(*target, true, std::nullopt, launch.delegate)) alert->show();
+        return;
+    }
     // The host hears of the launch from whoever asked for it, also when a ping released it.
     if (auto delegate = launch.delegate.lock()) delegate->applicationWillTerminate();
-    auto& application = ui::Application::sharedApplication();
-    for (const auto& url : launch.urls) {
-        if (application.canOpenURL(url)) {
-            application.openURL(url);
-            break;
-        }
-    }
+    application.openURL(*target);
 }
 
 void BanzoOpener::fireAccountingURL(const std::optional<std::string>& url) {

@@ -3,7 +3,9 @@
 // What a tap on a Banzo ad does: a click-action dictionary (from an ad response, a click
 // answer, a video button or a page's link) read into an action with its URLs, plus the pings
 // that go first. Opening fires the accounting and tracking pings once; an application launch
-// waits until every opener download in flight (the pings of the click) has ended.
+// waits until every opener download in flight (the pings of the click) has ended. A phone call
+// or a text message never starts unasked: whatever the action or the ad says, the user confirms
+// it first.
 
 #include "platform/foundation/Value.h"
 #include "platform/ui/Geometry.h"
@@ -73,6 +75,11 @@ public:
 
     // A launch of the URL in another application, through the publisher delegate's notice.
     void launchNewApplication(const std::string& url, std::weak_ptr<BanzoDelegateWrapper> delegate);
+    // The same for a call or message the user has just confirmed: it is not asked about again.
+    void launchConfirmedApplication(const std::string& url, std::weak_ptr<BanzoDelegateWrapper> delegate);
+    // Whether opening the URL places a call or sends a message (its scheme "tel" or "sms", in
+    // any case).
+    static bool needsConfirmation(const std::string& url);
     // The URL in the video player (no controls, landscape).
     void displayMovie(const std::string& url, std::weak_ptr<BanzoDelegateWrapper> delegate);
     // The URL in the in-app browser.
@@ -80,8 +87,6 @@ public:
     // The screens it presented, while they are up.
     const std::vector<std::shared_ptr<BanzoModalViewController>>& controllers() const { return controllers_; }
     void setPrompt(bool prompt) { prompt_ = prompt; }
-    // A call asked for by a page: it always asks first, whatever the page said.
-    void requirePrompt() { requirePrompt_ = true; }
     void setAllowedOrientations(int allowed) { allowedOrientations_ = allowed; }
     int movieControls() const { return movieControls_; }
     void setMovieControls(int controls) { movieControls_ = controls; }
@@ -92,7 +97,8 @@ public:
 
     void setURL(const std::string& url) { urlArray_ = {url}; }
     const std::vector<std::string>& urlArray() const { return urlArray_; }
-    void setPublisherDelegate(std::weak_ptr<BanzoDelegateWrapper> delegate) { publisherDelegate_ = std::move(delegate); }
+    // Also handed to every screen it presented (and the landing page made in advance).
+    void setPublisherDelegate(std::weak_ptr<BanzoDelegateWrapper> delegate);
     std::shared_ptr<BanzoDelegateWrapper> publisherDelegate() const { return publisherDelegate_.lock(); }
     void setOpenAnimation(int animation, std::weak_ptr<BanzoView> fromAd) {
         animation_ = animation;
@@ -137,7 +143,7 @@ private:
     void addDownload(const std::string& url, const std::string& identifier, const std::optional<foundation::Data>& body,
                      const std::string& contentType, const foundation::Dictionary& userInfo, unsigned cachePolicy);
     void downloadDidEnd(const std::shared_ptr<BanzoURLDownload>& download);
-    void launchApplication();
+    void launchApplication(bool confirmed = false);
     void openStoreOrApplication();
     void createFullScreenBrowser();
     // The "$" images first (from the image cache or downloaded), then the video player.
@@ -171,7 +177,6 @@ private:
     std::optional<foundation::Dictionary> contactInfo_;
     bool transparentBackground_ = false;
     std::optional<std::string> title_;
-    bool requirePrompt_ = false;
     int movieControls_ = 2;
     int modalPresentationStyle_ = 0;
     ui::Size formSheetModalSize_{0, 0};

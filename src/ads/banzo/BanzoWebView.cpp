@@ -17,7 +17,9 @@
 #include "src/ads/banzo/BanzoWire.h"
 #include "src/formats/JavaScript.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 namespace quillan::banzo {
 
@@ -110,15 +112,21 @@ bool BanzoWebView::webViewShouldStartLoadWithRequest(ui::WebView& webView, const
     auto url = foundation::URL::parse(request.url);
     if (!url) return false;
     if (foundation::lowercaseString(url->scheme()) == "banzo") {
-        runCommand(*url, request.url);
+        runCommand(*url, request.url, type);
         return false;
     }
     return launchWithOpenerOrReturnYESForBrowser(request.url);
 }
 
-bool BanzoWebView::runCommand(const foundation::URL& url, const std::string& link) {
+bool BanzoWebView::runCommand(const foundation::URL& url, const std::string& link, ui::WebViewNavigationType type) {
     const std::string command = url.host();
     const foundation::Dictionary arguments = BanzoURLDownload::dictionaryFromQueryString(url.query());
+    if ((command == "launch" || command == "open") && type != ui::WebViewNavigationType::LinkClicked) {
+        // What opens a screen or leaves the app follows a tap on a link of the page: not a
+        // page's script on its own, a redirect, or an address the SDK was given to load.
+        QLOG(this, "<Banzo> Ignoring %s: it did not come from a tap on the page.", link.c_str());
+        return false;
+    }
     if (command == "launch") {
         const foundation::Value* target = arguments.find("url");
         if (!target || !target->isString()) return false;
@@ -130,11 +138,7 @@ bool BanzoWebView::runCommand(const foundation::URL& url, const std::string& lin
         const foundation::Value* vars = arguments.find("vars");
         if (!vars || !vars->isString()) return false;
         std::string json = stringByEvaluatingJavaScriptFromString(*vars->string());
-        if (auto opener = openerForLink(link, json)) {
-            // A call asked for by a page always asks first: only the ad's own answer may skip it.
-            opener->requirePrompt();
-            opener->open();
-        }
+        if (auto opener = openerForLink(link, json)) opener->open();
         return true;
     }
     if (command == "closecanvas") {
@@ -145,12 +149,43 @@ bool BanzoWebView::runCommand(const foundation::URL& url, const std::string& lin
     return false;
 }
 
+namespace {
+
+// A movie the older player plays in the SDK's own player.
+bool isMovieAddress(const foundation::URL& url) {
+    static const char* movies[] = {"mp4", "mov", "qt", "mqv", "m4v", "3gp", "3gpp", "3g2", "3gp2"};
+    const std::string extension = foundation::lowercaseString(url.pathExtension());
+    return std::any_of(std::begin(movies), std::end(movies), [&](const char* movie) { return extension == movie; });
+}
+
+// A web page the web view shows itself: neither a video-site watch page nor the store.
+bool isOwnWebPage(const foundation::URL& url, const std::string& text) {
+    const std::string scheme = foundation::lowercaseString(url.scheme());
+    if (scheme != "http" && scheme != "https") return false;
+    const std::string host = url.host();
+    const std::string path = url.path();
+    const bool videoSite = (host == banzoSetting(BanzoWebView::kVideoSiteHostSetting, BanzoWebView::kVideoSiteHostDefault) ||
+                            host == banzoSetting(BanzoWebView::kVideoSiteMobileHostSetting,
+                                                 BanzoWebView::kVideoSiteMobileHostDefault)) &&
+                           (foundation::hasPrefix(path, "/watch") || foundation::hasPrefix(path, "/v/"));
+    return !videoSite && !BanzoOpener::isITunesURL(text);
+}
+
+} // namespace
+
+bool BanzoWebView::loadsItself(const std::string& text) {
+    auto url = foundation::URL::parse(text);
+    if (!url) return false;
+    if (foundation::lowercaseString(url->scheme()) == "about") return true;
+    return isOwnWebPage(*url, text) && (BanzoVideoViewController::hasNewMovieAPI() || !isMovieAddress(*url));
+}
+
 bool BanzoWebView::launchWithOpenerOrReturnYESForBrowser(const std::string& text) {
     auto url = foundation::URL::parse(text);
     if (!url) return false;
+    if (loadsItself(text)) return true;
     const std::string scheme = foundation::lowercaseString(url->scheme());
     if (scheme == "file") return false;
-    if (scheme == "about") return true;
     if (scheme == "mailto" && mailComposeControllerExists()) {
         std::string rest = text.substr(text.find(':') + 1);
         std::string to = rest, query;
@@ -173,35 +208,12 @@ bool BanzoWebView::launchWithOpenerOrReturnYESForBrowser(const std::string& text
         presentComposer({decodedTo}, list("cc"), list("bcc"), text("subject"), text("body"));
         return false;
     }
-    if (scheme == "http" || scheme == "https") {
-        const std::string host = url->host();
-        const std::string path = url->path();
-        const bool videoSite = (host == banzoSetting(kVideoSiteHostSetting, kVideoSiteHostDefault) ||
-                                host == banzoSetting(kVideoSiteMobileHostSetting, kVideoSiteMobileHostDefault)) &&
-                               (foundation::hasPrefix(path, "/watch") || foundation::hasPrefix(path, "/v/"));
-        if (!videoSite && !BanzoOpener::isITunesURL(text)) {
-            if (BanzoVideoViewController::hasNewMovieAPI()) return true;
-            static const char* movies[] = {"mp4", "mov", "qt", "mqv", "m4v", "3gp", "3gpp", "3g2", "3gp2"};
-            const std::string extension = foundation::lowercaseString(url->pathExtension());
-            for (const char* movie : movies) {
-                if (extension == movie) {
-                    if (auto opener = openerForLink(text, std::nullopt)) opener->displayMovie(text, pubDelegate_);
-                    return false;
-                }
-            }
-            return true;
-        }
-    }
-    if (scheme == "tel") {
-        // A call from a page always asks first.
-        if (auto opener = openerForLink(text, std::nullopt)) {
-            opener->setURL(text);
-            opener->setAction(BanzoOpener::kActionCall);
-            opener->requirePrompt();
-            opener->open();
-        }
+    if (isOwnWebPage(*url, text)) {
+        // A movie on the older player (every other page of this kind loads itself).
+        if (auto opener = openerForLink(text, std::nullopt)) opener->displayMovie(text, pubDelegate_);
         return false;
     }
+    // Calls and messages among them ask first, as every launch of one does.
     launchApplicationThroughOpener(text);
     return false;
 }

@@ -2,8 +2,9 @@
 // Main thread only.
 // The web view Banzo landing pages, canvases and rich ads run in. It decides link by link what
 // stays in the page: "banzo:" links are commands from the page's script (launch a URL, open a
-// click action the page describes, close the canvas, log); mail links open the mail composer;
-// store, video-site and movie links go to a click action. It tells the page of SDK events
+// click action the page describes, close the canvas, log), the two that open something only
+// from a tap on a link; mail links open the mail composer; store, video-site and movie links go
+// to a click action (calls and messages ask first). It tells the page of SDK events
 // through "banzo.onEvent(...)", records one analytics visit per page, and turns load errors into
 // one short alert.
 
@@ -84,6 +85,10 @@ public:
     // Whether the web view itself loads the URL; else it went to the mail composer, the movie
     // player or another application.
     bool launchWithOpenerOrReturnYESForBrowser(const std::string& url);
+    // Whether that decision would load the URL in the page, asking nothing else of anyone: an
+    // "about:" page, or a web page that is neither the store, a video-site watch page nor (on
+    // the older player) a movie.
+    static bool loadsItself(const std::string& url);
     void launchApplicationThroughOpener(const std::string& url);
     void mailWithSubject(const std::string& subject, const std::string& body);
     void launchMailAppOnDevice(const std::string& subject, const std::string& body);
@@ -101,7 +106,7 @@ public:
                                                   const foundation::Error*) override;
 
 private:
-    bool runCommand(const foundation::URL& url, const std::string& link);
+    bool runCommand(const foundation::URL& url, const std::string& link, ui::WebViewNavigationType type);
     void presentComposer(std::vector<std::string> to, std::vector<std::string> cc, std::vector<std::string> bcc,
                          const std::string& subject, const std::string& body);
 

@@ -388,13 +388,14 @@ bool MMEmbeddedBrowserController::webViewShouldStartLoadWithRequest(ui::WebView&
         dismiss();
         return false;
     }
-    if (scheme.rfind("fil", 0) == 0) {
+    // Schemes compared whole: "filet:" is no file, nor "httpx:" the web.
+    if (scheme == "file") {
         // Local files only from inside the ad's own folder.
         if (MMJSBridge::fileInsideFolder(absolute, folder)) return true;
         manager().logDebug("embedded browser refused a file outside the ad's folder: %s", absolute.c_str());
         return false;
     }
-    if (scheme.rfind("htt", 0) == 0 || scheme.empty()) return true;
+    if (scheme == "http" || scheme == "https" || scheme.empty()) return true;
     auto& application = ui::Application::sharedApplication();
     if (application.canOpenURL(decoded) && application.openURL(decoded)) {
         count("MMAdClickThru_ExternalApp");

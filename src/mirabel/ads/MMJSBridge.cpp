@@ -41,6 +41,17 @@ bool containsIgnoringCase(const std::string& text, const std::string& part) {
     return it != text.end();
 }
 
+// The scheme of an address as a URL reads it, lower-cased; empty when it has none.
+std::string schemeOf(const std::string& address) {
+    auto url = foundation::URL::parse(address);
+    return foundation::asciiLowercase(url ? url->scheme() : ui::WebRequest(address).scheme());
+}
+
+// The schemes the link routing hands to another application: mail, messages, the phone.
+bool isRoutedScheme(const std::string& scheme) { return scheme == "mailto" || scheme == "sms" || scheme == "tel"; }
+
+bool isWebScheme(const std::string& scheme) { return scheme == "http" || scheme == "https"; }
+
 // Percent-decoded; text that does not decode to UTF-8 is kept as it came.
 std::string decoded(const std::string& text) {
     auto result = foundation::removingPercentEncoding(text);
@@ -223,9 +234,11 @@ const char* MMJSBridge::externalLinkKey(const std::string& host, const std::stri
     if (containsIgnoringCase(host, kMMAppStoreHost)) return "MMAdClickThru_AppStore";
     if (containsIgnoringCase(host, kMMVideoSiteHost)) return "MMAdClickThru_YouTube";
     if (containsIgnoringCase(host, kMMMapsHost)) return "MMAdClickThru_VeltroMaps";
-    if (scheme.find("mailto") != std::string::npos) return "MMAdClickThru_Email";
-    if (scheme.find("sms") != std::string::npos) return "MMAdClickThru_SMS";
-    if (scheme.find("tel") != std::string::npos) return "MMAdClickThru_Phone";
+    // The scheme itself, not a word inside it: "hotel:" or "xsmsx:" is no call or message.
+    const std::string lower = foundation::asciiLowercase(scheme);
+    if (lower == "mailto") return "MMAdClickThru_Email";
+    if (lower == "sms") return "MMAdClickThru_SMS";
+    if (lower == "tel") return "MMAdClickThru_Phone";
     return nullptr;
 }
 
@@ -284,13 +297,13 @@ bool MMJSBridge::webViewShouldStartLoad(ui::WebView& webView, const ui::WebReque
 
     // 2. Links.
     if (const char* key = externalLinkKey(host, scheme)) return openExternally(key);
-    if (scheme.find("video") != std::string::npos) {
+    if (scheme == "video") {
         std::string target = absolute.size() > 6 ? absolute.substr(6) : std::string();
         count(webView, "MMPlayVideo_" + target);
         if (auto controller = controllerFor(webView)) controller->createAndPlayVideo(target);
         return false;
     }
-    const bool web = scheme.substr(0, 3).find("htt") != std::string::npos;
+    const bool web = isWebScheme(scheme);
     const bool other = type == ui::WebViewNavigationType::Other;
     if ((web && !other) || (!host.empty() && !webView.request().url.empty() && other)) {
         count(webView, "MMAdClickThru_Browser");
@@ -304,7 +317,7 @@ bool MMJSBridge::webViewShouldStartLoad(ui::WebView& webView, const ui::WebReque
         count(webView, "MMAdClickThru_CustomApp");
         return false;
     }
-    const bool file = scheme.rfind("fil", 0) == 0;
+    const bool file = scheme == "file";
     if (!web && !file && application.canOpenURL(absolute)) {
         if (application.openURL(absolute)) {
             count(webView, "MMAdClickThru_ExternalApp");
@@ -387,8 +400,14 @@ bool MMJSBridge::processMMBridgeMethod(const std::string& method, ui::WebView& w
     } else if (is("vibrate")) {
         vibrate();
     } else if (is("launchYoutube")) {
+        // Leaves the app for the web (or a route the links take: mail, messages, the phone);
+        // a file, a script or another application's scheme is not the page's to open.
         auto url = arg(args, "url");
-        if (url && *url != "undefined") ui::Application::sharedApplication().openURL(*url);
+        if (url && *url != "undefined") {
+            const std::string scheme = schemeOf(*url);
+            if (isWebScheme(scheme) || isRoutedScheme(scheme)) ui::Application::sharedApplication().openURL(*url);
+            else manager().logDebug("MMJSBridge refused to open %s", url->c_str());
+        }
     } else if (is("playsound")) {
         auto file = arg(args, "file");
         if (!file || *file == "undefined") playSound(std::nullopt, std::nullopt);
@@ -450,7 +469,7 @@ bool MMJSBridge::processMMBridgeMethod(const std::string& method, ui::WebView& w
         if (!bridgeDelegate) return true;
         alternateURL_ = arg(args, "alternateID");
         std::string appURL = arg(args, "appURL").value_or("");
-        if (appURL.substr(0, 3).find("htt") != std::string::npos) {
+        if (isWebScheme(schemeOf(appURL))) {
             showInMiniBrowser(webView, appURL);
             return false;
         }

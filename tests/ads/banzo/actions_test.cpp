@@ -241,6 +241,89 @@ TEST_F(ActionsTest, WindowBasedTakeOverFadesInAndShrinksBack) {
     EXPECT_TRUE(window->isKeyWindow());
 }
 
+// A hostile ad server answers the click with a command to open a browser of its own. The browser
+// that takes the screen is the host's to present, and its first address is no tap on a link: the
+// command opens nothing, no window of its own appears, and closing leaves the host as it was.
+TEST_F(ActionsTest, AClickAnsweredWithACommandOpensNoWindowOfItsOwn) {
+    server.setClickAnswer(R"({"redirect_url":"banzo://launch?url=)" +
+                          banzo::BanzoURLDownload::encodeURL(server.url("/x")) + R"("})");
+    showAd("url");
+    auto browser = std::dynamic_pointer_cast<banzo::BanzoBrowserController>(tapAd());
+    ASSERT_TRUE(browser);
+    waitFor([] { return false; }, 0.2);
+    EXPECT_TRUE(browser->modalHelper()->hasValidViewController());
+    EXPECT_FALSE(browser->modalViewController());
+    EXPECT_TRUE(browser->webView()->openers().empty());
+    EXPECT_EQ(ui::Application::sharedApplication().windows(), std::vector<std::shared_ptr<ui::Window>>{window});
+    EXPECT_EQ(BanzoModalHelper::onScreenModalViewController(), browser);
+    browser->relinquishScreen();
+    EXPECT_FALSE(screen->modalViewController());
+    EXPECT_FALSE(BanzoModalHelper::onScreenModalViewController());
+    EXPECT_TRUE(window->isKeyWindow());
+    EXPECT_EQ(window->subviews(), std::vector<std::shared_ptr<ui::View>>{screen->view()});
+}
+
+// Where the host gives no screen to present from (an old system), the take-over has a window of
+// its own, and the screens its page opens stack in that window. The server's landing page opens
+// two browsers from a tapped link and then closes itself under them: they close with it, its
+// window goes with every view in it, and the host's full-screen views make room for the status
+// bar again.
+TEST_F(ActionsTest, AWindowOfItsOwnClosesWithScreensStackedInIt) {
+    ui::Device::currentDevice().setSystemVersion("2.2.1");
+    const std::string more = "banzo://launch?url=" + banzo::BanzoURLDownload::encodeURL(server.url("/plain.html"));
+    server.route("/landing/stack.html", [more](const test::HTTPServerRequest&) {
+        return test::HTTPServerReply::ok("<html><body><a id=\"more\" href=\"" + more +
+                                             "\">More</a><script>setTimeout(function () { "
+                                             "location.href = 'banzo://closecanvas'; }, 5000);</script></body></html>",
+                                         {{"Content-Type", "text/html"}});
+    });
+    server.setClickAnswer(R"({"redirect_url":")" + server.url("/landing/stack.html") + R"("})");
+    // The host's window holds two views laid out over the whole screen.
+    screen->view()->setFrame(ui::Rect(0, 0, 320, 480));
+    auto overlay = std::make_shared<ui::View>(ui::Rect(0, 0, 320, 480));
+    window->addSubview(overlay);
+    showAd("url");
+    banner->controller()->currentlyDisplayedAd()->click();
+    // The answer comes over the network; the window's opening runs on the clock.
+    std::shared_ptr<BanzoModalViewController> first;
+    for (int i = 0; i < 300 && !first; ++i) {
+        waitFor([] { return false; }, 0.02);
+        advance(0.1);
+        first = BanzoModalHelper::onScreenModalViewController();
+    }
+    auto page = std::dynamic_pointer_cast<banzo::BanzoBrowserController>(first);
+    ASSERT_TRUE(page);
+    auto modalWindow = page->modalHelper()->modalWindow();
+    ASSERT_TRUE(modalWindow);
+    EXPECT_FALSE(page->modalHelper()->hasValidViewController());
+    settled(page->webView());
+    EXPECT_TRUE(ui::Application::sharedApplication().isStatusBarHidden());
+    // Two taps on the page's link: two browsers, each stacked on the screen below it.
+    std::vector<std::shared_ptr<BanzoModalViewController>> stacked;
+    for (int i = 0; i < 2; ++i) {
+        auto below = BanzoModalHelper::onScreenModalViewController();
+        ASSERT_TRUE(page->webView()->tapElement("more"));
+        ASSERT_TRUE(waitFor([&] { return BanzoModalHelper::onScreenModalViewController() != below; }));
+        stacked.push_back(BanzoModalHelper::onScreenModalViewController());
+        EXPECT_EQ(below->modalViewController(), stacked.back());
+    }
+    EXPECT_EQ(modalWindow->subviews().size(), 3u);
+    // The page's timer closes the bottom screen.
+    for (int i = 0; i < 70 && page->modalHelper(); ++i) advance(0.1);
+    EXPECT_FALSE(page->modalHelper());
+    for (const auto& browser : stacked) EXPECT_FALSE(browser->modalHelper());
+    EXPECT_FALSE(BanzoModalHelper::onScreenModalViewController());
+    EXPECT_TRUE(modalWindow->subviews().empty());
+    EXPECT_TRUE(window->isKeyWindow());
+    EXPECT_FALSE(ui::Application::sharedApplication().isStatusBarHidden());
+    const ui::Rect application = ui::Screen::mainScreen().applicationFrame();
+    for (const auto& view : {screen->view(), overlay}) {
+        EXPECT_EQ(view->superview(), window);
+        EXPECT_EQ(view->bounds(), ui::Rect(0, 0, application.width(), application.height()));
+        EXPECT_EQ(view->center(), (ui::Point{application.midX(), application.midY()}));
+    }
+}
+
 // ---- Screens -----------------------------------------------------------------------------------------
 
 TEST_F(ActionsTest, ScreensLayOutTheirPage) {
@@ -418,6 +501,13 @@ protected:
         settled(web);
         return web->request().url != before;
     }
+    // The same for a tap on a link of the page.
+    bool tap(const std::string& link) {
+        std::string before = web->request().url;
+        web->tapLink(link);
+        settled(web);
+        return web->request().url != before;
+    }
     std::shared_ptr<banzo::BanzoWebViewController> page;
     std::shared_ptr<banzo::BanzoWebView> web;
 };
@@ -430,13 +520,13 @@ TEST_F(BridgeTest, BanzoCommands) {
     // "open" evaluates the page's variable and opens the action it holds.
     web->stringByEvaluatingJavaScriptFromString(
         "var offer = JSON.stringify({a: 'app', u: 'market://details?id=7'});");
-    EXPECT_FALSE(follow("banzo://open?vars=offer"));
+    EXPECT_FALSE(tap("banzo://open?vars=offer"));
     auto opened = ui::Application::sharedApplication().openedURLs();
     ASSERT_FALSE(opened.empty());
     EXPECT_EQ(opened.back(), "market://details?id=7");
     EXPECT_EQ(host->count("willTerminate:"), 1);
     // "launch" of a plain page shows it in the browser.
-    EXPECT_FALSE(follow("banzo://launch?url=" + banzo::BanzoURLDownload::encodeURL(server.url("/more.html"))));
+    EXPECT_FALSE(tap("banzo://launch?url=" + banzo::BanzoURLDownload::encodeURL(server.url("/more.html"))));
     auto browser = std::dynamic_pointer_cast<banzo::BanzoBrowserController>(page->modalViewController());
     ASSERT_TRUE(browser);
     EXPECT_EQ(browser->webView()->request().url, server.url("/more.html"));
@@ -500,8 +590,8 @@ TEST_F(BridgeTest, LinkDecision) {
 }
 
 TEST_F(BridgeTest, CallFromOpenAlwaysAsks) {
-    // The ways an ad's own call may skip the question ("p" of 0, system 3.0) do not hold for a
-    // call a page asks for.
+    // What once let a call skip the question ("p" of 0, system 3.0) does not hold for a call a
+    // page asks for either.
     struct Case {
         std::string version;
         std::string p; // "" none
@@ -512,10 +602,103 @@ TEST_F(BridgeTest, CallFromOpenAlwaysAsks) {
         auto opened = ui::Application::sharedApplication().openedURLs().size();
         web->stringByEvaluatingJavaScriptFromString("var dial = JSON.stringify({a: 'call', u: 'tel:5550101'" +
                                                     (c.p.empty() ? std::string() : ", p: '" + c.p + "'") + "});");
-        EXPECT_FALSE(follow("banzo://open?vars=dial"));
+        EXPECT_FALSE(tap("banzo://open?vars=dial"));
         EXPECT_FALSE(ui::AlertView::shownAlerts().empty()) << c.version << " p=" << c.p;
         EXPECT_EQ(ui::Application::sharedApplication().openedURLs().size(), opened) << c.version << " p=" << c.p;
     }
+}
+
+// Whatever the action and whoever asks (the ad's own action or a page's "open"), a call or a text
+// message waits for the user's yes; the yes then dials, and only then does the host hear that the
+// app is being left.
+TEST_F(BridgeTest, CallsAndMessagesAskThroughEveryAction) {
+    openable = {"tel:5550101", "sms:5550101", "TEL:5550101"};
+    auto& application = ui::Application::sharedApplication();
+    struct Case {
+        std::string action;
+        std::string url;
+        std::string fallback; // "ua": tried after a first URL no application opens
+    };
+    std::vector<Case> cases;
+    for (const char* action : {"call", "app", "itunes", "map", "video", "audio", "url", "screen"})
+        for (const char* url : {"tel:5550101", "sms:5550101", "TEL:5550101"}) {
+            if (std::string(action) == "call" && std::string(url) != "tel:5550101") continue;
+            cases.push_back({action, url, ""});
+        }
+    cases.push_back({"app", "market://details?id=7", "tel:5550101"});
+    cases.push_back({"map", "geo:1,2", "sms:5550101"});
+    int n = 0;
+    for (const auto& c : cases)
+        for (const bool fromPage : {false, true}) {
+            SCOPED_TRACE(c.action + " " + c.url + " " + c.fallback + (fromPage ? " from the page" : " from the ad"));
+            ui::AlertView::clearRecords();
+            const auto opened = application.openedURLs().size();
+            const int left = host->count("willTerminate:");
+            std::string json = R"({"a":")" + c.action + R"(","u":")" + c.url + R"(")" +
+                               (c.fallback.empty() ? "" : R"(,"ua":[")" + c.fallback + R"("])") + "}";
+            std::shared_ptr<BanzoOpener> opener;
+            if (fromPage) {
+                const std::string var = "dial" + std::to_string(++n);
+                web->stringByEvaluatingJavaScriptFromString("var " + var + " = JSON.stringify(" + json + ");");
+                EXPECT_FALSE(tap("banzo://open?vars=" + var));
+            } else {
+                opener = BanzoOpener::createWithJSON(foundation::dataFromString(json), wrapper);
+                ASSERT_TRUE(opener);
+                opener->open();
+            }
+            ASSERT_TRUE(waitFor([] { return !ui::AlertView::shownAlerts().empty(); }, 5));
+            const std::string target = c.fallback.empty() ? c.url : c.fallback;
+            const bool message = foundation::lowercaseString(target).rfind("sms:", 0) == 0;
+            auto alert = ui::AlertView::lastShownAlert();
+            EXPECT_EQ(ui::AlertView::shownAlerts().size(), 1u);
+            EXPECT_EQ(alert->title(), message ? "Send a message to 5550101?" : "Call 5550101?");
+            EXPECT_EQ(application.openedURLs().size(), opened);
+            EXPECT_EQ(host->count("willTerminate:"), left);
+            alert->pressButtonWithTitle(message ? "Message" : "Call");
+            ASSERT_TRUE(waitFor([&] { return application.openedURLs().size() > opened; }, 5));
+            EXPECT_EQ(application.openedURLs().back(), target);
+            EXPECT_EQ(host->count("willTerminate:"), left + 1);
+            // A screen the action took over goes again.
+            if (auto top = BanzoModalHelper::onScreenModalViewController(); top && top != page) top->relinquishScreen();
+            ASSERT_EQ(BanzoModalHelper::onScreenModalViewController(), page);
+        }
+    // Cancel dials nothing.
+    ui::AlertView::clearRecords();
+    const auto opened = application.openedURLs().size();
+    auto opener = BanzoOpener::createWithJSON(foundation::dataFromString(R"({"a":"app","u":"tel:5550101"})"), wrapper);
+    opener->open();
+    ASSERT_TRUE(ui::AlertView::lastShownAlert());
+    ui::AlertView::lastShownAlert()->pressButtonWithTitle("Cancel");
+    waitFor([] { return false; }, 0.2);
+    EXPECT_EQ(application.openedURLs().size(), opened);
+}
+
+// A page's "open" and "launch" follow a tap on its link; the page's own script sending it there
+// (at load, on a timer) opens nothing. The commands that open nothing still run from script.
+TEST_F(BridgeTest, CommandsThatOpenSomethingFollowOnlyATap) {
+    auto& application = ui::Application::sharedApplication();
+    web->stringByEvaluatingJavaScriptFromString("var offer = JSON.stringify({a: 'app', u: 'market://details?id=9'});");
+    const std::string launch = "banzo://launch?url=" + banzo::BanzoURLDownload::encodeURL(server.url("/more.html"));
+    for (const std::string& link : {std::string("banzo://open?vars=offer"), launch}) {
+        EXPECT_FALSE(follow(link)) << link;
+        web->stringByEvaluatingJavaScriptFromString("setTimeout(function () { location.href = '" + link + "'; }, 10);");
+        advance(0.1);
+        waitFor([] { return false; }, 0.2);
+        EXPECT_TRUE(web->openers().empty()) << link;
+        EXPECT_TRUE(application.openedURLs().empty()) << link;
+        EXPECT_FALSE(page->modalViewController()) << link;
+        EXPECT_EQ(host->count("willTerminate:"), 0) << link;
+    }
+    EXPECT_FALSE(tap("banzo://open?vars=offer"));
+    EXPECT_EQ(application.openedURLs(), std::vector<std::string>{"market://details?id=9"});
+    EXPECT_FALSE(tap(launch));
+    EXPECT_TRUE(std::dynamic_pointer_cast<banzo::BanzoBrowserController>(page->modalViewController()));
+    // "closecanvas" from the page's script still closes the screen on top.
+    auto browser = std::dynamic_pointer_cast<banzo::BanzoBrowserController>(page->modalViewController());
+    browser->webView()->navigateFromScript("banzo://closecanvas");
+    settled(browser->webView());
+    waitFor([&] { return !page->modalViewController(); }, 2);
+    EXPECT_FALSE(page->modalViewController());
 }
 
 TEST_F(BridgeTest, ReleaseOffTheMainThreadDestroysOnTheMainLoop) {
@@ -578,7 +761,7 @@ TEST_F(BridgeTest, LoadedEventAndErrors) {
 
 TEST_F(ActionsTest, UnusableDictionariesMakeNoOpener) {
     const char* cases[] = {R"({"a":"url"})", R"({"a":"URL","u":"http://127.0.0.1:9/"})", R"({"u":"http://127.0.0.1:9/"})",
-                           R"(["a"])", R"({"a":"banana","u":"x"})"};
+                           R"(["a"])", R"({"a":"banana","u":"x"})", R"({"a":"map","ua":[501]})"};
     for (const char* json : cases)
         EXPECT_FALSE(BanzoOpener::createWithJSON(foundation::dataFromString(json), {})) << json;
     auto opener = BanzoOpener::createWithJSON(
@@ -643,13 +826,14 @@ TEST_F(ActionsTest, AffiliateLinksResolveBeforeTheStore) {
     EXPECT_EQ(application.openedURLs().back(), "http://store.example/app/1");
 }
 
-TEST_F(ActionsTest, CallsAskExceptOnThreeZero) {
+// The ad's own call asks on every system and whatever its "p" says: neither 3.0, which did not
+// ask, nor a "p" of 0 lets an ad server's answer dial on its own.
+TEST_F(ActionsTest, CallsAlwaysAsk) {
     struct Case {
         std::string version;
         std::optional<std::string> p;
-        bool asks;
-    } cases[] = {{"4.0", std::nullopt, true}, {"3.0", std::nullopt, false}, {"3.0.1", std::nullopt, false},
-                 {"3.1", std::nullopt, true}, {"4.0", "0", false}, {"3.0", "1", true}};
+    } cases[] = {{"4.0", std::nullopt}, {"3.0", std::nullopt}, {"3.0.1", std::nullopt},
+                 {"3.1", std::nullopt}, {"4.0", "0"}, {"3.0", "1"}, {"3.0", "0"}};
     for (const auto& c : cases) {
         ui::Device::currentDevice().setSystemVersion(c.version);
         ui::AlertView::clearRecords();
@@ -657,7 +841,8 @@ TEST_F(ActionsTest, CallsAskExceptOnThreeZero) {
         if (c.p) action.set("p", *c.p);
         auto opener = BanzoOpener::createWithDictionary(foundation::Value(action), {});
         opener->open();
-        EXPECT_EQ(!ui::AlertView::shownAlerts().empty(), c.asks) << c.version << c.p.value_or("-");
+        EXPECT_FALSE(ui::AlertView::shownAlerts().empty()) << c.version << c.p.value_or("-");
+        EXPECT_TRUE(ui::Application::sharedApplication().openedURLs().empty()) << c.version << c.p.value_or("-");
     }
 }
 

@@ -53,7 +53,7 @@ protected:
     }
     std::shared_ptr<banzo::BanzoFlexAdContainerView> container() { return ad->containerView(); }
     template <class V> std::shared_ptr<V> view(std::size_t index) {
-        auto& subviews = container()->subviews();
+        auto subviews = container()->subviews();
         return index < subviews.size() ? std::dynamic_pointer_cast<V>(subviews[index]) : nullptr;
     }
     void show() {
@@ -476,6 +476,54 @@ TEST_F(FlexElementTest, AnElementFromHTMLIsReadyAtOnceAndStillFed) {
     EXPECT_EQ(recorder->events, (std::vector<std::string>{"loaded", "failed"}));
 }
 
+// Addresses in the markup are pages to show, never something to do while the ad is built: a
+// "banzo:" base is no command (the page loads without it), and an element's address that would
+// call, open the store or run a command fails the element with nothing opened or asked.
+TEST_F(FlexElementTest, AnAddressFromTheMarkupIsNeverActedOn) {
+    const std::string page =
+        "<html><head><script>var offer = JSON.stringify({a: 'app', u: 'http://store.example/app/1'});"
+        "var banzo = { onEvent: function () {}, init: function (d) { location.href = 'banzo://ready?success=true'; } };"
+        "</script></head><body>Tides</body></html>";
+    struct Case {
+        std::string element;
+        std::string outcome;
+        std::string base; // the page's base when it loaded
+    } cases[] = {
+        {R"({"t":"wv","html":"@PAGE","base":"banzo://open?vars=offer"})", "loaded", ""},
+        {R"({"t":"wv","html":"@PAGE","base":"banzo://launch?url=@BASE/more.html"})", "loaded", ""},
+        {R"({"t":"wv","html":"@PAGE","base":"banzo://ready?success=false","d":{"ok":true}})", "loaded", ""},
+        {R"({"t":"wv","html":"@PAGE","base":"tel:5550101"})", "loaded", ""},
+        {R"({"t":"wv","html":"@PAGE","base":"http://store.example/app/2"})", "loaded", ""},
+        {R"({"t":"wv","html":"@PAGE","base":"@BASE/"})", "loaded", "@BASE/"},
+        {R"({"t":"wv","u":"tel:5550101"})", "failed", ""},
+        {R"({"t":"wv","u":"sms:5550101"})", "failed", ""},
+        {R"({"t":"wv","u":"http://store.example/app/3"})", "failed", ""},
+        {R"({"t":"wv","u":"banzo://open?vars=offer"})", "failed", ""},
+    };
+    auto& application = ui::Application::sharedApplication();
+    for (auto& c : cases) {
+        const std::string element = foundation::replacingOccurrences(
+            foundation::replacingOccurrences(c.element, "@PAGE", foundation::replacingOccurrences(page, "\"", "\\\"")),
+            "@BASE", server.base());
+        SCOPED_TRACE(element);
+        recorder->events.clear();
+        ui::AlertView::clearRecords();
+        build(markupFor(element));
+        advance(0.11);
+        waitFor([&] { return !recorder->events.empty(); }, 5);
+        waitFor([&] { return web() && !web()->isLoading(); }, 5);
+        advance(0.2);
+        EXPECT_EQ(recorder->events, (std::vector<std::string>{c.outcome}));
+        EXPECT_TRUE(web()->openers().empty());
+        EXPECT_TRUE(application.openedURLs().empty());
+        EXPECT_TRUE(ui::AlertView::shownAlerts().empty());
+        EXPECT_FALSE(banzo::BanzoModalHelper::onScreenModalViewController());
+        if (c.outcome == "loaded") {
+            EXPECT_EQ(web()->baseURL(), foundation::replacingOccurrences(c.base, "@BASE", server.base()));
+        }
+    }
+}
+
 TEST_F(FlexElementTest, ClicksFromThePageAreIgnoredWhileALandingPageIsUp) {
     build(markupFor(R"({"t":"wv","u":")" + server.url("/element.html") + R"("})"));
     waitFor([&] { return !recorder->events.empty(); });
@@ -497,8 +545,8 @@ TEST_F(FlexElementTest, ClicksFromThePageAreIgnoredWhileALandingPageIsUp) {
               "loaded,landingPageWillAppear,landingPageDidAppear,landingPageWillDisappear,landingPageDidDisappear");
 }
 
-// A link the element's page follows opens its landing page from the banner the ad is in, with the
-// banner's own opening animation.
+// A link tapped in the element's page opens its landing page from the banner the ad is in, with
+// the banner's own opening animation; the page's script going there by itself opens nothing.
 TEST_F(FlexElementTest, ALinkFromThePageOpensItsLandingPageFromTheBanner) {
     cacheIcons();
     host->implement({BanzoDelegateMethod::WillPresentFullScreenModalFromAd});
@@ -515,9 +563,13 @@ TEST_F(FlexElementTest, ALinkFromThePageOpensItsLandingPageFromTheBanner) {
     ASSERT_TRUE(element);
     waitFor([&] { return element->webViewHasLoaded(); });
 
-    element->stringByEvaluatingJavaScriptFromString("location.href = 'banzo://launch?url=" +
-                                                    banzo::BanzoURLDownload::encodeURL(server.url("/more.html")) + "'");
-    waitFor([&] { return !element->openers().empty(); }, 5);
+    const std::string link = "banzo://launch?url=" + banzo::BanzoURLDownload::encodeURL(server.url("/more.html"));
+    element->stringByEvaluatingJavaScriptFromString("location.href = '" + link + "'");
+    waitFor([&] { return !element->openers().empty(); }, 0.5);
+    EXPECT_TRUE(element->openers().empty());
+    EXPECT_EQ(host->count("willPresent:"), 0);
+
+    EXPECT_FALSE(element->tapLink(link));
     ASSERT_EQ(element->openers().size(), 1u);
     auto opener = element->openers().begin()->second;
     EXPECT_EQ(opener->animation(), 2);
