@@ -109,6 +109,10 @@ public:
     static std::shared_ptr<KestrelAdParser> recreateOldInstance();
     // The current parser has published a parse.
     static bool isAdParserFinished();
+    // The parser lookups use: the current one once it has published a parse, else the old one
+    // (nothing when there is none). The current one may still be filled on the report thread
+    // before that, so nothing on the main thread reads it then.
+    static std::shared_ptr<KestrelAdParser> lookupInstance();
 
     // ---- Lookups (main thread), in the current parser once published, else the old one ----
     static std::shared_ptr<KestrelAdHook> fastHookWithName(const std::string& name);
