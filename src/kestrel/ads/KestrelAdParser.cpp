@@ -179,6 +179,7 @@ bool KestrelAdParser::parseData(const Data* data) {
 
 bool KestrelAdParser::processTaggedFile(UnicodeString file) {
     staged_.clear();
+    decodedPixels_ = 0;
     try {
         std::size_t offset = 0;
         while (offset < file.length) {
@@ -284,7 +285,13 @@ void KestrelAdParser::processImageChunk(std::uint32_t size, const std::uint8_t* 
             throw StreamViolation{"image data size out of range"};
         record->setImageDataSize(static_cast<std::int32_t>(dataSize));
         Data bytes = r.bytes(dataSize, "image data");
-        record->setImage(ui::Image::imageWithData(bytes));
+        // What is left of the reply's pixels bounds this picture before it is decoded.
+        foundation::Error error;
+        auto image = ui::Image::decode(bytes, &error, kMaxDecodedPixelsPerReply - decodedPixels_);
+        if (!image && error.domain == ui::kImageErrorDomain && error.code == ui::kImageErrorTooLarge)
+            throw StreamViolation{"its images decode to more than " + std::to_string(kMaxDecodedPixelsPerReply) + " pixels"};
+        if (image) decodedPixels_ += static_cast<std::uint64_t>(image->pixelWidth()) * image->pixelHeight();
+        record->setImage(std::move(image));
         KESTREL_DEBUG("Kestrel: Parse image width[%s] height[%s] mimeFormat[%s] dataSize[%u]",
                       describeNumber(record->width()).c_str(), describeNumber(record->height()).c_str(),
                       shown(record->mimeFormat()), dataSize);
