@@ -141,7 +141,8 @@ public:
     // ---- Bundles and records ------------------------------------------------------------------
     // Expands the archive into a staging folder beside `toPath`; once it has expanded whole,
     // the folder `folderName` of it replaces `toPath`/`folderName` and the rest goes. False (and
-    // nothing changed) when the archive does not expand or holds no such folder.
+    // nothing changed) when the name cannot name a folder of a cache, the archive does not expand
+    // (or holds more than the unzip limits allow) or holds no such folder.
     static bool expandZipFileAtPath(const std::string& zipPath, const std::string& toPath, const std::string& folderName);
     void expandOnboardAdAtPath(const std::string& path);
     void loadInfoForAdAtPath(const std::string& folder);
