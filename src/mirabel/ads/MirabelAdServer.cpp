@@ -25,6 +25,7 @@
 #include <limits>
 #include <map>
 #include <random>
+#include <span>
 #include <unordered_set>
 
 namespace quillan::mirabel {
@@ -450,7 +451,12 @@ double MirabelAdServer::cacheLoadRetryDelay() {
 
 void MirabelAdServer::downloadAdsFromAdServer(const MMSlotZeroResponse& response) {
     auto& s = state();
-    const auto& downloads = response.adDownloads;
+    // A list of thousands would fill the cache and the download queue with one reply.
+    const std::size_t listed = response.adDownloads.size();
+    const std::size_t taken = std::min(listed, kMaximumAdsPerReply);
+    if (taken < listed)
+        manager().log("taking the first %zu of the %zu ads the ad server listed", taken, listed);
+    const std::span<const MMAdDownload> downloads(response.adDownloads.data(), taken);
     const unsigned count = static_cast<unsigned>(downloads.size());
     for (const auto& download : downloads) {
         if (!s.manualDownloadingAllowed || !adNotAlreadyDownloaded()) continue;

@@ -76,6 +76,8 @@ public:
 class MirabelAdServer : public network::URLConnectionDelegate, public std::enable_shared_from_this<MirabelAdServer> {
 public:
     static constexpr std::size_t kMaximumSlotZeroReplyLength = 1024 * 1024;
+    // The ads of one reply handed to the loaders (in the reply's order); the rest are left out.
+    static constexpr std::size_t kMaximumAdsPerReply = 50;
 
     // ---- Creation and lifecycle ---------------------------------------------------------------
     // The shared server, made on first use; nullptr when tracking is shut down or the ad and
