@@ -25,7 +25,9 @@ void fail(Error* error, int code, const std::string& description) {
     if (error) *error = Error::withDescription(kImageErrorDomain, code, description);
 }
 
-bool tooLarge(std::uint64_t w, std::uint64_t h) { return w == 0 || h == 0 || w * h > kMaxImagePixels; }
+bool tooLarge(std::uint64_t w, std::uint64_t h, std::uint64_t maxPixels = kMaxImagePixels) {
+    return w == 0 || h == 0 || w * h > std::min(maxPixels, kMaxImagePixels);
+}
 } // namespace
 
 Image::Image(int w, int h, std::vector<std::uint8_t> rgba, ImageOrientation orientation, double scale)
@@ -71,11 +73,11 @@ std::string Image::formatOf(const std::uint8_t* b, std::size_t n) {
     return "";
 }
 
-std::shared_ptr<Image> Image::decode(const Data& bytes, Error* error) {
+std::shared_ptr<Image> Image::decode(const Data& bytes, Error* error, std::uint64_t maxPixels) {
     std::string format = formatOf(bytes.data(), bytes.size());
-    if (format == "jpeg") return decodeJPEG(bytes.data(), bytes.size(), error);
-    if (format == "png") return decodePNG(bytes.data(), bytes.size(), error);
-    if (format == "gif") return decodeGIF(bytes.data(), bytes.size(), error);
+    if (format == "jpeg") return decodeJPEG(bytes.data(), bytes.size(), error, maxPixels);
+    if (format == "png") return decodePNG(bytes.data(), bytes.size(), error, maxPixels);
+    if (format == "gif") return decodeGIF(bytes.data(), bytes.size(), error, maxPixels);
     fail(error, kImageErrorUnknownFormat, "The data is not a JPEG, PNG or GIF image.");
     return nullptr;
 }
@@ -151,7 +153,7 @@ void jpegEmitMessage(j_common_ptr cinfo, int level) {
 }
 } // namespace
 
-std::shared_ptr<Image> Image::decodeJPEG(const std::uint8_t* bytes, std::size_t size, Error* error) {
+std::shared_ptr<Image> Image::decodeJPEG(const std::uint8_t* bytes, std::size_t size, Error* error, std::uint64_t maxPixels) {
     if (!bytes || size < 4 || size > 0xFFFFFFFFu) {
         fail(error, kImageErrorCorrupt, "The JPEG data is empty or truncated.");
         return nullptr;
@@ -174,7 +176,7 @@ std::shared_ptr<Image> Image::decodeJPEG(const std::uint8_t* bytes, std::size_t 
     jpeg_create_decompress(&cinfo);
     jpeg_mem_src(&cinfo, bytes, static_cast<unsigned long>(size));
     jpeg_read_header(&cinfo, TRUE);
-    if (tooLarge(cinfo.image_width, cinfo.image_height)) {
+    if (tooLarge(cinfo.image_width, cinfo.image_height, maxPixels)) {
         jpeg_destroy_decompress(&cinfo);
         fail(error, kImageErrorTooLarge, "The JPEG image is too large.");
         return nullptr;
@@ -301,7 +303,7 @@ void pngWrite(png_structp png, png_bytep in, png_size_t length) {
 void pngFlush(png_structp) {}
 } // namespace
 
-std::shared_ptr<Image> Image::decodePNG(const std::uint8_t* bytes, std::size_t size, Error* error) {
+std::shared_ptr<Image> Image::decodePNG(const std::uint8_t* bytes, std::size_t size, Error* error, std::uint64_t maxPixels) {
     if (!bytes || size < 8 || png_sig_cmp(bytes, 0, 8) != 0) {
         fail(error, kImageErrorCorrupt, "The PNG data is empty or has no PNG signature.");
         return nullptr;
@@ -326,7 +328,7 @@ std::shared_ptr<Image> Image::decodePNG(const std::uint8_t* bytes, std::size_t s
     png_set_chunk_malloc_max(png, 8 * 1024 * 1024);
     png_read_info(png, info);
     png_uint_32 w = png_get_image_width(png, info), h = png_get_image_height(png, info);
-    if (tooLarge(w, h)) {
+    if (tooLarge(w, h, maxPixels)) {
         png_destroy_read_struct(&png, &info, nullptr);
         fail(error, kImageErrorTooLarge, "The PNG image is too large.");
         return nullptr;
@@ -408,7 +410,7 @@ struct GifCloser {
 };
 } // namespace
 
-std::shared_ptr<Image> Image::decodeGIF(const std::uint8_t* bytes, std::size_t size, Error* error) {
+std::shared_ptr<Image> Image::decodeGIF(const std::uint8_t* bytes, std::size_t size, Error* error, std::uint64_t maxPixels) {
     if (!bytes || size < 13) {
         fail(error, kImageErrorCorrupt, "The GIF data is empty or truncated.");
         return nullptr;
@@ -444,8 +446,8 @@ std::shared_ptr<Image> Image::decodeGIF(const std::uint8_t* bytes, std::size_t s
         if (DGifGetImageDesc(gif.get()) == GIF_ERROR) return corrupt("bad image descriptor");
         const GifImageDesc& d = gif->Image;
         if (sw <= 0 || sh <= 0) sw = d.Width, sh = d.Height;
-        if (tooLarge(static_cast<std::uint64_t>(sw), static_cast<std::uint64_t>(sh)) || d.Width <= 0 || d.Height <= 0 ||
-            tooLarge(static_cast<std::uint64_t>(d.Width), static_cast<std::uint64_t>(d.Height))) {
+        if (tooLarge(static_cast<std::uint64_t>(sw), static_cast<std::uint64_t>(sh), maxPixels) || d.Width <= 0 ||
+            d.Height <= 0 || tooLarge(static_cast<std::uint64_t>(d.Width), static_cast<std::uint64_t>(d.Height), maxPixels)) {
             fail(error, kImageErrorTooLarge, "The GIF image is too large or empty.");
             return nullptr;
         }

@@ -35,11 +35,17 @@ public:
     static std::shared_ptr<Image> filled(int width, int height, std::uint8_t r, std::uint8_t g, std::uint8_t b,
                                          std::uint8_t a = 255);
 
-    // Decoders: the format is told by its signature. On failure the error says why.
-    static std::shared_ptr<Image> decode(const foundation::Data& bytes, foundation::Error* error = nullptr);
-    static std::shared_ptr<Image> decodeJPEG(const std::uint8_t* bytes, std::size_t size, foundation::Error* error = nullptr);
-    static std::shared_ptr<Image> decodePNG(const std::uint8_t* bytes, std::size_t size, foundation::Error* error = nullptr);
-    static std::shared_ptr<Image> decodeGIF(const std::uint8_t* bytes, std::size_t size, foundation::Error* error = nullptr);
+    // Decoders: the format is told by its signature. On failure the error says why. A picture
+    // of more than `maxPixels` pixels (never more than kMaxImagePixels) is refused from its
+    // header, before its pixels are allocated (kImageErrorTooLarge).
+    static std::shared_ptr<Image> decode(const foundation::Data& bytes, foundation::Error* error = nullptr,
+                                         std::uint64_t maxPixels = kMaxImagePixels);
+    static std::shared_ptr<Image> decodeJPEG(const std::uint8_t* bytes, std::size_t size, foundation::Error* error = nullptr,
+                                             std::uint64_t maxPixels = kMaxImagePixels);
+    static std::shared_ptr<Image> decodePNG(const std::uint8_t* bytes, std::size_t size, foundation::Error* error = nullptr,
+                                            std::uint64_t maxPixels = kMaxImagePixels);
+    static std::shared_ptr<Image> decodeGIF(const std::uint8_t* bytes, std::size_t size, foundation::Error* error = nullptr,
+                                            std::uint64_t maxPixels = kMaxImagePixels);
     // The platform's imageWithData / imageWithContentsOfFile: null on any failure.
     static std::shared_ptr<Image> imageWithData(const foundation::Data& bytes);
     static std::shared_ptr<Image> imageWithContentsOfFile(const std::string& path);

@@ -7,6 +7,7 @@
 #include "tests/mirabel/ad_fixture.h"
 
 #include <cmath>
+#include <limits>
 
 namespace mirabel_test {
 namespace {
@@ -76,6 +77,12 @@ TEST(AudioSizes, HalfASecondWithinBounds) {
              {variable, 1000, {65536, 65}},        // packets of unknown frames: the largest buffer
              {variable, 100000, {100000, 1}},      // one packet larger than that keeps its size
              {compressed, 1044, {19982, 19}},
+             // Rates no file should say: the product is bounded before it becomes a size.
+             {pcm(2147483648.0, 256), 256, {65536, 256}}, // 64 channels of 32 bits at 2^31 Hz
+             {pcm(1e300, 4), 4, {65536, 16384}},
+             {pcm(std::numeric_limits<double>::infinity(), 4), 4, {65536, 16384}},
+             {pcm(std::numeric_limits<double>::quiet_NaN(), 4), 4, {16384, 4096}},
+             {pcm(-44100, 4), 4, {16384, 4096}},
          })
         EXPECT_EQ(MMAudioPlayer::sizesFor(c.format, c.upper, 0.5), c.expected) << c.upper;
 }

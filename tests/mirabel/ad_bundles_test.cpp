@@ -6,7 +6,11 @@
 #include "platform/foundation/Text.h"
 #include "tests/mirabel/ad_fixture.h"
 
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace mirabel_test {
 namespace {
@@ -201,6 +205,189 @@ TEST_F(Bundles, TheLoaderExpandsOnlyItsAdsFolder) {
     loader->processDownloadedAdBundle();
     EXPECT_EQ(adDB()->adWithID("ad-1")->adVersion, 4);
     EXPECT_TRUE(std::filesystem::exists(adCache() + "/ad-1/a"));
+}
+
+// Names of the files each cache keeps beside its folders: the database and SQLite's journals.
+const std::vector<std::string> kCachesOwnFiles{
+    "MMAdCache.sql",          "MMAdCache.sql-journal",          "MMAdCache.sql-wal",          "MMAdCache.sql-shm",
+    "MMCloseButtonCache.sql", "MMCloseButtonCache.sql-journal", "MMCloseButtonCache.sql-wal", "MMCloseButtonCache.sql-shm",
+};
+
+TEST_F(Bundles, NoAdAndNoCloseButtonTakesTheNameOfACachesOwnFile) {
+    ASSERT_TRUE(buttonDB());
+    const std::string buttonDatabase = fileText(buttonCache() + "/MMCloseButtonCache.sql");
+    for (const auto& name : kCachesOwnFiles) {
+        SCOPED_TRACE(name);
+        const std::string archive =
+            zip(name + ".zip", R"({"folder": ")" + name + R"(", "entries": [{"name": ")" + name + R"(.plist", "plist": {}},
+                                                                             {"name": "index.html", "text": "ok"}]})");
+        // As an ad: the server's id, the bundle's folder, a record and its expiry.
+        auto ads = mirabel::MMCachedAdLoader::create();
+        EXPECT_FALSE(ads->downloadAd(name, 1, std::nullopt, "http://127.0.0.1:9/" + name + ".zip"));
+        EXPECT_FALSE(ads->loadAd(name, std::nullopt, "http://127.0.0.1:9/" + name + ".zip"));
+        ads->setAdID(name);
+        ads->setFilePathForTesting(archive);
+        ads->processDownloadedAdBundle();
+        EXPECT_FALSE(MirabelAdServer::expandZipFileAtPath(archive, adCache(), name));
+        auto record = mirabel::MMCachedAd::initWithDictionary(Dictionary{{"adID", Value(name)}});
+        EXPECT_FALSE(record->adID);
+        record->adID = name;
+        EXPECT_FALSE(record->path());
+        EXPECT_FALSE(adDB()->insertCachedAd(*record));
+        EXPECT_FALSE(adDB()->deleteCachedAdWithID(name));
+        // As a close button: the name an ad gives, its download, its bundle and its folder.
+        EXPECT_FALSE(mirabel::MMCachedAd::initWithDictionary(Dictionary{{"adID", "x"}, {"closeButtonLibID", Value(name)}})
+                         ->closeButtonLibID);
+        EXPECT_FALSE(mirabel::MMCachedCloseButtonLoader::create()->downloadCloseButton(name, "http://127.0.0.1:9/b.zip"));
+        auto buttons = mirabel::MMCachedCloseButtonLoader::create();
+        buttons->setClosebuttonName(name);
+        buttons->setFilePathForTesting(archive);
+        buttons->processDownloadedCloseButtonBundle();
+        EXPECT_FALSE(buttons->updateDatabaseWithCloseButtonsPlistFile());
+        EXPECT_FALSE(MirabelAdServer::expandZipFileAtPath(archive, buttonCache(), name));
+        mirabel::MMCachedCloseButton button;
+        button.closebuttonName = name;
+        EXPECT_FALSE(buttonDB()->insertCachedCloseButton(button));
+        EXPECT_FALSE(buttonDB()->deleteCachedCloseButtonWithID(name));
+        // Both databases stand where they were, unchanged, and nothing else was made.
+        EXPECT_EQ(fileText(adCache() + "/MMAdCache.sql"), databaseBytes_);
+        EXPECT_EQ(fileText(buttonCache() + "/MMCloseButtonCache.sql"), buttonDatabase);
+        EXPECT_EQ(filesBelow(adCache()), std::vector<std::string>{"MMAdCache.sql"});
+        EXPECT_EQ(filesBelow(buttonCache()), std::vector<std::string>{"MMCloseButtonCache.sql"});
+    }
+    EXPECT_TRUE(adDB()->haveAdWithID("ad-1"));
+    EXPECT_TRUE(buttonDB()->retrieveAllCloseButtons());
+}
+
+TEST_F(Bundles, ARowOfAnEarlierVersionNamedLikeTheDatabaseNeverRemovesIt) {
+    // An earlier version stored any single name; such a row, expired, must not take the file.
+    for (const auto& name : {std::string("MMAdCache.sql"), std::string("MMAdCache.sql-journal")}) {
+        ASSERT_EQ(sqlite3_exec(adDB()->database().handle(),
+                               ("INSERT INTO cachedAds (adID, fetchTimestamp, adType, adSlotType, adClipType, width, "
+                                "height, impressions, maxImpressions, maxRunImpressions, isTest, endTimestamp) VALUES ('" +
+                                name + "', 0, 0, 2, 0, 300, 75, 0, 10, 10, 0, 1)")
+                                   .c_str(),
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+    }
+    adDB()->deleteExpiredAds();
+    adDB()->cleanUpCacheFolder();
+    EXPECT_TRUE(std::filesystem::is_regular_file(adCache() + "/MMAdCache.sql"));
+    EXPECT_TRUE(adDB()->haveAdWithID("ad-1"));
+    auto stored = adDB()->adWithID("MMAdCache.sql");
+    ASSERT_TRUE(stored);
+    EXPECT_FALSE(stored->path()) << "such an ad has no folder";
+    EXPECT_FALSE(stored->availableInCacheFolder());
+}
+
+// A chain of `depth` folders below `top` (as an earlier version could leave one), a file at its end.
+void makeFolderChain(const std::string& top, int depth) {
+    std::filesystem::create_directories(top);
+    int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < depth; ++i) {
+        ASSERT_EQ(::mkdirat(fd, "d", 0700), 0);
+        int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        ASSERT_GE(next, 0);
+        fd = next;
+    }
+    int file = ::openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_GE(file, 0);
+    ::close(file);
+    ::close(fd);
+}
+
+TEST_F(Bundles, DeepFolderChainsAreRefusedAndLeaveNothingBehind) {
+    // Two chains in each archive, each one member whose name is the whole chain; then archives
+    // at the limits (a member 32 components deep; folders, their limit lowered to 40 here) and
+    // one past each.
+    const std::string zips = root_ + "/zips/";
+    auto chains = [](int count, int depth) {
+        return R"({"folder": "ad-1", "chains": {"count": )" + std::to_string(count) + R"(, "depth": )" +
+               std::to_string(depth) + "}}";
+    };
+    auto folders = [](int count) { return R"({"repeat": {"count": )" + std::to_string(count) + R"(, "name": "ad-1/d%d/", "dir": true}})"; };
+    auto made = test::runProcess({test::python3Path(), test::supportFile("mirabel_bundles.py"),
+                                  zips + "2000.zip", chains(2, 2000), zips + "30000.zip", chains(2, 30000),
+                                  zips + "deep.zip", chains(1, 30), zips + "deeper.zip", chains(1, 31),
+                                  zips + "wide.zip", folders(39), zips + "wider.zip", folders(40)},
+                                 {}, 300);
+    ASSERT_EQ(made.status, 0) << made.err;
+    for (const char* depth : {"2000", "30000"}) {
+        SCOPED_TRACE(depth);
+        const std::string archive = zips + depth + ".zip";
+        EXPECT_LT(std::filesystem::file_size(archive), 250u * 1024);
+        const auto before = outsideCache();
+        EXPECT_FALSE(MirabelAdServer::expandZipFileAtPath(archive, adCache(), "ad-1"));
+        EXPECT_EQ(outsideCache(), before);
+        EXPECT_EQ(filesBelow(adCache()), std::vector<std::string>{"MMAdCache.sql"});
+        for (const auto& entry : std::filesystem::directory_iterator(home_ + "/Library/Mirabel"))
+            EXPECT_EQ(entry.path().filename().string().find(".MMStaging"), std::string::npos) << entry.path();
+    }
+    // Within the limits: 31 folders deep (the ad's among them), and 40 folders.
+    EXPECT_EQ(MirabelZip::limits().maxDepth, 32u);
+    EXPECT_EQ(MirabelZip::limits().maxFolders, 1000u);
+    auto limits = MirabelZip::limits();
+    limits.maxFolders = 40;
+    MirabelZip::setLimits(limits);
+    EXPECT_TRUE(MirabelAdServer::expandZipFileAtPath(zips + "deep.zip", adCache(), "ad-1"));
+    EXPECT_TRUE(MirabelAdServer::expandZipFileAtPath(zips + "wide.zip", adCache(), "ad-1"));
+    EXPECT_EQ(filesBelow(adCache() + "/ad-1").size(), 39u);
+    // One level more, or one folder more, is refused, and the ad keeps its folder.
+    EXPECT_FALSE(MirabelAdServer::expandZipFileAtPath(zips + "deeper.zip", adCache(), "ad-1"));
+    EXPECT_FALSE(MirabelAdServer::expandZipFileAtPath(zips + "wider.zip", adCache(), "ad-1"));
+    EXPECT_EQ(filesBelow(adCache() + "/ad-1").size(), 39u);
+}
+
+// The descriptors the process may hold, lowered while it lives.
+class DescriptorLimit {
+public:
+    explicit DescriptorLimit(rlim_t most) {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = most;
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+    }
+    ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+private:
+    rlimit saved_{};
+};
+
+TEST_F(Bundles, TreesDeeperThanTheDescriptorsAFolderMayHoldAreRemoved) {
+    startAsTheApplicationDoes();
+    auto server = MirabelAdServer::sharedServer();
+    ASSERT_TRUE(server);
+    const std::string fresh = zip("fresh.zip", R"({"folder": "ad-1", "entries": [{"name": "index.html", "text": "ok"}]})");
+    // Trees an earlier version could leave: an ad's folder and a staging folder, each a chain of
+    // folders far deeper than the descriptors the process may open.
+    const std::string mirabel = home_ + "/Library/Mirabel";
+    DescriptorLimit limit(128);
+    makeFolderChain(adCache() + "/ad-1", 400);
+    makeFolderChain(mirabel + "/.MMStaging-old", 400);
+    // A new bundle replaces the deep folder of its ad.
+    ASSERT_TRUE(MirabelAdServer::expandZipFileAtPath(fresh, adCache(), "ad-1"));
+    EXPECT_EQ(filesBelow(adCache() + "/ad-1"), std::vector<std::string>{"index.html"});
+    // House-keeping clears the staging folder an interrupted expansion left.
+    server->houseKeeping();
+    EXPECT_FALSE(std::filesystem::exists(mirabel + "/.MMStaging-old"));
+    for (const auto& entry : std::filesystem::directory_iterator(mirabel))
+        EXPECT_EQ(entry.path().filename().string().find(".MMStaging"), std::string::npos) << entry.path();
+}
+
+TEST_F(Bundles, RemovalLeavesWhatLinksPointAt) {
+    writeFile(root_ + "/elsewhere/keep.txt", "kept");
+    writeFile(root_ + "/tree/a/file.txt", "x");
+    std::filesystem::create_directory_symlink(root_ + "/elsewhere", root_ + "/tree/a/link");
+    std::filesystem::create_symlink(root_ + "/elsewhere/keep.txt", root_ + "/tree/file-link");
+    std::string why;
+    EXPECT_TRUE(MirabelZip::removeItem(root_ + "/tree", &why)) << why;
+    EXPECT_FALSE(std::filesystem::exists(root_ + "/tree"));
+    EXPECT_EQ(fileText(root_ + "/elsewhere/keep.txt"), "kept");
+    EXPECT_TRUE(MirabelZip::removeItem(root_ + "/tree")) << "nothing there is nothing left";
+    EXPECT_TRUE(MirabelZip::removeItem(root_ + "/elsewhere/keep.txt"));
+    EXPECT_FALSE(std::filesystem::exists(root_ + "/elsewhere/keep.txt"));
 }
 
 TEST_F(Bundles, AnAdCachedAtThatVersion) {

@@ -185,6 +185,32 @@ TEST_F(ExpandedTest, StatusBarRuleAndNavigationBar) {
     EXPECT_TRUE(ui::Application::sharedApplication().isStatusBarHidden());
 }
 
+TEST_F(ExpandedTest, EachExpansionLoadsItsPageOnceWithOneGiveUpTimer) {
+    expandableAd("once", 300, false);
+    auto view = shownAd();
+    auto controller = view->adVC();
+    for (int expansion = 1; expansion <= 2; ++expansion) {
+        SCOPED_TRACE(expansion);
+        controller->expandAd();
+        auto modal = modalOf(view);
+        ASSERT_TRUE(modal);
+        ASSERT_TRUE(pumpUntil([&] { return !modal->view()->isHidden(); }));
+        EXPECT_EQ(modal->webView()->loadedHTML().size(), 1u);
+        EXPECT_EQ(modal->webView()->requestedLoads().size(), 1u);
+        // Appearing again (the view moved to another window) starts nothing over.
+        modal->viewWillAppear(false);
+        EXPECT_EQ(modal->webView()->loadedHTML().size(), 1u);
+        advance(0.6);
+        modal->dismissAd();
+        advance(0.6);
+        pump();
+        EXPECT_FALSE(controller->modalAdVC());
+        // Long after: no timer of this expansion is left to give it up.
+        advance(15);
+        EXPECT_FALSE(modal->gaveUp());
+    }
+}
+
 TEST_F(ExpandedTest, APageThatNeverLoadsGivesUpAfterTenSeconds) {
     test::LoopbackHTTPServer silent([](const test::HTTPServerRequest&) {
         test::HTTPServerReply reply;

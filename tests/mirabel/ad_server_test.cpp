@@ -1,6 +1,7 @@
 // The ad server client against a loopback ad server (python3-thrift writes its slot-zero replies,
 // python3's zipfile its bundles): when the cache loads, how the reply is walked, and what lands
 // in the ad cache.
+#include "platform/ui/Application.h"
 #include "platform/ui/Window.h"
 #include "tests/mirabel/ad_fixture.h"
 
@@ -328,6 +329,71 @@ TEST_F(AdServerClient, ManualModePausesAndResumes) {
         EXPECT_EQ(peer_.countRequests("/bundles/ad" + std::to_string(i) + ".zip"), 1) << i;
     EXPECT_EQ(recorder->told.back(), (std::pair<unsigned, unsigned>{5, 5}));
     EXPECT_EQ(recorder->told.size(), 5u);
+}
+
+// The descriptors the process holds open.
+std::size_t openFiles() {
+    std::size_t count = 0;
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error))
+        ++count;
+    return count;
+}
+
+TEST_F(AdServerClient, ThousandsOfListedAdsOpenAFewFilesAtATime) {
+    using mirabel::MMBundleLoader;
+    std::string downloads;
+    for (int i = 0; i < 2000; ++i) {
+        const std::string id = "ad-" + std::to_string(i);
+        if (i < 60) peer_.bundle("bundles/" + id + ".zip", bundleSpec(id));
+        downloads += (i ? ", " : "") + download(id, "{base}/bundles/" + id + ".zip", control(id));
+    }
+    scriptDownloads(downloads);
+    foundation::LogCapture log;
+    const std::size_t before = openFiles();
+    std::size_t most = before, mostRunning = 0;
+    MirabelAdServer::setCacheLoadAttemptIntervalToZero();
+    server_->start();
+    foundation::RunLoop::main().runUntil(
+        [&] {
+            most = std::max(most, openFiles());
+            mostRunning = std::max(mostRunning, MMBundleLoader::runningLoaderCount());
+            return !MirabelAdServer::isBusy();
+        },
+        60);
+    settle();
+    EXPECT_EQ(mostRunning, MMBundleLoader::kMaximumLoadsInFlight);
+    EXPECT_LE(most - before, 8 * MMBundleLoader::kMaximumLoadsInFlight) << "a connection and a file per download";
+    // The first fifty of the reply are taken, and every one of them arrives.
+    EXPECT_TRUE(log.contains("taking the first 50 of the 2000 ads the ad server listed")) << log.text();
+    EXPECT_EQ(peer_.countRequests("/bundles/"), 50);
+    EXPECT_EQ(adDB()->retrieveAllAds()->size(), 50u);
+    EXPECT_TRUE(adDB()->haveAdWithID("ad-49"));
+    EXPECT_FALSE(adDB()->haveAdWithID("ad-50"));
+    EXPECT_EQ(MMBundleLoader::activeLoaderCount(), 0u);
+    EXPECT_TRUE(filesBelow(foundation::temporaryDirectory()).empty());
+}
+
+TEST_F(AdServerClient, AWaitingDownloadStoppedByTerminationNeverStarts) {
+    using mirabel::MMBundleLoader;
+    std::string downloads;
+    for (int i = 0; i < 6; ++i) {
+        const std::string id = "ad-" + std::to_string(i);
+        peer_.bundle("bundles/" + id + ".zip", bundleSpec(id));
+        downloads += (i ? ", " : "") + download(id, "{base}/bundles/" + id + ".zip", control(id));
+    }
+    scriptDownloads(downloads);
+    MirabelAdServer::setCacheLoadAttemptIntervalToZero();
+    server_->start();
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([] { return MMBundleLoader::activeLoaderCount() == 6; }, 20));
+    EXPECT_EQ(MMBundleLoader::runningLoaderCount(), MMBundleLoader::kMaximumLoadsInFlight);
+    foundation::NotificationCenter::defaultCenter().post(ui::kApplicationWillTerminateNotification);
+    EXPECT_EQ(MMBundleLoader::activeLoaderCount(), MMBundleLoader::kMaximumLoadsInFlight) << "the waiting two are gone";
+    settle();
+    EXPECT_EQ(peer_.countRequests("/bundles/"), 4);
+    EXPECT_FALSE(adDB()->haveAdWithID("ad-4"));
+    EXPECT_FALSE(adDB()->haveAdWithID("ad-5"));
 }
 
 TEST_F(AdServerClient, ServerChosenNamesNeverLeaveTheCache) {

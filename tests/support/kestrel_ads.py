@@ -10,7 +10,7 @@ The description is {"chunks": [chunk, ...]}; every chunk is {"kind": ..., ...} a
   {"kind": "adBlock", "id": uint8, "ads": [{"adId", "projectId", "text", "advertiser", "canvasId",
       "imageId", "cookie": hex}]}
   {"kind": "images", "images": [{"id": int64, "width", "height", "mime", "png": {"width", "height",
-      "rgb": "rrggbb"} | "data": hex}]}
+      "rgb": "rrggbb" | "black": true (1-bit grey)} | "data": hex}]}
   {"kind": "hooks", "hooks": [{"name", "adBlockId", "themeId"}]}
   {"kind": "end"}
   {"kind": "error", "code": int16, "text"}
@@ -30,6 +30,7 @@ ad's "cookieSize" replace theirs.
 """
 
 import argparse
+import functools
 import json
 import os
 import struct
@@ -41,16 +42,23 @@ TAGS = {"version": 0x0102, "adBlock": 0x0103, "images": 0x0106, "hooks": 0x0107,
         "hookInfo": 0x010E, "themeExtension": 0x010F}
 
 
-def png(width, height, rgb="336699"):
-    """A plain RGB PNG of one colour."""
-    pixel = bytes.fromhex(rgb)
-    raw = b"".join(b"\x00" + pixel * width for _ in range(height))
+@functools.lru_cache(maxsize=None)
+def png(width, height, rgb="336699", black=False):
+    """A plain RGB PNG of one colour, or (black) a 1-bit grey one: a large canvas in a few bytes,
+    made quickly. Each is made once per size and colour, as large canvases repeat."""
+    if black:
+        raw = (b"\x00" + bytes((width + 7) // 8)) * height
+        header = struct.pack(">IIBBBBB", width, height, 1, 0, 0, 0, 0)
+    else:
+        pixel = bytes.fromhex(rgb)
+        raw = b"".join(b"\x00" + pixel * width for _ in range(height))
+        header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
 
     def chunk(kind, body):
         return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF)
 
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
-            + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(raw, 9))
+            + chunk(b"IEND", b""))
 
 
 def string(value):
@@ -83,7 +91,7 @@ def image(i):
     if "png" in i:
         p = i["png"]
         size = (p.get("width", 2), p.get("height", 2))
-        data = png(size[0], size[1], p.get("rgb", "336699"))
+        data = png(size[0], size[1], p.get("rgb", "336699"), bool(p.get("black")))
     else:
         data = bytes.fromhex(i.get("data", ""))
     out = struct.pack(">q", i["id"])

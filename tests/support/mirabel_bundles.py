@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Zip archives for the Mirabel ad tests and the demo, made with python's zipfile.
 
-    mirabel_bundles.py OUT.zip LAYOUT
-        Writes the archive LAYOUT (JSON text, see make()) describes to OUT.zip.
+    mirabel_bundles.py OUT.zip LAYOUT [OUT.zip LAYOUT ...]
+        Writes the archive each LAYOUT (JSON text, see make()) describes to the OUT.zip before it.
 
 A LAYOUT is an object:
     "entries":  a list of members, in order, each {"name": ...} and one of
@@ -12,7 +12,10 @@ A LAYOUT is an object:
                   "symlink": target       a symbolic-link member pointing at target
                   "dir": true             a folder member (the name should end in "/")
                   "raw": hex              a file holding these bytes
-                "repeat": {"count": n, "name": "f%d.txt", "text": "x"} adds n such files.
+                "repeat": {"count": n, "name": "f%d.txt", "text": "x"} adds n such files
+                          ({"count": n, "name": "d%d/", "dir": true} adds n folders).
+                "chains": {"count": k, "depth": n} adds k members "c<i>/d/d/.../f": each a file
+                          at the end of a chain of n folders (one name of about 2n bytes).
     "folder":   a folder name; every entry name is put below it (the usual bundle layout).
     "macosx":   true adds "__MACOSX/<folder>/._Info.plist", as archives made on desktops carry.
     "store":    true stores members uncompressed (default: deflated at level 1).
@@ -42,7 +45,12 @@ def make(layout):
     entries = list(layout.get("entries", []))
     repeat = layout.get("repeat")
     if repeat:
-        entries += [{"name": repeat["name"] % i, "text": repeat.get("text", "")} for i in range(repeat["count"])]
+        entries += [{"name": repeat["name"] % i, "dir": True} if repeat.get("dir") else
+                    {"name": repeat["name"] % i, "text": repeat.get("text", "")} for i in range(repeat["count"])]
+    chains = layout.get("chains")
+    if chains:
+        entries += [{"name": "/".join(["c%d" % i] + ["d"] * (chains["depth"] - 1) + ["f"]), "text": "x"}
+                    for i in range(chains["count"])]
     if layout.get("macosx") and prefix:
         entries.append({"name": "__MACOSX/" + prefix + "._Info.plist", "raw": "00051607", "bare": True})
     out = io.BytesIO()
@@ -78,10 +86,11 @@ def make(layout):
 
 
 def main():
-    if len(sys.argv) != 3:
+    if len(sys.argv) < 3 or len(sys.argv) % 2 == 0:
         sys.exit(__doc__)
-    with open(sys.argv[1], "wb") as f:
-        f.write(make(json.loads(sys.argv[2])))
+    for out, layout in zip(sys.argv[1::2], sys.argv[2::2]):
+        with open(out, "wb") as f:
+            f.write(make(json.loads(layout)))
 
 
 if __name__ == "__main__":

@@ -85,6 +85,11 @@ std::shared_ptr<KestrelAdParser> KestrelAdParser::recreateOldInstance() {
 
 bool KestrelAdParser::isAdParserFinished() { return instance()->adParsingPhase() > 0; }
 
+std::shared_ptr<KestrelAdParser> KestrelAdParser::lookupInstance() {
+    bool current = false;
+    return chosenParser(current);
+}
+
 void KestrelAdParser::resetForTesting() {
     std::shared_ptr<KestrelAdParser> current, old;
     std::lock_guard lock(parserClassLock());

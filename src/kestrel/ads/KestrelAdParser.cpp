@@ -188,6 +188,7 @@ bool KestrelAdParser::parseData(const Data* data) {
 
 bool KestrelAdParser::processTaggedFile(UnicodeString file) {
     staged_.clear();
+    decodedPixels_ = 0;
     try {
         std::size_t offset = 0;
         while (offset < file.length) {
@@ -302,7 +303,13 @@ void KestrelAdParser::processImageChunk(std::uint32_t size, const std::uint8_t* 
         record->setImageDataSize(static_cast<std::int32_t>(dataSize));
         KESTREL_DEBUG("Kestrel: Parse image dataSize[%u]", dataSize);
         Data bytes = r.bytes(dataSize, "image data");
-        record->setImage(ui::Image::imageWithData(bytes));
+        // What is left of the reply's pixels bounds this picture before it is decoded.
+        foundation::Error error;
+        auto image = ui::Image::decode(bytes, &error, kMaxDecodedPixelsPerReply - decodedPixels_);
+        if (!image && error.domain == ui::kImageErrorDomain && error.code == ui::kImageErrorTooLarge)
+            throw StreamViolation{"its images decode to more than " + std::to_string(kMaxDecodedPixelsPerReply) + " pixels"};
+        if (image) decodedPixels_ += static_cast<std::uint64_t>(image->pixelWidth()) * image->pixelHeight();
+        record->setImage(std::move(image));
         images.push_back(std::move(record));
     }
     staged_.push_back([images = std::move(images)](KestrelAdParser& p) {

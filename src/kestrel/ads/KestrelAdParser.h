@@ -7,7 +7,8 @@
 // The stream is a sequence of chunks: a 6-byte header (uint16 tag, uint32 payload length) and
 // the payload, big-endian throughout. Nothing in it is trusted: every header, count and field is
 // checked against its chunk and the body before it is read, and no length sizes an allocation
-// unchecked. A reply that breaks a bound anywhere is refused whole: the parser keeps what it had,
+// unchecked; the images of one reply decode to at most kMaxDecodedPixelsPerReply pixels, each
+// refused from its header once it would pass that. A reply that breaks a bound anywhere is refused whole: the parser keeps what it had,
 // nothing is archived, and the delegate hears dataUnavailable. A reply that holds is read in two
 // steps, first into records, then (only when every chunk held) into the parser, in stream order.
 //
@@ -84,6 +85,9 @@ public:
         kTagThemeExtension = 0x010F,
     };
     static constexpr std::int64_t kClickActionKey = 0x0701;
+    // The pixels the images of one reply may decode to, all together (64 MiB as RGBA): each
+    // image is bounded on its own, but a reply of small pictures of large canvases is not.
+    static constexpr std::uint64_t kMaxDecodedPixelsPerReply = 16u * 1024 * 1024;
 
     KestrelAdParser();
     static void registerArchiveClasses();
@@ -109,6 +113,10 @@ public:
     static std::shared_ptr<KestrelAdParser> recreateOldInstance();
     // The current parser has published a parse.
     static bool isAdParserFinished();
+    // The parser lookups use: the current one once it has published a parse, else the old one
+    // (nothing when there is none). The current one may still be filled on the report thread
+    // before that, so nothing on the main thread reads it then.
+    static std::shared_ptr<KestrelAdParser> lookupInstance();
 
     // ---- Lookups (main thread), in the current parser once published, else the old one ----
     static std::shared_ptr<KestrelAdHook> fastHookWithName(const std::string& name);
@@ -192,6 +200,8 @@ private:
     std::weak_ptr<KestrelAdDelegate> adDelegate_;
     // The chunks of the parse in progress, applied once the whole body held.
     std::vector<Step> staged_;
+    // Pixels the images of the parse in progress decoded to.
+    std::uint64_t decodedPixels_ = 0;
 };
 
 } // namespace quillan::kestrel

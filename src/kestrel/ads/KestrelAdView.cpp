@@ -183,9 +183,11 @@ void KestrelAdView::updateWithAd(const std::shared_ptr<KestrelAd>& ad, const std
 void KestrelAdView::refreshWithAd() {
     guardedCall([&] {
         if (auto table = KestrelAdAssignment::instance()) table->removeAd(ad_, parentName_);
-        auto parser = KestrelAdParser::instance();
-        auto ad = parser->adWithHook(hook_, parentName_);
-        auto hook = parser->hookWithName(hook_);
+        // Until this session's reply is published the current parser may be mid-parse on the
+        // report thread: the banner looks in the parser every other lookup uses.
+        auto parser = KestrelAdParser::lookupInstance();
+        auto ad = parser ? parser->adWithHook(hook_, parentName_) : nullptr;
+        auto hook = parser ? parser->hookWithName(hook_) : nullptr;
         updateWithAd(ad, hook);
     });
 }

@@ -125,10 +125,15 @@ void MMAudioPlayer::copyMagicCookieToQueue() {
 MMAudioBufferSizes MMAudioPlayer::sizesFor(const ui::AudioStreamBasicDescription& format, std::uint32_t upperBound,
                                             double seconds) {
     std::uint32_t size;
-    if (format.framesPerPacket != 0)
-        size = static_cast<std::uint32_t>(format.sampleRate / format.framesPerPacket * seconds * upperBound);
-    else
+    if (format.framesPerPacket != 0) {
+        // A file's header may say any rate: the product is bounded before it becomes a size.
+        const double wanted = format.sampleRate / format.framesPerPacket * seconds * upperBound;
+        if (!(wanted > 0)) size = 0;
+        else if (wanted > kMaxBufferSize && upperBound < wanted) size = kMaxBufferSize;
+        else size = static_cast<std::uint32_t>(wanted); // at most upperBound or kMaxBufferSize
+    } else {
         size = std::max(upperBound, kMaxBufferSize);
+    }
     if (size > kMaxBufferSize && upperBound < size) size = kMaxBufferSize;
     if (size < kMinBufferSize) size = kMinBufferSize;
     // A source that cannot say how large its packets are reads one packet at a time.

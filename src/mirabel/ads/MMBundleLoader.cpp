@@ -6,8 +6,11 @@
 #include "src/mirabel/ads/MMCachedAd.h"
 #include "src/mirabel/tracking/MirabelAnalyticsManager.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <set>
 #include <unistd.h>
@@ -20,6 +23,12 @@ MirabelAnalyticsManager& manager() { return MirabelAnalyticsManager::sharedInsta
 
 std::set<std::shared_ptr<MMBundleLoader>>& runningLoaders() {
     static auto* loaders = new std::set<std::shared_ptr<MMBundleLoader>>();
+    return *loaders;
+}
+
+// Loaders waiting for a running one to end, in the order they were asked.
+std::deque<std::shared_ptr<MMBundleLoader>>& waitingLoaders() {
+    static auto* loaders = new std::deque<std::shared_ptr<MMBundleLoader>>();
     return *loaders;
 }
 
@@ -52,15 +61,34 @@ MMBundleLoader::~MMBundleLoader() {
 }
 
 void MMBundleLoader::setStopped(bool stopped) {
+    auto keep = weak_from_this().lock();
     if (stopped && !stopped_ && loading_) manager().trackEvent(fetchFailEvent());
     stopped_ = stopped;
+    if (stopped) leaveQueue();
+}
+
+void MMBundleLoader::leaveQueue() {
+    auto& waiting = waitingLoaders();
+    auto it = std::find_if(waiting.begin(), waiting.end(), [this](const auto& loader) { return loader.get() == this; });
+    if (it == waiting.end()) return;
+    waiting.erase(it);
+    waitingURL_.reset();
+    loading_ = false;
 }
 
 network::URLRequest MMBundleLoader::requestForURL(const foundation::URL& url) { return network::URLRequest(url); }
 
-std::size_t MMBundleLoader::activeLoaderCount() { return runningLoaders().size(); }
+std::size_t MMBundleLoader::activeLoaderCount() { return runningLoaders().size() + waitingLoaders().size(); }
+
+std::size_t MMBundleLoader::runningLoaderCount() { return runningLoaders().size(); }
 
 void MMBundleLoader::cancelAllForTesting() {
+    auto waiting = std::move(waitingLoaders());
+    waitingLoaders().clear();
+    for (const auto& loader : waiting) {
+        loader->waitingURL_.reset();
+        loader->loading_ = false;
+    }
     auto loaders = std::move(runningLoaders());
     runningLoaders().clear();
     for (const auto& loader : loaders) {
@@ -80,19 +108,32 @@ bool MMBundleLoader::startLoadFromURL(const std::string& text) {
         manager().trackEvent(fetchFailEvent());
         return false;
     }
+    if (runningLoaders().size() >= kMaximumLoadsInFlight) {
+        waitingURL_ = *url;
+        loading_ = true;
+        waitingLoaders().push_back(shared_from_this());
+        return true;
+    }
+    return beginLoad(*url);
+}
+
+bool MMBundleLoader::beginLoad(const foundation::URL& url) {
+    const std::string text = url.absoluteString();
     auto connection = network::URLConnection::connectionWithRequest(
-        requestForURL(*url), std::weak_ptr<network::URLConnectionDelegate>(shared_from_this()), false);
+        requestForURL(url), std::weak_ptr<network::URLConnectionDelegate>(shared_from_this()), false);
     if (!connection) {
         manager().logInternal("can't create a connection for %s", text.c_str());
         manager().logDebug("Ad Server connection could not be established");
         manager().trackEvent(fetchFailEvent());
+        loading_ = false;
         return false;
     }
     std::string path;
-    int fd = createTemporaryFile(url->lastPathComponent(), &path);
+    int fd = createTemporaryFile(url.lastPathComponent(), &path);
     if (fd < 0) {
         manager().logInternal("can't create a file for the download of %s", text.c_str());
         manager().trackEvent(fetchFailEvent());
+        loading_ = false;
         return false;
     }
     fileHandle_ = fd;
@@ -174,7 +215,8 @@ void MMBundleLoader::closeFile() {
 }
 
 void MMBundleLoader::removeFile() {
-    if (filePath_) ::unlink(filePath_->c_str());
+    if (filePath_ && ::unlink(filePath_->c_str()) != 0 && errno != ENOENT)
+        manager().logInternal("could not remove the download %s: %s", filePath_->c_str(), std::strerror(errno));
     filePath_.reset();
 }
 
@@ -183,9 +225,30 @@ void MMBundleLoader::finishRunning() {
     for (auto it = loaders.begin(); it != loaders.end(); ++it) {
         if (it->get() == this) {
             loaders.erase(it);
-            return;
+            break;
         }
     }
+    startWaitingLoaders();
+}
+
+void MMBundleLoader::startWaitingLoaders() {
+    // A start that fails at once ends its turn inside this loop: the loop takes the next one.
+    static bool starting = false;
+    if (starting) return;
+    starting = true;
+    auto& waiting = waitingLoaders();
+    while (runningLoaders().size() < kMaximumLoadsInFlight && !waiting.empty()) {
+        auto next = std::move(waiting.front());
+        waiting.pop_front();
+        auto url = std::move(next->waitingURL_);
+        next->waitingURL_.reset();
+        if (next->stopped_ || !url) {
+            next->loading_ = false;
+            continue;
+        }
+        next->beginLoad(*url);
+    }
+    starting = false;
 }
 
 } // namespace quillan::mirabel

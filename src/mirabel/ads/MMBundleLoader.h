@@ -4,7 +4,9 @@
 // started over when the server answers again, handed to the subclass when complete and removed
 // afterwards whatever happened. A running loader keeps itself alive (its owner releases it once
 // it is started) until the download ends; the application's termination marks it stopped.
-// Main thread only.
+// A few downloads run at once: each holds a connection and a file, and a server may list
+// thousands of bundles, so the others wait their turn (holding neither) and start as running
+// ones end; a stopped loader that is still waiting never starts. Main thread only.
 
 #include "platform/foundation/Error.h"
 #include "platform/foundation/NotificationCenter.h"
@@ -21,6 +23,7 @@ namespace quillan::mirabel {
 class MMBundleLoader : public network::URLConnectionDelegate, public std::enable_shared_from_this<MMBundleLoader> {
 public:
     static constexpr std::size_t kMaximumBundleLength = 20u * 1024 * 1024;
+    static constexpr std::size_t kMaximumLoadsInFlight = 4;
 
     MMBundleLoader();
     ~MMBundleLoader() override;
@@ -37,8 +40,10 @@ public:
     // A plain request with the platform's default cache policy and time-out.
     static network::URLRequest requestForURL(const foundation::URL& url);
 
-    // Loaders whose download is running (they keep themselves alive).
+    // Loaders whose download is running or waiting its turn (they keep themselves alive).
     static std::size_t activeLoaderCount();
+    // Those whose download is running.
+    static std::size_t runningLoaderCount();
     // Cancels every running download (tests).
     static void cancelAllForTesting();
 
@@ -50,8 +55,9 @@ public:
                           const foundation::Error& error) override;
 
 protected:
-    // Starts the download of an http or https URL into a new temporary file; false when the URL
-    // is refused or no connection can be made (both logged and counted as failed fetches).
+    // Starts the download of an http or https URL into a new temporary file, or queues it while
+    // kMaximumLoadsInFlight are running; false when the URL is refused or no connection can be
+    // made (both logged and counted as failed fetches).
     bool startLoadFromURL(const std::string& url);
     // The archive is complete at filePath().
     virtual void processDownloadedBundle() = 0;
@@ -60,6 +66,10 @@ protected:
     virtual std::string couldNotFetchMessage() const = 0;
 
 private:
+    bool beginLoad(const foundation::URL& url);
+    // Starts waiting loaders while fewer than the maximum run.
+    static void startWaitingLoaders();
+    void leaveQueue();
     void closeFile();
     void removeFile();
     void finishRunning();
@@ -71,6 +81,7 @@ private:
     bool loading_ = false;
     bool stopped_ = false;
     bool writeFailed_ = false;
+    std::optional<foundation::URL> waitingURL_;
     foundation::NotificationCenter::Token terminateObservation_ = 0;
 };
 

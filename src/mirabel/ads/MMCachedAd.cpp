@@ -69,6 +69,16 @@ std::optional<std::string> componentOf(const Value& value, const char* what) {
     return text;
 }
 
+// The name of a folder in an ad cache (an ad id, a close button): kept only when it may name one.
+std::optional<std::string> cacheNameOf(const Value& value, const char* what) {
+    auto text = textOf(value);
+    if (text && !isCacheFolderName(*text)) {
+        manager().log("refused the %s \"%s\" of an ad: it cannot name a folder of the ad cache", what, text->c_str());
+        return std::nullopt;
+    }
+    return text;
+}
+
 // A rectangle's or a size's width and height: "{{x, y}, {w, h}}" / "{w, h}" texts, or the
 // dictionaries {"X", "Y", "Width", "Height"} property lists store them as.
 std::optional<ui::Size> sizeOfRectValue(const Value& value) {
@@ -173,6 +183,18 @@ std::optional<std::string> pathInsideFolder(const std::string& folder, const std
     return folder + "/" + *name;
 }
 
+bool isCacheFolderName(std::string_view name) {
+    if (!isSinglePathComponent(name)) return false;
+    for (std::string_view own : {kMMAdCacheDatabaseFile, kMMCloseButtonCacheDatabaseFile})
+        if (name.substr(0, own.size()) == own) return false;
+    return true;
+}
+
+std::optional<std::string> cacheFolderPath(const std::string& cacheFolder, const std::optional<std::string>& name) {
+    if (!name || !isCacheFolderName(*name)) return std::nullopt;
+    return cacheFolder + "/" + *name;
+}
+
 std::vector<std::string> stringsOfArray(const std::optional<Array>& array) {
     std::vector<std::string> out;
     if (!array) return out;
@@ -207,7 +229,7 @@ void MMCachedAd::readSize(const Dictionary& d, bool eachWhenPresent) {
 
 std::shared_ptr<MMCachedAd> MMCachedAd::initWithDictionary(const Dictionary& d) {
     auto ad = std::make_shared<MMCachedAd>();
-    ad->adID = componentOf(d["adID"], "id");
+    ad->adID = cacheNameOf(d["adID"], "id");
     ad->adVersion = int32Of(d["adVersion"]);
     ad->mainFile = componentOf(d["mainFile"], "main file");
     ad->expandedMainFile = componentOf(d["expandedMainFile"], "expanded main file");
@@ -241,7 +263,7 @@ std::shared_ptr<MMCachedAd> MMCachedAd::initWithDictionary(const Dictionary& d) 
     if (!ad->avcClassName) ad->avcClassName = MirabelAdServer::defaultAvcClassNameForMainFile(ad->mainFile);
     ad->isTest = boolOf(d["isTest"]);
     ad->displaysCloseButton = boolOf(d["displaysCloseButton"]);
-    ad->closeButtonLibID = componentOf(d["closeButtonLibID"], "close button");
+    ad->closeButtonLibID = cacheNameOf(d["closeButtonLibID"], "close button");
     if (const Value* orientation = d.find("closeButtonOrientation"))
         ad->closeButtonOrientation = closebuttonOrientationStringtoInt(orientation->isString() ? *orientation->string() : "");
     if (const Value* weight = d.find("adWeight")) ad->adWeight = static_cast<float>(weight->doubleValue());
@@ -255,7 +277,7 @@ std::shared_ptr<MMCachedAd> MMCachedAd::initWithDictionary(const Dictionary& d) 
 MMCachedAd& MMCachedAd::updateWithDictionary(const Dictionary& d) {
     auto has = [&](const char* key) { return d.contains(key); };
     if (has("adID"))
-        if (auto id = componentOf(d["adID"], "id")) adID = id;
+        if (auto id = cacheNameOf(d["adID"], "id")) adID = id;
     if (has("adVersion")) adVersion = int32Of(d["adVersion"]);
     if (has("mainFile")) mainFile = componentOf(d["mainFile"], "main file");
     if (has("expandedMainFile")) expandedMainFile = componentOf(d["expandedMainFile"], "expanded main file");
@@ -295,7 +317,7 @@ MMCachedAd& MMCachedAd::updateWithDictionary(const Dictionary& d) {
     if (has("displaysCloseButton")) displaysCloseButton = boolOf(d["displaysCloseButton"]);
     if (has("closeButtonLibID")) {
         const Value& name = d["closeButtonLibID"];
-        closeButtonLibID = componentOf(name.isNumber() ? Value(name.stringValue()) : name, "close button");
+        closeButtonLibID = cacheNameOf(name.isNumber() ? Value(name.stringValue()) : name, "close button");
     }
     if (has("closeButtonOrientation")) closeButtonOrientation = int32Of(d["closeButtonOrientation"]);
     if (has("adWeight")) adWeight = static_cast<float>(d["adWeight"].doubleValue());
@@ -308,7 +330,7 @@ MMCachedAd& MMCachedAd::updateWithDictionary(const Dictionary& d) {
 // ---- Files --------------------------------------------------------------------------------------------
 
 std::optional<std::string> MMCachedAd::path() const {
-    return pathInsideFolder(MirabelAdServer::cachedAdsFolderPath(), adID);
+    return cacheFolderPath(MirabelAdServer::cachedAdsFolderPath(), adID);
 }
 
 std::optional<std::string> MMCachedAd::mainFilePath() const {
@@ -327,7 +349,7 @@ bool MMCachedAd::availableInCacheFolder() const {
 }
 
 bool MMCachedAd::availableInCacheFolder(const std::unordered_set<std::string>& cachedAdsFolderEntries) const {
-    return adID && isSinglePathComponent(*adID) && cachedAdsFolderEntries.count(*adID);
+    return adID && isCacheFolderName(*adID) && cachedAdsFolderEntries.count(*adID);
 }
 
 // ---- Conversions --------------------------------------------------------------------------------------

@@ -8,7 +8,8 @@
 //
 // Names the ad server chooses become path components (the ad id names the ad's folder, the main
 // files name files in it): a name that is not one plain component is refused when the record is
-// made, and the paths below never leave the ad's folder.
+// made, and the paths below never leave the ad's folder. An ad's folder lies beside the ad
+// database's own files, so an id naming one of those is refused too.
 
 #include "platform/foundation/Date.h"
 #include "platform/foundation/Value.h"
@@ -38,6 +39,18 @@ inline constexpr int kUnlimitedImpressions = std::numeric_limits<std::int32_t>::
 bool isSinglePathComponent(std::string_view name);
 // <folder>/<name> when the name is one component; nothing otherwise.
 std::optional<std::string> pathInsideFolder(const std::string& folder, const std::optional<std::string>& name);
+
+// The databases of the two ad caches, each in the folder that also holds the ads' (or the close
+// buttons') folders. SQLite keeps its journals beside them under names that begin with these.
+inline constexpr const char* kMMAdCacheDatabaseFile = "MMAdCache.sql";
+inline constexpr const char* kMMCloseButtonCacheDatabaseFile = "MMCloseButtonCache.sql";
+// A name that may name an ad's or a close button's folder in its cache: one path component that
+// is none of the files the caches keep for themselves (a database or one of its journals).
+// Folders have always lain beside the databases, so a stored cache keeps its layout; a name
+// that collides could only ever have replaced the database with a folder.
+bool isCacheFolderName(std::string_view name);
+// <cache folder>/<name> when the name may name a folder there; nothing otherwise.
+std::optional<std::string> cacheFolderPath(const std::string& cacheFolder, const std::optional<std::string>& name);
 
 class MMCachedAd {
 public:

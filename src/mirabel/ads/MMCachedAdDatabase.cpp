@@ -6,6 +6,7 @@
 #include "platform/ui/Image.h"
 #include "src/mirabel/ads/MMAdStatements.h"
 #include "src/mirabel/ads/MirabelAdServer.h"
+#include "src/mirabel/ads/MirabelZip.h"
 #include "src/mirabel/tracking/MMReachability.h"
 #include "src/mirabel/tracking/MirabelAnalyticsManager.h"
 
@@ -227,7 +228,7 @@ void MMCachedAdDatabase::upgradeTables() {
 // ---- Ad rows ------------------------------------------------------------------------------------------------
 
 bool MMCachedAdDatabase::writeAd(MMCachedAd& ad, bool update) {
-    if (!ad.adID || !isSinglePathComponent(*ad.adID)) {
+    if (!ad.adID || !isCacheFolderName(*ad.adID)) {
         manager().log("attempted to add an ad without a valid ID: %s", ad.adID.value_or("(null)").c_str());
         return false;
     }
@@ -341,17 +342,15 @@ void MMCachedAdDatabase::deleteExpiredAds() {
 }
 
 bool MMCachedAdDatabase::deleteCachedAdWithID(const std::string& adID) {
-    auto folder = pathInsideFolder(MirabelAdServer::cachedAdsFolderPath(), adID);
+    auto folder = cacheFolderPath(MirabelAdServer::cachedAdsFolderPath(), adID);
     if (!folder) {
-        manager().log("refused to delete the folder of the ad \"%s\": the id is not a single file name", adID.c_str());
+        manager().log("refused to delete the folder of the ad \"%s\": the id cannot name a folder of the cache", adID.c_str());
         return false;
     }
-    auto& files = foundation::FileManager::defaultManager();
-    if (!files.fileExistsAtPath(*folder)) return true;
-    Error error;
-    if (!files.removeItemAtPath(*folder, &error)) {
-        manager().logInternal("error deleting cached ad folder (%s): %s", adID.c_str(),
-                              error.localizedDescription().c_str());
+    if (!foundation::FileManager::defaultManager().fileExistsAtPath(*folder)) return true;
+    std::string why;
+    if (!MirabelZip::removeItem(*folder, &why)) {
+        manager().logInternal("error deleting cached ad folder (%s): %s", adID.c_str(), why.c_str());
         return false;
     }
     manager().logInternal("deleted folder for expired ad: %s", adID.c_str());
@@ -587,7 +586,7 @@ bool isDatabaseFile(const std::string& name, const char* databaseFile) { return 
 
 void MMCachedAdDatabase::cleanUpCacheFolder() {
     adsql::removeCacheEntries(MirabelAdServer::cachedAdsFolderPath(), [this](const std::string& name) {
-        return isDatabaseFile(name, "MMAdCache.sql") || haveAdWithID(name);
+        return isDatabaseFile(name, kMMAdCacheDatabaseFile) || haveAdWithID(name);
     });
 }
 

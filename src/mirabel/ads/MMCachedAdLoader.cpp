@@ -29,9 +29,10 @@ bool MMCachedAdLoader::downloadAd(const std::string& adID, int version, const st
     manager().logInternal("downloading version %d of ad %s from ad server", version, adID.c_str());
     manager().logInternal("ad control for downloaded ad: %s",
                           controlPlist ? Value(*controlPlist).description().c_str() : "(null)");
-    if (!isSinglePathComponent(adID)) {
-        // The id names the ad's folder: anything but one plain name could reach another folder.
-        manager().log("refused the ad \"%s\" of the ad server: its id is not a single file name", adID.c_str());
+    if (!isCacheFolderName(adID)) {
+        // The id names the ad's folder: anything but one plain name could reach another folder,
+        // and the name of one of the cache's own files would put the folder in its place.
+        manager().log("refused the ad \"%s\" of the ad server: its id cannot name a folder of the ad cache", adID.c_str());
         return false;
     }
     auto database = MMCachedAdDatabase::sharedInstance();
@@ -51,8 +52,8 @@ bool MMCachedAdLoader::downloadAd(const std::string& adID, int version, const st
 
 bool MMCachedAdLoader::loadAd(const std::string& adID, const std::optional<Date>& lastModDate, const std::string& url) {
     manager().logInternal("starting cache load for ad: %s", adID.c_str());
-    if (!isSinglePathComponent(adID)) {
-        manager().log("refused the ad \"%s\" of the ad server: its id is not a single file name", adID.c_str());
+    if (!isCacheFolderName(adID)) {
+        manager().log("refused the ad \"%s\" of the ad server: its id cannot name a folder of the ad cache", adID.c_str());
         return false;
     }
     auto database = MMCachedAdDatabase::sharedInstance();
@@ -72,7 +73,7 @@ void MMCachedAdLoader::loadAdFromDictionary(const Dictionary& dictionary) {
 }
 
 void MMCachedAdLoader::processDownloadedAdBundle() {
-    if (!adID_ || !isSinglePathComponent(*adID_)) return;
+    if (!adID_ || !isCacheFolderName(*adID_)) return;
     const std::string folder = MirabelAdServer::cachedAdsFolderPath() + "/" + *adID_;
     if (!expandDownloadedAdBundle() || !isFolder(folder)) {
         manager().logDebug("folder for downloaded ad not found after unzipping: %s", adID_->c_str());
@@ -124,7 +125,7 @@ void MMCachedAdLoader::updataDatabaseWithControlPlist() {
 }
 
 void MMCachedAdLoader::updateDatabaseWithInfoPlistFile() {
-    if (!adID_ || !isSinglePathComponent(*adID_)) return;
+    if (!adID_ || !isCacheFolderName(*adID_)) return;
     if (auto server = MirabelAdServer::sharedServer())
         server->loadInfoForAdAtPath(MirabelAdServer::cachedAdsFolderPath() + "/" + *adID_);
 }

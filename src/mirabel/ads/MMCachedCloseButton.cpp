@@ -7,6 +7,7 @@
 #include "src/mirabel/ads/MMCachedAd.h"
 #include "src/mirabel/ads/MMCachedAdDatabase.h"
 #include "src/mirabel/ads/MirabelAdServer.h"
+#include "src/mirabel/ads/MirabelZip.h"
 #include "src/mirabel/tracking/MirabelAnalyticsManager.h"
 
 #include <sqlite3.h>
@@ -82,7 +83,7 @@ std::shared_ptr<MMCachedCloseButton> MMCachedCloseButton::initWithDictionary(con
         return std::nullopt;
     };
     button->closebuttonName = text("closebuttonName");
-    if (button->closebuttonName && !isSinglePathComponent(*button->closebuttonName)) button->closebuttonName.reset();
+    if (button->closebuttonName && !isCacheFolderName(*button->closebuttonName)) button->closebuttonName.reset();
     button->horizonalImageName = imageNameOf(d["horizonalImageName"]);
     button->horizonalHitImageName = imageNameOf(d["horizonalHitImageName"]);
     button->horizonalCornerPlacement = int32Of(d["horizonalCornerPlacement"]);
@@ -109,7 +110,7 @@ std::shared_ptr<MMCachedCloseButton> MMCachedCloseButton::initWithDictionary(con
 }
 
 std::optional<std::string> MMCachedCloseButton::path() const {
-    return pathInsideFolder(MirabelAdServer::cachedCloseButtonsFolderPath(), closebuttonName);
+    return cacheFolderPath(MirabelAdServer::cachedCloseButtonsFolderPath(), closebuttonName);
 }
 
 bool MMCachedCloseButton::availableInCacheFolder() const {
@@ -152,7 +153,7 @@ void MMCachedCloseButtonDatabase::prepare() {
 bool MMCachedCloseButtonDatabase::createCloseButtonsTable() { return adsql::createTable(database(), kCreateTable); }
 
 bool MMCachedCloseButtonDatabase::insertCachedCloseButton(const MMCachedCloseButton& b) {
-    if (!b.closebuttonName || !isSinglePathComponent(*b.closebuttonName)) {
+    if (!b.closebuttonName || !isCacheFolderName(*b.closebuttonName)) {
         manager().log("refused a close button without a usable name");
         return false;
     }
@@ -223,16 +224,19 @@ bool MMCachedCloseButtonDatabase::deleteAllCloseButtons() {
 }
 
 bool MMCachedCloseButtonDatabase::deleteCachedCloseButtonWithID(const std::string& name) {
-    auto folder = pathInsideFolder(MirabelAdServer::cachedCloseButtonsFolderPath(), name);
+    auto folder = cacheFolderPath(MirabelAdServer::cachedCloseButtonsFolderPath(), name);
     if (!folder) {
-        manager().log("refused to delete the folder of the close button \"%s\": the name is not a single file name",
+        manager().log("refused to delete the folder of the close button \"%s\": the name cannot name a folder of the cache",
                       name.c_str());
         return false;
     }
-    Error error;
-    if (!foundation::FileManager::defaultManager().removeItemAtPath(*folder, &error)) {
-        manager().logInternal("error deleting cached close button folder (%s): %s", name.c_str(),
-                              error.localizedDescription().c_str());
+    if (!foundation::FileManager::defaultManager().fileExistsAtPath(*folder)) {
+        manager().logInternal("error deleting cached close button folder (%s): %s", name.c_str(), "no such folder");
+        return false;
+    }
+    std::string why;
+    if (!MirabelZip::removeItem(*folder, &why)) {
+        manager().logInternal("error deleting cached close button folder (%s): %s", name.c_str(), why.c_str());
         return false;
     }
     manager().logInternal("deleted folder for expired close button: %s", name.c_str());
@@ -241,7 +245,7 @@ bool MMCachedCloseButtonDatabase::deleteCachedCloseButtonWithID(const std::strin
 
 void MMCachedCloseButtonDatabase::cleanUpCacheFolder() {
     adsql::removeCacheEntries(MirabelAdServer::cachedCloseButtonsFolderPath(), [this](const std::string& name) {
-        return foundation::hasPrefix(name, "MMCloseButtonCache.sql") || haveCloseButtonWithID(name);
+        return foundation::hasPrefix(name, kMMCloseButtonCacheDatabaseFile) || haveCloseButtonWithID(name);
     });
 }
 
@@ -286,8 +290,8 @@ std::string MMCachedCloseButtonLoader::couldNotFetchMessage() const {
 }
 
 bool MMCachedCloseButtonLoader::downloadCloseButton(const std::string& name, const std::string& url) {
-    if (!isSinglePathComponent(name)) {
-        manager().log("refused the close button \"%s\": its name is not a single file name", name.c_str());
+    if (!isCacheFolderName(name)) {
+        manager().log("refused the close button \"%s\": its name cannot name a folder of the close-button cache", name.c_str());
         return false;
     }
     manager().logInternal("downloading close button %s from closebutton server", name.c_str());
@@ -297,7 +301,7 @@ bool MMCachedCloseButtonLoader::downloadCloseButton(const std::string& name, con
 }
 
 void MMCachedCloseButtonLoader::processDownloadedCloseButtonBundle() {
-    if (!closebuttonName_ || !isSinglePathComponent(*closebuttonName_)) return;
+    if (!closebuttonName_ || !isCacheFolderName(*closebuttonName_)) return;
     const std::string folder = MirabelAdServer::cachedCloseButtonsFolderPath() + "/" + *closebuttonName_;
     if (expandDownloadedCloseButtonBundle() && foundation::FileManager::defaultManager().isDirectory(folder))
         updateDatabaseWithCloseButtonsPlistFile();
@@ -319,7 +323,7 @@ int MMCachedCloseButtonLoader::closebuttonCornerPlacement(const std::string& pla
 }
 
 bool MMCachedCloseButtonLoader::updateDatabaseWithCloseButtonsPlistFile() {
-    if (!closebuttonName_ || !isSinglePathComponent(*closebuttonName_)) return false;
+    if (!closebuttonName_ || !isCacheFolderName(*closebuttonName_)) return false;
     const std::string folder = MirabelAdServer::cachedCloseButtonsFolderPath() + "/" + *closebuttonName_;
     auto plist = foundation::PropertyList::readFile(folder + "/" + *closebuttonName_ + ".plist");
     if (!plist || !plist->isDictionary()) return false;

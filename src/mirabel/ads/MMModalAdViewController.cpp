@@ -32,8 +32,8 @@ std::shared_ptr<MMModalAdViewController> MMModalAdViewController::expand(Mirabel
     auto modal = std::make_shared<MMModalAdViewController>();
     modal->adVC_ = std::static_pointer_cast<MirabelAdViewController>(adVC.shared_from_this());
     modal->event_ = adVC.event();
+    // Joining the window makes the view appear: the platform calls viewWillAppear, which loads.
     windows.front()->addSubview(modal->view());
-    modal->viewWillAppear(false);
     return modal;
 }
 
@@ -97,6 +97,8 @@ void MMModalAdViewController::addNavigationBar() {
 }
 
 void MMModalAdViewController::viewWillAppear(bool) {
+    // One load per expansion: a second would start the page over and a second give-up timer.
+    if (loadTimeout_ || gaveUp_ || shown_) return;
     view()->setHidden(true);
     auto controller = adVC();
     auto ad = controller ? controller->ad() : nullptr;

@@ -27,6 +27,7 @@
 #include <limits>
 #include <map>
 #include <random>
+#include <span>
 #include <unordered_set>
 
 namespace quillan::mirabel {
@@ -80,6 +81,33 @@ std::uint32_t drawRandomNumber() {
 bool settingBool(const char* key) { return MirabelAnalyticsManager::objectForKey(key).boolValue(); }
 
 std::string joined(const std::vector<std::string>& texts) { return foundation::componentsJoinedByString(texts, ", "); }
+
+// Moves the folder `fresh` to `target`; a folder already there moves into `staging` first (and
+// goes with it), so an old folder that cannot be removed never keeps the new one out. False, with
+// the old folder back in place, when a move fails.
+bool replaceFolder(const std::string& fresh, const std::string& target, const std::string& staging) {
+    auto& files = foundation::FileManager::defaultManager();
+    foundation::Error error;
+    std::optional<std::string> replaced;
+    if (files.fileExistsAtPath(target)) {
+        std::string holder = staging + "/.MMReplaced-XXXXXX";
+        if (!::mkdtemp(holder.data())) {
+            manager().logInternal("could not make a folder to move %s aside in", target.c_str());
+            return false;
+        }
+        replaced = holder + "/" + foundation::lastPathComponent(target);
+        if (!files.moveItemAtPath(target, *replaced, &error)) {
+            manager().logInternal("could not move %s aside: %s", target.c_str(), error.localizedDescription().c_str());
+            return false;
+        }
+    }
+    if (files.moveItemAtPath(fresh, target, &error)) return true;
+    manager().logInternal("could not move the expanded folder to %s: %s", target.c_str(),
+                          error.localizedDescription().c_str());
+    if (replaced && !files.moveItemAtPath(*replaced, target, &error))
+        manager().logInternal("could not put %s back: %s", target.c_str(), error.localizedDescription().c_str());
+    return false;
+}
 
 bool isHTTPURL(const std::string& text) {
     auto url = foundation::URL::parse(text);
@@ -176,12 +204,15 @@ void MirabelAdServer::houseKeeping() {
         adDB_->cleanUpCacheFolder();
     }
     if (closebuttonDB_) closebuttonDB_->cleanUpCacheFolder();
-    // Staging folders an interrupted expansion left behind.
+    // Staging folders an interrupted expansion (or a removal that failed) left behind.
     auto& files = foundation::FileManager::defaultManager();
     const std::string mirabel = foundation::stringByDeletingLastPathComponent(cachedAdsFolderPath());
     if (auto entries = files.contentsOfDirectoryAtPath(mirabel))
-        for (const auto& name : *entries)
-            if (foundation::hasPrefix(name, kStagingPrefix)) files.removeItemAtPath(mirabel + "/" + name);
+        for (const auto& name : *entries) {
+            std::string why;
+            if (foundation::hasPrefix(name, kStagingPrefix) && !MirabelZip::removeItem(mirabel + "/" + name, &why))
+                manager().logInternal("could not remove the staging folder %s: %s", name.c_str(), why.c_str());
+        }
     s.onceOnlyTasksCompleted = true;
     s.activeCloseButtonDownloads.clear();
 }
@@ -194,7 +225,7 @@ void MirabelAdServer::expandOnboardAds() {
     for (const auto& file : *entries) {
         if (foundation::pathExtension(file) != "zip") continue;
         const std::string name = foundation::stringByDeletingPathExtension(file);
-        if (!isSinglePathComponent(name) || cached.count(name)) continue;
+        if (!isCacheFolderName(name) || cached.count(name)) continue;
         manager().logInternal("expanding onboard ad: %s", file.c_str());
         expandOnboardAdAtPath(foundation::bundleDirectory() + "/" + file);
     }
@@ -202,7 +233,7 @@ void MirabelAdServer::expandOnboardAds() {
 
 void MirabelAdServer::expandOnboardAdAtPath(const std::string& path) {
     const std::string name = foundation::stringByDeletingPathExtension(foundation::lastPathComponent(path));
-    if (!isSinglePathComponent(name)) return;
+    if (!isCacheFolderName(name)) return;
     if (expandZipFileAtPath(path, cachedAdsFolderPath(), name)) loadInfoForAdAtPath(cachedAdsFolderPath() + "/" + name);
 }
 
@@ -422,7 +453,12 @@ double MirabelAdServer::cacheLoadRetryDelay() {
 
 void MirabelAdServer::downloadAdsFromAdServer(const MMSlotZeroResponse& response) {
     auto& s = state();
-    const auto& downloads = response.adDownloads;
+    // A list of thousands would fill the cache and the download queue with one reply.
+    const std::size_t listed = response.adDownloads.size();
+    const std::size_t taken = std::min(listed, kMaximumAdsPerReply);
+    if (taken < listed)
+        manager().log("taking the first %zu of the %zu ads the ad server listed", taken, listed);
+    const std::span<const MMAdDownload> downloads(response.adDownloads.data(), taken);
     const unsigned count = static_cast<unsigned>(downloads.size());
     for (const auto& download : downloads) {
         if (!s.manualDownloadingAllowed || !adNotAlreadyDownloaded()) continue;
@@ -540,7 +576,7 @@ const std::optional<MMSlotZeroResponse>& MirabelAdServer::slotZeroResponse() con
 
 bool MirabelAdServer::expandZipFileAtPath(const std::string& zipPath, const std::string& toPath,
                                           const std::string& folderName) {
-    if (!isSinglePathComponent(folderName) || !checkDirPath(toPath)) return false;
+    if (!isCacheFolderName(folderName) || !checkDirPath(toPath)) return false;
     auto& files = foundation::FileManager::defaultManager();
     // A folder of its own beside the destination, on the same file system, so the finished
     // folder moves into place at once and a cut or hostile archive leaves nothing half-written.
@@ -554,18 +590,19 @@ bool MirabelAdServer::expandZipFileAtPath(const std::string& zipPath, const std:
     };
     const std::string command = escape(zipPath) + " -q -o -d " + escape(staging) + " -x __MACOSX/*";
     const int result = MirabelZip::unzip(command);
-    files.removeItemAtPath(staging + "/__MACOSX");
     bool moved = false;
     if (result != MirabelZip::kOK) {
         manager().logInternal("could not expand %s (unzip result %d)", zipPath.c_str(), result);
     } else if (!files.isDirectory(staging + "/" + folderName)) {
         manager().logInternal("%s holds no folder %s", zipPath.c_str(), folderName.c_str());
     } else {
-        const std::string target = toPath + "/" + folderName;
-        if (files.fileExistsAtPath(target)) files.removeItemAtPath(target);
-        moved = files.moveItemAtPath(staging + "/" + folderName, target);
+        moved = replaceFolder(staging + "/" + folderName, toPath + "/" + folderName, staging);
     }
-    files.removeItemAtPath(staging);
+    // Everything else the archive held (a "__MACOSX" folder too), and any folder replaced; what
+    // cannot be removed now stays in the staging folder for the next start's house-keeping.
+    std::string why;
+    if (!MirabelZip::removeItem(staging, &why))
+        manager().logInternal("could not remove the staging folder of %s: %s", zipPath.c_str(), why.c_str());
     return moved;
 }
 

@@ -77,6 +77,8 @@ public:
 class MirabelAdServer : public network::URLConnectionDelegate, public std::enable_shared_from_this<MirabelAdServer> {
 public:
     static constexpr std::size_t kMaximumSlotZeroReplyLength = 1024 * 1024;
+    // The ads of one reply handed to the loaders (in the reply's order); the rest are left out.
+    static constexpr std::size_t kMaximumAdsPerReply = 50;
 
     // ---- Creation and lifecycle ---------------------------------------------------------------
     // The shared server, made on first use; nullptr when tracking is shut down or the ad and
@@ -142,7 +144,8 @@ public:
     // ---- Bundles and records ------------------------------------------------------------------
     // Expands the archive into a staging folder beside `toPath`; once it has expanded whole,
     // the folder `folderName` of it replaces `toPath`/`folderName` and the rest goes. False (and
-    // nothing changed) when the archive does not expand or holds no such folder.
+    // nothing changed) when the name cannot name a folder of a cache, the archive does not expand
+    // (or holds more than the unzip limits allow) or holds no such folder.
     static bool expandZipFileAtPath(const std::string& zipPath, const std::string& toPath, const std::string& folderName);
     void expandOnboardAdAtPath(const std::string& path);
     void loadInfoForAdAtPath(const std::string& folder);

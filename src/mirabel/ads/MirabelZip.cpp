@@ -7,7 +7,9 @@
 #include <minizip/zip.h>
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fnmatch.h>
@@ -138,11 +140,15 @@ bool matchesAny(const std::vector<std::string>& patterns, const std::string& nam
     return false;
 }
 
-// The folder `name` inside `parent` (made when missing), never through a link.
-Descriptor openFolder(int parent, const std::string& name) {
-    if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) return Descriptor();
+// The folder `name` inside `parent` (made when missing, *made then set), never through a link.
+Descriptor openFolder(int parent, const std::string& name, bool* made) {
+    *made = ::mkdirat(parent, name.c_str(), 0700) == 0;
+    if (!*made && errno != EEXIST) return Descriptor();
     return Descriptor(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
+
+// What a folder takes on disk, counted against the byte limit.
+constexpr std::uint64_t kFolderFootprint = 4096;
 
 // ---- Extraction ---------------------------------------------------------------------------------------
 
@@ -193,12 +199,19 @@ private:
             return MirabelZip::kOK;
         if (!command_.members.empty() && !matchesAny(command_.members, name->joined())) return MirabelZip::kOK;
 
-        // Walk (and make) the folders, never through a link.
+        // Walk (and make) the folders, never through a link. Folders are counted as files are:
+        // a few bytes of names could otherwise make tens of thousands of them.
+        if (name->components.size() > limits_.maxDepth) return MirabelZip::kTooLarge;
         const std::size_t folders = name->isFolder ? name->components.size() : name->components.size() - 1;
         Descriptor folder(::dup(root_.get()));
         for (std::size_t i = 0; i < folders; ++i) {
-            folder = openFolder(folder.get(), name->components[i]);
+            bool made = false;
+            folder = openFolder(folder.get(), name->components[i], &made);
             if (!folder.valid()) return MirabelZip::kCannotWrite;
+            if (made) {
+                total_ += kFolderFootprint;
+                if (++foldersMade_ > limits_.maxFolders || total_ > limits_.maxTotalBytes) return MirabelZip::kTooLarge;
+            }
         }
         if (name->isFolder) return MirabelZip::kOK;
         if (info.flag & 1) return MirabelZip::kDamaged; // encrypted: no password is ever given
@@ -255,7 +268,110 @@ private:
     MirabelZip::Limits limits_;
     Descriptor root_;
     std::uint64_t total_ = 0;
+    std::uint64_t foldersMade_ = 0;
 };
+
+// ---- Removing ---------------------------------------------------------------------------------------
+
+// One folder on the way down from the tree's top: its name in the folder above, and its identity.
+struct Level {
+    std::string name;
+    dev_t device;
+    ino_t inode;
+};
+
+std::string failure(const std::string& what, const std::string& name, int error) {
+    return what + " " + name + ": " + std::strerror(error);
+}
+
+// Removes every entry of the folder open as `folder` that is not a non-empty folder; the first
+// such folder is named in *descend (empty when none is left). False with *why on an error.
+bool clearFolder(int folder, std::string* descend, std::string* why) {
+    descend->clear();
+    DIR* stream = ::fdopendir(::dup(folder));
+    if (!stream) {
+        *why = failure("cannot read a folder of", "the tree", errno);
+        return false;
+    }
+    bool ok = true;
+    while (dirent* entry = ::readdir(stream)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat info{};
+        if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;
+            *why = failure("cannot look at", name, errno);
+            ok = false;
+            break;
+        }
+        if (::unlinkat(folder, name.c_str(), S_ISDIR(info.st_mode) ? AT_REMOVEDIR : 0) == 0 || errno == ENOENT) continue;
+        if (S_ISDIR(info.st_mode) && (errno == ENOTEMPTY || errno == EEXIST)) {
+            *descend = name;
+            break;
+        }
+        *why = failure("cannot remove", name, errno);
+        ok = false;
+        break;
+    }
+    ::closedir(stream);
+    return ok;
+}
+
+// Removes `name` inside the folder open as `parent`: two descriptors (and a listing) at a time.
+bool removeTreeAt(int parent, const std::string& name, std::string* why) {
+    struct stat info{};
+    if (::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return true;
+        *why = failure("cannot look at", name, errno);
+        return false;
+    }
+    if (::unlinkat(parent, name.c_str(), S_ISDIR(info.st_mode) ? AT_REMOVEDIR : 0) == 0 || errno == ENOENT) return true;
+    if (!S_ISDIR(info.st_mode) || (errno != ENOTEMPTY && errno != EEXIST)) {
+        *why = failure("cannot remove", name, errno);
+        return false;
+    }
+    Descriptor current(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!current.valid() || ::fstat(current.get(), &info) != 0) {
+        *why = failure("cannot open", name, errno);
+        return false;
+    }
+    std::vector<Level> levels{{name, info.st_dev, info.st_ino}};
+    std::string child;
+    while (true) {
+        if (!clearFolder(current.get(), &child, why)) return false;
+        if (!child.empty()) {
+            Descriptor next(::openat(current.get(), child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!next.valid() || ::fstat(next.get(), &info) != 0) {
+                *why = failure("cannot open", child, errno);
+                return false;
+            }
+            levels.push_back({child, info.st_dev, info.st_ino});
+            current = std::move(next);
+            continue;
+        }
+        // This folder is empty: back up to the folder it lies in and remove it there.
+        if (levels.size() == 1) break;
+        Descriptor up(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const Level& above = levels[levels.size() - 2];
+        if (!up.valid() || ::fstat(up.get(), &info) != 0 || info.st_dev != above.device || info.st_ino != above.inode) {
+            *why = "a folder of " + name + " moved while it was removed";
+            return false;
+        }
+        current = std::move(up);
+        const std::string emptied = levels.back().name;
+        levels.pop_back();
+        if (::unlinkat(current.get(), emptied.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+            *why = failure("cannot remove", emptied, errno);
+            return false;
+        }
+    }
+    current.reset();
+    if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        *why = failure("cannot remove", name, errno);
+        return false;
+    }
+    return true;
+}
 
 // ---- Packing -------------------------------------------------------------------------------------------
 
@@ -307,6 +423,25 @@ MirabelZip::Limits MirabelZip::limits() { return processLimits(); }
 void MirabelZip::setLimits(Limits limits) { processLimits() = limits; }
 
 int MirabelZip::lastSkippedCount() { return skippedCount(); }
+
+bool MirabelZip::removeItem(const std::string& path, std::string* why) {
+    std::string ignored;
+    std::string& reason = why ? *why : ignored;
+    const std::string name = foundation::lastPathComponent(path);
+    if (name.empty() || name == "." || name == ".." || name == "/") {
+        reason = "cannot remove " + path;
+        return false;
+    }
+    std::string above = foundation::stringByDeletingLastPathComponent(path);
+    if (above.empty()) above = path[0] == '/' ? "/" : ".";
+    Descriptor parent(::open(above.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent.valid()) {
+        if (errno == ENOENT) return true;
+        reason = failure("cannot open", above, errno);
+        return false;
+    }
+    return removeTreeAt(parent.get(), name, &reason);
+}
 
 int MirabelZip::unzip(const std::string& commandLine) {
     skippedCount() = 0;

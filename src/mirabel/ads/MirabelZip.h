@@ -14,7 +14,9 @@
 // Extraction never writes outside FOLDER and never changes the working folder: absolute names,
 // names with a ".." component and symbolic-link members are skipped, folders are walked without
 // following links, and an archive that holds more than the limits allow (entries, bytes once
-// inflated) stops with an error. Files are written 0600 and folders 0700.
+// inflated, folders made and how deep a member lies) stops with an error. Files are written 0600
+// and folders 0700. What an extraction made is removed with removeItem, which holds a few
+// descriptors whatever the depth (a tree made before the depth limit may be thousands deep).
 
 #include <cstdint>
 #include <string>
@@ -34,8 +36,12 @@ public:
     };
 
     struct Limits {
+        // Bytes once inflated; each folder made counts with its 4 KiB on disk.
         std::uint64_t maxTotalBytes = 100ull * 1024 * 1024;
         std::uint64_t maxEntries = 10000;
+        // Folders made, and path components of a member ("a/b/c.html" is 3 deep).
+        std::uint64_t maxFolders = 1000;
+        std::uint64_t maxDepth = 32;
     };
 
     static int unzip(const std::string& commandLine);
@@ -46,6 +52,12 @@ public:
     static void setLimits(Limits limits);
     // Members skipped as unsafe by the last unzip (tests and logs).
     static int lastSkippedCount();
+
+    // Removes the file or the folder tree at `path` (links are removed, never followed), going
+    // down by name and back up by "..", checked against the folder it came from, so that any
+    // depth takes a few descriptors. True when nothing is left there (also when nothing was);
+    // otherwise *why says what could not be removed (what could be is gone).
+    static bool removeItem(const std::string& path, std::string* why = nullptr);
 };
 
 } // namespace quillan::mirabel

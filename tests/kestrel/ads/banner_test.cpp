@@ -8,6 +8,9 @@
 #include "src/kestrel/KestrelAdImpression.h"
 #include "src/kestrel/KestrelSession.h"
 
+#include <atomic>
+#include <thread>
+
 namespace kestrel_ads_test {
 namespace {
 
@@ -70,6 +73,47 @@ TEST_F(BannerTest, WithoutAnAdTheBannerHidesAndRetriesAtEveryHeartbeat) {
     EXPECT_EQ(b->appNameLabel()->text(), "One");
     // Shown in the key window: viewed.
     EXPECT_EQ(states(*b->adImpression()), (std::vector<int>{1, 2, 3}));
+}
+
+TEST_F(BannerTest, BeforeTheReplyIsInTheBannerTakesTheOldParsersAds) {
+    // The previous session's reply left its archive; this session's has not come yet.
+    {
+        auto previous = std::make_shared<KestrelAdParser>();
+        Data data = adStream(kHookStream);
+        ASSERT_TRUE(previous->parseData(&data));
+    }
+    KestrelAdParser::recreateOldInstance();
+    KestrelAdParser::recreateInstance();
+    ASSERT_FALSE(KestrelAdParser::isAdParserFinished());
+    auto b = KestrelAdView::initWithAd(nullptr, "home", 0, 432, parent, true, "portrait", "portrait", false);
+    heartBeat();
+    ASSERT_TRUE(b->ad()) << "the heartbeat's retry looks where the lookups look";
+    EXPECT_EQ(b->ad()->adId(), 101);
+    EXPECT_FALSE(b->isHidden());
+}
+
+TEST_F(BannerTest, HeartbeatsWhileTheReplyIsParsedOnTheReportThread) {
+    // Run under the thread sanitizer: the report thread fills the current parser while the
+    // banner's heartbeat retries on the main thread; the banner must not read it before it is
+    // published.
+    auto b = banner();
+    ASSERT_FALSE(b->ad());
+    Data data = adStream(kHookStream);
+    auto parser = KestrelAdParser::instance();
+    std::atomic<bool> parsed{false};
+    std::thread report([&] {
+        parser->parseData(&data);
+        parsed = true;
+    });
+    int beats = 0;
+    while (!parsed) {
+        foundation::NotificationCenter::defaultCenter().post(kestrel::kHeartBeatNotification);
+        ++beats;
+    }
+    report.join();
+    heartBeat();
+    ASSERT_TRUE(b->ad()) << "after " << beats << " heartbeats during the parse";
+    EXPECT_EQ(b->ad()->adId(), 101);
 }
 
 TEST_F(BannerTest, PortraitAndLandscapeLayoutsFollowTheTheme) {

@@ -394,6 +394,39 @@ TEST_F(ParserTest, ARefusedReplyLeavesAnEarlierParseAsItWas) {
     EXPECT_EQ(parser->adParsingPhase(), 1);
 }
 
+TEST_F(ParserTest, TheImagesOfAReplyDecodeToABoundedNumberOfPixels) {
+    // One images chunk holding a picture of 2048 x 2048 (4 Mi pixels, 16 MiB decoded) in a few
+    // hundred bytes; replies repeat it. Id 0 is decoded but kept nowhere.
+    const Data picture = adStream(
+        R"({"chunks": [{"kind": "images", "images": [{"id": 0, "png": {"width": 2048, "height": 2048, "black": true}}]}]})");
+    auto reply = [&](int pictures) {
+        Data d{0x01, 0x02, 0, 0, 0, 4, 0, 0, 0, 9}; // version 9
+        for (int i = 0; i < pictures; ++i) d.insert(d.end(), picture.begin(), picture.end());
+        for (std::uint8_t b : {0x01, 0x08, 0, 0, 0, 0}) d.push_back(b); // end of message
+        return d;
+    };
+    ASSERT_EQ(KestrelAdParser::kMaxDecodedPixelsPerReply, 4u * 2048 * 2048);
+    const Data four = reply(4);
+    EXPECT_LT(four.size(), 4u * 1024);
+    EXPECT_EQ(parse(four)->versionId(), 9) << "four fill the reply's allowance";
+    EXPECT_TRUE(accepted);
+
+    const Data earlier = sampleStream();
+    for (int pictures : {5, 1000}) {
+        SCOPED_TRACE(pictures);
+        auto parser = std::make_shared<KestrelAdParser>();
+        ASSERT_TRUE(parser->parseData(&earlier));
+        parser->setAdDelegate(delegate);
+        delegate->messages.clear();
+        const Data bytes = reply(pictures);
+        EXPECT_FALSE(parser->parseData(&bytes));
+        pump();
+        EXPECT_EQ(parser->versionId(), 7) << "the earlier parse stays";
+        EXPECT_EQ(parser->imageMap().size(), 3u);
+        EXPECT_EQ(delegate->messages, (std::vector<std::string>{"unavailable"}));
+    }
+}
+
 TEST(ParserHelpers, SafeAllocationCopyAndByteOrder) {
     auto one = kestrel::safecalloc(0, 8);
     ASSERT_TRUE(one);
