@@ -4,6 +4,7 @@
 #include "platform/foundation/Log.h"
 #include "platform/foundation/URL.h"
 
+#include <filesystem>
 #include <mutex>
 
 namespace quillan::ads {
@@ -44,6 +45,9 @@ bool CustomAdView::loadBundlePage() {
         QLOG(this, "the bundle has no %s.%s: the custom banner stays empty", kPageName, kPageType);
         return false;
     }
+    std::error_code error;
+    bundleFolder_ = std::filesystem::weakly_canonical(std::filesystem::path(path).parent_path(), error).string();
+    if (error) bundleFolder_.clear();
     loadRequest(ui::WebRequest(foundation::URL::fileURLWithPath(path).absoluteString()));
     return true;
 }
@@ -54,12 +58,32 @@ void CustomAdView::tearDown() {
     stopLoading();
 }
 
+bool CustomAdView::isOwnOrWebAddress(const ui::WebRequest& request) const {
+    const std::string scheme = request.scheme();
+    if (scheme == "http" || scheme == "https" || scheme == "about") return true;
+    if (scheme != "file" || bundleFolder_.empty()) return false;
+    const auto url = foundation::URL::parse(request.url);
+    if (!url || (!url->host().empty() && url->host() != "localhost")) return false;
+    std::error_code error;
+    const auto path = std::filesystem::weakly_canonical(std::filesystem::path(url->path()), error);
+    if (error) return false;
+    const auto within = path.lexically_relative(bundleFolder_);
+    return !within.empty() && *within.begin() != "..";
+}
+
 bool CustomAdView::webViewShouldStartLoadWithRequest(ui::WebView&, const ui::WebRequest& request,
                                                      ui::WebViewNavigationType type) {
     // A banner that has gone loads nothing more, in place or in the panel.
     if (tornDown_) return false;
-    if (type != ui::WebViewNavigationType::LinkClicked && type != ui::WebViewNavigationType::FormSubmitted)
-        return true;
+    if (type != ui::WebViewNavigationType::LinkClicked && type != ui::WebViewNavigationType::FormSubmitted) {
+        if (isOwnOrWebAddress(request)) return true;
+        QLOG(this, "the banner's navigation to %s refused", request.url.c_str());
+        return false;
+    }
+    if (!isOwnOrWebAddress(request)) {
+        QLOG(this, "the banner's link to %s refused", request.url.c_str());
+        return false;
+    }
     // What the user chose opens over the whole window; the banner keeps its page. The panel gets
     // a fresh request for the address alone, as a tap opens it.
     SlidingPanelOpener opener;

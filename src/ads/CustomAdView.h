@@ -5,6 +5,10 @@
 // timers and the loads it makes of itself stay in the banner, while a link the user taps or a
 // form the user sends slides out in the web panel over the whole window and the banner keeps its
 // page. Every finished load is reported to the banner controller.
+//
+// The page is the publisher's, but the ad scripts it runs come from the network: the banner
+// and its panel load only web pages and the bundle's own files: a file elsewhere, a script
+// address or another app's scheme is refused, whoever asks.
 
 #include "platform/ui/WebView.h"
 
@@ -53,7 +57,11 @@ public:
     explicit CustomAdView(const ui::Rect& frame);
 
 private:
+    // Whether the banner may show this address in place.
+    bool isOwnOrWebAddress(const ui::WebRequest& request) const;
+
     std::weak_ptr<CustomAdViewDelegate> proxyDelegate_;
+    std::string bundleFolder_; // the folder of the bundle's page, once loaded
     bool tornDown_ = false;
 };
 

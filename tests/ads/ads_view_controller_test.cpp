@@ -90,7 +90,8 @@ protected:
     }
     void TearDown() override {
         // Banzo downloads still on their way end first.
-        RunLoop::main().runUntil([] { return foundation::backgroundWorkCount() == 0; }, 20);
+        RunLoop::main().runUntil([] { return foundation::backgroundWorkCount() == 0 &&
+                   banzo::BanzoURLDownload::backgroundDownloadCount() == 0; }, 20);
         ads::setSlidingPanelOpener(nullptr);
         net::Reachability::sharedReachability().reset();
         network::NetworkReachabilityTarget::setFlagSource(nullptr);
@@ -777,7 +778,8 @@ TEST_F(AdsTest, BanzoControllerGoneBeforeTheAd) {
     auto controller = ads::AdsViewController::create("Detail_View", std::weak_ptr<ads::AdsViewControllerDelegate>(screen));
     std::weak_ptr<banzo::BanzoView> banner = controller->banzoView();
     controller.reset();
-    RunLoop::main().runUntil([] { return foundation::backgroundWorkCount() == 0; }, 15);
+    RunLoop::main().runUntil([] { return foundation::backgroundWorkCount() == 0 &&
+                   banzo::BanzoURLDownload::backgroundDownloadCount() == 0; }, 15);
     turns(20);
     EXPECT_EQ(screen->received, 0);
     EXPECT_TRUE(banner.expired());

@@ -57,7 +57,8 @@ protected:
         settle();
     }
     static void settle() {
-        foundation::RunLoop::main().runUntil([] { return !MirabelAdServer::isBusy(); }, 60);
+        foundation::RunLoop::main().runUntil([] { return !MirabelAdServer::isBusy() && !MirabelAdServer::isFetching(); },
+                                             60);
         foundation::RunLoop::main().runUntil([] { return false; }, 0.05);
     }
     static int attempts() { return MirabelAdServer::cacheLoadAttemptsSinceLastConnect(); }

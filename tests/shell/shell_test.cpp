@@ -5,6 +5,7 @@
 #include "platform/foundation/Log.h"
 #include "platform/foundation/OperationQueue.h"
 #include "platform/foundation/RunLoop.h"
+#include "platform/foundation/URL.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/network/NetworkReachability.h"
@@ -754,15 +755,17 @@ TEST_F(Shell, ACustomBannerLinkSlidesThePanelOverTheWindow) {
     writeConfiguration(Dictionary{{"modules", Array{module("News", "feed")}}});
     launch();
     screens::WebSliderViewController::resetForTesting();
+    std::ofstream(bundle + "/custom_ad_tag.html") << "<a id=offer href='http://127.0.0.1:9/offer.html'>offer</a>";
     auto page = ads::CustomAdView::create(ui::Rect(0, 0, 320, 50), {});
-    page->loadHTMLString("<a id=offer href='http://127.0.0.1:9/offer.html'>offer</a>", "file:///banner/");
+    ASSERT_TRUE(page->loadBundlePage());
+    const std::string shown = foundation::URL::fileURLWithPath(bundle + "/custom_ad_tag.html").absoluteString();
     ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return !page->isLoading(); }, 10));
     ASSERT_TRUE(page->tapElement("offer"));
     ASSERT_TRUE(foundation::RunLoop::main().runUntil([] { return screens::WebSliderViewController::panel() != nullptr; }, 10));
     auto panel = screens::WebSliderViewController::panel();
     EXPECT_EQ(panel->view()->superview(), delegate->window());
     EXPECT_EQ(panel->webpageView()->requestedLoads().back().url, "http://127.0.0.1:9/offer.html");
-    EXPECT_EQ(page->request().url, "file:///banner/");
+    EXPECT_EQ(page->request().url, shown);
     panel->webpageView()->stopLoading();
     screens::WebSliderViewController::resetForTesting();
 }

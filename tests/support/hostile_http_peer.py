@@ -20,9 +20,13 @@ Answers, by path:
     /challenge                  401 with 'WWW-Authenticate: Basic realm="peer"'
     /bomb?size=N                a gzip body (one deflate stream) that inflates to N zero bytes
     /gzip?size=N                a gzip body of N random bytes (it hardly shrinks)
-    /big?size=N[&undeclared=1]  N bytes of plain body (without "Content-Length" when undeclared:
-                                the body ends when the connection closes)
-    /big/N/undeclared/REST      the same, for a base address whatever is appended to it
+    /big?size=N[&undeclared=1|&chunked=1]
+                                N bytes of plain body (without "Content-Length" when undeclared:
+                                the body ends when the connection closes; in chunks of 1 MiB when
+                                chunked); every such answer also carries "X-Transition: CurlUp",
+                                which some ad servers' answers need to be taken without a length
+    /big/N/MODE/REST            the same, for a base address whatever is appended to it (MODE:
+                                declared, undeclared or chunked)
     anything else               200 "ok"
 Every answer closes its connection, so one connection carries one request.
 """
@@ -174,16 +178,27 @@ class Handler(socketserver.BaseRequestHandler):
                 query = urllib.parse.parse_qs(parts.query)
                 pieces = parts.path.split("/")
                 if len(pieces) > 3:
-                    query = {"size": [pieces[2]], "undeclared": [pieces[3] == "undeclared"]}
+                    query = {"size": [pieces[2]], "undeclared": [pieces[3] == "undeclared"],
+                             "chunked": [pieces[3] == "chunked"]}
                 size = int(query.get("size", ["0"])[0])
-                if query.get("undeclared", [False])[0]:
-                    sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nConnection: close\r\n\r\n")
+                chunked = query.get("chunked", [False])[0]
+                start = b"HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nX-Transition: CurlUp\r\nConnection: close\r\n"
+                if chunked:
+                    sock.sendall(start + b"Transfer-Encoding: chunked\r\n\r\n")
+                elif query.get("undeclared", [False])[0]:
+                    sock.sendall(start + b"\r\n")
                 else:
-                    sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % size)
+                    sock.sendall(start + b"Content-Length: %d\r\n\r\n" % size)
                 block = bytes(_MIB)
                 while size > 0:
-                    sock.sendall(block[: min(size, len(block))])
+                    part = block[: min(size, len(block))]
+                    if chunked:
+                        sock.sendall(b"%x\r\n" % len(part) + part + b"\r\n")
+                    else:
+                        sock.sendall(part)
                     size -= len(block)
+                if chunked:
+                    sock.sendall(b"0\r\n\r\n")
         except (ConnectionError, BrokenPipeError, ssl.SSLError, OSError):
             pass  # the client hung up: that is often the point
 

@@ -1,6 +1,7 @@
 #include "src/ads/banzo/BanzoURLDownload.h"
 
 #include "platform/foundation/Bundle.h"
+#include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/OperationQueue.h"
 #include "platform/foundation/Text.h"
 #include "platform/security/Digest.h"
@@ -32,6 +33,30 @@ BanzoURLDownload::Answerer answerer() {
     return gAnswerer;
 }
 
+// Every download started, so that the app's termination can give up those still on their way.
+struct Started {
+    std::mutex mutex;
+    std::vector<std::weak_ptr<BanzoURLDownload>> downloads;
+};
+
+Started& started() {
+    static auto* s = new Started();
+    return *s;
+}
+
+void remember(const std::shared_ptr<BanzoURLDownload>& download) {
+    auto& s = started();
+    std::lock_guard lock(s.mutex);
+    std::erase_if(s.downloads, [](const std::weak_ptr<BanzoURLDownload>& d) { return d.expired(); });
+    s.downloads.push_back(download);
+}
+
+// The queue background downloads run in: each holds a worker thread while it lasts.
+const std::shared_ptr<foundation::OperationQueue>& backgroundQueue() {
+    static auto* queue = new std::shared_ptr<foundation::OperationQueue>(foundation::OperationQueue::create());
+    return *queue;
+}
+
 std::string describe(const foundation::Value& value) {
     if (const std::string* text = value.string()) return *text;
     if (value.isNumber()) return value.stringValue();
@@ -39,6 +64,36 @@ std::string describe(const foundation::Value& value) {
 }
 
 } // namespace
+
+class BanzoURLDownload::BackgroundLoad : public foundation::Operation {
+public:
+    BackgroundLoad(std::shared_ptr<BanzoURLDownload> download, network::URLRequest request)
+        : download_(std::move(download)), request_(std::move(request)) {}
+    void main() override { download_->loadInBackground(request_); }
+    // The queue is cancelled as the app quits: the download stops where it is.
+    void cancel() override {
+        foundation::Operation::cancel();
+        download_->cancel();
+    }
+
+private:
+    std::shared_ptr<BanzoURLDownload> download_;
+    network::URLRequest request_;
+};
+
+void BanzoURLDownload::cancelAllDownloads() {
+    std::vector<std::shared_ptr<BanzoURLDownload>> live;
+    {
+        auto& s = started();
+        std::lock_guard lock(s.mutex);
+        for (const auto& weak : s.downloads)
+            if (auto download = weak.lock()) live.push_back(std::move(download));
+        s.downloads.clear();
+    }
+    for (const auto& download : live) download->cancel();
+}
+
+std::size_t BanzoURLDownload::backgroundDownloadCount() { return backgroundQueue()->operationCount(); }
 
 void BanzoURLDownload::answerAllForTesting(Answerer answerer) {
     std::lock_guard lock(gAnswererMutex);
@@ -173,6 +228,7 @@ void BanzoURLDownload::loadContentsOfURLAtString(const std::string& url, const s
     auto cache = policy <= 5 ? static_cast<network::URLRequestCachePolicy>(policy)
                              : network::URLRequestCachePolicy::UseProtocolCachePolicy;
     network::URLRequest request(*parsed, cache, kTimeoutInterval);
+    request.setNetworkServiceType(network::URLRequestNetworkServiceType::Background);
     request.setValueForHTTPHeaderField(userAgent(), "USER-AGENT");
     if (auto isu = hashedISU()) request.setValueForHTTPHeaderField(*isu, "X-BANZO-ISU");
     if (auto answer = answerer()) {
@@ -197,6 +253,7 @@ void BanzoURLDownload::loadContentsOfURLAtString(const std::string& url, const s
         request.setValueForHTTPHeaderField(contentType.empty() ? "application/x-www-form-urlencoded" : contentType,
                                            "CONTENT-TYPE");
     }
+    remember(shared_from_this());
     if (background) {
         runInBackground(std::move(request));
     } else if (RunLoop::isMainThread()) {
@@ -207,17 +264,28 @@ void BanzoURLDownload::loadContentsOfURLAtString(const std::string& url, const s
     }
 }
 
+std::shared_ptr<network::URLConnection> BanzoURLDownload::makeConnection(const network::URLRequest& request) {
+    auto connection = std::make_shared<network::URLConnection>(request, weak_from_this());
+    connection->setMaximumResponseLength(kMaximumLength);
+    connection->setTotalTimeoutInterval(kTotalTimeoutInterval);
+    return connection;
+}
+
 void BanzoURLDownload::startOnMainThread(network::URLRequest request) {
     {
         std::lock_guard lock(mutex_);
         if (cancelled_) return;
     }
-    auto connection = network::URLConnection::connectionWithRequest(request, weak_from_this(), false);
-    if (!connection) {
-        fail(kBanzoURLDownloadErrorNoConnection);
-        return;
-    }
-    connection->setMaximumResponseLength(kMaximumLength);
+    // The app's termination gives up what is still on its way.
+    static const bool observing = [] {
+        static int token;
+        foundation::NotificationCenter::defaultCenter().addObserver(
+            &token, ui::kApplicationWillTerminateNotification, nullptr,
+            [](const foundation::Notification&) { cancelAllDownloads(); });
+        return true;
+    }();
+    (void)observing;
+    auto connection = makeConnection(request);
     {
         std::lock_guard lock(mutex_);
         connection_ = connection;
@@ -226,33 +294,34 @@ void BanzoURLDownload::startOnMainThread(network::URLRequest request) {
 }
 
 void BanzoURLDownload::runInBackground(network::URLRequest request) {
+    backgroundQueue()->addOperation(std::make_shared<BackgroundLoad>(shared_from_this(), std::move(request)));
+}
+
+void BanzoURLDownload::loadInBackground(const network::URLRequest& request) {
     auto self = shared_from_this();
-    foundation::performInBackground([self, request = std::move(request)] {
-        RunLoop& loop = RunLoop::current();
-        auto connection = std::make_shared<network::URLConnection>(request, self);
-        connection->setMaximumResponseLength(kMaximumLength);
-        connection->scheduleInRunLoop(loop, kBackgroundMode);
-        {
-            std::lock_guard lock(self->mutex_);
-            if (self->cancelled_) return;
-            self->connection_ = connection;
-            self->backgroundLoop_ = &loop;
-        }
-        connection->start();
-        while (!self->ended_.load()) {
-            auto result = loop.runMode(kBackgroundMode, foundation::Date::distantFuture());
-            if (result == RunLoop::Result::Finished && !self->ended_.load() && !connection->isLoading()) break;
-        }
-        bool cancelled;
-        {
-            std::lock_guard lock(self->mutex_);
-            self->backgroundLoop_ = nullptr;
-            self->connection_.reset();
-            cancelled = self->cancelled_;
-        }
-        // The loop ran dry without a word from the connection.
-        if (!self->ended_.load() && !cancelled) self->fail(network::kURLErrorUnknown);
-    });
+    RunLoop& loop = RunLoop::current();
+    auto connection = makeConnection(request);
+    connection->scheduleInRunLoop(loop, kBackgroundMode);
+    {
+        std::lock_guard lock(mutex_);
+        if (cancelled_) return;
+        connection_ = connection;
+        backgroundLoop_ = &loop;
+    }
+    connection->start();
+    while (!ended_.load()) {
+        auto result = loop.runMode(kBackgroundMode, foundation::Date::distantFuture());
+        if (result == RunLoop::Result::Finished && !ended_.load() && !connection->isLoading()) break;
+    }
+    bool cancelled;
+    {
+        std::lock_guard lock(mutex_);
+        backgroundLoop_ = nullptr;
+        connection_.reset();
+        cancelled = cancelled_;
+    }
+    // The loop ran dry without a word from the connection.
+    if (!ended_.load() && !cancelled) fail(network::kURLErrorUnknown);
 }
 
 void BanzoURLDownload::cancel() {

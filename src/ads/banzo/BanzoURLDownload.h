@@ -5,6 +5,11 @@
 // identifier. A download runs either on the main loop (its connection reports there) or, in the
 // background, synchronously on a worker thread that reports from itself.
 //
+// Ad traffic is background traffic: nothing the app shows waits for it. Each download gets
+// kTotalTimeoutInterval seconds in all, however steadily a server trickles, and the app's
+// termination gives up every download still on its way (a background one runs as an operation of
+// the SDK's own queue, which termination cancels with every other queue's).
+//
 // The caller creates a download, sets its two callbacks, its delegate, its identifier (and user
 // info or cache policy), starts it, keeps it among its active downloads, and in both callbacks
 // removes, cancels and releases it. The callbacks run only while the delegate is alive; cancel
@@ -44,6 +49,8 @@ public:
     static constexpr std::size_t kMaximumLength = 8 * 1024 * 1024;
     // Seconds without progress before a download fails.
     static constexpr double kTimeoutInterval = 15;
+    // Seconds a download gets in all.
+    static constexpr double kTotalTimeoutInterval = 30;
 
     static std::shared_ptr<BanzoURLDownload> create();
     ~BanzoURLDownload() override;
@@ -72,6 +79,10 @@ public:
                                    const std::string& contentType);
     // Stops the connection, drops the data and forgets the delegate: no callback follows.
     void cancel();
+    // Cancels every download still on its way (the app quits).
+    static void cancelAllDownloads();
+    // Background downloads not yet ended (tests wait for them).
+    static std::size_t backgroundDownloadCount();
 
     foundation::Data data() const;
     std::optional<foundation::Error> error() const;
@@ -115,8 +126,13 @@ public:
     BanzoURLDownload() = default;
 
 private:
+    class BackgroundLoad;
+    // A connection for the request, not started: capped, with its deadline.
+    std::shared_ptr<network::URLConnection> makeConnection(const network::URLRequest& request);
     void startOnMainThread(network::URLRequest request);
     void runInBackground(network::URLRequest request);
+    // The body of a background download, on its worker thread.
+    void loadInBackground(const network::URLRequest& request);
     // Ends the download once: success, or failure with the error (in the SDK's domain).
     void finish();
     void fail(long long code);

@@ -137,10 +137,20 @@ ui::Size MMAd::modalSize() {
 ui::Color MMAd::titlebarColor() { return colorFromAnswer(ask("titleBarColor()")); }
 ui::Color MMAd::modalBorderColor() { return colorFromAnswer(ask("modalBorderColor()")); }
 
+bool isOverlayAddress(const std::string& url) {
+    const std::string scheme = ui::WebRequest(url).scheme();
+    return scheme == "http" || scheme == "https" || scheme == "itms";
+}
+
 std::optional<std::string> MMAd::openURL() {
     std::string answer = ask("shouldOpen()");
     if (answer.empty()) return std::nullopt;
-    return foundation::addingPercentEncoding(answer, foundation::CharacterSet::urlLegal());
+    std::string url = foundation::addingPercentEncoding(answer, foundation::CharacterSet::urlLegal());
+    if (!isOverlayAddress(url)) {
+        QLOG(this, "the page asked to open %s: refused", url.c_str());
+        return std::nullopt;
+    }
+    return url;
 }
 
 ui::Point MMAd::pointFromAnswer(const std::string& answer) {

@@ -25,6 +25,11 @@ namespace quillan::meridian {
 
 class MMGenericAdView;
 
+// What an overlay may be opened on: a web page, or the store's own scheme (which the overlay
+// hands to the system). Nothing else an ad names (a file, a script, another app's scheme) is
+// ever opened.
+bool isOverlayAddress(const std::string& url);
+
 // The style every page is prefixed with.
 inline constexpr const char* kMMAdStylePrefix =
     "<style type=\"text/css\">body{ margin-left:auto; margin-right:auto; margin:0; padding:0; "
@@ -69,7 +74,8 @@ public:
     ui::Size modalSize();
     ui::Color titlebarColor();
     ui::Color modalBorderColor();
-    // The page's shouldOpen() answer as a URL (escaped), or nothing.
+    // The page's shouldOpen() answer as a URL (escaped), or nothing; an answer that is no
+    // overlay address is nothing too.
     std::optional<std::string> openURL();
 
     // The close poll (a running one restarts) and its end.

@@ -200,9 +200,17 @@ std::shared_ptr<ui::View> MMOverlayView::targetWindow() {
 bool MMOverlayView::webViewShouldStartLoadWithRequest(ui::WebView&, const ui::WebRequest& request,
                                                       ui::WebViewNavigationType) {
     auto keep = shared_from_this();
+    // A landing page is a web page; the store's scheme goes to the system below. A file, a
+    // script or another app's scheme is neither loaded here nor handed on.
+    const std::string scheme = request.scheme();
+    const bool web = scheme == "http" || scheme == "https";
+    if (!web && scheme != "itms" && scheme != "about") {
+        QLOG(this, "the landing page's navigation to %s refused", request.url.c_str());
+        return false;
+    }
     willRoute();
     const std::string& url = request.url;
-    if (contains(url, meridianAdServerHost() + "/handleClick.php5")) return true;
+    if (web && contains(url, meridianAdServerHost() + "/handleClick.php5")) return true;
     auto handOver = [&](const std::string& target) {
         if (auto view = adView())
             if (auto delegate = view->delegate()) delegate->applicationWillTerminateFromAd();
@@ -210,8 +218,10 @@ bool MMOverlayView::webViewShouldStartLoadWithRequest(ui::WebView&, const ui::We
         closeForSystemLink();
         return false;
     };
-    if (contains(url, kMeridianMapServiceHost)) return handOver(foundation::replacingOccurrences(url, "http://", "maps://"));
-    if (contains(url, "itms://") || contains(url, kMeridianStoreHost) || contains(url, kMeridianStoreDownloadsHost))
+    if (web && contains(url, kMeridianMapServiceHost))
+        return handOver(foundation::replacingOccurrences(url, "http://", "maps://"));
+    if (scheme == "itms" ||
+        (web && (contains(url, "itms://") || contains(url, kMeridianStoreHost) || contains(url, kMeridianStoreDownloadsHost))))
         return handOver(url);
     return true;
 }

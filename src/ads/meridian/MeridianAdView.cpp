@@ -11,6 +11,7 @@
 #include "src/ads/meridian/MMOverlayView.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace quillan::meridian {
 
@@ -135,6 +136,10 @@ void MMGenericAdView::initAd() {
                 view->startTimer();
             }
         });
+        // A request still on its way when the app quits is given up.
+        center.addObserver(this, ui::kApplicationWillTerminateNotification, nullptr, [weak](const foundation::Notification&) {
+            if (auto view = weak.lock()) view->cancelRequests();
+        });
     }
     enableAdRefresh_ = true;
     updateTimerDuration();
@@ -223,13 +228,34 @@ std::string MMGenericAdView::buildRequestUrl() {
 
 // ---- Requests -------------------------------------------------------------------------------------
 
+std::shared_ptr<network::URLConnection> MMGenericAdView::makeConnection(const network::URLRequest& given) {
+    network::URLRequest request = given;
+    request.setNetworkServiceType(network::URLRequestNetworkServiceType::Background);
+    auto connection = network::URLConnection::connectionWithRequest(
+        request, std::weak_ptr<network::URLConnectionDelegate>(self()), false);
+    if (!connection) return nullptr;
+    connection->setMaximumResponseLength(kMeridianMaximumReplyLength);
+    connection->setTotalTimeoutInterval(kMeridianRequestDeadline);
+    return connection;
+}
+
+void MMGenericAdView::cancelRequests() {
+    for (auto* connection : {&connection_, &conversionConnection_}) {
+        if (*connection) (*connection)->cancel();
+        connection->reset();
+    }
+    adData_.clear();
+}
+
 void MMGenericAdView::connect(const network::URLRequest& request) {
     if (tornDown_) return;
     if (connection_) connection_->cancel();
     connection_.reset();
     adData_.clear();
     connectionAccepted_ = false;
-    connection_ = network::URLConnection::connectionWithRequest(request, std::weak_ptr<network::URLConnectionDelegate>(self()));
+    // Kept before it starts, so that whatever it reports is known as the ad request's.
+    connection_ = makeConnection(request);
+    if (connection_) connection_->start();
 }
 
 void MMGenericAdView::tellFailed() {
@@ -266,7 +292,7 @@ void MMGenericAdView::didReceiveResponse(const std::shared_ptr<network::URLConne
 
 void MMGenericAdView::didReceiveData(const std::shared_ptr<network::URLConnection>& connection, const foundation::Data& data) {
     if (connection == connection_ && connectionAccepted_) adData_.insert(adData_.end(), data.begin(), data.end());
-    else if (connection == conversionConnection_) conversionData_.insert(conversionData_.end(), data.begin(), data.end());
+    else if (connection == conversionConnection_ && !data.empty()) conversionAnswered_ = true;
 }
 
 void MMGenericAdView::connectionDidFinishLoading(const std::shared_ptr<network::URLConnection>& connection) {
@@ -281,8 +307,8 @@ void MMGenericAdView::connectionDidFinishLoading(const std::shared_ptr<network::
         makeAd(foundation::isValidUTF8(text) ? std::optional<std::string>(std::move(text)) : std::nullopt);
     } else if (connection == conversionConnection_) {
         conversionConnection_.reset();
-        const bool answered = is2xx(conversionStatus_) && !conversionData_.empty();
-        conversionData_.clear();
+        const bool answered = is2xx(conversionStatus_) && conversionAnswered_;
+        conversionAnswered_ = false;
         if (!answered) return;
         std::string key = foundation::infoDictionaryValue("CFBundleDisplayName").stringValue() + "_MMIRegister";
         auto defaults = foundation::UserDefaults::standardUserDefaults();
@@ -300,7 +326,7 @@ void MMGenericAdView::didFailWithError(const std::shared_ptr<network::URLConnect
         tellFailed();
     } else if (connection == conversionConnection_) {
         conversionConnection_.reset();
-        conversionData_.clear();
+        conversionAnswered_ = false;
     }
 }
 
@@ -342,10 +368,10 @@ void MMGenericAdView::startConversionTrackerWithGoalId(const std::string& goalId
     QLOG(this, "CONVERSION URL: %s", url.c_str());
     auto request = network::URLRequest::withString(url);
     if (!request) return;
-    conversionData_.clear();
+    conversionAnswered_ = false;
     conversionStatus_ = 0;
-    conversionConnection_ =
-        network::URLConnection::connectionWithRequest(*request, std::weak_ptr<network::URLConnectionDelegate>(self()));
+    conversionConnection_ = makeConnection(*request);
+    if (conversionConnection_) conversionConnection_->start();
 }
 
 // ---- Pages and overlays ---------------------------------------------------------------------------
@@ -363,13 +389,25 @@ void MMGenericAdView::webViewDidFinishLoad(ui::WebView&) {
 bool MMGenericAdView::webViewShouldStartLoadWithRequest(ui::WebView&, const ui::WebRequest& request,
                                                         ui::WebViewNavigationType type) {
     if (showingOverlay_) return false;
-    if (type != ui::WebViewNavigationType::LinkClicked) return true;
+    if (type != ui::WebViewNavigationType::LinkClicked) {
+        // The banner shows its ad pages (given as text, so "about:blank") and web pages; a page
+        // that sends it to a file or any other scheme stays where it is.
+        const std::string scheme = request.scheme();
+        if (scheme == "http" || scheme == "https" || scheme == "about") return true;
+        QLOG(this, "the ad page's navigation to %s refused", request.url.c_str());
+        return false;
+    }
     if (tornDown_) return false;
     auto keep = shared_from_this();
+    std::optional<std::string> url = ad_ ? ad_->openURL() : std::nullopt;
+    const ui::WebRequest target = url ? ui::WebRequest(*url) : request;
+    if (!isOverlayAddress(target.url)) {
+        QLOG(this, "the ad's link to %s refused", target.url.c_str());
+        return false;
+    }
     if (auto delegate = this->delegate()) delegate->adWasTapped(*this);
     showingOverlay_ = true;
-    std::optional<std::string> url = ad_ ? ad_->openURL() : std::nullopt;
-    showWebViewController(url ? ui::WebRequest(*url) : request);
+    showWebViewController(target);
     disableAdRefresh();
     return false;
 }
@@ -425,7 +463,9 @@ void MMGenericAdView::overlayClosed() {
 }
 
 void MMGenericAdView::resizeToHeight(double height) {
-    if (tornDown_) return;
+    if (tornDown_ || std::isnan(height)) return;
+    // However tall the page asks to be, the banner stays on the screen.
+    height = std::min(height, ui::Screen::mainScreen().bounds().size.height);
     if (height < kMeridianTallBanner) {
         height = kMeridianTallBanner - 1;
         // The page repeats its answer every second: a refresh already running keeps its
@@ -494,10 +534,7 @@ void MMGenericAdView::tearDown() {
     stopTimer();
     if (observing_) foundation::NotificationCenter::defaultCenter().removeObserver(this);
     observing_ = false;
-    for (auto* connection : {&connection_, &conversionConnection_}) {
-        if (*connection) (*connection)->cancel();
-        connection->reset();
-    }
+    cancelRequests();
     if (overlayView_) overlayView_->tearDown();
     overlayView_.reset();
     for (auto* ad : {&ad_, &transitionAd_}) {

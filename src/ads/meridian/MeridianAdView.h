@@ -16,6 +16,7 @@
 #include "platform/ui/View.h"
 #include "platform/ui/WebView.h"
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,12 @@ inline constexpr const char* kMeridianConversionServerSetting = "meridian_conver
 inline constexpr const char* kMeridianDefaultConversionServer = "http://conversion.meridian.example";
 // The banner height from which the page's resize stops the refresh.
 inline constexpr double kMeridianTallBanner = 54;
+// The most an ad or conversion reply may bring: beyond it the request fails (an ad page needs
+// far less).
+inline constexpr std::size_t kMeridianMaximumReplyLength = 8 * 1024 * 1024;
+// The seconds each request gets in all, however steadily a server trickles its bytes. Ad traffic
+// is background traffic: nothing the app shows waits for it.
+inline constexpr double kMeridianRequestDeadline = 30;
 
 // The ad server's base address ("…/getAd.php5" follows), without a trailing "/".
 std::string meridianAdServer();
@@ -136,6 +143,7 @@ public:
 
     // Sent by the page and the overlays.
     void overlayClosed();
+    // The height is kept on the screen: at most the screen's height (a page's "1e999" too).
     void resizeToHeight(double height);
 
     void setFrame(const ui::Rect& frame) override;
@@ -171,6 +179,11 @@ protected:
     void openOverlay(const ui::WebRequest& request, bool withTransition);
     void makeAd(std::optional<std::string> contents);
     void tellFailed();
+    // A connection, not yet started, for one of the view's requests: capped, with its deadline,
+    // as background traffic.
+    std::shared_ptr<network::URLConnection> makeConnection(const network::URLRequest& request);
+    // Stops both requests (termination, teardown).
+    void cancelRequests();
 
     std::string apid_;
     int adType_ = 1;
@@ -180,7 +193,8 @@ protected:
     std::shared_ptr<foundation::Timer> refreshAdTimer_;
     std::shared_ptr<network::URLConnection> connection_, conversionConnection_;
     bool connectionAccepted_ = false;
-    foundation::Data adData_, conversionData_;
+    foundation::Data adData_;
+    bool conversionAnswered_ = false; // the conversion reply brought bytes (they are not kept)
     int conversionStatus_ = 0;
     std::shared_ptr<ui::WebView> webView_, transitionWebView_;
     std::string XTransition_;

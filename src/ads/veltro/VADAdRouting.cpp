@@ -52,6 +52,8 @@ std::optional<CallbackParts> callbackParts(const std::string& url) {
     return parts;
 }
 
+bool isWebScheme(const std::string& scheme) { return scheme == "http" || scheme == "https"; }
+
 // Host and port of a base URL setting, to compare a click's address against.
 bool sameServer(const foundation::URL& url, const std::string& base) {
     const auto server = foundation::URL::parse(base);
@@ -206,7 +208,20 @@ bool VADAdViewControllerPrivate::webViewShouldStartLoadWithRequest(ui::WebView&,
                     (sameServer(*parsed, VADSettings::webServer()) && path.starts_with("/url"));
         }
     }
-    if (!click) return true;
+    const std::string scheme = request.scheme();
+    if (!click) {
+        // The ad view shows the network's pages (given as text with a web base address): a page
+        // sending it to a file or any other scheme stays where it is.
+        if (isWebScheme(scheme) || scheme == "about") return true;
+        QLOG(this, "the ad page's navigation to %s refused", url.c_str());
+        return false;
+    }
+    // A click leads to a web page, or to a call, which the system places; nothing else an ad
+    // names is opened, in the browser or outside.
+    if (!isWebScheme(scheme) && scheme != "tel") {
+        QLOG(this, "the ad's click to %s refused", url.c_str());
+        return false;
+    }
 
     int action = 0;
     if (controller)

@@ -131,6 +131,10 @@ void VADAdViewControllerPrivate::activate() {
     center.addObserver(this, ui::kWindowDidBecomeHiddenNotification, nullptr, [weak](const foundation::Notification&) {
         if (auto self = weak.lock()) self->hideSpinner();
     });
+    center.addObserver(this, ui::kApplicationWillTerminateNotification, nullptr,
+                       [weak](const foundation::Notification&) {
+                           if (auto self = weak.lock()) self->applicationWillTerminate();
+                       });
     const void* controller = controller_.lock().get();
     auto& messages = VADNotificationCenter::defaultCenter();
     messages.addObserver(this, "loadAdURL", controller, [weak](const foundation::Notification& note) {
@@ -157,6 +161,11 @@ void VADAdViewControllerPrivate::cancelPendingActions() {
     if (bannerScript_) bannerScript_->cancel();
     if (audioScript_) audioScript_->cancel();
     pendingAttributes_.reset();
+}
+
+void VADAdViewControllerPrivate::applicationWillTerminate() {
+    cancelPendingActions();
+    if (callbacks_) callbacks_->cancelDownloads();
 }
 
 void VADAdViewControllerPrivate::failWith(const foundation::Error& error) {

@@ -126,6 +126,8 @@ public:
     void showLoadedVeltroAd();
     void dismissWebsiteView();
     void cancelPendingActions();
+    // The app quits: pending actions end and every download (scripts, content, audio) stops.
+    void applicationWillTerminate();
 
     // ---- For the other parts of the SDK ---------------------------------------------------------
     std::shared_ptr<VADAdView> webView() const { return adView_; }

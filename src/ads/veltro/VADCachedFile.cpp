@@ -3,6 +3,7 @@
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/URL.h"
 #include "platform/security/Digest.h"
+#include "src/ads/veltro/VADSettings.h"
 
 #include <ctime>
 
@@ -115,9 +116,15 @@ void VADCachedFile::beginFetch() {
         request->setHTTPShouldHandleCookies(true);
         if (!userAgent().empty()) request->setValueForHTTPHeaderField(userAgent(), "User-Agent");
         if (auto modified = fileModificationDate()) request->setValueForHTTPHeaderField(*modified, "If-Modified-Since");
+        request->setNetworkServiceType(network::URLRequestNetworkServiceType::Background);
         received_.clear();
         lastModified_.clear();
-        connection_ = network::URLConnection::connectionWithRequest(*request, weak_from_this());
+        connection_ = network::URLConnection::connectionWithRequest(*request, weak_from_this(), false);
+        if (connection_) {
+            connection_->setMaximumResponseLength(kVADMaximumDownloadLength);
+            connection_->setTotalTimeoutInterval(kVADDownloadDeadline);
+            connection_->start();
+        }
     }
     if (!connection_) {
         if (auto delegate = delegate_.lock()) delegate->cachedFileDownloadDidFail(*this, std::nullopt);

@@ -8,6 +8,7 @@
 #include "src/ads/veltro/VADAdView.h"
 #include "src/ads/veltro/VADAdViewController.h"
 #include "src/ads/veltro/VADRequestError.h"
+#include "src/ads/veltro/VADSettings.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -60,10 +61,22 @@ void VADAudio::loadFromUrlAsynchronously(const std::string& url) {
     if (request) {
         request->setCachePolicy(network::URLRequestCachePolicy::UseProtocolCachePolicy);
         request->setTimeoutInterval(60);
-        connection_ = network::URLConnection::connectionWithRequest(*request, weak_from_this());
+        request->setNetworkServiceType(network::URLRequestNetworkServiceType::Background);
+        connection_ = network::URLConnection::connectionWithRequest(*request, weak_from_this(), false);
+        if (connection_) {
+            connection_->setMaximumResponseLength(kVADMaximumDownloadLength);
+            connection_->setTotalTimeoutInterval(kVADDownloadDeadline);
+            connection_->start();
+        }
     }
     if (!connection_)
         if (auto delegate = delegate_.lock()) delegate->loadOfAudioFailed(*this, "couldn't make the connection");
+}
+
+void VADAudio::cancelLoad() {
+    if (connection_) connection_->cancel();
+    connection_.reset();
+    received_.clear();
 }
 
 void VADAudio::didReceiveResponse(const std::shared_ptr<network::URLConnection>&, const network::URLResponse&) {
@@ -169,6 +182,11 @@ void VADAudio::audioPlayerDidFinishPlaying(ui::AudioPlayer&, bool successfully) 
 // ---- Callbacks -----------------------------------------------------------------------------------
 
 VADCallbacks::~VADCallbacks() = default;
+
+void VADCallbacks::cancelDownloads() {
+    for (const auto& [audio, info] : byAudio_)
+        if (info && info->audio) info->audio->cancelLoad();
+}
 
 bool VADCallbacks::callMethod(const std::string& name, const Dictionary& params) {
     std::optional<std::string> failure;

@@ -48,6 +48,8 @@ public:
     ~VADAudio() override;
 
     void loadFromUrlAsynchronously(const std::string& url);
+    // Stops a download on its way; nothing is reported.
+    void cancelLoad();
     bool playStartingAtMilliseconds(long long start) { return playStartingAtMilliseconds(start, 0); }
     // False without a player, for a start below 0 or beyond the sound's length.
     bool playStartingAtMilliseconds(long long start, long long progressEvery);
@@ -101,6 +103,8 @@ public:
         receiver_ = std::move(receiver);
     }
     void setPlayAudioAlwaysFails() { playAlwaysFails_ = true; }
+    // Every audio download still on its way stops (the app quits).
+    void cancelDownloads();
 
     // The record of an id (tests).
     const AudioInfo* audioInfoForId(const std::string& id) const;

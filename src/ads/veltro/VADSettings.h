@@ -2,9 +2,17 @@
 // Where the Veltro ads code talks to: base addresses read from user defaults (a launch can set
 // them with --setting), with neutral defaults. Main thread only.
 
+#include <cstddef>
 #include <string>
 
 namespace quillan::veltro {
+
+// What one download of the SDK (an ad script, an ad's content, an audio file) may bring: beyond
+// it the download fails.
+inline constexpr std::size_t kVADMaximumDownloadLength = 8 * 1024 * 1024;
+// The seconds each download gets in all, however steadily a server trickles its bytes. Ad traffic
+// is background traffic: nothing the app shows waits for it.
+inline constexpr double kVADDownloadDeadline = 30;
 
 // "veltro_ad_server": the pages' base URL and the click paths "/aclk", "/pagead/iclk".
 inline constexpr const char* kVADAdServerSetting = "veltro_ad_server";

@@ -1,5 +1,6 @@
 #include "src/ads/veltro/VADWebsiteViewController.h"
 
+#include "platform/foundation/Log.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Image.h"
@@ -244,7 +245,12 @@ bool VADWebsiteViewControllerPrivate::webViewShouldStartLoadWithRequest(ui::WebV
         openLater(request.url);
         return false;
     }
-    return true;
+    // The browser shows web pages (and the blank page it closes through): a file or any other
+    // scheme is not loaded.
+    const std::string scheme = request.scheme();
+    if (scheme == "http" || scheme == "https" || scheme == "about") return true;
+    QLOG(this, "the browser's navigation to %s refused", request.url.c_str());
+    return false;
 }
 
 void VADWebsiteViewControllerPrivate::webViewDidStartLoad(ui::WebView&) {

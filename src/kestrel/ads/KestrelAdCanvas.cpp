@@ -1,5 +1,6 @@
 #include "src/kestrel/ads/KestrelAdCanvas.h"
 
+#include "platform/foundation/Log.h"
 #include "platform/foundation/Runtime.h"
 #include "platform/foundation/Text.h"
 #include "platform/ui/Application.h"
@@ -349,7 +350,13 @@ bool KestrelAdCanvasViewController::webViewShouldStartLoadWithRequest(ui::WebVie
                                                                       ui::WebViewNavigationType) {
     KESTREL_DEBUG("Loading url[%s] in canvas", request.url.c_str());
     std::string store = KestrelAPI::appStoreURL();
-    if (!foundation::hasPrefix(request.url, store)) return true;
+    if (!foundation::hasPrefix(request.url, store)) {
+        // The canvas shows the ad server's pages: a file or any other scheme is not loaded.
+        const std::string scheme = request.scheme();
+        if (scheme == "http" || scheme == "https" || scheme == "about") return true;
+        QLOG(this, "the canvas's navigation to %s refused", request.url.c_str());
+        return false;
+    }
     loadingView_->setHidden(false);
     loadingView_->startAnimating();
     setNetworkActivity(true);
@@ -555,7 +562,15 @@ std::shared_ptr<network::URLConnection> KestrelAdAppStoreConnectionDelegate::ope
     KESTREL_DEBUG("Kestrel: first redirection url[%s]", url.c_str());
     if (adImpression_) adImpression_->updateWithResult(kAdStateStoreReferralOpened);
     auto request = network::URLRequest::withString(url);
-    if (request) connection_ = network::URLConnection::connectionWithRequest(*request, weak_from_this());
+    if (request) {
+        request->setNetworkServiceType(network::URLRequestNetworkServiceType::Background);
+        connection_ = network::URLConnection::connectionWithRequest(*request, weak_from_this(), false);
+    }
+    if (connection_) {
+        connection_->setMaximumResponseLength(kMaximumReplyLength);
+        connection_->setTotalTimeoutInterval(kReferralDeadline);
+        connection_->start();
+    }
     if (!connection_) {
         // Not an address a connection can load: the referral fails at once.
         auto self = shared_from_this();

@@ -16,6 +16,7 @@
 #include "src/kestrel/ads/KestrelAdDelegate.h"
 #include "src/kestrel/ads/KestrelAdView.h"
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -220,6 +221,10 @@ public:
 
     // The schemes a referral may end at: the web's and the store's.
     static bool mayOpen(const std::string& url);
+    // The seconds a referral gets in all, and the most its last answer may bring (only its
+    // address is used). It is background traffic: nothing the app shows waits for it.
+    static constexpr double kReferralDeadline = 30;
+    static constexpr std::size_t kMaximumReplyLength = 8 * 1024 * 1024;
 
 private:
     void end();

@@ -76,7 +76,23 @@ void MMBundleLoader::leaveQueue() {
     loading_ = false;
 }
 
-network::URLRequest MMBundleLoader::requestForURL(const foundation::URL& url) { return network::URLRequest(url); }
+void MMBundleLoader::appWillTerminate() {
+    auto self = weak_from_this().lock();
+    setStopped(true);
+    if (!connection_) return;
+    connection_->cancel();
+    connection_.reset();
+    closeFile();
+    removeFile();
+    loading_ = false;
+    finishRunning();
+}
+
+network::URLRequest MMBundleLoader::requestForURL(const foundation::URL& url) {
+    network::URLRequest request(url);
+    request.setNetworkServiceType(network::URLRequestNetworkServiceType::Background);
+    return request;
+}
 
 std::size_t MMBundleLoader::activeLoaderCount() { return runningLoaders().size() + waitingLoaders().size(); }
 
@@ -142,6 +158,7 @@ bool MMBundleLoader::beginLoad(const foundation::URL& url) {
     loading_ = true;
     connection_ = connection;
     connection_->setMaximumResponseLength(kMaximumBundleLength);
+    connection_->setTotalTimeoutInterval(kMMAdRequestDeadline);
     runningLoaders().insert(shared_from_this());
     manager().logDebug("Dumping file here %s", path.c_str());
     connection_->start();

@@ -20,6 +20,11 @@
 
 namespace quillan::mirabel {
 
+// The seconds every request of the ad side (slot-zero list, bundle, close button, tracking pixel)
+// gets in all, however steadily a server trickles its bytes. Ad traffic is background traffic:
+// nothing the app shows waits for it, and the app's termination gives it up.
+inline constexpr double kMMAdRequestDeadline = 30;
+
 class MMBundleLoader : public network::URLConnectionDelegate, public std::enable_shared_from_this<MMBundleLoader> {
 public:
     static constexpr std::size_t kMaximumBundleLength = 20u * 1024 * 1024;
@@ -35,9 +40,11 @@ public:
     bool stopped() const { return stopped_; }
     // Stopping a running download counts as a failed fetch.
     void setStopped(bool stopped);
-    void appWillTerminate() { setStopped(true); }
+    // Stopped, and a download still running is given up (nothing of it stays).
+    void appWillTerminate();
 
-    // A plain request with the platform's default cache policy and time-out.
+    // A plain request with the platform's default cache policy and time-out, as background
+    // traffic.
     static network::URLRequest requestForURL(const foundation::URL& url);
 
     // Loaders whose download is running or waiting its turn (they keep themselves alive).

@@ -2,6 +2,7 @@
 
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/Runtime.h"
 #include "platform/foundation/Text.h"
@@ -9,6 +10,7 @@
 #include "platform/ui/Application.h"
 #include "platform/ui/ViewController.h"
 #include "platform/ui/Window.h"
+#include "src/mirabel/ads/MMBundleLoader.h"
 #include "src/mirabel/ads/MMCachedAdDatabase.h"
 #include "src/mirabel/ads/MMCachedAdLoader.h"
 #include "src/mirabel/ads/MMCachedCloseButton.h"
@@ -134,6 +136,7 @@ void installAdInstructionsHandler() {
 MirabelAdServer::MirabelAdServer() = default;
 
 MirabelAdServer::~MirabelAdServer() {
+    foundation::NotificationCenter::defaultCenter().removeObserver(this);
     if (connection_) connection_->cancel();
 }
 
@@ -148,6 +151,16 @@ std::shared_ptr<MirabelAdServer> MirabelAdServer::sharedServer() {
     server->closebuttonDB_ = MMCachedCloseButtonDatabase::sharedInstance();
     s.theInstance = server;
     installAdInstructionsHandler();
+    // A slot-zero list still on its way when the app quits is given up.
+    std::weak_ptr<MirabelAdServer> weak = server;
+    foundation::NotificationCenter::defaultCenter().addObserver(
+        server.get(), ui::kApplicationWillTerminateNotification, nullptr, [weak](const foundation::Notification&) {
+            auto self = weak.lock();
+            if (!self || !self->connection_) return;
+            self->connection_->cancel();
+            self->connection_.reset();
+            self->receivedData_.reset();
+        });
     return server;
 }
 
@@ -168,9 +181,11 @@ void MirabelAdServer::resetForTesting() {
     MMCachedCloseButtonDatabase::resetSharedInstance();
 }
 
-bool MirabelAdServer::isBusy() {
+bool MirabelAdServer::isBusy() { return state().firstAttemptPending; }
+
+bool MirabelAdServer::isFetching() {
     const auto& s = state();
-    return s.firstAttemptPending || (s.theInstance && s.theInstance->connection_) || MMBundleLoader::activeLoaderCount() > 0;
+    return (s.theInstance && s.theInstance->connection_) || MMBundleLoader::activeLoaderCount() > 0;
 }
 
 void MirabelAdServer::start() {
@@ -310,9 +325,11 @@ void MirabelAdServer::startCacheLoad() {
     manager().log("starting cache load");
     auto request = slotZeroURLRequest();
     std::shared_ptr<network::URLConnection> connection;
-    if (request && isHTTPURL(request->url().absoluteString()))
+    if (request && isHTTPURL(request->url().absoluteString())) {
+        request->setNetworkServiceType(network::URLRequestNetworkServiceType::Background);
         connection = network::URLConnection::connectionWithRequest(
             *request, std::weak_ptr<network::URLConnectionDelegate>(shared_from_this()), false);
+    }
     if (!connection) {
         manager().logInternal("can't create a connection for %s",
                               request ? request->url().absoluteString().c_str() : configURL().c_str());
@@ -320,6 +337,7 @@ void MirabelAdServer::startCacheLoad() {
         return;
     }
     connection->setMaximumResponseLength(kMaximumSlotZeroReplyLength);
+    connection->setTotalTimeoutInterval(kMMAdRequestDeadline);
     connection_ = connection;
     receivedData_ = foundation::Data();
     connection_->start();
@@ -611,8 +629,10 @@ bool MirabelAdServer::setUpAdFromURL(const foundation::URL& url) {
     if (url.isFileURL()) {
         value = foundation::PropertyList::readFile(url.path());
     } else if (isHTTPURL(url.absoluteString())) {
-        auto bytes = network::URLConnection::sendSynchronousRequest(network::URLRequest(url), nullptr, nullptr,
-                                                                    kMaximumSlotZeroReplyLength);
+        network::URLRequest request(url);
+        request.setNetworkServiceType(network::URLRequestNetworkServiceType::Background);
+        auto bytes = network::URLConnection::sendSynchronousRequest(request, nullptr, nullptr,
+                                                                    kMaximumSlotZeroReplyLength, kMMAdRequestDeadline);
         if (bytes) value = foundation::PropertyList::read(*bytes);
     }
     if (!value || !value->isDictionary()) return false;

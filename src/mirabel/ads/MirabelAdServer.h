@@ -88,8 +88,11 @@ public:
     static void setCacheLoadAttemptIntervalToZero();
     // Forgets the shared server and every process-wide value (tests play several processes).
     static void resetForTesting();
-    // A first cache-load attempt is due, or the slot-zero list or a bundle is being fetched.
+    // A first cache-load attempt is due. The fetches it starts are not counted: ad traffic is
+    // background traffic, which nothing the app shows waits for.
     static bool isBusy();
+    // The slot-zero list or a bundle is being fetched.
+    static bool isFetching();
 
     MirabelAdServer();
     ~MirabelAdServer() override;

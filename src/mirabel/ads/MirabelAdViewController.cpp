@@ -10,6 +10,7 @@
 #include "platform/ui/Application.h"
 #include "platform/ui/Bars.h"
 #include "platform/ui/Window.h"
+#include "src/mirabel/ads/MMBundleLoader.h"
 #include "src/mirabel/ads/MMEmbeddedBrowserController.h"
 #include "src/mirabel/ads/MMHTMLAdViewController.h"
 #include "src/mirabel/ads/MMModalAdViewController.h"
@@ -227,6 +228,10 @@ void MirabelAdViewController::trackAdEvent() {
 
 void MirabelAdViewController::appWillTerminate() {
     if (event_) event_->setNumber(foundation::Value(kMMAdExitTerminated), kMMAdExit);
+    // Pixels still on their way are given up.
+    for (const auto& connection : pixelConnections_)
+        if (connection) connection->cancel();
+    pixelConnections_.clear();
     unloadAdViewController();
 }
 
@@ -392,9 +397,17 @@ void MirabelAdViewController::firstTimeDisplayed() {
         auto request = network::URLRequest::withString(url);
         bool web = url.size() > 5 && (strncasecmp(url.c_str(), "http:", 5) == 0 || strncasecmp(url.c_str(), "https:", 6) == 0);
         std::shared_ptr<network::URLConnection> connection;
-        if (request && web)
+        if (request && web) {
+            request->setNetworkServiceType(network::URLRequestNetworkServiceType::Background);
             connection = network::URLConnection::connectionWithRequest(
-                *request, std::static_pointer_cast<network::URLConnectionDelegate>(self()));
+                *request, std::static_pointer_cast<network::URLConnectionDelegate>(self()), false);
+        }
+        if (connection) {
+            // Only the request matters: its answer is never read.
+            connection->setMaximumResponseLength(MirabelAdServer::kMaximumSlotZeroReplyLength);
+            connection->setTotalTimeoutInterval(kMMAdRequestDeadline);
+            connection->start();
+        }
         if (!connection) {
             manager().logDebug("can't create a connection for %s", url.c_str());
             manager().logDebug("Tracking Pixel connection could not be established");

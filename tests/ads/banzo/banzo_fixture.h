@@ -281,7 +281,8 @@ protected:
     void TearDown() override {
         closeScreensLeftUp();
         // Downloads still on their way end before the sandbox goes.
-        foundation::RunLoop::main().runUntil([] { return foundation::backgroundWorkCount() == 0; }, 20);
+        foundation::RunLoop::main().runUntil([] { return foundation::backgroundWorkCount() == 0 &&
+                   banzo::BanzoURLDownload::backgroundDownloadCount() == 0; }, 20);
         foundation::RunLoop::main().runUntil([] { return false; }, 0.05);
         ui::Application::sharedApplication().reset();
         ui::View::clearCommittedAnimations();

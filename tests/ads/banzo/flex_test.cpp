@@ -395,7 +395,8 @@ TEST_F(FlexTest, TwoFailingImagesReportTwiceAndTheHostIsToldOnce) {
         flex->setDelegate(counter);
         holdImages = false;
         waitFor([&] { return counter->failures == 2; });
-        waitFor([&] { return foundation::backgroundWorkCount() == 0; }, 5);
+        waitFor([&] { return foundation::backgroundWorkCount() == 0 &&
+                   banzo::BanzoURLDownload::backgroundDownloadCount() == 0; }, 5);
         advance(0.2);
         EXPECT_EQ(counter->failures, 2);
         EXPECT_EQ(server.count("/static/iphone/tiles/gone.png") + server.count("/img/text.png") - imagesBefore, 2);

@@ -106,7 +106,8 @@ TEST_F(StringsTest, AClosedHostLeavesNoFile) {
     gone.stop();
     foundation::UserDefaults::standardUserDefaults()->setString(address, banzo::kBanzoStaticHostSetting);
     BanzoLocalizer::sharedLocalizer().downloadResourcesIfNecessary();
-    waitFor([] { return foundation::backgroundWorkCount() == 0; });
+    waitFor([] { return foundation::backgroundWorkCount() == 0 &&
+                   banzo::BanzoURLDownload::backgroundDownloadCount() == 0; });
     waitFor([] { return false; }, 0.2);
     EXPECT_FALSE(foundation::FileManager::defaultManager().fileExistsAtPath(path("de")));
 }

@@ -289,6 +289,18 @@ TEST_F(AdViewTest, ThePageResizesTheBanner) {
     bool resized = false;
     for (const auto& record : ui::View::committedAnimations()) resized |= record.name == "MMResize" && record.duration == 0.6;
     EXPECT_TRUE(resized);
+
+    // However tall the page asks to be, the banner stays on the 480-point screen.
+    struct Case {
+        const char* answer;
+        double height;
+    } cases[] = {{"1e999", 480}, {"100000", 480}, {"480", 480}, {"479.5", 479.5}, {"250", 250}};
+    for (const auto& c : cases) {
+        view->webView()->stringByEvaluatingJavaScriptFromString("to = " + quoted(c.answer));
+        advance(1);
+        EXPECT_EQ(view->frame(), ui::Rect(0, 0, 320, c.height)) << c.answer;
+        EXPECT_EQ(view->webView()->frame().size.height, c.height) << c.answer;
+    }
 }
 
 // One conversion per install: recorded only after a successful reply with a body.

@@ -411,5 +411,31 @@ TEST_F(CanvasTest, ARowTapPushesAnotherCanvasThatTheBarTakesBack) {
     EXPECT_EQ(KestrelAdCanvasViewController::getOpenCanvasController(), canvas);
 }
 
+// The canvas shows the ad server's pages: its page's script, link and redirect to a file are
+// refused, and a canvas whose address is a file loads nothing.
+TEST_F(CanvasTest, ItsPagesNeverReachAFile) {
+    const std::string secret = "file:///etc/passwd";
+    loadAds(canvasStream(1));
+    auto canvas = open();
+    ASSERT_TRUE(canvas);
+    auto page = canvas->webView();
+    const std::string shown = page->request().url;
+    EXPECT_FALSE(page->navigateFromScript(secret));
+    EXPECT_FALSE(page->tapLink(secret));
+    EXPECT_FALSE(page->redirect(secret));
+    pump();
+    EXPECT_EQ(page->request().url, shown);
+    EXPECT_FALSE(canvas->appStoreConnection());
+    canvas->removeCanvasWindow();
+
+    KestrelAPI::setCanvasURL(secret);
+    KestrelAPI::openCatalog("home", "portrait", true);
+    auto opened = KestrelAdCanvasViewController::getOpenCanvasController();
+    ASSERT_TRUE(opened);
+    pump();
+    EXPECT_EQ(opened->webView()->request().url.rfind("file:", 0), std::string::npos) << opened->webView()->request().url;
+    EXPECT_TRUE(ui::Application::sharedApplication().openedURLs().empty());
+}
+
 } // namespace
 } // namespace kestrel_ads_test
