@@ -8,9 +8,11 @@
 //
 // Log lines go to Library/Logs/quillan.log in the sandbox, or to standard error with --verbose;
 // the summary (or, with --tree, the full screen trees) goes to standard output. Bad arguments
-// are refused before the app launches, with exit status 2 (a tab number is checked against the
-// configuration the run will use); a bundle, configuration or content store the app cannot use
-// gives exit status 1; work still running when the app had to leave gives exit status 3.
+// are refused before the app launches, with exit status 2, and so is an action the configuration
+// the run will use already rules out (a tab past the last, a link on a tab that is no html
+// module); a bundle, configuration or content store the app cannot use gives exit status 1; work
+// still running when the app had to leave gives exit status 3; a tab whose load failed gives 4,
+// and an action that found nothing to act on 5, with one line saying what was missing.
 
 #include "platform/foundation/Date.h"
 #include "platform/foundation/FileManager.h"
@@ -27,6 +29,7 @@
 #include "platform/ui/AlertView.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/TextInput.h"
+#include "platform/ui/TreeText.h"
 #include "platform/foundation/OperationQueue.h"
 #include "src/bridge/WebBridgeViewController.h"
 #include "src/content/CoreDataRepository.h"
@@ -61,6 +64,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,6 +79,8 @@ namespace {
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitUnfinished = 3;
+constexpr int kExitLoadFailed = 4;
+constexpr int kExitNothingToActOn = 5;
 
 // ---- The running app, as the printing and the steps see it --------------------------------------
 
@@ -83,6 +89,8 @@ struct Session {
     std::shared_ptr<ui::TabBarController> tabs;
     double wait = 15;
     bool tree = false;
+    // A tab printed said it could not load its content.
+    bool loadFailed = false;
 };
 
 // Something to do after the screens are printed; answers the exit status (0 to go on).
@@ -285,10 +293,17 @@ void printHelp() {
                 "every tab shows.\n\noptions:\n");
     for (const auto& spec : kOptions) {
         std::string left = std::string(spec.name) + (spec.argument ? std::string(" ") + spec.argument : "");
+        if (left == "--help") left = "-h, --help";
         std::printf("  %-22s %s\n", left.c_str(), spec.help);
     }
-    std::printf("\nexit status: 0 done; 1 the bundle, its configuration or the content store cannot be used;\n"
-                "2 bad arguments; 3 background work did not end in time when the app left\n");
+    std::printf("\nexit status:\n"
+                "  0  done: every tab printed loaded, and every action found what it acts on\n"
+                "  1  the bundle, its configuration or the content store cannot be used\n"
+                "  2  bad arguments, or an action the configuration rules out (nothing is run)\n"
+                "  3  background work did not end in time when the app left\n"
+                "  4  a tab's load failed (the tab says \"could not load ADDRESS: REASON\")\n"
+                "  5  an action found nothing to act on (one line on standard error says what)\n"
+                "  When more than one holds: 3, else the lowest.\n");
 }
 
 // Reads the arguments into `options`; answers why they are refused, or nothing.
@@ -300,6 +315,8 @@ Refusal parseArguments(int argc, char** argv, Options& options) {
             inlineValue = arg.substr(equals + 1);
             arg.resize(equals);
         }
+        // The usual short spelling of --help.
+        if (arg == "-h") arg = "--help";
         const OptionSpec* spec = findOption(arg);
         if (!spec) return "unknown option " + inQuotes(arg);
         std::string value;
@@ -376,6 +393,14 @@ int fail(const std::string& message) {
     return kExitFailure;
 }
 
+// An action that found nothing to act on: one line naming what was missing.
+int missing(const std::string& what) {
+    std::fprintf(stderr, "quillan: %s\n", what.c_str());
+    return kExitNothingToActOn;
+}
+
+std::string tabNumber(int tab) { return "tab " + std::to_string(tab); }
+
 // ---- Waiting for the app --------------------------------------------------------------------------
 
 double now() {
@@ -417,6 +442,11 @@ void printCutShort(double wait) {
     std::printf("  (still loading when the %g-second wait ran out: shown as it stood)\n", wait);
 }
 
+// A page's text as printed: whole in the trees, else cut after about `limit` bytes.
+std::string pageText(const Session& session, const ui::WebView& web, std::size_t limit = 400) {
+    return web.pageText(session.tree ? std::string::npos : limit);
+}
+
 // ---- Printing ----------------------------------------------------------------------------------
 
 // The screen a tab shows: the top of its navigation stack.
@@ -435,6 +465,9 @@ void printSummary(const std::string& heading, const std::shared_ptr<ui::ViewCont
         geo && !geo->hasReceivedLocationNotification())
         std::printf("  (waiting for a first position, which this run gives only with --location LAT,LNG)\n");
     for (const auto& line : master->summaryLines()) std::printf("  %s\n", line.c_str());
+    if (auto module = std::dynamic_pointer_cast<bridge::WebBridgeViewController>(screen))
+        if (auto web = module->webView(); web && web->pageText() != web->pageText(std::string::npos))
+            std::printf("  (the page's text is cut short here; --tree prints it whole)\n");
 }
 
 std::string tabTitle(const std::shared_ptr<ui::ViewController>& controller) {
@@ -454,6 +487,10 @@ void printOneTab(Session& session, std::size_t i) {
         printSummary("Tab " + std::to_string(i + 1) + ": " + tabTitle(controllers[i]), shownScreen(controllers[i]));
     }
     if (!settled) printCutShort(session.wait);
+    // The tab says so among its lines (a load that failed keeps the rows it had).
+    if (auto master = std::dynamic_pointer_cast<screens::MasterController>(shownScreen(controllers[i])))
+        for (const auto& line : master->summaryLines())
+            if (line.rfind("could not load ", 0) == 0) session.loadFailed = true;
 }
 
 void printTabs(Session& session) {
@@ -471,7 +508,7 @@ void printTabs(Session& session) {
 
 // --tab N alone: that tab, as the others would be printed.
 int printTab(Session& session, int tab) {
-    if (tab > static_cast<int>(session.tabs->viewControllers().size())) return fail("there is no tab " + std::to_string(tab));
+    if (tab > static_cast<int>(session.tabs->viewControllers().size())) return missing("there is no " + tabNumber(tab));
     printOneTab(session, static_cast<std::size_t>(tab - 1));
     return 0;
 }
@@ -479,16 +516,16 @@ int printTab(Session& session, int tab) {
 // Taps row `entry` of tab `tab`'s list and prints the page the entry screen loaded.
 int printEntry(Session& session, int tab, int entry) {
     const auto& controllers = session.tabs->viewControllers();
-    if (tab > static_cast<int>(controllers.size())) return fail("there is no tab " + std::to_string(tab));
+    if (tab > static_cast<int>(controllers.size())) return missing("there is no " + tabNumber(tab));
     session.tabs->setSelectedIndex(static_cast<std::size_t>(tab - 1));
     auto navigation = std::dynamic_pointer_cast<ui::NavigationController>(controllers[tab - 1]);
     auto list = navigation ? std::dynamic_pointer_cast<screens::FeedTableViewController>(navigation->topViewController())
                            : nullptr;
-    if (!list || !list->tableView()) return fail("tab " + std::to_string(tab) + " is not a feed list");
+    if (!list || !list->tableView()) return missing(tabNumber(tab) + " shows no feed list");
     auto table = list->tableView();
     auto source = table->dataSource();
     if (!source || entry > static_cast<int>(source->tableViewNumberOfRowsInSection(*table, 0)))
-        return fail("tab " + std::to_string(tab) + " has no entry " + std::to_string(entry));
+        return missing(tabNumber(tab) + " has no entry " + std::to_string(entry));
     const auto topBefore = navigation->topViewController();
     const auto presentedBefore = session.tabs->modalViewController();
     const auto playerBefore = list->moviePlayer();
@@ -514,7 +551,7 @@ int printEntry(Session& session, int tab, int entry) {
                                                           ? " in the player strip under the list"
                                                           : "");
         } else {
-            return fail("the row of entry " + std::to_string(entry) + " did nothing that can be shown");
+            return missing("row " + std::to_string(entry) + " of " + tabNumber(tab) + " did nothing that can be shown");
         }
         if (!settled) printCutShort(session.wait);
         return 0;
@@ -573,13 +610,13 @@ private:
 std::shared_ptr<bridge::WebBridgeViewController> htmlModule(Session& session, int tab, int* status) {
     const auto& controllers = session.tabs->viewControllers();
     if (tab > static_cast<int>(controllers.size())) {
-        *status = fail("there is no tab " + std::to_string(tab));
+        *status = missing("there is no " + tabNumber(tab));
         return nullptr;
     }
     session.tabs->setSelectedIndex(static_cast<std::size_t>(tab - 1));
     auto screen = std::dynamic_pointer_cast<bridge::WebBridgeViewController>(shownScreen(controllers[tab - 1]));
     if (!screen || !screen->webView()) {
-        *status = fail("tab " + std::to_string(tab) + " is not an html module");
+        *status = missing(tabNumber(tab) + " shows no HTML module");
         return nullptr;
     }
     return screen;
@@ -634,10 +671,10 @@ std::shared_ptr<ads::CustomAdView> bannerPage(Session& session, int tab) {
 // web panel out over the window, and the banner keeps its page.
 int printTapBannerElement(Session& session, int tab, const std::shared_ptr<ads::CustomAdView>& page,
                           const std::string& id) {
-    const bool tapped = page->tapElement(id);
+    if (!page->tapElement(id))
+        return missing("the banner of " + tabNumber(tab) + " has no element \"" + id + "\" (or its page does not run)");
     settle(session.wait);
-    std::printf("\nElement tapped in the banner of tab %d\n  #%s: %s\n", tab, id.c_str(),
-                tapped ? "tapped" : "the page has no such element, or does not run");
+    std::printf("\nElement tapped in the banner of tab %d\n  #%s: tapped\n", tab, id.c_str());
     auto panel = screens::WebSliderViewController::panel();
     if (panel && panel->view()->superview())
         std::printf("    panel: %s\n", panel->webpageView()->request().url.c_str());
@@ -649,7 +686,7 @@ int printTapBannerElement(Session& session, int tab, const std::shared_ptr<ads::
 // page, the browser, a canvas) is printed as a tree with the page's text.
 int printTapAd(Session& session, int tab) {
     const auto& controllers = session.tabs->viewControllers();
-    if (tab > static_cast<int>(controllers.size())) return 0;
+    if (tab > static_cast<int>(controllers.size())) return missing("there is no " + tabNumber(tab));
     session.tabs->setSelectedIndex(static_cast<std::size_t>(tab - 1));
     settle(session.wait);
     auto list = std::dynamic_pointer_cast<screens::FeedViewController>(shownScreen(controllers[tab - 1]));
@@ -659,11 +696,8 @@ int printTapAd(Session& session, int tab) {
         for (const auto& subview : banner->subviews())
             if (subview->tag() == banzo::BanzoController::kAdViewTag)
                 ad = std::dynamic_pointer_cast<banzo::BanzoOldSchoolSingleAdView>(subview);
+    if (!ad) return missing(tabNumber(tab) + " shows no Banzo banner with an ad to tap");
     std::printf("\nBanner ad tapped in tab %d\n", tab);
-    if (!ad) {
-        std::printf("  the tab shows no Banzo banner with an ad to tap\n");
-        return 0;
-    }
     // A tap where the ad is on screen goes through the window; else straight to the ad.
     auto window = ad->window();
     const ui::Rect frame = ad->convertRectToView(ad->bounds(), nullptr);
@@ -673,13 +707,13 @@ int printTapAd(Session& session, int tab) {
     const bool settled = settle(session.wait);
     auto modal = list->modalViewController();
     if (!modal) {
-        std::printf("  nothing opened\n");
-    } else {
-        std::printf("%s", modal->treeText().c_str());
-        if (auto page = std::dynamic_pointer_cast<banzo::BanzoWebViewController>(modal))
-            std::printf("  page %s: \"%s\"\n", page->webView()->request().url.c_str(),
-                        page->webView()->pageText(300).c_str());
+        if (!settled) printCutShort(session.wait);
+        return missing("the tap on the banner of " + tabNumber(tab) + " opened nothing");
     }
+    std::printf("%s", modal->treeText().c_str());
+    if (auto page = std::dynamic_pointer_cast<banzo::BanzoWebViewController>(modal))
+        std::printf("  page %s: \"%s\"\n", page->webView()->request().url.c_str(),
+                    pageText(session, *page->webView(), 300).c_str());
     if (!settled) printCutShort(session.wait);
     return 0;
 }
@@ -700,16 +734,16 @@ int printTapMirabelElement(Session& session, int tab, const std::shared_ptr<mira
                            const std::string& id) {
     auto controller = view->adVC();
     auto page = controller ? controller->getWebView() : nullptr;
-    const bool tapped = page && page->tapElement(id);
+    if (!page || !page->tapElement(id))
+        return missing("the Mirabel ad of " + tabNumber(tab) + " has no element \"" + id + "\" (or its page does not run)");
     // Long enough for the slide (half a second) and the batched tracking calls.
     foundation::RunLoop::main().runUntil([] { return false; }, 1.0);
     settle(session.wait);
-    std::printf("\nElement tapped in the Mirabel ad of tab %d\n  #%s: %s\n", tab, id.c_str(),
-                tapped ? "tapped" : "the ad's page has no such element, or does not run");
+    std::printf("\nElement tapped in the Mirabel ad of tab %d\n  #%s: tapped\n", tab, id.c_str());
     auto modal = controller ? std::dynamic_pointer_cast<mirabel::MMModalAdViewController>(controller->modalAdVC())
                             : nullptr;
     if (modal && modal->view()->superview()) {
-        std::printf("  expanded ad: %s\n", modal->webView()->pageText().c_str());
+        std::printf("  expanded ad: %s\n", pageText(session, *modal->webView()).c_str());
         if (auto bar = modal->navigationBar()) std::printf("    title: %s\n", bar->topItem()->title().c_str());
     } else {
         std::printf("  expanded ad: none\n");
@@ -735,10 +769,10 @@ int printTapElement(Session& session, int tab, const std::string& id) {
     if (!screen) return status;
     auto web = screen->webView();
     PageWatch watch(web, screen, session.tabs);
-    const bool tapped = web->tapElement(id);
+    if (!web->tapElement(id))
+        return missing("the page of " + tabNumber(tab) + " has no element \"" + id + "\" (or does not run)");
     settle(session.wait);
-    std::printf("\nElement tapped in tab %d\n  #%s: %s\n", tab, id.c_str(),
-                tapped ? "tapped" : "the page has no such element, or does not run");
+    std::printf("\nElement tapped in tab %d\n  #%s: tapped\n", tab, id.c_str());
     watch.print();
     printModuleAfter(session, tab, screen, "the tap");
     return 0;
@@ -772,18 +806,18 @@ int printShare(Session& session, const std::string& service) {
         session.tabs->viewControllers()[session.tabs->selectedIndex()]);
     auto screen = navigation ? std::dynamic_pointer_cast<screens::EntryViewController>(navigation->topViewController())
                              : nullptr;
-    if (!screen) return fail("no entry screen to share from");
+    if (!screen) return missing("the row opened no entry page to share from");
     screen->actionButtonTapped();
     auto sheet = ui::ActionSheet::lastShownSheet();
     const std::string choice = service == "twitter" ? "Share on Twitter" : "Share on SocialNet";
-    if (!sheet) return fail("the entry screen offers no sharing");
+    if (!sheet) return missing("the entry page offers no sharing");
     bool offered = false;
     for (int i = 0; i < sheet->numberOfButtons(); ++i) offered = offered || sheet->buttonTitleAtIndex(i) == choice;
-    if (!offered) return fail("the entry screen does not offer \"" + choice + "\" (configuration.share_" + service + ")");
+    if (!offered) return missing("the entry page does not offer \"" + choice + "\"");
     sheet->pressButtonWithTitle(choice);
     settle(session.wait);
     auto shared = screen->modalViewController();
-    if (!shared) return fail("no share screen was presented");
+    if (!shared) return missing("\"" + choice + "\" presented no share screen");
     std::printf("\n== %s\n%s", choice.c_str(), shared->treeText().c_str());
     for (const auto& window : ui::Application::sharedApplication().windows())
         for (const auto& view : window->subviews())
@@ -856,12 +890,12 @@ std::shared_ptr<ui::ViewController> frontScreen(Session& session, int tab) {
 // it) and prints the screen presented then, else the tab's screen as it now stands, and alerts.
 int printTap(Session& session, int tab, const std::string& label) {
     auto screen = frontScreen(session, tab);
-    if (!screen) return fail("there is no tab " + std::to_string(tab));
+    if (!screen) return missing("there is no " + tabNumber(tab));
     auto button = findTappable(screen, label);
-    if (!button) return fail("tab " + std::to_string(tab) + " shows no button or bar item \"" + label + "\"");
+    if (!button) return missing(tabNumber(tab) + " shows no button or bar item \"" + label + "\"");
     if (!button->enabled())
-        return fail("the button \"" + label + "\" of tab " + std::to_string(tab) + " is disabled" +
-                    (std::dynamic_pointer_cast<messages::MessageViewController>(screen) ? " (--type a message first)" : ""));
+        return missing("the button \"" + label + "\" of " + tabNumber(tab) + " is disabled" +
+                       (std::dynamic_pointer_cast<messages::MessageViewController>(screen) ? " (--type a message first)" : ""));
     std::size_t alerts = ui::AlertView::shownAlerts().size();
     button->tap();
     // A message screen mails through streams on the main loop: it is busy while it sends.
@@ -890,9 +924,9 @@ std::shared_ptr<ui::View> firstTextInput(const std::shared_ptr<ui::View>& view) 
 // over it), as a user would, key by key through the view's delegate.
 int typeText(Session& session, int tab, const std::string& text) {
     auto screen = frontScreen(session, tab);
-    if (!screen) return fail("there is no tab " + std::to_string(tab));
+    if (!screen) return missing("there is no " + tabNumber(tab));
     auto input = firstTextInput(screen->view());
-    if (!input) return fail("tab " + std::to_string(tab) + " shows nothing to type into");
+    if (!input) return missing(tabNumber(tab) + " shows nothing to type into");
     if (auto textView = std::dynamic_pointer_cast<ui::TextView>(input)) textView->typeText(text);
     else std::static_pointer_cast<ui::TextField>(input)->typeText(text);
     settle(session.wait);
@@ -903,15 +937,15 @@ int typeText(Session& session, int tab, const std::string& text) {
 // Logs in on the community tab `tab` through its login screen and prints the profile then shown.
 int printCommunityLogin(Session& session, int tab, const std::string& name, const std::string& password) {
     const auto& controllers = session.tabs->viewControllers();
-    if (tab > static_cast<int>(controllers.size())) return fail("there is no tab " + std::to_string(tab));
+    if (tab > static_cast<int>(controllers.size())) return missing("there is no " + tabNumber(tab));
     session.tabs->setSelectedIndex(static_cast<std::size_t>(tab - 1));
     settle(session.wait);
     auto profile = std::dynamic_pointer_cast<social::NingProfileViewController>(shownScreen(controllers[tab - 1]));
-    if (!profile) return fail("tab " + std::to_string(tab) + " is not a community tab");
+    if (!profile) return missing(tabNumber(tab) + " shows no community profile");
     if (profile->ningService() && profile->ningService()->userIsLoggedin()) profile->logoutButtonPressed();
     profile->showLoginController();
     auto login = std::dynamic_pointer_cast<social::NingLoginViewController>(profile->modalViewController());
-    if (!login) return fail("the community tab presented no login screen");
+    if (!login) return missing("the community tab presented no login screen");
     login->view();
     login->usernameField()->setText(name);
     login->passwordField()->setText(password);
@@ -965,6 +999,110 @@ private:
 std::size_t moduleCount() {
     const foundation::Value modules = core::GlobalVariables::valueForKeyPath("modules");
     return modules.isArray() ? modules.array()->size() : 0;
+}
+
+// ---- What the configuration rules out -----------------------------------------------------------
+
+// A tab as the configuration will have the shell make it.
+struct ConfiguredTab {
+    std::string name;
+    std::string kind; // as the summary names the screen: "feed list", "album", "HTML module", ...
+    bool isFeedList() const { return kind == "feed list" || kind == "location feed list"; }
+};
+
+std::string moduleKind(const foundation::Value& module) {
+    const foundation::Value& fields = module["fields"];
+    const std::string type = fields["type"].stringValue();
+    if (type == "album") return "album";
+    if (type == "html") return "HTML module";
+    if (type == "ning") return "community profile";
+    if (type == "georss") return "location feed list";
+    if (type == "message")
+        return fields["settings"]["fields"]["method"].stringValue() == "email" ? "e-mail form" : "message form";
+    return "feed list"; // the shell shows every other module as a feed list
+}
+
+// The tabs the shell will make of the configuration's modules, in the order it puts them: the
+// user's saved order applies, and a message module of an encrypted configuration whose key is not
+// set yet makes no tab. `settings` are the --setting values the run writes before launch.
+std::vector<ConfiguredTab> configuredTabs(const std::vector<std::pair<std::string, std::string>>& settings) {
+    const foundation::Value modulesValue = core::GlobalVariables::valueForKeyPath("modules");
+    if (!modulesValue.isArray()) return {};
+    const auto& modules = *modulesValue.array();
+    auto defaults = foundation::UserDefaults::standardUserDefaults();
+    auto setting = [&](const std::string& key) {
+        for (auto it = settings.rbegin(); it != settings.rend(); ++it)
+            if (it->first == key) return foundation::Value(it->second);
+        return defaults->objectForKey(key);
+    };
+    std::vector<std::string> names;
+    for (const auto& module : modules) names.push_back(module["fields"]["name"].stringValue());
+    const auto slots = shell::savedTabSlots(setting(shell::kTabBarItemOrderKey), names, nullptr);
+    const bool withoutKey = core::GlobalVariables::boolForKeyPath("configuration.encryption") &&
+                            !setting("encryption_key_set").boolValue();
+    std::map<std::size_t, ConfiguredTab> bySlot;
+    for (std::size_t i = 0; i < modules.size(); ++i) {
+        if (withoutKey && modules[i]["fields"]["type"].stringValue() == "message") continue;
+        bySlot[slots ? (*slots)[i] : i] = ConfiguredTab{names[i], moduleKind(modules[i])};
+    }
+    std::vector<ConfiguredTab> tabs;
+    for (auto& [slot, tab] : bySlot) tabs.push_back(std::move(tab));
+    return tabs;
+}
+
+std::string withArticle(const std::string& kind) {
+    const bool vowel = !kind.empty() && (std::string("aeiou").find(kind[0]) != std::string::npos || kind.rfind("HTML", 0) == 0);
+    return (vowel ? "an " : "a ") + kind;
+}
+
+// The ad network whose banner a feed list shows, as the configuration sets it; empty when the
+// settings make none (the banner line of each feed list then says why).
+std::string configuredAdNetwork() {
+    const std::string type = core::GlobalVariables::textForKeyPath("configuration.ad_type").value_or("");
+    const std::optional<std::string> tag = core::GlobalVariables::textForKeyPath("configuration.ad_tag");
+    if (type.empty() || (tag && tag->empty())) return "";
+    for (const auto& row : ads::AdsViewController::networks())
+        if (type == row.adType) return row.needs == ads::AdNetwork::Needs::AdTag && !tag ? "" : type;
+    return "";
+}
+
+std::string adSettings() {
+    const auto type = core::GlobalVariables::textForKeyPath("configuration.ad_type");
+    if (!type || type->empty()) return "the configuration names no ad_type";
+    std::string settings = "ad_type is \"" + *type + "\"";
+    if (!ads::AdsViewController::isKnownNetwork(*type)) settings += ", which names no ad network";
+    else if (configuredAdNetwork().empty()) settings += " with no ad_tag";
+    return settings;
+}
+
+// Why the actions asked for cannot be done on the tabs this configuration makes, or nothing.
+Refusal ruledOutByConfiguration(const Options& options, const std::vector<ConfiguredTab>& tabs) {
+    const int n = options.tab ? options.tab : (options.tapAd ? 1 : 0);
+    if (n < 1 || n > static_cast<int>(tabs.size())) return {};
+    const ConfiguredTab& tab = tabs[static_cast<std::size_t>(n - 1)];
+    const std::string which = tabNumber(n) + " (\"" + tab.name + "\") is " + withArticle(tab.kind);
+    const bool html = tab.kind == "HTML module";
+    if (options.entry && !tab.isFeedList()) return "--entry needs a feed list, and " + which;
+    if (!options.share.empty() && !core::GlobalVariables::boolForKeyPath("configuration.share_" + options.share))
+        return "--share " + options.share + " needs configuration.share_" + options.share +
+               ", which the configuration does not set";
+    if (!options.links.empty() && !html) return "--link needs an HTML module, and " + which;
+    for (const auto& [id, seconds] : options.pageSteps) {
+        if (html) break;
+        if (id.empty()) return "--advance needs an HTML module, and " + which;
+        const std::string network = configuredAdNetwork();
+        if (!tab.isFeedList())
+            return "--tap-element needs an HTML module or a feed list whose banner is a page, and " + which;
+        if (network != "custom" && network != "mirabel")
+            return "--tap-element on a feed list taps its banner's page (ad_type \"custom\" or \"mirabel\"), and " +
+                   adSettings();
+    }
+    if (options.tapAd) {
+        if (!tab.isFeedList()) return "--tap-ad needs a feed list's Banzo banner, and " + which;
+        if (configuredAdNetwork() != "banzo") return "--tap-ad taps a Banzo banner, and " + adSettings();
+    }
+    if (options.login && tab.kind != "community profile") return "--login needs a community tab, and " + which;
+    return {};
 }
 
 } // namespace
@@ -1025,9 +1163,13 @@ int main(int argc, char** argv) {
         if (options.verbose) std::fprintf(stderr, "%s\n", line.c_str());
         else logFile.write(line);
     }
-    if (loaded && options.tab > static_cast<int>(moduleCount()) && moduleCount() > 0)
-        return refuse("--tab " + std::to_string(options.tab) + " is past the last of the " +
-                      std::to_string(moduleCount()) + " tabs");
+    if (loaded) {
+        const auto tabs = configuredTabs(options.settings);
+        if (options.tab > static_cast<int>(tabs.size()) && !tabs.empty())
+            return refuse("--tab " + std::to_string(options.tab) + " is past the last of the " +
+                          std::to_string(tabs.size()) + " tabs");
+        if (auto refusal = ruledOutByConfiguration(options, tabs)) return refuse(*refusal);
+    }
 
     auto defaults = foundation::UserDefaults::standardUserDefaults();
     if (std::string problem = defaults->problem(); !problem.empty()) std::fprintf(stderr, "quillan: %s\n", problem.c_str());
@@ -1058,6 +1200,7 @@ int main(int argc, char** argv) {
     session.delegate = std::make_shared<shell::quillanAppDelegate>();
     session.wait = options.wait;
     session.tree = options.tree;
+    ui::setTreeTextsWhole(options.tree);
     auto& app = ui::Application::sharedApplication();
     app.setDelegate(session.delegate);
     if (options.fix) {
@@ -1080,7 +1223,8 @@ int main(int argc, char** argv) {
         std::printf("%s", app.treeText().c_str());
         if (!launched) printCutShort(session.wait);
     } else {
-        if (options.tab && options.steps.empty()) status = printTab(session, options.tab);
+        // With --tab, that tab alone, then what the actions did.
+        if (options.tab) status = printTab(session, options.tab);
         else printTabs(session);
         for (auto& step : options.steps) {
             if (status) break;
@@ -1088,8 +1232,10 @@ int main(int argc, char** argv) {
         }
     }
     // Every tab that shows stored content has said it; the run as a whole did not go well.
-    if (std::string problem = content::CoreDataRepository::storeOpenProblem(); !problem.empty() && !status)
+    if (std::string problem = content::CoreDataRepository::storeOpenProblem(); !problem.empty())
         status = fail("the content store could not be opened: " + problem);
+    // Each such tab said what and why; a script learns it from the status.
+    if (session.loadFailed && (!status || status > kExitLoadFailed)) status = kExitLoadFailed;
     std::fflush(stdout);
 
     // Quitting: the shell cancels every request and waits for background work; the delegate then
