@@ -21,6 +21,7 @@
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Text.h"
 #include "platform/foundation/URL.h"
+#include "platform/foundation/WorkEnded.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/location/LocationManager.h"
 #include "platform/maps/MapView.h"
@@ -42,6 +43,7 @@
 #include "src/mirabel/ads/MirabelAdServer.h"
 #include "src/net/HTTPRequest.h"
 #include "src/ads/AdsViewController.h"
+#include "src/ads/banzo/BanzoAd.h"
 #include "src/ads/banzo/BanzoController.h"
 #include "src/ads/banzo/BanzoOldSchoolSingleAdView.h"
 #include "src/ads/banzo/BanzoView.h"
@@ -409,33 +411,81 @@ double now() {
 }
 
 // Nothing of the app is in flight: no feed request waiting for its download, parse, save or
-// main-thread report, no other request or connection, no background job, and no first ad cache
-// load due or ad bundle on its way. Analytics reports do not count: nothing waits for them (their
-// connections are background traffic, and the background jobs that wait for them are Kestrel's
-// own sends).
+// main-thread report, no operation in any queue (requests, downloads), no other request or
+// connection, no background job, and no first ad cache load due or ad bundle on its way.
+// Analytics reports do not count: nothing waits for them (their connections are background
+// traffic, and the background jobs that wait for them are Kestrel's own sends). Each of these
+// counts signals the main loop as it falls (setWorkEndedSource).
 bool idle() {
     return content::FeedService::outstandingRequestCountOfAllServices() == 0 &&
-           net::HTTPRequest::sharedQueue()->operationCount() == 0 && !net::HTTPRequest::isNetworkInUse() &&
+           foundation::OperationQueue::operationCountInEveryQueue() == 0 && !net::HTTPRequest::isNetworkInUse() &&
            network::URLConnection::loadingCount() == 0 &&
            foundation::backgroundWorkCount() <= kestrel::KestrelSession::sendsInFlight() &&
            !mirabel::MirabelAdServer::isBusy();
 }
 
-// Pumps the main loop until the app has been idle for a moment (a screen may start more work as
-// it shows what arrived), or `limit` seconds pass; answers whether it got idle in time. `busy`
-// names work the counts above do not see (a conversation on the main loop's own streams).
-bool settle(double limit, const std::function<bool()>& busy = {}) {
-    constexpr double kQuiet = 0.2;
-    const double deadline = now() + limit;
-    double idleSince = -1;
-    while (true) {
-        foundation::RunLoop::main().runUntil([] { return false; }, 0.02);
-        const double t = now();
-        if (!idle() || (busy && busy())) idleSince = -1;
-        else if (idleSince < 0) idleSince = t;
-        else if (t - idleSince >= kQuiet) return true;
-        if (t >= deadline) return idleSince >= 0;
+std::shared_ptr<ui::ViewController> shownScreen(const std::shared_ptr<ui::ViewController>& controller);
+
+// The one screen known to start more work a moment after it shows: a feed list's Banzo banner
+// asks for its ad on a timer of its own and builds it once the ad's assets are in. Until its
+// ads are in (or have failed), the tab is not done.
+bool bannerLoading(const Session& session) {
+    if (!session.tabs || session.tabs->viewControllers().empty()) return false;
+    const auto& controllers = session.tabs->viewControllers();
+    const std::size_t selected = std::min(session.tabs->selectedIndex(), controllers.size() - 1);
+    auto list = std::dynamic_pointer_cast<screens::FeedViewController>(shownScreen(controllers[selected]));
+    auto banner = list && list->adManager() ? list->adManager()->banzoView() : nullptr;
+    auto controller = banner ? banner->controller() : nullptr;
+    if (!controller) return false;
+    auto inFlight = [](const std::shared_ptr<banzo::BanzoAd>& ad) {
+        return ad && !ad->readyForDisplay() && ad->state() != banzo::BanzoAd::kFailed;
+    };
+    // The first ad is the one shown as soon as it is in; later ones load beside it.
+    return inFlight(controller->currentlyDisplayedAd()) || inFlight(controller->loadingAd());
+}
+
+// An animation committed and not stopped yet: its did-stop handler, a timer on the main loop,
+// may still move screens.
+bool animating() {
+    const foundation::Date at = foundation::Clock::now();
+    for (const auto& animation : ui::View::committedAnimations())
+        if (animation.stopsAt > at) return true;
+    return false;
+}
+
+// Runs what the main loop has due now (performs, sources, timers due by the program's clock)
+// without waiting, turn after turn while turns find something: what showing a screen queued
+// starts before the counts are read.
+void runDueWork() {
+    for (int turn = 0; turn < 1000; ++turn)
+        if (foundation::RunLoop::main().runMode(foundation::kDefaultRunLoopMode, foundation::Clock::now()) !=
+            foundation::RunLoop::Result::HandledSource)
+            return;
+}
+
+// Pumps the main loop until the app's work has ended, or session.wait seconds pass; answers
+// whether it ended in time. The counts idle() reads signal the main loop as work ends (work that
+// ends on the main loop is seen as its handler returns), so the wait ends with the work: no
+// quiet period, and nothing measured on the program's clock (which --advance holds still).
+// `busy` names work the counts do not see (a conversation on the main loop's own streams, an
+// animation).
+bool settle(Session& session, const std::function<bool()>& busy = {}) {
+    const double deadline = now() + session.wait;
+    auto done = [&] { return idle() && !bannerLoading(session) && !(busy && busy()); };
+    auto signal = std::make_shared<foundation::RunLoopSource>([] {});
+    foundation::RunLoop::main().addSource(signal, foundation::kRunLoopCommonModes);
+    foundation::setWorkEndedSource(signal);
+    bool ended = false;
+    while (!ended) {
+        runDueWork();
+        if (!foundation::RunLoop::main().runUntil(done, std::max(0.0, deadline - now()))) break;
+        // What the last work handed the loop on its way out may start more.
+        runDueWork();
+        ended = done();
     }
+    foundation::setWorkEndedSource(nullptr);
+    foundation::RunLoop::main().removeSource(signal, foundation::kRunLoopCommonModes);
+    return ended;
 }
 
 void printCutShort(double wait) {
@@ -479,7 +529,7 @@ std::string tabTitle(const std::shared_ptr<ui::ViewController>& controller) {
 void printOneTab(Session& session, std::size_t i) {
     const auto& controllers = session.tabs->viewControllers();
     session.tabs->setSelectedIndex(i);
-    const bool settled = settle(session.wait);
+    const bool settled = settle(session);
     if (session.tree) {
         std::printf("== tab %zu: %s\n", i + 1, tabTitle(controllers[i]).c_str());
         std::printf("%s", controllers[i]->treeText().c_str());
@@ -530,7 +580,7 @@ int printEntry(Session& session, int tab, int entry) {
     const auto presentedBefore = session.tabs->modalViewController();
     const auto playerBefore = list->moviePlayer();
     table->tapRowAtIndexPath(ui::IndexPath{0, entry - 1});
-    const bool settled = settle(session.wait);
+    const bool settled = settle(session);
     const std::string row = "Row " + std::to_string(entry) + " of tab " + std::to_string(tab);
     auto screen = std::dynamic_pointer_cast<screens::EntryViewController>(navigation->topViewController());
     if (!screen || !screen->webView()) {
@@ -649,7 +699,7 @@ int printLinks(Session& session, int tab, const std::vector<std::string>& links)
                 if (auto resolved = foundation::URL::parse(link, *base)) url = resolved->absoluteString();
         PageWatch watch(web, screen, session.tabs);
         bool loads = web->tapLink(url);
-        settle(session.wait);
+        settle(session);
         std::printf("  %s: %s\n", url.c_str(), loads ? "loaded in the page" : "kept off the page");
         watch.print();
     }
@@ -662,7 +712,7 @@ std::shared_ptr<ads::CustomAdView> bannerPage(Session& session, int tab) {
     const auto& controllers = session.tabs->viewControllers();
     if (tab > static_cast<int>(controllers.size())) return nullptr;
     session.tabs->setSelectedIndex(static_cast<std::size_t>(tab - 1));
-    settle(session.wait);
+    settle(session);
     auto list = std::dynamic_pointer_cast<screens::FeedViewController>(shownScreen(controllers[tab - 1]));
     return list && list->adManager() ? list->adManager()->customAdView() : nullptr;
 }
@@ -673,7 +723,7 @@ int printTapBannerElement(Session& session, int tab, const std::shared_ptr<ads::
                           const std::string& id) {
     if (!page->tapElement(id))
         return missing("the banner of " + tabNumber(tab) + " has no element \"" + id + "\" (or its page does not run)");
-    settle(session.wait);
+    settle(session);
     std::printf("\nElement tapped in the banner of tab %d\n  #%s: tapped\n", tab, id.c_str());
     auto panel = screens::WebSliderViewController::panel();
     if (panel && panel->view()->superview())
@@ -688,7 +738,7 @@ int printTapAd(Session& session, int tab) {
     const auto& controllers = session.tabs->viewControllers();
     if (tab > static_cast<int>(controllers.size())) return missing("there is no " + tabNumber(tab));
     session.tabs->setSelectedIndex(static_cast<std::size_t>(tab - 1));
-    settle(session.wait);
+    settle(session);
     auto list = std::dynamic_pointer_cast<screens::FeedViewController>(shownScreen(controllers[tab - 1]));
     auto banner = list && list->adManager() ? list->adManager()->banzoView() : nullptr;
     std::shared_ptr<banzo::BanzoOldSchoolSingleAdView> ad;
@@ -704,7 +754,7 @@ int printTapAd(Session& session, int tab) {
     const ui::Point centre{frame.midX(), frame.midY()};
     if (window && window->hitTest(centre, nullptr) == ad) window->tap(centre, foundation::Date::now().seconds);
     else ad->clickDidHappen();
-    const bool settled = settle(session.wait);
+    const bool settled = settle(session);
     auto modal = list->modalViewController();
     if (!modal) {
         if (!settled) printCutShort(session.wait);
@@ -723,7 +773,7 @@ std::shared_ptr<mirabel::MirabelAdView> mirabelBanner(Session& session, int tab)
     const auto& controllers = session.tabs->viewControllers();
     if (tab > static_cast<int>(controllers.size())) return nullptr;
     session.tabs->setSelectedIndex(static_cast<std::size_t>(tab - 1));
-    settle(session.wait);
+    settle(session);
     auto list = std::dynamic_pointer_cast<screens::FeedViewController>(shownScreen(controllers[tab - 1]));
     return list && list->adManager() ? list->adManager()->mirabelAdView() : nullptr;
 }
@@ -736,9 +786,10 @@ int printTapMirabelElement(Session& session, int tab, const std::shared_ptr<mira
     auto page = controller ? controller->getWebView() : nullptr;
     if (!page || !page->tapElement(id))
         return missing("the Mirabel ad of " + tabNumber(tab) + " has no element \"" + id + "\" (or its page does not run)");
-    // Long enough for the slide (half a second) and the batched tracking calls.
-    foundation::RunLoop::main().runUntil([] { return false; }, 1.0);
-    settle(session.wait);
+    // The expansion slides up (an animation), and the bridge's script sends the tap's tracking
+    // calls together a moment later (it batches them for 100 ms).
+    const double batched = now() + 0.15;
+    settle(session, [batched] { return animating() || now() < batched; });
     std::printf("\nElement tapped in the Mirabel ad of tab %d\n  #%s: tapped\n", tab, id.c_str());
     auto modal = controller ? std::dynamic_pointer_cast<mirabel::MMModalAdViewController>(controller->modalAdVC())
                             : nullptr;
@@ -771,7 +822,7 @@ int printTapElement(Session& session, int tab, const std::string& id) {
     PageWatch watch(web, screen, session.tabs);
     if (!web->tapElement(id))
         return missing("the page of " + tabNumber(tab) + " has no element \"" + id + "\" (or does not run)");
-    settle(session.wait);
+    settle(session);
     std::printf("\nElement tapped in tab %d\n  #%s: tapped\n", tab, id.c_str());
     watch.print();
     printModuleAfter(session, tab, screen, "the tap");
@@ -792,7 +843,7 @@ int printAdvance(Session& session, int tab, double seconds) {
         moved += step;
         foundation::RunLoop::main().runMode(foundation::kDefaultRunLoopMode, foundation::Clock::now());
     }
-    settle(session.wait);
+    settle(session);
     std::printf("\nClock moved on %g seconds in tab %d\n", seconds, tab);
     watch.print();
     printModuleAfter(session, tab, screen, "the wait");
@@ -815,7 +866,7 @@ int printShare(Session& session, const std::string& service) {
     for (int i = 0; i < sheet->numberOfButtons(); ++i) offered = offered || sheet->buttonTitleAtIndex(i) == choice;
     if (!offered) return missing("the entry page does not offer \"" + choice + "\"");
     sheet->pressButtonWithTitle(choice);
-    settle(session.wait);
+    settle(session);
     auto shared = screen->modalViewController();
     if (!shared) return missing("\"" + choice + "\" presented no share screen");
     std::printf("\n== %s\n%s", choice.c_str(), shared->treeText().c_str());
@@ -880,7 +931,7 @@ std::shared_ptr<ui::ViewController> frontScreen(Session& session, int tab) {
     const auto& controllers = session.tabs->viewControllers();
     if (tab > static_cast<int>(controllers.size())) return nullptr;
     session.tabs->setSelectedIndex(static_cast<std::size_t>(tab - 1));
-    settle(session.wait);
+    settle(session);
     auto screen = shownScreen(controllers[tab - 1]);
     while (auto presented = screen->modalViewController()) screen = shownScreen(presented);
     return screen;
@@ -900,7 +951,7 @@ int printTap(Session& session, int tab, const std::string& label) {
     button->tap();
     // A message screen mails through streams on the main loop: it is busy while it sends.
     auto message = std::dynamic_pointer_cast<messages::MessageViewController>(screen);
-    const bool settled = settle(session.wait, [&] { return message && message->isSending(); });
+    const bool settled = settle(session, [&] { return message && message->isSending(); });
     auto shown = screen->modalViewController() ? shownScreen(screen->modalViewController()) : screen;
     printScreen(session, "Tab " + std::to_string(tab) + " after tapping " + label + (shown != screen ? ": presented" : ""),
                 shown);
@@ -929,7 +980,7 @@ int typeText(Session& session, int tab, const std::string& text) {
     if (!input) return missing(tabNumber(tab) + " shows nothing to type into");
     if (auto textView = std::dynamic_pointer_cast<ui::TextView>(input)) textView->typeText(text);
     else std::static_pointer_cast<ui::TextField>(input)->typeText(text);
-    settle(session.wait);
+    settle(session);
     std::printf("\nTyped \"%s\" into the %s of tab %d\n", text.c_str(), input->className().c_str(), tab);
     return 0;
 }
@@ -939,7 +990,7 @@ int printCommunityLogin(Session& session, int tab, const std::string& name, cons
     const auto& controllers = session.tabs->viewControllers();
     if (tab > static_cast<int>(controllers.size())) return missing("there is no " + tabNumber(tab));
     session.tabs->setSelectedIndex(static_cast<std::size_t>(tab - 1));
-    settle(session.wait);
+    settle(session);
     auto profile = std::dynamic_pointer_cast<social::NingProfileViewController>(shownScreen(controllers[tab - 1]));
     if (!profile) return missing(tabNumber(tab) + " shows no community profile");
     if (profile->ningService() && profile->ningService()->userIsLoggedin()) profile->logoutButtonPressed();
@@ -951,8 +1002,8 @@ int printCommunityLogin(Session& session, int tab, const std::string& name, cons
     login->passwordField()->setText(password);
     std::size_t alerts = ui::AlertView::shownAlerts().size();
     login->loginButtonPressed();
-    settle(session.wait);
-    settle(session.wait); // the profile loads once the login screen has gone
+    settle(session);
+    settle(session); // the profile loads once the login screen has gone
     auto alertsNow = ui::AlertView::shownAlerts();
     printScreen(session, "Tab " + std::to_string(tab) + " after logging in as " + name,
                 profile->modalViewController() ? shownScreen(profile->modalViewController())
@@ -1213,7 +1264,7 @@ int main(int argc, char** argv) {
     }
     app.launch();
     if (options.fix) location::LocationManager::simulateLocation(*options.fix);
-    const bool launched = settle(options.wait);
+    const bool launched = settle(session);
 
     int status = 0;
     if (!session.delegate->launchError().empty()) {

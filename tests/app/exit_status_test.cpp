@@ -217,5 +217,21 @@ TEST_F(LongPage, TheSummaryCutsItsTextAndSaysSo) {
     EXPECT_TRUE(contains(summary.out, "  (the page's text is cut short here; --tree prints it whole)\n")) << summary.out;
 }
 
+// ---- The runner's wait ---------------------------------------------------------------------------
+
+// A tab whose work ends at once is printed then: the run needs no quiet time on the program's
+// clock, which --advance holds still (a wait for the clock to move would last until --wait ran out).
+TEST_F(AppTest, ATabWhoseWorkEndsAtOnceIsPrintedWithoutAWait) {
+    writeModules(Array{Dictionary{{"fields", Dictionary{{"name", "Guide"}, {"type", "html"}}}}});
+    std::filesystem::create_directories(bundle_ + "/webbridge_www/Guide");
+    writeBundleFile("webbridge_www/Guide/index.html", "<html><body><p>Harbour Guide</p></body></html>");
+    auto result = run({"--wait", "8", "--tab", "1", "--advance", "0"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out.find("Tab 1: Guide (HTML module)\n"), 0u) << result.out;
+    EXPECT_TRUE(contains(result.out, "  text: Harbour Guide\n")) << result.out;
+    EXPECT_TRUE(contains(result.out, "\nClock moved on 0 seconds in tab 1\n")) << result.out;
+    EXPECT_FALSE(contains(result.out, "still loading")) << result.out;
+}
+
 } // namespace
 } // namespace app_test
