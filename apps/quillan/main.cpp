@@ -8,9 +8,11 @@
 //
 // Log lines go to Library/Logs/quillan.log in the sandbox, or to standard error with --verbose;
 // the summary (or, with --tree, the full screen trees) goes to standard output. Bad arguments
-// are refused before the app launches, with exit status 2 (a tab number is checked against the
-// configuration the run will use); a bundle, configuration or content store the app cannot use
-// gives exit status 1; work still running when the app had to leave gives exit status 3.
+// are refused before the app launches, with exit status 2, and so is an action the configuration
+// the run will use already rules out (a tab past the last, a link on a tab that is no html
+// module); a bundle, configuration or content store the app cannot use gives exit status 1; work
+// still running when the app had to leave gives exit status 3; a tab whose load failed gives 4,
+// and an action that found nothing to act on 5, with one line saying what was missing.
 
 #include "platform/foundation/Date.h"
 #include "platform/foundation/FileManager.h"
@@ -20,6 +22,7 @@
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Text.h"
 #include "platform/foundation/URL.h"
+#include "platform/foundation/WorkEnded.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/location/LocationManager.h"
 #include "platform/maps/MapView.h"
@@ -28,6 +31,7 @@
 #include "platform/ui/AlertView.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/TextInput.h"
+#include "platform/ui/TreeText.h"
 #include "platform/foundation/OperationQueue.h"
 #include "src/bridge/WebBridgeViewController.h"
 #include "src/content/CoreDataRepository.h"
@@ -40,6 +44,7 @@
 #include "src/mirabel/ads/MirabelAdServer.h"
 #include "src/net/HTTPRequest.h"
 #include "src/ads/AdsViewController.h"
+#include "src/ads/banzo/BanzoAd.h"
 #include "src/ads/banzo/BanzoController.h"
 #include "src/ads/banzo/BanzoOldSchoolSingleAdView.h"
 #include "src/ads/banzo/BanzoView.h"
@@ -62,6 +67,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,6 +82,8 @@ namespace {
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitUnfinished = 3;
+constexpr int kExitLoadFailed = 4;
+constexpr int kExitNothingToActOn = 5;
 
 // ---- The running app, as the printing and the steps see it --------------------------------------
 
@@ -84,6 +92,8 @@ struct Session {
     std::shared_ptr<ui::TabBarController> tabs;
     double wait = 15;
     bool tree = false;
+    // A tab printed said it could not load its content.
+    bool loadFailed = false;
 };
 
 // Something to do after the screens are printed; answers the exit status (0 to go on).
@@ -286,10 +296,17 @@ void printHelp() {
                 "every tab shows.\n\noptions:\n");
     for (const auto& spec : kOptions) {
         std::string left = std::string(spec.name) + (spec.argument ? std::string(" ") + spec.argument : "");
+        if (left == "--help") left = "-h, --help";
         std::printf("  %-22s %s\n", left.c_str(), spec.help);
     }
-    std::printf("\nexit status: 0 done; 1 the bundle, its configuration or the content store cannot be used;\n"
-                "2 bad arguments; 3 background work did not end in time when the app left\n");
+    std::printf("\nexit status:\n"
+                "  0  done: every tab printed loaded, and every action found what it acts on\n"
+                "  1  the bundle, its configuration or the content store cannot be used\n"
+                "  2  bad arguments, or an action the configuration rules out (nothing is run)\n"
+                "  3  background work did not end in time when the app left\n"
+                "  4  a tab's load failed (the tab says \"could not load ADDRESS: REASON\")\n"
+                "  5  an action found nothing to act on (one line on standard error says what)\n"
+                "  When more than one holds: 3, else the lowest.\n");
 }
 
 // Reads the arguments into `options`; answers why they are refused, or nothing.
@@ -301,6 +318,8 @@ Refusal parseArguments(int argc, char** argv, Options& options) {
             inlineValue = arg.substr(equals + 1);
             arg.resize(equals);
         }
+        // The usual short spelling of --help.
+        if (arg == "-h") arg = "--help";
         const OptionSpec* spec = findOption(arg);
         if (!spec) return "unknown option " + inQuotes(arg);
         std::string value;
@@ -377,6 +396,14 @@ int fail(const std::string& message) {
     return kExitFailure;
 }
 
+// An action that found nothing to act on: one line naming what was missing.
+int missing(const std::string& what) {
+    std::fprintf(stderr, "quillan: %s\n", what.c_str());
+    return kExitNothingToActOn;
+}
+
+std::string tabNumber(int tab) { return "tab " + std::to_string(tab); }
+
 // ---- Waiting for the app --------------------------------------------------------------------------
 
 double now() {
@@ -385,37 +412,90 @@ double now() {
 }
 
 // Nothing of the app is in flight: no feed request waiting for its download, parse, save or
-// main-thread report, no other request or connection, no background job, and no first ad cache
-// load due or ad bundle on its way. Analytics reports do not count: nothing waits for them (their
-// connections are background traffic, and the background jobs that wait for them are Kestrel's
-// own sends).
+// main-thread report, no operation in any queue (requests, downloads), no other request or
+// connection, no background job, and no first ad cache load due or ad bundle on its way.
+// Analytics reports do not count: nothing waits for them (their connections are background
+// traffic, and the background jobs that wait for them are Kestrel's own sends). Each of these
+// counts signals the main loop as it falls (setWorkEndedSource).
 bool idle() {
     return content::FeedService::outstandingRequestCountOfAllServices() == 0 &&
-           net::HTTPRequest::sharedQueue()->operationCount() == 0 && !net::HTTPRequest::isNetworkInUse() &&
+           foundation::OperationQueue::operationCountInEveryQueue() == 0 && !net::HTTPRequest::isNetworkInUse() &&
            network::URLConnection::loadingCount() == 0 &&
            foundation::backgroundWorkCount() <= kestrel::KestrelSession::sendsInFlight() &&
            !mirabel::MirabelAdServer::isBusy();
 }
 
-// Pumps the main loop until the app has been idle for a moment (a screen may start more work as
-// it shows what arrived), or `limit` seconds pass; answers whether it got idle in time. `busy`
-// names work the counts above do not see (a conversation on the main loop's own streams).
-bool settle(double limit, const std::function<bool()>& busy = {}) {
-    constexpr double kQuiet = 0.2;
-    const double deadline = now() + limit;
-    double idleSince = -1;
-    while (true) {
-        foundation::RunLoop::main().runUntil([] { return false; }, 0.02);
-        const double t = now();
-        if (!idle() || (busy && busy())) idleSince = -1;
-        else if (idleSince < 0) idleSince = t;
-        else if (t - idleSince >= kQuiet) return true;
-        if (t >= deadline) return idleSince >= 0;
+std::shared_ptr<ui::ViewController> shownScreen(const std::shared_ptr<ui::ViewController>& controller);
+
+// The one screen known to start more work a moment after it shows: a feed list's Banzo banner
+// asks for its ad on a timer of its own and builds it once the ad's assets are in. Until its
+// ads are in (or have failed), the tab is not done.
+bool bannerLoading(const Session& session) {
+    if (!session.tabs || session.tabs->viewControllers().empty()) return false;
+    const auto& controllers = session.tabs->viewControllers();
+    const std::size_t selected = std::min(session.tabs->selectedIndex(), controllers.size() - 1);
+    auto list = std::dynamic_pointer_cast<screens::FeedViewController>(shownScreen(controllers[selected]));
+    auto banner = list && list->adManager() ? list->adManager()->banzoView() : nullptr;
+    auto controller = banner ? banner->controller() : nullptr;
+    if (!controller) return false;
+    auto inFlight = [](const std::shared_ptr<banzo::BanzoAd>& ad) {
+        return ad && !ad->readyForDisplay() && ad->state() != banzo::BanzoAd::kFailed;
+    };
+    // The first ad is the one shown as soon as it is in; later ones load beside it.
+    return inFlight(controller->currentlyDisplayedAd()) || inFlight(controller->loadingAd());
+}
+
+// An animation committed and not stopped yet: its did-stop handler, a timer on the main loop,
+// may still move screens.
+bool animating() {
+    const foundation::Date at = foundation::Clock::now();
+    for (const auto& animation : ui::View::committedAnimations())
+        if (animation.stopsAt > at) return true;
+    return false;
+}
+
+// Runs what the main loop has due now (performs, sources, timers due by the program's clock)
+// without waiting, turn after turn while turns find something: what showing a screen queued
+// starts before the counts are read.
+void runDueWork() {
+    for (int turn = 0; turn < 1000; ++turn)
+        if (foundation::RunLoop::main().runMode(foundation::kDefaultRunLoopMode, foundation::Clock::now()) !=
+            foundation::RunLoop::Result::HandledSource)
+            return;
+}
+
+// Pumps the main loop until the app's work has ended, or session.wait seconds pass; answers
+// whether it ended in time. The counts idle() reads signal the main loop as work ends (work that
+// ends on the main loop is seen as its handler returns), so the wait ends with the work: no
+// quiet period, and nothing measured on the program's clock (which --advance holds still).
+// `busy` names work the counts do not see (a conversation on the main loop's own streams, an
+// animation).
+bool settle(Session& session, const std::function<bool()>& busy = {}) {
+    const double deadline = now() + session.wait;
+    auto done = [&] { return idle() && !bannerLoading(session) && !(busy && busy()); };
+    auto signal = std::make_shared<foundation::RunLoopSource>([] {});
+    foundation::RunLoop::main().addSource(signal, foundation::kRunLoopCommonModes);
+    foundation::setWorkEndedSource(signal);
+    bool ended = false;
+    while (!ended) {
+        runDueWork();
+        if (!foundation::RunLoop::main().runUntil(done, std::max(0.0, deadline - now()))) break;
+        // What the last work handed the loop on its way out may start more.
+        runDueWork();
+        ended = done();
     }
+    foundation::setWorkEndedSource(nullptr);
+    foundation::RunLoop::main().removeSource(signal, foundation::kRunLoopCommonModes);
+    return ended;
 }
 
 void printCutShort(double wait) {
     std::printf("  (still loading when the %g-second wait ran out: shown as it stood)\n", wait);
+}
+
+// A page's text as printed: whole in the trees, else cut after about `limit` bytes.
+std::string pageText(const Session& session, const ui::WebView& web, std::size_t limit = 400) {
+    return web.pageText(session.tree ? std::string::npos : limit);
 }
 
 // ---- Printing ----------------------------------------------------------------------------------
@@ -436,6 +516,9 @@ void printSummary(const std::string& heading, const std::shared_ptr<ui::ViewCont
         geo && !geo->hasReceivedLocationNotification())
         std::printf("  (waiting for a first position, which this run gives only with --location LAT,LNG)\n");
     for (const auto& line : master->summaryLines()) std::printf("  %s\n", line.c_str());
+    if (auto module = std::dynamic_pointer_cast<bridge::WebBridgeViewController>(screen))
+        if (auto web = module->webView(); web && web->pageText() != web->pageText(std::string::npos))
+            std::printf("  (the page's text is cut short here; --tree prints it whole)\n");
 }
 
 std::string tabTitle(const std::shared_ptr<ui::ViewController>& controller) {
@@ -447,7 +530,7 @@ std::string tabTitle(const std::shared_ptr<ui::ViewController>& controller) {
 void printOneTab(Session& session, std::size_t i) {
     const auto& controllers = session.tabs->viewControllers();
     session.tabs->setSelectedIndex(i);
-    const bool settled = settle(session.wait);
+    const bool settled = settle(session);
     if (session.tree) {
         std::printf("== tab %zu: %s\n", i + 1, tabTitle(controllers[i]).c_str());
         std::printf("%s", controllers[i]->treeText().c_str());
@@ -455,6 +538,10 @@ void printOneTab(Session& session, std::size_t i) {
         printSummary("Tab " + std::to_string(i + 1) + ": " + tabTitle(controllers[i]), shownScreen(controllers[i]));
     }
     if (!settled) printCutShort(session.wait);
+    // The tab says so among its lines (a load that failed keeps the rows it had).
+    if (auto master = std::dynamic_pointer_cast<screens::MasterController>(shownScreen(controllers[i])))
+        for (const auto& line : master->summaryLines())
+            if (line.rfind("could not load ", 0) == 0) session.loadFailed = true;
 }
 
 void printTabs(Session& session) {
@@ -472,7 +559,7 @@ void printTabs(Session& session) {
 
 // --tab N alone: that tab, as the others would be printed.
 int printTab(Session& session, int tab) {
-    if (tab > static_cast<int>(session.tabs->viewControllers().size())) return fail("there is no tab " + std::to_string(tab));
+    if (tab > static_cast<int>(session.tabs->viewControllers().size())) return missing("there is no " + tabNumber(tab));
     printOneTab(session, static_cast<std::size_t>(tab - 1));
     return 0;
 }
@@ -480,21 +567,21 @@ int printTab(Session& session, int tab) {
 // Taps row `entry` of tab `tab`'s list and prints the page the entry screen loaded.
 int printEntry(Session& session, int tab, int entry) {
     const auto& controllers = session.tabs->viewControllers();
-    if (tab > static_cast<int>(controllers.size())) return fail("there is no tab " + std::to_string(tab));
+    if (tab > static_cast<int>(controllers.size())) return missing("there is no " + tabNumber(tab));
     session.tabs->setSelectedIndex(static_cast<std::size_t>(tab - 1));
     auto navigation = std::dynamic_pointer_cast<ui::NavigationController>(controllers[tab - 1]);
     auto list = navigation ? std::dynamic_pointer_cast<screens::FeedTableViewController>(navigation->topViewController())
                            : nullptr;
-    if (!list || !list->tableView()) return fail("tab " + std::to_string(tab) + " is not a feed list");
+    if (!list || !list->tableView()) return missing(tabNumber(tab) + " shows no feed list");
     auto table = list->tableView();
     auto source = table->dataSource();
     if (!source || entry > static_cast<int>(source->tableViewNumberOfRowsInSection(*table, 0)))
-        return fail("tab " + std::to_string(tab) + " has no entry " + std::to_string(entry));
+        return missing(tabNumber(tab) + " has no entry " + std::to_string(entry));
     const auto topBefore = navigation->topViewController();
     const auto presentedBefore = session.tabs->modalViewController();
     const auto playerBefore = list->moviePlayer();
     table->tapRowAtIndexPath(ui::IndexPath{0, entry - 1});
-    const bool settled = settle(session.wait);
+    const bool settled = settle(session);
     const std::string row = "Row " + std::to_string(entry) + " of tab " + std::to_string(tab);
     auto screen = std::dynamic_pointer_cast<screens::EntryViewController>(navigation->topViewController());
     if (!screen || !screen->webView()) {
@@ -515,7 +602,7 @@ int printEntry(Session& session, int tab, int entry) {
                                                           ? " in the player strip under the list"
                                                           : "");
         } else {
-            return fail("the row of entry " + std::to_string(entry) + " did nothing that can be shown");
+            return missing("row " + std::to_string(entry) + " of " + tabNumber(tab) + " did nothing that can be shown");
         }
         if (!settled) printCutShort(session.wait);
         return 0;
@@ -577,13 +664,13 @@ private:
 std::shared_ptr<bridge::WebBridgeViewController> htmlModule(Session& session, int tab, int* status) {
     const auto& controllers = session.tabs->viewControllers();
     if (tab > static_cast<int>(controllers.size())) {
-        *status = fail("there is no tab " + std::to_string(tab));
+        *status = missing("there is no " + tabNumber(tab));
         return nullptr;
     }
     session.tabs->setSelectedIndex(static_cast<std::size_t>(tab - 1));
     auto screen = std::dynamic_pointer_cast<bridge::WebBridgeViewController>(shownScreen(controllers[tab - 1]));
     if (!screen || !screen->webView()) {
-        *status = fail("tab " + std::to_string(tab) + " is not an html module");
+        *status = missing(tabNumber(tab) + " shows no HTML module");
         return nullptr;
     }
     return screen;
@@ -616,7 +703,7 @@ int printLinks(Session& session, int tab, const std::vector<std::string>& links)
                 if (auto resolved = foundation::URL::parse(link, *base)) url = resolved->absoluteString();
         PageWatch watch(web, screen, session.tabs);
         bool loads = web->tapLink(url);
-        settle(session.wait);
+        settle(session);
         std::printf("  %s: %s\n", url.c_str(), loads ? "loaded in the page" : "kept off the page");
         watch.print();
     }
@@ -629,7 +716,7 @@ std::shared_ptr<ads::CustomAdView> bannerPage(Session& session, int tab) {
     const auto& controllers = session.tabs->viewControllers();
     if (tab > static_cast<int>(controllers.size())) return nullptr;
     session.tabs->setSelectedIndex(static_cast<std::size_t>(tab - 1));
-    settle(session.wait);
+    settle(session);
     auto list = std::dynamic_pointer_cast<screens::FeedViewController>(shownScreen(controllers[tab - 1]));
     return list && list->adManager() ? list->adManager()->customAdView() : nullptr;
 }
@@ -638,10 +725,10 @@ std::shared_ptr<ads::CustomAdView> bannerPage(Session& session, int tab) {
 // web panel out over the window, and the banner keeps its page.
 int printTapBannerElement(Session& session, int tab, const std::shared_ptr<ads::CustomAdView>& page,
                           const std::string& id) {
-    const bool tapped = page->tapElement(id);
-    settle(session.wait);
-    std::printf("\nElement tapped in the banner of tab %d\n  #%s: %s\n", tab, id.c_str(),
-                tapped ? "tapped" : "the page has no such element, or does not run");
+    if (!page->tapElement(id))
+        return missing("the banner of " + tabNumber(tab) + " has no element \"" + id + "\" (or its page does not run)");
+    settle(session);
+    std::printf("\nElement tapped in the banner of tab %d\n  #%s: tapped\n", tab, id.c_str());
     auto panel = screens::WebSliderViewController::panel();
     if (panel && panel->view()->superview())
         std::printf("    panel: %s\n", panel->webpageView()->request().url.c_str());
@@ -653,9 +740,9 @@ int printTapBannerElement(Session& session, int tab, const std::shared_ptr<ads::
 // page, the browser, a canvas) is printed as a tree with the page's text.
 int printTapAd(Session& session, int tab) {
     const auto& controllers = session.tabs->viewControllers();
-    if (tab > static_cast<int>(controllers.size())) return 0;
+    if (tab > static_cast<int>(controllers.size())) return missing("there is no " + tabNumber(tab));
     session.tabs->setSelectedIndex(static_cast<std::size_t>(tab - 1));
-    settle(session.wait);
+    settle(session);
     auto list = std::dynamic_pointer_cast<screens::FeedViewController>(shownScreen(controllers[tab - 1]));
     auto banner = list && list->adManager() ? list->adManager()->banzoView() : nullptr;
     std::shared_ptr<banzo::BanzoOldSchoolSingleAdView> ad;
@@ -663,27 +750,24 @@ int printTapAd(Session& session, int tab) {
         for (const auto& subview : banner->subviews())
             if (subview->tag() == banzo::BanzoController::kAdViewTag)
                 ad = std::dynamic_pointer_cast<banzo::BanzoOldSchoolSingleAdView>(subview);
+    if (!ad) return missing(tabNumber(tab) + " shows no Banzo banner with an ad to tap");
     std::printf("\nBanner ad tapped in tab %d\n", tab);
-    if (!ad) {
-        std::printf("  the tab shows no Banzo banner with an ad to tap\n");
-        return 0;
-    }
     // A tap where the ad is on screen goes through the window; else straight to the ad.
     auto window = ad->window();
     const ui::Rect frame = ad->convertRectToView(ad->bounds(), nullptr);
     const ui::Point centre{frame.midX(), frame.midY()};
     if (window && window->hitTest(centre, nullptr) == ad) window->tap(centre, foundation::Date::now().seconds);
     else ad->clickDidHappen();
-    const bool settled = settle(session.wait);
+    const bool settled = settle(session);
     auto modal = list->modalViewController();
     if (!modal) {
-        std::printf("  nothing opened\n");
-    } else {
-        std::printf("%s", modal->treeText().c_str());
-        if (auto page = std::dynamic_pointer_cast<banzo::BanzoWebViewController>(modal))
-            std::printf("  page %s: \"%s\"\n", page->webView()->request().url.c_str(),
-                        page->webView()->pageText(300).c_str());
+        if (!settled) printCutShort(session.wait);
+        return missing("the tap on the banner of " + tabNumber(tab) + " opened nothing");
     }
+    std::printf("%s", modal->treeText().c_str());
+    if (auto page = std::dynamic_pointer_cast<banzo::BanzoWebViewController>(modal))
+        std::printf("  page %s: \"%s\"\n", page->webView()->request().url.c_str(),
+                    pageText(session, *page->webView(), 300).c_str());
     if (!settled) printCutShort(session.wait);
     return 0;
 }
@@ -693,7 +777,7 @@ std::shared_ptr<mirabel::MirabelAdView> mirabelBanner(Session& session, int tab)
     const auto& controllers = session.tabs->viewControllers();
     if (tab > static_cast<int>(controllers.size())) return nullptr;
     session.tabs->setSelectedIndex(static_cast<std::size_t>(tab - 1));
-    settle(session.wait);
+    settle(session);
     auto list = std::dynamic_pointer_cast<screens::FeedViewController>(shownScreen(controllers[tab - 1]));
     return list && list->adManager() ? list->adManager()->mirabelAdView() : nullptr;
 }
@@ -704,16 +788,17 @@ int printTapMirabelElement(Session& session, int tab, const std::shared_ptr<mira
                            const std::string& id) {
     auto controller = view->adVC();
     auto page = controller ? controller->getWebView() : nullptr;
-    const bool tapped = page && page->tapElement(id);
-    // Long enough for the slide (half a second) and the batched tracking calls.
-    foundation::RunLoop::main().runUntil([] { return false; }, 1.0);
-    settle(session.wait);
-    std::printf("\nElement tapped in the Mirabel ad of tab %d\n  #%s: %s\n", tab, id.c_str(),
-                tapped ? "tapped" : "the ad's page has no such element, or does not run");
+    if (!page || !page->tapElement(id))
+        return missing("the Mirabel ad of " + tabNumber(tab) + " has no element \"" + id + "\" (or its page does not run)");
+    // The expansion slides up (an animation), and the bridge's script sends the tap's tracking
+    // calls together a moment later (it batches them for 100 ms).
+    const double batched = now() + 0.15;
+    settle(session, [batched] { return animating() || now() < batched; });
+    std::printf("\nElement tapped in the Mirabel ad of tab %d\n  #%s: tapped\n", tab, id.c_str());
     auto modal = controller ? std::dynamic_pointer_cast<mirabel::MMModalAdViewController>(controller->modalAdVC())
                             : nullptr;
     if (modal && modal->view()->superview()) {
-        std::printf("  expanded ad: %s\n", modal->webView()->pageText().c_str());
+        std::printf("  expanded ad: %s\n", pageText(session, *modal->webView()).c_str());
         if (auto bar = modal->navigationBar()) std::printf("    title: %s\n", bar->topItem()->title().c_str());
     } else {
         std::printf("  expanded ad: none\n");
@@ -739,10 +824,10 @@ int printTapElement(Session& session, int tab, const std::string& id) {
     if (!screen) return status;
     auto web = screen->webView();
     PageWatch watch(web, screen, session.tabs);
-    const bool tapped = web->tapElement(id);
-    settle(session.wait);
-    std::printf("\nElement tapped in tab %d\n  #%s: %s\n", tab, id.c_str(),
-                tapped ? "tapped" : "the page has no such element, or does not run");
+    if (!web->tapElement(id))
+        return missing("the page of " + tabNumber(tab) + " has no element \"" + id + "\" (or does not run)");
+    settle(session);
+    std::printf("\nElement tapped in tab %d\n  #%s: tapped\n", tab, id.c_str());
     watch.print();
     printModuleAfter(session, tab, screen, "the tap");
     return 0;
@@ -762,7 +847,7 @@ int printAdvance(Session& session, int tab, double seconds) {
         moved += step;
         foundation::RunLoop::main().runMode(foundation::kDefaultRunLoopMode, foundation::Clock::now());
     }
-    settle(session.wait);
+    settle(session);
     std::printf("\nClock moved on %g seconds in tab %d\n", seconds, tab);
     watch.print();
     printModuleAfter(session, tab, screen, "the wait");
@@ -776,18 +861,18 @@ int printShare(Session& session, const std::string& service) {
         session.tabs->viewControllers()[session.tabs->selectedIndex()]);
     auto screen = navigation ? std::dynamic_pointer_cast<screens::EntryViewController>(navigation->topViewController())
                              : nullptr;
-    if (!screen) return fail("no entry screen to share from");
+    if (!screen) return missing("the row opened no entry page to share from");
     screen->actionButtonTapped();
     auto sheet = ui::ActionSheet::lastShownSheet();
     const std::string choice = service == "twitter" ? "Share on Twitter" : "Share on SocialNet";
-    if (!sheet) return fail("the entry screen offers no sharing");
+    if (!sheet) return missing("the entry page offers no sharing");
     bool offered = false;
     for (int i = 0; i < sheet->numberOfButtons(); ++i) offered = offered || sheet->buttonTitleAtIndex(i) == choice;
-    if (!offered) return fail("the entry screen does not offer \"" + choice + "\" (configuration.share_" + service + ")");
+    if (!offered) return missing("the entry page does not offer \"" + choice + "\"");
     sheet->pressButtonWithTitle(choice);
-    settle(session.wait);
+    settle(session);
     auto shared = screen->modalViewController();
-    if (!shared) return fail("no share screen was presented");
+    if (!shared) return missing("\"" + choice + "\" presented no share screen");
     std::printf("\n== %s\n%s", choice.c_str(), shared->treeText().c_str());
     for (const auto& window : ui::Application::sharedApplication().windows())
         for (const auto& view : window->subviews())
@@ -850,7 +935,7 @@ std::shared_ptr<ui::ViewController> frontScreen(Session& session, int tab) {
     const auto& controllers = session.tabs->viewControllers();
     if (tab > static_cast<int>(controllers.size())) return nullptr;
     session.tabs->setSelectedIndex(static_cast<std::size_t>(tab - 1));
-    settle(session.wait);
+    settle(session);
     auto screen = shownScreen(controllers[tab - 1]);
     while (auto presented = screen->modalViewController()) screen = shownScreen(presented);
     return screen;
@@ -860,17 +945,17 @@ std::shared_ptr<ui::ViewController> frontScreen(Session& session, int tab) {
 // it) and prints the screen presented then, else the tab's screen as it now stands, and alerts.
 int printTap(Session& session, int tab, const std::string& label) {
     auto screen = frontScreen(session, tab);
-    if (!screen) return fail("there is no tab " + std::to_string(tab));
+    if (!screen) return missing("there is no " + tabNumber(tab));
     auto button = findTappable(screen, label);
-    if (!button) return fail("tab " + std::to_string(tab) + " shows no button or bar item \"" + label + "\"");
+    if (!button) return missing(tabNumber(tab) + " shows no button or bar item \"" + label + "\"");
     if (!button->enabled())
-        return fail("the button \"" + label + "\" of tab " + std::to_string(tab) + " is disabled" +
-                    (std::dynamic_pointer_cast<messages::MessageViewController>(screen) ? " (--type a message first)" : ""));
+        return missing("the button \"" + label + "\" of " + tabNumber(tab) + " is disabled" +
+                       (std::dynamic_pointer_cast<messages::MessageViewController>(screen) ? " (--type a message first)" : ""));
     std::size_t alerts = ui::AlertView::shownAlertCount();
     button->tap();
     // A message screen mails through streams on the main loop: it is busy while it sends.
     auto message = std::dynamic_pointer_cast<messages::MessageViewController>(screen);
-    const bool settled = settle(session.wait, [&] { return message && message->isSending(); });
+    const bool settled = settle(session, [&] { return message && message->isSending(); });
     auto shown = screen->modalViewController() ? shownScreen(screen->modalViewController()) : screen;
     printScreen(session, "Tab " + std::to_string(tab) + " after tapping " + label + (shown != screen ? ": presented" : ""),
                 shown);
@@ -896,22 +981,22 @@ std::shared_ptr<ui::View> firstTextInput(const std::shared_ptr<ui::View>& view) 
 // over it), as a user would, key by key through the view's delegate.
 int typeText(Session& session, int tab, const std::string& text) {
     auto screen = frontScreen(session, tab);
-    if (!screen) return fail("there is no tab " + std::to_string(tab));
+    if (!screen) return missing("there is no " + tabNumber(tab));
     auto input = firstTextInput(screen->view());
     auto module = std::dynamic_pointer_cast<bridge::WebBridgeViewController>(screen);
     if (!input && module && module->webView()) {
         // An html module's page: typed into its first text control, whose input and change events
         // the page hears.
         if (!module->webView()->typeText(text))
-            return fail("the page of tab " + std::to_string(tab) + " shows nothing to type into");
-        settle(session.wait);
+            return missing("the page of " + tabNumber(tab) + " shows nothing to type into");
+        settle(session);
         std::printf("\nTyped \"%s\" into the page of tab %d\n", text.c_str(), tab);
         return 0;
     }
-    if (!input) return fail("tab " + std::to_string(tab) + " shows nothing to type into");
+    if (!input) return missing(tabNumber(tab) + " shows nothing to type into");
     if (auto textView = std::dynamic_pointer_cast<ui::TextView>(input)) textView->typeText(text);
     else std::static_pointer_cast<ui::TextField>(input)->typeText(text);
-    settle(session.wait);
+    settle(session);
     std::printf("\nTyped \"%s\" into the %s of tab %d\n", text.c_str(), input->className().c_str(), tab);
     return 0;
 }
@@ -919,22 +1004,22 @@ int typeText(Session& session, int tab, const std::string& text) {
 // Logs in on the community tab `tab` through its login screen and prints the profile then shown.
 int printCommunityLogin(Session& session, int tab, const std::string& name, const std::string& password) {
     const auto& controllers = session.tabs->viewControllers();
-    if (tab > static_cast<int>(controllers.size())) return fail("there is no tab " + std::to_string(tab));
+    if (tab > static_cast<int>(controllers.size())) return missing("there is no " + tabNumber(tab));
     session.tabs->setSelectedIndex(static_cast<std::size_t>(tab - 1));
-    settle(session.wait);
+    settle(session);
     auto profile = std::dynamic_pointer_cast<social::NingProfileViewController>(shownScreen(controllers[tab - 1]));
-    if (!profile) return fail("tab " + std::to_string(tab) + " is not a community tab");
+    if (!profile) return missing(tabNumber(tab) + " shows no community profile");
     if (profile->ningService() && profile->ningService()->userIsLoggedin()) profile->logoutButtonPressed();
     profile->showLoginController();
     auto login = std::dynamic_pointer_cast<social::NingLoginViewController>(profile->modalViewController());
-    if (!login) return fail("the community tab presented no login screen");
+    if (!login) return missing("the community tab presented no login screen");
     login->view();
     login->usernameField()->setText(name);
     login->passwordField()->setText(password);
     std::size_t alerts = ui::AlertView::shownAlertCount();
     login->loginButtonPressed();
-    settle(session.wait);
-    settle(session.wait); // the profile loads once the login screen has gone
+    settle(session);
+    settle(session); // the profile loads once the login screen has gone
     auto alertsNow = ui::AlertView::shownAlerts();
     printScreen(session, "Tab " + std::to_string(tab) + " after logging in as " + name,
                 profile->modalViewController() ? shownScreen(profile->modalViewController())
@@ -954,6 +1039,110 @@ using foundation::LogFile;
 std::size_t moduleCount() {
     const foundation::Value modules = core::GlobalVariables::valueForKeyPath("modules");
     return modules.isArray() ? modules.array()->size() : 0;
+}
+
+// ---- What the configuration rules out -----------------------------------------------------------
+
+// A tab as the configuration will have the shell make it.
+struct ConfiguredTab {
+    std::string name;
+    std::string kind; // as the summary names the screen: "feed list", "album", "HTML module", ...
+    bool isFeedList() const { return kind == "feed list" || kind == "location feed list"; }
+};
+
+std::string moduleKind(const foundation::Value& module) {
+    const foundation::Value& fields = module["fields"];
+    const std::string type = fields["type"].stringValue();
+    if (type == "album") return "album";
+    if (type == "html") return "HTML module";
+    if (type == "ning") return "community profile";
+    if (type == "georss") return "location feed list";
+    if (type == "message")
+        return fields["settings"]["fields"]["method"].stringValue() == "email" ? "e-mail form" : "message form";
+    return "feed list"; // the shell shows every other module as a feed list
+}
+
+// The tabs the shell will make of the configuration's modules, in the order it puts them: the
+// user's saved order applies, and a message module of an encrypted configuration whose key is not
+// set yet makes no tab. `settings` are the --setting values the run writes before launch.
+std::vector<ConfiguredTab> configuredTabs(const std::vector<std::pair<std::string, std::string>>& settings) {
+    const foundation::Value modulesValue = core::GlobalVariables::valueForKeyPath("modules");
+    if (!modulesValue.isArray()) return {};
+    const auto& modules = *modulesValue.array();
+    auto defaults = foundation::UserDefaults::standardUserDefaults();
+    auto setting = [&](const std::string& key) {
+        for (auto it = settings.rbegin(); it != settings.rend(); ++it)
+            if (it->first == key) return foundation::Value(it->second);
+        return defaults->objectForKey(key);
+    };
+    std::vector<std::string> names;
+    for (const auto& module : modules) names.push_back(module["fields"]["name"].stringValue());
+    const auto slots = shell::savedTabSlots(setting(shell::kTabBarItemOrderKey), names, nullptr);
+    const bool withoutKey = core::GlobalVariables::boolForKeyPath("configuration.encryption") &&
+                            !setting("encryption_key_set").boolValue();
+    std::map<std::size_t, ConfiguredTab> bySlot;
+    for (std::size_t i = 0; i < modules.size(); ++i) {
+        if (withoutKey && modules[i]["fields"]["type"].stringValue() == "message") continue;
+        bySlot[slots ? (*slots)[i] : i] = ConfiguredTab{names[i], moduleKind(modules[i])};
+    }
+    std::vector<ConfiguredTab> tabs;
+    for (auto& [slot, tab] : bySlot) tabs.push_back(std::move(tab));
+    return tabs;
+}
+
+std::string withArticle(const std::string& kind) {
+    const bool vowel = !kind.empty() && (std::string("aeiou").find(kind[0]) != std::string::npos || kind.rfind("HTML", 0) == 0);
+    return (vowel ? "an " : "a ") + kind;
+}
+
+// The ad network whose banner a feed list shows, as the configuration sets it; empty when the
+// settings make none (the banner line of each feed list then says why).
+std::string configuredAdNetwork() {
+    const std::string type = core::GlobalVariables::textForKeyPath("configuration.ad_type").value_or("");
+    const std::optional<std::string> tag = core::GlobalVariables::textForKeyPath("configuration.ad_tag");
+    if (type.empty() || (tag && tag->empty())) return "";
+    for (const auto& row : ads::AdsViewController::networks())
+        if (type == row.adType) return row.needs == ads::AdNetwork::Needs::AdTag && !tag ? "" : type;
+    return "";
+}
+
+std::string adSettings() {
+    const auto type = core::GlobalVariables::textForKeyPath("configuration.ad_type");
+    if (!type || type->empty()) return "the configuration names no ad_type";
+    std::string settings = "ad_type is \"" + *type + "\"";
+    if (!ads::AdsViewController::isKnownNetwork(*type)) settings += ", which names no ad network";
+    else if (configuredAdNetwork().empty()) settings += " with no ad_tag";
+    return settings;
+}
+
+// Why the actions asked for cannot be done on the tabs this configuration makes, or nothing.
+Refusal ruledOutByConfiguration(const Options& options, const std::vector<ConfiguredTab>& tabs) {
+    const int n = options.tab ? options.tab : (options.tapAd ? 1 : 0);
+    if (n < 1 || n > static_cast<int>(tabs.size())) return {};
+    const ConfiguredTab& tab = tabs[static_cast<std::size_t>(n - 1)];
+    const std::string which = tabNumber(n) + " (\"" + tab.name + "\") is " + withArticle(tab.kind);
+    const bool html = tab.kind == "HTML module";
+    if (options.entry && !tab.isFeedList()) return "--entry needs a feed list, and " + which;
+    if (!options.share.empty() && !core::GlobalVariables::boolForKeyPath("configuration.share_" + options.share))
+        return "--share " + options.share + " needs configuration.share_" + options.share +
+               ", which the configuration does not set";
+    if (!options.links.empty() && !html) return "--link needs an HTML module, and " + which;
+    for (const auto& [id, seconds] : options.pageSteps) {
+        if (html) break;
+        if (id.empty()) return "--advance needs an HTML module, and " + which;
+        const std::string network = configuredAdNetwork();
+        if (!tab.isFeedList())
+            return "--tap-element needs an HTML module or a feed list whose banner is a page, and " + which;
+        if (network != "custom" && network != "mirabel")
+            return "--tap-element on a feed list taps its banner's page (ad_type \"custom\" or \"mirabel\"), and " +
+                   adSettings();
+    }
+    if (options.tapAd) {
+        if (!tab.isFeedList()) return "--tap-ad needs a feed list's Banzo banner, and " + which;
+        if (configuredAdNetwork() != "banzo") return "--tap-ad taps a Banzo banner, and " + adSettings();
+    }
+    if (options.login && tab.kind != "community profile") return "--login needs a community tab, and " + which;
+    return {};
 }
 
 } // namespace
@@ -1014,9 +1203,13 @@ int main(int argc, char** argv) {
         if (options.verbose) std::fprintf(stderr, "%s\n", line.c_str());
         else logFile.write(line);
     }
-    if (loaded && options.tab > static_cast<int>(moduleCount()) && moduleCount() > 0)
-        return refuse("--tab " + std::to_string(options.tab) + " is past the last of the " +
-                      std::to_string(moduleCount()) + " tabs");
+    if (loaded) {
+        const auto tabs = configuredTabs(options.settings);
+        if (options.tab > static_cast<int>(tabs.size()) && !tabs.empty())
+            return refuse("--tab " + std::to_string(options.tab) + " is past the last of the " +
+                          std::to_string(tabs.size()) + " tabs");
+        if (auto refusal = ruledOutByConfiguration(options, tabs)) return refuse(*refusal);
+    }
 
     auto defaults = foundation::UserDefaults::standardUserDefaults();
     if (std::string problem = defaults->problem(); !problem.empty()) std::fprintf(stderr, "quillan: %s\n", problem.c_str());
@@ -1047,6 +1240,7 @@ int main(int argc, char** argv) {
     session.delegate = std::make_shared<shell::quillanAppDelegate>();
     session.wait = options.wait;
     session.tree = options.tree;
+    ui::setTreeTextsWhole(options.tree);
     auto& app = ui::Application::sharedApplication();
     app.setDelegate(session.delegate);
     if (options.fix) {
@@ -1059,7 +1253,7 @@ int main(int argc, char** argv) {
     }
     app.launch();
     if (options.fix) location::LocationManager::simulateLocation(*options.fix);
-    const bool launched = settle(options.wait);
+    const bool launched = settle(session);
 
     int status = 0;
     if (!session.delegate->launchError().empty()) {
@@ -1069,7 +1263,8 @@ int main(int argc, char** argv) {
         std::printf("%s", app.treeText().c_str());
         if (!launched) printCutShort(session.wait);
     } else {
-        if (options.tab && options.steps.empty()) status = printTab(session, options.tab);
+        // With --tab, that tab alone, then what the actions did.
+        if (options.tab) status = printTab(session, options.tab);
         else printTabs(session);
         for (auto& step : options.steps) {
             if (status) break;
@@ -1077,8 +1272,10 @@ int main(int argc, char** argv) {
         }
     }
     // Every tab that shows stored content has said it; the run as a whole did not go well.
-    if (std::string problem = content::CoreDataRepository::storeOpenProblem(); !problem.empty() && !status)
+    if (std::string problem = content::CoreDataRepository::storeOpenProblem(); !problem.empty())
         status = fail("the content store could not be opened: " + problem);
+    // Each such tab said what and why; a script learns it from the status.
+    if (session.loadFailed && (!status || status > kExitLoadFailed)) status = kExitLoadFailed;
     std::fflush(stdout);
 
     // Quitting: the shell cancels every request and waits for background work; the delegate then

@@ -1,4 +1,5 @@
 #include "platform/foundation/OperationQueue.h"
+#include "platform/foundation/WorkEnded.h"
 
 #include <algorithm>
 #include <array>
@@ -374,6 +375,7 @@ std::size_t OperationQueue::operationCountInEveryQueue() {
 }
 
 void OperationQueue::operationChanged(const Operation* changed) {
+    bool ended = false;
     {
         std::lock_guard lock(mutex_);
         auto finished = [this](const std::shared_ptr<Operation>& op) {
@@ -383,6 +385,7 @@ void OperationQueue::operationChanged(const Operation* changed) {
         };
         auto isChanged = [changed](const std::shared_ptr<Operation>& op) { return op.get() == changed; };
         const bool changedWasRunning = changed && std::any_of(running_.begin(), running_.end(), isChanged);
+        const std::size_t before = members_.size();
         std::erase_if(running_, finished);
         // Only an operation that has just finished can leave the pending list (one cancelled
         // before it started), so a known change spares a walk over a long list.
@@ -390,7 +393,9 @@ void OperationQueue::operationChanged(const Operation* changed) {
         else if (!changedWasRunning && changed->isFinished() && std::erase_if(pending_, isChanged))
             members_.erase(changed);
         if (running_.empty() && pending_.empty()) idle_.notify_all();
+        ended = members_.size() < before;
     }
+    if (ended) noteWorkEnded();
     dispatch();
 }
 
@@ -462,8 +467,11 @@ void performInBackground(std::function<void()> fn) {
         struct Done {
             ~Done() {
                 auto& work = backgroundWork();
-                std::lock_guard lock(work.mutex);
-                if (--work.count == 0) work.idle.notify_all();
+                {
+                    std::lock_guard lock(work.mutex);
+                    if (--work.count == 0) work.idle.notify_all();
+                }
+                noteWorkEnded();
             }
         } done;
         fn();

@@ -1,4 +1,5 @@
 #include "platform/foundation/RunLoop.h"
+#include "platform/foundation/WorkEnded.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -585,6 +586,36 @@ std::shared_ptr<Timer> performAfterDelay(std::function<void()> fn, double delay,
     auto timer = Timer::create(delay, false, [fn = std::move(fn)](Timer&) { fn(); });
     RunLoop::current().addTimer(timer, mode);
     return timer;
+}
+
+namespace {
+// Kept for the program's life: work may end on a worker thread while statics go.
+std::mutex& workEndedMutex() {
+    static auto* mutex = new std::mutex;
+    return *mutex;
+}
+std::shared_ptr<RunLoopSource>& workEndedSlot() {
+    static auto* slot = new std::shared_ptr<RunLoopSource>;
+    return *slot;
+}
+// Whether a source is set: the work that ends while nobody waits costs one load.
+std::atomic<bool> gWorkEndedWatched{false};
+} // namespace
+
+void setWorkEndedSource(std::shared_ptr<RunLoopSource> source) {
+    std::lock_guard lock(workEndedMutex());
+    gWorkEndedWatched.store(source != nullptr);
+    workEndedSlot() = std::move(source);
+}
+
+void noteWorkEnded() {
+    if (!gWorkEndedWatched.load()) return;
+    std::shared_ptr<RunLoopSource> source;
+    {
+        std::lock_guard lock(workEndedMutex());
+        source = workEndedSlot();
+    }
+    if (source) source->signal();
 }
 
 // ---- Clock ------------------------------------------------------------------------------

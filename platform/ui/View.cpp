@@ -6,10 +6,12 @@
 #include "platform/ui/Application.h"
 #include "platform/ui/Image.h"
 #include "platform/ui/MainThread.h"
+#include "platform/ui/TreeText.h"
 #include "platform/ui/ViewController.h"
 #include "platform/ui/Window.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +21,15 @@ namespace quillan::ui {
 
 std::string classNameOf(const void*, const std::type_info& type) { return foundation::className(type); }
 
+namespace {
+std::atomic<bool> gTreeTextsWhole{false};
+} // namespace
+
+void setTreeTextsWhole(bool whole) { gTreeTextsWhole.store(whole); }
+bool treeTextsWhole() { return gTreeTextsWhole.load(); }
+
 std::string treeQuote(const std::string& text, std::size_t limit) {
+    if (treeTextsWhole()) limit = std::string::npos;
     std::string out = "\"";
     std::size_t n = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {

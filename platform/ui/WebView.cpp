@@ -3,6 +3,7 @@
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Text.h"
 #include "platform/foundation/URL.h"
+#include "platform/ui/TreeText.h"
 #include "platform/ui/web/Fetch.h"
 #include "platform/ui/web/Page.h"
 
@@ -457,7 +458,8 @@ std::string WebView::describeProperties() const {
     out += " url=" + treeQuote(request().url, 200);
     if (index_ >= 0 && history_[static_cast<std::size_t>(index_)].isHTML) out += " html=" + std::to_string(html().size());
     if (std::string title = pageTitle(); !title.empty()) out += " title=" + treeQuote(title);
-    if (std::string text = pageText(); !text.empty()) out += " text=" + treeQuote(text, 400);
+    if (std::string text = pageText(treeTextsWhole() ? std::string::npos : 400); !text.empty())
+        out += " text=" + treeQuote(text, 400);
     if (isPageStopped()) out += " stopped";
     if (loading_) out += " loading";
     return out;

@@ -6,6 +6,7 @@
 
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/WorkEnded.h"
 #include "platform/ui/Application.h"
 
 #include <algorithm>
@@ -972,17 +973,23 @@ namespace {
 // The request's stream runs (or stops running): the activity indicator shows while any does.
 void countAsRunning(const HTTPRequest* request, bool running) {
     ClassState& s = classState();
-    std::lock_guard lock(connectionsLock());
-    auto& list = s.runningRequests;
-    auto found = std::find(list.begin(), list.end(), request);
-    if (running) {
-        if (found == list.end()) list.push_back(request);
-        if (s.shouldUpdateNetworkActivityIndicator) setIndicator(true);
-    } else if (found != list.end()) {
-        *found = list.back();
-        list.pop_back();
-        if (list.empty() && s.shouldUpdateNetworkActivityIndicator) setIndicator(false);
+    bool quiet = false;
+    {
+        std::lock_guard lock(connectionsLock());
+        auto& list = s.runningRequests;
+        auto found = std::find(list.begin(), list.end(), request);
+        if (running) {
+            if (found == list.end()) list.push_back(request);
+            if (s.shouldUpdateNetworkActivityIndicator) setIndicator(true);
+        } else if (found != list.end()) {
+            *found = list.back();
+            list.pop_back();
+            quiet = list.empty();
+            if (quiet && s.shouldUpdateNetworkActivityIndicator) setIndicator(false);
+        }
     }
+    // The stream stops on the network thread: whoever waits for the network to fall quiet hears it.
+    if (quiet) foundation::noteWorkEnded();
 }
 } // namespace
 

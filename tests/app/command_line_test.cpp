@@ -71,9 +71,9 @@ TEST_F(AppTest, HelpListsEveryOptionOnStandardOutputAndExitsZero) {
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
     for (const char* option : {"--bundle", "--home", "--wait", "--online", "--location", "--tab", "--entry",
-                               "--type", "--tap", "--tap-ad", "--login", "--setting", "--tree", "--verbose", "--help"})
+                               "--type", "--tap", "--tap-ad", "--login", "--setting", "--tree", "--verbose", "-h, --help"})
         EXPECT_NE(result.out.find(std::string("\n  ") + option), std::string::npos) << option << "\n" << result.out;
-    EXPECT_NE(result.out.find("3 background work did not end in time"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("\n  3  background work did not end in time"), std::string::npos) << result.out;
 }
 
 // ---- Configurations that cannot run ---------------------------------------------------------
@@ -128,7 +128,8 @@ protected:
 
 TEST_F(Printing, SummaryGivesEachTabItsTitleKindAndContent) {
     auto result = run({"--online", "--wait", "20"});
-    ASSERT_EQ(result.status, 0) << result.err;
+    // The third tab's load failed.
+    ASSERT_EQ(result.status, 4) << result.err;
     EXPECT_NE(result.out.find("Tab 1: News (feed list)\n"
                               "  Last Updated: "),
               std::string::npos)
@@ -155,7 +156,7 @@ TEST_F(Printing, EntryPageIsPrintedAsItsText) {
 
 TEST_F(Printing, TreePrintsEveryScreenTree) {
     auto result = run({"--online", "--wait", "20", "--tree"});
-    ASSERT_EQ(result.status, 0) << result.err;
+    ASSERT_EQ(result.status, 4) << result.err;
     EXPECT_NE(result.out.find("3 tabs: [News] [Photos] [Gone]\n"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("\n== tab 1: News\n"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("FeedTableViewController"), std::string::npos) << result.out;
@@ -165,12 +166,12 @@ TEST_F(Printing, TreePrintsEveryScreenTree) {
 
 TEST_F(Printing, LogLinesGoToTheSandboxLogUnlessVerbose) {
     auto quiet = run({"--online", "--wait", "20"});
-    ASSERT_EQ(quiet.status, 0) << quiet.err;
+    ASSERT_EQ(quiet.status, 4) << quiet.err; // the third tab's load failed
     EXPECT_EQ(quiet.err, "");
     EXPECT_NE(logFileText().find("## the path is going to be"), std::string::npos);
 
     auto verbose = run({"--online", "--wait", "20", "--verbose"});
-    ASSERT_EQ(verbose.status, 0) << verbose.err;
+    ASSERT_EQ(verbose.status, 4) << verbose.err;
     EXPECT_NE(verbose.err.find("## the path is going to be"), std::string::npos) << verbose.err;
 }
 
@@ -276,7 +277,8 @@ TEST_F(AppTest, TheGuidePageRunsItsOwnScript) {
     writeBundleFile("webbridge_www/Guide/index.html",
                     std::string((std::istreambuf_iterator<char>(page)), std::istreambuf_iterator<char>()));
     auto result = run({"--wait", "20", "--tab", "1", "--tap-element", "save-note", "--tap-element", "no-such-id"});
-    ASSERT_EQ(result.status, 0) << result.err;
+    // The first tap is done and printed; the second finds nothing to tap.
+    ASSERT_EQ(result.status, 5) << result.err;
     EXPECT_TRUE(std::regex_search(result.out, std::regex("\n  text: Harbour Guide [^\n(]+ \\([^\n)]+\\) Find guides nearby")))
         << result.out;
     const auto tapped = result.out.find("Element tapped in tab 1\n  #save-note: tapped\n");
@@ -287,7 +289,7 @@ TEST_F(AppTest, TheGuidePageRunsItsOwnScript) {
     const auto after = result.out.find("Tab 1 after the tap", tapped);
     ASSERT_NE(after, std::string::npos) << result.out;
     EXPECT_NE(result.out.find("Notes Meet at the lighthouse at six", after), std::string::npos) << result.out;
-    EXPECT_NE(result.out.find("#no-such-id: the page has no such element"), std::string::npos) << result.out;
+    EXPECT_EQ(result.err, "quillan: the page of tab 1 has no element \"no-such-id\" (or does not run)\n");
 }
 
 // A feed tab's Banzo banner as the program shows it and taps it: the loopback server plays the

@@ -87,7 +87,7 @@ TEST_F(AppTest, AFailedLoadSaysWhatAndWhyAndKeepsTheStoredRows) {
         mode = c.mode;
         writeModules(Array{feedModule("News", c.address)});
         auto result = run({"--online", "--wait", "20"});
-        ASSERT_EQ(result.status, 0) << result.err;
+        ASSERT_EQ(result.status, 4) << result.err;
         EXPECT_TRUE(contains(result.out, "  could not load " + c.address + ": " + c.reason)) << result.out;
         if (c.address == url) {
             EXPECT_TRUE(contains(result.out, "  - Item 2\n")) << "the stored rows stay\n" << result.out;
@@ -116,7 +116,8 @@ TEST_F(AppTest, ADefaultsFileThatCannotBeReadIsLeftAloneAndSaid) {
     std::filesystem::create_directories(home_ + "/Library/Preferences/quillan.plist");
     std::ofstream(home_ + "/Library/Preferences/quillan.plist/settings") << "the user's";
     auto result = run({"--wait", "5"});
-    EXPECT_EQ(result.status, 0) << result.err;
+    // The run goes on (its one tab's load fails: nobody serves its feed).
+    EXPECT_EQ(result.status, 4) << result.err;
     EXPECT_TRUE(contains(result.err, "quillan: The defaults file ")) << result.err;
     EXPECT_TRUE(contains(result.err, "keeps its settings in memory")) << result.err;
     EXPECT_TRUE(std::filesystem::is_directory(home_ + "/Library/Preferences/quillan.plist"));
@@ -163,7 +164,7 @@ TEST_F(AppTest, TypingAndTappingSubmitPostsTheMessageForm) {
                                   {"modules", Array{Value(message)}}});
 
     auto refused = run({"--online", "--wait", "10", "--tab", "1", "--tap", "Submit"});
-    EXPECT_EQ(refused.status, 1) << refused.err;
+    EXPECT_EQ(refused.status, 5) << refused.err;
     EXPECT_TRUE(contains(refused.err, "is disabled (--type a message first)")) << refused.err;
 
     auto result = run({"--online", "--wait", "20", "--tab", "1", "--type", "Hello harbour", "--tap", "Submit"});

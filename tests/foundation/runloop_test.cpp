@@ -1,6 +1,7 @@
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/OperationQueue.h"
 #include "platform/foundation/RunLoop.h"
+#include "platform/foundation/WorkEnded.h"
 
 #include <gtest/gtest.h>
 
@@ -121,6 +122,44 @@ TEST(RunLoop, WorkAddedByTheRunningThreadIsSeenAndATimerInvalidatedElsewhereWake
     EXPECT_EQ(order, (std::vector<std::string>{"first", "second"}));
     EXPECT_EQ(afterInvalidate, RunLoop::Result::Finished);
     EXPECT_LT(waited, 10.0);
+}
+
+// Work that ends on a worker thread says so to whoever waits for it: a loop with the work-ended
+// source wakes then, though the work sent it nothing of its own and nothing else is due.
+TEST(RunLoop, WorkEndingOnAWorkerWakesALoopThatWaitsForIt) {
+    RunLoop::Result afterJob = RunLoop::Result::Finished, afterOperation = RunLoop::Result::Finished;
+    std::size_t jobsLeft = 1, operationsLeft = 1;
+    std::thread waiter([&] {
+        auto& loop = RunLoop::current();
+        auto source = std::make_shared<RunLoopSource>();
+        loop.addSource(source);
+        setWorkEndedSource(source);
+
+        std::atomic<bool> go{false};
+        performInBackground([&go] {
+            while (!go) std::this_thread::yield();
+        });
+        go = true;
+        afterJob = loop.runMode(kDefaultRunLoopMode, Date::now().addingSeconds(5));
+        jobsLeft = backgroundWorkCount();
+
+        auto queue = OperationQueue::create();
+        std::atomic<bool> release{false};
+        queue->addOperationWithBlock([&release] {
+            while (!release) std::this_thread::yield();
+        });
+        release = true;
+        afterOperation = loop.runMode(kDefaultRunLoopMode, Date::now().addingSeconds(5));
+        operationsLeft = queue->operationCount();
+
+        setWorkEndedSource(nullptr);
+        loop.removeSource(source);
+    });
+    waiter.join();
+    EXPECT_EQ(afterJob, RunLoop::Result::HandledSource);
+    EXPECT_EQ(jobsLeft, 0u);
+    EXPECT_EQ(afterOperation, RunLoop::Result::HandledSource);
+    EXPECT_EQ(operationsLeft, 0u);
 }
 
 TEST(RunLoop, PerformOnMainThreadWaitsFromAWorkerAndRunsInlineOnMain) {
