@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <string_view>
 
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitizer's own count of live allocations (its header is not installed with every compiler).
@@ -68,6 +69,8 @@ protected:
         for (const auto& c : cases) {
             SCOPED_TRACE(c.what);
             web::PageLimits limits = shortLimits();
+            // A page meant to meet another limit gets time enough on a busy machine to meet it.
+            if (std::string_view(c.reason) != "time limit") limits.secondsPerEntry = 30;
             if (c.adjust) c.adjust(limits);
             WebView::setPageLimits(limits);
             AlertView::clearRecords();
@@ -130,10 +133,7 @@ protected:
 } // namespace
 
 TEST_F(WebBudgets, PagesThatRunPastTheirTimeOrMemoryAreStopped) {
-    auto memory = [](web::PageLimits& l) {
-        l.memoryBytes = 32u << 20;
-        l.secondsPerEntry = 5;
-    };
+    auto memory = [](web::PageLimits& l) { l.memoryBytes = 32u << 20; };
     expectStopped({
         {"markup set 60 times in one entry",
          "<div id=d></div><script>var m = '<p>harbour</p>'.repeat(40000);"

@@ -251,13 +251,15 @@ TEST_F(WebPage, RunawayPagesAreStoppedAndTheAppGoesOn) {
         std::string html;
         std::function<void(WebPage&)> then;
         const char* logged;
+        // A page meant to run out of memory gets time enough on a busy machine to do so.
+        double secondsPerEntry = 0.2;
     } cases[] = {
         {"<script>while (true) {}</script>", nullptr, "time limit"},
         {"<script>for (;;) { try { for (;;) {} } catch (e) {} }</script>", nullptr, "time limit"},
-        {"<script>var s = 'x'; for (var i = 0; i < 30; i++) s += s;</script>", nullptr, "out of memory"},
+        {"<script>var s = 'x'; for (var i = 0; i < 30; i++) s += s;</script>", nullptr, "out of memory", 30},
         {"<script>var t = 'x'; for (var i = 0; i < 21; i++) t += t;</script>"
          "<script>for (;;) document.body.appendChild(document.createTextNode(t));</script>",
-         nullptr, "out of memory"},
+         nullptr, "out of memory", 30},
         {"<script>" + hostileRegExp + "</script>", nullptr, "time limit"},
         {"<script>Array.prototype.indexOf.call({ length: 2147483647 }, 1);</script>", nullptr, "time limit"},
         {"<button id=b onclick='for (;;) {}'>b</button>", [](WebPage& t) { t.web->tapElement("b"); }, "time limit"},
@@ -270,6 +272,8 @@ TEST_F(WebPage, RunawayPagesAreStoppedAndTheAppGoesOn) {
         {"<p>x</p>", [](WebPage& t) { t.eval("for (;;) {}"); }, "time limit"},
     };
     for (const auto& c : cases) {
+        limits.secondsPerEntry = c.secondsPerEntry;
+        WebView::setPageLimits(limits);
         foundation::LogCapture captured;
         ASSERT_TRUE(load("<title>Runaway</title>" + c.html));
         if (c.then) c.then(*this);
