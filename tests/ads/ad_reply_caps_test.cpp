@@ -177,13 +177,8 @@ struct Fetch {
 class AdReplyCaps : public ::testing::TestWithParam<Fetch> {};
 
 TEST_P(AdReplyCaps, FailPastTheCapWithLittleMemory) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "ThreadSanitizer's shadow of every page touched counts as resident here";
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-    GTEST_SKIP() << "ThreadSanitizer's shadow of every page touched counts as resident here";
-#endif
-#endif
+    if (quillan::test::underThreadSanitizer())
+        GTEST_SKIP() << "ThreadSanitizer's shadow of every page touched counts as resident here";
     const Fetch& fetch = GetParam();
     for (const char* mode : {"declared", "chunked"}) {
         SCOPED_TRACE(std::string(fetch.which) + ", " + std::to_string(fetch.size / kMiB) + " MiB " + mode);

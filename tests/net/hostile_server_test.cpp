@@ -439,13 +439,8 @@ TEST(HostileServer, DISABLED_ResidentMemoryOfOneHostileBody) {
 // each fails with a clear error, and what the process holds meanwhile stays under twice the
 // limit.
 TEST(HostileServer, ResidentMemoryStaysUnderTwiceTheLimit) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "ThreadSanitizer's shadow of every page touched counts as resident here";
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-    GTEST_SKIP() << "ThreadSanitizer's shadow of every page touched counts as resident here";
-#endif
-#endif
+    if (quillan::test::underThreadSanitizer())
+        GTEST_SKIP() << "ThreadSanitizer's shadow of every page touched counts as resident here";
     for (const char* which : {"bomb", "plain"}) {
         SCOPED_TRACE(which);
         auto result = quillan::test::runTestAlone("HostileServer.DISABLED_ResidentMemoryOfOneHostileBody",

@@ -90,13 +90,8 @@ TEST(HugeReplies, DISABLED_ResidentMemoryOfOneCall) {
 }
 
 TEST(HugeReplies, FailPastEightMiBWithLittleMemory) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "ThreadSanitizer's shadow of every page touched counts as resident here";
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-    GTEST_SKIP() << "ThreadSanitizer's shadow of every page touched counts as resident here";
-#endif
-#endif
+    if (quillan::test::underThreadSanitizer())
+        GTEST_SKIP() << "ThreadSanitizer's shadow of every page touched counts as resident here";
     for (const char* client : {"socialnet", "twitter"}) {
         for (const char* mode : {"declared", "undeclared"}) {
             SCOPED_TRACE(std::string(client) + ", " + mode);

@@ -33,6 +33,22 @@ ProcessResult runProcess(const std::vector<std::string>& argv, std::string_view 
 long peakResident();
 ProcessResult runTestAlone(const std::string& filter, const std::vector<std::string>& environment,
                            double timeout = 240);
+
+// Whether this program runs under ThreadSanitizer, whose shadow of every page touched counts as
+// resident: a test of resident memory has nothing to measure there.
+constexpr bool underThreadSanitizer() {
+#if defined(__SANITIZE_THREAD__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
+}
 long printedResidentGrowth(const std::string& out);
 
 // A long-running peer: started in the constructor, which waits (up to `startTimeout` seconds)
