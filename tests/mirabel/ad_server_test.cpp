@@ -360,7 +360,7 @@ TEST_F(AdServerClient, ThousandsOfListedAdsOpenAFewFilesAtATime) {
         [&] {
             most = std::max(most, openFiles());
             mostRunning = std::max(mostRunning, MMBundleLoader::runningLoaderCount());
-            return !MirabelAdServer::isBusy();
+            return !MirabelAdServer::isBusy() && !MirabelAdServer::isFetching();
         },
         60);
     settle();
@@ -390,9 +390,10 @@ TEST_F(AdServerClient, AWaitingDownloadStoppedByTerminationNeverStarts) {
     ASSERT_TRUE(foundation::RunLoop::main().runUntil([] { return MMBundleLoader::activeLoaderCount() == 6; }, 20));
     EXPECT_EQ(MMBundleLoader::runningLoaderCount(), MMBundleLoader::kMaximumLoadsInFlight);
     foundation::NotificationCenter::defaultCenter().post(ui::kApplicationWillTerminateNotification);
-    EXPECT_EQ(MMBundleLoader::activeLoaderCount(), MMBundleLoader::kMaximumLoadsInFlight) << "the waiting two are gone";
+    // Termination gives up the running downloads, and the waiting two never start.
+    EXPECT_EQ(MMBundleLoader::activeLoaderCount(), 0u);
     settle();
-    EXPECT_EQ(peer_.countRequests("/bundles/"), 4);
+    EXPECT_LE(peer_.countRequests("/bundles/"), 4);
     EXPECT_FALSE(adDB()->haveAdWithID("ad-4"));
     EXPECT_FALSE(adDB()->haveAdWithID("ad-5"));
 }

@@ -78,6 +78,10 @@ void MMBundleLoader::leaveQueue() {
 
 void MMBundleLoader::appWillTerminate() {
     auto self = weak_from_this().lock();
+    // Whichever loader hears it first stops every waiting one, so that the end of a running one
+    // cannot start a loader that has not heard it yet.
+    const auto waiting = waitingLoaders();
+    for (const auto& loader : waiting) loader->setStopped(true);
     setStopped(true);
     if (!connection_) return;
     connection_->cancel();
