@@ -307,11 +307,21 @@ TEST_F(BridgeTest, MissingFilesLeaveTheLaunchWhole) {
     EXPECT_TRUE(log.contains("No start page webbridge_www/Guide/index.html")) << log.text();
     EXPECT_FALSE(b->deviceProperties().contains("gap"));
     EXPECT_EQ(b->activityView()->activityIndicatorViewStyle(), ui::ActivityIndicatorViewStyle::Gray);
-    // A page that does load gets the device facts only.
-    b->webView()->loadHTMLString("<p>hi</p>");
+    // A page of the module that does load gets the device facts only; markup of no address is
+    // none of the module's pages and learns nothing of the device.
+    b->webView()->loadHTMLString("<p>hi</p>",
+                                 foundation::URL::fileURLWithPath((bundle / "webbridge_www/Guide/other.html").string())
+                                     .absoluteString());
     settle(*b->webView());
     EXPECT_EQ(lastScript(*b->webView()).find("window.Settings"), std::string::npos);
     EXPECT_EQ(lastScript(*b->webView()).rfind("DeviceInfo = {", 0), 0u);
+    const std::size_t scripts = b->webView()->evaluatedScriptCount();
+    b->webView()->loadHTMLString("<p>hi</p>");
+    settle(*b->webView());
+    const auto& evaluated = b->webView()->evaluatedScripts();
+    for (std::size_t i = evaluated.size() - std::min(evaluated.size(), b->webView()->evaluatedScriptCount() - scripts);
+         i < evaluated.size(); ++i)
+        EXPECT_EQ(evaluated[i].find("DeviceInfo"), std::string::npos) << evaluated[i];
 }
 
 TEST_F(BridgeTest, TheModuleFolderIsTheOnlyPlaceForResources) {

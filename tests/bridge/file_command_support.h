@@ -5,6 +5,7 @@
 #include "platform/ui/WebView.h"
 #include "src/bridge/FileCommand.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -16,11 +17,13 @@ namespace quillan::test {
 inline std::string runFileCommand(ui::WebView& web, bridge::File& file,
                                   void (bridge::File::*call)(const bridge::File::Arguments&, const bridge::File::Options&),
                                   bridge::File::Arguments arguments) {
-    const std::size_t before = web.evaluatedScripts().size();
+    // The view keeps only its last records: what the call evaluated is counted, then read from the end.
+    const std::size_t before = web.evaluatedScriptCount();
     (file.*call)(arguments, {});
     const auto& scripts = web.evaluatedScripts();
+    const std::size_t added = std::min(scripts.size(), web.evaluatedScriptCount() - before);
     std::string out;
-    for (std::size_t i = before; i < scripts.size(); ++i) out += (out.empty() ? "" : "\n") + scripts[i];
+    for (std::size_t i = scripts.size() - added; i < scripts.size(); ++i) out += (out.empty() ? "" : "\n") + scripts[i];
     return out;
 }
 
