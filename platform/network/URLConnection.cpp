@@ -273,6 +273,12 @@ std::size_t URLConnection::waitingTransferCount() { return TransferSlots::shared
 void URLConnection::ended() {
     awaitingTransfer_ = false;
     TransferSlots::shared().leave(transferID_);
+    stopCountingAsLoading();
+}
+
+void URLConnection::stopCountingAsLoading() {
+    if (loadingCountTimer_) loadingCountTimer_->invalidate();
+    loadingCountTimer_.reset();
     if (countedAsLoading_) {
         countedAsLoading_ = false;
         gLoading.fetch_sub(1);
@@ -302,6 +308,13 @@ void URLConnection::start() {
     if (currentRequest_.networkServiceType() != URLRequestNetworkServiceType::Background) {
         countedAsLoading_ = true;
         gLoading.fetch_add(1);
+        if (loadingCountInterval_ > 0) {
+            std::weak_ptr<URLConnection> weak = weak_from_this();
+            loadingCountTimer_ = foundation::Timer::create(loadingCountInterval_, false, [weak](foundation::Timer&) {
+                if (auto self = weak.lock()) self->stopCountingAsLoading();
+            });
+            loop_->addTimer(loadingCountTimer_, mode_);
+        }
     }
     lastActivity_ = startedAt_ = Clock::now();
     armTimeout();

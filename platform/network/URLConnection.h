@@ -12,6 +12,10 @@
 // At most kMaximumTransfersPerHost connections (synchronous or not) talk to one host at once;
 // the others wait in line for a slot, without their wait counting as idleness.
 //
+// A connection counts among the loads a program waits for (loadingCount) from start to end,
+// unless its request is background traffic (never) or it is given a loading-count interval (only
+// for that long: traffic a program may wait for briefly, not until it ends).
+//
 // A started connection keeps itself alive until it finishes, fails or is cancelled; the
 // delegate is not owned (the owner of a connection is usually its delegate).
 
@@ -91,9 +95,12 @@ public:
                                                                   std::size_t maximumResponseLength = 0,
                                                                   double totalTimeoutInterval = 0);
 
-    // Connections loading now (from start to their end), leaving out background traffic: what a
-    // program waits for before it calls itself idle.
+    // Connections loading now (from start to their end, or to the end of their loading-count
+    // interval), leaving out background traffic: what a program waits for before it calls itself
+    // idle.
     static std::size_t loadingCount();
+    // The loading-count interval of traffic worth a brief wait and no more (ad requests).
+    static constexpr double kBriefLoadingCountInterval = 1;
     // Connections waiting in line for a slot with their host (tests).
     static std::size_t waitingTransferCount();
 
@@ -118,6 +125,13 @@ public:
     // arrive (the program's clock); 0, the default, sets no such deadline. Set before start().
     void setTotalTimeoutInterval(double seconds) { totalTimeoutInterval_ = seconds; }
     double totalTimeoutInterval() const { return totalTimeoutInterval_; }
+    // Seconds from start() (the program's clock) after which the connection no longer counts
+    // among the loads (loadingCount) and goes on as background traffic; 0, the default, counts
+    // it until it ends. Set before start().
+    void setLoadingCountInterval(double seconds) { loadingCountInterval_ = seconds; }
+    double loadingCountInterval() const { return loadingCountInterval_; }
+    // Whether it counts among the loads now.
+    bool countsAsLoading() const { return countedAsLoading_; }
 
     // The request as first given, and as currently being sent (after redirects).
     const URLRequest& originalRequest() const { return originalRequest_; }
@@ -149,6 +163,7 @@ private:
     void fail(foundation::Error error);
     void closeStream();
     void armTimeout();
+    void stopCountingAsLoading();
     void noteActivity();
     void onTimeoutCheck();
     bool serveFromCache();
@@ -161,6 +176,8 @@ private:
     std::string mode_ = foundation::kRunLoopCommonModes;
     std::size_t maximumResponseLength_ = 0;
     double totalTimeoutInterval_ = 0;
+    double loadingCountInterval_ = 0;
+    std::shared_ptr<foundation::Timer> loadingCountTimer_;
     foundation::Date startedAt_;
     const std::uint64_t transferID_;
     bool awaitingTransfer_ = false;

@@ -659,6 +659,25 @@ TEST_F(URLConnectionTest, LoadingCountFollowsConnectionsButNotBackgroundTraffic)
     EXPECT_EQ(URLConnection::loadingCount(), before + 1);
     ASSERT_TRUE(RunLoop::main().runUntil([&] { return failing->done(); }, 10));
     EXPECT_EQ(URLConnection::loadingCount(), before);
+
+    // Traffic worth a brief wait counts for its interval on the program's clock, then goes on
+    // loading uncounted.
+    Clock::useVirtual(Clock::now());
+    auto brief = std::make_shared<Recorder>();
+    auto briefly = URLConnection::connectionWithRequest(requestFor(server.url("/quiet")), brief, false);
+    briefly->setLoadingCountInterval(1);
+    briefly->start();
+    EXPECT_EQ(URLConnection::loadingCount(), before + 1);
+    Clock::advance(0.9);
+    RunLoop::main().runUntil([] { return false; }, 0.1);
+    EXPECT_TRUE(briefly->countsAsLoading());
+    Clock::advance(0.2);
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return !briefly->countsAsLoading(); }, 5));
+    EXPECT_EQ(URLConnection::loadingCount(), before);
+    EXPECT_TRUE(briefly->isLoading());
+    EXPECT_TRUE(brief->events.empty());
+    briefly->cancel();
+    EXPECT_EQ(URLConnection::loadingCount(), before);
 }
 
 // Six transfers to one host hold their replies; a seventh, asynchronous or synchronous, waits in

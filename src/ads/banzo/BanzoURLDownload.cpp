@@ -228,7 +228,6 @@ void BanzoURLDownload::loadContentsOfURLAtString(const std::string& url, const s
     auto cache = policy <= 5 ? static_cast<network::URLRequestCachePolicy>(policy)
                              : network::URLRequestCachePolicy::UseProtocolCachePolicy;
     network::URLRequest request(*parsed, cache, kTimeoutInterval);
-    request.setNetworkServiceType(network::URLRequestNetworkServiceType::Background);
     request.setValueForHTTPHeaderField(userAgent(), "USER-AGENT");
     if (auto isu = hashedISU()) request.setValueForHTTPHeaderField(*isu, "X-BANZO-ISU");
     if (auto answer = answerer()) {
@@ -268,6 +267,7 @@ std::shared_ptr<network::URLConnection> BanzoURLDownload::makeConnection(const n
     auto connection = std::make_shared<network::URLConnection>(request, weak_from_this());
     connection->setMaximumResponseLength(kMaximumLength);
     connection->setTotalTimeoutInterval(kTotalTimeoutInterval);
+    connection->setLoadingCountInterval(network::URLConnection::kBriefLoadingCountInterval);
     return connection;
 }
 

@@ -5,10 +5,12 @@
 // identifier. A download runs either on the main loop (its connection reports there) or, in the
 // background, synchronously on a worker thread that reports from itself.
 //
-// Ad traffic is background traffic: nothing the app shows waits for it. Each download gets
+// A download counts among the loads the app waits for only briefly (URLConnection's
+// kBriefLoadingCountInterval), then goes on as background traffic. Each gets
 // kTotalTimeoutInterval seconds in all, however steadily a server trickles, and the app's
 // termination gives up every download still on its way (a background one runs as an operation of
-// the SDK's own queue, which termination cancels with every other queue's).
+// the SDK's own queue, which termination cancels with every other queue's, and which is not
+// counted as the program's own background work).
 //
 // The caller creates a download, sets its two callbacks, its delegate, its identifier (and user
 // info or cache policy), starts it, keeps it among its active downloads, and in both callbacks

@@ -228,14 +228,13 @@ std::string MMGenericAdView::buildRequestUrl() {
 
 // ---- Requests -------------------------------------------------------------------------------------
 
-std::shared_ptr<network::URLConnection> MMGenericAdView::makeConnection(const network::URLRequest& given) {
-    network::URLRequest request = given;
-    request.setNetworkServiceType(network::URLRequestNetworkServiceType::Background);
+std::shared_ptr<network::URLConnection> MMGenericAdView::makeConnection(const network::URLRequest& request) {
     auto connection = network::URLConnection::connectionWithRequest(
         request, std::weak_ptr<network::URLConnectionDelegate>(self()), false);
     if (!connection) return nullptr;
     connection->setMaximumResponseLength(kMeridianMaximumReplyLength);
     connection->setTotalTimeoutInterval(kMeridianRequestDeadline);
+    connection->setLoadingCountInterval(network::URLConnection::kBriefLoadingCountInterval);
     return connection;
 }
 

@@ -43,8 +43,9 @@ inline constexpr double kMeridianTallBanner = 54;
 // The most an ad or conversion reply may bring: beyond it the request fails (an ad page needs
 // far less).
 inline constexpr std::size_t kMeridianMaximumReplyLength = 8 * 1024 * 1024;
-// The seconds each request gets in all, however steadily a server trickles its bytes. Ad traffic
-// is background traffic: nothing the app shows waits for it.
+// The seconds each request gets in all, however steadily a server trickles its bytes. A request
+// counts among the loads the app waits for only briefly (URLConnection's
+// kBriefLoadingCountInterval), then goes on as background traffic.
 inline constexpr double kMeridianRequestDeadline = 30;
 
 // The ad server's base address ("…/getAd.php5" follows), without a trailing "/".
@@ -180,7 +181,7 @@ protected:
     void makeAd(std::optional<std::string> contents);
     void tellFailed();
     // A connection, not yet started, for one of the view's requests: capped, with its deadline,
-    // as background traffic.
+    // counted among the app's loads only briefly.
     std::shared_ptr<network::URLConnection> makeConnection(const network::URLRequest& request);
     // Stops both requests (termination, teardown).
     void cancelRequests();

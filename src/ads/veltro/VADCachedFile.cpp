@@ -116,13 +116,13 @@ void VADCachedFile::beginFetch() {
         request->setHTTPShouldHandleCookies(true);
         if (!userAgent().empty()) request->setValueForHTTPHeaderField(userAgent(), "User-Agent");
         if (auto modified = fileModificationDate()) request->setValueForHTTPHeaderField(*modified, "If-Modified-Since");
-        request->setNetworkServiceType(network::URLRequestNetworkServiceType::Background);
         received_.clear();
         lastModified_.clear();
         connection_ = network::URLConnection::connectionWithRequest(*request, weak_from_this(), false);
         if (connection_) {
             connection_->setMaximumResponseLength(kVADMaximumDownloadLength);
             connection_->setTotalTimeoutInterval(kVADDownloadDeadline);
+            connection_->setLoadingCountInterval(network::URLConnection::kBriefLoadingCountInterval);
             connection_->start();
         }
     }

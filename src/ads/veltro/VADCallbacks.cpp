@@ -61,11 +61,11 @@ void VADAudio::loadFromUrlAsynchronously(const std::string& url) {
     if (request) {
         request->setCachePolicy(network::URLRequestCachePolicy::UseProtocolCachePolicy);
         request->setTimeoutInterval(60);
-        request->setNetworkServiceType(network::URLRequestNetworkServiceType::Background);
         connection_ = network::URLConnection::connectionWithRequest(*request, weak_from_this(), false);
         if (connection_) {
             connection_->setMaximumResponseLength(kVADMaximumDownloadLength);
             connection_->setTotalTimeoutInterval(kVADDownloadDeadline);
+            connection_->setLoadingCountInterval(network::URLConnection::kBriefLoadingCountInterval);
             connection_->start();
         }
     }

@@ -10,8 +10,9 @@ namespace quillan::veltro {
 // What one download of the SDK (an ad script, an ad's content, an audio file) may bring: beyond
 // it the download fails.
 inline constexpr std::size_t kVADMaximumDownloadLength = 8 * 1024 * 1024;
-// The seconds each download gets in all, however steadily a server trickles its bytes. Ad traffic
-// is background traffic: nothing the app shows waits for it.
+// The seconds each download gets in all, however steadily a server trickles its bytes. A download
+// counts among the loads the app waits for only briefly (URLConnection's
+// kBriefLoadingCountInterval), then goes on as background traffic.
 inline constexpr double kVADDownloadDeadline = 30;
 
 // "veltro_ad_server": the pages' base URL and the click paths "/aclk", "/pagead/iclk".

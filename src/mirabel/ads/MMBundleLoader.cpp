@@ -92,11 +92,7 @@ void MMBundleLoader::appWillTerminate() {
     finishRunning();
 }
 
-network::URLRequest MMBundleLoader::requestForURL(const foundation::URL& url) {
-    network::URLRequest request(url);
-    request.setNetworkServiceType(network::URLRequestNetworkServiceType::Background);
-    return request;
-}
+network::URLRequest MMBundleLoader::requestForURL(const foundation::URL& url) { return network::URLRequest(url); }
 
 std::size_t MMBundleLoader::activeLoaderCount() { return runningLoaders().size() + waitingLoaders().size(); }
 
@@ -163,6 +159,7 @@ bool MMBundleLoader::beginLoad(const foundation::URL& url) {
     connection_ = connection;
     connection_->setMaximumResponseLength(kMaximumBundleLength);
     connection_->setTotalTimeoutInterval(kMMAdRequestDeadline);
+    connection_->setLoadingCountInterval(network::URLConnection::kBriefLoadingCountInterval);
     runningLoaders().insert(shared_from_this());
     manager().logDebug("Dumping file here %s", path.c_str());
     connection_->start();

@@ -21,8 +21,9 @@
 namespace quillan::mirabel {
 
 // The seconds every request of the ad side (slot-zero list, bundle, close button, tracking pixel)
-// gets in all, however steadily a server trickles its bytes. Ad traffic is background traffic:
-// nothing the app shows waits for it, and the app's termination gives it up.
+// gets in all, however steadily a server trickles its bytes. The lists and bundles count among
+// the loads the app waits for only briefly (URLConnection's kBriefLoadingCountInterval), pixels
+// not at all; the app's termination gives them up.
 inline constexpr double kMMAdRequestDeadline = 30;
 
 class MMBundleLoader : public network::URLConnectionDelegate, public std::enable_shared_from_this<MMBundleLoader> {
@@ -43,8 +44,7 @@ public:
     // Stopped, and a download still running is given up (nothing of it stays).
     void appWillTerminate();
 
-    // A plain request with the platform's default cache policy and time-out, as background
-    // traffic.
+    // A plain request with the platform's default cache policy and time-out.
     static network::URLRequest requestForURL(const foundation::URL& url);
 
     // Loaders whose download is running or waiting its turn (they keep themselves alive).

@@ -325,11 +325,9 @@ void MirabelAdServer::startCacheLoad() {
     manager().log("starting cache load");
     auto request = slotZeroURLRequest();
     std::shared_ptr<network::URLConnection> connection;
-    if (request && isHTTPURL(request->url().absoluteString())) {
-        request->setNetworkServiceType(network::URLRequestNetworkServiceType::Background);
+    if (request && isHTTPURL(request->url().absoluteString()))
         connection = network::URLConnection::connectionWithRequest(
             *request, std::weak_ptr<network::URLConnectionDelegate>(shared_from_this()), false);
-    }
     if (!connection) {
         manager().logInternal("can't create a connection for %s",
                               request ? request->url().absoluteString().c_str() : configURL().c_str());
@@ -338,6 +336,7 @@ void MirabelAdServer::startCacheLoad() {
     }
     connection->setMaximumResponseLength(kMaximumSlotZeroReplyLength);
     connection->setTotalTimeoutInterval(kMMAdRequestDeadline);
+    connection->setLoadingCountInterval(network::URLConnection::kBriefLoadingCountInterval);
     connection_ = connection;
     receivedData_ = foundation::Data();
     connection_->start();

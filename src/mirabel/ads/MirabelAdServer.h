@@ -88,8 +88,8 @@ public:
     static void setCacheLoadAttemptIntervalToZero();
     // Forgets the shared server and every process-wide value (tests play several processes).
     static void resetForTesting();
-    // A first cache-load attempt is due. The fetches it starts are not counted: ad traffic is
-    // background traffic, which nothing the app shows waits for.
+    // A first cache-load attempt is due. The fetches it starts count among the app's loads
+    // through their connections, and only briefly.
     static bool isBusy();
     // The slot-zero list or a bundle is being fetched.
     static bool isFetching();
