@@ -9,7 +9,11 @@ using quillan::test::HTTPServerReply;
 using quillan::test::HTTPServerRequest;
 using quillan::test::LoopbackHTTPServer;
 
-TEST_F(AppTest, QuittingWithRequestsParsesAndSavesInFlightIsOrderly) {
+// Twenty runs in all, two to an instance (one quitting at once, one after 0.3 s), so that ctest
+// spreads them over its jobs.
+class Quitting : public AppTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(Quitting, WithRequestsParsesAndSavesInFlightIsOrderly) {
     const std::string big = rssFeed(1500, "<media:thumbnail xmlns:media=\"http://search.yahoo.com/mrss/\" "
                                           "url=\"http://127.0.0.1:9/never.jpg\"/>");
     LoopbackHTTPServer server([&](const HTTPServerRequest& request) {
@@ -20,7 +24,7 @@ TEST_F(AppTest, QuittingWithRequestsParsesAndSavesInFlightIsOrderly) {
     });
     writeModules(Array{feedModule("Big", server.url("/big.xml")), feedModule("Slow", server.url("/slow.xml")),
                        feedModule("Album", server.url("/album.xml"), "album")});
-    for (int run = 1; run <= 20; ++run) {
+    for (int run = 2 * GetParam() + 1; run <= 2 * GetParam() + 2; ++run) {
         std::filesystem::remove_all(home_);
         // The first tab's feed arrives at once; the program quits as soon as it has printed.
         auto result = this->run({"--online", "--wait", run % 2 ? "0" : "0.3"}, true, 60);
@@ -30,6 +34,8 @@ TEST_F(AppTest, QuittingWithRequestsParsesAndSavesInFlightIsOrderly) {
         EXPECT_NE(result.out.find("Tab 2: Slow (feed list)"), std::string::npos) << result.out;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(TwentyRuns, Quitting, ::testing::Range(0, 10));
 
 // Work that does not end in the time quitting gives it: here the time is none at all (the
 // setting says so) and a feed's request is still fetching its proxy script in the background, from
