@@ -9,8 +9,8 @@ using quillan::test::HTTPServerReply;
 using quillan::test::HTTPServerRequest;
 using quillan::test::LoopbackHTTPServer;
 
-// Twenty runs in all, two to an instance (one quitting at once, one after 0.3 s), so that ctest
-// spreads them over its jobs.
+// Twenty runs, each an instance of its own (the odd ones quit at once, the even ones after 0.3 s),
+// so that ctest spreads them over its jobs.
 class Quitting : public AppTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(Quitting, WithRequestsParsesAndSavesInFlightIsOrderly) {
@@ -24,18 +24,16 @@ TEST_P(Quitting, WithRequestsParsesAndSavesInFlightIsOrderly) {
     });
     writeModules(Array{feedModule("Big", server.url("/big.xml")), feedModule("Slow", server.url("/slow.xml")),
                        feedModule("Album", server.url("/album.xml"), "album")});
-    for (int run = 2 * GetParam() + 1; run <= 2 * GetParam() + 2; ++run) {
-        std::filesystem::remove_all(home_);
-        // The first tab's feed arrives at once; the program quits as soon as it has printed.
-        auto result = this->run({"--online", "--wait", run % 2 ? "0" : "0.3"}, true, 60);
-        ASSERT_EQ(result.status, 0) << "run " << run << "\n" << result.err;
-        EXPECT_EQ(result.err.find("Sanitizer"), std::string::npos) << "run " << run << "\n" << result.err;
-        EXPECT_EQ(result.err.find("did not end in time"), std::string::npos) << "run " << run << "\n" << result.err;
-        EXPECT_NE(result.out.find("Tab 2: Slow (feed list)"), std::string::npos) << result.out;
-    }
+    const int run = GetParam();
+    // The first tab's feed arrives at once; the program quits as soon as it has printed.
+    auto result = this->run({"--online", "--wait", run % 2 ? "0" : "0.3"}, true, 60);
+    ASSERT_EQ(result.status, 0) << "run " << run << "\n" << result.err;
+    EXPECT_EQ(result.err.find("Sanitizer"), std::string::npos) << "run " << run << "\n" << result.err;
+    EXPECT_EQ(result.err.find("did not end in time"), std::string::npos) << "run " << run << "\n" << result.err;
+    EXPECT_NE(result.out.find("Tab 2: Slow (feed list)"), std::string::npos) << result.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(TwentyRuns, Quitting, ::testing::Range(0, 10));
+INSTANTIATE_TEST_SUITE_P(TwentyRuns, Quitting, ::testing::Range(1, 21));
 
 // Work that does not end in the time quitting gives it: here the time is none at all (the
 // setting says so) and a feed's request is still fetching its proxy script in the background, from
