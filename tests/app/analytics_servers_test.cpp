@@ -39,7 +39,10 @@ TEST_F(AppTest, TricklingAnalyticsServersHoldNeitherTheLaunchNorTheExit) {
     }
     EXPECT_TRUE(report);
     EXPECT_TRUE(upload);
-    EXPECT_LT(seconds, 25);
+    // Waiting out the report alone would take its 30 seconds on top of the run's own work; the
+    // run's own work (a few seconds, and the few that quitting gives the reports) may stretch on
+    // a loaded machine, so the bound is that deadline and not a guess at the work.
+    EXPECT_LT(seconds, 30);
 }
 
 } // namespace

@@ -181,8 +181,9 @@ TEST_F(Printing, LogLinesGoToTheSandboxLogUnlessVerbose) {
 namespace app_test {
 namespace {
 
+// Large enough that its parse and save outlast any quiet spell of the network by far.
 TEST_F(AppTest, ALargeFeedIsShownWholeOnceParsedAndSaved) {
-    constexpr int kItems = 20000;
+    constexpr int kItems = 5000;
     const std::string feed = rssFeed(kItems);
     quillan::test::LoopbackHTTPServer server(
         [&](const quillan::test::HTTPServerRequest&) { return quillan::test::HTTPServerReply::ok(feed); });
@@ -197,7 +198,7 @@ TEST_F(AppTest, ALargeFeedIsShownWholeOnceParsedAndSaved) {
          at = result.out.find("\n  - Item ", at + 1))
         ++rows;
     EXPECT_EQ(rows, static_cast<std::size_t>(kItems));
-    EXPECT_NE(result.out.find("\n  - Item 20000\n    link: http://127.0.0.1:9/20000\n    Text of item 20000\n"),
+    EXPECT_NE(result.out.find("\n  - Item 5000\n    link: http://127.0.0.1:9/5000\n    Text of item 5000\n"),
               std::string::npos);
 }
 

@@ -9,7 +9,11 @@ using quillan::test::HTTPServerReply;
 using quillan::test::HTTPServerRequest;
 using quillan::test::LoopbackHTTPServer;
 
-TEST_F(AppTest, QuittingWithRequestsParsesAndSavesInFlightIsOrderly) {
+// Twenty runs, each an instance of its own (the odd ones quit at once, the even ones after 0.3 s),
+// so that ctest spreads them over its jobs.
+class Quitting : public AppTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(Quitting, WithRequestsParsesAndSavesInFlightIsOrderly) {
     const std::string big = rssFeed(1500, "<media:thumbnail xmlns:media=\"http://search.yahoo.com/mrss/\" "
                                           "url=\"http://127.0.0.1:9/never.jpg\"/>");
     LoopbackHTTPServer server([&](const HTTPServerRequest& request) {
@@ -20,16 +24,16 @@ TEST_F(AppTest, QuittingWithRequestsParsesAndSavesInFlightIsOrderly) {
     });
     writeModules(Array{feedModule("Big", server.url("/big.xml")), feedModule("Slow", server.url("/slow.xml")),
                        feedModule("Album", server.url("/album.xml"), "album")});
-    for (int run = 1; run <= 20; ++run) {
-        std::filesystem::remove_all(home_);
-        // The first tab's feed arrives at once; the program quits as soon as it has printed.
-        auto result = this->run({"--online", "--wait", run % 2 ? "0" : "0.3"}, true, 60);
-        ASSERT_EQ(result.status, 0) << "run " << run << "\n" << result.err;
-        EXPECT_EQ(result.err.find("Sanitizer"), std::string::npos) << "run " << run << "\n" << result.err;
-        EXPECT_EQ(result.err.find("did not end in time"), std::string::npos) << "run " << run << "\n" << result.err;
-        EXPECT_NE(result.out.find("Tab 2: Slow (feed list)"), std::string::npos) << result.out;
-    }
+    const int run = GetParam();
+    // The first tab's feed arrives at once; the program quits as soon as it has printed.
+    auto result = this->run({"--online", "--wait", run % 2 ? "0" : "0.3"}, true, 60);
+    ASSERT_EQ(result.status, 0) << "run " << run << "\n" << result.err;
+    EXPECT_EQ(result.err.find("Sanitizer"), std::string::npos) << "run " << run << "\n" << result.err;
+    EXPECT_EQ(result.err.find("did not end in time"), std::string::npos) << "run " << run << "\n" << result.err;
+    EXPECT_NE(result.out.find("Tab 2: Slow (feed list)"), std::string::npos) << result.out;
 }
+
+INSTANTIATE_TEST_SUITE_P(TwentyRuns, Quitting, ::testing::Range(1, 21));
 
 // Work that does not end in the time quitting gives it: here the time is none at all (the
 // setting says so) and a feed's request is still fetching its proxy script in the background, from

@@ -48,51 +48,66 @@ TEST_F(AppTest, ATabAloneIsPrintedAlone) {
 
 // ---- Loads that fail ------------------------------------------------------------------------
 
+// Each way a load can fail is a tab of its own, so that one good run stores their rows and one
+// failing run shows them all.
 TEST_F(AppTest, AFailedLoadSaysWhatAndWhyAndKeepsTheStoredRows) {
-    std::atomic<int> mode{0};
+    std::atomic<bool> failing{false};
     const std::string page = "<!DOCTYPE html><html><body><p>Portal</p></body></html>";
-    quillan::test::LoopbackHTTPServer server([&](const quillan::test::HTTPServerRequest&) {
-        switch (mode.load()) {
-        case 1: return quillan::test::HTTPServerReply::ok("");
-        case 2: return quillan::test::HTTPServerReply::ok(page, {{"Content-Type", "text/html"}});
-        case 3: {
+    quillan::test::LoopbackHTTPServer server([&](const quillan::test::HTTPServerRequest& request) {
+        if (!failing) return quillan::test::HTTPServerReply::ok(rssFeed(2));
+        if (request.target == "/empty.xml") return quillan::test::HTTPServerReply::ok("");
+        if (request.target == "/html.xml")
+            return quillan::test::HTTPServerReply::ok(page, {{"Content-Type", "text/html"}});
+        if (request.target == "/cut.xml") {
             quillan::test::HTTPServerReply cut;
             cut.raw = "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\nConnection: close\r\n\r\n<?xml version=\"1.0\"?><rss>";
             cut.closeAfter = true;
             return cut;
         }
-        case 4: return quillan::test::HTTPServerReply::status_(404, "Not Found", "no such feed");
-        default: return quillan::test::HTTPServerReply::ok(rssFeed(2));
-        }
+        if (request.target == "/missing.xml")
+            return quillan::test::HTTPServerReply::status_(404, "Not Found", "no such feed");
+        return quillan::test::HTTPServerReply::ok(rssFeed(2));
     });
-    const std::string url = server.url("/news.xml");
     struct Case {
         const char* what;
-        int mode;
-        std::string address;
+        std::string stored;  // the address of the good load
+        std::string address; // the address that fails
         std::string reason;
     } cases[] = {
-        {"an empty reply", 1, url, "The server's reply was empty"},
-        {"an HTML page", 2, url, "The server's reply is not a feed (a document of <html>)"},
-        {"a truncated reply", 3, url, "A connection failure occurred"},
-        {"a 404", 4, url, "The server answered 404 Not Found"},
-        {"a refused port", 0, "http://127.0.0.1:9/news.xml", "A connection failure occurred"},
+        {"an empty reply", server.url("/empty.xml"), server.url("/empty.xml"), "The server's reply was empty"},
+        {"an HTML page", server.url("/html.xml"), server.url("/html.xml"),
+         "The server's reply is not a feed (a document of <html>)"},
+        {"a truncated reply", server.url("/cut.xml"), server.url("/cut.xml"), "A connection failure occurred"},
+        {"a 404", server.url("/missing.xml"), server.url("/missing.xml"), "The server answered 404 Not Found"},
+        {"a refused port", server.url("/moved.xml"), "http://127.0.0.1:9/news.xml", "A connection failure occurred"},
     };
-    for (const auto& c : cases) {
+    // A good load first, so that there are stored rows to keep.
+    Array good, bad;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        good.push_back(feedModule("News " + std::to_string(i + 1), cases[i].stored));
+        bad.push_back(feedModule("News " + std::to_string(i + 1), cases[i].address));
+    }
+    writeModules(good);
+    auto stored = run({"--online", "--wait", "20"});
+    ASSERT_EQ(stored.status, 0) << stored.out << stored.err;
+    failing = true;
+    writeModules(bad);
+    auto result = run({"--online", "--wait", "20"});
+    ASSERT_EQ(result.status, 4) << result.err;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
         SCOPED_TRACE(c.what);
-        // A good load first, so that there are stored rows to keep.
-        mode = 0;
-        writeModules(Array{feedModule("News", url)});
-        ASSERT_EQ(run({"--online", "--wait", "20"}).status, 0);
-        mode = c.mode;
-        writeModules(Array{feedModule("News", c.address)});
-        auto result = run({"--online", "--wait", "20"});
-        ASSERT_EQ(result.status, 4) << result.err;
-        EXPECT_TRUE(contains(result.out, "  could not load " + c.address + ": " + c.reason)) << result.out;
-        if (c.address == url) {
-            EXPECT_TRUE(contains(result.out, "  - Item 2\n")) << "the stored rows stay\n" << result.out;
+        // What the tab printed: from its heading to the next tab's (or the end).
+        const std::string heading = "Tab " + std::to_string(i + 1) + ": News " + std::to_string(i + 1) + " (feed list)\n";
+        const auto from = result.out.find(heading);
+        ASSERT_NE(from, std::string::npos) << result.out;
+        const auto to = result.out.find("\nTab ", from + heading.size());
+        const std::string tab = result.out.substr(from, to == std::string::npos ? std::string::npos : to + 1 - from);
+        EXPECT_TRUE(contains(tab, "  could not load " + c.address + ": " + c.reason)) << tab;
+        if (c.address == c.stored) {
+            EXPECT_TRUE(contains(tab, "  - Item 2\n")) << "the stored rows stay\n" << tab;
         }
-        EXPECT_FALSE(contains(result.out, "(no entries)")) << result.out;
+        EXPECT_FALSE(contains(tab, "(no entries)")) << tab;
     }
 }
 

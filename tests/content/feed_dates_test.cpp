@@ -9,6 +9,8 @@
 #include <unicode/smpdtfmt.h>
 #include <unicode/timezone.h>
 
+#include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,17 +20,39 @@ using namespace quillan::content;
 
 namespace {
 
-std::optional<std::string> reference(const std::string& locale, const std::string& zone, const std::string& text,
-                                     const std::string& pattern) {
+// ICU's reading and printing formats for a locale, zone and pattern, made once each: making them
+// is most of what a comparison costs (a parse starts from a cleared copy of the calendar, so
+// nothing of one comparison is left in the next).
+struct ReferenceFormats {
+    std::unique_ptr<icu::SimpleDateFormat> in, out;
+};
+
+const ReferenceFormats* referenceFormats(const std::string& locale, const std::string& zone, const std::string& pattern) {
+    static std::map<std::string, ReferenceFormats> made;
+    const std::string key = locale + "\n" + zone + "\n" + pattern;
+    if (auto found = made.find(key); found != made.end()) return found->second.in ? &found->second : nullptr;
+    ReferenceFormats& formats = made[key];
     UErrorCode status = U_ZERO_ERROR;
     icu::Locale loc(locale.c_str());
-    icu::SimpleDateFormat in(icu::UnicodeString::fromUTF8(pattern), loc, status);
-    icu::SimpleDateFormat out(icu::UnicodeString::fromUTF8(AbstractParser::kNormalisedDatePattern), loc, status);
-    if (U_FAILURE(status)) return std::nullopt;
-    in.adoptTimeZone(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(zone)));
-    out.adoptTimeZone(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(zone)));
-    in.setLenient(false);
-    out.setLenient(false);
+    auto in = std::make_unique<icu::SimpleDateFormat>(icu::UnicodeString::fromUTF8(pattern), loc, status);
+    auto out = std::make_unique<icu::SimpleDateFormat>(
+        icu::UnicodeString::fromUTF8(AbstractParser::kNormalisedDatePattern), loc, status);
+    if (U_FAILURE(status)) return nullptr;
+    in->adoptTimeZone(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(zone)));
+    out->adoptTimeZone(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(zone)));
+    in->setLenient(false);
+    out->setLenient(false);
+    formats.in = std::move(in);
+    formats.out = std::move(out);
+    return &formats;
+}
+
+std::optional<std::string> reference(const std::string& locale, const std::string& zone, const std::string& text,
+                                     const std::string& pattern) {
+    const ReferenceFormats* formats = referenceFormats(locale, zone, pattern);
+    if (!formats) return std::nullopt;
+    const icu::SimpleDateFormat& in = *formats->in;
+    const icu::SimpleDateFormat& out = *formats->out;
     icu::UnicodeString input = icu::UnicodeString::fromUTF8(text);
     icu::ParsePosition position(0);
     UDate date = in.parse(input, position);

@@ -68,8 +68,14 @@ protected:
             done = true;
         });
         if (advanceBy > 0) {
-            server->readLine(10); // the request has arrived
-            foundation::RunLoop::main().runUntil([] { return false; }, 0.2);
+            // The request goes out as the main loop turns: it turns until the server has logged it.
+            std::string arrived;
+            for (int turn = 0; turn < 400 && arrived.empty(); ++turn) {
+                foundation::RunLoop::main().runUntil([] { return false; }, 0.02);
+                arrived = server->readLine(0.005);
+            }
+            EXPECT_FALSE(arrived.empty()) << "the request never reached the server";
+            foundation::RunLoop::main().runUntil([] { return false; }, 0.05);
             foundation::Clock::advance(advanceBy);
         }
         EXPECT_TRUE(foundation::RunLoop::main().runUntil([&] { return done.load(); }, 20));

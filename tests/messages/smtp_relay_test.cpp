@@ -9,6 +9,7 @@
 #include "src/messages/SMTPMessage.h"
 #include "tests/support/Sandbox.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <fstream>
 #include <netinet/in.h>
@@ -49,9 +50,10 @@ struct Certificate {
     test::TemporaryFolder dir{"quillan-smtp-cert"};
     std::string cert = dir.path() + "/cert.pem", key = dir.path() + "/key.pem";
     Certificate() {
-        auto r = test::runProcess({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out",
-                                   cert, "-days", "2", "-subj", "/CN=localhost", "-addext",
-                                   "subjectAltName=IP:127.0.0.1,DNS:localhost"});
+        // An EC key: made in a moment, where an RSA key of 2048 bits may take a second.
+        auto r = test::runProcess({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                   "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert, "-days", "2",
+                                   "-subj", "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost"});
         if (r.status != 0) cert.clear();
     }
 };
@@ -142,72 +144,88 @@ protected:
 
 } // namespace
 
-TEST_F(SMTPRelayTest, DeliveredMessageAsPythonReadsIt) {
-    struct Row {
-        const char* name;
-        bool tls, auth;
-        const char* mechanisms;
-    };
-    for (const Row& row : {Row{"plain", false, false, ""}, Row{"STARTTLS, PLAIN", true, true, "PLAIN"},
-                           Row{"STARTTLS, LOGIN", true, true, "LOGIN"}, Row{"STARTTLS, no AUTH", true, false, ""}}) {
-        SCOPED_TRACE(row.name);
-        recorder = std::make_shared<Recorder>();
-        std::vector<std::string> options = kAuth;
-        if (*row.mechanisms) options.insert(options.end(), {"--mechanisms", row.mechanisms});
-        auto r = relay(options, row.tls);
-        auto m = message(*r, row.auth);
-        m->setWantsSecure(row.tls);
-        m->setCcEmail("cc@example.net");
-        m->setBccEmail("hidden@example.net");
-        deliver(m);
-        ASSERT_EQ(recorder->sent, 1) << (recorder->failures.empty() ? "" : recorder->failures[0].localizedDescription());
-        ASSERT_TRUE(r->delivered());
+namespace {
 
-        Value envelope(r->envelope());
-        EXPECT_EQ(envelope["mail_from"].stringValue(), "me@example.org");
-        EXPECT_EQ(envelope["rcpt_tos"].array()->size(), 3u);
-        EXPECT_EQ(envelope["tls"].boolValue(), row.tls);
-        EXPECT_EQ(envelope["login"].stringValue(), row.auth ? "me@example.org" : "");
-        const bool eightBit = !envelope["mail_options"].array()->empty() &&
-                              (*envelope["mail_options"].array())[0].stringValue() == "BODY=8BITMIME";
-        EXPECT_EQ(eightBit, row.auth) << "BODY=8BITMIME goes after AUTH only";
-        if (row.auth) {
-            EXPECT_NE(r->authLog().find(std::string("\"mechanism\": \"") + row.mechanisms), std::string::npos);
-        }
+// Each row is a ctest entry of its own (a relay each), so that the rows run in parallel.
+struct DeliveryRow {
+    const char* name;
+    bool tls, auth;
+    const char* mechanisms;
+};
 
-        Value mail(r->inspect());
-        EXPECT_EQ(mail["defects"].array()->size(), 0u) << Value(mail).description();
-        EXPECT_TRUE(mail["multipart"].boolValue());
-        EXPECT_EQ(mail["boundary"].stringValue(), "SMTPMessage--Separator--Delimiter");
-        EXPECT_TRUE(mail["date_ok"].boolValue());
-        EXPECT_EQ(mail["headers"]["From"].stringValue(), "me@example.org");
-        EXPECT_EQ(mail["headers"]["To"].stringValue(), "you@example.net");
-        EXPECT_EQ(mail["headers"]["Cc"].stringValue(), "cc@example.net");
-        EXPECT_FALSE(mail["headers"]["Bcc"].isString()) << "no Bcc header";
-        EXPECT_EQ(mail["headers"]["Subject"].stringValue(), "Tarsel Message");
-        const auto& parts = *mail["parts"].array();
-        ASSERT_EQ(parts.size(), 2u);
-        std::string text = parts[0]["text"].stringValue();
-        std::erase(text, '\r');
-        EXPECT_EQ(text, kText) << "leading dots intact";
-        EXPECT_EQ(parts[0]["cte"].stringValue(), "8bit");
-        EXPECT_EQ(parts[1]["content_type"].stringValue(), "image/jpeg");
-        EXPECT_EQ(parts[1]["filename"].stringValue(), "selected_picture.jpg");
-        EXPECT_EQ(parts[1]["name_param"].stringValue(), "selected_picture.jpg");
-        EXPECT_EQ(parts[1]["mode_param"].stringValue(), "0644");
-        EXPECT_EQ(formats::Base64Additions::decodeBase64ForString(parts[1]["payload"].stringValue()), jpeg);
+class SMTPRelayDelivery : public SMTPRelayTest, public ::testing::WithParamInterface<DeliveryRow> {};
+
+} // namespace
+
+TEST_P(SMTPRelayDelivery, DeliveredMessageAsPythonReadsIt) {
+    const DeliveryRow& row = GetParam();
+    SCOPED_TRACE(row.name);
+    recorder = std::make_shared<Recorder>();
+    std::vector<std::string> options = kAuth;
+    if (*row.mechanisms) options.insert(options.end(), {"--mechanisms", row.mechanisms});
+    auto r = relay(options, row.tls);
+    auto m = message(*r, row.auth);
+    m->setWantsSecure(row.tls);
+    m->setCcEmail("cc@example.net");
+    m->setBccEmail("hidden@example.net");
+    deliver(m);
+    ASSERT_EQ(recorder->sent, 1) << (recorder->failures.empty() ? "" : recorder->failures[0].localizedDescription());
+    ASSERT_TRUE(r->delivered());
+
+    Value envelope(r->envelope());
+    EXPECT_EQ(envelope["mail_from"].stringValue(), "me@example.org");
+    EXPECT_EQ(envelope["rcpt_tos"].array()->size(), 3u);
+    EXPECT_EQ(envelope["tls"].boolValue(), row.tls);
+    EXPECT_EQ(envelope["login"].stringValue(), row.auth ? "me@example.org" : "");
+    const bool eightBit = !envelope["mail_options"].array()->empty() &&
+                          (*envelope["mail_options"].array())[0].stringValue() == "BODY=8BITMIME";
+    EXPECT_EQ(eightBit, row.auth) << "BODY=8BITMIME goes after AUTH only";
+    if (row.auth) {
+        EXPECT_NE(r->authLog().find(std::string("\"mechanism\": \"") + row.mechanisms), std::string::npos);
     }
+
+    Value mail(r->inspect());
+    EXPECT_EQ(mail["defects"].array()->size(), 0u) << Value(mail).description();
+    EXPECT_TRUE(mail["multipart"].boolValue());
+    EXPECT_EQ(mail["boundary"].stringValue(), "SMTPMessage--Separator--Delimiter");
+    EXPECT_TRUE(mail["date_ok"].boolValue());
+    EXPECT_EQ(mail["headers"]["From"].stringValue(), "me@example.org");
+    EXPECT_EQ(mail["headers"]["To"].stringValue(), "you@example.net");
+    EXPECT_EQ(mail["headers"]["Cc"].stringValue(), "cc@example.net");
+    EXPECT_FALSE(mail["headers"]["Bcc"].isString()) << "no Bcc header";
+    EXPECT_EQ(mail["headers"]["Subject"].stringValue(), "Tarsel Message");
+    const auto& parts = *mail["parts"].array();
+    ASSERT_EQ(parts.size(), 2u);
+    std::string text = parts[0]["text"].stringValue();
+    std::erase(text, '\r');
+    EXPECT_EQ(text, kText) << "leading dots intact";
+    EXPECT_EQ(parts[0]["cte"].stringValue(), "8bit");
+    EXPECT_EQ(parts[1]["content_type"].stringValue(), "image/jpeg");
+    EXPECT_EQ(parts[1]["filename"].stringValue(), "selected_picture.jpg");
+    EXPECT_EQ(parts[1]["name_param"].stringValue(), "selected_picture.jpg");
+    EXPECT_EQ(parts[1]["mode_param"].stringValue(), "0644");
+    EXPECT_EQ(formats::Base64Additions::decodeBase64ForString(parts[1]["payload"].stringValue()), jpeg);
 }
 
-TEST_F(SMTPRelayTest, RefusalsEndTheDeliveryWithTheirErrors) {
-    struct Row {
-        const char* name;
-        std::vector<std::string> options;
-        std::function<void(SMTPMessage&)> setup;
-        long long code;
-        const char* description;
-    };
-    const std::vector<Row> rows{
+INSTANTIATE_TEST_SUITE_P(Rows, SMTPRelayDelivery,
+                         ::testing::Values(DeliveryRow{"plain", false, false, ""},
+                                           DeliveryRow{"STARTTLS_PLAIN", true, true, "PLAIN"},
+                                           DeliveryRow{"STARTTLS_LOGIN", true, true, "LOGIN"},
+                                           DeliveryRow{"STARTTLS_no_AUTH", true, false, ""}),
+                         [](const ::testing::TestParamInfo<DeliveryRow>& info) { return std::string(info.param.name); });
+
+namespace {
+
+struct RefusalRow {
+    const char* name;
+    std::vector<std::string> options;
+    std::function<void(SMTPMessage&)> setup;
+    long long code;
+    const char* description;
+};
+
+const std::vector<RefusalRow>& refusalRows() {
+    static const std::vector<RefusalRow> rows{
         {"wrong password", {}, [](SMTPMessage& m) { m.setPass("wrong"); }, 535, "Invalid username or password."},
         {"first recipient", {"--refuse", "you@example.net"}, nullptr, 550, "To address rejected."},
         {"second recipient", {"--refuse", "two@example.net"},
@@ -219,22 +237,36 @@ TEST_F(SMTPRelayTest, RefusalsEndTheDeliveryWithTheirErrors) {
         {"relay denied", {"--deny", "you@example.net"}, nullptr, 530, "Relay rejected."},
         {"body refused", {"--refuse-body"}, nullptr, 550, "Failed to logout."},
     };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        recorder = std::make_shared<Recorder>();
-        std::vector<std::string> options = kAuth;
-        options.insert(options.end(), row.options.begin(), row.options.end());
-        auto r = relay(options);
-        auto m = message(*r);
-        if (row.setup) row.setup(*m);
-        deliver(m);
-        ASSERT_EQ(recorder->failures.size(), 1u);
-        EXPECT_EQ(recorder->failures[0].domain, "SMTPMessageError");
-        EXPECT_EQ(recorder->failures[0].code, row.code);
-        EXPECT_EQ(recorder->failures[0].localizedDescription(), row.description);
-        EXPECT_FALSE(r->delivered()) << "nothing delivered to part of the list";
-    }
+    return rows;
 }
+
+class SMTPRelayRefusal : public SMTPRelayTest, public ::testing::WithParamInterface<std::size_t> {};
+
+} // namespace
+
+TEST_P(SMTPRelayRefusal, EndsTheDeliveryWithItsError) {
+    const RefusalRow& row = refusalRows()[GetParam()];
+    SCOPED_TRACE(row.name);
+    recorder = std::make_shared<Recorder>();
+    std::vector<std::string> options = kAuth;
+    options.insert(options.end(), row.options.begin(), row.options.end());
+    auto r = relay(options);
+    auto m = message(*r);
+    if (row.setup) row.setup(*m);
+    deliver(m);
+    ASSERT_EQ(recorder->failures.size(), 1u);
+    EXPECT_EQ(recorder->failures[0].domain, "SMTPMessageError");
+    EXPECT_EQ(recorder->failures[0].code, row.code);
+    EXPECT_EQ(recorder->failures[0].localizedDescription(), row.description);
+    EXPECT_FALSE(r->delivered()) << "nothing delivered to part of the list";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SMTPRelayRefusal, ::testing::Range<std::size_t>(0, refusalRows().size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                             std::string name = refusalRows()[info.param].name;
+                             std::replace(name.begin(), name.end(), ' ', '_');
+                             return name;
+                         });
 
 TEST_F(SMTPRelayTest, UntrustedCertificateEndsBeforeAnyCredentials) {
     auto r = relay(kAuth);

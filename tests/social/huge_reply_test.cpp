@@ -89,25 +89,37 @@ TEST(HugeReplies, DISABLED_ResidentMemoryOfOneCall) {
     std::printf("resident growth: %ld\n", quillan::test::peakResident() - before);
 }
 
-TEST(HugeReplies, FailPastEightMiBWithLittleMemory) {
+// Each client and way of sending is a ctest entry of its own, so that the four runs go in parallel.
+struct HugeReplyCase {
+    const char* client;
+    const char* mode;
+};
+
+class HugeRepliesFail : public ::testing::TestWithParam<HugeReplyCase> {};
+
+TEST_P(HugeRepliesFail, PastEightMiBWithLittleMemory) {
     if (quillan::test::underThreadSanitizer())
         GTEST_SKIP() << "ThreadSanitizer's shadow of every page touched counts as resident here";
-    for (const char* client : {"socialnet", "twitter"}) {
-        for (const char* mode : {"declared", "undeclared"}) {
-            SCOPED_TRACE(std::string(client) + ", " + mode);
-            auto result = quillan::test::runTestAlone(
-                "HugeReplies.DISABLED_ResidentMemoryOfOneCall",
-                {std::string("QUILLAN_HUGE_CLIENT=") + client, std::string("QUILLAN_HUGE_MODE=") + mode});
-            ASSERT_EQ(result.status, 0) << result.out << result.err;
-            EXPECT_NE(result.out.find("error: " + std::string(network::kURLErrorDomain) + " " +
-                                      std::to_string(network::kURLErrorDataLengthExceedsMaximum)),
-                      std::string::npos)
-                << result.out;
-            const long growth = quillan::test::printedResidentGrowth(result.out);
-            ASSERT_GE(growth, 0) << result.out;
-            std::printf("%s, %s: resident growth %ld\n", client, mode, growth);
-            // A declared length past the cap fails before any of the body is read.
-            EXPECT_LT(growth, static_cast<long>((std::string(mode) == "declared" ? 8 : 24) * kMiB));
-        }
-    }
+    const char* client = GetParam().client;
+    const char* mode = GetParam().mode;
+    auto result = quillan::test::runTestAlone(
+        "HugeReplies.DISABLED_ResidentMemoryOfOneCall",
+        {std::string("QUILLAN_HUGE_CLIENT=") + client, std::string("QUILLAN_HUGE_MODE=") + mode});
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("error: " + std::string(network::kURLErrorDomain) + " " +
+                              std::to_string(network::kURLErrorDataLengthExceedsMaximum)),
+              std::string::npos)
+        << result.out;
+    const long growth = quillan::test::printedResidentGrowth(result.out);
+    ASSERT_GE(growth, 0) << result.out;
+    std::printf("%s, %s: resident growth %ld\n", client, mode, growth);
+    // A declared length past the cap fails before any of the body is read.
+    EXPECT_LT(growth, static_cast<long>((std::string(mode) == "declared" ? 8 : 24) * kMiB));
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryClient, HugeRepliesFail,
+                         ::testing::Values(HugeReplyCase{"socialnet", "declared"}, HugeReplyCase{"socialnet", "undeclared"},
+                                           HugeReplyCase{"twitter", "declared"}, HugeReplyCase{"twitter", "undeclared"}),
+                         [](const ::testing::TestParamInfo<HugeReplyCase>& info) {
+                             return std::string(info.param.client) + "_" + info.param.mode;
+                         });

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -27,8 +28,11 @@ int main(int argc, char** argv) {
     // program's statics and the home go, as the app's own termination waits for it, with the
     // main loop turning meanwhile: such work may hand a step to the main thread and wait for it.
     // Then the pool's threads end and are joined (a worker that retired after idling would be
-    // left unjoined at exit).
+    // left unjoined at exit). A queued operation (an analytics download) is pool work of its own,
+    // and may be waiting on the main thread too: the loop keeps turning until the pool is idle.
     quillan::foundation::RunLoop::main().runUntil([] { return quillan::foundation::backgroundWorkCount() == 0; }, 30);
-    quillan::foundation::stopWorkerPool(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!quillan::foundation::stopWorkerPool(0.01) && std::chrono::steady_clock::now() < deadline)
+        quillan::foundation::RunLoop::main().runUntil([] { return false; }, 0.01);
     return result;
 }
