@@ -31,7 +31,10 @@ public:
             std::lock_guard lock(mutex_);
             jobs_.push_back(std::move(job));
             ended = takeEndedLocked();
-            if (idle_ > 0) {
+            // An idle thread counts until it wakes and takes a job: jobs queued in a row while one
+            // thread is idle would all wait for that one (and behind a job that blocks, for good),
+            // so a thread is added whenever the jobs waiting outnumber the idle threads.
+            if (jobs_.size() <= static_cast<std::size_t>(idle_)) {
                 // All: a thread told to stop may be waiting on the same condition.
                 wake_.notify_all();
             } else {
@@ -370,7 +373,8 @@ std::size_t OperationQueue::operationCountInEveryQueue() {
             if (auto strong = q->weak_from_this().lock()) queues.push_back(std::move(strong));
     }
     std::size_t count = 0;
-    for (auto& q : queues) count += q->operationCount();
+    for (auto& q : queues)
+        if (!q->isBackgroundTraffic()) count += q->operationCount();
     return count;
 }
 

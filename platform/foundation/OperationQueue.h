@@ -116,8 +116,13 @@ public:
 
     // Program termination: every live queue cancels all its operations.
     static void cancelAllOperationsInEveryQueue();
-    // Operations added to any live queue and not yet finished.
+    // Operations added to any live queue and not yet finished, leaving out queues of background
+    // traffic: what a program waits for before it calls itself idle.
     static std::size_t operationCountInEveryQueue();
+    // A queue of background traffic (ad downloads): termination cancels its operations with every
+    // queue's, but nothing waits for them to end.
+    void setBackgroundTraffic(bool background) { backgroundTraffic_ = background; }
+    bool isBackgroundTraffic() const { return backgroundTraffic_; }
 
 protected:
     OperationQueue();
@@ -136,6 +141,7 @@ private:
     void operationChanged(const Operation* changed = nullptr);
     static void notifyAllQueues(const Operation* changed);
 
+    std::atomic<bool> backgroundTraffic_{false};
     mutable std::mutex mutex_;
     std::condition_variable idle_;
     std::deque<std::shared_ptr<Operation>> pending_;  // added, not started

@@ -51,9 +51,15 @@ void remember(const std::shared_ptr<BanzoURLDownload>& download) {
     s.downloads.push_back(download);
 }
 
-// The queue background downloads run in: each holds a worker thread while it lasts.
+// The queue background downloads run in: each holds a worker thread while it lasts. Its
+// operations are background traffic, which nothing the app shows waits for beyond the first
+// second each connection counts among the loads.
 const std::shared_ptr<foundation::OperationQueue>& backgroundQueue() {
-    static auto* queue = new std::shared_ptr<foundation::OperationQueue>(foundation::OperationQueue::create());
+    static auto* queue = [] {
+        auto made = foundation::OperationQueue::create();
+        made->setBackgroundTraffic(true);
+        return new std::shared_ptr<foundation::OperationQueue>(std::move(made));
+    }();
     return *queue;
 }
 
