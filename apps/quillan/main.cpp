@@ -430,6 +430,7 @@ std::shared_ptr<ui::ViewController> shownScreen(const std::shared_ptr<ui::ViewCo
 // The one screen known to start more work a moment after it shows: a feed list's Banzo banner
 // asks for its ad on a timer of its own and builds it once the ad's assets are in. Until its
 // ads are in (or have failed), the tab is not done.
+constexpr double kBannerWait = 3;
 bool bannerLoading(const Session& session) {
     if (!session.tabs || session.tabs->viewControllers().empty()) return false;
     const auto& controllers = session.tabs->viewControllers();
@@ -472,14 +473,22 @@ void runDueWork() {
 // animation).
 bool settle(Session& session, const std::function<bool()>& busy = {}) {
     const double deadline = now() + session.wait;
-    auto done = [&] { return idle() && !bannerLoading(session) && !(busy && busy()); };
+    // A banner's ad is worth a short wait and no more: a slow ad host must not hold the tab (its
+    // request goes on in the background, and the banner prints as waiting).
+    const double bannerDeadline = now() + std::min(session.wait, kBannerWait);
+    auto bannerHolds = [&] { return now() < bannerDeadline && bannerLoading(session); };
+    auto done = [&] { return idle() && !bannerHolds() && !(busy && busy()); };
     auto signal = std::make_shared<foundation::RunLoopSource>([] {});
     foundation::RunLoop::main().addSource(signal, foundation::kRunLoopCommonModes);
     foundation::setWorkEndedSource(signal);
     bool ended = false;
     while (!ended) {
         runDueWork();
-        if (!foundation::RunLoop::main().runUntil(done, std::max(0.0, deadline - now()))) break;
+        const double until = bannerHolds() ? std::min(deadline, bannerDeadline) : deadline;
+        if (!foundation::RunLoop::main().runUntil(done, std::max(0.0, until - now()))) {
+            if (now() >= deadline) break;
+            continue; // the banner's wait is over: the rest of the work may still end in time
+        }
         // What the last work handed the loop on its way out may start more.
         runDueWork();
         ended = done();
@@ -991,6 +1000,9 @@ int typeText(Session& session, int tab, const std::string& text) {
             return missing("the page of " + tabNumber(tab) + " shows nothing to type into");
         settle(session);
         std::printf("\nTyped \"%s\" into the page of tab %d\n", text.c_str(), tab);
+        // What the page made of it, as its own scripts left it.
+        if (std::string shown = module->webView()->pageText(); !shown.empty())
+            std::printf("  text: %s\n", shown.c_str());
         return 0;
     }
     if (!input) return missing(tabNumber(tab) + " shows nothing to type into");
