@@ -1,0 +1,83 @@
+// Hostile pages in an html module, run by the program as a user runs it: each is stopped (or held to
+// what it may hand out), the log stays small, and the run prints its screens and exits 0 in good
+// time. A page's text field takes the command line's typing, with its input and change events.
+#include "tests/app/app_fixture.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace app_test {
+namespace {
+
+TEST_F(AppTest, HostileModulePagesAreHeldToTheirBudgetsAndTheRunGoesOn) {
+    writeModules(Array{Dictionary{{"fields", Dictionary{{"name", "Guide"}, {"type", "html"}, {"icon", "x.png"}}}}});
+    std::filesystem::create_directories(bundle_ + "/webbridge_www/Guide");
+    struct Case {
+        const char* what;
+        std::string body;
+        std::vector<std::string> steps;
+        // Why the page may be stopped (any of them; none when it need not be): a busy machine may
+        // meet the time limit before another.
+        std::vector<std::string> logged;
+    } cases[] = {
+        {"markup set 60 times in one entry",
+         "<div id=d></div><script>var m = '<p>harbour</p>'.repeat(40000);"
+         "for (var i = 0; i < 60; i++) document.getElementById('d').innerHTML = m;</script>",
+         {}, {"it ran past its time limit"}},
+        {"console lines in a loop", "<script>for (;;) console.log('line', 'y'.repeat(2000));</script>", {},
+         {"it kept pushing past its limits (log lines)", "it ran past its time limit"}},
+        {"a 1 MiB alert every 10 ms",
+         "<script>setInterval(function () { alert('x'.repeat(1 << 20)); }, 10);</script>", {"--advance", "2"}, {}},
+    };
+    int run_ = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        home_ = root_ + "/home-" + std::to_string(++run_);
+        writeBundleFile("webbridge_www/Guide/index.html", "<html><head><title>Hostile</title></head><body><p>still here</p>" +
+                                                              c.body + "</body></html>");
+        std::vector<std::string> arguments = {"--wait", "20", "--tab", "1"};
+        arguments.insert(arguments.end(), c.steps.begin(), c.steps.end());
+        const auto start = std::chrono::steady_clock::now();
+        auto result = run(arguments);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        ASSERT_EQ(result.status, 0) << result.err;
+        // Generous: the page's entries end within their second; the rest is the run's own start.
+        EXPECT_LT(took, 30.0);
+        EXPECT_NE(result.out.find("text: still here"), std::string::npos) << result.out;
+        const std::string log = logFileText();
+        if (!c.logged.empty()) {
+            const bool said = std::any_of(c.logged.begin(), c.logged.end(), [&](const std::string& reason) {
+                return log.find("the page was stopped: " + reason) != std::string::npos;
+            });
+            EXPECT_TRUE(said) << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+        }
+        // A burst of a thousand lines of a thousand bytes at most, and the app's own.
+        EXPECT_LT(log.size(), 1500000u);
+        // Four alerts wait at most, each cut at 4 KiB.
+        std::size_t alerts = 0;
+        for (std::size_t at = result.out.find("    alert: "); at != std::string::npos;
+             at = result.out.find("    alert: ", at + 1)) {
+            ++alerts;
+            EXPECT_LT(result.out.find('\n', at) - at, 4200u);
+        }
+        EXPECT_LE(alerts, 4u);
+    }
+}
+
+TEST_F(AppTest, TypingIntoAModulePageRaisesItsInputAndChangeEvents) {
+    writeModules(Array{Dictionary{{"fields", Dictionary{{"name", "Guide"}, {"type", "html"}, {"icon", "x.png"}}}}});
+    std::filesystem::create_directories(bundle_ + "/webbridge_www/Guide");
+    writeBundleFile("webbridge_www/Guide/index.html",
+                    "<html><head><title>Search</title></head><body><input id=q><p id=heard></p><script>"
+                    "var q = document.getElementById('q'), heard = document.getElementById('heard');"
+                    "q.addEventListener('input', function () { heard.textContent = 'input ' + q.value; });"
+                    "q.addEventListener('change', function () { heard.textContent += ', change'; });"
+                    "</script></body></html>");
+    auto result = run({"--wait", "20", "--tab", "1", "--type", "lighthouse"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("Typed \"lighthouse\" into the page of tab 1"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("text: input lighthouse, change"), std::string::npos) << result.out;
+}
+
+} // namespace
+} // namespace app_test
