@@ -40,10 +40,10 @@ void BM_SMTPBody(benchmark::State& state) {
         parts.push_back(messages::EmailViewController::textPart("Hello\nDevice ID:x"));
         parts.push_back(messages::EmailViewController::picturePart(photo()));
         message->setParts(std::move(parts));
+        // As the client sends them: the header block, then the parts through its writer.
         const std::string header = message->headerBlock();
-        const std::string body = message->partsBlock();
         messages::CFWriteStreamWriteFully(*out, reinterpret_cast<const std::uint8_t*>(header.data()), header.size());
-        messages::CFWriteStreamWriteFully(*out, reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
+        message->writeParts(*out);
         benchmark::DoNotOptimize(pair->written().size());
         out->close();
         in.reset();

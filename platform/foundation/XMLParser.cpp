@@ -123,15 +123,21 @@ struct XMLParser::Callbacks {
             if (!live(p)) return;
         }
         static const Dictionary kNone;
-        Dictionary attributeValues;
-        if (nbAttributes > 0 || (nbNamespaces > 0 && !p.processNamespaces_))
-            attributeValues = attributes(p, nbNamespaces, namespaces, nbAttributes, attrs);
-        const Dictionary& given = attributeValues.empty() ? kNone : attributeValues;
-        if (p.processNamespaces_) {
-            std::string qname(qualified(p, localname, prefix));
-            p.current_->didStartElement(p, view(localname), view(URI), qname, given);
+        auto deliver = [&](const Dictionary& given) {
+            if (p.processNamespaces_) {
+                std::string qname(qualified(p, localname, prefix));
+                p.current_->didStartElement(p, view(localname), view(URI), qname, given);
+            } else {
+                p.current_->didStartElement(p, qualified(p, localname, prefix), {}, {}, given);
+            }
+        };
+        // Most elements have no attributes: they get the shared empty dictionary, and none is
+        // made and dropped for each.
+        if (nbAttributes > 0 || (nbNamespaces > 0 && !p.processNamespaces_)) {
+            const Dictionary attributeValues = attributes(p, nbNamespaces, namespaces, nbAttributes, attrs);
+            deliver(attributeValues.empty() ? kNone : attributeValues);
         } else {
-            p.current_->didStartElement(p, qualified(p, localname, prefix), {}, {}, given);
+            deliver(kNone);
         }
     }
 

@@ -2,6 +2,7 @@
 
 #include "platform/foundation/Log.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -488,6 +489,10 @@ public:
             return -1;
         }
         std::size_t n = chunk ? std::min(chunk, length) : length;
+        // Room beyond a large write for what usually follows it (a message's last lines), so
+        // that is not a copy of everything held so far; small writes still double the room.
+        if (n > written.capacity() - written.size())
+            written.reserve(std::max(written.size() + n + (written.size() + n) / 8, 2 * written.capacity()));
         written.append(reinterpret_cast<const char*>(bytes), n);
         return static_cast<long>(n);
     }

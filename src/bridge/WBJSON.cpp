@@ -1,6 +1,7 @@
 #include "src/bridge/WBJSON.h"
 
 #include "platform/foundation/Log.h"
+#include "src/formats/StringRuns.h"
 
 #include <algorithm>
 #include <array>
@@ -73,17 +74,6 @@ void appendUTF8(std::string& out, unsigned codePoint) {
     }
 }
 
-// True when none of the eight bytes at p is a quotation mark, a backslash, a control byte or
-// a byte from 0x80 up.
-bool plainWord(const char* p) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
-    auto hasZero = [&](std::uint64_t v) { return (v - ones) & ~v & highs; };
-    std::uint64_t control = (w - ones * 0x20) & ~w & highs; // a byte below 0x20 (or a high byte)
-    return ((w & highs) | control | hasZero(w ^ (ones * '"')) | hasZero(w ^ (ones * '\\'))) == 0;
-}
-
 bool isWhitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -94,6 +84,22 @@ Value errorAsValue(const Error& error, bool withLink) {
     if (withLink)
         if (const Value* link = error.userInfo.find(foundation::kUnderlyingErrorKey)) info.set(foundation::kUnderlyingErrorKey, *link);
     return Value(Dictionary{{"domain", Value(error.domain)}, {"code", Value(error.code)}, {"userInfo", Value(std::move(info))}});
+}
+
+// The reader's failures, out of line: the recursive reading keeps small frames (nesting goes
+// thousands of levels deep) without a message's text in each.
+[[gnu::noinline, gnu::cold]] void report(WBJsonBase& reader, int code, const char* description) {
+    reader.addErrorWithCode(code, description);
+}
+
+[[gnu::noinline, gnu::cold]] void reportMissingValue(WBJsonBase& reader, const std::string& key) {
+    reader.addErrorWithCode(kWBJSONParseError, stringWithFormat("Object value expected for key: %s", key.c_str()));
+}
+
+// A member added in place; out of line, so that the frame of the recursive reading does not
+// hold a copy of the dictionary's growing for every kind of value.
+template <class... Args> [[gnu::noinline]] Value& appendMember(Dictionary& members, std::string&& key, Args&&... args) {
+    return members.append(std::move(key), std::forward<Args>(args)...);
 }
 
 } // namespace
@@ -138,7 +144,7 @@ bool WBJsonBase::enterContainer() {
     ++depth_;
     unsigned limit = maxDepth_ == 0 ? kDepthCeiling : std::min(maxDepth_, kDepthCeiling);
     if (depth_ > limit) {
-        addErrorWithCode(kWBJSONNestedTooDeep, "Nested too deep");
+        report(*this, kWBJSONNestedTooDeep, "Nested too deep");
         return false;
     }
     return true;
@@ -149,18 +155,18 @@ bool WBJsonBase::enterContainer() {
 std::optional<Value> WBJsonParser::fragmentWithString(std::optional<std::string_view> text) {
     clearErrorTrace();
     if (!text) {
-        addErrorWithCode(kWBJSONNoInput, "Input was 'nil'");
+        report(*this, kWBJSONNoInput, "Input was 'nil'");
         return std::nullopt;
     }
     c_ = text->data();
     end_ = c_ + text->size();
     depth_ = 0;
-    Value out;
-    bool ok = value(out);
+    std::optional<Value> out;
+    bool ok = value([&out](auto&&... v) -> Value& { return out.emplace(std::forward<decltype(v)>(v)...); });
     if (ok) {
         skipWhitespace();
         if (c_ != end_) {
-            addErrorWithCode(kWBJSONGarbage, "Garbage after JSON");
+            report(*this, kWBJSONGarbage, "Garbage after JSON");
             ok = false;
         }
     }
@@ -172,7 +178,7 @@ std::optional<Value> WBJsonParser::fragmentWithString(std::optional<std::string_
 std::optional<Value> WBJsonParser::objectWithString(std::optional<std::string_view> text) {
     auto out = fragmentWithString(text);
     if (out && !out->isDictionary() && !out->isArray()) {
-        addErrorWithCode(kWBJSONFragment, "Valid fragment, but not JSON");
+        report(*this, kWBJSONFragment, "Valid fragment, but not JSON");
         return std::nullopt;
     }
     return out;
@@ -184,56 +190,66 @@ std::optional<Value> WBJsonParser::objectWithString(std::optional<std::string_vi
 
 bool WBJsonParser::literal(const char* rest, std::size_t length, const char* failure) {
     if (static_cast<std::size_t>(end_ - c_) < length || std::memcmp(c_, rest, length) != 0) {
-        addErrorWithCode(kWBJSONParseError, failure);
+        report(*this, kWBJSONParseError, failure);
         return false;
     }
     c_ += length;
     return true;
 }
 
-bool WBJsonParser::value(Value& out) {
+// Each value is built where it belongs: `place(x)` constructs it from x in its final slot (the
+// array's next element, the object's next member, the answer) and answers it, so nothing is
+// built twice or moved into place. A value that fails leaves at most an empty string behind, in
+// a container that fails with it.
+template <class Place> [[gnu::noinline]] bool WBJsonParser::value(Place&& place) {
     skipWhitespace();
     if (c_ == end_) {
-        addErrorWithCode(kWBJSONUnexpectedEnd, "Unexpected end of string");
+        report(*this, kWBJSONUnexpectedEnd, "Unexpected end of string");
         return false;
     }
     switch (*c_++) {
-    case '{': return object(out);
-    case '[': return array(out);
+    case '{': {
+        // Objects at one depth tend to be alike: each is made with room for as many members as
+        // the last one there had.
+        Value& v = place(Value::dictionaryWithRoom(sizeHint(depth_ + 1, 7)));
+        return object(*v.dictionary());
+    }
+    case '[': {
+        Value& v = place(Array());
+        return array(*v.array());
+    }
     case '"': {
-        std::string text;
-        if (!string(text)) return false;
-        out = Value(std::move(text));
-        return true;
+        Value& v = place(std::string());
+        return string(*v.string());
     }
     case 't':
         if (!literal("rue", 3, "Expected 'true'")) return false;
-        out = Value(true);
+        place(true);
         return true;
     case 'f':
         if (!literal("alse", 4, "Expected 'false'")) return false;
-        out = Value(false);
+        place(false);
         return true;
     case 'n':
         if (!literal("ull", 3, "Expected 'null'")) return false;
-        out = Value();
+        place(nullptr);
         return true;
     case '+':
-        addErrorWithCode(kWBJSONBadNumber, "Leading + disallowed in number");
+        report(*this, kWBJSONBadNumber, "Leading + disallowed in number");
         return false;
     case '-':
     case '0': case '1': case '2': case '3': case '4':
     case '5': case '6': case '7': case '8': case '9':
         --c_;
-        return number(out);
+        return number(place);
     default:
-        addErrorWithCode(kWBJSONParseError, "Unrecognised leading character");
+        report(*this, kWBJSONParseError, "Unrecognised leading character");
         return false;
     }
 }
 
-std::size_t WBJsonParser::sizeHint(std::size_t fallback) const {
-    std::uint8_t hint = depth_ < sizeHints_.size() ? sizeHints_[depth_] : 0;
+std::size_t WBJsonParser::sizeHint(unsigned depth, std::size_t fallback) const {
+    std::uint8_t hint = depth < sizeHints_.size() ? sizeHints_[depth] : 0;
     return hint ? hint : fallback;
 }
 
@@ -242,22 +258,20 @@ void WBJsonParser::noteSize(std::size_t size) {
     sizeHints_[depth_] = size <= 64 ? static_cast<std::uint8_t>(size) : 0;
 }
 
-bool WBJsonParser::array(Value& out) {
+bool WBJsonParser::array(Array& elements) {
     if (!enterContainer()) return false;
-    Array elements;
-    elements.reserve(sizeHint(8));
+    elements.reserve(sizeHint(depth_, 8));
+    auto place = [&elements](auto&&... v) -> Value& { return elements.emplace_back(std::forward<decltype(v)>(v)...); };
     while (c_ != end_) {
         skipWhitespace();
         if (c_ != end_ && *c_ == ']') {
             ++c_;
             noteSize(elements.size());
             leaveContainer();
-            out = Value(std::move(elements));
             return true;
         }
-        Value& element = elements.emplace_back();
-        if (!value(element)) {
-            addErrorWithCode(kWBJSONParseError, "Expected value while parsing array");
+        if (!value(place)) {
+            report(*this, kWBJSONParseError, "Expected value while parsing array");
             return false;
         }
         skipWhitespace();
@@ -266,47 +280,53 @@ bool WBJsonParser::array(Value& out) {
             ++c_;
             skipWhitespace();
             if (c_ != end_ && *c_ == ']') {
-                addErrorWithCode(kWBJSONTrailingComma, "Trailing comma disallowed in array");
+                report(*this, kWBJSONTrailingComma, "Trailing comma disallowed in array");
                 return false;
             }
         }
     }
-    addErrorWithCode(kWBJSONUnexpectedEnd, "End of input while parsing array");
+    report(*this, kWBJSONUnexpectedEnd, "End of input while parsing array");
     return false;
 }
 
-bool WBJsonParser::object(Value& out) {
+// The members go into the dictionary in document order as they are read; at the end it is given
+// the meaning of successive sets (a repeated key keeps its first place and its last value).
+bool WBJsonParser::object(Dictionary& members) {
     if (!enterContainer()) return false;
-    std::vector<Dictionary::Entry> members;
-    members.reserve(sizeHint(7));
+    std::string key;
+    auto place = [&members, &key](auto&&... v) -> Value& {
+        return appendMember(members, std::move(key), std::forward<decltype(v)>(v)...);
+    };
     while (c_ != end_) {
         skipWhitespace();
         if (c_ != end_ && *c_ == '}') {
             ++c_;
+            members.settle();
             noteSize(members.size());
             leaveContainer();
-            // A repeated key keeps its last value.
-            out = Value(Dictionary(std::move(members)));
             return true;
         }
-        Dictionary::Entry& member = members.emplace_back();
-        bool key = c_ != end_ && *c_ == '"';
-        if (key) {
+        key.clear();
+        bool keyRead = c_ != end_ && *c_ == '"';
+        if (keyRead) {
             ++c_;
-            key = string(member.first);
+            keyRead = string(key);
         }
-        if (!key) {
-            addErrorWithCode(kWBJSONParseError, "Object key string expected");
+        if (!keyRead) {
+            report(*this, kWBJSONParseError, "Object key string expected");
             return false;
         }
         skipWhitespace();
         if (c_ == end_ || *c_ != ':') {
-            addErrorWithCode(kWBJSONParseError, "Expected ':' separating key and value");
+            report(*this, kWBJSONParseError, "Expected ':' separating key and value");
             return false;
         }
         ++c_;
-        if (!value(member.second)) {
-            addErrorWithCode(kWBJSONParseError, stringWithFormat("Object value expected for key: %s", member.first.c_str()));
+        const std::size_t before = members.size();
+        if (!value(place)) {
+            // The key went into the member when its value was placed.
+            const std::string& named = members.size() > before ? std::prev(members.end())->first : key;
+            reportMissingValue(*this, named);
             return false;
         }
         skipWhitespace();
@@ -314,52 +334,30 @@ bool WBJsonParser::object(Value& out) {
             ++c_;
             skipWhitespace();
             if (c_ != end_ && *c_ == '}') {
-                addErrorWithCode(kWBJSONTrailingComma, "Trailing comma disallowed in object");
+                report(*this, kWBJSONTrailingComma, "Trailing comma disallowed in object");
                 return false;
             }
         }
     }
-    addErrorWithCode(kWBJSONUnexpectedEnd, "End of input while parsing object");
+    report(*this, kWBJSONUnexpectedEnd, "End of input while parsing object");
     return false;
 }
 
 bool WBJsonParser::string(std::string& out) {
     // Most strings hold no escape: their bytes go to `out` at once. One with escapes is decoded
     // into a buffer kept between strings and copied once, at its end.
-    const std::uint8_t* classes = byteClasses();
     bool buffered = false;
     for (;;) {
-        // The longest run without a byte of the stop set, checked as UTF-8 on the way.
-        // (Scanned with a local cursor, which stays in a register.)
+        // The longest run without a quotation mark, a backslash or a control byte, checked as
+        // UTF-8 on the way.
         const char* run = c_;
-        const char* p = c_;
-        const char* const end = end_;
-        bool stopped = false;
-        while (!stopped && p != end) {
-            // Eight plain bytes at a time while they last, then byte by byte to the end of the
-            // next eight.
-            while (end - p >= 8 && plainWord(p)) p += 8;
-            const char* window = end - p > 8 ? p + 8 : end;
-            while (p < window) {
-                std::uint8_t kind = classes[static_cast<unsigned char>(*p)];
-                if (kind == kPlain) {
-                    ++p;
-                } else if (kind == kHigh) {
-                    std::size_t length = utf8Length(reinterpret_cast<const unsigned char*>(p),
-                                                    reinterpret_cast<const unsigned char*>(end));
-                    if (length == 0) {
-                        c_ = p;
-                        addErrorWithCode(kWBJSONParseError, "Invalid UTF-8 in string");
-                        return false;
-                    }
-                    p += length;
-                } else {
-                    stopped = true;
-                    break;
-                }
-            }
+        const auto* runEnd = formats::stringRunEnd<true>(reinterpret_cast<const std::uint8_t*>(c_),
+                                                         reinterpret_cast<const std::uint8_t*>(end_));
+        if (!runEnd) {
+            report(*this, kWBJSONParseError, "Invalid UTF-8 in string");
+            return false;
         }
-        c_ = p;
+        c_ = reinterpret_cast<const char*>(runEnd);
         const std::size_t length = static_cast<std::size_t>(c_ - run);
         if (!buffered && c_ != end_ && *c_ == '"') {
             out.append(run, length);
@@ -374,7 +372,7 @@ bool WBJsonParser::string(std::string& out) {
         }
         // The end of the text reads as the NUL that ends it.
         if (c_ == end_) {
-            addErrorWithCode(kWBJSONControlCharacter, "Unescaped control character '0x0'");
+            report(*this, kWBJSONControlCharacter, "Unescaped control character '0x0'");
             return false;
         }
         char ch = *c_;
@@ -400,7 +398,7 @@ bool WBJsonParser::string(std::string& out) {
         case 'u':
             ++c_;
             if (!unicodeEscape(buffer_)) {
-                addErrorWithCode(kWBJSONBadUnicodeEscape, "Broken unicode character");
+                report(*this, kWBJSONBadUnicodeEscape, "Broken unicode character");
                 return false;
             }
             break;
@@ -410,7 +408,7 @@ bool WBJsonParser::string(std::string& out) {
             return false;
         }
         if (c_ == end_) {
-            addErrorWithCode(kWBJSONUnexpectedEnd, "Unexpected EOF while parsing string");
+            report(*this, kWBJSONUnexpectedEnd, "Unexpected EOF while parsing string");
             return false;
         }
     }
@@ -425,8 +423,8 @@ bool WBJsonParser::hexQuad(unsigned& out) {
         else if (h >= 'a' && h <= 'f') digit = static_cast<unsigned>(h - 'a' + 10);
         else if (h >= 'A' && h <= 'F') digit = static_cast<unsigned>(h - 'A' + 10);
         else {
-            addErrorWithCode(kWBJSONBadUnicodeEscape, "Missing hex digit in quad");
-            addErrorWithCode(kWBJSONBadUnicodeEscape, "Missing hex quad");
+            report(*this, kWBJSONBadUnicodeEscape, "Missing hex digit in quad");
+            report(*this, kWBJSONBadUnicodeEscape, "Missing hex quad");
             return false;
         }
         value = value * 16 + digit;
@@ -440,7 +438,7 @@ bool WBJsonParser::unicodeEscape(std::string& out) {
     unsigned high;
     if (!hexQuad(high)) return false;
     if (high >= 0xDC00 && high <= 0xDFFF) {
-        addErrorWithCode(kWBJSONBadUnicodeEscape, "Invalid high character in surrogate pair");
+        report(*this, kWBJSONBadUnicodeEscape, "Invalid high character in surrogate pair");
         return false;
     }
     if (high < 0xD800 || high >= 0xE000) {
@@ -449,30 +447,37 @@ bool WBJsonParser::unicodeEscape(std::string& out) {
     }
     unsigned low;
     if (end_ - c_ < 2 || c_[0] != '\\' || c_[1] != 'u' || (c_ += 2, !hexQuad(low))) {
-        addErrorWithCode(kWBJSONBadUnicodeEscape, "Missing low character in surrogate pair");
+        report(*this, kWBJSONBadUnicodeEscape, "Missing low character in surrogate pair");
         return false;
     }
     if (low < 0xDC00 || low > 0xDFFF) {
-        addErrorWithCode(kWBJSONBadUnicodeEscape, "Invalid low surrogate char");
+        report(*this, kWBJSONBadUnicodeEscape, "Invalid low surrogate char");
         return false;
     }
     appendUTF8(out, 0x10000 + (high - 0xD800) * 0x400 + (low - 0xDC00));
     return true;
 }
 
-bool WBJsonParser::number(Value& out) {
-    const char* start = c_;
+template <class Place> [[gnu::noinline]] bool WBJsonParser::number(Place&& place) {
+    // Read through a local cursor, which stays in a register; c_ follows at the end.
+    const char* const start = c_;
+    const char* const end = end_;
+    const char* p = start;
+    auto fail = [&](const char* description) {
+        c_ = p;
+        report(*this, kWBJSONBadNumber, description);
+        return false;
+    };
     bool negative = false;
-    if (*c_ == '-') {
+    if (*p == '-') {
         negative = true;
-        ++c_;
+        ++p;
     }
     // Up to 19 digits of mantissa are gathered on the way; longer ones are read again as text.
     std::uint64_t mantissa = 0;
     int mantissaDigits = 0;   // significant digits gathered (leading zeros not counted)
     bool mantissaFull = false;
     auto gather = [&](char d) {
-        if (mantissaDigits == 0 && d == '0') return;
         if (mantissaDigits < 19) {
             mantissa = mantissa * 10 + static_cast<unsigned>(d - '0');
             ++mantissaDigits;
@@ -480,69 +485,60 @@ bool WBJsonParser::number(Value& out) {
             mantissaFull = true;
         }
     };
-    if (c_ != end_ && *c_ == '0') {
-        ++c_;
-        if (c_ != end_ && isDigit(*c_)) {
-            addErrorWithCode(kWBJSONBadNumber, "Leading 0 disallowed in number");
-            return false;
-        }
-    } else if (c_ != end_ && isDigit(*c_)) {
-        while (c_ != end_ && isDigit(*c_)) gather(*c_++);
+    if (p != end && *p == '0') {
+        ++p;
+        if (p != end && isDigit(*p)) return fail("Leading 0 disallowed in number");
+    } else if (p != end && isDigit(*p)) {
+        // The first digit is not a zero: every one is significant.
+        while (p != end && isDigit(*p)) gather(*p++);
     } else {
-        addErrorWithCode(kWBJSONBadNumber, "No digits after initial minus");
-        return false;
+        return fail("No digits after initial minus");
     }
     long long fractionDigits = 0;
     bool isInteger = true;
-    if (c_ != end_ && *c_ == '.') {
+    if (p != end && *p == '.') {
         isInteger = false;
-        ++c_;
-        if (c_ == end_ || !isDigit(*c_)) {
-            addErrorWithCode(kWBJSONBadNumber, "No digits after decimal point");
-            return false;
-        }
-        while (c_ != end_ && isDigit(*c_)) {
-            gather(*c_++);
+        ++p;
+        if (p == end || !isDigit(*p)) return fail("No digits after decimal point");
+        for (; p != end && isDigit(*p); ++p) {
+            // Zeros before the first significant digit only scale it.
+            if (mantissaDigits != 0 || *p != '0') gather(*p);
             if (!mantissaFull) ++fractionDigits;
         }
     }
     long long exponent = 0;
-    if (c_ != end_ && (*c_ == 'e' || *c_ == 'E')) {
+    if (p != end && (*p == 'e' || *p == 'E')) {
         isInteger = false;
-        ++c_;
+        ++p;
         bool negativeExponent = false;
-        if (c_ != end_ && (*c_ == '+' || *c_ == '-')) negativeExponent = *c_++ == '-';
-        if (c_ == end_ || !isDigit(*c_)) {
-            addErrorWithCode(kWBJSONBadNumber, "No digits after exponent");
-            return false;
-        }
-        while (c_ != end_ && isDigit(*c_)) {
-            if (exponent < 1'000'000'000LL) exponent = exponent * 10 + (*c_ - '0');
-            ++c_;
-        }
+        if (p != end && (*p == '+' || *p == '-')) negativeExponent = *p++ == '-';
+        if (p == end || !isDigit(*p)) return fail("No digits after exponent");
+        for (; p != end && isDigit(*p); ++p)
+            if (exponent < 1'000'000'000LL) exponent = exponent * 10 + (*p - '0');
         if (negativeExponent) exponent = -exponent;
     }
+    c_ = p;
     if (isInteger && !mantissaFull) {
         // 64-bit integers as integers; past that, decimals.
         constexpr std::uint64_t kLargest = static_cast<std::uint64_t>(std::numeric_limits<long long>::max());
         if (mantissa <= kLargest) {
             long long integer = static_cast<long long>(mantissa);
-            out = Value(negative ? -integer : integer);
+            place(negative ? -integer : integer);
             return true;
         }
         if (negative && mantissa == kLargest + 1) {
-            out = Value(std::numeric_limits<long long>::min());
+            place(std::numeric_limits<long long>::min());
             return true;
         }
     }
     std::optional<Decimal> decimal;
     if (!mantissaFull) decimal = Decimal::fromMantissa(mantissa, exponent - fractionDigits, negative);
-    else decimal = Decimal::parse(std::string_view(start, static_cast<std::size_t>(c_ - start)));
+    else decimal = Decimal::parse(std::string_view(start, static_cast<std::size_t>(p - start)));
     if (!decimal) {
-        addErrorWithCode(kWBJSONBadNumber, "Failed creating decimal instance");
+        report(*this, kWBJSONBadNumber, "Failed creating decimal instance");
         return false;
     }
-    out = Value(*decimal);
+    place(*decimal);
     return true;
 }
 

@@ -112,19 +112,19 @@ public:
     std::optional<foundation::Value> objectWithString(std::optional<std::string_view> text) override;
 
 private:
-    bool value(foundation::Value& out);
-    bool array(foundation::Value& out);
-    bool object(foundation::Value& out);
+    template <class Place> bool value(Place&& place);
+    bool array(foundation::Array& elements);
+    bool object(foundation::Dictionary& members);
     bool string(std::string& out);
-    bool number(foundation::Value& out);
+    template <class Place> bool number(Place&& place);
     bool unicodeEscape(std::string& out);
     bool hexQuad(unsigned& out);
     bool literal(const char* rest, std::size_t length, const char* failure);
     void skipWhitespace();
 
-    // Room to reserve for a container at the current depth: the size of the last one finished
-    // there (siblings tend to be alike), when small.
-    std::size_t sizeHint(std::size_t fallback) const;
+    // Room to reserve for a container at `depth`: the size of the last one finished there
+    // (siblings tend to be alike), when small.
+    std::size_t sizeHint(unsigned depth, std::size_t fallback) const;
     void noteSize(std::size_t size);
 
     // The read cursor and the end of the text, valid during one call.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace quillan::formats {
@@ -32,6 +33,65 @@ constexpr std::uint8_t kBase64DecodeTable[128] = {
 
 constexpr std::size_t kLineLength = 72;
 constexpr std::size_t kLineWithBreak = kLineLength + 2;
+constexpr std::size_t kGroupsPerLine = kLineLength / 4;
+
+// The two characters of every 12-bit value: a group of three bytes is two lookups.
+struct CharacterPairs {
+    char pair[4096][2];
+};
+
+constexpr CharacterPairs makeCharacterPairs() {
+    CharacterPairs table{};
+    for (int v = 0; v < 4096; ++v) {
+        table.pair[v][0] = kBase64EncodeTable[v >> 6];
+        table.pair[v][1] = kBase64EncodeTable[v & 0x3F];
+    }
+    return table;
+}
+
+constexpr CharacterPairs kCharacterPairs = makeCharacterPairs();
+
+// Encodes `groups` whole groups of three bytes; answers the end of what it wrote.
+inline char* encodeGroups(const std::uint8_t* in, std::size_t groups, char* out) {
+    for (std::size_t g = 0; g < groups; ++g, in += 3, out += 4) {
+        const std::uint32_t group = (std::uint32_t(in[0]) << 16) | (std::uint32_t(in[1]) << 8) | in[2];
+        std::memcpy(out, kCharacterPairs.pair[group >> 12], 2);
+        std::memcpy(out + 2, kCharacterPairs.pair[group & 0xFFF], 2);
+    }
+    return out;
+}
+
+// The encoded text of inputLength bytes at output (room for it made by the caller); the number of
+// characters written. With wrap, a CR LF follows every complete line of 72 characters, the last
+// one included.
+std::size_t encodeInto(const std::uint8_t* in, std::size_t inputLength, char* output, bool wrap) {
+    char* out = output;
+    std::size_t groups = inputLength / 3;
+    if (wrap) {
+        for (; groups >= kGroupsPerLine; groups -= kGroupsPerLine, in += kGroupsPerLine * 3) {
+            out = encodeGroups(in, kGroupsPerLine, out);
+            *out++ = '\r';
+            *out++ = '\n';
+        }
+    }
+    out = encodeGroups(in, groups, out);
+    in += groups * 3;
+    const std::size_t rest = inputLength % 3;
+    if (rest > 0) {
+        std::uint32_t group = std::uint32_t(in[0]) << 16;
+        if (rest == 2) group |= std::uint32_t(in[1]) << 8;
+        *out++ = kBase64EncodeTable[(group >> 18) & 0x3F];
+        *out++ = kBase64EncodeTable[(group >> 12) & 0x3F];
+        *out++ = rest == 2 ? kBase64EncodeTable[(group >> 6) & 0x3F] : kBase64Pad;
+        *out++ = kBase64Pad;
+        // The last group completes a line.
+        if (wrap && groups + 1 == kGroupsPerLine) {
+            *out++ = '\r';
+            *out++ = '\n';
+        }
+    }
+    return static_cast<std::size_t>(out - output);
+}
 
 } // namespace
 
@@ -51,34 +111,7 @@ int Base64EncodeData(const void* input, std::size_t inputLength, char* output, s
     if (*ioOutputLength < estimate) return 0;
     if (estimate > 0 && !output) return 0;
     *ioOutputLength = estimate;
-
-    const auto* in = static_cast<const std::uint8_t*>(input);
-    std::size_t written = 0;
-    auto breakLine = [&] {
-        if (wrap && written % kLineWithBreak == kLineLength) {
-            output[written++] = '\r';
-            output[written++] = '\n';
-        }
-    };
-    std::size_t i = 0;
-    for (; i + 3 <= inputLength; i += 3) {
-        std::uint32_t group = (std::uint32_t(in[i]) << 16) | (std::uint32_t(in[i + 1]) << 8) | in[i + 2];
-        output[written++] = kBase64EncodeTable[(group >> 18) & 0x3F];
-        output[written++] = kBase64EncodeTable[(group >> 12) & 0x3F];
-        output[written++] = kBase64EncodeTable[(group >> 6) & 0x3F];
-        output[written++] = kBase64EncodeTable[group & 0x3F];
-        breakLine();
-    }
-    std::size_t rest = inputLength - i;
-    if (rest > 0) {
-        std::uint32_t group = std::uint32_t(in[i]) << 16;
-        if (rest == 2) group |= std::uint32_t(in[i + 1]) << 8;
-        output[written++] = kBase64EncodeTable[(group >> 18) & 0x3F];
-        output[written++] = kBase64EncodeTable[(group >> 12) & 0x3F];
-        output[written++] = rest == 2 ? kBase64EncodeTable[(group >> 6) & 0x3F] : kBase64Pad;
-        output[written++] = kBase64Pad;
-        breakLine();
-    }
+    encodeInto(static_cast<const std::uint8_t*>(input), inputLength, output, wrap);
     return 1;
 }
 
@@ -123,11 +156,11 @@ bool isAscii(std::string_view text) {
 }
 
 std::string encode(const foundation::Data& data, bool wrap) {
-    std::size_t length = EstimateBas64EncodedDataSize(data.size());
-    std::vector<char> buffer(length + 1, '\0');
-    if (!Base64EncodeData(data.data(), data.size(), buffer.data(), &length, wrap))
-        throw foundation::Exception(kExceptionName, "Unable to encode data!");
-    return std::string(buffer.data()); // up to the first zero byte
+    // Written at its exact size: the wrapped estimate is exact, the unwrapped text has no breaks.
+    const std::size_t length = wrap ? EstimateBas64EncodedDataSize(data.size()) : (data.size() + 2) / 3 * 4;
+    std::string text(length, '\0');
+    if (!data.empty()) text.resize(encodeInto(data.data(), data.size(), text.data(), wrap));
+    return text;
 }
 
 } // namespace

@@ -11,6 +11,10 @@
 #include <cmath>
 #include <ctime>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quillan::messages {
 
 using foundation::Clock;
@@ -70,24 +74,127 @@ std::string dateHeaderValue() {
     return text;
 }
 
-// The part's text as it goes on the wire: CRLF line ends, and a full stop at the start of a
-// line doubled, so no line of it can end the DATA.
-void appendTransparent(std::string& out, std::string_view text) {
-    bool lineStart = true;
-    std::size_t i = 0;
-    const std::size_t n = text.size();
-    while (i < n) {
-        if (lineStart && text[i] == '.') out += '.';
-        std::size_t j = i;
-        while (j < n && text[j] != '\r' && text[j] != '\n') ++j;
-        out.append(text.data() + i, j - i);
-        if (j == n) break;
-        out += "\r\n";
-        j += (text[j] == '\r' && j + 1 < n && text[j + 1] == '\n') ? 2 : 1;
-        lineStart = true;
-        i = j;
+// The next CR or LF in [p, end), or end.
+const char* nextBreak(const char* p, const char* end) {
+#if defined(__SSE2__)
+    const __m128i cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n');
+    for (; end - p >= 16; p += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const int found = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bytes, cr), _mm_cmpeq_epi8(bytes, lf)));
+        if (found) return p + __builtin_ctz(static_cast<unsigned>(found));
     }
+#endif
+    while (p < end && *p != '\r' && *p != '\n') ++p;
+    return p;
 }
+
+// The part's text as it goes on the wire: CRLF line ends, and a full stop at the start of a
+// line doubled, so no line of it can end the DATA. Handed to `emit` in pieces; what is in that
+// form already (an attachment's lines of Base64) goes as one piece, as long as it allows.
+template <class Emit> void transparentPieces(std::string_view text, Emit&& emit) {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    const char* run = p; // the start of what goes out as it stands
+    auto emitRun = [&](const char* to) {
+        if (to > run) emit(std::string_view(run, static_cast<std::size_t>(to - run)));
+    };
+    if (p < end && *p == '.') emit(std::string_view("."));
+    while (p < end) {
+        const char* lineEnd = nextBreak(p, end);
+        if (lineEnd == end) break;
+        const bool crlf = *lineEnd == '\r' && lineEnd + 1 < end && lineEnd[1] == '\n';
+        const char* next = lineEnd + (crlf ? 2 : 1);
+        if (!crlf) {
+            emitRun(lineEnd);
+            emit(std::string_view("\r\n"));
+            run = next;
+        }
+        if (next < end && *next == '.') {
+            emitRun(next);
+            emit(std::string_view("."));
+            run = next;
+        }
+        p = next;
+    }
+    emitRun(end);
+}
+
+// The parts as they go on the wire, each part's headers and text and the boundaries, then the
+// end of data, handed to `emit` in pieces.
+template <class Emit> void partPieces(const std::vector<Dictionary>& parts, Emit&& emit) {
+    using namespace std::string_view_literals;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const Dictionary& part = parts[i];
+        auto text = [&part](const char* key) -> std::string_view {
+            const Value* value = part.find(key);
+            const std::string* held = value ? value->string() : nullptr;
+            return held ? std::string_view(*held) : std::string_view();
+        };
+        if (const Value* d = part.find(kSMTPPartContentDispositionKey); d && d->string()) {
+            emit("Content-Disposition: "sv);
+            emit(std::string_view(*d->string()));
+            emit("\r\n"sv);
+        }
+        emit("Content-Type: "sv);
+        emit(text(kSMTPPartContentTypeKey));
+        emit("\r\nContent-Transfer-Encoding: "sv);
+        emit(text(kSMTPPartContentTransferEncodingKey));
+        emit("\r\n\r\n"sv);
+        transparentPieces(text(kSMTPPartMessageKey), emit);
+        emit("\r\n--"sv);
+        emit(std::string_view(kSMTPBoundary));
+        emit(i + 1 == parts.size() ? "--\r\n"sv : "\r\n"sv);
+    }
+    emit(".\r\n"sv);
+}
+
+// Pieces on their way to a stream: small ones are gathered and written together, a large one
+// (an attachment's text) is written from where it is, without a copy.
+class PieceWriter {
+public:
+    static constexpr std::size_t kGathered = 16 * 1024;
+
+    explicit PieceWriter(SocketStream& stream) : stream_(stream) {}
+
+    void operator()(std::string_view piece) {
+        if (failed_ || piece.empty()) return;
+        if (gathered_.size() + piece.size() <= kGathered) {
+            if (gathered_.capacity() < kGathered) gathered_.reserve(kGathered);
+            gathered_.append(piece);
+            return;
+        }
+        flush();
+        if (piece.size() < kGathered) gathered_.append(piece);
+        else write(piece);
+    }
+    // The bytes written, or a negative value as CFWriteStreamWriteFully answers it.
+    long finish() {
+        flush();
+        return failed_ ? failure_ : static_cast<long>(written_);
+    }
+
+private:
+    void flush() {
+        if (!gathered_.empty()) write(gathered_);
+        gathered_.clear();
+    }
+    void write(std::string_view bytes) {
+        if (failed_) return;
+        long n = CFWriteStreamWriteFully(stream_, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+        if (n < 0) {
+            failed_ = true;
+            failure_ = n;
+            return;
+        }
+        written_ += static_cast<std::size_t>(n);
+    }
+
+    SocketStream& stream_;
+    std::string gathered_;
+    std::size_t written_ = 0;
+    bool failed_ = false;
+    long failure_ = -1;
+};
 
 struct ErrorText {
     long long code;
@@ -607,36 +714,24 @@ std::string SMTPMessage::partsBlock() const {
     }
     std::string out;
     out.reserve(size);
-    for (std::size_t i = 0; i < parts_.size(); ++i) {
-        const Dictionary& part = parts_[i];
-        auto text = [&part](const char* key) -> const std::string* {
-            const Value* value = part.find(key);
-            return value ? value->string() : nullptr;
-        };
-        if (const std::string* d = text(kSMTPPartContentDispositionKey)) out += "Content-Disposition: " + *d + "\r\n";
-        const std::string* type = text(kSMTPPartContentTypeKey);
-        out += "Content-Type: " + (type ? *type : std::string()) + "\r\n";
-        const std::string* encoding = text(kSMTPPartContentTransferEncodingKey);
-        out += "Content-Transfer-Encoding: " + (encoding ? *encoding : std::string()) + "\r\n\r\n";
-        if (const std::string* body = text(kSMTPPartMessageKey)) appendTransparent(out, *body);
-        out += "\r\n--";
-        out += kSMTPBoundary;
-        out += i + 1 == parts_.size() ? "--\r\n" : "\r\n";
-    }
-    out += ".\r\n";
+    partPieces(parts_, [&out](std::string_view piece) { out.append(piece); });
     return out;
+}
+
+long SMTPMessage::writeParts(SocketStream& stream) const {
+    PieceWriter writer(stream);
+    partPieces(parts_, writer);
+    return writer.finish();
 }
 
 bool SMTPMessage::sendParts() {
     auto out = outputStream_;
     if (!out) return false;
     const std::string header = headerBlock();
-    const std::string body = partsBlock();
     startLongWatchdog();
     writing_ = true;
     long a = CFWriteStreamWriteFully(*out, reinterpret_cast<const std::uint8_t*>(header.data()), header.size());
-    long b = a < 0 || reported_ ? -1
-                                : CFWriteStreamWriteFully(*out, reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
+    long b = a < 0 || reported_ ? -1 : writeParts(*out);
     writing_ = false;
     if (reported_ || a < 0 || b < 0) return false;
     startLongWatchdog();

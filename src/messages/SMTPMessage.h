@@ -143,10 +143,14 @@ public:
     static std::vector<std::string> formatAddresses(const std::string& addresses);
     static std::string formatAnAddress(const std::string& address);
     static std::string headerSafe(std::string text);
-    // The two writes of the message: the header block, then the parts (each part's text with
-    // CRLF line ends and leading dots doubled) and the end of data.
+    // What the message writes: the header block, then the parts (each part's text with CRLF line
+    // ends and leading dots doubled) and the end of data.
     std::string headerBlock() const;
     std::string partsBlock() const;
+    // Writes what partsBlock() holds to the stream, a part's text that is already in its wire
+    // form (an attachment's lines) straight from the part, without a copy of the whole. The bytes
+    // written, or a negative value as CFWriteStreamWriteFully answers it.
+    long writeParts(network::SocketStream& stream) const;
 
 private:
     SMTPMessage();

@@ -130,7 +130,38 @@ INSTANTIATE_TEST_SUITE_P(
         ReadFailure{"\"\xff\"", true, 3, "Invalid UTF-8 in string"},
         ReadFailure{"\"\xc3\"", true, 3, "Invalid UTF-8 in string"},
         ReadFailure{"\"\xed\xa0\x80\"", true, 3, "Invalid UTF-8 in string"},
-        ReadFailure{"[\xff]", false, 3, "Expected value while parsing array"}));
+        ReadFailure{"[\xff]", false, 3, "Expected value while parsing array"},
+        // The same inside long text, which is looked at sixteen bytes at a time: after plain
+        // ASCII, after accents, and where a character is cut by the end of sixteen bytes.
+        ReadFailure{"\"" + std::string(20, 'a') + "\x1f" + std::string(20, 'a') + "\"", true, 5,
+                    "Unescaped control character '0x1f'"},
+        ReadFailure{"\"" + std::string(20, 'a') + "\xc3\xa9\n" + std::string(20, 'a') + "\"", true, 5,
+                    "Unescaped control character '0xa'"},
+        ReadFailure{"\"" + std::string(20, 'a') + "\xff" + std::string(20, 'a') + "\"", true, 3, "Invalid UTF-8 in string"},
+        ReadFailure{"\"" + std::string(20, 'a') + "\xe0\x80\x80" + std::string(20, 'a') + "\"", true, 3,
+                    "Invalid UTF-8 in string"},
+        ReadFailure{"\"" + std::string(20, 'a') + "\xed\xa0\x80" + std::string(20, 'a') + "\"", true, 3,
+                    "Invalid UTF-8 in string"},
+        ReadFailure{"\"" + std::string(20, 'a') + "\xf4\x90\x80\x80" + std::string(20, 'a') + "\"", true, 3,
+                    "Invalid UTF-8 in string"},
+        ReadFailure{"\"" + std::string(14, 'a') + "\xe2\x82" + std::string(20, 'a') + "\"", true, 3,
+                    "Invalid UTF-8 in string"},
+        ReadFailure{"\"" + std::string(20, 'a') + "\xc3\"" + std::string(20, 'a') + "\"", true, 3,
+                    "Invalid UTF-8 in string"}));
+
+// Long text with characters of every length, some cut by the end of sixteen bytes, reads whole.
+TEST(WBJsonParser, LongTextWithCharactersOfEveryLength) {
+    WBJsonParser parser;
+    for (std::size_t lead = 0; lead < 17; ++lead) {
+        const std::string text = std::string(lead, 'a') + "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xe6\x97\xa5" +
+                                 std::string(lead, 'b') + "\xf4\x8f\xbf\xbf";
+        SCOPED_TRACE(lead);
+        auto value = parser.objectWithString("[\"" + text + "\",\"" + text + "\\n\"]");
+        ASSERT_TRUE(value);
+        EXPECT_EQ(value->at(0).stringValue(), text);
+        EXPECT_EQ(value->at(1).stringValue(), text + "\n");
+    }
+}
 
 TEST(WBJsonParser, TheInnermostCauseComesFirstAndEachErrorCarriesTheOneBefore) {
     WBJsonParser parser;
@@ -256,6 +287,11 @@ TEST(WBJsonParser, NestingLimit) {
     // stack, which the other builds check.
     if (!kThreadSanitizer) {
         EXPECT_TRUE(parser.objectWithString(nested(static_cast<int>(WBJsonParser::kDepthCeiling))));
+        // Objects too, each the one member of the one around it.
+        const int around = static_cast<int>(WBJsonParser::kDepthCeiling) - 1;
+        std::string objects = nested(around, "{\"a\":", "}");
+        objects.insert(static_cast<std::size_t>(around) * 5, "{}");
+        EXPECT_TRUE(parser.objectWithString(objects));
     }
     EXPECT_FALSE(parser.objectWithString(nested(100000)));
     EXPECT_EQ(parser.errorTrace().front().code, 7);

@@ -453,6 +453,35 @@ TEST_F(ScriptedSMTP, HeaderBlockAndPartsByteForByte) {
               "--SMTPMessage--Separator--Delimiter--\r\n.\r\n");
 }
 
+// The parts go to the stream in pieces, an attachment's text straight from the part: the bytes
+// that arrive are still those of partsBlock(), whatever the size of the pieces or of the writes.
+TEST_F(ScriptedSMTP, PartsWrittenToAStreamAreThePartsBlock) {
+    std::string lines; // in wire form already, longer than what is gathered, a dotted line inside
+    for (int i = 0; lines.size() < 50'000; ++i) lines += (i % 97 == 5 ? ".dot" : "QUJD") + std::string(68, 'x') + "\r\n";
+    std::string bare; // lone line feeds, a dot at the start of each line
+    for (int i = 0; bare.size() < 40'000; ++i) bare += ".line " + std::to_string(i) + "\n";
+    Dictionary picture;
+    picture[messages::kSMTPPartContentDispositionKey] = Value("attachment; filename=\"p.jpg\"");
+    picture[messages::kSMTPPartContentTypeKey] = Value("image/jpeg");
+    picture[messages::kSMTPPartContentTransferEncodingKey] = Value("base64");
+    picture[messages::kSMTPPartMessageKey] = Value(lines);
+    for (std::size_t chunk : {std::size_t{0}, std::size_t{4093}}) {
+        SCOPED_TRACE(chunk);
+        auto m = message();
+        m->setParts({messages::EmailViewController::textPart(".\nfirst\r\n..second\rthird.\n."), picture,
+                     messages::EmailViewController::textPart(bare), messages::EmailViewController::textPart("")});
+        auto memory = MemoryStreamPair::create();
+        memory->setWriteChunk(chunk);
+        auto [in, out] = memory->streams();
+        out->scheduleInRunLoop(foundation::RunLoop::current(), foundation::kRunLoopCommonModes);
+        out->open();
+        const std::string expected = m->partsBlock();
+        EXPECT_EQ(m->writeParts(*out), static_cast<long>(expected.size()));
+        EXPECT_TRUE(memory->written() == expected);
+        out->close();
+    }
+}
+
 TEST_F(ScriptedSMTP, AddressesWithLineBreaksAreRefusedBeforeConnecting) {
     for (auto setter : std::vector<void (SMTPMessage::*)(std::string)>{
              &SMTPMessage::setFromEmail, &SMTPMessage::setToEmail, &SMTPMessage::setCcEmail,

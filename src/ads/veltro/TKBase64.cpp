@@ -1,8 +1,10 @@
 #include "src/ads/veltro/TKBase64.h"
 
+#include <algorithm>
 #include <array>
 #include <cassert>
 #include <cstdint>
+#include <cstring>
 
 namespace quillan::veltro {
 namespace {
@@ -22,9 +24,27 @@ constexpr DecodingTable makeTable(const char* charset) {
 constexpr DecodingTable kStandardTable = makeTable(TKBase64::kStandardCharset);
 constexpr DecodingTable kWebSafeTable = makeTable(TKBase64::kWebSafeCharset);
 
-const DecodingTable& tableFor(const char* charset) {
-    return std::string_view(charset) == TKBase64::kWebSafeCharset ? kWebSafeTable : kStandardTable;
+// The values of a group's four characters shifted into place, one table per position, so that a
+// group is four lookups ORed together; a byte outside the alphabet sets bit 24 wherever it is.
+struct GroupTables {
+    std::uint32_t at[4][256];
+};
+
+constexpr std::uint32_t kNotInGroup = 1u << 24;
+
+constexpr GroupTables makeGroupTables(const DecodingTable& table) {
+    GroupTables tables{};
+    for (int position = 0; position < 4; ++position)
+        for (int c = 0; c < 256; ++c)
+            tables.at[position][c] =
+                table[c] == kInvalid ? kNotInGroup : std::uint32_t(table[c]) << (18 - 6 * position);
+    return tables;
 }
+
+constexpr GroupTables kStandardGroups = makeGroupTables(kStandardTable);
+constexpr GroupTables kWebSafeGroups = makeGroupTables(kWebSafeTable);
+
+bool isWebSafe(const char* charset) { return std::string_view(charset) == TKBase64::kWebSafeCharset; }
 
 bool isSkippedSpace(unsigned char c) {
     return c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == ' ' || c == 0xA0 || c == 0xFF;
@@ -39,9 +59,18 @@ std::size_t encodedLength(std::size_t length, bool padded) {
 std::size_t decodedCapacity(std::size_t length) { return (length + 3) / 4 * 3; }
 
 bool isASCII(std::string_view text) {
-    for (unsigned char c : text)
-        if (c >= 0x80) return false;
-    return true;
+    // Eight bytes at a time, their bits gathered, and the high bits looked at once at the end.
+    const char* p = text.data();
+    const std::size_t n = text.size();
+    std::uint64_t seen = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p + i, 8);
+        seen |= word;
+    }
+    for (; i < n; ++i) seen |= static_cast<unsigned char>(p[i]);
+    return (seen & 0x8080808080808080ULL) == 0;
 }
 
 std::optional<foundation::Data> toData(std::optional<std::string> text) {
@@ -88,7 +117,9 @@ std::size_t TKBase64::baseEncode(const unsigned char* src, std::size_t srcLength
 std::size_t TKBase64::baseDecode(const unsigned char* src, std::size_t srcLength, unsigned char* dest,
                                  std::size_t destLength, const char* charset, bool requirePadding) {
     if (!src || !dest || srcLength == 0) return 0;
-    const DecodingTable& table = tableFor(charset);
+    const bool webSafe = isWebSafe(charset);
+    const DecodingTable& table = webSafe ? kWebSafeTable : kStandardTable;
+    const GroupTables& groups = webSafe ? kWebSafeGroups : kStandardGroups;
     int state = 0;
     std::size_t destIndex = 0;
     bool stoppedAtPadding = false;
@@ -102,15 +133,21 @@ std::size_t TKBase64::baseDecode(const unsigned char* src, std::size_t srcLength
     std::size_t at = 0;
     for (; at < srcLength; ++at) {
         // Whole groups of four alphabet characters, the common case, go at once.
-        while (state == 0 && at + 4 <= srcLength && destIndex + 3 <= destLength) {
-            const unsigned a = table[src[at]], b = table[src[at + 1]], c = table[src[at + 2]], d = table[src[at + 3]];
-            if ((a | b | c | d) >= 64) break;
-            const unsigned group = (a << 18) | (b << 12) | (c << 6) | d;
-            dest[destIndex] = static_cast<unsigned char>(group >> 16);
-            dest[destIndex + 1] = static_cast<unsigned char>(group >> 8);
-            dest[destIndex + 2] = static_cast<unsigned char>(group);
-            destIndex += 3;
-            at += 4;
+        if (state == 0) {
+            // Through local cursors, which stay in registers.
+            const unsigned char* in = src + at;
+            unsigned char* out = dest + destIndex;
+            std::size_t count = std::min((srcLength - at) / 4, (destLength - destIndex) / 3);
+            for (; count > 0; --count, in += 4, out += 3) {
+                const std::uint32_t group = groups.at[0][in[0]] | groups.at[1][in[1]] | groups.at[2][in[2]] |
+                                            groups.at[3][in[3]];
+                if (group & kNotInGroup) break;
+                out[0] = static_cast<unsigned char>(group >> 16);
+                out[1] = static_cast<unsigned char>(group >> 8);
+                out[2] = static_cast<unsigned char>(group);
+            }
+            at = static_cast<std::size_t>(in - src);
+            destIndex = static_cast<std::size_t>(out - dest);
         }
         if (at >= srcLength) break;
         const unsigned char c = src[at];

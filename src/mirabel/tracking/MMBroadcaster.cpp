@@ -10,7 +10,9 @@
 #include "src/mirabel/tracking/MirabelAnalyticsManager.h"
 #include "src/mirabel/tracking/MirabelServers.h"
 
+#include <unicode/basictz.h>
 #include <unicode/gregocal.h>
+#include <unicode/tztrans.h>
 #include <unicode/smpdtfmt.h>
 #include <unicode/timezone.h>
 #include <zlib.h>
@@ -18,6 +20,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <set>
 
 namespace quillan::mirabel {
@@ -157,8 +160,16 @@ std::string MMBroadcaster::iso8601stringFromDate(Date date) {
     thread_local std::unique_ptr<icu::SimpleDateFormat> formatter;
     thread_local std::unique_ptr<icu::TimeZone> timeZone;
     thread_local std::string zone;
+    // The stretch of time around the last date written over which the zone's offset stays the
+    // same (between two of its transitions): the dates of one upload are mostly in one.
+    struct SameOffset {
+        double from = 0, to = -1; // seconds, [from, to)
+        std::int32_t offset = 0;   // milliseconds east of UTC
+    };
+    thread_local SameOffset known;
     std::string current = foundation::systemTimeZoneName();
     if (!formatter || zone != current) {
+        known = SameOffset();
         UErrorCode status = U_ZERO_ERROR;
         formatter = std::make_unique<icu::SimpleDateFormat>(icu::UnicodeString::fromUTF8("yyyy-MM-dd'T'HH:mm:ssZ"),
                                                             icu::Locale("en_US_POSIX"), status);
@@ -173,9 +184,25 @@ std::string MMBroadcaster::iso8601stringFromDate(Date date) {
     }
     const double seconds = std::floor(date.unix());
     UErrorCode status = U_ZERO_ERROR;
-    std::int32_t rawOffset = 0, dstOffset = 0;
-    timeZone->getOffset(seconds * 1000.0, false, rawOffset, dstOffset, status);
-    const std::int32_t offset = rawOffset + dstOffset; // milliseconds east of UTC
+    if (!(seconds >= known.from && seconds < known.to)) {
+        std::int32_t rawOffset = 0, dstOffset = 0;
+        timeZone->getOffset(seconds * 1000.0, false, rawOffset, dstOffset, status);
+        known = SameOffset{seconds, seconds + 1, rawOffset + dstOffset};
+        if (U_SUCCESS(status)) {
+            if (auto* zoneRules = dynamic_cast<icu::BasicTimeZone*>(timeZone.get())) {
+                icu::TimeZoneTransition transition;
+                known.from = zoneRules->getPreviousTransition(seconds * 1000.0, true, transition)
+                                 ? transition.getTime() / 1000.0
+                                 : -std::numeric_limits<double>::infinity();
+                known.to = zoneRules->getNextTransition(seconds * 1000.0, false, transition)
+                               ? transition.getTime() / 1000.0
+                               : std::numeric_limits<double>::infinity();
+            }
+        } else {
+            known = SameOffset();
+        }
+    }
+    const std::int32_t offset = known.offset; // milliseconds east of UTC
     const double local = seconds + offset / 1000;
     // 1600-01-01 and 10000-01-01 as seconds since 1970.
     if (U_SUCCESS(status) && offset % 60000 == 0 && local >= -11676096000.0 && local < 253402300800.0) {
@@ -197,12 +224,26 @@ std::string MMBroadcaster::iso8601stringFromDate(Date date) {
         const int year = static_cast<int>(yearOfEra + era * 400 + (month <= 2 ? 1 : 0));
         const int minutesEast = offset / 60000;
         const int zoneMinutes = std::abs(minutesEast);
-        char text[32];
-        std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d%c%02d%02d", year, month, day,
-                      static_cast<int>(secondOfDay / 3600), static_cast<int>(secondOfDay / 60 % 60),
-                      static_cast<int>(secondOfDay % 60), minutesEast < 0 ? '-' : '+', zoneMinutes / 60,
-                      zoneMinutes % 60);
-        return text;
+        // "yyyy-MM-ddTHH:mm:ss+hhmm", every field in its width (the year has four digits here).
+        char text[24];
+        auto put = [&text](int at, int value, int width) {
+            for (int i = at + width - 1; i >= at; --i, value /= 10) text[i] = static_cast<char>('0' + value % 10);
+        };
+        put(0, year, 4);
+        text[4] = '-';
+        put(5, month, 2);
+        text[7] = '-';
+        put(8, day, 2);
+        text[10] = 'T';
+        put(11, static_cast<int>(secondOfDay / 3600), 2);
+        text[13] = ':';
+        put(14, static_cast<int>(secondOfDay / 60 % 60), 2);
+        text[16] = ':';
+        put(17, static_cast<int>(secondOfDay % 60), 2);
+        text[19] = minutesEast < 0 ? '-' : '+';
+        put(20, zoneMinutes / 60, 2);
+        put(22, zoneMinutes % 60, 2);
+        return std::string(text, sizeof text);
     }
     icu::UnicodeString text;
     formatter->format(seconds * 1000.0, text);
@@ -426,7 +467,9 @@ std::optional<network::URLRequest> MMBroadcaster::V1_URLRequestForEvents(const s
 BroadcastData MMBroadcaster::broadcastDataForEvents(const std::vector<MirabelTrackedEvent>& events) {
     auto& m = manager();
     BroadcastData data;
-    data.__set_time(iso8601stringFromDate(Date::now()));
+    // (The generated setters copy: what is built here is moved into its field instead.)
+    data.time = iso8601stringFromDate(Date::now());
+    data.__isset.time = true;
     data.__set_locTrOn(m.locationTrackingEnabled());
     data.__set_locSrvOn(m.locationServicesEnabled());
     if (const auto& fix = m.currentLocation()) {
@@ -437,7 +480,8 @@ BroadcastData MMBroadcaster::broadcastDataForEvents(const std::vector<MirabelTra
         data.__set_verticalAccuracy(fix->verticalAccuracy());
     }
     data.__set_rev(MirabelAnalyticsManager::deviceHardware());
-    data.__set_runs(runDataForEvents(events));
+    data.runs = runDataForEvents(events);
+    data.__isset.runs = true;
     return data;
 }
 
@@ -493,6 +537,7 @@ Run MMBroadcaster::runObjectForEvents(std::span<const MirabelTrackedEvent> event
 
     std::vector<Event> plain;
     std::vector<AdEvent> ads;
+    plain.reserve(events.size());
     bool endedNormally = false;
     for (const auto& event : events) {
         if (event.isRunEvent()) continue;
@@ -505,19 +550,29 @@ Run MMBroadcaster::runObjectForEvents(std::span<const MirabelTrackedEvent> event
         if (event.eventType == std::optional<std::string>(kTerminateKey)) endedNormally = true;
     }
     run.__set_abEnd(!endedNormally);
-    if (!plain.empty()) run.__set_events(std::move(plain));
-    if (!ads.empty()) run.__set_adEvents(std::move(ads));
+    if (!plain.empty()) {
+        run.events = std::move(plain);
+        run.__isset.events = true;
+    }
+    if (!ads.empty()) {
+        run.adEvents = std::move(ads);
+        run.__isset.adEvents = true;
+    }
     return run;
 }
 
 Run MMBroadcaster::defaultRunObjectFromFirstEvent(const MirabelTrackedEvent& event) {
     Run run;
-    run.__set_id(std::to_string(event.runID));
+    run.id = std::to_string(event.runID);
+    run.__isset.id = true;
     if (event.appVersion) run.__set_appVersion(*event.appVersion);
     if (event.systemVersion) run.__set_systemVersion(*event.systemVersion);
     if (auto since = lastRunLastEventTime(); since && event.timestamp)
         run.__set_interval(static_cast<std::int64_t>(std::trunc(event.timestamp->timeIntervalSince(*since))));
-    if (event.timestamp) run.__set_start(iso8601stringFromDate(*event.timestamp));
+    if (event.timestamp) {
+        run.start = iso8601stringFromDate(*event.timestamp);
+        run.__isset.start = true;
+    }
     run.__set_first(event.isFirstEver);
     run.__set_firstHr(event.isFirstForHour);
     run.__set_firstDay(event.isFirstForDay);

@@ -201,11 +201,16 @@ int MirabelTrackedEvent::connStatusEnum() const {
 
 namespace {
 
-// The fields Event and AdEvent share, under the same names.
+// The fields Event and AdEvent share, under the same names. (A generated setter copies what it is
+// given: what is built here is moved into its field, and its presence flag set, instead.)
 template <class Record> void fillCommonFields(Record& record, const MirabelTrackedEvent& event) {
-    record.__set_eventID(std::to_string(event.eventID));
+    record.eventID = std::to_string(event.eventID);
+    record.__isset.eventID = true;
     if (event.eventType) record.__set_key(*event.eventType);
-    if (event.timestamp) record.__set_time(MMBroadcaster::iso8601stringFromDate(*event.timestamp));
+    if (event.timestamp) {
+        record.time = MMBroadcaster::iso8601stringFromDate(*event.timestamp);
+        record.__isset.time = true;
+    }
     record.__set_conn(event.connStatusEnum());
     if (event.location && event.location->horizontalAccuracy() >= 0) {
         record.__set_lat(event.location->coordinate().latitude);
@@ -220,14 +225,21 @@ template <class Record> void fillCommonFields(Record& record, const MirabelTrack
         std::map<std::string, std::string> dict;
         for (const auto& [key, value] : event.userDict)
             dict[key] = value.isString() || value.isNumber() ? value.stringValue() : value.description();
-        record.__set_uDict(std::move(dict));
+        record.uDict = std::move(dict);
+        record.__isset.uDict = true;
     }
-    if (auto strings = MirabelTrackedEvent::thriftStringsArrayFromDictionary(event.stringValues))
-        record.__set_stringValues(std::move(*strings));
-    if (auto numbers = MirabelTrackedEvent::thriftNumbersArrayFromDictionary(event.numericValues))
-        record.__set_numericValues(std::move(*numbers));
-    if (auto durations = MirabelTrackedEvent::thriftNumbersArrayFromDictionary(event.durationValues))
-        record.__set_durationValues(std::move(*durations));
+    if (auto strings = MirabelTrackedEvent::thriftStringsArrayFromDictionary(event.stringValues)) {
+        record.stringValues = std::move(*strings);
+        record.__isset.stringValues = true;
+    }
+    if (auto numbers = MirabelTrackedEvent::thriftNumbersArrayFromDictionary(event.numericValues)) {
+        record.numericValues = std::move(*numbers);
+        record.__isset.numericValues = true;
+    }
+    if (auto durations = MirabelTrackedEvent::thriftNumbersArrayFromDictionary(event.durationValues)) {
+        record.durationValues = std::move(*durations);
+        record.__isset.durationValues = true;
+    }
 }
 
 } // namespace
@@ -247,8 +259,14 @@ std::variant<Event, AdEvent> MirabelTrackedEvent::thriftRepresentation() const {
     std::vector<MMAdEventURL> visits;
     std::vector<MMAdEventBreadcrumb> crumbs;
     getVisitCounts(visits, crumbs, breadcrumbs);
-    if (!visits.empty()) record.__set_visitedAdEventLinks(std::move(visits));
-    if (!crumbs.empty()) record.__set_breadcrumbs(std::move(crumbs));
+    if (!visits.empty()) {
+        record.visitedAdEventLinks = std::move(visits);
+        record.__isset.visitedAdEventLinks = true;
+    }
+    if (!crumbs.empty()) {
+        record.breadcrumbs = std::move(crumbs);
+        record.__isset.breadcrumbs = true;
+    }
     // A queued row keeps "(null)" where an ad had no child or parent: that is no id either.
     if (isRealID(adChildAdID)) record.__set_adChildAdID(*adChildAdID);
     if (isRealID(adParentAdID)) record.__set_adParentAdID(*adParentAdID);
@@ -291,7 +309,8 @@ void MirabelTrackedEvent::getVisitCounts(std::vector<MMAdEventURL>& visits, std:
         MMAdEventBreadcrumb record;
         record.__set_urlID(id->second);
         record.__set_duration(duration);
-        record.__set_viewStart(MMBroadcaster::iso8601stringFromDate(Date{crumb.timestamp}));
+        record.viewStart = MMBroadcaster::iso8601stringFromDate(Date{crumb.timestamp});
+        record.__isset.viewStart = true;
         crumbs.push_back(std::move(record));
     }
     for (const std::string& url : urls) {

@@ -134,13 +134,13 @@ std::optional<Value> readCollection(const std::string& text) {
 Dictionary dictionaryColumn(const std::string& text) {
     auto value = readCollection(text);
     if (!value || !value->isDictionary()) return {};
-    return *value->dictionary();
+    return std::move(*value->dictionary());
 }
 
 Array arrayColumn(const std::string& text) {
     auto value = readCollection(text);
     if (!value || !value->isArray()) return {};
-    return *value->array();
+    return std::move(*value->array());
 }
 
 std::optional<std::string> textColumn(sqlite3_stmt* statement, int column) {
@@ -613,11 +613,15 @@ MirabelTrackedEventDatabase::retrieveQueuedEventsExcludeCurrentRun(bool excludeC
     }
     const std::uint32_t currentRun = manager().runID();
     std::vector<MirabelTrackedEvent> events;
+    // Room for as many as last time (within reason), so the events are not moved as it grows.
+    constexpr std::size_t kMostReserved = 100'000;
+    events.reserve(std::min(lastQueuedCount_, kMostReserved));
     while (statement->step(&error)) {
         sqlite3_stmt* row = statement->handle();
         if (excludeCurrentRun && unsignedColumn(row, 17) == currentRun) continue;
         events.push_back(eventFromRow(row));
     }
+    lastQueuedCount_ = events.size();
     if (error.code != 0) {
         manager().logInternal("queuedEvents select failed: '%s'", error.localizedDescription().c_str());
         return std::nullopt;

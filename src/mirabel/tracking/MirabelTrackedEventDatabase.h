@@ -116,6 +116,8 @@ private:
     bool execute(const std::string& sql, std::string& failure);
 
     std::map<std::string, TypeStats> mostRecentEvents_;
+    // The number of events the last read of the queue found: the next is usually about as long.
+    std::size_t lastQueuedCount_ = 0;
 };
 
 } // namespace quillan::mirabel

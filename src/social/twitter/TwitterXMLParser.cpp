@@ -7,31 +7,63 @@ using foundation::Dictionary;
 using foundation::Value;
 using foundation::XMLParser;
 
-TwitterXMLParser::TwitterXMLParser(Data xml, std::weak_ptr<TwitterParserDelegate> delegate, std::string identifier,
+TwitterXMLParser::TwitterXMLParser(std::weak_ptr<TwitterParserDelegate> delegate, std::string identifier,
                                    int requestType, int responseType)
-    : xml_(std::move(xml)), delegate_(std::move(delegate)), identifier_(std::move(identifier)),
-      requestType_(requestType), responseType_(responseType) {}
+    : delegate_(std::move(delegate)), identifier_(std::move(identifier)), requestType_(requestType),
+      responseType_(responseType) {}
 
 TwitterXMLParser::~TwitterXMLParser() = default;
 
-std::shared_ptr<TwitterXMLParser> TwitterXMLParser::parserWithXML(Data xml, std::weak_ptr<TwitterParserDelegate> delegate,
+std::shared_ptr<TwitterXMLParser> TwitterXMLParser::parserWithXML(const Data& xml,
+                                                                  std::weak_ptr<TwitterParserDelegate> delegate,
                                                                   std::string identifier, int requestType,
                                                                   int responseType) {
-    return run<TwitterXMLParser>(std::move(xml), std::move(delegate), std::move(identifier), requestType, responseType);
+    return run<TwitterXMLParser>(xml, std::move(delegate), std::move(identifier), requestType, responseType);
 }
 
-void TwitterXMLParser::parse() {
-    XMLParser parser(xml_.data(), xml_.size());
+void TwitterXMLParser::parse(const Data& xml) {
+    XMLParser parser(xml.data(), xml.size());
     parser.setDelegate(shared_from_this());
     parser.setShouldProcessNamespaces(false);
     parser.setShouldReportNamespacePrefixes(false);
     parser.parse();
-    currentNode_ = nullptr;
+    // After a failure the text of the element left open goes nowhere.
     pendingValue_ = nullptr;
+    pendingText_.clear();
+    settleRecords();
+    currentNode_ = nullptr;
+    openValue_ = nullptr;
+}
+
+namespace {
+
+void settleTree(Dictionary& record) {
+    for (auto& [name, value] : record)
+        if (Dictionary* nested = value.dictionary()) settleTree(*nested);
+    record.settle();
+}
+
+} // namespace
+
+void TwitterXMLParser::settleRecords() {
+    if (settled_) return;
+    settled_ = true;
+    // Nested records before the ones holding them: settling a record drops the values its
+    // repeated names replaced.
+    for (Value& record : parsedObjects_)
+        if (Dictionary* d = record.dictionary()) settleTree(*d);
+}
+
+Value* TwitterXMLParser::currentValue(std::string_view name) const {
+    if (!currentNode_) return nullptr;
+    for (auto* entry = currentNode_->end(); entry != currentNode_->begin();)
+        if ((--entry)->first == name) return &entry->second;
+    return nullptr;
 }
 
 void TwitterXMLParser::parserDidEndDocument(XMLParser&) {
     flushText();
+    settleRecords();
     if (auto d = delegate_.lock()) d->parsingSucceededForRequest(identifier_, responseType_, parsedObjects_);
 }
 
@@ -48,11 +80,13 @@ void TwitterXMLParser::didStartElement(XMLParser&, std::string_view name, std::s
                                        const Dictionary&) {
     flushText();
     setLastOpenedElement(name);
+    openValue_ = nullptr;
     startElement(name);
 }
 
 void TwitterXMLParser::didEndElement(XMLParser&, std::string_view name, std::string_view, std::string_view) {
     flushText();
+    openValue_ = nullptr;
     endElement(name);
 }
 
@@ -61,7 +95,7 @@ void TwitterXMLParser::foundCharacters(XMLParser&, std::string_view text) {
     // indentation between siblings) has no element to go to.
     if (!hasLastOpened_ || !currentNode_) return;
     if (!pendingValue_) {
-        Value* value = currentNode_->find(lastOpened_);
+        Value* value = openValue_ ? openValue_ : currentValue(lastOpened_);
         if (!value || !value->isString()) return;
         pendingValue_ = value;
         pendingText_.clear();
@@ -71,8 +105,10 @@ void TwitterXMLParser::foundCharacters(XMLParser&, std::string_view text) {
 
 void TwitterXMLParser::flushText() {
     if (!pendingValue_) return;
-    const std::string* held = pendingValue_->string();
-    *pendingValue_ = Value(held && !held->empty() ? *held + pendingText_ : std::move(pendingText_));
+    // Copied rather than moved out: the value gets a block of its size, and the buffer keeps its
+    // room for the next one.
+    if (std::string* held = pendingValue_->string()) held->append(pendingText_);
+    else *pendingValue_ = Value(pendingText_);
     pendingText_.clear();
     pendingValue_ = nullptr;
 }
@@ -83,36 +119,37 @@ void TwitterXMLParser::endElement(std::string_view name) {
     hasLastOpened_ = false;
     if (!currentNode_) return;
     if (name == "protected" || name == "truncated" || name == "following") {
-        if (Value* value = currentNode_->find(name)) *value = Value(value->isString() && *value->string() == "true");
+        if (Value* value = currentValue(name)) *value = Value(value->isString() && *value->string() == "true");
     }
 }
 
 void TwitterXMLParser::startTopLevelRecord() {
-    parsedObjects_.emplace_back(Dictionary());
+    const std::size_t room = parsedObjects_.empty() ? 0 : parsedObjects_.back().count();
+    parsedObjects_.push_back(Value::dictionaryWithRoom(room));
     currentNode_ = parsedObjects_.back().dictionary();
 }
 
 void TwitterXMLParser::startNestedRecord(std::string_view name) {
     if (!currentNode_) {
-        detached_ = Dictionary();
-        currentNode_ = &detached_;
+        detached_ = Value::dictionaryWithRoom(0);
+        currentNode_ = detached_.dictionary();
         return;
     }
-    currentNode_->set(name, Dictionary());
-    currentNode_ = currentNode_->find(name)->dictionary();
+    currentNode_ = currentNode_->append(name, Value::dictionaryWithRoom(nestedRoom_)).dictionary();
 }
 
 void TwitterXMLParser::returnToLastRecord() {
+    if (currentNode_) nestedRoom_ = currentNode_->size();
     currentNode_ = parsedObjects_.empty() ? nullptr : parsedObjects_.back().dictionary();
 }
 
 void TwitterXMLParser::storeEmptyText(std::string_view name) {
-    if (currentNode_) currentNode_->set(name, std::string());
+    if (currentNode_) openValue_ = &currentNode_->append(name, std::string());
 }
 
 void TwitterXMLParser::addSource() {
-    if (currentNode_ && !currentNode_->contains(kTwitterSourceRequestTypeKey))
-        currentNode_->set(kTwitterSourceRequestTypeKey, static_cast<long long>(requestType_));
+    if (currentNode_ && !currentValue(kTwitterSourceRequestTypeKey))
+        currentNode_->append(kTwitterSourceRequestTypeKey, static_cast<long long>(requestType_));
 }
 
 // ---- Statuses -------------------------------------------------------------------------------
@@ -191,7 +228,7 @@ void TwitterMiscParser::startElement(std::string_view name) {
 void TwitterMiscParser::endElement(std::string_view name) {
     TwitterStatusesParser::endElement(name);
     if (name == "remaining_hits" && currentNode()) {
-        if (Value* value = currentNode()->find(name)) *value = Value(foundation::parseInteger(value->stringValue()));
+        if (Value* value = currentValue(name)) *value = Value(foundation::parseInteger(value->stringValue()));
     }
 }
 

@@ -34,13 +34,13 @@ class TwitterXMLParser : public foundation::XMLParserDelegate,
                          public std::enable_shared_from_this<TwitterXMLParser> {
 public:
     // Reads the reply with this class's rules and tells the delegate; the answer is the parser,
-    // its records still readable.
-    static std::shared_ptr<TwitterXMLParser> parserWithXML(foundation::Data xml,
+    // its records still readable. The reply's bytes are read where they are, during the call.
+    static std::shared_ptr<TwitterXMLParser> parserWithXML(const foundation::Data& xml,
                                                            std::weak_ptr<TwitterParserDelegate> delegate,
                                                            std::string identifier, int requestType, int responseType);
 
-    TwitterXMLParser(foundation::Data xml, std::weak_ptr<TwitterParserDelegate> delegate, std::string identifier,
-                     int requestType, int responseType);
+    TwitterXMLParser(std::weak_ptr<TwitterParserDelegate> delegate, std::string identifier, int requestType,
+                     int responseType);
     ~TwitterXMLParser() override;
 
     const foundation::Array& parsedObjects() const { return parsedObjects_; }
@@ -62,14 +62,13 @@ public:
 
 protected:
     template <class Parser>
-    static std::shared_ptr<Parser> run(foundation::Data xml, std::weak_ptr<TwitterParserDelegate> delegate,
+    static std::shared_ptr<Parser> run(const foundation::Data& xml, std::weak_ptr<TwitterParserDelegate> delegate,
                                        std::string identifier, int requestType, int responseType) {
-        auto parser = std::make_shared<Parser>(std::move(xml), std::move(delegate), std::move(identifier),
-                                               requestType, responseType);
-        parser->parse();
+        auto parser = std::make_shared<Parser>(std::move(delegate), std::move(identifier), requestType, responseType);
+        parser->parse(xml);
         return parser;
     }
-    void parse();
+    void parse(const foundation::Data& xml);
 
     // The rules of each class; a subclass's end rules run after its parent's.
     virtual void startElement(std::string_view name);
@@ -87,35 +86,46 @@ protected:
     void returnToLastRecord();
     void storeEmptyText(std::string_view name);
     void addSource();
+    // The current record's value under `name` (the one stored last), or nullptr.
+    foundation::Value* currentValue(std::string_view name) const;
 
 private:
     void flushText();
+    // Records are built entry by entry in document order and given the meaning successive sets
+    // would have (a repeated name keeps its first place and its last value) once the document is
+    // over, before anyone sees them: no lookup or index per element while parsing.
+    void settleRecords();
 
-    foundation::Data xml_;
     std::weak_ptr<TwitterParserDelegate> delegate_;
     std::string identifier_;
     int requestType_;
     int responseType_;
     foundation::Array parsedObjects_;
     foundation::Dictionary* currentNode_ = nullptr; // inside parsedObjects_ or detached_
-    foundation::Dictionary detached_;
+    foundation::Value detached_;
+    bool settled_ = false;
     // The name is kept in one buffer reused from element to element.
     std::string lastOpened_;
     bool hasLastOpened_ = false;
     // Text collected for the current record's value under lastOpenedElement, written at the next
-    // element event.
+    // element event (once, at its size: the buffer is kept from one value to the next).
     foundation::Value* pendingValue_ = nullptr;
     std::string pendingText_;
+    // The value the current element's start stored, which its text goes to.
+    foundation::Value* openValue_ = nullptr;
+    // Records of a reply are alike: each is made with room for as many values as the last one of
+    // its kind held (the last top-level one is the array's last), rather than grown value by value.
+    std::size_t nestedRoom_ = 0;
 };
 
 class TwitterStatusesParser : public TwitterXMLParser {
 public:
     using TwitterXMLParser::TwitterXMLParser;
-    static std::shared_ptr<TwitterStatusesParser> parserWithXML(foundation::Data xml,
+    static std::shared_ptr<TwitterStatusesParser> parserWithXML(const foundation::Data& xml,
                                                                 std::weak_ptr<TwitterParserDelegate> delegate,
                                                                 std::string identifier, int requestType,
                                                                 int responseType) {
-        return run<TwitterStatusesParser>(std::move(xml), std::move(delegate), std::move(identifier), requestType,
+        return run<TwitterStatusesParser>(xml, std::move(delegate), std::move(identifier), requestType,
                                           responseType);
     }
 
@@ -127,10 +137,10 @@ protected:
 class TwitterUsersParser : public TwitterStatusesParser {
 public:
     using TwitterStatusesParser::TwitterStatusesParser;
-    static std::shared_ptr<TwitterUsersParser> parserWithXML(foundation::Data xml,
+    static std::shared_ptr<TwitterUsersParser> parserWithXML(const foundation::Data& xml,
                                                              std::weak_ptr<TwitterParserDelegate> delegate,
                                                              std::string identifier, int requestType, int responseType) {
-        return run<TwitterUsersParser>(std::move(xml), std::move(delegate), std::move(identifier), requestType,
+        return run<TwitterUsersParser>(xml, std::move(delegate), std::move(identifier), requestType,
                                        responseType);
     }
 
@@ -142,11 +152,11 @@ protected:
 class TwitterMessagesParser : public TwitterStatusesParser {
 public:
     using TwitterStatusesParser::TwitterStatusesParser;
-    static std::shared_ptr<TwitterMessagesParser> parserWithXML(foundation::Data xml,
+    static std::shared_ptr<TwitterMessagesParser> parserWithXML(const foundation::Data& xml,
                                                                 std::weak_ptr<TwitterParserDelegate> delegate,
                                                                 std::string identifier, int requestType,
                                                                 int responseType) {
-        return run<TwitterMessagesParser>(std::move(xml), std::move(delegate), std::move(identifier), requestType,
+        return run<TwitterMessagesParser>(xml, std::move(delegate), std::move(identifier), requestType,
                                           responseType);
     }
 
@@ -158,10 +168,10 @@ protected:
 class TwitterMiscParser : public TwitterStatusesParser {
 public:
     using TwitterStatusesParser::TwitterStatusesParser;
-    static std::shared_ptr<TwitterMiscParser> parserWithXML(foundation::Data xml,
+    static std::shared_ptr<TwitterMiscParser> parserWithXML(const foundation::Data& xml,
                                                             std::weak_ptr<TwitterParserDelegate> delegate,
                                                             std::string identifier, int requestType, int responseType) {
-        return run<TwitterMiscParser>(std::move(xml), std::move(delegate), std::move(identifier), requestType,
+        return run<TwitterMiscParser>(xml, std::move(delegate), std::move(identifier), requestType,
                                       responseType);
     }
 

@@ -105,6 +105,10 @@ TEST(VeltroBase64, DecodesStrictly) {
         {std::string("YQ==\0x", 6), "a", "a"},
         {"", none, none},
         {"    ", none, none},                    // decodes to nothing
+        // After whole groups, which are decoded several at a time.
+        {"YWJjYWJjYWJjYWJj*WJj", none, none},
+        {"YWJjYWJjYWJjYWJj-_-_", none, "abcabcabcabc\xfb\xff\xbf"},
+        {"YWJjYWJjYWJjYWJjYW Jj YQ==", "abcabcabcabcabca", "abcabcabcabcabca"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.input));
@@ -121,6 +125,11 @@ TEST(VeltroBase64, StringDecodersTakeOnlyASCIIText) {
     // The same white space as a byte decodes, but is not ASCII text.
     EXPECT_EQ(TKBase64::decodeString("YWJj\xc2\xa0"), std::nullopt);
     EXPECT_EQ(TKBase64::webSafeDecodeString("YWJj\xa0"), std::nullopt);
+    // Wherever it stands in a longer text.
+    const std::string groups = "YWJjYWJjYWJjYWJjYWJjYWJj";
+    EXPECT_EQ(decoded(TKBase64::decodeString(groups + groups)), "abcabcabcabcabcabcabcabcabcabcabcabc");
+    EXPECT_EQ(TKBase64::decodeString(groups + "\xc2\xa0" + groups), std::nullopt);
+    EXPECT_EQ(TKBase64::decodeString("YWJj\xa0" + groups), std::nullopt);
 }
 
 TEST(VeltroBase64, ShortBuffersFailRatherThanOverflow) {
