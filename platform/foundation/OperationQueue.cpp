@@ -244,10 +244,9 @@ std::shared_ptr<BlockOperation> BlockOperation::create(std::function<void()> blo
 
 // ---- OperationQueue ---------------------------------------------------------------------
 
-OperationQueue::OperationQueue() {
-    std::lock_guard lock(queuesMutex());
-    liveQueues().insert(this);
-}
+// A queue joins the live ones with its first operation, when a shared pointer already owns it:
+// registered from its constructor, it was seen by other threads before its weak self was set.
+OperationQueue::OperationQueue() = default;
 
 OperationQueue::~OperationQueue() {
     std::lock_guard lock(queuesMutex());
@@ -281,6 +280,10 @@ void OperationQueue::notifyAllQueues(const Operation* changed) {
 
 void OperationQueue::addOperation(const std::shared_ptr<Operation>& operation) {
     if (!operation) return;
+    {
+        std::lock_guard lock(queuesMutex());
+        liveQueues().insert(this);
+    }
     {
         std::lock_guard lock(mutex_);
         if (!members_.insert(operation.get()).second) return;
