@@ -281,10 +281,11 @@ TEST(WBJsonParser, NestingLimit) {
 
     // 0 lifts the limit up to the fixed ceiling, past which the native stack would be at risk.
     parser.setMaxDepth(0);
-    EXPECT_TRUE(parser.objectWithString(nested(2000)));
+    EXPECT_TRUE(parser.objectWithString(nested(kThreadSanitizer ? 1000 : 2000)));
     // ThreadSanitizer keeps a call stack of its own, a fixed 64Ki frames, which freeing a value
-    // nested to the ceiling outgrows (some twenty frames a level); the ceiling guards the native
-    // stack, which the other builds check.
+    // nested 2,000 deep, or to the ceiling, outgrows (some twenty frames a level; a text deeper
+    // than the ceiling leaves a value that deep to free when it fails); the ceiling guards the
+    // native stack, which the other builds check.
     if (!kThreadSanitizer) {
         EXPECT_TRUE(parser.objectWithString(nested(static_cast<int>(WBJsonParser::kDepthCeiling))));
         // Objects too, each the one member of the one around it.
@@ -292,9 +293,9 @@ TEST(WBJsonParser, NestingLimit) {
         std::string objects = nested(around, "{\"a\":", "}");
         objects.insert(static_cast<std::size_t>(around) * 5, "{}");
         EXPECT_TRUE(parser.objectWithString(objects));
+        EXPECT_FALSE(parser.objectWithString(nested(100000)));
+        EXPECT_EQ(parser.errorTrace().front().code, 7);
     }
-    EXPECT_FALSE(parser.objectWithString(nested(100000)));
-    EXPECT_EQ(parser.errorTrace().front().code, 7);
 }
 
 // ---- Writer ---------------------------------------------------------------------------------

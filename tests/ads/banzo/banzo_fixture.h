@@ -242,7 +242,6 @@ private:
         return test::HTTPServerReply::ok("");
     }
 
-    test::LoopbackHTTPServer http_;
     std::atomic<bool> holdClicks_{false};
     std::map<std::string, std::function<test::HTTPServerReply(const test::HTTPServerRequest&)>> routes_;
     mutable std::mutex mutex_;
@@ -252,6 +251,8 @@ private:
     int clickStatus_ = 200;
     std::string stringsBody_;
     int stringsStatus_ = 404;
+    // Last, so that it goes first: its threads answer from the members above until it stops.
+    test::LoopbackHTTPServer http_;
 };
 
 class BanzoTest : public ::testing::Test {
