@@ -105,10 +105,6 @@ bool PersistentStoreCoordinator::createSchemaLocked(Error* error) {
         return fail();
     for (const EntityDescription* root : model_->rootEntities()) {
         const std::string& table = root->table();
-        if (!db_.exec("CREATE TABLE IF NOT EXISTS \"" + table + "\" (Z_PK INTEGER PRIMARY KEY, Z_ENT TEXT NOT NULL)",
-                      error))
-            return fail();
-        // Columns the file lacks (a store written by an older model) are added empty.
         std::set<std::string> present;
         {
             std::unique_ptr<SqliteStatement> st;
@@ -121,9 +117,19 @@ bool PersistentStoreCoordinator::createSchemaLocked(Error* error) {
                 return fail();
             }
         }
-        for (auto& [column, type] : model_->tableColumns(root)) {
-            if (present.count(column)) continue;
-            if (!db_.exec("ALTER TABLE \"" + table + "\" ADD COLUMN \"" + column + "\" " + type, error)) return fail();
+        if (present.empty()) {
+            // A new table is made whole: each ALTER TABLE makes SQLite read the whole schema
+            // again, which made a new store's first open quadratic in its columns.
+            std::string create = "CREATE TABLE \"" + table + "\" (Z_PK INTEGER PRIMARY KEY, Z_ENT TEXT NOT NULL";
+            for (auto& [column, type] : model_->tableColumns(root)) create += ", \"" + column + "\" " + type;
+            if (!db_.exec(create + ")", error)) return fail();
+        } else {
+            // Columns the file lacks (a store written by an older model) are added empty.
+            for (auto& [column, type] : model_->tableColumns(root)) {
+                if (present.count(column)) continue;
+                if (!db_.exec("ALTER TABLE \"" + table + "\" ADD COLUMN \"" + column + "\" " + type, error))
+                    return fail();
+            }
         }
         // Fetches pick rows by kind; with one kind in the table every row matches, and the index
         // would only be kept up to date on every insert (a file that has one keeps it).
