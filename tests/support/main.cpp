@@ -10,7 +10,12 @@
 #include <cstdlib>
 #include <string>
 
+namespace quillan::test {
+void keepLoopbackGuard();
+}
+
 int main(int argc, char** argv) {
+    quillan::test::keepLoopbackGuard();
     ::testing::InitGoogleTest(&argc, argv);
     // Requests honour the proxy settings of the environment; the tests' peers are all on the
     // loopback interface and must be reached directly whatever proxy the machine uses. Tests of
