@@ -61,8 +61,18 @@ protected:
         std::vector<std::string> argv = {QUILLAN_BINARY};
         if (withBundle) {
             argv.insert(argv.end(), {"--bundle", bundle_, "--home", home_});
-            // The analytics reports go to this machine's port 9, where nobody listens.
-            argv.insert(argv.end(), {"--setting", "kestrel_report_server=http://127.0.0.1:9/aap.do"});
+            // Every server the app would reach by default is this machine's port 9, where nobody
+            // listens: a test names the ones it serves (later settings win), and the app never
+            // looks up a name off this machine.
+            for (const char* setting :
+                 {"kestrel_report_server=http://127.0.0.1:9/aap.do", "kestrel_ad_server=http://127.0.0.1:9",
+                  "MirabelAdServerURL=http://127.0.0.1:9/ad", "MMLibServerURL=http://127.0.0.1:9/lib",
+                  "MirabelTrackingServerURL=http://127.0.0.1:9/event", "meridian_ad_server=http://127.0.0.1:9",
+                  "meridian_conversion_server=http://127.0.0.1:9", "banzo_ad_server=http://127.0.0.1:9",
+                  "banzo_static_host=http://127.0.0.1:9", "veltro_ad_server=http://127.0.0.1:9",
+                  "veltro_script_server=http://127.0.0.1:9", "veltro_web_server=http://127.0.0.1:9",
+                  "veltro_reachability_host=127.0.0.1"})
+                argv.insert(argv.end(), {"--setting", setting});
         }
         argv.insert(argv.end(), extra.begin(), extra.end());
         return quillan::test::runProcess(argv, {}, timeout);
