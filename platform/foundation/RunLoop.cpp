@@ -372,7 +372,12 @@ bool RunLoop::runUntil(const std::function<bool()>& predicate, double timeoutSec
     double deadline = realNow() + timeoutSeconds;
     while (!predicate()) {
         double left = deadline - realNow();
-        if (left <= 0) return predicate();
+        if (left <= 0) {
+            // However late this thread got the processor, what is due runs once before the wait
+            // is called off: a short wait must not end with due work never looked at.
+            runOnce(mode, Date::distantFuture(), true, 0);
+            return predicate();
+        }
         Result r = runOnce(mode, Date::distantFuture(), true, std::min(left, 0.02));
         if (r == Result::Finished) {
             // Nothing registered: sleep briefly so work on other threads can post to us.
