@@ -1,5 +1,7 @@
 #include "src/formats/JSONScanner.h"
 
+#include "src/formats/DigitRuns.h"
+
 #include <unicode/ucnv.h>
 
 #if defined(__SSE2__)
@@ -753,13 +755,13 @@ const std::uint8_t* quickNumber(const std::uint8_t* p, const std::uint8_t* end, 
     // Wrapping is harmless: more than nineteen digits are refused below.
     std::uint64_t significand = 0;
     const std::uint8_t* digits = p;
-    for (unsigned d; p < end && (d = static_cast<unsigned>(*p) - '0') <= 9; ++p) significand = significand * 10 + d;
+    p = readDigits(p, end, significand);
     std::ptrdiff_t count = p - digits;
     if (count == 0 || (*digits == '0' && count > 1)) return nullptr;
     int scale = 0;
     if (p < end && *p == '.') {
         const std::uint8_t* fraction = ++p;
-        for (unsigned d; p < end && (d = static_cast<unsigned>(*p) - '0') <= 9; ++p) significand = significand * 10 + d;
+        p = readDigits(p, end, significand);
         scale = static_cast<int>(p - fraction);
         if (scale == 0) return nullptr;
         count += scale;
