@@ -210,8 +210,8 @@ bool WBJsonParser::literal(const char* rest, std::size_t length, const char* fai
 
 // Each value is built where it belongs: `place(x)` constructs it from x in its final slot (the
 // array's next element, the object's next member, the answer) and answers it, so nothing is
-// built twice or moved into place. A value that fails leaves at most an empty string behind, in
-// a container that fails with it.
+// built twice or moved into place. A value that fails leaves at most a part of a container behind,
+// in a container that fails with it.
 template <class Place> [[gnu::noinline]] bool WBJsonParser::value(Place&& place) {
     skipWhitespace();
     if (c_ == end_) {
@@ -230,8 +230,11 @@ template <class Place> [[gnu::noinline]] bool WBJsonParser::value(Place&& place)
         return array(*v.array());
     }
     case '"': {
-        Value& v = place(std::string());
-        return string(*v.string());
+        // Read first, then made at its size in its slot.
+        std::string_view text;
+        if (!stringText(text)) return false;
+        place(text);
+        return true;
     }
     case 't':
         if (!literal("rue", 3, "Expected 'true'")) return false;
@@ -428,7 +431,14 @@ bool WBJsonParser::predictedKey(const ShapeKey& expected) {
 }
 
 bool WBJsonParser::string(std::string& out) {
-    // Most strings hold no escape: their bytes go to `out` at once. One with escapes is decoded
+    std::string_view text;
+    if (!stringText(text)) return false;
+    out.append(text);
+    return true;
+}
+
+bool WBJsonParser::stringText(std::string_view& text) {
+    // Most strings hold no escape: their text is a view of the input. One with escapes is decoded
     // into a buffer kept between strings, written through a pointer with room made before each
     // piece (a run, or at most four bytes for an escape), and copied once, at its end.
     bool buffered = false;
@@ -451,7 +461,7 @@ bool WBJsonParser::string(std::string& out) {
         c_ = reinterpret_cast<const char*>(runEnd);
         const std::size_t length = static_cast<std::size_t>(c_ - run);
         if (!buffered && c_ != end_ && *c_ == '"') {
-            out.append(run, length);
+            text = std::string_view(run, length);
             ++c_;
             return true;
         }
@@ -468,7 +478,7 @@ bool WBJsonParser::string(std::string& out) {
         char ch = *c_;
         if (ch == '"') {
             ++c_;
-            out.append(buffer_.data(), used);
+            text = std::string_view(buffer_.data(), used);
             return true;
         }
         if (ch != '\\') {

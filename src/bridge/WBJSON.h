@@ -117,6 +117,9 @@ private:
     bool array(foundation::Array& elements);
     bool object(foundation::Dictionary& members);
     bool string(std::string& out);
+    // The text of the string after the cursor: a view of the input, or of the decoded text in
+    // the buffer (valid until the next string is read).
+    bool stringText(std::string_view& text);
     template <class Place> bool number(Place&& place);
     // The hex quad after the cursor (and the low half, for a surrogate pair) written as
     // UTF-8 at `to` (room for four bytes): the number of bytes, 0 on failure.
