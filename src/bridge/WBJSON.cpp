@@ -1,6 +1,7 @@
 #include "src/bridge/WBJSON.h"
 
 #include "platform/foundation/Log.h"
+#include "src/formats/DigitRuns.h"
 #include "src/formats/StringRuns.h"
 
 #include <algorithm>
@@ -10,6 +11,10 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace quillan::bridge {
 
@@ -56,22 +61,28 @@ const std::uint8_t* byteClasses() { return kByteClasses.data(); }
     return 0;
 }
 
-void appendUTF8(std::string& out, unsigned codePoint) {
+// Writes `codePoint` as UTF-8 at `to` (room for four bytes); answers the number of bytes.
+std::size_t encodeUTF8(char* to, unsigned codePoint) {
     if (codePoint < 0x80) {
-        out += static_cast<char>(codePoint);
-    } else if (codePoint < 0x800) {
-        out += static_cast<char>(0xC0 | (codePoint >> 6));
-        out += static_cast<char>(0x80 | (codePoint & 0x3F));
-    } else if (codePoint < 0x10000) {
-        out += static_cast<char>(0xE0 | (codePoint >> 12));
-        out += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (codePoint & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (codePoint >> 18));
-        out += static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (codePoint & 0x3F));
+        to[0] = static_cast<char>(codePoint);
+        return 1;
     }
+    if (codePoint < 0x800) {
+        to[0] = static_cast<char>(0xC0 | (codePoint >> 6));
+        to[1] = static_cast<char>(0x80 | (codePoint & 0x3F));
+        return 2;
+    }
+    if (codePoint < 0x10000) {
+        to[0] = static_cast<char>(0xE0 | (codePoint >> 12));
+        to[1] = static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
+        to[2] = static_cast<char>(0x80 | (codePoint & 0x3F));
+        return 3;
+    }
+    to[0] = static_cast<char>(0xF0 | (codePoint >> 18));
+    to[1] = static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F));
+    to[2] = static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
+    to[3] = static_cast<char>(0x80 | (codePoint & 0x3F));
+    return 4;
 }
 
 bool isWhitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
@@ -98,8 +109,8 @@ Value errorAsValue(const Error& error, bool withLink) {
 
 // A member added in place; out of line, so that the frame of the recursive reading does not
 // hold a copy of the dictionary's growing for every kind of value.
-template <class... Args> [[gnu::noinline]] Value& appendMember(Dictionary& members, std::string&& key, Args&&... args) {
-    return members.append(std::move(key), std::forward<Args>(args)...);
+template <class Key, class... Args> [[gnu::noinline]] Value& appendMember(Dictionary& members, Key&& key, Args&&... args) {
+    return members.append(std::forward<Key>(key), std::forward<Args>(args)...);
 }
 
 } // namespace
@@ -199,8 +210,8 @@ bool WBJsonParser::literal(const char* rest, std::size_t length, const char* fai
 
 // Each value is built where it belongs: `place(x)` constructs it from x in its final slot (the
 // array's next element, the object's next member, the answer) and answers it, so nothing is
-// built twice or moved into place. A value that fails leaves at most an empty string behind, in
-// a container that fails with it.
+// built twice or moved into place. A value that fails leaves at most a part of a container behind,
+// in a container that fails with it.
 template <class Place> [[gnu::noinline]] bool WBJsonParser::value(Place&& place) {
     skipWhitespace();
     if (c_ == end_) {
@@ -219,8 +230,11 @@ template <class Place> [[gnu::noinline]] bool WBJsonParser::value(Place&& place)
         return array(*v.array());
     }
     case '"': {
-        Value& v = place(std::string());
-        return string(*v.string());
+        // Read first, then made at its size in its slot.
+        std::string_view text;
+        if (!stringText(text)) return false;
+        place(text);
+        return true;
     }
     case 't':
         if (!literal("rue", 3, "Expected 'true'")) return false;
@@ -293,28 +307,46 @@ bool WBJsonParser::array(Array& elements) {
 // the meaning of successive sets (a repeated key keeps its first place and its last value).
 bool WBJsonParser::object(Dictionary& members) {
     if (!enterContainer()) return false;
+    Shape& shape = shapeAt(depth_);
+    std::size_t predicted = 0;          // leading keys that were the shape's
+    const std::string* known = nullptr; // the key being placed, when it is the shape's
     std::string key;
-    auto place = [&members, &key](auto&&... v) -> Value& {
+    auto place = [&members, &key, &known](auto&&... v) -> Value& {
+        if (known) return appendMember(members, std::string_view(*known), std::forward<decltype(v)>(v)...);
         return appendMember(members, std::move(key), std::forward<decltype(v)>(v)...);
     };
     while (c_ != end_) {
         skipWhitespace();
         if (c_ != end_ && *c_ == '}') {
             ++c_;
-            members.settle();
+            const std::size_t count = members.size();
+            if (predicted == count && count == shape.size()) {
+                members.settleDistinct();
+            } else {
+                members.settle();
+                if (members.size() == count) noteShape(shape, members);
+                else shape.clear();
+            }
             noteSize(members.size());
             leaveContainer();
             return true;
         }
         key.clear();
-        bool keyRead = c_ != end_ && *c_ == '"';
-        if (keyRead) {
-            ++c_;
-            keyRead = string(key);
-        }
-        if (!keyRead) {
-            report(*this, kWBJSONParseError, "Object key string expected");
-            return false;
+        known = nullptr;
+        const std::size_t index = members.size();
+        if (predicted == index && index < shape.size() && predictedKey(shape[index])) {
+            known = &shape[index].text;
+            ++predicted;
+        } else {
+            bool keyRead = c_ != end_ && *c_ == '"';
+            if (keyRead) {
+                ++c_;
+                keyRead = string(key);
+            }
+            if (!keyRead) {
+                report(*this, kWBJSONParseError, "Object key string expected");
+                return false;
+            }
         }
         skipWhitespace();
         if (c_ == end_ || *c_ != ':') {
@@ -325,7 +357,7 @@ bool WBJsonParser::object(Dictionary& members) {
         const std::size_t before = members.size();
         if (!value(place)) {
             // The key went into the member when its value was placed.
-            const std::string& named = members.size() > before ? std::prev(members.end())->first : key;
+            const std::string& named = members.size() > before ? std::prev(members.end())->first : known ? *known : key;
             reportMissingValue(*this, named);
             return false;
         }
@@ -343,10 +375,79 @@ bool WBJsonParser::object(Dictionary& members) {
     return false;
 }
 
+WBJsonParser::Shape& WBJsonParser::shapeAt(unsigned depth) {
+    while (shapes_.size() <= depth) shapes_.emplace_back();
+    return shapes_[depth];
+}
+
+void WBJsonParser::noteShape(Shape& shape, const Dictionary& read) {
+    // Bounded, so that the keys kept stay few and short.
+    constexpr std::size_t kMostShapeKeys = 64;
+    constexpr std::size_t kLongestShapeKey = 64;
+    if (read.size() > kMostShapeKeys) {
+        shape.clear();
+        return;
+    }
+    shape.resize(read.size());
+    std::size_t i = 0;
+    for (const auto& [key, value] : read) {
+        // A key read from escapes may hold bytes that may not stand raw in the text.
+        const bool plain = key.size() <= kLongestShapeKey && std::none_of(key.begin(), key.end(), [](char c) {
+            return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
+        });
+        if (!plain) {
+            shape.clear();
+            return;
+        }
+        ShapeKey& known = shape[i++];
+        known.text.assign(key);
+        std::memset(known.quoted, 0, sizeof known.quoted);
+        if (key.size() + 2 <= sizeof known.quoted) {
+            known.quoted[0] = '"';
+            std::memcpy(known.quoted + 1, key.data(), key.size());
+            known.quoted[key.size() + 1] = '"';
+        }
+    }
+}
+
+bool WBJsonParser::predictedKey(const ShapeKey& expected) {
+    const std::size_t n = expected.text.size();
+    const auto available = static_cast<std::size_t>(end_ - c_);
+#if defined(__SSE2__)
+    if (n + 2 <= sizeof expected.quoted && available >= 16) {
+        const __m128i input = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c_));
+        const __m128i quoted = _mm_load_si128(reinterpret_cast<const __m128i*>(expected.quoted));
+        const unsigned same = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(input, quoted)));
+        const unsigned wanted = (1u << (n + 2)) - 1;
+        if ((same & wanted) != wanted) return false;
+        c_ += n + 2;
+        return true;
+    }
+#endif
+    if (available < n + 2 || c_[0] != '"' || c_[n + 1] != '"' || std::memcmp(c_ + 1, expected.text.data(), n) != 0)
+        return false;
+    c_ += n + 2;
+    return true;
+}
+
 bool WBJsonParser::string(std::string& out) {
-    // Most strings hold no escape: their bytes go to `out` at once. One with escapes is decoded
-    // into a buffer kept between strings and copied once, at its end.
+    std::string_view text;
+    if (!stringText(text)) return false;
+    out.append(text);
+    return true;
+}
+
+bool WBJsonParser::stringText(std::string_view& text) {
+    // Most strings hold no escape: their text is a view of the input. One with escapes is decoded
+    // into a buffer kept between strings, written through a pointer with room made before each
+    // piece (a run, or at most four bytes for an escape), and copied once, at its end.
     bool buffered = false;
+    std::size_t used = 0; // bytes of the buffer holding the decoded text
+    auto room = [&](std::size_t more) {
+        if (buffer_.size() - used < more) [[unlikely]]
+            growBuffer(used + more);
+        return buffer_.data() + used;
+    };
     for (;;) {
         // The longest run without a quotation mark, a backslash or a control byte, checked as
         // UTF-8 on the way.
@@ -360,15 +461,14 @@ bool WBJsonParser::string(std::string& out) {
         c_ = reinterpret_cast<const char*>(runEnd);
         const std::size_t length = static_cast<std::size_t>(c_ - run);
         if (!buffered && c_ != end_ && *c_ == '"') {
-            out.append(run, length);
+            text = std::string_view(run, length);
             ++c_;
             return true;
         }
-        if (buffered) {
-            buffer_.append(run, length);
-        } else {
-            buffer_.assign(run, length);
-            buffered = true;
+        buffered = true;
+        if (length) {
+            std::memcpy(room(length), run, length);
+            used += length;
         }
         // The end of the text reads as the NUL that ends it.
         if (c_ == end_) {
@@ -378,7 +478,7 @@ bool WBJsonParser::string(std::string& out) {
         char ch = *c_;
         if (ch == '"') {
             ++c_;
-            out.append(buffer_);
+            text = std::string_view(buffer_.data(), used);
             return true;
         }
         if (ch != '\\') {
@@ -388,24 +488,32 @@ bool WBJsonParser::string(std::string& out) {
         }
         ++c_;
         char escape = c_ == end_ ? '\0' : *c_;
+        char* to = room(4);
         switch (escape) {
-        case '"': case '\\': case '/': buffer_ += escape; ++c_; break;
-        case 'b': buffer_ += '\b'; ++c_; break;
-        case 'f': buffer_ += '\f'; ++c_; break;
-        case 'n': buffer_ += '\n'; ++c_; break;
-        case 'r': buffer_ += '\r'; ++c_; break;
-        case 't': buffer_ += '\t'; ++c_; break;
-        case 'u':
+        case '"': case '\\': case '/': *to = escape; break;
+        case 'b': *to = '\b'; break;
+        case 'f': *to = '\f'; break;
+        case 'n': *to = '\n'; break;
+        case 'r': *to = '\r'; break;
+        case 't': *to = '\t'; break;
+        case 'u': {
             ++c_;
-            if (!unicodeEscape(buffer_)) {
+            const std::size_t written = unicodeEscape(to);
+            if (!written) {
                 report(*this, kWBJSONBadUnicodeEscape, "Broken unicode character");
                 return false;
             }
+            used += written;
             break;
+        }
         default:
             addErrorWithCode(kWBJSONIllegalEscape,
                              stringWithFormat("Illegal escape sequence '0x%x'", static_cast<unsigned char>(escape)));
             return false;
+        }
+        if (escape != 'u') {
+            ++used;
+            ++c_;
         }
         if (c_ == end_) {
             report(*this, kWBJSONUnexpectedEnd, "Unexpected EOF while parsing string");
@@ -413,6 +521,8 @@ bool WBJsonParser::string(std::string& out) {
         }
     }
 }
+
+void WBJsonParser::growBuffer(std::size_t needed) { buffer_.resize(std::max(buffer_.size() * 2, needed + 64)); }
 
 bool WBJsonParser::hexQuad(unsigned& out) {
     unsigned value = 0;
@@ -434,28 +544,24 @@ bool WBJsonParser::hexQuad(unsigned& out) {
     return true;
 }
 
-bool WBJsonParser::unicodeEscape(std::string& out) {
+std::size_t WBJsonParser::unicodeEscape(char* to) {
     unsigned high;
-    if (!hexQuad(high)) return false;
+    if (!hexQuad(high)) return 0;
     if (high >= 0xDC00 && high <= 0xDFFF) {
         report(*this, kWBJSONBadUnicodeEscape, "Invalid high character in surrogate pair");
-        return false;
+        return 0;
     }
-    if (high < 0xD800 || high >= 0xE000) {
-        appendUTF8(out, high);
-        return true;
-    }
+    if (high < 0xD800 || high >= 0xE000) return encodeUTF8(to, high);
     unsigned low;
     if (end_ - c_ < 2 || c_[0] != '\\' || c_[1] != 'u' || (c_ += 2, !hexQuad(low))) {
         report(*this, kWBJSONBadUnicodeEscape, "Missing low character in surrogate pair");
-        return false;
+        return 0;
     }
     if (low < 0xDC00 || low > 0xDFFF) {
         report(*this, kWBJSONBadUnicodeEscape, "Invalid low surrogate char");
-        return false;
+        return 0;
     }
-    appendUTF8(out, 0x10000 + (high - 0xD800) * 0x400 + (low - 0xDC00));
-    return true;
+    return encodeUTF8(to, 0x10000 + (high - 0xD800) * 0x400 + (low - 0xDC00));
 }
 
 template <class Place> [[gnu::noinline]] bool WBJsonParser::number(Place&& place) {
@@ -473,24 +579,22 @@ template <class Place> [[gnu::noinline]] bool WBJsonParser::number(Place&& place
         negative = true;
         ++p;
     }
-    // Up to 19 digits of mantissa are gathered on the way; longer ones are read again as text.
-    std::uint64_t mantissa = 0;
-    int mantissaDigits = 0;   // significant digits gathered (leading zeros not counted)
-    bool mantissaFull = false;
-    auto gather = [&](char d) {
-        if (mantissaDigits < 19) {
-            mantissa = mantissa * 10 + static_cast<unsigned>(d - '0');
-            ++mantissaDigits;
-        } else {
-            mantissaFull = true;
-        }
+    // Digits are read eight at a time onto the mantissa; one of more than 19 significant digits
+    // (whose mantissa wrapped) is read again as text.
+    const auto* const bytesEnd = reinterpret_cast<const std::uint8_t*>(end);
+    auto readDigits = [&](std::uint64_t& onto) {
+        p = reinterpret_cast<const char*>(formats::readDigits(reinterpret_cast<const std::uint8_t*>(p), bytesEnd, onto));
     };
+    std::uint64_t mantissa = 0;
+    std::ptrdiff_t mantissaDigits = 0; // significant digits read (leading zeros not counted)
     if (p != end && *p == '0') {
         ++p;
         if (p != end && isDigit(*p)) return fail("Leading 0 disallowed in number");
     } else if (p != end && isDigit(*p)) {
         // The first digit is not a zero: every one is significant.
-        while (p != end && isDigit(*p)) gather(*p++);
+        const char* digits = p;
+        readDigits(mantissa);
+        mantissaDigits = p - digits;
     } else {
         return fail("No digits after initial minus");
     }
@@ -500,12 +604,16 @@ template <class Place> [[gnu::noinline]] bool WBJsonParser::number(Place&& place
         isInteger = false;
         ++p;
         if (p == end || !isDigit(*p)) return fail("No digits after decimal point");
-        for (; p != end && isDigit(*p); ++p) {
-            // Zeros before the first significant digit only scale it.
-            if (mantissaDigits != 0 || *p != '0') gather(*p);
-            if (!mantissaFull) ++fractionDigits;
-        }
+        const char* fraction = p;
+        // Zeros before the first significant digit only scale it.
+        if (mantissaDigits == 0)
+            p = reinterpret_cast<const char*>(formats::skipZeros(reinterpret_cast<const std::uint8_t*>(p), bytesEnd));
+        const char* significant = p;
+        readDigits(mantissa);
+        mantissaDigits += p - significant;
+        fractionDigits = p - fraction;
     }
+    const bool mantissaFull = mantissaDigits > 19;
     long long exponent = 0;
     if (p != end && (*p == 'e' || *p == 'E')) {
         isInteger = false;

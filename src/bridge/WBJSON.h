@@ -11,6 +11,7 @@
 #include "platform/foundation/Value.h"
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -116,8 +117,13 @@ private:
     bool array(foundation::Array& elements);
     bool object(foundation::Dictionary& members);
     bool string(std::string& out);
+    // The text of the string after the cursor: a view of the input, or of the decoded text in
+    // the buffer (valid until the next string is read).
+    bool stringText(std::string_view& text);
     template <class Place> bool number(Place&& place);
-    bool unicodeEscape(std::string& out);
+    // The hex quad after the cursor (and the low half, for a surrogate pair) written as
+    // UTF-8 at `to` (room for four bytes): the number of bytes, 0 on failure.
+    std::size_t unicodeEscape(char* to);
     bool hexQuad(unsigned& out);
     bool literal(const char* rest, std::size_t length, const char* failure);
     void skipWhitespace();
@@ -127,12 +133,31 @@ private:
     std::size_t sizeHint(unsigned depth, std::size_t fallback) const;
     void noteSize(std::size_t size);
 
+    // The keys of the last object finished at a depth, in order, when they were distinct and
+    // each stands in the text as itself (no quotation mark, backslash or control byte). The
+    // next object's keys there are first compared with them byte for byte instead of being
+    // read, and an object that repeats them all needs no check for repeated keys.
+    struct ShapeKey {
+        std::string text;
+        // '"', the text, '"', zero-padded, for a text of up to 14 bytes: compared with the
+        // input sixteen bytes at a time.
+        alignas(16) unsigned char quoted[16];
+    };
+    using Shape = std::vector<ShapeKey>;
+    Shape& shapeAt(unsigned depth);
+    // The key `expected` at the cursor, quoted, passed over.
+    bool predictedKey(const ShapeKey& expected);
+    static void noteShape(Shape& shape, const foundation::Dictionary& read);
+
     // The read cursor and the end of the text, valid during one call.
     const char* c_ = nullptr;
     const char* end_ = nullptr;
     std::vector<std::uint8_t> sizeHints_;
-    // Where strings with escapes are decoded.
+    // A deque, so that a shape stays in place while deeper ones are added.
+    std::deque<Shape> shapes_;
+    // Where strings with escapes are decoded (its size is room, not text).
     std::string buffer_;
+    [[gnu::noinline]] void growBuffer(std::size_t needed);
 };
 
 class WBJsonWriter : public WBJsonBase, public protocols::WBJsonWriter {

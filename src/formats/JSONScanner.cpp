@@ -1,5 +1,7 @@
 #include "src/formats/JSONScanner.h"
 
+#include "src/formats/DigitRuns.h"
+
 #include <unicode/ucnv.h>
 
 #if defined(__SSE2__)
@@ -352,9 +354,12 @@ template <class Place> JSONScanner::Scan JSONScanner::value(Place&& place, int d
         return Scan::Value;
     case '"':
     case '\'': {
-        // Read straight into its slot; a failure's empty string goes with the collection.
-        Value& v = place(std::string());
-        return string(*v.string()) ? Scan::Value : Scan::Failed;
+        // Read first, then made at its size in its slot; a failure places nothing, and its
+        // collection fails with it.
+        std::string_view text;
+        if (!stringText(text)) return Scan::Failed;
+        place(text);
+        return Scan::Value;
     }
     case '-':
     case '0': case '1': case '2': case '3': case '4':
@@ -590,6 +595,13 @@ bool JSONScanner::array(Array& out, int depth) {
 // CHARACTER; the rest of the string is kept. UTF-16/32 input with unpaired surrogates gets the
 // same treatment when it is converted.
 bool JSONScanner::string(std::string& out) {
+    std::string_view text;
+    if (!stringText(text)) return false;
+    out.append(text);
+    return true;
+}
+
+bool JSONScanner::stringText(std::string_view& text) {
     const std::uint8_t* entry = current_;
     auto failing = [&](int code) {
         current_ = entry;
@@ -601,7 +613,7 @@ bool JSONScanner::string(std::string& out) {
     const std::uint8_t* first = plainRunEnd(current_, end_);
     if (!first) return failing(-11);
     if (first < end_ && *first == '"') {
-        out.append(reinterpret_cast<const char*>(current_), static_cast<std::size_t>(first - current_));
+        text = std::string_view(reinterpret_cast<const char*>(current_), static_cast<std::size_t>(first - current_));
         current_ = first + 1;
         return true;
     }
@@ -627,7 +639,7 @@ bool JSONScanner::string(std::string& out) {
         std::uint8_t c = *current_;
         if (c == '"') {
             ++current_;
-            out.append(buffer.data(), used);
+            text = std::string_view(buffer.data(), used);
             return true;
         }
         if (c != '\\') {
@@ -753,13 +765,13 @@ const std::uint8_t* quickNumber(const std::uint8_t* p, const std::uint8_t* end, 
     // Wrapping is harmless: more than nineteen digits are refused below.
     std::uint64_t significand = 0;
     const std::uint8_t* digits = p;
-    for (unsigned d; p < end && (d = static_cast<unsigned>(*p) - '0') <= 9; ++p) significand = significand * 10 + d;
+    p = readDigits(p, end, significand);
     std::ptrdiff_t count = p - digits;
     if (count == 0 || (*digits == '0' && count > 1)) return nullptr;
     int scale = 0;
     if (p < end && *p == '.') {
         const std::uint8_t* fraction = ++p;
-        for (unsigned d; p < end && (d = static_cast<unsigned>(*p) - '0') <= 9; ++p) significand = significand * 10 + d;
+        p = readDigits(p, end, significand);
         scale = static_cast<int>(p - fraction);
         if (scale == 0) return nullptr;
         count += scale;

@@ -121,6 +121,9 @@ private:
     bool dictionary(foundation::Dictionary& out, int depth);
     bool array(foundation::Array& out, int depth);
     bool string(std::string& out);
+    // The text of the string at the cursor: a view of the input, or of the decoded text in the
+    // scratch buffer (valid until the next string is read).
+    bool stringText(std::string_view& text);
     bool number(double& out);
     bool fail(int code) {
         code_ = code;

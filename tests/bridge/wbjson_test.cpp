@@ -236,6 +236,80 @@ TEST(WBJsonParser, ReadsWhatTheRulesAllow) {
     }
 }
 
+// Objects in a row at one depth are often alike; each must still read as its own text says:
+// with its own keys, in its own order, repeats and all.
+TEST(WBJsonParser, ObjectsInARowReadAsTheirOwnText) {
+    using Keys = std::vector<std::string>;
+    struct Case {
+        std::string text;
+        Value expected;
+        std::vector<Keys> keys; // of each element, in order
+    };
+    const std::string longKey(40, 'k');
+    const Case cases[] = {
+        {"[{\"a\":1,\"b\":2},{\"a\":3,\"b\":4},{\"a\":5,\"b\":6}]",
+         Value(Array{Dictionary{{"a", 1}, {"b", 2}}, Dictionary{{"a", 3}, {"b", 4}}, Dictionary{{"a", 5}, {"b", 6}}}),
+         {{"a", "b"}, {"a", "b"}, {"a", "b"}}},
+        {"[{\"a\":1,\"b\":2},{\"a\":3,\"a\":4}]", Value(Array{Dictionary{{"a", 1}, {"b", 2}}, Dictionary{{"a", 4}}}),
+         {{"a", "b"}, {"a"}}},
+        {"[{\"a\":1,\"b\":2},{\"b\":3,\"a\":4}]",
+         Value(Array{Dictionary{{"a", 1}, {"b", 2}}, Dictionary{{"b", 3}, {"a", 4}}}), {{"a", "b"}, {"b", "a"}}},
+        {"[{\"a\":1,\"b\":2},{\"a\":3},{\"a\":4,\"b\":5,\"c\":6}]",
+         Value(Array{Dictionary{{"a", 1}, {"b", 2}}, Dictionary{{"a", 3}}, Dictionary{{"a", 4}, {"b", 5}, {"c", 6}}}),
+         {{"a", "b"}, {"a"}, {"a", "b", "c"}}},
+        {"[{\"ab\":1},{\"abc\":2},{\"ab\":3},{\"a\":4}]",
+         Value(Array{Dictionary{{"ab", 1}}, Dictionary{{"abc", 2}}, Dictionary{{"ab", 3}}, Dictionary{{"a", 4}}}),
+         {{"ab"}, {"abc"}, {"ab"}, {"a"}}},
+        // A key written with escapes the first time, plainly the next.
+        {"[{\"\\u0061\":1},{\"a\":2},{\"\\u0061\":3}]", Value(Array{Dictionary{{"a", 1}}, Dictionary{{"a", 2}}, Dictionary{{"a", 3}}}),
+         {{"a"}, {"a"}, {"a"}}},
+        // Keys past sixteen bytes, and objects nested alike at two depths.
+        {"[{\"" + longKey + "\":{\"x\":1}},{\"" + longKey + "\":{\"x\":2}},{\"" + longKey + "k\":{\"y\":3}}]",
+         Value(Array{Dictionary{{longKey, Dictionary{{"x", 1}}}}, Dictionary{{longKey, Dictionary{{"x", 2}}}},
+                     Dictionary{{longKey + "k", Dictionary{{"y", 3}}}}}),
+         {{longKey}, {longKey}, {longKey + "k"}}},
+        {"[{\"\":1},{\"\":2}]", Value(Array{Dictionary{{"", 1}}, Dictionary{{"", 2}}}), {{""}, {""}}},
+    };
+    for (const Case& c : cases) {
+        WBJsonParser parser;
+        for (int pass = 0; pass < 2; ++pass) { // a reader keeps what it learnt between texts
+            auto value = parser.objectWithString(c.text);
+            ASSERT_TRUE(value) << c.text << ": " << bridge::describeErrorTrace(parser.errorTrace());
+            EXPECT_EQ(*value, c.expected) << c.text;
+            ASSERT_EQ(value->count(), c.keys.size()) << c.text;
+            for (std::size_t i = 0; i < c.keys.size(); ++i) EXPECT_EQ(value->at(i).dictionary()->keys(), c.keys[i]) << c.text;
+        }
+    }
+}
+
+// A key that came from escapes cannot let the same bytes through raw in the next object.
+TEST(WBJsonParser, AKeyReadFromEscapesDoesNotLetItsBytesInRaw) {
+    struct Case {
+        std::string text;
+        long long code; // of the innermost error
+        const char* description;
+    };
+    const Case cases[] = {
+        {"[{\"\\n\":1},{\"\n\":2}]", 5, "Unescaped control character '0xa'"},
+        {"[{\"a\\tb\":1},{\"a\tb\":2}]", 5, "Unescaped control character '0x9'"},
+        {"[{\"\\\"\":1},{\"\"\":2}]", 3, "Expected ':' separating key and value"},
+        // The second key is a quotation mark escaped, and the text runs on to its end.
+        {"[{\"\\\\\":1},{\"\\\":2}]", 5, "Unescaped control character '0x0'"},
+    };
+    for (const Case& c : cases) {
+        WBJsonParser parser;
+        EXPECT_FALSE(parser.objectWithString(c.text)) << c.text;
+        ASSERT_FALSE(parser.errorTrace().empty()) << c.text;
+        EXPECT_EQ(parser.errorTrace().front().code, c.code) << c.text;
+        EXPECT_EQ(parser.errorTrace().front().localizedDescription(), c.description) << c.text;
+    }
+    // A member whose value is missing names its key, read or known.
+    WBJsonParser parser;
+    EXPECT_FALSE(parser.objectWithString("[{\"key\":1},{\"key\":}]"));
+    ASSERT_FALSE(parser.errorTrace().empty());
+    EXPECT_EQ(parser.errorTrace()[1].localizedDescription(), "Object value expected for key: key");
+}
+
 TEST(WBJsonParser, NumbersAreIntegersElseExactDecimals) {
     struct Case {
         const char* text;
@@ -254,14 +328,30 @@ TEST(WBJsonParser, NumbersAreIntegersElseExactDecimals) {
         {"0.00000000000000000000000000000000000012345", Value::Type::Decimal,
          "0.00000000000000000000000000000000000012345"},
         {"3.14159265358979323846264338327950288", Value::Type::Decimal, "3.14159265358979323846264338327950288"},
+        // Digits are taken eight at a time: runs across those bounds, and at the 19 digits a
+        // mantissa holds.
+        {"1234567890123456789", Value::Type::Integer, "1234567890123456789"},
+        {"9223372036854775807", Value::Type::Integer, "9223372036854775807"},
+        {"-9223372036854775808", Value::Type::Integer, "-9223372036854775808"},
+        {"-9223372036854775809", Value::Type::Decimal, "-9223372036854775809"},
+        {"12345678901234567890", Value::Type::Decimal, "12345678901234567890"},
+        {"0.000000000123", Value::Type::Decimal, "0.000000000123"},
+        {"0.0000000012345678901234567891", Value::Type::Decimal, "0.0000000012345678901234567891"},
+        {"1234567.123456789012", Value::Type::Decimal, "1234567.123456789012"},
+        {"1234567.1234567890123", Value::Type::Decimal, "1234567.1234567890123"},
+        {"12345678.5e-8", Value::Type::Decimal, "0.123456785"},
     };
     for (const Case& c : cases) {
-        WBJsonParser parser;
-        auto value = parser.fragmentWithString(c.text);
-        ASSERT_TRUE(value) << c.text;
-        EXPECT_EQ(value->type(), c.type) << c.text;
-        WBJsonWriter writer;
-        EXPECT_EQ(writer.stringWithFragment(*value).value_or("?"), c.written) << c.text;
+        // Alone, and with more text after it.
+        for (const std::string& text : {std::string(c.text), "[" + std::string(c.text) + ", 12345678, 0]"}) {
+            WBJsonParser parser;
+            auto read = parser.fragmentWithString(text);
+            ASSERT_TRUE(read) << text;
+            const Value& value = read->isArray() ? read->at(0) : *read;
+            EXPECT_EQ(value.type(), c.type) << text;
+            WBJsonWriter writer;
+            EXPECT_EQ(writer.stringWithFragment(value).value_or("?"), c.written) << text;
+        }
     }
 }
 
