@@ -338,6 +338,13 @@ Value::Value(foundation::Dictionary d) : v_(DictionaryBox(std::move(d))) {}
 Value::Value(foundation::Decimal d) : v_(d) {}
 Value::Value(const Value&) = default;
 Value& Value::operator=(Value&& other) noexcept {
+    // A null value holds nothing `other` could live in, and nothing to release: the value is
+    // moved straight in (the usual case when a record's fields are first written).
+    if (v_.index() == 0 && this != &other) {
+        std::destroy_at(&v_);
+        std::construct_at(&v_, std::move(other.v_));
+        return *this;
+    }
     // Taken before ours is released: `other` may live inside this value.
     Storage taken(std::move(other.v_));
     v_ = std::move(taken);

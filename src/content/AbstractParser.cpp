@@ -142,20 +142,30 @@ std::optional<foundation::URL> AbstractParser::baseOf(const _xmlNode* node) cons
     return base;
 }
 
-std::optional<foundation::URL> AbstractParser::hostAsBase() const {
-    if (!host_) return std::nullopt;
-    return httpBase(*host_);
+const std::optional<foundation::URL>& AbstractParser::hostAsBase() const {
+    // Read again only when the host has changed since (it is set once per feed, but read for
+    // every relative link).
+    if (!hostBaseKnown_ || hostBaseOf_ != host_) {
+        hostBase_ = host_ ? httpBase(*host_) : std::nullopt;
+        hostBaseOf_ = host_;
+        hostBaseKnown_ = true;
+    }
+    return hostBase_;
 }
 
 OptionalString AbstractParser::thumbnailAddress(OptionalString address, const _xmlNode* node) const {
     if (!address) return address;
-    if (auto resolved = resolvedAddress(trimmed(*address), node, hostAsBase())) return resolved;
+    std::string clean = trimmed(*address);
+    if (!isRelative(clean)) return address;
+    if (auto resolved = resolvedAddress(clean, node, hostAsBase())) return resolved;
     return address;
 }
 
+bool AbstractParser::isRelative(const std::string& address) { return !address.empty() && !hasScheme(address); }
+
 std::optional<std::string> AbstractParser::resolvedAddress(const std::string& address, const _xmlNode* node,
                                                            const std::optional<foundation::URL>& fallback) const {
-    if (address.empty() || hasScheme(address)) return std::nullopt;
+    if (!isRelative(address)) return std::nullopt;
     std::optional<foundation::URL> base = node ? baseOf(node) : documentBase_;
     if (!base) base = fallback;
     if (!base) return std::nullopt;
@@ -295,7 +305,7 @@ std::shared_ptr<L> AbstractParser::storeLink(const formats::XMLElement& element,
     // host's plain concatenation made of it before is kept for the entry's former identity.
     std::optional<std::string> former;
     if (address && !hasPrefix(*address, "http")) former = host_ ? *host_ + *address : *address;
-    if (address)
+    if (address && isRelative(*address))
         if (auto resolved = resolvedAddress(*address, element.node(), hostAsBase())) address = std::move(resolved);
 
     auto link = createObjectOfClass<L>();

@@ -222,8 +222,11 @@ protected:
     // nullopt (the caller keeps what it has).
     std::optional<std::string> resolvedAddress(const std::string& address, const _xmlNode* node,
                                                const std::optional<foundation::URL>& fallback) const;
+    // Whether resolvedAddress has anything to do with the address: it is neither empty nor has a
+    // scheme. Saves finding the fallback base of every absolute address.
+    static bool isRelative(const std::string& address);
     // The feed's host as the base of a link written where no absolute base is given.
-    std::optional<foundation::URL> hostAsBase() const;
+    const std::optional<foundation::URL>& hostAsBase() const;
     // A media thumbnail's address, resolved when it is relative.
     OptionalString thumbnailAddress(OptionalString address, const _xmlNode* node) const;
 
@@ -280,6 +283,10 @@ private:
     // The links of the entry being read (parseEntry).
     std::vector<std::shared_ptr<EntryLink>> entryLinks_;
     std::optional<foundation::URL> documentBase_;
+    // hostAsBase() of the host it was last read from.
+    mutable std::optional<foundation::URL> hostBase_;
+    mutable OptionalString hostBaseOf_;
+    mutable bool hostBaseKnown_ = false;
     // The entry links whose relative address was resolved, with the address the host gave them
     // before (cleared with each finished entry).
     std::vector<std::pair<const EntryLink*, std::string>> formerHrefs_;

@@ -359,6 +359,45 @@ TEST_F(FeedParserTest, WithoutAnAddressTheHostIsTheBase) {
     EXPECT_EQ(entries(feed)[0]->thumbnailURL(), "http://site.example.com/i/1.png");
 }
 
+// The host can become known part way through a feed (from the first absolute link, or from the
+// root's "base"): relative addresses read after that take it, those read before stay as written.
+TEST_F(FeedParserTest, RelativeAddressesTakeTheHostKnownWhenTheyAreRead) {
+    struct Case {
+        const char* name;
+        std::string channel;
+        std::string rootAttributes;
+        std::vector<std::string> expected; // the link of each item, in order
+        std::string thumbnail;             // the last item's media thumbnail
+    };
+    const std::string items = item("<title>1</title><link>a/1</link>") +
+                              item("<title>2</title><link>http://other.example.net/x</link>") +
+                              item("<title>3</title><link>b/2</link><media:thumbnail url=\"t/3.jpg\"/>");
+    const Case cases[] = {
+        {"no host until an item's link", "", "",
+         {"a/1", "http://other.example.net/x", "http://other.example.net/b/2"},
+         "http://other.example.net/t/3.jpg"},
+        {"a relative channel link before the absolute one", "<link>home/</link><link>http://site.example.com/</link>", "",
+         {"http://site.example.com/a/1", "http://other.example.net/x", "http://site.example.com/b/2"},
+         "http://site.example.com/t/3.jpg"},
+        {"the root's base", "", " base=\"http://root.example.org/\"",
+         {"http://root.example.org/a/1", "http://other.example.net/x", "http://root.example.org/b/2"},
+         "http://root.example.org/t/3.jpg"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto feed = parse(rss2(c.channel, items, c.rootAttributes));
+        auto list = entries(feed);
+        ASSERT_EQ(list.size(), 3u);
+        std::vector<std::string> links;
+        for (const auto& e : list) {
+            auto each = hrefs(e->links());
+            links.push_back(each.empty() ? "<none>" : each.front());
+        }
+        EXPECT_EQ(links, c.expected);
+        EXPECT_EQ(list[2]->thumbnailURL(), c.thumbnail);
+    }
+}
+
 // An entry known by its first link and title, whose link was relative: the identity the host's
 // concatenation gave it before is reported, so a stored copy of the feed still finds it.
 TEST_F(FeedParserTest, ResolvedLinksReportTheIdentityTheyReplace) {
