@@ -61,30 +61,6 @@ const std::uint8_t* byteClasses() { return kByteClasses.data(); }
     return 0;
 }
 
-// Writes `codePoint` as UTF-8 at `to` (room for four bytes); answers the number of bytes.
-std::size_t encodeUTF8(char* to, unsigned codePoint) {
-    if (codePoint < 0x80) {
-        to[0] = static_cast<char>(codePoint);
-        return 1;
-    }
-    if (codePoint < 0x800) {
-        to[0] = static_cast<char>(0xC0 | (codePoint >> 6));
-        to[1] = static_cast<char>(0x80 | (codePoint & 0x3F));
-        return 2;
-    }
-    if (codePoint < 0x10000) {
-        to[0] = static_cast<char>(0xE0 | (codePoint >> 12));
-        to[1] = static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
-        to[2] = static_cast<char>(0x80 | (codePoint & 0x3F));
-        return 3;
-    }
-    to[0] = static_cast<char>(0xF0 | (codePoint >> 18));
-    to[1] = static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F));
-    to[2] = static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
-    to[3] = static_cast<char>(0x80 | (codePoint & 0x3F));
-    return 4;
-}
-
 bool isWhitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -551,7 +527,7 @@ std::size_t WBJsonParser::unicodeEscape(char* to) {
         report(*this, kWBJSONBadUnicodeEscape, "Invalid high character in surrogate pair");
         return 0;
     }
-    if (high < 0xD800 || high >= 0xE000) return encodeUTF8(to, high);
+    if (high < 0xD800 || high >= 0xE000) return formats::encodeUTF8(to, high);
     unsigned low;
     if (end_ - c_ < 2 || c_[0] != '\\' || c_[1] != 'u' || (c_ += 2, !hexQuad(low))) {
         report(*this, kWBJSONBadUnicodeEscape, "Missing low character in surrogate pair");
@@ -561,7 +537,7 @@ std::size_t WBJsonParser::unicodeEscape(char* to) {
         report(*this, kWBJSONBadUnicodeEscape, "Invalid low surrogate char");
         return 0;
     }
-    return encodeUTF8(to, 0x10000 + (high - 0xD800) * 0x400 + (low - 0xDC00));
+    return formats::encodeUTF8(to, 0x10000 + (high - 0xD800) * 0x400 + (low - 0xDC00));
 }
 
 template <class Place> [[gnu::noinline]] bool WBJsonParser::number(Place&& place) {
