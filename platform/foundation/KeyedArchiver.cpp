@@ -13,11 +13,11 @@ namespace {
 constexpr const char* kArchiverName = "QuillanKeyedArchive";
 constexpr long long kArchiveVersion = 1;
 
-std::mutex& registryMutex() {
+std::mutex& factoriesMutex() {
     static std::mutex m;
     return m;
 }
-std::unordered_map<std::string, KeyedUnarchiver::Factory>& registry() {
+std::unordered_map<std::string, KeyedUnarchiver::Factory>& factories() {
     static std::unordered_map<std::string, KeyedUnarchiver::Factory> r;
     return r;
 }
@@ -114,8 +114,8 @@ bool KeyedArchiver::archiveRootObject(const std::shared_ptr<const Coding>& root,
 // ---- KeyedUnarchiver ----------------------------------------------------------------------------
 
 void KeyedUnarchiver::registerClass(const std::string& name, Factory factory) {
-    std::lock_guard lock(registryMutex());
-    registry()[name] = std::move(factory);
+    std::lock_guard lock(factoriesMutex());
+    factories()[name] = std::move(factory);
 }
 
 std::optional<KeyedUnarchiver> KeyedUnarchiver::fromEntry(const Value& entry, std::string* why) {
@@ -179,9 +179,9 @@ std::shared_ptr<Coding> KeyedUnarchiver::decodeEntry(const Value& entry) {
     }
     Factory factory;
     {
-        std::lock_guard lock(registryMutex());
-        auto it = registry().find(*className.string());
-        if (it != registry().end()) factory = it->second;
+        std::lock_guard lock(factoriesMutex());
+        auto it = factories().find(*className.string());
+        if (it != factories().end()) factory = it->second;
     }
     if (!factory) {
         fail("unknown class " + *className.string());

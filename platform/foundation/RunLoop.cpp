@@ -22,11 +22,11 @@ const std::thread::id kMainThreadId = std::this_thread::get_id();
 
 // Both live for the run: a thread's loop (the network thread's) may still wake every loop
 // while the program exits, and must not find the set already destroyed.
-std::mutex& registryMutex() {
+std::mutex& liveLoopsMutex() {
     static std::mutex* m = new std::mutex();
     return *m;
 }
-std::set<RunLoop*>& registry() {
+std::set<RunLoop*>& liveLoops() {
     static std::set<RunLoop*>* loops = new std::set<RunLoop*>();
     return *loops;
 }
@@ -198,14 +198,14 @@ struct RunLoop::Impl {
 
 RunLoop::RunLoop() : impl_(std::make_unique<Impl>()) {
     impl_->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    std::lock_guard lock(registryMutex());
-    registry().insert(this);
+    std::lock_guard lock(liveLoopsMutex());
+    liveLoops().insert(this);
 }
 
 RunLoop::~RunLoop() {
     {
-        std::lock_guard lock(registryMutex());
-        registry().erase(this);
+        std::lock_guard lock(liveLoopsMutex());
+        liveLoops().erase(this);
     }
     if (impl_->wakeFd >= 0) ::close(impl_->wakeFd);
 }
@@ -225,15 +225,15 @@ RunLoop& RunLoop::main() {
 bool RunLoop::isMainThread() { return std::this_thread::get_id() == kMainThreadId; }
 
 void RunLoop::wakeAll() {
-    std::lock_guard lock(registryMutex());
-    for (RunLoop* loop : registry()) loop->wakeUp();
+    std::lock_guard lock(liveLoopsMutex());
+    for (RunLoop* loop : liveLoops()) loop->wakeUp();
 }
 
 void RunLoop::wakeIfAlive(const std::vector<RunLoop*>& loops) {
     if (loops.empty()) return;
-    std::lock_guard lock(registryMutex());
+    std::lock_guard lock(liveLoopsMutex());
     for (RunLoop* loop : loops)
-        if (registry().count(loop)) loop->wakeUp();
+        if (liveLoops().count(loop)) loop->wakeUp();
 }
 
 void RunLoop::wakeUp() {

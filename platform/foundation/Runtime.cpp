@@ -15,11 +15,11 @@ namespace {
 
 // Both live for the run: registrations run during static initialisation, in any order, and
 // lookups may come while the program exits.
-std::mutex& registryMutex() {
+std::mutex& classNamesMutex() {
     static auto* m = new std::mutex();
     return *m;
 }
-std::set<std::string, std::less<>>& registry() {
+std::set<std::string, std::less<>>& classNames() {
     static auto* names = new std::set<std::string, std::less<>>();
     return *names;
 }
@@ -28,23 +28,23 @@ std::set<std::string, std::less<>>& registry() {
 
 void registerClassName(std::string name) {
     if (name.empty()) return;
-    std::lock_guard lock(registryMutex());
-    registry().insert(std::move(name));
+    std::lock_guard lock(classNamesMutex());
+    classNames().insert(std::move(name));
 }
 
 void unregisterClassName(std::string_view name) {
-    std::lock_guard lock(registryMutex());
-    if (auto it = registry().find(name); it != registry().end()) registry().erase(it);
+    std::lock_guard lock(classNamesMutex());
+    if (auto it = classNames().find(name); it != classNames().end()) classNames().erase(it);
 }
 
 bool classExists(std::string_view name) {
-    std::lock_guard lock(registryMutex());
-    return registry().contains(name);
+    std::lock_guard lock(classNamesMutex());
+    return classNames().contains(name);
 }
 
 std::vector<std::string> registeredClassNames() {
-    std::lock_guard lock(registryMutex());
-    return {registry().begin(), registry().end()};
+    std::lock_guard lock(classNamesMutex());
+    return {classNames().begin(), classNames().end()};
 }
 
 std::string demangle(const char* name) {

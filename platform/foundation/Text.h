@@ -138,6 +138,9 @@ std::optional<Data> dataFromString(std::string_view text, StringEncoding encodin
 // Percent-unescaping whose bytes are read in `encoding` (the old unescaping rule).
 std::optional<std::string> replacingPercentEscapes(std::string_view text, StringEncoding encoding);
 
+// The code point as UTF-8 at the end of out (surrogates and values past U+10FFFF as the bits say).
+void appendUTF8(std::string& out, char32_t c);
+
 // ---- Trimming, case, splitting -----------------------------------------------------------------
 
 std::string trimmingCharacters(std::string_view text, const CharacterSet& set);

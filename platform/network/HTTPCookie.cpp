@@ -15,12 +15,11 @@ using foundation::Date;
 
 namespace {
 
-std::string trim(std::string_view s) {
+std::string trimBlanks(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
     return std::string(s);
 }
-
 
 bool isIPAddress(const std::string& host) {
     unsigned char buf[16];
@@ -218,8 +217,8 @@ std::vector<HTTPCookie> HTTPCookie::cookiesFromSetCookieValue(const std::string&
         auto eq = pair.find('=');
         if (eq == std::string_view::npos) continue;
         HTTPCookie c;
-        c.name = trim(pair.substr(0, eq));
-        c.value = trim(pair.substr(eq + 1));
+        c.name = trimBlanks(pair.substr(0, eq));
+        c.value = trimBlanks(pair.substr(eq + 1));
         if (c.name.empty()) continue;
         c.created = now;
         std::optional<Date> expires, maxAgeDate;
@@ -230,8 +229,8 @@ std::vector<HTTPCookie> HTTPCookie::cookiesFromSetCookieValue(const std::string&
             std::string_view av = attrs.substr(0, next);
             attrs = next == std::string_view::npos ? std::string_view() : attrs.substr(next + 1);
             auto aeq = av.find('=');
-            std::string name = foundation::asciiLowercase(trim(av.substr(0, aeq)));
-            std::string value = aeq == std::string_view::npos ? std::string() : trim(av.substr(aeq + 1));
+            std::string name = foundation::asciiLowercase(trimBlanks(av.substr(0, aeq)));
+            std::string value = aeq == std::string_view::npos ? std::string() : trimBlanks(av.substr(aeq + 1));
             if (name == "expires") {
                 if (auto d = parseCookieDate(value)) expires = d;
             } else if (name == "max-age") {

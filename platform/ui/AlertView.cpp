@@ -24,12 +24,6 @@ Registry<ActionSheet>& sheets() {
     return r;
 }
 
-std::string quoteList(const std::vector<std::string>& items) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + treeQuote(items[i]);
-    return out + "]";
-}
-
 // At most AlertView::kMaximumTextLength bytes, ended at a character's end, "…" after when cut.
 std::string capped(std::string text) {
     if (text.size() <= AlertView::kMaximumTextLength) return text;
@@ -140,7 +134,7 @@ void AlertView::clearRecords() {
 
 std::string AlertView::describeProperties() const {
     return View::describeProperties() + " title=" + treeQuote(title_) + " message=" + treeQuote(message_) +
-           " buttons=" + quoteList(buttons_);
+           " buttons=" + treeQuoteList(buttons_);
 }
 
 // ---- ActionSheet ----
@@ -235,7 +229,7 @@ void ActionSheet::clearRecords() {
 }
 
 std::string ActionSheet::describeProperties() const {
-    return View::describeProperties() + " title=" + treeQuote(title_) + " buttons=" + quoteList(buttons_);
+    return View::describeProperties() + " title=" + treeQuote(title_) + " buttons=" + treeQuoteList(buttons_);
 }
 
 } // namespace quillan::ui

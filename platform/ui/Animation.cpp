@@ -1,4 +1,5 @@
 #include "platform/ui/Animation.h"
+#include "platform/ui/Geometry.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,14 +7,6 @@
 #include <limits>
 
 namespace quillan::ui {
-
-namespace {
-std::string num(double v) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%g", v);
-    return buf;
-}
-} // namespace
 
 // ---- Transform3D ----
 
@@ -78,13 +71,13 @@ std::string toString(const Transform3D& t) {
     if (t.isIdentity()) return "identity";
     if (t.isAffine()) {
         auto a = t.affine();
-        return "[" + num(a.a) + " " + num(a.b) + " " + num(a.c) + " " + num(a.d) + " " + num(a.tx) + " " +
-               num(a.ty) + "]";
+        return "[" + shortNumber(a.a) + " " + shortNumber(a.b) + " " + shortNumber(a.c) + " " + shortNumber(a.d) + " " +
+               shortNumber(a.tx) + " " + shortNumber(a.ty) + "]";
     }
     const double m[16] = {t.m11, t.m12, t.m13, t.m14, t.m21, t.m22, t.m23, t.m24,
                           t.m31, t.m32, t.m33, t.m34, t.m41, t.m42, t.m43, t.m44};
     std::string out = "[";
-    for (int i = 0; i < 16; ++i) out += (i ? " " : "") + num(m[i]);
+    for (int i = 0; i < 16; ++i) out += (i ? " " : "") + shortNumber(m[i]);
     return out + "]";
 }
 
@@ -140,14 +133,15 @@ const char* fillModeName(FillMode mode) {
 std::string toString(const AnimationValue& value) {
     struct Visitor {
         std::string operator()(std::monostate) const { return "none"; }
-        std::string operator()(double d) const { return num(d); }
+        std::string operator()(double d) const { return shortNumber(d); }
         std::string operator()(Point p) const { return ui::toString(p); }
         std::string operator()(Size s) const { return ui::toString(s); }
         std::string operator()(const Rect& r) const { return ui::toString(r); }
         std::string operator()(const Transform3D& t) const { return ui::toString(t); }
         std::string operator()(const Color& c) const {
             std::string out = "(";
-            for (std::size_t i = 0; i < c.components().size(); ++i) out += (i ? " " : "") + num(c.components()[i]);
+            for (std::size_t i = 0; i < c.components().size(); ++i)
+                out += (i ? " " : "") + shortNumber(c.components()[i]);
             return out + ")";
         }
     };
@@ -168,12 +162,13 @@ double Animation::endTime() const {
 }
 
 std::string Animation::timingDescription() const {
-    std::string out = " duration " + num(duration());
-    if (beginTime_ != 0) out += " begin " + num(beginTime_);
-    if (timeOffset_ != 0) out += " offset " + num(timeOffset_);
-    if (repeatCount_ != 0) out += repeatCount_ >= kRepeatForever ? " repeat forever" : " repeat " + num(repeatCount_);
+    std::string out = " duration " + shortNumber(duration());
+    if (beginTime_ != 0) out += " begin " + shortNumber(beginTime_);
+    if (timeOffset_ != 0) out += " offset " + shortNumber(timeOffset_);
+    if (repeatCount_ != 0)
+        out += repeatCount_ >= kRepeatForever ? " repeat forever" : " repeat " + shortNumber(repeatCount_);
     if (autoreverses_) out += " autoreverses";
-    if (speed_ != 1) out += " speed " + num(speed_);
+    if (speed_ != 1) out += " speed " + shortNumber(speed_);
     if (fillMode_ != FillMode::Removed) out += std::string(" fill ") + fillModeName(fillMode_);
     if (!removedOnCompletion_) out += " kept";
     if (timingFunction_) out += " timing " + timingFunction_->name();
@@ -196,7 +191,7 @@ std::string KeyframeAnimation::description() const {
     out += "]";
     if (!keyTimes_.empty()) {
         out += " times [";
-        for (std::size_t i = 0; i < keyTimes_.size(); ++i) out += (i ? ", " : "") + num(keyTimes_[i]);
+        for (std::size_t i = 0; i < keyTimes_.size(); ++i) out += (i ? ", " : "") + shortNumber(keyTimes_[i]);
         out += "]";
     }
     if (!timingFunctions_.empty()) {

@@ -121,6 +121,8 @@ inline Rect AffineTransform::apply(const Rect& r) const {
     return Rect(x0, y0, x1 - x0, y1 - y0);
 }
 
+// A number as the trees and descriptions print it: printf's "%g", six significant digits.
+std::string shortNumber(double v);
 // Readable forms for logs and the screen tree: "{x, y}", "{w, h}", "{{x, y}, {w, h}}".
 std::string toString(Point p);
 std::string toString(Size s);

@@ -1,4 +1,5 @@
 #include "platform/ui/GraphicsContext.h"
+#include "platform/ui/Geometry.h"
 
 #include "platform/ui/Image.h"
 
@@ -24,15 +25,9 @@ struct GraphicsContext::Bitmap {
 };
 
 namespace {
-std::string num(double v) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%g", v);
-    return buf;
-}
-
 std::string colorText(const Color& c) {
     std::string out = "(";
-    for (std::size_t i = 0; i < c.components().size(); ++i) out += (i ? " " : "") + num(c.components()[i]);
+    for (std::size_t i = 0; i < c.components().size(); ++i) out += (i ? " " : "") + shortNumber(c.components()[i]);
     return out + ")";
 }
 
@@ -181,7 +176,8 @@ Gradient::Gradient(std::vector<Color> colors, std::vector<double> locations)
 
 std::string Gradient::description() const {
     std::string out = "[";
-    for (std::size_t i = 0; i < colors_.size(); ++i) out += (i ? ", " : "") + colorText(colors_[i]) + " at " + num(locations_[i]);
+    for (std::size_t i = 0; i < colors_.size(); ++i)
+        out += (i ? ", " : "") + colorText(colors_[i]) + " at " + shortNumber(locations_[i]);
     return out + "]";
 }
 
@@ -248,7 +244,7 @@ void GraphicsContext::setInterpolationQuality(int quality) { state_.interpolatio
 
 void GraphicsContext::setAlpha(double alpha) {
     state_.alpha = std::clamp(alpha, 0.0, 1.0);
-    record("alpha " + num(state_.alpha));
+    record("alpha " + shortNumber(state_.alpha));
 }
 
 void GraphicsContext::setShouldAntialias(bool on) {
@@ -265,7 +261,7 @@ void GraphicsContext::fillRect(const Rect& r) {
 }
 
 void GraphicsContext::strokeRect(const Rect& r) {
-    record("strokeRect " + toString(r) + " " + colorText(state_.stroke) + " width " + num(state_.lineWidth));
+    record("strokeRect " + toString(r) + " " + colorText(state_.stroke) + " width " + shortNumber(state_.lineWidth));
     withOwnPath([&](cairo_t* cr) {
         cairo_rectangle(cr, r.x(), r.y(), r.width(), r.height());
         setSource(cr, state_.stroke, state_.alpha);
@@ -304,13 +300,13 @@ void GraphicsContext::addLineToPoint(double x, double y) {
 }
 
 void GraphicsContext::addArcToPoint(double x1, double y1, double x2, double y2, double radius) {
-    record("arcTo " + toString(Point{x1, y1}) + " " + toString(Point{x2, y2}) + " radius " + num(radius));
+    record("arcTo " + toString(Point{x1, y1}) + " " + toString(Point{x2, y2}) + " radius " + shortNumber(radius));
     if (Bitmap* b = target()) arcTo(b->cr, x1, y1, x2, y2, radius);
 }
 
 void GraphicsContext::addArc(double x, double y, double radius, double start, double end, bool clockwise) {
-    record("arc " + toString(Point{x, y}) + " radius " + num(radius) + " from " + num(start) + " to " + num(end) +
-           (clockwise ? " clockwise" : ""));
+    record("arc " + toString(Point{x, y}) + " radius " + shortNumber(radius) + " from " + shortNumber(start) + " to " +
+           shortNumber(end) + (clockwise ? " clockwise" : ""));
     Bitmap* b = target();
     if (!b || radius < 0) return;
     // Angles grow from the x axis towards the y axis; "clockwise" runs against them.
@@ -329,7 +325,7 @@ void GraphicsContext::addEllipseInRect(const Rect& r) {
 }
 
 void GraphicsContext::addRoundedRect(const Rect& r, double radius) {
-    record("roundedRect " + toString(r) + " radius " + num(radius));
+    record("roundedRect " + toString(r) + " radius " + shortNumber(radius));
     if (Bitmap* b = target()) roundedRect(b->cr, r, radius);
 }
 
@@ -360,7 +356,7 @@ void GraphicsContext::fillPath() {
 }
 
 void GraphicsContext::strokePath() {
-    record("strokePath " + colorText(state_.stroke) + " width " + num(state_.lineWidth));
+    record("strokePath " + colorText(state_.stroke) + " width " + shortNumber(state_.lineWidth));
     if (Bitmap* b = target()) {
         setSource(b->cr, state_.stroke, state_.alpha);
         cairo_set_line_width(b->cr, state_.lineWidth);
@@ -369,7 +365,8 @@ void GraphicsContext::strokePath() {
 }
 
 void GraphicsContext::drawPath() {
-    record("drawPath " + colorText(state_.fill) + " " + colorText(state_.stroke) + " width " + num(state_.lineWidth));
+    record("drawPath " + colorText(state_.fill) + " " + colorText(state_.stroke) + " width " +
+           shortNumber(state_.lineWidth));
     if (Bitmap* b = target()) {
         setSource(b->cr, state_.fill, state_.alpha);
         cairo_fill_preserve(b->cr);
@@ -381,7 +378,7 @@ void GraphicsContext::drawPath() {
 
 void GraphicsContext::strokeLine(Point from, Point to) {
     record("strokeLine " + toString(from) + " " + toString(to) + " " + colorText(state_.stroke) + " width " +
-           num(state_.lineWidth));
+           shortNumber(state_.lineWidth));
     withOwnPath([&](cairo_t* cr) {
         cairo_move_to(cr, from.x, from.y);
         cairo_line_to(cr, to.x, to.y);
@@ -401,7 +398,7 @@ void GraphicsContext::fillEllipseInRect(const Rect& r) {
 }
 
 void GraphicsContext::strokeEllipseInRect(const Rect& r) {
-    record("strokeEllipse " + toString(r) + " " + colorText(state_.stroke) + " width " + num(state_.lineWidth));
+    record("strokeEllipse " + toString(r) + " " + colorText(state_.stroke) + " width " + shortNumber(state_.lineWidth));
     withOwnPath([&](cairo_t* cr) {
         ellipse(cr, r);
         setSource(cr, state_.stroke, state_.alpha);
@@ -460,7 +457,7 @@ void GraphicsContext::drawLinearGradient(const Gradient& gradient, Point start, 
 void GraphicsContext::drawRadialGradient(const Gradient& gradient, Point startCenter, double startRadius,
                                          Point endCenter, double endRadius, unsigned options) {
     record("radialGradient " + gradient.description() + " from " + toString(startCenter) + " radius " +
-           num(startRadius) + " to " + toString(endCenter) + " radius " + num(endRadius) + " options " +
+           shortNumber(startRadius) + " to " + toString(endCenter) + " radius " + shortNumber(endRadius) + " options " +
            std::to_string(options));
     if (gradient.colors().empty()) return;
     withOwnPath([&](cairo_t* cr) {

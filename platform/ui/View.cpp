@@ -48,6 +48,12 @@ std::string treeQuote(const std::string& text, std::size_t limit) {
     return out + "\"";
 }
 
+std::string treeQuoteList(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + treeQuote(items[i]);
+    return out + "]";
+}
+
 // ---- Responder ----
 
 namespace {

@@ -314,5 +314,7 @@ private:
 
 // Quote text for the screen tree: "..." with newlines and quotes escaped, cut after 60 UTF-8 bytes.
 std::string treeQuote(const std::string& text, std::size_t limit = 60);
+// Each item quoted so, in brackets: ["a", "b"].
+std::string treeQuoteList(const std::vector<std::string>& items);
 
 } // namespace quillan::ui

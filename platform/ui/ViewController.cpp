@@ -11,12 +11,6 @@ namespace quillan::ui {
 
 namespace {
 
-std::string quoteList(const std::vector<std::string>& items) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + treeQuote(items[i]);
-    return out + "]";
-}
-
 // The outermost controller of a containment chain.
 std::shared_ptr<ViewController> rootOf(std::shared_ptr<ViewController> c) {
     while (c) {
@@ -479,7 +473,7 @@ public:
         std::vector<std::string> rows;
         if (auto o = owner_.lock())
             for (auto& c : o->moreViewControllers()) rows.push_back(c->title());
-        return ViewController::describeController() + " rows=" + quoteList(rows);
+        return ViewController::describeController() + " rows=" + treeQuoteList(rows);
     }
     bool shouldAutorotateToInterfaceOrientation(int) override { return true; }
 

@@ -33,10 +33,6 @@ bool needsNoTrim(std::string_view text) {
     return !text.empty() && visible(text.front()) && visible(text.back());
 }
 
-bool contains(const OptionalString& text, std::string_view needle) {
-    return text && text->find(needle) != std::string::npos;
-}
-
 // Whether the address begins with a scheme ("http:", "mailto:"): it is absolute, whatever follows.
 bool hasScheme(std::string_view text) {
     auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };

@@ -34,6 +34,11 @@ using OptionalNumber = std::optional<double>;
 using OptionalBool = std::optional<bool>;
 using OptionalDate = std::optional<foundation::Date>;
 
+// Whether a text that may be absent holds the needle.
+inline bool contains(const OptionalString& text, std::string_view needle) {
+    return text && text->find(needle) != std::string::npos;
+}
+
 class Feed : public store::ManagedObject {
 public:
     static const char* entityName() { return "Feed"; }

@@ -32,10 +32,6 @@ template <class T> std::vector<std::shared_ptr<T>> sortedByOrder(std::vector<std
     return out;
 }
 
-bool contains(const OptionalString& text, std::string_view word) {
-    return text && text->find(word) != std::string::npos;
-}
-
 bool nonEmpty(const OptionalString& text) { return text && !text->empty(); }
 
 std::string withoutNewlines(std::string text) {

@@ -18,11 +18,11 @@ using foundation::Dictionary;
 
 namespace {
 
-std::mutex& classLock() {
+std::mutex& analyticsLock() {
     static std::mutex m;
     return m;
 }
-std::shared_ptr<TarselAnalytics>& sharedSlot() {
+std::shared_ptr<TarselAnalytics>& sharedAnalytics() {
     static std::shared_ptr<TarselAnalytics> instance;
     return instance;
 }
@@ -47,25 +47,25 @@ std::string analyticsKey() { return settingOr(kAnalyticsKeyKey, kDefaultAnalytic
 std::string installPingSalt() { return settingOr(kInstallPingSaltKey, kDefaultInstallPingSalt); }
 
 std::shared_ptr<TarselAnalytics> TarselAnalytics::sharedInstance() {
-    std::lock_guard lock(classLock());
-    return sharedSlot();
+    std::lock_guard lock(analyticsLock());
+    return sharedAnalytics();
 }
 
 void TarselAnalytics::resetForTesting() {
-    std::lock_guard lock(classLock());
-    sharedSlot().reset();
+    std::lock_guard lock(analyticsLock());
+    sharedAnalytics().reset();
     providerSlot() = nullptr;
 }
 
 void TarselAnalytics::setDeviceIdentifierProvider(DeviceIdentifierProvider provider) {
-    std::lock_guard lock(classLock());
+    std::lock_guard lock(analyticsLock());
     providerSlot() = std::move(provider);
 }
 
 std::string TarselAnalytics::deviceIdentifier() {
     DeviceIdentifierProvider provider;
     {
-        std::lock_guard lock(classLock());
+        std::lock_guard lock(analyticsLock());
         provider = providerSlot();
     }
     return provider ? provider() : ui::Device::currentDevice().uniqueIdentifier();
@@ -88,8 +88,8 @@ std::string TarselAnalytics::installPingURL(const Dictionary& configuration, con
 std::string TarselAnalytics::logApplicationDownload() {
     std::shared_ptr<TarselAnalytics> instance;
     {
-        std::lock_guard lock(classLock());
-        auto& slot = sharedSlot();
+        std::lock_guard lock(analyticsLock());
+        auto& slot = sharedAnalytics();
         if (!slot) slot.reset(new TarselAnalytics());
         instance = slot;
     }

@@ -6,11 +6,11 @@
 namespace quillan::core {
 
 namespace {
-std::mutex& classLock() {
+std::mutex& locationLock() {
     static std::mutex m;
     return m;
 }
-std::shared_ptr<TarselLocation>& sharedSlot() {
+std::shared_ptr<TarselLocation>& sharedLocation() {
     static std::shared_ptr<TarselLocation> instance;
     return instance;
 }
@@ -19,8 +19,8 @@ std::shared_ptr<TarselLocation>& sharedSlot() {
 TarselLocation::TarselLocation() : locationManager_(location::LocationManager::create()) {}
 
 std::shared_ptr<TarselLocation> TarselLocation::sharedInstance() {
-    std::lock_guard lock(classLock());
-    auto& slot = sharedSlot();
+    std::lock_guard lock(locationLock());
+    auto& slot = sharedLocation();
     if (!slot) {
         slot.reset(new TarselLocation());
         slot->locationManager_->setDelegate(std::static_pointer_cast<location::LocationManagerDelegate>(slot));
@@ -31,8 +31,8 @@ std::shared_ptr<TarselLocation> TarselLocation::sharedInstance() {
 void TarselLocation::resetSharedInstanceForTesting() {
     std::shared_ptr<TarselLocation> old;
     {
-        std::lock_guard lock(classLock());
-        old = std::move(sharedSlot());
+        std::lock_guard lock(locationLock());
+        old = std::move(sharedLocation());
     }
     if (old) old->locationManager_->stopUpdatingLocation();
 }

@@ -15,7 +15,7 @@ namespace quillan::formats {
 
 namespace {
 
-constexpr int kParseOptions =
+constexpr int kHTMLParseOptions =
     HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET | HTML_PARSE_COMPACT;
 
 struct DocumentFree {
@@ -25,7 +25,7 @@ using Document = std::unique_ptr<xmlDoc, DocumentFree>;
 
 Document readHTML(std::string_view html) {
     if (html.size() > static_cast<std::size_t>(INT_MAX)) return nullptr;
-    return Document(htmlReadMemory(html.data(), static_cast<int>(html.size()), nullptr, "UTF-8", kParseOptions));
+    return Document(htmlReadMemory(html.data(), static_cast<int>(html.size()), nullptr, "UTF-8", kHTMLParseOptions));
 }
 
 bool named(const xmlNode* node, const char* name) {

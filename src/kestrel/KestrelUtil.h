@@ -19,6 +19,9 @@ class View;
 
 namespace quillan::kestrel {
 
+// A text as the log writes it: "(null)" when there is none.
+inline const char* shown(const std::optional<std::string>& text) { return text ? text->c_str() : "(null)"; }
+
 // The setting that holds the debug secret; without it debug mode never unlocks.
 inline constexpr const char* kDebugSecretSetting = "kestrel_debug_secret";
 inline constexpr const char* kLogFileName = "kestrel.logfile.txt";

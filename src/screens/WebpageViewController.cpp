@@ -20,7 +20,7 @@ std::shared_ptr<WebpageViewController>& sharedSlot() {
     static std::shared_ptr<WebpageViewController> browser;
     return browser;
 }
-std::string textOr(const content::OptionalString& s) { return s ? *s : std::string(); }
+std::string textOrEmpty(const content::OptionalString& s) { return s ? *s : std::string(); }
 } // namespace
 
 std::shared_ptr<content::Entry> entryAtIndex(const std::shared_ptr<content::Feed>& feed, int index) {
@@ -207,7 +207,7 @@ void WebpageViewController::actionButtonTapped() {
 void WebpageViewController::actionSheetClickedButtonAtIndex(ui::ActionSheet& sheet, int index) {
     const std::string title = sheet.buttonTitleAtIndex(index);
     auto item = entry();
-    const std::string itemTitle = item ? textOr(item->title()) : std::string();
+    const std::string itemTitle = item ? textOrEmpty(item->title()) : std::string();
     if (title == "Share on Twitter") {
         toModalView_ = true;
         if (!twitterShare_) twitterShare_ = ShareViewController::create(kShareServiceTwitter, itemTitle, entryURL_);
@@ -217,8 +217,8 @@ void WebpageViewController::actionSheetClickedButtonAtIndex(ui::ActionSheet& she
         if (!socialnetShare_) {
             socialnetShare_ = ShareViewController::create(kShareServiceSocialNet, itemTitle, entryURL_);
             if (item) {
-                socialnetShare_->setDescription(shareDescription(textOr(item->formattedDescription())));
-                socialnetShare_->setThumbnailURL(textOr(item->thumbnailURL()));
+                socialnetShare_->setDescription(shareDescription(textOrEmpty(item->formattedDescription())));
+                socialnetShare_->setThumbnailURL(textOrEmpty(item->thumbnailURL()));
             }
             socialnetShare_->messageView()->setText("");
         }

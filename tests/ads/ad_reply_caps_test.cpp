@@ -37,7 +37,7 @@ constexpr std::size_t kMiB = std::size_t{1} << 20;
 
 bool pumpUntil(const std::function<bool()>& condition) { return foundation::RunLoop::main().runUntil(condition, 120); }
 
-struct MeridianHost : meridian::MMAdDelegate {
+struct MeridianCapsHost : meridian::MMAdDelegate {
     int failed = 0;
     void adRequestFailed(meridian::MeridianAdView&) override { ++failed; }
 };
@@ -83,7 +83,7 @@ std::string fetch(const std::string& which, const std::string& base) {
         const bool conversion = which == "meridian conversion";
         defaults->setString(conversion ? "http://127.0.0.1:9" : base, meridian::kMeridianAdServerSetting);
         defaults->setString(base, meridian::kMeridianConversionServerSetting);
-        auto host = std::make_shared<MeridianHost>();
+        auto host = std::make_shared<MeridianCapsHost>();
         auto view = std::static_pointer_cast<meridian::MMGenericAdView>(
             meridian::MeridianAdView::adWithFrame({0, 0, 320, 50}, 2, "apid", host));
         if (conversion) view->startConversionTrackerWithGoalId("goal");

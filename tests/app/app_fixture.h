@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -88,5 +89,9 @@ protected:
     quillan::test::TemporaryFolder folder_{"quillan-app"};
     std::string root_ = folder_.path(), bundle_ = root_ + "/bundle", home_ = root_ + "/home";
 };
+
+// Checks on what the program printed.
+inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+inline int lineCount(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
 
 } // namespace app_test

@@ -9,8 +9,6 @@
 namespace app_test {
 namespace {
 
-int lineCount(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
-
 // ---- Refused arguments --------------------------------------------------------------------------
 
 struct BadArguments {

@@ -9,10 +9,6 @@
 namespace app_test {
 namespace {
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-int lineCount(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
-
 // ---- Loads -----------------------------------------------------------------------------------
 
 struct Loads {

@@ -10,8 +10,6 @@
 namespace app_test {
 namespace {
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 // ---- The configuration the run uses ---------------------------------------------------------
 
 TEST_F(AppTest, ALaterBundleIsTheOneTheRunUsesAndChecksItsArgumentsAgainst) {

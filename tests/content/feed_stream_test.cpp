@@ -26,7 +26,7 @@ std::string describeFeed(const std::shared_ptr<Feed>& feed);
 
 namespace {
 
-struct Progress : FeedParserObject {
+struct StreamProgress : FeedParserObject {
     int steps = 0;
     bool done = false;
     void feedParserIncrementProcessingProgress() override { ++steps; }
@@ -51,7 +51,7 @@ std::string withoutAddresses(const std::string& log) {
 Reading readFeed(const std::string& bytes, bool whileParsing, long long cap) {
     DataStore::wipeout();
     auto store = DataStore::create();
-    auto progress = std::make_shared<Progress>();
+    auto progress = std::make_shared<StreamProgress>();
     auto parser = FeedParser::initWithData(foundation::dataFromString(bytes));
     parser->setObjectStore(store);
     parser->setObject(progress);
@@ -85,7 +85,7 @@ std::string utf16(const std::string& ascii) {
     return out;
 }
 
-std::string item(const std::string& body) { return "<item>" + body + "</item>"; }
+std::string rssItem(const std::string& body) { return "<item>" + body + "</item>"; }
 
 const std::string kFullItem =
     "<title>Full &amp; rich</title><link> /relative/path </link><guid>g1</guid>"
@@ -125,23 +125,23 @@ struct Case {
 };
 
 std::vector<Case> cases() {
-    const std::string three = item(kFullItem) + "\n" + item("<title>two</title><link>http://b.example/2</link>") + "\n" +
-                              item("<title>three</title><georss:point>1,2</georss:point><geo:long>3</geo:long>");
+    const std::string three = rssItem(kFullItem) + "\n" + rssItem("<title>two</title><link>http://b.example/2</link>") + "\n" +
+                              rssItem("<title>three</title><georss:point>1,2</georss:point><geo:long>3</geo:long>");
     const std::string full = rss("<title>Site</title><link>http://example.com/</link>\n" + three);
     return {
         {"plain", full, true},
         {"no channel link: the host comes from an entry's link",
-         rss(item("<title>a</title><link>http://first.example/x</link>") + item("<title>b</title><link>/rel</link>")), true},
-        {"base host", rss(item("<title>a</title><link>/rel</link>"), " base=\"http://base.example\""), true},
+         rss(rssItem("<title>a</title><link>http://first.example/x</link>") + rssItem("<title>b</title><link>/rel</link>")), true},
+        {"base host", rss(rssItem("<title>a</title><link>/rel</link>"), " base=\"http://base.example\""), true},
         {"nested items, outer first",
-         rss(item("<title>outer</title><x><item><title>inner</title><y><item><title>innermost</title></item></y></item></x>") +
-             item("<title>next</title>")),
+         rss(rssItem("<title>outer</title><x><item><title>inner</title><y><item><title>innermost</title></item></y></item></x>") +
+             rssItem("<title>next</title>")),
          true},
         {"items under the root and in other elements",
          "<rss><item><title>root child</title></item><channel><link>http://example.com/</link></channel>"
          "<wrap><item><title>wrapped</title></item></wrap></rss>",
          false},
-        {"channel link after an item", rss(item("<title>a</title><description><![CDATA[<img src=\"/x.png\">]]></description>") +
+        {"channel link after an item", rss(rssItem("<title>a</title><description><![CDATA[<img src=\"/x.png\">]]></description>") +
                                            "<link>http://late.example/</link>"),
          false},
         {"second channel with a link after the items",
@@ -149,7 +149,7 @@ std::vector<Case> cases() {
          false},
         {"channel link left open by the end", "<rss><channel><item><title>a</title></item><link>http://open.example/", false},
         {"an item inside a channel link", rss("<link>http://a.example/<item><title>in a link</title></item>/rest</link>" +
-                                              item("<title>b</title>")),
+                                              rssItem("<title>b</title>")),
          false},
         {"Atom link left open by the end",
          "<feed xmlns=\"http://www.w3.org/2005/Atom\">" + kAtomEntries + "<link href=\"http://open.example/\"><x>", false},
@@ -157,12 +157,12 @@ std::vector<Case> cases() {
                                                "<channel><link>http://ignored.example/</link></channel></rss>",
          true, 2},
         {"microblog base, title after the items",
-         rss(item("<title>bob: hello</title>") + "<title>Twitter / bob</title>", " base=\"http://twitter.com/bob\""), false},
+         rss(rssItem("<title>bob: hello</title>") + "<title>Twitter / bob</title>", " base=\"http://twitter.com/bob\""), false},
         {"microblog host from the channel link",
-         rss("<link>http://twitter.com/bob</link><title>Twitter / bob</title>" + item("<title>bob: hi</title>")), false},
+         rss("<link>http://twitter.com/bob</link><title>Twitter / bob</title>" + rssItem("<title>bob: hi</title>")), false},
         {"search microblog host from an entry link",
-         rss(item("<title>x</title><author>ann (Ann Smith)</author><link>http://search.twitter.com/s</link>") +
-             item("<author>bob (Bob)</author>")),
+         rss(rssItem("<title>x</title><author>ann (Ann Smith)</author><link>http://search.twitter.com/s</link>") +
+             rssItem("<author>bob (Bob)</author>")),
          true},
         {"RDF", "<?xml version=\"1.0\"?><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\" "
                 "xmlns=\"http://purl.org/rss/1.0/\"><channel><link>http://rdf.example/</link></channel>"
@@ -185,25 +185,25 @@ std::vector<Case> cases() {
          "<rss><channel><item><title>a</title></item><item><title>open</title><x><item><title>in", true},
         // Recovery ends the item at "</title>": its link is the channel's, read after an item.
         {"mismatched tags closing an item early",
-         rss(item("<title>x</b></title><link>http://m.example/1</link>") + item("<title>z</title>")), false},
+         rss(rssItem("<title>x</b></title><link>http://m.example/1</link>") + rssItem("<title>z</title>")), false},
         // The parser drops a start tag it cannot finish without closing the element: the link
         // becomes the channel's, unseen.
         {"a start tag the parser cannot finish",
-         rss(item("<title>a</title></item><link rel=\"a\x01b\">/x</link><item><title>b</title>")), false},
+         rss(rssItem("<title>a</title></item><link rel=\"a\x01b\">/x</link><item><title>b</title>")), false},
         {"an element left open in an item",
-         rss(item("<title>y<description>unclosed</title><link>http://m.example/2</link>") + item("<title>z</title>")), true},
-        {"bad and HTML references", rss(item("<title>caf&eacute; &bogus; a & b &#233;</title>") + item("<title>&lt;b&gt;</title>")),
+         rss(rssItem("<title>y<description>unclosed</title><link>http://m.example/2</link>") + rssItem("<title>z</title>")), true},
+        {"bad and HTML references", rss(rssItem("<title>caf&eacute; &bogus; a & b &#233;</title>") + rssItem("<title>&lt;b&gt;</title>")),
          true},
         {"an entity whose content holds an item",
          "<?xml version=\"1.0\"?><!DOCTYPE rss [<!ENTITY e \"<item><title>in entity</title></item>\"><!ENTITY t \"typed\">]>"
          "<rss><channel>&e;<item><title>&t; title</title></item>&e;</channel></rss>",
          true},
-        {"extra content after the root", rss(item("<title>a</title>")) + "<item><title>after</title></item>", true},
+        {"extra content after the root", rss(rssItem("<title>a</title>")) + "<item><title>after</title></item>", true},
         {"cap smaller than the items", full, true, 2},
         {"cap inside nested items",
-         rss(item("<title>o</title><x><item><title>i1</title></item><item><title>i2</title></item></x>") + item("<title>n</title>")),
+         rss(rssItem("<title>o</title><x><item><title>i1</title></item><item><title>i2</title></item></x>") + rssItem("<title>n</title>")),
          true, 2},
-        {"xml:id and a namespaced item", rss(item("<title>a</title>") + "<media:item><title>no</title></media:item>" +
+        {"xml:id and a namespaced item", rss(rssItem("<title>a</title>") + "<media:item><title>no</title></media:item>" +
                                              "<item xml:id=\"i2\"><title>b</title></item>"),
          true},
         {"Latin-1", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><rss><channel><item><title>caf\xE9</title></item></channel></rss>",
@@ -249,7 +249,7 @@ TEST_F(FeedStreamTest, ReadingWhileParsingGivesWhatTheWholeDocumentGives) {
 TEST_F(FeedStreamTest, ALongFeedReadsTheSameWhileParsing) {
     std::string items;
     for (int i = 0; i < 300; ++i)
-        items += item("<title>n" + std::to_string(i) + "</title><link>/p/" + std::to_string(i) + "</link><georss:point>" +
+        items += rssItem("<title>n" + std::to_string(i) + "</title><link>/p/" + std::to_string(i) + "</link><georss:point>" +
                       std::to_string(i) + " 2</georss:point>") +
                  "\n";
     const std::string bytes = rss("<link>http://long.example/</link>" + items);

@@ -19,7 +19,7 @@ const std::uint8_t* slowDigits(const std::uint8_t* p, const std::uint8_t* end, s
     return p;
 }
 
-const std::uint8_t* bytes(const std::string& text) { return reinterpret_cast<const std::uint8_t*>(text.data()); }
+const std::uint8_t* rawBytes(const std::string& text) { return reinterpret_cast<const std::uint8_t*>(text.data()); }
 
 } // namespace
 
@@ -35,8 +35,9 @@ TEST(DigitRuns, EveryLengthEndedByEveryKindOfByteReadsAsDigitByDigit) {
                 // From every start, so that each run meets the end of eight bytes everywhere.
                 for (std::size_t start = 0; start <= text.size(); ++start) {
                     std::uint64_t fast = 42, slow = 42;
-                    const std::uint8_t* end = bytes(text) + text.size();
-                    EXPECT_EQ(readDigits(bytes(text) + start, end, fast), slowDigits(bytes(text) + start, end, slow));
+                    const std::uint8_t* end = rawBytes(text) + text.size();
+                    EXPECT_EQ(readDigits(rawBytes(text) + start, end, fast),
+                              slowDigits(rawBytes(text) + start, end, slow));
                     EXPECT_EQ(fast, slow);
                 }
             }
@@ -50,6 +51,7 @@ TEST(DigitRuns, ZerosAreSkippedUpToTheFirstOtherByte) {
         std::size_t skipped;
     } cases[] = {{"", 0}, {"1", 0}, {"0", 1}, {"0001", 3}, {"000", 3}, {"00.5", 2}};
     for (const auto& c : cases) {
-        EXPECT_EQ(skipZeros(bytes(c.text), bytes(c.text) + c.text.size()), bytes(c.text) + c.skipped) << c.text;
+        EXPECT_EQ(skipZeros(rawBytes(c.text), rawBytes(c.text) + c.text.size()), rawBytes(c.text) + c.skipped)
+            << c.text;
     }
 }

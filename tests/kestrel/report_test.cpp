@@ -18,7 +18,7 @@ using kestrel::KestrelSession;
 
 namespace {
 
-class Picture : public foundation::Coding {
+class ReportPicture : public foundation::Coding {
 public:
     std::string classNameForCoder() const override { return "TestPicture"; }
     void encodeWithCoder(foundation::KeyedArchiver& coder) const override { coder.encodeObject(Value("p"), "name"); }
@@ -57,8 +57,8 @@ TEST_F(KestrelReport, AnEmptyListIsTheHeaderAndACountOfZero) {
     auto session = start();
     auto files = kestrel::KestrelFileCache::createInstanceWithApiKey(kKey);
     auto images = kestrel::KestrelImageCache::createInstanceWithFileCache(files);
-    images->save(std::make_shared<Picture>(), 9000000000LL);
-    images->save(std::make_shared<Picture>(), 7);
+    images->save(std::make_shared<ReportPicture>(), 9000000000LL);
+    images->save(std::make_shared<ReportPicture>(), 7);
     images->setCacheUpdateTimestamp(1234567890123LL);
     foundation::Clock::advance(2.5);
 

@@ -20,7 +20,7 @@ using messages::SMTPMessage;
 
 namespace {
 
-struct Recorder : messages::SMTPMessageDelegate {
+struct ScriptedRecorder : messages::SMTPMessageDelegate {
     int sent = 0;
     std::vector<Error> failures;
     std::vector<unsigned> states;
@@ -44,7 +44,7 @@ public:
             ports.push_back(port);
             return pair->takeStreams();
         });
-        recorder = std::make_shared<Recorder>();
+        recorder = std::make_shared<ScriptedRecorder>();
     }
     void TearDown() override {
         // Any message still waiting reports and lets go of itself.
@@ -107,7 +107,7 @@ public:
 
     std::vector<std::shared_ptr<MemoryStreamPair>> pairs;
     std::vector<std::uint16_t> ports;
-    std::shared_ptr<Recorder> recorder;
+    std::shared_ptr<ScriptedRecorder> recorder;
 };
 
 std::string b64(std::string_view text) {
@@ -231,7 +231,7 @@ TEST_F(ScriptedSMTP, StartTLSOfferedOnAnyLineIsTaken) {
         pair().closeFromPeer();
         settle();
         EXPECT_EQ(recorder->code(), messages::kSMTPErrorConnectionInterrupted);
-        recorder = std::make_shared<Recorder>();
+        recorder = std::make_shared<ScriptedRecorder>();
     }
 }
 
@@ -263,7 +263,7 @@ TEST_F(ScriptedSMTP, NoSecureChannelNoCredentials) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        recorder = std::make_shared<Recorder>();
+        recorder = std::make_shared<ScriptedRecorder>();
         auto m = message(true);
         ASSERT_TRUE(m->send());
         settle();
@@ -340,7 +340,7 @@ TEST_F(ScriptedSMTP, EveryRecipientGetsItsOwnReplyAndAnyRefusalStopsBeforeData) 
                                             "RCPT TO:<c@z.example>\r\n", "RCPT TO:Dee <d@w.example>\r\n"};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.reply);
-        recorder = std::make_shared<Recorder>();
+        recorder = std::make_shared<ScriptedRecorder>();
         auto m = message();
         m->setToEmail("a@x.example; b@y.example,");
         m->setCcEmail(" c@z.example ");
@@ -386,7 +386,7 @@ TEST_F(ScriptedSMTP, BodyRefusedAndQuitUnansweredAndSilence) {
     ASSERT_EQ(recorder->failures.size(), 1u);
     EXPECT_EQ(recorder->failures[0].localizedDescription(), "Failed to logout.");
 
-    recorder = std::make_shared<Recorder>();
+    recorder = std::make_shared<ScriptedRecorder>();
     toData(message());
     reply("250 queued\r\n");
     EXPECT_EQ(written(), "QUIT\r\n");
@@ -396,7 +396,7 @@ TEST_F(ScriptedSMTP, BodyRefusedAndQuitUnansweredAndSilence) {
     EXPECT_EQ(recorder->sent, 1) << "an unanswered QUIT still means sent";
     EXPECT_TRUE(recorder->failures.empty());
 
-    recorder = std::make_shared<Recorder>();
+    recorder = std::make_shared<ScriptedRecorder>();
     toData(message());
     advance(59);
     EXPECT_EQ(recorder->reports(), 0) << "the body has the long watchdog";
@@ -486,7 +486,7 @@ TEST_F(ScriptedSMTP, AddressesWithLineBreaksAreRefusedBeforeConnecting) {
     for (auto setter : std::vector<void (SMTPMessage::*)(std::string)>{
              &SMTPMessage::setFromEmail, &SMTPMessage::setToEmail, &SMTPMessage::setCcEmail,
              &SMTPMessage::setBccEmail, &SMTPMessage::setReplyToEmail}) {
-        recorder = std::make_shared<Recorder>();
+        recorder = std::make_shared<ScriptedRecorder>();
         auto m = message();
         ((*m).*setter)("a@x.example>\r\nRCPT TO:<victim@y.example");
         EXPECT_FALSE(m->send());
@@ -531,7 +531,7 @@ TEST_F(ScriptedSMTP, WritesInPiecesAndAFailedWrite) {
     ASSERT_EQ(recorder->failures.size(), 1u);
     EXPECT_EQ(recorder->failures[0].localizedDescription(), "Broken pipe") << "the stream's own error";
 
-    recorder = std::make_shared<Recorder>();
+    recorder = std::make_shared<ScriptedRecorder>();
     auto broken = message();
     ASSERT_TRUE(broken->send());
     settle();

@@ -27,7 +27,7 @@ std::string control(const std::string& adID, const std::string& more = "") {
     return "{adID = \\\"" + adID + "\\\"; adSlotType = 2; mainFile = index.html; " + more + "}";
 }
 
-class Recorder : public mirabel::AdServerDelegate {
+class ServerRecorder : public mirabel::AdServerDelegate {
 public:
     void downloadingAd(unsigned number, unsigned count) override {
         told.emplace_back(number, count);
@@ -296,7 +296,7 @@ TEST_F(AdServerClient, ACappedEntryIsSkippedYetNumbered) {
     peer_.bundle("bundles/a.zip", bundleSpec("a"));
     scriptDownloads(download("a", "{base}/bundles/a.zip", "{maxImpressions = 0;}") + ", " +
                     download("b", "{base}/bundles/b.zip", "{maxRunImpressions = 1;}"));
-    auto recorder = std::make_shared<Recorder>();
+    auto recorder = std::make_shared<ServerRecorder>();
     server_->setDelegate(recorder);
     startAndLoad();
     EXPECT_EQ(recorder->told, (std::vector<std::pair<unsigned, unsigned>>{{1, 2}, {2, 2}}));
@@ -313,7 +313,7 @@ TEST_F(AdServerClient, ManualModePausesAndResumes) {
         downloads += (i > 1 ? ", " : "") + download(id, "{base}/bundles/" + id + ".zip");
     }
     scriptDownloads(downloads);
-    auto recorder = std::make_shared<Recorder>();
+    auto recorder = std::make_shared<ServerRecorder>();
     recorder->onTold = [this](unsigned number) {
         if (number == 2) server_->pauseMediaDownload();
     };

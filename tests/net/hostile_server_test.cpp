@@ -81,7 +81,7 @@ network::HTTPCookie cookie(std::string name, std::string value, std::string host
     return c;
 }
 
-std::string basic(const std::string& user, const std::string& password) {
+std::string basicAuthorization(const std::string& user, const std::string& password) {
     return "Basic " + HTTPRequest::base64forData(foundation::dataFromString(user + ":" + password));
 }
 
@@ -216,7 +216,7 @@ TEST(HostileServer, RedirectsRebuildCookiesAndKeepSecretsAtHome) {
                     EXPECT_EQ(landed.header("Cookie").has_value(), keeps);
                 } else {
                     // Sent up front to the origin they were given for, never elsewhere.
-                    EXPECT_EQ(first.header("Authorization"), basic("user", "pass"));
+                    EXPECT_EQ(first.header("Authorization"), basicAuthorization("user", "pass"));
                     EXPECT_EQ(landed.header("Authorization").has_value(), t.sameOrigin);
                 }
                 if (!keeps) {
@@ -327,9 +327,9 @@ TEST(HostileServer, AChallengeAfterARedirectGetsNoneOfTheOriginalCredentials) {
     r->startAsynchronous();
     ASSERT_TRUE(waitFor(*delegate));
     EXPECT_EQ(delegate->asked, 2);
-    EXPECT_EQ(peer.next().header("Authorization"), basic("user", "pass")); // A's own, at A
+    EXPECT_EQ(peer.next().header("Authorization"), basicAuthorization("user", "pass")); // A's own, at A
     EXPECT_FALSE(peer.next().header("Authorization"));                    // B, unasked
-    EXPECT_EQ(peer.next().header("Authorization"), basic("b-user", "b-pass"));
+    EXPECT_EQ(peer.next().header("Authorization"), basicAuthorization("b-user", "b-pass"));
     EXPECT_TRUE(nothingElseArrived(peer));
 }
 

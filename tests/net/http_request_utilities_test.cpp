@@ -13,8 +13,8 @@ using foundation::Data;
 using foundation::dataFromString;
 
 namespace {
-std::string home() { return std::getenv("QUILLAN_HOME"); }
-std::string readFile(const std::string& path) {
+std::string homeFolder() { return std::getenv("QUILLAN_HOME"); }
+std::string fileContents(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
@@ -65,18 +65,19 @@ TEST(GzipCodec, BadInputInMemoryIsNil) {
 }
 
 TEST(GzipCodec, FilesRoundTripAndReportFailures) {
-    std::string source = home() + "/plain.txt", packed = home() + "/plain.txt.gz", back = home() + "/back.txt";
+    std::string source = homeFolder() + "/plain.txt", packed = homeFolder() + "/plain.txt.gz",
+                back = homeFolder() + "/back.txt";
     std::string text(70000, 'f');
     std::ofstream(source, std::ios::binary) << text;
     EXPECT_EQ(HTTPRequest::compressDataFromFile(source, packed), 0);
     EXPECT_EQ(HTTPRequest::uncompressZippedDataFromFile(packed, back), 0);
-    EXPECT_EQ(readFile(back), text);
+    EXPECT_EQ(fileContents(back), text);
 
-    std::string gz = readFile(packed);
-    std::ofstream(home() + "/short.gz", std::ios::binary) << gz.substr(0, gz.size() / 2);
-    EXPECT_EQ(HTTPRequest::uncompressZippedDataFromFile(home() + "/short.gz", back), -3);
-    EXPECT_EQ(HTTPRequest::uncompressZippedDataFromFile(packed, home() + "/no/such/folder/out"), 1);
-    EXPECT_EQ(HTTPRequest::compressDataFromFile(home() + "/absent", back), -1);
+    std::string gz = fileContents(packed);
+    std::ofstream(homeFolder() + "/short.gz", std::ios::binary) << gz.substr(0, gz.size() / 2);
+    EXPECT_EQ(HTTPRequest::uncompressZippedDataFromFile(homeFolder() + "/short.gz", back), -3);
+    EXPECT_EQ(HTTPRequest::uncompressZippedDataFromFile(packed, homeFolder() + "/no/such/folder/out"), 1);
+    EXPECT_EQ(HTTPRequest::compressDataFromFile(homeFolder() + "/absent", back), -1);
 }
 
 TEST(Base64, Table) {
@@ -104,7 +105,7 @@ TEST(RFC1123Dates, Table) {
 
 TEST(MimeTypes, ByExtension) {
     auto make = [](const std::string& name) {
-        std::string path = home() + "/" + name;
+        std::string path = homeFolder() + "/" + name;
         std::ofstream(path) << "x";
         return path;
     };
@@ -112,7 +113,7 @@ TEST(MimeTypes, ByExtension) {
     EXPECT_EQ(HTTPRequest::mimeTypeForFileAtPath(make("PHOTO.JPG")), "image/jpeg");
     EXPECT_EQ(HTTPRequest::mimeTypeForFileAtPath(make("file.nosuchext")), "application/octet-stream");
     EXPECT_EQ(HTTPRequest::mimeTypeForFileAtPath(make("noextension")), "application/octet-stream");
-    EXPECT_FALSE(HTTPRequest::mimeTypeForFileAtPath(home() + "/missing.png"));
+    EXPECT_FALSE(HTTPRequest::mimeTypeForFileAtPath(homeFolder() + "/missing.png"));
 }
 
 TEST(KeepAliveTerms, Table) {

@@ -22,14 +22,14 @@ using test::LoopbackHTTPServer;
 
 namespace {
 
-std::string rss(int items) {
+std::string geoRSS(int items) {
     std::string out = R"(<?xml version="1.0"?><rss version="2.0"><channel><title>T</title><link>http://a/</link>)";
     for (int i = 0; i < items; ++i)
         out += "<item><guid>g" + std::to_string(i) + "</guid><title>Story " + std::to_string(i) + "</title></item>";
     return out + "</channel></rss>";
 }
 
-class RecordingRoutes : public FeedListRoutes {
+class GeoRoutes : public FeedListRoutes {
 public:
     std::shared_ptr<ui::ViewController> entryScreen(const std::shared_ptr<content::Feed>&, int storyIndex, bool player,
                                                     const std::shared_ptr<ui::SegmentedControl>&,
@@ -65,10 +65,10 @@ protected:
         location::LocationManager::resetSimulation();
         core::TarselLocation::resetSharedInstanceForTesting();
         maps::ReverseGeocoder::resetSimulation();
-        routes = std::make_shared<RecordingRoutes>();
+        routes = std::make_shared<GeoRoutes>();
         FeedTableViewController::setRoutes(routes);
         server.setHandler([](const test::HTTPServerRequest& r) {
-            return r.target.rfind("/geo.xml", 0) == 0 ? HTTPServerReply::ok(rss(2))
+            return r.target.rfind("/geo.xml", 0) == 0 ? HTTPServerReply::ok(geoRSS(2))
                                                       : HTTPServerReply::status_(404, "Not Found", "missing");
         });
     }
@@ -139,7 +139,7 @@ protected:
     }
 
     LoopbackHTTPServer server{[](const test::HTTPServerRequest&) { return HTTPServerReply::status_(404, "Not Found"); }};
-    std::shared_ptr<RecordingRoutes> routes;
+    std::shared_ptr<GeoRoutes> routes;
     std::shared_ptr<GeoFeedTableViewController> list;
     std::shared_ptr<ui::NavigationController> nav;
     std::string savedBundle;

@@ -3,6 +3,7 @@
 #include "platform/foundation/XMLParser.h"
 #include "src/social/socialnet/SNRequest.h"
 #include "src/social/socialnet/SNXMLHandler.h"
+#include "tests/social/socialnet_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +14,6 @@ using namespace quillan::social;
 using foundation::Array;
 using foundation::Dictionary;
 using foundation::Value;
-
-namespace quillan::foundation {
-inline void PrintTo(const Value& value, std::ostream* os) { *os << value.description(); }
-} // namespace quillan::foundation
 
 namespace {
 

@@ -70,7 +70,7 @@ protected:
     std::shared_ptr<TwitterEngine> engine;
 };
 
-struct CallCase {
+struct EngineCall {
     const char* name;
     std::function<TwitterEngine::Identifier(TwitterEngine&)> call;
     std::string method;
@@ -82,7 +82,7 @@ struct CallCase {
 
 TEST_F(TwitterEngineTest, CallsOnTheWire) {
     const foundation::Date since = foundation::Date::fromUnix(1219842525);
-    const CallCase cases[] = {
+    const EngineCall cases[] = {
         {"credentials", [](TwitterEngine& e) { return e.checkUserCredentials(); }, "GET", "/account/verify_credentials.xml", ""},
         {"end session", [](TwitterEngine& e) { return e.endUserSession(); }, "GET", "/account/end_session", ""},
         {"follow", [](TwitterEngine& e) { return e.enableUpdatesFor("a b/c"); }, "POST", "/friendships/create/a%20b%2Fc.xml",

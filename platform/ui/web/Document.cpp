@@ -1,5 +1,8 @@
 #include "platform/ui/web/Document.h"
 
+#include "platform/foundation/Text.h"
+#include "platform/ui/web/HTMLText.h"
+
 #include <libxml/HTMLparser.h>
 #include <libxml/encoding.h>
 #include <libxml/parserInternals.h>
@@ -15,15 +18,6 @@ namespace {
 // What a node costs besides its own size and texts: its allocation's header and its slot in the
 // arena.
 constexpr std::size_t kNodeOverhead = 32;
-
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-
-std::string lowercase(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 // Elements written without an end tag and never given children by the parser.
 bool isVoidElement(std::string_view name) {
@@ -80,7 +74,7 @@ struct CollapsingWriter {
 
 // Whether an inline style says "display: none".
 bool styleHides(std::string_view style) {
-    std::string s = lowercase(style);
+    std::string s = foundation::asciiLowercase(style);
     s.erase(std::remove_if(s.begin(), s.end(), isBlank), s.end());
     for (std::size_t at = s.find("display:none"); at != std::string::npos; at = s.find("display:none", at + 1))
         if (at == 0 || s[at - 1] == ';') return true;
@@ -109,10 +103,10 @@ std::string_view asView(const xmlChar* text) {
 // An element's name as the parser's tree gives it: a prefix before a colon is dropped.
 std::string elementName(xmlParserCtxtPtr ctxt, const xmlChar* name) {
     const std::string_view text = asView(name);
-    if (text.find(':') == std::string_view::npos) return lowercase(text);
+    if (text.find(':') == std::string_view::npos) return foundation::asciiLowercase(text);
     xmlChar* prefix = nullptr;
     xmlChar* local = xmlSplitQName(ctxt, name, &prefix);
-    std::string out = lowercase(local ? asView(local) : text);
+    std::string out = foundation::asciiLowercase(local ? asView(local) : text);
     xmlFree(local);
     xmlFree(prefix);
     return out;
@@ -168,7 +162,9 @@ Node* Document::node(std::uint32_t index) const { return index < nodes_.size() ?
 
 std::size_t Document::liveNodeCount() const { return nodes_.size() - freeSlots_.size(); }
 
-Node* Document::createElement(std::string_view tagName) { return make(NodeType::Element, lowercase(tagName), {}); }
+Node* Document::createElement(std::string_view tagName) {
+    return make(NodeType::Element, foundation::asciiLowercase(tagName), {});
+}
 
 Node* Document::createTextNode(std::string_view text) { return make(NodeType::Text, {}, text); }
 
@@ -253,7 +249,7 @@ void Document::release(Node* node) {
 
 bool Document::setAttribute(Node* element, std::string_view name, std::string_view value) {
     if (!element || !element->isElement()) return false;
-    const std::string key = lowercase(name);
+    const std::string key = foundation::asciiLowercase(name);
     for (auto& [n, v] : element->attributes)
         if (n == key) {
             if (value.size() > v.size() && !charge(element, value.size() - v.size())) return false;
@@ -267,7 +263,7 @@ bool Document::setAttribute(Node* element, std::string_view name, std::string_vi
 
 void Document::removeAttribute(Node* element, std::string_view name) {
     if (!element) return;
-    const std::string key = lowercase(name);
+    const std::string key = foundation::asciiLowercase(name);
     auto& a = element->attributes;
     a.erase(std::remove_if(a.begin(), a.end(), [&](const auto& p) { return p.first == key; }), a.end());
 }
@@ -284,7 +280,7 @@ Node* Document::elementById(std::string_view id) const {
 
 std::vector<Node*> Document::elementsByTagName(const Node* within, std::string_view tagName) const {
     std::vector<Node*> found;
-    const std::string name = lowercase(tagName);
+    const std::string name = foundation::asciiLowercase(tagName);
     forEachDescendant(within, [&](Node* n) {
         if (n->isElement() && (name == "*" || n->name == name)) found.push_back(n);
     });
@@ -617,7 +613,7 @@ struct Document::Builder {
             return;
         }
         for (const xmlChar** a = attributes; a && a[0]; a += 2) {
-            const std::string attributeName = lowercase(asView(a[0]));
+            const std::string attributeName = foundation::asciiLowercase(asView(a[0]));
             // A boolean attribute written bare has its own name as its value.
             const std::string_view value =
                 a[1] ? asView(a[1]) : isBooleanAttribute(attributeName) ? std::string_view(attributeName) : std::string_view();

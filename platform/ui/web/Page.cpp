@@ -8,6 +8,7 @@
 #include "platform/script/ScriptHeap.h"
 #include "platform/ui/AlertView.h"
 #include "platform/ui/web/Fetch.h"
+#include "platform/ui/web/HTMLText.h"
 #include "platform/ui/web/Selector.h"
 
 #include <algorithm>
@@ -49,19 +50,11 @@ const std::initializer_list<const char*> kLayoutReads = {"offsetHeight", "offset
 
 Page& pageOf(duk_context* ctx) { return *static_cast<Page*>(script::ScriptHeap::of(ctx)->owner()); }
 
-std::string lowercase(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
 std::string uppercase(std::string text) {
     for (char& c : text)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     return text;
 }
-
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
 std::string stringAt(duk_context* ctx, duk_idx_t index) {
     duk_size_t length = 0;
@@ -90,7 +83,7 @@ void fillStyle(duk_context* ctx, duk_idx_t object, const std::string& declaratio
     for (const std::string& item : foundation::componentsSeparatedByString(declarations, ";")) {
         auto colon = item.find(':');
         if (colon == std::string::npos) continue;
-        std::string name = lowercase(foundation::trimWhitespaceAndNewlines(item.substr(0, colon)));
+        std::string name = foundation::asciiLowercase(foundation::trimWhitespaceAndNewlines(item.substr(0, colon)));
         std::string value = foundation::trimWhitespaceAndNewlines(item.substr(colon + 1));
         if (name.empty()) continue;
         std::string camel;
@@ -126,7 +119,7 @@ std::string formEncode(std::string_view text) {
 
 std::string typeOf(const Node& node) {
     const std::string* type = node.attribute("type");
-    return type ? lowercase(foundation::trimWhitespaceAndNewlines(*type)) : std::string();
+    return type ? foundation::asciiLowercase(foundation::trimWhitespaceAndNewlines(*type)) : std::string();
 }
 
 bool isSubmitControl(const Node& node) {
@@ -175,14 +168,14 @@ std::optional<std::string> selectedValue(const Document& doc, const Node& select
 bool isRunnableScriptType(const Node& script) {
     const std::string* type = script.attribute("type");
     if (!type) return true;
-    const std::string t = lowercase(foundation::trimWhitespaceAndNewlines(*type));
+    const std::string t = foundation::asciiLowercase(foundation::trimWhitespaceAndNewlines(*type));
     return t.empty() || t == "text/javascript" || t == "application/javascript" || t == "text/ecmascript" ||
            t == "application/ecmascript" || t == "application/x-javascript" || t == "text/jscript";
 }
 
-std::string schemeOf(const std::string& url) {
+std::string schemeBeforeColon(const std::string& url) {
     auto colon = url.find(':');
-    return colon == std::string::npos ? "" : lowercase(url.substr(0, colon));
+    return colon == std::string::npos ? "" : foundation::asciiLowercase(url.substr(0, colon));
 }
 
 // An address in its parts: everything before the path, the path, the query ("?…") and the
@@ -672,7 +665,7 @@ struct Bindings {
     static duk_ret_t getAttribute(duk_context* ctx) {
         page(ctx);
         Node* n = thisNode(ctx);
-        const std::string* value = n->attribute(lowercase(stringAt(ctx, 0)));
+        const std::string* value = n->attribute(foundation::asciiLowercase(stringAt(ctx, 0)));
         if (value) pushString(ctx, *value);
         else duk_push_null(ctx);
         return 1;
@@ -680,7 +673,7 @@ struct Bindings {
 
     static duk_ret_t hasAttribute(duk_context* ctx) {
         page(ctx);
-        duk_push_boolean(ctx, thisNode(ctx)->attribute(lowercase(stringAt(ctx, 0))) != nullptr);
+        duk_push_boolean(ctx, thisNode(ctx)->attribute(foundation::asciiLowercase(stringAt(ctx, 0))) != nullptr);
         return 1;
     }
 
@@ -691,7 +684,7 @@ struct Bindings {
         if (name.empty()) return duk_error(ctx, DUK_ERR_ERROR, "InvalidCharacterError: an empty attribute name");
         if (!p.document_->setAttribute(n, name, viewAt(ctx, 1))) refused(ctx);
         // A style set this way replaces what the style object held.
-        if (lowercase(name) == "style") {
+        if (foundation::asciiLowercase(name) == "style") {
             duk_push_this(ctx);
             duk_del_prop_string(ctx, -1, kStyleKey);
             duk_pop(ctx);
@@ -1065,7 +1058,7 @@ struct Bindings {
 
     static duk_ret_t createEvent(duk_context* ctx) {
         page(ctx);
-        const std::string kind = lowercase(stringAt(ctx, 0));
+        const std::string kind = foundation::asciiLowercase(stringAt(ctx, 0));
         if (kind == "customevent") {
             duk_push_object(ctx);
             pushStash(ctx, kCustomEventProto);
@@ -1370,7 +1363,8 @@ struct Bindings {
             duk_push_string(ctx, "display");
             duk_get_prop_desc(ctx, -2, 0);
             if (duk_is_object(ctx, -1) && duk_get_prop_string(ctx, -1, "value") && duk_is_string(ctx, -1))
-                hidden = lowercase(foundation::trimWhitespaceAndNewlines(duk_get_string(ctx, -1))) == "none";
+                hidden = foundation::asciiLowercase(foundation::trimWhitespaceAndNewlines(duk_get_string(ctx, -1))) ==
+                         "none";
         }
         duk_set_top(ctx, top);
         return hidden;
@@ -2123,7 +2117,7 @@ void Page::submitForm(Node* form, Node* submitter) {
     if (!admitAddress(action.size() + encoded.size())) return;
     const std::string* methodText = form->attribute("method");
     WebRequest request;
-    if (methodText && lowercase(*methodText) == "post") {
+    if (methodText && foundation::asciiLowercase(*methodText) == "post") {
         request.url = action;
         request.method = "POST";
         request.headers["Content-Type"] = "application/x-www-form-urlencoded";
@@ -2146,7 +2140,7 @@ std::string Page::resolve(const std::string& link) const {
 void Page::navigate(WebRequest request, WebViewNavigationType type, bool replace) {
     if (stopped_ || unloaded_) return;
     if (!admitAddress(request.url.size() + request.body.size())) return;
-    if (schemeOf(request.url) == "javascript") {
+    if (schemeBeforeColon(request.url) == "javascript") {
         // Run in the page, on a turn of its own; never a load.
         auto code = foundation::removingPercentEncoding(request.url.substr(request.url.find(':') + 1));
         std::weak_ptr<Page> weak = weak_from_this();

@@ -1,21 +1,16 @@
 #include "platform/ui/web/Selector.h"
 
+#include "platform/foundation/Text.h"
+#include "platform/ui/web/HTMLText.h"
+
 namespace quillan::ui::web {
 
 namespace {
-
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
 bool isNameChar(char c) {
     const auto u = static_cast<unsigned char>(c);
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
            u >= 0x80;
-}
-
-std::string lowercase(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
 }
 
 // Reads a selector's text, refusing what the grammar leaves out.
@@ -108,7 +103,7 @@ std::optional<Selector> Selector::parse(std::string_view text, std::string* erro
             compound.tag = "*";
             any = true;
         } else if (std::string tag = in.name(); !tag.empty()) {
-            compound.tag = lowercase(std::move(tag));
+            compound.tag = foundation::asciiLowercase(std::move(tag));
             any = true;
         }
         for (;;) {
@@ -123,7 +118,7 @@ std::optional<Selector> Selector::parse(std::string_view text, std::string* erro
             } else if (in.take('[')) {
                 in.skipBlanks();
                 Attribute attribute;
-                attribute.name = lowercase(in.name());
+                attribute.name = foundation::asciiLowercase(in.name());
                 if (attribute.name.empty()) return refuse("an attribute without a name");
                 in.skipBlanks();
                 if (!in.take(']')) {

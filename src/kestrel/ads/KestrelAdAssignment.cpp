@@ -31,8 +31,6 @@ std::shared_ptr<KestrelHeartBeater>& sharedHeartBeater() {
     return *instance;
 }
 
-const char* shown(const std::optional<std::string>& text) { return text ? text->c_str() : "(null)"; }
-
 } // namespace
 
 // ---- KestrelAdAssignment ----

@@ -107,8 +107,6 @@ private:
 
 namespace {
 
-const char* shown(const std::optional<std::string>& text) { return text ? text->c_str() : "(null)"; }
-
 // A colour as the platform describes one: its space and components.
 std::string describeColor(const std::optional<ui::Color>& color) {
     if (!color) return "(null)";

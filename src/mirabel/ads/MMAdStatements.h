@@ -7,6 +7,8 @@
 #include "platform/foundation/Value.h"
 #include "platform/store/Sqlite.h"
 
+#include <sqlite3.h>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,6 +16,11 @@
 #include <vector>
 
 namespace quillan::mirabel::adsql {
+
+// A text column as SQLite hands it over (nullptr for NULL).
+inline const char* columnText(sqlite3_stmt* statement, int column) {
+    return reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+}
 
 // The statement with `values` bound to ?1, ?2, ...; nullptr with *error when it does not compile.
 std::unique_ptr<store::SqliteStatement> prepare(store::SqliteDb& db, const std::string& sql,

@@ -19,8 +19,6 @@ namespace quillan::mirabel {
 
 namespace {
 
-MirabelAnalyticsManager& manager() { return MirabelAnalyticsManager::sharedInstance(); }
-
 std::set<std::shared_ptr<MMBundleLoader>>& runningLoaders() {
     static auto* loaders = new std::set<std::shared_ptr<MMBundleLoader>>();
     return *loaders;

@@ -30,8 +30,6 @@ using foundation::Value;
 
 namespace {
 
-MirabelAnalyticsManager& manager() { return MirabelAnalyticsManager::sharedInstance(); }
-
 MMCachedAd::BuiltInImageProvider& builtInImages() {
     static auto* provider = new MMCachedAd::BuiltInImageProvider();
     return *provider;

@@ -14,8 +14,6 @@ using foundation::Value;
 
 namespace {
 
-MirabelAnalyticsManager& manager() { return MirabelAnalyticsManager::sharedInstance(); }
-
 bool isFolder(const std::string& path) { return foundation::FileManager::defaultManager().isDirectory(path); }
 
 } // namespace

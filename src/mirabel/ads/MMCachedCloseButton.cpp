@@ -24,9 +24,7 @@ using foundation::Value;
 
 namespace {
 
-MirabelAnalyticsManager& manager() { return MirabelAnalyticsManager::sharedInstance(); }
-
-std::shared_ptr<MMCachedCloseButtonDatabase>& sharedSlot() {
+std::shared_ptr<MMCachedCloseButtonDatabase>& sharedCloseButtons() {
     static auto* shared = new std::shared_ptr<MMCachedCloseButtonDatabase>();
     return *shared;
 }
@@ -66,10 +64,6 @@ std::optional<std::string> imageNameOf(const Value& value) {
         return std::nullopt;
     }
     return *text;
-}
-
-const char* columnText(sqlite3_stmt* statement, int column) {
-    return reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
 }
 
 } // namespace
@@ -132,10 +126,10 @@ std::optional<Date> MMCachedCloseButton::dateFromISO8601String(const std::string
 // ---- Database ----------------------------------------------------------------------------------------------
 
 std::shared_ptr<MMCachedCloseButtonDatabase> MMCachedCloseButtonDatabase::sharedInstance() {
-    return adsql::sharedDatabase(sharedSlot());
+    return adsql::sharedDatabase(sharedCloseButtons());
 }
 
-void MMCachedCloseButtonDatabase::resetSharedInstance() { sharedSlot().reset(); }
+void MMCachedCloseButtonDatabase::resetSharedInstance() { sharedCloseButtons().reset(); }
 
 bool MMCachedCloseButtonDatabase::databaseExists() { return databaseExistsInDocumentsSubdir(kDBName, kDBSubdir); }
 
@@ -255,7 +249,7 @@ void MMCachedCloseButtonDatabase::emptyCacheFolder() {
 
 std::shared_ptr<MMCachedCloseButton> MMCachedCloseButtonDatabase::closebuttonFromQueryStatement(sqlite3_stmt* s) {
     auto b = std::make_shared<MMCachedCloseButton>();
-    auto text = [&](int column) { return MMCachedAdDatabase::stringFromCStringOrNil(columnText(s, column)); };
+    auto text = [&](int column) { return MMCachedAdDatabase::stringFromCStringOrNil(adsql::columnText(s, column)); };
     auto number = [&](int column) { return sqlite3_column_int(s, column); };
     b->closebuttonName = text(0);
     b->horizonalImageName = text(1);

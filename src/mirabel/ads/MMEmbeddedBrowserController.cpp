@@ -21,8 +21,6 @@ namespace quillan::mirabel {
 
 namespace {
 
-MirabelAnalyticsManager& manager() { return MirabelAnalyticsManager::sharedInstance(); }
-
 std::shared_ptr<MMEmbeddedBrowserController>& instanceSlot() {
     static std::shared_ptr<MMEmbeddedBrowserController> instance;
     return instance;

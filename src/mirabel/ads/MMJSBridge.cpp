@@ -25,9 +25,7 @@ namespace quillan::mirabel {
 
 namespace {
 
-MirabelAnalyticsManager& manager() { return MirabelAnalyticsManager::sharedInstance(); }
-
-std::shared_ptr<MMJSBridge>& instanceSlot() {
+std::shared_ptr<MMJSBridge>& bridgeSlot() {
     static std::shared_ptr<MMJSBridge> instance;
     return instance;
 }
@@ -113,13 +111,13 @@ MMJSBridge::MMJSBridge() { buildInitJS(); }
 MMJSBridge::~MMJSBridge() = default;
 
 std::shared_ptr<MMJSBridge> MMJSBridge::sharedInstance() {
-    auto& slot = instanceSlot();
+    auto& slot = bridgeSlot();
     if (!slot) slot = std::shared_ptr<MMJSBridge>(new MMJSBridge());
     return slot;
 }
 
 void MMJSBridge::resetForTesting() {
-    auto& slot = instanceSlot();
+    auto& slot = bridgeSlot();
     if (slot) {
         if (ui::Accelerometer::sharedAccelerometer().isDelegate(slot.get()))
             ui::Accelerometer::sharedAccelerometer().setDelegate({});

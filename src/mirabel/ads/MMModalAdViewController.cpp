@@ -14,7 +14,6 @@ namespace quillan::mirabel {
 
 namespace {
 
-MirabelAnalyticsManager& manager() { return MirabelAnalyticsManager::sharedInstance(); }
 constexpr double kNavigationBarHeight = 44;
 
 } // namespace

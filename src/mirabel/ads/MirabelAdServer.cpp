@@ -41,8 +41,6 @@ using foundation::Value;
 
 namespace {
 
-MirabelAnalyticsManager& manager() { return MirabelAnalyticsManager::sharedInstance(); }
-
 // Bundles expand into "<parent of the destination>/.MMStaging-XXXXXX" first.
 constexpr const char* kStagingPrefix = ".MMStaging-";
 

@@ -29,8 +29,6 @@ using foundation::NotificationCenter;
 
 namespace {
 
-MirabelAnalyticsManager& manager() { return MirabelAnalyticsManager::sharedInstance(); }
-
 double degrees(double d) { return d * std::numbers::pi / 180.0; }
 
 void replaceAll(std::string& text, const std::string& from, const std::string& to) {

@@ -31,8 +31,6 @@ using foundation::NotificationCenter;
 
 namespace {
 
-MirabelAnalyticsManager& manager() { return MirabelAnalyticsManager::sharedInstance(); }
-
 double secondsSince1970() { return foundation::Clock::now().unix(); }
 
 
@@ -59,7 +57,7 @@ std::string keyOfView(const ui::View& view) {
     return key;
 }
 
-std::shared_ptr<ui::Window> firstWindow() {
+std::shared_ptr<ui::Window> frontWindow() {
     auto windows = ui::Application::sharedApplication().windows();
     return windows.empty() ? nullptr : windows.front();
 }
@@ -186,7 +184,7 @@ void MirabelAdViewController::loadAdViewController() {
         std::string slot = host->adSlotKey() ? *host->adSlotKey() : MirabelAdServer::nameForSlotType(host->adSlotType());
         event_->setString(slot, kMMAdSlot);
         event_->setString(std::to_string(ad_->adVersion), kMMAdVersion);
-    } else if (auto window = firstWindow()) {
+    } else if (auto window = frontWindow()) {
         window->addSubview(view());
     }
     loaded_ = true;
@@ -338,7 +336,7 @@ void MirabelAdViewController::testAdVisibility() {
         const auto& ad = controller->ad_;
         std::shared_ptr<ui::Window> window =
             ad && ad->avcClassName == std::optional<std::string>(kMMMovieAdViewController) ? application.keyWindow()
-                                                                                        : firstWindow();
+                                                                                        : frontWindow();
         bool nowVisible = false;
         auto testView = controller->visibilityTestView();
         if (window && testView) {

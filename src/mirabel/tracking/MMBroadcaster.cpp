@@ -31,9 +31,7 @@ using foundation::Value;
 
 namespace {
 
-MirabelAnalyticsManager& manager() { return MirabelAnalyticsManager::sharedInstance(); }
-
-std::shared_ptr<MMBroadcaster>& sharedSlot() {
+std::shared_ptr<MMBroadcaster>& sharedBroadcaster() {
     // Lives for the process, like the connection that may still be calling it.
     static auto* shared = new std::shared_ptr<MMBroadcaster>();
     return *shared;
@@ -51,7 +49,7 @@ MMBroadcaster::AdInstructionsHandler& adInstructionsHandler() {
     return *handler;
 }
 
-std::shared_ptr<foundation::UserDefaults> defaults() { return foundation::UserDefaults::standardUserDefaults(); }
+std::shared_ptr<foundation::UserDefaults> standardDefaults() { return foundation::UserDefaults::standardUserDefaults(); }
 
 void append(Data& body, std::string_view text) { body.insert(body.end(), text.begin(), text.end()); }
 
@@ -98,13 +96,13 @@ std::string base64Encoding2(std::span<const std::uint8_t> data) {
 // ---- Shared instance and stored values ---------------------------------------------------------------
 
 std::shared_ptr<MMBroadcaster> MMBroadcaster::sharedInstance() {
-    auto& shared = sharedSlot();
+    auto& shared = sharedBroadcaster();
     if (!shared) shared = std::make_shared<MMBroadcaster>();
     return shared;
 }
 
 void MMBroadcaster::resetForTesting() {
-    auto& shared = sharedSlot();
+    auto& shared = sharedBroadcaster();
     if (shared && shared->connection_) shared->connection_->cancel();
     shared.reset();
     clientToken() = kPlaceholderClientToken;
@@ -117,21 +115,21 @@ std::string MMBroadcaster::broadcastURL() { return trackingServerURL(); }
 
 std::string MMBroadcaster::broadcastClientToken() {
     if (const char* environment = std::getenv(kBroadcastClientTokenKey)) return environment;
-    Value stored = defaults()->objectForKey(kBroadcastClientTokenKey);
+    Value stored = standardDefaults()->objectForKey(kBroadcastClientTokenKey);
     if (const std::string* token = stored.string()) return *token;
     return clientToken();
 }
 
 void MMBroadcaster::setBroadcastClientToken(const std::string& token) {
     clientToken() = token;
-    auto store = defaults();
+    auto store = standardDefaults();
     store->setString(token, kBroadcastClientTokenKey);
     store->synchronize();
 }
 
 bool MMBroadcaster::sendClearDeviceID() {
     if (const char* environment = std::getenv(kSendClearDeviceIDKey)) return foundation::parseBool(environment);
-    Value stored = defaults()->objectForKey(kSendClearDeviceIDKey);
+    Value stored = standardDefaults()->objectForKey(kSendClearDeviceIDKey);
     if (!stored.isNull()) return stored.boolValue();
     return true;
 }
@@ -139,13 +137,13 @@ bool MMBroadcaster::sendClearDeviceID() {
 void MMBroadcaster::setSendClearDeviceID(bool send) { MirabelAnalyticsManager::setBool(send, kSendClearDeviceIDKey); }
 
 std::optional<Date> MMBroadcaster::lastRunLastEventTime() const {
-    Value stored = defaults()->objectForKey(kLastRunLastEventTimeKey);
+    Value stored = standardDefaults()->objectForKey(kLastRunLastEventTimeKey);
     if (const Date* date = stored.date()) return *date;
     return std::nullopt;
 }
 
 void MMBroadcaster::setLastRunLastEventTime(const std::optional<Date>& date) {
-    auto store = defaults();
+    auto store = standardDefaults();
     if (date) store->setObject(Value(*date), kLastRunLastEventTimeKey);
     else store->removeObjectForKey(kLastRunLastEventTimeKey);
     store->synchronize();

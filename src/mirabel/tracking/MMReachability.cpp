@@ -16,7 +16,7 @@ namespace {
 constexpr const char* kDefaultRouteAddress = "0.0.0.0";
 constexpr const char* kLinkLocalAddress = "169.254.0.0";
 
-std::unique_ptr<MMReachability>& sharedSlot() {
+std::unique_ptr<MMReachability>& reachabilitySlot() {
     static std::unique_ptr<MMReachability> shared;
     return shared;
 }
@@ -67,12 +67,12 @@ void MMReachabilityQuery::stopListening() {
 // ---- MMReachability --------------------------------------------------------------------------
 
 MMReachability& MMReachability::sharedReachability() {
-    auto& shared = sharedSlot();
+    auto& shared = reachabilitySlot();
     if (!shared) shared.reset(new MMReachability());
     return *shared;
 }
 
-void MMReachability::resetSharedReachability() { sharedSlot().reset(); }
+void MMReachability::resetSharedReachability() { reachabilitySlot().reset(); }
 
 MMReachability::~MMReachability() { stopListeningForReachabilityChanges(); }
 

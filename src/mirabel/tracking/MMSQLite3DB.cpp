@@ -9,8 +9,6 @@ namespace quillan::mirabel {
 
 namespace {
 
-MirabelAnalyticsManager& manager() { return MirabelAnalyticsManager::sharedInstance(); }
-
 // A table name as an SQL identifier.
 std::string quotedIdentifier(const std::string& name) {
     std::string out = "\"";

@@ -26,7 +26,7 @@ using foundation::Value;
 
 namespace {
 
-std::shared_ptr<MirabelAnalyticsManager>& sharedSlot() {
+std::shared_ptr<MirabelAnalyticsManager>& sharedManager() {
     // Lives for the process: timers and observations may still reach it while statics go away.
     static auto* shared = new std::shared_ptr<MirabelAnalyticsManager>();
     return *shared;
@@ -79,13 +79,13 @@ bool sameFix(const location::Location& a, const location::Location& b) {
 // ---- Shared instance ---------------------------------------------------------------------------
 
 MirabelAnalyticsManager& MirabelAnalyticsManager::sharedInstance() {
-    auto& shared = sharedSlot();
+    auto& shared = sharedManager();
     if (!shared) shared.reset(new MirabelAnalyticsManager());
     return *shared;
 }
 
 void MirabelAnalyticsManager::resetForTesting() {
-    auto& shared = sharedSlot();
+    auto& shared = sharedManager();
     if (shared) shared->stopPreviousStart();
     shared.reset();
 }

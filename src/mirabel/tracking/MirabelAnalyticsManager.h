@@ -310,4 +310,7 @@ private:
     MirabelEvent forecastEvent_{kInventoryTrackingEventKey};
 };
 
+// The shared manager, as the rest of the library reaches it.
+inline MirabelAnalyticsManager& manager() { return MirabelAnalyticsManager::sharedInstance(); }
+
 } // namespace quillan::mirabel

@@ -18,8 +18,6 @@ using foundation::Value;
 
 namespace {
 
-MirabelAnalyticsManager& manager() { return MirabelAnalyticsManager::sharedInstance(); }
-
 // The last id handed out in this process.
 std::uint32_t previousEventID = 0;
 

@@ -24,8 +24,6 @@ using foundation::Value;
 
 namespace {
 
-MirabelAnalyticsManager& manager() { return MirabelAnalyticsManager::sharedInstance(); }
-
 // Set when this process moved an older library's database into place.
 bool needsMigrationToV2 = false;
 bool classInitialized = false;
@@ -153,7 +151,7 @@ std::uint32_t unsignedColumn(sqlite3_stmt* statement, int column) {
     return static_cast<std::uint32_t>(sqlite3_column_int64(statement, column));
 }
 
-int intColumn(sqlite3_stmt* statement, int column) { return static_cast<int>(sqlite3_column_int64(statement, column)); }
+int columnInt(sqlite3_stmt* statement, int column) { return static_cast<int>(sqlite3_column_int64(statement, column)); }
 
 // Binds the 34 values a row is written with, from `first` on, in the order of the statements above.
 void bindRow(store::SqliteStatement& statement, const MirabelTrackedEvent& event, int first) {
@@ -197,7 +195,7 @@ void bindRow(store::SqliteStatement& statement, const MirabelTrackedEvent& event
 
 MirabelTrackedEvent eventFromRow(sqlite3_stmt* row) {
     auto event = MirabelTrackedEvent::blank();
-    event.dbID = intColumn(row, 0);
+    event.dbID = columnInt(row, 0);
     event.timestamp = Date::fromUnix(sqlite3_column_double(row, 1));
     event.eventType = textColumn(row, 2);
     event.adID = textColumn(row, 3);
@@ -209,18 +207,18 @@ MirabelTrackedEvent eventFromRow(sqlite3_stmt* row) {
     // off the coast of Africa measured to the metre.
     if (latitude != 0 || longitude != 0 || altitude != 0 || horizontal != 0 || vertical != 0)
         event.location = location::Location({latitude, longitude}, altitude, horizontal, vertical, -1, -1, *event.timestamp);
-    event.isFirstEver = intColumn(row, 10) != 0;
-    event.isFirstForMonth = intColumn(row, 11) != 0;
-    event.isFirstForDay = intColumn(row, 12) != 0;
-    event.isFirstForHour = intColumn(row, 13) != 0;
-    event.countForMonth = intColumn(row, 14);
-    event.countForDay = intColumn(row, 15);
-    event.countForHour = intColumn(row, 16);
+    event.isFirstEver = columnInt(row, 10) != 0;
+    event.isFirstForMonth = columnInt(row, 11) != 0;
+    event.isFirstForDay = columnInt(row, 12) != 0;
+    event.isFirstForHour = columnInt(row, 13) != 0;
+    event.countForMonth = columnInt(row, 14);
+    event.countForDay = columnInt(row, 15);
+    event.countForHour = columnInt(row, 16);
     event.runID = unsignedColumn(row, 17);
-    event.runNumber = intColumn(row, 18);
+    event.runNumber = columnInt(row, 18);
     event.runDuration = unsignedColumn(row, 19);
-    event.adExit = intColumn(row, 20);
-    event.userCount = intColumn(row, 21);
+    event.adExit = columnInt(row, 20);
+    event.userCount = columnInt(row, 21);
     event.userDuration = unsignedColumn(row, 22);
     event.userDict = dictionaryColumn(textColumn(row, 23).value_or(""));
     event.stringValues = dictionaryColumn(textColumn(row, 24).value_or(""));
@@ -233,7 +231,7 @@ MirabelTrackedEvent eventFromRow(sqlite3_stmt* row) {
     event.eventID = unsignedColumn(row, 31);
     event.adChildAdID = textColumn(row, 32);
     event.adParentAdID = textColumn(row, 33);
-    event.adIsAClone = intColumn(row, 34) != 0;
+    event.adIsAClone = columnInt(row, 34) != 0;
     return event;
 }
 

@@ -58,12 +58,12 @@ OAOrventFormDataRequestPtr OAOrventFormDataRequest::create(foundation::URL url, 
 }
 
 namespace {
-bool parametersInQuery(const std::string& method) { return method == "GET" || method == "DELETE"; }
+bool sendsParametersInQuery(const std::string& method) { return method == "GET" || method == "DELETE"; }
 } // namespace
 
 std::optional<std::vector<OARequestParameter>> OAOrventFormDataRequest::parameters() const {
     std::string source;
-    if (parametersInQuery(requestMethod())) {
+    if (sendsParametersInQuery(requestMethod())) {
         auto u = url();
         if (!u || !u->hasQuery()) return std::nullopt;
         source = u->query();
@@ -90,7 +90,7 @@ void OAOrventFormDataRequest::setParameters(const std::vector<OARequestParameter
         if (!joined.empty()) joined += '&';
         joined += p.URLEncodedNameValuePair();
     }
-    if (parametersInQuery(requestMethod())) {
+    if (sendsParametersInQuery(requestMethod())) {
         auto u = url();
         if (!u) return;
         if (auto next = foundation::URL::parse(OABaseAdditions::URLStringWithoutQuery(*u) + "?" + joined)) setURL(*next);

@@ -23,7 +23,7 @@ namespace {
 
 constexpr const char* kVideoUploadMethod = "socialnet.video.upload";
 
-void append(Data& data, std::string_view text) { data.insert(data.end(), text.begin(), text.end()); }
+void appendText(Data& data, std::string_view text) { data.insert(data.end(), text.begin(), text.end()); }
 
 } // namespace
 
@@ -128,22 +128,22 @@ std::string SNRequest::generateSig(const Dictionary& params, const std::string& 
 Data SNRequest::generatePostBody(const Dictionary& params, const SNDataParam& dataParam) {
     const std::string separator = std::string("\r\n--") + kStringBoundary + "\r\n";
     Data body;
-    append(body, std::string("--") + kStringBoundary + "\r\n");
+    appendText(body, std::string("--") + kStringBoundary + "\r\n");
     for (const auto& [name, value] : params) {
-        append(body, "Content-Disposition: form-data; name=\"" + name + "\"\r\n\r\n");
-        append(body, value.isString() ? *value.string() : value.stringValue());
-        append(body, separator);
+        appendText(body, "Content-Disposition: form-data; name=\"" + name + "\"\r\n\r\n");
+        appendText(body, value.isString() ? *value.string() : value.stringValue());
+        appendText(body, separator);
     }
     if (const auto* image = std::get_if<std::shared_ptr<ui::Image>>(&dataParam); image && *image) {
-        append(body, "Content-Disposition: form-data; filename=\"photo\"\r\n");
-        append(body, "Content-Type: image/png\r\n\r\n");
+        appendText(body, "Content-Disposition: form-data; filename=\"photo\"\r\n");
+        appendText(body, "Content-Type: image/png\r\n\r\n");
         if (auto png = (*image)->pngRepresentation()) body.insert(body.end(), png->begin(), png->end());
-        append(body, separator);
+        appendText(body, separator);
     } else if (const auto* bytes = std::get_if<Data>(&dataParam)) {
-        append(body, "Content-Disposition: form-data; filename=\"data\"\r\n");
-        append(body, "Content-Type: content/unknown\r\n\r\n");
+        appendText(body, "Content-Disposition: form-data; filename=\"data\"\r\n");
+        appendText(body, "Content-Type: content/unknown\r\n\r\n");
         body.insert(body.end(), bytes->begin(), bytes->end());
-        append(body, separator);
+        appendText(body, separator);
     }
     return body;
 }

@@ -32,7 +32,7 @@ using foundation::Value;
 std::string hexOf(const foundation::Data& data) { return VADCryptoConvertDataBufferToHexString(data.data(), data.size()); }
 
 std::string runPython(const std::string& script, const std::string& input = "") {
-    const auto result = test::runProcess({test::python3Path(), "-c", script}, input);
+    const auto result = quillan::test::runProcess({quillan::test::python3Path(), "-c", script}, input);
     EXPECT_EQ(result.status, 0) << result.err;
     return result.out;
 }
@@ -86,7 +86,7 @@ protected:
         foundation::Clock::useReal();
         ui::Device::currentDevice().reset();
     }
-    test::Sandbox sandbox_;
+    quillan::test::Sandbox sandbox_;
 };
 
 TEST_F(VeltroCryptoRecord, RoundTripAndDamage) {
@@ -179,10 +179,10 @@ TEST_F(VeltroCryptoRecord, PythonReadsOurRecordAndWeReadItsUnderSetTexts) {
     const auto encrypted = VADCrypto::encryptMobileIdentifier();
     ASSERT_TRUE(encrypted);
     auto run = [&](std::vector<std::string> args) {
-        std::vector<std::string> argv = {test::python3Path(), "-c", kPythonCipher, "key text shared with the page",
-                                         "vector text shared, too"};
+        std::vector<std::string> argv = {quillan::test::python3Path(), "-c", kPythonCipher,
+                                         "key text shared with the page", "vector text shared, too"};
         argv.insert(argv.end(), args.begin(), args.end());
-        const auto result = test::runProcess(argv);
+        const auto result = quillan::test::runProcess(argv);
         EXPECT_EQ(result.status, 0) << result.err;
         return result.out;
     };

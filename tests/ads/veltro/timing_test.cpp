@@ -26,7 +26,7 @@ protected:
         VADTimingManager::releaseSharedManager();
         foundation::Clock::useReal();
     }
-    test::Sandbox sandbox_;
+    quillan::test::Sandbox sandbox_;
 };
 
 TEST_F(VeltroTiming, ElapsedMillisecondsRunFromStartToEnd) {

@@ -47,9 +47,10 @@ TEST(VeltroJSON, WritesEntriesInOrderAndEscapesWhatCouldEndAString) {
 
 TEST(VeltroJSON, PythonReadsWhatWeWrite) {
     const Dictionary request{{"a", Value("x\"y\\z\n\x01</")}, {"b", Value(foundation::Array{Value(1.25), Value()})}};
-    const auto result = test::runProcess(
-        {test::python3Path(), "-c", "import json,sys; d=json.loads(sys.stdin.read()); print(repr(d['a']), d['b'])"},
-        VADUtilities::dictionaryAsJSON(request));
+    const auto result =
+        quillan::test::runProcess({quillan::test::python3Path(), "-c",
+                                   "import json,sys; d=json.loads(sys.stdin.read()); print(repr(d['a']), d['b'])"},
+                                  VADUtilities::dictionaryAsJSON(request));
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, "'x\"y\\\\z\\n\\x01</' [1.25, None]\n");
 }
@@ -89,15 +90,15 @@ protected:
         ui::Device::currentDevice().reset();
         VADUtilities::resetApplicationIdentifierForTesting();
     }
-    test::Sandbox sandbox_;
+    quillan::test::Sandbox sandbox_;
 };
 
 TEST_F(VeltroIdentifiers, DeviceAndApplicationIdentifiers) {
     ui::Device::currentDevice().setUniqueIdentifier("device-1");
-    const auto result = test::runProcess(
-        {test::python3Path(), "-c",
-         "import hashlib,base64; d=hashlib.md5(b'device-1').digest(); "
-         "print(d.hex().upper(), base64.urlsafe_b64encode(d).decode().rstrip('='))"});
+    const auto result =
+        quillan::test::runProcess({quillan::test::python3Path(), "-c",
+                                   "import hashlib,base64; d=hashlib.md5(b'device-1').digest(); "
+                                   "print(d.hex().upper(), base64.urlsafe_b64encode(d).decode().rstrip('='))"});
     ASSERT_EQ(result.status, 0);
     EXPECT_EQ(VADUtilities::deviceIdentifier() + " " + VADUtilities::deviceIdentifierBase64() + "\n", result.out);
     EXPECT_EQ(VADUtilities::deviceIdentifierBase64().size(), 22u);
