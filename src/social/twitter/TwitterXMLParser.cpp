@@ -1,5 +1,7 @@
 #include "src/social/twitter/TwitterXMLParser.h"
 
+#include <cstring>
+
 namespace quillan::social {
 
 using foundation::Data;
@@ -73,7 +75,10 @@ void TwitterXMLParser::parseErrorOccurred(XMLParser&, const foundation::Error& e
 
 void TwitterXMLParser::setLastOpenedElement(std::optional<std::string_view> name) {
     hasLastOpened_ = name.has_value();
-    if (name) lastOpened_.assign(*name);
+    if (!name) return;
+    lastOpenedSize_ = name->size();
+    if (name->size() > sizeof lastOpenedShort_) lastOpened_.assign(*name);
+    else if (!name->empty()) std::memcpy(lastOpenedShort_, name->data(), name->size());
 }
 
 void TwitterXMLParser::didStartElement(XMLParser&, std::string_view name, std::string_view, std::string_view,
@@ -95,7 +100,7 @@ void TwitterXMLParser::foundCharacters(XMLParser&, std::string_view text) {
     // indentation between siblings) has no element to go to.
     if (!hasLastOpened_ || !currentNode_) return;
     if (!pendingValue_) {
-        Value* value = openValue_ ? openValue_ : currentValue(lastOpened_);
+        Value* value = openValue_ ? openValue_ : currentValue(lastOpenedName());
         if (!value || !value->isString()) return;
         pendingValue_ = value;
         pendingText_.clear();

@@ -48,7 +48,7 @@ public:
     int requestType() const { return requestType_; }
     int responseType() const { return responseType_; }
     std::optional<std::string> lastOpenedElement() const {
-        return hasLastOpened_ ? std::optional<std::string>(lastOpened_) : std::nullopt;
+        return hasLastOpened_ ? std::optional<std::string>(lastOpenedName()) : std::nullopt;
     }
     void setLastOpenedElement(std::optional<std::string_view> name);
 
@@ -104,7 +104,15 @@ private:
     foundation::Dictionary* currentNode_ = nullptr; // inside parsedObjects_ or detached_
     foundation::Value detached_;
     bool settled_ = false;
-    // The name is kept in one buffer reused from element to element.
+    std::string_view lastOpenedName() const {
+        return lastOpenedSize_ <= sizeof lastOpenedShort_ ? std::string_view(lastOpenedShort_, lastOpenedSize_)
+                                                          : std::string_view(lastOpened_);
+    }
+    // The name is copied at every element start: a name as short as most are is copied into a
+    // fixed buffer (a plain copy of its bytes), a longer one into a string reused from element
+    // to element.
+    char lastOpenedShort_[24] = {};
+    std::size_t lastOpenedSize_ = 0;
     std::string lastOpened_;
     bool hasLastOpened_ = false;
     // Text collected for the current record's value under lastOpenedElement, written at the next
