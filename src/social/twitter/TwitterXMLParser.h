@@ -84,7 +84,9 @@ protected:
     void startNestedRecord(std::string_view name);
     // The last record of the array becomes current (none when the array is empty).
     void returnToLastRecord();
-    void storeEmptyText(std::string_view name);
+    // The element being opened gets a text value in the current record, empty until its text
+    // comes.
+    void storeEmptyText();
     void addSource();
     // The current record's value under `name` (the one stored last), or nullptr.
     foundation::Value* currentValue(std::string_view name) const;
@@ -119,8 +121,11 @@ private:
     // element event (once, at its size: the buffer is kept from one value to the next).
     foundation::Value* pendingValue_ = nullptr;
     std::string pendingText_;
-    // The value the current element's start stored, which its text goes to.
-    foundation::Value* openValue_ = nullptr;
+    // The value of the element just opened is stored with its text at the next element event (or
+    // the end of the parse): nothing else is stored in between, so it keeps the place it would
+    // have had, and is made once, at its size, rather than made empty and then given its text.
+    bool pendingEntry_ = false;
+    foundation::Dictionary* pendingNode_ = nullptr;
     // Records of a reply are alike: each is made with room for as many values as the last one of
     // its kind held (the last top-level one is the array's last), rather than grown value by value.
     std::size_t nestedRoom_ = 0;
