@@ -23,6 +23,24 @@ std::string_view view(const xmlChar* s, int len) {
     return std::string_view(reinterpret_cast<const char*>(s), static_cast<std::size_t>(std::max(len, 0)));
 }
 
+// A context reading `size` bytes at `bytes` as one document, with `handler` (copied) telling
+// `user`; null when one cannot be made.
+xmlParserCtxtPtr wholeDocumentContext(const xmlSAXHandler& handler, const char* bytes, int size, void* user) {
+    xmlParserCtxtPtr ctxt = xmlCreateMemoryParserCtxt(bytes, size);
+    if (!ctxt) return nullptr;
+    // The context frees its handler with itself, so it gets a copy of its own.
+    auto* own = static_cast<xmlSAXHandler*>(xmlMalloc(sizeof(xmlSAXHandler)));
+    if (!own) {
+        xmlFreeParserCtxt(ctxt);
+        return nullptr;
+    }
+    std::memcpy(own, &handler, sizeof handler);
+    if (ctxt->sax) xmlFree(ctxt->sax);
+    ctxt->sax = own;
+    ctxt->userData = user;
+    return ctxt;
+}
+
 void libxmlInitOnce() {
     static const bool done = [] {
         xmlInitParser();
@@ -53,6 +71,8 @@ struct XMLParser::Callbacks {
     static void endDocument(void* user) {
         XMLParser& p = self(user);
         if (!live(p)) return;
+        // The whole-document reader ends the document even after a fault that stopped it.
+        if (const xmlParserCtxtPtr ctxt = context(user); !ctxt->wellFormed || ctxt->disableSAX) return;
         p.ended_ = true;
         p.current_->parserDidEndDocument(p);
     }
@@ -252,8 +272,12 @@ bool XMLParser::parse() {
     }
     xmlSAXHandler h = Callbacks::handler();
     const char* bytes = reinterpret_cast<const char*>(bytes_);
+    // A document within libxml2's sizes is read whole, from memory: the incremental reader weighs
+    // what is left before every construct, which cost as much again as all of our own events.
+    const bool whole = size_ <= static_cast<std::size_t>(INT_MAX);
     const std::size_t head = std::min<std::size_t>(size_, 4);
-    xmlParserCtxtPtr ctxt = xmlCreatePushParserCtxt(&h, this, bytes, static_cast<int>(head), nullptr);
+    xmlParserCtxtPtr ctxt = whole ? wholeDocumentContext(h, bytes, static_cast<int>(size_), this)
+                                  : xmlCreatePushParserCtxt(&h, this, bytes, static_cast<int>(head), nullptr);
     if (!ctxt) {
         fatal(kXMLParserInternalError, "The parser could not be created", 0, 0);
         return false;
@@ -262,14 +286,18 @@ bool XMLParser::parse() {
     // No network, no DTD loading or defaulted attributes from one; entities are expanded as text,
     // and only those declared inside the document exist (see entityDecl).
     xmlCtxtUseOptions(ctxt, XML_PARSE_NOENT | XML_PARSE_NONET | XML_PARSE_NOWARNING | XML_PARSE_NOERROR);
-    std::size_t offset = head;
-    constexpr std::size_t kChunk = 1 << 20;
-    do {
-        const std::size_t n = std::min(kChunk, size_ - offset);
-        const bool last = offset + n == size_;
-        xmlParseChunk(ctxt, bytes + offset, static_cast<int>(n), last ? 1 : 0);
-        offset += n;
-    } while (offset < size_ && !error_ && !aborted_ && !ctxt->disableSAX);
+    if (whole) {
+        xmlParseDocument(ctxt);
+    } else {
+        std::size_t offset = head;
+        constexpr std::size_t kChunk = 1 << 20;
+        do {
+            const std::size_t n = std::min(kChunk, size_ - offset);
+            const bool last = offset + n == size_;
+            xmlParseChunk(ctxt, bytes + offset, static_cast<int>(n), last ? 1 : 0);
+            offset += n;
+        } while (offset < size_ && !error_ && !aborted_ && !ctxt->disableSAX);
+    }
     // Some faults (bytes that do not decode in the document's encoding) stop libxml2 without a
     // fatal report; a document that never reached its end is not a success either.
     if (!error_ && !aborted_ && (!ctxt->wellFormed || !ended_))

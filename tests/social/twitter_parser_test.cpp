@@ -192,6 +192,27 @@ TEST(TwitterXMLParser, TextOutsideARecordGoesNowhere) {
     EXPECT_EQ(c->objects[0]["id"], Value("2"));
 }
 
+// A value is its element's text up to the next element, in as many pieces as the reader gives it;
+// a reply cut short keeps, readable on the parser, the element it left open at its place, empty.
+TEST(TwitterXMLParser, TextUpToTheNextElementAndWhatACutReplyLeaves) {
+    auto c = std::make_shared<Collector>();
+    TwitterStatusesParser::parserWithXML(
+        bytes("<statuses><status><text>a &amp; b<![CDATA[ <c> ]]>d<x/>after</text><id>3</id></status></statuses>"), c,
+        "x", 0, 0);
+    ASSERT_EQ(c->objects.size(), 1u);
+    EXPECT_EQ(c->objects[0]["text"], Value("a & b <c> d"));
+    EXPECT_EQ(c->objects[0]["x"], Value(""));
+    EXPECT_EQ(c->objects[0].dictionary()->keys(), (std::vector<std::string>{"text", "x", "id", kTwitterSourceRequestTypeKey}));
+
+    auto cut = std::make_shared<Collector>();
+    auto parser = TwitterStatusesParser::parserWithXML(bytes("<statuses><status><id>1</id><text>lost"), cut, "x", 0, 0);
+    EXPECT_EQ(cut->failures, 1);
+    ASSERT_EQ(parser->parsedObjects().size(), 1u);
+    EXPECT_EQ(parser->parsedObjects()[0].dictionary()->keys(), (std::vector<std::string>{"id", "text"}));
+    EXPECT_EQ(parser->parsedObjects()[0]["text"], Value(""));
+    EXPECT_EQ(parser->lastOpenedElement(), std::optional<std::string>("text"));
+}
+
 struct BadReply {
     const char* name;
     std::string xml;

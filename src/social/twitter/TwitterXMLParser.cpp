@@ -1,5 +1,7 @@
 #include "src/social/twitter/TwitterXMLParser.h"
 
+#include <cstring>
+
 namespace quillan::social {
 
 using foundation::Data;
@@ -27,12 +29,12 @@ void TwitterXMLParser::parse(const Data& xml) {
     parser.setShouldProcessNamespaces(false);
     parser.setShouldReportNamespacePrefixes(false);
     parser.parse();
-    // After a failure the text of the element left open goes nowhere.
+    // After a failure the text of the element left open goes nowhere; the element keeps its place.
     pendingValue_ = nullptr;
     pendingText_.clear();
+    flushText();
     settleRecords();
     currentNode_ = nullptr;
-    openValue_ = nullptr;
 }
 
 namespace {
@@ -72,21 +74,23 @@ void TwitterXMLParser::parseErrorOccurred(XMLParser&, const foundation::Error& e
 }
 
 void TwitterXMLParser::setLastOpenedElement(std::optional<std::string_view> name) {
+    flushText(); // the entry waiting is stored under the name it was opened with
     hasLastOpened_ = name.has_value();
-    if (name) lastOpened_.assign(*name);
+    if (!name) return;
+    lastOpenedSize_ = name->size();
+    if (name->size() > sizeof lastOpenedShort_) lastOpened_.assign(*name);
+    else if (!name->empty()) std::memcpy(lastOpenedShort_, name->data(), name->size());
 }
 
 void TwitterXMLParser::didStartElement(XMLParser&, std::string_view name, std::string_view, std::string_view,
                                        const Dictionary&) {
     flushText();
     setLastOpenedElement(name);
-    openValue_ = nullptr;
     startElement(name);
 }
 
 void TwitterXMLParser::didEndElement(XMLParser&, std::string_view name, std::string_view, std::string_view) {
     flushText();
-    openValue_ = nullptr;
     endElement(name);
 }
 
@@ -94,8 +98,8 @@ void TwitterXMLParser::foundCharacters(XMLParser&, std::string_view text) {
     // Only text inside an open element reaches a record; text after an element's end (the
     // indentation between siblings) has no element to go to.
     if (!hasLastOpened_ || !currentNode_) return;
-    if (!pendingValue_) {
-        Value* value = openValue_ ? openValue_ : currentValue(lastOpened_);
+    if (!pendingValue_ && !pendingEntry_) {
+        Value* value = currentValue(lastOpenedName());
         if (!value || !value->isString()) return;
         pendingValue_ = value;
         pendingText_.clear();
@@ -104,6 +108,12 @@ void TwitterXMLParser::foundCharacters(XMLParser&, std::string_view text) {
 }
 
 void TwitterXMLParser::flushText() {
+    if (pendingEntry_) {
+        pendingEntry_ = false;
+        pendingNode_->append(lastOpenedName(), std::string_view(pendingText_));
+        pendingText_.clear();
+        return;
+    }
     if (!pendingValue_) return;
     // Copied rather than moved out: the value gets a block of its size, and the buffer keeps its
     // room for the next one.
@@ -113,7 +123,7 @@ void TwitterXMLParser::flushText() {
     pendingValue_ = nullptr;
 }
 
-void TwitterXMLParser::startElement(std::string_view name) { storeEmptyText(name); }
+void TwitterXMLParser::startElement(std::string_view) { storeEmptyText(); }
 
 void TwitterXMLParser::endElement(std::string_view name) {
     hasLastOpened_ = false;
@@ -124,12 +134,14 @@ void TwitterXMLParser::endElement(std::string_view name) {
 }
 
 void TwitterXMLParser::startTopLevelRecord() {
+    flushText();
     const std::size_t room = parsedObjects_.empty() ? 0 : parsedObjects_.back().count();
     parsedObjects_.push_back(Value::dictionaryWithRoom(room));
     currentNode_ = parsedObjects_.back().dictionary();
 }
 
 void TwitterXMLParser::startNestedRecord(std::string_view name) {
+    flushText();
     if (!currentNode_) {
         detached_ = Value::dictionaryWithRoom(0);
         currentNode_ = detached_.dictionary();
@@ -143,11 +155,16 @@ void TwitterXMLParser::returnToLastRecord() {
     currentNode_ = parsedObjects_.empty() ? nullptr : parsedObjects_.back().dictionary();
 }
 
-void TwitterXMLParser::storeEmptyText(std::string_view name) {
-    if (currentNode_) openValue_ = &currentNode_->append(name, std::string());
+void TwitterXMLParser::storeEmptyText() {
+    flushText();
+    if (!currentNode_ || !hasLastOpened_) return;
+    pendingEntry_ = true;
+    pendingNode_ = currentNode_;
+    pendingText_.clear();
 }
 
 void TwitterXMLParser::addSource() {
+    flushText();
     if (currentNode_ && !currentValue(kTwitterSourceRequestTypeKey))
         currentNode_->append(kTwitterSourceRequestTypeKey, static_cast<long long>(requestType_));
 }
@@ -220,9 +237,9 @@ void TwitterMessagesParser::endElement(std::string_view name) {
 
 // ---- Miscellaneous values -------------------------------------------------------------------
 
-void TwitterMiscParser::startElement(std::string_view name) {
+void TwitterMiscParser::startElement(std::string_view) {
     if (!currentNode()) startTopLevelRecord();
-    storeEmptyText(name);
+    storeEmptyText();
 }
 
 void TwitterMiscParser::endElement(std::string_view name) {

@@ -48,7 +48,7 @@ public:
     int requestType() const { return requestType_; }
     int responseType() const { return responseType_; }
     std::optional<std::string> lastOpenedElement() const {
-        return hasLastOpened_ ? std::optional<std::string>(lastOpened_) : std::nullopt;
+        return hasLastOpened_ ? std::optional<std::string>(lastOpenedName()) : std::nullopt;
     }
     void setLastOpenedElement(std::optional<std::string_view> name);
 
@@ -84,7 +84,9 @@ protected:
     void startNestedRecord(std::string_view name);
     // The last record of the array becomes current (none when the array is empty).
     void returnToLastRecord();
-    void storeEmptyText(std::string_view name);
+    // The element being opened gets a text value in the current record, empty until its text
+    // comes.
+    void storeEmptyText();
     void addSource();
     // The current record's value under `name` (the one stored last), or nullptr.
     foundation::Value* currentValue(std::string_view name) const;
@@ -104,15 +106,26 @@ private:
     foundation::Dictionary* currentNode_ = nullptr; // inside parsedObjects_ or detached_
     foundation::Value detached_;
     bool settled_ = false;
-    // The name is kept in one buffer reused from element to element.
+    std::string_view lastOpenedName() const {
+        return lastOpenedSize_ <= sizeof lastOpenedShort_ ? std::string_view(lastOpenedShort_, lastOpenedSize_)
+                                                          : std::string_view(lastOpened_);
+    }
+    // The name is copied at every element start: a name as short as most are is copied into a
+    // fixed buffer (a plain copy of its bytes), a longer one into a string reused from element
+    // to element.
+    char lastOpenedShort_[24] = {};
+    std::size_t lastOpenedSize_ = 0;
     std::string lastOpened_;
     bool hasLastOpened_ = false;
     // Text collected for the current record's value under lastOpenedElement, written at the next
     // element event (once, at its size: the buffer is kept from one value to the next).
     foundation::Value* pendingValue_ = nullptr;
     std::string pendingText_;
-    // The value the current element's start stored, which its text goes to.
-    foundation::Value* openValue_ = nullptr;
+    // The value of the element just opened is stored with its text at the next element event (or
+    // the end of the parse): nothing else is stored in between, so it keeps the place it would
+    // have had, and is made once, at its size, rather than made empty and then given its text.
+    bool pendingEntry_ = false;
+    foundation::Dictionary* pendingNode_ = nullptr;
     // Records of a reply are alike: each is made with room for as many values as the last one of
     // its kind held (the last top-level one is the array's last), rather than grown value by value.
     std::size_t nestedRoom_ = 0;
