@@ -638,9 +638,14 @@ void HTTPRequest::failWithError(const Error& theError) {
         reporter = mainRequest_;
     }
     HTTPRequestPtr target = reporter->self();
-    auto d = target->delegate();
-    if (d && target->didFailSelector_) deliverDelegateCallOnMain(d, &target->didFailSelector_, nullptr, target);
-    if (auto q = target->queue()) deliverDelegateCallOnMain(q, nullptr, &HTTPRequestDelegate::requestFailed, target);
+    // A delegate is often a screen. The hold this thread takes on it goes to the main thread with
+    // the call: had this thread kept a copy, a screen let go meanwhile would end here, off the main
+    // thread.
+    if (target->didFailSelector_) {
+        if (auto d = target->delegate()) deliverDelegateCallOnMain(std::move(d), &target->didFailSelector_, nullptr, target);
+    }
+    if (auto q = target->queue())
+        deliverDelegateCallOnMain(std::move(q), nullptr, &HTTPRequestDelegate::requestFailed, target);
     markAsFinished();
 }
 
