@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <type_traits>
 
 namespace quillan::content {
@@ -401,6 +402,12 @@ void AbstractParser::parseEntries(const formats::XMLNode::NodeList& nodes, const
 
 void AbstractParser::parseEntry(const formats::XMLNode& node, GeoParser* geo, const ChildMapping& mapChild,
                                 const FieldsHook& childrenMapped) {
+    // Every object of the entry is made and written under one taking of the store front's lock:
+    // each accessor then takes it again without the atomic operations a first taking costs (some
+    // twenty per entry otherwise). Another thread's work on the front waits at most one entry.
+    std::shared_ptr<store::ManagedObjectContext> context = objectStore_ ? objectStore_->managedObjectContext() : nullptr;
+    std::unique_lock<store::ManagedObjectContext> hold;
+    if (context) hold = std::unique_lock<store::ManagedObjectContext>(*context);
     auto entry = createObjectOfClass<Entry>();
     if (!entry) return;
     EntryFields fields;
