@@ -156,8 +156,11 @@ const std::optional<foundation::URL>& AbstractParser::hostAsBase() const {
 
 OptionalString AbstractParser::thumbnailAddress(OptionalString address, const _xmlNode* node) const {
     if (!address) return address;
-    std::string clean = trimmed(*address);
-    if (!isRelative(clean)) return address;
+    // An address already clean (the usual case) is looked at as it is, not copied.
+    const bool asIs = needsNoTrim(*address);
+    std::string clean = asIs ? std::string() : trimmed(*address);
+    if (!isRelative(asIs ? *address : clean)) return address;
+    if (asIs) clean = *address;
     if (auto resolved = resolvedAddress(clean, node, hostAsBase())) return resolved;
     return address;
 }
@@ -223,7 +226,7 @@ void AbstractParser::releaseReports() {
     std::size_t sent = 0;
     for (const auto& line : held.lines) {
         for (; sent < line.afterProgress; ++sent) sendProgress();
-        foundation::logLine(line.object, __FILE__, line.line, line.text);
+        foundation::logLine(line.object, __FILE__, line.line, {line.lead, line.text});
     }
     for (; sent < held.progress; ++sent) sendProgress();
 }
@@ -417,6 +420,7 @@ void AbstractParser::parseEntry(const formats::XMLNode& node, GeoParser* geo, co
     // The list is the parser's, emptied for each entry: its block serves every entry.
     EntryLinks& links = entryLinks_;
     links.clear();
+    if (geo) geo->beginNewEntry(entry);
     auto mapOne = [&](const formats::XMLElement& child) {
         if (geo) geo->parseGeoWithEntry(entry, child);
         mapChild(child, fields, links);
@@ -638,8 +642,10 @@ void GeoParser::parseGeoWithEntry(const std::shared_ptr<Entry>& entry, const for
     } else if (*name == "point") {
         std::string text = trimmed(element.stringValue().value_or(""));
         const int at = __LINE__; // one line, whether it is written now or held
-        if (held_ && held_->holding) held_->lines.push_back({held_->progress, this, at, "####### POINT " + text});
-        else foundation::logLine(this, __FILE__, at, {"####### POINT ", text});
+        // A held line keeps the point's text alone (short enough to need no block of its own).
+        constexpr const char* kLead = "####### POINT ";
+        if (held_ && held_->holding) held_->lines.push_back({held_->progress, this, at, kLead, text});
+        else foundation::logLine(this, __FILE__, at, {kLead, text});
         // "lat long" or "lat,long"; empty pieces ("lat, long") are skipped.
         std::string_view pieces[2];
         std::size_t found = 0;
