@@ -407,7 +407,8 @@ void AbstractParser::parseEntry(const formats::XMLNode& node, GeoParser* geo, co
                                 const FieldsHook& childrenMapped) {
     // Every object of the entry is made and written under one taking of the store front's lock:
     // each accessor then takes it again without the atomic operations a first taking costs (some
-    // twenty per entry otherwise). Another thread's work on the front waits at most one entry.
+    // twenty per entry otherwise). Another thread's work on the front waits at most one entry, and
+    // the progress report (which may wait for the main thread) goes out after it is let go.
     std::shared_ptr<store::ManagedObjectContext> context = objectStore_ ? objectStore_->managedObjectContext() : nullptr;
     std::unique_lock<store::ManagedObjectContext> hold;
     if (context) hold = std::unique_lock<store::ManagedObjectContext>(*context);
@@ -438,11 +439,18 @@ void AbstractParser::parseEntry(const formats::XMLNode& node, GeoParser* geo, co
     }
     if (childrenMapped) childrenMapped(fields);
     entry->setLinks(links);
-    finishEntry(entry, fields, links);
+    completeEntry(entry, fields, links);
     links.clear(); // the links belong to the entry now, not to the parser
+    if (hold) hold.unlock();
+    reportProgress();
 }
 
 void AbstractParser::finishEntry(const std::shared_ptr<Entry>& entry, EntryFields& f, const EntryLinks& links) {
+    completeEntry(entry, f, links);
+    reportProgress();
+}
+
+void AbstractParser::completeEntry(const std::shared_ptr<Entry>& entry, EntryFields& f, const EntryLinks& links) {
     takeThumbnailFromBody(f);
     takeThumbnailFromImageLinks(f, links);
     applyTitleRules(f);
@@ -453,7 +461,6 @@ void AbstractParser::finishEntry(const std::shared_ptr<Entry>& entry, EntryField
     normaliseDate(f);
     fillMediaSummary(f);
     addToFeed(entry, f);
-    reportProgress();
 }
 
 const OptionalString& AbstractParser::firstLinkHost() {

@@ -211,6 +211,8 @@ protected:
 
     // Finishes an entry whose links are `links` (already attached to it) and adds it to the feed.
     void finishEntry(const std::shared_ptr<Entry>& entry, EntryFields& fields, const EntryLinks& links);
+    // The same without the progress report.
+    void completeEntry(const std::shared_ptr<Entry>& entry, EntryFields& fields, const EntryLinks& links);
 
     // Child elements of an element, in document order.
     static std::vector<std::shared_ptr<formats::XMLElement>> childElements(const formats::XMLNode& node);
