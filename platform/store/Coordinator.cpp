@@ -228,10 +228,25 @@ void PersistentStoreCoordinator::withDatabase(const DatabaseWork& fn) {
 
 std::uint64_t PersistentStoreCoordinator::noteCommitLocked(const std::vector<RowChange>& rows) {
     std::uint64_t g = generation_.load() + 1;
-    for (const RowChange& r : rows) {
-        if (r.pk == 0) tableCleared_[r.root] = g; // rows of the whole table may have changed
-        else rowVersion_[r.root][r.pk] = g;
-        tableVersion_[r.root] = g;
+    // A save lists its rows table by table: each run of one table looks its maps up once, and its
+    // rows go into a map made large enough for them at once.
+    for (std::size_t i = 0; i < rows.size();) {
+        const EntityDescription* root = rows[i].root;
+        std::size_t end = i;
+        while (end < rows.size() && rows[end].root == root) ++end;
+        std::unordered_map<std::int64_t, std::uint64_t>* versions = nullptr;
+        for (; i < end; ++i) {
+            if (rows[i].pk == 0) {
+                tableCleared_[root] = g; // rows of the whole table may have changed
+                continue;
+            }
+            if (!versions) {
+                versions = &rowVersion_[root];
+                versions->reserve(versions->size() + (end - i));
+            }
+            (*versions)[rows[i].pk] = g;
+        }
+        tableVersion_[root] = g;
     }
     generation_.store(g, std::memory_order_release);
     return g;

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <type_traits>
 
 namespace quillan::content {
@@ -151,8 +152,11 @@ const std::optional<foundation::URL>& AbstractParser::hostAsBase() const {
 
 OptionalString AbstractParser::thumbnailAddress(OptionalString address, const _xmlNode* node) const {
     if (!address) return address;
-    std::string clean = trimmed(*address);
-    if (!isRelative(clean)) return address;
+    // An address already clean (the usual case) is looked at as it is, not copied.
+    const bool asIs = needsNoTrim(*address);
+    std::string clean = asIs ? std::string() : trimmed(*address);
+    if (!isRelative(asIs ? *address : clean)) return address;
+    if (asIs) clean = *address;
     if (auto resolved = resolvedAddress(clean, node, hostAsBase())) return resolved;
     return address;
 }
@@ -218,7 +222,7 @@ void AbstractParser::releaseReports() {
     std::size_t sent = 0;
     for (const auto& line : held.lines) {
         for (; sent < line.afterProgress; ++sent) sendProgress();
-        foundation::logLine(line.object, __FILE__, line.line, line.text);
+        foundation::logLine(line.object, __FILE__, line.line, {line.lead, line.text});
     }
     for (; sent < held.progress; ++sent) sendProgress();
 }
@@ -397,6 +401,13 @@ void AbstractParser::parseEntries(const formats::XMLNode::NodeList& nodes, const
 
 void AbstractParser::parseEntry(const formats::XMLNode& node, GeoParser* geo, const ChildMapping& mapChild,
                                 const FieldsHook& childrenMapped) {
+    // Every object of the entry is made and written under one taking of the store front's lock:
+    // each accessor then takes it again without the atomic operations a first taking costs (some
+    // twenty per entry otherwise). Another thread's work on the front waits at most one entry, and
+    // the progress report (which may wait for the main thread) goes out after it is let go.
+    std::shared_ptr<store::ManagedObjectContext> context = objectStore_ ? objectStore_->managedObjectContext() : nullptr;
+    std::unique_lock<store::ManagedObjectContext> hold;
+    if (context) hold = std::unique_lock<store::ManagedObjectContext>(*context);
     auto entry = createObjectOfClass<Entry>();
     if (!entry) return;
     EntryFields fields;
@@ -406,6 +417,7 @@ void AbstractParser::parseEntry(const formats::XMLNode& node, GeoParser* geo, co
     // The list is the parser's, emptied for each entry: its block serves every entry.
     EntryLinks& links = entryLinks_;
     links.clear();
+    if (geo) geo->beginNewEntry(entry);
     auto mapOne = [&](const formats::XMLElement& child) {
         if (geo) geo->parseGeoWithEntry(entry, child);
         mapChild(child, fields, links);
@@ -423,11 +435,18 @@ void AbstractParser::parseEntry(const formats::XMLNode& node, GeoParser* geo, co
     }
     if (childrenMapped) childrenMapped(fields);
     entry->setLinks(links);
-    finishEntry(entry, fields, links);
+    completeEntry(entry, fields, links);
     links.clear(); // the links belong to the entry now, not to the parser
+    if (hold) hold.unlock();
+    reportProgress();
 }
 
 void AbstractParser::finishEntry(const std::shared_ptr<Entry>& entry, EntryFields& f, const EntryLinks& links) {
+    completeEntry(entry, f, links);
+    reportProgress();
+}
+
+void AbstractParser::completeEntry(const std::shared_ptr<Entry>& entry, EntryFields& f, const EntryLinks& links) {
     takeThumbnailFromBody(f);
     takeThumbnailFromImageLinks(f, links);
     applyTitleRules(f);
@@ -438,7 +457,6 @@ void AbstractParser::finishEntry(const std::shared_ptr<Entry>& entry, EntryField
     normaliseDate(f);
     fillMediaSummary(f);
     addToFeed(entry, f);
-    reportProgress();
 }
 
 const OptionalString& AbstractParser::firstLinkHost() {
@@ -627,8 +645,10 @@ void GeoParser::parseGeoWithEntry(const std::shared_ptr<Entry>& entry, const for
     } else if (*name == "point") {
         std::string text = trimmed(element.stringValue().value_or(""));
         const int at = __LINE__; // one line, whether it is written now or held
-        if (held_ && held_->holding) held_->lines.push_back({held_->progress, this, at, "####### POINT " + text});
-        else foundation::logLine(this, __FILE__, at, {"####### POINT ", text});
+        // A held line keeps the point's text alone (short enough to need no block of its own).
+        constexpr const char* kLead = "####### POINT ";
+        if (held_ && held_->holding) held_->lines.push_back({held_->progress, this, at, kLead, text});
+        else foundation::logLine(this, __FILE__, at, {kLead, text});
         // "lat long" or "lat,long"; empty pieces ("lat, long") are skipped.
         std::string_view pieces[2];
         std::size_t found = 0;

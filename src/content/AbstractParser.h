@@ -37,6 +37,8 @@ struct HeldReports {
         std::size_t afterProgress; // progress reports made before the line
         const void* object;
         int line;
+        // The line is `lead` (text that outlives the parse) followed by `text`.
+        const char* lead;
         std::string text;
     };
     bool holding = false;
@@ -63,6 +65,11 @@ public:
     // Reads one child element of an item: "lat", "long", or a "point" holding a latitude and a
     // longitude separated by blanks or a comma. Gives the entry an EntryGeoPoint when it has none.
     void parseGeoWithEntry(const std::shared_ptr<Entry>& entry, const formats::XMLElement& element);
+    // The entry was just made, so it has no point yet: its first point element need not ask it.
+    void beginNewEntry(const std::shared_ptr<Entry>& entry) {
+        lastEntry_ = entry;
+        lastPoint_.reset();
+    }
 
     // Where created objects are listed and log lines held (not owned; none by default).
     void setCreatedObjects(CreatedObjects* created) { created_ = created; }
@@ -204,6 +211,8 @@ protected:
 
     // Finishes an entry whose links are `links` (already attached to it) and adds it to the feed.
     void finishEntry(const std::shared_ptr<Entry>& entry, EntryFields& fields, const EntryLinks& links);
+    // The same without the progress report.
+    void completeEntry(const std::shared_ptr<Entry>& entry, EntryFields& fields, const EntryLinks& links);
 
     // Child elements of an element, in document order.
     static std::vector<std::shared_ptr<formats::XMLElement>> childElements(const formats::XMLNode& node);

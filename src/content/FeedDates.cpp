@@ -165,11 +165,26 @@ struct FeedDates::Formatters {
             return out + numbers + amPm[half];
         }
         // The same text as "%04d" and " %d:%02d:%02d " give, without the printf machinery: the
-        // numbers go into a buffer, and the text is put together from five pieces.
-        char dayText[16];
-        const std::size_t dayLength = static_cast<std::size_t>(putNumber(dayText, day, 1) - dayText);
-        char tail[64];
-        char* t = tail;
+        // pieces are written into one buffer, and the text made of it at its size.
+        const std::string& weekdayName = weekdayNames[weekday];
+        const std::string& monthName = monthNames[month];
+        const std::string& half12 = amPm[half];
+        // Numbers take at most 10 digits each; the names are as long as the locale makes them.
+        const std::size_t most = weekdayName.size() + monthName.size() + half12.size() + 64;
+        char small[160];
+        std::unique_ptr<char[]> large;
+        char* const start = most <= sizeof small ? small : (large = std::make_unique<char[]>(most)).get();
+        char* t = start;
+        auto put = [&t](std::string_view piece) {
+            std::memcpy(t, piece.data(), piece.size());
+            t += piece.size();
+        };
+        put(weekdayName);
+        *t++ = ',';
+        *t++ = ' ';
+        t = putNumber(t, day, 1);
+        *t++ = ' ';
+        put(monthName);
         *t++ = ' ';
         t = putNumber(t, year, 4);
         *t++ = ' ';
@@ -179,19 +194,19 @@ struct FeedDates::Formatters {
         *t++ = ':';
         t = putNumber(t, second, 2);
         *t++ = ' ';
-        const std::size_t tailLength = static_cast<std::size_t>(t - tail);
-        const std::string& weekdayName = weekdayNames[weekday];
-        const std::string& monthName = monthNames[month];
-        std::string out;
-        out.reserve(weekdayName.size() + 2 + dayLength + 1 + monthName.size() + tailLength + amPm[half].size());
-        out.append(weekdayName).append(", ", 2).append(dayText, dayLength).append(" ", 1).append(monthName);
-        out.append(tail, tailLength).append(amPm[half]);
-        return out; // moved, where returning append's reference would copy
+        put(half12);
+        return std::string(start, static_cast<std::size_t>(t - start));
     }
 
     // A non-negative number in decimal, zero-padded to at least `width` digits, written at `at`;
     // the end of what was written.
     static char* putNumber(char* at, int value, int width) {
+        // Days, hours, minutes and seconds: one or two digits, written at once.
+        if (value >= 0 && value < 100 && width <= 2) {
+            if (value >= 10 || width == 2) *at++ = static_cast<char>('0' + value / 10);
+            *at++ = static_cast<char>('0' + value % 10);
+            return at;
+        }
         char digits[16];
         int n = 0;
         do {
@@ -201,6 +216,19 @@ struct FeedDates::Formatters {
         for (int i = n; i < width; ++i) *at++ = '0';
         while (n > 0) *at++ = digits[--n];
         return at;
+    }
+
+    // The names are few and short, and all different (prepareFast): a look along them is the
+    // cheapest lookup.
+    bool isWeekdayName(std::string_view name) const {
+        for (std::size_t i = 1; i < weekdayNames.size(); ++i)
+            if (weekdayNames[i] == name) return true;
+        return false;
+    }
+    int monthNamed(std::string_view name) const {
+        for (std::size_t i = 0; i < monthNames.size(); ++i)
+            if (monthNames[i] == name) return static_cast<int>(i);
+        return -1;
     }
 
     static constexpr const char* kFirstPattern = "EEE, d MMM yyyy HH:mm:ss";
@@ -315,14 +343,13 @@ struct FeedDates::Formatters {
         std::optional<UDate> date;
         if (first) {
             std::size_t comma = text.find(", ");
-            if (comma == std::string_view::npos || !weekdays.count(text.substr(0, comma))) return std::nullopt;
+            if (comma == std::string_view::npos || !isWeekdayName(text.substr(0, comma))) return std::nullopt;
             pos = comma + 2;
             if (!digitsAt(text, pos, 1, 2, day) || !literalAt(text, pos, " ")) return std::nullopt;
             std::size_t blank = text.find(' ', pos);
             if (blank == std::string_view::npos) return std::nullopt;
-            auto m = months.find(text.substr(pos, blank - pos));
-            if (m == months.end()) return std::nullopt;
-            month = m->second;
+            month = monthNamed(text.substr(pos, blank - pos));
+            if (month < 0) return std::nullopt;
             pos = blank + 1;
             if (!digitsAt(text, pos, 4, 4, year) || !literalAt(text, pos, " ") || !digitsAt(text, pos, 2, 2, hour) ||
                 !literalAt(text, pos, ":") || !digitsAt(text, pos, 2, 2, minute) || !literalAt(text, pos, ":") ||

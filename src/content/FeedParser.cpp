@@ -71,6 +71,9 @@ private:
     std::vector<xmlNodePtr> linksRead_;
     // Items freed that were children of the root (they counted among its first children).
     long long rootItemsGone_ = 0;
+    // The root and its format, while streaming.
+    xmlNodePtr root_ = nullptr;
+    bool atom_ = false;
 };
 
 namespace {
@@ -94,10 +97,11 @@ Place placeOf(xmlNodePtr element) {
 bool FeedParser::Stream::elementCompleted(xmlNodePtr element) {
     if (state == State::Whole || state == State::Undone) return false;
     xmlDocPtr doc = element->doc;
-    xmlNodePtr root = doc ? xmlDocGetRootElement(doc) : nullptr;
+    // Once streaming, the root is the one the stream began under (it stays open to the end).
+    xmlNodePtr root = state == State::Streaming ? root_ : doc ? xmlDocGetRootElement(doc) : nullptr;
     if (!root) return false;
     // The dispatch parseDocument makes.
-    const bool atom = named(root, "feed");
+    const bool atom = state == State::Streaming ? atom_ : named(root, "feed");
     if (state == State::Streaming && isFeedLink(element, root, atom)) {
         state = State::Undone;
         return false;
@@ -149,6 +153,8 @@ bool FeedParser::Stream::begin(xmlDocPtr doc, xmlNodePtr root, xmlNodePtr entry,
         undo();
         return false;
     }
+    root_ = root;
+    atom_ = atom;
     state = State::Streaming;
     return true;
 }
@@ -156,10 +162,11 @@ bool FeedParser::Stream::begin(xmlDocPtr doc, xmlNodePtr root, xmlNodePtr entry,
 // A link parse() stores before any entry: a "link" child of a "channel" among the root's first
 // children (RSS), or a "link" among the root's first children (Atom).
 bool FeedParser::Stream::isFeedLink(xmlNodePtr element, xmlNodePtr root, bool atom) const {
-    if (!named(element, "link")) return false;
+    // Where it stands first: most elements stand deeper, and that costs no name comparison.
     xmlNodePtr rootChild = atom ? element : element->parent;
+    if (!rootChild || rootChild->parent != root) return false;
+    if (!named(element, "link")) return false;
     if (!atom && !named(rootChild, "channel")) return false;
-    if (rootChild->parent != root) return false;
     long long before = rootItemsGone_;
     for (xmlNodePtr p = rootChild->prev; p; p = p->prev) before += p->type == XML_ELEMENT_NODE;
     return before < parser->entryLimit();

@@ -26,48 +26,50 @@ std::size_t terminatorAt(std::string_view text, std::size_t i, bool latin1) {
     return 0;
 }
 
-// Calls match(segment) for each stretch of text between line terminators, in order, until one
-// answers a value.
-template <class Match>
-std::optional<std::string> firstInSegments(std::string_view text, bool latin1, Match match) {
-    // Only these bytes can start a terminator; the others are passed over without a closer look.
-    static constexpr auto kMayStart = [] {
-        std::array<bool, 256> table{};
-        for (int c : {0x0A, 0x0D, 0x0B, 0x0C, 0x85, 0xC2, 0xE2}) table[static_cast<std::size_t>(c)] = true;
-        return table;
-    }();
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= text.size();) {
-        while (i < text.size() && !kMayStart[static_cast<unsigned char>(text[i])]) ++i;
-        std::size_t skip = i < text.size() ? terminatorAt(text, i, latin1) : 1;
-        if (skip == 0) {
-            ++i;
-            continue;
-        }
-        if (auto found = match(text.substr(start, i - start))) return found;
-        i += skip;
-        start = i;
-    }
-    return std::nullopt;
-}
+// Only these bytes can start a terminator; the others are passed over without a closer look.
+constexpr auto kMayStart = [] {
+    std::array<bool, 256> table{};
+    for (int c : {0x0A, 0x0D, 0x0B, 0x0C, 0x85, 0xC2, 0xE2}) table[static_cast<std::size_t>(c)] = true;
+    return table;
+}();
 
-// In one segment: the first `lead`, then after it the first `key` directly followed by a quote,
-// then the text up to the next quote of either kind. A later lead or key can only see a part of
-// what the first one sees, so when the first fails the segment holds no match.
-std::optional<std::string> leadKeyQuoted(std::string_view segment, std::string_view lead, std::string_view key) {
-    std::size_t at = segment.find(lead);
-    if (at == std::string_view::npos) return std::nullopt;
-    std::size_t from = at + lead.size();
+// In the first stretch of text between line terminators (which a pattern's "." does not cross)
+// that has one: its first `lead`, then after it the first `key` directly followed by a quote,
+// then the text up to the next quote of either kind. A later lead or key of a stretch can only see
+// a part of what the first one sees, so when the first fails the stretch holds no match.
+// A stretch without the lead holds none either: the search starts at the first lead, and the text
+// is looked at for terminators only from there and only as far as the match needs. Neither the
+// lead, the key nor a quote holds a byte of a terminator, so a lead found anywhere begins where a
+// scan of the stretches from the start would be.
+std::optional<std::string> firstLeadKeyQuoted(std::string_view text, bool latin1, std::string_view lead,
+                                              std::string_view key) {
+    std::size_t from = 0;
     for (;;) {
-        std::size_t k = segment.find(key, from);
-        if (k == std::string_view::npos) return std::nullopt;
-        std::size_t open = k + key.size();
-        if (open < segment.size() && isQuote(segment[open])) {
-            std::size_t close = segment.find_first_of("\"'", open + 1);
-            if (close == std::string_view::npos) return std::nullopt;
-            return std::string(segment.substr(open + 1, close - open - 1));
+        const std::size_t at = text.find(lead, from);
+        if (at == std::string_view::npos) return std::nullopt;
+        // [at, end) holds no terminator; `stop` is set once the terminator at `end` is met.
+        std::size_t end = at + lead.size();
+        bool stop = false;
+        auto reaches = [&](std::size_t to) {
+            while (!stop && end < to && end < text.size()) {
+                if (kMayStart[static_cast<unsigned char>(text[end])] && terminatorAt(text, end, latin1)) stop = true;
+                else ++end;
+            }
+            return end >= to;
+        };
+        for (std::size_t k = text.find(key, end); k != std::string_view::npos && reaches(k + key.size() + 1);
+             k = text.find(key, k + 1)) {
+            const std::size_t open = k + key.size();
+            if (!isQuote(text[open])) continue;
+            const std::size_t close = text.find_first_of("\"'", open + 1);
+            if (close != std::string_view::npos && reaches(close + 1))
+                return std::string(text.substr(open + 1, close - open - 1));
+            break; // the stretch has no closing quote: no later key in it can have one
         }
-        from = k + 1;
+        // This stretch holds no match: on from its end.
+        reaches(text.size());
+        if (end >= text.size()) return std::nullopt;
+        from = end;
     }
 }
 
@@ -79,12 +81,12 @@ std::string declaredEncoding(std::string_view head) {
     for (char c : head)
         if (c != '\n' && c != '\r') flat += c;
     // "<?xml": the "<" is optional in the pattern, so any "xml" starts a match.
-    auto found = firstInSegments(flat, true, [](std::string_view s) { return leadKeyQuoted(s, "xml", "encoding="); });
+    auto found = firstLeadKeyQuoted(flat, true, "xml", "encoding=");
     return found ? *found : std::string();
 }
 
 std::optional<std::string> firstImageSource(std::string_view text) {
-    return firstInSegments(text, false, [](std::string_view s) { return leadKeyQuoted(s, "<img", "src="); });
+    return firstLeadKeyQuoted(text, false, "<img", "src=");
 }
 
 std::string trimmed(std::string_view text) {

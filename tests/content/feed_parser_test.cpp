@@ -793,6 +793,34 @@ TEST_F(FeedParserTest, DeclaredEncodingScan) {
     EXPECT_EQ(declaredEncoding("<rss>"), "");
 }
 
+// The first "<img" with a quoted "src=" after it, all within one line: a line end between the
+// lead, the key and the quotes ends that line's chance, and the search goes on after it.
+TEST_F(FeedParserTest, FirstImageSourceStaysWithinALine) {
+    struct Case {
+        const char* text;
+        std::optional<std::string> source;
+    };
+    const Case cases[] = {
+        {"<p><img src=\"a.jpg\"></p>", "a.jpg"},
+        {"<img alt='x' src='b.png'>", "b.png"},
+        {"<img src=c.gif src=\"d.gif\">", "d.gif"},
+        {"<img\nsrc=\"e.jpg\"> <img src=\"f.jpg\">", "f.jpg"},
+        {"<img src=\"g.jpg\n\">", std::nullopt},
+        {"<img src=\"g.jpg\n\"> <img src='h.jpg'>", "h.jpg"},
+        {"<img src=\"i.jpg\n\">\n<img src='j.jpg'>", "j.jpg"},
+        {"<img src=\xE2\x80\xA8\"k.jpg\">\xC2\x85<img src=\"l.jpg\">", "l.jpg"},
+        {"\x85<img src=\"m.jpg\">", "m.jpg"},
+        {"<img src=\"open", std::nullopt},
+        {"<img src=", std::nullopt},
+        {"src=\"n.jpg\" <img>", std::nullopt},
+        {"no image", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(FeedText::firstImageSource(c.text), c.source);
+    }
+}
+
 TEST_F(FeedParserTest, DefaultStoreWhenNoneGiven) {
     DataStore::initializeDataStore();
     auto p = FeedParser::initWithData(foundation::dataFromString(rss2("", item("<title>x</title>"))));
