@@ -427,7 +427,7 @@ JSONScanner::Members JSONScanner::members(Level& here, Dictionary* direct, std::
                 .second;
         };
         auto place = [&](auto&&... v) -> Value& {
-            if (known) return emplace(std::string_view(*known), std::forward<decltype(v)>(v)...);
+            if (known) return emplace(*known, std::forward<decltype(v)>(v)...);
             return emplace(std::move(key), std::forward<decltype(v)>(v)...);
         };
         Scan scan = value([&](auto&& v) -> Value& { return place(std::forward<decltype(v)>(v)); }, depth);
