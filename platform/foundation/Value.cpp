@@ -328,9 +328,11 @@ Value::Value(unsigned i) : v_(static_cast<long long>(i)) {}
 Value::Value(unsigned long i) : v_(static_cast<long long>(i)) {}
 Value::Value(unsigned long long i) : v_(static_cast<long long>(i)) {}
 Value::Value(double d) : v_(d) {}
-Value::Value(const char* s) : v_(std::string(s ? s : "")) {}
-Value::Value(std::string s) : v_(std::move(s)) {}
-Value::Value(std::string_view s) : v_(std::string(s)) {}
+// Text is made in its slot, not in a temporary that is then moved there; from a range of
+// characters, which the string's own copy code takes without a call of its own.
+Value::Value(const char* s) : Value(std::string_view(s ? s : "")) {}
+Value::Value(std::string s) : v_(std::in_place_type<std::string>, std::move(s)) {}
+Value::Value(std::string_view s) : v_(std::in_place_type<std::string>, s.begin(), s.end()) {}
 Value::Value(foundation::Data d) : v_(std::move(d)) {}
 Value::Value(foundation::Date d) : v_(d) {}
 Value::Value(foundation::Array a) : v_(std::in_place_type<foundation::Array>, std::move(a)) {}

@@ -202,8 +202,8 @@ namespace {
 constexpr std::size_t kSpareLevelBytes = std::size_t{1} << 20;
 }
 
-std::deque<JSONScanner::Level>& JSONScanner::spareLevels() {
-    static thread_local std::deque<Level> spare;
+JSONScanner::Levels& JSONScanner::spareLevels() {
+    static thread_local Levels spare;
     return spare;
 }
 
@@ -215,7 +215,8 @@ JSONScanner::JSONScanner(Data data) : JSONScanner() {
 
 JSONScanner::~JSONScanner() {
     std::size_t bytes = 0;
-    for (Level& l : levels_) {
+    for (auto& level : levels_) {
+        Level& l = *level;
         // A failed read leaves members behind.
         l.elements.clear();
         l.members.clear();
@@ -223,7 +224,7 @@ JSONScanner::~JSONScanner() {
         bytes += l.elements.capacity() * sizeof(Value) + l.members.capacity() * sizeof(Dictionary::Entry) +
                  l.absent.capacity() * sizeof(std::size_t);
     }
-    std::deque<Level>& spare = spareLevels();
+    Levels& spare = spareLevels();
     if (bytes <= kSpareLevelBytes && spare.empty()) spare.swap(levels_);
 }
 
@@ -290,8 +291,8 @@ bool JSONScanner::scanNotQuoteCharactersIntoString(std::string* out) {
 }
 
 JSONScanner::Level& JSONScanner::addLevels(std::size_t index) {
-    while (levels_.size() <= index) levels_.emplace_back();
-    return levels_[index];
+    while (levels_.size() <= index) levels_.push_back(std::make_unique<Level>());
+    return *levels_[index];
 }
 
 bool JSONScanner::literal(std::string_view word) {
@@ -427,7 +428,7 @@ JSONScanner::Members JSONScanner::members(Level& here, Dictionary* direct, std::
                 .second;
         };
         auto place = [&](auto&&... v) -> Value& {
-            if (known) return emplace(std::string_view(*known), std::forward<decltype(v)>(v)...);
+            if (known) return emplace(*known, std::forward<decltype(v)>(v)...);
             return emplace(std::move(key), std::forward<decltype(v)>(v)...);
         };
         Scan scan = value([&](auto&& v) -> Value& { return place(std::forward<decltype(v)>(v)); }, depth);

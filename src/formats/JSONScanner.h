@@ -13,7 +13,7 @@
 
 #include "platform/foundation/Error.h"
 
-#include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -97,11 +97,12 @@ private:
     };
     Level& level(int depth) {
         const auto index = static_cast<std::size_t>(depth);
-        return index < levels_.size() ? levels_[index] : addLevels(index);
+        return index < levels_.size() ? *levels_[index] : addLevels(index);
     }
     Level& addLevels(std::size_t index);
     // The level buffers the last scanner of this thread left behind, for the next one.
-    static std::deque<Level>& spareLevels();
+    using Levels = std::vector<std::unique_ptr<Level>>;
+    static Levels& spareLevels();
 
     // Reads the value at the cursor and builds it where it belongs: `place(x)` constructs a
     // Value from x in its final slot and answers it, so nothing is built twice.
@@ -134,7 +135,9 @@ private:
     int code_ = 0;
     std::string scratch_; // the decoded text of a string with escapes
     [[gnu::noinline]] void growScratch(std::size_t needed);
-    std::deque<Level> levels_; // a deque, so that references survive deeper levels being added
+    // Each level in a block of its own, so that references survive deeper levels being added;
+    // a vector of them, so that finding one is an index and a load.
+    Levels levels_;
 };
 
 } // namespace quillan::formats

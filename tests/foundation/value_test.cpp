@@ -61,6 +61,33 @@ TEST(ValueReaders, NumbersAndAbsentValues) {
     EXPECT_EQ(Value(7).stringValue(), "7");
 }
 
+TEST(ValueText, EveryWayOfMakingTextKeepsEveryByte) {
+    // Short text stays inside the string, long text gets a block of its own; a zero byte inside
+    // a view is text like any other.
+    const std::string shortText = "caf\xC3\xA9";
+    const std::string longText(300, 'x');
+    const std::string withZero("a\0b", 3);
+    const char* absent = nullptr;
+    struct Case {
+        Value value;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {Value(absent), ""},
+        {Value(""), ""},
+        {Value(shortText.c_str()), shortText},
+        {Value(longText.c_str()), longText},
+        {Value(std::string_view(withZero)), withZero},
+        {Value(std::string_view(longText).substr(1)), longText.substr(1)},
+        {Value(std::string(longText)), longText},
+        {Value(std::string_view()), ""},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(c.value.isString());
+        EXPECT_EQ(*c.value.string(), c.expected);
+    }
+}
+
 TEST(ValueContainers, DictionaryKeepsInsertionOrderAndDeepCopies) {
     Dictionary d{{"b", 1}, {"a", "x"}};
     d.set("c", Array{Value(1), Value("two")});
