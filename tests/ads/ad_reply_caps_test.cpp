@@ -162,6 +162,11 @@ TEST(AdReplyCaps, DISABLED_OneHugeReply) {
             *network::URLRequest::withString(peer.url(0, "/warm-up")), &response, nullptr));
         peer.next();
     }
+    // A download in the background first sets up the thread it runs on: not the reply's either.
+    if (std::string_view(which) == "banzo in background") {
+        fetch(which, peer.url(0, "/warm-up"));
+        peer.next();
+    }
     prepare(which);
     const long before = quillan::test::peakResident();
     const std::string outcome = fetch(which, peer.url(0, std::string("/big/") + size + "/" + mode));
