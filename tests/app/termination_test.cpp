@@ -37,7 +37,9 @@ INSTANTIATE_TEST_SUITE_P(TwentyRuns, Quitting, ::testing::Range(1, 21));
 
 // Work that does not end in the time quitting gives it: here the time is none at all (the
 // setting says so) and a feed's request is still fetching its proxy script in the background, from
-// a server that is slow to answer. The run says so and exits with status 3.
+// a server that is slow to answer. The run says so and exits with status 3. The run waits a second
+// for the load first, so the request is surely under way when it quits: quitting at once could
+// come before the request started, leaving nothing to wait for.
 TEST_F(AppTest, WorkLeftRunningAtQuitExitsWithStatus3) {
     LoopbackHTTPServer server([&](const HTTPServerRequest& request) {
         HTTPServerReply reply = request.target == "/proxy.pac"
@@ -48,7 +50,7 @@ TEST_F(AppTest, WorkLeftRunningAtQuitExitsWithStatus3) {
     });
     writeModules(Array{feedModule("Slow", server.url("/slow.xml"))});
     ::setenv("auto_proxy", server.url("/proxy.pac").c_str(), 1);
-    auto result = run({"--online", "--wait", "0", "--setting", "termination_timeout=0"}, true, 60);
+    auto result = run({"--online", "--wait", "1", "--setting", "termination_timeout=0"}, true, 60);
     ::unsetenv("auto_proxy");
     EXPECT_EQ(result.status, 3) << result.err;
     EXPECT_NE(result.err.find("quillan: background work did not end in time; leaving without tearing it down "
