@@ -37,20 +37,21 @@ INSTANTIATE_TEST_SUITE_P(TwentyRuns, Quitting, ::testing::Range(1, 21));
 
 // Work that does not end in the time quitting gives it: here the time is none at all (the
 // setting says so) and a feed's request is still fetching its proxy script in the background, from
-// a server that is slow to answer. The run says so and exits with status 3. The run waits a second
-// for the load first, so the request is surely under way when it quits: quitting at once could
-// come before the request started, leaving nothing to wait for.
+// a server that is slow to answer. The run says so and exits with status 3. The run waits a moment
+// for the load before it quits, so the request is surely under way (quitting at once could come
+// before it started, leaving nothing to wait for), and the script takes long enough to come that
+// it is still on its way then, however slowly the run starts.
 TEST_F(AppTest, WorkLeftRunningAtQuitExitsWithStatus3) {
     LoopbackHTTPServer server([&](const HTTPServerRequest& request) {
         HTTPServerReply reply = request.target == "/proxy.pac"
                                     ? HTTPServerReply::ok("function FindProxyForURL(url, host) { return 'DIRECT'; }")
                                     : HTTPServerReply::ok(rssFeed(3));
-        reply.delay = 2;
+        reply.delay = request.target == "/proxy.pac" ? 5 : 2;
         return reply;
     });
     writeModules(Array{feedModule("Slow", server.url("/slow.xml"))});
     ::setenv("auto_proxy", server.url("/proxy.pac").c_str(), 1);
-    auto result = run({"--online", "--wait", "1", "--setting", "termination_timeout=0"}, true, 60);
+    auto result = run({"--online", "--wait", "0.3", "--setting", "termination_timeout=0"}, true, 60);
     ::unsetenv("auto_proxy");
     EXPECT_EQ(result.status, 3) << result.err;
     EXPECT_NE(result.err.find("quillan: background work did not end in time; leaving without tearing it down "
