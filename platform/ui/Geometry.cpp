@@ -6,11 +6,10 @@
 namespace quillan::ui {
 
 namespace {
+// Whole numbers in full, where "%g" would write large ones with an exponent.
 std::string num(double v) {
-    char buf[32];
-    if (v == static_cast<long long>(v)) std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(v));
-    else std::snprintf(buf, sizeof buf, "%g", v);
-    return buf;
+    if (v == static_cast<long long>(v)) return std::to_string(static_cast<long long>(v));
+    return shortNumber(v);
 }
 } // namespace
 

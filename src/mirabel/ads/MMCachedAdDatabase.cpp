@@ -23,6 +23,8 @@ using foundation::Dictionary;
 using foundation::Error;
 using foundation::Value;
 
+using adsql::columnText;
+
 namespace {
 
 std::shared_ptr<MMCachedAdDatabase>& sharedSlot() {
@@ -323,7 +325,7 @@ std::optional<std::vector<std::string>> MMCachedAdDatabase::retrieveExpiredAds()
     std::vector<std::string> ids;
     if (!adsql::eachRow(database(), "SELECT adID FROM cachedAds WHERE endTimestamp <= ?1", {Value(Date::now().unix())},
                         "expired ads select failed", [&](store::SqliteStatement& row) {
-                            if (auto id = stringFromCStringOrNil(adsql::columnText(row.handle(), 0))) ids.push_back(*id);
+                            if (auto id = stringFromCStringOrNil(columnText(row.handle(), 0))) ids.push_back(*id);
                         }))
         return std::nullopt;
     return ids;
@@ -551,7 +553,7 @@ std::optional<std::string> MMCachedAdDatabase::retrieveCurrentAdForSlotName(cons
     bool first = true;
     adsql::eachRow(database(), "select currentadID from runForecasting where adSlotID = ?1", {Value(slotName)},
                    "retrive current ad for slotname failed", [&](store::SqliteStatement& row) {
-                       if (first) current = stringFromCStringOrNil(adsql::columnText(row.handle(), 0));
+                       if (first) current = stringFromCStringOrNil(columnText(row.handle(), 0));
                        first = false;
                    });
     return current;
@@ -636,7 +638,7 @@ std::shared_ptr<ui::Image> MMCachedAdDatabase::imageFromCStringOrNil(const void*
 
 std::shared_ptr<MMCachedAd> MMCachedAdDatabase::adFromQueryStatement(sqlite3_stmt* s) {
     auto ad = std::make_shared<MMCachedAd>();
-    ad->adID = stringFromCStringOrNil(adsql::columnText(s, 0));
+    ad->adID = stringFromCStringOrNil(columnText(s, 0));
     ad->fetchDate = Date::fromUnix(sqlite3_column_double(s, 1));
     ad->lastModDate = dateFromTimeIntervalOrNil(sqlite3_column_double(s, 2));
     ad->lastDisplayDate = dateFromTimeIntervalOrNil(sqlite3_column_double(s, 3));
@@ -648,32 +650,32 @@ std::shared_ptr<MMCachedAd> MMCachedAdDatabase::adFromQueryStatement(sqlite3_stm
     ad->expandedWidth = intColumn(s, 9);
     ad->expandedHeight = intColumn(s, 10);
     ad->image = imageFromCStringOrNil(sqlite3_column_blob(s, 11), sqlite3_column_bytes(s, 11));
-    ad->imageName = stringFromCStringOrNil(adsql::columnText(s, 12));
-    ad->clickThroughURLString = stringFromCStringOrNil(adsql::columnText(s, 13));
-    ad->htmlResources = dictionaryFromCStringOrNil(adsql::columnText(s, 14));
-    ad->otherResources = dictionaryFromCStringOrNil(adsql::columnText(s, 15));
+    ad->imageName = stringFromCStringOrNil(columnText(s, 12));
+    ad->clickThroughURLString = stringFromCStringOrNil(columnText(s, 13));
+    ad->htmlResources = dictionaryFromCStringOrNil(columnText(s, 14));
+    ad->otherResources = dictionaryFromCStringOrNil(columnText(s, 15));
     ad->impressions = intColumn(s, 16);
     ad->maxImpressions = intColumn(s, 17);
     ad->maxRunImpressions = intColumn(s, 18);
     ad->startDate = dateFromTimeIntervalOrNil(sqlite3_column_double(s, 19));
     ad->endDate = dateFromTimeIntervalOrNil(sqlite3_column_double(s, 20));
-    ad->displayTimeSlices = arrayFromCStringOrNil(adsql::columnText(s, 21));
-    ad->blockList = arrayFromCStringOrNil(adsql::columnText(s, 22));
-    ad->slotTargetKey = stringFromCStringOrNil(adsql::columnText(s, 23));
-    ad->slotTargetNames = arrayFromCStringOrNil(adsql::columnText(s, 24));
-    ad->slotTargetKeywords = arrayFromCStringOrNil(adsql::columnText(s, 25));
-    ad->avcClassName = stringFromCStringOrNil(adsql::columnText(s, 26));
-    ad->mainFile = stringFromCStringOrNil(adsql::columnText(s, 27));
-    ad->expandedMainFile = stringFromCStringOrNil(adsql::columnText(s, 28));
-    ad->expandedTitle = stringFromCStringOrNil(adsql::columnText(s, 29));
+    ad->displayTimeSlices = arrayFromCStringOrNil(columnText(s, 21));
+    ad->blockList = arrayFromCStringOrNil(columnText(s, 22));
+    ad->slotTargetKey = stringFromCStringOrNil(columnText(s, 23));
+    ad->slotTargetNames = arrayFromCStringOrNil(columnText(s, 24));
+    ad->slotTargetKeywords = arrayFromCStringOrNil(columnText(s, 25));
+    ad->avcClassName = stringFromCStringOrNil(columnText(s, 26));
+    ad->mainFile = stringFromCStringOrNil(columnText(s, 27));
+    ad->expandedMainFile = stringFromCStringOrNil(columnText(s, 28));
+    ad->expandedTitle = stringFromCStringOrNil(columnText(s, 29));
     ad->isTest = intColumn(s, 30) != 0;
     ad->adVersion = intColumn(s, 31);
-    ad->minimumNetwork = MMReachability::networkStatusFromString(stringFromCStringOrNil(adsql::columnText(s, 32)).value_or(""));
+    ad->minimumNetwork = MMReachability::networkStatusFromString(stringFromCStringOrNil(columnText(s, 32)).value_or(""));
     ad->displaysCloseButton = intColumn(s, 33) != 0;
-    ad->closeButtonLibID = stringFromCStringOrNil(adsql::columnText(s, 34));
+    ad->closeButtonLibID = stringFromCStringOrNil(columnText(s, 34));
     ad->closeButtonOrientation = intColumn(s, 35);
     ad->adWeight = static_cast<float>(sqlite3_column_double(s, 36));
-    ad->trackingPixels = arrayFromCStringOrNil(adsql::columnText(s, 37));
+    ad->trackingPixels = arrayFromCStringOrNil(columnText(s, 37));
     ad->notForAdRotation = intColumn(s, 38) != 0;
     ad->transparentBackground = intColumn(s, 39) != 0;
     return ad;
@@ -681,13 +683,13 @@ std::shared_ptr<MMCachedAd> MMCachedAdDatabase::adFromQueryStatement(sqlite3_stm
 
 MMSlotData MMCachedAdDatabase::slotFromQueryStatement(sqlite3_stmt* s) {
     MMSlotData slot;
-    slot.currentWebView = stringFromCStringOrNil(adsql::columnText(s, 0));
+    slot.currentWebView = stringFromCStringOrNil(columnText(s, 0));
     slot.requests = intColumn(s, 1);
-    slot.adID = stringFromCStringOrNil(adsql::columnText(s, 2));
+    slot.adID = stringFromCStringOrNil(columnText(s, 2));
     slot.adSlotType = intColumn(s, 3);
-    slot.blockList = arrayFromCStringOrNil(adsql::columnText(s, 4));
-    slot.slotTargetKeywords = arrayFromCStringOrNil(adsql::columnText(s, 5));
-    slot.adSlotID = stringFromCStringOrNil(adsql::columnText(s, 6));
+    slot.blockList = arrayFromCStringOrNil(columnText(s, 4));
+    slot.slotTargetKeywords = arrayFromCStringOrNil(columnText(s, 5));
+    slot.adSlotID = stringFromCStringOrNil(columnText(s, 6));
     slot.adSlotWidth = intColumn(s, 7);
     slot.adSlotHeight = intColumn(s, 8);
     return slot;

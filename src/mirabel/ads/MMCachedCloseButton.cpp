@@ -22,6 +22,8 @@ using foundation::Dictionary;
 using foundation::Error;
 using foundation::Value;
 
+using adsql::columnText;
+
 namespace {
 
 std::shared_ptr<MMCachedCloseButtonDatabase>& sharedCloseButtons() {
@@ -249,7 +251,7 @@ void MMCachedCloseButtonDatabase::emptyCacheFolder() {
 
 std::shared_ptr<MMCachedCloseButton> MMCachedCloseButtonDatabase::closebuttonFromQueryStatement(sqlite3_stmt* s) {
     auto b = std::make_shared<MMCachedCloseButton>();
-    auto text = [&](int column) { return MMCachedAdDatabase::stringFromCStringOrNil(adsql::columnText(s, column)); };
+    auto text = [&](int column) { return MMCachedAdDatabase::stringFromCStringOrNil(columnText(s, column)); };
     auto number = [&](int column) { return sqlite3_column_int(s, column); };
     b->closebuttonName = text(0);
     b->horizonalImageName = text(1);
