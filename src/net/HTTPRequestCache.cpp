@@ -149,9 +149,11 @@ bool HTTPRequest::useDataFromCache() {
     target->parseStringEncodingFromHeaders();
     if (target->url_) target->responseCookies_ = network::HTTPCookie::cookiesWithResponseHeaderFields(*headers, *target->url_);
     target->updateProgressIndicators();
-    target->requestFinished();
+    // Finished before the delegate is told; the hold outlives a queue that lets it go at once.
+    auto keepTarget = target->self();
     target->markAsFinished();
     if (target != this) markAsFinished();
+    target->requestFinished();
     return true;
 }
 
