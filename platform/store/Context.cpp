@@ -78,7 +78,13 @@ ManagedObjectContext::~ManagedObjectContext() { reset(); }
 void ManagedObjectContext::reset() {
     std::lock_guard lock(mutex_);
     for (auto& [key, o] : registered_) detachLocked(*o);
-    for (auto& o : inserted_) detachLocked(*o);
+    // New objects are let go in the order they were made, each as soon as it is detached: the
+    // objects made together (an entry, its links and its position) then go together, while
+    // their memory is still at hand, rather than in a second walk over all of them.
+    for (auto& o : inserted_) {
+        detachLocked(*o);
+        o.reset();
+    }
     registered_.clear();
     inserted_.clear();
     updated_.clear();
