@@ -260,7 +260,7 @@ const std::vector<std::shared_ptr<ManagedObject>>& ManagedObjectContext::toManyL
         if (cache.holes) {
             // Closes the gaps removals left, keeping the members' order.
             std::erase(cache.members, nullptr);
-            cache.positions.clear();
+            cache.positions.reset();
             cache.holes = 0;
         }
         return cache.members;
@@ -328,24 +328,25 @@ constexpr std::size_t kIndexedMembers = 64;
 
 template <class ToManyCache> void removeMember(ToManyCache& cache, const ManagedObject* m) {
     auto& members = cache.members;
-    if (cache.positions.empty() && cache.holes == 0 && members.size() < kIndexedMembers) {
+    if (!cache.indexed() && cache.holes == 0 && members.size() < kIndexedMembers) {
         std::erase_if(members, [&](auto& x) { return x.get() == m; });
         return;
     }
-    if (cache.positions.empty()) {
-        cache.positions.reserve(members.size());
+    if (!cache.indexed()) {
+        if (!cache.positions) cache.positions = std::make_unique<std::unordered_map<const ManagedObject*, std::size_t>>();
+        cache.positions->reserve(members.size());
         for (std::size_t i = 0; i < members.size(); ++i)
-            if (members[i]) cache.positions.emplace(members[i].get(), i);
+            if (members[i]) cache.positions->emplace(members[i].get(), i);
     }
-    auto it = cache.positions.find(m);
-    if (it == cache.positions.end()) return;
+    auto it = cache.positions->find(m);
+    if (it == cache.positions->end()) return;
     members[it->second].reset();
-    cache.positions.erase(it);
+    cache.positions->erase(it);
     ++cache.holes;
 }
 
 template <class ToManyCache> void addMember(ToManyCache& cache, std::shared_ptr<ManagedObject> m) {
-    if (!cache.positions.empty()) cache.positions.emplace(m.get(), cache.members.size());
+    if (cache.indexed()) cache.positions->emplace(m.get(), cache.members.size());
     cache.members.push_back(std::move(m));
 }
 } // namespace

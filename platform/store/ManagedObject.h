@@ -264,12 +264,28 @@ private:
         // While `holes` is not 0, removed members leave a null in their place until the list is
         // next read; `positions` (made at the first removal from a long list) says where each
         // member stands, so moving many members out costs in step with their number.
+        // The index lives in a block of its own, made only for such a list: every object has
+        // room for its to-many caches, and most never need one.
         std::vector<std::shared_ptr<ManagedObject>> members;
-        std::unordered_map<const ManagedObject*, std::size_t> positions;
+        std::unique_ptr<std::unordered_map<const ManagedObject*, std::size_t>> positions;
         std::size_t holes = 0;
+
+        ToManyCache() = default;
+        ToManyCache(const ToManyCache& o) : loaded(o.loaded), version(o.version), members(o.members), holes(o.holes) {
+            if (o.positions) positions = std::make_unique<std::unordered_map<const ManagedObject*, std::size_t>>(*o.positions);
+        }
+        ToManyCache& operator=(const ToManyCache& o) {
+            if (this != &o) *this = ToManyCache(o);
+            return *this;
+        }
+        ToManyCache(ToManyCache&&) noexcept = default;
+        ToManyCache& operator=(ToManyCache&&) noexcept = default;
+
+        // Whether the positions are indexed (an index emptied by removals counts as none).
+        bool indexed() const { return positions && !positions->empty(); }
         void clear() {
             members.clear();
-            positions.clear();
+            positions.reset();
             holes = 0;
         }
     };
