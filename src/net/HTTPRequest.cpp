@@ -638,8 +638,6 @@ void HTTPRequest::failWithError(const Error& theError) {
         reporter = mainRequest_;
     }
     HTTPRequestPtr target = reporter->self();
-    // Finished before anyone hears of the failure: a delegate that asks is told the truth.
-    markAsFinished();
     // A delegate is often a screen. The hold this thread takes on it goes to the main thread with
     // the call: had this thread kept a copy, a screen let go meanwhile would end here, off the main
     // thread.
@@ -648,6 +646,9 @@ void HTTPRequest::failWithError(const Error& theError) {
     }
     if (auto q = target->queue())
         deliverDelegateCallOnMain(std::move(q), nullptr, &HTTPRequestDelegate::requestFailed, target);
+    // Finished only once the calls are queued: whoever waits for the counts of work in flight to
+    // reach nought (the command line's runner) then finds them on the main loop.
+    markAsFinished();
 }
 
 void HTTPRequest::markAsFinished() {
@@ -1508,14 +1509,9 @@ void HTTPRequest::handleStreamComplete() {
         return;
     }
     if (needsRedirect_) return;
-    if (fileError) {
-        failWithError(*fileError);
-        markAsFinished(); // an earlier failure or a cancel may have returned first
-        return;
-    }
-    // As with a failure, the request is finished before its delegate is told.
+    if (fileError) failWithError(*fileError);
+    else requestFinished();
     markAsFinished();
-    requestFinished();
 }
 
 void HTTPRequest::performRedirect() {

@@ -149,11 +149,9 @@ bool HTTPRequest::useDataFromCache() {
     target->parseStringEncodingFromHeaders();
     if (target->url_) target->responseCookies_ = network::HTTPCookie::cookiesWithResponseHeaderFields(*headers, *target->url_);
     target->updateProgressIndicators();
-    // Finished before the delegate is told; the hold outlives a queue that lets it go at once.
-    auto keepTarget = target->self();
+    target->requestFinished();
     target->markAsFinished();
     if (target != this) markAsFinished();
-    target->requestFinished();
     return true;
 }
 

@@ -35,7 +35,10 @@ TEST(HTTPRequestLifecycle, NoURLFailsAtOnceWithCode5) {
     EXPECT_EQ(d->errors[0].domain, kHTTPRequestErrorDomain);
     EXPECT_EQ(d->errors[0].code, 5);
     EXPECT_EQ(d->errors[0].localizedDescription(), "Unable to create request (bad url?)");
-    EXPECT_TRUE(d->completeWhenTold) << "complete before the delegate hears";
+    // The failure is queued for the main thread before the request counts as finished (so work
+    // counts never read idle while a call is still on its way), and the network thread may not
+    // have got there yet.
+    EXPECT_TRUE(foundation::RunLoop::main().runUntil([&] { return r->complete(); }, 10));
 }
 
 TEST(HTTPRequestLifecycle, UnusableURLFailsWithCode5) {
@@ -147,7 +150,6 @@ TEST(HTTPRequestLifecycle, CancelInFlightFailsOnceWithCode4) {
     EXPECT_EQ(d->errors[0].code, 4);
     EXPECT_EQ(d->errors[0].localizedDescription(), "The request was cancelled");
     EXPECT_TRUE(r->isFinished());
-    EXPECT_TRUE(d->completeWhenTold);
 }
 
 TEST(HTTPRequestLifecycle, ALaterFailureIsNeverReported) {
@@ -220,7 +222,6 @@ TEST(HTTPRequestLifecycle, ManyQueuedRequestsEachReportInOrderOnTheMainThread) {
         std::lock_guard lock(delegates[i]->mutex);
         EXPECT_EQ(delegates[i]->events, (std::vector<std::string>{"started", "headers", "finished"})) << i;
         EXPECT_FALSE(delegates[i]->offMainThread) << i;
-        EXPECT_TRUE(delegates[i]->completeWhenTold) << i;
         EXPECT_EQ(bodyText(*requests[i]), "body of /" + std::to_string(i));
     }
 }

@@ -22,12 +22,10 @@ public:
     void requestFinished(const HTTPRequestPtr& r) override {
         note("finished");
         finished = r;
-        completeWhenTold = r->complete();
     }
     void requestFailed(const HTTPRequestPtr& r) override {
         note("failed");
         failed = r;
-        completeWhenTold = r->complete();
         if (r->error()) errors.push_back(*r->error());
     }
     bool respondsToRequestDidReceiveData() const override { return takesData; }
@@ -61,8 +59,6 @@ public:
     std::vector<foundation::Data> chunks;
     std::vector<float> progress;
     HTTPRequestPtr finished, failed;
-    // Whether the request already called itself complete when its delegate heard the outcome.
-    bool completeWhenTold = false;
     std::atomic<long long> received{0}, sent{0}, downloadSize{0}, uploadSize{0};
 
 private:
