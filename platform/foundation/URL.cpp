@@ -2,6 +2,7 @@
 
 #include "platform/foundation/Text.h"
 
+#include <array>
 #include <cctype>
 #include <filesystem>
 
@@ -18,11 +19,16 @@ bool isSchemeText(std::string_view s) {
 
 bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
-// Characters that may appear in URL text, escapes aside.
-bool isURLCharacter(char c) {
-    static const CharacterSet allowed = CharacterSet::urlLegal().unionWith(CharacterSet::fromCharacters("[]"));
-    auto byte = static_cast<unsigned char>(c);
-    return byte < 128 && allowed.contains(byte);
+// Characters that may appear in URL text, escapes aside: a table of the bytes, read once from
+// the set (every character of every URL parsed is looked up).
+const std::array<bool, 256>& urlCharacters() {
+    static const std::array<bool, 256> table = [] {
+        const CharacterSet set = CharacterSet::urlLegal().unionWith(CharacterSet::fromCharacters("[]"));
+        std::array<bool, 256> allowed{};
+        for (char32_t c = 0; c < 128; ++c) allowed[c] = set.contains(c);
+        return allowed;
+    }();
+    return table;
 }
 
 // RFC 3986 section 5.2.4.
@@ -58,6 +64,7 @@ std::string removeDotSegments(std::string_view input) {
 
 std::optional<URL> URL::parse(std::string_view text) {
     bool seenHash = false;
+    const std::array<bool, 256>& allowed = urlCharacters();
     for (std::size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
         if (c == '%') {
@@ -65,7 +72,7 @@ std::optional<URL> URL::parse(std::string_view text) {
             i += 2;
             continue;
         }
-        if (!isURLCharacter(c)) return std::nullopt;
+        if (!allowed[static_cast<unsigned char>(c)]) return std::nullopt;
         if (c == '#') {
             if (seenHash) return std::nullopt;
             seenHash = true;
