@@ -77,6 +77,12 @@ bool HTTPRequest::awaitingProxyScript() {
 }
 
 bool HTTPRequest::applyProxySettings() {
+    if (proxyHost_.empty() && proxyPort_ == 0 && url_ && !PACurl_ && network::systemProxiesAreDirect()) {
+        // Nothing set anywhere (the usual case): the one direct entry, read without a look
+        // through the list. It names no host and no port, so nothing else changes.
+        if (proxyType_ != network::kProxyTypeNone) lockedWrite(proxyType_, network::kProxyTypeNone);
+        return true;
+    }
     if (proxyHost_.empty() && proxyPort_ == 0 && url_) {
         static const network::ProxyList none;
         const network::ProxyList* proxies = nullptr;
