@@ -103,35 +103,33 @@ std::optional<std::string> HTTPMessage::headerFieldValue(std::string_view name) 
 foundation::Dictionary HTTPMessage::allHeaderFields() const {
     // Repeated fields join in place, in the order of their first appearance: linear in the
     // head's size however many times a name repeats.
-    // A short head (nearly every one) is searched in place; a long one through a map.
+    // A short head (nearly every one) is searched in place; a long one through a map. The
+    // entries are built as the dictionary takes them, with no list in between.
     constexpr std::size_t kSearchedInPlace = 16;
     const bool mapped = fields_.size() > kSearchedInPlace;
-    std::vector<std::pair<std::string, std::string>> joined;
-    joined.reserve(fields_.size());
+    std::vector<foundation::Dictionary::Entry> entries;
+    entries.reserve(fields_.size());
     std::unordered_map<std::string, std::size_t> position;
     for (const auto& [n, v] : fields_) {
         std::string key = isRequest_ ? n : canonicalHeaderName(n);
-        std::size_t at = joined.size();
+        std::size_t at = entries.size();
         if (mapped) {
-            at = position.try_emplace(key, joined.size()).first->second;
+            at = position.try_emplace(key, entries.size()).first->second;
         } else {
-            for (std::size_t i = 0; i < joined.size(); ++i)
-                if (joined[i].first == key) {
+            for (std::size_t i = 0; i < entries.size(); ++i)
+                if (entries[i].first == key) {
                     at = i;
                     break;
                 }
         }
-        if (at == joined.size()) {
-            joined.emplace_back(std::move(key), v);
+        if (at == entries.size()) {
+            entries.emplace_back(std::move(key), foundation::Value(v));
         } else {
-            std::string& value = joined[at].second;
+            std::string& value = *entries[at].second.string();
             value += ", ";
             value += v;
         }
     }
-    std::vector<foundation::Dictionary::Entry> entries;
-    entries.reserve(joined.size());
-    for (auto& [key, value] : joined) entries.emplace_back(std::move(key), foundation::Value(std::move(value)));
     return foundation::Dictionary(std::move(entries));
 }
 
@@ -141,6 +139,9 @@ bool HTTPMessage::appendResponseHeaderLine(std::string_view raw) {
     if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
         // A new status line: informational responses before it are forgotten.
         fields_.clear();
+        // A response head holds a handful of fields: room for them at once rather than growing
+        // the list at the first, second and fourth.
+        if (fields_.capacity() == 0) fields_.reserve(8);
         headerComplete_ = false;
         malformed_ = false;
         sawStatusLine_ = false;

@@ -47,6 +47,8 @@ public:
     // Every field, repeated names joined with ", ".
     foundation::Dictionary allHeaderFields() const;
     const std::vector<std::pair<std::string, std::string>>& headerFieldList() const { return fields_; }
+    // Room for `count` fields, for a caller about to set that many.
+    void reserveHeaderFields(std::size_t count) { fields_.reserve(count); }
 
     void setBody(foundation::Data body) { body_ = std::move(body); }
     const foundation::Data& body() const { return body_; }

@@ -597,6 +597,7 @@ void HTTPRequest::main() {
     if (error_) return;
     if (consultDownloadCache()) return;
     applyAuthorizationHeader();
+    request_->reserveHeaderFields(requestHeaders_.size());
     for (const auto& [name, value] : requestHeaders_) request_->setHeaderFieldValue(name, value.stringValue());
     startRequest();
 }
