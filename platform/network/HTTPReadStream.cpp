@@ -569,10 +569,18 @@ bool HTTPReadStream::open() {
     const std::string& method = m.requestMethod();
     curl_slist* headers = nullptr;
     bool hasContentType = false, hasExpect = false;
+    // curl copies each line: one buffer per thread, kept, serves every line of every stream.
+    thread_local std::string line;
     for (const auto& [name, value] : m.headerFieldList()) {
         if (foundation::asciiEqualsIgnoringCase(name, "Content-Type")) hasContentType = true;
         if (foundation::asciiEqualsIgnoringCase(name, "Expect")) hasExpect = true;
-        std::string line = value.empty() ? name + ";" : name + ": " + value;
+        line.assign(name);
+        if (value.empty()) {
+            line += ';';
+        } else {
+            line += ": ";
+            line += value;
+        }
         headers = curl_slist_append(headers, line.c_str());
     }
     if (method == "HEAD") {
