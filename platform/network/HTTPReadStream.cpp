@@ -569,8 +569,8 @@ bool HTTPReadStream::open() {
     const std::string& method = m.requestMethod();
     curl_slist* headers = nullptr;
     bool hasContentType = false, hasExpect = false;
-    // curl copies each line: one buffer per thread, kept, serves every line of every stream.
-    thread_local std::string line;
+    // curl copies each line: one buffer serves them all.
+    std::string line;
     for (const auto& [name, value] : m.headerFieldList()) {
         if (foundation::asciiEqualsIgnoringCase(name, "Content-Type")) hasContentType = true;
         if (foundation::asciiEqualsIgnoringCase(name, "Expect")) hasExpect = true;

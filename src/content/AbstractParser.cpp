@@ -153,11 +153,11 @@ const std::optional<foundation::URL>& AbstractParser::hostAsBase() const {
 OptionalString AbstractParser::thumbnailAddress(OptionalString address, const _xmlNode* node) const {
     if (!address) return address;
     // An address already clean (the usual case) is looked at as it is, not copied.
-    const bool asIs = needsNoTrim(*address);
-    std::string clean = asIs ? std::string() : trimmed(*address);
-    if (!isRelative(asIs ? *address : clean)) return address;
-    if (asIs) clean = *address;
-    if (auto resolved = resolvedAddress(clean, node, hostAsBase())) return resolved;
+    std::string trimmedAddress;
+    const std::string* clean = &*address;
+    if (!needsNoTrim(*address)) clean = &(trimmedAddress = trimmed(*address));
+    if (!isRelative(*clean)) return address;
+    if (auto resolved = resolvedAddress(*clean, node, hostAsBase())) return resolved;
     return address;
 }
 
