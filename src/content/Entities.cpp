@@ -113,8 +113,15 @@ void Link::setType(OptionalString v) { setStringForKey(std::move(v), kLinkType);
 
 OptionalString Link::title() const { return stringForKey(kLinkTitle); }
 void Link::setTitle(OptionalString v) { setStringForKey(std::move(v), kLinkTitle); }
-void Link::setPresentTexts(OptionalString& href, OptionalString& type, OptionalString& title, OptionalString& rel) {
-    setStringsForKeys({{kLinkHref, href}, {kLinkType, type}, {kLinkTitle, title}, {kLinkRel, rel}}, true);
+void Link::setPresentTexts(OptionalString& href, OptionalString& type, OptionalString& title, OptionalString& rel,
+                           OptionalInteger order) {
+    if (order) {
+        foundation::Value position(*order);
+        setStringsForKeys({{kLinkHref, href}, {kLinkType, type}, {kLinkTitle, title}, {kLinkRel, rel}}, true,
+                          {{kLinkOrder, position}});
+    } else {
+        setStringsForKeys({{kLinkHref, href}, {kLinkType, type}, {kLinkTitle, title}, {kLinkRel, rel}}, true);
+    }
 }
 
 OptionalString ImageReference::fileName() const { return stringForKey(kImageReferenceFileName); }
@@ -140,6 +147,10 @@ void GeoPoint::setLat(OptionalNumber v) { setValue(optionalValue(std::move(v)), 
 
 OptionalNumber GeoPoint::lng() const { return doubleForKey(kGeoPointLng); }
 void GeoPoint::setLng(OptionalNumber v) { setValue(optionalValue(std::move(v)), kGeoPointLng); }
+void GeoPoint::setLatLng(double lat, double lng) {
+    foundation::Value latitude(lat), longitude(lng);
+    setValuesForKeys({{kGeoPointLat, latitude}, {kGeoPointLng, longitude}});
+}
 
 OptionalDate Feed::expirationDate() const { return dateForKey(kFeedExpirationDate); }
 void Feed::setExpirationDate(OptionalDate v) { setValue(optionalValue(std::move(v)), kFeedExpirationDate); }

@@ -161,8 +161,10 @@ public:
     void setTitle(OptionalString v);
     OptionalInteger order() const;
     void setOrder(OptionalInteger v);
-    // The text attributes present (href, type, title, rel), moved in with one write.
-    void setPresentTexts(OptionalString& href, OptionalString& type, OptionalString& title, OptionalString& rel);
+    // The text attributes present (href, type, title, rel), and the order when given, moved in
+    // with one write.
+    void setPresentTexts(OptionalString& href, OptionalString& type, OptionalString& title, OptionalString& rel,
+                         OptionalInteger order = std::nullopt);
 
     // Media tests: case-sensitive searches of `type`; a link without a type fails them, except
     // that isVideo() then asks the extension table about `href`.
@@ -198,6 +200,8 @@ public:
     void setLat(OptionalNumber v);
     OptionalNumber lng() const;
     void setLng(OptionalNumber v);
+    // Both coordinates with one write.
+    void setLatLng(double lat, double lng);
 };
 
 class EntryGeoPoint : public GeoPoint {
