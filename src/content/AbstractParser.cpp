@@ -401,12 +401,11 @@ AbstractParser::EntryFields AbstractParser::EntryFields::of(const Entry& e) {
     return f;
 }
 
-void AbstractParser::EntryFields::moveTo(Entry& e) {
+void AbstractParser::EntryFields::moveTo(Entry& e, OptionalInteger order) {
     // A fresh entry has nothing set, so only present values need writing; an entry read back by
     // EntryFields::of gets every value, absent ones included.
     const bool fresh = forNewEntry || (!e.guid() && !e.title() && !e.summary() && !e.content() && !e.author() && !e.updated());
-    e.setTexts(*this, fresh);
-    if (useHost || !fresh) e.setUseHost(std::move(useHost));
+    e.setTexts(*this, fresh, useHost || !fresh ? &useHost : nullptr, order);
 }
 
 void AbstractParser::addObjectWithEntry(const std::shared_ptr<Entry>& entry) {
@@ -628,8 +627,7 @@ void AbstractParser::fillMediaSummary(EntryFields& f) {
 }
 
 void AbstractParser::addToFeed(const std::shared_ptr<Entry>& entry, EntryFields& f) {
-    f.moveTo(*entry);
-    entry->setOrder(entryCount_++);
+    f.moveTo(*entry, entryCount_++);
     if (feed_) entry->setFeed(feed_);
 }
 

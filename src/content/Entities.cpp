@@ -86,19 +86,24 @@ void Entry::setThumbnailURL(OptionalString v) { setStringForKey(std::move(v), kE
 
 OptionalString Entry::fullSizedImageURL() const { return stringForKey(kEntryFullSizedImageURL); }
 void Entry::setFullSizedImageURL(OptionalString v) { setStringForKey(std::move(v), kEntryFullSizedImageURL); }
-void Entry::setTexts(Texts& t, bool presentOnly) {
-    setStringsForKeys({{kEntryGuid, t.guid},
-                       {kEntryTitle, t.title},
-                       {kEntryAuthor, t.author},
-                       {kEntryUpdated, t.updated},
-                       {kEntrySummary, t.summary},
-                       {kEntryContent, t.content},
-                       {kEntryFormattedDescription, t.formattedDescription},
-                       {kEntryMediaSummary, t.mediaSummary},
-                       {kEntryType, t.type},
-                       {kEntryThumbnailURL, t.thumbnailURL},
-                       {kEntryFullSizedImageURL, t.fullSizedImageURL}},
-                      presentOnly);
+void Entry::setTexts(Texts& t, bool presentOnly, const OptionalBool* useHost, OptionalInteger order) {
+    std::initializer_list<TextWrite> texts = {{kEntryGuid, t.guid},
+                                              {kEntryTitle, t.title},
+                                              {kEntryAuthor, t.author},
+                                              {kEntryUpdated, t.updated},
+                                              {kEntrySummary, t.summary},
+                                              {kEntryContent, t.content},
+                                              {kEntryFormattedDescription, t.formattedDescription},
+                                              {kEntryMediaSummary, t.mediaSummary},
+                                              {kEntryType, t.type},
+                                              {kEntryThumbnailURL, t.thumbnailURL},
+                                              {kEntryFullSizedImageURL, t.fullSizedImageURL}};
+    foundation::Value host = useHost ? optionalValue(*useHost) : foundation::Value();
+    foundation::Value position = order ? foundation::Value(*order) : foundation::Value();
+    if (useHost && order) setStringsForKeys(texts, presentOnly, {{kEntryUseHost, host}, {kEntryOrder, position}});
+    else if (useHost) setStringsForKeys(texts, presentOnly, {{kEntryUseHost, host}});
+    else if (order) setStringsForKeys(texts, presentOnly, {{kEntryOrder, position}});
+    else setStringsForKeys(texts, presentOnly);
 }
 
 OptionalString Link::href() const { return stringForKey(kLinkHref); }

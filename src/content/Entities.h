@@ -106,12 +106,14 @@ public:
     void setExpirationDate(OptionalDate v);
 
     // The text attributes, moved in with one write; absent ones are passed over when
-    // `presentOnly`, else they clear their attribute.
+    // `presentOnly`, else they clear their attribute. The same write then sets `useHost` when
+    // given (to what it points at, absent included) and the order when given.
     struct Texts {
         OptionalString guid, title, author, updated, summary, content, formattedDescription, mediaSummary, type,
             thumbnailURL, fullSizedImageURL;
     };
-    void setTexts(Texts& texts, bool presentOnly);
+    void setTexts(Texts& texts, bool presentOnly, const OptionalBool* useHost = nullptr,
+                  OptionalInteger order = std::nullopt);
 
     std::shared_ptr<EntryImageReference> thumbnailImage() const;
     void setThumbnailImage(const std::shared_ptr<EntryImageReference>& r);
