@@ -90,9 +90,15 @@ void appendUTF8(std::string& out, char32_t c) {
 // ---- UTF-16 view ------------------------------------------------------------------------------
 
 bool isValidUTF8(std::string_view text) {
-    // Large bodies are mostly ASCII: eight bytes at a time pass while none has its high bit.
+    // Large bodies are mostly ASCII: 32 bytes at a time, then eight, pass while none has its high
+    // bit (a whole document is checked before it is parsed).
     const char* data = text.data();
     std::size_t ascii = 0;
+    for (; ascii + 32 <= text.size(); ascii += 32) {
+        std::uint64_t words[4];
+        std::memcpy(words, data + ascii, 32);
+        if ((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ull) break;
+    }
     for (; ascii + 8 <= text.size(); ascii += 8) {
         std::uint64_t word;
         std::memcpy(&word, data + ascii, 8);

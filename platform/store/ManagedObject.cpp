@@ -155,6 +155,20 @@ void coerce(const AttributeDescription& a, Value& v) {
                         typeName(a.type) + "; value = " + v.description() + ".");
 }
 
+// Whether coerce would keep the value as it is: null, or already the kind the attribute stores.
+bool storedAsIs(const AttributeDescription& a, const Value& v) {
+    if (v.isNull()) return true;
+    switch (a.type) {
+    case AttributeType::String: return v.isString();
+    case AttributeType::Integer: return v.isInteger();
+    case AttributeType::Boolean: return v.isBoolean();
+    case AttributeType::Double: return v.isReal();
+    case AttributeType::Date: return v.isDate();
+    case AttributeType::Data: return v.isData();
+    }
+    return false;
+}
+
 } // namespace
 
 template <class Read> auto ManagedObject::readSlot(std::size_t i, Read read) const {
@@ -239,20 +253,50 @@ void ManagedObject::storeAttribute(std::size_t idx, Value&& value) {
     });
 }
 
-void ManagedObject::setStringsForKeys(std::initializer_list<TextWrite> writes, bool presentOnly) {
+void ManagedObject::setStringsForKeys(std::initializer_list<TextWrite> writes, bool presentOnly,
+                                      std::initializer_list<ValueWrite> values) {
+    // The positions found by the check are kept for the write (an entry has eleven texts).
+    constexpr std::size_t kKept = 16;
+    std::size_t slots[kKept];
+    const bool kept = writes.size() + values.size() <= kKept;
+    std::size_t n = 0;
+    bool oneByOne = false;
     for (const TextWrite& w : writes) {
-        if (entity_->attributes()[attributeSlot(w.key)].type == AttributeType::String) continue;
-        // An attribute of another kind: written one by one, as setStringForKey does (and throws).
+        const std::size_t idx = attributeSlot(w.key);
+        if (kept) slots[n++] = idx;
+        if (entity_->attributes()[idx].type != AttributeType::String) {
+            oneByOne = true;
+            break;
+        }
+    }
+    for (const ValueWrite& v : values) {
+        if (oneByOne) break;
+        const std::size_t idx = attributeSlot(v.key);
+        if (kept) slots[n++] = idx;
+        if (!storedAsIs(entity_->attributes()[idx], v.value)) oneByOne = true;
+    }
+    if (oneByOne) {
+        // An attribute that is not text, or a value that is not of its attribute's kind: written
+        // one by one, as setStringForKey and setValue do (converted, or refused there).
         for (const TextWrite& each : writes)
             if (!presentOnly || each.text) setStringForKey(std::move(each.text), each.key);
+        for (const ValueWrite& each : values) setValue(std::move(each.value), each.key);
         return;
     }
     writeAttributes([&](bool tracked) {
         bool changed = false;
+        std::size_t i = 0;
         for (const TextWrite& w : writes) {
+            const std::size_t at = i++;
             if (presentOnly && !w.text) continue;
-            const std::size_t idx = attributeSlot(w.key);
+            const std::size_t idx = kept ? slots[at] : attributeSlot(w.key);
             attrs_[idx] = w.text ? Value(std::move(*w.text)) : Value();
+            if (tracked) attrChanged_[idx] = 1;
+            changed = true;
+        }
+        for (const ValueWrite& v : values) {
+            const std::size_t idx = kept ? slots[i++] : attributeSlot(v.key);
+            attrs_[idx] = std::move(v.value);
             if (tracked) attrChanged_[idx] = 1;
             changed = true;
         }

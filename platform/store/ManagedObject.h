@@ -210,7 +210,17 @@ protected:
         const AttributeKey& key;
         std::optional<std::string>& text;
     };
-    void setStringsForKeys(std::initializer_list<TextWrite> writes, bool presentOnly);
+    // Values of other kinds (a link's order, a position's coordinates) written in order under one
+    // taking of the context's lock, as setValue would write them one by one; when a value is not
+    // one its attribute takes, they are written one by one, so that one throws as there.
+    struct ValueWrite {
+        const AttributeKey& key;
+        foundation::Value& value;
+    };
+    // The texts, then the values, under one taking of the lock.
+    void setStringsForKeys(std::initializer_list<TextWrite> writes, bool presentOnly,
+                           std::initializer_list<ValueWrite> values = {});
+    void setValuesForKeys(std::initializer_list<ValueWrite> values) { setStringsForKeys({}, true, values); }
     // Whether the attribute holds text that passes the test, read in place.
     bool stringSatisfies(const AttributeKey& key, bool (*test)(std::string_view text)) const;
     void setValue(foundation::Value value, const AttributeKey& key);

@@ -14,6 +14,9 @@ using foundation::kInternalInconsistencyException;
 
 namespace {
 
+// Up to this many entities, entity() compares names in a list rather than hashing.
+constexpr std::size_t kListedEntities = 32;
+
 [[noreturn]] void fail(const std::string& reason) {
     throw Exception(kInternalInconsistencyException, reason);
 }
@@ -84,8 +87,9 @@ int EntityDescription::attributeIndex(std::string_view name) const {
 }
 
 const RelationshipDescription* EntityDescription::relationship(std::string_view name) const {
-    auto it = relationshipIndex_.find(name);
-    return it == relationshipIndex_.end() ? nullptr : it->second;
+    for (const auto& [known, r] : relationshipIndex_)
+        if (known == name) return r;
+    return nullptr;
 }
 
 EntityDescription& EntityDescription::setAbstract(bool abstract) {
@@ -145,10 +149,16 @@ EntityDescription& ManagedObjectModel::addEntity(std::string name, EntityDescrip
     EntityDescription* raw = e.get();
     entities_.push_back(std::move(e));
     byName_[name] = raw;
+    entityNames_.emplace_back(raw->name_, raw);
     return *raw;
 }
 
 const EntityDescription* ManagedObjectModel::entity(std::string_view name) const {
+    if (entityNames_.size() <= kListedEntities) {
+        for (const auto& [known, e] : entityNames_)
+            if (known == name) return e;
+        return nullptr;
+    }
     auto it = byName_.find(name);
     return it == byName_.end() ? nullptr : it->second;
 }
@@ -259,11 +269,11 @@ void ManagedObjectModel::finalize() {
         }
         for (auto* r : e->toOne_) {
             if (!names.insert(r->name).second) fail("entity '" + e->name_ + "' declares '" + r->name + "' twice");
-            e->relationshipIndex_[r->name] = r;
+            e->relationshipIndex_.emplace_back(r->name, r);
         }
         for (auto* r : e->toMany_) {
             if (!names.insert(r->name).second) fail("entity '" + e->name_ + "' declares '" + r->name + "' twice");
-            e->relationshipIndex_[r->name] = r;
+            e->relationshipIndex_.emplace_back(r->name, r);
         }
     }
 

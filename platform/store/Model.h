@@ -116,7 +116,9 @@ private:
     // attribute access looks a name up, so this stays a few compares.
     std::vector<std::uint32_t> attributeSlots_;
     static std::size_t nameHash(std::string_view name);
-    std::unordered_map<std::string, const RelationshipDescription*, NameHash, std::equal_to<>> relationshipIndex_;
+    // The relationships by name: an object's relationships are looked up by name whenever they are
+    // set, and a few names compared by length first cost less than hashing the name.
+    std::vector<std::pair<std::string_view, const RelationshipDescription*>> relationshipIndex_;
     std::string table_;
     std::string selectColumns_;
     std::string insertSql_;
@@ -179,6 +181,9 @@ private:
     bool finalized_ = false;
     std::vector<std::unique_ptr<EntityDescription>> entities_;
     std::unordered_map<std::string, EntityDescription*, NameHash, std::equal_to<>> byName_;
+    // The same in the order declared, for entity(): every object made looks its entity up by name,
+    // and a model's few names compared by length first cost less than hashing the name.
+    std::vector<std::pair<std::string_view, EntityDescription*>> entityNames_;
 };
 
 } // namespace quillan::store

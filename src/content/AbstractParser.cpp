@@ -290,13 +290,53 @@ std::string AbstractParser::textOrXML(const formats::XMLNode& node) {
 // ---------------------------------------------------------------------------------------------
 // Links
 
+namespace {
+
+// The values of the named attributes of an element, read in one walk over its attributes: each
+// name gets what attributeText gives it (its first attribute of that name, a plain value read in
+// place, any other through the tree's reading). A link reads five of them.
+template <std::size_t N>
+void attributeTexts(const formats::XMLElement& element, const char* const (&names)[N], OptionalString (&values)[N]) {
+    xmlNodePtr n = element.node();
+    bool found[N] = {};
+    std::size_t left = N;
+    for (xmlAttrPtr a = n->properties; a && left; a = a->next) {
+        if (!a->name) continue;
+        const char* name = reinterpret_cast<const char*>(a->name);
+        for (std::size_t i = 0; i < N; ++i) {
+            if (found[i] || name[0] != names[i][0] || std::strcmp(name, names[i]) != 0) continue;
+            found[i] = true;
+            --left;
+            xmlNodePtr value = a->children;
+            if (value && value->type == XML_TEXT_NODE && !value->next && value->content)
+                values[i] = std::string(reinterpret_cast<const char*>(value->content));
+            else if (auto* attribute = formats::XMLNode::wrapperOfLibXMLNode(reinterpret_cast<xmlNodePtr>(a)))
+                values[i] = attribute->stringValue();
+            break;
+        }
+    }
+}
+
+} // namespace
+
 template <class L>
 std::shared_ptr<L> AbstractParser::storeLink(const formats::XMLElement& element, std::vector<std::shared_ptr<L>>& links) {
-    auto type = attributeText(element, "type");
-    auto title = attributeText(element, "title");
-    auto rel = attributeText(element, "rel");
-    OptionalString address = attributeText(element, "href");
-    if (!address) address = attributeText(element, "url");
+    OptionalString type, title, rel, address;
+    if (element.node()) {
+        static constexpr const char* kNames[] = {"type", "title", "rel", "href", "url"};
+        OptionalString values[5];
+        attributeTexts(element, kNames, values);
+        type = std::move(values[0]);
+        title = std::move(values[1]);
+        rel = std::move(values[2]);
+        address = values[3] ? std::move(values[3]) : std::move(values[4]);
+    } else {
+        type = attributeText(element, "type");
+        title = attributeText(element, "title");
+        rel = attributeText(element, "rel");
+        address = attributeText(element, "href");
+        if (!address) address = attributeText(element, "url");
+    }
     if (!address) address = textOf(element);
     // Feeds often wrap the address in white space and line breaks; read around them, so a full
     // address is not mistaken for a relative one.
@@ -315,15 +355,16 @@ std::shared_ptr<L> AbstractParser::storeLink(const formats::XMLElement& element,
         if (former && *former != *address) formerHrefs_.emplace_back(link.get(), std::move(*former));
     const bool alternate = rel && *rel == "alternate";
     OptionalString host = host_ ? std::nullopt : hostOf(address);
-    // A new link has none of these yet: only values that are there need writing.
-    link->setPresentTexts(address, type, title, rel);
+    // A new link has none of these yet: only values that are there need writing. Its order goes
+    // in with them, unless it is the alternate one.
+    link->setPresentTexts(address, type, title, rel,
+                          alternate ? std::nullopt : OptionalInteger(static_cast<long long>(links.size())));
     if (alternate) {
         // The alternate link goes first; the others move down one, so `order` stays each link's
         // position and the first link is never a tie.
         links.insert(links.begin(), link);
         for (std::size_t i = 0; i < links.size(); ++i) links[i]->setOrder(static_cast<long long>(i));
     } else {
-        link->setOrder(static_cast<long long>(links.size()));
         links.push_back(link);
     }
     if (!host_ && host) setFeedHost("http://" + *host);
@@ -360,12 +401,11 @@ AbstractParser::EntryFields AbstractParser::EntryFields::of(const Entry& e) {
     return f;
 }
 
-void AbstractParser::EntryFields::moveTo(Entry& e) {
+void AbstractParser::EntryFields::moveTo(Entry& e, OptionalInteger order) {
     // A fresh entry has nothing set, so only present values need writing; an entry read back by
     // EntryFields::of gets every value, absent ones included.
     const bool fresh = forNewEntry || (!e.guid() && !e.title() && !e.summary() && !e.content() && !e.author() && !e.updated());
-    e.setTexts(*this, fresh);
-    if (useHost || !fresh) e.setUseHost(std::move(useHost));
+    e.setTexts(*this, fresh, useHost || !fresh ? &useHost : nullptr, order);
 }
 
 void AbstractParser::addObjectWithEntry(const std::shared_ptr<Entry>& entry) {
@@ -587,8 +627,7 @@ void AbstractParser::fillMediaSummary(EntryFields& f) {
 }
 
 void AbstractParser::addToFeed(const std::shared_ptr<Entry>& entry, EntryFields& f) {
-    f.moveTo(*entry);
-    entry->setOrder(entryCount_++);
+    f.moveTo(*entry, entryCount_++);
     if (feed_) entry->setFeed(feed_);
 }
 
@@ -616,7 +655,7 @@ std::shared_ptr<store::ManagedObject> GeoParser::createObjectOfClass(const std::
 namespace {
 
 // The leading number of the text, as a single-precision value (0 when there is none).
-double coordinate(const std::string& text) {
+double coordinate(std::string_view text) {
     double value = foundation::parseDouble(text);
     if (value > std::numeric_limits<float>::max()) return std::numeric_limits<double>::infinity();
     if (value < -std::numeric_limits<float>::max()) return -std::numeric_limits<double>::infinity();
@@ -636,19 +675,15 @@ void GeoParser::parseGeoWithEntry(const std::shared_ptr<Entry>& entry, const for
         named = element.localName();
         if (named) name = *named;
     }
-    if (!name) return;
-    OptionalString latitude, longitude;
+    // Most children are none of the three, and their first letter says so.
+    if (!name || name->empty() || ((*name)[0] != 'l' && (*name)[0] != 'p')) return;
+    std::optional<double> latitude, longitude;
     if (*name == "lat") {
-        latitude = element.stringValue();
+        if (auto text = element.stringValue()) latitude = coordinate(*text);
     } else if (*name == "long") {
-        longitude = element.stringValue();
+        if (auto text = element.stringValue()) longitude = coordinate(*text);
     } else if (*name == "point") {
         std::string text = trimmed(element.stringValue().value_or(""));
-        const int at = __LINE__; // one line, whether it is written now or held
-        // A held line keeps the point's text alone (short enough to need no block of its own).
-        constexpr const char* kLead = "####### POINT ";
-        if (held_ && held_->holding) held_->lines.push_back({held_->progress, this, at, kLead, text});
-        else foundation::logLine(this, __FILE__, at, {kLead, text});
         // "lat long" or "lat,long"; empty pieces ("lat, long") are skipped.
         std::string_view pieces[2];
         std::size_t found = 0;
@@ -660,9 +695,14 @@ void GeoParser::parseGeoWithEntry(const std::shared_ptr<Entry>& entry, const for
             }
         }
         if (found == 2) {
-            latitude = std::string(pieces[0]);
-            longitude = std::string(pieces[1]);
+            latitude = coordinate(pieces[0]);
+            longitude = coordinate(pieces[1]);
         }
+        const int at = __LINE__; // one line, whether it is written now or held
+        // A held line keeps the point's text alone (short enough to need no block of its own).
+        constexpr const char* kLead = "####### POINT ";
+        if (held_ && held_->holding) held_->lines.push_back({held_->progress, this, at, kLead, std::move(text)});
+        else foundation::logLine(this, __FILE__, at, {kLead, text});
     } else {
         return;
     }
@@ -677,8 +717,10 @@ void GeoParser::parseGeoWithEntry(const std::shared_ptr<Entry>& entry, const for
     }
     lastEntry_ = entry;
     lastPoint_ = point;
-    if (latitude) point->setLat(coordinate(*latitude));
-    if (longitude) point->setLng(coordinate(*longitude));
+    // A point's two coordinates go in together.
+    if (latitude && longitude) point->setLatLng(*latitude, *longitude);
+    else if (latitude) point->setLat(*latitude);
+    else point->setLng(*longitude);
 }
 
 } // namespace quillan::content

@@ -185,8 +185,8 @@ protected:
         const _xmlNode* summaryNode = nullptr;
 
         static EntryFields of(const Entry& entry);
-        // Moves the values into the entry.
-        void moveTo(Entry& entry);
+        // Moves the values into the entry, and the order when given.
+        void moveTo(Entry& entry, OptionalInteger order = std::nullopt);
     };
 
     using EntryLinks = std::vector<std::shared_ptr<EntryLink>>;

@@ -86,19 +86,24 @@ void Entry::setThumbnailURL(OptionalString v) { setStringForKey(std::move(v), kE
 
 OptionalString Entry::fullSizedImageURL() const { return stringForKey(kEntryFullSizedImageURL); }
 void Entry::setFullSizedImageURL(OptionalString v) { setStringForKey(std::move(v), kEntryFullSizedImageURL); }
-void Entry::setTexts(Texts& t, bool presentOnly) {
-    setStringsForKeys({{kEntryGuid, t.guid},
-                       {kEntryTitle, t.title},
-                       {kEntryAuthor, t.author},
-                       {kEntryUpdated, t.updated},
-                       {kEntrySummary, t.summary},
-                       {kEntryContent, t.content},
-                       {kEntryFormattedDescription, t.formattedDescription},
-                       {kEntryMediaSummary, t.mediaSummary},
-                       {kEntryType, t.type},
-                       {kEntryThumbnailURL, t.thumbnailURL},
-                       {kEntryFullSizedImageURL, t.fullSizedImageURL}},
-                      presentOnly);
+void Entry::setTexts(Texts& t, bool presentOnly, const OptionalBool* useHost, OptionalInteger order) {
+    std::initializer_list<TextWrite> texts = {{kEntryGuid, t.guid},
+                                              {kEntryTitle, t.title},
+                                              {kEntryAuthor, t.author},
+                                              {kEntryUpdated, t.updated},
+                                              {kEntrySummary, t.summary},
+                                              {kEntryContent, t.content},
+                                              {kEntryFormattedDescription, t.formattedDescription},
+                                              {kEntryMediaSummary, t.mediaSummary},
+                                              {kEntryType, t.type},
+                                              {kEntryThumbnailURL, t.thumbnailURL},
+                                              {kEntryFullSizedImageURL, t.fullSizedImageURL}};
+    foundation::Value host = useHost ? optionalValue(*useHost) : foundation::Value();
+    foundation::Value position = order ? foundation::Value(*order) : foundation::Value();
+    if (useHost && order) setStringsForKeys(texts, presentOnly, {{kEntryUseHost, host}, {kEntryOrder, position}});
+    else if (useHost) setStringsForKeys(texts, presentOnly, {{kEntryUseHost, host}});
+    else if (order) setStringsForKeys(texts, presentOnly, {{kEntryOrder, position}});
+    else setStringsForKeys(texts, presentOnly);
 }
 
 OptionalString Link::href() const { return stringForKey(kLinkHref); }
@@ -113,8 +118,15 @@ void Link::setType(OptionalString v) { setStringForKey(std::move(v), kLinkType);
 
 OptionalString Link::title() const { return stringForKey(kLinkTitle); }
 void Link::setTitle(OptionalString v) { setStringForKey(std::move(v), kLinkTitle); }
-void Link::setPresentTexts(OptionalString& href, OptionalString& type, OptionalString& title, OptionalString& rel) {
-    setStringsForKeys({{kLinkHref, href}, {kLinkType, type}, {kLinkTitle, title}, {kLinkRel, rel}}, true);
+void Link::setPresentTexts(OptionalString& href, OptionalString& type, OptionalString& title, OptionalString& rel,
+                           OptionalInteger order) {
+    if (order) {
+        foundation::Value position(*order);
+        setStringsForKeys({{kLinkHref, href}, {kLinkType, type}, {kLinkTitle, title}, {kLinkRel, rel}}, true,
+                          {{kLinkOrder, position}});
+    } else {
+        setStringsForKeys({{kLinkHref, href}, {kLinkType, type}, {kLinkTitle, title}, {kLinkRel, rel}}, true);
+    }
 }
 
 OptionalString ImageReference::fileName() const { return stringForKey(kImageReferenceFileName); }
@@ -140,6 +152,10 @@ void GeoPoint::setLat(OptionalNumber v) { setValue(optionalValue(std::move(v)), 
 
 OptionalNumber GeoPoint::lng() const { return doubleForKey(kGeoPointLng); }
 void GeoPoint::setLng(OptionalNumber v) { setValue(optionalValue(std::move(v)), kGeoPointLng); }
+void GeoPoint::setLatLng(double lat, double lng) {
+    foundation::Value latitude(lat), longitude(lng);
+    setValuesForKeys({{kGeoPointLat, latitude}, {kGeoPointLng, longitude}});
+}
 
 OptionalDate Feed::expirationDate() const { return dateForKey(kFeedExpirationDate); }
 void Feed::setExpirationDate(OptionalDate v) { setValue(optionalValue(std::move(v)), kFeedExpirationDate); }

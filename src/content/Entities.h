@@ -106,12 +106,14 @@ public:
     void setExpirationDate(OptionalDate v);
 
     // The text attributes, moved in with one write; absent ones are passed over when
-    // `presentOnly`, else they clear their attribute.
+    // `presentOnly`, else they clear their attribute. The same write then sets `useHost` when
+    // given (to what it points at, absent included) and the order when given.
     struct Texts {
         OptionalString guid, title, author, updated, summary, content, formattedDescription, mediaSummary, type,
             thumbnailURL, fullSizedImageURL;
     };
-    void setTexts(Texts& texts, bool presentOnly);
+    void setTexts(Texts& texts, bool presentOnly, const OptionalBool* useHost = nullptr,
+                  OptionalInteger order = std::nullopt);
 
     std::shared_ptr<EntryImageReference> thumbnailImage() const;
     void setThumbnailImage(const std::shared_ptr<EntryImageReference>& r);
@@ -161,8 +163,10 @@ public:
     void setTitle(OptionalString v);
     OptionalInteger order() const;
     void setOrder(OptionalInteger v);
-    // The text attributes present (href, type, title, rel), moved in with one write.
-    void setPresentTexts(OptionalString& href, OptionalString& type, OptionalString& title, OptionalString& rel);
+    // The text attributes present (href, type, title, rel), and the order when given, moved in
+    // with one write.
+    void setPresentTexts(OptionalString& href, OptionalString& type, OptionalString& title, OptionalString& rel,
+                         OptionalInteger order = std::nullopt);
 
     // Media tests: case-sensitive searches of `type`; a link without a type fails them, except
     // that isVideo() then asks the extension table about `href`.
@@ -198,6 +202,8 @@ public:
     void setLat(OptionalNumber v);
     OptionalNumber lng() const;
     void setLng(OptionalNumber v);
+    // Both coordinates with one write.
+    void setLatLng(double lat, double lng);
 };
 
 class EntryGeoPoint : public GeoPoint {

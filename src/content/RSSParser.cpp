@@ -112,7 +112,9 @@ std::shared_ptr<Feed> RSSParser::parse() {
 }
 
 bool RSSParser::isItem(const _xmlNode* n) {
-    return n->type == XML_ELEMENT_NODE && !n->ns && n->name && std::strcmp(reinterpret_cast<const char*>(n->name), "item") == 0;
+    // Every element of a streamed item is asked: most differ in their first letter already.
+    return n->type == XML_ELEMENT_NODE && !n->ns && n->name && n->name[0] == 'i' &&
+           std::strcmp(reinterpret_cast<const char*>(n->name), "item") == 0;
 }
 
 bool RSSParser::beginStream(const formats::XMLElement& root) {

@@ -97,6 +97,11 @@ void expandList(xmlDocPtr doc, xmlNodePtr list, Expansion& e, int depth) {
 }
 
 std::optional<std::string> listText(xmlDocPtr doc, xmlNodePtr list) {
+    // The usual value: one text or CDATA node, taken as it is.
+    if (list && !list->next && (list->type == XML_TEXT_NODE || list->type == XML_CDATA_SECTION_NODE)) {
+        if (!list->content) return std::nullopt;
+        return std::string(cstr(list->content));
+    }
     Expansion e;
     expandList(doc, list, e, 0);
     if (!e.any) return std::nullopt;

@@ -144,6 +144,33 @@ TEST(Text, UnrepresentableAndInvalidInput) {
     EXPECT_EQ(stringFromData(Data{0xFF, 0xFE, 'x', 0x00}, kUnicodeStringEncoding), "x");
 }
 
+// Long texts are passed over many ASCII bytes at a time: a sequence anywhere in them, at every
+// offset within and across those runs, is still judged, and one cut by the end of the text fails.
+TEST(Text, ValidUTF8JudgesASequenceAtAnyOffsetOfALongText) {
+    struct Case {
+        const char* sequence;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"\xC3\xA9", true},          {"\xE2\x82\xAC", true}, {"\xF0\x9F\x98\x80", true},
+        {"\xC3\x28", false},         {"\xE9", false},         {"\xED\xA0\x80", false}, // a lone surrogate
+        {"\xC0\xAF", false},                                                       // an overlong form
+    };
+    for (const Case& c : cases) {
+        for (std::size_t at = 0; at <= 80; ++at) {
+            std::string text(at, 'a');
+            text += c.sequence;
+            text += std::string(80, 'b');
+            EXPECT_EQ(isValidUTF8(text), c.valid) << "sequence " << (&c - cases) << " at " << at;
+            // Cut off by the end of the text, a sequence of more than one byte is not whole.
+            std::string cut = std::string(at, 'a') + std::string(c.sequence).substr(0, 1);
+            if (c.valid && std::string(c.sequence).size() > 1) EXPECT_FALSE(isValidUTF8(cut)) << "cut at " << at;
+        }
+    }
+    EXPECT_TRUE(isValidUTF8(std::string(100, 'x')));
+    EXPECT_TRUE(isValidUTF8(""));
+}
+
 TEST(Text, Trimming) {
     EXPECT_EQ(trimWhitespace(" \t a b \t"), "a b");
     EXPECT_EQ(trimWhitespace("\na\n"), "\na\n");

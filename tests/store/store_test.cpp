@@ -35,6 +35,11 @@ public:
                      bool presentOnly) {
         setStringsForKeys({{titleKey(), title}, {other, text}}, presentOnly);
     }
+    // The title, then two values of other kinds, in one write.
+    void setTitleAndValues(std::optional<std::string> title, const AttributeKey& first, Value a, const AttributeKey& second,
+                           Value b) {
+        setStringsForKeys({{titleKey(), title}}, true, {{first, a}, {second, b}});
+    }
     static const AttributeKey& titleKey() {
         static const AttributeKey key{"title"};
         return key;
@@ -541,6 +546,49 @@ TEST_F(StoreTest, TextsWrittenTogetherActAsWrittenOneByOne) {
     EXPECT_EQ(book->valueForKey("title"), Value());
 
     EXPECT_THROW(same->setTitleAnd("t", kPages, "12", true), foundation::Exception);
+}
+
+// Values written with texts act as setValue one by one: stored and saved, converted to their
+// attribute's kind, or refused (after the writes before them) as setValue refuses them.
+TEST_F(StoreTest, ValuesWrittenWithTextsActAsWrittenOneByOne) {
+    static const AttributeKey kPages{"pages"};
+    static const AttributeKey kRating{"rating"};
+    struct Case {
+        const char* name;
+        Value pages, rating;
+        Value storedPages, storedRating;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"kinds as stored", Value(12LL), Value(2.5), Value(12LL), Value(2.5), false},
+        {"numbers converted", Value(3.0), Value(4LL), Value(3LL), Value(4.0), false},
+        {"absent values clear", Value(), Value(), Value(), Value(), false},
+        {"text for a number", Value(7LL), Value("high"), Value(7LL), Value(), true},
+    };
+    for (const Case& c : cases) {
+        auto ctx = context();
+        auto book = ctx->insert<Book>();
+        ASSERT_TRUE(book) << c.name;
+        book->setValue(Value(1.0), "rating");
+        if (c.refused) {
+            EXPECT_THROW(book->setTitleAndValues("kept", kPages, c.pages, kRating, c.rating), foundation::Exception) << c.name;
+            EXPECT_EQ(book->valueForKey("rating"), Value(1.0)) << c.name;
+        } else {
+            book->setTitleAndValues("kept", kPages, c.pages, kRating, c.rating);
+            EXPECT_EQ(book->valueForKey("rating"), c.storedRating) << c.name;
+            EXPECT_EQ(book->valueForKey("rating").isReal(), c.storedRating.isReal()) << c.name;
+        }
+        EXPECT_EQ(book->valueForKey("title"), Value("kept")) << c.name;
+        EXPECT_EQ(book->valueForKey("pages"), c.storedPages) << c.name;
+        EXPECT_EQ(book->valueForKey("pages").isInteger(), c.storedPages.isInteger()) << c.name;
+        Error error;
+        ASSERT_TRUE(ctx->save(&error)) << c.name << ": " << error.description();
+        auto other = context();
+        auto same = other->objectWithID(book->objectID());
+        ASSERT_TRUE(same) << c.name;
+        EXPECT_EQ(same->valueForKey("pages"), c.storedPages) << c.name;
+        EXPECT_EQ(same->valueForKey("rating"), c.refused ? Value(1.0) : c.storedRating) << c.name;
+    }
 }
 
 TEST_F(StoreTest, FailedSaveRollsBackAndKeepsTheChanges) {
