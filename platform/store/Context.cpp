@@ -474,7 +474,7 @@ bool ManagedObjectContext::save(Error* error) {
         };
         if (!check(db.exec("BEGIN IMMEDIATE", &failure))) return;
         std::vector<PersistentStoreCoordinator::RowChange> changes;
-        changes.reserve(inserted_.size() + updates.size() + deleted_.size());
+        changes.reserve(updates.size() + deleted_.size() + 8);
 
         // One walk over the new objects (held by inserted_ until the save is over) gives each its
         // key, in the order they were made, and its place among its entity's rows: every later
@@ -483,6 +483,7 @@ bool ManagedObjectContext::save(Error* error) {
         // reused, even after its row was deleted.
         struct RootKeys {
             const EntityDescription* root;
+            std::int64_t first;
             std::int64_t next;
         };
         std::vector<RootKeys> roots;
@@ -506,7 +507,7 @@ bool ManagedObjectContext::save(Error* error) {
                     st->bindTextBorrowing(1, root->name());
                     if (st->step(&failure)) max = st->integer(0);
                     else if (!check(failure.domain.empty())) break;
-                    roots.push_back({root, max + 1});
+                    roots.push_back({root, max + 1, max + 1});
                 }
             }
             o->pendingPk_ = roots[keys].next++;
@@ -549,10 +550,11 @@ bool ManagedObjectContext::save(Error* error) {
                     for (auto& t : o->toOne_) bindKey(*st, i++, t);
                 }
                 if (!check(st->run(&failure))) break;
-                for (std::size_t r = done; r < done + n; ++r) changes.push_back({entity->rootEntity(), rows[r]->pendingPk_});
                 done += n;
             }
         }
+        // Each table's new rows took consecutive keys: one note covers them all.
+        for (const RootKeys& k : roots) changes.push_back({k.root, k.first, k.next - 1});
         for (ManagedObject* o : updates) {
             if (!ok) break;
             std::string sql = "UPDATE \"" + o->entity_->table() + "\" SET ";

@@ -486,6 +486,30 @@ TEST_F(StoreTest, RefreshWithAndWithoutMerging) {
     EXPECT_EQ(shelf->valueForKey("name"), Value("three"));
 }
 
+// An object asked for by a key no row has yet reads as empty; once another context saves new
+// rows (a run of consecutive keys, the asked-for one among them), the object reads its row, and
+// so does one whose key ends the run.
+TEST_F(StoreTest, AnObjectAskedForBeforeItsRowExistsReadsItOnceSaved) {
+    auto writer = context();
+    auto first = writer->insertNewObject("Shelf");
+    first->setValue("first", "name");
+    Error error;
+    ASSERT_TRUE(writer->save(&error));
+
+    const EntityDescription* shelf = model->entity("Shelf");
+    const std::int64_t firstKey = first->objectID().pk;
+    auto reader = context();
+    auto early = reader->objectWithID(ObjectID{shelf, firstKey + 2});
+    auto last = reader->objectWithID(ObjectID{shelf, firstKey + 4});
+    EXPECT_TRUE(early->valueForKey("name").isNull());
+    EXPECT_TRUE(last->valueForKey("name").isNull());
+
+    for (int i = 1; i <= 4; ++i) writer->insertNewObject("Shelf")->setValue("new " + std::to_string(i), "name");
+    ASSERT_TRUE(writer->save(&error));
+    EXPECT_EQ(early->valueForKey("name"), Value("new 2"));
+    EXPECT_EQ(last->valueForKey("name"), Value("new 4"));
+}
+
 // A shelf is made with room for its values in its own block; a book's factory makes it alone,
 // and its values get a block apart. Either way the values live as long as the object, read back
 // after a fetch, and stay readable once the context is gone.
