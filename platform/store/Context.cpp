@@ -530,7 +530,7 @@ bool ManagedObjectContext::save(Error* error) {
         const int variableLimit = db.variableLimit();
         for (auto& [entity, rows] : groups) {
             if (!ok) break;
-            const std::size_t columns = 2 + entity->attributes().size() + entity->toOneRelationships().size();
+            const std::size_t columns = 1 + entity->attributes().size() + entity->toOneRelationships().size();
             const std::size_t batch =
                 std::clamp<std::size_t>(static_cast<std::size_t>(variableLimit) / columns, 1, kRowsPerInsert);
             std::unique_ptr<SqliteStatement> many, one;
@@ -545,7 +545,6 @@ bool ManagedObjectContext::save(Error* error) {
                     ManagedObject* o = rows[r];
                     // The values stay as they are until the rows are written: bound without copies.
                     st->bindInt(i++, o->pendingPk_);
-                    st->bindTextBorrowing(i++, entity->name());
                     for (auto& v : o->attrs_) st->bindBorrowing(i++, v);
                     for (auto& t : o->toOne_) bindKey(*st, i++, t);
                 }
