@@ -460,10 +460,14 @@ bool ManagedObjectContext::save(Error* error) {
     bool ok = true;
     Error failure;
     std::uint64_t generation = 0;
-    auto bindKey = [](SqliteStatement& st, int index, const std::shared_ptr<ManagedObject>& target) {
+    // The key a to-one is written as: 0 (none) when it points at nothing that will have a row.
+    auto keyOf = [](const std::shared_ptr<ManagedObject>& target) -> std::int64_t {
         std::int64_t key = 0;
         if (target && !target->deleted_) key = target->pk_ > 0 ? target->pk_ : target->pendingPk_;
-        if (key > 0) st.bindInt(index, key);
+        return key > 0 ? key : 0;
+    };
+    auto bindKey = [&](SqliteStatement& st, int index, const std::shared_ptr<ManagedObject>& target) {
+        if (std::int64_t key = keyOf(target)) st.bindInt(index, key);
         else st.bindNull(index);
     };
 
@@ -533,20 +537,53 @@ bool ManagedObjectContext::save(Error* error) {
             const std::size_t columns = 1 + entity->attributes().size() + entity->toOneRelationships().size();
             const std::size_t batch =
                 std::clamp<std::size_t>(static_cast<std::size_t>(variableLimit) / columns, 1, kRowsPerInsert);
-            std::unique_ptr<SqliteStatement> many, one;
+            // A statement keeps its values from one run to the next, and a borrowed statement
+            // starts with all of them empty: a value that is empty now and was empty in the rows
+            // the statement wrote last is left as it is (many of a row's values are unset).
+            struct Insert {
+                std::unique_ptr<SqliteStatement> statement;
+                std::vector<char> empty;
+            };
+            Insert many, one;
             for (std::size_t done = 0; ok && done < rows.size();) {
                 const std::size_t n = rows.size() - done >= batch ? batch : 1;
-                std::unique_ptr<SqliteStatement>& st = n == 1 ? one : many;
-                if (st) st->reset();
-                else if (!check(db.prepare(insertRowsSql(entity->insertSql(), n), st, &failure)))
-                    break;
+                Insert& insert = n == 1 ? one : many;
+                std::unique_ptr<SqliteStatement>& st = insert.statement;
+                if (st) {
+                    st->reset();
+                } else {
+                    if (!check(db.prepare(insertRowsSql(entity->insertSql(), n), st, &failure))) break;
+                    insert.empty.assign(n * columns + 1, 1);
+                }
+                char* empty = insert.empty.data();
+                auto bindEmpty = [&](int index) {
+                    if (empty[index]) return;
+                    empty[index] = 1;
+                    st->bindNull(index);
+                };
                 int i = 1;
                 for (std::size_t r = done; r < done + n; ++r) {
                     ManagedObject* o = rows[r];
                     // The values stay as they are until the rows are written: bound without copies.
+                    empty[i] = 0;
                     st->bindInt(i++, o->pendingPk_);
-                    for (auto& v : o->attrs_) st->bindBorrowing(i++, v);
-                    for (auto& t : o->toOne_) bindKey(*st, i++, t);
+                    for (auto& v : o->attrs_) {
+                        if (v.isNull()) {
+                            bindEmpty(i++);
+                            continue;
+                        }
+                        empty[i] = 0;
+                        st->bindBorrowing(i++, v);
+                    }
+                    for (auto& t : o->toOne_) {
+                        const std::int64_t key = keyOf(t);
+                        if (!key) {
+                            bindEmpty(i++);
+                            continue;
+                        }
+                        empty[i] = 0;
+                        st->bindInt(i++, key);
+                    }
                 }
                 if (!check(st->run(&failure))) break;
                 done += n;

@@ -231,6 +231,11 @@ TEST_F(StoreTest, EveryRowOfALargeSaveReadsBack) {
             if (i % 3) book->setValue(i, "pages"); // some left empty
             book->setValue(i * 0.5, "rating");
             book->setObject(shelf, "shelf");
+            if (i % 5 == 0) { // a key some rows have and others not
+                auto cover = ctx->insertNewObject("Cover");
+                cover->setValue("cover " + std::to_string(i), "file");
+                book->setObject(cover, "cover");
+            }
             // Two kinds of the same table, interleaved with the books.
             auto note = ctx->insertNewObject(i % 2 ? "BookNote" : "LooseNote");
             note->setValue(std::to_string(count) + " note " + std::to_string(i), "text");
@@ -254,6 +259,9 @@ TEST_F(StoreTest, EveryRowOfALargeSaveReadsBack) {
             EXPECT_EQ(b->valueForKey("title"), Value("title " + std::to_string(i)));
             EXPECT_EQ(b->valueForKey("pages"), i % 3 ? Value(i) : Value());
             EXPECT_EQ(b->valueForKey("rating"), Value(i * 0.5));
+            auto cover = b->objectForKey("cover");
+            ASSERT_EQ(cover != nullptr, i % 5 == 0);
+            if (cover) EXPECT_EQ(cover->valueForKey("file"), Value("cover " + std::to_string(i)));
             auto notes = b->objectsForKey("notes");
             ASSERT_EQ(notes.size(), i % 2 ? 1u : 0u);
             if (i % 2) {
