@@ -448,10 +448,6 @@ bool ManagedObjectContext::hasChanges() const {
 bool ManagedObjectContext::save(Error* error) {
     std::lock_guard lock(mutex_);
     syncEpochLocked();
-    std::vector<std::shared_ptr<ManagedObject>> inserts;
-    inserts.reserve(inserted_.size());
-    for (auto& o : inserted_)
-        if (!o->deleted_) inserts.push_back(o);
     std::vector<ManagedObject*> updates;
     for (ManagedObject* o : updated_) {
         bool changed = false;
@@ -459,18 +455,19 @@ bool ManagedObjectContext::save(Error* error) {
         for (char c : o->toOneChanged_) changed = changed || c;
         if (changed) updates.push_back(o);
     }
-    std::vector<std::shared_ptr<ManagedObject>> droppedInserts;
-    for (auto& o : inserted_)
-        if (o->deleted_) droppedInserts.push_back(o);
-    if (inserts.empty() && updates.empty() && deleted_.empty() && droppedInserts.empty()) return true;
+    if (inserted_.empty() && updates.empty() && deleted_.empty()) return true;
 
     bool ok = true;
     Error failure;
     std::uint64_t generation = 0;
-    auto bindKey = [](SqliteStatement& st, int index, const std::shared_ptr<ManagedObject>& target) {
+    // The key a to-one is written as: 0 (none) when it points at nothing that will have a row.
+    auto keyOf = [](const std::shared_ptr<ManagedObject>& target) -> std::int64_t {
         std::int64_t key = 0;
         if (target && !target->deleted_) key = target->pk_ > 0 ? target->pk_ : target->pendingPk_;
-        if (key > 0) st.bindInt(index, key);
+        return key > 0 ? key : 0;
+    };
+    auto bindKey = [&](SqliteStatement& st, int index, const std::shared_ptr<ManagedObject>& target) {
+        if (std::int64_t key = keyOf(target)) st.bindInt(index, key);
         else st.bindNull(index);
     };
 
@@ -481,67 +478,119 @@ bool ManagedObjectContext::save(Error* error) {
         };
         if (!check(db.exec("BEGIN IMMEDIATE", &failure))) return;
         std::vector<PersistentStoreCoordinator::RowChange> changes;
-        changes.reserve(inserts.size() + updates.size() + deleted_.size());
-        // Keys for new rows come from a counter kept in the store, so a key is never reused,
-        // even after its row was deleted.
-        std::unordered_map<const EntityDescription*, std::int64_t> counts;
-        for (auto& o : inserts) ++counts[o->entity_->rootEntity()];
-        std::unordered_map<const EntityDescription*, std::int64_t> next;
-        for (auto& [root, count] : counts) {
+        changes.reserve(updates.size() + deleted_.size() + 8);
+
+        // One walk over the new objects (held by inserted_ until the save is over) gives each its
+        // key, in the order they were made, and its place among its entity's rows: every later
+        // walk goes over the rows of one entity at a time, and the objects are read from memory
+        // once less. Keys for new rows come from a counter kept in the store, so a key is never
+        // reused, even after its row was deleted.
+        struct RootKeys {
+            const EntityDescription* root;
+            std::int64_t first;
+            std::int64_t next;
+        };
+        std::vector<RootKeys> roots;
+        std::vector<std::pair<const EntityDescription*, std::vector<ManagedObject*>>> groups;
+        std::size_t group = 0, keys = 0;
+        for (auto& made : inserted_) {
+            ManagedObject* o = made.get();
+            if (o->deleted_) continue;
+            if (groups.empty() || groups[group].first != o->entity_) {
+                group = static_cast<std::size_t>(
+                    std::find_if(groups.begin(), groups.end(), [&](auto& g) { return g.first == o->entity_; }) -
+                    groups.begin());
+                if (group == groups.size()) groups.emplace_back(o->entity_, std::vector<ManagedObject*>{});
+                const EntityDescription* root = o->entity_->rootEntity();
+                keys = static_cast<std::size_t>(
+                    std::find_if(roots.begin(), roots.end(), [&](auto& k) { return k.root == root; }) - roots.begin());
+                if (keys == roots.size()) {
+                    std::unique_ptr<SqliteStatement> st;
+                    std::int64_t max = 0;
+                    if (!check(db.prepare("SELECT Z_MAX FROM Z_PRIMARYKEY WHERE Z_NAME = ?", st, &failure))) break;
+                    st->bindTextBorrowing(1, root->name());
+                    if (st->step(&failure)) max = st->integer(0);
+                    else if (!check(failure.domain.empty())) break;
+                    roots.push_back({root, max + 1, max + 1});
+                }
+            }
+            o->pendingPk_ = roots[keys].next++;
+            groups[group].second.push_back(o);
+        }
+        for (const RootKeys& k : roots) {
+            if (!ok) break;
             std::unique_ptr<SqliteStatement> st;
-            std::int64_t max = 0;
-            if (!check(db.prepare("SELECT Z_MAX FROM Z_PRIMARYKEY WHERE Z_NAME = ?", st, &failure))) break;
-            st->bindText(1, root->name());
-            if (st->step(&failure)) max = st->integer(0);
-            else if (!check(failure.domain.empty())) break;
-            st.reset();
             if (!check(db.prepare("INSERT OR REPLACE INTO Z_PRIMARYKEY (Z_NAME, Z_MAX) VALUES (?, ?)", st, &failure)))
                 break;
-            st->bindText(1, root->name());
-            st->bindInt(2, max + count);
+            st->bindTextBorrowing(1, k.root->name());
+            st->bindInt(2, k.next - 1);
             if (!check(st->run(&failure))) break;
-            next[root] = max + 1;
         }
-        if (ok)
-            for (auto& o : inserts) o->pendingPk_ = next[o->entity_->rootEntity()]++;
 
         // The new rows go in entity by entity, many rows to a statement: its cursors on the table
         // and on each index stay open from one row to the next, so a row whose keys follow the
         // last one's is appended where that one ended, where a statement per row would open,
         // seek from the root and close every cursor again for each row.
-        std::vector<std::pair<const EntityDescription*, std::vector<ManagedObject*>>> groups;
-        for (auto& o : inserts) {
-            auto g = std::find_if(groups.begin(), groups.end(), [&](auto& e) { return e.first == o->entity_; });
-            if (g == groups.end()) g = groups.insert(groups.end(), {o->entity_, {}});
-            g->second.push_back(o.get());
-        }
         const int variableLimit = db.variableLimit();
         for (auto& [entity, rows] : groups) {
             if (!ok) break;
-            const std::size_t columns = 2 + entity->attributes().size() + entity->toOneRelationships().size();
+            const std::size_t columns = 1 + entity->attributes().size() + entity->toOneRelationships().size();
             const std::size_t batch =
                 std::clamp<std::size_t>(static_cast<std::size_t>(variableLimit) / columns, 1, kRowsPerInsert);
-            std::unique_ptr<SqliteStatement> many, one;
+            // A statement keeps its values from one run to the next, and a borrowed statement
+            // starts with all of them empty: a value that is empty now and was empty in the rows
+            // the statement wrote last is left as it is (many of a row's values are unset).
+            struct Insert {
+                std::unique_ptr<SqliteStatement> statement;
+                std::vector<char> empty;
+            };
+            Insert many, one;
             for (std::size_t done = 0; ok && done < rows.size();) {
                 const std::size_t n = rows.size() - done >= batch ? batch : 1;
-                std::unique_ptr<SqliteStatement>& st = n == 1 ? one : many;
-                if (st) st->reset();
-                else if (!check(db.prepare(insertRowsSql(entity->insertSql(), n), st, &failure)))
-                    break;
+                Insert& insert = n == 1 ? one : many;
+                std::unique_ptr<SqliteStatement>& st = insert.statement;
+                if (st) {
+                    st->reset();
+                } else {
+                    if (!check(db.prepare(insertRowsSql(entity->insertSql(), n), st, &failure))) break;
+                    insert.empty.assign(n * columns + 1, 1);
+                }
+                char* empty = insert.empty.data();
+                auto bindEmpty = [&](int index) {
+                    if (empty[index]) return;
+                    empty[index] = 1;
+                    st->bindNull(index);
+                };
                 int i = 1;
                 for (std::size_t r = done; r < done + n; ++r) {
                     ManagedObject* o = rows[r];
                     // The values stay as they are until the rows are written: bound without copies.
+                    empty[i] = 0;
                     st->bindInt(i++, o->pendingPk_);
-                    st->bindTextBorrowing(i++, entity->name());
-                    for (auto& v : o->attrs_) st->bindBorrowing(i++, v);
-                    for (auto& t : o->toOne_) bindKey(*st, i++, t);
+                    for (auto& v : o->attrs_) {
+                        if (v.isNull()) {
+                            bindEmpty(i++);
+                            continue;
+                        }
+                        empty[i] = 0;
+                        st->bindBorrowing(i++, v);
+                    }
+                    for (auto& t : o->toOne_) {
+                        const std::int64_t key = keyOf(t);
+                        if (!key) {
+                            bindEmpty(i++);
+                            continue;
+                        }
+                        empty[i] = 0;
+                        st->bindInt(i++, key);
+                    }
                 }
                 if (!check(st->run(&failure))) break;
-                for (std::size_t r = done; r < done + n; ++r) changes.push_back({entity->rootEntity(), rows[r]->pendingPk_});
                 done += n;
             }
         }
+        // Each table's new rows took consecutive keys: one note covers them all.
+        for (const RootKeys& k : roots) changes.push_back({k.root, k.first, k.next - 1});
         for (ManagedObject* o : updates) {
             if (!ok) break;
             std::string sql = "UPDATE \"" + o->entity_->table() + "\" SET ";
@@ -598,41 +647,48 @@ bool ManagedObjectContext::save(Error* error) {
         generation = coordinator_->noteCommitLocked(changes);
     });
     if (!ok) {
-        for (auto& o : inserts) o->pendingPk_ = 0;
+        for (auto& o : inserted_) o->pendingPk_ = 0;
         if (error) *error = failure;
         return false;
     }
 
-    // Committed: new objects take their keys; changes become the saved state.
-    registered_.reserve(registered_.size() + inserts.size());
-    for (auto& o : inserts) {
-        o->pk_ = o->pendingPk_;
-        o->pendingPk_ = 0;
-        o->inserted_ = false;
-        auto& slot = registered_[Key{o->entity_->rootEntity(), o->pk_}];
-        if (slot && slot != o) detachLocked(*slot); // a stale object of a replaced store file
-        slot = o;
-    }
+    // Committed: new objects take their keys; changes become the saved state. The new objects
+    // stay held here until their didSave has run; those deleted before they were ever saved go
+    // with the deleted ones. One walk settles each new object.
+    std::vector<std::shared_ptr<ManagedObject>> made = std::move(inserted_);
+    inserted_.clear();
+    std::vector<std::shared_ptr<ManagedObject>> gone = deleted_;
+    registered_.reserve(registered_.size() + made.size());
     auto settle = [&](ManagedObject& o) {
         std::fill(o.attrChanged_.begin(), o.attrChanged_.end(), 0);
         std::fill(o.toOneChanged_.begin(), o.toOneChanged_.end(), 0);
         o.snapshot_ = generation;
     };
-    for (auto& o : inserts) {
-        settle(*o);
-        for (auto& cache : o->toMany_) cache.version = generation; // complete: nothing else could point at it
+    for (auto& m : made) {
+        ManagedObject& o = *m;
+        if (o.deleted_) {
+            gone.push_back(m);
+            continue;
+        }
+        o.pk_ = o.pendingPk_;
+        o.pendingPk_ = 0;
+        o.inserted_ = false;
+        auto& slot = registered_[Key{o.entity_->rootEntity(), o.pk_}];
+        if (slot && slot != m) detachLocked(*slot); // a stale object of a replaced store file
+        slot = m;
+        settle(o);
+        for (auto& cache : o.toMany_) cache.version = generation; // complete: nothing else could point at it
     }
     for (ManagedObject* o : updated_) settle(*o);
     std::vector<std::shared_ptr<ManagedObject>> saved;
     saved.reserve(updated_.size());
     for (ManagedObject* o : updated_) saved.push_back(o->shared_from_this());
-    std::vector<std::shared_ptr<ManagedObject>> gone = deleted_;
-    gone.insert(gone.end(), droppedInserts.begin(), droppedInserts.end());
-    inserted_.clear();
     updated_.clear();
     deleted_.clear();
 
-    for (auto& o : inserts) o->didSave();
+    // Saved new objects have their store keys; those never saved keep their temporary ones.
+    for (auto& o : made)
+        if (o->pk_ > 0) o->didSave();
     for (auto& o : saved) o->didSave();
     for (auto& o : gone) {
         if (o->pk_ > 0) o->didSave(); // objects never saved leave nothing behind to clean up

@@ -1,5 +1,6 @@
 #include "platform/store/Coordinator.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <sqlite3.h>
@@ -164,6 +165,7 @@ bool PersistentStoreCoordinator::destroyStore(Error* error) {
     wipeGeneration_ = generation_.fetch_add(1) + 1;
     epoch_.fetch_add(1, std::memory_order_release);
     rowVersion_.clear();
+    keyRuns_.clear();
     tableVersion_.clear();
     tableCleared_.clear();
     bool ok = true;
@@ -240,6 +242,14 @@ std::uint64_t PersistentStoreCoordinator::noteCommitLocked(const std::vector<Row
                 tableCleared_[root] = g; // rows of the whole table may have changed
                 continue;
             }
+            if (rows[i].last > rows[i].pk) {
+                // Keys only grow within one file: runs that do not end before this one are of a
+                // file since replaced, older than any snapshot taken since (see wipeGeneration_).
+                auto& runs = keyRuns_[root];
+                while (!runs.empty() && runs.back().last >= rows[i].pk) runs.pop_back();
+                runs.push_back({rows[i].pk, rows[i].last, g});
+                continue;
+            }
             if (!versions) {
                 versions = &rowVersion_[root];
                 versions->reserve(versions->size() + (end - i));
@@ -257,6 +267,11 @@ bool PersistentStoreCoordinator::rowChangedSinceLocked(const EntityDescription* 
     if (since < wipeGeneration_) return true;
     auto c = tableCleared_.find(root);
     if (c != tableCleared_.end() && c->second > since) return true;
+    if (auto k = keyRuns_.find(root); k != keyRuns_.end()) {
+        const auto& runs = k->second;
+        auto run = std::upper_bound(runs.begin(), runs.end(), pk, [](std::int64_t key, const KeyRun& r) { return key < r.first; });
+        if (run != runs.begin() && pk <= (--run)->last && run->generation > since) return true;
+    }
     auto t = rowVersion_.find(root);
     if (t == rowVersion_.end()) return false;
     auto r = t->second.find(pk);

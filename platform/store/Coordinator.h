@@ -61,9 +61,12 @@ public:
     // Moves on each time the store file is destroyed or replaced: contexts then forget the
     // objects they read from it (keys start over in the new file).
     std::uint64_t storeEpoch() const { return epoch_.load(std::memory_order_acquire); }
+    // One row (pk), the rows with keys pk..last (new rows of a save take consecutive keys), or,
+    // with pk 0, any row of the table.
     struct RowChange {
         const EntityDescription* root;
         std::int64_t pk;
+        std::int64_t last = 0;
     };
     // Called with the lock held, inside withDatabase, right after a commit.
     std::uint64_t noteCommitLocked(const std::vector<RowChange>& rows);
@@ -88,6 +91,14 @@ private:
     std::atomic<std::uint64_t> epoch_{0};
     std::uint64_t wipeGeneration_ = 0;
     std::unordered_map<const EntityDescription*, std::unordered_map<std::int64_t, std::uint64_t>> rowVersion_;
+    // Runs of keys that one commit gave its new rows, in key order: one entry per save and table
+    // rather than one per row.
+    struct KeyRun {
+        std::int64_t first;
+        std::int64_t last;
+        std::uint64_t generation;
+    };
+    std::unordered_map<const EntityDescription*, std::vector<KeyRun>> keyRuns_;
     std::unordered_map<const EntityDescription*, std::uint64_t> tableVersion_;
     std::unordered_map<const EntityDescription*, std::uint64_t> tableCleared_;
 };

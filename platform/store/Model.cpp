@@ -333,7 +333,10 @@ void ManagedObjectModel::finalize() {
             marks += ", ?";
         }
         e->selectColumns_ = "Z_PK, Z_ENT" + cols;
-        e->insertSql_ = "INSERT INTO \"" + e->rootEntity()->table_ + "\" (Z_PK, Z_ENT" + cols + ") VALUES (?, ?" + marks + ")";
+        // The kind is the same in every row the entity writes: it is part of the statement (the
+        // name is a plain identifier), not a value bound for each row.
+        e->insertSql_ = "INSERT INTO \"" + e->rootEntity()->table_ + "\" (Z_PK, Z_ENT" + cols + ") VALUES (?, '" + e->name_ +
+                        "'" + marks + ")";
     }
     finalized_ = true;
 }

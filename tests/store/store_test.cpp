@@ -236,6 +236,11 @@ TEST_F(StoreTest, EveryRowOfALargeSaveReadsBack) {
             if (i % 3) book->setValue(i, "pages"); // some left empty
             book->setValue(i * 0.5, "rating");
             book->setObject(shelf, "shelf");
+            if (i % 5 == 0) { // a key some rows have and others not
+                auto cover = ctx->insertNewObject("Cover");
+                cover->setValue("cover " + std::to_string(i), "file");
+                book->setObject(cover, "cover");
+            }
             // Two kinds of the same table, interleaved with the books.
             auto note = ctx->insertNewObject(i % 2 ? "BookNote" : "LooseNote");
             note->setValue(std::to_string(count) + " note " + std::to_string(i), "text");
@@ -259,6 +264,9 @@ TEST_F(StoreTest, EveryRowOfALargeSaveReadsBack) {
             EXPECT_EQ(b->valueForKey("title"), Value("title " + std::to_string(i)));
             EXPECT_EQ(b->valueForKey("pages"), i % 3 ? Value(i) : Value());
             EXPECT_EQ(b->valueForKey("rating"), Value(i * 0.5));
+            auto cover = b->objectForKey("cover");
+            ASSERT_EQ(cover != nullptr, i % 5 == 0);
+            if (cover) EXPECT_EQ(cover->valueForKey("file"), Value("cover " + std::to_string(i)));
             auto notes = b->objectsForKey("notes");
             ASSERT_EQ(notes.size(), i % 2 ? 1u : 0u);
             if (i % 2) {
@@ -489,6 +497,30 @@ TEST_F(StoreTest, RefreshWithAndWithoutMerging) {
     main->refreshObject(shelf, false);
     EXPECT_FALSE(shelf->hasChanges());
     EXPECT_EQ(shelf->valueForKey("name"), Value("three"));
+}
+
+// An object asked for by a key no row has yet reads as empty; once another context saves new
+// rows (a run of consecutive keys, the asked-for one among them), the object reads its row, and
+// so does one whose key ends the run.
+TEST_F(StoreTest, AnObjectAskedForBeforeItsRowExistsReadsItOnceSaved) {
+    auto writer = context();
+    auto first = writer->insertNewObject("Shelf");
+    first->setValue("first", "name");
+    Error error;
+    ASSERT_TRUE(writer->save(&error));
+
+    const EntityDescription* shelf = model->entity("Shelf");
+    const std::int64_t firstKey = first->objectID().pk;
+    auto reader = context();
+    auto early = reader->objectWithID(ObjectID{shelf, firstKey + 2});
+    auto last = reader->objectWithID(ObjectID{shelf, firstKey + 4});
+    EXPECT_TRUE(early->valueForKey("name").isNull());
+    EXPECT_TRUE(last->valueForKey("name").isNull());
+
+    for (int i = 1; i <= 4; ++i) writer->insertNewObject("Shelf")->setValue("new " + std::to_string(i), "name");
+    ASSERT_TRUE(writer->save(&error));
+    EXPECT_EQ(early->valueForKey("name"), Value("new 2"));
+    EXPECT_EQ(last->valueForKey("name"), Value("new 4"));
 }
 
 // A shelf is made with room for its values in its own block; a book's factory makes it alone,
