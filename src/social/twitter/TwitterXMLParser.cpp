@@ -47,13 +47,13 @@ void settleTree(Dictionary& record) {
 }
 
 // The names whose text becomes a boolean: all three are nine letters long.
-bool isBooleanName(std::string_view name) {
+[[gnu::always_inline]] inline bool isBooleanName(std::string_view name) {
     return name.size() == 9 && (name == "protected" || name == "truncated" || name == "following");
 }
 
 // Copies a name of at most 24 bytes with a few fixed-size moves (which overlap rather than
 // stepping byte by byte) instead of a call.
-void copyShortName(char* to, const char* from, std::size_t size) {
+[[gnu::always_inline]] inline void copyShortName(char* to, const char* from, std::size_t size) {
     if (size >= 8) {
         if (size > 16) {
             std::memcpy(to, from, 16);
@@ -107,7 +107,7 @@ void TwitterXMLParser::setLastOpenedElement(std::optional<std::string_view> name
     if (name) rememberOpened(*name);
 }
 
-void TwitterXMLParser::rememberOpened(std::string_view name) {
+[[gnu::always_inline]] inline void TwitterXMLParser::rememberOpened(std::string_view name) {
     lastOpenedSize_ = name.size();
     if (name.size() > sizeof lastOpenedShort_) lastOpened_.assign(name);
     else copyShortName(lastOpenedShort_, name.data(), name.size());
@@ -202,7 +202,7 @@ void TwitterXMLParser::returnToLastRecord() {
     currentNode_ = parsedObjects_.empty() ? nullptr : parsedObjects_.back().dictionary();
 }
 
-void TwitterXMLParser::storeEmptyText() {
+[[gnu::always_inline]] inline void TwitterXMLParser::storeEmptyText() {
     flushText();
     if (!currentNode_ || !hasLastOpened_) return;
     pendingEntry_ = true;
