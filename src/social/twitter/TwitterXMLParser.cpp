@@ -171,7 +171,9 @@ void TwitterXMLParser::storePending() {
 
 void TwitterXMLParser::startElement(std::string_view) { storeEmptyText(); }
 
-void TwitterXMLParser::endElement(std::string_view name) {
+void TwitterXMLParser::endElement(std::string_view name) { endElementRules(name); }
+
+[[gnu::always_inline]] inline void TwitterXMLParser::endElementRules(std::string_view name) {
     hasLastOpened_ = false;
     if (std::exchange(closedAsBoolean_, false)) return; // stored as its boolean already
     if (!currentNode_) return;
@@ -229,7 +231,7 @@ void TwitterStatusesParser::startElement(std::string_view name) {
 }
 
 void TwitterStatusesParser::endElement(std::string_view name) {
-    TwitterXMLParser::endElement(name);
+    endElementRules(name);
     if (name == "user") {
         returnToLastRecord();
     } else if (name == "status") {

@@ -73,6 +73,8 @@ protected:
     // The rules of each class; a subclass's end rules run after its parent's.
     virtual void startElement(std::string_view name);
     virtual void endElement(std::string_view name);
+    // What endElement() of this class does, for a subclass to run inline before its own rules.
+    void endElementRules(std::string_view name);
 
     // Record helpers.
     foundation::Dictionary* currentNode() const { return currentNode_; }
