@@ -170,20 +170,28 @@ void Dictionary::settle(std::span<const std::size_t> removals) {
     }
 }
 
+namespace {
+// Below this many entries, settling a dictionary checks its keys with a table on the stack and
+// leaves the index to be built when first needed.
+constexpr std::size_t kUnindexedSettleSize = 32;
+} // namespace
+
 void Dictionary::settleRepeatedKeys() {
     slots_.clear();
     bool repeated = false;
-    if (size_ < kIndexedSize) {
-        // The signatures go into a small open-addressing table; only keys whose signature is
-        // already there are compared in full.
+    if (size_ < kUnindexedSettleSize) {
+        // The signatures go into a small open-addressing table (at most half full); only keys
+        // whose signature is already there are compared in full. A dictionary this small that is
+        // large enough for an index gets it from its first lookup that may build one, not here.
         constexpr std::uint64_t kTaken = std::uint64_t{1} << 63;
-        constexpr unsigned kSlotBits = 5;
-        constexpr std::size_t kMask = (std::size_t{1} << kSlotBits) - 1;
-        std::uint64_t table[kMask + 1] = {};
+        const unsigned slotBits = size_ < 16 ? 5 : 6;
+        const std::size_t mask = (std::size_t{1} << slotBits) - 1;
+        std::uint64_t table[64];
+        std::fill_n(table, mask + 1, 0);
         for (std::size_t i = 0; i < size_ && !repeated; ++i) {
             const std::uint64_t signature = keySignature(entries_[i].first) | kTaken;
-            std::size_t slot = static_cast<std::size_t>((signature * 0x9E3779B97F4A7C15ULL) >> (64 - kSlotBits));
-            for (; table[slot] != 0; slot = (slot + 1) & kMask) {
+            std::size_t slot = static_cast<std::size_t>((signature * 0x9E3779B97F4A7C15ULL) >> (64 - slotBits));
+            for (; table[slot] != 0; slot = (slot + 1) & mask) {
                 if (table[slot] != signature) continue;
                 for (std::size_t j = 0; j < i && !repeated; ++j) repeated = entries_[i].first == entries_[j].first;
                 break;

@@ -115,24 +115,50 @@ struct XMLParser::Callbacks {
         return d;
     }
 
-    static std::string_view qualified(XMLParser& p, const xmlChar* localname, const xmlChar* prefix) {
+    [[gnu::always_inline]] static std::string_view qualified(XMLParser& p, const xmlChar* localname,
+                                                             const xmlChar* prefix) {
         if (!prefix) return view(localname);
+        return prefixed(p, localname, prefix);
+    }
+
+    [[gnu::noinline]] static std::string_view prefixed(XMLParser& p, const xmlChar* localname, const xmlChar* prefix) {
         p.scratch_.assign(reinterpret_cast<const char*>(prefix));
         p.scratch_ += ':';
         p.scratch_ += reinterpret_cast<const char*>(localname);
         return p.scratch_;
     }
 
+    // Most elements have no attributes: they get the shared empty dictionary, and none is made and
+    // dropped for each.
+    static const Dictionary& noAttributes() {
+        static const Dictionary kNone;
+        return kNone;
+    }
+
+    [[gnu::noinline, gnu::cold]] static void tooDeep(XMLParser& p) {
+        if (!live(p)) return;
+        xmlParserCtxtPtr ctxt = static_cast<xmlParserCtxtPtr>(p.context_);
+        p.fatal(kXMLParserInternalError, "Excessive depth in document: " + std::to_string(p.depth_),
+                xmlSAX2GetLineNumber(ctxt), xmlSAX2GetColumnNumber(ctxt));
+    }
+
     static void startElement(void* user, const xmlChar* localname, const xmlChar* prefix, const xmlChar* URI,
-                             int nbNamespaces, const xmlChar** namespaces, int nbAttributes, int,
+                             int nbNamespaces, const xmlChar** namespaces, int nbAttributes, int nbDefaulted,
                              const xmlChar** attrs) {
         XMLParser& p = self(user);
-        if (++p.depth_ > kMaximumDepth && live(p)) {
-            xmlParserCtxtPtr ctxt = context(user);
-            p.fatal(kXMLParserInternalError, "Excessive depth in document: " + std::to_string(p.depth_),
-                    xmlSAX2GetLineNumber(ctxt), xmlSAX2GetColumnNumber(ctxt));
-        }
+        if (++p.depth_ > kMaximumDepth) tooDeep(p);
         if (!live(p)) return;
+        // The usual element, told in a few steps: no attributes or declarations, names as written.
+        if (nbAttributes == 0 && nbNamespaces == 0 && !p.processNamespaces_ && !p.reportPrefixes_) {
+            p.current_->didStartElement(p, qualified(p, localname, prefix), {}, {}, noAttributes());
+            return;
+        }
+        startElementInFull(p, localname, prefix, URI, nbNamespaces, namespaces, nbAttributes, nbDefaulted, attrs);
+    }
+
+    [[gnu::noinline]] static void startElementInFull(XMLParser& p, const xmlChar* localname, const xmlChar* prefix,
+                                                     const xmlChar* URI, int nbNamespaces, const xmlChar** namespaces,
+                                                     int nbAttributes, int, const xmlChar** attrs) {
         if (p.reportPrefixes_) {
             std::vector<std::string> declared;
             for (int i = 0; i < nbNamespaces && live(p); ++i) {
@@ -142,7 +168,6 @@ struct XMLParser::Callbacks {
             p.prefixStack_.push_back(std::move(declared));
             if (!live(p)) return;
         }
-        static const Dictionary kNone;
         auto deliver = [&](const Dictionary& given) {
             if (p.processNamespaces_) {
                 std::string qname(qualified(p, localname, prefix));
@@ -151,13 +176,11 @@ struct XMLParser::Callbacks {
                 p.current_->didStartElement(p, qualified(p, localname, prefix), {}, {}, given);
             }
         };
-        // Most elements have no attributes: they get the shared empty dictionary, and none is
-        // made and dropped for each.
         if (nbAttributes > 0 || (nbNamespaces > 0 && !p.processNamespaces_)) {
             const Dictionary attributeValues = attributes(p, nbNamespaces, namespaces, nbAttributes, attrs);
-            deliver(attributeValues.empty() ? kNone : attributeValues);
+            deliver(attributeValues.empty() ? noAttributes() : attributeValues);
         } else {
-            deliver(kNone);
+            deliver(noAttributes());
         }
     }
 
@@ -165,6 +188,15 @@ struct XMLParser::Callbacks {
         XMLParser& p = self(user);
         --p.depth_;
         if (!live(p)) return;
+        if (!p.processNamespaces_ && !p.reportPrefixes_) {
+            p.current_->didEndElement(p, qualified(p, localname, prefix), {}, {});
+            return;
+        }
+        endElementInFull(p, localname, prefix, URI);
+    }
+
+    [[gnu::noinline]] static void endElementInFull(XMLParser& p, const xmlChar* localname, const xmlChar* prefix,
+                                                   const xmlChar* URI) {
         if (p.processNamespaces_) {
             std::string qname(qualified(p, localname, prefix));
             p.current_->didEndElement(p, view(localname), view(URI), qname);

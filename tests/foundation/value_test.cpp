@@ -149,12 +149,17 @@ TEST(Dictionary, LargeDictionariesKeepOrderAndFindEveryKey) {
 }
 
 TEST(Dictionary, BuiltFromEntriesLikeSuccessiveSets) {
-    for (int n : {3, 40}) {
+    // Entry counts (with the repeat) either side of those where settling checks keys another way.
+    for (int n : {3, 11, 15, 30, 40}) {
+        SCOPED_TRACE(n);
         std::vector<Dictionary::Entry> entries;
         for (int i = 0; i < n; ++i) entries.emplace_back("k" + std::to_string(i), i);
         entries.emplace_back("k1", "last");
         Dictionary d(entries);
         EXPECT_EQ(d.size(), static_cast<std::size_t>(n));
+        const Dictionary& reader = d; // finds every key before anything may build an index
+        for (int i = 0; i < n; ++i) EXPECT_TRUE(reader.contains("k" + std::to_string(i))) << i;
+        EXPECT_FALSE(reader.contains("k" + std::to_string(n)));
         EXPECT_EQ(d.keys()[1], "k1");
         EXPECT_EQ(d["k1"], Value("last"));
         EXPECT_EQ(d[("k" + std::to_string(n - 1))].integerValue(), n - 1);

@@ -1,6 +1,7 @@
 #include "src/social/twitter/TwitterXMLParser.h"
 
 #include <cstring>
+#include <utility>
 
 namespace quillan::social {
 
@@ -41,8 +42,34 @@ namespace {
 
 void settleTree(Dictionary& record) {
     for (auto& [name, value] : record)
-        if (Dictionary* nested = value.dictionary()) settleTree(*nested);
+        if (value.isDictionary()) settleTree(*value.dictionary());
     record.settle();
+}
+
+// The names whose text becomes a boolean: all three are nine letters long.
+[[gnu::always_inline]] inline bool isBooleanName(std::string_view name) {
+    return name.size() == 9 && (name == "protected" || name == "truncated" || name == "following");
+}
+
+// Copies a name of at most 24 bytes with a few fixed-size moves (which overlap rather than
+// stepping byte by byte) instead of a call.
+[[gnu::always_inline]] inline void copyShortName(char* to, const char* from, std::size_t size) {
+    if (size >= 8) {
+        if (size > 16) {
+            std::memcpy(to, from, 16);
+            std::memcpy(to + size - 8, from + size - 8, 8);
+        } else {
+            std::memcpy(to, from, 8);
+            std::memcpy(to + size - 8, from + size - 8, 8);
+        }
+    } else if (size >= 4) {
+        std::memcpy(to, from, 4);
+        std::memcpy(to + size - 4, from + size - 4, 4);
+    } else if (size > 0) {
+        to[0] = from[0];
+        to[size / 2] = from[size / 2];
+        to[size - 1] = from[size - 1];
+    }
 }
 
 } // namespace
@@ -58,7 +85,8 @@ void TwitterXMLParser::settleRecords() {
 
 Value* TwitterXMLParser::currentValue(std::string_view name) const {
     if (!currentNode_) return nullptr;
-    for (auto* entry = currentNode_->end(); entry != currentNode_->begin();)
+    Dictionary::Entry* const first = currentNode_->begin();
+    for (auto* entry = first + currentNode_->size(); entry != first;)
         if ((--entry)->first == name) return &entry->second;
     return nullptr;
 }
@@ -76,29 +104,47 @@ void TwitterXMLParser::parseErrorOccurred(XMLParser&, const foundation::Error& e
 void TwitterXMLParser::setLastOpenedElement(std::optional<std::string_view> name) {
     flushText(); // the entry waiting is stored under the name it was opened with
     hasLastOpened_ = name.has_value();
-    if (!name) return;
-    lastOpenedSize_ = name->size();
-    if (name->size() > sizeof lastOpenedShort_) lastOpened_.assign(*name);
-    else if (!name->empty()) std::memcpy(lastOpenedShort_, name->data(), name->size());
+    if (name) rememberOpened(*name);
+}
+
+[[gnu::always_inline]] inline void TwitterXMLParser::rememberOpened(std::string_view name) {
+    lastOpenedSize_ = name.size();
+    if (name.size() > sizeof lastOpenedShort_) lastOpened_.assign(name);
+    else copyShortName(lastOpenedShort_, name.data(), name.size());
 }
 
 void TwitterXMLParser::didStartElement(XMLParser&, std::string_view name, std::string_view, std::string_view,
                                        const Dictionary&) {
     flushText();
-    setLastOpenedElement(name);
+    hasLastOpened_ = true;
+    rememberOpened(name);
     startElement(name);
 }
 
 void TwitterXMLParser::didEndElement(XMLParser&, std::string_view name, std::string_view, std::string_view) {
-    flushText();
+    // The value waiting belongs to the element closing now (nothing came in between), in the
+    // current record: one of the boolean names gets its boolean as it is stored, rather than
+    // stored as text, looked up again and replaced.
+    if (pendingEntry_ && pendingNode_ == currentNode_ && isBooleanName(name) && name == lastOpenedName()) {
+        pendingEntry_ = false;
+        pendingNode_->append(name, std::string_view(pendingText_) == "true");
+        pendingText_.clear();
+        closedAsBoolean_ = true;
+    } else {
+        flushText();
+    }
     endElement(name);
 }
 
 void TwitterXMLParser::foundCharacters(XMLParser&, std::string_view text) {
+    if (pendingEntry_) { // the usual text: an element's value, which is waiting for it
+        pendingText_.append(text);
+        return;
+    }
     // Only text inside an open element reaches a record; text after an element's end (the
     // indentation between siblings) has no element to go to.
     if (!hasLastOpened_ || !currentNode_) return;
-    if (!pendingValue_ && !pendingEntry_) {
+    if (!pendingValue_) {
         Value* value = currentValue(lastOpenedName());
         if (!value || !value->isString()) return;
         pendingValue_ = value;
@@ -107,7 +153,7 @@ void TwitterXMLParser::foundCharacters(XMLParser&, std::string_view text) {
     pendingText_.append(text);
 }
 
-void TwitterXMLParser::flushText() {
+void TwitterXMLParser::storePending() {
     if (pendingEntry_) {
         pendingEntry_ = false;
         pendingNode_->append(lastOpenedName(), std::string_view(pendingText_));
@@ -125,10 +171,13 @@ void TwitterXMLParser::flushText() {
 
 void TwitterXMLParser::startElement(std::string_view) { storeEmptyText(); }
 
-void TwitterXMLParser::endElement(std::string_view name) {
+void TwitterXMLParser::endElement(std::string_view name) { endElementRules(name); }
+
+[[gnu::always_inline]] inline void TwitterXMLParser::endElementRules(std::string_view name) {
     hasLastOpened_ = false;
+    if (std::exchange(closedAsBoolean_, false)) return; // stored as its boolean already
     if (!currentNode_) return;
-    if (name == "protected" || name == "truncated" || name == "following") {
+    if (isBooleanName(name)) {
         if (Value* value = currentValue(name)) *value = Value(value->isString() && *value->string() == "true");
     }
 }
@@ -155,7 +204,7 @@ void TwitterXMLParser::returnToLastRecord() {
     currentNode_ = parsedObjects_.empty() ? nullptr : parsedObjects_.back().dictionary();
 }
 
-void TwitterXMLParser::storeEmptyText() {
+[[gnu::always_inline]] inline void TwitterXMLParser::storeEmptyText() {
     flushText();
     if (!currentNode_ || !hasLastOpened_) return;
     pendingEntry_ = true;
@@ -182,7 +231,7 @@ void TwitterStatusesParser::startElement(std::string_view name) {
 }
 
 void TwitterStatusesParser::endElement(std::string_view name) {
-    TwitterXMLParser::endElement(name);
+    endElementRules(name);
     if (name == "user") {
         returnToLastRecord();
     } else if (name == "status") {

@@ -73,6 +73,8 @@ protected:
     // The rules of each class; a subclass's end rules run after its parent's.
     virtual void startElement(std::string_view name);
     virtual void endElement(std::string_view name);
+    // What endElement() of this class does, for a subclass to run inline before its own rules.
+    void endElementRules(std::string_view name);
 
     // Record helpers.
     foundation::Dictionary* currentNode() const { return currentNode_; }
@@ -92,7 +94,12 @@ protected:
     foundation::Value* currentValue(std::string_view name) const;
 
 private:
-    void flushText();
+    // Stores the text waiting, if any.
+    void flushText() {
+        if (pendingEntry_ || pendingValue_) storePending();
+    }
+    void storePending();
+    void rememberOpened(std::string_view name);
     // Records are built entry by entry in document order and given the meaning successive sets
     // would have (a repeated name keeps its first place and its last value) once the document is
     // over, before anyone sees them: no lookup or index per element while parsing.
@@ -126,6 +133,8 @@ private:
     // have had, and is made once, at its size, rather than made empty and then given its text.
     bool pendingEntry_ = false;
     foundation::Dictionary* pendingNode_ = nullptr;
+    // The element just closed was stored with its boolean value (see didEndElement).
+    bool closedAsBoolean_ = false;
     // Records of a reply are alike: each is made with room for as many values as the last one of
     // its kind held (the last top-level one is the array's last), rather than grown value by value.
     std::size_t nestedRoom_ = 0;
