@@ -35,6 +35,32 @@ using Array = std::vector<Value>;
 // between reading threads) and fall back to a linear search until then.
 class Dictionary;
 
+// Dictionaries made by one reader of a document (a parsed tree has thousands), carved one after
+// another from shared blocks rather than allocated one by one. A block is given back when the
+// last dictionary in it is gone, on whichever thread that happens; the arena itself belongs to
+// one reader and holds only the block it is filling.
+class DictionaryArena {
+public:
+    DictionaryArena() = default;
+    DictionaryArena(const DictionaryArena&) = delete;
+    DictionaryArena& operator=(const DictionaryArena&) = delete;
+    ~DictionaryArena();
+
+private:
+    friend class Dictionary;
+    struct Block;
+    // Room for `bytes` (a multiple of 16, small enough) in the current block, and that block.
+    void* take(std::size_t bytes, Block*& block);
+    // Lets go of the current block: it goes once every dictionary taken from it is gone.
+    void retire() noexcept;
+    static void release(Block* block) noexcept;
+
+    Block* block_ = nullptr;
+    char* next_ = nullptr;
+    std::size_t left_ = 0;
+    std::size_t handed_ = 0; // dictionaries taken from block_
+};
+
 
 class Value {
 public:
@@ -117,10 +143,12 @@ public:
     // A dictionary value made of `entries` (moved from), held with its entries in one heap block
     // sized to them, with the meaning successive set() calls would give them (see
     // Dictionary::settle(); the entries at the indexes in `removals` remove their key).
+    // With an arena, the block comes from it.
     static Value fromDictionaryEntries(std::span<std::pair<std::string, Value>> entries,
-                                       std::span<const std::size_t> removals = {});
-    // An empty dictionary value with room for `room` entries in its own block.
-    static Value dictionaryWithRoom(std::size_t room);
+                                       std::span<const std::size_t> removals = {}, DictionaryArena* arena = nullptr);
+    // An empty dictionary value with room for `room` entries in its own block (from `arena`,
+    // when given).
+    static Value dictionaryWithRoom(std::size_t room, DictionaryArena* arena = nullptr);
 
 private:
     // A dictionary lives in one block with room for its entries (see Dictionary::allocate), so
@@ -198,7 +226,7 @@ private:
     friend class Value;
     // A dictionary followed in the same heap block by room for `capacity` entries; released
     // with destroy().
-    static Dictionary* allocate(std::size_t capacity);
+    static Dictionary* allocate(std::size_t capacity, DictionaryArena* arena = nullptr);
     static void destroy(Dictionary* dictionary) noexcept;
     // Moves `count` entries in after the last one (there is room) and gives repeated keys the
     // meaning successive set() calls would.
@@ -219,6 +247,8 @@ private:
     std::size_t capacity_ = 0;
     // entries_ is a buffer of its own, rather than the room after a dictionary made by allocate().
     bool ownsEntries_ = false;
+    // The arena block this dictionary was carved from, or nullptr for a block of its own.
+    DictionaryArena::Block* arenaBlock_ = nullptr;
     // Open-addressing table, load at most one half; a slot holds entry index + 1, 0 when empty.
     // Empty when the dictionary is small or the index was dropped.
     std::vector<std::uint32_t> slots_;

@@ -358,20 +358,20 @@ template <class Place> JSONScanner::Scan JSONScanner::value(Place&& place, int d
         const std::size_t room = next.expectedMembers;
         if (room == 0) {
             if (members(next, nullptr, 0, depth + 1) == Members::Failed) return Scan::Failed;
-            Value& v = place(Value::fromDictionaryEntries(next.members, next.absent));
+            Value& v = place(Value::fromDictionaryEntries(next.members, next.absent, &arena_));
             noteShape(next, *v.dictionary(), next.members.size());
             next.members.clear();
             return Scan::Value;
         }
-        Value& v = place(Value::dictionaryWithRoom(room));
+        Value& v = place(Value::dictionaryWithRoom(room, &arena_));
         Members read = members(next, v.dictionary(), room, depth + 1);
         if (read == Members::Failed) return Scan::Failed;
         if (read == Members::Spilled) {
-            v = Value::fromDictionaryEntries(next.members, next.absent);
+            v = Value::fromDictionaryEntries(next.members, next.absent, &arena_);
             noteShape(next, *v.dictionary(), next.members.size());
             next.members.clear();
         } else if (Dictionary& d = *v.dictionary(); !snug(d.size(), room)) {
-            v = Value::fromDictionaryEntries(std::span(d.begin(), d.size()));
+            v = Value::fromDictionaryEntries(std::span(d.begin(), d.size()), {}, &arena_);
         }
         return Scan::Value;
     }

@@ -138,6 +138,8 @@ private:
     // Each level in a block of its own, so that references survive deeper levels being added;
     // a vector of them, so that finding one is an index and a load.
     Levels levels_;
+    // The dictionaries of the document read, carved from shared blocks.
+    foundation::DictionaryArena arena_;
 };
 
 } // namespace quillan::formats

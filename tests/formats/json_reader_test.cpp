@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace quillan::foundation;
@@ -252,6 +253,53 @@ TEST(JSONReader, SiblingCollectionsOfEveryShapeReadAsAlone) {
     auto again = JSONDeserializer().deserialize(bytes(R"([{"a":1,"b":2},{"c":3}])"));
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, array({dict({{"a", 1.0}, {"b", 2.0}}), dict({{"c", 3.0}})}));
+}
+
+// The objects of a document share blocks of memory: any of them taken out of the tree lives on
+// when the tree and the reader are gone, and may be changed, copied and dropped on another
+// thread while the same thread reads the next document.
+TEST(JSONReader, ObjectsTakenOutOfATreeOutliveIt) {
+    auto document = [](int n, int salt) {
+        std::string text = "[";
+        for (int i = 0; i < n; ++i) {
+            if (i) text += ',';
+            text += R"({"id":)" + std::to_string(i * 10 + salt) + R"(,"name":"item number )" + std::to_string(i) +
+                    R"(","geo":{"lat":)" + std::to_string(i % 90) + R"(,"lon":-1},"tags":["a","b"]})";
+        }
+        return bytes(text + "]");
+    };
+    constexpr int kObjects = 3000; // enough for many blocks
+    std::vector<Value> kept;
+    {
+        auto tree = JSONDeserializer().deserialize(document(kObjects, 1));
+        ASSERT_TRUE(tree);
+        Array& items = *tree->array();
+        for (int i = 0; i < kObjects; i += 97) kept.push_back(std::move(items[static_cast<std::size_t>(i)]));
+        kept.push_back(std::move((*items.back().dictionary())["geo"]));
+        // The rest of the tree goes on another thread.
+        std::thread([t = std::move(*tree)]() mutable { t = Value(); }).join();
+    }
+    std::vector<Value> dropped;
+    std::thread other([&] {
+        for (std::size_t i = 0; i < kept.size(); i += 2) dropped.push_back(std::move(kept[i]));
+        dropped.clear();
+    });
+    auto next = JSONDeserializer().deserialize(document(kObjects, 2));
+    other.join();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->at(5)["id"].doubleValue(), 52.0);
+    for (std::size_t k = 1; k + 1 < kept.size(); k += 2) {
+        const double i = static_cast<double>(k * 97);
+        Dictionary& item = *kept[k].dictionary();
+        EXPECT_EQ(item["id"].doubleValue(), i * 10 + 1);
+        EXPECT_EQ(item["geo"], dict({{"lat", std::fmod(i, 90.0)}, {"lon", -1.0}}));
+        // Growing past its room and copying leave the kept object whole.
+        item.set("more", Value("text"));
+        Value copy = kept[k];
+        EXPECT_EQ(copy, kept[k]);
+        EXPECT_EQ(copy.dictionary()->keys(), (std::vector<std::string>{"id", "name", "geo", "tags", "more"}));
+    }
+    EXPECT_EQ(kept.back(), dict({{"lat", static_cast<double>((kObjects - 1) % 90)}, {"lon", -1.0}}));
 }
 
 TEST(JSONReader, EmptyDataIsTheDeserializersError) {
