@@ -39,6 +39,14 @@ public:
         return r;
     }
 
+    // Passes over what the peer said of requests an earlier test made and did not read (the
+    // peer is shared by the whole program): it writes each record before it answers, so the
+    // records of finished requests are all there to read.
+    void skipEarlierRecords() {
+        while (!process_->readLine(0.001).empty()) {
+        }
+    }
+
     // The next record of a token exchange or an API call: the authorisation page a web view
     // fetched from the peer is passed over.
     OAuthPeerRecord nextExchange(double timeout = 10) {

@@ -34,6 +34,7 @@ class PinScreenTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(peer.started());
+        peer.skipEarlierRecords();
         window = std::make_shared<ui::Window>(ui::Rect{0, 0, 320, 480});
         root = std::make_shared<ui::ViewController>();
         window->setRootViewController(root);

@@ -46,6 +46,7 @@ class OAuthTwitterEngineTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(peer.started());
+        peer.skipEarlierRecords();
         delegate = std::make_shared<CachingDelegate>();
         engine = makeEngine("/oauth/access_token");
     }

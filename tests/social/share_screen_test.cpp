@@ -37,6 +37,7 @@ class ShareScreenTest : public test::SocialNetTest {
 protected:
     void SetUp() override {
         test::SocialNetTest::SetUp();
+        oauth().skipEarlierRecords();
         std::filesystem::copy(std::string(QUILLAN_FIXTURES) + "/socialnet_bundle", root + "/bundle",
                               std::filesystem::copy_options::recursive);
         foundation::setBundleDirectory(root + "/bundle");
