@@ -167,6 +167,9 @@ TEST(AdReplyCaps, DISABLED_OneHugeReply) {
         fetch(which, peer.url(0, "/warm-up"));
         peer.next();
     }
+    // Neither is the first ad view a Meridian fetch makes, with what its page needs: a fetch
+    // from a closed port makes one and fails at once, registering nothing.
+    if (std::string_view(which).starts_with("meridian")) fetch(which, "http://127.0.0.1:9");
     prepare(which);
     const long before = quillan::test::peakResident();
     const std::string outcome = fetch(which, peer.url(0, std::string("/big/") + size + "/" + mode));
