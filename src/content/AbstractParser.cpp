@@ -262,19 +262,26 @@ std::optional<std::string> AbstractParser::attributeText(const formats::XMLEleme
     return attribute->stringValue();
 }
 
+namespace {
+
+// The value of the element's first attribute named as `a` (which is that attribute): a plain
+// value (one text node, the usual case) is read in place; anything else (entity references, no
+// value) through the tree's own reading, which finds the same first match.
+OptionalString attributeValue(const formats::XMLElement& element, xmlAttrPtr a) {
+    xmlNodePtr value = a->children;
+    if (value && value->type == XML_TEXT_NODE && !value->next && value->content)
+        return std::string(reinterpret_cast<const char*>(value->content));
+    auto attribute = element.attributeForName(reinterpret_cast<const char*>(a->name));
+    if (!attribute) return std::nullopt;
+    return attribute->stringValue();
+}
+
+} // namespace
+
 std::optional<std::string> AbstractParser::attributeText(const formats::XMLElement& element, const char* name) {
-    // A plain value (one text node, the usual case) is read in place; anything else (entity
-    // references, no value) through the tree's own reading, which finds the same first match.
     if (xmlNodePtr n = element.node()) {
-        for (xmlAttrPtr a = n->properties; a; a = a->next) {
-            if (!a->name || std::strcmp(name, reinterpret_cast<const char*>(a->name)) != 0) continue;
-            xmlNodePtr value = a->children;
-            if (value && value->type == XML_TEXT_NODE && !value->next && value->content)
-                return std::string(reinterpret_cast<const char*>(value->content));
-            auto attribute = element.attributeForName(name);
-            if (!attribute) return std::nullopt;
-            return attribute->stringValue();
-        }
+        for (xmlAttrPtr a = n->properties; a; a = a->next)
+            if (a->name && std::strcmp(name, reinterpret_cast<const char*>(a->name)) == 0) return attributeValue(element, a);
         return std::nullopt; // no attribute of that name
     }
     auto attribute = element.attributeForName(name);
@@ -293,8 +300,8 @@ std::string AbstractParser::textOrXML(const formats::XMLNode& node) {
 namespace {
 
 // The values of the named attributes of an element, read in one walk over its attributes: each
-// name gets what attributeText gives it (its first attribute of that name, a plain value read in
-// place, any other through the tree's reading). A link reads five of them.
+// name gets what attributeText gives it (the value of its first attribute of that name). A link
+// reads five of them.
 template <std::size_t N>
 void attributeTexts(const formats::XMLElement& element, const char* const (&names)[N], OptionalString (&values)[N]) {
     xmlNodePtr n = element.node();
@@ -307,11 +314,7 @@ void attributeTexts(const formats::XMLElement& element, const char* const (&name
             if (found[i] || name[0] != names[i][0] || std::strcmp(name, names[i]) != 0) continue;
             found[i] = true;
             --left;
-            xmlNodePtr value = a->children;
-            if (value && value->type == XML_TEXT_NODE && !value->next && value->content)
-                values[i] = std::string(reinterpret_cast<const char*>(value->content));
-            else if (auto* attribute = formats::XMLNode::wrapperOfLibXMLNode(reinterpret_cast<xmlNodePtr>(a)))
-                values[i] = attribute->stringValue();
+            values[i] = attributeValue(element, a);
             break;
         }
     }
