@@ -739,10 +739,10 @@ std::set<std::string> indexesOf(const std::string& path) {
 }
 
 // Each index of a new file serves a read of the store: finding the members of a to-many, the
-// holders of a key without inverse when its target goes, the rows of one kind of a shared table.
-// A file that has more (written before) keeps them and works as before.
+// holders of a key without inverse when its target goes. The rows of one kind of a shared table
+// are read through the table. A file that has more (written before) keeps them and works as before.
 TEST_F(StoreTest, IndexesAreThoseTheStoreReadsBy) {
-    EXPECT_EQ(indexesOf(path), (std::set<std::string>{"ZBOOK_ZCOVER", "ZBOOK_ZSHELF", "ZNOTE_ZBOOK", "ZNOTE_Z_ENT"}));
+    EXPECT_EQ(indexesOf(path), (std::set<std::string>{"ZBOOK_ZCOVER", "ZBOOK_ZSHELF", "ZNOTE_ZBOOK"}));
     // The key indexes leave out rows without a key, and still serve the store's lookups by key.
     struct Lookup {
         const char* sql;
@@ -750,8 +750,7 @@ TEST_F(StoreTest, IndexesAreThoseTheStoreReadsBy) {
     };
     for (const Lookup& lookup : {Lookup{"SELECT Z_PK, Z_ENT FROM ZNOTE WHERE ZBOOK = ?", "ZNOTE_ZBOOK"},
                                  Lookup{"SELECT Z_PK, Z_ENT FROM ZBOOK WHERE ZSHELF = ?", "ZBOOK_ZSHELF"},
-                                 Lookup{"UPDATE ZBOOK SET ZCOVER = NULL WHERE ZCOVER = ?", "ZBOOK_ZCOVER"},
-                                 Lookup{"SELECT Z_PK FROM ZNOTE WHERE Z_ENT IN (?) ORDER BY Z_PK", "ZNOTE_Z_ENT"}}) {
+                                 Lookup{"UPDATE ZBOOK SET ZCOVER = NULL WHERE ZCOVER = ?", "ZBOOK_ZCOVER"}}) {
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
         sqlite3_stmt* st = nullptr;
