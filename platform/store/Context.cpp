@@ -489,6 +489,7 @@ bool ManagedObjectContext::save(Error* error) {
             const EntityDescription* root;
             std::int64_t first;
             std::int64_t next;
+            bool stored; // the counter has its row
         };
         std::vector<RootKeys> roots;
         std::vector<std::pair<const EntityDescription*, std::vector<ManagedObject*>>> groups;
@@ -509,18 +510,24 @@ bool ManagedObjectContext::save(Error* error) {
                     std::int64_t max = 0;
                     if (!check(db.prepare("SELECT Z_MAX FROM Z_PRIMARYKEY WHERE Z_NAME = ?", st, &failure))) break;
                     st->bindTextBorrowing(1, root->name());
-                    if (st->step(&failure)) max = st->integer(0);
+                    const bool stored = st->step(&failure);
+                    if (stored) max = st->integer(0);
                     else if (!check(failure.domain.empty())) break;
-                    roots.push_back({root, max + 1, max + 1});
+                    roots.push_back({root, max + 1, max + 1, stored});
                 }
             }
             o->pendingPk_ = roots[keys].next++;
             groups[group].second.push_back(o);
         }
+        // A counter that has its row is updated in place: its name, which the counters' index
+        // holds, stays as it is, so the index's page is not written again (a replace would take
+        // the row out of the index and put it back).
         for (const RootKeys& k : roots) {
             if (!ok) break;
             std::unique_ptr<SqliteStatement> st;
-            if (!check(db.prepare("INSERT OR REPLACE INTO Z_PRIMARYKEY (Z_NAME, Z_MAX) VALUES (?, ?)", st, &failure)))
+            if (!check(db.prepare(k.stored ? "UPDATE Z_PRIMARYKEY SET Z_MAX = ?2 WHERE Z_NAME = ?1"
+                                           : "INSERT INTO Z_PRIMARYKEY (Z_NAME, Z_MAX) VALUES (?1, ?2)",
+                                  st, &failure)))
                 break;
             st->bindTextBorrowing(1, k.root->name());
             st->bindInt(2, k.next - 1);

@@ -124,6 +124,13 @@ bool PersistentStoreCoordinator::createSchemaLocked(Error* error) {
             std::string create = "CREATE TABLE \"" + table + "\" (Z_PK INTEGER PRIMARY KEY, Z_ENT TEXT NOT NULL";
             for (auto& [column, type] : model_->tableColumns(root)) create += ", \"" + column + "\" " + type;
             if (!db_.exec(create + ")", error)) return fail();
+            // The table's key counter comes with it, at none handed out yet (the same as no
+            // row), so that every save of the table moves it in place.
+            std::unique_ptr<SqliteStatement> counter;
+            if (!db_.prepare("INSERT OR IGNORE INTO Z_PRIMARYKEY (Z_NAME, Z_MAX) VALUES (?, 0)", counter, error))
+                return fail();
+            counter->bindText(1, root->name());
+            if (!counter->run(error)) return fail();
         } else {
             // Columns the file lacks (a store written by an older model) are added empty.
             for (auto& [column, type] : model_->tableColumns(root)) {
