@@ -494,8 +494,9 @@ bool ManagedObjectContext::save(Error* error) {
         std::vector<RootKeys> roots;
         std::vector<std::pair<const EntityDescription*, std::vector<ManagedObject*>>> groups;
         std::size_t group = 0, keys = 0;
-        for (auto& made : inserted_) {
-            ManagedObject* o = made.get();
+        for (std::size_t m = 0; m < inserted_.size(); ++m) {
+            ManagedObject* o = inserted_[m].get();
+            if (m + 4 < inserted_.size()) __builtin_prefetch(inserted_[m + 4].get());
             if (o->deleted_) continue;
             if (groups.empty() || groups[group].first != o->entity_) {
                 group = static_cast<std::size_t>(
@@ -571,6 +572,12 @@ bool ManagedObjectContext::save(Error* error) {
                 int i = 1;
                 for (std::size_t r = done; r < done + n; ++r) {
                     ManagedObject* o = rows[r];
+                    if (r + 2 < rows.size()) {
+                        const ManagedObject* ahead = rows[r + 2];
+                        __builtin_prefetch(ahead->attrs_.begin());
+                        __builtin_prefetch(reinterpret_cast<const char*>(ahead->attrs_.begin()) + 64);
+                        __builtin_prefetch(reinterpret_cast<const char*>(ahead->attrs_.begin()) + 128);
+                    }
                     // The values stay as they are until the rows are written: bound without copies.
                     empty[i] = 0;
                     st->bindInt(i++, o->pendingPk_);
@@ -671,8 +678,10 @@ bool ManagedObjectContext::save(Error* error) {
         std::fill(o.toOneChanged_.begin(), o.toOneChanged_.end(), 0);
         o.snapshot_ = generation;
     };
-    for (auto& m : made) {
+    for (std::size_t i = 0; i < made.size(); ++i) {
+        auto& m = made[i];
         ManagedObject& o = *m;
+        if (i + 4 < made.size()) __builtin_prefetch(made[i + 4].get());
         if (o.deleted_) {
             gone.push_back(m);
             continue;
