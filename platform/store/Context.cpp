@@ -489,12 +489,14 @@ bool ManagedObjectContext::save(Error* error) {
             const EntityDescription* root;
             std::int64_t first;
             std::int64_t next;
+            bool stored; // the counter has its row
         };
         std::vector<RootKeys> roots;
         std::vector<std::pair<const EntityDescription*, std::vector<ManagedObject*>>> groups;
         std::size_t group = 0, keys = 0;
-        for (auto& made : inserted_) {
-            ManagedObject* o = made.get();
+        for (std::size_t m = 0; m < inserted_.size(); ++m) {
+            ManagedObject* o = inserted_[m].get();
+            if (m + 4 < inserted_.size()) __builtin_prefetch(inserted_[m + 4].get());
             if (o->deleted_) continue;
             if (groups.empty() || groups[group].first != o->entity_) {
                 group = static_cast<std::size_t>(
@@ -509,18 +511,24 @@ bool ManagedObjectContext::save(Error* error) {
                     std::int64_t max = 0;
                     if (!check(db.prepare("SELECT Z_MAX FROM Z_PRIMARYKEY WHERE Z_NAME = ?", st, &failure))) break;
                     st->bindTextBorrowing(1, root->name());
-                    if (st->step(&failure)) max = st->integer(0);
+                    const bool stored = st->step(&failure);
+                    if (stored) max = st->integer(0);
                     else if (!check(failure.domain.empty())) break;
-                    roots.push_back({root, max + 1, max + 1});
+                    roots.push_back({root, max + 1, max + 1, stored});
                 }
             }
             o->pendingPk_ = roots[keys].next++;
             groups[group].second.push_back(o);
         }
+        // A counter that has its row is updated in place: its name, which the counters' index
+        // holds, stays as it is, so the index's page is not written again (a replace would take
+        // the row out of the index and put it back).
         for (const RootKeys& k : roots) {
             if (!ok) break;
             std::unique_ptr<SqliteStatement> st;
-            if (!check(db.prepare("INSERT OR REPLACE INTO Z_PRIMARYKEY (Z_NAME, Z_MAX) VALUES (?, ?)", st, &failure)))
+            if (!check(db.prepare(k.stored ? "UPDATE Z_PRIMARYKEY SET Z_MAX = ?2 WHERE Z_NAME = ?1"
+                                           : "INSERT INTO Z_PRIMARYKEY (Z_NAME, Z_MAX) VALUES (?1, ?2)",
+                                  st, &failure)))
                 break;
             st->bindTextBorrowing(1, k.root->name());
             st->bindInt(2, k.next - 1);
@@ -564,6 +572,12 @@ bool ManagedObjectContext::save(Error* error) {
                 int i = 1;
                 for (std::size_t r = done; r < done + n; ++r) {
                     ManagedObject* o = rows[r];
+                    if (r + 2 < rows.size()) {
+                        const ManagedObject* ahead = rows[r + 2];
+                        __builtin_prefetch(ahead->attrs_.begin());
+                        __builtin_prefetch(reinterpret_cast<const char*>(ahead->attrs_.begin()) + 64);
+                        __builtin_prefetch(reinterpret_cast<const char*>(ahead->attrs_.begin()) + 128);
+                    }
                     // The values stay as they are until the rows are written: bound without copies.
                     empty[i] = 0;
                     st->bindInt(i++, o->pendingPk_);
@@ -664,8 +678,10 @@ bool ManagedObjectContext::save(Error* error) {
         std::fill(o.toOneChanged_.begin(), o.toOneChanged_.end(), 0);
         o.snapshot_ = generation;
     };
-    for (auto& m : made) {
+    for (std::size_t i = 0; i < made.size(); ++i) {
+        auto& m = made[i];
         ManagedObject& o = *m;
+        if (i + 4 < made.size()) __builtin_prefetch(made[i + 4].get());
         if (o.deleted_) {
             gone.push_back(m);
             continue;

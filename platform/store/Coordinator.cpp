@@ -124,6 +124,13 @@ bool PersistentStoreCoordinator::createSchemaLocked(Error* error) {
             std::string create = "CREATE TABLE \"" + table + "\" (Z_PK INTEGER PRIMARY KEY, Z_ENT TEXT NOT NULL";
             for (auto& [column, type] : model_->tableColumns(root)) create += ", \"" + column + "\" " + type;
             if (!db_.exec(create + ")", error)) return fail();
+            // The table's key counter comes with it, at none handed out yet (the same as no
+            // row), so that every save of the table moves it in place.
+            std::unique_ptr<SqliteStatement> counter;
+            if (!db_.prepare("INSERT OR IGNORE INTO Z_PRIMARYKEY (Z_NAME, Z_MAX) VALUES (?, 0)", counter, error))
+                return fail();
+            counter->bindText(1, root->name());
+            if (!counter->run(error)) return fail();
         } else {
             // Columns the file lacks (a store written by an older model) are added empty.
             for (auto& [column, type] : model_->tableColumns(root)) {
@@ -132,13 +139,11 @@ bool PersistentStoreCoordinator::createSchemaLocked(Error* error) {
                     return fail();
             }
         }
-        // Fetches pick rows by kind; with one kind in the table every row matches, and the index
-        // would only be kept up to date on every insert (a file that has one keeps it).
-        std::size_t kinds = 0;
-        for (const EntityDescription* e : root->selfAndSubentities()) kinds += e->isAbstract() ? 0 : 1;
-        if (kinds > 1 &&
-            !db_.exec("CREATE INDEX IF NOT EXISTS \"" + table + "_Z_ENT\" ON \"" + table + "\" (Z_ENT)", error))
-            return fail();
+        // No index on the kind: rows are read by key, and by their holder's key for a to-many,
+        // never by kind alone but in a fetch of one class of a table shared by several, which
+        // reads the table through (the app fetches no such class). Such an index held the kind's
+        // name for every row, the widest key in the file, and every insert wrote to it. A file
+        // that has one keeps it.
     }
     for (const RelationshipDescription* r : model_->allToOneRelationships()) {
         // A key is looked up by value only to find the members of its inverse to-many, or, with

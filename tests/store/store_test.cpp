@@ -694,6 +694,47 @@ TEST_F(StoreTest, KeysAreNeverReusedAfterDeletion) {
     EXPECT_GT(b->objectID().pk, firstID.pk);
 }
 
+// Each table's keys go on from its counter: one a file from before counters came with their tables
+// has no row for (the shelves'), one that stands where it was left (the books'), one made with a
+// table new to the file (the covers'). A second save goes on from where the first left each.
+TEST_F(StoreTest, KeysGoOnFromEachTableCounterWithOrWithoutItsRow) {
+    std::string old = freshPath("counters");
+    ASSERT_EQ(execRawSQL(old, "CREATE TABLE ZSHELF (Z_PK INTEGER PRIMARY KEY, Z_ENT TEXT NOT NULL);"
+                              "CREATE TABLE ZBOOK (Z_PK INTEGER PRIMARY KEY, Z_ENT TEXT NOT NULL);"
+                              "CREATE TABLE Z_PRIMARYKEY (Z_NAME TEXT PRIMARY KEY, Z_MAX INTEGER NOT NULL);"
+                              "INSERT INTO Z_PRIMARYKEY VALUES ('Book', 7);"),
+              SQLITE_OK);
+    auto c = std::make_shared<PersistentStoreCoordinator>(model);
+    Error error;
+    ASSERT_TRUE(c->addSQLiteStore(old, &error)) << error.description();
+    struct Counter {
+        const char* entity;
+        std::int64_t first; // the first key handed out
+    };
+    const Counter counters[] = {{"Shelf", 1}, {"Book", 8}, {"Cover", 1}};
+    for (std::int64_t save = 0; save < 2; ++save) {
+        auto ctx = std::make_shared<ManagedObjectContext>(c);
+        std::vector<std::shared_ptr<ManagedObject>> made;
+        for (const Counter& k : counters)
+            for (int i = 0; i < 2; ++i) made.push_back(ctx->insertNewObject(k.entity));
+        ASSERT_TRUE(ctx->save(&error)) << error.description();
+        for (std::size_t i = 0; i < made.size(); ++i)
+            EXPECT_EQ(made[i]->objectID().pk, counters[i / 2].first + 2 * save + static_cast<std::int64_t>(i % 2))
+                << counters[i / 2].entity << " save " << save;
+    }
+    c->closeStore();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(old.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    for (const Counter& k : counters) {
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db, "SELECT Z_MAX FROM Z_PRIMARYKEY WHERE Z_NAME = ?", -1, &st, nullptr);
+        sqlite3_bind_text(st, 1, k.entity, -1, SQLITE_STATIC);
+        EXPECT_EQ(sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1, k.first + 3) << k.entity;
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+}
+
 TEST_F(StoreTest, ACorruptFileIsReportedNotFatal) {
     std::string bad = freshPath("corrupt");
     {
@@ -739,10 +780,10 @@ std::set<std::string> indexesOf(const std::string& path) {
 }
 
 // Each index of a new file serves a read of the store: finding the members of a to-many, the
-// holders of a key without inverse when its target goes, the rows of one kind of a shared table.
-// A file that has more (written before) keeps them and works as before.
+// holders of a key without inverse when its target goes. The rows of one kind of a shared table
+// are read through the table. A file that has more (written before) keeps them and works as before.
 TEST_F(StoreTest, IndexesAreThoseTheStoreReadsBy) {
-    EXPECT_EQ(indexesOf(path), (std::set<std::string>{"ZBOOK_ZCOVER", "ZBOOK_ZSHELF", "ZNOTE_ZBOOK", "ZNOTE_Z_ENT"}));
+    EXPECT_EQ(indexesOf(path), (std::set<std::string>{"ZBOOK_ZCOVER", "ZBOOK_ZSHELF", "ZNOTE_ZBOOK"}));
     // The key indexes leave out rows without a key, and still serve the store's lookups by key.
     struct Lookup {
         const char* sql;
@@ -750,8 +791,7 @@ TEST_F(StoreTest, IndexesAreThoseTheStoreReadsBy) {
     };
     for (const Lookup& lookup : {Lookup{"SELECT Z_PK, Z_ENT FROM ZNOTE WHERE ZBOOK = ?", "ZNOTE_ZBOOK"},
                                  Lookup{"SELECT Z_PK, Z_ENT FROM ZBOOK WHERE ZSHELF = ?", "ZBOOK_ZSHELF"},
-                                 Lookup{"UPDATE ZBOOK SET ZCOVER = NULL WHERE ZCOVER = ?", "ZBOOK_ZCOVER"},
-                                 Lookup{"SELECT Z_PK FROM ZNOTE WHERE Z_ENT IN (?) ORDER BY Z_PK", "ZNOTE_Z_ENT"}}) {
+                                 Lookup{"UPDATE ZBOOK SET ZCOVER = NULL WHERE ZCOVER = ?", "ZBOOK_ZCOVER"}}) {
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
         sqlite3_stmt* st = nullptr;
