@@ -129,7 +129,11 @@ std::shared_ptr<ManagedObject> ManagedObjectContext::insertNewObject(std::string
                         "Cannot create an instance of the abstract entity '" + entity->name() + "'.");
     std::lock_guard lock(mutex_);
     syncEpochLocked();
-    auto o = entity->makeObject();
+    std::shared_ptr<ManagedObject> o;
+    {
+        detail::ArenaScope scope(arena_);
+        o = entity->makeObject();
+    }
     prepareObject(*o, entity, nextTemporaryKey.fetch_sub(1));
     o->loaded_ = true;
     o->inserted_ = true;

@@ -105,6 +105,8 @@ private:
     std::vector<std::shared_ptr<ManagedObject>> inserted_; // in insertion order
     std::unordered_set<ManagedObject*> updated_;           // saved objects with changes
     std::vector<std::shared_ptr<ManagedObject>> deleted_;  // saved objects marked deleted
+    // Where this context's new objects are made (under the lock).
+    detail::ObjectArena arena_;
 };
 
 } // namespace quillan::store

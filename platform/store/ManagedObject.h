@@ -103,6 +103,50 @@ private:
     bool fresh_ = false;
 };
 
+// The new objects of a context are carved one after another from shared blocks instead of being
+// allocated one by one: a feed's entries, links and positions are made by the thousand and mostly
+// let go of together, and the heap's bookkeeping for each block cost more than making the object.
+// A block is given back when the last object in it is gone, on whichever thread that happens; the
+// arena belongs to one context, is used under its lock, and holds only the block it is filling.
+class ObjectArena {
+public:
+    struct Block;
+
+    ObjectArena() = default;
+    ObjectArena(const ObjectArena&) = delete;
+    ObjectArena& operator=(const ObjectArena&) = delete;
+    ~ObjectArena();
+
+    // Room for `bytes` (a multiple of 8) in the block being filled, and that block; null when
+    // the room is too large to share a block (it is then allocated on its own).
+    void* take(std::size_t bytes, Block*& block);
+    // The room of an object that is gone, `bytes` long, taken from `block`.
+    static void giveBack(Block* block, void* room, std::size_t bytes) noexcept;
+
+private:
+    // Lets go of the block being filled: it goes once every object taken from it is gone.
+    void retire() noexcept;
+
+    Block* block_ = nullptr;
+    char* next_ = nullptr;
+    std::size_t left_ = 0;
+    std::size_t handed_ = 0; // rooms taken from block_
+};
+// The arena the objects being made come from (set by the context making them), or none.
+inline thread_local ObjectArena* tObjectArena = nullptr;
+
+// Makes the arena the one objects come from while it lives.
+class ArenaScope {
+public:
+    explicit ArenaScope(ObjectArena& arena) : previous_(tObjectArena) { tObjectArena = &arena; }
+    ~ArenaScope() { tObjectArena = previous_; }
+    ArenaScope(const ArenaScope&) = delete;
+    ArenaScope& operator=(const ArenaScope&) = delete;
+
+private:
+    ObjectArena* previous_;
+};
+
 // Room for attribute values handed from an allocation to the object constructed in it.
 struct PendingSlots {
     void* area = nullptr;
@@ -119,17 +163,33 @@ template <class T> struct SlotsAllocator {
     explicit SlotsAllocator(std::size_t count) noexcept : slots(count) {}
     template <class U> SlotsAllocator(const SlotsAllocator<U>& other) noexcept : slots(other.slots) {}
 
+    // Every room starts with the arena block it was taken from (null for a room of the heap's).
+    static constexpr std::size_t kRoomHeader = sizeof(void*);
+    static_assert(alignof(T) <= kRoomHeader && alignof(foundation::Value) <= kRoomHeader);
+
     static constexpr std::size_t headSize(std::size_t n) {
         constexpr std::size_t align = alignof(foundation::Value);
         return (n * sizeof(T) + align - 1) / align * align;
     }
+    std::size_t roomSize(std::size_t n) const {
+        return (kRoomHeader + headSize(n) + slots * sizeof(foundation::Value) + kRoomHeader - 1) & ~(kRoomHeader - 1);
+    }
     T* allocate(std::size_t n) {
         const std::size_t head = headSize(n);
-        void* block = ::operator new(head + slots * sizeof(foundation::Value));
-        tPendingSlots = {static_cast<char*>(block) + head, slots};
-        return static_cast<T*>(block);
+        const std::size_t bytes = roomSize(n);
+        ObjectArena::Block* from = nullptr;
+        void* room = tObjectArena ? tObjectArena->take(bytes, from) : nullptr;
+        if (!room) room = ::operator new(bytes);
+        *static_cast<ObjectArena::Block**>(room) = from;
+        char* object = static_cast<char*>(room) + kRoomHeader;
+        tPendingSlots = {object + head, slots};
+        return reinterpret_cast<T*>(object);
     }
-    void deallocate(T* p, std::size_t) noexcept { ::operator delete(static_cast<void*>(p)); }
+    void deallocate(T* p, std::size_t n) noexcept {
+        void* room = reinterpret_cast<char*>(p) - kRoomHeader;
+        if (ObjectArena::Block* from = *static_cast<ObjectArena::Block**>(room)) ObjectArena::giveBack(from, room, roomSize(n));
+        else ::operator delete(room);
+    }
     template <class U> bool operator==(const SlotsAllocator<U>& other) const noexcept { return slots == other.slots; }
 };
 

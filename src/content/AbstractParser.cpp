@@ -514,7 +514,9 @@ const OptionalString& AbstractParser::firstLinkHost() {
 // already read wins.
 void AbstractParser::takeThumbnailFromBody(EntryFields& f) {
     const OptionalString& source = (f.content && !f.content->empty()) ? f.content : f.summary;
-    if (!source || source->find("tracking") != std::string::npos) return;
+    // One search for the word (a string's find looks again at every "t" of the body).
+    constexpr std::string_view kTracking = "tracking";
+    if (!source || ::memmem(source->data(), source->size(), kTracking.data(), kTracking.size())) return;
     // Line breaks are taken out before looking (copying only when there are any).
     std::string flat;
     std::string_view body = *source;

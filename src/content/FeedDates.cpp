@@ -220,14 +220,22 @@ struct FeedDates::Formatters {
 
     // The names are few and short, and all different (prepareFast): a look along them is the
     // cheapest lookup.
+    // Names of another length are passed over without a call to compare their bytes (a string
+    // compared with a view compares bytes before lengths).
+    static bool sameName(const std::string& known, std::string_view name) {
+        if (known.size() != name.size()) return false;
+        for (std::size_t i = 0; i < name.size(); ++i)
+            if (known[i] != name[i]) return false;
+        return true;
+    }
     bool isWeekdayName(std::string_view name) const {
         for (std::size_t i = 1; i < weekdayNames.size(); ++i)
-            if (weekdayNames[i] == name) return true;
+            if (sameName(weekdayNames[i], name)) return true;
         return false;
     }
     int monthNamed(std::string_view name) const {
         for (std::size_t i = 0; i < monthNames.size(); ++i)
-            if (monthNames[i] == name) return static_cast<int>(i);
+            if (sameName(monthNames[i], name)) return static_cast<int>(i);
         return -1;
     }
 
@@ -242,9 +250,10 @@ struct FeedDates::Formatters {
             value = value * 10 + (text[pos++] - '0');
         return pos - start >= min;
     }
-    static bool literalAt(std::string_view text, std::size_t& pos, std::string_view literal) {
-        if (text.substr(pos, literal.size()) != literal) return false;
-        pos += literal.size();
+    // The literals are single characters: one is compared in place.
+    static bool literalAt(std::string_view text, std::size_t& pos, char literal) {
+        if (pos >= text.size() || text[pos] != literal) return false;
+        ++pos;
         return true;
     }
 
@@ -345,14 +354,14 @@ struct FeedDates::Formatters {
             std::size_t comma = text.find(", ");
             if (comma == std::string_view::npos || !isWeekdayName(text.substr(0, comma))) return std::nullopt;
             pos = comma + 2;
-            if (!digitsAt(text, pos, 1, 2, day) || !literalAt(text, pos, " ")) return std::nullopt;
+            if (!digitsAt(text, pos, 1, 2, day) || !literalAt(text, pos, ' ')) return std::nullopt;
             std::size_t blank = text.find(' ', pos);
             if (blank == std::string_view::npos) return std::nullopt;
             month = monthNamed(text.substr(pos, blank - pos));
             if (month < 0) return std::nullopt;
             pos = blank + 1;
-            if (!digitsAt(text, pos, 4, 4, year) || !literalAt(text, pos, " ") || !digitsAt(text, pos, 2, 2, hour) ||
-                !literalAt(text, pos, ":") || !digitsAt(text, pos, 2, 2, minute) || !literalAt(text, pos, ":") ||
+            if (!digitsAt(text, pos, 4, 4, year) || !literalAt(text, pos, ' ') || !digitsAt(text, pos, 2, 2, hour) ||
+                !literalAt(text, pos, ':') || !digitsAt(text, pos, 2, 2, minute) || !literalAt(text, pos, ':') ||
                 !digitsAt(text, pos, 2, 2, second) || pos != text.size())
                 return std::nullopt;
             handled = true;
@@ -361,19 +370,19 @@ struct FeedDates::Formatters {
             else date = timeOf(*local, year, month, day, hour, minute, second);
         } else {
             int mm;
-            if (!digitsAt(text, pos, 4, 4, year) || !literalAt(text, pos, "-") || !digitsAt(text, pos, 2, 2, mm) ||
-                !literalAt(text, pos, "-") || !digitsAt(text, pos, 2, 2, day) || !literalAt(text, pos, "T") ||
-                !digitsAt(text, pos, 2, 2, hour) || !literalAt(text, pos, ":") || !digitsAt(text, pos, 2, 2, minute) ||
-                !literalAt(text, pos, ":") || !digitsAt(text, pos, 2, 2, second))
+            if (!digitsAt(text, pos, 4, 4, year) || !literalAt(text, pos, '-') || !digitsAt(text, pos, 2, 2, mm) ||
+                !literalAt(text, pos, '-') || !digitsAt(text, pos, 2, 2, day) || !literalAt(text, pos, 'T') ||
+                !digitsAt(text, pos, 2, 2, hour) || !literalAt(text, pos, ':') || !digitsAt(text, pos, 2, 2, minute) ||
+                !literalAt(text, pos, ':') || !digitsAt(text, pos, 2, 2, second))
                 return std::nullopt;
             int offset = 0; // minutes east of UTC
-            if (literalAt(text, pos, "Z")) {
+            if (literalAt(text, pos, 'Z')) {
                 offset = 0;
             } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
                 int sign = text[pos++] == '-' ? -1 : 1;
                 int oh, om;
                 if (!digitsAt(text, pos, 2, 2, oh)) return std::nullopt;
-                literalAt(text, pos, ":");
+                literalAt(text, pos, ':');
                 if (!digitsAt(text, pos, 2, 2, om) || oh > 23 || om > 59) return std::nullopt;
                 offset = sign * (oh * 60 + om);
             } else {

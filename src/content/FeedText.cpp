@@ -61,7 +61,10 @@ std::optional<std::string> firstLeadKeyQuoted(std::string_view text, bool latin1
              k = text.find(key, k + 1)) {
             const std::size_t open = k + key.size();
             if (!isQuote(text[open])) continue;
-            const std::size_t close = text.find_first_of("\"'", open + 1);
+            // The set of two is looked for in one pass (find_first_of asks the set of every byte).
+            std::size_t close = open + 1;
+            while (close < text.size() && !isQuote(text[close])) ++close;
+            if (close == text.size()) close = std::string_view::npos;
             if (close != std::string_view::npos && reaches(close + 1))
                 return std::string(text.substr(open + 1, close - open - 1));
             break; // the stretch has no closing quote: no later key in it can have one

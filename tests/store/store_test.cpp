@@ -14,7 +14,9 @@
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace quillan;
 using namespace quillan::store;
@@ -552,6 +554,38 @@ TEST_F(StoreTest, ValuesLiveAsLongAsTheirObjectHoweverItIsMade) {
     EXPECT_EQ(fetched->valueForKey("title"), Value(longName));
     // An object of the class made outside a context has no values until one prepares it.
     EXPECT_FALSE(newObject<Book>()->managedObjectContext());
+}
+
+// New objects share their memory with the others their context made, yet each one lives as long
+// as it is held: past a reset and past the context, let go of on another thread, in any order.
+TEST_F(StoreTest, NewObjectsLiveAsLongAsHeldWhateverTheirNeighboursDo) {
+    const std::string longName(40, 'n');
+    std::vector<std::shared_ptr<ManagedObject>> kept;
+    {
+        auto ctx = context();
+        for (int i = 0; i < 300; ++i) {
+            auto shelf = ctx->insertNewObject("Shelf");
+            shelf->setValue(longName + std::to_string(i), "name");
+            if (i % 37 == 0) kept.push_back(shelf);
+        }
+        ctx->reset();
+        auto cover = ctx->insertNewObject("Cover");
+        cover->setValue(longName, "file");
+        kept.push_back(cover);
+    }
+    ASSERT_EQ(kept.size(), 10u);
+    for (std::size_t k = 0; k + 1 < kept.size(); ++k) {
+        EXPECT_FALSE(kept[k]->managedObjectContext());
+        EXPECT_EQ(kept[k]->valueForKey("name"), Value(longName + std::to_string(k * 37)));
+    }
+    EXPECT_EQ(kept.back()->valueForKey("file"), Value(longName));
+    // The last of them go on other threads, the newest first.
+    std::vector<std::shared_ptr<ManagedObject>> later(kept.begin() + 5, kept.end());
+    kept.resize(5);
+    std::thread([taken = std::move(later)]() mutable {
+        while (!taken.empty()) taken.pop_back();
+    }).join();
+    std::thread([taken = std::move(kept)]() mutable { taken.clear(); }).join();
 }
 
 // Texts written together act as the same texts written one by one: absent ones passed over or
