@@ -1,9 +1,6 @@
 #include "platform/foundation/Value.h"
 
-#include <sanitizer/asan_interface.h>
-
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -50,77 +47,13 @@ void relocateEntries(Dictionary::Entry* from, std::size_t count, Dictionary::Ent
 
 } // namespace
 
-// ---- DictionaryArena ----------------------------------------------------------------------
-
-struct DictionaryArena::Block {
-    // The dictionaries still in the block, plus what the arena holds while it fills it.
-    std::atomic<std::size_t> live;
-};
-
-namespace {
-
-constexpr std::size_t kArenaBlockBytes = 32 * 1024;
-// The counter, rounded up so that the dictionaries after it stay aligned.
-constexpr std::size_t kArenaHeaderBytes = 64;
-static_assert(sizeof(std::atomic<std::size_t>) <= kArenaHeaderBytes);
-// A larger dictionary takes a block of its own: such are few, and one of them kept long would
-// otherwise keep a shared block with it.
-constexpr std::size_t kArenaLargestBytes = kArenaBlockBytes / 8;
-// Counted for the arena while it fills a block, so that handing out room needs no atomic
-// operation: the arena gives back what it did not hand out when it lets go.
-constexpr std::size_t kArenaHeld = std::size_t{1} << 40;
-
-} // namespace
-
-DictionaryArena::~DictionaryArena() { retire(); }
-
-void* DictionaryArena::take(std::size_t bytes, Block*& block) {
-    if (left_ < bytes) {
-        retire();
-        void* raw = ::operator new(kArenaBlockBytes);
-        block_ = new (raw) Block{kArenaHeld};
-        next_ = static_cast<char*>(raw) + kArenaHeaderBytes;
-        left_ = kArenaBlockBytes - kArenaHeaderBytes;
-        ASAN_POISON_MEMORY_REGION(next_, left_);
-    }
-    void* room = next_;
-    ASAN_UNPOISON_MEMORY_REGION(room, bytes);
-    next_ += bytes;
-    left_ -= bytes;
-    ++handed_;
-    block = block_;
-    return room;
-}
-
-void DictionaryArena::retire() noexcept {
-    if (!block_) return;
-    const std::size_t unused = kArenaHeld - handed_;
-    Block* block = std::exchange(block_, nullptr);
-    next_ = nullptr;
-    left_ = 0;
-    handed_ = 0;
-    if (block->live.fetch_sub(unused, std::memory_order_acq_rel) == unused) {
-        ASAN_UNPOISON_MEMORY_REGION(block, kArenaBlockBytes);
-        block->~Block();
-        ::operator delete(static_cast<void*>(block));
-    }
-}
-
-void DictionaryArena::release(Block* block) noexcept {
-    if (block->live.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        ASAN_UNPOISON_MEMORY_REGION(block, kArenaBlockBytes);
-        block->~Block();
-        ::operator delete(static_cast<void*>(block));
-    }
-}
-
 Dictionary* Dictionary::allocate(std::size_t capacity, DictionaryArena* arena) {
     if (capacity > (std::numeric_limits<std::size_t>::max() - sizeof(Dictionary)) / sizeof(Entry))
         throw std::bad_array_new_length();
     const std::size_t bytes = sizeof(Dictionary) + capacity * sizeof(Entry);
-    DictionaryArena::Block* arenaBlock = nullptr;
-    void* block = arena && capacity > 0 && bytes <= kArenaLargestBytes ? arena->take((bytes + 15) & ~std::size_t{15}, arenaBlock)
-                                                                       : ::operator new(bytes);
+    BlockArena::Block* arenaBlock = nullptr;
+    void* block = arena && capacity > 0 ? arena->take(bytes, arenaBlock) : nullptr;
+    if (!block) block = ::operator new(bytes);
     auto* dictionary = new (block) Dictionary();
     dictionary->arenaBlock_ = arenaBlock;
     if (capacity > 0) {
@@ -131,15 +64,15 @@ Dictionary* Dictionary::allocate(std::size_t capacity, DictionaryArena* arena) {
 }
 
 void Dictionary::destroy(Dictionary* dictionary) noexcept {
-    DictionaryArena::Block* arenaBlock = dictionary->arenaBlock_;
+    BlockArena::Block* arenaBlock = dictionary->arenaBlock_;
     dictionary->~Dictionary();
     if (!arenaBlock) {
         ::operator delete(static_cast<void*>(dictionary));
         return;
     }
-    // Its room is not used again; a use of the gone dictionary is caught where that is checked.
-    ASAN_POISON_MEMORY_REGION(static_cast<void*>(dictionary), sizeof(Dictionary));
-    DictionaryArena::release(arenaBlock);
+    // Its entries may have moved out to a buffer of their own: only the dictionary's own part of
+    // the room is known to be its.
+    BlockArena::giveBack(arenaBlock, dictionary, sizeof(Dictionary));
 }
 
 Dictionary::Dictionary() = default;

@@ -4,6 +4,7 @@
 // text that a double would round). Arrays and dictionaries have value semantics (copies are deep); a
 // dictionary keeps its keys in insertion order, which the JSON writer relies on.
 
+#include "platform/foundation/BlockArena.h"
 #include "platform/foundation/Date.h"
 #include "platform/foundation/Decimal.h"
 
@@ -35,30 +36,11 @@ using Array = std::vector<Value>;
 // between reading threads) and fall back to a linear search until then.
 class Dictionary;
 
-// Dictionaries made by one reader of a document (a parsed tree has thousands), carved one after
-// another from shared blocks rather than allocated one by one. A block is given back when the
-// last dictionary in it is gone, on whichever thread that happens; the arena itself belongs to
-// one reader and holds only the block it is filling.
-class DictionaryArena {
+// Dictionaries made by one reader of a document (a parsed tree has thousands) come from shared
+// blocks; the arena belongs to that reader.
+class DictionaryArena : public BlockArena {
 public:
-    DictionaryArena() = default;
-    DictionaryArena(const DictionaryArena&) = delete;
-    DictionaryArena& operator=(const DictionaryArena&) = delete;
-    ~DictionaryArena();
-
-private:
-    friend class Dictionary;
-    struct Block;
-    // Room for `bytes` (a multiple of 16, small enough) in the current block, and that block.
-    void* take(std::size_t bytes, Block*& block);
-    // Lets go of the current block: it goes once every dictionary taken from it is gone.
-    void retire() noexcept;
-    static void release(Block* block) noexcept;
-
-    Block* block_ = nullptr;
-    char* next_ = nullptr;
-    std::size_t left_ = 0;
-    std::size_t handed_ = 0; // dictionaries taken from block_
+    DictionaryArena() noexcept : BlockArena(32 * 1024) {}
 };
 
 
@@ -248,7 +230,7 @@ private:
     // entries_ is a buffer of its own, rather than the room after a dictionary made by allocate().
     bool ownsEntries_ = false;
     // The arena block this dictionary was carved from, or nullptr for a block of its own.
-    DictionaryArena::Block* arenaBlock_ = nullptr;
+    BlockArena::Block* arenaBlock_ = nullptr;
     // Open-addressing table, load at most one half; a slot holds entry index + 1, 0 when empty.
     // Empty when the dictionary is small or the index was dropped.
     std::vector<std::uint32_t> slots_;

@@ -3,11 +3,6 @@
 #include "platform/foundation/Error.h"
 #include "platform/store/Context.h"
 
-#include <sanitizer/asan_interface.h>
-
-#include <atomic>
-#include <utility>
-
 namespace quillan::store {
 
 using foundation::Exception;
@@ -21,71 +16,6 @@ std::string ObjectID::URIRepresentation() const {
 ManagedObject::~ManagedObject() = default;
 
 namespace detail {
-
-struct ObjectArena::Block {
-    // The objects still in the block, plus what the arena holds while it fills it.
-    std::atomic<std::size_t> live;
-};
-
-namespace {
-
-// A few dozen entries a block: an object kept long keeps little else with it.
-constexpr std::size_t kObjectBlockBytes = 16 * 1024;
-// The counter, rounded up so that the rooms after it stay aligned.
-constexpr std::size_t kObjectBlockHeader = 64;
-static_assert(sizeof(std::atomic<std::size_t>) <= kObjectBlockHeader);
-// A larger object gets a room of its own.
-constexpr std::size_t kLargestSharedRoom = kObjectBlockBytes / 8;
-// Counted for the arena while it fills a block, so that handing out room needs no atomic
-// operation: the arena gives back what it did not hand out when it lets go.
-constexpr std::size_t kArenaHeld = std::size_t{1} << 40;
-
-void freeBlock(ObjectArena::Block* block) noexcept {
-    ASAN_UNPOISON_MEMORY_REGION(block, kObjectBlockBytes);
-    block->~Block();
-    ::operator delete(static_cast<void*>(block));
-}
-
-} // namespace
-
-ObjectArena::~ObjectArena() { retire(); }
-
-void* ObjectArena::take(std::size_t bytes, Block*& block) {
-    if (bytes > kLargestSharedRoom) return nullptr;
-    if (left_ < bytes) {
-        retire();
-        void* raw = ::operator new(kObjectBlockBytes);
-        block_ = new (raw) Block{kArenaHeld};
-        next_ = static_cast<char*>(raw) + kObjectBlockHeader;
-        left_ = kObjectBlockBytes - kObjectBlockHeader;
-        ASAN_POISON_MEMORY_REGION(next_, left_);
-    }
-    void* room = next_;
-    ASAN_UNPOISON_MEMORY_REGION(room, bytes);
-    next_ += bytes;
-    left_ -= bytes;
-    ++handed_;
-    block = block_;
-    return room;
-}
-
-void ObjectArena::retire() noexcept {
-    if (!block_) return;
-    const std::size_t unused = kArenaHeld - handed_;
-    Block* block = std::exchange(block_, nullptr);
-    next_ = nullptr;
-    left_ = 0;
-    handed_ = 0;
-    if (block->live.fetch_sub(unused, std::memory_order_acq_rel) == unused) freeBlock(block);
-}
-
-void ObjectArena::giveBack(Block* block, void* room, std::size_t bytes) noexcept {
-    // The room is not used again; a use of the gone object is caught where that is checked.
-    ASAN_POISON_MEMORY_REGION(room, bytes);
-    (void)room;
-    (void)bytes;
-    if (block->live.fetch_sub(1, std::memory_order_acq_rel) == 1) freeBlock(block);
-}
 
 ValueSlots::ValueSlots() {
     // The values of an object allocated with room for them are made where the room is.

@@ -103,34 +103,12 @@ private:
     bool fresh_ = false;
 };
 
-// The new objects of a context are carved one after another from shared blocks instead of being
-// allocated one by one: a feed's entries, links and positions are made by the thousand and mostly
-// let go of together, and the heap's bookkeeping for each block cost more than making the object.
-// A block is given back when the last object in it is gone, on whichever thread that happens; the
-// arena belongs to one context, is used under its lock, and holds only the block it is filling.
-class ObjectArena {
+// The new objects of a context are carved from shared blocks: a feed's entries, links and
+// positions are made by the thousand and mostly let go of together. The arena belongs to one
+// context and is used under its lock.
+class ObjectArena : public foundation::BlockArena {
 public:
-    struct Block;
-
-    ObjectArena() = default;
-    ObjectArena(const ObjectArena&) = delete;
-    ObjectArena& operator=(const ObjectArena&) = delete;
-    ~ObjectArena();
-
-    // Room for `bytes` (a multiple of 8) in the block being filled, and that block; null when
-    // the room is too large to share a block (it is then allocated on its own).
-    void* take(std::size_t bytes, Block*& block);
-    // The room of an object that is gone, `bytes` long, taken from `block`.
-    static void giveBack(Block* block, void* room, std::size_t bytes) noexcept;
-
-private:
-    // Lets go of the block being filled: it goes once every object taken from it is gone.
-    void retire() noexcept;
-
-    Block* block_ = nullptr;
-    char* next_ = nullptr;
-    std::size_t left_ = 0;
-    std::size_t handed_ = 0; // rooms taken from block_
+    ObjectArena() noexcept : BlockArena(16 * 1024) {}
 };
 // The arena the objects being made come from (set by the context making them), or none.
 inline thread_local ObjectArena* tObjectArena = nullptr;
