@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <poll.h>
+#include <set>
 #include <string_view>
 #include <utility>
 
@@ -19,6 +20,19 @@ using foundation::Error;
 using foundation::RunLoop;
 
 namespace {
+
+// The name of a mode a stream is scheduled in, kept for the whole run: a stream and the watches
+// on its sockets hold it without a copy each. Few names are ever used; the default mode's is the
+// platform's own constant.
+std::string_view keptModeName(std::string_view mode) {
+    if (mode == foundation::kDefaultRunLoopMode) return foundation::kDefaultRunLoopMode;
+    static auto* mutex = new std::mutex();
+    static auto* names = new std::set<std::string, std::less<>>(); // never destroyed, as the streams
+    std::lock_guard lock(*mutex);
+    auto it = names->find(mode);
+    if (it == names->end()) it = names->emplace(mode).first;
+    return *it;
+}
 
 // One lock for every stream and connection: curl handles are driven from whichever thread a
 // stream is scheduled on, and a stream may be closed from another thread (a cancel).
@@ -120,7 +134,7 @@ struct HTTPReadStream::Connection : std::enable_shared_from_this<Connection> {
     struct Watch {
         std::uint64_t id = 0; // registration on `loop`, 0 when not registered
         RunLoop* loop = nullptr;
-        std::string mode;
+        std::string_view mode; // the owner's, kept for the whole run
         short events = 0;
         HTTPReadStream* owner = nullptr;
     };
@@ -465,11 +479,11 @@ void HTTPReadStream::setClient(Client client) {
     client_ = client ? std::make_shared<const Client>(std::move(client)) : nullptr;
 }
 
-void HTTPReadStream::scheduleInRunLoop(RunLoop& loop, const std::string& mode) {
+void HTTPReadStream::scheduleInRunLoop(RunLoop& loop, std::string_view mode) {
     std::lock_guard lock(streamsMutex());
     if (loop_) unscheduleFromRunLoop();
     loop_ = &loop;
-    mode_ = mode;
+    mode_ = keptModeName(mode);
     ++scheduleGeneration_;
     deliveryPending_ = false;
     if (connection_ && inMulti_) connection_->streamScheduled(this);
@@ -569,8 +583,9 @@ bool HTTPReadStream::open() {
     const std::string& method = m.requestMethod();
     curl_slist* headers = nullptr;
     bool hasContentType = false, hasExpect = false;
-    // curl copies each line: one buffer serves them all.
-    std::string line;
+    // curl copies each line: one buffer serves them all, and every stream opened on this thread
+    // (it keeps its room, so a stream's lines take no allocation of their own).
+    thread_local std::string line;
     for (const auto& [name, value] : m.headerFieldList()) {
         if (foundation::asciiEqualsIgnoringCase(name, "Content-Type")) hasContentType = true;
         if (foundation::asciiEqualsIgnoringCase(name, "Expect")) hasExpect = true;
