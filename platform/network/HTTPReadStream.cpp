@@ -13,6 +13,7 @@
 #include <set>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace quillan::network {
 
@@ -140,7 +141,14 @@ struct HTTPReadStream::Connection : std::enable_shared_from_this<Connection> {
     };
 
     CURLM* multi = nullptr;
-    std::map<curl_socket_t, Watch> sockets;
+    // A connection's sockets are few (one, while a transfer runs): a list that keeps its room
+    // serves each transfer without a node of its own.
+    std::vector<std::pair<curl_socket_t, Watch>> sockets;
+    std::pair<curl_socket_t, Watch>* findSocket(curl_socket_t fd) {
+        for (auto& entry : sockets)
+            if (entry.first == fd) return &entry;
+        return nullptr;
+    }
     std::shared_ptr<foundation::Timer> timer;
     long pendingTimeoutMs = -1; // curl's last request
     std::uint64_t timerTicket = 0; // a queued zero-delay timeout is stale once this moves on
@@ -203,14 +211,16 @@ struct HTTPReadStream::Connection : std::enable_shared_from_this<Connection> {
         auto* self = static_cast<Connection*>(userp);
         if (self->destroying) return 0;
         if (what == CURL_POLL_REMOVE) {
-            auto it = self->sockets.find(fd);
-            if (it != self->sockets.end()) {
-                self->unregisterWatch(it->second);
-                self->sockets.erase(it);
+            if (auto* entry = self->findSocket(fd)) {
+                self->unregisterWatch(entry->second);
+                *entry = std::move(self->sockets.back());
+                self->sockets.pop_back();
             }
             return 0;
         }
-        Watch& w = self->sockets[fd];
+        auto* entry = self->findSocket(fd);
+        if (!entry) entry = &self->sockets.emplace_back(fd, Watch{});
+        Watch& w = entry->second;
         w.events = pollEvents(what);
         HTTPReadStream* owner = nullptr;
         if (easy) curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&owner));
@@ -266,8 +276,8 @@ struct HTTPReadStream::Connection : std::enable_shared_from_this<Connection> {
             std::lock_guard lock(streamsMutex());
             auto keep = shared_from_this();
             // Called from the watch's loop, in the mode its owner is scheduled in.
-            if (auto it = sockets.find(fd); it != sockets.end() && it->second.owner)
-                inlineDelivery = InlineDelivery{it->second.owner, it->second.loop, {}, 0};
+            if (auto* entry = findSocket(fd); entry && entry->second.owner)
+                inlineDelivery = InlineDelivery{entry->second.owner, entry->second.loop, {}, 0};
             int mask = 0;
             if (revents & (POLLIN | POLLHUP)) mask |= CURL_CSELECT_IN;
             if (revents & POLLOUT) mask |= CURL_CSELECT_OUT;
