@@ -21,8 +21,15 @@ constexpr int kRequests = 1000;
 constexpr int kWidth = 4;
 
 quillan::test::LoopbackHTTPServer& server() {
-    static quillan::test::LoopbackHTTPServer s(
-        [](const quillan::test::HTTPServerRequest&) { return quillan::test::HTTPServerReply::ok("small body 0123456789"); });
+    static quillan::test::LoopbackHTTPServer& s = [] () -> quillan::test::LoopbackHTTPServer& {
+        static quillan::test::LoopbackHTTPServer made([](const quillan::test::HTTPServerRequest&) {
+            return quillan::test::HTTPServerReply::ok("small body 0123456789");
+        });
+        // Both sides share the server: it keeps no list of the tens of thousands of requests,
+        // whose growth would land on whichever side was running at the time.
+        made.setKeepsRequests(false);
+        return made;
+    }();
     return s;
 }
 

@@ -10,8 +10,10 @@
 #include <map>
 #include <mutex>
 #include <poll.h>
+#include <set>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace quillan::network {
 
@@ -19,6 +21,19 @@ using foundation::Error;
 using foundation::RunLoop;
 
 namespace {
+
+// The name of a mode a stream is scheduled in, kept for the whole run: a stream and the watches
+// on its sockets hold it without a copy each. Few names are ever used; the default mode's is the
+// platform's own constant.
+std::string_view keptModeName(std::string_view mode) {
+    if (mode == foundation::kDefaultRunLoopMode) return foundation::kDefaultRunLoopMode;
+    static auto* mutex = new std::mutex();
+    static auto* names = new std::set<std::string, std::less<>>(); // never destroyed, as the streams
+    std::lock_guard lock(*mutex);
+    auto it = names->find(mode);
+    if (it == names->end()) it = names->emplace(mode).first;
+    return *it;
+}
 
 // One lock for every stream and connection: curl handles are driven from whichever thread a
 // stream is scheduled on, and a stream may be closed from another thread (a cancel).
@@ -120,13 +135,20 @@ struct HTTPReadStream::Connection : std::enable_shared_from_this<Connection> {
     struct Watch {
         std::uint64_t id = 0; // registration on `loop`, 0 when not registered
         RunLoop* loop = nullptr;
-        std::string mode;
+        std::string_view mode; // the owner's, kept for the whole run
         short events = 0;
         HTTPReadStream* owner = nullptr;
     };
 
     CURLM* multi = nullptr;
-    std::map<curl_socket_t, Watch> sockets;
+    // A connection's sockets are few (one, while a transfer runs): a list that keeps its room
+    // serves each transfer without a node of its own.
+    std::vector<std::pair<curl_socket_t, Watch>> sockets;
+    std::pair<curl_socket_t, Watch>* findSocket(curl_socket_t fd) {
+        for (auto& entry : sockets)
+            if (entry.first == fd) return &entry;
+        return nullptr;
+    }
     std::shared_ptr<foundation::Timer> timer;
     long pendingTimeoutMs = -1; // curl's last request
     std::uint64_t timerTicket = 0; // a queued zero-delay timeout is stale once this moves on
@@ -189,14 +211,16 @@ struct HTTPReadStream::Connection : std::enable_shared_from_this<Connection> {
         auto* self = static_cast<Connection*>(userp);
         if (self->destroying) return 0;
         if (what == CURL_POLL_REMOVE) {
-            auto it = self->sockets.find(fd);
-            if (it != self->sockets.end()) {
-                self->unregisterWatch(it->second);
-                self->sockets.erase(it);
+            if (auto* entry = self->findSocket(fd)) {
+                self->unregisterWatch(entry->second);
+                *entry = std::move(self->sockets.back());
+                self->sockets.pop_back();
             }
             return 0;
         }
-        Watch& w = self->sockets[fd];
+        auto* entry = self->findSocket(fd);
+        if (!entry) entry = &self->sockets.emplace_back(fd, Watch{});
+        Watch& w = entry->second;
         w.events = pollEvents(what);
         HTTPReadStream* owner = nullptr;
         if (easy) curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&owner));
@@ -252,8 +276,8 @@ struct HTTPReadStream::Connection : std::enable_shared_from_this<Connection> {
             std::lock_guard lock(streamsMutex());
             auto keep = shared_from_this();
             // Called from the watch's loop, in the mode its owner is scheduled in.
-            if (auto it = sockets.find(fd); it != sockets.end() && it->second.owner)
-                inlineDelivery = InlineDelivery{it->second.owner, it->second.loop, {}, 0};
+            if (auto* entry = findSocket(fd); entry && entry->second.owner)
+                inlineDelivery = InlineDelivery{entry->second.owner, entry->second.loop, {}, 0};
             int mask = 0;
             if (revents & (POLLIN | POLLHUP)) mask |= CURL_CSELECT_IN;
             if (revents & POLLOUT) mask |= CURL_CSELECT_OUT;
@@ -465,11 +489,11 @@ void HTTPReadStream::setClient(Client client) {
     client_ = client ? std::make_shared<const Client>(std::move(client)) : nullptr;
 }
 
-void HTTPReadStream::scheduleInRunLoop(RunLoop& loop, const std::string& mode) {
+void HTTPReadStream::scheduleInRunLoop(RunLoop& loop, std::string_view mode) {
     std::lock_guard lock(streamsMutex());
     if (loop_) unscheduleFromRunLoop();
     loop_ = &loop;
-    mode_ = mode;
+    mode_ = keptModeName(mode);
     ++scheduleGeneration_;
     deliveryPending_ = false;
     if (connection_ && inMulti_) connection_->streamScheduled(this);
@@ -569,8 +593,9 @@ bool HTTPReadStream::open() {
     const std::string& method = m.requestMethod();
     curl_slist* headers = nullptr;
     bool hasContentType = false, hasExpect = false;
-    // curl copies each line: one buffer serves them all.
-    std::string line;
+    // curl copies each line: one buffer serves them all, and every stream opened on this thread
+    // (it keeps its room, so a stream's lines take no allocation of their own).
+    thread_local std::string line;
     for (const auto& [name, value] : m.headerFieldList()) {
         if (foundation::asciiEqualsIgnoringCase(name, "Content-Type")) hasContentType = true;
         if (foundation::asciiEqualsIgnoringCase(name, "Expect")) hasExpect = true;

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quillan::network {
 
@@ -70,7 +71,7 @@ public:
     // an error; the open event comes in the same turn as the first event after it. An empty
     // client stops them.
     void setClient(Client client);
-    void scheduleInRunLoop(foundation::RunLoop& loop, const std::string& mode);
+    void scheduleInRunLoop(foundation::RunLoop& loop, std::string_view mode);
     void unscheduleFromRunLoop();
     bool isScheduled() const;
 
@@ -137,7 +138,7 @@ private:
     bool deliveryPending_ = false;
     std::uint64_t scheduleGeneration_ = 0; // performs queued for an earlier scheduling are stale
     foundation::RunLoop* loop_ = nullptr;
-    std::string mode_;
+    std::string_view mode_; // a name kept for the whole run (see scheduleInRunLoop)
 
     Status status_ = Status::NotOpen;
     std::shared_ptr<HTTPMessage> response_;

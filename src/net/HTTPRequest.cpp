@@ -276,7 +276,7 @@ void HTTPRequest::copySharedSettingsTo(HTTPRequest& r) const {
     r.totalTimeOutSeconds_ = totalTimeOutSeconds_;
     r.useHTTPVersionOne_ = useHTTPVersionOne_;
     r.validatesSecureCertificate_ = validatesSecureCertificate_;
-    r.PACurl_ = PACurl_;
+    if (const foundation::URL* named = namedProxyScript()) r.setPACurl(*named);
     r.shouldPresentCredentialsBeforeChallenge_ = shouldPresentCredentialsBeforeChallenge_;
     r.numberOfTimesToRetryOnTimeout_ = numberOfTimesToRetryOnTimeout_;
     r.shouldUseRFC2616RedirectBehaviour_ = shouldUseRFC2616RedirectBehaviour_;
@@ -325,7 +325,21 @@ HTTPRequestPtr HTTPRequest::HEADRequest() {
 
 void HTTPRequest::setURL(std::optional<foundation::URL> url) {
     std::lock_guard lock(cancelledLock_);
-    lockedWrite(url_, std::move(url));
+    replaceURL(std::move(url));
+}
+
+void HTTPRequest::replaceURL(std::optional<foundation::URL> url) {
+    std::lock_guard lock(propertyLock_);
+    if (originalIsURL_) {
+        originalURL_ = std::move(url_);
+        originalIsURL_ = false;
+    }
+    url_ = std::move(url);
+}
+
+std::optional<foundation::URL> HTTPRequest::originalURL() const {
+    std::lock_guard lock(propertyLock_);
+    return originalIsURL_ ? url_ : originalURL_;
 }
 
 // ---- Delegates ------------------------------------------------------------------------------
@@ -617,7 +631,7 @@ void HTTPRequest::cancel() {
 void HTTPRequest::failWithError(const Error& theError) {
     auto keep = self();
     // Time-outs and cancellation end here: a proxy script still at work for the request stops.
-    proxyScriptStop_->store(true);
+    stopProxyScript();
     if (theError.code != kAuthenticationErrorType && theError.code != kTooMuchRedirectionErrorType) {
         std::lock_guard lock(connectionsLock());
         ConnectionPool::shared().remove(connectionInfo_);
@@ -839,7 +853,7 @@ void HTTPRequest::startRequest() {
         failWithError(*unsendable);
         return;
     }
-    systemProxies_.reset(); // the settings may have changed since the last start
+    if (proxyLookup_) proxyLookup_->systemProxies.reset(); // the settings may have changed since the last start
     if (awaitingProxyScript()) return;
     resetForNewStream();                          // 1. tell the delegate; forget the last response
     if (!createReadStream()) return;              // 2-3. the stream, with the body streamed into it
@@ -862,7 +876,11 @@ void HTTPRequest::resetForNewStream() {
     setState(RequestState::Started);
     totalBytesRead_ = 0;
     lastBytesRead_ = 0;
-    if (redirectCount_ == 0) lockedWrite(originalURL_, url_);
+    if (redirectCount_ == 0) {
+        std::lock_guard lock(propertyLock_);
+        originalURL_.reset();
+        originalIsURL_ = true;
+    }
     if (lastBytesSent_ > 0) removeUploadProgressSoFar();
     lastBytesSent_ = 0;
     contentLength_ = 0;
@@ -1307,7 +1325,7 @@ void HTTPRequest::readResponseHeaders() {
             }
             if (!sameOrigin) forgetServerChallenge();
             builtCookieHeader_.clear();
-            lockedWrite(url_, target);
+            replaceURL(target);
             needsRedirect_ = true;
             requestCookies_.clear();
             // The cookies sent are those of the new address, whichever way the request goes on.

@@ -216,7 +216,7 @@ public:
     // ---- Request ----
     std::optional<foundation::URL> url() const { return lockedRead(url_); }
     void setURL(std::optional<foundation::URL> url);
-    std::optional<foundation::URL> originalURL() const { return lockedRead(originalURL_); }
+    std::optional<foundation::URL> originalURL() const;
     std::string requestMethod() const { return lockedRead(requestMethod_); }
     void setRequestMethod(std::string v) { lockedWrite(requestMethod_, std::move(v)); }
     // A name that is not a single token, or a value holding a carriage return, line feed or NUL
@@ -395,8 +395,8 @@ public:
     // script at PACurl when set, otherwise the system settings (which may name a script too).
     // An asynchronous request fetches and runs the script in the background and starts once it
     // has answered; a synchronous one does so on its own thread.
-    void setPACurl(std::optional<foundation::URL> url) { lockedWrite(PACurl_, std::move(url)); }
-    std::optional<foundation::URL> PACurl() const { return lockedRead(PACurl_); }
+    void setPACurl(std::optional<foundation::URL> url);
+    std::optional<foundation::URL> PACurl() const;
     // The proxies (entries of platform/network/Proxy.h, best first) that the script at `pacURL`
     // names for `url`: empty (go direct) when the script cannot be fetched, nullopt when it
     // fails to run or answers nothing usable, or when `stop` is set before it has answered.
@@ -697,6 +697,12 @@ private:
     mutable std::mutex propertyLock_;
 
     std::optional<foundation::URL> url_, originalURL_;
+    // The original address is the current one (set when a stream starts before any redirect):
+    // it is kept apart only once the address changes, sparing a copy of it for every request.
+    // Written under the property lock.
+    bool originalIsURL_ = false;
+    // Changes the address under the property lock, keeping the original one apart first.
+    void replaceURL(std::optional<foundation::URL> url);
     std::weak_ptr<HTTPRequestDelegate> delegate_, queue_;
     std::weak_ptr<ProgressDelegate> uploadProgressDelegate_, downloadProgressDelegate_;
     std::string requestMethod_ = "GET";
@@ -734,7 +740,6 @@ private:
     std::atomic<foundation::RunLoop*> authenticationLoop_{nullptr};
 
     // Proxy state.
-    std::optional<foundation::URL> PACurl_;
     // Gives the new read stream its proxy, looking one up when none is set; false when the
     // request failed for want of proxy information.
     bool applyProxySettings();
@@ -743,16 +748,39 @@ private:
     // The system's proxies for url_: looked up once per start of the stream, for both the
     // script check and the choice of proxy.
     const std::vector<foundation::Dictionary>& systemProxies() const;
-    mutable std::optional<std::pair<foundation::URL, std::vector<foundation::Dictionary>>> systemProxies_;
     // What the script answered, and for which URL (a redirect asks it again).
     struct ScriptProxies {
         foundation::URL url;
         std::optional<std::vector<foundation::Dictionary>> proxies;
     };
-    std::optional<ScriptProxies> scriptProxies_;
+    // What a request learns about proxies beyond its own host and port: the script the caller
+    // named, the system's proxies and the script's answer. A request that goes direct (nearly
+    // every one) needs none of it, so it is made on first use rather than with every request.
+    struct ProxyLookup {
+        std::optional<foundation::URL> PACurl;
+        std::optional<std::pair<foundation::URL, std::vector<foundation::Dictionary>>> systemProxies;
+        std::optional<ScriptProxies> scriptProxies;
+        std::shared_ptr<std::atomic<bool>> stop; // see proxyScriptStop
+    };
+    // Made under the property lock (the caller may name a script from its own thread).
+    mutable std::unique_ptr<ProxyLookup> proxyLookup_;
+    ProxyLookup& proxyLookup() const;
+    // The script the caller named, if any.
+    const foundation::URL* namedProxyScript() const {
+        return proxyLookup_ && proxyLookup_->PACurl ? &*proxyLookup_->PACurl : nullptr;
+    }
+    // The script's answer when it was for the current URL.
+    const ScriptProxies* scriptProxiesForURL() const {
+        return proxyLookup_ && proxyLookup_->scriptProxies && url_ && proxyLookup_->scriptProxies->url == *url_
+                   ? &*proxyLookup_->scriptProxies
+                   : nullptr;
+    }
     // Set when the request fails or is cancelled: a proxy script still being fetched or run for
-    // it stops then.
-    std::shared_ptr<std::atomic<bool>> proxyScriptStop_ = std::make_shared<std::atomic<bool>>(false);
+    // it stops then. The flag the script's work watches is made with that work (under the
+    // property lock, as is proxyScriptStopped_), not with every request.
+    bool proxyScriptStopped_ = false;
+    std::shared_ptr<std::atomic<bool>> proxyScriptStop() const;
+    void stopProxyScript();
     // True when the proxies must first come from a script: it is fetched and run off the
     // request's thread (an asynchronous request's network thread serves other streams
     // meanwhile) and startRequest runs again with the answer.
@@ -814,9 +842,10 @@ private:
     bool connectionCanBeReused_ = false;
     ConnectionRecordPtr connectionInfo_;
     unsigned long long requestID_ = 0;
-    std::string runLoopMode_ = foundation::kDefaultRunLoopMode;
+    // One of the two modes a request runs in (both names live for the whole run), so that a
+    // request neither copies the name when it is made nor for each stream and watch it starts.
+    const char* runLoopMode_ = foundation::kDefaultRunLoopMode;
     std::shared_ptr<foundation::Timer> statusTimer_;
-    std::optional<foundation::Error> bodyInflationError_;
 };
 
 } // namespace quillan::net

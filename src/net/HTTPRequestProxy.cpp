@@ -28,17 +28,52 @@ std::optional<network::ProxyList> HTTPRequest::proxiesForURL(const foundation::U
     return proxies;
 }
 
+HTTPRequest::ProxyLookup& HTTPRequest::proxyLookup() const {
+    std::lock_guard lock(propertyLock_);
+    if (!proxyLookup_) proxyLookup_ = std::make_unique<ProxyLookup>();
+    return *proxyLookup_;
+}
+
+std::shared_ptr<std::atomic<bool>> HTTPRequest::proxyScriptStop() const {
+    ProxyLookup& lookup = proxyLookup();
+    std::lock_guard lock(propertyLock_);
+    if (!lookup.stop) lookup.stop = std::make_shared<std::atomic<bool>>(proxyScriptStopped_);
+    return lookup.stop;
+}
+
+void HTTPRequest::stopProxyScript() {
+    std::lock_guard lock(propertyLock_);
+    proxyScriptStopped_ = true;
+    if (proxyLookup_ && proxyLookup_->stop) proxyLookup_->stop->store(true);
+}
+
+void HTTPRequest::setPACurl(std::optional<foundation::URL> url) {
+    if (!url) {
+        std::lock_guard lock(propertyLock_);
+        if (proxyLookup_) proxyLookup_->PACurl.reset();
+        return;
+    }
+    ProxyLookup& lookup = proxyLookup();
+    std::lock_guard lock(propertyLock_);
+    lookup.PACurl = std::move(url);
+}
+
+std::optional<foundation::URL> HTTPRequest::PACurl() const {
+    std::lock_guard lock(propertyLock_);
+    return proxyLookup_ ? proxyLookup_->PACurl : std::nullopt;
+}
+
 const network::ProxyList& HTTPRequest::systemProxies() const {
     // Nothing set (the usual case): direct, without a copy of the settings or of the address.
     if (network::systemProxiesAreDirect()) return network::directProxyList();
-    if (!systemProxies_ || systemProxies_->first != *url_)
-        systemProxies_.emplace(*url_, network::proxiesForURL(*url_, network::systemProxySettings()));
-    return systemProxies_->second;
+    auto& found = proxyLookup().systemProxies;
+    if (!found || found->first != *url_) found.emplace(*url_, network::proxiesForURL(*url_, network::systemProxySettings()));
+    return found->second;
 }
 
 std::optional<foundation::URL> HTTPRequest::proxyScriptURL() const {
     if (!proxyHost_.empty() || proxyPort_ != 0 || !url_) return std::nullopt;
-    if (PACurl_) return PACurl_;
+    if (const foundation::URL* named = namedProxyScript()) return *named;
     const auto& proxies = systemProxies();
     if (proxies.empty() || !network::proxyEntryHasType(proxies.front(), network::kProxyTypeAutoConfigurationURL))
         return std::nullopt;
@@ -50,11 +85,11 @@ std::optional<foundation::URL> HTTPRequest::proxyScriptURL() const {
 
 bool HTTPRequest::awaitingProxyScript() {
     auto script = proxyScriptURL();
-    if (!script || (scriptProxies_ && scriptProxies_->url == *url_)) return false;
+    if (!script || scriptProxiesForURL()) return false;
     const foundation::URL target = *url_;
     if (!isNetworkThread()) {
         // A synchronous request waits on its caller's thread anyway: nothing else runs there.
-        scriptProxies_ = ScriptProxies{target, proxiesForURL(target, *script, proxyScriptStop_)};
+        proxyLookup().scriptProxies = ScriptProxies{target, proxiesForURL(target, *script, proxyScriptStop())};
         return false;
     }
     // The script may take its whole time limit (and its download longer): it runs off the
@@ -62,13 +97,13 @@ bool HTTPRequest::awaitingProxyScript() {
     auto me = self();
     const std::string mode = runLoopMode_;
     setState(RequestState::AwaitingProxyScript);
-    foundation::performInBackground([me, target, script = *script, mode, stop = proxyScriptStop_] {
+    foundation::performInBackground([me, target, script = *script, mode, stop = proxyScriptStop()] {
         auto proxies = proxiesForURL(target, script, stop);
         performOnNetworkThread(
             [me, target, proxies = std::move(proxies)] {
                 std::lock_guard lock(me->cancelledLock_);
                 if (me->isCancelled() || me->error_ || !me->url_ || *me->url_ != target) return;
-                me->scriptProxies_ = ScriptProxies{target, proxies};
+                me->proxyLookup().scriptProxies = ScriptProxies{target, proxies};
                 me->startRequest();
             },
             mode);
@@ -77,7 +112,7 @@ bool HTTPRequest::awaitingProxyScript() {
 }
 
 bool HTTPRequest::applyProxySettings() {
-    if (proxyHost_.empty() && proxyPort_ == 0 && url_ && !PACurl_ && network::systemProxiesAreDirect()) {
+    if (proxyHost_.empty() && proxyPort_ == 0 && url_ && !namedProxyScript() && network::systemProxiesAreDirect()) {
         // Nothing set anywhere (the usual case): the one direct entry, read without a look
         // through the list. It names no host and no port, so nothing else changes.
         if (proxyType_ != network::kProxyTypeNone) lockedWrite(proxyType_, network::kProxyTypeNone);
@@ -88,8 +123,8 @@ bool HTTPRequest::applyProxySettings() {
         const network::ProxyList* proxies = nullptr;
         if (proxyScriptURL()) {
             // Asked by startRequest before the stream was made.
-            if (scriptProxies_ && scriptProxies_->url == *url_ && scriptProxies_->proxies)
-                proxies = &*scriptProxies_->proxies;
+            if (const ScriptProxies* answered = scriptProxiesForURL(); answered && answered->proxies)
+                proxies = &*answered->proxies;
         } else {
             proxies = &systemProxies();
             if (!proxies->empty() &&

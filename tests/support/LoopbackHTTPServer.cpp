@@ -358,7 +358,7 @@ void LoopbackHTTPServer::serve(int fd, int connectionNumber) {
         Handler handler;
         {
             std::lock_guard lock(mutex_);
-            received_.push_back(request);
+            if (keepsRequests_.load()) received_.push_back(request);
             handler = handler_;
         }
         ++requests_;

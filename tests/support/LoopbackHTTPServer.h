@@ -73,6 +73,10 @@ public:
     // Most requests being answered at the same moment.
     int maxConcurrentRequests() const { return maxInFlight_.load(); }
     std::vector<HTTPServerRequest> receivedRequests() const;
+    // Whether each request read is kept for receivedRequests and lastRequest (the default). A
+    // benchmark that sends many thousands turns it off: the growing list would cost whichever
+    // client happened to be running when it moved to a larger block.
+    void setKeepsRequests(bool keep) { keepsRequests_.store(keep); }
     HTTPServerRequest lastRequest() const;
     void stop();
 
@@ -91,6 +95,7 @@ private:
     std::vector<std::thread> workers_;
     std::vector<HTTPServerRequest> received_;
     std::atomic<int> connections_{0}, requests_{0}, inFlight_{0}, maxInFlight_{0};
+    std::atomic<bool> keepsRequests_{true};
 };
 
 // gzip of `text` (for fixtures).
