@@ -164,7 +164,9 @@ TEST(Text, ValidUTF8JudgesASequenceAtAnyOffsetOfALongText) {
             EXPECT_EQ(isValidUTF8(text), c.valid) << "sequence " << (&c - cases) << " at " << at;
             // Cut off by the end of the text, a sequence of more than one byte is not whole.
             std::string cut = std::string(at, 'a') + std::string(c.sequence).substr(0, 1);
-            if (c.valid && std::string(c.sequence).size() > 1) EXPECT_FALSE(isValidUTF8(cut)) << "cut at " << at;
+            if (c.valid && std::string(c.sequence).size() > 1) {
+                EXPECT_FALSE(isValidUTF8(cut)) << "cut at " << at;
+            }
         }
     }
     EXPECT_TRUE(isValidUTF8(std::string(100, 'x')));

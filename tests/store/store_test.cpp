@@ -268,7 +268,9 @@ TEST_F(StoreTest, EveryRowOfALargeSaveReadsBack) {
             EXPECT_EQ(b->valueForKey("rating"), Value(i * 0.5));
             auto cover = b->objectForKey("cover");
             ASSERT_EQ(cover != nullptr, i % 5 == 0);
-            if (cover) EXPECT_EQ(cover->valueForKey("file"), Value("cover " + std::to_string(i)));
+            if (cover) {
+                EXPECT_EQ(cover->valueForKey("file"), Value("cover " + std::to_string(i)));
+            }
             auto notes = b->objectsForKey("notes");
             ASSERT_EQ(notes.size(), i % 2 ? 1u : 0u);
             if (i % 2) {
