@@ -123,6 +123,9 @@ public:
     void addCommonMode(std::string_view mode);
     // The mode of the innermost running run, or empty when not running.
     std::string currentMode() const;
+    // A mode's name kept for the whole run (the same view for the same name): what holds a mode
+    // for long, such as a stream scheduled in it, keeps this rather than a copy.
+    static std::string_view keptModeName(std::string_view mode) { return *internMode(mode); }
 
     // Tests: pumps this loop in `mode` until the predicate holds or `timeoutSeconds` of real
     // time pass, whatever the clock; returns the predicate's last answer.

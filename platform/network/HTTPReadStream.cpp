@@ -10,7 +10,6 @@
 #include <map>
 #include <mutex>
 #include <poll.h>
-#include <set>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -21,19 +20,6 @@ using foundation::Error;
 using foundation::RunLoop;
 
 namespace {
-
-// The name of a mode a stream is scheduled in, kept for the whole run: a stream and the watches
-// on its sockets hold it without a copy each. Few names are ever used; the default mode's is the
-// platform's own constant.
-std::string_view keptModeName(std::string_view mode) {
-    if (mode == foundation::kDefaultRunLoopMode) return foundation::kDefaultRunLoopMode;
-    static auto* mutex = new std::mutex();
-    static auto* names = new std::set<std::string, std::less<>>(); // never destroyed, as the streams
-    std::lock_guard lock(*mutex);
-    auto it = names->find(mode);
-    if (it == names->end()) it = names->emplace(mode).first;
-    return *it;
-}
 
 // One lock for every stream and connection: curl handles are driven from whichever thread a
 // stream is scheduled on, and a stream may be closed from another thread (a cancel).
@@ -493,7 +479,7 @@ void HTTPReadStream::scheduleInRunLoop(RunLoop& loop, std::string_view mode) {
     std::lock_guard lock(streamsMutex());
     if (loop_) unscheduleFromRunLoop();
     loop_ = &loop;
-    mode_ = keptModeName(mode);
+    mode_ = RunLoop::keptModeName(mode);
     ++scheduleGeneration_;
     deliveryPending_ = false;
     if (connection_ && inMulti_) connection_->streamScheduled(this);

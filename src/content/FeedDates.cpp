@@ -218,16 +218,15 @@ struct FeedDates::Formatters {
         return at;
     }
 
-    // The names are few and short, and all different (prepareFast): a look along them is the
-    // cheapest lookup.
-    // Names of another length are passed over without a call to compare their bytes (a string
-    // compared with a view compares bytes before lengths).
+    // A name is a few letters: compared in place, without a library call for its bytes.
     static bool sameName(const std::string& known, std::string_view name) {
         if (known.size() != name.size()) return false;
         for (std::size_t i = 0; i < name.size(); ++i)
             if (known[i] != name[i]) return false;
         return true;
     }
+    // The names are few and short, and all different (prepareFast): a look along them is the
+    // cheapest lookup.
     bool isWeekdayName(std::string_view name) const {
         for (std::size_t i = 1; i < weekdayNames.size(); ++i)
             if (sameName(weekdayNames[i], name)) return true;

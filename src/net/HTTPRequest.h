@@ -765,6 +765,7 @@ private:
     // Made under the property lock (the caller may name a script from its own thread).
     mutable std::unique_ptr<ProxyLookup> proxyLookup_;
     ProxyLookup& proxyLookup() const;
+    ProxyLookup& proxyLookupLocked() const; // the property lock held
     // The script the caller named, if any.
     const foundation::URL* namedProxyScript() const {
         return proxyLookup_ && proxyLookup_->PACurl ? &*proxyLookup_->PACurl : nullptr;

@@ -28,15 +28,19 @@ std::optional<network::ProxyList> HTTPRequest::proxiesForURL(const foundation::U
     return proxies;
 }
 
-HTTPRequest::ProxyLookup& HTTPRequest::proxyLookup() const {
-    std::lock_guard lock(propertyLock_);
+HTTPRequest::ProxyLookup& HTTPRequest::proxyLookupLocked() const {
     if (!proxyLookup_) proxyLookup_ = std::make_unique<ProxyLookup>();
     return *proxyLookup_;
 }
 
-std::shared_ptr<std::atomic<bool>> HTTPRequest::proxyScriptStop() const {
-    ProxyLookup& lookup = proxyLookup();
+HTTPRequest::ProxyLookup& HTTPRequest::proxyLookup() const {
     std::lock_guard lock(propertyLock_);
+    return proxyLookupLocked();
+}
+
+std::shared_ptr<std::atomic<bool>> HTTPRequest::proxyScriptStop() const {
+    std::lock_guard lock(propertyLock_);
+    ProxyLookup& lookup = proxyLookupLocked();
     if (!lookup.stop) lookup.stop = std::make_shared<std::atomic<bool>>(proxyScriptStopped_);
     return lookup.stop;
 }
@@ -48,14 +52,9 @@ void HTTPRequest::stopProxyScript() {
 }
 
 void HTTPRequest::setPACurl(std::optional<foundation::URL> url) {
-    if (!url) {
-        std::lock_guard lock(propertyLock_);
-        if (proxyLookup_) proxyLookup_->PACurl.reset();
-        return;
-    }
-    ProxyLookup& lookup = proxyLookup();
     std::lock_guard lock(propertyLock_);
-    lookup.PACurl = std::move(url);
+    if (url) proxyLookupLocked().PACurl = std::move(url);
+    else if (proxyLookup_) proxyLookup_->PACurl.reset();
 }
 
 std::optional<foundation::URL> HTTPRequest::PACurl() const {
