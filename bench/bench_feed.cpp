@@ -10,6 +10,7 @@
 #include "bench/support/ratio.h"
 #include "platform/foundation/Locale.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/XMLParser.h"
 #include "src/content/AbstractParser.h"
 #include "src/content/DataStore.h"
 #include "src/content/Entities.h"
@@ -188,7 +189,7 @@ int main(int argc, char** argv) {
     std::string pattern = (std::filesystem::temp_directory_path() / "quillan-bench-feed-XXXXXX").string();
     char* home = ::mkdtemp(pattern.data());
     if (home) ::setenv("QUILLAN_HOME", home, 1);
-    formats::initXMLParser();
+    foundation::initXMLLibrary();
     foundation::setCurrentLocaleIdentifier("en_US");
     foundation::setSystemTimeZoneName("UTC");
     // Every story of the document counts.

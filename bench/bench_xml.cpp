@@ -2,6 +2,7 @@
 // libxml2 parse + walk of the same bytes with the same parser options.
 #include "bench/support/feed_document.h"
 #include "bench/support/ratio.h"
+#include "platform/foundation/XMLParser.h"
 #include "src/formats/XMLDocument.h"
 
 #include <benchmark/benchmark.h>
@@ -41,6 +42,6 @@ BENCHMARK(BM_BareLibxml2);
 } // namespace
 
 int main(int argc, char** argv) {
-    formats::initXMLParser();
+    foundation::initXMLLibrary();
     return bench::runWithRatio(argc, argv, "xml", "BM_XMLDocument", "BM_BareLibxml2");
 }

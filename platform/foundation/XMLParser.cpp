@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -41,15 +42,12 @@ xmlParserCtxtPtr wholeDocumentContext(const xmlSAXHandler& handler, const char* 
     return ctxt;
 }
 
-void libxmlInitOnce() {
-    static const bool done = [] {
-        xmlInitParser();
-        return true;
-    }();
-    (void)done;
-}
-
 } // namespace
+
+void initXMLLibrary() {
+    static std::once_flag once;
+    std::call_once(once, [] { xmlInitParser(); });
+}
 
 void XMLParserDelegate::foundCDATA(XMLParser& parser, const Data& block) {
     foundCharacters(parser, std::string_view(reinterpret_cast<const char*>(block.data()), block.size()));
@@ -282,7 +280,7 @@ void XMLParser::fatal(long long code, std::string message, int line, int column)
 bool XMLParser::parse() {
     if (parsed_) return false;
     parsed_ = true;
-    libxmlInitOnce();
+    initXMLLibrary();
     current_ = delegate_.lock();
     if (!current_) current_ = std::make_shared<XMLParserDelegate>();
     struct Release {

@@ -32,6 +32,11 @@ inline constexpr long long kXMLParserDelegateAbortedParseError = 512;
 inline constexpr const char* kXMLParserErrorLineKey = "NSXMLParserErrorLineNumber";
 inline constexpr const char* kXMLParserErrorColumnKey = "NSXMLParserErrorColumn";
 
+// Makes libxml2's process-wide state (its encoding handlers among it) once. Every first use of
+// libxml2 on any thread goes through here: libxml2 makes that state lazily and without a lock, so
+// two threads that both used it first would each make it, and one's would be lost.
+void initXMLLibrary();
+
 class XMLParser;
 
 // Every operation is optional. Texts are valid only during the call.

@@ -1,6 +1,7 @@
 #include "src/formats/HTMLSanitizer.h"
 
 #include "platform/foundation/Text.h"
+#include "platform/foundation/XMLParser.h"
 
 #include <libxml/HTMLparser.h>
 #include <libxml/HTMLtree.h>
@@ -25,6 +26,7 @@ using Document = std::unique_ptr<xmlDoc, DocumentFree>;
 
 Document readHTML(std::string_view html) {
     if (html.size() > static_cast<std::size_t>(INT_MAX)) return nullptr;
+    foundation::initXMLLibrary();
     return Document(htmlReadMemory(html.data(), static_cast<int>(html.size()), nullptr, "UTF-8", kHTMLParseOptions));
 }
 

@@ -2,6 +2,7 @@
 
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/XMLParser.h"
 #include "src/formats/XMLReferences.h"
 
 #include <libxml/encoding.h>
@@ -232,11 +233,6 @@ protected:
 void silentXPathError(void*, xmlErrorPtr) {}
 
 } // namespace
-
-void initXMLParser() {
-    static std::once_flag once;
-    std::call_once(once, [] { xmlInitParser(); });
-}
 
 // ---------------------------------------------------------------------------------------------
 // Wrapper life
@@ -560,7 +556,7 @@ XMLNode::NodeList XMLNode::nodesForXPath(const std::string& xpath, Error* error)
 XMLNode::NodeList XMLNode::nodesForXPath(const std::string& xpath, const foundation::Dictionary& namespaceMappings,
                                          Error* error) const {
     xmlNodePtr n = checkedNode();
-    initXMLParser();
+    foundation::initXMLLibrary();
     xmlDocPtr doc = (n->type == XML_DOCUMENT_NODE) ? reinterpret_cast<xmlDocPtr>(n) : n->doc;
     xmlXPathContextPtr context = xmlXPathNewContext(doc);
     if (!context) return {};
@@ -628,7 +624,7 @@ void XMLNode::setStringValue(const std::string&) { fail("TODO"); }
 // Creation
 
 std::shared_ptr<XMLDocument> XMLNode::document() {
-    initXMLParser();
+    foundation::initXMLLibrary();
     xmlDocPtr doc = xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0"));
     if (!doc) fail("xmlNewDoc failed");
     return XMLDocument::adopt(doc);
@@ -855,7 +851,7 @@ std::shared_ptr<XMLDocument> XMLDocument::initWithData(const Data& data, const s
 
 std::shared_ptr<XMLDocument> XMLDocument::initWithData(const Data& data, const std::string& encoding, XMLOptions,
                                                        Error* error, XMLParseObserver* observer) {
-    initXMLParser();
+    foundation::initXMLLibrary();
     xmlDocPtr doc = nullptr;
     Watch watch;
     if (!data.empty() && data.size() <= static_cast<std::size_t>(INT_MAX)) {
@@ -917,7 +913,7 @@ std::shared_ptr<XMLDocument> XMLDocument::initWithData(const Data& data, XMLOpti
 }
 
 std::shared_ptr<XMLDocument> XMLDocument::initWithXMLString(const std::string& text, XMLOptions, Error* error) {
-    initXMLParser();
+    foundation::initXMLLibrary();
     xmlDocPtr doc = xmlReadDoc(xstr(text), nullptr, "UTF-8", XML_PARSE_NOWARNING | XML_PARSE_NOERROR | XML_PARSE_NONET);
     if (!doc) {
         if (error) *error = Error(kXMLErrorDomain, 1);

@@ -52,9 +52,6 @@ enum XMLNodeKind : int {
     kXMLNamespaceKind = 18,
 };
 
-// Makes libxml2 ready for use from several threads; called by every parse, harmless to repeat.
-void initXMLParser();
-
 class XMLDocument;
 class XMLElement;
 

@@ -1,6 +1,7 @@
 #include "platform/ui/web/Document.h"
 
 #include "platform/foundation/Text.h"
+#include "platform/foundation/XMLParser.h"
 #include "platform/ui/web/HTMLText.h"
 
 #include <libxml/HTMLparser.h>
@@ -710,6 +711,7 @@ struct Document::Builder {
     // was built stays).
     bool run(std::string_view html, const std::string& encoding) {
         if (html.empty()) return true;
+        foundation::initXMLLibrary();
         // Set up as the parser's own reading of a page in memory is, with our events in place of
         // its tree's.
         ctxt = xmlCreateMemoryParserCtxt(html.data(), static_cast<int>(std::min<std::size_t>(html.size(), INT32_MAX)));

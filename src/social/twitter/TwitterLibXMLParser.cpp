@@ -1,6 +1,7 @@
 #include "src/social/twitter/TwitterLibXMLParser.h"
 
 #include "platform/foundation/Text.h"
+#include "platform/foundation/XMLParser.h"
 
 #include <libxml/xmlerror.h>
 #include <libxml/xmlreader.h>
@@ -182,6 +183,7 @@ TwitterLibXMLParser::TwitterLibXMLParser(Kind kind, Data xml, std::weak_ptr<Twit
 TwitterLibXMLParser::~TwitterLibXMLParser() = default;
 
 bool TwitterLibXMLParser::parse() {
+    foundation::initXMLLibrary();
     xmlResetLastError();
     if (xml_.size() > static_cast<std::size_t>(INT32_MAX)) return false;
     Reader r;
