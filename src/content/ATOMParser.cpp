@@ -11,7 +11,7 @@ namespace quillan::content {
 
 namespace {
 
-constexpr const char* kAtomNamespace = "http://www.w3.org/2005/Atom";
+constexpr const char* kAtomNamespace = ATOMParser::kNamespace;
 
 } // namespace
 

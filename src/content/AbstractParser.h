@@ -341,6 +341,7 @@ public:
     bool beginStream(const formats::XMLElement& root) override;
     void streamItem(const formats::XMLElement& entry) override;
     std::shared_ptr<Feed> finishStream(std::shared_ptr<formats::XMLDocument> document) override;
+    static constexpr const char* kNamespace = "http://www.w3.org/2005/Atom";
     // Whether the element is an entry parse() reads: an Atom "entry" child of an Atom "feed" root.
     static bool isEntry(const _xmlNode* element, const _xmlNode* root);
 

@@ -42,6 +42,8 @@ public:
     explicit Stream(FeedParser& owner) : owner_(owner) {}
 
     bool elementCompleted(xmlNodePtr element) override;
+    // Once streaming, every entry element is given up (see elementCompleted).
+    bool givesUp(const _xmlNode* parent, const xmlChar* localName, const xmlChar* URI) override;
     // An element the stream did not hear of would be read out of its order, or not at all.
     void completionsMayBeMissed() override {
         if (state == State::Streaming) state = State::Undone;
@@ -120,6 +122,21 @@ bool FeedParser::Stream::elementCompleted(xmlNodePtr element) {
     }
     if (rootChild) ++rootItemsGone_;
     return true;
+}
+
+bool FeedParser::Stream::givesUp(const _xmlNode* parent, const xmlChar* localName, const xmlChar* URI) {
+    if (state != State::Streaming || !localName) return false;
+    const char* name = reinterpret_cast<const char*>(localName);
+    if (atom_) {
+        return parent == root_ && URI && std::strcmp(name, "entry") == 0 &&
+               std::strcmp(reinterpret_cast<const char*>(URI), ATOMParser::kNamespace) == 0;
+    }
+    // An item in no namespace, inside no other item.
+    if (URI || std::strcmp(name, "item") != 0) return false;
+    const _xmlNode* p = parent;
+    for (; p && p->type == XML_ELEMENT_NODE; p = p->parent)
+        if (RSSParser::isItem(p)) return false;
+    return p && p->type == XML_DOCUMENT_NODE;
 }
 
 bool FeedParser::Stream::begin(xmlDocPtr doc, xmlNodePtr root, xmlNodePtr entry, bool atom) {

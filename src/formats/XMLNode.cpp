@@ -3,6 +3,7 @@
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/XMLParser.h"
+#include "src/formats/XMLBlockTree.h"
 #include "src/formats/XMLReferences.h"
 
 #include <libxml/encoding.h>
@@ -750,45 +751,143 @@ namespace {
 struct Watch {
     xmlParserCtxtPtr context = nullptr;
     XMLParseObserver* observer = nullptr;
+    // Where the elements the observer gives up are built.
+    detail::XMLBlockTree block;
     std::exception_ptr failure;
     std::optional<XMLParseError> firstError;
 };
 
-// The tree builder's end of an element, then the observer's look at it. Entity content is read
-// by a context of its own (sharing these callbacks and `_private`), whose elements are not the
-// document's.
+// The watch of the parse reading `ctx`, when it is the document's own context: entity content is
+// read by a context of its own (sharing these callbacks and `_private`), whose elements are not
+// the document's.
+Watch* ownWatch(void* ctx) {
+    auto* context = static_cast<xmlParserCtxtPtr>(ctx);
+    auto* watch = context ? static_cast<Watch*>(context->_private) : nullptr;
+    return watch && watch->context == context && watch->observer ? watch : nullptr;
+}
+
+// The watch whose block the parser is building in (its current element is one of the block's).
+Watch* buildingWatch(void* ctx) {
+    Watch* watch = ownWatch(ctx);
+    return watch && watch->block.building(watch->context) ? watch : nullptr;
+}
+
+void stopWith(Watch& watch, std::exception_ptr failure) {
+    watch.failure = std::move(failure);
+    xmlStopParser(watch.context);
+}
+
+void startElementWatched(void* ctx, const xmlChar* localName, const xmlChar* prefix, const xmlChar* URI,
+                         int namespaceCount, const xmlChar** namespaces, int attributeCount, int defaultedCount,
+                         const xmlChar** attributes) {
+    auto* context = static_cast<xmlParserCtxtPtr>(ctx);
+    if (Watch* watch = ownWatch(ctx); watch && !watch->failure) {
+        detail::XMLBlockTree& block = watch->block;
+        bool inBlock = block.building(context);
+        xmlNodePtr parent = context->node;
+        if (!inBlock && !block.root() && parent && parent->type == XML_ELEMENT_NODE && detail::XMLBlockTree::suits(context)) {
+            try {
+                inBlock = watch->observer->givesUp(parent, localName, URI);
+            } catch (...) {
+                stopWith(*watch, std::current_exception());
+                return;
+            }
+        }
+        if (inBlock) {
+            block.startElement(context, localName, prefix, URI, namespaceCount, namespaces, attributeCount,
+                               defaultedCount, attributes);
+            return;
+        }
+    }
+    xmlSAX2StartElementNs(ctx, localName, prefix, URI, namespaceCount, namespaces, attributeCount, defaultedCount,
+                          attributes);
+}
+
+// The tree builder's end of an element, then the observer's look at it.
 void endElementWatched(void* ctx, const xmlChar* localName, const xmlChar* prefix, const xmlChar* URI) {
     auto* context = static_cast<xmlParserCtxtPtr>(ctx);
-    xmlNodePtr element = context ? context->node : nullptr;
-    xmlSAX2EndElementNs(ctx, localName, prefix, URI);
-    auto* watch = context ? static_cast<Watch*>(context->_private) : nullptr;
-    if (!watch || watch->context != context || watch->failure || !element || element->type != XML_ELEMENT_NODE)
-        return;
+    Watch* watch = ownWatch(ctx);
+    const bool fromBlock = watch && watch->block.building(context);
+    xmlNodePtr element = nullptr;
+    if (fromBlock) {
+        element = watch->block.endElement(context);
+    } else {
+        element = context ? context->node : nullptr;
+        xmlSAX2EndElementNs(ctx, localName, prefix, URI);
+    }
+    // The block's root, now complete (the block is released or made ordinary below, whatever
+    // the observer says).
+    const bool blockRoot = fromBlock && element == watch->block.root();
+    if (!watch || watch->failure || !element || element->type != XML_ELEMENT_NODE) return;
     xmlDocPtr doc = context->myDoc;
     if (!doc || topOf(element) != reinterpret_cast<xmlNodePtr>(doc)) return;
     bool release = false;
     try {
         release = watch->observer->elementCompleted(element);
     } catch (...) {
-        watch->failure = std::current_exception();
-        xmlStopParser(context);
+        stopWith(*watch, std::current_exception());
         return;
     }
-    if (!release) return;
     // A wrapper still held would outlive its node: the element stays (a fault of the observer's).
-    if (doc->_private) {
-        watch->failure = std::make_exception_ptr(
-            Exception(foundation::kInternalInconsistencyException, "An element was given up while wrapped"));
-        xmlStopParser(context);
+    // A block's root the observer keeps is copied: no wrapper may be held then either.
+    if (doc->_private && (release || blockRoot)) {
+        stopWith(*watch, std::make_exception_ptr(
+                             Exception(foundation::kInternalInconsistencyException, "An element was given up while wrapped")));
         return;
     }
-    xmlUnlinkNode(element);
-    xmlFreeNode(element);
+    if (!release) {
+        if (blockRoot) watch->block.ordinary();
+        return;
+    }
+    if (blockRoot) {
+        watch->block.release();
+    } else {
+        xmlUnlinkNode(element);
+        // An element of the block goes with the block's root.
+        if (!fromBlock) xmlFreeNode(element);
+    }
     // The tree builder appends text to the last text node it made, whose length it keeps, as long
     // as that node is the last child; with the element gone, the text before it may be the last
     // child again, so the length is marked unknown and the builder appends by reading it.
     context->nodelen = 0;
     context->nodemem = 0;
+}
+
+void charactersWatched(void* ctx, const xmlChar* characters, int length) {
+    if (Watch* watch = buildingWatch(ctx)) watch->block.text(static_cast<xmlParserCtxtPtr>(ctx), characters, length, false);
+    else xmlSAX2Characters(ctx, characters, length);
+}
+
+void cdataWatched(void* ctx, const xmlChar* value, int length) {
+    if (Watch* watch = buildingWatch(ctx)) watch->block.text(static_cast<xmlParserCtxtPtr>(ctx), value, length, true);
+    else xmlSAX2CDataBlock(ctx, value, length);
+}
+
+void commentWatched(void* ctx, const xmlChar* value) {
+    if (Watch* watch = buildingWatch(ctx)) watch->block.comment(static_cast<xmlParserCtxtPtr>(ctx), value);
+    else xmlSAX2Comment(ctx, value);
+}
+
+void processingInstructionWatched(void* ctx, const xmlChar* target, const xmlChar* data) {
+    if (Watch* watch = buildingWatch(ctx)) watch->block.processingInstruction(static_cast<xmlParserCtxtPtr>(ctx), target, data);
+    else xmlSAX2ProcessingInstruction(ctx, target, data);
+}
+
+void referenceWatched(void* ctx, const xmlChar* name) {
+    if (Watch* watch = buildingWatch(ctx)) watch->block.reference(static_cast<xmlParserCtxtPtr>(ctx), name);
+    else xmlSAX2Reference(ctx, name);
+}
+
+// The watched parse's callbacks in place of the tree builder's, where these differ.
+void watchElements(xmlSAXHandler& sax) {
+    sax.startElementNs = startElementWatched;
+    sax.endElementNs = endElementWatched;
+    if (sax.characters == xmlSAX2Characters) sax.characters = charactersWatched;
+    if (sax.ignorableWhitespace == xmlSAX2Characters) sax.ignorableWhitespace = charactersWatched;
+    if (sax.cdataBlock == xmlSAX2CDataBlock) sax.cdataBlock = cdataWatched;
+    if (sax.comment == xmlSAX2Comment) sax.comment = commentWatched;
+    if (sax.processingInstruction == xmlSAX2ProcessingInstruction) sax.processingInstruction = processingInstructionWatched;
+    if (sax.reference == xmlSAX2Reference) sax.reference = referenceWatched;
 }
 
 bool readsAsNativeUTF8(const std::string& encoding, std::string_view markup) {
@@ -883,9 +982,15 @@ std::shared_ptr<XMLDocument> XMLDocument::initWithData(const Data& data, const s
             }
             if (observer && context->sax) {
                 watch.observer = observer;
-                context->sax->endElementNs = endElementWatched;
+                watchElements(*context->sax);
             }
             doc = xmlCtxtReadMemory(context.get(), markup.data(), static_cast<int>(markup.size()), nullptr, named, options);
+            // A subtree of the block still in the document (left open at its end, or by a failure)
+            // leaves the block before the document is handed out or freed.
+            if (watch.block.root()) {
+                if (watch.failure || !doc) watch.block.release();
+                else watch.block.ordinary();
+            }
             // As the named reading records it.
             if (doc && nativeUTF8 && !doc->encoding) doc->encoding = xmlStrdup(xstr(encoding));
         }

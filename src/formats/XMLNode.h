@@ -197,6 +197,14 @@ public:
     // True gives the element up: it is taken out of the tree and freed. Every wrapper of the
     // document must have been let go of by then.
     virtual bool elementCompleted(_xmlNode* element) = 0;
+    // Whether the element about to start under `parent` (an element of the document's own tree)
+    // is one elementCompleted will give up: `localName` and `URI` as the parser read them (no
+    // URI: no namespace). The parser then builds its subtree in a block of memory of its own,
+    // let go of in one step (see XMLBlockTree.h): the same nodes to read, at a fraction of the
+    // cost. Only a hint; an element kept after all is copied into ordinary nodes, at some cost.
+    virtual bool givesUp(const _xmlNode* /*parent*/, const unsigned char* /*localName*/, const unsigned char* /*URI*/) {
+        return false;
+    }
     // An error the parser recovered from in a way that may close an element without completing
     // it here (a start tag it could not finish, among others): from then on the observer may not
     // hear of every element. Errors that only complete elements, leave them open at the end or

@@ -480,6 +480,114 @@ TEST(XMLTree, AWatchedParseStopsOnTheObserversException) {
     } thrower;
     EXPECT_THROW(XMLDocument::initWithData(foundation::dataFromString("<r><b/></r>"), "UTF-8", 0, nullptr, &thrower),
                  std::runtime_error);
+    // The same for an element being built in the block, and for one the block holds, open, when
+    // an element within it fails.
+    struct BlockThrower : XMLParseObserver {
+        bool givesUp(const _xmlNode*, const unsigned char*, const unsigned char*) override { return true; }
+        bool elementCompleted(_xmlNode* element) override {
+            if (element->name[0] == 'x') throw std::runtime_error("observer failed");
+            return false;
+        }
+    } blockThrower;
+    for (const char* markup : {"<r><x><b>t</b></x></r>", "<r><b><c>t</c><x/>u</b></r>"})
+        EXPECT_THROW(XMLDocument::initWithData(foundation::dataFromString(markup), "UTF-8", 0, nullptr, &blockThrower),
+                     std::runtime_error);
+}
+
+namespace {
+
+// Everything libxml2's own readings look at in a node and below it: kinds, names, namespaces
+// (the one in use and the declarations), attributes and their value nodes, contents, lines.
+std::string structureOf(xmlNodePtr n) {
+    auto str = [](const xmlChar* s) { return s ? std::string(reinterpret_cast<const char*>(s)) : std::string("~"); };
+    if (n->type == XML_DTD_NODE) return "DTD";
+    if (n->type == XML_DOCUMENT_NODE) {
+        std::string out = std::to_string(n->type) + " (";
+        for (xmlNodePtr c = n->children; c; c = c->next) out += structureOf(c) + " ";
+        return out + ")";
+    }
+    // Attributes have no line.
+    std::string out = std::to_string(n->type) + ":" + str(n->name);
+    if (n->type != XML_ATTRIBUTE_NODE) out += "@" + std::to_string(n->line);
+    if (n->type == XML_ELEMENT_NODE || n->type == XML_ATTRIBUTE_NODE) {
+        if (n->ns) out += "{" + str(n->ns->prefix) + "=" + str(n->ns->href) + "}";
+    }
+    if (n->type == XML_ELEMENT_NODE) {
+        for (xmlNsPtr ns = n->nsDef; ns; ns = ns->next) out += " xmlns:" + str(ns->prefix) + "=" + str(ns->href);
+        for (xmlAttrPtr a = n->properties; a; a = a->next) {
+            out += " [" + structureOf(reinterpret_cast<xmlNodePtr>(a));
+            for (xmlNodePtr v = a->children; v; v = v->next) out += " " + structureOf(v);
+            out += "]";
+        }
+    } else if (n->type != XML_ATTRIBUTE_NODE) {
+        out += "'" + str(n->content) + "'";
+    }
+    if (n->type == XML_ELEMENT_NODE) {
+        out += " (";
+        for (xmlNodePtr c = n->children; c; c = c->next) out += structureOf(c) + " ";
+        out += ")";
+    }
+    return out;
+}
+
+// Gives up the "b" elements without a "keep" attribute, and says beforehand (when `hints`) that
+// every "b" will go, so that those it keeps are built in the block and copied after all.
+struct BlockWatcher : XMLParseObserver {
+    bool hints = false;
+    std::string seen;
+    bool givesUp(const _xmlNode*, const unsigned char* localName, const unsigned char*) override {
+        return hints && std::string(reinterpret_cast<const char*>(localName)) == "b";
+    }
+    bool elementCompleted(_xmlNode* element) override {
+        seen += structureOf(element) + "\n";
+        {
+            // Read through the wrappers too, as the feed readers do.
+            auto view = XMLDocument::borrowing(element->doc);
+            auto wrapper = XMLNode::nodeWithLibXMLNode(element);
+            seen += wrapper->XMLString() + " = " + wrapper->stringValue().value_or("~") + "\n";
+        }
+        return std::string(reinterpret_cast<const char*>(element->name)) == "b" && !xmlHasProp(element, BAD_CAST "keep");
+    }
+};
+
+} // namespace
+
+// A subtree the observer gives up is built in a block of the parse's own: what the observer reads
+// of it, and the document that remains, are the ones libxml2's own builder gives.
+TEST(XMLTree, SubtreesBuiltInTheBlockReadAsLibxml2BuildsThem) {
+    std::string longText;
+    for (int i = 0; i < 3000; ++i) longText += "a&amp;";
+    const std::string cases[] = {
+        // Namespaces declared outside and inside, a default one, an undeclared prefix.
+        "<r xmlns:m=\"urn:m\"><b xmlns:n=\"urn:n\" m:a=\"1\" n:b=\"2\" c=\"3\" u:d=\"4\"><m:x/>"
+        "<n:y xmlns=\"urn:d\"><z/></n:y><u:v/><m:w xmlns:m=\"urn:m2\" m:e=\"5\"/></b></r>",
+        // Text in pieces, CDATA sections that join, a comment and a processing instruction.
+        "<r>\n <b>a&amp;b&#233;<![CDATA[c]]><![CDATA[d]]>e<!-- c --><?pi data?>f</b>\n</r>",
+        // Attribute values the parser rewrote, and a reference to no entity.
+        "<r><b href=\"x?a=1&amp;b=2\" t=\"&lt;&#65;\" e=\"\">x &undeclared; y &#x20AC;</b></r>",
+        // Kept, given up, nested in one another, around text that joins up.
+        "<r>a<b keep=\"1\">kept <i>x</i><b>inner</b></b>b<b>gone<b keep=\"\">inner kept</b></b>c</r>",
+        // Recovery inside the block: mismatched end tags, then an end in the middle of it.
+        "<r><b><i>x</b><b>y</b><b><c>open",
+        // Start tags the parser cannot finish: it drops the element without ending it.
+        "<r><b href=&amp;b>t<c>u</c></b><b><c a=x>v</c>w</b>z</r>",
+        "<r><b xml:base=\"http://a/\" xml:lang=\"en\"><c xml:space=\"preserve\"> </c></b></r>",
+        // A document that declares entities is left to libxml2's builder.
+        "<!DOCTYPE r [<!ENTITY e \"v\">]><r><b>&e;</b></r>",
+        // A long text, grown from many pieces.
+        "<r><b>" + longText + "</b><b keep=\"1\">" + longText + "</b></r>",
+    };
+    for (const auto& markup : cases) {
+        SCOPED_TRACE(markup.substr(0, 200));
+        BlockWatcher plain, block;
+        block.hints = true;
+        auto plainDoc = XMLDocument::initWithData(foundation::dataFromString(markup), "UTF-8", 0, nullptr, &plain);
+        auto blockDoc = XMLDocument::initWithData(foundation::dataFromString(markup), "UTF-8", 0, nullptr, &block);
+        ASSERT_TRUE(plainDoc && blockDoc);
+        EXPECT_EQ(block.seen, plain.seen);
+        EXPECT_EQ(structureOf(blockDoc->node()), structureOf(plainDoc->node()));
+        EXPECT_EQ(blockDoc->XMLString(), plainDoc->XMLString());
+    }
 }
 
 // UTF-8 text is read without naming its encoding to libxml2 (which would copy it through a
