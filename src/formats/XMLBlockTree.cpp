@@ -145,8 +145,6 @@ xmlNsPtr XMLBlockTree::newNamespace(const unsigned char* href, const unsigned ch
     return ns;
 }
 
-void XMLBlockTree::append(xmlNodePtr parent, xmlNodePtr child) { appendChild(parent, child); }
-
 void XMLBlockTree::startElement(xmlParserCtxtPtr context, const xmlChar* localName, const xmlChar* prefix,
                                 const xmlChar* URI, int namespaceCount, const xmlChar** namespaces, int attributeCount,
                                 int defaultedCount, const xmlChar** attributes) {

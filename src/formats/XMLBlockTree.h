@@ -79,7 +79,6 @@ private:
     const unsigned char* copy(const unsigned char* text, std::size_t length);
     _xmlNode* newNode(_xmlParserCtxt* context, int type);
     _xmlNs* newNamespace(const unsigned char* href, const unsigned char* prefix);
-    void append(_xmlNode* parent, _xmlNode* child);
     void setAttributeValue(_xmlParserCtxt* context, _xmlNode* attribute, const unsigned char* value,
                            const unsigned char* end);
     // Halts the parse as libxml2's builder does when a text grows past its limit.
