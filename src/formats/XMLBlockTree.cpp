@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 
 namespace quillan::formats::detail {
@@ -262,7 +263,7 @@ void XMLBlockTree::follow(const xmlParserCtxt* context) {
     if (open_.empty() && root_) ordinary();
 }
 
-void XMLBlockTree::textTooLong(xmlParserCtxtPtr context) {
+void XMLBlockTree::outOfMemory(xmlParserCtxtPtr context) {
     context->errNo = XML_ERR_NO_MEMORY;
     context->instate = XML_PARSER_EOF;
     context->disableSAX = 1;
@@ -278,7 +279,7 @@ void XMLBlockTree::text(xmlParserCtxtPtr context, const xmlChar* characters, int
         // The text goes on.
         const std::size_t have = last == lastText_ ? textLength_ : std::strlen(reinterpret_cast<const char*>(last->content));
         if (have + size > XML_MAX_TEXT_LENGTH && !(context->options & XML_PARSE_HUGE)) {
-            textTooLong(context);
+            outOfMemory(context);
             return;
         }
         if (last != lastText_ || have + size + 1 > textRoom_) {
@@ -298,7 +299,7 @@ void XMLBlockTree::text(xmlParserCtxtPtr context, const xmlChar* characters, int
                 }
             }
             if (!grown) {
-                textTooLong(context);
+                outOfMemory(context);
                 return;
             }
             last->content = grown;
@@ -363,8 +364,24 @@ void XMLBlockTree::release() {
 
 void XMLBlockTree::ordinary() {
     if (root_ && root_->parent) {
+        // Room for every declaration of the subtree first, so that the copy cannot fail halfway.
+        std::size_t declarations = 0;
+        for (xmlNodePtr n = root_; n;) {
+            for (xmlNsPtr ns = n->nsDef; ns; ns = ns->next) ++declarations;
+            if (n->children && n->type == XML_ELEMENT_NODE) {
+                n = n->children;
+                continue;
+            }
+            while (n != root_ && !n->next) n = n->parent;
+            n = n == root_ ? nullptr : n->next;
+        }
         NamespaceMap map;
-        xmlNodePtr made = ordinaryCopy(root_, root_->doc, map);
+        xmlNodePtr made = nullptr;
+        try {
+            map.reserve(declarations);
+            made = ordinaryCopy(root_, root_->doc, map);
+        } catch (const std::bad_alloc&) {
+        }
         if (made) xmlReplaceNode(root_, made);
         else xmlUnlinkNode(root_);
     }

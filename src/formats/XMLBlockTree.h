@@ -63,6 +63,10 @@ public:
     void processingInstruction(_xmlParserCtxt* context, const unsigned char* target, const unsigned char* data);
     void reference(_xmlParserCtxt* context, const unsigned char* name);
 
+    // Stops the parse as libxml2's builder stops it when memory runs out (the events above throw
+    // std::bad_alloc then, leaving the tree whole but for what they were adding).
+    static void outOfMemory(_xmlParserCtxt* context);
+
     // The root is given up: out of the document, and the block free again.
     void release();
     // The root is kept: nodes of libxml2's own take its place in the document, then the block is
@@ -81,8 +85,6 @@ private:
     _xmlNs* newNamespace(const unsigned char* href, const unsigned char* prefix);
     void setAttributeValue(_xmlParserCtxt* context, _xmlNode* attribute, const unsigned char* value,
                            const unsigned char* end);
-    // Halts the parse as libxml2's builder does when a text grows past its limit.
-    void textTooLong(_xmlParserCtxt* context);
     void reset();
     static const _xmlNode* currentOf(const _xmlParserCtxt* context);
     void follow(const _xmlParserCtxt* context);

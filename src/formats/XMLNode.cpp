@@ -772,6 +772,16 @@ Watch* buildingWatch(void* ctx) {
     return watch && watch->block.building(watch->context) ? watch : nullptr;
 }
 
+// Runs one of the block's events. Nothing may leave a libxml2 callback by an exception: memory
+// running out stops the parse as it stops libxml2's own builder.
+template <class Event> void inBlock(void* ctx, Event&& event) {
+    try {
+        event();
+    } catch (const std::bad_alloc&) {
+        detail::XMLBlockTree::outOfMemory(static_cast<xmlParserCtxtPtr>(ctx));
+    }
+}
+
 void stopWith(Watch& watch, std::exception_ptr failure) {
     watch.failure = std::move(failure);
     xmlStopParser(watch.context);
@@ -783,19 +793,21 @@ void startElementWatched(void* ctx, const xmlChar* localName, const xmlChar* pre
     auto* context = static_cast<xmlParserCtxtPtr>(ctx);
     if (Watch* watch = ownWatch(ctx); watch && !watch->failure) {
         detail::XMLBlockTree& block = watch->block;
-        bool inBlock = block.building(context);
+        bool build = block.building(context);
         xmlNodePtr parent = context->node;
-        if (!inBlock && !block.root() && parent && parent->type == XML_ELEMENT_NODE && detail::XMLBlockTree::suits(context)) {
+        if (!build && !block.root() && parent && parent->type == XML_ELEMENT_NODE && detail::XMLBlockTree::suits(context)) {
             try {
-                inBlock = watch->observer->givesUp(parent, localName, URI);
+                build = watch->observer->givesUp(parent, localName, URI);
             } catch (...) {
                 stopWith(*watch, std::current_exception());
                 return;
             }
         }
-        if (inBlock) {
-            block.startElement(context, localName, prefix, URI, namespaceCount, namespaces, attributeCount,
-                               defaultedCount, attributes);
+        if (build) {
+            inBlock(ctx, [&] {
+                block.startElement(context, localName, prefix, URI, namespaceCount, namespaces, attributeCount,
+                                   defaultedCount, attributes);
+            });
             return;
         }
     }
@@ -854,27 +866,30 @@ void endElementWatched(void* ctx, const xmlChar* localName, const xmlChar* prefi
 }
 
 void charactersWatched(void* ctx, const xmlChar* characters, int length) {
-    if (Watch* watch = buildingWatch(ctx)) watch->block.text(static_cast<xmlParserCtxtPtr>(ctx), characters, length, false);
+    if (Watch* watch = buildingWatch(ctx))
+        inBlock(ctx, [&] { watch->block.text(static_cast<xmlParserCtxtPtr>(ctx), characters, length, false); });
     else xmlSAX2Characters(ctx, characters, length);
 }
 
 void cdataWatched(void* ctx, const xmlChar* value, int length) {
-    if (Watch* watch = buildingWatch(ctx)) watch->block.text(static_cast<xmlParserCtxtPtr>(ctx), value, length, true);
+    if (Watch* watch = buildingWatch(ctx))
+        inBlock(ctx, [&] { watch->block.text(static_cast<xmlParserCtxtPtr>(ctx), value, length, true); });
     else xmlSAX2CDataBlock(ctx, value, length);
 }
 
 void commentWatched(void* ctx, const xmlChar* value) {
-    if (Watch* watch = buildingWatch(ctx)) watch->block.comment(static_cast<xmlParserCtxtPtr>(ctx), value);
+    if (Watch* watch = buildingWatch(ctx)) inBlock(ctx, [&] { watch->block.comment(static_cast<xmlParserCtxtPtr>(ctx), value); });
     else xmlSAX2Comment(ctx, value);
 }
 
 void processingInstructionWatched(void* ctx, const xmlChar* target, const xmlChar* data) {
-    if (Watch* watch = buildingWatch(ctx)) watch->block.processingInstruction(static_cast<xmlParserCtxtPtr>(ctx), target, data);
+    if (Watch* watch = buildingWatch(ctx))
+        inBlock(ctx, [&] { watch->block.processingInstruction(static_cast<xmlParserCtxtPtr>(ctx), target, data); });
     else xmlSAX2ProcessingInstruction(ctx, target, data);
 }
 
 void referenceWatched(void* ctx, const xmlChar* name) {
-    if (Watch* watch = buildingWatch(ctx)) watch->block.reference(static_cast<xmlParserCtxtPtr>(ctx), name);
+    if (Watch* watch = buildingWatch(ctx)) inBlock(ctx, [&] { watch->block.reference(static_cast<xmlParserCtxtPtr>(ctx), name); });
     else xmlSAX2Reference(ctx, name);
 }
 
