@@ -9,12 +9,6 @@
 
 namespace quillan::content {
 
-namespace {
-
-constexpr const char* kAtomNamespace = ATOMParser::kNamespace;
-
-} // namespace
-
 // The feed's host comes from its first stored link.
 void ATOMParser::readRootLinks(const formats::XMLElement* root) {
     std::vector<std::shared_ptr<FeedLink>> links;
@@ -41,7 +35,7 @@ std::shared_ptr<Feed> ATOMParser::parse() {
     formats::XMLNode::NodeList nodes;
     if (doc()) {
         foundation::Dictionary mapping;
-        mapping.set("atom", foundation::Value(kAtomNamespace));
+        mapping.set("atom", foundation::Value(kNamespace));
         nodes = doc()->nodesForXPath("./atom:feed/atom:entry", mapping);
     }
     parseEntries(nodes, entryChildMapping());
@@ -52,7 +46,7 @@ bool ATOMParser::isEntry(const _xmlNode* element, const _xmlNode* root) {
     auto isAtom = [](const _xmlNode* n, const char* name) {
         return n && n->type == XML_ELEMENT_NODE && n->ns && n->ns->href && n->name &&
                std::strcmp(reinterpret_cast<const char*>(n->name), name) == 0 &&
-               std::strcmp(reinterpret_cast<const char*>(n->ns->href), kAtomNamespace) == 0;
+               std::strcmp(reinterpret_cast<const char*>(n->ns->href), kNamespace) == 0;
     };
     return element->parent == root && isAtom(root, "feed") && isAtom(element, "entry");
 }

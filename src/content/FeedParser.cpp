@@ -87,12 +87,15 @@ bool named(xmlNodePtr node, const char* name) {
 // Where an element sits: below an item, or in the document's tree outside every item.
 enum class Place { InsideItem, OutsideItems, Elsewhere };
 
-Place placeOf(xmlNodePtr element) {
-    xmlNodePtr p = element->parent;
+// Where a child of `parent` sits.
+Place placeUnder(const _xmlNode* parent) {
+    const _xmlNode* p = parent;
     for (; p && p->type == XML_ELEMENT_NODE; p = p->parent)
         if (RSSParser::isItem(p)) return Place::InsideItem;
     return p && p->type == XML_DOCUMENT_NODE ? Place::OutsideItems : Place::Elsewhere;
 }
+
+Place placeOf(xmlNodePtr element) { return placeUnder(element->parent); }
 
 } // namespace
 
@@ -132,11 +135,7 @@ bool FeedParser::Stream::givesUp(const _xmlNode* parent, const xmlChar* localNam
                std::strcmp(reinterpret_cast<const char*>(URI), ATOMParser::kNamespace) == 0;
     }
     // An item in no namespace, inside no other item.
-    if (URI || std::strcmp(name, "item") != 0) return false;
-    const _xmlNode* p = parent;
-    for (; p && p->type == XML_ELEMENT_NODE; p = p->parent)
-        if (RSSParser::isItem(p)) return false;
-    return p && p->type == XML_DOCUMENT_NODE;
+    return !URI && std::strcmp(name, "item") == 0 && placeUnder(parent) == Place::OutsideItems;
 }
 
 bool FeedParser::Stream::begin(xmlDocPtr doc, xmlNodePtr root, xmlNodePtr entry, bool atom) {

@@ -128,12 +128,23 @@ const unsigned char* XMLBlockTree::copy(const unsigned char* text, std::size_t l
     return out;
 }
 
+const unsigned char* XMLBlockTree::copy(const unsigned char* text) {
+    return copy(text, text ? std::strlen(reinterpret_cast<const char*>(text)) : 0);
+}
+
 xmlNodePtr XMLBlockTree::newNode(xmlParserCtxtPtr context, int type) {
     auto* n = static_cast<xmlNodePtr>(allocate(sizeof(xmlNode)));
     std::memset(n, 0, sizeof(xmlNode));
     n->type = static_cast<xmlElementType>(type);
     n->doc = context->myDoc;
     return n;
+}
+
+xmlNodePtr XMLBlockTree::newText(xmlParserCtxtPtr context, const unsigned char* content) {
+    xmlNodePtr text = newNode(context, XML_TEXT_NODE);
+    text->name = xmlStringText;
+    text->content = const_cast<xmlChar*>(content);
+    return text;
 }
 
 xmlNsPtr XMLBlockTree::newNamespace(const unsigned char* href, const unsigned char* prefix) {
@@ -220,9 +231,7 @@ void XMLBlockTree::setAttributeValue(xmlParserCtxtPtr context, xmlNodePtr attrib
     // A value the parser left in place ends at its quote; one it rewrote (references in it) ends
     // at a NUL and is read into texts and references as libxml2's builder reads it.
     if (*end != 0) {
-        xmlNodePtr text = newNode(context, XML_TEXT_NODE);
-        text->name = xmlStringText;
-        text->content = const_cast<xmlChar*>(copy(value, static_cast<std::size_t>(end - value)));
+        xmlNodePtr text = newText(context, copy(value, static_cast<std::size_t>(end - value)));
         text->line = lineOf(context);
         appendChild(attribute, text);
         return;
@@ -230,10 +239,7 @@ void XMLBlockTree::setAttributeValue(xmlParserCtxtPtr context, xmlNodePtr attrib
     xmlNodePtr list = xmlStringLenGetNodeList(context->myDoc, value, static_cast<int>(end - value));
     for (xmlNodePtr n = list; n; n = n->next) {
         if (n->type == XML_TEXT_NODE) {
-            xmlNodePtr text = newNode(context, XML_TEXT_NODE);
-            text->name = xmlStringText;
-            text->content = const_cast<xmlChar*>(copy(n->content, n->content ? std::strlen(reinterpret_cast<const char*>(n->content)) : 0));
-            appendChild(attribute, text);
+            appendChild(attribute, newText(context, copy(n->content)));
         } else if (n->type == XML_ENTITY_REF_NODE) {
             xmlNodePtr ref = newNode(context, XML_ENTITY_REF_NODE);
             ref->name = xmlDictLookup(context->dict, n->name, -1);
@@ -311,12 +317,10 @@ void XMLBlockTree::text(xmlParserCtxtPtr context, const xmlChar* characters, int
         textLength_ = have + size;
         return;
     }
-    xmlNodePtr node = newNode(context, type);
-    if (!cdata) {
-        node->name = xmlStringText;
-        node->line = lineOf(context);
-    }
-    node->content = const_cast<xmlChar*>(copy(characters, size));
+    const unsigned char* content = copy(characters, size);
+    xmlNodePtr node = cdata ? newNode(context, XML_CDATA_SECTION_NODE) : newText(context, content);
+    if (cdata) node->content = const_cast<xmlChar*>(content);
+    else node->line = lineOf(context);
     appendChild(parent, node);
     lastText_ = node;
     textLength_ = size;
@@ -328,7 +332,7 @@ void XMLBlockTree::comment(xmlParserCtxtPtr context, const xmlChar* value) {
     if (!parent) return;
     xmlNodePtr node = newNode(context, XML_COMMENT_NODE);
     node->name = xmlStringComment;
-    node->content = const_cast<xmlChar*>(copy(value, value ? std::strlen(reinterpret_cast<const char*>(value)) : 0));
+    node->content = const_cast<xmlChar*>(copy(value));
     node->line = lineOf(context);
     appendChild(parent, node);
 }
@@ -338,7 +342,7 @@ void XMLBlockTree::processingInstruction(xmlParserCtxtPtr context, const xmlChar
     if (!parent || !target) return;
     xmlNodePtr node = newNode(context, XML_PI_NODE);
     node->name = xmlDictLookup(context->dict, target, -1);
-    if (data) node->content = const_cast<xmlChar*>(copy(data, std::strlen(reinterpret_cast<const char*>(data))));
+    if (data) node->content = const_cast<xmlChar*>(copy(data));
     node->line = lineOf(context);
     appendChild(parent, node);
 }

@@ -81,7 +81,11 @@ private:
 
     void* allocate(std::size_t size);
     const unsigned char* copy(const unsigned char* text, std::size_t length);
+    // A NUL-ended text (none: an empty one).
+    const unsigned char* copy(const unsigned char* text);
     _xmlNode* newNode(_xmlParserCtxt* context, int type);
+    // A text node holding `content` (the block's).
+    _xmlNode* newText(_xmlParserCtxt* context, const unsigned char* content);
     _xmlNs* newNamespace(const unsigned char* href, const unsigned char* prefix);
     void setAttributeValue(_xmlParserCtxt* context, _xmlNode* attribute, const unsigned char* value,
                            const unsigned char* end);
