@@ -34,12 +34,12 @@ std::optional<std::string> File::resolveInside(const std::string& folder, std::s
     // which a write would create) can lead out.
     for (const auto& piece : fs::path(name)) {
         if (piece.empty() || piece == ".") continue;
-        // The name comes back with its ".." resolved (below), and after a piece that does not
-        // exist that can only be done as the text says: it takes the piece back off. So it is
-        // done here already, and what follows is checked where it will be opened ("missing/../
-        // link/x" would otherwise be checked as written, never through the link, and come back
-        // as "link/x").
-        if (piece == ".." && !fs::exists(fs::symlink_status(path, ec))) {
+        // The name comes back with its ".." resolved (below), and after a piece that is no folder
+        // (missing, or a file) that can only be done as the text says: it takes the piece back
+        // off. So it is done here already, and what follows is checked where it will be opened
+        // ("missing/../link/x" would otherwise be checked as written, never through the link,
+        // and come back as "link/x").
+        if (piece == ".." && !fs::is_directory(path, ec)) {
             path = path.parent_path();
             continue;
         }

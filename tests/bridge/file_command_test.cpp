@@ -54,11 +54,12 @@ TEST_F(FileCommand, NamesLeadingOutOfDocumentsAreRefused) {
     fs::create_directory_symlink(base / "outside", fs::path(documents) / "link");
     fs::create_symlink(base / "outside" / "planted.txt", fs::path(documents) / "dangling");
     fs::create_directories(fs::path(documents) / "a");
+    writeAll(fs::path(documents) / "plain.txt", "p");
     const std::vector<std::string> names{"../x",        "/etc/passwd",         "a/../../x",
                                          "link/secret.txt", "link",                "dangling",
                                          "missing/../link", "missing/../link/secret.txt",
                                          "a/missing/../../link/secret.txt", "missing/../dangling",
-                                         std::string("nul\0byte", 8)};
+                                         "plain.txt/../link/secret.txt", std::string("nul\0byte", 8)};
     for (const auto& name : names) {
         SCOPED_TRACE(name);
         EXPECT_FALSE(file->documentsPath(name));
