@@ -30,8 +30,13 @@ std::optional<std::string> File::resolveInside(const std::string& folder, std::s
     const fs::path base(folder);
     fs::path path = base;
     std::error_code ec;
-    // Piece by piece, so that neither ".." nor a link (even one whose target does not exist yet,
-    // which a write would create) can lead out.
+    // A link whose target does not exist yet (which a write would create) leads out, whatever it
+    // names; anything else is looked at where it leads.
+    auto leadsOut = [&](const fs::path& p) {
+        return (fs::is_symlink(fs::symlink_status(p, ec)) && !fs::exists(p, ec)) ||
+               !foundation::pathIsInside(p.string(), folder);
+    };
+    // Piece by piece, so that neither ".." nor a link can lead out.
     for (const auto& piece : fs::path(name)) {
         if (piece.empty() || piece == ".") continue;
         // The name comes back with its ".." resolved (below), and after a piece that is no folder
@@ -44,9 +49,7 @@ std::optional<std::string> File::resolveInside(const std::string& folder, std::s
             continue;
         }
         path /= piece;
-        fs::file_status status = fs::symlink_status(path, ec);
-        if (fs::is_symlink(status) && !fs::exists(path, ec)) return std::nullopt;
-        if (!foundation::pathIsInside(path.string(), folder)) return std::nullopt;
+        if (leadsOut(path)) return std::nullopt;
     }
     if (path == base) return path.string();
     // The name as the system will take it: "." and ".." (and links) on the way resolved, the
@@ -61,13 +64,23 @@ std::optional<std::string> File::resolveInside(const std::string& folder, std::s
         return relative == "." ? base : base / relative;
     };
     const fs::path last = path.filename();
+    std::optional<fs::path> resolved;
     if (last == "..") {
-        auto whole = rebased(path);
-        return whole ? std::optional<std::string>(whole->string()) : std::nullopt;
+        resolved = rebased(path);
+    } else if (auto parent = rebased(path.parent_path())) {
+        resolved = *parent / last;
     }
-    auto parent = rebased(path.parent_path());
-    if (!parent) return std::nullopt;
-    return (*parent / last).string();
+    if (!resolved) return std::nullopt;
+    // Resolving changed the path the system will follow: what comes back is looked at again,
+    // piece by piece, as it stands (a piece the system could not look into, a folder it may not
+    // read, hid from the checks above what lies past it).
+    fs::path again = base;
+    for (const auto& piece : resolved->lexically_relative(base)) {
+        if (piece.empty() || piece == ".") continue;
+        again /= piece;
+        if (leadsOut(again)) return std::nullopt;
+    }
+    return resolved->string();
 }
 
 bool File::fileExists(std::string_view name) const {
