@@ -39,15 +39,6 @@ std::optional<std::string> File::resolveInside(const std::string& folder, std::s
     // Piece by piece, so that neither ".." nor a link can lead out.
     for (const auto& piece : fs::path(name)) {
         if (piece.empty() || piece == ".") continue;
-        // The name comes back with its ".." resolved (below), and after a piece that is no folder
-        // (missing, or a file) that can only be done as the text says: it takes the piece back
-        // off. So it is done here already, and what follows is checked where it will be opened
-        // ("missing/../link/x" would otherwise be checked as written, never through the link,
-        // and come back as "link/x").
-        if (piece == ".." && !fs::is_directory(path, ec)) {
-            path = path.parent_path();
-            continue;
-        }
         path /= piece;
         if (leadsOut(path)) return std::nullopt;
     }
@@ -72,8 +63,9 @@ std::optional<std::string> File::resolveInside(const std::string& folder, std::s
     }
     if (!resolved) return std::nullopt;
     // Resolving changed the path the system will follow: what comes back is looked at again,
-    // piece by piece, as it stands (a piece the system could not look into, a folder it may not
-    // read, hid from the checks above what lies past it).
+    // piece by piece, as it stands. Past a piece the system cannot look into (missing, a file, a
+    // folder it may not read) the checks above read the name only as text: "missing/../link/x"
+    // was never looked at through the link, yet comes back as "link/x".
     fs::path again = base;
     for (const auto& piece : resolved->lexically_relative(base)) {
         if (piece.empty() || piece == ".") continue;
