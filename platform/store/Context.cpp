@@ -480,6 +480,7 @@ bool ManagedObjectContext::save(Error* error) {
             if (!step) ok = false;
             return ok;
         };
+        if (!check(coordinator_->prepareSaveLocked(!deleted_.empty(), &failure))) return;
         if (!check(db.exec("BEGIN IMMEDIATE", &failure))) return;
         std::vector<PersistentStoreCoordinator::RowChange> changes;
         changes.reserve(updates.size() + deleted_.size() + 8);

@@ -41,6 +41,19 @@ void PersistentStoreCoordinator::setBusyTimeout(int milliseconds) {
     db_.setBusyTimeout(milliseconds);
 }
 
+void PersistentStoreCoordinator::setDurability(Durability durability) {
+    std::lock_guard lock(mutex_);
+    durability_ = durability;
+}
+
+bool PersistentStoreCoordinator::prepareSaveLocked(bool deletes, Error* error) {
+    const bool full = durability_ == Durability::EverySave || deletes;
+    if (full == syncsEveryCommit_) return true;
+    if (!db_.exec(full ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL", error)) return false;
+    syncsEveryCommit_ = full;
+    return true;
+}
+
 void PersistentStoreCoordinator::setRecoveryHandler(RecoveryHandler handler) {
     std::lock_guard lock(mutex_);
     recovery_ = std::move(handler);
@@ -93,6 +106,8 @@ bool PersistentStoreCoordinator::openOnceLocked(Error* error) {
         db_.close();
         return false;
     }
+    // The schema is made durable whatever the store's durability; saves set their own level.
+    syncsEveryCommit_ = true;
     return true;
 }
 

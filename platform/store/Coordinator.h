@@ -1,6 +1,6 @@
 #pragma once
 // PersistentStoreCoordinator: one per process in practice, shared by every context. It owns the
-// one SQLite connection to the store file (write-ahead log, busy time-out, full sync), creates
+// one SQLite connection to the store file (write-ahead log, busy time-out), creates
 // and extends the tables for the model, and serialises every statement through its lock, so a
 // save is one transaction that no other context's read can see half-done.
 
@@ -50,6 +50,23 @@ public:
     // Milliseconds a statement waits for another connection's lock (default 5000).
     void setBusyTimeout(int milliseconds);
 
+    // How far a save is on the disk when it returns.
+    enum class Durability {
+        // The log is synced at every commit: a save that returned survives a power loss.
+        EverySave,
+        // The log is synced for a save that deletes rows, before the deleted objects' didSave
+        // removes what they kept beside the store (their files), so that nothing a row still
+        // names is gone. Any other save reaches the disk with the next synced one or the next
+        // checkpoint: a power loss can undo it, never tear it. For a store of what servers send
+        // again.
+        Deletions,
+    };
+    // Default EverySave; a change holds from the next save.
+    void setDurability(Durability durability);
+    // Called by a context's save, inside withDatabase and before its transaction, with whether
+    // it deletes rows.
+    bool prepareSaveLocked(bool deletes, foundation::Error* error);
+
     // Runs fn with the connection under the coordinator's lock (contexts use this).
     using DatabaseWork = std::function<void(SqliteDb& db)>;
     void withDatabase(const DatabaseWork& fn);
@@ -86,6 +103,8 @@ private:
     std::string path_;
     bool wanted_ = false; // a store was added (reopen on use after destroyStore)
     int busyTimeout_ = 5000;
+    Durability durability_ = Durability::EverySave;
+    bool syncsEveryCommit_ = true; // the connection's level as last set
     RecoveryHandler recovery_;
     std::atomic<std::uint64_t> generation_{1};
     std::atomic<std::uint64_t> epoch_{0};

@@ -94,6 +94,10 @@ CoreDataRepository::persistentStoreCoordinatorWithManagedObjectModel(std::shared
         }
         return false;
     });
+    // The store holds only what the servers send, fetched again on the next refresh: a power loss
+    // may undo the last refreshes rather than each refresh waiting for the disk. A save that
+    // deletes entries still waits, as their image files go right after it.
+    coordinator->setDurability(store::PersistentStoreCoordinator::Durability::Deletions);
     Error error;
     if (coordinator->addSQLiteStore(storePath(), &error)) {
         setOpenProblem("");

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -25,6 +26,88 @@ using foundation::Value;
 
 namespace {
 
+// SQLite's own file system with the syncs of each log file ("-wal") counted: what a save waits
+// for. The default one for SQLite while it lives.
+class LogSyncCounter {
+public:
+    LogSyncCounter() {
+        under_ = sqlite3_vfs_find(nullptr);
+        vfs_.iVersion = 2;
+        vfs_.szOsFile = static_cast<int>(sizeof(File)) + under_->szOsFile;
+        vfs_.mxPathname = under_->mxPathname;
+        vfs_.zName = "log-sync-counter";
+        vfs_.pAppData = under_;
+        vfs_.xOpen = open;
+        vfs_.xDelete = [](sqlite3_vfs* v, const char* n, int d) { return real(v)->xDelete(real(v), n, d); };
+        vfs_.xAccess = [](sqlite3_vfs* v, const char* n, int f, int* o) { return real(v)->xAccess(real(v), n, f, o); };
+        vfs_.xFullPathname = [](sqlite3_vfs* v, const char* n, int size, char* out) {
+            return real(v)->xFullPathname(real(v), n, size, out);
+        };
+        vfs_.xRandomness = [](sqlite3_vfs* v, int n, char* out) { return real(v)->xRandomness(real(v), n, out); };
+        vfs_.xSleep = [](sqlite3_vfs* v, int us) { return real(v)->xSleep(real(v), us); };
+        vfs_.xCurrentTime = [](sqlite3_vfs* v, double* t) { return real(v)->xCurrentTime(real(v), t); };
+        vfs_.xGetLastError = [](sqlite3_vfs* v, int n, char* out) { return real(v)->xGetLastError(real(v), n, out); };
+        vfs_.xCurrentTimeInt64 = [](sqlite3_vfs* v, sqlite3_int64* t) { return real(v)->xCurrentTimeInt64(real(v), t); };
+        sqlite3_vfs_register(&vfs_, 1);
+    }
+    ~LogSyncCounter() {
+        sqlite3_vfs_unregister(&vfs_);
+        sqlite3_vfs_register(under_, 1);
+    }
+    LogSyncCounter(const LogSyncCounter&) = delete;
+    LogSyncCounter& operator=(const LogSyncCounter&) = delete;
+
+    static int syncs() { return syncs_.load(); }
+
+private:
+    struct File {
+        sqlite3_file base;
+        bool log;
+        sqlite3_file* inner() { return reinterpret_cast<sqlite3_file*>(this + 1); }
+    };
+    static sqlite3_vfs* real(sqlite3_vfs* v) { return static_cast<sqlite3_vfs*>(v->pAppData); }
+    static sqlite3_file* in(sqlite3_file* f) { return reinterpret_cast<File*>(f)->inner(); }
+
+    static int open(sqlite3_vfs* v, const char* name, sqlite3_file* f, int flags, int* outFlags) {
+        static const sqlite3_io_methods methods = {
+            3,
+            [](sqlite3_file* f) { return in(f)->pMethods->xClose(in(f)); },
+            [](sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return in(f)->pMethods->xRead(in(f), b, n, o); },
+            [](sqlite3_file* f, const void* b, int n, sqlite3_int64 o) { return in(f)->pMethods->xWrite(in(f), b, n, o); },
+            [](sqlite3_file* f, sqlite3_int64 size) { return in(f)->pMethods->xTruncate(in(f), size); },
+            [](sqlite3_file* f, int flags) {
+                if (reinterpret_cast<File*>(f)->log) ++syncs_;
+                return in(f)->pMethods->xSync(in(f), flags);
+            },
+            [](sqlite3_file* f, sqlite3_int64* size) { return in(f)->pMethods->xFileSize(in(f), size); },
+            [](sqlite3_file* f, int l) { return in(f)->pMethods->xLock(in(f), l); },
+            [](sqlite3_file* f, int l) { return in(f)->pMethods->xUnlock(in(f), l); },
+            [](sqlite3_file* f, int* out) { return in(f)->pMethods->xCheckReservedLock(in(f), out); },
+            [](sqlite3_file* f, int op, void* arg) { return in(f)->pMethods->xFileControl(in(f), op, arg); },
+            [](sqlite3_file* f) { return in(f)->pMethods->xSectorSize(in(f)); },
+            [](sqlite3_file* f) { return in(f)->pMethods->xDeviceCharacteristics(in(f)); },
+            [](sqlite3_file* f, int page, int size, int extend, void volatile** out) {
+                return in(f)->pMethods->xShmMap(in(f), page, size, extend, out);
+            },
+            [](sqlite3_file* f, int offset, int n, int flags) { return in(f)->pMethods->xShmLock(in(f), offset, n, flags); },
+            [](sqlite3_file* f) { in(f)->pMethods->xShmBarrier(in(f)); },
+            [](sqlite3_file* f, int remove) { return in(f)->pMethods->xShmUnmap(in(f), remove); },
+            [](sqlite3_file* f, sqlite3_int64 o, int n, void** out) { return in(f)->pMethods->xFetch(in(f), o, n, out); },
+            [](sqlite3_file* f, sqlite3_int64 o, void* p) { return in(f)->pMethods->xUnfetch(in(f), o, p); },
+        };
+        auto* file = reinterpret_cast<File*>(f);
+        file->base.pMethods = nullptr;
+        file->log = (flags & SQLITE_OPEN_WAL) != 0;
+        int rc = real(v)->xOpen(real(v), name, file->inner(), flags, outFlags);
+        if (rc == SQLITE_OK) file->base.pMethods = &methods;
+        return rc;
+    }
+
+    sqlite3_vfs vfs_{};
+    sqlite3_vfs* under_ = nullptr;
+    static inline std::atomic<int> syncs_{0};
+};
+
 // A shelf holds books (cascade); a book has notes (abstract parent with two kinds), a cover
 // (to-one without inverse) and an optional one-to-one bookmark.
 class Book : public ManagedObject {
@@ -32,6 +115,8 @@ public:
     static const char* entityName() { return "Book"; }
     int saves = 0;
     int deletedSaves = 0;
+    // How many log syncs there had been when the save that deleted the book was over.
+    int logSyncsWhenDeleted = -1;
     // The title and one more attribute in one write.
     void setTitleAnd(std::optional<std::string> title, const AttributeKey& other, std::optional<std::string> text,
                      bool presentOnly) {
@@ -48,7 +133,10 @@ public:
     }
     void didSave() override {
         ++saves;
-        if (isDeleted()) ++deletedSaves;
+        if (isDeleted()) {
+            ++deletedSaves;
+            logSyncsWhenDeleted = LogSyncCounter::syncs();
+        }
     }
 };
 
@@ -656,6 +744,43 @@ TEST_F(StoreTest, ValuesWrittenWithTextsActAsWrittenOneByOne) {
         ASSERT_TRUE(same) << c.name;
         EXPECT_EQ(same->valueForKey("pages"), c.storedPages) << c.name;
         EXPECT_EQ(same->valueForKey("rating"), c.refused ? Value(1.0) : c.storedRating) << c.name;
+    }
+}
+
+// A store that syncs for deletions only does not wait for the disk to add or change rows, but a
+// save that deletes rows is on the disk before the deleted objects clean up after themselves.
+TEST(StoreDurability, ASaveWaitsForTheDiskWhenItsCleanUpNeedsIt) {
+    using Durability = PersistentStoreCoordinator::Durability;
+    LogSyncCounter counter;
+    for (Durability durability : {Durability::EverySave, Durability::Deletions}) {
+        SCOPED_TRACE(durability == Durability::EverySave ? "every save" : "deletions");
+        const bool syncsEverySave = durability == Durability::EverySave;
+        auto coordinator = std::make_shared<PersistentStoreCoordinator>(makeModel());
+        coordinator->setDurability(durability);
+        Error error;
+        ASSERT_TRUE(coordinator->addSQLiteStore(freshPath("durability"), &error)) << error.description();
+        auto ctx = std::make_shared<ManagedObjectContext>(coordinator);
+        auto syncsOf = [&](const std::function<void()>& change) {
+            const int before = LogSyncCounter::syncs();
+            change();
+            EXPECT_TRUE(ctx->save(&error)) << error.description();
+            return LogSyncCounter::syncs() - before;
+        };
+
+        auto shelf = ctx->insertNewObject("Shelf");
+        auto book = ctx->insert<Book>();
+        EXPECT_EQ(syncsOf([&] { book->setObject(shelf, "shelf"); }) > 0, syncsEverySave);
+        EXPECT_EQ(syncsOf([&] { book->setValue("Changed", "title"); }) > 0, syncsEverySave);
+        const int beforeDeletion = LogSyncCounter::syncs();
+        syncsOf([&] { ctx->deleteObject(shelf); });
+        EXPECT_GT(book->logSyncsWhenDeleted, beforeDeletion);
+        // The next save that deletes nothing is back to not waiting.
+        EXPECT_EQ(syncsOf([&] { ctx->insertNewObject("Shelf"); }) > 0, syncsEverySave);
+
+        // Every save reads back, synced or not.
+        auto fresh = std::make_shared<ManagedObjectContext>(coordinator);
+        EXPECT_EQ(fresh->executeFetchRequestForIDs(StoreTest::request("Shelf"), &error)->size(), 1u);
+        EXPECT_EQ(fresh->executeFetchRequestForIDs(StoreTest::request("Book"), &error)->size(), 0u);
     }
 }
 
