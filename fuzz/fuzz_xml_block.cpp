@@ -1,14 +1,17 @@
 // Arbitrary bytes parsed twice while an observer gives elements up: once telling the parser
 // beforehand which elements go (so their subtrees are built in the parse's block), once not.
 // What the observer reads of each completed element, and the document that remains, must be the
-// same both ways. The first byte picks which names are announced and which are given up.
+// same both ways. The first byte picks which names are announced and which are given up; some
+// of those given up are held first and given up together later.
 #include "src/formats/XMLDocument.h"
 
 #include <libxml/tree.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <vector>
 
 using namespace quillan::formats;
 
@@ -57,6 +60,7 @@ struct Observer : XMLParseObserver {
     unsigned rule = 0;
     bool hints = false;
     std::string seen;
+    std::vector<xmlNodePtr> held;
     // Names by their length: announced when the rule's bit for it is set, given up on another.
     static unsigned bit(const unsigned char* name) {
         std::size_t n = 0;
@@ -66,15 +70,40 @@ struct Observer : XMLParseObserver {
     bool givesUp(const _xmlNode*, const unsigned char* localName, const unsigned char*) override {
         return hints && (rule & bit(localName));
     }
-    bool elementCompleted(_xmlNode* element) override {
+    // An element's name is the local name the parser announced it by, unless an undeclared prefix
+    // was joined to it: a name with a colon and no namespace may have been announced either way.
+    bool mayBeAnnounced(xmlNodePtr element) const {
+        if (!element->ns && element->name && std::strchr(reinterpret_cast<const char*>(element->name), ':')) return true;
+        return rule & bit(element->name);
+    }
+    void read(xmlNodePtr element) {
         describe(element, seen, 0);
         seen += '\n';
-        {
-            auto view = XMLDocument::borrowing(element->doc);
-            auto wrapper = XMLNode::nodeWithLibXMLNode(element);
-            seen += wrapper->XMLString() + '=' + wrapper->stringValue().value_or("~") + '\n';
+        auto view = XMLDocument::borrowing(element->doc);
+        auto wrapper = XMLNode::nodeWithLibXMLNode(element);
+        seen += wrapper->XMLString() + '=' + wrapper->stringValue().value_or("~") + '\n';
+    }
+    Completion elementCompleted(_xmlNode* element) override {
+        read(element);
+        const bool goes = (rule >> 4) & bit(element->name);
+        // Elements given up whose name starts with an odd byte are held instead, when no element
+        // around them may have been announced (so that, in the block, they are its roots); one
+        // whose name starts with an even byte, kept, releases those held. Each held one is read
+        // again as it goes.
+        bool announcedAround = false;
+        for (xmlNodePtr p = element->parent; p && p->type == XML_ELEMENT_NODE; p = p->parent)
+            announcedAround = announcedAround || mayBeAnnounced(p);
+        const bool odd = element->name && (element->name[0] & 1);
+        if (goes && odd && !announcedAround) {
+            held.push_back(element);
+            return Completion::Hold;
         }
-        return (rule >> 4) & bit(element->name);
+        if (goes || (!odd && !held.empty())) {
+            for (xmlNodePtr h : held) read(h);
+            held.clear();
+            return goes ? Completion::GiveUp : Completion::ReleaseHeld;
+        }
+        return Completion::Keep;
     }
 };
 

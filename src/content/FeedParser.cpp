@@ -21,11 +21,12 @@ namespace quillan::content {
 // The parser tells the stream of each element it completes. At the first entry element (an RSS
 // 2.0 item inside no other item, or an Atom entry of an Atom feed), the stream makes the feed and
 // its links as the format parser's parse() would: the root, the channels and the feed's links
-// before that element are read by then. From then on each entry element gives its entry (an RSS
-// item also those of the items inside it) and is freed. The ones the parse leaves open (a
-// truncated document) are read from the document afterwards, after the others, which precede
-// them. The document is never changed otherwise and a completed element never changes again, so
-// every entry reads what it would in the whole document, in the same order.
+// before that element are read by then. From then on the entry elements give their entries (an
+// RSS item also those of the items inside it), in their order and in batches, and are freed. The
+// ones the parse leaves open or still holds at its end (a truncated document) are read from the
+// document afterwards, after the others, which precede them. The document is never changed
+// otherwise and a completed element never changes again, so every entry reads what it would in
+// the whole document, in the same order.
 //
 // What only the whole document can tell leaves it whole: no entry element at all (RSS 1.0, RSS
 // 2.0 in a namespace), a microblog host (whose channel titles, wherever they are, name every
@@ -41,7 +42,7 @@ public:
 
     explicit Stream(FeedParser& owner) : owner_(owner) {}
 
-    bool elementCompleted(xmlNodePtr element) override;
+    Completion elementCompleted(xmlNodePtr element) override;
     // Once streaming, every entry element is given up (see elementCompleted).
     bool givesUp(const _xmlNode* parent, const xmlChar* localName, const xmlChar* URI) override;
     // An element the stream did not hear of would be read out of its order, or not at all.
@@ -76,6 +77,13 @@ private:
     // The root and its format, while streaming.
     xmlNodePtr root_ = nullptr;
     bool atom_ = false;
+    // The entry elements completed and not read yet, in document order. Entries are read in
+    // batches: reading one runs a good deal of code, which put the parser's own out of the
+    // processor's cache at every entry, and the other way round.
+    std::vector<xmlNodePtr> held_;
+    static constexpr std::size_t kBatch = 32;
+    // Reads the entries held, which are then given up.
+    void readHeld(xmlDocPtr doc);
 };
 
 namespace {
@@ -99,32 +107,47 @@ Place placeOf(xmlNodePtr element) { return placeUnder(element->parent); }
 
 } // namespace
 
-bool FeedParser::Stream::elementCompleted(xmlNodePtr element) {
-    if (state == State::Whole || state == State::Undone) return false;
+FeedParser::Stream::Completion FeedParser::Stream::elementCompleted(xmlNodePtr element) {
+    if (state == State::Whole || state == State::Undone) return Completion::Keep;
     xmlDocPtr doc = element->doc;
     // Once streaming, the root is the one the stream began under (it stays open to the end).
     xmlNodePtr root = state == State::Streaming ? root_ : doc ? xmlDocGetRootElement(doc) : nullptr;
-    if (!root) return false;
+    if (!root) return Completion::Keep;
     // The dispatch parseDocument makes.
     const bool atom = state == State::Streaming ? atom_ : named(root, "feed");
     if (state == State::Streaming && isFeedLink(element, root, atom)) {
         state = State::Undone;
-        return false;
+        return Completion::Keep;
+    }
+    // The root stays, whatever it is: the document and its root's name are read afterwards. It
+    // completes last, so the entries still held are read then; those a parse that ends without
+    // it holds stay in the document, whose reading afterwards reads them in their order.
+    if (element == root) {
+        if (held_.empty()) return Completion::Keep;
+        readHeld(doc);
+        return Completion::ReleaseHeld;
     }
     const bool entry = atom ? ATOMParser::isEntry(element, root)
                             : RSSParser::isItem(element) && placeOf(element) == Place::OutsideItems;
-    // The root stays, whatever it is: the document and its root's name are read afterwards.
-    if (!entry || element == root) return false;
-    if (state == State::Waiting && !begin(doc, root, element, atom)) return false;
-    const bool rootChild = element->parent == root;
+    if (!entry) return Completion::Keep;
+    if (state == State::Waiting && !begin(doc, root, element, atom)) return Completion::Keep;
+    held_.push_back(element);
+    if (held_.size() < kBatch) return Completion::Hold;
+    readHeld(doc);
+    return Completion::GiveUp;
+}
+
+void FeedParser::Stream::readHeld(xmlDocPtr doc) {
     {
-        // Wrappers live for this item only: it is freed once they are gone.
+        // Wrappers live for these entries only: they are freed once they are gone.
         auto view = formats::XMLDocument::borrowing(doc);
-        auto item = formats::XMLNode::nodeWithLibXMLNode(element);
-        if (item) parser->streamItem(static_cast<const formats::XMLElement&>(*item));
+        for (xmlNodePtr element : held_)
+            if (auto item = formats::XMLNode::nodeWithLibXMLNode(element))
+                parser->streamItem(static_cast<const formats::XMLElement&>(*item));
     }
-    if (rootChild) ++rootItemsGone_;
-    return true;
+    for (xmlNodePtr element : held_)
+        if (element->parent == root_) ++rootItemsGone_;
+    held_.clear();
 }
 
 bool FeedParser::Stream::givesUp(const _xmlNode* parent, const xmlChar* localName, const xmlChar* URI) {

@@ -85,6 +85,31 @@ xmlNodePtr ordinaryCopy(xmlNodePtr n, xmlDocPtr doc, NamespaceMap& map) {
     return made;
 }
 
+// Nodes of libxml2's own take the place of the block's subtree under `root` in the document.
+void replaceWithOrdinary(xmlNodePtr root) {
+    if (!root->parent) return;
+    // Room for every declaration of the subtree first, so that the copy cannot fail halfway.
+    std::size_t declarations = 0;
+    for (xmlNodePtr n = root; n;) {
+        for (xmlNsPtr ns = n->nsDef; ns; ns = ns->next) ++declarations;
+        if (n->children && n->type == XML_ELEMENT_NODE) {
+            n = n->children;
+            continue;
+        }
+        while (n != root && !n->next) n = n->parent;
+        n = n == root ? nullptr : n->next;
+    }
+    NamespaceMap map;
+    xmlNodePtr made = nullptr;
+    try {
+        map.reserve(declarations);
+        made = ordinaryCopy(root, root->doc, map);
+    } catch (const std::bad_alloc&) {
+    }
+    if (made) xmlReplaceNode(root, made);
+    else xmlUnlinkNode(root);
+}
+
 } // namespace
 
 XMLBlockTree::~XMLBlockTree() { reset(); }
@@ -266,7 +291,7 @@ const xmlNode* XMLBlockTree::currentOf(const xmlParserCtxt* context) { return co
 void XMLBlockTree::follow(const xmlParserCtxt* context) {
     while (!open_.empty() && open_.back() != context->node) open_.pop_back();
     lastText_ = nullptr;
-    if (open_.empty() && root_) ordinary();
+    if (open_.empty() && root_) keepRoot();
 }
 
 void XMLBlockTree::outOfMemory(xmlParserCtxtPtr context) {
@@ -361,35 +386,44 @@ void XMLBlockTree::reference(xmlParserCtxtPtr context, const xmlChar* name) {
     appendChild(parent, node);
 }
 
+void XMLBlockTree::hold() {
+    if (!root_) return;
+    held_.push_back(root_);
+    root_ = nullptr;
+    open_.clear();
+    lastText_ = nullptr;
+    textLength_ = textRoom_ = 0;
+}
+
 void XMLBlockTree::release() {
+    for (xmlNodePtr held : held_) xmlUnlinkNode(held);
+    held_.clear();
     if (root_) xmlUnlinkNode(root_);
     reset();
 }
 
+void XMLBlockTree::releaseHeld() {
+    for (xmlNodePtr held : held_) xmlUnlinkNode(held);
+    held_.clear();
+    // The memory serves the root being built, if any, and is free once that goes too.
+    if (!root_) reset();
+}
+
 void XMLBlockTree::ordinary() {
-    if (root_ && root_->parent) {
-        // Room for every declaration of the subtree first, so that the copy cannot fail halfway.
-        std::size_t declarations = 0;
-        for (xmlNodePtr n = root_; n;) {
-            for (xmlNsPtr ns = n->nsDef; ns; ns = ns->next) ++declarations;
-            if (n->children && n->type == XML_ELEMENT_NODE) {
-                n = n->children;
-                continue;
-            }
-            while (n != root_ && !n->next) n = n->parent;
-            n = n == root_ ? nullptr : n->next;
-        }
-        NamespaceMap map;
-        xmlNodePtr made = nullptr;
-        try {
-            map.reserve(declarations);
-            made = ordinaryCopy(root_, root_->doc, map);
-        } catch (const std::bad_alloc&) {
-        }
-        if (made) xmlReplaceNode(root_, made);
-        else xmlUnlinkNode(root_);
-    }
+    for (xmlNodePtr held : held_) replaceWithOrdinary(held);
+    held_.clear();
+    if (root_) replaceWithOrdinary(root_);
     reset();
+}
+
+void XMLBlockTree::keepRoot() {
+    if (held_.empty()) return ordinary();
+    if (root_) replaceWithOrdinary(root_);
+    // The block's memory stays for the roots held.
+    root_ = nullptr;
+    open_.clear();
+    lastText_ = nullptr;
+    textLength_ = textRoom_ = 0;
 }
 
 void XMLBlockTree::reset() {
@@ -399,6 +433,7 @@ void XMLBlockTree::reset() {
     chunks_.erase(std::remove_if(chunks_.begin(), chunks_.end(), [](const Chunk& c) { return c.size > kChunkSize; }),
                   chunks_.end());
     root_ = nullptr;
+    held_.clear();
     open_.clear();
     lastText_ = nullptr;
     textLength_ = textRoom_ = 0;

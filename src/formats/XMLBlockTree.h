@@ -8,12 +8,14 @@
 // same subtree here instead: the same libxml2 structs, linked into the document where libxml2's
 // builder would link them, so every reading of the tree reads it unchanged; names come from the
 // parser's dictionary, texts and structs from the block. Giving the subtree up unlinks it and
-// makes the block free for the next one at once.
+// makes the block free for the next one at once. A subtree the observer holds stays in the
+// block, which goes on with the next one beside it, until they are given up together.
 //
 // No libxml2 call may free or grow a node of the block: nothing but this class edits them, and a
-// subtree leaves the document only by release() (given up) or ordinary() (kept: copied into nodes
-// libxml2 made, which then stand in its place). The parse calls one or the other for a subtree
-// still in the document before it hands the document out or frees it.
+// subtree leaves the document only by release() or releaseHeld() (given up) or ordinary() or
+// keepRoot() (kept: copied into nodes libxml2 made, which then stand in its place). The parse
+// calls one or the other for a subtree still in the document before it hands the document out or
+// frees it.
 //
 // Used by one parse on one thread.
 
@@ -67,11 +69,20 @@ public:
     // std::bad_alloc then, leaving the tree whole but for what they were adding).
     static void outOfMemory(_xmlParserCtxt* context);
 
-    // The root is given up: out of the document, and the block free again.
+    // The root, complete, stays in the document and in the block, which goes on with the next
+    // root; it leaves with the next release(), releaseHeld() or ordinary().
+    void hold();
+    // Whether roots are held.
+    bool holding() const { return !held_.empty(); }
+    // The roots held and the root are given up: out of the document, and the block free again.
     void release();
-    // The root is kept: nodes of libxml2's own take its place in the document, then the block is
-    // free again.
+    // The roots held are given up; the root being built, if any, stays.
+    void releaseHeld();
+    // The roots held and the root are kept: nodes of libxml2's own take their places in the
+    // document, then the block is free again.
     void ordinary();
+    // The root alone is kept so; the roots held stay held.
+    void keepRoot();
 
 private:
     struct Chunk {
@@ -100,6 +111,8 @@ private:
     std::size_t used_ = 0;  // bytes of it in use
 
     _xmlNode* root_ = nullptr;
+    // Complete roots still in the document, in the order they were completed.
+    std::vector<_xmlNode*> held_;
     // The block's elements the parser has open, outermost first.
     std::vector<_xmlNode*> open_;
     // The text node last made or grown, its length and the room of its buffer: the parser hands

@@ -753,6 +753,8 @@ struct Watch {
     XMLParseObserver* observer = nullptr;
     // Where the elements the observer gives up are built.
     detail::XMLBlockTree block;
+    // The elements of libxml2's own the observer holds, in the order it held them.
+    std::vector<xmlNodePtr> held;
     std::exception_ptr failure;
     std::optional<XMLParseError> firstError;
 };
@@ -827,39 +829,55 @@ void endElementWatched(void* ctx, const xmlChar* localName, const xmlChar* prefi
         element = context ? context->node : nullptr;
         xmlSAX2EndElementNs(ctx, localName, prefix, URI);
     }
-    // The block's root, now complete (the block is released or made ordinary below, whatever
-    // the observer says).
+    // The block's root, now complete (the block holds it, or it is released or made ordinary
+    // below, whatever the observer says).
     const bool blockRoot = fromBlock && element == watch->block.root();
     if (!watch || watch->failure || !element || element->type != XML_ELEMENT_NODE) return;
     xmlDocPtr doc = context->myDoc;
     if (!doc || topOf(element) != reinterpret_cast<xmlNodePtr>(doc)) return;
-    bool release = false;
+    using Completion = XMLParseObserver::Completion;
+    Completion completion = Completion::Keep;
     try {
-        release = watch->observer->elementCompleted(element);
+        completion = watch->observer->elementCompleted(element);
     } catch (...) {
         stopWith(*watch, std::current_exception());
         return;
     }
+    // Held only where it can stay as it is: an element inside a subtree the block is building
+    // would be copied with it, and is kept.
+    if (completion == Completion::Hold && fromBlock && !blockRoot) completion = Completion::Keep;
+    const bool held = watch->block.holding() || !watch->held.empty();
+    const bool releasing = completion == Completion::GiveUp || (completion == Completion::ReleaseHeld && held);
     // A wrapper still held would outlive its node: the element stays (a fault of the observer's).
     // A block's root the observer keeps is copied: no wrapper may be held then either.
-    if (doc->_private && (release || blockRoot)) {
+    if (doc->_private && (releasing || (blockRoot && completion != Completion::Hold))) {
         stopWith(*watch, std::make_exception_ptr(
                              Exception(foundation::kInternalInconsistencyException, "An element was given up while wrapped")));
         return;
     }
-    if (!release) {
-        if (blockRoot) watch->block.ordinary();
+    if (completion == Completion::Hold) {
+        if (blockRoot) watch->block.hold();
+        else watch->held.push_back(element);
         return;
     }
-    if (blockRoot) {
-        watch->block.release();
-    } else {
+    if (blockRoot && completion != Completion::GiveUp) watch->block.keepRoot();
+    if (!releasing) return;
+    // The held elements go first, in the order they were held: an element held inside another
+    // goes before it, and the block's roots leave an element of libxml2's own before it is freed.
+    if (blockRoot && completion == Completion::GiveUp) watch->block.release();
+    else watch->block.releaseHeld();
+    for (xmlNodePtr n : watch->held) {
+        xmlUnlinkNode(n);
+        xmlFreeNode(n);
+    }
+    watch->held.clear();
+    if (completion == Completion::GiveUp && !blockRoot) {
         xmlUnlinkNode(element);
         // An element of the block goes with the block's root.
         if (!fromBlock) xmlFreeNode(element);
     }
     // The tree builder appends text to the last text node it made, whose length it keeps, as long
-    // as that node is the last child; with the element gone, the text before it may be the last
+    // as that node is the last child; with elements gone, the text before them may be the last
     // child again, so the length is marked unknown and the builder appends by reading it.
     context->nodelen = 0;
     context->nodemem = 0;
@@ -1000,9 +1018,10 @@ std::shared_ptr<XMLDocument> XMLDocument::initWithData(const Data& data, const s
                 watchElements(*context->sax);
             }
             doc = xmlCtxtReadMemory(context.get(), markup.data(), static_cast<int>(markup.size()), nullptr, named, options);
-            // A subtree of the block still in the document (left open at its end, or by a failure)
-            // leaves the block before the document is handed out or freed.
-            if (watch.block.root()) {
+            // A subtree of the block still in the document (left open at its end, held, or by a
+            // failure) leaves the block before the document is handed out or freed. Elements of
+            // libxml2's own still held stay, as they are.
+            if (watch.block.root() || watch.block.holding()) {
                 if (watch.failure || !doc) watch.block.release();
                 else watch.block.ordinary();
             }

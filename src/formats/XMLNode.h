@@ -194,9 +194,23 @@ public:
     // has finished: its end tag was read, or recovery closed it. Nothing the parser reads later
     // changes the element or anything under it. The element's ancestors, the document node and
     // what the parser has read before are there too (a view of them: XMLDocument::borrowing).
-    // True gives the element up: it is taken out of the tree and freed. Every wrapper of the
-    // document must have been let go of by then.
-    virtual bool elementCompleted(_xmlNode* element) = 0;
+    // The answer says what becomes of the element (see Completion). Every wrapper of the document
+    // must have been let go of before an answer that frees or copies anything.
+    enum class Completion {
+        // It stays in the document.
+        Keep,
+        // It is taken out of the tree and freed, after every element held.
+        GiveUp,
+        // It stays in the document as it is, while the parser goes on, until the next GiveUp or
+        // ReleaseHeld takes it out and frees it; one still held when the parse ends stays. An
+        // observer reading elements in batches holds them, and reads them before it gives them up
+        // together. An element inside the subtree of one the parser builds apart (see givesUp) is
+        // kept instead, unless it is that subtree's root.
+        Hold,
+        // It stays; every element held is taken out of the tree and freed.
+        ReleaseHeld,
+    };
+    virtual Completion elementCompleted(_xmlNode* element) = 0;
     // Whether the element about to start under `parent` (an element of the document's own tree)
     // is one elementCompleted will give up: `localName` and `URI` as the parser read them (no
     // URI: no namespace). The parser then builds its subtree in a block of memory of its own,

@@ -438,11 +438,11 @@ namespace {
 struct Watcher : XMLParseObserver {
     std::string release;
     std::string seen;
-    bool elementCompleted(_xmlNode* element) override {
+    Completion elementCompleted(_xmlNode* element) override {
         auto view = XMLDocument::borrowing(element->doc);
         auto wrapper = XMLNode::nodeWithLibXMLNode(element);
         seen += wrapper->name().value_or("?") + "=" + wrapper->stringValue().value_or("") + " ";
-        return wrapper->name() == release;
+        return wrapper->name() == release ? Completion::GiveUp : Completion::Keep;
     }
 };
 
@@ -476,22 +476,28 @@ TEST(XMLTree, AWatchedParseHearsOfEachCompletedElementAndDropsTheOnesGivenUp) {
 
 TEST(XMLTree, AWatchedParseStopsOnTheObserversException) {
     struct Thrower : XMLParseObserver {
-        bool elementCompleted(_xmlNode*) override { throw std::runtime_error("observer failed"); }
+        Completion elementCompleted(_xmlNode*) override { throw std::runtime_error("observer failed"); }
     } thrower;
     EXPECT_THROW(XMLDocument::initWithData(foundation::dataFromString("<r><b/></r>"), "UTF-8", 0, nullptr, &thrower),
                  std::runtime_error);
     // The same for an element being built in the block, and for one the block holds, open, when
     // an element within it fails.
     struct BlockThrower : XMLParseObserver {
-        bool givesUp(const _xmlNode*, const unsigned char*, const unsigned char*) override { return true; }
-        bool elementCompleted(_xmlNode* element) override {
+        bool hints = true;
+        bool givesUp(const _xmlNode*, const unsigned char*, const unsigned char*) override { return hints; }
+        Completion elementCompleted(_xmlNode* element) override {
             if (element->name[0] == 'x') throw std::runtime_error("observer failed");
-            return false;
+            return element->name[0] == 'h' ? Completion::Hold : Completion::Keep;
         }
     } blockThrower;
-    for (const char* markup : {"<r><x><b>t</b></x></r>", "<r><b><c>t</c><x/>u</b></r>"})
-        EXPECT_THROW(XMLDocument::initWithData(foundation::dataFromString(markup), "UTF-8", 0, nullptr, &blockThrower),
-                     std::runtime_error);
+    // Elements held, in the block or not, when the observer fails go with the document.
+    for (bool hints : {true, false}) {
+        blockThrower.hints = hints;
+        for (const char* markup : {"<r><x><b>t</b></x></r>", "<r><b><c>t</c><x/>u</b></r>", "<r><h>1</h><h>2</h><x/></r>",
+                                   "<r><h>1</h><b><h>2</h><x/></b></r>"})
+            EXPECT_THROW(XMLDocument::initWithData(foundation::dataFromString(markup), "UTF-8", 0, nullptr, &blockThrower),
+                         std::runtime_error);
+    }
 }
 
 namespace {
@@ -530,23 +536,50 @@ std::string structureOf(xmlNodePtr n) {
     return out;
 }
 
+bool namedB(xmlNodePtr n) { return n && n->type == XML_ELEMENT_NODE && xmlStrEqual(n->name, BAD_CAST "b"); }
+
 // Gives up the "b" elements without a "keep" attribute, and says beforehand (when `hints`) that
-// every "b" will go, so that those it keeps are built in the block and copied after all.
+// every "b" will go, so that those it keeps are built in the block and copied after all. When
+// `holds`, it holds those of them inside no other "b" (the block's roots) and gives them up two at
+// a time, or when a "c" completes, reading each again then; it reads the ones held before any
+// other element goes.
 struct BlockWatcher : XMLParseObserver {
     bool hints = false;
+    bool holds = false;
     std::string seen;
+    std::vector<xmlNodePtr> held;
     bool givesUp(const _xmlNode*, const unsigned char* localName, const unsigned char*) override {
         return hints && std::string(reinterpret_cast<const char*>(localName)) == "b";
     }
-    bool elementCompleted(_xmlNode* element) override {
+    void read(xmlNodePtr element) {
         seen += structureOf(element) + "\n";
-        {
-            // Read through the wrappers too, as the feed readers do.
-            auto view = XMLDocument::borrowing(element->doc);
-            auto wrapper = XMLNode::nodeWithLibXMLNode(element);
-            seen += wrapper->XMLString() + " = " + wrapper->stringValue().value_or("~") + "\n";
+        // Read through the wrappers too, as the feed readers do.
+        auto view = XMLDocument::borrowing(element->doc);
+        auto wrapper = XMLNode::nodeWithLibXMLNode(element);
+        seen += wrapper->XMLString() + " = " + wrapper->stringValue().value_or("~") + "\n";
+    }
+    void readHeld() {
+        for (xmlNodePtr h : held) {
+            seen += "held ";
+            read(h);
         }
-        return std::string(reinterpret_cast<const char*>(element->name)) == "b" && !xmlHasProp(element, BAD_CAST "keep");
+        held.clear();
+    }
+    Completion elementCompleted(_xmlNode* element) override {
+        read(element);
+        const bool goes = namedB(element) && !xmlHasProp(element, BAD_CAST "keep");
+        if (!holds) return goes ? Completion::GiveUp : Completion::Keep;
+        bool inB = false;
+        for (xmlNodePtr p = element->parent; p; p = p->parent) inB = inB || namedB(p);
+        if (goes && !inB) {
+            held.push_back(element);
+            if (held.size() < 2) return Completion::Hold;
+        }
+        if (goes || (xmlStrEqual(element->name, BAD_CAST "c") && !held.empty())) {
+            readHeld();
+            return goes ? Completion::GiveUp : Completion::ReleaseHeld;
+        }
+        return Completion::Keep;
     }
 };
 
@@ -578,15 +611,51 @@ TEST(XMLTree, SubtreesBuiltInTheBlockReadAsLibxml2BuildsThem) {
         "<r><b>" + longText + "</b><b keep=\"1\">" + longText + "</b></r>",
     };
     for (const auto& markup : cases) {
-        SCOPED_TRACE(markup.substr(0, 200));
-        BlockWatcher plain, block;
-        block.hints = true;
-        auto plainDoc = XMLDocument::initWithData(foundation::dataFromString(markup), "UTF-8", 0, nullptr, &plain);
-        auto blockDoc = XMLDocument::initWithData(foundation::dataFromString(markup), "UTF-8", 0, nullptr, &block);
-        ASSERT_TRUE(plainDoc && blockDoc);
-        EXPECT_EQ(block.seen, plain.seen);
-        EXPECT_EQ(structureOf(blockDoc->node()), structureOf(plainDoc->node()));
-        EXPECT_EQ(blockDoc->XMLString(), plainDoc->XMLString());
+        for (bool holds : {false, true}) {
+            SCOPED_TRACE(markup.substr(0, 200) + (holds ? " (held)" : ""));
+            BlockWatcher plain, block;
+            block.hints = true;
+            plain.holds = block.holds = holds;
+            auto plainDoc = XMLDocument::initWithData(foundation::dataFromString(markup), "UTF-8", 0, nullptr, &plain);
+            auto blockDoc = XMLDocument::initWithData(foundation::dataFromString(markup), "UTF-8", 0, nullptr, &block);
+            ASSERT_TRUE(plainDoc && blockDoc);
+            EXPECT_EQ(block.seen, plain.seen);
+            EXPECT_EQ(structureOf(blockDoc->node()), structureOf(plainDoc->node()));
+            EXPECT_EQ(blockDoc->XMLString(), plainDoc->XMLString());
+        }
+    }
+}
+
+// Elements held stay as they are while the parse goes on, and go with the next one given up, or
+// when the observer releases them; those still held at the end stay in the document.
+TEST(XMLTree, HeldElementsGoTogetherLaterOrStay) {
+    struct Case {
+        const char* markup;
+        const char* held;    // the texts of the held elements, as read when they went
+        const char* remains; // the document afterwards
+    } cases[] = {
+        {"<r><b>1</b><b>2</b><b>3</b><c/><b>4</b></r>", "1 2 3 ", "<r><c></c><b>4</b></r>"},
+        // Truncated: the one held and the one open stay.
+        {"<r><b>1</b>t<b>2</b>u<b>3</b>v<b>4", "1 2 ", "<r>tu<b>3</b>v<b>4</b></r>"},
+        // A "b" inside another goes at once, and takes the ones held with it.
+        {"<r><b>1</b><b keep=\"\">2<b>3</b></b></r>", "1 ", "<r><b keep=\"\">2</b></r>"},
+    };
+    for (const auto& c : cases) {
+        for (bool hints : {false, true}) {
+            SCOPED_TRACE(std::string(c.markup) + (hints ? " (block)" : ""));
+            BlockWatcher watcher;
+            watcher.hints = hints;
+            watcher.holds = true;
+            auto doc = XMLDocument::initWithData(foundation::dataFromString(c.markup), "UTF-8", 0, nullptr, &watcher);
+            ASSERT_TRUE(doc);
+            std::string held;
+            for (std::size_t at = watcher.seen.find("held "); at != std::string::npos; at = watcher.seen.find("held ", at + 1)) {
+                const std::size_t eq = watcher.seen.find(" = ", at);
+                held += watcher.seen.substr(eq + 3, watcher.seen.find('\n', eq) - eq - 3) + " ";
+            }
+            EXPECT_EQ(held, c.held);
+            EXPECT_EQ(doc->rootElement()->XMLString(), c.remains);
+        }
     }
 }
 
