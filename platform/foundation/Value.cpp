@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <optional>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -655,11 +657,49 @@ long long parseInteger(std::string_view text) {
     return static_cast<long long>(magnitude);
 }
 
+namespace {
+
+// A plain decimal ("-71.0625", "45", ".5") whose digits fit in a double's 53 bits with at most 22
+// of them after the point: the digits as an integer and the power of ten are then both exact, so
+// their quotient is the correctly rounded value from_chars gives, in a fraction of its time
+// (feeds carry such numbers by the thousand). Anything else (an exponent, more digits, no digit)
+// is left to from_chars.
+std::optional<double> plainDecimal(std::string_view text) {
+    static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    std::size_t i = 0;
+    const bool negative = i < text.size() && text[i] == '-';
+    if (negative) ++i;
+    std::uint64_t digits = 0;
+    std::size_t count = 0, fraction = 0;
+    bool point = false;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c >= '0' && c <= '9') {
+            // Nineteen digits cannot overflow; more are left to from_chars.
+            if (++count > 19) return std::nullopt;
+            digits = digits * 10 + static_cast<unsigned>(c - '0');
+            if (point) ++fraction;
+        } else if (c == '.' && !point) {
+            point = true;
+        } else {
+            break;
+        }
+    }
+    if (count == 0 || digits > (std::uint64_t(1) << 53) || fraction > 22) return std::nullopt;
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) return std::nullopt;
+    const double value = static_cast<double>(digits) / kPowers[fraction];
+    return negative ? -value : value;
+}
+
+} // namespace
+
 double parseDouble(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size() && isBlank(text[i])) ++i;
     std::size_t start = i;
     if (i < text.size() && text[i] == '+') start = ++i; // from_chars takes no '+'
+    if (auto plain = plainDecimal(text.substr(start))) return *plain;
     double value = 0;
     auto [ptr, ec] = std::from_chars(text.data() + start, text.data() + text.size(), value,
                                      std::chars_format::general);

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <clocale>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <string_view>
 #include <utility>
 
 using namespace quillan::foundation;
@@ -39,6 +45,33 @@ TEST(ValueReaders, TextFollowsThePlatformRules) {
         EXPECT_EQ(v.boolValue(), c.asBool) << c.text;
         EXPECT_EQ(v.integerValue(), c.asInteger) << c.text;
         EXPECT_DOUBLE_EQ(v.doubleValue(), c.asDouble) << c.text;
+    }
+}
+
+// Decimals are read to the double nearest their value, whichever way the reader takes: plain ones
+// have a quick way of their own, which must give what the general one gives.
+TEST(ValueReaders, DecimalsReadToTheNearestDouble) {
+    auto general = [](std::string_view text) {
+        double value = 0;
+        std::from_chars(text.data(), text.data() + text.size(), value);
+        return value;
+    };
+    for (const char* text : {"45.123", "-71.0625", ".5", "5.", "0.1", "0.3", "-0", "-0.0", "9007199254740992",
+                             "9007199254740993", "900719925474099.3", "1.0000000000000000000001", "123456789012345678901",
+                             "0.0000000000000000000001", "0.00000000000000000000001", "2.2250738585072014",
+                             "1.7976931348623157", "4.9406564584124654", "1.2.3", "7e", "3.25e2"})
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(parseDouble(text)), std::bit_cast<std::uint64_t>(general(text))) << text;
+    // Random decimals of every length up to the quick way's limits and past them.
+    std::mt19937_64 random(12345);
+    for (int i = 0; i < 200000; ++i) {
+        std::string text = (random() & 1) ? "-" : "";
+        const int digits = 1 + static_cast<int>(random() % 21);
+        const int point = static_cast<int>(random() % (digits + 1));
+        for (int d = 0; d < digits; ++d) {
+            if (d == point) text += '.';
+            text += static_cast<char>('0' + random() % 10);
+        }
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(parseDouble(text)), std::bit_cast<std::uint64_t>(general(text))) << text;
     }
 }
 
