@@ -90,8 +90,7 @@ AbstractParser::AbstractParser(std::shared_ptr<formats::XMLDocument> doc, std::w
       doc_(std::move(doc)),
       // The third reads a fraction of a second ("SS"), not seconds: its seconds are lost.
       dateFormatArray_{"EEE, d MMM yyyy HH:mm:ss", "yyyy-MM-dd'T'HH:mm:ssz", "yyyy-MM-dd'T'HH:mm:SS"},
-      entryLimit_(maxEntries()),
-      dates_(FeedDates::borrow()) {}
+      entryLimit_(maxEntries()) {}
 
 AbstractParser::~AbstractParser() { FeedDates::giveBack(std::move(dates_)); }
 
@@ -646,7 +645,10 @@ void AbstractParser::sendProgress() {
 }
 
 std::optional<std::string> AbstractParser::formatDate(const std::string& text, const std::string& pattern) {
-    if (!dates_) return std::nullopt;
+    // Taken at the first date: the parsers that read none (a feed parser whose entries another
+    // reads, a geo parser) then never hold the thread's set while the one reading dates makes
+    // another, only to give back the set that has done nothing in its place.
+    if (!dates_) dates_ = FeedDates::borrow();
     return dates_->format(text, pattern);
 }
 

@@ -287,7 +287,7 @@ private:
     std::shared_ptr<DataStore> objectStore_;
     long long entryLimit_;
     long long entryCount_ = 0;
-    // The date formatters of this parser, for the device's locale and zone.
+    // The date formatters of this parser, for the device's locale and zone (from its first date).
     std::unique_ptr<FeedDates> dates_;
     // The links of the entry being read (parseEntry).
     std::vector<std::shared_ptr<EntryLink>> entryLinks_;
