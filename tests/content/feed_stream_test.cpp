@@ -128,6 +128,13 @@ std::vector<Case> cases() {
     const std::string three = rssItem(kFullItem) + "\n" + rssItem("<title>two</title><link>http://b.example/2</link>") + "\n" +
                               rssItem("<title>three</title><georss:point>1,2</georss:point><geo:long>3</geo:long>");
     const std::string full = rss("<title>Site</title><link>http://example.com/</link>\n" + three);
+    // More entries than the stream reads at a time.
+    std::string batch, atomBatch;
+    for (int i = 0; i < 40; ++i) {
+        batch += rssItem("<title>b" + std::to_string(i) + "</title><link>/b/" + std::to_string(i) + "</link>") + "\n";
+        atomBatch += "<entry><title>e" + std::to_string(i) + "</title><id>urn:" + std::to_string(i) + "</id></entry>\n";
+    }
+    const std::string batched = rss("<link>http://example.com/</link>" + batch + rssItem("<title>last</title>"));
     return {
         {"plain", full, true},
         {"no channel link: the host comes from an entry's link",
@@ -200,6 +207,11 @@ std::vector<Case> cases() {
          true},
         {"extra content after the root", rss(rssItem("<title>a</title>")) + "<item><title>after</title></item>", true},
         {"cap smaller than the items", full, true, 2},
+        {"more items than a batch", batched, true},
+        {"truncated after more items than a batch", batched.substr(0, batched.find("<title>last") + 8), true},
+        {"channel link after more items than a batch", rss(batch + "<link>http://late.example/</link>"), false},
+        {"Atom link after more entries than a batch", atom(atomBatch + "<link href=\"http://late.example/\"/>"), false},
+        {"more Atom entries than a batch, truncated", atom(atomBatch).substr(0, atom(atomBatch).find("<title>e39") + 9), true},
         {"cap inside nested items",
          rss(rssItem("<title>o</title><x><item><title>i1</title></item><item><title>i2</title></item></x>") + rssItem("<title>n</title>")),
          true, 2},
