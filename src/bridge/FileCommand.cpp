@@ -28,20 +28,24 @@ std::optional<std::string> File::resolveInside(const std::string& folder, std::s
     if (folder.empty() || name.find('\0') != std::string_view::npos || (!name.empty() && name.front() == '/'))
         return std::nullopt;
     const fs::path base(folder);
-    fs::path path = base;
     std::error_code ec;
-    // A link whose target does not exist yet (which a write would create) leads out, whatever it
+    // The pieces joined onto the folder one by one, so that neither ".." nor a link can lead out:
+    // a link whose target does not exist yet (which a write would create) leads out, whatever it
     // names; anything else is looked at where it leads.
-    auto leadsOut = [&](const fs::path& p) {
-        return (fs::is_symlink(fs::symlink_status(p, ec)) && !fs::exists(p, ec)) ||
-               !foundation::pathIsInside(p.string(), folder);
+    auto walkInside = [&](const fs::path& pieces) -> std::optional<fs::path> {
+        fs::path p = base;
+        for (const auto& piece : pieces) {
+            if (piece.empty() || piece == ".") continue;
+            p /= piece;
+            if ((fs::is_symlink(fs::symlink_status(p, ec)) && !fs::exists(p, ec)) ||
+                !foundation::pathIsInside(p.string(), folder))
+                return std::nullopt;
+        }
+        return p;
     };
-    // Piece by piece, so that neither ".." nor a link can lead out.
-    for (const auto& piece : fs::path(name)) {
-        if (piece.empty() || piece == ".") continue;
-        path /= piece;
-        if (leadsOut(path)) return std::nullopt;
-    }
+    const std::optional<fs::path> walked = walkInside(fs::path(name));
+    if (!walked) return std::nullopt;
+    const fs::path& path = *walked;
     if (path == base) return path.string();
     // The name as the system will take it: "." and ".." (and links) on the way resolved, the
     // folder spelt as given, and a last piece that is a link left a link (it is what is meant).
@@ -62,16 +66,11 @@ std::optional<std::string> File::resolveInside(const std::string& folder, std::s
         resolved = *parent / last;
     }
     if (!resolved) return std::nullopt;
-    // Resolving changed the path the system will follow: what comes back is looked at again,
-    // piece by piece, as it stands. Past a piece the system cannot look into (missing, a file, a
-    // folder it may not read) the checks above read the name only as text: "missing/../link/x"
-    // was never looked at through the link, yet comes back as "link/x".
-    fs::path again = base;
-    for (const auto& piece : resolved->lexically_relative(base)) {
-        if (piece.empty() || piece == ".") continue;
-        again /= piece;
-        if (leadsOut(again)) return std::nullopt;
-    }
+    // Resolving changed the path the system will follow: what comes back is walked again, as it
+    // stands. Past a piece the system cannot look into (missing, a file, a folder it may not
+    // read) the walk above read the name only as text: "missing/../link/x" was never looked at
+    // through the link, yet comes back as "link/x".
+    if (!walkInside(resolved->lexically_relative(base))) return std::nullopt;
     return resolved->string();
 }
 

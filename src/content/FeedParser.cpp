@@ -141,12 +141,12 @@ void FeedParser::Stream::readHeld(xmlDocPtr doc) {
     {
         // Wrappers live for these entries only: they are freed once they are gone.
         auto view = formats::XMLDocument::borrowing(doc);
-        for (xmlNodePtr element : held_)
+        for (xmlNodePtr element : held_) {
             if (auto item = formats::XMLNode::nodeWithLibXMLNode(element))
                 parser->streamItem(static_cast<const formats::XMLElement&>(*item));
+            if (element->parent == root_) ++rootItemsGone_;
+        }
     }
-    for (xmlNodePtr element : held_)
-        if (element->parent == root_) ++rootItemsGone_;
     held_.clear();
 }
 

@@ -389,10 +389,7 @@ void XMLBlockTree::reference(xmlParserCtxtPtr context, const xmlChar* name) {
 void XMLBlockTree::hold() {
     if (!root_) return;
     held_.push_back(root_);
-    root_ = nullptr;
-    open_.clear();
-    lastText_ = nullptr;
-    textLength_ = textRoom_ = 0;
+    endRoot();
 }
 
 void XMLBlockTree::release() {
@@ -420,6 +417,10 @@ void XMLBlockTree::keepRoot() {
     if (held_.empty()) return ordinary();
     if (root_) replaceWithOrdinary(root_);
     // The block's memory stays for the roots held.
+    endRoot();
+}
+
+void XMLBlockTree::endRoot() {
     root_ = nullptr;
     open_.clear();
     lastText_ = nullptr;
@@ -432,11 +433,8 @@ void XMLBlockTree::reset() {
     // A chunk made for one large allocation goes; the ordinary ones serve the next subtree.
     chunks_.erase(std::remove_if(chunks_.begin(), chunks_.end(), [](const Chunk& c) { return c.size > kChunkSize; }),
                   chunks_.end());
-    root_ = nullptr;
+    endRoot();
     held_.clear();
-    open_.clear();
-    lastText_ = nullptr;
-    textLength_ = textRoom_ = 0;
     chunk_ = 0;
     used_ = 0;
 }

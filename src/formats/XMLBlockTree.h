@@ -101,6 +101,8 @@ private:
     void setAttributeValue(_xmlParserCtxt* context, _xmlNode* attribute, const unsigned char* value,
                            const unsigned char* end);
     void reset();
+    // No root is being built any more (its memory stays).
+    void endRoot();
     static const _xmlNode* currentOf(const _xmlParserCtxt* context);
     void follow(const _xmlParserCtxt* context);
 
