@@ -434,19 +434,22 @@ void AbstractParser::parseEntries(const formats::XMLNode::NodeList& nodes, const
                                   const FieldsHook& childrenMapped) {
     GeoParser geo;
     geo.setObjectStore(objectStore_);
+    EntryBatch batch(*this);
     long long taken = 0;
     for (const auto& node : nodes) {
         if (taken++ >= entryLimit_) break;
         parseEntry(*node, &geo, mapChild, childrenMapped);
     }
+    batch.finish();
 }
 
 void AbstractParser::parseEntry(const formats::XMLNode& node, GeoParser* geo, const ChildMapping& mapChild,
                                 const FieldsHook& childrenMapped) {
     // Every object of the entry is made and written under one taking of the store front's lock:
     // each accessor then takes it again without the atomic operations a first taking costs (some
-    // twenty per entry otherwise). Another thread's work on the front waits at most one entry, and
-    // the progress report (which may wait for the main thread) goes out after it is let go.
+    // twenty per entry otherwise). Another thread's work on the front waits at most one entry (or
+    // the finishing of one batch of them), and the progress report (which may wait for the main
+    // thread) goes out after it is let go.
     std::shared_ptr<store::ManagedObjectContext> context = objectStore_ ? objectStore_->managedObjectContext() : nullptr;
     std::unique_lock<store::ManagedObjectContext> hold;
     if (context) hold = std::unique_lock<store::ManagedObjectContext>(*context);
@@ -477,10 +480,59 @@ void AbstractParser::parseEntry(const formats::XMLNode& node, GeoParser* geo, co
     }
     if (childrenMapped) childrenMapped(fields);
     entry->setLinks(links);
+    if (batching_) {
+        // The links and former addresses go with the entry; the parser's own start again, with
+        // room for as many links as this entry had.
+        const std::size_t linkCount = links.size();
+        pendingEntries_.push_back({std::move(entry), std::move(fields), std::move(links), std::move(formerHrefs_)});
+        formerHrefs_.clear();
+        links.clear();
+        links.reserve(linkCount);
+        if (hold) hold.unlock();
+        if (pendingEntries_.size() >= kEntryBatch) finishPendingEntries();
+        return;
+    }
     completeEntry(entry, fields, links);
     links.clear(); // the links belong to the entry now, not to the parser
     if (hold) hold.unlock();
     reportProgress();
+}
+
+AbstractParser::EntryBatch::EntryBatch(AbstractParser& parser) : parser_(parser), wasBatching_(parser.batching_) {
+    parser_.batching_ = true;
+}
+
+// A batch inside another leaves its entries to the outer one.
+void AbstractParser::EntryBatch::finish() {
+    if (!wasBatching_) parser_.finishPendingEntries();
+}
+
+AbstractParser::EntryBatch::~EntryBatch() {
+    parser_.batching_ = wasBatching_;
+    if (!wasBatching_) parser_.pendingEntries_.clear();
+}
+
+void AbstractParser::finishPendingEntries() {
+    if (pendingEntries_.empty()) return;
+    {
+        std::shared_ptr<store::ManagedObjectContext> context = objectStore_ ? objectStore_->managedObjectContext() : nullptr;
+        std::unique_lock<store::ManagedObjectContext> hold;
+        if (context) hold = std::unique_lock<store::ManagedObjectContext>(*context);
+        // completeEntry's steps, each over every entry in turn.
+        for (auto& p : pendingEntries_) {
+            formerHrefs_ = std::move(p.formerHrefs);
+            readBody(p.fields, p.links);
+        }
+        for (auto& p : pendingEntries_) fillFormattedDescription(p.fields);
+        for (auto& p : pendingEntries_) normaliseDate(p.fields);
+        for (auto& p : pendingEntries_) {
+            fillMediaSummary(p.fields);
+            addToFeed(p.entry, p.fields);
+        }
+    }
+    const std::size_t finished = pendingEntries_.size();
+    pendingEntries_.clear();
+    for (std::size_t i = 0; i < finished; ++i) reportProgress();
 }
 
 void AbstractParser::finishEntry(const std::shared_ptr<Entry>& entry, EntryFields& f, const EntryLinks& links) {
@@ -489,16 +541,20 @@ void AbstractParser::finishEntry(const std::shared_ptr<Entry>& entry, EntryField
 }
 
 void AbstractParser::completeEntry(const std::shared_ptr<Entry>& entry, EntryFields& f, const EntryLinks& links) {
+    readBody(f, links);
+    fillFormattedDescription(f);
+    normaliseDate(f);
+    fillMediaSummary(f);
+    addToFeed(entry, f);
+}
+
+void AbstractParser::readBody(EntryFields& f, const EntryLinks& links) {
     takeThumbnailFromBody(f);
     takeThumbnailFromImageLinks(f, links);
     applyTitleRules(f);
     trimLinkAddresses(links);
     fillIdentity(f, links);
     formerHrefs_.clear();
-    fillFormattedDescription(f);
-    normaliseDate(f);
-    fillMediaSummary(f);
-    addToFeed(entry, f);
 }
 
 const OptionalString& AbstractParser::firstLinkHost() {

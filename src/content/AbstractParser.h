@@ -214,6 +214,30 @@ protected:
     // The same without the progress report.
     void completeEntry(const std::shared_ptr<Entry>& entry, EntryFields& fields, const EntryLinks& links);
 
+public:
+    // While one lives, parseEntry leaves the finishing of its entries (completeEntry) to the end
+    // of a run of them: at every kEntryBatch entries, at finish(), each step of finishing goes
+    // over the whole run before the next. Reading one entry runs more code than the processor
+    // keeps at hand, so each step then runs while its code is cached rather than fetched again
+    // for every entry. The entries are finished and added to the feed in the order they were
+    // read, with their progress reports after them. One left unfinished when the batch ends
+    // without finish() (an exception went through) stays as it was read.
+    class EntryBatch {
+    public:
+        explicit EntryBatch(AbstractParser& parser);
+        ~EntryBatch();
+        EntryBatch(const EntryBatch&) = delete;
+        EntryBatch& operator=(const EntryBatch&) = delete;
+        void finish();
+
+    private:
+        AbstractParser& parser_;
+        bool wasBatching_;
+    };
+    static constexpr std::size_t kEntryBatch = 32;
+
+protected:
+
     // Child elements of an element, in document order.
     static std::vector<std::shared_ptr<formats::XMLElement>> childElements(const formats::XMLNode& node);
     static std::optional<std::string> textOf(const formats::XMLNode& node);
@@ -268,6 +292,9 @@ private:
     void normaliseDate(EntryFields& f);
     static void fillMediaSummary(EntryFields& f);
     void addToFeed(const std::shared_ptr<Entry>& entry, EntryFields& f);
+    // The first steps, up to the identity.
+    void readBody(EntryFields& f, const EntryLinks& links);
+    void finishPendingEntries();
     void reportProgress();
     // The host of the feed's first link (lowest order), once the feed's links are stored.
     const OptionalString& firstLinkHost();
@@ -296,10 +323,20 @@ private:
     mutable std::optional<foundation::URL> hostBase_;
     mutable OptionalString hostBaseOf_;
     mutable bool hostBaseKnown_ = false;
+    using FormerHrefs = std::vector<std::pair<const EntryLink*, std::string>>;
     // The entry links whose relative address was resolved, with the address the host gave them
     // before (cleared with each finished entry).
-    std::vector<std::pair<const EntryLink*, std::string>> formerHrefs_;
+    FormerHrefs formerHrefs_;
     FormerIdentities formerIdentities_;
+    // The entries read and not finished yet while an EntryBatch lives, in their order.
+    struct PendingEntry {
+        std::shared_ptr<Entry> entry;
+        EntryFields fields;
+        EntryLinks links;
+        FormerHrefs formerHrefs;
+    };
+    std::vector<PendingEntry> pendingEntries_;
+    bool batching_ = false;
 };
 
 

@@ -141,11 +141,14 @@ void FeedParser::Stream::readHeld(xmlDocPtr doc) {
     {
         // Wrappers live for these entries only: they are freed once they are gone.
         auto view = formats::XMLDocument::borrowing(doc);
+        AbstractParser::EntryBatch batch(*parser);
         for (xmlNodePtr element : held_) {
             if (auto item = formats::XMLNode::nodeWithLibXMLNode(element))
                 parser->streamItem(static_cast<const formats::XMLElement&>(*item));
             if (element->parent == root_) ++rootItemsGone_;
         }
+        // Finished while the elements are there: the bodies' addresses read their xml:base.
+        batch.finish();
     }
     held_.clear();
 }

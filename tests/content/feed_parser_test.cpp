@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,13 @@ std::string rss2(const std::string& channel, const std::string& items, const std
 }
 
 std::string item(const std::string& body) { return "<item>" + body + "</item>\n"; }
+
+struct Progress : FeedParserObject {
+    int steps = 0;
+    std::shared_ptr<Feed> done;
+    void feedParserIncrementProcessingProgress() override { ++steps; }
+    void feedParserDoneCallback(const std::shared_ptr<Feed>& feed) override { done = feed; }
+};
 
 // ---------------------------------------------------------------------------------------------
 // RSS 2.0
@@ -412,6 +420,63 @@ TEST_F(FeedParserTest, ResolvedLinksReportTheIdentityTheyReplace) {
     EXPECT_EQ(entries(feed)[0]->guid(), "http://127.0.0.1:8731/feeds/p/4Four");
     EXPECT_EQ(parser->formerIdentities(),
               (FormerIdentities{{"http://127.0.0.1:8731/feeds/p/4Four", "http://127.0.0.1p/4Four"}}));
+}
+
+// Entries are finished several at a time: across runs of them, streamed (RSS 2.0) or read from
+// the whole document (RSS 1.0), each entry keeps its own identity, former identity, date,
+// description, thumbnail and order, and every one is reported.
+TEST_F(FeedParserTest, EntriesFinishedTogetherKeepTheirOwnFields) {
+    constexpr int kItems = 70; // more than two runs
+    auto clock = [](int hour, int minute) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%02d:%02d:00", hour, minute);
+        return std::string(text);
+    };
+    for (const bool streamed : {true, false}) {
+        SCOPED_TRACE(streamed ? "RSS 2.0" : "RSS 1.0");
+        std::string items;
+        std::vector<std::string> dates;
+        for (int i = 0; i < kItems; ++i) {
+            const std::string n = std::to_string(i);
+            const std::string time = clock(10 + i / 60, i % 60);
+            dates.push_back(streamed ? "Sat, 12 Dec 2026 " + time : "2026-12-12T" + time + "Z");
+            const std::string body = "&lt;p&gt;Body " + n + " &lt;img src=\"/img/" + n + ".jpg\"&gt;&lt;/p&gt;";
+            items += streamed ? item("<title>T" + n + "</title><link>p/" + n + "</link><pubDate>" + dates.back() +
+                                     "</pubDate><description>" + body + "</description>")
+                              : "<item rdf:about=\"x" + n + "\"><title>T" + n + "</title><link>p/" + n + "</link><dc:date>" +
+                                    dates.back() + "</dc:date><description>" + body + "</description></item>\n";
+        }
+        const std::string document =
+            streamed ? rss2("<link>http://127.0.0.1/</link>", items)
+                     : "<?xml version=\"1.0\"?>\n<rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\" "
+                       "xmlns=\"http://purl.org/rss/1.0/\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><channel "
+                       "rdf:about=\"c\"><link>http://127.0.0.1/</link></channel>\n" +
+                           items + "</rdf:RDF>";
+        auto progress = std::make_shared<Progress>();
+        parser = FeedParser::initWithData(foundation::dataFromString(document));
+        parser->setObjectStore(store);
+        parser->setObject(progress);
+        parser->setDocumentAddress("http://127.0.0.1:8731/feeds/rel.xml");
+        auto feed = parser->startProcessingData();
+        ASSERT_TRUE(feed);
+        auto list = entries(feed);
+        ASSERT_EQ(list.size(), static_cast<std::size_t>(kItems));
+        EXPECT_EQ(progress->steps, kItems);
+        FormerIdentities former;
+        for (int i = 0; i < kItems; ++i) {
+            SCOPED_TRACE(i);
+            const std::string n = std::to_string(i);
+            const std::string guid = "http://127.0.0.1:8731/feeds/p/" + n + "T" + n;
+            EXPECT_EQ(list[i]->order(), i);
+            EXPECT_EQ(list[i]->guid(), guid);
+            EXPECT_EQ(list[i]->updated(), "Sat, 12 Dec 2026 " + clock(10 + i / 60, i % 60) + " AM");
+            EXPECT_EQ(list[i]->formattedDescription(), "Body " + n);
+            EXPECT_EQ(list[i]->thumbnailURL(), "http://127.0.0.1:8731/img/" + n + ".jpg");
+            former[guid] = "http://127.0.0.1p/" + n + "T" + n;
+        }
+        EXPECT_EQ(parser->formerIdentities(), former);
+        store = DataStore::create();
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -830,13 +895,6 @@ TEST_F(FeedParserTest, DefaultStoreWhenNoneGiven) {
     EXPECT_EQ(feed->entries().size(), 1u);
     DataStore::shutdown();
 }
-
-struct Progress : FeedParserObject {
-    int steps = 0;
-    std::shared_ptr<Feed> done;
-    void feedParserIncrementProcessingProgress() override { ++steps; }
-    void feedParserDoneCallback(const std::shared_ptr<Feed>& feed) override { done = feed; }
-};
 
 TEST_F(FeedParserTest, ProgressAndCompletionReachTheObject) {
     auto progress = std::make_shared<Progress>();
