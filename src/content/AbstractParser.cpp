@@ -479,7 +479,6 @@ void AbstractParser::parseEntry(const formats::XMLNode& node, GeoParser* geo, co
         for (const auto& child : childElements(node)) mapOne(*child);
     }
     if (childrenMapped) childrenMapped(fields);
-    entry->setLinks(links);
     if (batching_) {
         // The links and former addresses go with the entry; the parser's own start again, with
         // room for as many links as this entry had.
@@ -492,6 +491,7 @@ void AbstractParser::parseEntry(const formats::XMLNode& node, GeoParser* geo, co
         if (pendingEntries_.size() >= kEntryBatch) finishPendingEntries();
         return;
     }
+    entry->setLinks(links);
     completeEntry(entry, fields, links);
     links.clear(); // the links belong to the entry now, not to the parser
     if (hold) hold.unlock();
@@ -518,7 +518,8 @@ void AbstractParser::finishPendingEntries() {
         std::shared_ptr<store::ManagedObjectContext> context = objectStore_ ? objectStore_->managedObjectContext() : nullptr;
         std::unique_lock<store::ManagedObjectContext> hold;
         if (context) hold = std::unique_lock<store::ManagedObjectContext>(*context);
-        // completeEntry's steps, each over every entry in turn.
+        // The links go to their entries, then completeEntry's steps, each over every entry in turn.
+        for (auto& p : pendingEntries_) p.entry->setLinks(p.links);
         for (auto& p : pendingEntries_) {
             formerHrefs_ = std::move(p.formerHrefs);
             readBody(p.fields, p.links);
