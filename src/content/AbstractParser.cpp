@@ -14,6 +14,7 @@
 #include <limits>
 #include <mutex>
 #include <type_traits>
+#include <utility>
 
 namespace quillan::content {
 
@@ -462,7 +463,13 @@ void AbstractParser::parseEntry(const formats::XMLNode& node, GeoParser* geo, co
     // The list is the parser's, emptied for each entry: its block serves every entry.
     EntryLinks& links = entryLinks_;
     links.clear();
-    if (geo) geo->beginNewEntry(entry);
+    if (geo) {
+        geo->beginNewEntry(entry);
+        if (batching_) {
+            geo->holdPoints();
+            pendingGeo_ = geo;
+        }
+    }
     auto mapOne = [&](const formats::XMLElement& child) {
         if (geo) geo->parseGeoWithEntry(entry, child);
         mapChild(child, fields, links);
@@ -509,7 +516,9 @@ void AbstractParser::EntryBatch::finish() {
 
 AbstractParser::EntryBatch::~EntryBatch() {
     parser_.batching_ = wasBatching_;
-    if (!wasBatching_) parser_.pendingEntries_.clear();
+    if (wasBatching_) return;
+    parser_.pendingEntries_.clear();
+    if (parser_.pendingGeo_) std::exchange(parser_.pendingGeo_, nullptr)->dropHeldPoints();
 }
 
 void AbstractParser::finishPendingEntries() {
@@ -518,7 +527,9 @@ void AbstractParser::finishPendingEntries() {
         std::shared_ptr<store::ManagedObjectContext> context = objectStore_ ? objectStore_->managedObjectContext() : nullptr;
         std::unique_lock<store::ManagedObjectContext> hold;
         if (context) hold = std::unique_lock<store::ManagedObjectContext>(*context);
-        // The links go to their entries, then completeEntry's steps, each over every entry in turn.
+        // The points and links go to their entries, then completeEntry's steps, each over every
+        // entry in turn.
+        if (pendingGeo_) std::exchange(pendingGeo_, nullptr)->placeHeldPoints();
         for (auto& p : pendingEntries_) p.entry->setLinks(p.links);
         for (auto& p : pendingEntries_) {
             formerHrefs_ = std::move(p.formerHrefs);
@@ -771,8 +782,29 @@ void GeoParser::parseGeoWithEntry(const std::shared_ptr<Entry>& entry, const for
         return;
     }
     if (!latitude && !longitude) return;
+    if (holdingPoints_) {
+        heldPoints_.push_back({entry, latitude, longitude});
+        return;
+    }
     // The entry being read keeps the point made for it (saves a lookup per element).
-    std::shared_ptr<EntryGeoPoint> point = entry == lastEntry_ ? lastPoint_ : entry->geoPoint();
+    placePoint(entry, entry == lastEntry_ ? lastPoint_ : entry->geoPoint(), latitude, longitude);
+}
+
+void GeoParser::placeHeldPoints() {
+    holdingPoints_ = false;
+    // Held entries were new when read: one not seen last has no point yet.
+    for (auto& held : heldPoints_)
+        placePoint(held.entry, held.entry == lastEntry_ ? lastPoint_ : nullptr, held.latitude, held.longitude);
+    heldPoints_.clear();
+}
+
+void GeoParser::dropHeldPoints() {
+    holdingPoints_ = false;
+    heldPoints_.clear();
+}
+
+void GeoParser::placePoint(const std::shared_ptr<Entry>& entry, std::shared_ptr<EntryGeoPoint> point,
+                           std::optional<double> latitude, std::optional<double> longitude) {
     if (!point) {
         auto created = std::dynamic_pointer_cast<EntryGeoPoint>(createObjectOfClass(EntryGeoPoint::entityName()));
         if (!created) return;

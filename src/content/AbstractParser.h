@@ -75,12 +75,28 @@ public:
     void setCreatedObjects(CreatedObjects* created) { created_ = created; }
     void setHeldReports(HeldReports* held) { held_ = held; }
 
+    // From holdPoints on, the coordinates read are kept, in their order, for placeHeldPoints to
+    // make and fill the points of (an entry read meanwhile is new: it has no point before).
+    // placeHeldPoints and dropHeldPoints end the holding.
+    void holdPoints() { holdingPoints_ = true; }
+    void placeHeldPoints();
+    void dropHeldPoints();
+
 private:
+    void placePoint(const std::shared_ptr<Entry>& entry, std::shared_ptr<EntryGeoPoint> point,
+                    std::optional<double> latitude, std::optional<double> longitude);
+
     CreatedObjects* created_ = nullptr;
     HeldReports* held_ = nullptr;
     std::shared_ptr<DataStore> objectStore_;
     std::shared_ptr<Entry> lastEntry_;
     std::shared_ptr<EntryGeoPoint> lastPoint_;
+    struct HeldPoint {
+        std::shared_ptr<Entry> entry;
+        std::optional<double> latitude, longitude;
+    };
+    std::vector<HeldPoint> heldPoints_;
+    bool holdingPoints_ = false;
 };
 
 class AbstractParser {
@@ -337,6 +353,8 @@ private:
         FormerHrefs formerHrefs;
     };
     std::vector<PendingEntry> pendingEntries_;
+    // The geo reader holding their points.
+    GeoParser* pendingGeo_ = nullptr;
     bool batching_ = false;
 };
 

@@ -99,12 +99,14 @@ std::shared_ptr<Feed> RSSParser::parse() {
     if (rdf) {
         // Each node is an rdf:RDF element: every "item" child is one story, and the element
         // itself is none (its other children map to nothing, and its items have no position).
+        EntryBatch batch(*this);
         long long taken = 0;
         for (const auto& node : nodes) {
             if (taken++ >= entryLimit()) break;
             for (const auto& child : childElements(*node))
                 if (child->localName() == "item") parseEntry(*child, nullptr, mapRDFChild);
         }
+        batch.finish();
         return feed;
     }
     parseEntries(nodes, itemChildMapping(), channelAuthorHook());

@@ -422,9 +422,10 @@ TEST_F(FeedParserTest, ResolvedLinksReportTheIdentityTheyReplace) {
               (FormerIdentities{{"http://127.0.0.1:8731/feeds/p/4Four", "http://127.0.0.1p/4Four"}}));
 }
 
-// Entries are finished several at a time: across runs of them, streamed (RSS 2.0) or read from
-// the whole document (RSS 1.0), each entry keeps its own identity, former identity, date,
-// description, thumbnail and order, and every one is reported.
+// Entries are finished several at a time: across runs of them, streamed (RSS 2.0), read from the
+// whole document (RSS 2.0 whose channel link follows the items) or from RSS 1.0 (whose items have
+// no position), each entry keeps its own identity, former identity, date, description,
+// thumbnail, position and order, and every one is reported.
 TEST_F(FeedParserTest, EntriesFinishedTogetherKeepTheirOwnFields) {
     constexpr int kItems = 70; // more than two runs
     auto clock = [](int hour, int minute) {
@@ -432,26 +433,33 @@ TEST_F(FeedParserTest, EntriesFinishedTogetherKeepTheirOwnFields) {
         std::snprintf(text, sizeof text, "%02d:%02d:00", hour, minute);
         return std::string(text);
     };
-    for (const bool streamed : {true, false}) {
-        SCOPED_TRACE(streamed ? "RSS 2.0" : "RSS 1.0");
+    enum class Kind { Streamed, Whole, RDF };
+    for (const Kind kind : {Kind::Streamed, Kind::Whole, Kind::RDF}) {
+        SCOPED_TRACE(kind == Kind::Streamed ? "streamed" : kind == Kind::Whole ? "whole" : "RSS 1.0");
         std::string items;
-        std::vector<std::string> dates;
         for (int i = 0; i < kItems; ++i) {
             const std::string n = std::to_string(i);
             const std::string time = clock(10 + i / 60, i % 60);
-            dates.push_back(streamed ? "Sat, 12 Dec 2026 " + time : "2026-12-12T" + time + "Z");
             const std::string body = "&lt;p&gt;Body " + n + " &lt;img src=\"/img/" + n + ".jpg\"&gt;&lt;/p&gt;";
-            items += streamed ? item("<title>T" + n + "</title><link>p/" + n + "</link><pubDate>" + dates.back() +
-                                     "</pubDate><description>" + body + "</description>")
-                              : "<item rdf:about=\"x" + n + "\"><title>T" + n + "</title><link>p/" + n + "</link><dc:date>" +
-                                    dates.back() + "</dc:date><description>" + body + "</description></item>\n";
+            // Every other entry has a point; every fourth has its longitude again after it.
+            std::string geo = i % 2 ? "" : "<georss:point>" + n + ".5 -" + n + ".25</georss:point>";
+            if (i % 4 == 0) geo += "<geo:long>7</geo:long>";
+            const std::string fields = "<title>T" + n + "</title>" + geo + "<link>p/" + n + "</link>";
+            items += kind == Kind::RDF ? "<item rdf:about=\"x" + n + "\">" + fields + "<dc:date>2026-12-12T" + time +
+                                             "Z</dc:date><description>" + body + "</description></item>\n"
+                                       : item(fields + "<pubDate>Sat, 12 Dec 2026 " + time + "</pubDate><description>" +
+                                              body + "</description>");
         }
-        const std::string document =
-            streamed ? rss2("<link>http://127.0.0.1/</link>", items)
-                     : "<?xml version=\"1.0\"?>\n<rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\" "
-                       "xmlns=\"http://purl.org/rss/1.0/\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><channel "
-                       "rdf:about=\"c\"><link>http://127.0.0.1/</link></channel>\n" +
-                           items + "</rdf:RDF>";
+        const std::string channelLink = "<link>http://127.0.0.1/</link>";
+        std::string document;
+        if (kind == Kind::Streamed) document = rss2(channelLink, items);
+        if (kind == Kind::Whole) document = rss2("", items + channelLink);
+        if (kind == Kind::RDF)
+            document = "<?xml version=\"1.0\"?>\n<rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\" "
+                       "xmlns=\"http://purl.org/rss/1.0/\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
+                       "xmlns:geo=\"http://www.w3.org/2003/01/geo/wgs84_pos#\" "
+                       "xmlns:georss=\"http://www.georss.org/georss\"><channel rdf:about=\"c\">" +
+                       channelLink + "</channel>\n" + items + "</rdf:RDF>";
         auto progress = std::make_shared<Progress>();
         parser = FeedParser::initWithData(foundation::dataFromString(document));
         parser->setObjectStore(store);
@@ -472,6 +480,12 @@ TEST_F(FeedParserTest, EntriesFinishedTogetherKeepTheirOwnFields) {
             EXPECT_EQ(list[i]->updated(), "Sat, 12 Dec 2026 " + clock(10 + i / 60, i % 60) + " AM");
             EXPECT_EQ(list[i]->formattedDescription(), "Body " + n);
             EXPECT_EQ(list[i]->thumbnailURL(), "http://127.0.0.1:8731/img/" + n + ".jpg");
+            auto point = list[i]->geoPoint();
+            ASSERT_EQ(point != nullptr, kind != Kind::RDF && i % 2 == 0);
+            if (point) {
+                EXPECT_EQ(point->lat(), i + 0.5);
+                EXPECT_EQ(point->lng(), i % 4 == 0 ? 7.0 : -(i + 0.25));
+            }
             former[guid] = "http://127.0.0.1p/" + n + "T" + n;
         }
         EXPECT_EQ(parser->formerIdentities(), former);
