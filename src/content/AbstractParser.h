@@ -231,14 +231,14 @@ protected:
     void completeEntry(const std::shared_ptr<Entry>& entry, EntryFields& fields, const EntryLinks& links);
 
 public:
-    // While one lives, parseEntry leaves the finishing of its entries (attaching their links,
-    // then completeEntry) to the end of a run of them: at every kEntryBatch entries and at
-    // finish(), each step of finishing goes over the whole run before the next. Reading one entry
-    // runs more code than the processor keeps at hand, so each step then runs while its code is
-    // cached rather than fetched again for every entry. The entries are finished and added to the
-    // feed in the order they were read, with their progress reports after them. One left
-    // unfinished when the batch ends without finish() (an exception went through) stays as it
-    // was read.
+    // While one lives, parseEntry leaves the finishing of its entries (making their points,
+    // attaching their links, then completeEntry) to the end of a run of them: at every
+    // kEntryBatch entries and at finish(), each step of finishing goes over the whole run before
+    // the next. Reading one entry runs more code than the processor keeps at hand, so each step
+    // then runs while its code is cached rather than fetched again for every entry. The entries
+    // are finished and added to the feed in the order they were read, with their progress reports
+    // after them. One left unfinished when the batch ends without finish() (an exception went
+    // through) stays as it was read.
     class EntryBatch {
     public:
         explicit EntryBatch(AbstractParser& parser);
@@ -254,7 +254,6 @@ public:
     static constexpr std::size_t kEntryBatch = 32;
 
 protected:
-
     // Child elements of an element, in document order.
     static std::vector<std::shared_ptr<formats::XMLElement>> childElements(const formats::XMLNode& node);
     static std::optional<std::string> textOf(const formats::XMLNode& node);
