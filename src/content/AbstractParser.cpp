@@ -505,18 +505,12 @@ void AbstractParser::parseEntry(const formats::XMLNode& node, GeoParser* geo, co
     reportProgress();
 }
 
-AbstractParser::EntryBatch::EntryBatch(AbstractParser& parser) : parser_(parser), wasBatching_(parser.batching_) {
-    parser_.batching_ = true;
-}
+AbstractParser::EntryBatch::EntryBatch(AbstractParser& parser) : parser_(parser) { parser_.batching_ = true; }
 
-// A batch inside another leaves its entries to the outer one.
-void AbstractParser::EntryBatch::finish() {
-    if (!wasBatching_) parser_.finishPendingEntries();
-}
+void AbstractParser::EntryBatch::finish() { parser_.finishPendingEntries(); }
 
 AbstractParser::EntryBatch::~EntryBatch() {
-    parser_.batching_ = wasBatching_;
-    if (wasBatching_) return;
+    parser_.batching_ = false;
     parser_.pendingEntries_.clear();
     if (parser_.pendingGeo_) std::exchange(parser_.pendingGeo_, nullptr)->dropHeldPoints();
 }

@@ -238,7 +238,7 @@ public:
     // then runs while its code is cached rather than fetched again for every entry. The entries
     // are finished and added to the feed in the order they were read, with their progress reports
     // after them. One left unfinished when the batch ends without finish() (an exception went
-    // through) stays as it was read.
+    // through) stays as it was read. Batches do not nest.
     class EntryBatch {
     public:
         explicit EntryBatch(AbstractParser& parser);
@@ -249,7 +249,6 @@ public:
 
     private:
         AbstractParser& parser_;
-        bool wasBatching_;
     };
     static constexpr std::size_t kEntryBatch = 32;
 

@@ -79,9 +79,10 @@ private:
     bool atom_ = false;
     // The entry elements completed and not read yet, in document order. Entries are read in
     // batches: reading one runs a good deal of code, which put the parser's own out of the
-    // processor's cache at every entry, and the other way round.
+    // processor's cache at every entry, and the other way round. A batch of elements is read as
+    // one batch of entries.
     std::vector<xmlNodePtr> held_;
-    static constexpr std::size_t kBatch = 32;
+    static constexpr std::size_t kBatch = AbstractParser::kEntryBatch;
     // Reads the entries held, which are then given up.
     void readHeld(xmlDocPtr doc);
 };
