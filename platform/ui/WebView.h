@@ -12,7 +12,8 @@
 // entries (and drops the oldest while they hold more than kMaximumHistoryBytes), and each record
 // kept for tests (requests asked, HTML loaded, statements evaluated) the last kMaximumRecords, at
 // most kMaximumRecordBytes in all (the newest is always kept). Its pages share one budget (see
-// web::PageBudget): a page that loads itself again starts where the one before left off.
+// web::PageBudget): a page that loads itself again starts where the one before left off. Their
+// share of the main thread is the app's, taken together with every other view's pages.
 //
 // The order of a load, as the platform's view keeps it: the delegate is asked; didStartLoad; on a
 // later turn the page's bytes arrive and are parsed; the page before it is left (its unload

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <string_view>
+#include <thread>
 
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitizer's own count of live allocations (its header is not installed with every compiler).
@@ -178,4 +179,48 @@ TEST_F(WebBudgets, PagesThatKeepPushingPastWhatTheyMayHandOutAreStopped) {
          "<script>for (var i = 0; i < 30; i++) console.log('again ' + i); location.reload();</script>", 0,
          "kept pushing past its limits (log lines)"},
     });
+}
+
+// A module page and a banner, each in a web view of its own, take the app's one share of the main
+// thread: the module page alone keeps within it, and so would the banner, but together they pass
+// it; the module page, over its part, is stopped, and the banner, a modest one, runs on.
+TEST_F(WebBudgets, TheAppsPagesTogetherKeepToOneShareOfTheMainThread) {
+    web::PageLimits limits = shortLimits();
+    limits.secondsPerEntry = 30;
+    limits.busyWindow = 2;
+    WebView::setPageLimits(limits);
+    const std::string spinner =
+        "<script>function spin(ms) { var t = Date.now(); while (Date.now() - t < ms) {} return 'spun'; }</script>";
+    ASSERT_TRUE(load(spinner, "module.html"));
+    auto banner = std::make_shared<WebView>(Rect(0, 0, 320, 50));
+    banner->loadHTMLString(spinner, file("banner.html"));
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return !banner->isLoading(); }, 20));
+    foundation::LogCapture log;
+
+    // Ticks of 200 ms: the module page spins 84 of them (42%), the banner 36 (18%), the rest is
+    // idle. Together 60% of the main thread, past the half; the banner takes less than an even
+    // piece of it, so the module page's part is what the banner leaves (32%).
+    auto ticks = [&, next = Steady::now()](int count, bool withBanner) mutable {
+        for (int i = 0; i < count; ++i) {
+            next += std::chrono::milliseconds(200);
+            eval("spin(84)");
+            if (withBanner) {
+                EXPECT_EQ(banner->stringByEvaluatingJavaScriptFromString("spin(36)"), "spun");
+            }
+            std::this_thread::sleep_until(next);
+        }
+    };
+    // Alone, over more than a window, the module page keeps within the share.
+    ticks(12, false);
+    ASSERT_FALSE(web->isPageStopped()) << log.text();
+    // With the banner, their sum passes the share within a window or so.
+    for (int i = 0; i < 30 && !web->isPageStopped(); ++i) ticks(1, true);
+    EXPECT_TRUE(web->isPageStopped());
+    EXPECT_TRUE(log.contains(file("module.html") + ": the page was stopped: the app's pages together took more than "
+                                                   "50% of the main thread over the last 2 seconds"))
+        << log.text();
+    // The banner runs on for another window.
+    ticks(10, true);
+    EXPECT_FALSE(banner->isPageStopped());
+    EXPECT_FALSE(log.contains(file("banner.html") + ": the page was stopped")) << log.text();
 }

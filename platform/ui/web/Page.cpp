@@ -1539,7 +1539,7 @@ struct Bindings {
     }
 };
 
-// ---- The budget a web view's pages share ---------------------------------------------------------
+// ---- The budget a web view's pages share, and the app's share of the main thread ---------------
 
 void PageBudget::Window::advance(std::chrono::steady_clock::time_point now) {
     const double seconds = std::chrono::duration<double>(now.time_since_epoch()).count();
@@ -1566,6 +1566,12 @@ void PageBudget::Window::add(std::chrono::steady_clock::time_point now, double a
     slots[static_cast<std::size_t>(last % static_cast<long long>(slots.size()))] += amount;
 }
 
+std::vector<PageBudget*>& PageBudget::all() {
+    // Never destroyed: a view kept by a static may go after it.
+    static auto* budgets = new std::vector<PageBudget*>;
+    return *budgets;
+}
+
 PageBudget::PageBudget(const PageLimits& limits) : limits_(limits), logTokens_(limits.logBurst) {
     const double slot = std::max(limits.busyWindow, 0.02) / static_cast<double>(busy_.slots.size());
     busy_.slotSeconds = refusals_.slotSeconds = slot;
@@ -1573,12 +1579,33 @@ PageBudget::PageBudget(const PageLimits& limits) : limits_(limits), logTokens_(l
     busy_.advance(now);
     refusals_.advance(now);
     logRefilled_ = now;
+    all().push_back(this);
 }
 
-bool PageBudget::spend(double seconds) {
+PageBudget::~PageBudget() { std::erase(all(), this); }
+
+PageBudget::Share PageBudget::spend(double seconds) {
     const auto now = std::chrono::steady_clock::now();
     busy_.add(now, seconds);
-    return busy_.total(now) <= limits_.busyShare * limits_.busyWindow;
+    const double share = limits_.busyShare * limits_.busyWindow;
+    const double own = busy_.total(now);
+    if (own > share) return Share::PassedByView;
+    // The app's pages together. Past the share, a view's part is an even piece of it, the views
+    // that took less leaving the rest of theirs to the others: the hungriest are over their part,
+    // and a page within its part is not stopped for another's hunger.
+    std::vector<double> taken;
+    taken.reserve(all().size());
+    double app = 0;
+    for (PageBudget* budget : all()) app += taken.emplace_back(budget->busy_.total(now));
+    if (app <= share) return Share::Within;
+    std::sort(taken.begin(), taken.end());
+    double left = share;
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+        const double part = left / static_cast<double>(taken.size() - i);
+        if (taken[i] > part) return own > part ? Share::PassedByApp : Share::Within;
+        left -= taken[i];
+    }
+    return Share::Within;
 }
 
 bool PageBudget::takeLogLine() {
@@ -1681,7 +1708,7 @@ bool Page::enter(const std::string& what, const std::function<void(duk_context*)
     const bool full = heap_->memoryRefused();
     heap_->stopClock();
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    const bool withinShare = budget_->spend(took);
+    const PageBudget::Share share = budget_->spend(took);
     if (stopped_) {
         // Stopped while it ran (a limit it kept pushing past): its memory goes now.
         heap_.reset();
@@ -1691,10 +1718,13 @@ bool Page::enter(const std::string& what, const std::function<void(duk_context*)
         stop(full ? "it ran out of memory" : "it ran past its time limit");
         return false;
     }
-    if (!withinShare) {
-        stop("its web view's pages took more than " + std::to_string(static_cast<int>(limits_.busyShare * 100 + 0.5)) +
-             "% of the main thread over the last " + foundation::stringWithFormat("%g", limits_.busyWindow) +
-             " seconds");
+    if (share != PageBudget::Share::Within) {
+        const std::string ofTheWindow = std::to_string(static_cast<int>(limits_.busyShare * 100 + 0.5)) +
+                                        "% of the main thread over the last " +
+                                        foundation::stringWithFormat("%g", limits_.busyWindow) + " seconds";
+        stop(share == PageBudget::Share::PassedByView
+                 ? "its web view's pages took more than " + ofTheWindow
+                 : "the app's pages together took more than " + ofTheWindow + ", its web view's more than their part");
         return false;
     }
     return rc == DUK_EXEC_SUCCESS;

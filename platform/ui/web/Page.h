@@ -20,10 +20,14 @@
 // What a page hands out of its heap is bounded too, by a budget its web view's pages share (so a
 // page that loads itself again starts from where it left off): its log lines (each cut short, a
 // burst then a steady allowance), its alerts waiting on screen (the rest dropped, their texts cut
-// short), the length of the addresses it asks for, and its share of the main thread over a window
-// of time (entries each within their second, but back to back, would starve the app). A page past
-// its share is stopped; so is one that keeps pushing past the other limits (too many refused in
-// the window).
+// short), the length of the addresses it asks for, and its part of the main thread over a window
+// of time (entries each within their second, but back to back, would starve the app). That share
+// of the main thread is the whole app's: the pages of every web view take it together, so each
+// further view (a module, a banner) adds no share of its own. A page is stopped when its view's
+// pages pass the share alone, or when the app's pages together pass it and its view's took more
+// than their part (an even piece of the share, the views that took less leaving the rest of theirs
+// to the others); a page within its part runs on. A page that keeps pushing past the other limits
+// (too many refused in the window) is stopped too.
 //
 // The page asks its host to go elsewhere (a location set, a link clicked, a form submitted) on a
 // later turn of the main loop, after the script that asked has ended, as the platform's view
@@ -70,8 +74,9 @@ struct PageLimits {
     std::size_t maximumTimers = 1000;
     // An interval timer fires at most this often.
     double minimumInterval = 0.01;
-    // The main thread a web view's pages may take: more than `busyShare` of the last `busyWindow`
-    // seconds (their entries and their parses, in wall time) stops the page that runs.
+    // The main thread the app's pages may take together, whichever web views they are in: more
+    // than `busyShare` of the last `busyWindow` seconds (their entries and their parses, in wall
+    // time) stops the page that runs when its view's pages are over their part of it.
     double busyWindow = 10;
     double busyShare = 0.5;
     // Lines a web view's pages may write to the log (console lines and their errors): `logBurst`
@@ -91,23 +96,36 @@ struct PageLimits {
     bool operator==(const PageLimits&) const = default;
 };
 
-// What a web view's pages share of the app, whichever of them runs. Main thread only.
+// What a web view's pages share of the app, whichever of them runs. Every budget alive is also
+// counted in the app's one share of the main thread (a budget that goes takes its time with it).
+// Main thread only.
 class PageBudget {
 public:
     explicit PageBudget(const PageLimits& limits);
+    ~PageBudget();
+    PageBudget(const PageBudget&) = delete;
+    PageBudget& operator=(const PageBudget&) = delete;
     const PageLimits& limits() const { return limits_; }
 
-    // `seconds` of the main thread taken just now; false once the pages took more than their share
-    // of the window.
-    bool spend(double seconds);
+    enum class Share {
+        Within,
+        // The view's pages alone took more than the share of the window.
+        PassedByView,
+        // The app's pages together took more than the share, and this view's more than their part.
+        PassedByApp,
+    };
+    // `seconds` of the main thread taken just now by a page of the view: whether its pages are
+    // still within what they may take of the window.
+    Share spend(double seconds);
     // A line may be written to the log now (and is counted).
     bool takeLogLine();
     // An alert of a page may wait on screen now (and is counted while it waits).
     bool admitAlert(const std::shared_ptr<AlertView>& alert);
     // A request refused for a limit; false once the pages keep pushing (too many in the window).
     bool refuse();
-    // A page of the view was stopped: what it took of the main thread and the refusals it met are
-    // forgotten (the next page starts afresh; the log allowance refills with time).
+    // A page of the view was stopped: what it took of the main thread (the app's share included)
+    // and the refusals it met are forgotten (the next page starts afresh; the log allowance
+    // refills with time).
     void pageStopped();
 
 private:
@@ -120,6 +138,9 @@ private:
         void add(std::chrono::steady_clock::time_point now, double amount);
         void advance(std::chrono::steady_clock::time_point now);
     };
+
+    // Every budget alive: the app's ledger of the main thread is their busy windows together.
+    static std::vector<PageBudget*>& all();
 
     PageLimits limits_;
     Window busy_;
