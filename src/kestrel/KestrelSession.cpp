@@ -3,6 +3,7 @@
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Locale.h"
+#include "platform/foundation/Log.h"
 #include "platform/foundation/OperationQueue.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Text.h"
@@ -417,17 +418,16 @@ std::shared_ptr<KestrelSession> KestrelSession::currentSession() {
 
 std::string KestrelSession::waitingSessionsLine() {
     const std::size_t waiting = savedSessions().size();
-    std::string line = "sessions waiting for the next run's report: " + std::to_string(waiting);
-    if (waiting == 0) return line;
-    std::string url, reason;
+    if (waiting == 0) return "no session waits for the next run's report";
+    std::string line = std::to_string(waiting) + (waiting == 1 ? " session waits" : " sessions wait") +
+                       " for the next run's report";
+    bool undelivered;
     {
         std::lock_guard lock(process().mutex);
-        url = process().undeliveredURL;
-        reason = process().undeliveredReason;
+        undelivered = !process().undeliveredURL.empty() || !process().undeliveredReason.empty();
     }
-    if (url.empty() && reason.empty()) return line;
-    return line + " (this run's report to " + url + " was not delivered" + (reason.empty() ? "" : ": " + reason) +
-           "; each such run keeps its session, up to " + std::to_string(maxSessions()) + ")";
+    // Where the report went and why it failed are in the log.
+    return undelivered ? line + ", as this run's was not delivered (the log says why)" : line;
 }
 
 std::vector<Data> KestrelSession::savedSessions() {
@@ -612,6 +612,10 @@ bool KestrelSession::sendReport(bool timeout, bool useWebView, bool requestAds, 
             process().undeliveredURL = reply.delivered ? std::string() : request.serverURL;
             process().undeliveredReason = reply.delivered ? std::string() : reply.failure;
         }
+        if (!reply.delivered)
+            QLOG(nullptr, "Kestrel: the report to %s was not delivered%s%s; each run whose report is not delivered "
+                          "keeps its session for a later one, up to %d",
+                 request.serverURL.c_str(), reply.failure.empty() ? "" : ": ", reply.failure.c_str(), maxSessions());
         // A report sent with the time-out flag (pause, end) changes nothing on disk here.
         if (timeout) return;
         auto current = currentSession();

@@ -81,9 +81,10 @@ public:
     static std::vector<foundation::Data> removeOldSessionsIfNecessary(std::vector<foundation::Data> sessions);
     static void setMaxSessions(int maximum);
     static int maxSessions();
-    // How many sessions wait for the next run's report, and why: "sessions waiting for the next
-    // run's report: 3 (this run's report to URL was not delivered: REASON; ...)". A session is
-    // kept when the report that would carry it was not delivered, so with a server that cannot
+    // How many sessions wait for the next run's report, in one short sentence that says when this
+    // run's report was not delivered ("3 sessions wait for the next run's report, as this run's was
+    // not delivered (the log says why)"); where it went and why are logged as it fails. A session
+    // is kept when the report that would carry it was not delivered, so with a server that cannot
     // be reached the count grows by one a run, up to maxSessions().
     static std::string waitingSessionsLine();
 

@@ -2,6 +2,7 @@
 // 127.0.0.1, which decodes every report it gets.
 #include "kestrel_fixture.h"
 
+#include "platform/foundation/Log.h"
 #include "src/formats/JSONDeserializer.h"
 #include "src/kestrel/KestrelHTTP.h"
 #include "tests/support/ExternalPeer.h"
@@ -71,35 +72,35 @@ TEST_F(KestrelSends, ARefusedReportKeepsEverything) {
     EXPECT_TRUE(logHas("Kestrel: Could not connect to server."));
 }
 
-// The sessions kept for the next run's report are counted with the reason they are kept: the
-// report of this run that was not delivered, where it went and why.
-TEST_F(KestrelSends, TheWaitingCountSaysWhySessionsAreKept) {
+// The sessions kept for the next run's report are counted in one short sentence that says when
+// this run's report was not delivered; where it went and why are in the log.
+TEST_F(KestrelSends, TheWaitingCountSaysWhenSessionsAreKeptAndTheLogSaysWhy) {
     const std::string url = "http://127.0.0.1:" + std::to_string(server->port()) + "/aap.do?status=500";
+    const std::string undelivered = "1 session waits for the next run's report, as this run's was not delivered "
+                                    "(the log says why)";
+    foundation::LogCapture log;
     answer("status=500");
     writeSavedForKey({savedBlock("0.8")});
     KestrelAPI::startSession(kKey);
     nextReport();
     ASSERT_TRUE(sendsFinish());
-    EXPECT_EQ(KestrelSession::waitingSessionsLine(),
-              "sessions waiting for the next run's report: 1 (this run's report to " + url +
-                  " was not delivered: the server answered 500; each such run keeps its session, up to 50)");
+    EXPECT_EQ(KestrelSession::waitingSessionsLine(), undelivered);
+    EXPECT_TRUE(log.contains("Kestrel: the report to " + url + " was not delivered: the server answered 500; each run"));
 
     // Nobody listening: the connection's failure is the reason.
     setDefault(kestrel::kReportServerSetting, "http://127.0.0.1:9/aap.do");
     kestrel::KestrelSession::sendSessionsToServerForAppRing();
     ASSERT_TRUE(sendsFinish());
-    const std::string line = KestrelSession::waitingSessionsLine();
-    EXPECT_TRUE(line.starts_with("sessions waiting for the next run's report: 1 (this run's report to "
-                                 "http://127.0.0.1:9/aap.do was not delivered: "))
-        << line;
-    EXPECT_EQ(line.find("was not delivered: no answer"), std::string::npos) << line;
+    EXPECT_EQ(KestrelSession::waitingSessionsLine(), undelivered);
+    EXPECT_TRUE(log.contains("Kestrel: the report to http://127.0.0.1:9/aap.do was not delivered: "));
+    EXPECT_FALSE(log.contains("was not delivered: no answer"));
 
     // Delivered: the saved session goes with it, and the line says only the count.
     answer("status=200");
     kestrel::KestrelSession::sendSessionsToServerForAppRing();
     nextReport();
     ASSERT_TRUE(sendsFinish());
-    EXPECT_EQ(KestrelSession::waitingSessionsLine(), "sessions waiting for the next run's report: 0");
+    EXPECT_EQ(KestrelSession::waitingSessionsLine(), "no session waits for the next run's report");
 }
 
 TEST_F(KestrelSends, APauseReportCarriesTheCurrentSessionAndChangesNothingOnDisk) {
