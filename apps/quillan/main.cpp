@@ -84,6 +84,7 @@ constexpr int kExitUsage = 2;
 constexpr int kExitUnfinished = 3;
 constexpr int kExitLoadFailed = 4;
 constexpr int kExitNothingToActOn = 5;
+constexpr int kExitStillLoading = 6;
 
 // ---- The running app, as the printing and the steps see it --------------------------------------
 
@@ -94,6 +95,10 @@ struct Session {
     bool tree = false;
     // A tab printed said it could not load its content.
     bool loadFailed = false;
+    // Something printed was still loading when its wait ran out.
+    bool cutShort = false;
+    // When the wait for each tab's loads ends (see tabDeadline).
+    std::map<std::size_t, double> tabDeadlines;
 };
 
 // Something to do after the screens are printed; answers the exit status (0 to go on).
@@ -170,7 +175,9 @@ const OptionSpec kOptions[] = {
          o.home = v;
          return {};
      }},
-    {"--wait", "SECONDS", "the longest wait for loads to finish before each printing (default 15)",
+    {"--wait", "SECONDS",
+     "wait at most this long for a tab's loads, from when it is first shown, and for what each action "
+     "starts (default 15)",
      [](Options& o, const std::string& v) -> Refusal {
          auto seconds = parseNumber(v);
          if (!seconds) return "--wait needs a number of seconds, not " + inQuotes(v);
@@ -293,7 +300,9 @@ const OptionSpec* findOption(std::string_view name) {
 void printHelp() {
     std::printf("usage: quillan --bundle DIR [options]\n\n"
                 "Runs the app bundle headless: launches it, waits for its first loads and prints what\n"
-                "every tab shows.\n\noptions:\n");
+                "every tab shows. Each tab printed is waited for at most --wait seconds from when it is\n"
+                "first shown, and each action at most --wait seconds more; then the app quits (its\n"
+                "analytics reports take at most about 6 seconds, its background work at most 10).\n\noptions:\n");
     for (const auto& spec : kOptions) {
         std::string left = std::string(spec.name) + (spec.argument ? std::string(" ") + spec.argument : "");
         if (left == "--help") left = "-h, --help";
@@ -304,8 +313,9 @@ void printHelp() {
                 "  1  the bundle, its configuration or the content store cannot be used\n"
                 "  2  bad arguments, or an action the configuration rules out (nothing is run)\n"
                 "  3  background work did not end in time when the app left\n"
-                "  4  a tab's load failed (the tab says \"could not load ADDRESS: REASON\")\n"
+                "  4  a load failed (a tab says \"could not load ADDRESS: REASON\", or a --link could not load)\n"
                 "  5  an action found nothing to act on (one line on standard error says what)\n"
+                "  6  something printed was still loading when its wait ran out (it says so)\n"
                 "  When more than one holds: 3, else the lowest.\n");
 }
 
@@ -465,17 +475,16 @@ void runDueWork() {
             return;
 }
 
-// Pumps the main loop until the app's work has ended, or session.wait seconds pass; answers
-// whether it ended in time. The counts idle() reads signal the main loop as work ends (work that
-// ends on the main loop is seen as its handler returns), so the wait ends with the work: no
-// quiet period, and nothing measured on the program's clock (which --advance holds still).
-// `busy` names work the counts do not see (a conversation on the main loop's own streams, an
-// animation).
-bool settle(Session& session, const std::function<bool()>& busy = {}) {
-    const double deadline = now() + session.wait;
+// Pumps the main loop until the app's work has ended, or until `deadline` (see tabDeadline and
+// actionDeadline); answers whether it ended in time. The counts idle() reads signal the main loop
+// as work ends (work that ends on the main loop is seen as its handler returns), so the wait ends
+// with the work: no quiet period, and nothing measured on the program's clock (which --advance
+// holds still). `busy` names work the counts do not see (a conversation on the main loop's own
+// streams, an animation).
+bool settle(Session& session, double deadline, const std::function<bool()>& busy = {}) {
     // A banner's ad is worth a short wait and no more: a slow ad host must not hold the tab (its
     // request goes on in the background, and the banner prints as waiting).
-    const double bannerDeadline = now() + std::min(session.wait, kBannerWait);
+    const double bannerDeadline = std::min(deadline, now() + kBannerWait);
     auto bannerHolds = [&] { return now() < bannerDeadline && bannerLoading(session); };
     auto done = [&] { return idle() && !bannerHolds() && !(busy && busy()); };
     auto signal = std::make_shared<foundation::RunLoopSource>([] {});
@@ -498,8 +507,21 @@ bool settle(Session& session, const std::function<bool()>& busy = {}) {
     return ended;
 }
 
-void printCutShort(double wait) {
-    std::printf("  (still loading when the %g-second wait ran out: shown as it stood)\n", wait);
+// The wait for what a tab loads ends --wait seconds after the tab is first shown (the launch's
+// wait is that of the tab shown at launch), however often the tab is shown again: no load is
+// waited for twice.
+double tabDeadline(Session& session, std::size_t tab) {
+    return session.tabDeadlines.try_emplace(tab, now() + session.wait).first->second;
+}
+
+// An action starts loads of its own: they are given --wait seconds from now.
+double actionDeadline(const Session& session) { return now() + session.wait; }
+
+// What is printed next was still loading when its wait ran out: it says so, and so does the exit
+// status.
+void printCutShort(Session& session) {
+    session.cutShort = true;
+    std::printf("  (still loading when the %g-second wait ran out: shown as it stood)\n", session.wait);
 }
 
 // A page's text as printed: whole in the trees, else cut after about `limit` bytes.
@@ -524,7 +546,10 @@ void printSummary(const std::string& heading, const std::shared_ptr<ui::ViewCont
     if (auto geo = std::dynamic_pointer_cast<screens::GeoFeedTableViewController>(screen);
         geo && !geo->hasReceivedLocationNotification())
         std::printf("  (waiting for a first position, which this run gives only with --location LAT,LNG)\n");
+    const std::size_t cutBefore = screens::summaryExcerptsCut();
     for (const auto& line : master->summaryLines()) std::printf("  %s\n", line.c_str());
+    if (screens::summaryExcerptsCut() != cutBefore)
+        std::printf("  (long titles and texts are cut short here, ending in \"...\"; --tree prints them whole)\n");
     if (auto module = std::dynamic_pointer_cast<bridge::WebBridgeViewController>(screen))
         if (auto web = module->webView(); web && web->pageText() != web->pageText(std::string::npos))
             std::printf("  (the page's text is cut short here; --tree prints it whole)\n");
@@ -539,14 +564,14 @@ std::string tabTitle(const std::shared_ptr<ui::ViewController>& controller) {
 void printOneTab(Session& session, std::size_t i) {
     const auto& controllers = session.tabs->viewControllers();
     session.tabs->setSelectedIndex(i);
-    const bool settled = settle(session);
+    const bool settled = settle(session, tabDeadline(session, i));
     if (session.tree) {
         std::printf("== tab %zu: %s\n", i + 1, tabTitle(controllers[i]).c_str());
         std::printf("%s", controllers[i]->treeText().c_str());
     } else {
         printSummary("Tab " + std::to_string(i + 1) + ": " + tabTitle(controllers[i]), shownScreen(controllers[i]));
     }
-    if (!settled) printCutShort(session.wait);
+    if (!settled) printCutShort(session);
     // The tab says so among its lines (a load that failed keeps the rows it had).
     if (auto master = std::dynamic_pointer_cast<screens::MasterController>(shownScreen(controllers[i])))
         for (const auto& line : master->summaryLines())
@@ -590,7 +615,7 @@ int printEntry(Session& session, int tab, int entry) {
     const auto presentedBefore = session.tabs->modalViewController();
     const auto playerBefore = list->moviePlayer();
     table->tapRowAtIndexPath(ui::IndexPath{0, entry - 1});
-    const bool settled = settle(session);
+    const bool settled = settle(session, actionDeadline(session));
     const std::string row = "Row " + std::to_string(entry) + " of tab " + std::to_string(tab);
     auto screen = std::dynamic_pointer_cast<screens::EntryViewController>(navigation->topViewController());
     if (!screen || !screen->webView()) {
@@ -613,7 +638,7 @@ int printEntry(Session& session, int tab, int entry) {
         } else {
             return missing("row " + std::to_string(entry) + " of " + tabNumber(tab) + " did nothing that can be shown");
         }
-        if (!settled) printCutShort(session.wait);
+        if (!settled) printCutShort(session);
         return 0;
     }
     if (session.tree) {
@@ -624,7 +649,7 @@ int printEntry(Session& session, int tab, int entry) {
         std::printf("\n");
         printSummary("Entry " + std::to_string(entry) + " of tab " + std::to_string(tab), screen);
     }
-    if (!settled) printCutShort(session.wait);
+    if (!settled) printCutShort(session);
     return 0;
 }
 
@@ -711,9 +736,21 @@ int printLinks(Session& session, int tab, const std::vector<std::string>& links)
             if (auto base = foundation::URL::parse(web->request().url))
                 if (auto resolved = foundation::URL::parse(link, *base)) url = resolved->absoluteString();
         PageWatch watch(web, screen, session.tabs);
-        bool loads = web->tapLink(url);
-        settle(session);
-        std::printf("  %s: %s\n", url.c_str(), loads ? "loaded in the page" : "kept off the page");
+        screen->setLoadFailure("", "");
+        const bool asked = web->tapLink(url);
+        const bool settled = settle(session, actionDeadline(session));
+        if (!asked) {
+            std::printf("  %s: kept off the page\n", url.c_str());
+        } else if (!screen->loadFailure().empty()) {
+            // The page before it stays; the tab's summary below says so too.
+            session.loadFailed = true;
+            std::printf("  %s: could not load it: %s\n", url.c_str(), screen->loadFailure().c_str());
+        } else if (!settled) {
+            std::printf("  %s: still loading\n", url.c_str());
+            printCutShort(session);
+        } else {
+            std::printf("  %s: loaded in the page\n", url.c_str());
+        }
         watch.print();
     }
     printModuleAfter(session, tab, screen, "the links");
@@ -725,7 +762,7 @@ std::shared_ptr<ads::CustomAdView> bannerPage(Session& session, int tab) {
     const auto& controllers = session.tabs->viewControllers();
     if (tab > static_cast<int>(controllers.size())) return nullptr;
     session.tabs->setSelectedIndex(static_cast<std::size_t>(tab - 1));
-    settle(session);
+    settle(session, tabDeadline(session, static_cast<std::size_t>(tab - 1)));
     auto list = std::dynamic_pointer_cast<screens::FeedViewController>(shownScreen(controllers[tab - 1]));
     return list && list->adManager() ? list->adManager()->customAdView() : nullptr;
 }
@@ -736,8 +773,9 @@ int printTapBannerElement(Session& session, int tab, const std::shared_ptr<ads::
                           const std::string& id) {
     if (!page->tapElement(id))
         return missing("the banner of " + tabNumber(tab) + " has no element \"" + id + "\" (or its page does not run)");
-    settle(session);
+    const bool settled = settle(session, actionDeadline(session));
     std::printf("\nElement tapped in the banner of tab %d\n  #%s: tapped\n", tab, id.c_str());
+    if (!settled) printCutShort(session);
     auto panel = screens::WebSliderViewController::panel();
     if (panel && panel->view()->superview())
         std::printf("    panel: %s\n", panel->webpageView()->request().url.c_str());
@@ -751,7 +789,7 @@ int printTapAd(Session& session, int tab) {
     const auto& controllers = session.tabs->viewControllers();
     if (tab > static_cast<int>(controllers.size())) return missing("there is no " + tabNumber(tab));
     session.tabs->setSelectedIndex(static_cast<std::size_t>(tab - 1));
-    settle(session);
+    settle(session, tabDeadline(session, static_cast<std::size_t>(tab - 1)));
     auto list = std::dynamic_pointer_cast<screens::FeedViewController>(shownScreen(controllers[tab - 1]));
     auto banner = list && list->adManager() ? list->adManager()->banzoView() : nullptr;
     std::shared_ptr<banzo::BanzoOldSchoolSingleAdView> ad;
@@ -767,17 +805,17 @@ int printTapAd(Session& session, int tab) {
     const ui::Point centre{frame.midX(), frame.midY()};
     if (window && window->hitTest(centre, nullptr) == ad) window->tap(centre, foundation::Date::now().seconds);
     else ad->clickDidHappen();
-    const bool settled = settle(session);
+    const bool settled = settle(session, actionDeadline(session));
     auto modal = list->modalViewController();
     if (!modal) {
-        if (!settled) printCutShort(session.wait);
+        if (!settled) printCutShort(session);
         return missing("the tap on the banner of " + tabNumber(tab) + " opened nothing");
     }
     std::printf("%s", modal->treeText().c_str());
     if (auto page = std::dynamic_pointer_cast<banzo::BanzoWebViewController>(modal))
         std::printf("  page %s: \"%s\"\n", page->webView()->request().url.c_str(),
                     pageText(session, *page->webView(), 300).c_str());
-    if (!settled) printCutShort(session.wait);
+    if (!settled) printCutShort(session);
     return 0;
 }
 
@@ -786,7 +824,7 @@ std::shared_ptr<mirabel::MirabelAdView> mirabelBanner(Session& session, int tab)
     const auto& controllers = session.tabs->viewControllers();
     if (tab > static_cast<int>(controllers.size())) return nullptr;
     session.tabs->setSelectedIndex(static_cast<std::size_t>(tab - 1));
-    settle(session);
+    settle(session, tabDeadline(session, static_cast<std::size_t>(tab - 1)));
     auto list = std::dynamic_pointer_cast<screens::FeedViewController>(shownScreen(controllers[tab - 1]));
     return list && list->adManager() ? list->adManager()->mirabelAdView() : nullptr;
 }
@@ -802,8 +840,9 @@ int printTapMirabelElement(Session& session, int tab, const std::shared_ptr<mira
     // The expansion slides up (an animation), and the bridge's script sends the tap's tracking
     // calls together a moment later (it batches them for 100 ms).
     const double batched = now() + 0.15;
-    settle(session, [batched] { return animating() || now() < batched; });
+    const bool settled = settle(session, actionDeadline(session), [batched] { return animating() || now() < batched; });
     std::printf("\nElement tapped in the Mirabel ad of tab %d\n  #%s: tapped\n", tab, id.c_str());
+    if (!settled) printCutShort(session);
     auto modal = controller ? std::dynamic_pointer_cast<mirabel::MMModalAdViewController>(controller->modalAdVC())
                             : nullptr;
     if (modal && modal->view()->superview()) {
@@ -835,8 +874,9 @@ int printTapElement(Session& session, int tab, const std::string& id) {
     PageWatch watch(web, screen, session.tabs);
     if (!web->tapElement(id))
         return missing("the page of " + tabNumber(tab) + " has no element \"" + id + "\" (or does not run)");
-    settle(session);
+    const bool settled = settle(session, actionDeadline(session));
     std::printf("\nElement tapped in tab %d\n  #%s: tapped\n", tab, id.c_str());
+    if (!settled) printCutShort(session);
     watch.print();
     printModuleAfter(session, tab, screen, "the tap");
     return 0;
@@ -856,8 +896,9 @@ int printAdvance(Session& session, int tab, double seconds) {
         moved += step;
         foundation::RunLoop::main().runMode(foundation::kDefaultRunLoopMode, foundation::Clock::now());
     }
-    settle(session);
+    const bool settled = settle(session, actionDeadline(session));
     std::printf("\nClock moved on %g seconds in tab %d\n", seconds, tab);
+    if (!settled) printCutShort(session);
     watch.print();
     printModuleAfter(session, tab, screen, "the wait");
     return 0;
@@ -879,10 +920,11 @@ int printShare(Session& session, const std::string& service) {
     for (int i = 0; i < sheet->numberOfButtons(); ++i) offered = offered || sheet->buttonTitleAtIndex(i) == choice;
     if (!offered) return missing("the entry page does not offer \"" + choice + "\"");
     sheet->pressButtonWithTitle(choice);
-    settle(session);
+    const bool settled = settle(session, actionDeadline(session));
     auto shared = screen->modalViewController();
     if (!shared) return missing("\"" + choice + "\" presented no share screen");
     std::printf("\n== %s\n%s", choice.c_str(), shared->treeText().c_str());
+    if (!settled) printCutShort(session);
     for (const auto& window : ui::Application::sharedApplication().windows())
         for (const auto& view : window->subviews())
             if (view->className() == "SNLoginDialog") {
@@ -944,7 +986,7 @@ std::shared_ptr<ui::ViewController> frontScreen(Session& session, int tab) {
     const auto& controllers = session.tabs->viewControllers();
     if (tab > static_cast<int>(controllers.size())) return nullptr;
     session.tabs->setSelectedIndex(static_cast<std::size_t>(tab - 1));
-    settle(session);
+    settle(session, tabDeadline(session, static_cast<std::size_t>(tab - 1)));
     auto screen = shownScreen(controllers[tab - 1]);
     while (auto presented = screen->modalViewController()) screen = shownScreen(presented);
     return screen;
@@ -964,7 +1006,7 @@ int printTap(Session& session, int tab, const std::string& label) {
     button->tap();
     // A message screen mails through streams on the main loop: it is busy while it sends.
     auto message = std::dynamic_pointer_cast<messages::MessageViewController>(screen);
-    const bool settled = settle(session, [&] { return message && message->isSending(); });
+    const bool settled = settle(session, actionDeadline(session), [&] { return message && message->isSending(); });
     auto shown = screen->modalViewController() ? shownScreen(screen->modalViewController()) : screen;
     printScreen(session, "Tab " + std::to_string(tab) + " after tapping " + label + (shown != screen ? ": presented" : ""),
                 shown);
@@ -973,7 +1015,7 @@ int printTap(Session& session, int tab, const std::string& label) {
     for (std::size_t i = alertsNow.size() - std::min(ui::AlertView::shownAlertCount() - alerts, alertsNow.size());
          i < alertsNow.size(); ++i)
         std::printf("  alert: %s / %s\n", alertsNow[i]->title().c_str(), alertsNow[i]->message().c_str());
-    if (!settled) printCutShort(session.wait);
+    if (!settled) printCutShort(session);
     return 0;
 }
 
@@ -998,8 +1040,9 @@ int typeText(Session& session, int tab, const std::string& text) {
         // the page hears.
         if (!module->webView()->typeText(text))
             return missing("the page of " + tabNumber(tab) + " shows nothing to type into");
-        settle(session);
+        const bool settled = settle(session, actionDeadline(session));
         std::printf("\nTyped \"%s\" into the page of tab %d\n", text.c_str(), tab);
+        if (!settled) printCutShort(session);
         // What the page made of it, as its own scripts left it.
         if (std::string shown = module->webView()->pageText(); !shown.empty())
             std::printf("  text: %s\n", shown.c_str());
@@ -1008,8 +1051,9 @@ int typeText(Session& session, int tab, const std::string& text) {
     if (!input) return missing(tabNumber(tab) + " shows nothing to type into");
     if (auto textView = std::dynamic_pointer_cast<ui::TextView>(input)) textView->typeText(text);
     else std::static_pointer_cast<ui::TextField>(input)->typeText(text);
-    settle(session);
+    const bool settled = settle(session, actionDeadline(session));
     std::printf("\nTyped \"%s\" into the %s of tab %d\n", text.c_str(), input->className().c_str(), tab);
+    if (!settled) printCutShort(session);
     return 0;
 }
 
@@ -1018,7 +1062,7 @@ int printCommunityLogin(Session& session, int tab, const std::string& name, cons
     const auto& controllers = session.tabs->viewControllers();
     if (tab > static_cast<int>(controllers.size())) return missing("there is no " + tabNumber(tab));
     session.tabs->setSelectedIndex(static_cast<std::size_t>(tab - 1));
-    settle(session);
+    settle(session, tabDeadline(session, static_cast<std::size_t>(tab - 1)));
     auto profile = std::dynamic_pointer_cast<social::NingProfileViewController>(shownScreen(controllers[tab - 1]));
     if (!profile) return missing(tabNumber(tab) + " shows no community profile");
     if (profile->ningService() && profile->ningService()->userIsLoggedin()) profile->logoutButtonPressed();
@@ -1030,8 +1074,10 @@ int printCommunityLogin(Session& session, int tab, const std::string& name, cons
     login->passwordField()->setText(password);
     std::size_t alerts = ui::AlertView::shownAlertCount();
     login->loginButtonPressed();
-    settle(session);
-    settle(session); // the profile loads once the login screen has gone
+    // The profile loads once the login screen has gone: one wait for both.
+    const double deadline = actionDeadline(session);
+    settle(session, deadline);
+    const bool settled = settle(session, deadline);
     auto alertsNow = ui::AlertView::shownAlerts();
     printScreen(session, "Tab " + std::to_string(tab) + " after logging in as " + name,
                 profile->modalViewController() ? shownScreen(profile->modalViewController())
@@ -1040,6 +1086,7 @@ int printCommunityLogin(Session& session, int tab, const std::string& name, cons
     for (std::size_t i = alertsNow.size() - std::min(ui::AlertView::shownAlertCount() - alerts, alertsNow.size());
          i < alertsNow.size(); ++i)
         std::printf("  alert: %s / %s\n", alertsNow[i]->title().c_str(), alertsNow[i]->message().c_str());
+    if (!settled) printCutShort(session);
     return 0;
 }
 
@@ -1051,6 +1098,25 @@ using foundation::LogFile;
 std::size_t moduleCount() {
     const foundation::Value modules = core::GlobalVariables::valueForKeyPath("modules");
     return modules.isArray() ? modules.array()->size() : 0;
+}
+
+// Where the configuration still holds the demo's "@BASE@" placeholder (key paths, the first few):
+// a copy of the demo's template bundle that scripts/demo did not fill in.
+std::vector<std::string> unfilledPlaceholders() {
+    std::vector<std::string> found;
+    std::function<void(const foundation::Value&, const std::string&, int)> walk =
+        [&](const foundation::Value& value, const std::string& path, int depth) {
+            if (found.size() >= 5 || depth > 32) return;
+            if (const std::string* text = value.string()) {
+                if (text->find("@BASE@") != std::string::npos) found.push_back(path);
+            } else if (const auto* dictionary = value.dictionary()) {
+                for (const auto& [key, child] : *dictionary) walk(child, path.empty() ? key : path + "." + key, depth + 1);
+            } else if (const auto* array = value.array()) {
+                for (std::size_t i = 0; i < array->size(); ++i) walk((*array)[i], path + "." + std::to_string(i), depth + 1);
+            }
+        };
+    walk(foundation::Value(core::GlobalVariables::getPlist()), "", 0);
+    return found;
 }
 
 // ---- What the configuration rules out -----------------------------------------------------------
@@ -1112,7 +1178,7 @@ std::string withArticle(const std::string& kind) {
 std::string configuredAdNetwork() {
     const std::string type = core::GlobalVariables::textForKeyPath("configuration.ad_type").value_or("");
     const std::optional<std::string> tag = core::GlobalVariables::textForKeyPath("configuration.ad_tag");
-    if (type.empty() || (tag && tag->empty())) return "";
+    if (type.empty() || ads::AdsViewController::adTagIsEmpty()) return "";
     for (const auto& row : ads::AdsViewController::networks())
         if (type == row.adType) return row.needs == ads::AdNetwork::Needs::AdTag && !tag ? "" : type;
     return "";
@@ -1123,6 +1189,7 @@ std::string adSettings() {
     if (!type || type->empty()) return "the configuration names no ad_type";
     std::string settings = "ad_type is \"" + *type + "\"";
     if (!ads::AdsViewController::isKnownNetwork(*type)) settings += ", which names no ad network";
+    else if (ads::AdsViewController::adTagIsEmpty()) settings += " with an empty ad_tag";
     else if (configuredAdNetwork().empty()) settings += " with no ad_tag";
     return settings;
 }
@@ -1231,6 +1298,13 @@ int main(int argc, char** argv) {
     }
 
     if (!loaded) return fail(core::kGlobalVariablesInitError);
+    if (auto unfilled = unfilledPlaceholders(); !unfilled.empty()) {
+        std::string where;
+        for (const auto& path : unfilled) where += (where.empty() ? "" : ", ") + path;
+        QLOG(nullptr, "The configuration still holds the placeholder @BASE@ (at %s): it is the demo's template, which "
+                      "scripts/demo fills in with its server's address; no address holding it can be loaded",
+             where.c_str());
+    }
     if (moduleCount() == 0) return fail("the configuration has no modules: its \"modules\" is not a list of modules");
 
     if (options.online) {
@@ -1263,9 +1337,10 @@ int main(int argc, char** argv) {
             return std::optional<maps::Placemark>(place);
         });
     }
+    const double launchDeadline = now() + session.wait;
     app.launch();
     if (options.fix) location::LocationManager::simulateLocation(*options.fix);
-    const bool launched = settle(session);
+    const bool launched = settle(session, launchDeadline);
 
     int status = 0;
     if (!session.delegate->launchError().empty()) {
@@ -1273,8 +1348,10 @@ int main(int argc, char** argv) {
     } else if (!(session.tabs = session.delegate->tabBarController())) {
         if (!options.tree) std::printf("No tabs: the app shows\n");
         std::printf("%s", app.treeText().c_str());
-        if (!launched) printCutShort(session.wait);
+        if (!launched) printCutShort(session);
     } else {
+        // The launch's wait was the wait of the tab it showed.
+        session.tabDeadlines[session.tabs->selectedIndex()] = launchDeadline;
         // With --tab, that tab alone, then what the actions did.
         if (options.tab) status = printTab(session, options.tab);
         else printTabs(session);
@@ -1288,6 +1365,8 @@ int main(int argc, char** argv) {
         status = fail("the content store could not be opened: " + problem);
     // Each such tab said what and why; a script learns it from the status.
     if (session.loadFailed && (!status || status > kExitLoadFailed)) status = kExitLoadFailed;
+    // What was printed while still loading was not what the tab came to show.
+    if (session.cutShort && !status) status = kExitStillLoading;
     std::fflush(stdout);
 
     // Quitting: the shell cancels every request and waits for background work; the delegate then

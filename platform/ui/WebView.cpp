@@ -119,6 +119,9 @@ void WebView::start(Entry entry, bool addToHistory) {
     loadingPage_ = nullptr;
     loading_ = true;
     ++loadGeneration_;
+    // A new entry stands in the history for good once its page comes: a load that fails first
+    // leaves the page shown, and the address the view reports, as they were.
+    provisionalGeneration_ = addToHistory && index_ > 0 ? loadGeneration_ : 0;
     if (auto d = delegate()) d->webViewDidStartLoad(*this);
     scheduleEnd();
 }
@@ -410,6 +413,12 @@ void WebView::failLoad(const foundation::Error& error) {
     fetch_.reset();
     loadingPage_ = nullptr;
     loading_ = false;
+    if (provisionalGeneration_ == loadGeneration_ && committedGeneration_ != loadGeneration_ && index_ > 0 &&
+        static_cast<std::size_t>(index_) + 1 == history_.size()) {
+        history_.pop_back();
+        --index_;
+    }
+    provisionalGeneration_ = 0;
     if (auto d = delegate()) d->webViewDidFailLoadWithError(*this, error);
 }
 

@@ -165,6 +165,8 @@ public:
     void setFailureForURL(const std::string& url, const foundation::Error& error) { failures_[url] = error; }
     void setFinishesLoadsAutomatically(bool on) { autoFinish_ = on; }
     void finishLoad();
+    // A load that fails before its page comes leaves the page shown: the entry it added to the
+    // history goes again, and request() answers the page's address.
     void failLoad(const foundation::Error& error);
 
     // The User-Agent pages are fetched with and see as navigator.userAgent (by default one made of
@@ -234,6 +236,8 @@ private:
     std::shared_ptr<web::Page> page_;
     web::Page* loadingPage_ = nullptr;
     unsigned committedGeneration_ = 0;
+    // The load that added the newest history entry, until its page comes (0: none).
+    unsigned provisionalGeneration_ = 0;
     std::shared_ptr<web::Fetch> fetch_;
     std::shared_ptr<web::PageBudget> budget_;
 };

@@ -179,6 +179,19 @@ std::string AdsViewController::settingProblemOf(const std::optional<std::string>
     return problem;
 }
 
+bool AdsViewController::adTagIsEmpty() {
+    const auto tag = core::GlobalVariables::textForKeyPath("configuration.ad_tag");
+    return tag && foundation::trimWhitespaceAndNewlines(*tag).empty();
+}
+
+std::string AdsViewController::emptyTagProblem() {
+    const auto type = core::GlobalVariables::textForKeyPath("configuration.ad_type");
+    if (!type || type->empty() || !adTagIsEmpty()) return "";
+    const auto tag = core::GlobalVariables::textForKeyPath("configuration.ad_tag");
+    return "ad_type \"" + *type + "\" has " + (tag->empty() ? "an empty ad_tag" : "an ad_tag of blanks") +
+           ", so no banner is made";
+}
+
 void AdsViewController::viewDidLoad() {
     ViewController::viewDidLoad();
     const auto configuredType = core::GlobalVariables::textForKeyPath("configuration.ad_type");
@@ -334,7 +347,9 @@ void AdsViewController::didReceiveAd() { bannerInPlace(); }
 
 void AdsViewController::didFailToReceiveAd() {
     QLOG(this, "Banzo did not receive an ad");
-    requestFailure_ = "Banzo's ad server sent no ad";
+    auto controller = banzoView_ ? banzoView_->controller() : nullptr;
+    const std::string why = controller ? controller->lastFailureReason() : std::string();
+    requestFailure_ = why.empty() ? "Banzo's ad server sent no ad" : why;
 }
 
 void AdsViewController::didDismissFullScreenModalFromAd() {
@@ -365,7 +380,8 @@ void AdsViewController::adRequestSucceeded() {
 
 void AdsViewController::adRequestFailed() {
     QLOG(this, " Meridian ad request failed");
-    requestFailure_ = "the ad request failed (its reason is in the log)";
+    const std::string why = meridianAdView_ ? meridianAdView_->failureReason() : std::string();
+    requestFailure_ = why.empty() ? "the ad request failed" : why;
 }
 
 void AdsViewController::adWasTapped() { QLOG(this, "meridian ad was tapped"); }

@@ -151,6 +151,12 @@ public:
     // What the configuration's `ad_type` and `ad_tag` leave wrong for a slot ("" when a row
     // applies, or while "custom" has no network connection). `adType` nullopt is a missing key.
     static std::string settingProblemOf(const std::optional<std::string>& adType, const std::string& adTag);
+    // Whether the configured `ad_tag` is there but holds nothing ("", or only blanks): the hosting
+    // screens then make no banner controller at all.
+    static bool adTagIsEmpty();
+    // Why the hosting screens make no banner although the configuration names an ad network: its
+    // `ad_tag` holds nothing. "" otherwise (with `ad_type` "" the app shows no ads by choice).
+    static std::string emptyTagProblem();
 
     // ---- Callbacks of the networks -----------------------------------------------------------
     // Custom page.

@@ -6,6 +6,7 @@
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/Text.h"
 #include "platform/foundation/URL.h"
+#include "platform/network/URLRequest.h"
 #include "src/formats/JavaScript.h"
 #include "src/bridge/WBJSON.h"
 
@@ -255,6 +256,7 @@ bool WebBridgeDelegate::webViewShouldStartLoadWithRequest(ui::WebView& webView, 
 }
 
 void WebBridgeDelegate::webViewDidStartLoad(ui::WebView& webView) {
+    if (viewController_) viewController_->setLoadFailure("", "");
     // The page-start movie is one a bundle may ship; a bundle without it (most) plays nothing,
     // and no page start is reported as a movie that could not be found.
     if (!foundation::pathForResource("default", "mov").empty()) {
@@ -309,6 +311,10 @@ void WebBridgeDelegate::injectDeviceFacts(ui::WebView& webView) {
 
 void WebBridgeDelegate::webViewDidFailLoadWithError(ui::WebView&, const foundation::Error& error) {
     QLOG(this, "Failed to load webpage with error: %s", error.localizedDescription().c_str());
+    if (viewController_)
+        viewController_->setLoadFailure(Value(error.userInfo)[network::kURLErrorFailingURLStringKey].stringValue(),
+                                        error.localizedDescription().empty() ? "the load failed"
+                                                                             : error.localizedDescription());
 }
 
 } // namespace quillan::bridge

@@ -39,10 +39,9 @@ void WebBridgeViewController::mailComposeControllerDidFinishWithResult(ui::MailC
     dismissModalViewControllerAnimated(true);
 }
 
-std::string WebBridgeViewController::pageShown() const {
-    auto web = webView();
-    if (!web) return "";
-    std::string page = web->request().url;
+namespace {
+// A page's address as the screen names it: bundle-relative when it is in the bundle.
+std::string shownAddress(std::string page) {
     if (auto url = foundation::URL::parse(page); url && url->isFileURL()) {
         std::string path = url->path();
         std::string bundle = foundation::bundleDirectory();
@@ -50,6 +49,17 @@ std::string WebBridgeViewController::pageShown() const {
             page = path.substr(bundle.size() + 1);
     }
     return page;
+}
+} // namespace
+
+std::string WebBridgeViewController::pageShown() const {
+    auto web = webView();
+    return web ? shownAddress(web->request().url) : "";
+}
+
+void WebBridgeViewController::setLoadFailure(const std::string& url, const std::string& reason) {
+    failedLoad_ = url.empty() ? url : shownAddress(url);
+    loadFailure_ = reason;
 }
 
 namespace {
@@ -98,6 +108,9 @@ std::vector<std::string> WebBridgeViewController::summaryLines() const {
     std::vector<std::string> lines;
     std::string title = web->pageTitle();
     lines.push_back("page: " + page + (title.empty() ? "" : " (\"" + title + "\")"));
+    if (!loadFailure_.empty())
+        lines.push_back("could not load " + (failedLoad_.empty() ? std::string("a page") : failedLoad_) + ": " +
+                        loadFailure_ + " (the page before it stays)");
     if (injectedDeviceInfo_) lines.push_back("received: " + received(injectedDeviceInfo_, injectedSettings_));
     // What the page shows, as its own scripts left it.
     if (std::string text = web->pageText(); !text.empty()) lines.push_back("text: " + text);

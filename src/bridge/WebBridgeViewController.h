@@ -43,6 +43,11 @@ public:
     }
     // The page shown: bundle-relative when it comes from the bundle, else its URL; "" before one.
     std::string pageShown() const;
+    // The last load failed before its page came (the page before it stays): where it went (as
+    // pageShown names a page) and why. Cleared as the next load starts.
+    void setLoadFailure(const std::string& url, const std::string& reason);
+    const std::string& failedLoad() const { return failedLoad_; }
+    const std::string& loadFailure() const { return loadFailure_; }
     // The page (bundle-relative when it comes from the bundle) and what it received.
     std::string describeController() const override;
     std::string summaryKind() const override { return "HTML module"; }
@@ -53,6 +58,7 @@ private:
     std::vector<int> supportedOrientations_;
     bool injectedDeviceInfo_ = false;
     bool injectedSettings_ = false;
+    std::string failedLoad_, loadFailure_;
 };
 
 // The angle, in degrees, the page is told for an interface orientation.

@@ -149,9 +149,22 @@ std::shared_ptr<Feed> FeedService::fetchFeedFromCacheWithKey(const std::string& 
 bool FeedService::fetchFeedFromUrl(std::string_view url, const std::string& key) {
     auto parsed = foundation::URL::parse(url);
     if (!parsed && foundation::utf16Length(url) > 3) {
-        QLOG(this, "Invalid URL for feed '%.*s'", static_cast<int>(url.size()), url.data());
+        // Text that is there but makes no address is said as such, not as an empty address.
+        QLOG(this, "Invalid URL for feed '%.*s': %s", static_cast<int>(url.size()), url.data(),
+             addressProblem(url).c_str());
+        return false;
     }
     return fetchFeedFromUrl(parsed, key);
+}
+
+std::string FeedService::addressProblem(std::string_view url) {
+    if (url.find("@BASE@") != std::string_view::npos)
+        return "\"@BASE@\" is a placeholder that scripts/demo fills in with its server's address, and this "
+               "bundle was not filled in";
+    if (url.empty() || foundation::URL::parse(url)) return "";
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    if (blank(url.front()) || blank(url.back())) return "it is no address (it has a blank at its start or end)";
+    return "it is no address";
 }
 
 bool FeedService::fetchFeedFromUrl(const std::optional<foundation::URL>& url, const std::string& key) {

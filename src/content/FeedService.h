@@ -170,6 +170,10 @@ public:
     // A failure of a feed fetch as a line for the user: its description, and the cause beneath
     // it when it has one ("A connection failure occurred (Connection refused)").
     static std::string failureReason(const foundation::Error& error);
+    // Why a feed's configured address cannot be fetched at all ("" when it may be): text that is
+    // no address (a stray blank at its start or end makes none), or one that still holds the
+    // demo's "@BASE@" placeholder. Empty text is not judged here (see fetchFeedFromUrl).
+    static std::string addressProblem(std::string_view url);
 
     // Requests of every service created and not yet done with: while one is counted its download,
     // parse, save or main-thread report is still to come. Zero when all feed work is idle.

@@ -162,7 +162,7 @@ bool EntryViewController::adsConfigured() const {
     // An absent key reads as nothing, which is not the empty string.
     auto type = GlobalVariables::textForKeyPath("configuration.ad_type");
     auto tag = GlobalVariables::textForKeyPath("configuration.ad_tag");
-    return !(type && type->empty()) && !(tag && tag->empty()) && (type || tag);
+    return !(type && type->empty()) && !ads::AdsViewController::adTagIsEmpty() && (type || tag);
 }
 
 std::shared_ptr<content::EntryLink> EntryViewController::firstLink() const {
@@ -392,6 +392,8 @@ std::vector<std::string> EntryViewController::summaryLines() const {
         start = end + 1;
     }
     if (auto banner = std::dynamic_pointer_cast<ads::AdsViewController>(adsView_)) lines.push_back(banner->summaryLine());
+    else if (std::string problem = ads::AdsViewController::emptyTagProblem(); !problem.empty())
+        lines.push_back("banner: none: " + problem);
     return lines;
 }
 

@@ -334,9 +334,11 @@ std::vector<std::string> FeedTableViewController::summaryLines() const {
         lines.push_back("the feed is malformed XML (" + malformedFeed() + "): " +
                         (entries.empty() ? "nothing could be read" : "the rows are what could be read"));
     if (rssFeedUrl().empty()) lines.push_back("this feed module has no url: there is nothing to load");
-    else if (!loadError().empty()) lines.push_back("could not load " + rssFeedUrl() + ": " + loadError());
+    else if (!loadError().empty()) lines.push_back("could not load " + shownFeedAddress(rssFeedUrl()) + ": " + loadError());
     else if (entries.empty() && malformedFeed().empty()) lines.push_back("(no entries)");
     if (auto banner = adManager()) lines.push_back(banner->summaryLine());
+    else if (std::string problem = ads::AdsViewController::emptyTagProblem(); !problem.empty())
+        lines.push_back("banner: none: " + problem);
     return lines;
 }
 

@@ -44,8 +44,8 @@ bool FeedViewController::isLandscape() {
 
 bool FeedViewController::adSlotConfigured() {
     auto adType = core::GlobalVariables::textForKeyPath("configuration.ad_type");
-    auto adTag = core::GlobalVariables::textForKeyPath("configuration.ad_tag");
-    return !(adType && adType->empty()) && !(adTag && adTag->empty());
+    // A tag of blanks is no more a tag than "" is.
+    return !(adType && adType->empty()) && !ads::AdsViewController::adTagIsEmpty();
 }
 
 void FeedViewController::viewDidLoad() {
@@ -94,7 +94,11 @@ void FeedViewController::viewWillAppear(bool animated) {
 
 void FeedViewController::viewDidAppear(bool animated) {
     MasterController::viewDidAppear(animated);
-    if (!adSlotConfigured()) return;
+    if (!adSlotConfigured()) {
+        if (std::string problem = ads::AdsViewController::emptyTagProblem(); !problem.empty())
+            QLOG(this, "No banner: %s", problem.c_str());
+        return;
+    }
     // Shown again without having left: the banner made last time goes before the new one comes.
     dropAdManager();
     adManager_ = ads::AdsViewController::create(cleanTitle_, std::weak_ptr<ads::AdsViewControllerDelegate>(self()));
@@ -133,6 +137,13 @@ void FeedViewController::refreshEntries() {
     if (!net::NetworkCheck::hasInternet()) return;
     checkForRefresh_ = false;
     if (rssFeedUrl_.empty()) QLOG(this, "The feed module \"%s\" has no url: there is nothing to load", title().c_str());
+    if (std::string problem = content::FeedService::addressProblem(rssFeedUrl_); !problem.empty()) {
+        // Nothing is asked of the network: the list says why, as for a load that failed.
+        QLOG(this, "The feed module \"%s\" cannot load its url: %s", title().c_str(), problem.c_str());
+        loadError_ = std::move(problem);
+        hideProgressBar();
+        return;
+    }
     if (theFeedService_) theFeedService_->fetchFeedFromUrl(rssFeedUrl_, feedKey_);
     ui::Application::sharedApplication().setNetworkActivityIndicatorVisible(true);
 }

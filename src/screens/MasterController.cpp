@@ -150,6 +150,17 @@ void MasterController::showAlertView(const std::string& title, const std::string
     ui::AlertView::create(title, description, {}, "OK")->show();
 }
 
+namespace {
+std::size_t gExcerptsCut = 0;
+} // namespace
+
+std::size_t summaryExcerptsCut() { return gExcerptsCut; }
+
+std::string shownFeedAddress(const std::string& url) {
+    if (url.find_first_of(" \t\n\r\f\v") == std::string::npos) return url;
+    return "\"" + url + "\"";
+}
+
 std::string summaryExcerpt(std::string_view text, std::size_t limit) {
     std::string out;
     bool blank = false;
@@ -158,7 +169,10 @@ std::string summaryExcerpt(std::string_view text, std::size_t limit) {
             blank = !out.empty();
             continue;
         }
-        if (out.size() >= limit && (static_cast<unsigned char>(c) & 0xC0) != 0x80) return out + "...";
+        if (out.size() >= limit && (static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+            ++gExcerptsCut;
+            return out + "...";
+        }
         if (blank) out += ' ';
         blank = false;
         out += c;

@@ -20,6 +20,12 @@ namespace quillan::screens {
 // The text on one line, white space collapsed, cut after about `limit` bytes (at a character
 // boundary, with "...") so a summary row stays one line.
 std::string summaryExcerpt(std::string_view text, std::size_t limit = 100);
+// How many texts summaryExcerpt has cut so far (main thread): what prints a summary compares the
+// count before and after to say that it cut some.
+std::size_t summaryExcerptsCut();
+// A feed's address as a summary names it: in quotes when it holds a blank (one at its end would
+// not be seen otherwise).
+std::string shownFeedAddress(const std::string& url);
 
 class MasterController : public ui::ViewController {
 public:

@@ -109,6 +109,13 @@ void PhotoThumbnailController::willAnimateRotationToInterfaceOrientation(int, do
 }
 
 void PhotoThumbnailController::requestFeed() {
+    if (std::string problem = content::FeedService::addressProblem(photoFeedURLString_); !problem.empty()) {
+        // Nothing is asked of the network: the album says why, as for a load that failed.
+        QLOG(this, "The album \"%s\" cannot load its url: %s", title().c_str(), problem.c_str());
+        loadError_ = std::move(problem);
+        releaseActivityIndicator();
+        return;
+    }
     if (theFeedService_) theFeedService_->fetchFeedFromUrl(photoFeedURLString_, feedKey_);
 }
 
@@ -200,7 +207,7 @@ std::vector<std::string> PhotoThumbnailController::summaryLines() const {
     if (!malformedFeed_.empty())
         lines.push_back("the feed is malformed XML (" + malformedFeed_ + "): " +
                         (entries.empty() ? "nothing could be read" : "the photos are what could be read"));
-    if (!loadError_.empty()) lines.push_back("could not load " + photoFeedURLString_ + ": " + loadError_);
+    if (!loadError_.empty()) lines.push_back("could not load " + shownFeedAddress(photoFeedURLString_) + ": " + loadError_);
     else if (entries.empty() && malformedFeed_.empty()) lines.push_back("(no photos)");
     return lines;
 }

@@ -208,7 +208,7 @@ TEST_F(AppTest, AWaitCutShortIsSaid) {
     });
     writeModules(Array{feedModule("Slow", server.url("/slow.xml"))});
     auto result = run({"--online", "--wait", "0.5"});
-    ASSERT_EQ(result.status, 0) << result.err;
+    ASSERT_EQ(result.status, 6) << result.err;
     EXPECT_NE(result.out.find("Tab 1: Slow (feed list)\n"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("  (no entries)\n  (still loading when the 0.5-second wait ran out"), std::string::npos)
         << result.out;

@@ -3,6 +3,7 @@
 #include "tests/app/app_fixture.h"
 
 #include <algorithm>
+#include <chrono>
 #include <iterator>
 #include <regex>
 
@@ -16,15 +17,24 @@ struct Loads {
     std::vector<std::string> feeds; // paths on the test's server, or whole addresses
     std::vector<std::string> arguments;
     int status;
+    const char* said = ""; // what a tab says, besides "could not load " (4) or "still loading" (6)
+    bool stillLoadingToo = false; // a tab still loading besides one that failed
 };
 
 void PrintTo(const Loads& loads, std::ostream* out) { *out << loads.name; }
 
 class LoadStatuses : public AppTest, public ::testing::WithParamInterface<Loads> {};
 
-TEST_P(LoadStatuses, ARunWithAFailedLoadSaysSoInItsStatus) {
+// A tab is loaded when it printed what it came to show: a load that failed (the server's refusal or
+// an address that is none) and one still going when the wait ran out are not.
+TEST_P(LoadStatuses, ARunWithATabThatDidNotLoadSaysSoInItsStatus) {
     quillan::test::LoopbackHTTPServer server([](const quillan::test::HTTPServerRequest& r) {
         if (r.target == "/news.xml") return quillan::test::HTTPServerReply::ok(rssFeed(2));
+        if (r.target == "/slow.xml") {
+            auto reply = quillan::test::HTTPServerReply::ok(rssFeed(2));
+            reply.delay = 30;
+            return reply;
+        }
         if (r.target == "/page.html")
             return quillan::test::HTTPServerReply::ok("<html><body><p>Portal</p></body></html>",
                                                       {{"Content-Type", "text/html"}});
@@ -39,9 +49,13 @@ TEST_P(LoadStatuses, ARunWithAFailedLoadSaysSoInItsStatus) {
     arguments.insert(arguments.end(), GetParam().arguments.begin(), GetParam().arguments.end());
     auto result = run(arguments);
     EXPECT_EQ(result.status, GetParam().status) << result.out << result.err;
-    EXPECT_EQ(contains(result.out, "could not load "), GetParam().status != 0) << result.out;
-    EXPECT_FALSE(contains(result.out, "still loading")) << result.out;
+    EXPECT_EQ(contains(result.out, "could not load "), GetParam().status == 4) << result.out;
+    EXPECT_EQ(contains(result.out, "(still loading when the "), GetParam().status == 6 || GetParam().stillLoadingToo)
+        << result.out;
+    EXPECT_TRUE(contains(result.out, GetParam().said)) << result.out;
     EXPECT_EQ(result.err, "");
+    // Text that is no address is said as such, never as an empty one.
+    EXPECT_FALSE(contains(logFileText(), "cannot be null or empty"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -50,12 +64,113 @@ INSTANTIATE_TEST_SUITE_P(
                       Loads{"OneNotFound", {"/news.xml", "/gone.xml"}, {}, 4},
                       Loads{"OneNotAFeed", {"/page.html", "/news.xml"}, {}, 4},
                       Loads{"AllFailed", {"/gone.xml", "http://127.0.0.1:9/refused.xml"}, {}, 4},
+                      Loads{"NoAddress", {"/news.xml", "not a url"}, {}, 4, "could not load \"not a url\": it is no address"},
+                      Loads{"ATrailingBlank", {"/news.xml ", "/news.xml"}, {}, 4,
+                            ".xml \": it is no address (it has a blank at its start or end)"},
                       // The demo bundle as it stands in the checkout, before the demo fills in its server.
-                      Loads{"NotAnAddress", {"@BASE@/feeds/harbour.xml"}, {}, 4},
+                      Loads{"NotFilledIn", {"@BASE@/feeds/harbour.xml"}, {}, 4,
+                            "could not load @BASE@/feeds/harbour.xml: \"@BASE@\" is a placeholder that scripts/demo "
+                            "fills in"},
+                      Loads{"StillLoadingWhenTheWaitRanOut", {"/news.xml", "/slow.xml"}, {"--wait", "1"}, 6},
+                      // A failure wins over a tab still loading: the lowest status.
+                      Loads{"StillLoadingAndFailed", {"/slow.xml", "/gone.xml"}, {"--wait", "1"}, 4, "", true},
                       // Only the tabs printed load, and only they count.
                       Loads{"TheTabPrintedLoaded", {"/news.xml", "/gone.xml"}, {"--tab", "1"}, 0},
-                      Loads{"TheTabPrintedFailed", {"/news.xml", "/gone.xml"}, {"--tab", "2"}, 4}),
+                      Loads{"TheTabPrintedFailed", {"/news.xml", "/gone.xml"}, {"--tab", "2"}, 4},
+                      Loads{"TheTabPrintedStillLoading", {"/news.xml", "/slow.xml"}, {"--tab", "2", "--wait", "1"}, 6}),
     [](const ::testing::TestParamInfo<Loads>& info) { return std::string(info.param.name); });
+
+// ---- The wait --------------------------------------------------------------------------------------
+
+// Each tab printed is waited for at most --wait seconds from when it is first shown (the launch's
+// wait is the first tab's): a load is never waited for twice, so slow tabs hold the run for --wait
+// each, and the exit follows at once.
+TEST_F(AppTest, SlowTabsHoldTheRunForTheWaitOfEachTabOnce) {
+    quillan::test::LoopbackHTTPServer server([](const quillan::test::HTTPServerRequest&) {
+        auto reply = quillan::test::HTTPServerReply::ok(rssFeed(2));
+        reply.delay = 60;
+        return reply;
+    });
+    constexpr double kWait = 4;
+    for (int tabs : {1, 3}) {
+        SCOPED_TRACE(std::to_string(tabs) + " slow tabs");
+        Array modules;
+        for (int i = 1; i <= tabs; ++i) modules.push_back(feedModule("Slow" + std::to_string(i), server.url("/slow.xml")));
+        writeModules(modules);
+        home_ = root_ + "/home-" + std::to_string(tabs);
+        const auto start = std::chrono::steady_clock::now();
+        auto result = run({"--online", "--wait", "4"});
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(result.status, 6) << result.out << result.err;
+        std::size_t said = 0;
+        for (std::size_t at = result.out.find("(still loading when the 4-second wait ran out"); at != std::string::npos;
+             at = result.out.find("(still loading when the 4-second wait ran out", at + 1))
+            ++said;
+        EXPECT_EQ(said, static_cast<std::size_t>(tabs)) << result.out;
+        // The bound the README gives: --wait for each tab printed, then a prompt exit (a second or
+        // two for the run's own start and end, however busy the machine). Waiting for a load twice
+        // would take another --wait.
+        EXPECT_GE(took, tabs * kWait);
+        EXPECT_LT(took, tabs * kWait + 3.5) << result.out;
+    }
+}
+
+// ---- Links -----------------------------------------------------------------------------------------
+
+struct Link {
+    const char* name;
+    std::string link; // "@SERVER@" stands for the test server's address
+    int status;
+    const char* tapped; // what the tap line says after the address
+    const char* page;   // the page the tab shows after it
+    const char* said = ""; // another line of the tab's summary
+};
+
+void PrintTo(const Link& link, std::ostream* out) { *out << link.name; }
+
+class Links : public AppTest, public ::testing::WithParamInterface<Link> {};
+
+// A link that fails is said as a failed load, and the page shown is the one the view holds.
+TEST_P(Links, ALinkTappedSaysWhatItLoadedAndTheTabShowsThePageItHolds) {
+    quillan::test::LoopbackHTTPServer server([](const quillan::test::HTTPServerRequest& r) {
+        if (r.target != "/remote.html") return quillan::test::HTTPServerReply::status_(404, "Not Found", "none");
+        return quillan::test::HTTPServerReply::ok("<html><head><title>Remote</title></head><body>Far</body></html>",
+                                                  {{"Content-Type", "text/html"}});
+    });
+    writeModules(Array{Dictionary{{"fields", Dictionary{{"name", "Guide"}, {"type", "html"}}}}});
+    for (const char* folder : {"/webbridge_www/Guide", "/webbridge_www/Other"})
+        std::filesystem::create_directories(bundle_ + folder);
+    writeBundleFile("webbridge_www/Guide/index.html",
+                    "<html><head><title>Harbour Guide</title></head><body><p>Guide index</p></body></html>");
+    writeBundleFile("webbridge_www/Guide/more.html", "<html><head><title>More</title></head><body>More</body></html>");
+    writeBundleFile("webbridge_www/Other/page.html", "<html><head><title>Other</title></head><body>Other</body></html>");
+    auto filled = [&](std::string text) {
+        if (auto at = text.find("@SERVER@"); at != std::string::npos) text.replace(at, 8, server.url(""));
+        return text;
+    };
+    auto result = run({"--wait", "20", "--tab", "1", "--link", filled(GetParam().link)});
+    EXPECT_EQ(result.status, GetParam().status) << result.out << result.err;
+    EXPECT_TRUE(contains(result.out, GetParam().tapped)) << result.out;
+    const std::string after = result.out.substr(std::min(result.out.find("Tab 1 after the links"), result.out.size()));
+    EXPECT_TRUE(contains(after, "\n  page: " + filled(GetParam().page) + "\n")) << result.out;
+    EXPECT_TRUE(contains(after, GetParam().said)) << result.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, Links,
+    ::testing::Values(
+        Link{"APageOfTheModule", "more.html", 0, "/Guide/more.html: loaded in the page",
+             "webbridge_www/Guide/more.html (\"More\")"},
+        Link{"AMissingFile", "nosuch.html", 4, "/Guide/nosuch.html: could not load it: ",
+             "webbridge_www/Guide/index.html (\"Harbour Guide\")",
+             "\n  could not load webbridge_www/Guide/nosuch.html: "},
+        Link{"AFileOutsideTheModule", "../Other/page.html", 0, "/Other/page.html: loaded in the page",
+             "webbridge_www/Other/page.html (\"Other\")"},
+        Link{"APageOnTheNetwork", "@SERVER@/remote.html", 0, "/remote.html: loaded in the page",
+             "@SERVER@/remote.html (\"Remote\")"},
+        Link{"AServerNobodyRuns", "http://127.0.0.1:9/x.html", 4, "http://127.0.0.1:9/x.html: could not load it: ",
+             "webbridge_www/Guide/index.html (\"Harbour Guide\")", "\n  could not load http://127.0.0.1:9/x.html: "}),
+    [](const ::testing::TestParamInfo<Link>& info) { return std::string(info.param.name); });
 
 // ---- Actions -----------------------------------------------------------------------------------
 
@@ -181,7 +296,8 @@ TEST_F(AppTest, DashHIsHelp) {
     EXPECT_EQ(h.err, "");
     EXPECT_EQ(h.out.find("usage: quillan --bundle DIR [options]\n"), 0u) << h.out;
     EXPECT_TRUE(contains(h.out, "\n  -h, --help ")) << h.out;
-    for (const char* status : {"\n  4  a tab's load failed", "\n  5  an action found nothing to act on"})
+    for (const char* status : {"\n  4  a load failed", "\n  5  an action found nothing to act on",
+                               "\n  6  something printed was still loading when its wait ran out"})
         EXPECT_TRUE(contains(h.out, status)) << h.out;
 }
 

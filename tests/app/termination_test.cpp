@@ -25,9 +25,10 @@ TEST_P(Quitting, WithRequestsParsesAndSavesInFlightIsOrderly) {
     writeModules(Array{feedModule("Big", server.url("/big.xml")), feedModule("Slow", server.url("/slow.xml")),
                        feedModule("Album", server.url("/album.xml"), "album")});
     const int run = GetParam();
-    // The first tab's feed arrives at once; the program quits as soon as it has printed.
+    // The first tab's feed arrives at once; the program quits as soon as it has printed (the slow
+    // tab printed still loading, as the status says).
     auto result = this->run({"--online", "--wait", run % 2 ? "0" : "0.3"}, true, 60);
-    ASSERT_EQ(result.status, 0) << "run " << run << "\n" << result.err;
+    ASSERT_EQ(result.status, 6) << "run " << run << "\n" << result.err;
     EXPECT_EQ(result.err.find("Sanitizer"), std::string::npos) << "run " << run << "\n" << result.err;
     EXPECT_EQ(result.err.find("did not end in time"), std::string::npos) << "run " << run << "\n" << result.err;
     EXPECT_NE(result.out.find("Tab 2: Slow (feed list)"), std::string::npos) << result.out;

@@ -133,7 +133,7 @@ void BanzoAd::checkViewController() {
     if (systemVersionIsAtLeast("3.0") && !BanzoModalHelper::isValidViewController(controller)) {
         QLOG(this, "<Banzo> The Banzo SDK requires a valid view controller to be returned from currentViewController "
                    "(BanzoDelegateProtocol).  Cancelling ad request.");
-        requestDidFail();
+        requestDidFail("the app gave the ad no screen to show it from");
         return;
     }
     BanzoLocalizer::sharedLocalizer().downloadResourcesIfNecessary();
@@ -188,7 +188,13 @@ void BanzoAd::downloadDidEnd(const std::shared_ptr<BanzoURLDownload>& download, 
         ~CancelAtEnd() { download->cancel(); }
     } cancelAtEnd{download};
     if (!succeeded) {
-        if (state_ == kLoadingIcons || state_ == kWaitingForServer || state_ == kLoadingImages) requestDidFail();
+        const auto error = download->error();
+        const std::string why = error ? error->localizedDescription() : std::string();
+        const std::string what = state_ == kLoadingIcons      ? "could not load Banzo's icons from its static host"
+                                 : state_ == kWaitingForServer ? "could not get an ad from Banzo's ad server"
+                                                               : "could not load the ad's image";
+        if (state_ == kLoadingIcons || state_ == kWaitingForServer || state_ == kLoadingImages)
+            requestDidFail(why.empty() ? what : what + ": " + why);
         else if (state_ == kWaitingForClick) clickFailed();
         return;
     }
@@ -207,7 +213,7 @@ void BanzoAd::downloadDidEnd(const std::shared_ptr<BanzoURLDownload>& download, 
     case kLoadingImages: {
         auto image = ui::Image::imageWithData(download->data());
         if (!image) {
-            requestDidFail();
+            requestDidFail("the ad's image is no image this app can read");
             return;
         }
         if (download->identifier() == "userImage") userImage_ = image;
@@ -308,7 +314,8 @@ void BanzoAd::loadAdWithData(const Data& data) {
     if (foundation::stringFromData(data, foundation::kUTF8StringEncoding))
         response = formats::JSONDeserializer::deserializer()->deserializeAsDictionary(data);
     if (!response || response->empty()) {
-        requestDidFail();
+        requestDidFail(data.empty() ? "Banzo's ad server sent no ad (an empty answer)"
+                                    : "Banzo's ad server sent no ad (its answer is no JSON object with an ad in it)");
         return;
     }
     adData_ = *response;
@@ -350,7 +357,7 @@ void BanzoAd::loadAdWithData(const Data& data) {
         opener_->setTitle(userString_);
         opener_->setPublisherDelegate(delegate_);
         if (!actionName || !jsonpUrl_) {
-            requestDidFail();
+            requestDidFail("Banzo's ad server sent an ad without its action or click address");
             return;
         }
     }
@@ -362,7 +369,7 @@ void BanzoAd::loadAdWithData(const Data& data) {
     } else if (actionImageName_ && imageURL && (text_ || medium_ != kMediumText)) {
         loadImages(*imageURL);
     } else {
-        requestDidFail();
+        requestDidFail("Banzo's ad server sent an ad without its text or images");
     }
 }
 
@@ -384,7 +391,7 @@ void BanzoAd::flexAdDidLoad(const std::shared_ptr<BanzoFlexAd>&) {
 
 void BanzoAd::flexAdDidFailLoadWithError(const std::shared_ptr<BanzoFlexAd>&, const std::optional<foundation::Error>&) {
     std::lock_guard lock(mutex_);
-    if (state_ == kLoadingFlexAd) requestDidFail();
+    if (state_ == kLoadingFlexAd) requestDidFail("the flex ad could not be built");
 }
 
 void BanzoAd::requestDidSucceed() {
@@ -393,8 +400,14 @@ void BanzoAd::requestDidSucceed() {
     if (auto controller = adDelegate_.lock()) controller->adDidLoad(shared_from_this());
 }
 
-void BanzoAd::requestDidFail() {
+std::string BanzoAd::failureReason() const {
     std::lock_guard lock(mutex_);
+    return failureReason_;
+}
+
+void BanzoAd::requestDidFail(std::string reason) {
+    std::lock_guard lock(mutex_);
+    failureReason_ = std::move(reason);
     for (const auto& download : activeDownloads_) download->cancel();
     activeDownloads_.clear();
     state_ = kFailed;

@@ -101,6 +101,8 @@ public:
     std::shared_ptr<BanzoOpener> opener() const { return opener_; }
     bool openerIsSet() const { return openerIsSet_; }
     std::size_t activeDownloadCount() const;
+    // Why the ad failed to load, in words ("" unless it failed).
+    std::string failureReason() const;
 
     void flexAdDidLoad(const std::shared_ptr<BanzoFlexAd>& flexAd) override;
     void flexAdDidFailLoadWithError(const std::shared_ptr<BanzoFlexAd>& flexAd,
@@ -115,7 +117,7 @@ private:
     void loadAdWithData(const foundation::Data& data);
     void loadImages(const std::string& imageURL);
     void requestDidSucceed();
-    void requestDidFail();
+    void requestDidFail(std::string reason);
     void clickAnswered(const std::optional<foundation::Dictionary>& response);
     void clickFailed();
     void writeClickRecord();
@@ -149,6 +151,7 @@ private:
     std::shared_ptr<BanzoOpener> opener_;
     bool openerIsSet_ = false;
     std::shared_ptr<foundation::Timer> checkTimer_;
+    std::string failureReason_;
 };
 
 } // namespace quillan::banzo

@@ -175,6 +175,7 @@ void BanzoController::adDidFailToLoad(const std::shared_ptr<BanzoAd>& ad) {
         return;
     }
     auto self = shared_from_this();
+    if (ad) lastFailureReason_ = ad->failureReason();
     if (ad && ad == currentlyDisplayedAd_) {
         pubDelegate_->didFailToReceiveAd();
         currentlyDisplayedAd_->setDelegate({});

@@ -81,6 +81,8 @@ public:
     double refreshInterval() const { return refreshInterval_; }
     std::shared_ptr<BanzoAd> currentlyDisplayedAd() const { return currentlyDisplayedAd_; }
     std::shared_ptr<BanzoAd> loadingAd() const { return loadingAd_; }
+    // Why the last ad that failed to load failed, in words ("" before one has).
+    const std::string& lastFailureReason() const { return lastFailureReason_; }
     bool acceptingRequests() const { return acceptingRequests_; }
     std::shared_ptr<BanzoSearchViewController> searchController() const { return searchController_; }
     // When the next refresh is due (tests); none when none is scheduled.
@@ -96,6 +98,7 @@ private:
     const BanzoView* viewPointer_ = nullptr;
     std::shared_ptr<BanzoDelegateWrapper> pubDelegate_;
     std::shared_ptr<BanzoAd> currentlyDisplayedAd_;
+    std::string lastFailureReason_;
     std::shared_ptr<BanzoAd> loadingAd_;
     bool acceptingRequests_ = true;
     bool takeOverUp_ = false;

@@ -373,13 +373,14 @@ void BanzoURLDownload::finish() {
     if (delegate && callback) callback(self);
 }
 
-void BanzoURLDownload::fail(long long code) {
+void BanzoURLDownload::fail(long long code, const std::string& reason) {
     if (ended_.exchange(true)) return;
     Callback callback;
     std::shared_ptr<void> delegate;
     {
         std::lock_guard lock(mutex_);
         error_ = Error(kBanzoURLDownloadErrorDomain, code);
+        if (!reason.empty()) error_->userInfo.set(foundation::kLocalizedDescriptionKey, foundation::Value(reason));
         data_.clear();
         delegate = delegate_.lock();
         callback = failure_;
@@ -404,7 +405,7 @@ void BanzoURLDownload::didReceiveResponse(const std::shared_ptr<network::URLConn
     }
     if (response.statusCode() >= 400) {
         connection->cancel();
-        fail(kBanzoURLDownloadErrorStatus);
+        fail(kBanzoURLDownloadErrorStatus, "the server answered " + std::to_string(response.statusCode()));
     }
 }
 
@@ -422,8 +423,9 @@ void BanzoURLDownload::didFailWithError(const std::shared_ptr<network::URLConnec
         std::lock_guard lock(mutex_);
         background = backgroundLoop_ != nullptr;
     }
-    if (error.code == network::kURLErrorDataLengthExceedsMaximum || !background) fail(kBanzoURLDownloadErrorConnection);
-    else fail(error.code);
+    const std::string why = error.localizedDescription();
+    if (error.code == network::kURLErrorDataLengthExceedsMaximum || !background) fail(kBanzoURLDownloadErrorConnection, why);
+    else fail(error.code, why);
 }
 
 std::string BanzoURLDownload::userAgent() {

@@ -137,7 +137,8 @@ private:
     void loadInBackground(const network::URLRequest& request);
     // Ends the download once: success, or failure with the error (in the SDK's domain).
     void finish();
-    void fail(long long code);
+    // `reason` (what went wrong, in words) goes in the error's description.
+    void fail(long long code, const std::string& reason = {});
 
     mutable std::mutex mutex_;
     std::weak_ptr<void> delegate_;

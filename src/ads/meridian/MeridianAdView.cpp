@@ -257,8 +257,9 @@ void MMGenericAdView::connect(const network::URLRequest& request) {
     if (connection_) connection_->start();
 }
 
-void MMGenericAdView::tellFailed() {
+void MMGenericAdView::tellFailed(std::string reason) {
     if (tornDown_) return;
+    failureReason_ = std::move(reason);
     if (auto delegate = this->delegate()) delegate->adRequestFailed(*this);
 }
 
@@ -271,20 +272,23 @@ void MMGenericAdView::didReceiveResponse(const std::shared_ptr<network::URLConne
     if (connection != connection_) return;
     auto keep = shared_from_this();
     // An error page or a reply the server did not mark as an ad is never shown as one.
-    auto refuse = [&] {
+    auto refuse = [&](std::string reason) {
         connection_->cancel();
         connection_.reset();
         adData_.clear();
-        tellFailed();
+        tellFailed(std::move(reason));
     };
-    if (!is2xx(response.statusCode())) return refuse();
+    if (!is2xx(response.statusCode()))
+        return refuse("the ad server answered " + std::to_string(response.statusCode()));
     auto length = response.valueForHTTPHeaderField("Content-Length");
     if (length && foundation::parseInteger(*length) > 0) {
         if (response.valueForHTTPHeaderField("X-MM-Refresh")) startTimer();
     } else if (auto transition = response.valueForHTTPHeaderField("X-Transition")) {
         XTransition_ = *transition;
     } else {
-        return refuse();
+        return refuse(length && foundation::parseInteger(*length) == 0
+                          ? "the ad server's answer was empty"
+                          : "the ad server's answer was not an ad (no Content-Length or X-Transition)");
     }
     connectionAccepted_ = true;
 }
@@ -301,7 +305,7 @@ void MMGenericAdView::connectionDidFinishLoading(const std::shared_ptr<network::
         foundation::Data body;
         body.swap(adData_);
         if (!connectionAccepted_) return;
-        if (body.empty()) return tellFailed();
+        if (body.empty()) return tellFailed("the ad server's answer was empty");
         std::string text(body.begin(), body.end());
         makeAd(foundation::isValidUTF8(text) ? std::optional<std::string>(std::move(text)) : std::nullopt);
     } else if (connection == conversionConnection_) {
@@ -322,7 +326,8 @@ void MMGenericAdView::didFailWithError(const std::shared_ptr<network::URLConnect
         connection_.reset();
         adData_.clear();
         QLOG(this, "ad request failed: %s", error.description().c_str());
-        tellFailed();
+        const std::string why = error.localizedDescription();
+        tellFailed("could not reach the ad server" + (why.empty() ? std::string() : ": " + why));
     } else if (connection == conversionConnection_) {
         conversionConnection_.reset();
         conversionAnswered_ = false;

@@ -128,6 +128,8 @@ public:
     std::shared_ptr<MMOverlayView> overlayView() const { return overlayView_; }
     bool isShowingOverlay() const { return showingOverlay_; }
     const std::string& XTransition() const { return XTransition_; }
+    // Why the last ad request failed, in words ("" while none has).
+    const std::string& failureReason() const { return failureReason_; }
 
     void refreshAd() override;
     void enableAdRefresh() override;
@@ -179,7 +181,7 @@ protected:
     // Makes, sets up and shows an overlay for the request; `withTransition` gives it the view's.
     void openOverlay(const ui::WebRequest& request, bool withTransition);
     void makeAd(std::optional<std::string> contents);
-    void tellFailed();
+    void tellFailed(std::string reason);
     // A connection, not yet started, for one of the view's requests: capped, with its deadline,
     // counted among the app's loads only briefly.
     std::shared_ptr<network::URLConnection> makeConnection(const network::URLRequest& request);
@@ -207,6 +209,7 @@ protected:
     bool applicationActive_ = true;
     bool tornDown_ = false;
     unsigned crossfade_ = 0;
+    std::string failureReason_;
 };
 
 class MMBannerAdView : public MMGenericAdView {
