@@ -329,6 +329,30 @@ TEST_F(LongPage, TheSummaryCutsItsTextAndSaysSo) {
     EXPECT_TRUE(contains(summary.out, "  (the page's text is cut short here; --tree prints it whole)\n")) << summary.out;
 }
 
+// A row whose title and text run past a summary line: cut, and said to be; whole in the tree.
+TEST_F(AppTest, TheSummaryCutsLongRowsAndSaysSo) {
+    std::string title;
+    for (int i = 1; i <= 30; ++i) title += "Tide " + std::to_string(i) + " ";
+    title.pop_back();
+    quillan::test::LoopbackHTTPServer server([&](const quillan::test::HTTPServerRequest&) {
+        return quillan::test::HTTPServerReply::ok(
+            "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>T</title><item><title>" + title +
+            "</title><guid>g</guid></item><item><title>Short</title><guid>h</guid></item></channel></rss>");
+    });
+    writeModules(Array{feedModule("News", server.url("/news.xml"))});
+    auto summary = run({"--online", "--wait", "20"});
+    ASSERT_EQ(summary.status, 0) << summary.err;
+    EXPECT_FALSE(contains(summary.out, title)) << summary.out;
+    EXPECT_TRUE(contains(summary.out, "  - Tide 1 Tide 2 ")) << summary.out;
+    EXPECT_TRUE(contains(summary.out, "...\n")) << summary.out;
+    EXPECT_TRUE(contains(summary.out, "  (long titles and texts are cut short here, ending in \"...\"; --tree prints them "
+                                      "whole)\n"))
+        << summary.out;
+    auto tree = run({"--online", "--wait", "20", "--tree"});
+    ASSERT_EQ(tree.status, 0) << tree.err;
+    EXPECT_TRUE(contains(tree.out, title)) << tree.out;
+}
+
 // ---- The runner's wait ---------------------------------------------------------------------------
 
 // A tab whose work ends at once is printed then: the run needs no quiet time on the program's
