@@ -3,6 +3,8 @@
 // bounded, and so does the memory it leaves behind; the view goes on to run the next page.
 #include "tests/ui/web_fixture.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -31,6 +33,25 @@ std::size_t liveHeapBytes() {
 #endif
 }
 
+// The most the process has ever held resident (it only grows: what a step adds to it is at least
+// what the step held at its peak beyond every earlier peak).
+std::size_t peakResidentBytes() {
+    struct rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<std::size_t>(usage.ru_maxrss) * 1024;
+}
+
+// What the resident peak may grow by besides the page's memory: the process's own allocations
+// around the page, and under a sanitizer what it keeps besides (the address sanitizer holds freed
+// memory for a while, the thread sanitizer shadows what the process touches several times over).
+#if defined(__SANITIZE_THREAD__)
+constexpr std::size_t kResidentSlack = 1u << 30;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kResidentSlack = 320u << 20;
+#else
+constexpr std::size_t kResidentSlack = 128u << 20;
+#endif
+
 double since(Steady::time_point start) { return std::chrono::duration<double>(Steady::now() - start).count(); }
 
 std::size_t count(const std::string& text, const std::string& needle) {
@@ -46,6 +67,8 @@ struct HostilePage {
     double timers;      // virtual seconds of the page's timers after its load
     const char* reason; // what the stop says
     std::function<void(web::PageLimits&)> adjust = nullptr;
+    // The page logs "set up" before its hostile call: the call met the limit, not the set-up.
+    bool logsSetUp = false;
 };
 
 // Short limits, so that each page meets its own quickly: the share of the main thread is measured
@@ -81,6 +104,7 @@ protected:
             recorder->allow = [&](const WebRequest& r) { return r.url == file("page.html"); };
             foundation::Clock::useVirtual(foundation::Date{1000});
             const std::size_t heapBefore = liveHeapBytes();
+            const std::size_t peakBefore = peakResidentBytes();
             foundation::LogCapture log;
 
             // Every entry ends within its bound, whatever the page does (a generous margin for a busy
@@ -104,6 +128,9 @@ protected:
             EXPECT_TRUE(web->isPageStopped());
             EXPECT_TRUE(log.contains(file("page.html") + ": the page was stopped")) << log.text().substr(0, 2000);
             EXPECT_TRUE(log.contains(c.reason)) << log.text().substr(0, 2000);
+            if (c.logsSetUp) {
+                EXPECT_TRUE(log.contains("console: set up")) << log.text().substr(0, 2000);
+            }
 
             // What it handed out stays bounded: alerts waiting and their texts, log lines and their
             // length, the view's records, and the memory it holds now that it is stopped.
@@ -120,6 +147,8 @@ protected:
             const std::size_t heapAfter = liveHeapBytes();
             EXPECT_LT(heapAfter > heapBefore ? heapAfter - heapBefore : 0,
                       std::max<std::size_t>(limits.memoryBytes, 64u << 20) + (32u << 20));
+            // Nor did it hold more while it ran.
+            EXPECT_LT(peakResidentBytes() - peakBefore, limits.memoryBytes + kResidentSlack);
 
             // The view and the app go on.
             foundation::Clock::useReal();
@@ -223,4 +252,42 @@ TEST_F(WebBudgets, TheAppsPagesTogetherKeepToOneShareOfTheMainThread) {
     ticks(10, true);
     EXPECT_FALSE(banner->isPageStopped());
     EXPECT_FALSE(log.contains(file("banner.html") + ": the page was stopped")) << log.text();
+}
+
+// One call of the DOM over a long input or a large tree asks the clock as it goes and holds its
+// memory within the page's cap: it ends within the entry's time, and the page is stopped for the
+// limit it met.
+TEST_F(WebBudgets, OneCallOverALongInputOrALargeTreeEndsWithinTheEntry) {
+    // Scripts that make a chain of `levels` under the element `start` gives: `level` is given each
+    // level's parent and gives back the next (a script for every 2,000, each within its entry).
+    auto chain = [](const std::string& start, int levels, const std::string& level) {
+        std::string out = "<script>var e = " + start + "; var level = " + level + ";</script>";
+        for (int made = 0; made < levels; made += 2000)
+            out += "<script>for (var i = 0; i < 2000; i++) e = level(e);</script>";
+        return out;
+    };
+    const std::string body = "document.body";
+    const std::string div = "function (p) { return p.appendChild(document.createElement('div')); }";
+    auto oneSecond = [](web::PageLimits& l) { l.secondsPerEntry = web::PageLimits{}.secondsPerEntry; };
+    expectStopped({
+        {"a selector that would backtrack over 60 nested elements",
+         chain(body, 60, div) +
+             "<script>e.appendChild(document.createElement('span')); var sel = 'p' + ' div'.repeat(15) + ' span';"
+             "console.log('set up');</script><script>for (;;) document.querySelector(sel);</script>",
+         0, "time limit", nullptr, true},
+        {"a child chain of 10,000 compounds over 20,000 nested elements",
+         chain(body, 20000, div) +
+             "<script>e.appendChild(document.createElement('span'));"
+             "var sel = 'section' + ' > div'.repeat(10000) + ' span'; console.log('set up');</script>"
+             "<script>document.querySelector(sel);</script>",
+         0, "time limit", nullptr, true},
+        {"a compound of 5,000 classes over 200 elements of 5,000 classes",
+         "<script>var c = 'a '.repeat(5000) + 'x'; for (var i = 0; i < 200; i++)"
+         " document.body.appendChild(document.createElement('div')).className = c;"
+         "var sel = 'div' + '.x'.repeat(5000) + '.y'; console.log('set up');</script>"
+         "<script>document.querySelector(sel);</script>",
+         0, "time limit", nullptr, true},
+        {"a list of 8 million selectors (16 MiB)",
+         "<script>document.querySelectorAll('a,'.repeat(8 << 20) + 'a');</script>", 0, "out of memory", oneSecond},
+    });
 }

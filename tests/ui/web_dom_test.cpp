@@ -104,6 +104,40 @@ TEST_F(WebDOM, ClassesTextLinksSelectorsAndEvents) {
     }
 }
 
+// Selectors that mix child and descendant combinators match as the markup says, also where the
+// nearest ancestor that fits part of the selector is not the one the parts before it need.
+TEST_F(WebDOM, SelectorsMixingChildAndDescendantCombinators) {
+    ASSERT_TRUE(load("<article id=top><section id=s1><div id=d1 class=x><section id=s2><div id=d2>"
+                     "<span id=t>tide</span></div></section></div></section></article>"
+                     "<script>function ids(s) {"
+                     " return document.querySelectorAll(s).map(function (e) { return e.id; }).join(' '); }</script>"));
+    struct Case {
+        const char* selector;
+        const char* ids;
+    } cases[] = {
+        // The nearest section (s2) is not a child of the article: s1 is.
+        {"article > section div span", "t"},
+        {"article > section div", "d1 d2"},
+        {"article > section > div div > span", "t"},
+        {"html > body > article > section > div span", "t"},
+        // The nearest div.x (d1) is the one; a section above it that is a section's child is not.
+        {"div.x > section div", "d2"},
+        {"section > div.x section > div > span", "t"},
+        {"div section > div span", "t"},
+        {"article section section span", "t"},
+        {"body > article div > span, #s1 > div", "d1 t"},
+        {"article > section > div.x > section > div > span", "t"},
+        // No way to place them.
+        {"article > div", ""},
+        {"article > section > div > span", ""},
+        {"section section section span", ""},
+        {"section > section span", ""},
+        {"body > html span", ""},
+        {"div.x > div span", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(eval("ids('" + std::string(c.selector) + "')"), c.ids) << c.selector;
+}
+
 // What the engine does not do is an error that names it, never a silent wrong value; it is logged.
 TEST_F(WebDOM, LayoutReadsThrowATypeErrorThatNamesThem) {
     ASSERT_TRUE(load("<div id=d>x</div>"));

@@ -77,6 +77,11 @@ std::string cut(std::string_view text, std::size_t limit) {
     return std::string(text.substr(0, end)) + "\u2026";
 }
 
+// Ends the code running in the page (throws the stop) when its time is up.
+void askClock(duk_context* ctx) {
+    if (script::ScriptHeap::of(ctx)->outOfTime()) script::ScriptHeap::throwTimeout(ctx);
+}
+
 // "a-b: c; d: e" as the properties of a style object (camel-cased names).
 void fillStyle(duk_context* ctx, duk_idx_t object, const std::string& declarations) {
     object = duk_normalize_index(ctx, object);
@@ -314,9 +319,8 @@ struct Bindings {
 
     // The page of a function a script called; throws the stop when its time is up.
     static Page& page(duk_context* ctx) {
-        script::ScriptHeap* heap = script::ScriptHeap::of(ctx);
-        if (heap->outOfTime()) script::ScriptHeap::throwTimeout(ctx);
-        return *static_cast<Page*>(heap->owner());
+        askClock(ctx);
+        return pageOf(ctx);
     }
 
     // ---- Nodes and their objects ----
@@ -392,7 +396,7 @@ struct Bindings {
 
     // A change the document refused: the time ran out during it (the stop), or the memory did.
     static void refused(duk_context* ctx) {
-        if (script::ScriptHeap::of(ctx)->outOfTime()) script::ScriptHeap::throwTimeout(ctx);
+        askClock(ctx);
         (void)duk_range_error(ctx, "out of memory");
     }
 
@@ -721,8 +725,9 @@ struct Bindings {
         if (!names.empty())
             Document::forEachDescendant(within, [&](Node* n) {
                 if (!n->isElement()) return;
+                const std::string* classes = n->attribute("class");
                 for (const std::string& name : names)
-                    if (!hasClass(*n, name)) return;
+                    if (!classes || !hasWord(*classes, name)) return;
                 found.push_back(n);
             });
         (void)p;
@@ -732,23 +737,34 @@ struct Bindings {
 
     // querySelector (magic 0) and querySelectorAll (1).
     static duk_ret_t querySelector(duk_context* ctx) {
-        Page& p = page(ctx);
+        page(ctx);
         Node* within = thisNode(ctx);
-        const std::string text = stringAt(ctx, 0);
+        const std::string_view text = viewAt(ctx, 0);
+        // The selector's memory counts against the page's cap while it lives, and its reading and
+        // matching ask the clock as they go.
+        script::ScriptHeap* heap = script::ScriptHeap::of(ctx);
+        bool full = false;
+        Selector::Budget budget{[heap, &full](std::size_t bytes) {
+                                    full = !heap->reserve(bytes);
+                                    return !full;
+                                },
+                                [heap](std::size_t bytes) { heap->release(bytes); }, [ctx] { askClock(ctx); }};
         std::string why;
-        auto selector = Selector::parse(text, &why);
-        if (!selector)
+        auto selector = Selector::parse(text, &why, std::move(budget));
+        if (!selector) {
+            if (full) refused(ctx);
             return duk_syntax_error(ctx, "'%s' is not a selector the page engine supports: %s",
                                     cut(text, 200).c_str(), why.c_str());
+        }
         const bool all = duk_get_current_magic(ctx) == 1;
         std::vector<Node*> found;
         std::size_t steps = 0, checked = 0;
         // The work grows with the tree's depth for each element: the clock is asked as it goes.
         const Node* n = within->first;
         while (n) {
-            if (steps - checked > 4096) {
+            if (steps - checked > Selector::kStepsPerCheckpoint) {
                 checked = steps;
-                page(ctx);
+                askClock(ctx);
             }
             ++steps;
             if (n->isElement() && selector->matches(*n, steps)) {
@@ -762,7 +778,6 @@ struct Bindings {
             while (n && n != within && !n->next) n = n->parent;
             n = (n && n != within) ? n->next : nullptr;
         }
-        (void)p;
         if (all) pushNodes(ctx, found);
         else pushNode(ctx, found.empty() ? nullptr : found.front());
         return 1;
