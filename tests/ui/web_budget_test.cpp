@@ -289,5 +289,17 @@ TEST_F(WebBudgets, OneCallOverALongInputOrALargeTreeEndsWithinTheEntry) {
          0, "time limit", nullptr, true},
         {"a list of 8 million selectors (16 MiB)",
          "<script>document.querySelectorAll('a,'.repeat(8 << 20) + 'a');</script>", 0, "out of memory", oneSecond},
+        {"100,000 class names over 8,192 elements",
+         "<script>var all = []; for (var i = 0; i < 10; i++) all.push('c' + i); all = all.join(' ');"
+         "for (var i = 0; i < 8192; i++) document.body.appendChild(document.createElement('div')).className = all;"
+         "var names = (all + ' ').repeat(10000); console.log('set up');</script>"
+         "<script>for (;;) document.getElementsByClassName(names);</script>",
+         0, "time limit", nullptr, true},
+        {"50,000 class names added to an element of 50,000",
+         "<script>var el = document.body.appendChild(document.createElement('div')); var w = [];"
+         "for (var i = 0; i < 50000; i++) w.push('c' + i); el.className = w.join(' ');</script>"
+         "<script>var t = []; for (var i = 0; i < 50000; i++) t.push('t' + i); console.log('set up');</script>"
+         "<script>for (;;) el.classList.add.apply(el.classList, t);</script>",
+         0, "time limit", nullptr, true},
     });
 }

@@ -62,6 +62,10 @@ TEST_F(WebDOM, ClassesTextLinksSelectorsAndEvents) {
          "x y z|3truefalse"},
         {"try { document.body.classList.add('a b'); } catch (e) { e.message }",
          "InvalidCharacterError: a class name with a blank"},
+        // Reading the argument runs the page's code, which changes the class names first.
+        {"var b = document.getElementById('box');"
+         "b.classList.add({toString: function () { b.className = 'long '.repeat(1000); return 'q'; }}); b.className",
+         "long q"},
         {"document.getElementById('box').innerText", "Harbour tides\nSecond\nline\nwalks\none\ntwo"},
         {"var p = document.getElementsByTagName('p')[1]; p.innerText = 'a\\nb'; p.innerHTML", "a<br>b"},
         {"document.body.innerText.indexOf('unseen')", "-1"},

@@ -17,6 +17,7 @@
 #include <initializer_list>
 #include <list>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace quillan::ui::web {
 
@@ -81,6 +82,25 @@ std::string cut(std::string_view text, std::size_t limit) {
 void askClock(duk_context* ctx) {
     if (script::ScriptHeap::of(ctx)->outOfTime()) script::ScriptHeap::throwTimeout(ctx);
 }
+
+// Counts the steps of a loop in a function a script called and asks the clock every few thousand:
+// one call over a long input or a large tree ends within the entry's time.
+class Pace {
+public:
+    explicit Pace(duk_context* ctx) : ctx_(ctx) {}
+    void step(std::size_t count = 1) {
+        steps_ += count;
+        if (steps_ < next_) return;
+        next_ = steps_ + kStepsPerCheck;
+        askClock(ctx_);
+    }
+
+private:
+    static constexpr std::size_t kStepsPerCheck = 4096;
+    duk_context* ctx_;
+    std::size_t steps_ = 0;
+    std::size_t next_ = kStepsPerCheck;
+};
 
 // "a-b: c; d: e" as the properties of a style object (camel-cased names).
 void fillStyle(duk_context* ctx, duk_idx_t object, const std::string& declarations) {
@@ -210,31 +230,6 @@ struct AddressParts {
     std::string joined() const { return head + path + query + fragment; }
 };
 
-// The class attribute's words, in order, each once.
-std::vector<std::string> classWords(const Node& element) {
-    std::vector<std::string> words;
-    const std::string* classes = element.attribute("class");
-    if (!classes) return words;
-    std::size_t at = 0;
-    while (at < classes->size()) {
-        while (at < classes->size() && isBlank((*classes)[at])) ++at;
-        std::size_t end = at;
-        while (end < classes->size() && !isBlank((*classes)[end])) ++end;
-        if (end > at) {
-            std::string word = classes->substr(at, end - at);
-            if (std::find(words.begin(), words.end(), word) == words.end()) words.push_back(std::move(word));
-        }
-        at = end;
-    }
-    return words;
-}
-
-std::string joinWords(const std::vector<std::string>& words) {
-    std::string out;
-    for (const std::string& w : words) out += (out.empty() ? "" : " ") + w;
-    return out;
-}
-
 // Scripts as this engine compiled them, by their text and file name: a page loaded again (a
 // module's page, an ad shown afresh) loads its scripts' bytecode instead of compiling them anew.
 // Only bytecode the engine made itself from the very same text is ever loaded. The last few are
@@ -281,7 +276,9 @@ CompiledScripts& compiledScripts() {
 
 // The functions scripts call, and how nodes become script objects. Every function a script calls
 // asks the clock first (through page()): a loop of calls into us, each short, would otherwise run
-// past the entry's time between the engine's own checks.
+// past the entry's time between the engine's own checks. One that goes over its input or the tree
+// asks it as it goes (Pace), and what it builds from its input counts against the page's memory
+// cap while it runs (Held): one call ends within the entry's time and the page's memory.
 struct Bindings {
     enum NodeProperty {
         NodeTypeProp,
@@ -392,13 +389,70 @@ struct Bindings {
         }
     }
 
-    static void pushString(duk_context* ctx, const std::string& text) { duk_push_lstring(ctx, text.data(), text.size()); }
+    static void pushString(duk_context* ctx, std::string_view text) { duk_push_lstring(ctx, text.data(), text.size()); }
 
     // A change the document refused: the time ran out during it (the stop), or the memory did.
     static void refused(duk_context* ctx) {
         askClock(ctx);
         (void)duk_range_error(ctx, "out of memory");
     }
+
+    // Memory a function a script called builds from its input, held outside the heap while the
+    // call runs: it counts against the page's cap (a refusal ends the call as out of memory, and
+    // the entry stops the page for it) and is given back when the call ends.
+    class Held {
+    public:
+        explicit Held(duk_context* ctx) : ctx_(ctx), heap_(script::ScriptHeap::of(ctx)) {}
+        ~Held() { heap_->release(bytes_); }
+        Held(const Held&) = delete;
+        Held& operator=(const Held&) = delete;
+        void take(std::size_t bytes) {
+            if (!heap_->reserve(bytes)) refused(ctx_);
+            bytes_ += bytes;
+        }
+
+    private:
+        duk_context* ctx_;
+        script::ScriptHeap* heap_;
+        std::size_t bytes_ = 0;
+    };
+    // What a word held in a list and a hash set takes: its view (twice, for the list's slack) and
+    // its entry in the set with its bucket and the allocator's header.
+    static constexpr std::size_t kWordBytes = 2 * sizeof(std::string_view) + 64;
+
+    // The blank-separated words of `text` in order, each once (the first of each), in views of it.
+    // `pace` counts the words read.
+    struct Words {
+        std::vector<std::string_view> list;
+        std::unordered_set<std::string_view> set;
+
+        Words(std::string_view text, Held& held, Pace& pace) {
+            for (std::size_t at = 0;;) {
+                const std::string_view word = nextWord(text, at);
+                if (word.empty()) break;
+                pace.step();
+                add(word, held);
+            }
+        }
+        void add(std::string_view word, Held& held) {
+            if (set.contains(word)) return;
+            held.take(kWordBytes);
+            set.insert(word);
+            list.push_back(word);
+        }
+        std::string joined(Held& held) const {
+            std::size_t length = 0;
+            for (std::string_view w : list) length += w.size() + 1;
+            held.take(length);
+            std::string out;
+            out.reserve(length);
+            for (std::string_view w : list) {
+                if (!out.empty()) out += ' ';
+                out += w;
+            }
+            return out;
+        }
+    };
 
     // The page goes where the first argument says (relative to the page).
     static void goTo(duk_context* ctx, WebViewNavigationType type = WebViewNavigationType::Other, bool replace = false) {
@@ -710,27 +764,44 @@ struct Bindings {
     }
 
     static duk_ret_t getElementsByClassName(duk_context* ctx) {
-        Page& p = page(ctx);
+        page(ctx);
         Node* within = thisNode(ctx);
-        std::vector<std::string> names;
-        const std::string text = stringAt(ctx, 0);
-        for (std::size_t at = 0; at < text.size();) {
-            while (at < text.size() && isBlank(text[at])) ++at;
-            std::size_t end = at;
-            while (end < text.size() && !isBlank(text[end])) ++end;
-            if (end > at) names.push_back(text.substr(at, end - at));
-            at = end;
+        Held held(ctx);
+        Pace pace(ctx);
+        // Each name once, numbered; an element matches when its class words hold every number.
+        std::unordered_map<std::string_view, std::size_t> numbers;
+        const std::string_view text = viewAt(ctx, 0);
+        for (std::size_t at = 0;;) {
+            const std::string_view name = nextWord(text, at);
+            if (name.empty()) break;
+            pace.step();
+            if (numbers.contains(name)) continue;
+            held.take(kWordBytes + sizeof(std::size_t));
+            numbers.emplace(name, numbers.size());
         }
+        // The element (counted from 1) that last had each name: a word said twice counts once.
+        std::vector<std::size_t> seenIn(numbers.size(), 0);
+        std::size_t element = 0;
         std::vector<Node*> found;
-        if (!names.empty())
+        if (!numbers.empty())
             Document::forEachDescendant(within, [&](Node* n) {
+                pace.step();
                 if (!n->isElement()) return;
                 const std::string* classes = n->attribute("class");
-                for (const std::string& name : names)
-                    if (!classes || !hasWord(*classes, name)) return;
-                found.push_back(n);
+                if (!classes) return;
+                ++element;
+                std::size_t matched = 0;
+                for (std::size_t at = 0;;) {
+                    const std::string_view word = nextWord(*classes, at);
+                    if (word.empty()) break;
+                    pace.step();
+                    auto it = numbers.find(word);
+                    if (it == numbers.end() || seenIn[it->second] == element) continue;
+                    seenIn[it->second] = element;
+                    ++matched;
+                }
+                if (matched == numbers.size()) found.push_back(n);
             });
-        (void)p;
         pushNodes(ctx, found);
         return 1;
     }
@@ -831,56 +902,83 @@ struct Bindings {
         return node;
     }
 
-    // A token the list may hold: not empty, no blanks.
-    static std::string token(duk_context* ctx, duk_idx_t index) {
-        std::string t = stringAt(ctx, index);
+    // A token the list may hold: not empty, no blanks. A view of the argument, which stays on the
+    // stack.
+    static std::string_view token(duk_context* ctx, duk_idx_t index) {
+        const std::string_view t = viewAt(ctx, index);
         if (t.empty()) (void)duk_syntax_error(ctx, "SyntaxError: an empty class name");
         if (std::any_of(t.begin(), t.end(), isBlank))
             (void)duk_error(ctx, DUK_ERR_ERROR, "InvalidCharacterError: a class name with a blank");
         return t;
     }
 
-    static void writeClasses(duk_context* ctx, Node* node, const std::vector<std::string>& words) {
-        if (!pageOf(ctx).document_->setAttribute(node, "class", joinWords(words))) refused(ctx);
+    static void writeClasses(duk_context* ctx, Node* node, const Words& words, Held& held) {
+        if (!pageOf(ctx).document_->setAttribute(node, "class", words.joined(held))) refused(ctx);
     }
 
-    // add (magic 0), remove (1), toggle (2), contains (3), item (4).
+    static std::string_view classesOf(const Node& node) {
+        const std::string* classes = node.attribute("class");
+        return classes ? std::string_view(*classes) : std::string_view();
+    }
+
+    // add (magic 0), remove (1), toggle (2), contains (3), item (4). The list is the class
+    // attribute's words, each once, in the order they first come; a change writes it back so.
     static duk_ret_t classListCall(duk_context* ctx) {
         page(ctx);
         Node* node = classListNode(ctx);
-        std::vector<std::string> words = classWords(*node);
         const duk_idx_t count = duk_get_top(ctx);
+        Held held(ctx);
+        Pace pace(ctx);
+        // Each argument is read before the words (reading one may run the page's code): the words
+        // are views of the class attribute, which nothing may change while they are held.
         switch (duk_get_current_magic(ctx)) {
         case 0:
+        case 1: {
             for (duk_idx_t i = 0; i < count; ++i) {
-                std::string t = token(ctx, i);
-                if (std::find(words.begin(), words.end(), t) == words.end()) words.push_back(std::move(t));
+                pace.step();
+                (void)token(ctx, i);
             }
-            writeClasses(ctx, node, words);
-            return 0;
-        case 1:
-            for (duk_idx_t i = 0; i < count; ++i) {
-                const std::string t = token(ctx, i);
-                words.erase(std::remove(words.begin(), words.end(), t), words.end());
+            Words words(classesOf(*node), held, pace);
+            if (duk_get_current_magic(ctx) == 0) {
+                for (duk_idx_t i = 0; i < count; ++i) {
+                    pace.step();
+                    words.add(viewAt(ctx, i), held);
+                }
+            } else {
+                std::unordered_set<std::string_view> gone;
+                for (duk_idx_t i = 0; i < count; ++i) {
+                    pace.step();
+                    held.take(kWordBytes);
+                    gone.insert(viewAt(ctx, i));
+                }
+                std::erase_if(words.list, [&](std::string_view w) { return gone.contains(w); });
             }
-            writeClasses(ctx, node, words);
+            writeClasses(ctx, node, words, held);
             return 0;
+        }
         case 2: {
-            const std::string t = token(ctx, 0);
-            const bool has = std::find(words.begin(), words.end(), t) != words.end();
+            const std::string_view t = token(ctx, 0);
+            const bool has = hasWord(classesOf(*node), t);
             const bool want = count > 1 && !duk_is_undefined(ctx, 1) ? duk_to_boolean(ctx, 1) : !has;
-            if (want && !has) words.push_back(t);
-            if (!want && has) words.erase(std::remove(words.begin(), words.end(), t), words.end());
-            if (want != has) writeClasses(ctx, node, words);
+            if (want != has) {
+                Words words(classesOf(*node), held, pace);
+                if (want) words.add(t, held);
+                else std::erase(words.list, t);
+                writeClasses(ctx, node, words, held);
+            }
             duk_push_boolean(ctx, want);
             return 1;
         }
-        case 3:
-            duk_push_boolean(ctx, std::find(words.begin(), words.end(), stringAt(ctx, 0)) != words.end());
+        case 3: {
+            const std::string_view t = viewAt(ctx, 0);
+            duk_push_boolean(ctx, hasWord(classesOf(*node), t));
             return 1;
+        }
         case 4: {
             const double i = duk_to_number(ctx, 0);
-            if (i >= 0 && i < static_cast<double>(words.size())) pushString(ctx, words[static_cast<std::size_t>(i)]);
+            const Words words(classesOf(*node), held, pace);
+            if (i >= 0 && i < static_cast<double>(words.list.size()))
+                pushString(ctx, words.list[static_cast<std::size_t>(i)]);
             else duk_push_null(ctx);
             return 1;
         }
@@ -892,10 +990,11 @@ struct Bindings {
         page(ctx);
         Node* node = classListNode(ctx);
         if (propertyNamed(ctx, 0, classListNames()) == ClassListLength) {
-            duk_push_uint(ctx, static_cast<duk_uint_t>(classWords(*node).size()));
+            Held held(ctx);
+            Pace pace(ctx);
+            duk_push_uint(ctx, static_cast<duk_uint_t>(Words(classesOf(*node), held, pace).list.size()));
         } else {
-            const std::string* classes = node->attribute("class");
-            pushString(ctx, classes ? *classes : "");
+            pushString(ctx, classesOf(*node));
         }
         return 1;
     }
