@@ -301,5 +301,32 @@ TEST_F(WebBudgets, OneCallOverALongInputOrALargeTreeEndsWithinTheEntry) {
          "<script>var t = []; for (var i = 0; i < 50000; i++) t.push('t' + i); console.log('set up');</script>"
          "<script>for (;;) el.classList.add.apply(el.classList, t);</script>",
          0, "time limit", nullptr, true},
+        {"a style of 16 million empty declarations",
+         "<script>var el = document.body.appendChild(document.createElement('div')); var s = ';'.repeat(16 << 20);"
+         "console.log('set up');</script><script>for (;;) { el.setAttribute('style', s); el.style; }</script>",
+         0, "time limit", nullptr, true},
+        {"a radio button checked among 20,000 nested ones",
+         chain(body, 20000,
+               "function (p) { var r = p.appendChild(document.createElement('input'));"
+               " r.setAttribute('type', 'radio'); r.setAttribute('name', 'r');"
+               " return p.appendChild(document.createElement('div')); }") +
+             "<script>var last = e.appendChild(document.createElement('input')); last.setAttribute('type', 'radio');"
+             "last.setAttribute('name', 'r'); console.log('set up');</script>"
+             "<script>for (;;) last.checked = true;</script>",
+         0, "time limit", nullptr, true},
+        {"a select's value set among 20,000 nested options",
+         chain("document.body.appendChild(document.createElement('select'))", 20000,
+               "function (p) { var o = p.appendChild(document.createElement('option'));"
+               " o.appendChild(document.createTextNode('x')); return o; }") +
+             "<script>var s = document.querySelector('select'); console.log('set up');</script>"
+             "<script>s.value = 'none of them';</script>",
+         0, "time limit", nullptr, true},
+        {"a form of 20,000 nested text areas sent again and again",
+         chain("document.body.appendChild(document.createElement('form'))", 20000,
+               "function (p) { var t = p.appendChild(document.createElement('textarea'));"
+               " t.setAttribute('name', 't'); t.appendChild(document.createTextNode('x')); return t; }") +
+             "<script>var f = document.querySelector('form'); console.log('set up');</script>"
+             "<script>for (;;) f.submit();</script>",
+         0, "kept pushing past its limits (addresses)", oneSecond, true},
     });
 }

@@ -103,11 +103,16 @@ private:
 };
 
 // "a-b: c; d: e" as the properties of a style object (camel-cased names).
-void fillStyle(duk_context* ctx, duk_idx_t object, const std::string& declarations) {
+void fillStyle(duk_context* ctx, duk_idx_t object, std::string_view declarations) {
     object = duk_normalize_index(ctx, object);
-    for (const std::string& item : foundation::componentsSeparatedByString(declarations, ";")) {
+    Pace pace(ctx);
+    for (std::size_t at = 0; at <= declarations.size();) {
+        pace.step();
+        const std::size_t end = std::min(declarations.find(';', at), declarations.size());
+        const std::string_view item = declarations.substr(at, end - at);
+        at = end + 1;
         auto colon = item.find(':');
-        if (colon == std::string::npos) continue;
+        if (colon == std::string_view::npos) continue;
         std::string name = foundation::asciiLowercase(foundation::trimWhitespaceAndNewlines(item.substr(0, colon)));
         std::string value = foundation::trimWhitespaceAndNewlines(item.substr(colon + 1));
         if (name.empty()) continue;
@@ -121,8 +126,12 @@ void fillStyle(duk_context* ctx, duk_idx_t object, const std::string& declaratio
             camel += upper && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
             upper = false;
         }
+        // Defined, not set: no setter of the page's runs, so the declarations read stay as they are.
+        duk_push_lstring(ctx, camel.data(), camel.size());
         duk_push_lstring(ctx, value.data(), value.size());
-        duk_put_prop_lstring(ctx, object, camel.data(), camel.size());
+        duk_def_prop(ctx, object,
+                     DUK_DEFPROP_HAVE_VALUE | DUK_DEFPROP_SET_WRITABLE | DUK_DEFPROP_SET_ENUMERABLE |
+                         DUK_DEFPROP_SET_CONFIGURABLE);
     }
 }
 
@@ -605,10 +614,17 @@ struct Bindings {
                 if (!doc.setTextContent(n, viewAt(ctx, 0))) refused(ctx);
             } else if (n->isElement("select")) {
                 // The option of that value, else none.
-                const std::string value = stringAt(ctx, 0);
+                const std::string_view value = viewAt(ctx, 0);
                 Node* chosen = nullptr;
-                for (Node* option : optionsOf(doc, *n))
-                    if (!chosen && optionValue(doc, *option) == value) chosen = option;
+                // An option's text is all the text under it: options a script put inside options
+                // make the work grow faster than the tree, so the clock is asked at each.
+                for (Node* option : optionsOf(doc, *n)) {
+                    askClock(ctx);
+                    if (optionValue(doc, *option) == value) {
+                        chosen = option;
+                        break;
+                    }
+                }
                 if (chosen && !doc.setAttribute(chosen, "selected", "selected")) refused(ctx);
                 choose(doc, *n, chosen);
             } else if (!doc.setAttribute(n, "value", viewAt(ctx, 0))) {
@@ -644,13 +660,22 @@ struct Bindings {
             if (typeOf(*n) != "radio" || !name || name->empty()) break;
             Node* form = n->parent;
             while (form && !form->isElement("form")) form = form->parent;
-            for (Node* other : doc.elementsByTagName(form ? form : doc.root(), "input")) {
-                if (other == n || typeOf(*other) != "radio") continue;
-                const std::string* otherName = other->attribute("name");
-                if (!otherName || *otherName != *name) continue;
-                Node* otherForm = other->parent;
-                while (otherForm && !otherForm->isElement("form")) otherForm = otherForm->parent;
-                if (otherForm == form) doc.removeAttribute(other, "checked");
+            // The group is in the form, or outside every form: a form inside it (a script may make
+            // one) holds a group of its own and is passed over whole.
+            const Node* scope = form ? form : doc.root();
+            Pace pace(ctx);
+            for (Node* other = scope->first; other;) {
+                pace.step();
+                const bool passOver = other->isElement("form");
+                if (!passOver && other != n && other->isElement("input") && typeOf(*other) == "radio")
+                    if (const std::string* otherName = other->attribute("name"); otherName && *otherName == *name)
+                        doc.removeAttribute(other, "checked");
+                if (!passOver && other->first) {
+                    other = other->first;
+                    continue;
+                }
+                while (other != scope && !other->next) other = other->parent;
+                other = other != scope ? other->next : nullptr;
             }
             break;
         }
@@ -888,7 +913,7 @@ struct Bindings {
     static duk_ret_t submit(duk_context* ctx) {
         Page& p = page(ctx);
         Node* n = thisNode(ctx);
-        if (n->isElement("form")) p.submitForm(n, nullptr);
+        if (n->isElement("form")) p.submitForm(ctx, n, nullptr);
         return 0;
     }
 
@@ -2131,7 +2156,7 @@ void Page::dispatchClick(duk_context* ctx, Node* target) {
     if (!isSubmitControl(*target)) return;
     Node* form = target->parent;
     while (form && !form->isElement("form")) form = form->parent;
-    if (form && dispatch(ctx, form, "submit", true, true, true)) submitForm(form, target);
+    if (form && dispatch(ctx, form, "submit", true, true, true)) submitForm(ctx, form, target);
 }
 
 bool Page::dispatch(duk_context* ctx, Node* target, const char* type, bool bubbles, bool cancelable, bool toWindow) {
@@ -2228,14 +2253,19 @@ bool Page::dispatchObject(duk_context* ctx, Node* target, duk_idx_t event, bool 
     return !(cancelable && prevented);
 }
 
-void Page::submitForm(Node* form, Node* submitter) {
+void Page::submitForm(duk_context* ctx, Node* form, Node* submitter) {
     Document& doc = *document_;
     std::string encoded;
     auto add = [&](const std::string& name, const std::string& value) {
         if (!encoded.empty()) encoded += '&';
         encoded += formEncode(name) + "=" + formEncode(value);
     };
+    // A field's value may be all the text under it (a textarea's, a select's options'), and fields
+    // a script put inside fields make that grow faster than the tree: the clock is asked at each
+    // field, and the form is read no further than the longest request it may send.
     for (Node* field : doc.elementsByTagName(form, "*")) {
+        askClock(ctx);
+        if (encoded.size() > limits_.maximumRequestBytes) break;
         const std::string* name = field->attribute("name");
         if (!name || name->empty() || field->attribute("disabled")) continue;
         if (field->name == "input") {

@@ -11,11 +11,12 @@
 //
 // Every entry into the heap (a script, an event, a timer, an evaluated statement) runs against
 // the page's clock and within its memory cap. The clock holds in the engine's own loops and in
-// every function of ours a script calls (each asks it first; the HTML parse asks it as it goes);
-// the cap counts the heap and the document together (the parse builds no tree besides ours). A
-// page that passes either is stopped: logged with its URL and left inert (no script of it runs
-// again, its timers are gone); the app goes on. A script's own error is logged with its line and
-// stops only that script.
+// every function of ours a script calls (each asks it first; one that goes over a long input or
+// the tree asks it as it goes, as the HTML parse does); the cap counts the heap and the document
+// together (the parse builds no tree besides ours), with what a call builds from its input while
+// it runs (a selector it reads, the class names it sorts). A page that passes either is stopped:
+// logged with its URL and left inert (no script of it runs again, its timers are gone); the app
+// goes on. A script's own error is logged with its line and stops only that script.
 //
 // What a page hands out of its heap is bounded too, by a budget its web view's pages share (so a
 // page that loads itself again starts from where it left off): its log lines (each cut short, a
@@ -243,7 +244,7 @@ private:
     // Dispatches the event object at `event` to `target` (the window when null); false when it was
     // cancelled.
     bool dispatchObject(duk_context* ctx, Node* target, duk_idx_t event, bool toWindow);
-    void submitForm(Node* form, Node* submitter);
+    void submitForm(duk_context* ctx, Node* form, Node* submitter);
     void navigate(WebRequest request, WebViewNavigationType type, bool replace = false);
     void goInHistory(int delta);
     void queueNavigation();
