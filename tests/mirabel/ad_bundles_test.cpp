@@ -114,6 +114,109 @@ TEST_F(Bundles, AGigabyteOfZerosStopsAtTheLimit) {
         EXPECT_EQ(name.find(".MMStaging"), std::string::npos) << "the staging folder goes: " << name;
 }
 
+TEST_F(Bundles, AnAllowanceBoundsWhatAnExpansionTakesAsItGrows) {
+    // 212 KiB on disk once expanded: the ad's folder and "sub" (a block each), two files of
+    // 100 KiB and a short one (a block).
+    constexpr std::uint64_t kKiB = 1024, kWhole = 212 * kKiB;
+    const std::string archive = zip("grows.zip", R"({"folder": "ad-1", "entries": [{"name": "a", "zeros": 102400},
+        {"name": "b", "text": "short"}, {"name": "sub/c", "zeros": 102400}]})");
+    const std::string out = root_ + "/out";
+    for (std::uint64_t allowed : {2 * kKiB, 50 * kKiB, 150 * kKiB, kWhole, 4096 * kKiB}) {
+        SCOPED_TRACE(allowed);
+        std::filesystem::remove_all(out);
+        std::vector<std::uint64_t> asked;
+        const int result = MirabelZip::unzip(archive + " -d " + out, [&](std::uint64_t footprint) {
+            asked.push_back(footprint);
+            return footprint <= allowed;
+        });
+        EXPECT_EQ(result, allowed >= kWhole ? MirabelZip::kOK : MirabelZip::kTooLarge);
+        ASSERT_FALSE(asked.empty());
+        EXPECT_TRUE(std::is_sorted(asked.begin(), asked.end()));
+        EXPECT_EQ(asked.back() <= allowed, result == MirabelZip::kOK) << "asked until it was refused";
+        // On disk (the destination folder aside), never more than was allowed, however far it got.
+        EXPECT_LE(MirabelZip::footprint(out) - MirabelZip::kBlockBytes, std::min(allowed, kWhole));
+        if (result == MirabelZip::kOK) {
+            EXPECT_EQ(asked.back(), kWhole);
+        }
+    }
+}
+
+// A folder of the ad cache holding a file of `bytes` that takes no room on disk: a file is counted
+// by its size at least, so it stands for as many bytes written.
+void sparseFolder(const std::string& folder, std::uint64_t bytes) {
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    int fd = ::open((folder + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(bytes)), 0);
+    ::close(fd);
+}
+
+TEST_F(Bundles, TheCacheMakesRoomFromStrayFoldersThenItsOldestAds) {
+    using Database = mirabel::MMCachedAdDatabase;
+    constexpr std::uint64_t kMiB = 1024 * 1024;
+    auto folders = [this] {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(adCache()))
+            if (entry.is_directory()) names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    auto expand = [this](const std::string& id, int mebibytes) {
+        auto loader = mirabel::MMCachedAdLoader::create();
+        loader->setAdID(id);
+        loader->setFilePathForTesting(
+            zip(id + std::to_string(mebibytes) + ".zip",
+                R"({"folder": ")" + id + R"(", "entries": [{"name": "filler", "zeros": )" +
+                    std::to_string(mebibytes * kMiB) + "}]}"));
+        loader->processDownloadedAdBundle();
+    };
+    // Seconds since 1970, as bundles give them.
+    auto fetched = [](int hoursAgo) {
+        return Dictionary{{"fetchDate", Value(foundation::Date::now().unix() - 3600.0 * hoursAgo)}};
+    };
+    // Three ads of 80 MiB fetched in this order hours ago, and a folder no row names: 320 MiB.
+    storeAd("old", fetched(4));
+    storeAd("middle", fetched(3));
+    storeAd("new", fetched(2));
+    for (const char* name : {"old", "middle", "new", "stray"}) sparseFolder(adCache() + "/" + name, 80 * kMiB);
+    EXPECT_GT(MirabelZip::footprint(adCache()), Database::kMaximumCacheBytes);
+
+    // A bundle of 40 MiB: the stray folder goes first, then the oldest ad with its row.
+    expand("fresh", 40);
+    EXPECT_EQ(folders(), (std::vector<std::string>{"fresh", "middle", "new"}));
+    EXPECT_FALSE(adDB()->haveAdWithID("old"));
+    EXPECT_TRUE(adDB()->haveAdWithID("fresh"));
+    EXPECT_LE(MirabelZip::footprint(adCache()), Database::kMaximumCacheBytes);
+
+    // A new version of an ad never pushes out the ad's own folder: the oldest other one goes.
+    expand("middle", 60);
+    EXPECT_EQ(folders(), (std::vector<std::string>{"fresh", "middle"}));
+    EXPECT_FALSE(adDB()->haveAdWithID("new"));
+    EXPECT_EQ(std::filesystem::file_size(adCache() + "/middle/filler"), 60 * kMiB);
+    EXPECT_LE(MirabelZip::footprint(adCache()), Database::kMaximumCacheBytes);
+
+    // A bundle that does not fit beside what cannot go is refused: the ad keeps what it had.
+    sparseFolder(adCache() + "/middle", 200 * kMiB);
+    foundation::LogCapture log;
+    expand("middle", 60);
+    EXPECT_TRUE(log.contains("refused the ad middle: its bundle does not fit in the ad cache's 256 MiB")) << log.text();
+    EXPECT_EQ(std::filesystem::file_size(adCache() + "/middle/filler"), 200 * kMiB);
+    EXPECT_TRUE(adDB()->haveAdWithID("middle"));
+    for (const auto& name : filesBelow(home_ + "/Library/Mirabel"))
+        EXPECT_EQ(name.find(".MMStaging"), std::string::npos) << "the staging folder goes: " << name;
+
+    // A cache an earlier version filled is brought within the bound when the ad server starts.
+    storeAd("earlier-2", fetched(5));
+    storeAd("earlier-1", fetched(6));
+    for (const char* name : {"earlier-1", "earlier-2"}) sparseFolder(adCache() + "/" + name, 100 * kMiB);
+    startAsTheApplicationDoes();
+    MirabelAdServer::sharedServer()->houseKeeping();
+    EXPECT_EQ(folders(), std::vector<std::string>{"middle"});
+    EXPECT_FALSE(adDB()->haveAdWithID("earlier-1"));
+    EXPECT_FALSE(adDB()->haveAdWithID("earlier-2"));
+}
+
 TEST_F(Bundles, AReplacedBundleReplacesTheWholeFolder) {
     const std::string first = zip("v1.zip", R"({"folder": "ad-1", "entries": [{"name": "old.html", "text": "1"}]})");
     const std::string second = zip("v2.zip", R"({"folder": "ad-1", "entries": [{"name": "new.html", "text": "2"}],
@@ -366,6 +469,8 @@ TEST_F(Bundles, TreesDeeperThanTheDescriptorsAFolderMayHoldAreRemoved) {
     DescriptorLimit limit(128);
     makeFolderChain(adCache() + "/ad-1", 400);
     makeFolderChain(mirabel + "/.MMStaging-old", 400);
+    // Measured whole all the same: the ad's folder, the chain's 400 and the file, a block each.
+    EXPECT_EQ(MirabelZip::footprint(adCache() + "/ad-1"), 402 * MirabelZip::kBlockBytes);
     // A new bundle replaces the deep folder of its ad.
     ASSERT_TRUE(MirabelAdServer::expandZipFileAtPath(fresh, adCache(), "ad-1"));
     EXPECT_EQ(filesBelow(adCache() + "/ad-1"), std::vector<std::string>{"index.html"});

@@ -398,6 +398,75 @@ TEST_F(AdServerClient, AWaitingDownloadStoppedByTerminationNeverStarts) {
     EXPECT_FALSE(adDB()->haveAdWithID("ad-5"));
 }
 
+TEST_F(AdServerClient, TheCacheKeepsItsNewestAdsWithinItsBound) {
+    using Database = mirabel::MMCachedAdDatabase;
+    // Bundles of about 40 KB that expand to 40 MiB each: six fit in the cache's 256 MiB, not seven.
+    const std::string filler = std::to_string(40u * 1024 * 1024);
+    std::vector<std::string> announced;
+    auto load = [&](const std::vector<std::string>& ids) {
+        std::string downloads;
+        for (const auto& id : ids) {
+            peer_.bundle("bundles/" + id + ".zip",
+                         R"({"folder": ")" + id + R"(", "entries": [{"name": "index.html", "text": "<p>ad</p>"},
+                             {"name": "filler.bin", "zeros": )" + filler + "}]}");
+            downloads += (downloads.empty() ? "" : ", ") + download(id, "{base}/bundles/" + id + ".zip", control(id));
+        }
+        scriptDownloads(downloads);
+        auto token = foundation::NotificationCenter::defaultCenter().addObserver(
+            mirabel::kMMNewAdDidDownloadNotification, nullptr, [&](const foundation::Notification& n) {
+                announced.push_back(static_cast<const mirabel::MMCachedAd*>(n.object)->adID.value_or("?"));
+            });
+        MirabelAdServer::resetForImmediateAdDownload();
+        startAndLoad();
+        foundation::NotificationCenter::defaultCenter().removeObserver(token);
+    };
+    // The ads whose folders the cache holds, and the ads the database lists: the same, in order.
+    auto folders = [this] {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(adCache()))
+            if (entry.is_directory()) names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    auto listed = [] {
+        std::vector<std::string> ids;
+        const auto ads = adDB()->retrieveAllAds();
+        for (const auto& ad : ads.value_or(mirabel::MMCachedAdList{})) ids.push_back(ad->adID.value_or("?"));
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    };
+    auto sorted = [](std::vector<std::string> names) {
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+
+    // Ten ads in one run: each that lands past the bound pushes out the oldest.
+    load({"a0", "a1", "a2", "a3", "a4", "a5", "a6", "a7", "a8", "a9"});
+    ASSERT_EQ(announced.size(), 10u) << "every ad landed";
+    EXPECT_LE(mirabel::MirabelZip::footprint(adCache()), Database::kMaximumCacheBytes);
+    EXPECT_EQ(folders(), sorted({announced.begin() + 4, announced.end()})) << "the six that landed last";
+    EXPECT_EQ(listed(), folders());
+
+    // The next run's four ads push out the previous run's four oldest.
+    const std::vector<std::string> lastOfFirstRun(announced.begin() + 8, announced.end());
+    newProcess();
+    MirabelAdServer::resetForTesting();
+    foundation::Clock::advance(60);
+    startAsTheApplicationDoes();
+    server_ = MirabelAdServer::sharedServer();
+    ASSERT_TRUE(server_);
+    announced.clear();
+    load({"b0", "b1", "b2", "b3"});
+    ASSERT_EQ(announced.size(), 4u);
+    std::vector<std::string> kept = lastOfFirstRun;
+    kept.insert(kept.end(), {"b0", "b1", "b2", "b3"});
+    EXPECT_EQ(folders(), sorted(kept));
+    EXPECT_EQ(listed(), folders());
+    EXPECT_LE(mirabel::MirabelZip::footprint(adCache()), Database::kMaximumCacheBytes);
+    for (const auto& name : filesBelow(home_ + "/Library/Mirabel"))
+        EXPECT_EQ(name.find(".MMStaging"), std::string::npos) << name;
+}
+
 TEST_F(AdServerClient, ServerChosenNamesNeverLeaveTheCache) {
     peer_.bundle("bundles/x.zip", bundleSpec("x"));
     scriptDownloads(download("../x", "{base}/bundles/x.zip") + ", " + download("a/b", "{base}/bundles/x.zip") + ", " +

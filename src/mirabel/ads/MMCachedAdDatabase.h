@@ -3,7 +3,8 @@
 // ad's impressions in this run, each slot's requests in this run (forecasting), and the slot each
 // ad web view hosts. It answers the candidate lists ad selection starts from (every list and
 // lookup by id leaves out an ad that reached its total cap), applies the tracking server's ad
-// instructions, and keeps the cached-ads folder free of expired and orphaned bundles.
+// instructions, and keeps the cached-ads folder free of expired and orphaned bundles and within
+// kMaximumCacheBytes on disk.
 //
 // Every value goes into SQL as a bound parameter; texts are stored as they always were (nothing
 // as empty text, arrays as their old-style property-list text). A statement counts as done only
@@ -14,8 +15,10 @@
 #include "platform/foundation/Value.h"
 #include "platform/ui/Geometry.h"
 #include "src/mirabel/ads/MMCachedAd.h"
+#include "src/mirabel/ads/MirabelZip.h"
 #include "src/mirabel/tracking/MMSQLite3DB.h"
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -105,6 +108,21 @@ public:
     // Removes every entry without a row (the database's own files stay).
     void cleanUpCacheFolder();
     void emptyCacheFolder();
+
+    // What the cache may take on disk in all (as MirabelZip::footprint counts): its ads' folders,
+    // the database, and a bundle while it expands beside it. Each bundle keeps within the unzip
+    // limits too, well below this.
+    static constexpr std::uint64_t kMaximumCacheBytes = 256ull * 1024 * 1024;
+    // The allowance of an expansion of the ad `adID`'s bundle (the cache measured once, when it is
+    // made): past the room left, entries of the folder without a row go first, then ads from the
+    // oldest (by when they were fetched or last changed), each with its row; the ad's own folder
+    // stays. Refused, and logged, once nothing more can go. Used while the database lives.
+    MirabelZip::Allowance expansionAllowance(const std::string& adID);
+    // Brings the cache within kMaximumCacheBytes the same way (a cache an earlier version filled).
+    void keepCacheWithinBound();
+    // Removes the ad's row, then its folder; false (the folder kept) when the row stays. What of
+    // the folder cannot be removed has no row, and goes with the next clean-up.
+    bool evictAd(const std::string& adID);
 
     // ---- Column readers ---------------------------------------------------------------------------
     static std::optional<std::string> stringFromCStringOrNil(const char* text);

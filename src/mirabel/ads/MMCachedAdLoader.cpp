@@ -90,7 +90,9 @@ void MMCachedAdLoader::processDownloadedAdBundle() {
 bool MMCachedAdLoader::expandDownloadedAdBundle() {
     const auto& archive = testFilePath_ ? testFilePath_ : filePath();
     if (!archive || !adID_) return false;
-    return MirabelAdServer::expandZipFileAtPath(*archive, MirabelAdServer::cachedAdsFolderPath(), *adID_);
+    auto database = MMCachedAdDatabase::sharedInstance();
+    return MirabelAdServer::expandZipFileAtPath(*archive, MirabelAdServer::cachedAdsFolderPath(), *adID_,
+                                                database ? database->expansionAllowance(*adID_) : nullptr);
 }
 
 std::shared_ptr<MMCachedAd> MMCachedAdLoader::updateDatabaseWithDownloadedAd() {

@@ -215,6 +215,7 @@ void MirabelAdServer::houseKeeping() {
         adDB_->clearWebViewLocating();
         adDB_->deleteExpiredAds();
         adDB_->cleanUpCacheFolder();
+        adDB_->keepCacheWithinBound();
     }
     if (closebuttonDB_) closebuttonDB_->cleanUpCacheFolder();
     // Staging folders an interrupted expansion (or a removal that failed) left behind.
@@ -247,7 +248,8 @@ void MirabelAdServer::expandOnboardAds() {
 void MirabelAdServer::expandOnboardAdAtPath(const std::string& path) {
     const std::string name = foundation::stringByDeletingPathExtension(foundation::lastPathComponent(path));
     if (!isCacheFolderName(name)) return;
-    if (expandZipFileAtPath(path, cachedAdsFolderPath(), name)) loadInfoForAdAtPath(cachedAdsFolderPath() + "/" + name);
+    if (expandZipFileAtPath(path, cachedAdsFolderPath(), name, adDB_ ? adDB_->expansionAllowance(name) : nullptr))
+        loadInfoForAdAtPath(cachedAdsFolderPath() + "/" + name);
 }
 
 void MirabelAdServer::loadInfoForAdAtPath(const std::string& folder) {
@@ -590,7 +592,7 @@ const std::optional<MMSlotZeroResponse>& MirabelAdServer::slotZeroResponse() con
 // ---- Bundles and records ---------------------------------------------------------------------------------------
 
 bool MirabelAdServer::expandZipFileAtPath(const std::string& zipPath, const std::string& toPath,
-                                          const std::string& folderName) {
+                                          const std::string& folderName, const MirabelZip::Allowance& allowance) {
     if (!isCacheFolderName(folderName) || !checkDirPath(toPath)) return false;
     auto& files = foundation::FileManager::defaultManager();
     // A folder of its own beside the destination, on the same file system, so the finished
@@ -604,7 +606,7 @@ bool MirabelAdServer::expandZipFileAtPath(const std::string& zipPath, const std:
         return foundation::addingPercentEncoding(path, foundation::CharacterSet::urlLegal());
     };
     const std::string command = escape(zipPath) + " -q -o -d " + escape(staging) + " -x __MACOSX/*";
-    const int result = MirabelZip::unzip(command);
+    const int result = MirabelZip::unzip(command, allowance);
     bool moved = false;
     if (result != MirabelZip::kOK) {
         manager().logInternal("could not expand %s (unzip result %d)", zipPath.c_str(), result);

@@ -16,6 +16,7 @@
 #include "platform/network/URLConnection.h"
 #include "platform/ui/Geometry.h"
 #include "src/mirabel/ads/MMCachedAd.h"
+#include "src/mirabel/ads/MirabelZip.h"
 #include "src/mirabel/tracking/WireRecords.h"
 
 #include <cstdint>
@@ -148,8 +149,9 @@ public:
     // Expands the archive into a staging folder beside `toPath`; once it has expanded whole,
     // the folder `folderName` of it replaces `toPath`/`folderName` and the rest goes. False (and
     // nothing changed) when the name cannot name a folder of a cache, the archive does not expand
-    // (or holds more than the unzip limits allow) or holds no such folder.
-    static bool expandZipFileAtPath(const std::string& zipPath, const std::string& toPath, const std::string& folderName);
+    // (or holds more than the unzip limits or `allowance` allow) or holds no such folder.
+    static bool expandZipFileAtPath(const std::string& zipPath, const std::string& toPath, const std::string& folderName,
+                                    const MirabelZip::Allowance& allowance = {});
     void expandOnboardAdAtPath(const std::string& path);
     void loadInfoForAdAtPath(const std::string& folder);
     bool setUpAdFromURL(const foundation::URL& url);

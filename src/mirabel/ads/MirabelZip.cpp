@@ -6,6 +6,7 @@
 #include <minizip/unzip.h>
 #include <minizip/zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -148,14 +149,30 @@ Descriptor openFolder(int parent, const std::string& name, bool* made) {
 }
 
 // What a folder takes on disk, counted against the byte limit.
-constexpr std::uint64_t kFolderFootprint = 4096;
+constexpr std::uint64_t kFolderFootprint = MirabelZip::kBlockBytes;
+
+// A file of `bytes` on disk: whole blocks, at least one (an empty file still takes its entry).
+std::uint64_t fileFootprint(std::uint64_t bytes) {
+    const std::uint64_t blocks = (bytes + MirabelZip::kBlockBytes - 1) / MirabelZip::kBlockBytes;
+    return (blocks ? blocks : 1) * MirabelZip::kBlockBytes;
+}
+
+// What an entry takes on disk: as an extraction counts it, or what the file system holds when more.
+std::uint64_t entryFootprint(const struct stat& info) {
+    const std::uint64_t held = static_cast<std::uint64_t>(info.st_blocks > 0 ? info.st_blocks : 0) * 512;
+    const std::uint64_t counted =
+        S_ISREG(info.st_mode) ? fileFootprint(static_cast<std::uint64_t>(info.st_size > 0 ? info.st_size : 0))
+                              : MirabelZip::kBlockBytes;
+    return std::max(held, counted);
+}
 
 // ---- Extraction ---------------------------------------------------------------------------------------
 
 class Extraction {
 public:
-    Extraction(const UnzipCommand& command, unzFile archive, const MirabelZip::Limits& limits)
-        : command_(command), archive_(archive), limits_(limits) {}
+    Extraction(const UnzipCommand& command, unzFile archive, const MirabelZip::Limits& limits,
+               const MirabelZip::Allowance& allowance)
+        : command_(command), archive_(archive), limits_(limits), allowance_(allowance) {}
 
     int run() {
         if (!foundation::FileManager::defaultManager().createDirectoryAtPath(command_.destination, true))
@@ -205,11 +222,17 @@ private:
         const std::size_t folders = name->isFolder ? name->components.size() : name->components.size() - 1;
         Descriptor folder(::dup(root_.get()));
         for (std::size_t i = 0; i < folders; ++i) {
+            // A folder still to be made is allowed for before it is made.
+            struct stat existing{};
+            if (::fstatat(folder.get(), name->components[i].c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0 &&
+                !allowed(footprint_ + kFolderFootprint))
+                return MirabelZip::kTooLarge;
             bool made = false;
             folder = openFolder(folder.get(), name->components[i], &made);
             if (!folder.valid()) return MirabelZip::kCannotWrite;
             if (made) {
                 total_ += kFolderFootprint;
+                footprint_ += kFolderFootprint;
                 if (++foldersMade_ > limits_.maxFolders || total_ > limits_.maxTotalBytes) return MirabelZip::kTooLarge;
             }
         }
@@ -225,6 +248,9 @@ private:
             // Replaced, not written through: a link or another name of the file stays untouched.
             if (S_ISDIR(existing.st_mode) || ::unlinkat(folder, fileName.c_str(), 0) != 0) return MirabelZip::kCannotWrite;
         }
+        // Counted from its first byte as a whole block, before anything of it is on disk.
+        std::uint64_t fileBytes = 0;
+        if (!allowed(footprint_ + fileFootprint(0))) return MirabelZip::kTooLarge;
         Descriptor out(::openat(folder, fileName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!out.valid()) return MirabelZip::kCannotWrite;
         if (unzOpenCurrentFile(archive_) != UNZ_OK) return MirabelZip::kDamaged;
@@ -238,7 +264,8 @@ private:
                 break;
             }
             total_ += static_cast<std::uint64_t>(n);
-            if (total_ > limits_.maxTotalBytes) {
+            fileBytes += static_cast<std::uint64_t>(n);
+            if (total_ > limits_.maxTotalBytes || !allowed(footprint_ + fileFootprint(fileBytes))) {
                 result = MirabelZip::kTooLarge;
                 break;
             }
@@ -255,8 +282,12 @@ private:
         }
         int closed = unzCloseCurrentFile(archive_);
         if (result == MirabelZip::kOK && closed != UNZ_OK) result = MirabelZip::kDamaged; // a bad checksum
+        // A later member of the same name is counted besides the file it replaces: the count only grows.
+        footprint_ += fileFootprint(fileBytes);
         return result;
     }
+
+    bool allowed(std::uint64_t footprint) const { return !allowance_ || allowance_(footprint); }
 
     int skip() {
         ++skippedCount();
@@ -266,8 +297,11 @@ private:
     const UnzipCommand& command_;
     unzFile archive_;
     MirabelZip::Limits limits_;
+    const MirabelZip::Allowance& allowance_;
     Descriptor root_;
     std::uint64_t total_ = 0;
+    // What the files written and the folders made take on disk, as footprint() counts it.
+    std::uint64_t footprint_ = 0;
     std::uint64_t foldersMade_ = 0;
 };
 
@@ -373,6 +407,38 @@ bool removeTreeAt(int parent, const std::string& name, std::string* why) {
     return true;
 }
 
+// ---- Measuring -------------------------------------------------------------------------------------
+
+// One folder on the way down from the top of a measured tree: its identity, and the folders in it
+// still to be measured.
+struct MeasuredLevel {
+    dev_t device;
+    ino_t inode;
+    std::vector<std::string> folders;
+};
+
+// Adds what the entries of the folder open as `folder` take to *total; the folders among them are
+// listed in the level, to be walked.
+MeasuredLevel measureFolder(int folder, const struct stat& info, std::uint64_t* total) {
+    MeasuredLevel level{info.st_dev, info.st_ino, {}};
+    const int listed = ::dup(folder);
+    DIR* stream = listed >= 0 ? ::fdopendir(listed) : nullptr;
+    if (!stream) {
+        if (listed >= 0) ::close(listed);
+        return level;
+    }
+    while (dirent* entry = ::readdir(stream)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat child{};
+        if (::fstatat(folder, name.c_str(), &child, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        *total += entryFootprint(child);
+        if (S_ISDIR(child.st_mode)) level.folders.push_back(name);
+    }
+    ::closedir(stream);
+    return level;
+}
+
 // ---- Packing -------------------------------------------------------------------------------------------
 
 int addFile(zipFile archive, const std::filesystem::path& file, const std::string& nameInArchive, int level) {
@@ -443,13 +509,45 @@ bool MirabelZip::removeItem(const std::string& path, std::string* why) {
     return removeTreeAt(parent.get(), name, &reason);
 }
 
-int MirabelZip::unzip(const std::string& commandLine) {
+std::uint64_t MirabelZip::footprint(const std::string& path) {
+    struct stat info{};
+    if (::lstat(path.c_str(), &info) != 0) return 0;
+    std::uint64_t total = entryFootprint(info);
+    if (!S_ISDIR(info.st_mode)) return total;
+    Descriptor current(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!current.valid() || ::fstat(current.get(), &info) != 0) return total;
+    // Down by name, back up by "..", checked against the folder it came from, as removeItem goes.
+    std::vector<MeasuredLevel> levels{measureFolder(current.get(), info, &total)};
+    while (!levels.empty()) {
+        MeasuredLevel& level = levels.back();
+        if (!level.folders.empty()) {
+            const std::string name = std::move(level.folders.back());
+            level.folders.pop_back();
+            Descriptor next(::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!next.valid() || ::fstat(next.get(), &info) != 0) continue;
+            levels.push_back(measureFolder(next.get(), info, &total));
+            current = std::move(next);
+            continue;
+        }
+        levels.pop_back();
+        if (levels.empty()) break;
+        Descriptor up(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        // A folder moved while it was walked: what is left cannot be reached from here.
+        if (!up.valid() || ::fstat(up.get(), &info) != 0 || info.st_dev != levels.back().device ||
+            info.st_ino != levels.back().inode)
+            break;
+        current = std::move(up);
+    }
+    return total;
+}
+
+int MirabelZip::unzip(const std::string& commandLine, const Allowance& allowance) {
     skippedCount() = 0;
     auto command = readUnzipCommand(commandLine);
     if (!command) return kUsage;
     unzFile archive = unzOpen64(command->archive.c_str());
     if (!archive) return kCannotOpen;
-    int result = Extraction(*command, archive, processLimits()).run();
+    int result = Extraction(*command, archive, processLimits(), allowance).run();
     unzClose(archive);
     return result;
 }

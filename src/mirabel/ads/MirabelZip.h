@@ -17,8 +17,12 @@
 // inflated, folders made and how deep a member lies) stops with an error. Files are written 0600
 // and folders 0700. What an extraction made is removed with removeItem, which holds a few
 // descriptors whatever the depth (a tree made before the depth limit may be thousands deep).
+//
+// What an extraction takes on disk can also be bounded from outside, by an allowance asked as it
+// grows (a cache bounding what all of its bundles take together), counted as footprint() counts.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace quillan::mirabel {
@@ -44,7 +48,13 @@ public:
         std::uint64_t maxDepth = 32;
     };
 
-    static int unzip(const std::string& commandLine);
+    // Asked before each folder is made and each piece of a file is written, with what the
+    // extraction then takes on disk in all (each folder made one block of kBlockBytes, each file
+    // its bytes rounded up to whole blocks, at least one); false stops it with kTooLarge.
+    using Allowance = std::function<bool(std::uint64_t footprint)>;
+    static constexpr std::uint64_t kBlockBytes = 4096;
+
+    static int unzip(const std::string& commandLine, const Allowance& allowance = {});
     static int zip(const std::string& commandLine);
 
     // The limits every extraction of the process keeps (tests lower them).
@@ -58,6 +68,11 @@ public:
     // depth takes a few descriptors. True when nothing is left there (also when nothing was);
     // otherwise *why says what could not be removed (what could be is gone).
     static bool removeItem(const std::string& path, std::string* why = nullptr);
+    // What the file or the folder tree at `path` takes on disk, counted as an extraction counts
+    // (and more where the file system holds more): walked as removeItem walks, never through a
+    // link, a few descriptors at any depth. 0 when nothing is there; what cannot be read is left
+    // out.
+    static std::uint64_t footprint(const std::string& path);
 };
 
 } // namespace quillan::mirabel
