@@ -517,6 +517,56 @@ TEST_F(BridgeTest, DeviceInitRunsTheCallbackOnceAndTheGettersAnswer) {
     EXPECT_EQ(js(*page, "window.gotAd"), "getters");
 }
 
+TEST_F(BridgeTest, AFreshPageHearsDeviceInitOnceItsCoreScriptIsThere) {
+    // Nothing is sent before the page has loaded: no statement fails in an empty page on the way.
+    foundation::LogCapture log;
+    scriptedAd("fresh", "var heard = []; Device.initCallback = function () {"
+                        "  heard.push([Device.available, Device.model, Device.version, Device.uuid].join('|')); };");
+    auto view = shownAd();
+    auto page = view->adVC()->getWebView();
+    EXPECT_FALSE(log.contains("evaluated statement failed")) << log.text();
+    const auto& m = mirabel::MirabelAnalyticsManager::sharedInstance();
+    EXPECT_EQ(js(*page, "heard.join(',')"), "true|" + mirabel::MirabelAnalyticsManager::deviceModel() + "|" +
+                                                mirabel::MirabelAnalyticsManager::deviceSystemVersion() + "|" +
+                                                m.md5DeviceID());
+}
+
+TEST_F(BridgeTest, TheAppsOwnStatementsWaitForThePageBeingLoaded) {
+    scriptedAd("waits", "var heard = [];"
+                        "Device.AdData.onExpandStart.init(function () { heard.push('expandStart ' + Device.available); });"
+                        "Device.AdData.onExpandComplete.init(function () { heard.push('expandComplete'); });"
+                        "Device.AdData.onCollapseStart.init(function () { heard.push('collapseStart'); });");
+    auto view = shownAd();
+    auto page = view->adVC()->getWebView();
+    auto bridge = MMJSBridge::sharedInstance();
+    page->setFinishesLoadsAutomatically(false);
+
+    // Said while the page loads again: heard by the new page once it has loaded, in order, after
+    // Device.init.
+    page->reload();
+    ASSERT_TRUE(page->isLoading());
+    bridge->setOnExpandStart(*page);
+    bridge->setOnExpandComplete(*page);
+    // An answer goes at once to the page that asked, the one still shown.
+    page->clearEvaluatedScripts();
+    bridge->processMMBridgeMethod("getAdID", *page, std::nullopt, "");
+    EXPECT_EQ(page->evaluatedScripts(), std::vector<std::string>{"if (Device.AdData.adID.set) Device.AdData.adID.set('waits');"});
+    page->finishLoad();
+    pump();
+    EXPECT_EQ(js(*page, "heard.join(',')"), "expandStart true,expandComplete");
+
+    // Said for a load another one replaces: dropped.
+    page->reload();
+    bridge->setOnCollapseStart(*page);
+    page->reload();
+    page->finishLoad();
+    pump();
+    EXPECT_EQ(js(*page, "heard.join(',')"), "");
+    // Once loaded, said at once.
+    bridge->setOnCollapseStart(*page);
+    EXPECT_EQ(js(*page, "heard.join(',')"), "collapseStart");
+}
+
 TEST_F(BridgeTest, TrackingCallsLeaveTogetherAfter100ms) {
     scriptedAd("batch",
                "function track() {"

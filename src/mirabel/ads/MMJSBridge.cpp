@@ -129,10 +129,20 @@ void MMJSBridge::resetForTesting() {
     slot.reset();
 }
 
+namespace {
+
+// What Device.init answers in a page whose core script is there.
+constexpr const char* kDeviceInitialized = "initialized";
+
+} // namespace
+
 void MMJSBridge::buildInitJS() {
-    initJS_ = "Device.init('1.1', '" + mmJavaScriptString(MirabelAnalyticsManager::deviceModel()) + "', '" +
+    // Only a page with the core script has a Device to tell (a page of the ad's may lack it, and
+    // the empty page a view shows on its way elsewhere does).
+    initJS_ = "if (window.Device && Device.init) { Device.init('1.1', '" +
+              mmJavaScriptString(MirabelAnalyticsManager::deviceModel()) + "', '" +
               mmJavaScriptString(MirabelAnalyticsManager::deviceSystemVersion()) + "', '" +
-              mmJavaScriptString(manager().md5DeviceID()) + "');";
+              mmJavaScriptString(manager().md5DeviceID()) + "'); '" + kDeviceInitialized + "'; }";
 }
 
 std::string MMJSBridge::coreJS() {
@@ -348,15 +358,29 @@ void MMJSBridge::webViewDidStartLoad(ui::WebView& webView) {
     // once it is being left), so its queued tracking calls leave now, while it is still current.
     webView.stringByEvaluatingJavaScriptFromString(
         "if (window.Device && Device.trackingEvent && Device.trackingEvent.flush) Device.trackingEvent.flush(true);");
-    webView.stringByEvaluatingJavaScriptFromString(initJS_);
+    // Device.init goes to the new page once it has loaded; what waited for a page that never came
+    // is dropped.
+    if (auto found = waitingFor(webView); found != waiting_.end()) waiting_.erase(found);
 }
 
-void MMJSBridge::webViewDidFinishLoad(ui::WebView& webView) { webView.stringByEvaluatingJavaScriptFromString(initJS_); }
+void MMJSBridge::webViewDidFinishLoad(ui::WebView& webView) {
+    auto keep = std::static_pointer_cast<ui::WebView>(webView.shared_from_this());
+    const bool hasCoreScript = webView.stringByEvaluatingJavaScriptFromString(initJS_) == kDeviceInitialized;
+    auto found = waitingFor(webView);
+    if (found == waiting_.end()) return;
+    const std::vector<std::string> statements = std::move(found->statements);
+    waiting_.erase(found);
+    if (!hasCoreScript) {
+        manager().logInternal("MMJSBridge dropped %zu statements: the page has no core script", statements.size());
+        return;
+    }
+    for (const auto& statement : statements) webView.stringByEvaluatingJavaScriptFromString(statement);
+}
 
 void MMJSBridge::webViewInitWithBridgeJS(ui::WebView& webView) {
     buildInitJS();
     accelerationObservers_.clear();
-    webView.stringByEvaluatingJavaScriptFromString(initJS_);
+    sendToLoadedPage(webView, initJS_, nullptr);
 }
 
 void MMJSBridge::send(ui::WebView& webView, const std::string& statement, const char* logLine) {
@@ -365,6 +389,29 @@ void MMJSBridge::send(ui::WebView& webView, const std::string& statement, const 
         manager().logInternal("MMJSBridge sent : %s", statement.c_str());
     }
     webView.stringByEvaluatingJavaScriptFromString(statement);
+}
+
+void MMJSBridge::sendToLoadedPage(ui::WebView& webView, const std::string& statement, const char* logLine) {
+    if (!webView.isLoading()) {
+        send(webView, statement, logLine);
+        return;
+    }
+    if (logLine) {
+        manager().logInternal("%s", logLine);
+        manager().logInternal("MMJSBridge waits for the page to load to send: %s", statement.c_str());
+    }
+    auto found = waitingFor(webView);
+    if (found == waiting_.end()) {
+        waiting_.push_back({std::static_pointer_cast<ui::WebView>(webView.shared_from_this()), &webView, {}});
+        found = std::prev(waiting_.end());
+    }
+    found->statements.push_back(statement);
+}
+
+std::vector<MMJSBridge::WaitingStatements>::iterator MMJSBridge::waitingFor(const ui::WebView& webView) {
+    // A view gone may have left its place to a new one at the same address.
+    std::erase_if(waiting_, [](const WaitingStatements& w) { return w.view.expired(); });
+    return std::find_if(waiting_.begin(), waiting_.end(), [&](const auto& w) { return w.key == &webView; });
 }
 
 // ---- Commands ------------------------------------------------------------------------------------------
@@ -546,21 +593,21 @@ void MMJSBridge::getAdID(ui::WebView& webView) {
 }
 
 void MMJSBridge::setOnExpandStart(ui::WebView& webView) {
-    send(webView, "if (Device.AdData.onExpandStart.set) Device.AdData.onExpandStart.set();",
+    sendToLoadedPage(webView, "if (Device.AdData.onExpandStart.set) Device.AdData.onExpandStart.set();",
          "MMJSBridge onExpandStart callback");
 }
 
 void MMJSBridge::setOnExpandComplete(ui::WebView& webView) {
-    send(webView, "if (Device.AdData.onExpandComplete.set) Device.AdData.onExpandComplete.set();",
+    sendToLoadedPage(webView, "if (Device.AdData.onExpandComplete.set) Device.AdData.onExpandComplete.set();",
          "MMJSBridge onExpandComplete callback");
 }
 
 void MMJSBridge::setOnCollapseStart(ui::WebView& webView) {
-    send(webView, "Device.AdData.onCollapseStart.set();", "MMJSBridge onCollapseStart callback");
+    sendToLoadedPage(webView, "Device.AdData.onCollapseStart.set();", "MMJSBridge onCollapseStart callback");
 }
 
 void MMJSBridge::setOnCollapseComplete(ui::WebView& webView) {
-    send(webView, "Device.AdData.onCollapseComplete.set();", "MMJSBridge onCollapseComplete callback");
+    sendToLoadedPage(webView, "Device.AdData.onCollapseComplete.set();", "MMJSBridge onCollapseComplete callback");
 }
 
 int MMJSBridge::initOrientation() {

@@ -5,8 +5,11 @@
 // call_MMBridgeFunc); the web view's delegate hands every load to the bridge, which either runs
 // the command and cancels the load or routes ordinary links (stores, maps, mail, SMS, phone,
 // video, web) to where they belong. The app answers by evaluating short statements that call the
-// page's Device object. The bridge also owns the accelerometer subscription of ad pages and the
-// one sound an ad may play.
+// page's Device object: an answer to a page's call (or to what it subscribed to) goes to that page
+// at once; what the app says on its own (Device.init, the expansion phases) goes to the page the
+// view is loading once it has loaded, with its core script, in order, after Device.init (dropped
+// when another load takes the page's place). The bridge also owns the accelerometer subscription
+// of ad pages and the one sound an ad may play.
 //
 // Requests run only while the web view shows the ad's own page (HTML based at the ad's folder,
 // or a file in it); local files an ad names are opened only inside its own folder.
@@ -155,13 +158,26 @@ public:
 private:
     MMJSBridge();
     void buildInitJS();
+    // An answer to the page the view shows now.
     void send(ui::WebView& webView, const std::string& statement, const char* logLine);
+    // The app's own statement: to the page once it has loaded (waiting while a load is on its way).
+    void sendToLoadedPage(ui::WebView& webView, const std::string& statement, const char* logLine);
     std::shared_ptr<MirabelAdViewController> controllerFor(const ui::WebView& webView) const;
     MMAdPageOwner* ownerFor(const ui::WebView& webView) const;
     std::shared_ptr<MirabelEvent> eventFor(const ui::WebView& webView) const;
     void count(const ui::WebView& webView, const std::string& key) const;
     void showInMiniBrowser(const ui::WebView& webView, const std::string& url) const;
     void runBatch(const MMBridgeArgs& args, ui::WebView& webView, const std::string& basePath);
+
+    // The app's statements waiting for the page a view is loading. Only the app's own wait (never
+    // a page's answers), so a page cannot make the line grow.
+    struct WaitingStatements {
+        std::weak_ptr<ui::WebView> view;
+        const ui::WebView* key = nullptr;
+        std::vector<std::string> statements;
+    };
+    std::vector<WaitingStatements> waiting_;
+    std::vector<WaitingStatements>::iterator waitingFor(const ui::WebView& webView);
 
     std::string initJS_;
     std::optional<std::string> alternateURL_;
