@@ -16,6 +16,7 @@
 #include "src/ads/banzo/BanzoView.h"
 #include "src/content/Entities.h"
 #include "src/core/GlobalVariables.h"
+#include "src/mirabel/ads/MirabelAdServer.h"
 #include "src/mirabel/ads/MirabelAdViewController.h"
 #include "src/net/Reachability.h"
 #include "src/ads/meridian/MMAd.h"
@@ -474,7 +475,10 @@ std::string AdsViewController::summaryLine() const {
     }
     if (mirabelAdView_) {
         auto adVC = mirabelAdView_->adVC();
-        if (!adVC || !adVC->ad()) return line + "waiting for an ad";
+        if (!adVC || !adVC->ad()) {
+            const std::string& problem = mirabel::MirabelAdServer::cacheLoadProblem();
+            return line + (problem.empty() ? "waiting for an ad" : "no ad: " + problem);
+        }
         line.insert(line.rfind(" ("), " \u203a " + adVC->className());
         auto webView = adVC->getWebView();
         std::string text = webView ? webView->pageText(200) : "";

@@ -285,8 +285,8 @@ TEST_F(AdsTest, AFailedAdRequestSaysWhy) {
     auto host = std::make_shared<Host>();
     auto meridianSlot = ads::AdsViewController::create("Top_Stories", host);
     ASSERT_TRUE(RunLoop::main().runUntil([&] { return !meridianSlot->requestFailure().empty(); }, 10));
-    EXPECT_EQ(meridianSlot->summaryLine(), "banner: AdsViewController \u203a MMBannerAdView (meridian): no banner: the ad "
-                                           "request failed (its reason is in the log)");
+    EXPECT_EQ(meridianSlot->summaryLine(), "banner: AdsViewController \u203a MMBannerAdView (meridian): no banner: could "
+                                           "not reach the ad server: Could not connect to the server.");
     meridianSlot->tearDown();
 
     // Veltro's script host answers 404: the library's error is the reason.
@@ -751,7 +751,10 @@ TEST_F(AdsTest, BanzoWithoutAnAd) {
     struct Case {
         std::string body;
         int status;
-    } cases[] = {{"", 500}, {"<html>not an ad</html>", 200}};
+        const char* why;
+    } cases[] = {{"", 500, "could not get an ad from Banzo's ad server: the server answered 500"},
+                 {"<html>not an ad</html>", 200,
+                  "Banzo's ad server sent no ad (its answer is no JSON object with an ad in it)"}};
     configure("banzo", "pub-harbour-7");
     for (const auto& c : cases) {
         banzoServer.setAd(c.body, c.status);
@@ -765,8 +768,7 @@ TEST_F(AdsTest, BanzoWithoutAnAd) {
         EXPECT_FALSE(controller->adLoaded());
         EXPECT_EQ(screen->received, 0);
         EXPECT_EQ(controller->banzoView()->superview(), controller->view());
-        EXPECT_EQ(controller->summaryLine(),
-                  "banner: AdsViewController \u203a BanzoView (banzo): no banner: Banzo's ad server sent no ad");
+        EXPECT_EQ(controller->summaryLine(), std::string("banner: AdsViewController \u203a BanzoView (banzo): no banner: ") + c.why);
     }
 }
 

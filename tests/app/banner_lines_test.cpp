@@ -69,7 +69,10 @@ const BannerNetwork kBannerNetworks[] = {
                                          "MMLibServerURL=" + quiet + "/lib", "--setting",
                                          "MirabelTrackingServerURL=" + quiet + "/event"};
      },
-     withoutATag("mirabel", "banner: AdsViewController (no network): ad_type \"mirabel\" needs an ad_tag")},
+     joined(withoutATag("mirabel", "banner: AdsViewController (no network): ad_type \"mirabel\" needs an ad_tag"),
+            {{"app-7", AdServer::Refused, "(mirabel): no ad: could not reach the ad server: Could not connect"},
+             {"app-7", AdServer::Empty, "(mirabel): no ad: the ad server"},
+             {"app-7", AdServer::NotFound, "(mirabel): no ad: the ad server answered 404"}})},
 };
 
 class BannerLines : public AppTest, public ::testing::WithParamInterface<BannerNetwork> {};

@@ -60,6 +60,8 @@ struct ProcessState {
     std::shared_ptr<foundation::Timer> attemptTimer;
     bool firstAttemptPending = false;
     MirabelAdServer::RandomNumberSource random;
+    // Why the last cache load brought no ads, in words ("" when it brought some, or before one).
+    std::string cacheLoadProblem;
 };
 
 ProcessState& state() {
@@ -180,6 +182,8 @@ void MirabelAdServer::resetForTesting() {
 }
 
 bool MirabelAdServer::isBusy() { return state().firstAttemptPending; }
+
+const std::string& MirabelAdServer::cacheLoadProblem() { return state().cacheLoadProblem; }
 
 bool MirabelAdServer::isFetching() {
     const auto& s = state();
@@ -331,6 +335,7 @@ void MirabelAdServer::startCacheLoad() {
     if (!connection) {
         manager().logInternal("can't create a connection for %s",
                               request ? request->url().absoluteString().c_str() : configURL().c_str());
+        state().cacheLoadProblem = "the ad server's address (" + configURL() + ") is no web address";
         manager().logDebug("ad server connection could not be established");
         return;
     }
@@ -339,6 +344,7 @@ void MirabelAdServer::startCacheLoad() {
     connection->setLoadingCountInterval(network::URLConnection::kBriefLoadingCountInterval);
     connection_ = connection;
     receivedData_ = foundation::Data();
+    responseStatus_ = 0;
     connection_->start();
 }
 
@@ -371,9 +377,10 @@ ui::Rect MirabelAdServer::determineAppResolution() {
 }
 
 void MirabelAdServer::didReceiveResponse(const std::shared_ptr<network::URLConnection>& connection,
-                                         const network::URLResponse&) {
+                                         const network::URLResponse& response) {
     if (connection != connection_) return;
     receivedData_ = foundation::Data();
+    responseStatus_ = response.statusCode();
 }
 
 void MirabelAdServer::didReceiveData(const std::shared_ptr<network::URLConnection>& connection,
@@ -399,11 +406,17 @@ void MirabelAdServer::didFailWithError(const std::shared_ptr<network::URLConnect
     receivedData_.reset();
     manager().logInternal("ad server connection failed! Error: %s %s", error.localizedDescription().c_str(),
                           error.userInfo[network::kURLErrorFailingURLStringKey].stringValue().c_str());
+    const std::string why = error.localizedDescription();
+    state().cacheLoadProblem = "could not reach the ad server" + (why.empty() ? std::string() : ": " + why);
     manager().logDebug("could not fetch ad cache instructions");
 }
 
 void MirabelAdServer::processReceivedData(const foundation::Data& body) {
+    // A status of the server's own says more than what its body then fails to be.
+    const bool answered = responseStatus_ == 0 || (responseStatus_ >= 200 && responseStatus_ < 300);
+    const std::string status = answered ? "" : "the ad server answered " + std::to_string(responseStatus_);
     if (!body.empty() && body[0] == '<') {
+        state().cacheLoadProblem = answered ? "the ad server answered with a web page, not its list of ads" : status;
         recordCacheLoadFail();
         auto text = foundation::stringFromData(body, foundation::kISOLatin1StringEncoding);
         manager().logDebugOrInternal("received an unexpected HTML response from the ad server: %s",
@@ -414,11 +427,15 @@ void MirabelAdServer::processReceivedData(const foundation::Data& body) {
     auto response = decodeRecord<MMSlotZeroResponse>(body, &why);
     if (!response) {
         // Bytes that are no reply at all count as a failed load; the cache keeps what it has.
+        state().cacheLoadProblem = !answered    ? status
+                                   : body.empty() ? "the ad server's answer was empty"
+                                                  : "the ad server's answer is no list of ads: " + why;
         recordCacheLoadFail();
         manager().logDebugOrInternal("could not read the ad server's reply: %s", why.c_str());
         return;
     }
     state().mmSlotZeroResponse = *response;
+    state().cacheLoadProblem = response->adDownloads.empty() ? "the ad server listed no ads" : "";
     recordCacheLoadSuccess();
     downloadAdsFromAdServer(*response);
     if (adDB_) adDB_->fixCloseButtonNameValues();

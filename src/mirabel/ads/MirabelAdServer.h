@@ -94,6 +94,9 @@ public:
     static bool isBusy();
     // The slot-zero list or a bundle is being fetched.
     static bool isFetching();
+    // Why the last cache load brought no ads, in words: the server could not be reached, answered
+    // an error, nothing, or no ads ("" once a load listed ads, and before the first).
+    static const std::string& cacheLoadProblem();
 
     MirabelAdServer();
     ~MirabelAdServer() override;
@@ -240,6 +243,7 @@ private:
     std::shared_ptr<MMCachedCloseButtonDatabase> closebuttonDB_;
     std::shared_ptr<network::URLConnection> connection_;
     std::optional<foundation::Data> receivedData_;
+    int responseStatus_ = 0;
     std::weak_ptr<AdServerDelegate> delegate_;
 };
 
