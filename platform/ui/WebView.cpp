@@ -3,6 +3,7 @@
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Text.h"
 #include "platform/foundation/URL.h"
+#include "platform/network/URLConnection.h"
 #include "platform/ui/TreeText.h"
 #include "platform/ui/web/Fetch.h"
 #include "platform/ui/web/Page.h"
@@ -19,6 +20,10 @@ std::string WebRequest::scheme() const {
         if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) return "";
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
     return s;
+}
+
+WebFetchPolicy WebFetchPolicy::backgroundTraffic(double totalTimeoutInterval) {
+    return WebFetchPolicy{totalTimeoutInterval, network::URLConnection::kBriefLoadingCountInterval, true};
 }
 
 namespace {
@@ -74,6 +79,7 @@ public:
     void pageLoaded(web::Page& page) override { view_.pageLoaded(page); }
     void pageGoes(web::Page& page, int delta) override { view_.pageGoes(page, delta); }
     int historyLength() const override { return static_cast<int>(std::max<std::size_t>(1, view_.history_.size())); }
+    WebFetchPolicy fetchPolicy() const override { return view_.fetchPolicy(); }
 
 private:
     WebView& view_;
@@ -187,7 +193,7 @@ void WebView::beginContent(unsigned generation) {
         if (!self || !self->loading_ || self->loadGeneration_ != generation) return false;
         return self->allowRedirect(url, error);
     };
-    fetch_ = web::Fetch::start(entry.request, done, redirects, entry.origin);
+    fetch_ = web::Fetch::start(entry.request, done, redirects, entry.origin, fetchPolicy_);
 }
 
 bool WebView::allowRedirect(const std::string& url, foundation::Error* error) {

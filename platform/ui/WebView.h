@@ -15,6 +15,11 @@
 // web::PageBudget): a page that loads itself again starts where the one before left off. Their
 // share of the main thread is the app's, taken together with every other view's pages.
 //
+// How its fetches go out is the view's fetch policy (see WebFetchPolicy): by default each counts
+// among the loads the program waits for until it ends, as the app's own pages should; a view whose
+// pages come from a third party (an ad's) makes them background traffic with a deadline, so that a
+// host trickling a byte now and then holds neither a tab nor the exit.
+//
 // The order of a load, as the platform's view keeps it: the delegate is asked; didStartLoad; on a
 // later turn the page's bytes arrive and are parsed; the page before it is left (its unload
 // handlers run); the new page's scripts run in document order; DOMContentLoaded; load; then
@@ -45,6 +50,27 @@ struct WebRequest {
     WebRequest(const char* u) : url(u) {}
     // The URL's scheme in lower case ("" when none).
     std::string scheme() const;
+};
+
+// How a web view's fetches go out: its pages, their scripts and the redirects they follow. A fetch
+// takes the policy its view has when the fetch starts. Fetches that never go out (HTML given,
+// files) have nothing to take.
+struct WebFetchPolicy {
+    // Seconds a fetch gets in all, however steadily its server trickles (it then fails as timed
+    // out); 0: none but the request's idle time-out.
+    double totalTimeoutInterval = 0;
+    // Seconds a fetch counts among the loads the program waits for
+    // (network::URLConnection::loadingCount), after which it goes on uncounted; 0: until it ends.
+    double loadingCountInterval = 0;
+    // The app's termination (kApplicationWillTerminateNotification) gives up the fetches still on
+    // their way: their replies never come, and the view is told nothing more of them.
+    bool givenUpAtTermination = false;
+
+    // Background traffic: a page a program may wait for briefly (URLConnection's
+    // kBriefLoadingCountInterval) and no longer, `totalTimeoutInterval` seconds in all, given up at
+    // termination. What the ad SDKs' views use, with their ad requests' deadline.
+    static WebFetchPolicy backgroundTraffic(double totalTimeoutInterval);
+    bool operator==(const WebFetchPolicy&) const = default;
 };
 
 // The web view's own error domain and the code of a load cut short because the delegate refused
@@ -91,6 +117,9 @@ public:
     void setScalesPageToFit(bool on) { scalesPageToFit_ = on; }
     unsigned dataDetectorTypes() const { return dataDetectorTypes_; }
     void setDataDetectorTypes(unsigned types) { dataDetectorTypes_ = types; }
+    // How the view's fetches go out from now on (those on their way keep theirs).
+    const WebFetchPolicy& fetchPolicy() const { return fetchPolicy_; }
+    void setFetchPolicy(const WebFetchPolicy& policy) { fetchPolicy_ = policy; }
 
     // Loading. Each asks the delegate first (navigation type Other); a refused load changes
     // nothing. An accepted load starts at once and finishes on a later turn of the main loop (the
@@ -220,6 +249,7 @@ private:
     std::weak_ptr<WebViewDelegate> delegate_;
     bool scalesPageToFit_ = false;
     unsigned dataDetectorTypes_ = kDataDetectorTypePhoneNumber;
+    WebFetchPolicy fetchPolicy_;
     std::vector<Entry> history_;
     int index_ = -1;
     bool loading_ = false;

@@ -72,6 +72,9 @@ public:
     int requestCount() const { return requests_.load(); }
     // Most requests being answered at the same moment.
     int maxConcurrentRequests() const { return maxInFlight_.load(); }
+    // Requests being answered now (a trickled reply until its last byte, or until the client has
+    // gone and a write fails).
+    int requestsInFlight() const { return inFlight_.load(); }
     std::vector<HTTPServerRequest> receivedRequests() const;
     // Whether each request read is kept for receivedRequests and lastRequest (the default). A
     // benchmark that sends many thousands turns it off: the growing list would cost whichever

@@ -1,8 +1,13 @@
 // What a web view reads from this machine: only regular files, each at most the reply cap, and
 // only for the app or for a page that is a file itself. A FIFO, a device or a folder fails the load
 // at once; a page from the network (its navigation, its script, its server's redirect) reads no
-// file, whatever the delegate answers.
+// file, whatever the delegate answers. And how it goes out to the network: as the app's own traffic
+// by default, or as background traffic when its pages are a third party's.
 #include "tests/ui/web_fixture.h"
+
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/network/URLConnection.h"
+#include "platform/ui/Application.h"
 
 #include <chrono>
 #include <optional>
@@ -13,6 +18,7 @@
 namespace {
 
 using WebFiles = WebPage;
+using WebTraffic = WebPage;
 
 struct Failing : test::Recorder {
     std::optional<foundation::Error> error;
@@ -139,4 +145,97 @@ TEST_F(WebFiles, APageFromTheNetworkReadsNoFile) {
     EXPECT_EQ(web->pageText(), "the-secret");
     ASSERT_TRUE(load("<script src='secret.js'></script>"));
     EXPECT_EQ(web->pageTitle(), "the-secret");
+}
+
+// A background view's fetches against a host that trickles a byte every 50 ms (which keeps any idle
+// time-out away), each way the view fetches: its page, a page's navigation, a page's script and a
+// redirect's target. The program waits for each only for the brief interval, the load fails at the
+// policy's deadline, and the page whose script failed finishes without it. A view of the default
+// policy (an html module's) is waited for until its fetch ends, as before.
+TEST_F(WebTraffic, BackgroundFetchesCountBrieflyAndEndAtTheirDeadline) {
+    HTTPServerReply trickle = HTTPServerReply::ok(std::string(100000, 't'), {{"Content-Type", "text/html"}});
+    trickle.trickle = 0.05;
+    LoopbackHTTPServer slow([&](const HTTPServerRequest&) { return trickle; });
+    LoopbackHTTPServer site([&](const HTTPServerRequest& r) {
+        if (r.target == "/moved") return HTTPServerReply::status_(302, "Found").with("Location", slow.url("/page"));
+        return HTTPServerReply::ok("<title>Ad</title><p>ad</p>", {{"Content-Type", "text/html"}});
+    });
+    constexpr double kDeadline = 5;
+    struct Case {
+        const char* what;
+        std::function<void()> act;
+        const char* ends; // what the view reports at the deadline
+    } cases[] = {
+        {"its page", [&] { web->loadRequest(WebRequest(slow.url("/page"))); }, "fail -1001"},
+        {"a page's navigation",
+         [&] {
+             web->loadRequest(WebRequest(site.url("/ad.html")));
+             ASSERT_TRUE(settle());
+             eval("location = '" + slow.url("/page") + "'");
+         },
+         "fail -1001"},
+        {"a page's script",
+         [&] { web->loadHTMLString("<script src='" + slow.url("/ad.js") + "'></script><p>ad</p>", site.url("/ad.html")); },
+         "finish"},
+        {"a redirect's target", [&] { web->loadRequest(WebRequest(site.url("/moved"))); }, "fail -1001"},
+    };
+    foundation::Clock::useVirtual(foundation::Clock::now());
+    const std::size_t before = network::URLConnection::loadingCount();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        web = std::make_shared<WebView>(Rect(0, 0, 320, 50));
+        web->setDelegate(recorder);
+        web->setFetchPolicy(WebFetchPolicy::backgroundTraffic(kDeadline));
+        const int asked = slow.requestCount();
+        c.act();
+        ASSERT_TRUE(RunLoop::main().runUntil([&] { return slow.requestCount() > asked; }, 10));
+        EXPECT_EQ(network::URLConnection::loadingCount(), before + 1);
+        advance(0.9);
+        EXPECT_EQ(network::URLConnection::loadingCount(), before + 1);
+        advance(0.2);
+        EXPECT_EQ(network::URLConnection::loadingCount(), before);
+        EXPECT_TRUE(web->isLoading());
+        recorder->log.clear();
+        advance(kDeadline - 1);
+        ASSERT_TRUE(settle());
+        EXPECT_EQ(recorder->log, std::vector<std::string>{c.ends});
+        if (std::string(c.ends) == "finish") {
+            EXPECT_EQ(web->pageText(), "ad");
+        }
+    }
+    web = std::make_shared<WebView>(Rect(0, 0, 320, 50));
+    web->loadRequest(WebRequest(slow.url("/page")));
+    advance(kDeadline + 1);
+    EXPECT_EQ(network::URLConnection::loadingCount(), before + 1);
+    EXPECT_TRUE(web->isLoading());
+    web->stopLoading();
+    EXPECT_EQ(network::URLConnection::loadingCount(), before);
+}
+
+// The app's termination gives up a background view's fetches (its page's, its page's script's), and
+// the view hears nothing more of them; the app's own views are left to the app.
+TEST_F(WebTraffic, TerminationGivesUpBackgroundFetches) {
+    HTTPServerReply trickle = HTTPServerReply::ok(std::string(100000, 't'), {{"Content-Type", "text/html"}});
+    trickle.trickle = 0.05;
+    LoopbackHTTPServer slow([&](const HTTPServerRequest&) { return trickle; });
+    LoopbackHTTPServer own([&](const HTTPServerRequest&) { return trickle; });
+    web->setFetchPolicy(WebFetchPolicy::backgroundTraffic(30));
+    web->loadRequest(WebRequest(slow.url("/page")));
+    auto scripted = std::make_shared<WebView>(Rect(0, 0, 320, 50));
+    scripted->setFetchPolicy(WebFetchPolicy::backgroundTraffic(30));
+    auto scriptRecorder = std::make_shared<test::Recorder>();
+    scripted->setDelegate(scriptRecorder);
+    scripted->loadHTMLString("<script src='" + slow.url("/ad.js") + "'></script>", "http://ads.example.test/");
+    auto module = std::make_shared<WebView>(Rect(0, 0, 320, 50));
+    module->loadRequest(WebRequest(own.url("/page")));
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return slow.requestsInFlight() == 2 && own.requestsInFlight() == 1; }, 10));
+    recorder->log.clear();
+    scriptRecorder->log.clear();
+    foundation::NotificationCenter::defaultCenter().post(kApplicationWillTerminateNotification);
+    // The host sees its readers go (a write fails once the connection is closed).
+    EXPECT_TRUE(RunLoop::main().runUntil([&] { return slow.requestsInFlight() == 0; }, 10));
+    EXPECT_EQ(own.requestsInFlight(), 1);
+    EXPECT_TRUE(recorder->log.empty()) << recorder->log.front();
+    EXPECT_TRUE(scriptRecorder->log.empty()) << scriptRecorder->log.front();
+    module->stopLoading();
 }

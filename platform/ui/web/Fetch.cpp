@@ -1,5 +1,6 @@
 #include "platform/ui/web/Fetch.h"
 
+#include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Text.h"
 #include "platform/foundation/URL.h"
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -113,6 +115,14 @@ FetchReply readFile(const WebRequest& request) {
     return reply;
 }
 
+class NetworkFetch;
+
+// The fetches on their way that the app's termination gives up (main thread only).
+std::vector<std::weak_ptr<NetworkFetch>>& fetchesEndingAtTermination() {
+    static std::vector<std::weak_ptr<NetworkFetch>> fetches;
+    return fetches;
+}
+
 // An http(s) fetch through the platform's connection.
 class NetworkFetch : public Fetch,
                      public network::URLConnectionDelegate,
@@ -121,15 +131,18 @@ public:
     NetworkFetch(std::function<void(FetchReply)> done, RedirectCheck redirects)
         : done_(std::move(done)), redirects_(std::move(redirects)) {}
 
-    void begin(const network::URLRequest& request) {
+    void begin(const network::URLRequest& request, const WebFetchPolicy& policy) {
         connection_ = network::URLConnection::connectionWithRequest(request, weak_from_this(), false);
         if (!connection_) {
             fail(urlError(network::kURLErrorBadURL, request.url().absoluteString(), "bad URL"));
             return;
         }
         connection_->setMaximumResponseLength(kMaximumBodyLength);
+        connection_->setTotalTimeoutInterval(policy.totalTimeoutInterval);
+        connection_->setLoadingCountInterval(policy.loadingCountInterval);
         connection_->scheduleInRunLoop(foundation::RunLoop::main(), foundation::kRunLoopCommonModes);
         self_ = shared_from_this(); // alive until it ends
+        if (policy.givenUpAtTermination) endAtTermination();
         connection_->start();
     }
 
@@ -137,6 +150,7 @@ public:
         done_ = nullptr;
         if (connection_) connection_->cancel();
         connection_.reset();
+        forget();
         self_.reset();
     }
 
@@ -191,8 +205,38 @@ private:
         auto done = std::move(done_);
         done_ = nullptr;
         connection_.reset();
+        forget();
         auto keep = std::move(self_);
         if (done) done(std::move(reply));
+    }
+
+    // Listed among the fetches termination gives up, until it ends. The app's notification is
+    // observed from the first such fetch on; the platform need not know whose fetches they are.
+    void endAtTermination() {
+        static const bool observing = [] {
+            static int owner;
+            foundation::NotificationCenter::defaultCenter().addObserver(
+                &owner, kApplicationWillTerminateNotification, nullptr, [](const foundation::Notification&) {
+                    auto fetches = std::move(fetchesEndingAtTermination());
+                    fetchesEndingAtTermination().clear();
+                    for (const auto& weak : fetches)
+                        if (auto fetch = weak.lock()) fetch->cancel();
+                });
+            return true;
+        }();
+        (void)observing;
+        auto& fetches = fetchesEndingAtTermination();
+        std::erase_if(fetches, [](const std::weak_ptr<NetworkFetch>& fetch) { return fetch.expired(); });
+        fetches.push_back(weak_from_this());
+        listed_ = true;
+    }
+    void forget() {
+        if (!listed_) return;
+        listed_ = false;
+        std::erase_if(fetchesEndingAtTermination(), [this](const std::weak_ptr<NetworkFetch>& fetch) {
+            auto other = fetch.lock();
+            return !other || other.get() == this;
+        });
     }
 
     std::function<void(FetchReply)> done_;
@@ -200,6 +244,7 @@ private:
     std::shared_ptr<network::URLConnection> connection_;
     std::shared_ptr<NetworkFetch> self_;
     FetchReply reply_;
+    bool listed_ = false;
 };
 
 } // namespace
@@ -227,7 +272,8 @@ void Fetch::setUserAgent(std::string a) {
 bool Fetch::originReadsFiles(const std::string& origin) { return origin.empty() || schemeOf(origin) == "file"; }
 
 std::shared_ptr<Fetch> Fetch::start(const WebRequest& request, std::function<void(FetchReply)> done,
-                                    RedirectCheck redirects, const std::string& origin) {
+                                    RedirectCheck redirects, const std::string& origin,
+                                    const WebFetchPolicy& policy) {
     const std::string scheme = schemeOf(request.url);
     if (scheme == "http" || scheme == "https") {
         Server serve;
@@ -250,7 +296,7 @@ std::shared_ptr<Fetch> Fetch::start(const WebRequest& request, std::function<voi
         for (const auto& [name, value] : request.headers) r.setValueForHTTPHeaderField(value, name);
         if (!r.valueForHTTPHeaderField("User-Agent")) r.setValueForHTTPHeaderField(userAgent(), "User-Agent");
         auto fetch = std::make_shared<NetworkFetch>(std::move(done), std::move(redirects));
-        fetch->begin(r);
+        fetch->begin(r, policy);
         return fetch;
     }
     auto fetch = std::make_shared<DeferredFetch>();

@@ -8,6 +8,11 @@
 // or for a page that is a file too, and a server's redirect never leads to one. Only
 // regular files are read; a FIFO, a device or a folder fails at once, whatever waits behind it.
 //
+// An http(s) fetch goes out as its web view's fetch policy says (WebFetchPolicy): counted among the
+// loads the program waits for until it ends, or only for a while; with a total deadline or none;
+// given up or not when the app terminates. The platform knows nothing of why: the views that carry
+// a third party's pages (ads) set the policy.
+//
 // Tests may serve replies themselves (setServer): every http(s) fetch asks the server first and
 // goes to the network only when it answers nothing.
 
@@ -39,11 +44,13 @@ public:
     // Asked before a redirect is followed: false stops the fetch, which then fails with `error`.
     using RedirectCheck = std::function<bool(const std::string& url, foundation::Error* error)>;
 
-    // Starts fetching for the page at `origin` ("" when the app itself asks); `done` is called once,
-    // on a later turn of the main loop (also for files and failures), unless the fetch is cancelled
-    // first. Non-http(s), non-file URLs, and files a page of that origin may not read, fail.
+    // Starts fetching for the page at `origin` ("" when the app itself asks), over the network as
+    // `policy` says; `done` is called once, on a later turn of the main loop (also for files and
+    // failures), unless the fetch is cancelled (or, by its policy, given up at termination) first.
+    // Non-http(s), non-file URLs, and files a page of that origin may not read, fail.
     static std::shared_ptr<Fetch> start(const WebRequest& request, std::function<void(FetchReply)> done,
-                                        RedirectCheck redirects = {}, const std::string& origin = {});
+                                        RedirectCheck redirects = {}, const std::string& origin = {},
+                                        const WebFetchPolicy& policy = {});
     // Whether a page at `origin` ("" for the app) may read files: only a file page may.
     static bool originReadsFiles(const std::string& origin);
     virtual ~Fetch() = default;

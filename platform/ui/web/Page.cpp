@@ -1987,7 +1987,7 @@ void Page::runScripts() {
                     }
                     self->scriptArrived(index, url, std::move(text));
                 },
-                {}, url_);
+                {}, url_, host_ ? host_->fetchPolicy() : WebFetchPolicy{});
             break;
         }
         const std::string text = document_->textContent(script);

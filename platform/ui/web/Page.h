@@ -162,6 +162,8 @@ public:
     virtual void pageGoes(Page&, int /*delta*/) {}
     // The entries of the history the page is in.
     virtual int historyLength() const { return 1; }
+    // How the page's scripts are fetched (its web view's policy).
+    virtual WebFetchPolicy fetchPolicy() const { return {}; }
 };
 
 class Page : public std::enable_shared_from_this<Page> {
