@@ -29,7 +29,9 @@ void setSlidingPanelOpener(SlidingPanelOpener opener) {
     slot.opener = std::move(opener);
 }
 
-CustomAdView::CustomAdView(const ui::Rect& frame) : ui::WebView(frame) {}
+CustomAdView::CustomAdView(const ui::Rect& frame) : ui::WebView(frame) {
+    setFetchPolicy(ui::WebFetchPolicy::backgroundTraffic(kFetchDeadline));
+}
 
 std::shared_ptr<CustomAdView> CustomAdView::create(const ui::Rect& frame, std::weak_ptr<CustomAdViewDelegate> proxy) {
     auto view = std::make_shared<CustomAdView>(frame);

@@ -8,7 +8,9 @@
 //
 // The page is the publisher's, but the ad scripts it runs come from the network: the banner
 // and its panel load only web pages and the bundle's own files: a file elsewhere, a script
-// address or another app's scheme is refused, whoever asks.
+// address or another app's scheme is refused, whoever asks. What the banner fetches goes as the ad
+// networks' requests do (a brief wait, kFetchDeadline in all, given up at termination): an ad
+// host that trickles holds neither its tab nor the exit.
 
 #include "platform/ui/WebView.h"
 
@@ -35,6 +37,8 @@ public:
     // The bundle page this view shows: "custom_ad_tag" of type "html".
     static constexpr const char* kPageName = "custom_ad_tag";
     static constexpr const char* kPageType = "html";
+    // The seconds each of the banner's fetches gets in all, as an ad network's request.
+    static constexpr double kFetchDeadline = 30;
 
     // A web view with that frame, taking touches, its own web-view delegate, reporting to
     // `proxy` (kept weakly).

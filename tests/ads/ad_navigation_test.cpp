@@ -3,13 +3,17 @@
 // refuses a script's, a link's and a redirect's navigation to "file:", and nothing an ad opens
 // (an overlay, the browser, the panel, the system) is opened on one. Each ad runs as it does in
 // the app, against one loopback server playing the networks.
+#include "platform/foundation/Date.h"
 #include "platform/foundation/RunLoop.h"
+#include "platform/network/URLConnection.h"
 #include "platform/foundation/URL.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/ViewController.h"
 #include "platform/ui/Window.h"
 #include "src/ads/CustomAdView.h"
+#include "src/ads/banzo/BanzoFlexWebView.h"
+#include "src/ads/banzo/BanzoWebView.h"
 #include "src/ads/meridian/MMAd.h"
 #include "src/ads/meridian/MMOverlayView.h"
 #include "src/ads/meridian/MeridianAdView.h"
@@ -73,6 +77,7 @@ protected:
         defaults->setString("127.0.0.1", veltro::kVADReachabilityHostSetting);
     }
     void TearDown() override {
+        foundation::Clock::useReal();
         ads::setSlidingPanelOpener(nullptr);
         ui::Application::sharedApplication().reset();
     }
@@ -209,6 +214,18 @@ protected:
                 [view] { view->submitForm(ui::WebRequest(kSecret)); }, view};
     }
 
+    struct Row {
+        const char* name;
+        std::function<AdPage()> make;
+    };
+    std::vector<Row> rows() {
+        return {{"Meridian banner", [this] { return meridianBannerPage(); }},
+                {"Meridian overlay", [this] { return meridianOverlayPage(); }},
+                {"Veltro ad view", [this] { return veltroAdPage(); }},
+                {"Veltro browser", [this] { return veltroBrowserPage(); }},
+                {"custom banner", [this] { return customPage(); }}};
+    }
+
     test::Sandbox sandbox{"ad-navigation"};
     test::LoopbackHTTPServer server{[this](const test::HTTPServerRequest& request) { return answer(request); }};
     std::mutex mutex;
@@ -223,16 +240,8 @@ protected:
 } // namespace
 
 TEST_F(AdNavigationTest, NoAdPageReachesAFile) {
-    struct Row {
-        const char* name;
-        std::function<AdPage()> make;
-    } rows[] = {{"Meridian banner", [this] { return meridianBannerPage(); }},
-                {"Meridian overlay", [this] { return meridianOverlayPage(); }},
-                {"Veltro ad view", [this] { return veltroAdPage(); }},
-                {"Veltro browser", [this] { return veltroBrowserPage(); }},
-                {"custom banner", [this] { return customPage(); }}};
     const char* kinds[] = {"script", "link", "redirect", "opened"};
-    for (const auto& row : rows) {
+    for (const auto& row : rows()) {
         for (const char* kind : kinds) {
             SCOPED_TRACE(std::string(row.name) + " \u00d7 " + kind);
             ui::Application::sharedApplication().reset();
@@ -276,4 +285,40 @@ TEST_F(AdNavigationTest, WebPagesCallsAndTheBundlesOwnFilesStillWork) {
     EXPECT_TRUE(custom.page->navigateFromScript(second));
     EXPECT_FALSE(custom.page->tapLink(server.url("/landing")));
     EXPECT_EQ(panel, std::vector<std::string>{server.url("/landing")});
+}
+
+// Wherever an ad page goes, the app waits for it only briefly: a host that trickles a byte now and
+// then counts among the loads the app waits for during the brief interval alone, and the load fails
+// at the ad requests' deadline however steadily it sends (the virtual clock moves; the bytes come
+// in real time). Banzo's web view (its landing pages, canvases and flex elements) goes the same way.
+TEST_F(AdNavigationTest, AnAdPageIsWaitedForOnlyBriefly) {
+    test::HTTPServerReply trickle = test::HTTPServerReply::ok(std::string(100000, 't'), {{"Content-Type", "text/html"}});
+    trickle.trickle = 0.05;
+    test::LoopbackHTTPServer slow([&](const test::HTTPServerRequest&) { return trickle; });
+    auto banzoPage = [this](std::shared_ptr<ui::WebView> page) -> AdPage {
+        page->loadHTMLString("<p>Ferry times</p>", server.url("/ad.html"));
+        if (!pumpUntil([&] { return !page->isLoading(); })) return {};
+        return {page, [] { return std::string(); }, [] {}, page};
+    };
+    auto all = rows();
+    all.push_back({"Banzo web view", [&] { return banzoPage(banzo::BanzoWebView::create({0, 0, 320, 50})); }});
+    all.push_back({"Banzo flex element", [&] { return banzoPage(banzo::BanzoFlexWebView::create({0, 0, 80, 40})); }});
+    for (const auto& row : all) {
+        SCOPED_TRACE(row.name);
+        AdPage ad = row.make();
+        ASSERT_TRUE(ad.page);
+        foundation::Clock::useVirtual(foundation::Clock::now());
+        const int asked = slow.requestCount();
+        const std::size_t before = network::URLConnection::loadingCount();
+        EXPECT_TRUE(ad.page->navigateFromScript(slow.url("/landing")));
+        ASSERT_TRUE(pumpUntil([&] { return slow.requestCount() > asked; }));
+        EXPECT_EQ(network::URLConnection::loadingCount(), before + 1);
+        foundation::Clock::advance(network::URLConnection::kBriefLoadingCountInterval + 0.1);
+        turns();
+        EXPECT_EQ(network::URLConnection::loadingCount(), before);
+        EXPECT_TRUE(ad.page->isLoading());
+        foundation::Clock::advance(30);
+        EXPECT_TRUE(pumpUntil([&] { return !ad.page->isLoading(); }));
+        foundation::Clock::useReal();
+    }
 }

@@ -1,11 +1,16 @@
 // An ad host per network that answers one byte at a time (a trickle keeps any idle time-out
 // away): the feed tab shows its rows without waiting for the banner, and the app quits at once,
-// each ad request still on its way given up. The program runs as a user runs it, so its time is
-// the real clock's: the bound is generous, and below the run's --wait and the ad requests'
-// 30-second deadline, either of which a banner holding the tab would reach.
+// each ad request still on its way given up. So does an ad whose own web view goes to such a host
+// (its page navigates there, or names a script there, or its flex element's page is there). The
+// program runs as a user runs it, so its time is the real clock's: the bound is generous, and below
+// the run's --wait and the ad requests' 30-second deadline, either of which a banner holding the
+// tab would reach.
 #include "tests/app/app_fixture.h"
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <optional>
 
 namespace app_test {
 namespace {
@@ -77,6 +82,113 @@ INSTANTIATE_TEST_SUITE_P(EveryNetwork, AdHostTest, ::testing::ValuesIn(kNetworks
                              std::erase(name, '_');
                              return name;
                          });
+
+// An ad whose own web view leads to the trickling host: what the ad host answers (by path, given
+// its own address and the trickling host's), and the bundle's page for the custom banner.
+struct AdPage {
+    const char* name;
+    const char* adType;
+    std::optional<std::string> (*serve)(const std::string& path, const std::string& host, const std::string& slow);
+    const char* bundlePage; // "{slow}" is the trickling host's address
+};
+
+// The Veltro network: its banner script sends the ad view to the ad's page, `page`.
+std::optional<std::string> veltroAd(const std::string& path, const std::string& host, const std::string& page) {
+    if (path == "/pagead/afma_load_ads.js")
+        return "window.location = 'gmsg:///loadAdURL?src=' + encodeURIComponent('" + host + "/ad.html');";
+    if (path == "/ad.html") return page;
+    return std::nullopt;
+}
+
+const AdPage kAdPages[] = {
+    {"MeridianPageNavigates", "meridian",
+     [](const std::string& path, const std::string&, const std::string& slow) -> std::optional<std::string> {
+         if (!path.starts_with("/getAd.php5")) return std::nullopt;
+         return "<p>Ferries</p><script>location = '" + slow + "/landing';</script>";
+     },
+     nullptr},
+    {"MeridianScript", "meridian",
+     [](const std::string& path, const std::string&, const std::string& slow) -> std::optional<std::string> {
+         if (!path.starts_with("/getAd.php5")) return std::nullopt;
+         return "<p>Ferries</p><script src='" + slow + "/ad.js'></script>";
+     },
+     nullptr},
+    {"VeltroPageNavigates", "veltro_textads",
+     [](const std::string& path, const std::string& host, const std::string& slow) -> std::optional<std::string> {
+         return veltroAd(path, host, "<p>Harbour ferry</p><script>location = '" + slow + "/landing';</script>");
+     },
+     nullptr},
+    {"VeltroScript", "veltro_textads",
+     [](const std::string& path, const std::string& host, const std::string& slow) -> std::optional<std::string> {
+         return veltroAd(path, host, "<p>Harbour ferry</p><script src='" + slow + "/ad.js'></script>");
+     },
+     nullptr},
+    {"BanzoFlexElement", "banzo",
+     [](const std::string& path, const std::string& host, const std::string& slow) -> std::optional<std::string> {
+         // The icons the SDK fetches before it asks for an ad, from the tests' Banzo fixtures.
+         if (path.starts_with("/static/") && path.find("..") == std::string::npos) {
+             std::ifstream icon(quillan::test::supportFile("../fixtures/banzo" + path), std::ios::binary);
+             if (!icon) return std::nullopt;
+             return std::string(std::istreambuf_iterator<char>(icon), {});
+         }
+         if (!path.starts_with("/ad_source.php")) return std::nullopt;
+         return R"({"o":{"a":"url","u":")" + host + R"(/landing.html"},"jsonp_url":")" + host +
+                R"(/click/1","refreshInterval":60,"markup":{"ta":[0,0,320,48],"v":[{"t":"l","f":[4,4,200,20],)"
+                R"("x":"Ferry times","fs":14,"ut":"headline"},{"t":"wv","f":[236,4,80,40],"u":")" +
+                slow + R"(/element.html","ut":"element"}]}})";
+     },
+     nullptr},
+    {"CustomPageNavigates", "custom",
+     [](const std::string&, const std::string&, const std::string&) -> std::optional<std::string> { return std::nullopt; },
+     "<p>Fresh crab</p><script>location = '{slow}/landing';</script>"},
+    {"CustomScript", "custom",
+     [](const std::string&, const std::string&, const std::string&) -> std::optional<std::string> { return std::nullopt; },
+     "<p>Fresh crab</p><script src='{slow}/ad.js'></script>"},
+};
+
+class AdPageTest : public AppTest, public ::testing::WithParamInterface<AdPage> {};
+
+TEST_P(AdPageTest, AnAdPageLeadingToATricklingHostHoldsNeitherTheTabNorTheExit) {
+    const AdPage& ad = GetParam();
+    LoopbackHTTPServer feeds([](const HTTPServerRequest&) { return HTTPServerReply::ok(rssFeed(3)); });
+    // A byte a second: far slower than any page, and never idle long enough to time out.
+    HTTPServerReply trickle = HTTPServerReply::ok(std::string(100000, 't'), {{"Content-Type", "text/html"}});
+    trickle.trickle = 1;
+    LoopbackHTTPServer slow([&](const HTTPServerRequest&) { return trickle; });
+    std::string adHost;
+    LoopbackHTTPServer ads([&](const HTTPServerRequest& request) {
+        if (auto body = ad.serve(request.target, adHost, slow.url("")))
+            return HTTPServerReply::ok(*body, {{"Content-Type", request.target.ends_with(".js") ? "text/javascript" : "text/html"}});
+        return HTTPServerReply::status_(404, "Not Found");
+    });
+    adHost = ads.url("");
+    if (ad.bundlePage) {
+        std::string page = ad.bundlePage;
+        page.replace(page.find("{slow}"), 6, slow.url(""));
+        writeBundleFile("custom_ad_tag.html", page);
+    }
+    writeConfiguration(Dictionary{{"configuration", Dictionary{{"ad_type", ad.adType}, {"ad_tag", "trickle-7"}}},
+                                  {"tarsel_host", "http://127.0.0.1:9"},
+                                  {"modules", Array{feedModule("News", feeds.url("/news.xml"))}}});
+    std::vector<std::string> arguments = {"--online", "--wait", "25"};
+    for (const auto& network : kNetworks)
+        if (std::string(network.adType) == ad.adType)
+            for (const auto& setting : network.settings(adHost)) arguments.push_back(setting);
+    const auto started = std::chrono::steady_clock::now();
+    auto result = run(arguments, true, 60);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("Item 3"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("still loading"), std::string::npos) << result.out;
+    EXPECT_EQ(result.err.find("did not end in time"), std::string::npos) << result.err;
+    EXPECT_GT(slow.requestCount(), 0) << "the ad's web view reached the trickling host\n" << result.out << logFileText();
+    // The brief wait for the ad's page (a second) and the run's own start; a web view holding the
+    // tab would have kept it the whole --wait.
+    EXPECT_LT(seconds, 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryAdWebView, AdPageTest, ::testing::ValuesIn(kAdPages),
+                         [](const ::testing::TestParamInfo<AdPage>& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace app_test

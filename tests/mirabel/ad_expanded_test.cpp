@@ -2,6 +2,7 @@
 // status-bar rule, the navigation bar, the page events, the bridge handed over and back), a page
 // that never loads gives up after 10 s, and click-throughs open the browser, whose pages come
 // from a loopback server and whose links, failures, transforms and closing follow their rules.
+#include "platform/network/URLConnection.h"
 #include "platform/ui/AlertView.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/WebView.h"
@@ -439,6 +440,56 @@ TEST_F(BrowserTest, TheLargeScreenGetsItsOwnToolbar) {
     EXPECT_EQ(browser->webView()->frame(), ui::Rect(0, 0, 1024, 768 - 49));
     EXPECT_EQ(browser->currentOrientation(), 3);
     browser->dismiss();
+}
+
+// Every page of an ad (the banner's, the expanded ad's, the browser's a click-through opens) is
+// fetched as the ad side's requests are: a host that trickles a byte now and then is counted among
+// the loads the app waits for only for the brief interval, then goes on in the background.
+TEST_F(BrowserTest, AnAdsPagesAreWaitedForOnlyBriefly) {
+    test::HTTPServerReply trickle = test::HTTPServerReply::ok(std::string(100000, 't'), {{"Content-Type", "text/html"}});
+    trickle.trickle = 0.05;
+    test::LoopbackHTTPServer slow([&](const test::HTTPServerRequest&) { return trickle; });
+    siteURL_ = slow.url("/site");
+    struct Case {
+        const char* what;
+        std::function<std::shared_ptr<MirabelAdView>()> show;
+    } cases[] = {
+        {"the banner's script",
+         [&] {
+             htmlAd("banner", {}, "<html><body><p>ad</p><script src='" + slow.url("/ad.js") + "'></script></body></html>");
+             auto view = MirabelAdView::initWithFrame(ui::Rect(0, 0, 320, 50));
+             window_->addSubview(view);
+             EXPECT_TRUE(view->prepareWithSlotType(2, "iphone_feed", {}, {}, true));
+             return view;
+         }},
+        {"the expanded ad's script",
+         [&] {
+             expandableAd("expands", 300, false,
+                          "<html><body><script src='" + slow.url("/big.js") + "'></script></body></html>");
+             auto view = shownAd();
+             EXPECT_TRUE(view->adVC()->getWebView()->tapElement("grow"));
+             return view;
+         }},
+        {"the browser's page",
+         [&] {
+             expandableAd("clicks", 300, false);
+             auto view = shownAd();
+             EXPECT_TRUE(view->adVC()->getWebView()->tapElement("site"));
+             return view;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int asked = slow.requestCount();
+        const std::size_t before = network::URLConnection::loadingCount();
+        auto view = c.show();
+        ASSERT_TRUE(pumpUntil([&] { return slow.requestCount() > asked; }));
+        EXPECT_EQ(network::URLConnection::loadingCount(), before + 1);
+        advance(1.1, 0.1);
+        EXPECT_EQ(network::URLConnection::loadingCount(), before);
+        MMEmbeddedBrowserController::resetForTesting();
+        view->removeFromSuperview();
+    }
 }
 
 } // namespace

@@ -62,6 +62,7 @@ void BanzoSearchViewController::loadViewWithBounds(const ui::Rect& bounds) {
     downloads_.clear();
     if (isWebScheme(ui::WebRequest(webpageURL_).scheme())) {
         helpWebView_ = std::make_shared<ui::WebView>(below);
+        helpWebView_->setFetchPolicy(ui::WebFetchPolicy::backgroundTraffic(BanzoURLDownload::kTotalTimeoutInterval));
         helpWebView_->setDelegate(std::weak_ptr<ui::WebViewDelegate>(self));
         helpWebView_->setAutoresizingMask(ui::kAutoresizingFlexibleWidth);
         helpWebView_->loadRequest(ui::WebRequest(webpageURL_));

@@ -38,6 +38,7 @@ std::shared_ptr<BanzoWebView> BanzoWebView::create(const ui::Rect& frame) {
 }
 
 BanzoWebView::BanzoWebView(const ui::Rect& frame) : ui::WebView(frame) {
+    setFetchPolicy(ui::WebFetchPolicy::backgroundTraffic(BanzoURLDownload::kTotalTimeoutInterval));
     setScalesPageToFit(true);
     setAutoresizingMask(ui::kAutoresizingFlexibleWidth | ui::kAutoresizingFlexibleHeight |
                         ui::kAutoresizingFlexibleTopMargin | ui::kAutoresizingFlexibleBottomMargin);

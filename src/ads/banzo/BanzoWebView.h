@@ -6,7 +6,9 @@
 // from a tap on a link; mail links open the mail composer; store, video-site and movie links go
 // to a click action (calls and messages ask first). It tells the page of SDK events
 // through "banzo.onEvent(...)", records one analytics visit per page, and turns load errors into
-// one short alert.
+// one short alert. Its pages are the ads' own, so it fetches them (and their scripts) as the SDK's
+// downloads go: waited for briefly, BanzoURLDownload::kTotalTimeoutInterval in all, given up at
+// termination.
 
 #include "platform/foundation/Error.h"
 #include "platform/foundation/URL.h"

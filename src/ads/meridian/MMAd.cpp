@@ -180,6 +180,7 @@ ui::Color MMAd::colorFromAnswer(const std::string& answer) {
 
 bool MMAd::showModalOverlay(const std::string& contents) {
     auto webView = std::make_shared<ui::WebView>(ui::Rect{0, 0, 0, 0});
+    webView->setFetchPolicy(ui::WebFetchPolicy::backgroundTraffic(kMeridianRequestDeadline));
     webView->loadHTMLString(contents, "");
     std::string answer = webView->stringByEvaluatingJavaScriptFromString("shouldShowModal()");
     return !answer.empty() && foundation::parseBool(answer);

@@ -56,6 +56,7 @@ MMOverlayView::~MMOverlayView() {
 
 void MMOverlayView::makeWebView(bool transparent) {
     webView_ = std::make_shared<ui::WebView>(ui::Rect{0, 0, 0, 0});
+    webView_->setFetchPolicy(ui::WebFetchPolicy::backgroundTraffic(kMeridianRequestDeadline));
     webView_->setScalesPageToFit(true);
     webView_->setAutoresizingMask(ui::kAutoresizingFlexibleWidth | ui::kAutoresizingFlexibleHeight);
     webView_->setDelegate(std::dynamic_pointer_cast<ui::WebViewDelegate>(shared_from_this()));

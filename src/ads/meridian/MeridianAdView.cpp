@@ -107,6 +107,7 @@ void MMGenericAdView::setUp(std::weak_ptr<MMAdDelegate> delegate, int type, std:
     const ui::Rect size{0, 0, frame().size.width, frame().size.height};
     for (auto* slot : {&webView_, &transitionWebView_}) {
         auto webView = std::make_shared<ui::WebView>(size);
+        webView->setFetchPolicy(ui::WebFetchPolicy::backgroundTraffic(kMeridianRequestDeadline));
         webView->setDelegate(std::weak_ptr<ui::WebViewDelegate>(me));
         webView->setBackgroundColor(ui::Color::white(1.0f, 0.1f));
         webView->setOpaque(false);

@@ -45,7 +45,8 @@ inline constexpr double kMeridianTallBanner = 54;
 inline constexpr std::size_t kMeridianMaximumReplyLength = 8 * 1024 * 1024;
 // The seconds each request gets in all, however steadily a server trickles its bytes. A request
 // counts among the loads the app waits for only briefly (URLConnection's
-// kBriefLoadingCountInterval), then goes on as background traffic.
+// kBriefLoadingCountInterval), then goes on as background traffic. So do the fetches of the
+// library's web views (the banner's pages and scripts, the overlay's): an ad page leads anywhere.
 inline constexpr double kMeridianRequestDeadline = 30;
 
 // The ad server's base address ("…/getAd.php5" follows), without a trailing "/".

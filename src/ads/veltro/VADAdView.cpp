@@ -5,6 +5,7 @@
 #include "platform/ui/ScrollView.h"
 #include "platform/ui/Window.h"
 #include "src/ads/veltro/VADNotificationCenter.h"
+#include "src/ads/veltro/VADSettings.h"
 #include "src/ads/veltro/VADSignals.h"
 #include "src/ads/veltro/VADUtilities.h"
 
@@ -51,6 +52,7 @@ void VADAdWebView::touchesCancelled(const ui::TouchSet& touches, const ui::Event
 VADAdViewPrivate::VADAdViewPrivate(const std::shared_ptr<VADAdView>& adView) : adView_(adView) {
     savedBackground_ = adView->backgroundColor();
     webView_ = std::make_shared<VADAdWebView>(adView->frame());
+    webView_->setFetchPolicy(ui::WebFetchPolicy::backgroundTraffic(kVADDownloadDeadline));
     webView_->setOpaque(false);
     webView_->setBackgroundColor(ui::Color::clear());
     webView_->setAutoresizingMask(ui::kAutoresizingFlexibleWidth | ui::kAutoresizingFlexibleHeight);

@@ -12,7 +12,8 @@ namespace quillan::veltro {
 inline constexpr std::size_t kVADMaximumDownloadLength = 8 * 1024 * 1024;
 // The seconds each download gets in all, however steadily a server trickles its bytes. A download
 // counts among the loads the app waits for only briefly (URLConnection's
-// kBriefLoadingCountInterval), then goes on as background traffic.
+// kBriefLoadingCountInterval), then goes on as background traffic. So do the fetches of the SDK's
+// web views (the ad's pages and scripts, the browser's pages).
 inline constexpr double kVADDownloadDeadline = 30;
 
 // "veltro_ad_server": the pages' base URL and the click paths "/aclk", "/pagead/iclk".

@@ -7,6 +7,7 @@
 #include "platform/ui/Window.h"
 #include "src/ads/veltro/TKBase64.h"
 #include "src/ads/veltro/VADAdViewController.h"
+#include "src/ads/veltro/VADSettings.h"
 #include "src/ads/veltro/VADUtilities.h"
 
 namespace quillan::veltro {
@@ -160,6 +161,7 @@ void VADWebsiteViewControllerPrivate::loadToolbar() {
 void VADWebsiteViewControllerPrivate::loadURL(const ui::WebRequest& request) {
     if (!webView_) {
         webView_ = std::make_shared<ui::WebView>();
+        webView_->setFetchPolicy(ui::WebFetchPolicy::backgroundTraffic(kVADDownloadDeadline));
         webView_->setDelegate(weak_from_this());
         webView_->setScalesPageToFit(true);
         webView_->setAutoresizingMask(ui::kAutoresizingFlexibleWidth | ui::kAutoresizingFlexibleHeight);

@@ -23,7 +23,8 @@ namespace quillan::mirabel {
 // The seconds every request of the ad side (slot-zero list, bundle, close button, tracking pixel)
 // gets in all, however steadily a server trickles its bytes. The lists and bundles count among
 // the loads the app waits for only briefly (URLConnection's kBriefLoadingCountInterval), pixels
-// not at all; the app's termination gives them up.
+// not at all; the app's termination gives them up. The ad views' fetches (an ad page's scripts and
+// navigations, the expanded ad's, the embedded browser's) go as the lists do.
 inline constexpr double kMMAdRequestDeadline = 30;
 
 class MMBundleLoader : public network::URLConnectionDelegate, public std::enable_shared_from_this<MMBundleLoader> {

@@ -6,6 +6,7 @@
 #include "platform/ui/Application.h"
 #include "platform/ui/Image.h"
 #include "platform/ui/Window.h"
+#include "src/mirabel/ads/MMBundleLoader.h"
 #include "src/mirabel/ads/MMModalAdViewController.h"
 #include "src/mirabel/ads/MMResourceExpander.h"
 #include "src/mirabel/ads/MirabelAdView.h"
@@ -227,6 +228,7 @@ void MMEmbeddedBrowserController::createUI() {
     forwardButton_->setEnabled(false);
 
     webView_ = std::make_shared<ui::WebView>(ui::Rect(0, 0, size.width, size.height - barHeight));
+    webView_->setFetchPolicy(ui::WebFetchPolicy::backgroundTraffic(kMMAdRequestDeadline));
     webView_->setAlpha(0);
     webView_->setDelegate(std::static_pointer_cast<ui::WebViewDelegate>(me()));
     webView_->setScalesPageToFit(true);

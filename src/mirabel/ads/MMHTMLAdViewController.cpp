@@ -1,6 +1,7 @@
 #include "src/mirabel/ads/MMHTMLAdViewController.h"
 
 #include "platform/foundation/Log.h"
+#include "src/mirabel/ads/MMBundleLoader.h"
 #include "src/mirabel/ads/MMModalAdViewController.h"
 #include "src/mirabel/ads/MirabelAdView.h"
 #include "src/mirabel/tracking/MirabelAnalyticsManager.h"
@@ -19,6 +20,7 @@ void MMHTMLAdViewController::loadView() {
     if (auto host = adView()) frame = ui::Rect(0, 0, host->bounds().width(), host->bounds().height());
     if (frame.isEmpty() && ad()) frame = ui::Rect(0, 0, ad()->width, ad()->height);
     webView_ = std::make_shared<ui::WebView>(frame);
+    webView_->setFetchPolicy(ui::WebFetchPolicy::backgroundTraffic(kMMAdRequestDeadline));
     webView_->setOpaque(false);
     webView_->setBackgroundColor(ui::Color::clearColor());
     setView(webView_);

@@ -4,6 +4,7 @@
 #include "platform/foundation/URL.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Window.h"
+#include "src/mirabel/ads/MMBundleLoader.h"
 #include "src/mirabel/ads/MirabelAdView.h"
 #include "src/mirabel/ads/MirabelAdViewController.h"
 #include "src/mirabel/tracking/MirabelAnalyticsManager.h"
@@ -70,6 +71,7 @@ void MMModalAdViewController::loadView() {
     const double width = ad ? ad->expandedWidth : 0;
     const double height = ad ? ad->expandedHeight : 0;
     webView_ = std::make_shared<ui::WebView>(ui::Rect(0, screen.height() - height, width, height));
+    webView_->setFetchPolicy(ui::WebFetchPolicy::backgroundTraffic(kMMAdRequestDeadline));
     webView_->setDelegate(std::static_pointer_cast<ui::WebViewDelegate>(me()));
     webView_->setOpaque(false);
     webView_->setBackgroundColor(ad && ad->transparentBackground ? ui::Color::clearColor() : ui::Color::blackColor());
