@@ -36,11 +36,6 @@ int defaultPort(const URL& url) {
     return foundation::asciiEqualsIgnoringCase(url.scheme(), "https") ? 443 : 80;
 }
 
-bool sameOrigin(const URL& a, const URL& b) {
-    return foundation::asciiEqualsIgnoringCase(a.scheme(), b.scheme()) &&
-           foundation::asciiEqualsIgnoringCase(a.host(), b.host()) && defaultPort(a) == defaultPort(b);
-}
-
 Error urlError(long long code, const URL& url, std::string description,
                std::optional<Error> underlying = std::nullopt) {
     foundation::Dictionary info;
@@ -55,6 +50,15 @@ Error urlError(long long code, const URL& url, std::string description,
     }
     return Error(kURLErrorDomain, code, std::move(info));
 }
+
+} // namespace
+
+bool sameOrigin(const URL& a, const URL& b) {
+    return foundation::asciiEqualsIgnoringCase(a.scheme(), b.scheme()) &&
+           foundation::asciiEqualsIgnoringCase(a.host(), b.host()) && defaultPort(a) == defaultPort(b);
+}
+
+namespace {
 
 // The read stream's failure in the URL-loading domain.
 Error urlErrorFromStream(const Error& e, const URL& url) {

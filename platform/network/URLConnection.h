@@ -36,6 +36,11 @@ class URLConnection;
 class HTTPReadStream;
 class HTTPAuthentication;
 
+// Whether the two addresses have one origin: scheme and host (in any case) and port (the scheme's
+// own when none is given). What is meant for one origin (credentials, cookies, an identifier) is
+// not sent on to another when a redirect leaves it.
+bool sameOrigin(const foundation::URL& a, const foundation::URL& b);
+
 struct URLAuthenticationChallenge {
     URLProtectionSpace protectionSpace;
     std::optional<URLCredential> proposedCredential;

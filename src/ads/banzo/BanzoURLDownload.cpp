@@ -20,6 +20,8 @@ namespace {
 
 // The private mode a background download's loop runs in.
 constexpr const char* kBackgroundMode = "BanzoURLDownloadBackgroundMode";
+// The header carrying the hashed device identifier.
+constexpr const char* kISUHeader = "X-BANZO-ISU";
 
 bool isHTTPScheme(std::string_view scheme) {
     return foundation::asciiEqualsIgnoringCase(scheme, "http") || foundation::asciiEqualsIgnoringCase(scheme, "https");
@@ -235,7 +237,7 @@ void BanzoURLDownload::loadContentsOfURLAtString(const std::string& url, const s
                              : network::URLRequestCachePolicy::UseProtocolCachePolicy;
     network::URLRequest request(*parsed, cache, kTimeoutInterval);
     request.setValueForHTTPHeaderField(userAgent(), "USER-AGENT");
-    if (auto isu = hashedISU()) request.setValueForHTTPHeaderField(*isu, "X-BANZO-ISU");
+    if (auto isu = hashedISU()) request.setValueForHTTPHeaderField(*isu, kISUHeader);
     if (auto answer = answerer()) {
         auto self = shared_from_this();
         foundation::performOnMainThread(
@@ -389,11 +391,21 @@ void BanzoURLDownload::fail(long long code, const std::string& reason) {
     if (delegate && callback) callback(self);
 }
 
-std::optional<network::URLRequest> BanzoURLDownload::willSendRequest(const std::shared_ptr<network::URLConnection>&,
-                                                                     const network::URLRequest& request,
-                                                                     const network::URLResponse& redirectResponse) {
-    std::lock_guard lock(mutex_);
-    redirectFreeURL_ = redirectResponse.url().absoluteString();
+std::optional<network::URLRequest> BanzoURLDownload::willSendRequest(
+    const std::shared_ptr<network::URLConnection>& connection, const network::URLRequest& request,
+    const network::URLResponse& redirectResponse) {
+    {
+        std::lock_guard lock(mutex_);
+        redirectFreeURL_ = redirectResponse.url().absoluteString();
+    }
+    // The device's identifier is for the origin the download was meant for: a redirect that leaves
+    // it goes on without, and a later one back does not bring it again (each next request is made
+    // from the one before).
+    if (!network::sameOrigin(connection->originalRequest().url(), request.url())) {
+        network::URLRequest onward = request;
+        onward.setValueForHTTPHeaderField(std::nullopt, kISUHeader);
+        return onward;
+    }
     return request;
 }
 

@@ -2,7 +2,7 @@
 // Any thread.
 // The SDK's one HTTP client: every ad request, image, click, pixel, analytics post and strings
 // file goes through a download, which carries the SDK's user agent and the hashed device
-// identifier. A download runs either on the main loop (its connection reports there) or, in the
+// identifier (the latter only to the origin it was started for: not past a redirect elsewhere). A download runs either on the main loop (its connection reports there) or, in the
 // background, synchronously on a worker thread that reports from itself.
 //
 // A download counts among the loads the app waits for only briefly (URLConnection's

@@ -147,6 +147,82 @@ TEST_P(BothPaths, HeadersAndPostBodies) {
     EXPECT_TRUE(json->succeeded && form->succeeded);
 }
 
+// The hashed device identifier goes to the origin a download was started for and to no other: each
+// redirect chain runs over two peers (another port; "localhost" for another host name on the same
+// port), and every peer is asked what each request of it carried.
+TEST_P(BothPaths, TheDeviceIdentifierStaysWithItsOrigin) {
+    const bool background = GetParam();
+    std::mutex mutex;
+    std::map<std::string, std::string> redirects; // path -> where it sends the download
+    auto handler = [&](const test::HTTPServerRequest& request) {
+        std::lock_guard lock(mutex);
+        auto to = redirects.find(request.target);
+        if (to == redirects.end()) return test::HTTPServerReply::ok("arrived");
+        return test::HTTPServerReply::status_(302, "Found").with("Location", to->second);
+    };
+    test::LoopbackHTTPServer home(handler), other(handler);
+    const std::string homeBase = home.url(""), otherPort = other.url("");
+    const std::string otherHost = "http://localhost:" + std::to_string(home.port());
+    struct Hop {
+        std::string base, path;
+        bool carries; // whether the request there carries the identifier
+    };
+    struct Case {
+        const char* name;
+        std::string start;     // the path the download starts at, on home
+        std::vector<Hop> hops; // where the redirects lead, in order
+    } cases[] = {
+        {"same origin", "/same", {{homeBase, "/same/land", true}}},
+        {"another port", "/port", {{otherPort, "/port/land", false}}},
+        {"another host", "/host", {{otherHost, "/host/land", false}}},
+        {"away and back", "/back", {{otherPort, "/back/away", false}, {homeBase, "/back/home", false}}},
+    };
+    const std::string isu = *BanzoURLDownload::hashedISU();
+    auto received = [&](const std::string& path) -> std::optional<test::HTTPServerRequest> {
+        for (auto* peer : {&home, &other})
+            for (const auto& request : peer->receivedRequests())
+                if (request.target == path) return request;
+        return std::nullopt;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lock(mutex);
+            std::string from = c.start;
+            for (const auto& hop : c.hops) {
+                redirects[from] = hop.base + hop.path;
+                from = hop.path;
+            }
+        }
+        auto outcome = finished(homeBase + c.start, background);
+        EXPECT_TRUE(outcome->succeeded);
+        auto first = received(c.start);
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->header("X-Banzo-ISU"), isu);
+        for (const auto& hop : c.hops) {
+            SCOPED_TRACE(hop.base + hop.path);
+            auto request = received(hop.path);
+            ASSERT_TRUE(request);
+            EXPECT_EQ(request->header("X-Banzo-ISU"), hop.carries ? isu : "");
+        }
+    }
+    // Another scheme: no connection here trusts a test's certificate, so the request a redirect to
+    // https would send is read where the connection asks the download for it.
+    auto download = BanzoURLDownload::create();
+    auto request = *network::URLRequest::withString(homeBase + "/scheme");
+    request.setValueForHTTPHeaderField(isu, "X-BANZO-ISU");
+    auto connection = network::URLConnection::connectionWithRequest(request, download, false);
+    for (const std::string& target : {"https://127.0.0.1:" + std::to_string(home.port()) + "/scheme/land",
+                                      homeBase + "/scheme/land"}) {
+        SCOPED_TRACE(target);
+        network::URLRequest onward = request;
+        onward.setURL(*foundation::URL::parse(target));
+        auto answer = download->willSendRequest(connection, onward, network::URLResponse(request.url(), 302, "", {}));
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->valueForHTTPHeaderField("X-BANZO-ISU").has_value(), target.starts_with("http:"));
+    }
+}
+
 TEST_P(BothPaths, CancelledDownloadsSayNothing) {
     const bool background = GetParam();
     test::LoopbackHTTPServer slow([](const test::HTTPServerRequest&) {
