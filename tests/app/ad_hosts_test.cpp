@@ -49,31 +49,43 @@ const Network kNetworks[] = {
      }},
 };
 
-class AdHostTest : public AppTest, public ::testing::WithParamInterface<Network> {};
+// Runs the program with one feed tab under an `adType` banner, `settings` sending the network's
+// requests to its hosts, and checks what no slow ad host may change: the tab prints its rows, the
+// run goes well and nothing was cut short, and it ends within a few seconds (Mirabel's first cache
+// load is due 5 seconds after launch, and the run waits for it to start; an ad's web page is waited
+// for a second). A banner holding the tab would have kept it the whole --wait. Answers what the run
+// printed and logged, for the caller's message.
+class SlowAdHostTest : public AppTest {
+protected:
+    std::string runBannerTab(const char* adType, const std::vector<std::string>& settings) {
+        LoopbackHTTPServer feeds([](const HTTPServerRequest&) { return HTTPServerReply::ok(rssFeed(3)); });
+        writeConfiguration(Dictionary{{"configuration", Dictionary{{"ad_type", adType}, {"ad_tag", "trickle-7"}}},
+                                      {"tarsel_host", "http://127.0.0.1:9"},
+                                      {"modules", Array{feedModule("News", feeds.url("/news.xml"))}}});
+        std::vector<std::string> arguments = {"--online", "--wait", "25"};
+        arguments.insert(arguments.end(), settings.begin(), settings.end());
+        const auto started = std::chrono::steady_clock::now();
+        auto result = run(arguments, true, 60);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        EXPECT_EQ(result.status, 0) << result.out << result.err;
+        EXPECT_NE(result.out.find("Tab 1: News (feed list)"), std::string::npos) << result.out;
+        EXPECT_NE(result.out.find("Item 3"), std::string::npos) << result.out;
+        EXPECT_EQ(result.out.find("still loading"), std::string::npos) << result.out;
+        EXPECT_EQ(result.err.find("did not end in time"), std::string::npos) << result.err;
+        EXPECT_LT(seconds, 20);
+        return result.out + logFileText();
+    }
+};
+
+class AdHostTest : public SlowAdHostTest, public ::testing::WithParamInterface<Network> {};
 
 TEST_P(AdHostTest, ATricklingAdHostHoldsNeitherTheTabNorTheExit) {
     const Network& network = GetParam();
-    LoopbackHTTPServer feeds([](const HTTPServerRequest&) { return HTTPServerReply::ok(rssFeed(3)); });
     HTTPServerReply trickle = HTTPServerReply::ok(std::string(100000, 't'));
     trickle.trickle = 0.2;
     LoopbackHTTPServer ads([&](const HTTPServerRequest&) { return trickle; });
-    writeConfiguration(Dictionary{{"configuration", Dictionary{{"ad_type", network.adType}, {"ad_tag", "trickle-7"}}},
-                                  {"tarsel_host", "http://127.0.0.1:9"},
-                                  {"modules", Array{feedModule("News", feeds.url("/news.xml"))}}});
-    std::vector<std::string> arguments = {"--online", "--wait", "25"};
-    for (const auto& setting : network.settings(ads.url(""))) arguments.push_back(setting);
-    const auto started = std::chrono::steady_clock::now();
-    auto result = run(arguments, true, 60);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    ASSERT_EQ(result.status, 0) << result.out << result.err;
-    EXPECT_NE(result.out.find("Tab 1: News (feed list)"), std::string::npos) << result.out;
-    EXPECT_NE(result.out.find("Item 3"), std::string::npos) << result.out;
-    EXPECT_EQ(result.out.find("still loading"), std::string::npos) << result.out;
-    EXPECT_EQ(result.err.find("did not end in time"), std::string::npos) << result.err;
+    runBannerTab(network.adType, network.settings(ads.url("")));
     EXPECT_GT(ads.requestCount(), 0) << "the ad host was asked";
-    // A few seconds (Mirabel's first cache load is due 5 seconds after launch, and the run waits
-    // for it to start); a banner holding the tab would have kept it the whole --wait.
-    EXPECT_LT(seconds, 20);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryNetwork, AdHostTest, ::testing::ValuesIn(kNetworks),
@@ -146,11 +158,10 @@ const AdPage kAdPages[] = {
      "<p>Fresh crab</p><script src='{slow}/ad.js'></script>"},
 };
 
-class AdPageTest : public AppTest, public ::testing::WithParamInterface<AdPage> {};
+class AdPageTest : public SlowAdHostTest, public ::testing::WithParamInterface<AdPage> {};
 
 TEST_P(AdPageTest, AnAdPageLeadingToATricklingHostHoldsNeitherTheTabNorTheExit) {
     const AdPage& ad = GetParam();
-    LoopbackHTTPServer feeds([](const HTTPServerRequest&) { return HTTPServerReply::ok(rssFeed(3)); });
     // A byte a second: far slower than any page, and never idle long enough to time out.
     HTTPServerReply trickle = HTTPServerReply::ok(std::string(100000, 't'), {{"Content-Type", "text/html"}});
     trickle.trickle = 1;
@@ -167,24 +178,11 @@ TEST_P(AdPageTest, AnAdPageLeadingToATricklingHostHoldsNeitherTheTabNorTheExit) 
         page.replace(page.find("{slow}"), 6, slow.url(""));
         writeBundleFile("custom_ad_tag.html", page);
     }
-    writeConfiguration(Dictionary{{"configuration", Dictionary{{"ad_type", ad.adType}, {"ad_tag", "trickle-7"}}},
-                                  {"tarsel_host", "http://127.0.0.1:9"},
-                                  {"modules", Array{feedModule("News", feeds.url("/news.xml"))}}});
-    std::vector<std::string> arguments = {"--online", "--wait", "25"};
+    std::vector<std::string> settings;
     for (const auto& network : kNetworks)
-        if (std::string(network.adType) == ad.adType)
-            for (const auto& setting : network.settings(adHost)) arguments.push_back(setting);
-    const auto started = std::chrono::steady_clock::now();
-    auto result = run(arguments, true, 60);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    ASSERT_EQ(result.status, 0) << result.out << result.err;
-    EXPECT_NE(result.out.find("Item 3"), std::string::npos) << result.out;
-    EXPECT_EQ(result.out.find("still loading"), std::string::npos) << result.out;
-    EXPECT_EQ(result.err.find("did not end in time"), std::string::npos) << result.err;
-    EXPECT_GT(slow.requestCount(), 0) << "the ad's web view reached the trickling host\n" << result.out << logFileText();
-    // The brief wait for the ad's page (a second) and the run's own start; a web view holding the
-    // tab would have kept it the whole --wait.
-    EXPECT_LT(seconds, 20);
+        if (std::string(network.adType) == ad.adType) settings = network.settings(adHost);
+    const std::string printed = runBannerTab(ad.adType, settings);
+    EXPECT_GT(slow.requestCount(), 0) << "the ad's web view reached the trickling host\n" << printed;
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryAdWebView, AdPageTest, ::testing::ValuesIn(kAdPages),
