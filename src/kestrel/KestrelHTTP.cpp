@@ -223,8 +223,11 @@ std::optional<KestrelHTTPResponse> KestrelHTTPEater::sendMethod(const std::strin
         webRequest.body = body.value_or(Data());
         webRequest.timeoutInterval = timeoutInterval;
         foundation::performOnMainThread(
-            [webRequest] {
+            [webRequest, deadline] {
                 auto view = std::make_shared<ui::WebView>(ui::Rect(10, 10, 10, 10));
+                // A report is never waited for: the view's fetch is background traffic with the
+                // report's own deadline, given up as the app quits.
+                view->setFetchPolicy(ui::WebFetchPolicy::backgroundTraffic(deadline));
                 view->loadRequest(webRequest);
                 std::lock_guard lock(webViewMutex());
                 lastWebViewSlot() = view;

@@ -305,6 +305,9 @@ void KestrelAdCanvasViewController::createViewElements() {
     adjustForStatusBar(webView_);
     webView_->setBackgroundColor(canvasColor());
     webView_->setScalesPageToFit(false);
+    // The canvas is an ad's own page: its fetches hold no tab and no exit, as the ad requests'.
+    webView_->setFetchPolicy(
+        ui::WebFetchPolicy::backgroundTraffic(KestrelAdAppStoreConnectionDelegate::kReferralDeadline));
     webView_->setAlpha(0);
     webView_->setAutoresizingMask(ui::kAutoresizingFlexibleWidth | ui::kAutoresizingFlexibleHeight);
     webView_->setDelegate(std::static_pointer_cast<KestrelAdCanvasViewController>(shared_from_this()));

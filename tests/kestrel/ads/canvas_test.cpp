@@ -5,6 +5,8 @@
 #include "platform/ui/Window.h"
 #include "src/kestrel/KestrelAdImpression.h"
 #include "src/kestrel/KestrelSession.h"
+#include "platform/foundation/Date.h"
+#include "platform/network/URLConnection.h"
 #include "tests/support/LoopbackHTTPServer.h"
 
 #include <cmath>
@@ -65,6 +67,11 @@ protected:
     // The loopback server: the canvas pages, and a referral of two redirects ending at a page.
     HTTPServerReply answer(const HTTPServerRequest& request) {
         const std::string& target = request.target;
+        if (target.rfind("/getCanvas", 0) == 0 && trickleCanvas) {
+            HTTPServerReply trickle = HTTPServerReply::ok(std::string(100000, 't'), {{"Content-Type", "text/html"}});
+            trickle.trickle = 0.05;
+            return trickle;
+        }
         if (target.rfind("/getCanvas", 0) == 0)
             return HTTPServerReply::ok("<html><body><a id='get' href='" + server->url("/getIPhoneApp.do?app=9") +
                                            "'>Get</a></body></html>",
@@ -105,7 +112,29 @@ protected:
 
     std::unique_ptr<test::LoopbackHTTPServer> server;
     std::string referral = "redirects";
+    bool trickleCanvas = false;
 };
+
+// The canvas is an ad's page: a server that trickles it holds the loads the app waits for during
+// the brief interval alone, and the load fails at the ad requests' deadline (the virtual clock
+// moves; the bytes come in real time).
+TEST_F(CanvasTest, ATricklingCanvasIsWaitedForOnlyBriefly) {
+    loadAds(canvasStream(1));
+    auto canvas = open();
+    ASSERT_TRUE(canvas);
+    // Its page again, from a server that trickles, on the program's clock.
+    trickleCanvas = true;
+    foundation::Clock::useVirtual(foundation::Clock::now());
+    const std::size_t before = network::URLConnection::loadingCount();
+    canvas->webView()->reload();
+    ASSERT_TRUE(pumpUntil([&] { return network::URLConnection::loadingCount() == before + 1; }));
+    foundation::Clock::advance(network::URLConnection::kBriefLoadingCountInterval + 0.1);
+    EXPECT_TRUE(pumpUntil([&] { return network::URLConnection::loadingCount() == before; }));
+    EXPECT_TRUE(canvas->webView()->isLoading());
+    foundation::Clock::advance(kestrel::KestrelAdAppStoreConnectionDelegate::kReferralDeadline);
+    EXPECT_TRUE(pumpUntil([&] { return !canvas->webView()->isLoading(); }));
+    foundation::Clock::useReal();
+}
 
 TEST_F(CanvasTest, ItOpensInItsOwnWindowAboveTheStatusBar) {
     loadAds(canvasStream(5));
