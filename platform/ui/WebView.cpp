@@ -455,17 +455,27 @@ std::string WebView::stringByEvaluatingJavaScriptFromString(const std::string& s
     scripts_.push_back(script);
     ++scriptCount_;
     bound(scripts_);
-    if (!page_) {
-        // Nothing loaded yet: statements run in an empty page.
-        page_ = web::Page::create(host_.get(), "about:blank", "", "", pageLimits(), pageBudget());
-        if (auto page = page_) page->start();
-    }
     std::string answer;
-    if (auto page = page_) answer = page->evaluate(script);
+    if (auto page = pageOrEmptyPage()) answer = page->evaluate(script);
     auto it = answers_.find(script);
     if (it != answers_.end()) return it->second;
     if (scriptHandler_) return scriptHandler_(script);
     return answer;
+}
+
+std::shared_ptr<web::Page> WebView::pageOrEmptyPage() {
+    if (!page_) {
+        // Nothing loaded yet: statements run (and lines about the page are counted) in an empty page.
+        page_ = web::Page::create(host_.get(), "about:blank", "", "", pageLimits(), pageBudget());
+        if (auto page = page_) page->start();
+    }
+    return page_;
+}
+
+bool WebView::logAboutPage(const std::string& line) {
+    auto keep = shared_from_this();
+    auto page = pageOrEmptyPage();
+    return page && page->logAbout(line);
 }
 
 std::string WebView::describeProperties() const {

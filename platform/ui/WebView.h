@@ -168,6 +168,11 @@ public:
     void setScriptHandler(std::function<std::string(const std::string&)> handler) { scriptHandler_ = std::move(handler); }
     void clearEvaluatedScripts() { scripts_.clear(); }
 
+    // Writes a line about a call of the current page (the app's line, not the page's own) as the
+    // page's own lines go: within the allowance the view's pages share, cut at the same length,
+    // after the page's address (an empty page's before any loaded). False when it was dropped.
+    bool logAboutPage(const std::string& line);
+
     // The user taps the element of this id in the page: its click handlers run and its default
     // action follows (a link is asked for with navigation type LinkClicked, a form's submission
     // with FormSubmitted, each on the next turn). False when the page has no such element or
@@ -244,6 +249,8 @@ private:
     // The budget the view's pages share (made again when the page limits change).
     std::shared_ptr<web::PageBudget> pageBudget();
     web::Page* currentPage();
+    // The current page, an empty one made when nothing is loaded yet.
+    std::shared_ptr<web::Page> pageOrEmptyPage();
     bool allowRedirect(const std::string& url, foundation::Error* error);
 
     std::weak_ptr<WebViewDelegate> delegate_;

@@ -2,6 +2,7 @@
 // statements they send back, the acceleration filter, orientation, and the core script running
 // in a real ad page (its Device calls reach the bridge and the answers reach the page).
 #include "platform/foundation/Log.h"
+#include "platform/foundation/LogFile.h"
 #include "platform/foundation/Text.h"
 #include "platform/ui/Accelerometer.h"
 #include "platform/ui/Application.h"
@@ -273,6 +274,46 @@ TEST_F(BridgeTest, CommandsRunOnlyFromTheAdsOwnPage) {
     EXPECT_FALSE(bridge->webViewShouldStartLoad(*foreign, ui::WebRequest("mmbridge:dismissAd"),
                                                 ui::WebViewNavigationType::Other, view, folder));
     EXPECT_EQ(delegate->calls, std::vector<std::string>{"expand"});
+}
+
+TEST_F(BridgeTest, AFloodOfLargeCallsTakesNoMoreOfTheLogThanThePagesOwnLines) {
+    // The log as the app keeps it (8 MiB, then moved aside), the SDK's lines at their most
+    // verbose, and a page that sends 300 calls of 60 KB, one a turn as its core script would.
+    const std::string path = home_ + "/Library/Logs/quillan.log";
+    auto file = std::make_unique<foundation::LogFile>();
+    ASSERT_TRUE(file->open(path));
+    scriptedAd("flood", "var big = new Array(60 * 1024 + 1).join('x'), sent = 0;"
+                        "function next() {"
+                        "  window.location = 'mmbridge:log?message=' + big;"
+                        "  if (++sent < 300) setTimeout(next, 0);"
+                        "}");
+    auto view = shownAd();
+    auto page = view->adVC()->getWebView();
+    js(*page, "next()");
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return js(*page, "String(sent)") == "300"; }, 120));
+    pump(0.2);
+    QLOG(nullptr, "the app goes on after the flood");
+    file.reset();
+
+    EXPECT_FALSE(std::filesystem::exists(foundation::LogFile::previousPath(path))) << "the log was never moved aside";
+    EXPECT_LT(std::filesystem::file_size(path), 2u * 1024 * 1024);
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.front().find("---- run started"), std::string::npos) << lines.front();
+    std::size_t longest = 0;
+    int calls = 0, dropped = 0;
+    for (const auto& line : lines) {
+        longest = std::max(longest, line.size());
+        calls += line.find("got MMJSBridge call: mmbridge:log?message=xxx") != std::string::npos;
+        dropped += line.find("lines about its calls past its log allowance are dropped") != std::string::npos;
+    }
+    EXPECT_LE(longest, 2048u) << "cut as the page's own lines are";
+    EXPECT_GT(calls, 0) << "the calls are in the log, cut";
+    EXPECT_EQ(dropped, 1) << "said once";
+    EXPECT_FALSE(page->isPageStopped()) << "what the app says about the calls is not held against the page";
+    EXPECT_NE(lines.end()[-2].find("the app goes on after the flood"), std::string::npos) << lines.end()[-2];
 }
 
 TEST_F(BridgeTest, LaunchOfAnotherAdFallsBackToTheAlternateHTML) {

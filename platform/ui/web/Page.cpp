@@ -1882,6 +1882,18 @@ bool Page::log(const std::string& line) {
     return true;
 }
 
+bool Page::logAbout(const std::string& line) {
+    if (!budget_->takeLogLine()) {
+        // Dropped, but not held against the page as its own lines are: how much the app says
+        // about a call is the app's choice (its most verbose level), not the page pushing.
+        if (refusalsLogged_.insert("lines about its calls").second)
+            QLOG(nullptr, "%s: lines about its calls past its log allowance are dropped", logAddress().c_str());
+        return false;
+    }
+    QLOG(nullptr, "%s: %s", logAddress().c_str(), cut(line, limits_.logLineBytes).c_str());
+    return true;
+}
+
 void Page::refuse(const std::string& what, const std::string& saying) {
     if (refusalsLogged_.insert(what).second) QLOG(nullptr, "%s: %s", logAddress().c_str(), saying.c_str());
     if (!budget_->refuse()) stop("it kept pushing past its limits (" + what + ")");

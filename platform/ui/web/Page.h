@@ -184,6 +184,10 @@ public:
     // Runs the statement in the page; its result as text ("" for undefined, null, an error, or a
     // page that no longer runs).
     std::string evaluate(const std::string& statement);
+    // Writes a line about the page that is not its own (the app's, about a call the page made) as
+    // its own lines go: within the budget, cut at the same length, after its address. False when
+    // it was dropped (which, unlike its own lines, never counts as the page pushing).
+    bool logAbout(const std::string& line);
     // The user taps the element of this id: a click event, and its default action (a link is
     // followed, a form submitted). False when there is no such element or the page no longer runs.
     bool click(const std::string& elementId);

@@ -328,6 +328,7 @@ bool MMEmbeddedBrowserController::openExternally(const std::string& url, const c
 
 bool MMEmbeddedBrowserController::webViewShouldStartLoadWithRequest(ui::WebView& webView, const ui::WebRequest& request,
                                                                     ui::WebViewNavigationType type) {
+    MMPageCallLogScope lines(webView);
     const std::string& absolute = request.url;
     auto url = foundation::URL::parse(absolute);
     const std::string scheme = request.scheme();

@@ -48,6 +48,7 @@ void MMHTMLAdViewController::loadMainFile() {
 
 bool MMHTMLAdViewController::webViewShouldStartLoadWithRequest(ui::WebView& webView, const ui::WebRequest& request,
                                                                ui::WebViewNavigationType type) {
+    MMPageCallLogScope lines(webView);
     // The page itself, loaded by this controller.
     if (pageRequested_) {
         pageRequested_ = false;

@@ -97,6 +97,11 @@ void MMAdPageOwner::showClickThroughInMiniBrowser(const std::string& url) {
     if (auto controller = adViewController()) controller->showClickThroughInMiniBrowser(url);
 }
 
+MMPageCallLogScope::MMPageCallLogScope(ui::WebView& webView)
+    : route_([view = std::static_pointer_cast<ui::WebView>(webView.shared_from_this())](const std::string& line) {
+          view->logAboutPage(line);
+      }) {}
+
 std::string mmJavaScriptString(const std::string& text) {
     // "</" is cut too, so a statement copied into a page's own script element cannot close it.
     std::string out = formats::escapeJavaScriptString(text);

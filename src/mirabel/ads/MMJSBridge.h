@@ -17,6 +17,7 @@
 #include "platform/foundation/Value.h"
 #include "platform/ui/Accelerometer.h"
 #include "platform/ui/WebView.h"
+#include "src/mirabel/tracking/MirabelAnalyticsManager.h"
 
 #include <functional>
 #include <map>
@@ -188,6 +189,18 @@ private:
     float kFilteringFactor_ = 0.1f;
     float kShakeAccelerationThreshold_ = 2.0f;
     int flip_ = 0;
+};
+
+// While it lives, the SDK's lines count against the log allowance of the page the web view shows
+// and are cut as that page's own lines are (ui::WebView::logAboutPage): an ad's web view makes one
+// around each load it is asked about, so that what a page asks for, however large or frequent,
+// takes no more of the log than the page's own lines may.
+class MMPageCallLogScope {
+public:
+    explicit MMPageCallLogScope(ui::WebView& webView);
+
+private:
+    MirabelAnalyticsManager::LogRoute route_;
 };
 
 // The text as the body of a quoted JavaScript string literal: quotes, backslashes, control

@@ -144,6 +144,7 @@ void MMModalAdViewController::viewWillDisappear(bool) {
 
 bool MMModalAdViewController::webViewShouldStartLoadWithRequest(ui::WebView& webView, const ui::WebRequest& request,
                                                                 ui::WebViewNavigationType type) {
+    MMPageCallLogScope lines(webView);
     const int navigationType = static_cast<int>(type);
     manager().logInternal("Ad WebView got URL request: %s for nav type: %d", request.url.c_str(), navigationType);
     auto controller = adVC();

@@ -712,6 +712,19 @@ bool MirabelAnalyticsManager::debugLoggingEnabled() {
     return level && foundation::asciiEqualsIgnoringCase(*level, "DEBUG");
 }
 
+namespace {
+
+thread_local MirabelAnalyticsManager::LogRoute* currentLogRoute = nullptr;
+
+} // namespace
+
+MirabelAnalyticsManager::LogRoute::LogRoute(std::function<void(const std::string& line)> write)
+    : write_(std::move(write)), outer_(currentLogRoute) {
+    currentLogRoute = this;
+}
+
+MirabelAnalyticsManager::LogRoute::~LogRoute() { currentLogRoute = outer_; }
+
 void MirabelAnalyticsManager::logWithArgs(const char* format, va_list args) {
     va_list copy;
     va_copy(copy, args);
@@ -722,6 +735,13 @@ void MirabelAnalyticsManager::logWithArgs(const char* format, va_list args) {
         message.resize(static_cast<std::size_t>(size) + 1);
         std::vsnprintf(message.data(), message.size(), format, args);
         message.resize(static_cast<std::size_t>(size));
+    }
+    if (LogRoute* route = currentLogRoute) {
+        // Taken off while it writes: a line the route's own writing logs goes to the log as ever.
+        currentLogRoute = route->outer_;
+        route->write_(foundation::stringWithFormat("*MMT* %s  (run ID %X)", message.c_str(), runID_));
+        currentLogRoute = route;
+        return;
     }
     QLOG(this, "*MMT* %s  (run ID %X)", message.c_str(), runID_);
 }

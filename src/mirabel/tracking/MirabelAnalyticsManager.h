@@ -18,6 +18,7 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -264,6 +265,22 @@ public:
     // The level from "MirabelLogLevel", else "MMLogLevel".
     static bool internalLoggingEnabled();
     static bool debugLoggingEnabled();
+
+    // While one lives, the lines the SDK writes on its thread go to it instead of to the log (the
+    // ad side routes its lines about a call an ad page made through that page's log allowance).
+    // The one made last is used.
+    class LogRoute {
+    public:
+        explicit LogRoute(std::function<void(const std::string& line)> write);
+        ~LogRoute();
+        LogRoute(const LogRoute&) = delete;
+        LogRoute& operator=(const LogRoute&) = delete;
+
+    private:
+        friend class MirabelAnalyticsManager;
+        std::function<void(const std::string& line)> write_;
+        LogRoute* outer_;
+    };
 
 private:
     MirabelAnalyticsManager() = default;
