@@ -1,6 +1,7 @@
-// Any bytes as a downloaded ad bundle: expanded by the unzip entry into a fresh folder, and as
-// the ad loader expands them, into the ad cache through a staging folder. Nothing may land outside
-// those folders, no link may be made, and a failed expansion leaves no staging folder behind.
+// Any bytes as a downloaded ad bundle: expanded by the unzip entry into a fresh folder (within an
+// allowance, then measured), and as the ad loader expands them, into the ad cache through a
+// staging folder. Nothing may land outside those folders, no link may be made, and a failed
+// expansion leaves no staging folder behind.
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/RunLoop.h"
@@ -76,7 +77,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (size && std::fwrite(data, 1, size, file) != size) std::abort();
         std::fclose(file);
     }
-    MirabelZip::unzip(s.archive + " -q -o -d " + s.out + " -x __MACOSX/*");
+    // The plain unzip answers to an allowance (as the ad cache gives one): asked with what it
+    // takes, never less than before, and stopped by the first refusal.
+    constexpr std::uint64_t kAllowed = 1024 * 1024;
+    std::uint64_t asked = 0;
+    bool refused = false;
+    const int result = MirabelZip::unzip(s.archive + " -q -o -d " + s.out + " -x __MACOSX/*", [&](std::uint64_t footprint) {
+        if (refused || footprint < asked) std::abort();
+        asked = footprint;
+        refused = footprint > kAllowed;
+        return !refused;
+    });
+    if (refused && result != MirabelZip::kTooLarge) std::abort();
+    MirabelZip::footprint(s.out);
     bool expanded = MirabelAdServer::expandZipFileAtPath(s.archive, MirabelAdServer::cachedAdsFolderPath(), "ad");
     if (expanded && !std::filesystem::is_directory(MirabelAdServer::cachedAdsFolderPath() + "/ad")) std::abort();
     checkTree(s);
