@@ -529,9 +529,20 @@ TEST_F(BridgeTest, GapFromOtherPagesIsRefused) {
         foundation::URL::fileURLWithPath((documents / "saved.html").string()).absoluteString(),
         foundation::URL::fileURLWithPath((bundle / "webbridge_www/Other/index.html").string()).absoluteString(),
     };
+    // The network's pages come (a page that failed to come would leave the module's page shown,
+    // whose commands run).
+    auto before = ui::web::Fetch::setServer([](const ui::WebRequest& request) -> std::optional<ui::web::FetchReply> {
+        if (request.url.find("/downloaded.html") == std::string::npos) return std::nullopt;
+        ui::web::FetchReply reply;
+        reply.body = "<title>downloaded</title>";
+        reply.contentType = "text/html";
+        return reply;
+    });
     for (const std::string& page : pages) {
-        EXPECT_TRUE(web->tapLink(page)) << page;
+        // Loaded by the app (a network page's links lead to no file).
+        web->loadRequest(ui::WebRequest(page));
         settle(*web);
+        EXPECT_EQ(web->request().url, page);
         web->clearEvaluatedScripts();
         foundation::LogCapture log;
         EXPECT_FALSE(web->navigateFromScript("gap://Recorder.run/x"));
@@ -539,6 +550,7 @@ TEST_F(BridgeTest, GapFromOtherPagesIsRefused) {
         EXPECT_TRUE(log.contains("Refused command gap://Recorder.run/x")) << log.text();
         EXPECT_TRUE(b->commandObjects().empty()) << page;
     }
+    ui::web::Fetch::setServer(before);
     // Back on a module page, commands run again.
     EXPECT_TRUE(web->tapLink(foundation::URL::fileURLWithPath((bundle / "webbridge_www/Guide/css/../index.html").string()).absoluteString()));
     settle(*web);
