@@ -155,13 +155,6 @@ void sparseFolder(const std::string& folder, std::uint64_t bytes) {
 TEST_F(Bundles, TheCacheMakesRoomFromStrayFoldersThenItsOldestAds) {
     using Database = mirabel::MMCachedAdDatabase;
     constexpr std::uint64_t kMiB = 1024 * 1024;
-    auto folders = [this] {
-        std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(adCache()))
-            if (entry.is_directory()) names.push_back(entry.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    };
     auto expand = [this](const std::string& id, int mebibytes) {
         auto loader = mirabel::MMCachedAdLoader::create();
         loader->setAdID(id);
@@ -184,14 +177,14 @@ TEST_F(Bundles, TheCacheMakesRoomFromStrayFoldersThenItsOldestAds) {
 
     // A bundle of 40 MiB: the stray folder goes first, then the oldest ad with its row.
     expand("fresh", 40);
-    EXPECT_EQ(folders(), (std::vector<std::string>{"fresh", "middle", "new"}));
+    EXPECT_EQ(folderNames(adCache()), (std::vector<std::string>{"fresh", "middle", "new"}));
     EXPECT_FALSE(adDB()->haveAdWithID("old"));
     EXPECT_TRUE(adDB()->haveAdWithID("fresh"));
     EXPECT_LE(MirabelZip::footprint(adCache()), Database::kMaximumCacheBytes);
 
     // A new version of an ad never pushes out the ad's own folder: the oldest other one goes.
     expand("middle", 60);
-    EXPECT_EQ(folders(), (std::vector<std::string>{"fresh", "middle"}));
+    EXPECT_EQ(folderNames(adCache()), (std::vector<std::string>{"fresh", "middle"}));
     EXPECT_FALSE(adDB()->haveAdWithID("new"));
     EXPECT_EQ(std::filesystem::file_size(adCache() + "/middle/filler"), 60 * kMiB);
     EXPECT_LE(MirabelZip::footprint(adCache()), Database::kMaximumCacheBytes);
@@ -212,7 +205,7 @@ TEST_F(Bundles, TheCacheMakesRoomFromStrayFoldersThenItsOldestAds) {
     for (const char* name : {"earlier-1", "earlier-2"}) sparseFolder(adCache() + "/" + name, 100 * kMiB);
     startAsTheApplicationDoes();
     MirabelAdServer::sharedServer()->houseKeeping();
-    EXPECT_EQ(folders(), std::vector<std::string>{"middle"});
+    EXPECT_EQ(folderNames(adCache()), std::vector<std::string>{"middle"});
     EXPECT_FALSE(adDB()->haveAdWithID("earlier-1"));
     EXPECT_FALSE(adDB()->haveAdWithID("earlier-2"));
 }

@@ -76,6 +76,15 @@ protected:
         return names;
     }
 
+    // The names of the folders `cache` holds (its database files aside), sorted.
+    static std::vector<std::string> folderNames(const std::string& cache) {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(cache))
+            if (entry.is_directory()) names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
     // Runs the bundle maker: the archive the layout (JSON) describes, written to `path`.
     static void makeZip(const std::string& path, const std::string& layout) {
         auto result = test::runProcess({test::python3Path(), test::supportFile("mirabel_bundles.py"), path, layout}, {}, 300);

@@ -420,14 +420,7 @@ TEST_F(AdServerClient, TheCacheKeepsItsNewestAdsWithinItsBound) {
         startAndLoad();
         foundation::NotificationCenter::defaultCenter().removeObserver(token);
     };
-    // The ads whose folders the cache holds, and the ads the database lists: the same, in order.
-    auto folders = [this] {
-        std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(adCache()))
-            if (entry.is_directory()) names.push_back(entry.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    };
+    // The ads the database lists, sorted as folderNames sorts the cache's folders.
     auto listed = [] {
         std::vector<std::string> ids;
         const auto ads = adDB()->retrieveAllAds();
@@ -444,8 +437,8 @@ TEST_F(AdServerClient, TheCacheKeepsItsNewestAdsWithinItsBound) {
     load({"a0", "a1", "a2", "a3", "a4", "a5", "a6", "a7", "a8", "a9"});
     ASSERT_EQ(announced.size(), 10u) << "every ad landed";
     EXPECT_LE(mirabel::MirabelZip::footprint(adCache()), Database::kMaximumCacheBytes);
-    EXPECT_EQ(folders(), sorted({announced.begin() + 4, announced.end()})) << "the six that landed last";
-    EXPECT_EQ(listed(), folders());
+    EXPECT_EQ(folderNames(adCache()), sorted({announced.begin() + 4, announced.end()})) << "the six that landed last";
+    EXPECT_EQ(listed(), folderNames(adCache()));
 
     // The next run's four ads push out the previous run's four oldest.
     const std::vector<std::string> lastOfFirstRun(announced.begin() + 8, announced.end());
@@ -460,8 +453,8 @@ TEST_F(AdServerClient, TheCacheKeepsItsNewestAdsWithinItsBound) {
     ASSERT_EQ(announced.size(), 4u);
     std::vector<std::string> kept = lastOfFirstRun;
     kept.insert(kept.end(), {"b0", "b1", "b2", "b3"});
-    EXPECT_EQ(folders(), sorted(kept));
-    EXPECT_EQ(listed(), folders());
+    EXPECT_EQ(folderNames(adCache()), sorted(kept));
+    EXPECT_EQ(listed(), folderNames(adCache()));
     EXPECT_LE(mirabel::MirabelZip::footprint(adCache()), Database::kMaximumCacheBytes);
     for (const auto& name : filesBelow(home_ + "/Library/Mirabel"))
         EXPECT_EQ(name.find(".MMStaging"), std::string::npos) << name;
