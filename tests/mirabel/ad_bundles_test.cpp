@@ -193,7 +193,7 @@ TEST_F(Bundles, TheCacheMakesRoomFromStrayFoldersThenItsOldestAds) {
     sparseFolder(adCache() + "/middle", 200 * kMiB);
     foundation::LogCapture log;
     expand("middle", 60);
-    EXPECT_TRUE(log.contains("refused the ad middle: its bundle does not fit in the ad cache's 256 MiB")) << log.text();
+    EXPECT_TRUE(log.contains("refused the ad middle: its bundle does not fit in the ad cache's 248 MiB")) << log.text();
     EXPECT_EQ(std::filesystem::file_size(adCache() + "/middle/filler"), 200 * kMiB);
     EXPECT_TRUE(adDB()->haveAdWithID("middle"));
     for (const auto& name : filesBelow(home_ + "/Library/Mirabel"))
@@ -508,11 +508,15 @@ TEST_F(Bundles, AnAdCachedAtThatVersion) {
 
 class CloseButtons : public AdTest {
 protected:
-    std::shared_ptr<mirabel::MMCachedCloseButton> loadButton(const std::string& name, const std::string& plistJSON) {
+    // With an image of `imageBytes` zeros beside the property list, when some.
+    std::shared_ptr<mirabel::MMCachedCloseButton> loadButton(const std::string& name, const std::string& plistJSON,
+                                                             std::uint64_t imageBytes = 0) {
         std::filesystem::create_directories(root_ + "/zips");
         const std::string archive = root_ + "/zips/" + name + ".zip";
+        const std::string image =
+            imageBytes ? ", {\"name\": \"x.png\", \"zeros\": " + std::to_string(imageBytes) + "}" : "";
         makeZip(archive, "{\"folder\": \"" + name + "\", \"entries\": [{\"name\": \"" + name +
-                             ".plist\", \"plist\": " + plistJSON + "}]}");
+                             ".plist\", \"plist\": " + plistJSON + "}" + image + "]}");
         auto loader = mirabel::MMCachedCloseButtonLoader::create();
         loader->setClosebuttonName(name);
         loader->setFilePathForTesting(archive);
@@ -608,6 +612,42 @@ TEST_F(CloseButtons, CleanUpKeepsTheDatabaseAndRowedFolders) {
     EXPECT_FALSE(buttonDB()->deleteCachedCloseButtonWithID(".."));
     EXPECT_TRUE(buttonDB()->deleteCachedCloseButtonWithID("Corner"));
     EXPECT_EQ(filesBelow(buttonCache()), std::vector<std::string>{"MMCloseButtonCache.sql"});
+}
+
+TEST_F(CloseButtons, TheCacheKeepsWithinItsBoundFromItsOldestButtons) {
+    using Buttons = mirabel::MMCachedCloseButtonDatabase;
+    constexpr std::uint64_t kMiB = 1024 * 1024;
+    // Three buttons of 3 MiB recorded in this order, and a folder no row names: 12 MiB, as an
+    // earlier version could leave the cache.
+    for (const char* name : {"Old", "Middle", "New"}) {
+        mirabel::MMCachedCloseButton button;
+        button.closebuttonName = name;
+        ASSERT_TRUE(buttonDB()->insertCachedCloseButton(button));
+    }
+    for (const char* name : {"Old", "Middle", "New", "Stray"}) sparseFolder(buttonCache() + "/" + name, 3 * kMiB);
+    EXPECT_GT(MirabelZip::footprint(buttonCache()), Buttons::kMaximumCacheBytes);
+    startAsTheApplicationDoes();
+    MirabelAdServer::sharedServer()->houseKeeping();
+    EXPECT_EQ(folderNames(buttonCache()), (std::vector<std::string>{"Middle", "New"}));
+    EXPECT_EQ(listedCloseButtons(), folderNames(buttonCache()));
+    EXPECT_LE(MirabelZip::footprint(buttonCache()), Buttons::kMaximumCacheBytes);
+
+    // A new button pushes out the oldest.
+    ASSERT_TRUE(loadButton("Newest", "{}", 3 * kMiB));
+    EXPECT_EQ(folderNames(buttonCache()), (std::vector<std::string>{"New", "Newest"}));
+    EXPECT_EQ(listedCloseButtons(), folderNames(buttonCache()));
+    EXPECT_LE(MirabelZip::footprint(buttonCache()), Buttons::kMaximumCacheBytes);
+
+    // One larger than the whole cache is refused, and nothing of it is recorded.
+    foundation::LogCapture log;
+    EXPECT_FALSE(loadButton("Huge", "{}", 9 * kMiB));
+    EXPECT_TRUE(log.contains("refused the close button Huge: its bundle does not fit in the close-button cache's "
+                             "8 MiB beside the close buttons it keeps"))
+        << log.text();
+    EXPECT_EQ(listedCloseButtons(), folderNames(buttonCache()));
+    EXPECT_LE(MirabelZip::footprint(buttonCache()), Buttons::kMaximumCacheBytes);
+    for (const auto& name : filesBelow(home_ + "/Library/Mirabel"))
+        EXPECT_EQ(name.find(".MMStaging"), std::string::npos) << "the staging folder goes: " << name;
 }
 
 TEST_F(CloseButtons, RecordFromDictionary) {

@@ -85,6 +85,16 @@ protected:
         return names;
     }
 
+    // The names of the close buttons the database lists, sorted.
+    static std::vector<std::string> listedCloseButtons() {
+        std::vector<std::string> names;
+        const auto buttons = buttonDB()->retrieveAllCloseButtons();
+        for (const auto& button : buttons.value_or(std::vector<std::shared_ptr<mirabel::MMCachedCloseButton>>{}))
+            names.push_back(button->closebuttonName.value_or("?"));
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
     // Runs the bundle maker: the archive the layout (JSON) describes, written to `path`.
     static void makeZip(const std::string& path, const std::string& layout) {
         auto result = test::runProcess({test::python3Path(), test::supportFile("mirabel_bundles.py"), path, layout}, {}, 300);

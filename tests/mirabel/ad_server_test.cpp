@@ -400,7 +400,7 @@ TEST_F(AdServerClient, AWaitingDownloadStoppedByTerminationNeverStarts) {
 
 TEST_F(AdServerClient, TheCacheKeepsItsNewestAdsWithinItsBound) {
     using Database = mirabel::MMCachedAdDatabase;
-    // Bundles of about 40 KB that expand to 40 MiB each: six fit in the cache's 256 MiB, not seven.
+    // Bundles of about 40 KB that expand to 40 MiB each: six fit in the cache's 248 MiB, not seven.
     const std::string filler = std::to_string(40u * 1024 * 1024);
     std::vector<std::string> announced;
     auto load = [&](const std::vector<std::string>& ids) {
@@ -456,6 +456,43 @@ TEST_F(AdServerClient, TheCacheKeepsItsNewestAdsWithinItsBound) {
     EXPECT_EQ(folderNames(adCache()), sorted(kept));
     EXPECT_EQ(listed(), folderNames(adCache()));
     EXPECT_LE(mirabel::MirabelZip::footprint(adCache()), Database::kMaximumCacheBytes);
+    for (const auto& name : filesBelow(home_ + "/Library/Mirabel"))
+        EXPECT_EQ(name.find(".MMStaging"), std::string::npos) << name;
+}
+
+TEST_F(AdServerClient, TheCloseButtonCacheKeepsItsNewestButtonsWithinItsBound) {
+    using Buttons = mirabel::MMCachedCloseButtonDatabase;
+    // Ten ads, each naming a close button of its own whose bundle of a few KB expands to 3 MiB:
+    // two fit in the close-button cache, not three.
+    std::string downloads;
+    for (int i = 0; i < 10; ++i) {
+        const std::string id = "ad-" + std::to_string(i), button = "Button" + std::to_string(i);
+        peer_.bundle("bundles/" + id + ".zip", bundleSpec(id));
+        peer_.bundle("lib/closebuttons/" + button + ".zip",
+                     R"({"folder": ")" + button + R"(", "entries": [{"name": ")" + button +
+                         R"(.plist", "plist": {"horizonalWidth": 30}}, {"name": "x.png", "zeros": 3145728}]})");
+        const std::string more = "displaysCloseButton = YES; closeButtonLibID = " + button + ";";
+        downloads += (i ? ", " : "") + download(id, "{base}/bundles/" + id + ".zip", control(id, more));
+    }
+    scriptDownloads(downloads);
+    ::setenv("MirabelLogLevel", "DEBUG", 1);
+    foundation::LogCapture log;
+    startAndLoad();
+    ASSERT_EQ(adDB()->retrieveAllAds()->size(), 10u) << "every ad landed";
+
+    // The buttons in the order they landed: the last two stay, each with its row.
+    std::vector<std::string> landed;
+    const std::string text = log.text(), marker = "inserted close button with id: ";
+    for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
+        const auto name = at + marker.size();
+        landed.push_back(text.substr(name, text.find_first_of("\n ", name) - name));
+    }
+    ASSERT_EQ(landed.size(), 10u) << text;
+    EXPECT_LE(mirabel::MirabelZip::footprint(buttonCache()), Buttons::kMaximumCacheBytes);
+    std::vector<std::string> newest(landed.end() - 2, landed.end());
+    std::sort(newest.begin(), newest.end());
+    EXPECT_EQ(folderNames(buttonCache()), newest);
+    EXPECT_EQ(listedCloseButtons(), newest) << "no row names an evicted button";
     for (const auto& name : filesBelow(home_ + "/Library/Mirabel"))
         EXPECT_EQ(name.find(".MMStaging"), std::string::npos) << name;
 }

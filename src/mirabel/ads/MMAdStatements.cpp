@@ -1,7 +1,5 @@
 #include "src/mirabel/ads/MMAdStatements.h"
 
-#include "platform/foundation/FileManager.h"
-#include "src/mirabel/ads/MirabelZip.h"
 #include "src/mirabel/tracking/MirabelAnalyticsManager.h"
 
 #include <sqlite3.h>
@@ -70,20 +68,6 @@ bool createTable(store::SqliteDb& db, const char* sql) {
         return false;
     }
     return true;
-}
-
-void removeCacheEntries(const std::string& folder, const std::function<bool(const std::string& name)>& keep) {
-    auto& files = foundation::FileManager::defaultManager();
-    auto entries = files.contentsOfDirectoryAtPath(folder);
-    if (!entries) return;
-    auto& manager = MirabelAnalyticsManager::sharedInstance();
-    for (const auto& name : *entries) {
-        if (keep(name)) continue;
-        manager.logDebugOrInternal("deleting orphaned item from cache folder: %s", name.c_str());
-        std::string why;
-        if (!MirabelZip::removeItem(folder + "/" + name, &why))
-            manager.logInternal("could not delete %s from the cache folder: %s", name.c_str(), why.c_str());
-    }
 }
 
 double sevenDecimals(double seconds) {

@@ -45,9 +45,6 @@ bool run(store::SqliteDb& db, const Statements& statements, const char* failure,
 // a failure as the ad caches always have.
 bool createTable(store::SqliteDb& db, const char* sql);
 
-// Removes every entry of a cache folder that `keep` does not hold on to, logging each.
-void removeCacheEntries(const std::string& folder, const std::function<bool(const std::string& name)>& keep);
-
 // The process's one database of a kind, opened on first use; nothing while it cannot be opened.
 template <class Database> std::shared_ptr<Database> sharedDatabase(std::shared_ptr<Database>& slot) {
     if (!slot) {

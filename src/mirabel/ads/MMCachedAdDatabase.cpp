@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <set>
 #include <unordered_map>
 
 namespace quillan::mirabel {
@@ -28,6 +27,13 @@ using foundation::Value;
 using adsql::columnText;
 
 namespace {
+
+const MMBundleCache::Kind kAdCacheKind{"ad",
+                                       "ads",
+                                       "ad cache",
+                                       kMMAdCacheDatabaseFile,
+                                       &MirabelAdServer::cachedAdsFolderPath,
+                                       MMCachedAdDatabase::kMaximumCacheBytes};
 
 std::shared_ptr<MMCachedAdDatabase>& sharedSlot() {
     static auto* shared = new std::shared_ptr<MMCachedAdDatabase>();
@@ -175,9 +181,9 @@ void MMCachedAdDatabase::setSharedInstance(std::shared_ptr<MMCachedAdDatabase> d
 
 bool MMCachedAdDatabase::databaseExists() { return databaseExistsInDocumentsSubdir(kDBName, kDBSubdir); }
 
-MMCachedAdDatabase::MMCachedAdDatabase() : MMSQLite3DB(kDBName, kDBSubdir) { prepare(); }
+MMCachedAdDatabase::MMCachedAdDatabase() : MMSQLite3DB(kDBName, kDBSubdir), MMBundleCache(kAdCacheKind) { prepare(); }
 
-MMCachedAdDatabase::MMCachedAdDatabase(const std::string& path) {
+MMCachedAdDatabase::MMCachedAdDatabase(const std::string& path) : MMBundleCache(kAdCacheKind) {
     openDBAtPath(path);
     prepare();
 }
@@ -575,125 +581,19 @@ bool MMCachedAdDatabase::clearWebViewLocating() {
 
 // ---- Folder -----------------------------------------------------------------------------------------------
 
-namespace {
-
-// The database's own files (its journal included) are never cleaned away.
-bool isDatabaseFile(const std::string& name, const char* databaseFile) { return foundation::hasPrefix(name, databaseFile); }
-
-} // namespace
-
-void MMCachedAdDatabase::cleanUpCacheFolder() {
-    adsql::removeCacheEntries(MirabelAdServer::cachedAdsFolderPath(), [this](const std::string& name) {
-        return isDatabaseFile(name, kMMAdCacheDatabaseFile) || haveAdWithID(name);
-    });
+std::vector<std::string> MMCachedAdDatabase::entriesOldestFirst() {
+    std::vector<std::string> ids;
+    // The time an ad's files last came (a download, or the ad server's control list), then the
+    // order the rows were made.
+    adsql::eachRow(database(),
+                   "SELECT adID FROM cachedAds ORDER BY max(fetchTimestamp, ifnull(lastModTimestamp, 0)), rowid", {},
+                   "cached ads by age select failed", [&](store::SqliteStatement& row) { ids.push_back(row.text(0)); });
+    return ids;
 }
 
-void MMCachedAdDatabase::emptyCacheFolder() {
-    adsql::removeCacheEntries(MirabelAdServer::cachedAdsFolderPath(), [](const std::string&) { return false; });
-}
-
-// ---- Size ---------------------------------------------------------------------------------------------------
-
-namespace {
-
-double mebibytes(std::uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
-
-// Room in the ad cache, made by removing what it holds: first what no row names, then the ads
-// from the oldest. The cache is measured once; each removal takes off what it freed.
-class CacheRoom {
-public:
-    CacheRoom(MMCachedAdDatabase& database, std::optional<std::string> keep)
-        : database_(database), keep_(std::move(keep)), folder_(MirabelAdServer::cachedAdsFolderPath()),
-          used_(MirabelZip::footprint(folder_)) {}
-
-    // True once `more` bytes fit beside what the cache holds.
-    bool fit(std::uint64_t more) {
-        while (used_ + more > MMCachedAdDatabase::kMaximumCacheBytes) {
-            if (!listed_) list();
-            if (next_ >= candidates_.size()) return false;
-            const Candidate candidate = candidates_[next_++];
-            const std::string path = folder_ + "/" + candidate.name;
-            const std::uint64_t before = MirabelZip::footprint(path);
-            if (candidate.hasRow) {
-                if (!database_.evictAd(candidate.name)) continue;
-                manager().log("removed the ad %s (%.1f MiB), the oldest, to keep the ad cache within %.0f MiB",
-                              candidate.name.c_str(), mebibytes(before),
-                              mebibytes(MMCachedAdDatabase::kMaximumCacheBytes));
-            } else {
-                std::string why;
-                if (!MirabelZip::removeItem(path, &why))
-                    manager().logInternal("could not delete %s from the cache folder: %s", candidate.name.c_str(),
-                                          why.c_str());
-                manager().logDebugOrInternal("deleting orphaned item from cache folder: %s", candidate.name.c_str());
-            }
-            const std::uint64_t freed = before - std::min(before, MirabelZip::footprint(path));
-            used_ -= std::min(used_, freed);
-        }
-        return true;
-    }
-
-private:
-    struct Candidate {
-        std::string name;
-        bool hasRow;
-    };
-
-    void list() {
-        listed_ = true;
-        auto& files = foundation::FileManager::defaultManager();
-        auto entries = files.contentsOfDirectoryAtPath(folder_);
-        if (!entries) return;
-        std::set<std::string> present;
-        for (const auto& name : *entries) {
-            if (isDatabaseFile(name, kMMAdCacheDatabaseFile)) continue;
-            if (database_.haveAdWithID(name)) present.insert(name);
-            else candidates_.push_back({name, false});
-        }
-        // The time an ad's files last came (a download, or the ad server's control list), then
-        // the order the rows were made.
-        adsql::eachRow(database_.database(),
-                       "SELECT adID FROM cachedAds ORDER BY max(fetchTimestamp, ifnull(lastModTimestamp, 0)), rowid", {},
-                       "cached ads by age select failed", [&](store::SqliteStatement& row) {
-                           std::string id = row.text(0);
-                           if (present.count(id) && id != keep_) candidates_.push_back({std::move(id), true});
-                       });
-    }
-
-    MMCachedAdDatabase& database_;
-    std::optional<std::string> keep_;
-    std::string folder_;
-    std::uint64_t used_;
-    bool listed_ = false;
-    std::vector<Candidate> candidates_;
-    std::size_t next_ = 0;
-};
-
-} // namespace
-
-MirabelZip::Allowance MMCachedAdDatabase::expansionAllowance(const std::string& adID) {
-    auto room = std::make_shared<CacheRoom>(*this, adID);
-    auto refused = std::make_shared<bool>(false);
-    return [room, refused, adID](std::uint64_t footprint) {
-        if (room->fit(footprint)) return true;
-        if (!*refused)
-            manager().log("refused the ad %s: its bundle does not fit in the ad cache's %.0f MiB beside the ads it keeps",
-                          adID.c_str(), mebibytes(kMaximumCacheBytes));
-        *refused = true;
-        return false;
-    };
-}
-
-void MMCachedAdDatabase::keepCacheWithinBound() { CacheRoom(*this, std::nullopt).fit(0); }
-
-bool MMCachedAdDatabase::evictAd(const std::string& adID) {
-    auto folder = cacheFolderPath(MirabelAdServer::cachedAdsFolderPath(), adID);
-    if (!folder) return false;
-    if (!adsql::run(database(), {{"DELETE FROM cachedAds WHERE adID = ?1", {Value(adID)}}}, "delete ad failed", false))
-        return false;
-    std::string why;
-    if (!MirabelZip::removeItem(*folder, &why))
-        manager().logInternal("error deleting cached ad folder (%s): %s", adID.c_str(), why.c_str());
-    return true;
+bool MMCachedAdDatabase::deleteEntryRow(const std::string& adID) {
+    return adsql::run(database(), {{"DELETE FROM cachedAds WHERE adID = ?1", {Value(adID)}}}, "delete ad failed",
+                      false);
 }
 
 // ---- Reading rows ---------------------------------------------------------------------------------------

@@ -4,7 +4,7 @@
 // ad web view hosts. It answers the candidate lists ad selection starts from (every list and
 // lookup by id leaves out an ad that reached its total cap), applies the tracking server's ad
 // instructions, and keeps the cached-ads folder free of expired and orphaned bundles and within
-// kMaximumCacheBytes on disk.
+// kMaximumCacheBytes on disk (see MMBundleCache).
 //
 // Every value goes into SQL as a bound parameter; texts are stored as they always were (nothing
 // as empty text, arrays as their old-style property-list text). A statement counts as done only
@@ -14,8 +14,8 @@
 #include "platform/foundation/Date.h"
 #include "platform/foundation/Value.h"
 #include "platform/ui/Geometry.h"
+#include "src/mirabel/ads/MMBundleCache.h"
 #include "src/mirabel/ads/MMCachedAd.h"
-#include "src/mirabel/ads/MirabelZip.h"
 #include "src/mirabel/tracking/MMSQLite3DB.h"
 
 #include <cstdint>
@@ -29,7 +29,7 @@ struct sqlite3_stmt;
 
 namespace quillan::mirabel {
 
-class MMCachedAdDatabase : public MMSQLite3DB {
+class MMCachedAdDatabase : public MMSQLite3DB, public MMBundleCache {
 public:
     static constexpr const char* kDBName = "MMAdCache";
     static constexpr const char* kDBSubdir = "Mirabel/MMAdCache";
@@ -105,24 +105,10 @@ public:
     bool clearWebViewLocating();
 
     // ---- Folder ---------------------------------------------------------------------------------
-    // Removes every entry without a row (the database's own files stay).
-    void cleanUpCacheFolder();
-    void emptyCacheFolder();
-
     // What the cache may take on disk in all (as MirabelZip::footprint counts): its ads' folders,
     // the database, and a bundle while it expands beside it. Each bundle keeps within the unzip
-    // limits too, well below this.
-    static constexpr std::uint64_t kMaximumCacheBytes = 256ull * 1024 * 1024;
-    // The allowance of an expansion of the ad `adID`'s bundle (the cache measured once, when it is
-    // made): past the room left, entries of the folder without a row go first, then ads from the
-    // oldest (by when they were fetched or last changed), each with its row; the ad's own folder
-    // stays. Refused, and logged, once nothing more can go. Used while the database lives.
-    MirabelZip::Allowance expansionAllowance(const std::string& adID);
-    // Brings the cache within kMaximumCacheBytes the same way (a cache an earlier version filled).
-    void keepCacheWithinBound();
-    // Removes the ad's row, then its folder; false (the folder kept) when the row stays. What of
-    // the folder cannot be removed has no row, and goes with the next clean-up.
-    bool evictAd(const std::string& adID);
+    // limits too, well below this. The oldest ads are those fetched or last changed longest ago.
+    static constexpr std::uint64_t kMaximumCacheBytes = kMaximumAdBytes;
 
     // ---- Column readers ---------------------------------------------------------------------------
     static std::optional<std::string> stringFromCStringOrNil(const char* text);
@@ -132,6 +118,11 @@ public:
     static std::shared_ptr<ui::Image> imageFromCStringOrNil(const void* bytes, int length);
     std::shared_ptr<MMCachedAd> adFromQueryStatement(sqlite3_stmt* statement);
     MMSlotData slotFromQueryStatement(sqlite3_stmt* statement);
+
+protected:
+    bool haveEntryNamed(const std::string& adID) override { return haveAdWithID(adID); }
+    std::vector<std::string> entriesOldestFirst() override;
+    bool deleteEntryRow(const std::string& adID) override;
 
 private:
     void prepare();

@@ -26,6 +26,13 @@ using adsql::columnText;
 
 namespace {
 
+const MMBundleCache::Kind kCloseButtonCacheKind{"close button",
+                                                "close buttons",
+                                                "close-button cache",
+                                                kMMCloseButtonCacheDatabaseFile,
+                                                &MirabelAdServer::cachedCloseButtonsFolderPath,
+                                                MMCachedCloseButtonDatabase::kMaximumCacheBytes};
+
 std::shared_ptr<MMCachedCloseButtonDatabase>& sharedCloseButtons() {
     static auto* shared = new std::shared_ptr<MMCachedCloseButtonDatabase>();
     return *shared;
@@ -135,9 +142,13 @@ void MMCachedCloseButtonDatabase::resetSharedInstance() { sharedCloseButtons().r
 
 bool MMCachedCloseButtonDatabase::databaseExists() { return databaseExistsInDocumentsSubdir(kDBName, kDBSubdir); }
 
-MMCachedCloseButtonDatabase::MMCachedCloseButtonDatabase() : MMSQLite3DB(kDBName, kDBSubdir) { prepare(); }
+MMCachedCloseButtonDatabase::MMCachedCloseButtonDatabase()
+    : MMSQLite3DB(kDBName, kDBSubdir), MMBundleCache(kCloseButtonCacheKind) {
+    prepare();
+}
 
-MMCachedCloseButtonDatabase::MMCachedCloseButtonDatabase(const std::string& path) {
+MMCachedCloseButtonDatabase::MMCachedCloseButtonDatabase(const std::string& path)
+    : MMBundleCache(kCloseButtonCacheKind) {
     openDBAtPath(path);
     prepare();
 }
@@ -239,14 +250,18 @@ bool MMCachedCloseButtonDatabase::deleteCachedCloseButtonWithID(const std::strin
     return true;
 }
 
-void MMCachedCloseButtonDatabase::cleanUpCacheFolder() {
-    adsql::removeCacheEntries(MirabelAdServer::cachedCloseButtonsFolderPath(), [this](const std::string& name) {
-        return foundation::hasPrefix(name, kMMCloseButtonCacheDatabaseFile) || haveCloseButtonWithID(name);
-    });
+std::vector<std::string> MMCachedCloseButtonDatabase::entriesOldestFirst() {
+    std::vector<std::string> names;
+    // A row is never updated: the order the rows were made is the order the buttons came.
+    adsql::eachRow(database(), "SELECT closebuttonName FROM cachedCloseButtons ORDER BY rowid", {},
+                   "close buttons by age select failed",
+                   [&](store::SqliteStatement& row) { names.push_back(row.text(0)); });
+    return names;
 }
 
-void MMCachedCloseButtonDatabase::emptyCacheFolder() {
-    adsql::removeCacheEntries(MirabelAdServer::cachedCloseButtonsFolderPath(), [](const std::string&) { return false; });
+bool MMCachedCloseButtonDatabase::deleteEntryRow(const std::string& name) {
+    return adsql::run(database(), {{"DELETE FROM cachedCloseButtons WHERE closebuttonName = ?1", {Value(name)}}},
+                      "delete close button failed", false);
 }
 
 std::shared_ptr<MMCachedCloseButton> MMCachedCloseButtonDatabase::closebuttonFromQueryStatement(sqlite3_stmt* s) {
@@ -307,8 +322,10 @@ void MMCachedCloseButtonLoader::processDownloadedCloseButtonBundle() {
 bool MMCachedCloseButtonLoader::expandDownloadedCloseButtonBundle() {
     const auto& archive = testFilePath_ ? testFilePath_ : filePath();
     if (!archive || !closebuttonName_) return false;
+    auto database = MMCachedCloseButtonDatabase::sharedInstance();
     return MirabelAdServer::expandZipFileAtPath(*archive, MirabelAdServer::cachedCloseButtonsFolderPath(),
-                                                *closebuttonName_);
+                                                *closebuttonName_,
+                                                database ? database->expansionAllowance(*closebuttonName_) : nullptr);
 }
 
 int MMCachedCloseButtonLoader::closebuttonCornerPlacement(const std::string& placement) {

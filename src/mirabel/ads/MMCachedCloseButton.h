@@ -1,15 +1,17 @@
 #pragma once
 // Custom close buttons: the record of one button (artwork and geometry for both orientations),
 // the SQLite file that keeps them (Library/Mirabel/MMCloseButtonCache/MMCloseButtonCache.sql,
-// beside the buttons' folders) and the loader that fetches, expands and records a button's
-// bundle. A button's name and image names come from servers: each must be one plain file name.
-// Main thread only.
+// beside the buttons' folders, within kMaximumCacheBytes on disk: see MMBundleCache) and the loader
+// that fetches, expands and records a button's bundle. A button's name and image names come from
+// servers: each must be one plain file name. Main thread only.
 
 #include "platform/foundation/Date.h"
 #include "platform/foundation/Value.h"
+#include "src/mirabel/ads/MMBundleCache.h"
 #include "src/mirabel/ads/MMBundleLoader.h"
 #include "src/mirabel/tracking/MMSQLite3DB.h"
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,10 +68,13 @@ public:
                                                                  const std::optional<foundation::Date>& defaultDate);
 };
 
-class MMCachedCloseButtonDatabase : public MMSQLite3DB {
+class MMCachedCloseButtonDatabase : public MMSQLite3DB, public MMBundleCache {
 public:
     static constexpr const char* kDBName = "MMCloseButtonCache";
     static constexpr const char* kDBSubdir = "Mirabel/MMCloseButtonCache";
+    // What the cache may take on disk in all: a small part of the Mirabel caches' bound, for
+    // close buttons are a few small images. The oldest buttons are those recorded first.
+    static constexpr std::uint64_t kMaximumCacheBytes = kMaximumCloseButtonBytes;
 
     static std::shared_ptr<MMCachedCloseButtonDatabase> sharedInstance();
     static void resetSharedInstance();
@@ -92,10 +97,13 @@ public:
     bool deleteAllCloseButtons();
     // Removes the button's folder only.
     bool deleteCachedCloseButtonWithID(const std::string& name);
-    void cleanUpCacheFolder();
-    void emptyCacheFolder();
 
     std::shared_ptr<MMCachedCloseButton> closebuttonFromQueryStatement(sqlite3_stmt* statement);
+
+protected:
+    bool haveEntryNamed(const std::string& name) override { return haveCloseButtonWithID(name); }
+    std::vector<std::string> entriesOldestFirst() override;
+    bool deleteEntryRow(const std::string& name) override;
 
 private:
     void prepare();

@@ -221,7 +221,10 @@ void MirabelAdServer::houseKeeping() {
         adDB_->cleanUpCacheFolder();
         adDB_->keepCacheWithinBound();
     }
-    if (closebuttonDB_) closebuttonDB_->cleanUpCacheFolder();
+    if (closebuttonDB_) {
+        closebuttonDB_->cleanUpCacheFolder();
+        closebuttonDB_->keepCacheWithinBound();
+    }
     // Staging folders an interrupted expansion (or a removal that failed) left behind.
     auto& files = foundation::FileManager::defaultManager();
     const std::string mirabel = foundation::stringByDeletingLastPathComponent(cachedAdsFolderPath());
