@@ -29,8 +29,6 @@
 
 namespace quillan::network {
 
-using Clock = std::chrono::steady_clock;
-
 namespace {
 
 // The customary helper functions, written over three natives: dnsResolve, myIpAddress and
@@ -224,7 +222,8 @@ std::optional<std::string> resolveBefore(const std::string& host, const PACOptio
     // Waiting in slices: the evaluation may be stopped before its deadline.
     while (!call->answer) {
         if (heap.outOfTime()) return std::nullopt;
-        call->done.wait_until(lock, std::min(heap.deadline(), Clock::now() + std::chrono::milliseconds(50)));
+        call->done.wait_until(lock,
+                              std::min(heap.deadline(), std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
     }
     return *call->answer;
 }
