@@ -498,8 +498,11 @@ bool MirabelZip::removeItem(const std::string& path, std::string* why) {
         reason = "cannot remove " + path;
         return false;
     }
-    std::string above = foundation::stringByDeletingLastPathComponent(path);
-    if (above.empty()) above = path[0] == '/' ? "/" : ".";
+    // A name without a folder lies in the working folder, or in the root for "/name". Made at
+    // once, not copied over the emptied string: g++ 12 cannot see that a literal copied into a
+    // string's own buffer does not overlap it, and warns.
+    const std::string folder = foundation::stringByDeletingLastPathComponent(path);
+    const std::string above = !folder.empty() ? folder : path[0] == '/' ? "/" : ".";
     Descriptor parent(::open(above.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!parent.valid()) {
         if (errno == ENOENT) return true;
