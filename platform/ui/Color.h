@@ -42,9 +42,9 @@ public:
     static Color groupTableViewBackgroundColor() { return rgb(197.0f / 255, 204.0f / 255, 212.0f / 255); }
     // A copy with another alpha.
     Color withAlpha(float a) const {
+        if (components_.empty()) return Color(model_, {a});
         Color c = *this;
-        if (c.components_.empty()) c.components_.push_back(a);
-        else c.components_.back() = a;
+        c.components_.back() = a;
         return c;
     }
 
