@@ -132,6 +132,52 @@ TEST(HTTPRequestLifecycle, ATrickleOutlivesTheIdleTimeOutButNotTheTotalDeadline)
     }
 }
 
+// A request that has sent a body to a silent peer gets half its time-out again before it gives
+// up; one without a body gives up when the time-out has passed. The peer reads each request
+// whole, so every byte of the body has left before the virtual clock moves.
+TEST(HTTPRequestLifecycle, ABodyGetsHalfTheTimeOutAgainFromASilentPeer) {
+    HTTPServerReply silent;
+    silent.silent = true;
+    LoopbackHTTPServer server([&](const HTTPServerRequest&) { return silent; });
+    struct RealClockAfterwards {
+        ~RealClockAfterwards() { foundation::Clock::useReal(); }
+    } restore;
+    foundation::Clock::useVirtual(foundation::Clock::now());
+    struct Case {
+        const char* name;
+        std::string body;
+    };
+    const Case cases[] = {{"no body", ""}, {"a body", std::string(3000, 'b')}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int before = server.requestCount();
+        auto d = std::make_shared<RecordingDelegate>();
+        auto r = HTTPRequest::requestWithURL(server.url("/silent"));
+        r->setDelegate(d);
+        r->setTimeOutSeconds(10);
+        if (!c.body.empty()) r->appendPostData(foundation::dataFromString(c.body));
+        r->startAsynchronous();
+        ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return server.requestCount() > before; }, 20));
+        // Past the time-out, short of half as long again.
+        foundation::Clock::advance(12);
+        if (c.body.empty()) {
+            ASSERT_TRUE(waitFor(*d));
+        } else {
+            EXPECT_FALSE(foundation::RunLoop::main().runUntil([&] { return d->done(); }, 1))
+                << "a request that sent a body timed out before half its time-out again";
+            // The status checks go on as the clock moves, counting from the one that saw the body
+            // leave.
+            for (int step = 0; step < 10 && !d->done(); ++step) {
+                foundation::Clock::advance(5);
+                foundation::RunLoop::main().runUntil([&] { return d->done(); }, 0.2);
+            }
+            ASSERT_TRUE(waitFor(*d)) << "a request that sent a body never timed out";
+        }
+        ASSERT_EQ(d->errors.size(), 1u);
+        EXPECT_EQ(d->errors[0].code, kRequestTimedOutErrorType);
+    }
+}
+
 TEST(HTTPRequestLifecycle, CancelInFlightFailsOnceWithCode4) {
     HTTPServerReply silent;
     silent.silent = true;
