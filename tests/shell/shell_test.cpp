@@ -10,6 +10,8 @@
 #include "platform/foundation/UserDefaults.h"
 #include "platform/network/NetworkReachability.h"
 #include "platform/ui/AlertView.h"
+#include "platform/ui/Control.h"
+#include "platform/ui/Image.h"
 #include "platform/foundation/Date.h"
 #include "src/content/DataStore.h"
 #include "src/content/FeedParser.h"
@@ -25,6 +27,8 @@
 #include "src/screens/FeedTableViewController.h"
 #include "src/screens/GeoFeedTableViewController.h"
 #include "src/screens/LoginViewController.h"
+#include "src/screens/MasterController.h"
+#include "src/screens/NavigationBarBackground.h"
 #include "src/screens/PhotoThumbnailController.h"
 #include "src/formats/KeychainItem.h"
 #include "src/screens/SnoopWindow.h"
@@ -659,6 +663,69 @@ TEST_F(Shell, TouchesOnTheWindowMoveTheEntryScreensBar) {
     foundation::RunLoop::main().runUntil([] { return false; }, 0.05);
     EXPECT_FALSE(screen->navBarFrameIsHidden());
     foundation::Clock::useReal();
+}
+
+// The configuration's header image goes behind every tab's navigation bar, with a dark line along
+// its foot, and each tab's first screen keeps it and shows no title over it; the header colour
+// tints the "More" list's bar. Without them the bars stay as they are.
+TEST_F(Shell, TheHeaderImageAndColourDressTheNavigationBars) {
+    auto picture = ui::Image::filled(320, 44, 200, 30, 40);
+    auto png = picture->pngRepresentation();
+    ASSERT_TRUE(png);
+    std::ofstream(bundle + "/header_image.png", std::ios::binary)
+        .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+    for (bool dressed : {true, false}) {
+        SCOPED_TRACE(dressed ? "dressed" : "plain");
+        Dictionary configuration;
+        if (dressed)
+            configuration = Dictionary{{"header_image", "header_image.png"},
+                                       {"header_bg_red", 51},
+                                       {"header_bg_green", 102},
+                                       {"header_bg_blue", 153}};
+        writeConfiguration(Dictionary{{"configuration", configuration},
+                                      {"modules", Array{module("News", "rss"), module("Post", "message")}}});
+        ui::Image::clearNamedImageCache();
+        launch();
+        auto tabs = delegate->tabBarController()->viewControllers();
+        ASSERT_EQ(tabs.size(), 2u);
+        for (const auto& tab : tabs) {
+            auto navigation = std::dynamic_pointer_cast<ui::NavigationController>(tab);
+            ASSERT_TRUE(navigation);
+            auto bar = navigation->navigationBar();
+            auto background = std::dynamic_pointer_cast<ui::ImageView>(
+                bar->viewWithTag(screens::UINavigationBarCategory::kHeaderBackgroundTag));
+            auto root = std::dynamic_pointer_cast<screens::MasterController>(navigation->viewControllers().front());
+            ASSERT_TRUE(root);
+            if (!dressed) {
+                EXPECT_FALSE(background);
+                EXPECT_FALSE(root->headerImage());
+                if (std::dynamic_pointer_cast<screens::FeedTableViewController>(root)) {
+                    EXPECT_EQ(root->title(), "News");
+                }
+                continue;
+            }
+            ASSERT_TRUE(background) << tab->tabBarItem()->title();
+            EXPECT_EQ(bar->subviews().front(), background) << "behind the bar's items";
+            auto image = background->image();
+            ASSERT_TRUE(image);
+            EXPECT_EQ(root->headerImage(), image);
+            ASSERT_EQ(image->pixelWidth(), 320);
+            ASSERT_EQ(image->pixelHeight(), 44);
+            EXPECT_EQ(image->pixelAt(160, 20), 0xc81e28ffu) << "the bundle's picture";
+            EXPECT_LT(image->pixelAt(160, 43) >> 24, 150u) << "the line along the foot darkens it";
+            EXPECT_EQ(root->title(), "");
+        }
+        auto tint = delegate->tabBarController()->moreNavigationController()->navigationBar()->tintColor();
+        if (!dressed) {
+            EXPECT_FALSE(tint);
+            continue;
+        }
+        ASSERT_TRUE(tint);
+        EXPECT_EQ(tint->model(), ui::Color::kModelRGB);
+        const std::vector<float> expected{51 / 255.0f, 102 / 255.0f, 153 / 255.0f, 1.0f};
+        ASSERT_EQ(tint->components().size(), expected.size());
+        for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_FLOAT_EQ(tint->components()[i], expected[i]) << i;
+    }
 }
 
 TEST_F(Shell, FeedListsAreHandedTheirModule) {
