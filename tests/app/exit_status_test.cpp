@@ -91,7 +91,8 @@ TEST_F(AppTest, SlowTabsHoldTheRunForTheWaitOfEachTabOnce) {
         reply.delay = 60;
         return reply;
     });
-    constexpr double kWait = 4;
+    // Long enough that waiting twice for a load would pass the bound below by a margin.
+    constexpr double kWait = 6;
     for (int tabs : {1, 3}) {
         SCOPED_TRACE(std::to_string(tabs) + " slow tabs");
         Array modules;
@@ -99,19 +100,19 @@ TEST_F(AppTest, SlowTabsHoldTheRunForTheWaitOfEachTabOnce) {
         writeModules(modules);
         home_ = root_ + "/home-" + std::to_string(tabs);
         const auto start = std::chrono::steady_clock::now();
-        auto result = run({"--online", "--wait", "4"});
+        auto result = run({"--online", "--wait", "6"});
         const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         EXPECT_EQ(result.status, 6) << result.out << result.err;
         std::size_t said = 0;
-        for (std::size_t at = result.out.find("(still loading when the 4-second wait ran out"); at != std::string::npos;
-             at = result.out.find("(still loading when the 4-second wait ran out", at + 1))
+        for (std::size_t at = result.out.find("(still loading when the 6-second wait ran out"); at != std::string::npos;
+             at = result.out.find("(still loading when the 6-second wait ran out", at + 1))
             ++said;
         EXPECT_EQ(said, static_cast<std::size_t>(tabs)) << result.out;
-        // The bound the README gives: --wait for each tab printed, then a prompt exit (a second or
-        // two for the run's own start and end, however busy the machine). Waiting for a load twice
-        // would take another --wait.
+        // The bound the README gives: --wait for each tab printed, then a prompt exit (a few
+        // seconds for the run's own start and end, however busy the machine). Waiting for a load
+        // twice would take another --wait.
         EXPECT_GE(took, tabs * kWait);
-        EXPECT_LT(took, tabs * kWait + 3.5) << result.out;
+        EXPECT_LT(took, tabs * kWait + 4.5) << result.out;
     }
 }
 
