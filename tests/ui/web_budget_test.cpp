@@ -268,7 +268,6 @@ TEST_F(WebBudgets, OneCallOverALongInputOrALargeTreeEndsWithinTheEntry) {
     };
     const std::string body = "document.body";
     const std::string div = "function (p) { return p.appendChild(document.createElement('div')); }";
-    auto oneSecond = [](web::PageLimits& l) { l.secondsPerEntry = web::PageLimits{}.secondsPerEntry; };
     expectStopped({
         {"a selector that would backtrack over 60 nested elements",
          chain(body, 60, div) +
@@ -288,7 +287,7 @@ TEST_F(WebBudgets, OneCallOverALongInputOrALargeTreeEndsWithinTheEntry) {
          "<script>document.querySelector(sel);</script>",
          0, "time limit", nullptr, true},
         {"a list of 8 million selectors (16 MiB)",
-         "<script>document.querySelectorAll('a,'.repeat(8 << 20) + 'a');</script>", 0, "out of memory", oneSecond},
+         "<script>document.querySelectorAll('a,'.repeat(8 << 20) + 'a');</script>", 0, "out of memory"},
         {"100,000 class names over 8,192 elements",
          "<script>var all = []; for (var i = 0; i < 10; i++) all.push('c' + i); all = all.join(' ');"
          "for (var i = 0; i < 8192; i++) document.body.appendChild(document.createElement('div')).className = all;"
@@ -327,6 +326,6 @@ TEST_F(WebBudgets, OneCallOverALongInputOrALargeTreeEndsWithinTheEntry) {
                " t.setAttribute('name', 't'); t.appendChild(document.createTextNode('x')); return t; }") +
              "<script>var f = document.querySelector('form'); console.log('set up');</script>"
              "<script>for (;;) f.submit();</script>",
-         0, "kept pushing past its limits (addresses)", oneSecond, true},
+         0, "kept pushing past its limits (addresses)", nullptr, true},
     });
 }
