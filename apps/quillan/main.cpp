@@ -514,6 +514,14 @@ double tabDeadline(Session& session, std::size_t tab) {
     return session.tabDeadlines.try_emplace(tab, now() + session.wait).first->second;
 }
 
+// Shows tab `tab` (from 1) and lets its loads settle within the tab's wait; answers whether they
+// ended in time.
+bool showTab(Session& session, int tab) {
+    const auto index = static_cast<std::size_t>(tab - 1);
+    session.tabs->setSelectedIndex(index);
+    return settle(session, tabDeadline(session, index));
+}
+
 // An action starts loads of its own: they are given --wait seconds from now.
 double actionDeadline(const Session& session) { return now() + session.wait; }
 
@@ -563,8 +571,7 @@ std::string tabTitle(const std::shared_ptr<ui::ViewController>& controller) {
 // Shows tab `i` (from 0), lets its loads settle and prints it.
 void printOneTab(Session& session, std::size_t i) {
     const auto& controllers = session.tabs->viewControllers();
-    session.tabs->setSelectedIndex(i);
-    const bool settled = settle(session, tabDeadline(session, i));
+    const bool settled = showTab(session, static_cast<int>(i) + 1);
     if (session.tree) {
         std::printf("== tab %zu: %s\n", i + 1, tabTitle(controllers[i]).c_str());
         std::printf("%s", controllers[i]->treeText().c_str());
@@ -761,8 +768,7 @@ int printLinks(Session& session, int tab, const std::vector<std::string>& links)
 std::shared_ptr<ads::CustomAdView> bannerPage(Session& session, int tab) {
     const auto& controllers = session.tabs->viewControllers();
     if (tab > static_cast<int>(controllers.size())) return nullptr;
-    session.tabs->setSelectedIndex(static_cast<std::size_t>(tab - 1));
-    settle(session, tabDeadline(session, static_cast<std::size_t>(tab - 1)));
+    showTab(session, tab);
     auto list = std::dynamic_pointer_cast<screens::FeedViewController>(shownScreen(controllers[tab - 1]));
     return list && list->adManager() ? list->adManager()->customAdView() : nullptr;
 }
@@ -788,8 +794,7 @@ int printTapBannerElement(Session& session, int tab, const std::shared_ptr<ads::
 int printTapAd(Session& session, int tab) {
     const auto& controllers = session.tabs->viewControllers();
     if (tab > static_cast<int>(controllers.size())) return missing("there is no " + tabNumber(tab));
-    session.tabs->setSelectedIndex(static_cast<std::size_t>(tab - 1));
-    settle(session, tabDeadline(session, static_cast<std::size_t>(tab - 1)));
+    showTab(session, tab);
     auto list = std::dynamic_pointer_cast<screens::FeedViewController>(shownScreen(controllers[tab - 1]));
     auto banner = list && list->adManager() ? list->adManager()->banzoView() : nullptr;
     std::shared_ptr<banzo::BanzoOldSchoolSingleAdView> ad;
@@ -823,8 +828,7 @@ int printTapAd(Session& session, int tab) {
 std::shared_ptr<mirabel::MirabelAdView> mirabelBanner(Session& session, int tab) {
     const auto& controllers = session.tabs->viewControllers();
     if (tab > static_cast<int>(controllers.size())) return nullptr;
-    session.tabs->setSelectedIndex(static_cast<std::size_t>(tab - 1));
-    settle(session, tabDeadline(session, static_cast<std::size_t>(tab - 1)));
+    showTab(session, tab);
     auto list = std::dynamic_pointer_cast<screens::FeedViewController>(shownScreen(controllers[tab - 1]));
     return list && list->adManager() ? list->adManager()->mirabelAdView() : nullptr;
 }
@@ -985,8 +989,7 @@ void printScreen(Session& session, const std::string& heading, const std::shared
 std::shared_ptr<ui::ViewController> frontScreen(Session& session, int tab) {
     const auto& controllers = session.tabs->viewControllers();
     if (tab > static_cast<int>(controllers.size())) return nullptr;
-    session.tabs->setSelectedIndex(static_cast<std::size_t>(tab - 1));
-    settle(session, tabDeadline(session, static_cast<std::size_t>(tab - 1)));
+    showTab(session, tab);
     auto screen = shownScreen(controllers[tab - 1]);
     while (auto presented = screen->modalViewController()) screen = shownScreen(presented);
     return screen;
@@ -1061,8 +1064,7 @@ int typeText(Session& session, int tab, const std::string& text) {
 int printCommunityLogin(Session& session, int tab, const std::string& name, const std::string& password) {
     const auto& controllers = session.tabs->viewControllers();
     if (tab > static_cast<int>(controllers.size())) return missing("there is no " + tabNumber(tab));
-    session.tabs->setSelectedIndex(static_cast<std::size_t>(tab - 1));
-    settle(session, tabDeadline(session, static_cast<std::size_t>(tab - 1)));
+    showTab(session, tab);
     auto profile = std::dynamic_pointer_cast<social::NingProfileViewController>(shownScreen(controllers[tab - 1]));
     if (!profile) return missing(tabNumber(tab) + " shows no community profile");
     if (profile->ningService() && profile->ningService()->userIsLoggedin()) profile->logoutButtonPressed();

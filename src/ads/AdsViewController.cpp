@@ -180,15 +180,21 @@ std::string AdsViewController::settingProblemOf(const std::optional<std::string>
     return problem;
 }
 
-bool AdsViewController::adTagIsEmpty() {
-    const auto tag = core::GlobalVariables::textForKeyPath("configuration.ad_tag");
+namespace {
+// A tag that is there but holds nothing: "" or only blanks.
+bool isEmptyTag(const std::optional<std::string>& tag) {
     return tag && foundation::trimWhitespaceAndNewlines(*tag).empty();
+}
+} // namespace
+
+bool AdsViewController::adTagIsEmpty() {
+    return isEmptyTag(core::GlobalVariables::textForKeyPath("configuration.ad_tag"));
 }
 
 std::string AdsViewController::emptyTagProblem() {
     const auto type = core::GlobalVariables::textForKeyPath("configuration.ad_type");
-    if (!type || type->empty() || !adTagIsEmpty()) return "";
     const auto tag = core::GlobalVariables::textForKeyPath("configuration.ad_tag");
+    if (!type || type->empty() || !isEmptyTag(tag)) return "";
     return "ad_type \"" + *type + "\" has " + (tag->empty() ? "an empty ad_tag" : "an ad_tag of blanks") +
            ", so no banner is made";
 }

@@ -854,15 +854,13 @@ struct Bindings {
         }
         const bool all = duk_get_current_magic(ctx) == 1;
         std::vector<Node*> found;
-        std::size_t steps = 0, checked = 0;
-        // The work grows with the tree's depth for each element: the clock is asked as it goes.
+        // The walk asks the clock as it goes; matching an element asks it through the selector's
+        // checkpoint as its own work grows.
+        Pace pace(ctx);
+        std::size_t steps = 0;
         const Node* n = within->first;
         while (n) {
-            if (steps - checked > Selector::kStepsPerCheckpoint) {
-                checked = steps;
-                askClock(ctx);
-            }
-            ++steps;
+            pace.step();
             if (n->isElement() && selector->matches(*n, steps)) {
                 found.push_back(const_cast<Node*>(n));
                 if (!all) break;
