@@ -156,6 +156,10 @@ void Notification::loadingStop(const Arguments&, const Options&) {
     }
     loadingView_->removeView();
     loadingView_.reset();
+    // Every stop still pending was set for the overlay just removed; left to run, one would
+    // take down the next overlay while its page is still loading.
+    for (auto& timer : timers_) timer->invalidate();
+    timers_.clear();
 }
 
 // ---- DebugConsole --------------------------------------------------------------------------

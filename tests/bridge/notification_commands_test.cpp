@@ -122,6 +122,39 @@ TEST_F(NotificationCommand, ASecondStartChangesNothing) {
     command->loadingStop({}, {}); // nothing shown: nothing to do
 }
 
+// A stop set for one overlay never takes down the next: the first overlay would stop itself at
+// 10 s, but the page stops it at 2 s and shows another at 3 s.
+TEST_F(NotificationCommand, AnEarlierOverlaysStopLeavesTheNextOneAlone) {
+    struct Case {
+        const char* name;
+        Dictionary laterOptions;
+        double goneAt; // seconds from the start; 0: stays until the page stops it
+    } cases[] = {
+        {"no timer of its own", {}, 0},
+        {"its own duration", Dictionary{{"duration", Value("20")}}, 23},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        command->loadingStart({}, Dictionary{{"duration", Value("10")}});
+        advance(2);
+        command->loadingStop({}, {});
+        ASSERT_EQ(overlays(), 0u);
+        advance(1);
+        command->loadingStart({}, c.laterOptions);
+        advance(8); // 11 s: past the first overlay's own stop
+        EXPECT_EQ(overlays(), 1u);
+        if (c.goneAt > 0) {
+            advance(c.goneAt - 11 - 0.1);
+            EXPECT_EQ(overlays(), 1u);
+            advance(0.2);
+        } else {
+            command->loadingStop({}, {});
+        }
+        EXPECT_EQ(overlays(), 0u);
+        EXPECT_FALSE(command->loadingView());
+    }
+}
+
 TEST_F(NotificationCommand, OverlayLayoutAndDrawing) {
     command->loadingStart({}, {});
     auto overlay = command->loadingView();
