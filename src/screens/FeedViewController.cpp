@@ -144,8 +144,11 @@ void FeedViewController::refreshEntries() {
         hideProgressBar();
         return;
     }
-    if (theFeedService_) theFeedService_->fetchFeedFromUrl(rssFeedUrl_, feedKey_);
-    ui::Application::sharedApplication().setNetworkActivityIndicatorVisible(true);
+    // The indicator goes on only with a request that starts (a hidden screen has no service to
+    // ask): the request engine turns it off when its requests end, and would never hear of one
+    // that was not made.
+    if (theFeedService_ && theFeedService_->fetchFeedFromUrl(rssFeedUrl_, feedKey_))
+        ui::Application::sharedApplication().setNetworkActivityIndicatorVisible(true);
 }
 
 void FeedViewController::hideProgressBar() {

@@ -210,6 +210,8 @@ TEST_F(GeoFeedTest, AnnouncementWhileHiddenFetchesAtTheNextAppearance) {
     EXPECT_TRUE(list->hasReceivedLocationNotification());
     EXPECT_TRUE(targets().empty());
     EXPECT_EQ(maps::ReverseGeocoder::pendingGeocoders().size(), 1u);
+    // No request, so no network activity to show.
+    EXPECT_FALSE(ui::Application::sharedApplication().isNetworkActivityIndicatorVisible());
     appear();
     ASSERT_TRUE(waitForRequests(1));
     EXPECT_EQ(targets(), std::vector<std::string>{"/geo.xml?&lat=40.500000&lng=-3.250000"});
