@@ -280,6 +280,29 @@ TEST_F(ModelTest, DeleteImageClearsTheReference) {
     EXPECT_EQ(ref->URLString(), std::nullopt);
 }
 
+// A fresh thumbnail replaces the earlier one: the earlier record is deleted, and its file goes
+// with it when the store is saved.
+TEST_F(ModelTest, ARemovedImageReferenceTakesItsFileWithIt) {
+    auto reference = [&](const std::string& name) {
+        auto ref = store->createObjectOfClass<EntryImageReference>();
+        ref->setFileName(name);
+        EXPECT_TRUE(ref->saveImage(ui::Image::filled(4, 4, 5, 5, 5)));
+        return ref;
+    };
+    auto entry = store->createObjectOfClass<Entry>();
+    auto earlier = reference("A_B-thumbnailImage.jpg");
+    entry->setThumbnailImage(earlier);
+    ASSERT_TRUE(store->save());
+
+    entry->setThumbnailImage(reference("A_C-thumbnailImage.jpg"));
+    store->deleteEntity(earlier);
+    EXPECT_TRUE(FileManager::defaultManager().fileExistsAtPath(imagePath("A_B-thumbnailImage.jpg")));
+    ASSERT_TRUE(store->save());
+    EXPECT_FALSE(FileManager::defaultManager().fileExistsAtPath(imagePath("A_B-thumbnailImage.jpg")));
+    EXPECT_TRUE(FileManager::defaultManager().fileExistsAtPath(imagePath("A_C-thumbnailImage.jpg")));
+    EXPECT_TRUE(entry->thumbnailImage()->ImageObject());
+}
+
 TEST_F(ModelTest, ImageUrlIsCheckedAndLogged) {
     auto ref = store->createObjectOfClass<EntryImageReference>();
     EXPECT_EQ(ref->URL(), std::nullopt);
