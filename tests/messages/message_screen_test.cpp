@@ -2,6 +2,7 @@
 #include "messages_fixture.h"
 
 #include "platform/foundation/OperationQueue.h"
+#include "src/screens/NavigationBarBackground.h"
 
 #include <openssl/evp.h>
 
@@ -106,6 +107,19 @@ TEST_F(MessageScreenTest, ComposeScreenLayout) {
     EXPECT_EQ(s->applicationName(), "Harbour Notes");
     EXPECT_TRUE(s->textView()->isFirstResponder()) << "the keyboard is up when the tab shows";
     EXPECT_TRUE(s->shouldAutorotateToInterfaceOrientation(3));
+}
+
+TEST_F(MessageScreenTest, AppearingTakesTheHeaderBackgroundOffTheBar) {
+    auto s = show();
+    auto bar = navigation->navigationBar();
+    screens::UINavigationBarCategory::setBackgroundImage(*bar, ui::Image::filled(4, 4, 1, 2, 3),
+                                                         screens::UINavigationBarCategory::kHeaderBackgroundTag);
+    ASSERT_TRUE(bar->viewWithTag(screens::UINavigationBarCategory::kHeaderBackgroundTag));
+    navigation->beginAppearance(false, false);
+    navigation->endAppearance(false);
+    navigation->beginAppearance(true, false);
+    navigation->endAppearance(false);
+    EXPECT_FALSE(bar->viewWithTag(screens::UINavigationBarCategory::kHeaderBackgroundTag));
 }
 
 TEST_F(MessageScreenTest, LocationIndicatorNeedsTheSettingAndLocationServices) {
