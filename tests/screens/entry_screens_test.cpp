@@ -11,8 +11,10 @@
 #include "src/screens/WebpageViewController.h"
 #include "tests/support/OfflineWebPages.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 using namespace quillan;
@@ -338,6 +340,24 @@ TEST_F(EntryScreensTest, AutoHideTable) {
     }
 }
 
+TEST_F(EntryScreensTest, LaterLayoutPassesScrollBackToTheStoredOffset) {
+    auto screen = open(0);
+    auto web = screen->webView();
+    const auto scrolledBack = [&] {
+        const auto& scripts = web->evaluatedScripts();
+        return std::count(scripts.begin(), scripts.end(), "window.scrollTo(0,300)");
+    };
+    web->setScriptAnswer("document.body.offsetHeight", "1000");
+    web->setScriptAnswer("window.pageYOffset", "300");
+    screen->autoHideNavBar();
+    ASSERT_EQ(screen->scrollPosition(), 300);
+    EXPECT_EQ(scrolledBack(), 0);
+    ASSERT_TRUE(screen->rotateToInterfaceOrientation(3));
+    EXPECT_EQ(scrolledBack(), 1);
+    ASSERT_TRUE(screen->rotateToInterfaceOrientation(1));
+    EXPECT_EQ(scrolledBack(), 2);
+}
+
 TEST_F(EntryScreensTest, PageIsShorterOnceAnAdHasLoaded) {
     configure(Dictionary{{"ad_type", "network"}, {"ad_tag", "tag"}});
     std::shared_ptr<ui::ViewController> banner;
@@ -454,6 +474,74 @@ TEST_F(EntryScreensTest, BrowserToolbarBlankingAndShareScreens) {
     nav->pushViewController(browser, false);
     browser->showWebPageView();
     EXPECT_FALSE(browser->twitterShareController());
+}
+
+TEST_F(EntryScreensTest, BrowserLayoutTable) {
+    struct Case {
+        int orientation;
+        const char* parent;
+        ui::Rect web, toolbar, indicator;
+    } cases[] = {
+        // Opened from an entry the page starts under the 44-point translucent bar (32 in landscape).
+        {1, "desc", {0, 44, 320, 372}, {0, 416, 320, 44}, {287, 10, 25, 25}},
+        {1, "root", {0, 0, 320, 372}, {0, 372, 320, 44}, {287, 10, 25, 25}},
+        {3, "desc", {0, 32, 480, 236}, {0, 268, 480, 32}, {448, 5, 25, 25}},
+        {4, "root", {0, 0, 480, 236}, {0, 236, 480, 32}, {448, 5, 25, 25}},
+    };
+    auto browser = std::make_shared<WebpageViewController>();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.orientation) + " " + c.parent);
+        ui::Device::currentDevice().setOrientation(c.orientation);
+        browser->setParentController(c.parent);
+        browser->viewWillAppear(false);
+        EXPECT_EQ(browser->webpageView()->frame(), c.web);
+        EXPECT_EQ(browser->toolbar()->frame(), c.toolbar);
+        ASSERT_TRUE(browser->progressView());
+        EXPECT_EQ(browser->progressView()->frame(), c.indicator);
+    }
+}
+
+// Back and forward of the browser and of the sliding panel are enabled exactly when the page has
+// somewhere to go.
+TEST_F(EntryScreensTest, BackAndForwardFollowThePageHistory) {
+    auto browser = std::make_shared<WebpageViewController>();
+    browser->setFeed(feed);
+    browser->setStoryIndex(0);
+    browser->setEntryURL("http://page.example/1");
+    browser->setParentController("root");
+    nav->pushViewController(browser, false);
+    browser->showWebPageView();
+    WebSliderViewController::popOut(ui::WebRequest("http://ad.example/1"), std::make_shared<ui::View>());
+    auto panel = WebSliderViewController::panel();
+    ASSERT_TRUE(panel);
+
+    struct Screen {
+        const char* name;
+        std::shared_ptr<ui::WebView> web;
+        std::shared_ptr<ui::Toolbar> toolbar;
+        std::function<void()> back, forward;
+    } screens[] = {
+        {"browser", browser->webpageView(), browser->toolbar(), [&] { browser->backpageView(); },
+         [&] { browser->forwardpageView(); }},
+        {"panel", panel->webpageView(), panel->toolbar(), [&] { panel->backpageView(); },
+         [&] { panel->forwardpageView(); }},
+    };
+    for (auto& s : screens) {
+        SCOPED_TRACE(s.name);
+        // The toolbar's first item goes back, its third forward.
+        const auto buttons = [&](bool back, bool forward) {
+            ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return !s.web->isLoading(); }, 10));
+            EXPECT_EQ(s.toolbar->items().at(0)->isEnabled(), back);
+            EXPECT_EQ(s.toolbar->items().at(2)->isEnabled(), forward);
+        };
+        buttons(false, false);
+        ASSERT_TRUE(s.web->tapLink("http://page.example/2"));
+        buttons(true, false);
+        s.back();
+        buttons(false, true);
+        s.forward();
+        buttons(true, false);
+    }
 }
 
 // ---- Sliding panel ----

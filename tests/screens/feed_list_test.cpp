@@ -490,6 +490,39 @@ TEST_F(FeedListTest, CellLayoutTable) {
     }
 }
 
+TEST_F(FeedListTest, RowsTakeTheConfiguredColoursAndATouchWhitensThemUntilLifted) {
+    useConfiguration(foundation::Dictionary{{"row_title_red", 255}, {"row_title_green", 0}, {"row_title_blue", 0},
+                                            {"row_desc_red", 0}, {"row_desc_green", 0}, {"row_desc_blue", 255}});
+    storedFeed(1);
+    makeList();
+    setNetwork(false, false);
+    appear();
+    auto cell =
+        std::dynamic_pointer_cast<VarietyTableCell>(list->tableView()->cellForRowAtIndexPath(ui::IndexPath{0, 0}));
+    ASSERT_TRUE(cell);
+    const auto looks = [&](ui::Color headline, ui::Color summary, bool highlighted) {
+        EXPECT_EQ(cell->headlineLabel()->textColor(), headline);
+        EXPECT_EQ(cell->summaryLabel()->textColor(), summary);
+        EXPECT_EQ(cell->contentView()->highlighted(), highlighted);
+        EXPECT_EQ(cell->contentView()->paintBackground(), !highlighted);
+        EXPECT_EQ(cell->isSelected(), highlighted);
+    };
+    const ui::Color white = ui::Color::whiteColor(), red = ui::Color::redColor(), blue = ui::Color::blueColor();
+    const ui::Event event(ui::Event::Type::Touches, 0, {});
+    looks(red, blue, false);
+
+    cell->touchesBegan({}, event);
+    looks(white, white, true);
+    cell->touchesMoved({}, event); // slid off the row
+    looks(red, blue, false);
+
+    cell->touchesBegan({}, event);
+    cell->touchesEnded({}, event);
+    looks(white, white, true); // until the next turn of the loop
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return !cell->isSelected(); }, 10));
+    looks(red, blue, false);
+}
+
 TEST_F(FeedListTest, RowDrawsItsDateAfterTheThumbnailBox) {
     auto store = content::DataStore::defaultStore();
     auto e = store->createObjectOfClass<content::Entry>();

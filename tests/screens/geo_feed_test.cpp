@@ -337,6 +337,29 @@ TEST_F(GeoFeedTest, RegionTable) {
     }
 }
 
+TEST_F(GeoFeedTest, TheMapTakesTheLandscapeFrameAndShowsTheBar) {
+    struct Case {
+        int orientation;
+        bool barHiddenBefore;
+    } cases[] = {{1, true}, {1, false}, {3, false}, {4, false}, {3, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.orientation) + (c.barHiddenBefore ? " hidden bar" : " bar shown"));
+        auto map = EntryMapViewController::create(feedWith({std::pair{1.0, 1.0}}), location::Location(0, 0));
+        auto mapNav = std::make_shared<ui::NavigationController>(map);
+        mapNav->view();
+        mapNav->setNavigationBarHidden(c.barHiddenBefore);
+        ui::Application::sharedApplication().setStatusBarOrientation(c.orientation);
+        mapNav->beginAppearance(true, false);
+        mapNav->endAppearance(false);
+        ASSERT_EQ(map->interfaceOrientation(), c.orientation);
+        const bool landscape = c.orientation != 1;
+        EXPECT_EQ(mapNav->isNavigationBarHidden(), c.barHiddenBefore && !landscape);
+        // Showing a hidden bar then fits the map's height below it.
+        if (landscape && !c.barHiddenBefore) EXPECT_EQ(map->view()->frame(), ui::Rect(0, 0, 480, 206));
+        else EXPECT_EQ(map->view()->frame().width() == 480, landscape);
+    }
+}
+
 TEST_F(GeoFeedTest, PinsCalloutsAndSubtitle) {
     auto feed = feedWith({std::pair{1.0, 1.0}, std::pair{2.0, 2.0}});
     auto map = EntryMapViewController::create(feed, location::Location(0, 0));

@@ -155,6 +155,17 @@ TEST_F(PhotoAlbumTest, CachedFeedShowsAtOnceAndAFetchStartsAnyway) {
     EXPECT_TRUE(nav->isNavigationBarHidden());
 }
 
+TEST_F(PhotoAlbumTest, AFetchedFeedFillsTheGridOfAFirstLaunch) {
+    showGrid(); // nothing stored yet
+    EXPECT_FALSE(grid->feedIsLoaded());
+    EXPECT_TRUE(grid->imageButtons().empty());
+    grid->feedServiceDidFetchFeed(nullptr, album(6));
+    EXPECT_TRUE(grid->feedIsLoaded());
+    EXPECT_FALSE(grid->loadingIndicatorView());
+    ASSERT_EQ(grid->imageButtons().size(), 6u);
+    EXPECT_EQ(grid->imageButtons()[5]->superview(), grid->photosScrollView());
+}
+
 TEST_F(PhotoAlbumTest, AnEmptyFeedGivesNoButtons) {
     album(0);
     showGrid();
@@ -299,6 +310,18 @@ TEST_F(PhotoAlbumTest, ADecodeForAReleasedPageIsDropped) {
     viewer->presentImageViews();
     ASSERT_TRUE(settle());
     EXPECT_EQ(pagesWithImages(), (std::vector<int>{3, 4, 5}));
+}
+
+TEST_F(PhotoAlbumTest, RotatingReLaysThePagesAndKeepsTheCurrentOneInView) {
+    auto feed = album(4);
+    showViewer(feed, 2);
+    // The system gives the turned screen its new size before it says the rotation is done.
+    viewer->view()->setFrame(ui::Rect(0, 0, 480, 300));
+    ASSERT_TRUE(viewer->rotateToInterfaceOrientation(3));
+    EXPECT_EQ(viewer->scrollView()->frame().width(), 490);
+    EXPECT_EQ(viewer->scrollView()->contentOffset().x, 2 * 490);
+    EXPECT_EQ(viewer->scrollView()->contentSize(), (ui::Size{4 * 490, 300}));
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(viewer->photoImageViews()[i]->frame(), ui::Rect(i * 490, 0, 480, 300)) << i;
 }
 
 TEST_F(PhotoAlbumTest, ATapTogglesEveryCaptionAndTheBar) {
