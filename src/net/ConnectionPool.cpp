@@ -31,13 +31,22 @@ std::vector<std::shared_ptr<network::HTTPReadStream>> ConnectionPool::takeAllStr
     return streams;
 }
 
-ConnectionRecordPtr ConnectionPool::choose(const ConnectionRecordPtr& remembered, const std::string& scheme,
-                                           const std::string& host, int port,
+namespace {
+// Whether a request other than `requestID` sends over the record now.
+bool heldByAnother(const ConnectionRecord& record, unsigned long long requestID) {
+    return record.request && *record.request != requestID;
+}
+} // namespace
+
+ConnectionRecordPtr ConnectionPool::choose(const ConnectionRecordPtr& remembered, unsigned long long requestID,
+                                           const std::string& scheme, const std::string& host, int port,
                                            std::shared_ptr<network::HTTPReadStream>* previousStream) {
     std::lock_guard lock(connectionsLock_);
     auto sameServer = [&](const ConnectionRecord& r) { return r.host == host && r.scheme == scheme && r.port == port; };
     ConnectionRecordPtr record;
-    if (remembered && sameServer(*remembered)) {
+    // A record this request left idle (waiting for credentials, say) may have been taken by
+    // another meanwhile: starting on it would close that request's stream under it.
+    if (remembered && sameServer(*remembered) && !heldByAnother(*remembered, requestID)) {
         if (remembered->expires && *remembered->expires < Date::now()) std::erase(records_, remembered);
         else record = remembered;
     }
@@ -54,19 +63,22 @@ ConnectionRecordPtr ConnectionPool::choose(const ConnectionRecordPtr& remembered
         record->scheme = scheme;
         records_.push_back(record);
     }
+    record->request = requestID;
     return record;
 }
 
-void ConnectionPool::release(const ConnectionRecordPtr& record, Date expires) {
+void ConnectionPool::release(const ConnectionRecordPtr& record, unsigned long long requestID, Date expires) {
     if (!record) return;
     std::lock_guard lock(connectionsLock_);
+    if (heldByAnother(*record, requestID)) return;
     record->request.reset();
     record->expires = expires;
 }
 
-void ConnectionPool::remove(const ConnectionRecordPtr& record) {
+void ConnectionPool::remove(const ConnectionRecordPtr& record, unsigned long long requestID) {
     if (!record) return;
     std::lock_guard lock(connectionsLock_);
+    if (heldByAnother(*record, requestID)) return;
     record->request.reset();
     std::erase(records_, record);
 }

@@ -40,17 +40,20 @@ public:
     // Closes and forgets every idle record whose time has come.
     void expire();
 
-    // The record a request for (scheme, host, port) sends over: the one it `remembered` from an
-    // earlier run (before a redirect, say) while that is for the same server and not expired;
-    // else the last idle record for the server; else a new one. The stream last opened on a
-    // reused record comes back in `previousStream`, to be closed once the new one is open.
-    ConnectionRecordPtr choose(const ConnectionRecordPtr& remembered, const std::string& scheme,
-                               const std::string& host, int port,
+    // The record request `requestID` sends over for (scheme, host, port), now held by it: the one
+    // it `remembered` from an earlier run (before a redirect, say) while that is for the same
+    // server, not expired and not held by another request; else the last idle record for the
+    // server; else a new one. The stream last opened on a reused record comes back in
+    // `previousStream`, to be closed once the new one is open.
+    ConnectionRecordPtr choose(const ConnectionRecordPtr& remembered, unsigned long long requestID,
+                               const std::string& scheme, const std::string& host, int port,
                                std::shared_ptr<network::HTTPReadStream>* previousStream);
-    // The record is idle again, open until `expires`.
-    void release(const ConnectionRecordPtr& record, foundation::Date expires);
-    // The record's connection can carry nothing more: it leaves the pool.
-    void remove(const ConnectionRecordPtr& record);
+    // Request `requestID` is done with the record: idle again, open until `expires`. A record
+    // another request took meanwhile stays as that request has it.
+    void release(const ConnectionRecordPtr& record, unsigned long long requestID, foundation::Date expires);
+    // The record's connection can carry nothing more for request `requestID`: it leaves the pool,
+    // unless another request took it meanwhile (then the connection is that request's to judge).
+    void remove(const ConnectionRecordPtr& record, unsigned long long requestID);
 
     // Forgets every record and hands back their streams, to be closed on the thread they run on
     // (the network thread, as it stops).

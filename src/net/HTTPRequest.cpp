@@ -634,7 +634,7 @@ void HTTPRequest::failWithError(const Error& theError) {
     stopProxyScript();
     if (theError.code != kAuthenticationErrorType && theError.code != kTooMuchRedirectionErrorType) {
         std::lock_guard lock(connectionsLock());
-        ConnectionPool::shared().remove(connectionInfo_);
+        ConnectionPool::shared().remove(connectionInfo_, requestID_);
         destroyReadStream();
     }
     if (connectionCanBeReused_ && connectionInfo_) {
@@ -923,9 +923,8 @@ std::shared_ptr<HTTPReadStream> HTTPRequest::attachToPersistentConnection() {
     }
     if (!shouldAttemptPersistentConnection_) return nullptr;
     std::shared_ptr<HTTPReadStream> previous;
-    connectionInfo_ = pool.choose(connectionInfo_, scheme, host, url_->port().value_or(0), &previous);
     if (!requestID_) requestID_ = pool.nextRequestID();
-    connectionInfo_->request = requestID_;
+    connectionInfo_ = pool.choose(connectionInfo_, requestID_, scheme, host, url_->port().value_or(0), &previous);
     connectionInfo_->stream = readStream_;
     readStream_->setAttemptPersistentConnection(true);
     readStream_->setStreamID(connectionInfo_->id);
@@ -1128,10 +1127,14 @@ bool HTTPRequest::pastTotalDeadline() const {
 }
 
 bool HTTPRequest::shouldTimeOut() const {
-    if (!readStreamIsScheduled() || !lastActivityTime_) return false;
+    // A transferring request whose stream was closed under it (or that has none) hears no more
+    // events: only the idle clock can end it, and no upload buffer can hide progress from it.
+    const bool running = readStreamIsScheduled();
+    const bool stranded = !running && state() == RequestState::Transferring;
+    if ((!running && !stranded) || !lastActivityTime_) return false;
     double idle = Date::now().timeIntervalSince(*lastActivityTime_);
     if (timeOutSeconds_ <= 0 || idle <= timeOutSeconds_) return false;
-    if (postLength_ == 0) return true;
+    if (stranded || postLength_ == 0) return true;
     if (uploadBufferSize_ && totalBytesSent_ > uploadBufferSize_) return true;
     return idle > timeOutSeconds_ * 1.5;
 }
@@ -1189,7 +1192,7 @@ void HTTPRequest::retryUsingNewConnection() {
     if (retryCount_ != 0) return;
     {
         std::lock_guard lock(connectionsLock());
-        ConnectionPool::shared().remove(connectionInfo_);
+        ConnectionPool::shared().remove(connectionInfo_, requestID_);
         connectionInfo_.reset();
     }
     ++retryCount_;
@@ -1268,7 +1271,7 @@ void HTTPRequest::readResponseHeaders() {
     if (downloadCache_ && cachePolicy_ == kCachePolicyRevalidate && useDataFromCache()) {
         // The rest of this reply is never read, so its connection cannot carry another request.
         connectionCanBeReused_ = false;
-        ConnectionPool::shared().remove(connectionInfo_);
+        ConnectionPool::shared().remove(connectionInfo_, requestID_);
         destroyReadStream();
         return;
     }
@@ -1519,7 +1522,8 @@ void HTTPRequest::handleStreamComplete() {
     {
         std::lock_guard lock(connectionsLock());
         if (!connectionCanBeReused_) unscheduleReadStream();
-        ConnectionPool::shared().release(connectionInfo_, Date::now().addingSeconds(persistentConnectionTimeoutSeconds_));
+        ConnectionPool::shared().release(connectionInfo_, requestID_,
+                                         Date::now().addingSeconds(persistentConnectionTimeoutSeconds_));
     }
     if (!authenticationNeeded_) destroyReadStream();
     if (authenticationNeeded_) {

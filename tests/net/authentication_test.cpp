@@ -531,16 +531,21 @@ TEST_F(AuthenticationTest, CredentialsTypedIntoTheDialogRetryEveryWaitingRequest
     LoopbackHTTPServer server(basicServer);
     auto d = std::make_shared<RecordingDelegate>();
     std::vector<HTTPRequestPtr> requests;
-    for (const char* path : {"/x", "/y"}) {
+    auto start = [&](const char* path) {
         auto r = HTTPRequest::requestWithURL(server.url(path));
         r->setShouldPresentAuthenticationDialog(true);
         r->setDelegate(d);
         r->startAsynchronous();
         requests.push_back(r);
-    }
+    };
+    // The second request starts once the first waits for its dialog: it takes the connection the
+    // first left idle, and both come back to that connection when the credentials are typed.
+    start("/x");
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([] { return AuthenticationDialog::sharedDialog() != nullptr; }, 20));
+    start("/y");
     ASSERT_TRUE(foundation::RunLoop::main().runUntil(
-        [&] { return AuthenticationDialog::sharedDialog() && AuthenticationDialog::requestsNeedingAuthentication().size() == 1; },
-        20));
+        [&] { return AuthenticationDialog::requestsNeedingAuthentication().size() == 1; }, 20));
+    ASSERT_EQ(requests[1]->connectionID(), requests[0]->connectionID());
     auto dialog = AuthenticationDialog::sharedDialog();
     dialog->usernameField()->typeText("user");
     dialog->passwordField()->typeText("pass");
@@ -548,6 +553,7 @@ TEST_F(AuthenticationTest, CredentialsTypedIntoTheDialogRetryEveryWaitingRequest
     ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return d->count("finished") + d->count("failed") == 2; }, 20));
     EXPECT_EQ(d->count("finished"), 2);
     EXPECT_FALSE(AuthenticationDialog::sharedDialog());
+    EXPECT_EQ(bodyText(*requests[0]), "secret /x");
     EXPECT_EQ(bodyText(*requests[1]), "secret /y");
     window.reset();
     ui::Application::sharedApplication().reset();

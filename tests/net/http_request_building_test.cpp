@@ -3,6 +3,7 @@
 
 #include "platform/network/HTTPCookie.h"
 #include "platform/network/HTTPReadStream.h"
+#include "src/net/ConnectionPool.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -228,6 +229,35 @@ TEST(HTTPRequestConnections, SameServerReusesTheIdleRecord) {
     auto seen = server.receivedRequests();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[1].indexOnConnection, 2);
+}
+
+// A request that left its record idle (to wait for credentials, say) and comes back to it after
+// another took it gets a record of its own; what it does with the one it remembers (let it go,
+// throw it out) leaves the other's hold alone.
+TEST(HTTPRequestConnections, ARecordAnotherRequestHoldsIsNeverHandedOut) {
+    auto& pool = ConnectionPool::shared();
+    const std::string scheme = "http", host = "127.0.0.1";
+    const int port = 9; // no server: the records are never sent over
+    const auto x = pool.nextRequestID(), y = pool.nextRequestID();
+    const auto later = foundation::Date::now().addingSeconds(60);
+    auto shared = pool.choose(nullptr, x, scheme, host, port, nullptr);
+    EXPECT_EQ(pool.choose(shared, x, scheme, host, port, nullptr)->id, shared->id) << "its own record, still held";
+    pool.release(shared, x, later);
+    ASSERT_EQ(pool.choose(nullptr, y, scheme, host, port, nullptr)->id, shared->id);
+
+    auto own = pool.choose(shared, x, scheme, host, port, nullptr);
+    EXPECT_NE(own->id, shared->id);
+    EXPECT_EQ(own->request, x);
+    pool.release(shared, x, later);
+    pool.remove(shared, x);
+    EXPECT_EQ(shared->request, y);
+    pool.release(own, x, later);
+    EXPECT_EQ(pool.choose(nullptr, x, scheme, host, port, nullptr)->id, own->id) << "the idle one, not the held one";
+
+    pool.release(shared, y, later);
+    EXPECT_EQ(pool.choose(shared, y, scheme, host, port, nullptr)->id, shared->id) << "idle again, so free to take";
+    pool.remove(shared, y);
+    pool.remove(own, x);
 }
 
 TEST(HTTPRequestConnections, NoPersistentConnectionWhenNotAsked) {

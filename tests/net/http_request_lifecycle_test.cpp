@@ -1,7 +1,9 @@
 // Life cycle: outcomes, the class-wide queue, threads, the activity flag.
 #include "tests/net/http_support.h"
 
+#include "platform/network/HTTPReadStream.h"
 #include "platform/ui/Application.h"
+#include "src/net/ConnectionPool.h"
 
 #include <algorithm>
 #include <thread>
@@ -173,6 +175,35 @@ TEST(HTTPRequestLifecycle, ABodyGetsHalfTheTimeOutAgainFromASilentPeer) {
             }
             ASSERT_TRUE(waitFor(*d)) << "a request that sent a body never timed out";
         }
+        ASSERT_EQ(d->errors.size(), 1u);
+        EXPECT_EQ(d->errors[0].code, kRequestTimedOutErrorType);
+    }
+}
+
+// A running request whose stream is closed under it hears nothing more from it: its idle
+// time-out still ends it, the upload's grace included.
+TEST(HTTPRequestLifecycle, AStreamClosedUnderARequestTimesOut) {
+    HTTPServerReply silent;
+    silent.silent = true;
+    LoopbackHTTPServer server([&](const HTTPServerRequest&) { return silent; });
+    struct RealClockAfterwards {
+        ~RealClockAfterwards() { foundation::Clock::useReal(); }
+    } restore;
+    foundation::Clock::useVirtual(foundation::Clock::now());
+    for (const std::string body : {"", "a body"}) {
+        SCOPED_TRACE(body);
+        const int before = server.requestCount();
+        auto d = std::make_shared<RecordingDelegate>();
+        auto r = HTTPRequest::requestWithURL(server.url("/silent"));
+        r->setDelegate(d);
+        r->setTimeOutSeconds(10);
+        if (!body.empty()) r->appendPostData(foundation::dataFromString(body));
+        r->startAsynchronous();
+        ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return server.requestCount() > before; }, 20));
+        for (auto& stream : ConnectionPool::shared().takeAllStreams()) stream->close();
+        // Past the time-out, short of the half again a body is given while its stream runs.
+        foundation::Clock::advance(11);
+        ASSERT_TRUE(waitFor(*d)) << "the request hung on its closed stream";
         ASSERT_EQ(d->errors.size(), 1u);
         EXPECT_EQ(d->errors[0].code, kRequestTimedOutErrorType);
     }
