@@ -231,6 +231,28 @@ TEST(HTTPRequestConnections, SameServerReusesTheIdleRecord) {
     EXPECT_EQ(seen[1].indexOnConnection, 2);
 }
 
+// An idle connection is reused only while the server's keep-alive lasts; after that the next
+// request opens a fresh one.
+TEST(HTTPRequestConnections, AnIdleConnectionExpiresWithTheServersKeepAlive) {
+    LoopbackHTTPServer server([](const auto&) { return HTTPServerReply::ok("r").with("Keep-Alive", "timeout=5, max=100"); });
+    struct RealClockAfterwards {
+        ~RealClockAfterwards() { foundation::Clock::useReal(); }
+    } restore;
+    foundation::Clock::useVirtual(foundation::Clock::now());
+    auto get = [&](const char* path) {
+        auto r = HTTPRequest::requestWithURL(server.url(path));
+        r->startSynchronous();
+        EXPECT_FALSE(r->error());
+        return r->connectionID();
+    };
+    const long long first = get("/1");
+    foundation::Clock::advance(4);
+    EXPECT_EQ(get("/2"), first) << "within the keep-alive";
+    foundation::Clock::advance(6);
+    EXPECT_NE(get("/3"), first) << "past the keep-alive";
+    EXPECT_EQ(server.connectionCount(), 2);
+}
+
 // A request that left its record idle (to wait for credentials, say) and comes back to it after
 // another took it gets a record of its own; what it does with the one it remembers (let it go,
 // throw it out) leaves the other's hold alone.
