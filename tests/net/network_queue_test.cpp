@@ -148,6 +148,27 @@ TEST(NetworkQueue, AccurateProgressPutsHeadRequestsAheadOfSuspendedGets) {
     EXPECT_EQ(owner->startedCount, 3) << "HEAD requests report through their main request";
 }
 
+// The queue's progress bars add up its requests: each of two posts counts half of each bar.
+TEST(NetworkQueue, ProgressDelegatesShowTheSumOverEveryRequest) {
+    LoopbackHTTPServer server([](const HTTPServerRequest& r) { return HTTPServerReply::ok("body of " + r.target); });
+    auto queue = NetworkQueue::queue();
+    queue->setMaxConcurrentOperationCount(1);
+    auto owner = attachOwner(queue);
+    auto download = std::make_shared<net::testing::RecordingDelegate>();
+    auto upload = std::make_shared<net::testing::RecordingDelegate>();
+    queue->setDownloadProgressDelegate(download);
+    queue->setUploadProgressDelegate(upload);
+    for (const char* path : {"/first", "/second"}) {
+        auto r = HTTPRequest::requestWithURL(server.url(path));
+        r->appendPostData(foundation::dataFromString(path));
+        queue->addOperation(r);
+    }
+    queue->go();
+    ASSERT_TRUE(pumpUntil([&] { return owner->queueFinishedCount == 1; }));
+    EXPECT_EQ(download->progress, (std::vector<float>{0.0f, 0.5f, 1.0f}));
+    EXPECT_EQ(upload->progress, (std::vector<float>{0.0f, 0.5f, 1.0f}));
+}
+
 TEST(NetworkQueue, ResetLeavesItSuspendedAndUnconfigured) {
     LoopbackHTTPServer server([](const HTTPServerRequest&) { return HTTPServerReply::ok("x"); });
     auto queue = NetworkQueue::queue();
