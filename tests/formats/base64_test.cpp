@@ -89,6 +89,15 @@ TEST(Base64Test, WrapsWithCrLfAfterEvery72Characters) {
     EXPECT_EQ(wrapped200.size(), EstimateBas64EncodedDataSize(200));
     EXPECT_EQ(wrapped200.substr(146, 2), "\r\n");
     EXPECT_EQ(Base64Additions::decodeBase64ForString(wrapped200), run(200));
+
+    // A last group of one or two bytes that fills its line ends that line too.
+    for (std::size_t n : {52u, 53u, 106u, 107u}) {
+        SCOPED_TRACE(n);
+        std::string wrapped = Base64Additions::encodeWrappedBase64ForData(run(n));
+        EXPECT_EQ(wrapped.size(), EstimateBas64EncodedDataSize(n));
+        EXPECT_EQ(wrapped.substr(wrapped.size() - 2), "\r\n");
+        EXPECT_EQ(Base64Additions::decodeBase64ForString(wrapped), run(n));
+    }
 }
 
 TEST(Base64Test, FunctionLayerReportsTheEstimateAndRefusesSmallBuffers) {
