@@ -804,7 +804,8 @@ TEST_F(FeedParserTest, EncodingTable) {
 
     const std::vector<Case> cases = {
         {"utf-8 in single quotes", "<?xml version='1.0' encoding='utf-8'?>" + body + "caf\xC3\xA9" + end, "UTF-8", "café"},
-        {"Iso-8859-1", "<?xml version=\"1.0\" encoding=\"Iso-8859-1\"?>" + body + "caf\xE9" + end, "ISO-8859-1", "café"},
+        {"Iso-8859-1 on bytes that are also UTF-8", "<?xml version=\"1.0\" encoding=\"Iso-8859-1\"?>" + body +
+         "caf\xC3\xA9" + end, "ISO-8859-1", "caf\xC3\x83\xC2\xA9"},
         {"WINDOWS-1256", "<?xml version=\"1.0\" encoding=\"WINDOWS-1256\"?>" + body + "\xC7\xE1" + end, "windows-1256",
          "\xD8\xA7\xD9\x84"},
         {"undeclared Latin-1", body + "caf\xE9" + end, "ISO-8859-1", "café"},
