@@ -412,6 +412,26 @@ TEST_F(Broadcasting, WhatAnAcknowledgementChanges) {
     EXPECT_EQ(MMBroadcaster::broadcastURL(), server_->url());
 }
 
+TEST_F(Broadcasting, AcknowledgedAdEventsLeaveTheQueueAndGoUpOnce) {
+    startWithEarlierEvents(1);
+    MirabelTrackedEvent viewed;
+    viewed.eventType = "MMAdViewed";
+    viewed.adID = "ad-1";
+    viewed.timestamp = Date{kStart - 500};
+    viewed.runID = 7;
+    viewed.connStatus = "WiFiConnected";
+    ASSERT_TRUE(queue().insertTrackedEventToQueue(viewed));
+    server_->script(R"({"reply": "ack"})");
+    broadcaster()->sendEventsSynchronously(*queue().retrieveQueuedEventsExcludeCurrentRun(true));
+    auto uploads = server_->uploads();
+    ASSERT_EQ(uploads.size(), 1u);
+    const Value& run = uploads[0]["broadcast"]["runs"].at(0);
+    ASSERT_TRUE(run["adEvents"].array());
+    EXPECT_EQ(run["adEvents"].at(0)["eventID"].stringValue(), std::to_string(viewed.eventID)) << "went up as an ad event";
+    EXPECT_EQ(unconfirmed().count(std::to_string(viewed.eventID)), 0u);
+    EXPECT_TRUE(queue().retrieveQueuedEventsExcludeCurrentRun(true)->empty()) << "nothing of it for the next upload";
+}
+
 TEST_F(Broadcasting, WhatAReplyMayNotStore) {
     auto events = startWithEarlierEvents(1);
     server_->script(R"({"reply": "ack", "fields": {"broadcastURL": "file:///etc/passwd", "clientToken": "CT\r\nx: y",
