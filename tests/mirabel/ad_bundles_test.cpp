@@ -4,7 +4,7 @@
 // property lists.
 #include "platform/foundation/Locale.h"
 #include "platform/foundation/Text.h"
-#include "tests/mirabel/ad_fixture.h"
+#include "tests/mirabel/ad_page_fixture.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -155,6 +155,7 @@ void sparseFolder(const std::string& folder, std::uint64_t bytes) {
 TEST_F(Bundles, TheCacheMakesRoomFromStrayFoldersThenItsOldestAds) {
     using Database = mirabel::MMCachedAdDatabase;
     constexpr std::uint64_t kMiB = 1024 * 1024;
+    ASSERT_TRUE(adDB()->deleteAllAds()); // the fixture's ad has no folder
     auto expand = [this](const std::string& id, int mebibytes) {
         auto loader = mirabel::MMCachedAdLoader::create();
         loader->setAdID(id);
@@ -163,6 +164,11 @@ TEST_F(Bundles, TheCacheMakesRoomFromStrayFoldersThenItsOldestAds) {
                 R"({"folder": ")" + id + R"(", "entries": [{"name": "filler", "zeros": )" +
                     std::to_string(mebibytes * kMiB) + "}]}"));
         loader->processDownloadedAdBundle();
+    };
+    auto expectWithinBound = [this](const std::vector<std::string>& kept) {
+        EXPECT_EQ(folderNames(adCache()), kept);
+        EXPECT_EQ(listedAds(), kept) << "every folder with its row, every row with its folder";
+        EXPECT_LE(MirabelZip::footprint(adCache()), Database::kMaximumCacheBytes);
     };
     // Seconds since 1970, as bundles give them.
     auto fetched = [](int hoursAgo) {
@@ -175,39 +181,29 @@ TEST_F(Bundles, TheCacheMakesRoomFromStrayFoldersThenItsOldestAds) {
     for (const char* name : {"old", "middle", "new", "stray"}) sparseFolder(adCache() + "/" + name, 80 * kMiB);
     EXPECT_GT(MirabelZip::footprint(adCache()), Database::kMaximumCacheBytes);
 
-    // A bundle of 40 MiB: the stray folder goes first, then the oldest ad with its row.
+    // A bundle of 40 MiB: the stray folder goes first, then the oldest ad with its row, and no more.
     expand("fresh", 40);
-    EXPECT_EQ(folderNames(adCache()), (std::vector<std::string>{"fresh", "middle", "new"}));
-    EXPECT_FALSE(adDB()->haveAdWithID("old"));
-    EXPECT_TRUE(adDB()->haveAdWithID("fresh"));
-    EXPECT_LE(MirabelZip::footprint(adCache()), Database::kMaximumCacheBytes);
+    expectWithinBound({"fresh", "middle", "new"});
 
-    // A new version of an ad never pushes out the ad's own folder: the oldest other one goes.
-    expand("middle", 60);
-    EXPECT_EQ(folderNames(adCache()), (std::vector<std::string>{"fresh", "middle"}));
-    EXPECT_FALSE(adDB()->haveAdWithID("new"));
-    EXPECT_EQ(std::filesystem::file_size(adCache() + "/middle/filler"), 60 * kMiB);
-    EXPECT_LE(MirabelZip::footprint(adCache()), Database::kMaximumCacheBytes);
+    // A new version of an ad takes the place of its old folder: 90 MiB for 80 fit, nothing goes.
+    expand("middle", 90);
+    expectWithinBound({"fresh", "middle", "new"});
+    EXPECT_EQ(std::filesystem::file_size(adCache() + "/middle/filler"), 90 * kMiB);
 
-    // A bundle that does not fit beside what cannot go is refused: the ad keeps what it had.
-    sparseFolder(adCache() + "/middle", 200 * kMiB);
-    foundation::LogCapture log;
-    expand("middle", 60);
-    EXPECT_TRUE(log.contains("refused the ad middle: its bundle does not fit in the ad cache's 248 MiB")) << log.text();
-    EXPECT_EQ(std::filesystem::file_size(adCache() + "/middle/filler"), 200 * kMiB);
-    EXPECT_TRUE(adDB()->haveAdWithID("middle"));
+    // Another of 60 MiB needs one more ad's room: the oldest goes, the one fetched two hours ago.
+    expand("newer", 60);
+    expectWithinBound({"fresh", "middle", "newer"});
     for (const auto& name : filesBelow(home_ + "/Library/Mirabel"))
         EXPECT_EQ(name.find(".MMStaging"), std::string::npos) << "the staging folder goes: " << name;
 
-    // A cache an earlier version filled is brought within the bound when the ad server starts.
+    // A cache an earlier version filled is brought within the bound when the ad server starts,
+    // from its oldest ads.
     storeAd("earlier-2", fetched(5));
     storeAd("earlier-1", fetched(6));
     for (const char* name : {"earlier-1", "earlier-2"}) sparseFolder(adCache() + "/" + name, 100 * kMiB);
     startAsTheApplicationDoes();
     MirabelAdServer::sharedServer()->houseKeeping();
-    EXPECT_EQ(folderNames(adCache()), std::vector<std::string>{"middle"});
-    EXPECT_FALSE(adDB()->haveAdWithID("earlier-1"));
-    EXPECT_FALSE(adDB()->haveAdWithID("earlier-2"));
+    expectWithinBound({"fresh", "middle", "newer"});
 }
 
 TEST_F(Bundles, AReplacedBundleReplacesTheWholeFolder) {
@@ -638,12 +634,13 @@ TEST_F(CloseButtons, TheCacheKeepsWithinItsBoundFromItsOldestButtons) {
     EXPECT_EQ(listedCloseButtons(), folderNames(buttonCache()));
     EXPECT_LE(MirabelZip::footprint(buttonCache()), Buttons::kMaximumCacheBytes);
 
-    // One larger than the whole cache is refused, and nothing of it is recorded.
+    // One larger than the whole cache is refused, and nothing of it is recorded: the two stay.
     foundation::LogCapture log;
     EXPECT_FALSE(loadButton("Huge", "{}", 9 * kMiB));
     EXPECT_TRUE(log.contains("refused the close button Huge: its bundle does not fit in the close-button cache's "
                              "8 MiB beside the close buttons it keeps"))
         << log.text();
+    EXPECT_EQ(folderNames(buttonCache()), (std::vector<std::string>{"New", "Newest"}));
     EXPECT_EQ(listedCloseButtons(), folderNames(buttonCache()));
     EXPECT_LE(MirabelZip::footprint(buttonCache()), Buttons::kMaximumCacheBytes);
     for (const auto& name : filesBelow(home_ + "/Library/Mirabel"))
@@ -670,6 +667,164 @@ TEST_F(CloseButtons, RecordFromDictionary) {
     EXPECT_EQ(mirabel::MMCachedCloseButton::dateFromObject(Value(1700000001), std::nullopt)->unix(), 1700000000.0);
     EXPECT_FALSE(mirabel::MMCachedCloseButton::dateFromObject(Value("2024-01-02 10:00:00"), std::nullopt));
     EXPECT_EQ(mirabel::MMCachedCloseButton::dateFromObject(Value(Dictionary{}), foundation::Date{3}), foundation::Date{3});
+}
+
+// ---- Room in the caches ------------------------------------------------------------------------------
+
+// Both caches near their bounds: ads "a", "b", "c" of 80 MiB (fetched 6, 5 and 4 hours ago), close
+// buttons "X" and "Y" of 3 MiB, each folder with its row.
+class CacheRoom : public AdPageTest {
+protected:
+    static constexpr std::uint64_t kMiB = 1024 * 1024;
+
+    void SetUp() override {
+        AdPageTest::SetUp();
+        std::filesystem::create_directories(root_ + "/zips");
+    }
+
+    void fill(const std::string& shown = "") {
+        int hoursAgo = 6;
+        for (const std::string id : {"a", "b", "c"}) {
+            Dictionary keys{{"fetchDate", Value(foundation::Date::now().unix() - 3600.0 * hoursAgo--)},
+                            {"adSlotType", Value(5)}};
+            if (id == shown) {
+                keys = Dictionary{{"fetchDate", keys["fetchDate"]}, {"closeButtonLibID", Value("X")}};
+                htmlAd(id, keys);
+            } else {
+                storeAd(id, keys);
+            }
+            sparseFolder(adCache() + "/" + id, 80 * kMiB);
+        }
+        if (!shown.empty()) writeFile(adCache() + "/" + shown + "/index.html", "<p>shown</p>");
+        for (const char* name : {"X", "Y"}) {
+            mirabel::MMCachedCloseButton button;
+            button.closebuttonName = name;
+            ASSERT_TRUE(buttonDB()->insertCachedCloseButton(button));
+            sparseFolder(buttonCache() + "/" + name, 3 * kMiB);
+        }
+    }
+
+    std::string zip(const std::string& layout) {
+        const std::string path = root_ + "/zips/" + std::to_string(++zips_) + ".zip";
+        makeZip(path, layout);
+        return path;
+    }
+    void expandAd(const std::string& id, const std::string& layout) {
+        auto loader = mirabel::MMCachedAdLoader::create();
+        loader->setAdID(id);
+        loader->setFilePathForTesting(zip(layout));
+        loader->processDownloadedAdBundle();
+    }
+    void expandButton(const std::string& name, const std::string& layout) {
+        auto loader = mirabel::MMCachedCloseButtonLoader::create();
+        loader->setClosebuttonName(name);
+        loader->setFilePathForTesting(zip(layout));
+        loader->processDownloadedCloseButtonBundle();
+    }
+    // A bundle of the folder holding a file of `mebibytes` zeros (last), after the entries given.
+    static std::string bundle(const std::string& folder, int mebibytes, const std::string& entries = "",
+                              const std::string& more = "") {
+        return R"({"folder": ")" + folder + R"(", "entries": [)" + entries + R"({"name": "filler", "zeros": )" +
+               std::to_string(mebibytes * kMiB) + "}]" + more + "}";
+    }
+    static std::string buttonBundle(const std::string& name, int mebibytes, const std::string& more = "") {
+        return bundle(name, mebibytes, R"({"name": ")" + name + R"(.plist", "plist": {"horizonalWidth": 30}}, )", more);
+    }
+
+    void expectRowsMatchFolders() {
+        EXPECT_EQ(listedAds(), folderNames(adCache()));
+        EXPECT_EQ(listedCloseButtons(), folderNames(buttonCache()));
+        for (const auto& name : filesBelow(home_ + "/Library/Mirabel"))
+            EXPECT_EQ(name.find(".MMStaging"), std::string::npos) << "the staging folder goes: " << name;
+    }
+
+    int zips_ = 0;
+};
+
+TEST_F(CacheRoom, RefusedBundlesAndButtonsLeaveEveryFolderAndRowAsTheyWere) {
+    fill();
+    // Each needs more room than the cache has free, so that anything taken before it is refused
+    // would show.
+    struct Case {
+        const char* what;
+        bool button;
+        std::string layout;
+        std::uint64_t unzipLimit; // 0: the usual
+    } cases[] = {
+        {"an ad over the unzip limit", false, bundle("incoming", 21), 20 * kMiB},
+        {"a damaged ad", false, bundle("incoming", 40, "", R"(, "badcrc": true)"), 0},
+        {"a misnamed ad", false, bundle("other", 40), 0},
+        {"an ad bigger than the cache", false, bundle("incoming", 249), 300 * kMiB},
+        {"a close button over the unzip limit", true, buttonBundle("Incoming", 5), 4 * kMiB},
+        {"a damaged close button", true, buttonBundle("Incoming", 4, R"(, "badcrc": true)"), 0},
+        {"a misnamed close button", true, buttonBundle("Other", 4), 0},
+        {"a close button without its property list", true, bundle("Incoming", 4), 0},
+        {"a close button bigger than the cache", true, buttonBundle("Incoming", 9), 0},
+    };
+    const auto ads = filesBelow(adCache()), buttons = filesBelow(buttonCache());
+    const auto adRows = listedAds(), buttonRows = listedCloseButtons();
+    ASSERT_EQ(adRows, (std::vector<std::string>{"a", "b", "c"}));
+    ASSERT_EQ(buttonRows, (std::vector<std::string>{"X", "Y"}));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        mirabel::MirabelZip::Limits limits;
+        if (c.unzipLimit) limits.maxTotalBytes = c.unzipLimit;
+        mirabel::MirabelZip::setLimits(limits);
+        if (c.button) expandButton("Incoming", c.layout);
+        else expandAd("incoming", c.layout);
+        mirabel::MirabelZip::setLimits({});
+        EXPECT_EQ(filesBelow(adCache()), ads);
+        EXPECT_EQ(filesBelow(buttonCache()), buttons);
+        EXPECT_EQ(listedAds(), adRows);
+        EXPECT_EQ(listedCloseButtons(), buttonRows);
+        expectRowsMatchFolders();
+    }
+}
+
+TEST_F(CacheRoom, AnAdOnScreenAndItsCloseButtonSurviveABundleThatNeedsTheirRoom) {
+    fill("a");
+    auto view = shownAd();
+    ASSERT_TRUE(view->adVC() && view->adVC()->ad());
+    ASSERT_EQ(view->adVC()->ad()->adID, "a") << "the oldest ad, and its button the oldest button";
+
+    // 40 MiB more needs one ad's room: the oldest but the one on screen goes.
+    expandAd("incoming", bundle("incoming", 40));
+    EXPECT_EQ(folderNames(adCache()), (std::vector<std::string>{"a", "c", "incoming"}));
+    EXPECT_TRUE(std::filesystem::exists(adCache() + "/a/index.html"));
+    // A button of 3 MiB needs one button's room: not the one the ad on screen names.
+    expandButton("Incoming", buttonBundle("Incoming", 3));
+    EXPECT_EQ(folderNames(buttonCache()), (std::vector<std::string>{"Incoming", "X"}));
+    expectRowsMatchFolders();
+
+    // One that fits only in the room of the button on screen is refused, and nothing goes.
+    expandButton("Wide", buttonBundle("Wide", 6));
+    EXPECT_EQ(folderNames(buttonCache()), (std::vector<std::string>{"Incoming", "X"}));
+    expectRowsMatchFolders();
+
+    // Once the view has gone, its ad may make room like any other.
+    view->removeFromSuperview();
+    view.reset();
+    expandAd("later", bundle("later", 80));
+    EXPECT_EQ(folderNames(adCache()), (std::vector<std::string>{"c", "incoming", "later"}));
+    expectRowsMatchFolders();
+}
+
+TEST_F(CacheRoom, WithoutItsDatabaseACacheTakesNothing) {
+    // Each database file is a folder: neither database opens.
+    mirabel::MirabelAdServer::resetForTesting();
+    for (const auto& file : {adCache() + "/MMAdCache.sql", buttonCache() + "/MMCloseButtonCache.sql"}) {
+        std::filesystem::remove_all(file);
+        std::filesystem::create_directories(file);
+    }
+    ASSERT_FALSE(adDB());
+    ASSERT_FALSE(buttonDB());
+    foundation::LogCapture log;
+    expandAd("incoming", bundle("incoming", 1));
+    expandButton("Incoming", buttonBundle("Incoming", 1));
+    EXPECT_EQ(filesBelow(adCache()), std::vector<std::string>{"MMAdCache.sql"});
+    EXPECT_EQ(filesBelow(buttonCache()), std::vector<std::string>{"MMCloseButtonCache.sql"});
+    EXPECT_TRUE(log.contains("not caching the ad incoming: the ad database cannot be opened")) << log.text();
+    EXPECT_TRUE(log.contains("not caching the close button Incoming: the close-button database cannot be opened"));
 }
 
 } // namespace

@@ -85,6 +85,15 @@ protected:
         return names;
     }
 
+    // The ids of the ads the database lists, sorted.
+    static std::vector<std::string> listedAds() {
+        std::vector<std::string> ids;
+        const auto ads = adDB()->retrieveAllAds();
+        for (const auto& ad : ads.value_or(mirabel::MMCachedAdList{})) ids.push_back(ad->adID.value_or("?"));
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    }
+
     // The names of the close buttons the database lists, sorted.
     static std::vector<std::string> listedCloseButtons() {
         std::vector<std::string> names;

@@ -398,11 +398,10 @@ TEST_F(AdServerClient, AWaitingDownloadStoppedByTerminationNeverStarts) {
     EXPECT_FALSE(adDB()->haveAdWithID("ad-5"));
 }
 
-TEST_F(AdServerClient, TheCacheKeepsItsNewestAdsWithinItsBound) {
+TEST_F(AdServerClient, TheCacheKeepsTheAdsTheServerListsFirstAndFetchesNoneAgain) {
     using Database = mirabel::MMCachedAdDatabase;
     // Bundles of about 40 KB that expand to 40 MiB each: six fit in the cache's 248 MiB, not seven.
     const std::string filler = std::to_string(40u * 1024 * 1024);
-    std::vector<std::string> announced;
     auto load = [&](const std::vector<std::string>& ids) {
         std::string downloads;
         for (const auto& id : ids) {
@@ -412,52 +411,53 @@ TEST_F(AdServerClient, TheCacheKeepsItsNewestAdsWithinItsBound) {
             downloads += (downloads.empty() ? "" : ", ") + download(id, "{base}/bundles/" + id + ".zip", control(id));
         }
         scriptDownloads(downloads);
-        auto token = foundation::NotificationCenter::defaultCenter().addObserver(
-            mirabel::kMMNewAdDidDownloadNotification, nullptr, [&](const foundation::Notification& n) {
-                announced.push_back(static_cast<const mirabel::MMCachedAd*>(n.object)->adID.value_or("?"));
-            });
         MirabelAdServer::resetForImmediateAdDownload();
         startAndLoad();
-        foundation::NotificationCenter::defaultCenter().removeObserver(token);
     };
-    // The ads the database lists, sorted as folderNames sorts the cache's folders.
-    auto listed = [] {
-        std::vector<std::string> ids;
-        const auto ads = adDB()->retrieveAllAds();
-        for (const auto& ad : ads.value_or(mirabel::MMCachedAdList{})) ids.push_back(ad->adID.value_or("?"));
-        std::sort(ids.begin(), ids.end());
-        return ids;
+    auto nextProcess = [&] {
+        newProcess();
+        MirabelAdServer::resetForTesting();
+        foundation::Clock::advance(60);
+        startAsTheApplicationDoes();
+        server_ = MirabelAdServer::sharedServer();
     };
-    auto sorted = [](std::vector<std::string> names) {
-        std::sort(names.begin(), names.end());
-        return names;
+    auto expectRowsMatchFoldersWithinBound = [this] {
+        EXPECT_EQ(listedAds(), folderNames(adCache()));
+        EXPECT_LE(mirabel::MirabelZip::footprint(adCache()), Database::kMaximumCacheBytes);
+        for (const auto& name : filesBelow(home_ + "/Library/Mirabel"))
+            EXPECT_EQ(name.find(".MMStaging"), std::string::npos) << name;
     };
 
-    // Ten ads in one run: each that lands past the bound pushes out the oldest.
-    load({"a0", "a1", "a2", "a3", "a4", "a5", "a6", "a7", "a8", "a9"});
-    ASSERT_EQ(announced.size(), 10u) << "every ad landed";
-    EXPECT_LE(mirabel::MirabelZip::footprint(adCache()), Database::kMaximumCacheBytes);
-    EXPECT_EQ(folderNames(adCache()), sorted({announced.begin() + 4, announced.end()})) << "the six that landed last";
-    EXPECT_EQ(listed(), folderNames(adCache()));
+    // Ten ads in one list: the six the server lists first stay, in whatever order they landed.
+    const std::vector<std::string> listed{"a0", "a1", "a2", "a3", "a4", "a5", "a6", "a7", "a8", "a9"};
+    const std::vector<std::string> firstSix(listed.begin(), listed.begin() + 6);
+    load(listed);
+    EXPECT_EQ(folderNames(adCache()), firstSix);
+    expectRowsMatchFoldersWithinBound();
+    const int fetched = peer_.countRequests("/bundles/");
+    EXPECT_EQ(fetched, 10);
 
-    // The next run's four ads push out the previous run's four oldest.
-    const std::vector<std::string> lastOfFirstRun(announced.begin() + 8, announced.end());
-    newProcess();
-    MirabelAdServer::resetForTesting();
-    foundation::Clock::advance(60);
-    startAsTheApplicationDoes();
-    server_ = MirabelAdServer::sharedServer();
+    // Later loads of the same list fetch nothing again: the six are held, the four would not fit.
+    for (int process = 0; process < 2; ++process) {
+        nextProcess();
+        ASSERT_TRUE(server_);
+        load(listed);
+        EXPECT_EQ(peer_.countRequests("/bundles/"), fetched);
+        EXPECT_EQ(folderNames(adCache()), firstSix);
+        expectRowsMatchFoldersWithinBound();
+    }
+
+    // A list of four new ads: they take the room of four the server no longer lists.
+    nextProcess();
     ASSERT_TRUE(server_);
-    announced.clear();
     load({"b0", "b1", "b2", "b3"});
-    ASSERT_EQ(announced.size(), 4u);
-    std::vector<std::string> kept = lastOfFirstRun;
-    kept.insert(kept.end(), {"b0", "b1", "b2", "b3"});
-    EXPECT_EQ(folderNames(adCache()), sorted(kept));
-    EXPECT_EQ(listed(), folderNames(adCache()));
-    EXPECT_LE(mirabel::MirabelZip::footprint(adCache()), Database::kMaximumCacheBytes);
-    for (const auto& name : filesBelow(home_ + "/Library/Mirabel"))
-        EXPECT_EQ(name.find(".MMStaging"), std::string::npos) << name;
+    const auto kept = folderNames(adCache());
+    ASSERT_EQ(kept.size(), 6u);
+    for (const char* id : {"b0", "b1", "b2", "b3"}) EXPECT_TRUE(std::binary_search(kept.begin(), kept.end(), id)) << id;
+    EXPECT_EQ(std::count_if(kept.begin(), kept.end(),
+                            [&](const std::string& id) { return std::count(firstSix.begin(), firstSix.end(), id); }),
+              2);
+    expectRowsMatchFoldersWithinBound();
 }
 
 TEST_F(AdServerClient, TheCloseButtonCacheKeepsItsNewestButtonsWithinItsBound) {

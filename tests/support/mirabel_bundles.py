@@ -20,12 +20,14 @@ A LAYOUT is an object:
     "macosx":   true adds "__MACOSX/<folder>/._Info.plist", as archives made on desktops carry.
     "store":    true stores members uncompressed (default: deflated at level 1).
     "truncate": n keeps only the first n bytes of the finished archive (a cut download).
+    "badcrc":   true gives the last member a wrong CRC-32 (a damaged archive that inflates whole).
 """
 
 import io
 import json
 import plistlib
 import stat
+import struct
 import sys
 import zipfile
 
@@ -80,6 +82,10 @@ def make(layout):
             else:
                 archive.writestr(info, entry.get("text", "").encode("utf-8"))
     data = out.getvalue()
+    if layout.get("badcrc") and entries:
+        # The CRC stands in the member's local header and in the central directory.
+        crc = zipfile.ZipFile(io.BytesIO(data)).infolist()[-1].CRC
+        data = data.replace(struct.pack("<I", crc), struct.pack("<I", crc ^ 0xFFFFFFFF))
     if "truncate" in layout:
         data = data[:int(layout["truncate"])]
     return data

@@ -6,6 +6,7 @@
 #include "platform/ui/Image.h"
 #include "src/mirabel/ads/MMAdStatements.h"
 #include "src/mirabel/ads/MirabelAdServer.h"
+#include "src/mirabel/ads/MirabelAdView.h"
 #include "src/mirabel/ads/MirabelZip.h"
 #include "src/mirabel/tracking/MMReachability.h"
 #include "src/mirabel/tracking/MirabelAnalyticsManager.h"
@@ -33,7 +34,8 @@ const MMBundleCache::Kind kAdCacheKind{"ad",
                                        "ad cache",
                                        kMMAdCacheDatabaseFile,
                                        &MirabelAdServer::cachedAdsFolderPath,
-                                       MMCachedAdDatabase::kMaximumCacheBytes};
+                                       MMCachedAdDatabase::kMaximumCacheBytes,
+                                       kMMAdsRefusedForRoom};
 
 std::shared_ptr<MMCachedAdDatabase>& sharedSlot() {
     static auto* shared = new std::shared_ptr<MMCachedAdDatabase>();
@@ -588,6 +590,13 @@ std::vector<std::string> MMCachedAdDatabase::entriesOldestFirst() {
     adsql::eachRow(database(),
                    "SELECT adID FROM cachedAds ORDER BY max(fetchTimestamp, ifnull(lastModTimestamp, 0)), rowid", {},
                    "cached ads by age select failed", [&](store::SqliteStatement& row) { ids.push_back(row.text(0)); });
+    return ids;
+}
+
+std::set<std::string> MMCachedAdDatabase::entriesInUse() {
+    std::set<std::string> ids;
+    for (const auto& ad : MirabelAdView::adsOnScreen())
+        if (ad->adID) ids.insert(*ad->adID);
     return ids;
 }
 

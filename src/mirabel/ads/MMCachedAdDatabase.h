@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,7 @@ public:
 protected:
     bool haveEntryNamed(const std::string& adID) override { return haveAdWithID(adID); }
     std::vector<std::string> entriesOldestFirst() override;
+    std::set<std::string> entriesInUse() override;
     bool deleteEntryRow(const std::string& adID) override;
 
 private:

@@ -44,6 +44,12 @@ bool MMCachedAdLoader::downloadAd(const std::string& adID, int version, const st
         updataDatabaseWithControlPlist();
         return true;
     }
+    if (database && database->refusedForRoom(adID, version)) {
+        // Fetched and refused before: fetched again once it would fit.
+        manager().logInternal("not fetching version %d of ad %s again: it does not fit in the ad cache", version,
+                              adID.c_str());
+        return false;
+    }
     startAdLoadFromURL(url);
     return true;
 }
@@ -72,6 +78,12 @@ void MMCachedAdLoader::loadAdFromDictionary(const Dictionary& dictionary) {
 
 void MMCachedAdLoader::processDownloadedAdBundle() {
     if (!adID_ || !isCacheFolderName(*adID_)) return;
+    auto database = MMCachedAdDatabase::sharedInstance();
+    if (!database) {
+        // A folder needs its row: without the database nothing is cached (nor counted).
+        manager().log("not caching the ad %s: the ad database cannot be opened", adID_->c_str());
+        return;
+    }
     const std::string folder = MirabelAdServer::cachedAdsFolderPath() + "/" + *adID_;
     if (!expandDownloadedAdBundle() || !isFolder(folder)) {
         manager().logDebug("folder for downloaded ad not found after unzipping: %s", adID_->c_str());
@@ -79,6 +91,7 @@ void MMCachedAdLoader::processDownloadedAdBundle() {
     }
     auto ad = updateDatabaseWithDownloadedAd();
     updataDatabaseWithControlPlist();
+    database->removeFolderWithoutRow(*adID_);
     if (ad) {
         foundation::NotificationCenter::defaultCenter().post(kMMNewAdDidDownloadNotification, ad.get());
         if (ad->closeButtonLibID)
@@ -91,8 +104,9 @@ bool MMCachedAdLoader::expandDownloadedAdBundle() {
     const auto& archive = testFilePath_ ? testFilePath_ : filePath();
     if (!archive || !adID_) return false;
     auto database = MMCachedAdDatabase::sharedInstance();
-    return MirabelAdServer::expandZipFileAtPath(*archive, MirabelAdServer::cachedAdsFolderPath(), *adID_,
-                                                database ? database->expansionAllowance(*adID_) : nullptr);
+    if (!database) return false;
+    auto admission = database->admit(*adID_, adVersion_);
+    return MirabelAdServer::expandZipFileAtPath(*archive, MirabelAdServer::cachedAdsFolderPath(), *adID_, &admission);
 }
 
 std::shared_ptr<MMCachedAd> MMCachedAdLoader::updateDatabaseWithDownloadedAd() {

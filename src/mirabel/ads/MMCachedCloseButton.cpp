@@ -7,6 +7,7 @@
 #include "src/mirabel/ads/MMCachedAd.h"
 #include "src/mirabel/ads/MMCachedAdDatabase.h"
 #include "src/mirabel/ads/MirabelAdServer.h"
+#include "src/mirabel/ads/MirabelAdView.h"
 #include "src/mirabel/ads/MirabelZip.h"
 #include "src/mirabel/tracking/MirabelAnalyticsManager.h"
 
@@ -31,7 +32,8 @@ const MMBundleCache::Kind kCloseButtonCacheKind{"close button",
                                                 "close-button cache",
                                                 kMMCloseButtonCacheDatabaseFile,
                                                 &MirabelAdServer::cachedCloseButtonsFolderPath,
-                                                MMCachedCloseButtonDatabase::kMaximumCacheBytes};
+                                                MMCachedCloseButtonDatabase::kMaximumCacheBytes,
+                                                kMMCloseButtonsRefusedForRoom};
 
 std::shared_ptr<MMCachedCloseButtonDatabase>& sharedCloseButtons() {
     static auto* shared = new std::shared_ptr<MMCachedCloseButtonDatabase>();
@@ -259,6 +261,14 @@ std::vector<std::string> MMCachedCloseButtonDatabase::entriesOldestFirst() {
     return names;
 }
 
+std::set<std::string> MMCachedCloseButtonDatabase::entriesInUse() {
+    // The close buttons of the ads on screen.
+    std::set<std::string> names;
+    for (const auto& ad : MirabelAdView::adsOnScreen())
+        if (ad->closeButtonLibID) names.insert(*ad->closeButtonLibID);
+    return names;
+}
+
 bool MMCachedCloseButtonDatabase::deleteEntryRow(const std::string& name) {
     return adsql::run(database(), {{"DELETE FROM cachedCloseButtons WHERE closebuttonName = ?1", {Value(name)}}},
                       "delete close button failed", false);
@@ -313,19 +323,36 @@ bool MMCachedCloseButtonLoader::downloadCloseButton(const std::string& name, con
 
 void MMCachedCloseButtonLoader::processDownloadedCloseButtonBundle() {
     if (!closebuttonName_ || !isCacheFolderName(*closebuttonName_)) return;
+    auto database = MMCachedCloseButtonDatabase::sharedInstance();
+    if (!database) {
+        // A folder needs its row: without the database nothing is cached (nor counted).
+        manager().log("not caching the close button %s: the close-button database cannot be opened",
+                      closebuttonName_->c_str());
+        return;
+    }
     const std::string folder = MirabelAdServer::cachedCloseButtonsFolderPath() + "/" + *closebuttonName_;
-    if (expandDownloadedCloseButtonBundle() && foundation::FileManager::defaultManager().isDirectory(folder))
+    if (expandDownloadedCloseButtonBundle() && foundation::FileManager::defaultManager().isDirectory(folder)) {
         updateDatabaseWithCloseButtonsPlistFile();
-    else manager().logInternal("folder for downloaded close button not found after unzipping: %s", folder.c_str());
+        database->removeFolderWithoutRow(*closebuttonName_);
+    } else {
+        manager().logInternal("folder for downloaded close button not found after unzipping: %s", folder.c_str());
+    }
 }
 
 bool MMCachedCloseButtonLoader::expandDownloadedCloseButtonBundle() {
     const auto& archive = testFilePath_ ? testFilePath_ : filePath();
     if (!archive || !closebuttonName_) return false;
     auto database = MMCachedCloseButtonDatabase::sharedInstance();
+    if (!database) return false;
+    auto admission = database->admit(*closebuttonName_);
+    // A bundle without its property list would make no row: it is refused before it takes room.
+    const std::string plistName = *closebuttonName_ + ".plist";
+    auto hasPropertyList = [&plistName](const std::string& staged) {
+        auto plist = foundation::PropertyList::readFile(staged + "/" + plistName);
+        return plist && plist->isDictionary();
+    };
     return MirabelAdServer::expandZipFileAtPath(*archive, MirabelAdServer::cachedCloseButtonsFolderPath(),
-                                                *closebuttonName_,
-                                                database ? database->expansionAllowance(*closebuttonName_) : nullptr);
+                                                *closebuttonName_, &admission, hasPropertyList);
 }
 
 int MMCachedCloseButtonLoader::closebuttonCornerPlacement(const std::string& placement) {

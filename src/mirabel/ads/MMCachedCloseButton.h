@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,7 @@ public:
 protected:
     bool haveEntryNamed(const std::string& name) override { return haveCloseButtonWithID(name); }
     std::vector<std::string> entriesOldestFirst() override;
+    std::set<std::string> entriesInUse() override;
     bool deleteEntryRow(const std::string& name) override;
 
 private:

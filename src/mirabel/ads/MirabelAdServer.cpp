@@ -255,8 +255,16 @@ void MirabelAdServer::expandOnboardAds() {
 void MirabelAdServer::expandOnboardAdAtPath(const std::string& path) {
     const std::string name = foundation::stringByDeletingPathExtension(foundation::lastPathComponent(path));
     if (!isCacheFolderName(name)) return;
-    if (expandZipFileAtPath(path, cachedAdsFolderPath(), name, adDB_ ? adDB_->expansionAllowance(name) : nullptr))
-        loadInfoForAdAtPath(cachedAdsFolderPath() + "/" + name);
+    // Without the database nothing is cached: a folder needs its row.
+    if (!adDB_) return;
+    auto admission = adDB_->admit(name);
+    auto hasInfo = [](const std::string& folder) {
+        auto info = foundation::PropertyList::readFile(folder + "/Info.plist");
+        return info && info->isDictionary();
+    };
+    if (!expandZipFileAtPath(path, cachedAdsFolderPath(), name, &admission, hasInfo)) return;
+    loadInfoForAdAtPath(cachedAdsFolderPath() + "/" + name);
+    adDB_->removeFolderWithoutRow(name);
 }
 
 void MirabelAdServer::loadInfoForAdAtPath(const std::string& folder) {
@@ -497,6 +505,12 @@ void MirabelAdServer::downloadAdsFromAdServer(const MMSlotZeroResponse& response
         manager().log("taking the first %zu of the %zu ads the ad server listed", taken, listed);
     const std::span<const MMAdDownload> downloads(response.adDownloads.data(), taken);
     const unsigned count = static_cast<unsigned>(downloads.size());
+    // The server's order decides which of its ads the cache keeps when not all fit.
+    if (adDB_) {
+        std::vector<std::pair<std::string, int>> order;
+        for (const auto& download : downloads) order.emplace_back(download.adID, download.adVersion);
+        adDB_->setServerOrder(std::move(order));
+    }
     for (const auto& download : downloads) {
         if (!s.manualDownloadingAllowed || !adNotAlreadyDownloaded()) continue;
         if (auto delegate = delegate_.lock()) delegate->downloadingAd(s.numberAdsDownloaded + 1, count);
@@ -568,6 +582,10 @@ void MirabelAdServer::downloadAnyNewCloseButtons() {
     if (!adDB_) return;
     auto ads = adDB_->retrieveAllAds();
     if (!ads) return;
+    std::set<std::string> named;
+    for (const auto& ad : *ads)
+        if (ad->closeButtonLibID) named.insert(*ad->closeButtonLibID);
+    if (closebuttonDB_) closebuttonDB_->forgetRefusalsExcept(named);
     for (const auto& ad : *ads)
         if (ad->closeButtonLibID) verfiyThenDownloadCloseButtonByName(*ad->closeButtonLibID);
 }
@@ -576,6 +594,12 @@ void MirabelAdServer::verfiyThenDownloadCloseButtonByName(const std::string& nam
     if (!blockedByCloseButtonNameAvailability(name)) return;
     auto& active = state().activeCloseButtonDownloads;
     if (active.count(name)) return;
+    if (closebuttonDB_ && closebuttonDB_->refusedForRoom(name, 0)) {
+        // Fetched and refused before: fetched again once it would fit.
+        manager().logInternal("not fetching close button %s again: it does not fit in the close-button cache",
+                              name.c_str());
+        return;
+    }
     active.insert(name);
     mmCachedCloseButtonLoader()->downloadCloseButton(name, configLibURL() + "/closebuttons/" + name + ".zip");
 }
@@ -612,7 +636,8 @@ const std::optional<MMSlotZeroResponse>& MirabelAdServer::slotZeroResponse() con
 // ---- Bundles and records ---------------------------------------------------------------------------------------
 
 bool MirabelAdServer::expandZipFileAtPath(const std::string& zipPath, const std::string& toPath,
-                                          const std::string& folderName, const MirabelZip::Allowance& allowance) {
+                                          const std::string& folderName, MMBundleCache::Admission* admission,
+                                          const std::function<bool(const std::string& folder)>& isGood) {
     if (!isCacheFolderName(folderName) || !checkDirPath(toPath)) return false;
     auto& files = foundation::FileManager::defaultManager();
     // A folder of its own beside the destination, on the same file system, so the finished
@@ -626,14 +651,19 @@ bool MirabelAdServer::expandZipFileAtPath(const std::string& zipPath, const std:
         return foundation::addingPercentEncoding(path, foundation::CharacterSet::urlLegal());
     };
     const std::string command = escape(zipPath) + " -q -o -d " + escape(staging) + " -x __MACOSX/*";
-    const int result = MirabelZip::unzip(command, allowance);
+    // The cache is only counted against while the archive expands: nothing in it goes before
+    // the bundle is known good.
+    const int result = MirabelZip::unzip(command, admission ? admission->allowance() : MirabelZip::Allowance());
+    const std::string staged = staging + "/" + folderName;
     bool moved = false;
     if (result != MirabelZip::kOK) {
         manager().logInternal("could not expand %s (unzip result %d)", zipPath.c_str(), result);
-    } else if (!files.isDirectory(staging + "/" + folderName)) {
+    } else if (!files.isDirectory(staged)) {
         manager().logInternal("%s holds no folder %s", zipPath.c_str(), folderName.c_str());
-    } else {
-        moved = replaceFolder(staging + "/" + folderName, toPath + "/" + folderName, staging);
+    } else if (isGood && !isGood(staged)) {
+        manager().logInternal("%s holds no usable folder %s", zipPath.c_str(), folderName.c_str());
+    } else if (!admission || admission->makeRoom(MirabelZip::footprint(staged))) {
+        moved = replaceFolder(staged, toPath + "/" + folderName, staging);
     }
     // Everything else the archive held (a "__MACOSX" folder too), and any folder replaced; what
     // cannot be removed now stays in the staging folder for the next start's house-keeping.

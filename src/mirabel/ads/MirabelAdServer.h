@@ -15,6 +15,7 @@
 #include "platform/foundation/Value.h"
 #include "platform/network/URLConnection.h"
 #include "platform/ui/Geometry.h"
+#include "src/mirabel/ads/MMBundleCache.h"
 #include "src/mirabel/ads/MMCachedAd.h"
 #include "src/mirabel/ads/MirabelZip.h"
 #include "src/mirabel/tracking/WireRecords.h"
@@ -149,12 +150,15 @@ public:
     static const std::set<std::string>& activeCloseButtonDownloads();
 
     // ---- Bundles and records ------------------------------------------------------------------
-    // Expands the archive into a staging folder beside `toPath`; once it has expanded whole,
-    // the folder `folderName` of it replaces `toPath`/`folderName` and the rest goes. False (and
-    // nothing changed) when the name cannot name a folder of a cache, the archive does not expand
-    // (or holds more than the unzip limits or `allowance` allow) or holds no such folder.
+    // Expands the archive into a staging folder beside `toPath`; once it has expanded whole and
+    // its folder `folderName` is known good (`isGood`, when given, looks at it where it was
+    // staged), the admission makes room for that folder in its cache, the folder replaces
+    // `toPath`/`folderName` and the rest goes. False (and nothing changed) when the name cannot
+    // name a folder of a cache, the archive does not expand (or holds more than the unzip limits
+    // allow), holds no such folder, the folder is not good or the admission refuses it.
     static bool expandZipFileAtPath(const std::string& zipPath, const std::string& toPath, const std::string& folderName,
-                                    const MirabelZip::Allowance& allowance = {});
+                                    MMBundleCache::Admission* admission = nullptr,
+                                    const std::function<bool(const std::string& folder)>& isGood = {});
     void expandOnboardAdAtPath(const std::string& path);
     void loadInfoForAdAtPath(const std::string& folder);
     bool setUpAdFromURL(const foundation::URL& url);

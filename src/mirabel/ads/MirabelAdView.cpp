@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <fstream>
 #include <numbers>
+#include <set>
 #include <sstream>
 
 namespace quillan::mirabel {
@@ -89,7 +90,20 @@ std::shared_ptr<MirabelAdView> MirabelAdView::initWithFrame(const ui::Rect& fram
     return std::make_shared<MirabelAdView>(frame);
 }
 
-MirabelAdView::MirabelAdView(const ui::Rect& frame) : View(frame) { MirabelAdViewController::registerClasses(); }
+namespace {
+
+// Every ad view alive, so that the caches can tell what is on screen.
+std::set<const MirabelAdView*>& liveAdViews() {
+    static auto* views = new std::set<const MirabelAdView*>();
+    return *views;
+}
+
+} // namespace
+
+MirabelAdView::MirabelAdView(const ui::Rect& frame) : View(frame) {
+    MirabelAdViewController::registerClasses();
+    liveAdViews().insert(this);
+}
 
 void MirabelAdView::commonSetUp() {
     setAutoresizesSubviews(true);
@@ -99,7 +113,17 @@ void MirabelAdView::commonSetUp() {
     setContentMode(ui::ContentMode::Redraw);
 }
 
-MirabelAdView::~MirabelAdView() { NotificationCenter::defaultCenter().removeObserver(this); }
+MirabelAdView::~MirabelAdView() {
+    liveAdViews().erase(this);
+    NotificationCenter::defaultCenter().removeObserver(this);
+}
+
+std::vector<std::shared_ptr<MMCachedAd>> MirabelAdView::adsOnScreen() {
+    std::vector<std::shared_ptr<MMCachedAd>> ads;
+    for (const MirabelAdView* view : liveAdViews())
+        if (auto ad = view->installedAd()) ads.push_back(std::move(ad));
+    return ads;
+}
 
 std::shared_ptr<MirabelAdView> MirabelAdView::self() {
     return std::static_pointer_cast<MirabelAdView>(shared_from_this());

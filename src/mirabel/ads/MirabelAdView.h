@@ -77,6 +77,9 @@ public:
     explicit MirabelAdView(const ui::Rect& frame = {});
     ~MirabelAdView() override;
 
+    // The ads the ad views of the process show now (the caches never remove them).
+    static std::vector<std::shared_ptr<MMCachedAd>> adsOnScreen();
+
     // ---- Preparation ------------------------------------------------------------------------------
     bool prepareWithSlotType(int slotType, const std::string& slotName, const std::vector<std::string>& keywords,
                              const std::vector<std::string>& blockKeywords, bool loadNow);
