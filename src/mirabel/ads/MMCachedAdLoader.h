@@ -1,8 +1,9 @@
 #pragma once
 // Fetches one ad bundle the ad server lists, expands it into the ad cache (the ad's folder moved
-// into place only once the whole archive has expanded), records the ad in the ad database and
-// announces it with "MMNewAdDidDownloadNotification" (object: the ad record, during the post).
-// Main thread only.
+// into place only once the whole archive has expanded and the cache has made room for it, see
+// MMBundleCache), records the ad in the ad database and announces it with
+// "MMNewAdDidDownloadNotification" (object: the ad record, during the post). Without the ad
+// database nothing is cached. Main thread only.
 
 #include "platform/foundation/Date.h"
 #include "platform/foundation/Value.h"
@@ -23,7 +24,8 @@ public:
     static std::shared_ptr<MMCachedAdLoader> create() { return std::make_shared<MMCachedAdLoader>(); }
 
     // Downloads the bundle unless the cache holds this version already (then the control list
-    // alone is applied, unless media override is off). True when something was started or applied.
+    // alone is applied, unless media override is off) or refused it for room and still would.
+    // True when something was started or applied.
     bool downloadAd(const std::string& adID, int version, const std::optional<foundation::Dictionary>& controlPlist,
                     const std::string& url);
     // Downloads unless the cache holds the ad with that last-modified time.
