@@ -165,7 +165,7 @@ TEST_F(Bundles, TheCacheMakesRoomFromStrayFoldersThenItsOldestAds) {
                     std::to_string(mebibytes * kMiB) + "}]}"));
         loader->processDownloadedAdBundle();
     };
-    auto expectWithinBound = [this](const std::vector<std::string>& kept) {
+    auto expectWithinBound = [](const std::vector<std::string>& kept) {
         EXPECT_EQ(folderNames(adCache()), kept);
         EXPECT_EQ(listedAds(), kept) << "every folder with its row, every row with its folder";
         EXPECT_LE(MirabelZip::footprint(adCache()), Database::kMaximumCacheBytes);
