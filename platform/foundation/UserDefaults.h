@@ -2,12 +2,19 @@
 // User defaults: the app's small persistent settings, a dictionary kept in memory and saved by
 // synchronize() as a binary property list in Library/Preferences, readable by the user alone. Registered defaults answer
 // for keys never set and are not saved. Safe to use from any thread.
+//
+// Several runs may share one home, each reading the file once and saving now and then: a save
+// writes back only the keys this object set or removed since its last save, over the file as it
+// is at that moment (so another run's settings, saved meanwhile, stay), under an advisory lock on
+// "<file>.lock" beside it, and then reads that merged dictionary as its own.
 
 #include "platform/foundation/Error.h"
 #include "platform/foundation/Value.h"
 
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,7 +60,10 @@ public:
 
     // Stored values over registered defaults.
     Dictionary dictionaryRepresentation() const;
-    // Writes the stored values atomically when they changed since the last save.
+    // When anything was set or removed since the last save: under the file's lock, reads the file
+    // as it is now, applies those changes to it, writes it atomically and takes it as the stored
+    // values. A file that reads but holds no dictionary by then is moved aside first; one that
+    // cannot be read is never written over (the changes wait for a later save).
     bool synchronize(Error* error = nullptr);
     const std::string& path() const { return path_; }
 
@@ -65,7 +75,8 @@ private:
     mutable std::mutex mutex_;
     Dictionary values_;     // guarded by mutex_
     Dictionary registered_; // guarded by mutex_
-    bool dirty_ = false;    // guarded by mutex_
+    // What was set (a value) or removed (nothing) since the last save, by key; guarded by mutex_.
+    std::map<std::string, std::optional<Value>, std::less<>> changes_;
 };
 
 } // namespace quillan::foundation

@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
+#include <vector>
 
 using namespace quillan::foundation;
 
@@ -136,6 +139,81 @@ TEST(UserDefaults, OnlyAFileThatReadsButIsNoDictionaryIsMovedAside) {
             EXPECT_FALSE(std::filesystem::exists(path + ".corrupt", ec));
         }
     }
+}
+
+// Two runs sharing a home: each read the file once; the other saved first, then this one. A save
+// writes back only what this one set or removed, over the file as it is then, so per key the
+// later save wins and every other key is as the other left it.
+TEST(UserDefaults, ASaveMergesItsOwnChangesIntoTheFileAsItIsThen) {
+    enum class Op { None, Set, Remove };
+    struct KeyCase {
+        const char* key;
+        const char* initial; // nullptr: absent when both read the file
+        Op other, ours;
+        const char* expected; // nullptr: absent afterwards
+    } cases[] = {
+        {"untouched", "1", Op::None, Op::None, "1"},
+        {"changedElsewhere", "1", Op::Set, Op::None, "other"},
+        {"removedElsewhere", "1", Op::Remove, Op::None, nullptr},
+        {"addedElsewhere", nullptr, Op::Set, Op::None, "other"},
+        {"changedHere", "1", Op::None, Op::Set, "ours"},
+        {"removedHere", "1", Op::None, Op::Remove, nullptr},
+        {"addedHere", nullptr, Op::None, Op::Set, "ours"},
+        {"changedInBoth", "1", Op::Set, Op::Set, "ours"},
+        {"removedHereChangedElsewhere", "1", Op::Set, Op::Remove, nullptr},
+        {"changedHereRemovedElsewhere", "1", Op::Remove, Op::Set, "ours"},
+        {"removedInBoth", "1", Op::Remove, Op::Remove, nullptr},
+    };
+    const std::string path = temporaryDirectory() + "/shared-defaults.plist";
+    std::filesystem::remove(path);
+    {
+        UserDefaults first(path);
+        for (const auto& c : cases)
+            if (c.initial) first.setString(c.initial, c.key);
+        ASSERT_TRUE(first.synchronize());
+    }
+    UserDefaults ours(path), other(path);
+    auto apply = [](UserDefaults& defaults, Op op, const char* key, const char* value) {
+        if (op == Op::Set) defaults.setString(value, key);
+        if (op == Op::Remove) defaults.removeObjectForKey(key);
+    };
+    for (const auto& c : cases) apply(other, c.other, c.key, "other");
+    ASSERT_TRUE(other.synchronize());
+    for (const auto& c : cases) apply(ours, c.ours, c.key, "ours");
+    ASSERT_TRUE(ours.synchronize());
+
+    UserDefaults reread(path);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        const Value expected = c.expected ? Value(c.expected) : Value();
+        EXPECT_EQ(reread.objectForKey(c.key), expected);
+        EXPECT_EQ(ours.objectForKey(c.key), expected) << "a save takes the merged settings as its own";
+    }
+    EXPECT_EQ(reread.dictionaryRepresentation().size(), 7u);
+}
+
+// Several writers on one file at once, each saving after every setting: none loses another's.
+TEST(UserDefaults, WritersSavingAtOnceKeepEverySetting) {
+    const std::string path = temporaryDirectory() + "/busy-defaults.plist";
+    std::filesystem::remove(path);
+    constexpr int kWriters = 4, kSettings = 20;
+    std::vector<std::thread> writers;
+    std::atomic<int> failedSaves{0};
+    for (int w = 0; w < kWriters; ++w)
+        writers.emplace_back([&, w] {
+            UserDefaults defaults(path); // each its own reading of the file, as a process has
+            for (int n = 0; n < kSettings; ++n) {
+                defaults.setInteger(n, "writer" + std::to_string(w) + "." + std::to_string(n));
+                if (!defaults.synchronize()) ++failedSaves;
+            }
+        });
+    for (auto& writer : writers) writer.join();
+    EXPECT_EQ(failedSaves.load(), 0);
+    UserDefaults reread(path);
+    EXPECT_EQ(reread.dictionaryRepresentation().size(), static_cast<std::size_t>(kWriters * kSettings));
+    for (int w = 0; w < kWriters; ++w)
+        for (int n = 0; n < kSettings; ++n)
+            EXPECT_EQ(reread.integerForKey("writer" + std::to_string(w) + "." + std::to_string(n)), n);
 }
 
 // A small archivable object with a nested list of children.
