@@ -48,14 +48,16 @@ std::optional<Dictionary> loadDictionary(const std::string& path) {
 
 // ---- The holder ---------------------------------------------------------------------------------
 
-GlobalVariables::GlobalVariables() {
+GlobalVariables::GlobalVariables(bool writes) : writes_(writes) {
     std::optional<Dictionary> dictionary;
-    std::string path = copyPlistToConfigurationDirectory(&dictionary);
-    QLOG(this, "## the path is going to be %s", path.c_str());
+    const std::string path = findConfiguration(&dictionary, writes);
+    sourcePath_ = path;
+    // A look before the run goes ahead says nothing: the holder that follows it says it all.
+    if (writes) QLOG(this, "## the path is going to be %s", path.c_str());
     if (dictionary) {
         plist_ = std::move(*dictionary);
         loaded_ = true;
-    } else {
+    } else if (writes) {
         QLOG(this, "%s (no readable configuration at %s)", kGlobalVariablesInitError,
              path.empty() ? "the bundle's global.plist" : path.c_str());
     }
@@ -65,12 +67,27 @@ GlobalVariables::~GlobalVariables() = default;
 
 std::shared_ptr<GlobalVariables> GlobalVariables::instanceLocked() {
     auto& slot = sharedSlot();
-    if (!slot) slot.reset(new GlobalVariables());
+    if (!slot) slot.reset(new GlobalVariables(true));
     return slot;
 }
 
 std::shared_ptr<GlobalVariables> GlobalVariables::vars() {
     std::lock_guard lock(classLock());
+    return instanceLocked();
+}
+
+std::shared_ptr<GlobalVariables> GlobalVariables::openWithoutWriting() {
+    std::lock_guard lock(classLock());
+    auto& slot = sharedSlot();
+    if (!slot) slot.reset(new GlobalVariables(false));
+    return slot;
+}
+
+std::shared_ptr<GlobalVariables> GlobalVariables::openForWriting() {
+    std::shared_ptr<GlobalVariables> old;
+    std::lock_guard lock(classLock());
+    auto& slot = sharedSlot();
+    if (slot && !slot->writes_) old = std::move(slot);
     return instanceLocked();
 }
 
@@ -285,6 +302,10 @@ std::string GlobalVariables::storedCopyPath() {
 }
 
 std::string GlobalVariables::copyPlistToConfigurationDirectory(std::optional<Dictionary>* loaded) {
+    return findConfiguration(loaded, true);
+}
+
+std::string GlobalVariables::findConfiguration(std::optional<Dictionary>* loaded, bool writes) {
     auto& files = foundation::FileManager::defaultManager();
     if (loaded) loaded->reset();
 
@@ -295,28 +316,45 @@ std::string GlobalVariables::copyPlistToConfigurationDirectory(std::optional<Dic
 
     const std::string stored = textValue(
         foundation::UserDefaults::standardUserDefaults()->objectForKey(kGlobalPlistDefaultsKey)).value_or("");
+    // Whether "global_plist" names the copy once an older version's path is dealt with.
+    bool named = !stored.empty();
     if (!stored.empty() && stored != kConfigurationCopyRelativePath) {
         // An older version's path (absolute, or in Documents): it may name another home's file,
         // so only this home's old copy is taken over.
-        QLOG(nullptr, "The stored configuration path %s is replaced by %s in this home", stored.c_str(),
-             kConfigurationCopyRelativePath);
-        moveLegacyCopy(copy, digest);
+        if (writes) {
+            QLOG(nullptr, "The stored configuration path %s is replaced by %s in this home", stored.c_str(),
+                 kConfigurationCopyRelativePath);
+            moveLegacyCopy(copy, digest);
+            named = !storedCopyPath().empty();
+        } else if (files.fileExistsAtPath(copy)) {
+            named = true;
+        } else {
+            // The old copy would be moved here and used as it is.
+            const std::string legacy =
+                foundation::stringByAppendingPathComponent(foundation::homeDirectory(), kLegacyConfigurationCopyRelativePath);
+            if (auto dictionary = loadDictionary(legacy)) {
+                if (loaded) *loaded = std::move(dictionary);
+                return legacy;
+            }
+            named = false;
+        }
     }
-    removeStrayLegacyCopy();
+    if (writes) removeStrayLegacyCopy();
 
-    if (!storedCopyPath().empty() && files.fileExistsAtPath(copy)) {
-        if (auto dictionary = loadCopy(copy)) {
+    if (named && files.fileExistsAtPath(copy)) {
+        if (auto dictionary = writes ? loadCopy(copy) : loadDictionary(copy)) {
             const std::string recorded = recordedDigest(copy);
             // Without a seed to compare with, the copy is all there is.
             if (digest.empty() || recorded == digest) {
-                ::chmod(copy.c_str(), 0600); // a copy an older version left readable to all
+                if (writes) ::chmod(copy.c_str(), 0600); // a copy an older version left readable to all
                 if (loaded) *loaded = std::move(dictionary);
                 return copy;
             }
-            QLOG(nullptr, "The bundle's global.plist (SHA-256 %s) is not the file the configuration copy was seeded from "
-                          "(%s): seeding the copy again from it",
-                 digest.c_str(), recorded.empty() ? "unrecorded" : recorded.c_str());
-        } else {
+            if (writes)
+                QLOG(nullptr, "The bundle's global.plist (SHA-256 %s) is not the file the configuration copy was seeded "
+                              "from (%s): seeding the copy again from it",
+                     digest.c_str(), recorded.empty() ? "unrecorded" : recorded.c_str());
+        } else if (writes) {
             // Kept for whoever wants to see what went wrong, out of the way of a fresh copy.
             const std::string aside = copy + ".corrupt";
             files.removeItemAtPath(aside);
@@ -330,7 +368,7 @@ std::string GlobalVariables::copyPlistToConfigurationDirectory(std::optional<Dic
     }
 
     auto seedDictionary = seedBytes ? foundation::PropertyList::read(*seedBytes) : std::nullopt;
-    if (seedDictionary && seedDictionary->isDictionary() && makeCopyFolder(copy)) {
+    if (writes && seedDictionary && seedDictionary->isDictionary() && makeCopyFolder(copy)) {
         files.removeItemAtPath(copy + kConfigurationSeedDigestSuffix);
         if (writeCopy(copy, *seedDictionary->dictionary()) && recordDigest(copy, digest)) {
             storeCopyPathInDefaults();
@@ -343,6 +381,7 @@ std::string GlobalVariables::copyPlistToConfigurationDirectory(std::optional<Dic
 }
 
 bool GlobalVariables::overWriteCurrentPlistWith(const Dictionary& dictionary) {
+    if (!writes_) return false;
     std::string path = storedCopyPath();
     if (path.size() <= 1) return false;
     return writeCopy(path, dictionary);

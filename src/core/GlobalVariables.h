@@ -57,11 +57,22 @@ public:
     static foundation::Dictionary getPlist();
     // The one holder, created on first use.
     static std::shared_ptr<GlobalVariables> vars();
+    // For a run that may yet be refused: makes the holder, unless there is one, from the
+    // configuration the home and the bundle hold as they stand (the copy a holder made by vars()
+    // would use, else the seed), writing nothing: no copy seeded, moved or set aside, no setting
+    // stored, no keychain item read or written, so the module secrets are left out. Such a holder
+    // installs no update (persistWithNewDictionary answers NO) until openForWriting.
+    static std::shared_ptr<GlobalVariables> openWithoutWriting();
+    // Once the run goes ahead: a holder made by openWithoutWriting gives way to one made as vars()
+    // makes it (the copy seeded or replaced as need be). Answers the holder.
+    static std::shared_ptr<GlobalVariables> openForWriting();
 
     // False when neither the writable copy nor the bundle's seed could be read as a dictionary
     // at creation; the application cannot go on (kGlobalVariablesInitError says why).
     bool isLoaded() const;
     foundation::Dictionary plist() const;
+    // The file the configuration was read from when the holder was made (the copy, or the seed).
+    const std::string& sourcePath() const { return sourcePath_; }
 
     // The path the configuration is read from: the writable copy (made from the seed when
     // missing, or when the seed is no longer the file it was made from), or the seed itself
@@ -126,10 +137,15 @@ public:
     ~GlobalVariables();
 
 private:
-    GlobalVariables();
+    explicit GlobalVariables(bool writes);
     static std::shared_ptr<GlobalVariables> instanceLocked();
+    // copyPlistToConfigurationDirectory, or with `writes` off the path and dictionary it would
+    // answer, found without changing anything.
+    static std::string findConfiguration(std::optional<foundation::Dictionary>* loaded, bool writes);
     void finishUpdate();
 
+    const bool writes_;
+    std::string sourcePath_;
     bool loaded_ = false;
     foundation::Dictionary plist_; // guarded by the class lock
     std::mutex delegateMutex_;

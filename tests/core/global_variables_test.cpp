@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
 
 using namespace quillan;
 using core::GlobalVariables;
@@ -174,6 +175,105 @@ TEST_F(GlobalVariablesTest, TypedReadersTakeNumbersOrTextAndAbsentReadsEmpty) {
         EXPECT_EQ(GlobalVariables::integerForKeyPath(c.path), c.i) << c.path;
         EXPECT_DOUBLE_EQ(GlobalVariables::floatForKeyPath(c.path), c.f) << c.path;
         EXPECT_EQ(GlobalVariables::textForKeyPath(c.path), c.text) << c.path;
+    }
+}
+
+// ---- A look before the run goes ahead ------------------------------------------------------------
+
+// Every file and folder under `root`, with each file's bytes.
+std::map<std::string, std::string> snapshot(const std::string& root) {
+    std::map<std::string, std::string> found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root, ec)) {
+        std::string bytes = "(folder)";
+        if (!entry.is_directory()) {
+            std::ifstream in(entry.path(), std::ios::binary);
+            bytes = std::string(std::istreambuf_iterator<char>(in), {});
+        }
+        found[entry.path().string()] = bytes;
+    }
+    return found;
+}
+
+// For each state a home can be in, the look answers the configuration the run will then use, and
+// leaves every file of the home as it was; only the holder made for writing changes them.
+TEST_F(GlobalVariablesTest, ALookWithoutWritingAnswersWhatTheRunWillUseAndChangesNothing) {
+    const Dictionary update{{"tarsel_host", "update"}};
+    const Dictionary other{{"tarsel_host", "another bundle"}};
+    const Dictionary older{{"tarsel_host", "older version"}};
+    auto launch = [] {
+        foundation::UserDefaults::resetStandardUserDefaults();
+        GlobalVariables::resetForTesting();
+        return GlobalVariables::getPlist();
+    };
+    auto nameLegacyCopy = [this] {
+        auto defaults = foundation::UserDefaults::standardUserDefaults();
+        defaults->setObject(Value(legacyCopyPath()), core::kGlobalPlistDefaultsKey);
+        ASSERT_TRUE(defaults->synchronize());
+    };
+    struct State {
+        const char* what;
+        std::function<void()> make;
+        Dictionary expected;
+    } states[] = {
+        {"a fresh home", [] {}, seed()},
+        {"a copy holding the server's update",
+         [&] {
+             launch();
+             ASSERT_TRUE(GlobalVariables::vars()->persistWithNewDictionary(update));
+         },
+         update},
+        {"a copy seeded from another bundle file",
+         [&] {
+             launch();
+             ASSERT_TRUE(GlobalVariables::vars()->persistWithNewDictionary(update));
+             writeSeed(other);
+         },
+         other},
+        {"a copy that is no dictionary",
+         [&] {
+             launch();
+             std::ofstream(copyPath(), std::ios::trunc) << "<plist><dict><key>broken";
+         },
+         seed()},
+        {"an older version's copy its path names",
+         [&] {
+             std::filesystem::create_directories(home_ + "/Documents/configuration");
+             ASSERT_TRUE(foundation::PropertyList::writeFile(Value(older), legacyCopyPath()));
+             nameLegacyCopy();
+         },
+         older},
+        {"an older version's path to a copy that is gone", [&] { nameLegacyCopy(); }, seed()},
+        {"a copy in Documents no setting names",
+         [&] {
+             launch();
+             std::filesystem::create_directories(home_ + "/Documents/configuration");
+             ASSERT_TRUE(foundation::PropertyList::writeFile(Value(older), legacyCopyPath()));
+         },
+         seed()},
+    };
+    for (const auto& state : states) {
+        SCOPED_TRACE(state.what);
+        TearDown();
+        SetUp();
+        writeSeed(seed());
+        state.make();
+        foundation::UserDefaults::resetStandardUserDefaults();
+        GlobalVariables::resetForTesting();
+        const auto before = snapshot(home_);
+
+        auto look = GlobalVariables::openWithoutWriting();
+        EXPECT_TRUE(look->isLoaded());
+        EXPECT_EQ(GlobalVariables::getPlist(), state.expected);
+        EXPECT_FALSE(look->persistWithNewDictionary(Dictionary{{"tarsel_host", "refused"}}));
+        EXPECT_EQ(snapshot(home_), before);
+
+        auto holder = GlobalVariables::openForWriting();
+        EXPECT_NE(holder, look);
+        EXPECT_EQ(GlobalVariables::vars(), holder);
+        EXPECT_EQ(GlobalVariables::getPlist(), state.expected);
+        EXPECT_TRUE(std::filesystem::exists(copyPath()));
+        EXPECT_EQ(GlobalVariables::openForWriting(), holder);
     }
 }
 
