@@ -10,7 +10,8 @@
 // the summary (or, with --tree, the full screen trees) goes to standard output. Bad arguments
 // are refused before the app launches, with exit status 2, and so is an action the configuration
 // the run will use already rules out (a tab past the last, a link on a tab that is no html
-// module); a bundle, configuration or content store the app cannot use gives exit status 1; work
+// module); a bundle, configuration, home or content store the app cannot use gives exit status 1.
+// A run refused before the app launches writes nothing, to the home or anywhere else; work
 // still running when the app had to leave gives exit status 3; a tab whose load failed gives 4,
 // and an action that found nothing to act on 5, with one line saying what was missing.
 
@@ -142,11 +143,18 @@ std::optional<double> parseNumber(std::string_view text) {
     return value;
 }
 
-std::optional<int> parseCount(std::string_view text) {
+// Reads `text` into `count`, a number from 1 such as "--tab" takes (`what` names it: "tab number");
+// answers why it is refused, or nothing.
+Refusal parseCount(const std::string& option, const std::string& what, const std::string& text, int& count) {
     int value = 0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || value < 1) return std::nullopt;
-    return value;
+    const bool whole = !text.empty() && end == text.data() + text.size();
+    if (whole && error == std::errc::result_out_of_range && text[0] != '-')
+        return option + " " + text + " is too large for a " + what;
+    if (!whole || error != std::errc() || value < 1)
+        return option + " needs a " + what + " from 1, not '" + text + "'";
+    count = value;
+    return {};
 }
 
 std::string inQuotes(const std::string& text) { return "'" + text + "'"; }
@@ -203,19 +211,9 @@ const OptionSpec kOptions[] = {
      }},
     {"--tab", "N", "print tab N (from 1) alone; with --entry, --link, --type, --tap, --tap-element, --advance or --login: "
                    "after printing, open it ...",
-     [](Options& o, const std::string& v) -> Refusal {
-         auto n = parseCount(v);
-         if (!n) return "--tab needs a tab number from 1, not " + inQuotes(v);
-         o.tab = *n;
-         return {};
-     }},
+     [](Options& o, const std::string& v) -> Refusal { return parseCount("--tab", "tab number", v, o.tab); }},
     {"--entry", "K", "... tap row K (from 1) of its list and print the entry page it opens (or what else the tap did)",
-     [](Options& o, const std::string& v) -> Refusal {
-         auto n = parseCount(v);
-         if (!n) return "--entry needs a row number from 1, not " + inQuotes(v);
-         o.entry = *n;
-         return {};
-     }},
+     [](Options& o, const std::string& v) -> Refusal { return parseCount("--entry", "row number", v, o.entry); }},
     {"--link", "URL", "... tap this link in its html page (may repeat; relative to the page shown), print the answers",
      [](Options& o, const std::string& v) -> Refusal {
          if (v.empty()) return "--link needs a URL";
@@ -310,13 +308,14 @@ void printHelp() {
     }
     std::printf("\nexit status:\n"
                 "  0  done: every tab printed loaded, and every action found what it acts on\n"
-                "  1  the bundle, its configuration or the content store cannot be used\n"
+                "  1  the bundle, its configuration, the home or the content store cannot be used\n"
                 "  2  bad arguments, or an action the configuration rules out (nothing is run)\n"
                 "  3  background work did not end in time when the app left\n"
                 "  4  a load failed (a tab says \"could not load ADDRESS: REASON\", or a --link could not load)\n"
                 "  5  an action found nothing to act on (one line on standard error says what)\n"
                 "  6  something printed was still loading when its wait ran out (it says so)\n"
-                "  When more than one holds: 3, else the lowest.\n");
+                "  When more than one holds: 3, else the lowest. A run refused before the app launches\n"
+                "  (1 or 2) says why in one line on standard error, and writes nothing.\n");
 }
 
 // Reads the arguments into `options`; answers why they are refused, or nothing.
@@ -1097,9 +1096,31 @@ int printCommunityLogin(Session& session, int tab, const std::string& name, cons
 // Log lines go to a file in the sandbox unless --verbose; the file is kept open for the run.
 using foundation::LogFile;
 
-std::size_t moduleCount() {
+// Why the bundle cannot be run, or nothing: it is a folder holding a readable global.plist.
+std::optional<std::string> bundleProblem(const std::string& bundle) {
+    std::error_code ec;
+    const auto kind = std::filesystem::status(bundle, ec).type();
+    if (kind == std::filesystem::file_type::not_found) return "there is no bundle folder at " + bundle;
+    if (ec) return "cannot read the bundle folder " + bundle + ": " + ec.message();
+    if (kind != std::filesystem::file_type::directory)
+        return "the bundle " + bundle + " is not a folder (a bundle is a folder holding global.plist)";
+    const std::string seed = bundle + "/global.plist";
+    if (!std::filesystem::exists(seed, ec)) return "the bundle " + bundle + " has no global.plist";
+    auto configuration = foundation::PropertyList::readFile(seed);
+    if (!configuration || !configuration->isDictionary())
+        return "global.plist is not a readable property list with a dictionary at its root: " + seed;
+    return {};
+}
+
+// Why the configuration makes no tab, or nothing. It names the file read: the home's copy may
+// hold what the app-manager server last sent rather than the bundle's file.
+std::optional<std::string> modulesProblem() {
     const foundation::Value modules = core::GlobalVariables::valueForKeyPath("modules");
-    return modules.isArray() ? modules.array()->size() : 0;
+    const std::string source = " (read from " + core::GlobalVariables::vars()->sourcePath() + ")";
+    if (modules.isNull()) return "the configuration has no \"modules\", so there is no tab to show" + source;
+    if (!modules.isArray()) return "the configuration's \"modules\" is not a list of modules" + source;
+    if (modules.array()->empty()) return "the configuration's \"modules\" is an empty list, so there is no tab to show" + source;
+    return {};
 }
 
 // Where the configuration still holds the demo's "@BASE@" placeholder (key paths, the first few):
@@ -1239,34 +1260,68 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    std::error_code ec;
-    if (!std::filesystem::is_directory(options.bundle, ec)) return refuse("no bundle folder at " + options.bundle);
-    std::string seed = options.bundle + "/global.plist";
-    if (!std::filesystem::exists(seed, ec)) return fail("the bundle has no global.plist: " + seed);
-    auto configuration = foundation::PropertyList::readFile(seed);
-    if (!configuration || !configuration->isDictionary())
-        return fail("global.plist is not a readable property list with a dictionary at its root: " + seed);
-
+    // Nothing is written (the home, its configuration copy, the log, the settings, the keychain)
+    // until every check that can refuse the run has passed: a refused run leaves the home as it
+    // found it.
+    if (auto problem = bundleProblem(options.bundle)) return fail(*problem);
     std::string home = options.home;
     if (home.empty()) {
         const char* env = std::getenv("QUILLAN_HOME");
         if (env && *env) home = env;
     }
     if (!home.empty()) {
-        std::filesystem::create_directories(home, ec);
-        std::ofstream probe(home + "/.writable");
-        if (!probe) return fail("the home folder is not writable: " + home);
-        probe.close();
-        std::filesystem::remove(home + "/.writable", ec);
+        std::error_code ec;
+        if (auto kind = std::filesystem::status(home, ec).type();
+            kind != std::filesystem::file_type::not_found && kind != std::filesystem::file_type::directory && !ec)
+            return fail("the home " + home + " is not a folder");
         foundation::setHomeDirectory(home);
     }
     foundation::setBundleDirectory(std::filesystem::absolute(options.bundle).string());
 
-    // Until the log's place is known, its lines wait here: the configuration is read (and its
-    // copy seeded or replaced) before the arguments can be checked against it.
+    // Until the log's place is known, its lines wait here; a run refused meanwhile shows them only
+    // with --verbose, as they would have been shown.
     auto early = std::make_shared<std::vector<std::string>>();
     foundation::setLogSink([early](const std::string& line) { early->push_back(line); });
-    const bool loaded = core::GlobalVariables::vars()->isLoaded();
+    auto endEarly = [&] {
+        foundation::setLogSink(nullptr);
+        if (options.verbose)
+            for (const std::string& line : *early) std::fprintf(stderr, "%s\n", line.c_str());
+    };
+    // The configuration the run would use, read as it stands, to check the arguments against.
+    if (core::GlobalVariables::openWithoutWriting()->isLoaded()) {
+        Refusal problem = modulesProblem(), refusal;
+        if (!problem) {
+            const auto tabs = configuredTabs(options.settings);
+            if (options.tab > static_cast<int>(tabs.size()) && !tabs.empty())
+                refusal = "--tab " + std::to_string(options.tab) + " is past the last of the " +
+                          std::to_string(tabs.size()) + " tabs";
+            else
+                refusal = ruledOutByConfiguration(options, tabs);
+        }
+        if (problem || refusal) endEarly();
+        if (problem) return fail(*problem);
+        if (refusal) return refuse(*refusal);
+    }
+
+    // The run goes ahead.
+    if (!home.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(home, ec);
+        if (ec) {
+            endEarly();
+            return fail("cannot make the home folder " + home + ": " + ec.message());
+        }
+        std::ofstream probe(home + "/.writable");
+        if (!probe) {
+            endEarly();
+            return fail("the home folder " + home + " is not writable");
+        }
+        probe.close();
+        std::filesystem::remove(home + "/.writable", ec);
+    }
+    // The copy is seeded or replaced now, as the holder finds it needs.
+    const auto configuration = core::GlobalVariables::openForWriting();
+    const bool loaded = configuration->isLoaded();
 
     LogFile logFile;
     if (!options.verbose) {
@@ -1284,13 +1339,6 @@ int main(int argc, char** argv) {
         if (options.verbose) std::fprintf(stderr, "%s\n", line.c_str());
         else logFile.write(line);
     }
-    if (loaded) {
-        const auto tabs = configuredTabs(options.settings);
-        if (options.tab > static_cast<int>(tabs.size()) && !tabs.empty())
-            return refuse("--tab " + std::to_string(options.tab) + " is past the last of the " +
-                          std::to_string(tabs.size()) + " tabs");
-        if (auto refusal = ruledOutByConfiguration(options, tabs)) return refuse(*refusal);
-    }
 
     auto defaults = foundation::UserDefaults::standardUserDefaults();
     if (std::string problem = defaults->problem(); !problem.empty()) std::fprintf(stderr, "quillan: %s\n", problem.c_str());
@@ -1307,7 +1355,8 @@ int main(int argc, char** argv) {
                       "scripts/demo fills in with its server's address; no address holding it can be loaded",
              where.c_str());
     }
-    if (moduleCount() == 0) return fail("the configuration has no modules: its \"modules\" is not a list of modules");
+    // Checked above on the same files; a copy that could not be written leaves the run with the seed.
+    if (auto problem = modulesProblem()) return fail(*problem);
 
     if (options.online) {
         auto flags = std::make_shared<network::FixedReachabilityFlagSource>();

@@ -16,8 +16,6 @@ struct BadArguments {
     std::vector<std::string> arguments;
     const char* reason; // part of the one line on standard error
     bool withBundle = true;
-    // Refused only once the configuration the run would use was read (and its reading logged).
-    bool readsConfiguration = false;
 };
 
 void PrintTo(const BadArguments& arguments, std::ostream* out) { *out << arguments.name; }
@@ -33,12 +31,8 @@ TEST_P(RefusedArguments, ExitTwoWithOneLineBeforeAnythingRuns) {
     EXPECT_EQ(lineCount(result.err), 1) << result.err;
     EXPECT_NE(result.err.find(GetParam().reason), std::string::npos) << result.err;
     EXPECT_EQ(result.out, "");
-    if (GetParam().readsConfiguration) {
-        EXPECT_NE(logFileText().find("## the path is going to be"), std::string::npos);
-        EXPECT_EQ(logFileText().find("application install"), std::string::npos) << "the app started";
-    } else {
-        EXPECT_FALSE(std::filesystem::exists(home_ + "/Library/Logs/quillan.log")) << "the app started";
-    }
+    // Refused before anything is written: not even the home is made.
+    EXPECT_FALSE(std::filesystem::exists(home_)) << "the refused run wrote to its home";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -49,7 +43,9 @@ INSTANTIATE_TEST_SUITE_P(
                       BadArguments{"WaitWithoutValue", {"--wait"}, "--wait needs a value"},
                       BadArguments{"LocationOffTheGlobe", {"--location", "100,500"}, "latitude must lie between"},
                       BadArguments{"LocationWithoutComma", {"--location", "40.4"}, "--location needs LAT,LNG"},
-                      BadArguments{"TabPastTheLast", {"--tab", "9", "--entry", "1"}, "past the last of the 5 tabs", true, true},
+                      BadArguments{"TabPastTheLast", {"--tab", "9", "--entry", "1"}, "past the last of the 5 tabs"},
+                      BadArguments{"RuledOutByTheConfiguration", {"--tab", "2", "--link", "page.html"},
+                                   "--link needs an HTML module, and tab 2 (\"Tab2\") is a feed list"},
                       BadArguments{"TypeWithoutTab", {"--type", "Hello"}, "--type needs --tab"},
                       BadArguments{"EntryWithoutTab", {"--entry", "2"}, "--entry needs --tab"},
                       BadArguments{"TapWithoutTab", {"--tap", "Login"}, "--tap needs --tab"},
@@ -57,10 +53,72 @@ INSTANTIATE_TEST_SUITE_P(
                       BadArguments{"TabZero", {"--tab", "0", "--entry", "1"}, "--tab needs a tab number from 1"},
                       BadArguments{"SettingWithoutEquals", {"--setting", "tarsel_host"}, "--setting needs KEY=VALUE"},
                       BadArguments{"SwitchWithValue", {"--online=yes"}, "--online takes no value"},
-                      BadArguments{"NoBundle", {"--wait", "1"}, "no bundle given", false},
-                      BadArguments{"BundleIsNoFolder", {"--bundle", "/nonexistent/quillan-bundle"},
-                                   "no bundle folder at /nonexistent/quillan-bundle", false}),
+                      BadArguments{"NoBundle", {"--wait", "1"}, "no bundle given", false}),
     [](const ::testing::TestParamInfo<BadArguments>& info) { return std::string(info.param.name); });
+
+// ---- What start-up refuses, and how it says so ---------------------------------------------------
+
+// Each fault before the app launches gets the status of its kind (1: a bundle or home that cannot
+// be used; 2: a bad argument) and one line on standard error saying what is wrong; nothing is
+// written.
+struct StartUpFault {
+    const char* name;
+    // The arguments, with "@ROOT@" for the test's folder; no --bundle or --home is added.
+    std::vector<std::string> arguments;
+    int status;
+    const char* line; // the whole of standard error, "@ROOT@" as above
+};
+
+void PrintTo(const StartUpFault& fault, std::ostream* out) { *out << fault.name; }
+
+class StartUpFaults : public AppTest, public ::testing::WithParamInterface<StartUpFault> {};
+
+TEST_P(StartUpFaults, SayWhatIsWrongInOneLineWithTheStatusOfTheirKind) {
+    writeModules(Array{feedModule("News", "http://127.0.0.1:9/f")});
+    std::filesystem::create_directories(root_ + "/empty-bundle");
+    std::ofstream(root_ + "/a-file") << "not a folder";
+    std::filesystem::create_directories(root_ + "/unreadable-bundle");
+    std::ofstream(root_ + "/unreadable-bundle/global.plist") << "<plist><dict><key>cut";
+    auto filled = [this](std::string text) {
+        for (std::size_t at; (at = text.find("@ROOT@")) != std::string::npos;) text.replace(at, 6, root_);
+        return text;
+    };
+    std::vector<std::string> argv = {QUILLAN_BINARY};
+    for (const auto& argument : GetParam().arguments) argv.push_back(filled(argument));
+    auto result = quillan::test::runProcess(argv, {}, 120);
+    EXPECT_EQ(result.status, GetParam().status) << result.err;
+    EXPECT_EQ(result.err, filled(GetParam().line));
+    EXPECT_EQ(result.out, "");
+    EXPECT_FALSE(std::filesystem::exists(home_)) << "the refused run wrote to its home";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, StartUpFaults,
+    ::testing::Values(
+        StartUpFault{"NoBundleFolder", {"--bundle", "@ROOT@/missing", "--home", "@ROOT@/home"}, 1,
+                     "quillan: there is no bundle folder at @ROOT@/missing\n"},
+        StartUpFault{"BundleIsAFile", {"--bundle", "@ROOT@/a-file", "--home", "@ROOT@/home"}, 1,
+                     "quillan: the bundle @ROOT@/a-file is not a folder (a bundle is a folder holding global.plist)\n"},
+        StartUpFault{"BundleWithoutGlobalPlist", {"--bundle", "@ROOT@/empty-bundle", "--home", "@ROOT@/home"}, 1,
+                     "quillan: the bundle @ROOT@/empty-bundle has no global.plist\n"},
+        StartUpFault{"GlobalPlistUnreadable", {"--bundle", "@ROOT@/unreadable-bundle", "--home", "@ROOT@/home"}, 1,
+                     "quillan: global.plist is not a readable property list with a dictionary at its root: "
+                     "@ROOT@/unreadable-bundle/global.plist\n"},
+        StartUpFault{"HomeIsAFile", {"--bundle", "@ROOT@/bundle", "--home", "@ROOT@/a-file"}, 1,
+                     "quillan: the home @ROOT@/a-file is not a folder\n"},
+        StartUpFault{"TabTooLarge", {"--bundle", "@ROOT@/bundle", "--home", "@ROOT@/home", "--tab", "99999999999"}, 2,
+                     "quillan: --tab 99999999999 is too large for a tab number (see quillan --help)\n"},
+        StartUpFault{"TabNegative", {"--bundle", "@ROOT@/bundle", "--home", "@ROOT@/home", "--tab", "-3"}, 2,
+                     "quillan: --tab needs a tab number from 1, not '-3' (see quillan --help)\n"},
+        StartUpFault{"EntryTooLarge",
+                     {"--bundle", "@ROOT@/bundle", "--home", "@ROOT@/home", "--tab", "1", "--entry",
+                      "123456789012345678901234567890"},
+                     2,
+                     "quillan: --entry 123456789012345678901234567890 is too large for a row number (see quillan "
+                     "--help)\n"},
+        StartUpFault{"TabPastTheLast", {"--bundle", "@ROOT@/bundle", "--home", "@ROOT@/home", "--tab", "2"}, 2,
+                     "quillan: --tab 2 is past the last of the 1 tabs (see quillan --help)\n"}),
+    [](const ::testing::TestParamInfo<StartUpFault>& info) { return std::string(info.param.name); });
 
 // ---- Help -------------------------------------------------------------------------------------
 
@@ -90,16 +148,19 @@ TEST_P(UnrunnableConfigurations, SaySoAndExitOne) {
     writeConfiguration(GetParam().root);
     auto result = run({"--wait", "0"});
     EXPECT_EQ(result.status, 1) << result.err;
-    EXPECT_NE(result.err.find(GetParam().message), std::string::npos) << result.err;
+    EXPECT_EQ(result.err, "quillan: " + std::string(GetParam().message) + " (read from " + bundle_ + "/global.plist)\n");
+    EXPECT_FALSE(std::filesystem::exists(home_)) << "the refused run wrote to its home";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     CommandLine, UnrunnableConfigurations,
-    ::testing::Values(UnrunnableConfiguration{"EmptyRoot", Dictionary{}, "the configuration has no modules"},
+    ::testing::Values(UnrunnableConfiguration{"EmptyRoot", Dictionary{},
+                                              "the configuration has no \"modules\", so there is no tab to show"},
                       UnrunnableConfiguration{"ModulesNotAList", Dictionary{{"modules", "News"}},
-                                              "the configuration has no modules"},
+                                              "the configuration's \"modules\" is not a list of modules"},
                       UnrunnableConfiguration{"NoModulesInTheList", Dictionary{{"modules", Array{}}},
-                                              "the configuration has no modules"}),
+                                              "the configuration's \"modules\" is an empty list, so there is no "
+                                              "tab to show"}),
     [](const ::testing::TestParamInfo<UnrunnableConfiguration>& info) { return std::string(info.param.name); });
 
 // ---- What a run prints ------------------------------------------------------------------------

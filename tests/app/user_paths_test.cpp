@@ -5,6 +5,9 @@
 #include "tests/app/app_fixture.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <thread>
 
 namespace app_test {
@@ -30,6 +33,117 @@ TEST_F(AppTest, ALaterBundleIsTheOneTheRunUsesAndChecksItsArgumentsAgainst) {
     EXPECT_TRUE(contains(second.out, "Tab 1: Only (feed list)")) << second.out;
     EXPECT_FALSE(contains(second.out, "Tab 2:")) << second.out;
     EXPECT_TRUE(contains(logFileText(), "seeding the copy again")) << logFileText();
+}
+
+// Every file and folder under `root`, with each file's bytes.
+std::map<std::string, std::string> homeFiles(const std::string& root) {
+    std::map<std::string, std::string> found;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        std::string bytes = "(folder)";
+        if (!entry.is_directory()) {
+            std::ifstream in(entry.path(), std::ios::binary);
+            bytes = std::string(std::istreambuf_iterator<char>(in), {});
+        }
+        found[entry.path().string()] = bytes;
+    }
+    return found;
+}
+
+// A home whose copy holds the server's last update: a run refused, in any way and with any bundle,
+// leaves every file of it as it was (the copy, the settings, the log).
+TEST_F(AppTest, ARefusedRunLeavesTheHomeAsItWas) {
+    writeModules(Array{feedModule("One", "http://127.0.0.1:9/1.xml"), feedModule("Two", "http://127.0.0.1:9/2.xml")});
+    ASSERT_EQ(run({"--wait", "5", "--setting", "kept=before"}).status, 4); // nobody serves the feeds
+    // What the app-manager server last sent: three tabs.
+    const std::string copy = home_ + "/Library/configuration/global.plist";
+    auto update = quillan::foundation::PropertyList::readFile(copy);
+    ASSERT_TRUE(update && update->isDictionary());
+    Dictionary updated = *update->dictionary();
+    updated.set("modules", Array{feedModule("One", "http://127.0.0.1:9/1.xml"), feedModule("Two", "http://127.0.0.1:9/2.xml"),
+                                 feedModule("Three", "http://127.0.0.1:9/3.xml")});
+    ASSERT_TRUE(quillan::foundation::PropertyList::writeFile(Value(updated), copy));
+
+    // Other bundles: one of a single tab, one without a configuration, one with no modules.
+    const std::string other = root_ + "/other", bare = root_ + "/bare", empty = root_ + "/no-modules";
+    for (const auto& folder : {other, bare, empty}) std::filesystem::create_directories(folder);
+    ASSERT_TRUE(quillan::foundation::PropertyList::writeFile(
+        Value(Dictionary{{"modules", Array{feedModule("Only", "http://127.0.0.1:9/only.xml")}}}), other + "/global.plist"));
+    ASSERT_TRUE(quillan::foundation::PropertyList::writeFile(Value(Dictionary{{"modules", Array{}}}), empty + "/global.plist"));
+
+    const auto before = homeFiles(home_);
+    struct Refused {
+        const char* what;
+        std::vector<std::string> arguments; // after --home
+        int status;
+    } runs[] = {
+        {"help", {"--bundle", other, "--help"}, 0},
+        {"an unknown option", {"--bundle", other, "--setting", "kept=after", "--frobnicate"}, 2},
+        {"a tab past another bundle's last", {"--bundle", other, "--setting", "kept=after", "--tab", "3"}, 2},
+        {"an action another bundle rules out", {"--bundle", other, "--tab", "1", "--link", "page.html"}, 2},
+        {"a tab past the last of the server's", {"--bundle", bundle_, "--setting", "kept=after", "--tab", "4"}, 2},
+        {"no bundle folder", {"--bundle", root_ + "/missing"}, 1},
+        {"a bundle without global.plist", {"--bundle", bare}, 1},
+        {"a bundle with no modules", {"--bundle", empty, "--setting", "kept=after"}, 1},
+    };
+    for (const auto& refused : runs) {
+        SCOPED_TRACE(refused.what);
+        std::vector<std::string> argv = {QUILLAN_BINARY, "--home", home_};
+        argv.insert(argv.end(), refused.arguments.begin(), refused.arguments.end());
+        auto result = quillan::test::runProcess(argv, {}, 120);
+        EXPECT_EQ(result.status, refused.status) << result.err;
+        EXPECT_TRUE(homeFiles(home_) == before) << "the refused run changed the home";
+    }
+    // The next run that goes ahead uses the server's update.
+    auto next = run({"--wait", "5"});
+    EXPECT_TRUE(contains(next.out, "Tab 3: Three (feed list)")) << next.out;
+}
+
+// Two runs in one home: the first reads the settings, the second runs whole while the first waits
+// for its feed, then the first ends. Each keeps the setting it was given, and the first does not
+// write back what it read as if it were still so.
+TEST_F(AppTest, RunsSharingAHomeKeepEachOthersSettings) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = false, held = false, released = false;
+    quillan::test::LoopbackHTTPServer server([&](const quillan::test::HTTPServerRequest&) {
+        std::unique_lock lock(mutex);
+        if (holding && !held) {
+            held = true;
+            changed.notify_all();
+            changed.wait_for(lock, std::chrono::seconds(120), [&] { return released; });
+        }
+        return quillan::test::HTTPServerReply::ok(rssFeed(1));
+    });
+    writeModules(Array{feedModule("One", server.url("/feed.xml"))});
+    ASSERT_EQ(run({"--online", "--wait", "20", "--setting", "earlier=kept"}).status, 0);
+
+    {
+        std::lock_guard lock(mutex);
+        holding = true;
+    }
+    quillan::test::ProcessResult first;
+    std::thread firstRun([&] { first = run({"--online", "--wait", "60", "--setting", "first=1"}); });
+    bool arrived;
+    {
+        std::unique_lock lock(mutex);
+        arrived = changed.wait_for(lock, std::chrono::seconds(60), [&] { return held; });
+    }
+    auto second = run({"--online", "--wait", "20", "--setting", "second=2"});
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+    }
+    changed.notify_all();
+    firstRun.join();
+    ASSERT_TRUE(arrived) << "the first run never asked for its feed:\n" << first.err;
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(first.status, 0) << first.err;
+
+    auto stored = quillan::foundation::PropertyList::readFile(home_ + "/Library/Preferences/quillan.plist");
+    ASSERT_TRUE(stored && stored->isDictionary());
+    for (const auto& [key, value] : {std::pair{"earlier", "kept"}, {"first", "1"}, {"second", "2"}})
+        EXPECT_EQ((*stored)[key].stringValue(), value) << key;
+    EXPECT_EQ((*stored)["global_plist"].stringValue(), "Library/configuration/global.plist");
 }
 
 TEST_F(AppTest, ATabAloneIsPrintedAlone) {
