@@ -4,6 +4,8 @@
 // the delegate; what the engine does not do (layout, styles) throws an error that names it.
 #include "tests/ui/web_fixture.h"
 
+#include <string_view>
+
 namespace {
 
 using WebDOM = WebPage;
@@ -140,6 +142,72 @@ TEST_F(WebDOM, SelectorsMixingChildAndDescendantCombinators) {
         {"div.x > div span", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(eval("ids('" + std::string(c.selector) + "')"), c.ids) << c.selector;
+}
+
+// Selectors read as style sheets write them: escapes decoded in names and quoted values, names that
+// never start with a digit, the values of HTML's keyword attributes compared ignoring case (and no
+// others), and what the engine leaves out named, wherever it stands.
+TEST_F(WebDOM, SelectorsReadEscapesCaseAndWhatIsNotANameAsBrowsersDo) {
+    ASSERT_TRUE(load("<p id=10 data-k='a-b'>ten</p><p id=dash data-k='a\\2d b' lang=en-GB>x</p>"
+                     "<p id=dotted class='a.b -c --d' data-k=\"it's\" rel='Nofollow external'>x</p>"
+                     "<p id=wide data-k='caf\xc3\xa9 \xf0\x9f\x8c\x8a'>x</p>"
+                     "<input id=box type=Checkbox><input id=field type=TEXT data-k=CHECKBOX>"
+                     "<script>function q(s) { try {"
+                     " return document.querySelectorAll(s).map(function (e) { return e.id; }).join(' ');"
+                     "} catch (e) { return e.name + ': ' + e.message.slice(e.message.indexOf('supports: ') + 10); } }"
+                     "</script>"));
+    struct Case {
+        const char* selector;
+        const char* answer; // the ids found, or the error
+    } cases[] = {
+        // Escapes: up to six hex digits (a blank after them is part of them), or any other character.
+        {R"(#\31 0)", "10"},
+        {R"(#\0000310)", "10"},
+        {R"([data-k="a\2d b"])", "10"},
+        {R"([data-k=a\2d b])", "10"},
+        {R"([data-k='a\\2d b'])", "dash"},
+        {R"(.a\.b)", "dotted"},
+        {R"([data-k='it\'s'])", "dotted"},
+        {"[data-k=\"it'\\\ns\"]", "dotted"},
+        {R"([data-k='caf\e9  \1f30a'])", "wide"},
+        {R"(#da\sh, #\64 ash)", "dash"},
+        {R"(\*)", ""},
+        {R"(*#\31 0)", "10"},
+        // Names may start with '-' or "--", never with a digit.
+        {".-c, .--d", "dotted"},
+        {"#10", "SyntaxError: an id that starts with a digit (at character 2)"},
+        {".1x", "SyntaxError: a class name that starts with a digit (at character 2)"},
+        {"1li", "SyntaxError: an element name that starts with a digit (at character 1)"},
+        {"p#-1", "SyntaxError: an id that starts with '-' and a digit (at character 3)"},
+        {"[2k]", "SyntaxError: an attribute name that starts with a digit (at character 2)"},
+        {"[data-k=10]", "SyntaxError: an attribute value not quoted that starts with a digit (at character 9)"},
+        {"[data-k=\"a\nb\"]", "SyntaxError: a quoted value that does not end (at character 11)"},
+        // HTML's keyword attributes are compared ignoring case; others are not.
+        {"input[type=checkbox]", "box"},
+        {"input[type='CHECKBOX']", "box"},
+        {"[type^=chE], [type$=XT]", "box field"},
+        {"[type*=ECKb], [type~=text]", "box field"},
+        {"[lang|=EN]", "dash"},
+        {"[rel~=NOFOLLOW]", "dotted"},
+        {R"([data-k=checkbox], [data-k*=eck], #BOX, .A\.B)", ""},
+        // What the engine leaves out is named, after a blank too.
+        {"p +p", "SyntaxError: sibling combinators are not supported (at character 3)"},
+        {"p ~ p", "SyntaxError: sibling combinators are not supported (at character 3)"},
+        {"p :first-child", "SyntaxError: pseudo-classes are not supported (at character 3)"},
+        {"p > :hover", "SyntaxError: pseudo-classes are not supported (at character 5)"},
+        {"p, ::before", "SyntaxError: pseudo-elements are not supported (at character 4)"},
+        {"*|p", "SyntaxError: namespaces are not supported (at character 2)"},
+        {"p > > p", "SyntaxError: no element to match (at character 5)"},
+    };
+    for (const auto& c : cases) {
+        // The selector as a script's string.
+        std::string quoted;
+        for (const char ch : std::string_view(c.selector)) {
+            if (ch == '\\' || ch == '\'') quoted += '\\';
+            quoted += ch == '\n' ? std::string("\\n") : std::string(1, ch);
+        }
+        EXPECT_EQ(eval("q('" + quoted + "')"), c.answer) << c.selector;
+    }
 }
 
 // What the engine does not do is an error that names it, never a silent wrong value; it is logged.

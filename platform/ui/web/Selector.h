@@ -1,10 +1,13 @@
 #pragma once
 // Main thread only.
 // The selectors pages find their elements with: a type (a tag name or *), #id, .class, [name] and
-// [name=value] with its ~=, |=, ^=, $= and *= forms (the value bare or quoted), any compound of
-// these, the descendant (a b) and child (a > b) combinators, and lists (a, b). Anything else (pseudo
-// classes, sibling combinators, namespaces) is refused when the selector is read: a page asking for
-// more learns so at once instead of getting a wrong answer.
+// [name=value] with its ~=, |=, ^=, $= and *= forms (the value a name or quoted), any compound of
+// these, the descendant (a b) and child (a > b) combinators, and lists (a, b). Names and quoted
+// values are read as style sheets write them, escapes (\31 , \.) decoded; a name never starts with a
+// digit. The values of the attributes HTML treats as keywords (type, rel, lang and the like) are
+// compared ignoring ASCII case, as browsers compare them. Anything else (pseudo-classes, sibling
+// combinators, namespaces) is refused when the selector is read: a page asking for more learns so
+// at once instead of getting a wrong answer.
 //
 // A selector comes from outside and may be long: what it holds is charged to the budget it is read
 // with for as long as it lives, and reading it or matching an element against it asks the budget's
@@ -13,6 +16,7 @@
 #include "platform/ui/web/Document.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -43,22 +47,28 @@ public:
     Selector(const Selector&) = delete;
     Selector& operator=(const Selector&) = delete;
 
-    // Whether the element matches one of the list's selectors. `steps` grows with the work done
-    // (the ancestors visited, the attributes and bytes of values compared), for callers that bound
-    // it; the checkpoint is asked each time it passes a multiple of kStepsPerCheckpoint. The work is
-    // linear in the element's depth for each compound of the selector.
+    // Whether the element matches one of the list's selectors. `steps` grows with the work done:
+    // one for every test and ancestor visited and every attribute looked at, and one more for every
+    // kBytesPerStep bytes a test compares, for callers that bound it; the checkpoint is asked each
+    // time it passes a multiple of kStepsPerCheckpoint. The work is linear in the element's depth
+    // for each compound of the selector, and each test linear in the bytes it compares.
     bool matches(const Node& element, std::size_t& steps) const;
 
     static constexpr std::size_t kStepsPerCheckpoint = 4096;
+    static constexpr std::size_t kBytesPerStep = 64;
 
 private:
     struct Attribute {
         std::string name;
         char op = 0; // 0: present; '=', '~', '|', '^', '$', '*'
-        std::string value;
+        std::string value; // in lower case when the test ignores case
+        bool ignoresCase = false;
+        // For '*': of each prefix of the value, the length of the longest prefix that is also a
+        // proper suffix of it, where a search goes on after a partial match fails.
+        std::vector<std::uint32_t> fallback;
     };
     struct Compound {
-        std::string tag; // "" or "*": any
+        std::string tag; // "": any
         std::vector<std::string> ids;
         std::vector<std::string> classes;
         std::vector<Attribute> attributes;
@@ -74,6 +84,12 @@ private:
     bool charge(std::size_t bytes);
     void step(std::size_t& steps, std::size_t count) const;
     static std::size_t cost(const Compound& compound);
+    // Builds the value's fallback table for a substring test; false when the budget refuses it.
+    bool prepareSearch(Attribute& attribute);
+
+    // The element's value of the attribute, nullptr when it has none.
+    const std::string* attributeOf(const Node& element, std::string_view name, std::size_t& steps) const;
+    bool passes(const Attribute& test, std::string_view value) const;
 
     bool matchesCompound(const Compound& compound, const Node& element, std::size_t& steps) const;
     bool matchesComplex(const Complex& complex, const Node& element, std::size_t& steps) const;
