@@ -9,6 +9,33 @@
 namespace app_test {
 namespace {
 
+using quillan::test::HTTPServerReply;
+using quillan::test::HTTPServerRequest;
+using quillan::test::LoopbackHTTPServer;
+
+// Selectors whose matching would hold the main thread for many seconds in one call unless every
+// step of it is counted: each page is stopped for its time, within its second.
+struct SelectorPage {
+    const char* what;
+    std::string body;
+};
+
+std::vector<SelectorPage> hostileSelectorPages() {
+    return {
+        {"a compound of 200,000 classes over 1,000 elements of 63-byte class names",
+         "<script>var c = 'x'.repeat(61) + ' z'; for (var i = 0; i < 1000; i++)"
+         " document.body.appendChild(document.createElement('div')).className = c;</script>"
+         "<script>document.querySelectorAll('div' + '.z'.repeat(200000));</script>"},
+        {"a substring test of 1 MB against a value of 2 MB",
+         "<script>document.body.appendChild(document.createElement('div')).setAttribute('data-x', 'a'.repeat(2 << 20));"
+         "</script><script>for (;;) document.querySelectorAll('[data-x*=\"' + 'a'.repeat((1 << 20) - 1) + 'b\"]');"
+         "</script>"},
+        {"a repeating substring test of 1 MB against a value of 2 MB",
+         "<script>document.body.appendChild(document.createElement('div')).setAttribute('data-x', 'ab'.repeat(1 << 20));"
+         "</script><script>for (;;) document.querySelectorAll('[data-x*=\"' + 'ab'.repeat(1 << 19) + 'c\"]');</script>"},
+    };
+}
+
 TEST_F(AppTest, HostileModulePagesAreHeldToTheirBudgetsAndTheRunGoesOn) {
     writeModules(Array{Dictionary{{"fields", Dictionary{{"name", "Guide"}, {"type", "html"}, {"icon", "x.png"}}}}});
     std::filesystem::create_directories(bundle_ + "/webbridge_www/Guide");
@@ -19,7 +46,8 @@ TEST_F(AppTest, HostileModulePagesAreHeldToTheirBudgetsAndTheRunGoesOn) {
         // Why the page may be stopped (any of them; none when it need not be): a busy machine may
         // meet the time limit before another.
         std::vector<std::string> logged;
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {"markup set 60 times in one entry",
          "<div id=d></div><script>var m = '<p>harbour</p>'.repeat(40000);"
          "for (var i = 0; i < 60; i++) document.getElementById('d').innerHTML = m;</script>",
@@ -29,6 +57,7 @@ TEST_F(AppTest, HostileModulePagesAreHeldToTheirBudgetsAndTheRunGoesOn) {
         {"a 1 MiB alert every 10 ms",
          "<script>setInterval(function () { alert('x'.repeat(1 << 20)); }, 10);</script>", {"--advance", "2"}, {}},
     };
+    for (const auto& page : hostileSelectorPages()) cases.push_back({page.what, page.body, {}, {"it ran past its time limit"}});
     int run_ = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -61,6 +90,34 @@ TEST_F(AppTest, HostileModulePagesAreHeldToTheirBudgetsAndTheRunGoesOn) {
             EXPECT_LT(result.out.find('\n', at) - at, 4200u);
         }
         EXPECT_LE(alerts, 4u);
+    }
+}
+
+// The same selectors in a remote ad's page (a Meridian banner over a feed tab): each page is stopped
+// for its time, and the tab prints its rows in good time.
+TEST_F(AppTest, HostileSelectorsInARemoteAdPageAreStoppedAndTheRunGoesOn) {
+    LoopbackHTTPServer feeds([](const HTTPServerRequest&) { return HTTPServerReply::ok(rssFeed(3)); });
+    writeConfiguration(Dictionary{{"configuration", Dictionary{{"ad_type", "meridian"}, {"ad_tag", "apid-7"}}},
+                                  {"tarsel_host", "http://127.0.0.1:9"},
+                                  {"modules", Array{feedModule("News", feeds.url("/news.xml"))}}});
+    int run_ = 0;
+    for (const auto& c : hostileSelectorPages()) {
+        SCOPED_TRACE(c.what);
+        home_ = root_ + "/home-" + std::to_string(++run_);
+        const std::string page = "<p>Ferries</p>" + c.body;
+        LoopbackHTTPServer ads([page](const HTTPServerRequest& request) {
+            if (!request.target.starts_with("/getAd.php5")) return HTTPServerReply::status_(404, "Not Found");
+            return HTTPServerReply::ok(page, {{"Content-Type", "text/html"}});
+        });
+        const auto start = std::chrono::steady_clock::now();
+        auto result = run({"--online", "--wait", "25", "--setting", "meridian_ad_server=" + ads.url("")}, true, 60);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_LT(took, 30.0);
+        EXPECT_NE(result.out.find("Item 3"), std::string::npos) << result.out;
+        const std::string log = logFileText();
+        EXPECT_NE(log.find("the page was stopped: it ran past its time limit"), std::string::npos)
+            << result.out << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
     }
 }
 

@@ -268,6 +268,8 @@ TEST_F(WebBudgets, OneCallOverALongInputOrALargeTreeEndsWithinTheEntry) {
     };
     const std::string body = "document.body";
     const std::string div = "function (p) { return p.appendChild(document.createElement('div')); }";
+    // Making megabytes of text takes a busy machine more than a quarter of a second.
+    auto roomy = [](web::PageLimits& l) { l.secondsPerEntry = 1; };
     expectStopped({
         {"a selector that would backtrack over 60 nested elements",
          chain(body, 60, div) +
@@ -286,6 +288,29 @@ TEST_F(WebBudgets, OneCallOverALongInputOrALargeTreeEndsWithinTheEntry) {
          "var sel = 'div' + '.x'.repeat(5000) + '.y'; console.log('set up');</script>"
          "<script>document.querySelector(sel);</script>",
          0, "time limit", nullptr, true},
+        {"a compound of 200,000 classes over 1,000 elements whose class names take 63 bytes",
+         "<script>var c = 'x'.repeat(61) + ' z'; for (var i = 0; i < 1000; i++)"
+         " document.body.appendChild(document.createElement('div')).className = c;"
+         "var sel = 'div' + '.z'.repeat(200000); console.log('set up');</script>"
+         "<script>document.querySelectorAll(sel);</script>",
+         0, "time limit", roomy, true},
+        // Substring tests whose needle nearly matches everywhere: a search that starts again at each
+        // byte would take many seconds each.
+        {"a substring test of 1 MB against a value of 2 MB",
+         "<script>document.body.appendChild(document.createElement('div')).setAttribute('data-x', 'a'.repeat(2 << 20));"
+         "var sel = '[data-x*=\"' + 'a'.repeat((1 << 20) - 1) + 'b\"]'; console.log('set up');</script>"
+         "<script>for (;;) document.querySelectorAll(sel);</script>",
+         0, "time limit", roomy, true},
+        {"a repeating substring test of 1 MB against a value of 2 MB",
+         "<script>document.body.appendChild(document.createElement('div')).setAttribute('data-x', 'ab'.repeat(1 << 20));"
+         "var sel = '[data-x*=\"' + 'ab'.repeat(1 << 19) + 'c\"]'; console.log('set up');</script>"
+         "<script>for (;;) document.querySelectorAll(sel);</script>",
+         0, "time limit", roomy, true},
+        {"a substring test of 1 MB ignoring case against a type of 2 MB",
+         "<script>document.body.appendChild(document.createElement('input')).setAttribute('type', 'A'.repeat(2 << 20));"
+         "var sel = '[type*=\"' + 'a'.repeat((1 << 20) - 1) + 'b\"]'; console.log('set up');</script>"
+         "<script>for (;;) document.querySelectorAll(sel);</script>",
+         0, "time limit", roomy, true},
         {"a list of 8 million selectors (16 MiB)",
          "<script>document.querySelectorAll('a,'.repeat(8 << 20) + 'a');</script>", 0, "out of memory"},
         {"100,000 class names over 8,192 elements",
@@ -303,7 +328,7 @@ TEST_F(WebBudgets, OneCallOverALongInputOrALargeTreeEndsWithinTheEntry) {
         {"a style of 16 million empty declarations",
          "<script>var el = document.body.appendChild(document.createElement('div')); var s = ';'.repeat(16 << 20);"
          "console.log('set up');</script><script>for (;;) { el.setAttribute('style', s); el.style; }</script>",
-         0, "time limit", nullptr, true},
+         0, "time limit", roomy, true},
         {"a radio button checked among 20,000 nested ones",
          chain(body, 20000,
                "function (p) { var r = p.appendChild(document.createElement('input'));"
