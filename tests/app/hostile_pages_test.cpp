@@ -27,12 +27,13 @@ std::vector<SelectorPage> hostileSelectorPages() {
          " document.body.appendChild(document.createElement('div')).className = c;</script>"
          "<script>document.querySelectorAll('div' + '.z'.repeat(200000));</script>"},
         {"a substring test of 1 MB against a value of 2 MB",
-         "<script>document.body.appendChild(document.createElement('div')).setAttribute('data-x', 'a'.repeat(2 << 20));"
-         "</script><script>for (;;) document.querySelectorAll('[data-x*=\"' + 'a'.repeat((1 << 20) - 1) + 'b\"]');"
-         "</script>"},
+         "<script>var v = 'a'.repeat(2 << 20);"
+         "document.body.appendChild(document.createElement('div')).setAttribute('data-x', v);</script>"
+         "<script>for (;;) document.querySelectorAll('[data-x*=\"' + 'a'.repeat((1 << 20) - 1) + 'b\"]');</script>"},
         {"a repeating substring test of 1 MB against a value of 2 MB",
-         "<script>document.body.appendChild(document.createElement('div')).setAttribute('data-x', 'ab'.repeat(1 << 20));"
-         "</script><script>for (;;) document.querySelectorAll('[data-x*=\"' + 'ab'.repeat(1 << 19) + 'c\"]');</script>"},
+         "<script>var v = 'ab'.repeat(1 << 20);"
+         "document.body.appendChild(document.createElement('div')).setAttribute('data-x', v);</script>"
+         "<script>for (;;) document.querySelectorAll('[data-x*=\"' + 'ab'.repeat(1 << 19) + 'c\"]');</script>"},
     };
 }
 
@@ -57,7 +58,8 @@ TEST_F(AppTest, HostileModulePagesAreHeldToTheirBudgetsAndTheRunGoesOn) {
         {"a 1 MiB alert every 10 ms",
          "<script>setInterval(function () { alert('x'.repeat(1 << 20)); }, 10);</script>", {"--advance", "2"}, {}},
     };
-    for (const auto& page : hostileSelectorPages()) cases.push_back({page.what, page.body, {}, {"it ran past its time limit"}});
+    for (const auto& page : hostileSelectorPages())
+        cases.push_back({page.what, page.body, {}, {"it ran past its time limit"}});
     int run_ = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

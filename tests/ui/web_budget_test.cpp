@@ -302,7 +302,8 @@ TEST_F(WebBudgets, OneCallOverALongInputOrALargeTreeEndsWithinTheEntry) {
          "<script>for (;;) document.querySelectorAll(sel);</script>",
          0, "time limit", roomy, true},
         {"a repeating substring test of 1 MB against a value of 2 MB",
-         "<script>document.body.appendChild(document.createElement('div')).setAttribute('data-x', 'ab'.repeat(1 << 20));"
+         "<script>var v = 'ab'.repeat(1 << 20);"
+         "document.body.appendChild(document.createElement('div')).setAttribute('data-x', v);"
          "var sel = '[data-x*=\"' + 'ab'.repeat(1 << 19) + 'c\"]'; console.log('set up');</script>"
          "<script>for (;;) document.querySelectorAll(sel);</script>",
          0, "time limit", roomy, true},

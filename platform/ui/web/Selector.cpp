@@ -199,7 +199,8 @@ private:
             return;
         }
         std::uint32_t code = 0;
-        for (int digits = 0; digits < 6 && !atEnd() && isHexDigit(text_[at_]); ++digits) code = code * 16 + hexValue(text_[at_++]);
+        for (int digits = 0; digits < 6 && !atEnd() && isHexDigit(text_[at_]); ++digits)
+            code = code * 16 + hexValue(text_[at_++]);
         if (!atEnd() && isBlank(text_[at_]))
             at_ += text_[at_] == '\r' && at_ + 1 < text_.size() && text_[at_ + 1] == '\n' ? 2 : 1;
         if (code == 0 || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) code = kReplacementCharacter;
