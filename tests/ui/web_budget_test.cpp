@@ -268,7 +268,8 @@ TEST_F(WebBudgets, OneCallOverALongInputOrALargeTreeEndsWithinTheEntry) {
     };
     const std::string body = "document.body";
     const std::string div = "function (p) { return p.appendChild(document.createElement('div')); }";
-    // Making megabytes of text takes a busy machine more than a quarter of a second.
+    // Making megabytes of text, or tens of thousands of elements or names, takes a busy machine more
+    // than a quarter of a second.
     auto roomy = [](web::PageLimits& l) { l.secondsPerEntry = 1; };
     expectStopped({
         {"a selector that would backtrack over 60 nested elements",
@@ -319,13 +320,13 @@ TEST_F(WebBudgets, OneCallOverALongInputOrALargeTreeEndsWithinTheEntry) {
          "for (var i = 0; i < 8192; i++) document.body.appendChild(document.createElement('div')).className = all;"
          "var names = (all + ' ').repeat(10000); console.log('set up');</script>"
          "<script>for (;;) document.getElementsByClassName(names);</script>",
-         0, "time limit", nullptr, true},
+         0, "time limit", roomy, true},
         {"50,000 class names added to an element of 50,000",
          "<script>var el = document.body.appendChild(document.createElement('div')); var w = [];"
          "for (var i = 0; i < 50000; i++) w.push('c' + i); el.className = w.join(' ');</script>"
          "<script>var t = []; for (var i = 0; i < 50000; i++) t.push('t' + i); console.log('set up');</script>"
          "<script>for (;;) el.classList.add.apply(el.classList, t);</script>",
-         0, "time limit", nullptr, true},
+         0, "time limit", roomy, true},
         {"a style of 16 million empty declarations",
          "<script>var el = document.body.appendChild(document.createElement('div')); var s = ';'.repeat(16 << 20);"
          "console.log('set up');</script><script>for (;;) { el.setAttribute('style', s); el.style; }</script>",
