@@ -118,9 +118,11 @@ FetchReply readFile(const WebRequest& request) {
 class NetworkFetch;
 
 // The fetches on their way that the app's termination gives up (main thread only).
+// Never destroyed: a web view a static holds (a shared browser screen) may cancel its fetch as
+// the program's statics go, after this list would have gone.
 std::vector<std::weak_ptr<NetworkFetch>>& fetchesEndingAtTermination() {
-    static std::vector<std::weak_ptr<NetworkFetch>> fetches;
-    return fetches;
+    static auto* fetches = new std::vector<std::weak_ptr<NetworkFetch>>();
+    return *fetches;
 }
 
 // An http(s) fetch through the platform's connection.
