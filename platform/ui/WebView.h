@@ -210,6 +210,11 @@ public:
     // The limits every page runs within (tests and fuzzing shorten them).
     static web::PageLimits pageLimits();
     static void setPageLimits(const web::PageLimits& limits);
+    // The budget the view's pages share (made again when the page limits change). An ad slot that
+    // shows its pages in several web views gives them one budget: they take their share of the main
+    // thread together, whichever of them shows the ad.
+    std::shared_ptr<web::PageBudget> pageBudget();
+    void setPageBudget(std::shared_ptr<web::PageBudget> budget) { budget_ = std::move(budget); }
 
     std::string describeProperties() const override;
 
@@ -246,8 +251,6 @@ private:
     // The history's new current entry (forward entries dropped), the oldest dropped past the bounds.
     void push(Entry entry);
     void boundHistory();
-    // The budget the view's pages share (made again when the page limits change).
-    std::shared_ptr<web::PageBudget> pageBudget();
     web::Page* currentPage();
     // The current page, an empty one made when nothing is loaded yet.
     std::shared_ptr<web::Page> pageOrEmptyPage();

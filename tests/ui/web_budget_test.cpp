@@ -8,8 +8,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <map>
+#include <mutex>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitizer's own count of live allocations (its header is not installed with every compiler).
@@ -93,8 +96,10 @@ protected:
         for (const auto& c : cases) {
             SCOPED_TRACE(c.what);
             web::PageLimits limits = shortLimits();
-            // A page meant to meet another limit gets time enough on a busy machine to meet it.
+            // A page meant to meet another limit gets time enough on a busy machine to meet it, and
+            // one that sets up before its hostile call time enough to set up.
             if (std::string_view(c.reason) != "time limit") limits.secondsPerEntry = 30;
+            else if (c.logsSetUp) limits.secondsPerEntry = 1;
             if (c.adjust) c.adjust(limits);
             WebView::setPageLimits(limits);
             AlertView::clearRecords();
@@ -150,9 +155,14 @@ protected:
             // Nor did it hold more while it ran.
             EXPECT_LT(peakResidentBytes() - peakBefore, limits.memoryBytes + kResidentSlack);
 
-            // The view and the app go on.
+            // The app goes on, and so does the view, but a view stopped for its share of the main
+            // thread keeps its account for the window: the next page runs in a view of its own.
             foundation::Clock::useReal();
             recorder->allow = [](const WebRequest&) { return true; };
+            if (std::string_view(c.reason).find("of the main thread") != std::string_view::npos) {
+                web = std::make_shared<WebView>(Rect(0, 0, 320, 460));
+                web->setDelegate(recorder);
+            }
             ASSERT_TRUE(load("<script>var ok = 40 + 2;</script>", "next.html"));
             EXPECT_FALSE(web->isPageStopped());
             EXPECT_EQ(eval("ok"), "42");
@@ -212,7 +222,7 @@ TEST_F(WebBudgets, PagesThatKeepPushingPastWhatTheyMayHandOutAreStopped) {
 
 // A module page and a banner, each in a web view of its own, take the app's one share of the main
 // thread: the module page alone keeps within it, and so would the banner, but together they pass
-// it; the module page, over its part, is stopped, and the banner, a modest one, runs on.
+// it; the module page, which took the most, is stopped, and the banner, a modest one, runs on.
 TEST_F(WebBudgets, TheAppsPagesTogetherKeepToOneShareOfTheMainThread) {
     web::PageLimits limits = shortLimits();
     limits.secondsPerEntry = 30;
@@ -355,4 +365,269 @@ TEST_F(WebBudgets, OneCallOverALongInputOrALargeTreeEndsWithinTheEntry) {
              "<script>for (;;) f.submit();</script>",
          0, "kept pushing past its limits (addresses)", nullptr, true},
     });
+}
+
+// ---- The app's share of the main thread, on instants of the test's own ---------------------------
+
+namespace {
+
+using Instant = web::PageBudget::Instant;
+
+Instant budgetInstant(Instant start, double seconds) {
+    return start + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(seconds));
+}
+
+} // namespace
+
+// Views whose pages each take a steady part of every tenth of a second, for 30 seconds: when they
+// pass the app's share together, the view that took the most is stopped (as its page runs next),
+// and a view that took less never is, whatever the others took before they were stopped.
+TEST(PageBudgetShare, TheViewThatTookTheMostIsStoppedAndAModestOneNever) {
+    const web::PageLimits limits; // half of the last ten seconds
+    struct Case {
+        const char* what;
+        std::vector<double> parts; // in the order the views' pages run in each tenth
+        std::vector<bool> stopped;
+    } cases[] = {
+        {"a module page at 30% beside a banner at 45%", {0.30, 0.45}, {false, true}},
+        {"a banner at 45% beside a module page at 30%", {0.45, 0.30}, {true, false}},
+        {"a module page at 42% beside a banner at 18%", {0.42, 0.18}, {true, false}},
+        {"views at 10%, 20% and 35%", {0.10, 0.20, 0.35}, {false, false, true}},
+        {"a modest page beside two hungry ones", {0.15, 0.45, 0.40}, {false, true, true}},
+        {"together within the share", {0.20, 0.25}, {false, false}},
+        {"one past the share alone beside a modest one", {0.10, 0.55}, {false, true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::unique_ptr<web::PageBudget>> views;
+        for (std::size_t i = 0; i < c.parts.size(); ++i) {
+            views.push_back(std::make_unique<web::PageBudget>(limits));
+            ASSERT_TRUE(views.back()->pageStarts());
+        }
+        std::vector<bool> stopped(c.parts.size(), false);
+        const Instant start = Steady::now();
+        for (int tenth = 1; tenth <= 300; ++tenth)
+            for (std::size_t i = 0; i < views.size(); ++i) {
+                if (stopped[i]) continue;
+                const Instant now = budgetInstant(start, tenth * 0.1 + static_cast<double>(i) * 0.001);
+                if (views[i]->spend(c.parts[i] * 0.1, now) == web::PageBudget::Share::Within) continue;
+                stopped[i] = true;
+                views[i]->pageEnds(web::PageBudget::Ending::StoppedForShare);
+            }
+        EXPECT_EQ(stopped, c.stopped);
+    }
+}
+
+// What a view's pages took stays counted when one of them is stopped: its next page, already on its
+// way, is stopped as it starts, and a view stopped twice for its share runs no further page. A page
+// stopped for another limit keeps the account too, but only its share counts those two stops.
+TEST(PageBudgetShare, AViewKeepsItsAccountAcrossItsPagesAndOnceStoppedAgainRunsNoMore) {
+    const web::PageLimits limits;
+    using Share = web::PageBudget::Share;
+    const Instant start = Steady::now();
+
+    // A page that takes 95% of the main thread is stopped once its view passes half of ten seconds.
+    web::PageBudget view(limits);
+    ASSERT_TRUE(view.pageStarts());
+    double t = 0;
+    Share share = Share::Within;
+    while (share == Share::Within && t < 20) share = view.spend(0.095, budgetInstant(start, t += 0.1));
+    EXPECT_EQ(share, Share::PassedByView);
+    EXPECT_NEAR(t, 5.3, 0.2);
+    view.pageEnds(web::PageBudget::Ending::StoppedForShare);
+    // The page it reloads comes at once: reading it passes the share still.
+    ASSERT_TRUE(view.pageStarts());
+    EXPECT_EQ(view.spend(0.001, budgetInstant(start, t += 0.1)), Share::PassedByView);
+    view.pageEnds(web::PageBudget::Ending::StoppedForShare);
+    EXPECT_FALSE(view.runsPages());
+    EXPECT_FALSE(view.pageStarts());
+
+    // A page stopped at its time limit, again and again: its view's account grows until the share
+    // stops one, and the next after the window has passed runs until the share stops it again.
+    web::PageBudget other(limits);
+    t = 0;
+    for (int page = 1; page <= 5; ++page) {
+        ASSERT_TRUE(other.pageStarts());
+        EXPECT_EQ(other.spend(1.0, budgetInstant(start, t += 1.0)), Share::Within) << page;
+        other.pageEnds(web::PageBudget::Ending::Stopped);
+    }
+    ASSERT_TRUE(other.pageStarts());
+    EXPECT_EQ(other.spend(1.0, budgetInstant(start, t += 1.0)), Share::PassedByView);
+    other.pageEnds(web::PageBudget::Ending::StoppedForShare);
+    ASSERT_TRUE(other.pageStarts()) << "stopped once for its share";
+    EXPECT_EQ(other.spend(0.001, budgetInstant(start, t += 10.5)), Share::Within) << "the window has passed";
+    share = Share::Within;
+    while (share == Share::Within && t < 60) share = other.spend(0.09, budgetInstant(start, t += 0.1));
+    EXPECT_EQ(share, Share::PassedByView);
+    other.pageEnds(web::PageBudget::Ending::StoppedForShare);
+    EXPECT_FALSE(other.pageStarts());
+}
+
+// ---- Hostile pages beside others, as a module page and as a remote ad ----------------------------
+
+namespace {
+
+// Where a page comes from: the app's own (a module's page, a file) or a third party's (a remote ad:
+// served over http from 127.0.0.1 into a view that fetches as an ad's does).
+enum class PageSource { ModulePage, RemoteAd };
+
+const char* sourceName(PageSource source) { return source == PageSource::ModulePage ? "as a module page" : "as a remote ad"; }
+
+// Spins the main thread for `ms` milliseconds of wall time.
+const char* kSpinScript = "<script>function spin(ms) { var t = Date.now(); while (Date.now() - t < ms) {} }</script>";
+
+class PagesBeside : public WebBudgets {
+protected:
+    // A web view showing `html` under `name`, loaded; nullptr when it did not load.
+    std::shared_ptr<WebView> show(PageSource source, const std::string& name, const std::string& html) {
+        auto view = std::make_shared<WebView>(Rect(0, 0, 320, 50));
+        if (source == PageSource::RemoteAd) {
+            {
+                std::lock_guard lock(servedMutex);
+                served["/" + name] = html;
+            }
+            view->setFetchPolicy(WebFetchPolicy::backgroundTraffic(30));
+            view->loadRequest(WebRequest(server.url("/" + name)));
+        } else {
+            write(name, html);
+            view->loadRequest(WebRequest(file(name)));
+        }
+        if (!RunLoop::main().runUntil([&] { return !view->isLoading(); }, 20)) return nullptr;
+        return view;
+    }
+    // Runs the main loop for `seconds` of wall time (the views' timers fire as due).
+    static void run(double seconds) { RunLoop::main().runUntil([] { return false; }, seconds); }
+
+    std::mutex servedMutex;
+    std::map<std::string, std::string> served;
+    LoopbackHTTPServer server{[this](const HTTPServerRequest& r) {
+        std::lock_guard lock(servedMutex);
+        auto it = served.find(r.target);
+        if (it == served.end()) return HTTPServerReply::status_(404, "Not Found");
+        return HTTPServerReply::ok(it->second, {{"Content-Type", "text/html"}});
+    }};
+};
+
+} // namespace
+
+// The app's own reads of a page (its text and title as the program prints them, its tree) run none
+// of the page's code, however it rigged its objects; every call the app makes into the page (a
+// statement, a tap, typing, leaving it) runs its code against the page's clock. Each ends within
+// the entry's limit and a second, and a page whose code ran past it is stopped.
+TEST_F(PagesBeside, TheAppsReadsRunNoPageCodeAndItsCallsRunItOnTheClock) {
+    web::PageLimits limits;
+    limits.secondsPerEntry = 0.5;
+    WebView::setPageLimits(limits);
+    // Every getter it can put in the app's way takes three seconds, counting its runs.
+    const std::string trap = std::string(kSpinScript) +
+                             "<title>Trap</title><p id=text>still here</p><input id=field><a id=link href='#x'>x</a>"
+                             "<script>var ran = 0; function hang() { ran++; spin(3000); return 'block'; }"
+                             "Object.defineProperty(document.getElementById('text').style, 'display',"
+                             "  { get: hang, set: hang, enumerable: true, configurable: true });"
+                             "Object.defineProperty(Object.prototype, 'value', { get: hang, configurable: true });"
+                             "document.getElementById('field').addEventListener('input', hang);"
+                             "document.getElementById('link').addEventListener('click', hang);"
+                             "window.addEventListener('unload', hang);</script>";
+    struct Case {
+        const char* what;
+        std::function<void(PagesBeside&, WebView&)> call;
+        bool runsPageCode;
+    } cases[] = {
+        {"its text as the app prints it", [](PagesBeside&, WebView& v) { EXPECT_EQ(v.pageText(), "still here x"); }, false},
+        {"its tree", [](PagesBeside&, WebView& v) { EXPECT_NE(v.treeText().find("text=\"still here x\""), std::string::npos); }, false},
+        {"its title", [](PagesBeside&, WebView& v) { EXPECT_EQ(v.pageTitle(), "Trap"); }, false},
+        {"a statement", [](PagesBeside&, WebView& v) { v.stringByEvaluatingJavaScriptFromString("hang()"); }, true},
+        {"a statement whose answer reads as text slowly",
+         [](PagesBeside&, WebView& v) { v.stringByEvaluatingJavaScriptFromString("({ toString: hang })"); }, true},
+        {"a tap", [](PagesBeside&, WebView& v) { v.tapElement("link"); }, true},
+        {"typing", [](PagesBeside&, WebView& v) { v.typeText("harbour", "field"); }, true},
+        {"leaving it",
+         [](PagesBeside& t, WebView& v) {
+             v.loadHTMLString("<p>next</p>", "about:blank");
+             RunLoop::main().runUntil([&] { return !v.isLoading(); }, 20);
+             (void)t;
+         },
+         true},
+    };
+    for (PageSource source : {PageSource::ModulePage, PageSource::RemoteAd})
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + " " + sourceName(source));
+            foundation::LogCapture log;
+            auto view = show(source, "trap.html", trap);
+            ASSERT_TRUE(view);
+            ASSERT_EQ(view->stringByEvaluatingJavaScriptFromString("ran"), "0") << log.text();
+            const auto began = Steady::now();
+            c.call(*this, *view);
+            EXPECT_LT(since(began), limits.secondsPerEntry + 1.0);
+            if (c.runsPageCode) {
+                EXPECT_TRUE(log.contains("the page was stopped: it ran past its time limit")) << log.text();
+            } else {
+                EXPECT_FALSE(view->isPageStopped()) << log.text();
+                EXPECT_EQ(view->stringByEvaluatingJavaScriptFromString("ran"), "0");
+            }
+        }
+}
+
+// A meter page (the app's own, ticking ten times a second) beside a hostile page that takes what
+// it can of the main thread, or one that reloads itself with its next page already on its way each
+// time it is stopped: after the first window the meter keeps at least 80% of its ticks.
+TEST_F(PagesBeside, AMeterPageKeepsItsTicksBesideAHostileOrSelfReloadingPage) {
+    web::PageLimits limits;
+    limits.busyWindow = 2;
+    WebView::setPageLimits(limits);
+    struct Case {
+        const char* what;
+        std::string html;
+    } cases[] = {
+        {"a page busy for most of every entry", "<script>setInterval(function () { spin(400); }, 10);</script>"},
+        {"a page that reloads itself and spins while its next page comes",
+         "<script>setTimeout(function () { location.reload(); setTimeout(function () { spin(400); }, 0); }, 0);"
+         "</script>"},
+        {"a page that spins as it loads, then reloads itself",
+         "<script>spin(400); setTimeout(function () { location.reload(); }, 0);</script>"},
+    };
+    for (PageSource source : {PageSource::ModulePage, PageSource::RemoteAd})
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + " " + sourceName(source));
+            foundation::LogCapture log;
+            auto meter = show(PageSource::ModulePage, "meter.html",
+                              "<script>var ticks = 0; setInterval(function () { ticks++; }, 100);</script>");
+            ASSERT_TRUE(meter);
+            const auto began = Steady::now();
+            auto hostile = show(source, "hostile.html", kSpinScript + c.html);
+            ASSERT_TRUE(hostile);
+            run(limits.busyWindow - since(began));
+            const int before = std::stoi(meter->stringByEvaluatingJavaScriptFromString("ticks"));
+            const auto measured = Steady::now();
+            run(4);
+            const int ticks = std::stoi(meter->stringByEvaluatingJavaScriptFromString("ticks")) - before;
+            EXPECT_GE(ticks, static_cast<int>(0.8 * since(measured) / 0.1)) << log.text().substr(0, 3000);
+            EXPECT_FALSE(meter->isPageStopped());
+            EXPECT_TRUE(log.contains("hostile.html: the page was stopped")) << log.text().substr(0, 3000);
+        }
+}
+
+// A modest page (30% of the main thread) beside a hungry one (45%): together they pass the app's
+// share, and the hungry one is stopped; the modest one, as a module page or as a remote ad, never.
+TEST_F(PagesBeside, AModestPageBesideAHungryOneIsNeverTheOneStopped) {
+    web::PageLimits limits;
+    limits.busyWindow = 2;
+    WebView::setPageLimits(limits);
+    for (PageSource modestSource : {PageSource::ModulePage, PageSource::RemoteAd}) {
+        const PageSource hungrySource = modestSource == PageSource::ModulePage ? PageSource::RemoteAd : PageSource::ModulePage;
+        SCOPED_TRACE(std::string("the modest one ") + sourceName(modestSource));
+        foundation::LogCapture log;
+        auto modest = show(modestSource, "modest.html",
+                           kSpinScript + std::string("<script>setInterval(function () { spin(30); }, 100);</script>"));
+        auto hungry = show(hungrySource, "hungry.html",
+                           kSpinScript + std::string("<script>setInterval(function () { spin(45); }, 100);</script>"));
+        ASSERT_TRUE(modest && hungry);
+        const auto began = Steady::now();
+        while (!hungry->isPageStopped() && !modest->isPageStopped() && since(began) < 30) run(0.1);
+        EXPECT_TRUE(hungry->isPageStopped()) << log.text().substr(0, 3000);
+        // The modest one runs on alone, for windows more.
+        run(3 * limits.busyWindow);
+        EXPECT_FALSE(modest->isPageStopped()) << log.text().substr(0, 3000);
+        EXPECT_FALSE(log.contains("modest.html: the page was stopped")) << log.text().substr(0, 3000);
+    }
 }

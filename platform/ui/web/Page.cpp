@@ -1241,7 +1241,7 @@ struct Bindings {
         Page& p = page(ctx);
         if (duk_is_number(ctx, 0)) {
             const double id = duk_get_number(ctx, 0);
-            if (id >= 1 && id <= 2147483647.0) p.clearTimer(static_cast<int>(id));
+            if (id >= 1 && id <= 2147483647.0) p.clearTimer(ctx, static_cast<int>(id));
         }
         return 0;
     }
@@ -1490,8 +1490,11 @@ struct Bindings {
         duk_put_prop_string(ctx, object, name);
     }
 
-    // Whether the style object a script gave the node says "display: none" (only the object's own
-    // data is read: no code of the page runs).
+    // Whether the style object a script gave the node says "display: none". Only data the objects
+    // hold themselves is read, so no code of the page runs: the wrappers have no prototype, the
+    // hidden key is one no script can name (nor a proxy trap see), and of the style's "display"
+    // only a plain value counts, read from its descriptor once that has no prototype either (a
+    // getter the page put on Object.prototype would otherwise answer for a missing "value").
     static bool styleSaysHidden(duk_context* ctx, std::uint32_t index) {
         const duk_idx_t top = duk_get_top(ctx);
         bool hidden = false;
@@ -1499,9 +1502,13 @@ struct Bindings {
         if (duk_get_prop_index(ctx, -1, index) && duk_get_prop_string(ctx, -1, kStyleKey) && duk_is_object(ctx, -1)) {
             duk_push_string(ctx, "display");
             duk_get_prop_desc(ctx, -2, 0);
-            if (duk_is_object(ctx, -1) && duk_get_prop_string(ctx, -1, "value") && duk_is_string(ctx, -1))
-                hidden = foundation::asciiLowercase(foundation::trimWhitespaceAndNewlines(duk_get_string(ctx, -1))) ==
-                         "none";
+            if (duk_is_object(ctx, -1)) {
+                duk_push_undefined(ctx);
+                duk_set_prototype(ctx, -2);
+                if (duk_get_prop_string(ctx, -1, "value") && duk_is_string(ctx, -1))
+                    hidden = foundation::asciiLowercase(foundation::trimWhitespaceAndNewlines(duk_get_string(ctx, -1))) ==
+                             "none";
+            }
         }
         duk_set_top(ctx, top);
         return hidden;
@@ -1511,9 +1518,11 @@ struct Bindings {
         const duk_idx_t base = duk_get_top(ctx);
         duk_push_heap_stash(ctx);
         const duk_idx_t stash = duk_get_top_index(ctx);
-        duk_push_object(ctx);
+        // No prototype: an entry that is not there is missing, whatever the page put on
+        // Object.prototype.
+        duk_push_bare_object(ctx);
         duk_put_prop_string(ctx, stash, kWrappers);
-        duk_push_object(ctx);
+        duk_push_bare_object(ctx);
         duk_put_prop_string(ctx, stash, kTimers);
 
         // Node, element and document prototypes.
@@ -1664,7 +1673,7 @@ struct Bindings {
         duk_dup(ctx, self);
         duk_dup(ctx, event);
         const duk_int_t rc = duk_pcall_method(ctx, 1);
-        if (rc != DUK_EXEC_SUCCESS) p.logError(ctx, what);
+        if (rc != DUK_EXEC_SUCCESS) p.logError(ctx, what, {});
         // A handler that ran out of time (and was caught or not) ends the dispatch and the entry.
         if (script::ScriptHeap::of(ctx)->outOfTime()) {
             duk_pop(ctx);
@@ -1676,195 +1685,90 @@ struct Bindings {
     }
 };
 
-// ---- The budget a web view's pages share, and the app's share of the main thread ---------------
-
-void PageBudget::Window::advance(std::chrono::steady_clock::time_point now) {
-    const double seconds = std::chrono::duration<double>(now.time_since_epoch()).count();
-    const auto slot = static_cast<long long>(std::floor(seconds / slotSeconds));
-    if (slot <= last) return;
-    const auto count = static_cast<long long>(slots.size());
-    if (slot - last >= count) {
-        slots.fill(0);
-    } else {
-        for (long long s = last + 1; s <= slot; ++s) slots[static_cast<std::size_t>(s % count)] = 0;
-    }
-    last = slot;
-}
-
-double PageBudget::Window::total(std::chrono::steady_clock::time_point now) {
-    advance(now);
-    double sum = 0;
-    for (double amount : slots) sum += amount;
-    return sum;
-}
-
-void PageBudget::Window::add(std::chrono::steady_clock::time_point now, double amount) {
-    advance(now);
-    slots[static_cast<std::size_t>(last % static_cast<long long>(slots.size()))] += amount;
-}
-
-std::vector<PageBudget*>& PageBudget::all() {
-    // Never destroyed: a view kept by a static may go after it.
-    static auto* budgets = new std::vector<PageBudget*>;
-    return *budgets;
-}
-
-PageBudget::PageBudget(const PageLimits& limits) : limits_(limits), logTokens_(limits.logBurst) {
-    const double slot = std::max(limits.busyWindow, 0.02) / static_cast<double>(busy_.slots.size());
-    busy_.slotSeconds = refusals_.slotSeconds = slot;
-    const auto now = std::chrono::steady_clock::now();
-    busy_.advance(now);
-    refusals_.advance(now);
-    logRefilled_ = now;
-    all().push_back(this);
-}
-
-PageBudget::~PageBudget() { std::erase(all(), this); }
-
-PageBudget::Share PageBudget::spend(double seconds) {
-    const auto now = std::chrono::steady_clock::now();
-    busy_.add(now, seconds);
-    const double share = limits_.busyShare * limits_.busyWindow;
-    const double own = busy_.total(now);
-    if (own > share) return Share::PassedByView;
-    // The app's pages together. Past the share, a view's part is an even piece of it, the views
-    // that took less leaving the rest of theirs to the others: the hungriest are over their part,
-    // and a page within its part is not stopped for another's hunger.
-    std::vector<double> taken;
-    taken.reserve(all().size());
-    double app = 0;
-    for (PageBudget* budget : all()) app += taken.emplace_back(budget->busy_.total(now));
-    if (app <= share) return Share::Within;
-    std::sort(taken.begin(), taken.end());
-    double left = share;
-    for (std::size_t i = 0; i < taken.size(); ++i) {
-        const double part = left / static_cast<double>(taken.size() - i);
-        if (taken[i] > part) return own > part ? Share::PassedByApp : Share::Within;
-        left -= taken[i];
-    }
-    return Share::Within;
-}
-
-bool PageBudget::takeLogLine() {
-    const auto now = std::chrono::steady_clock::now();
-    const double elapsed = std::chrono::duration<double>(now - logRefilled_).count();
-    logRefilled_ = now;
-    logTokens_ = std::min(limits_.logBurst, logTokens_ + elapsed * limits_.logLinesPerSecond);
-    if (logTokens_ < 1) return false;
-    logTokens_ -= 1;
-    return true;
-}
-
-bool PageBudget::admitAlert(const std::shared_ptr<AlertView>& alert) {
-    std::erase_if(alerts_, [](const std::weak_ptr<AlertView>& a) {
-        auto shown = a.lock();
-        return !shown || !shown->isVisible();
-    });
-    if (alerts_.size() >= limits_.alertsWaiting) return false;
-    alerts_.push_back(alert);
-    return true;
-}
-
-void PageBudget::pageStopped() {
-    busy_.slots.fill(0);
-    refusals_.slots.fill(0);
-}
-
-bool PageBudget::refuse() {
-    const auto now = std::chrono::steady_clock::now();
-    refusals_.add(now, 1);
-    return refusals_.total(now) <= static_cast<double>(limits_.refusalsToStop);
-}
-
 // ---- Page ----------------------------------------------------------------------------------------
 
-Page::Page(PageHost* host, std::string url, const PageLimits& limits)
-    : host_(host), url_(std::move(url)), limits_(limits) {}
+Page::Page(PageHost* host, std::string url, const PageLimits& limits, std::shared_ptr<PageBudget> budget)
+    : host_(host), url_(std::move(url)), limits_(limits), budget_(std::move(budget)), gate_(limits_, budget_) {}
 
 Page::~Page() {
     stopTimers();
     if (scriptFetch_) scriptFetch_->cancel();
+    if (running_) budget_->pageEnds(PageBudget::Ending::Left);
     // The heap first: nothing in it refers to the document's memory.
-    heap_.reset();
+    gate_.shut();
 }
 
 std::shared_ptr<Page> Page::create(PageHost* host, std::string url, std::string_view bytes, const std::string& encoding,
                                    const PageLimits& limits, std::shared_ptr<PageBudget> budget) {
     const auto began = std::chrono::steady_clock::now();
-    std::shared_ptr<Page> page(new Page(host, std::move(url), limits));
-    page->budget_ = budget ? std::move(budget) : std::make_shared<PageBudget>(limits);
-    page->heap_ = std::make_unique<script::ScriptHeap>(limits.memoryBytes, page.get());
-    if (!page->heap_->context()) return nullptr;
+    if (!budget) budget = std::make_shared<PageBudget>(limits);
+    std::shared_ptr<Page> page(new Page(host, std::move(url), limits, std::move(budget)));
+    if (!page->budget_->pageStarts()) {
+        // Its view's pages were stopped twice for their share of the main thread: this one is not
+        // read, and none of it runs.
+        page->document_ = Document::parse("", "", [](std::size_t) { return true; });
+        if (!page->document_) return nullptr;
+        page->stopped_ = true;
+        if (page->budget_->takeLogLine())
+            QLOG(nullptr, "%s: the page was not run: its web view's pages were stopped twice for their share of the "
+                          "main thread, so it runs no further page",
+                 page->logAddress().c_str());
+        return page;
+    }
+    page->running_ = true;
     Page* raw = page.get();
+    if (!page->gate_.open(raw)) return nullptr;
     page->document_ = Document::parse(
-        bytes, encoding, [raw](std::size_t b) { return raw->heap_ && raw->heap_->reserve(b); },
-        [raw](std::size_t b) {
-            if (raw->heap_) raw->heap_->release(b);
-        });
-    if (!page->document_ || !page->setUp()) return nullptr;
+        bytes, encoding, [raw](std::size_t b) { return raw->gate_.reserve(b); },
+        [raw](std::size_t b) { raw->gate_.release(b); });
+    if (!page->document_ || !page->setUp(began)) return nullptr;
     // A parse inside an entry (a script's innerHTML) stops at the entry's time.
-    page->document_->setInterrupt([raw] { return raw->heap_ && raw->heap_->outOfTime(); });
-    // Reading the page took the main thread too.
-    (void)page->budget_->spend(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+    page->document_->setInterrupt([raw] { return raw->gate_.outOfTime(); });
     return page;
 }
 
-bool Page::setUp() {
-    duk_context* ctx = heap_->context();
-    if (duk_safe_call(ctx, Bindings::setUp, nullptr, 0, 1) != DUK_EXEC_SUCCESS) {
-        QLOG(nullptr, "%s: the page could not be set up: %s", logAddress().c_str(), duk_safe_to_string(ctx, -1));
-        duk_pop(ctx);
-        return false;
-    }
-    duk_pop(ctx);
+bool Page::setUp(PageBudget::Instant began) {
+    bool failed = false;
+    // Reading the page took the main thread too: counted with the set-up, which may find the view
+    // already past its share.
+    const PageGate::Passage passage = gate_.enter(
+        [](duk_context* ctx) { Bindings::setUp(ctx, nullptr); },
+        [&](duk_context* ctx) {
+            failed = true;
+            QLOG(nullptr, "%s: the page could not be set up: %s", logAddress().c_str(), duk_safe_to_string(ctx, -1));
+        },
+        began);
+    if (failed) return false;
+    passed(passage);
     return true;
 }
 
-bool Page::enter(const std::string& what, const std::function<void(duk_context*)>& body) {
-    if (stopped_ || !heap_) return false;
+bool Page::enter(std::string_view what, PageGate::Body body, std::string_view subject) {
+    if (stopped_ || !gate_.isOpen()) return false;
     auto keep = shared_from_this();
-    duk_context* ctx = heap_->context();
-    const bool outer = depth_ == 0;
-    const auto began = outer ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
-    if (outer) {
-        heap_->clearMemoryRefused();
-        heap_->startClock(limits_.secondsPerEntry);
-    }
-    ++depth_;
-    const duk_idx_t top = duk_get_top(ctx);
-    auto call = [](duk_context* c, void* data) -> duk_ret_t {
-        (*static_cast<const std::function<void(duk_context*)>*>(data))(c);
-        return 0;
-    };
-    const duk_int_t rc = duk_safe_call(ctx, call, const_cast<std::function<void(duk_context*)>*>(&body), 0, 1);
-    if (rc != DUK_EXEC_SUCCESS && !stopped_) logError(ctx, what);
-    duk_set_top(ctx, top);
-    --depth_;
-    if (!outer) return rc == DUK_EXEC_SUCCESS && !stopped_;
-    const bool late = !stopped_ && heap_->outOfTime();
-    const bool full = heap_->memoryRefused();
-    heap_->stopClock();
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    const PageBudget::Share share = budget_->spend(took);
-    if (stopped_) {
-        // Stopped while it ran (a limit it kept pushing past): its memory goes now.
-        heap_.reset();
-        return false;
-    }
-    if (late || full) {
-        stop(full ? "it ran out of memory" : "it ran past its time limit");
-        return false;
-    }
-    if (share != PageBudget::Share::Within) {
+    return passed(gate_.enter(body, [&](duk_context* ctx) { logError(ctx, what, subject); }));
+}
+
+bool Page::passed(const PageGate::Passage& passage) {
+    using Stop = PageGate::Stop;
+    switch (passage.stop) {
+    case Stop::None: return passage.ran;
+    case Stop::StoppedInside: return false; // stopped as it ran (a limit it kept pushing past)
+    case Stop::PastTime: stop("it ran past its time limit"); return false;
+    case Stop::OutOfMemory: stop("it ran out of memory"); return false;
+    case Stop::PastViewShare:
+    case Stop::PastAppShare: {
         const std::string ofTheWindow = std::to_string(static_cast<int>(limits_.busyShare * 100 + 0.5)) +
                                         "% of the main thread over the last " +
                                         foundation::stringWithFormat("%g", limits_.busyWindow) + " seconds";
-        stop(share == PageBudget::Share::PassedByView
+        stop(passage.stop == Stop::PastViewShare
                  ? "its web view's pages took more than " + ofTheWindow
-                 : "the app's pages together took more than " + ofTheWindow + ", its web view's more than their part");
+                 : "the app's pages together took more than " + ofTheWindow + ", its web view's the most of them",
+             PageBudget::Ending::StoppedForShare);
         return false;
     }
-    return rc == DUK_EXEC_SUCCESS;
+    }
+    return false;
 }
 
 std::string Page::logAddress() const { return cut(url_, 512); }
@@ -1904,7 +1808,7 @@ bool Page::admitAddress(std::size_t length) {
     return false;
 }
 
-void Page::logError(duk_context* ctx, const std::string& what) {
+void Page::logError(duk_context* ctx, std::string_view what, std::string_view subject) {
     // The error is at the top; reading it may run the page's code, so it is read protected.
     struct Report {
         std::string message;
@@ -1930,22 +1834,22 @@ void Page::logError(duk_context* ctx, const std::string& what) {
     duk_pop(ctx);
     std::string where;
     if (report.line > 0) where = " at " + (report.file.empty() ? url_ : report.file) + " line " + std::to_string(report.line);
-    log(cut(what + " failed" + where + ": " + report.message, limits_.logLineBytes));
+    log(cut(std::string(what) + std::string(subject) + " failed" + where + ": " + report.message, limits_.logLineBytes));
 }
 
-void Page::stop(const std::string& reason) {
+void Page::stop(const std::string& reason, PageBudget::Ending how) {
     if (stopped_) return;
     stopped_ = true;
     QLOG(nullptr, "%s: the page was stopped: %s", logAddress().c_str(), reason.c_str());
-    budget_->pageStopped();
+    if (running_) budget_->pageEnds(how);
+    running_ = false;
     stopTimers();
     pendingNavigation_.reset();
     if (scriptFetch_) scriptFetch_->cancel();
     scriptFetch_.reset();
     // Its memory goes now; the document stays to be read. While code of it runs, that code ends at
     // the next check and the heap goes once the entry has unwound.
-    if (depth_ == 0) heap_.reset();
-    else if (heap_) heap_->stop();
+    gate_.shut();
 }
 
 void Page::stopTimers() {
@@ -2057,6 +1961,8 @@ void Page::unload() {
     auto keep = shared_from_this();
     enter("unload", [&](duk_context* ctx) { dispatch(ctx, nullptr, "unload", false, false, true); });
     unloaded_ = true;
+    if (running_) budget_->pageEnds(PageBudget::Ending::Left);
+    running_ = false;
     stopTimers();
     pendingNavigation_.reset();
     if (scriptFetch_) scriptFetch_->cancel();
@@ -2067,26 +1973,23 @@ void Page::unload() {
 
 std::string Page::title() const { return document_->title(); }
 
-std::string Page::visibleText(std::size_t limit) const {
-    return document_->visibleText(limit, [this](const Node& n) { return n.pinned && styleHidden(n); });
-}
-
-bool Page::styleHidden(const Node& node) const {
-    if (!heap_ || stopped_ || depth_ > 0) return false;
-    struct Query {
-        std::uint32_t index;
-        bool hidden = false;
-    } query{node.index};
-    auto read = [](duk_context* ctx, void* data) -> duk_ret_t {
-        auto* q = static_cast<Query*>(data);
-        q->hidden = Bindings::styleSaysHidden(ctx, q->index);
-        return 0;
-    };
-    duk_context* ctx = heap_->context();
-    const duk_idx_t top = duk_get_top(ctx);
-    (void)duk_safe_call(ctx, read, &query, 0, 1);
-    duk_set_top(ctx, top);
-    return query.hidden;
+std::string Page::visibleText(std::size_t limit) {
+    // A style a script set lives in the heap: it is read there, through the gate as everything of
+    // the heap is, and no code of the page runs for it. A page that no longer runs shows what its
+    // document says.
+    std::string text;
+    bool read = false;
+    if (!stopped_ && gate_.isOpen()) {
+        auto keep = shared_from_this();
+        passed(gate_.enter(
+            [&](duk_context* ctx) {
+                text = document_->visibleText(
+                    limit, [ctx](const Node& n) { return n.pinned && Bindings::styleSaysHidden(ctx, n.index); });
+                read = true;
+            },
+            [](duk_context*) {}));
+    }
+    return read ? text : document_->visibleText(limit);
 }
 
 // ---- Running -----------------------------------------------------------------------------------
@@ -2104,15 +2007,15 @@ std::string Page::evaluate(const std::string& statement) {
 }
 
 bool Page::click(const std::string& elementId) {
-    if (stopped_ || unloaded_ || !heap_) return false;
+    if (stopped_ || unloaded_ || !gate_.isOpen()) return false;
     Node* target = document_->elementById(elementId);
     if (!target) return false;
-    enter("click on #" + elementId, [&](duk_context* ctx) { dispatchClick(ctx, target); });
+    enter("click on #", [&](duk_context* ctx) { dispatchClick(ctx, target); }, elementId);
     return true;
 }
 
 bool Page::typeText(const std::string& text, const std::string& elementId) {
-    if (stopped_ || unloaded_ || !heap_) return false;
+    if (stopped_ || unloaded_ || !gate_.isOpen()) return false;
     Node* target = nullptr;
     if (!elementId.empty()) {
         target = document_->elementById(elementId);
@@ -2124,7 +2027,7 @@ bool Page::typeText(const std::string& text, const std::string& elementId) {
         });
     }
     if (!target) return false;
-    enter("typing into " + (elementId.empty() ? target->name : "#" + elementId), [&](duk_context* ctx) {
+    enter(elementId.empty() ? "typing into " : "typing into #", [&](duk_context* ctx) {
         // What a user types arrives in the control, then the page hears of it: input as it changes,
         // change once the typing is done.
         const bool area = target->isElement("textarea");
@@ -2134,7 +2037,7 @@ bool Page::typeText(const std::string& text, const std::string& elementId) {
             Bindings::refused(ctx);
         dispatch(ctx, target, "input", true, false, true);
         dispatch(ctx, target, "change", true, false, true);
-    });
+    }, elementId.empty() ? std::string_view(target->name) : std::string_view(elementId));
     return true;
 }
 
@@ -2369,7 +2272,7 @@ int Page::addTimer(duk_context* ctx, bool repeats) {
     if (timers_.size() >= limits_.maximumTimers)
         (void)duk_range_error(ctx, "too many timers (at most %d)", static_cast<int>(limits_.maximumTimers));
     if (!duk_is_callable(ctx, 0) && !duk_is_string(ctx, 0)) return 0;
-    if (!heap_->reserve(kTimerCost)) (void)duk_range_error(ctx, "out of memory");
+    if (!script::ScriptHeap::of(ctx)->reserve(kTimerCost)) (void)duk_range_error(ctx, "out of memory");
     double delay = duk_is_undefined(ctx, 1) ? 0 : duk_to_number(ctx, 1) / 1000.0;
     if (!std::isfinite(delay) || delay < 0) delay = 0;
     delay = std::min(delay, 2147483647.0 / 1000.0);
@@ -2397,19 +2300,16 @@ int Page::addTimer(duk_context* ctx, bool repeats) {
     return id;
 }
 
-void Page::clearTimer(int id) {
+void Page::clearTimer(duk_context* ctx, int id) {
     auto it = timers_.find(id);
     if (it == timers_.end()) return;
     it->second.timer->invalidate();
     timers_.erase(it);
-    if (heap_) {
-        heap_->release(kTimerCost);
-        duk_context* ctx = heap_->context();
-        // Deleting from the stash cannot run page code.
-        Bindings::pushStash(ctx, kTimers);
-        duk_del_prop_index(ctx, -1, static_cast<duk_uarridx_t>(id));
-        duk_pop(ctx);
-    }
+    script::ScriptHeap::of(ctx)->release(kTimerCost);
+    // Deleting from the stash cannot run page code.
+    Bindings::pushStash(ctx, kTimers);
+    duk_del_prop_index(ctx, -1, static_cast<duk_uarridx_t>(id));
+    duk_pop(ctx);
 }
 
 void Page::fireTimer(int id) {
@@ -2420,7 +2320,7 @@ void Page::fireTimer(int id) {
         Bindings::pushStash(ctx, kTimers);
         if (!duk_get_prop_index(ctx, -1, static_cast<duk_uarridx_t>(id))) return;
         const duk_idx_t entry = duk_get_top_index(ctx);
-        if (!repeats) clearTimer(id); // before it runs: it may set itself again
+        if (!repeats) clearTimer(ctx, id); // before it runs: it may set itself again
         duk_get_prop_index(ctx, entry, 0);
         if (duk_is_string(ctx, -1)) {
             const std::string code = stringAt(ctx, -1);

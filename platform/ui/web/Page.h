@@ -9,14 +9,17 @@
 // `alert` and `console.log`. There is no layout or styles: a read of a size or position, or of
 // computed styles, throws a TypeError that names it. No images, requests of their own or frames.
 //
-// Every entry into the heap (a script, an event, a timer, an evaluated statement) runs against
-// the page's clock and within its memory cap. The clock holds in the engine's own loops and in
-// every function of ours a script calls (each asks it first; one that goes over a long input or
-// the tree asks it as it goes, as the HTML parse does); the cap counts the heap and the document
-// together (the parse builds no tree besides ours), with what a call builds from its input while
-// it runs (a selector it reads, the class names it sorts). A page that passes either is stopped:
-// logged with its URL and left inert (no script of it runs again, its timers are gone); the app
-// goes on. A script's own error is logged with its line and stops only that script.
+// Every entry into the heap (a script, an event, a timer, an evaluated statement, and every call
+// or read the app makes into the page) passes through the page's gate (PageGate), which alone
+// holds the heap: it runs against the page's clock and within its memory cap. The clock holds in
+// the engine's own loops and in every function of ours a script calls (each asks it first; one
+// that goes over a long input or the tree asks it as it goes, as the HTML parse does); the cap
+// counts the heap and the document together (the parse builds no tree besides ours), with what a
+// call builds from its input while it runs (a selector it reads, the class names it sorts). The
+// app's own reads of what scripts left in the heap (a style a script set, for the page's text) run
+// no code of the page. A page that passes either limit is stopped: logged with its URL and left
+// inert (no script of it runs again, its timers are gone); the app goes on. A script's own error
+// is logged with its line and stops only that script.
 //
 // What a page hands out of its heap is bounded too, by a budget its web view's pages share (so a
 // page that loads itself again starts from where it left off): its log lines (each cut short, a
@@ -25,10 +28,11 @@
 // of time (entries each within their second, but back to back, would starve the app). That share
 // of the main thread is the whole app's: the pages of every web view take it together, so each
 // further view (a module, a banner) adds no share of its own. A page is stopped when its view's
-// pages pass the share alone, or when the app's pages together pass it and its view's took more
-// than their part (an even piece of the share, the views that took less leaving the rest of theirs
-// to the others); a page within its part runs on. A page that keeps pushing past the other limits
-// (too many refused in the window) is stopped too.
+// pages pass the share alone, or when the app's running pages together pass it and its view's
+// took the most of them; a view that took less runs on. What a view's pages took stays counted
+// when one is stopped, and a view whose pages are stopped twice for their share runs no further
+// page. A page that keeps pushing past the other limits (too many refused in the window) is
+// stopped too.
 //
 // The page asks its host to go elsewhere (a location set, a link clicked, a form submitted) on a
 // later turn of the main loop, after the script that asked has ended, as the platform's view
@@ -36,13 +40,11 @@
 
 #include "platform/ui/WebView.h"
 #include "platform/ui/web/Document.h"
+#include "platform/ui/web/PageGate.h"
 
 #include <duktape.h>
 
-#include <array>
-#include <chrono>
 #include <cstddef>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -51,105 +53,14 @@
 #include <string_view>
 #include <vector>
 
-namespace quillan::script {
-class ScriptHeap;
-}
-
 namespace quillan::foundation {
 class Timer;
-}
-
-namespace quillan::ui {
-class AlertView;
 }
 
 namespace quillan::ui::web {
 
 class Fetch;
 class Page;
-
-struct PageLimits {
-    // The page's heap and its document together.
-    std::size_t memoryBytes = 64u << 20;
-    double secondsPerEntry = 1.0;
-    std::size_t maximumTimers = 1000;
-    // An interval timer fires at most this often.
-    double minimumInterval = 0.01;
-    // The main thread the app's pages may take together, whichever web views they are in: more
-    // than `busyShare` of the last `busyWindow` seconds (their entries and their parses, in wall
-    // time) stops the page that runs when its view's pages are over their part of it.
-    double busyWindow = 10;
-    double busyShare = 0.5;
-    // Lines a web view's pages may write to the log (console lines and their errors): `logBurst`
-    // at once, then `logLinesPerSecond`; each cut at `logLineBytes`.
-    double logBurst = 1000;
-    double logLinesPerSecond = 2;
-    std::size_t logLineBytes = 1000;
-    // Alerts of a web view's pages waiting on screen at once (more are dropped); an alert's text
-    // is cut at `alertTextBytes`.
-    std::size_t alertsWaiting = 4;
-    std::size_t alertTextBytes = 4096;
-    // The longest address (or form body) a page may ask to go to.
-    std::size_t maximumRequestBytes = 2u << 20;
-    // Requests refused for the limits above within the busy window that stop the page.
-    std::size_t refusalsToStop = 100;
-
-    bool operator==(const PageLimits&) const = default;
-};
-
-// What a web view's pages share of the app, whichever of them runs. Every budget alive is also
-// counted in the app's one share of the main thread (a budget that goes takes its time with it).
-// Main thread only.
-class PageBudget {
-public:
-    explicit PageBudget(const PageLimits& limits);
-    ~PageBudget();
-    PageBudget(const PageBudget&) = delete;
-    PageBudget& operator=(const PageBudget&) = delete;
-    const PageLimits& limits() const { return limits_; }
-
-    enum class Share {
-        Within,
-        // The view's pages alone took more than the share of the window.
-        PassedByView,
-        // The app's pages together took more than the share, and this view's more than their part.
-        PassedByApp,
-    };
-    // `seconds` of the main thread taken just now by a page of the view: whether its pages are
-    // still within what they may take of the window.
-    Share spend(double seconds);
-    // A line may be written to the log now (and is counted).
-    bool takeLogLine();
-    // An alert of a page may wait on screen now (and is counted while it waits).
-    bool admitAlert(const std::shared_ptr<AlertView>& alert);
-    // A request refused for a limit; false once the pages keep pushing (too many in the window).
-    bool refuse();
-    // A page of the view was stopped: what it took of the main thread (the app's share included)
-    // and the refusals it met are forgotten (the next page starts afresh; the log allowance
-    // refills with time).
-    void pageStopped();
-
-private:
-    // Amounts over the last window, in slots of a twentieth of it.
-    struct Window {
-        std::array<double, 20> slots{};
-        long long last = 0;
-        double slotSeconds = 0.5;
-        double total(std::chrono::steady_clock::time_point now);
-        void add(std::chrono::steady_clock::time_point now, double amount);
-        void advance(std::chrono::steady_clock::time_point now);
-    };
-
-    // Every budget alive: the app's ledger of the main thread is their busy windows together.
-    static std::vector<PageBudget*>& all();
-
-    PageLimits limits_;
-    Window busy_;
-    Window refusals_;
-    double logTokens_ = 0;
-    std::chrono::steady_clock::time_point logRefilled_;
-    std::vector<std::weak_ptr<AlertView>> alerts_;
-};
 
 class PageHost {
 public:
@@ -205,8 +116,8 @@ public:
 
     const std::string& url() const { return url_; }
     std::string title() const;
-    // What a reader sees of the page, cut at about `limit` bytes.
-    std::string visibleText(std::size_t limit) const;
+    // What a reader sees of the page, cut at about `limit` bytes. No code of the page runs for it.
+    std::string visibleText(std::size_t limit);
     // Stopped for passing its time or memory limit, its share of the main thread, or pushing past
     // what it may hand out.
     bool isStopped() const { return stopped_; }
@@ -221,14 +132,17 @@ private:
         bool repeats = false;
     };
 
-    Page(PageHost* host, std::string url, const PageLimits& limits);
-    bool setUp();
-    // Runs `body` inside the heap against the clock; false when the page does not run, or the
-    // body threw (the error is logged with `what`).
-    bool enter(const std::string& what, const std::function<void(duk_context*)>& body);
-    void stop(const std::string& reason);
+    Page(PageHost* host, std::string url, const PageLimits& limits, std::shared_ptr<PageBudget> budget);
+    // Sets up what scripts see; the main thread taken since `began` (the parse) is counted.
+    bool setUp(PageBudget::Instant began);
+    // Runs `body` through the page's gate; false when the page does not run, the body threw (the
+    // error is logged as `what` and `subject`), or the page was stopped for what the entry took.
+    bool enter(std::string_view what, PageGate::Body body, std::string_view subject = {});
+    // Carries out what an entry came to: the page is stopped for the limit it met.
+    bool passed(const PageGate::Passage& passage);
+    void stop(const std::string& reason, PageBudget::Ending how = PageBudget::Ending::Stopped);
     void stopTimers();
-    void logError(duk_context* ctx, const std::string& what);
+    void logError(duk_context* ctx, std::string_view what, std::string_view subject);
     // The page's address as its log lines give it (a very long one cut short).
     std::string logAddress() const;
     // Writes a line of the page's to the log within its allowance; false when it was dropped.
@@ -256,20 +170,21 @@ private:
     void queueNavigation();
     void flushNavigation();
     int addTimer(duk_context* ctx, bool repeats);
-    void clearTimer(int id);
+    void clearTimer(duk_context* ctx, int id);
     void fireTimer(int id);
     std::string resolve(const std::string& link) const;
-    bool styleHidden(const Node& node) const;
 
     PageHost* host_;
     std::string url_;
     PageLimits limits_;
     std::shared_ptr<PageBudget> budget_;
-    std::unique_ptr<script::ScriptHeap> heap_;
+    // The one way into the page's heap (the document, made after it, gives its memory back to it).
+    PageGate gate_;
     std::unique_ptr<Document> document_;
     std::string readyState_ = "loading";
-    int depth_ = 0;
     std::set<std::string> refusalsLogged_;
+    // Counted among its view's running pages (until it is left or stopped).
+    bool running_ = false;
     bool stopped_ = false;
     bool unloaded_ = false;
     bool loaded_ = false;
