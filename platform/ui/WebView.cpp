@@ -105,6 +105,11 @@ std::shared_ptr<web::PageBudget> WebView::pageBudget() {
     return budget_;
 }
 
+void WebView::joinPageBudget(std::shared_ptr<web::PageBudget>& slot) {
+    if (slot) budget_ = slot;
+    slot = pageBudget();
+}
+
 bool WebView::ask(const WebRequest& request, WebViewNavigationType type) {
     requested_.push_back(request);
     bound(requested_);

@@ -215,6 +215,9 @@ public:
     // thread together, whichever of them shows the ad.
     std::shared_ptr<web::PageBudget> pageBudget();
     void setPageBudget(std::shared_ptr<web::PageBudget> budget) { budget_ = std::move(budget); }
+    // The view takes the budget `slot` holds, and `slot` the view's when it holds none (or one made
+    // for other limits): the web views an ad slot makes, one after another, share one.
+    void joinPageBudget(std::shared_ptr<web::PageBudget>& slot);
 
     std::string describeProperties() const override;
 

@@ -352,11 +352,20 @@ TEST_F(AdViewTest, TheServerRefreshesTheViewOfAController) {
     auto view = preparedView(true);
     ASSERT_TRUE(lastPrepare_);
     auto before = view->adVC();
+    auto pageOf = [](const std::shared_ptr<MirabelAdViewController>& controller) {
+        auto html = std::dynamic_pointer_cast<mirabel::MMHTMLAdViewController>(controller);
+        return html ? html->getWebView() : nullptr;
+    };
+    auto firstPage = pageOf(before);
     auto server = mirabel::MirabelAdServer::sharedServer();
     EXPECT_TRUE(server->refreshAdViewController(before));
     ASSERT_TRUE(view->adVC());
     EXPECT_NE(view->adVC(), before);
     EXPECT_FALSE(before->adView()) << "the old controller let go of the view";
+    // The slot's ads, one after another, take one share of the main thread.
+    ASSERT_TRUE(firstPage && pageOf(view->adVC()));
+    EXPECT_NE(pageOf(view->adVC()), firstPage);
+    EXPECT_EQ(pageOf(view->adVC())->pageBudget(), firstPage->pageBudget());
     EXPECT_EQ(view->adVC()->ad()->adID, "first");
     EXPECT_FALSE(server->refreshAdViewController(nullptr));
     EXPECT_FALSE(server->refreshAdViewController(std::make_shared<MirabelAdViewController>())) << "no ad view";

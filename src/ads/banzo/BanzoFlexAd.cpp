@@ -6,6 +6,7 @@
 #include "src/ads/banzo/BanzoFlexViews.h"
 #include "src/ads/banzo/BanzoFlexWebView.h"
 #include "src/ads/banzo/BanzoMovieView.h"
+#include "src/ads/banzo/BanzoView.h"
 #include "src/ads/banzo/BanzoVideoViewController.h"
 
 #include <cmath>
@@ -384,6 +385,7 @@ std::shared_ptr<ui::View> BanzoFlexAd::viewOfType(const std::string& type, const
         const std::string* html = url ? nullptr : stringAt(markup, "html");
         if (!url && !html) return nullptr;
         auto web = BanzoFlexWebView::create(frame);
+        if (auto slot = pub ? pub->adView() : nullptr) slot->sharePagesWith(*web);
         std::weak_ptr<BanzoFlexWebView> weak = web;
         std::optional<Value> data;
         if (const Value* given = markup.find("d")) data = *given;

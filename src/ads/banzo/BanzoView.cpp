@@ -1,5 +1,6 @@
 #include "src/ads/banzo/BanzoView.h"
 
+#include "platform/ui/WebView.h"
 #include "src/ads/banzo/BanzoController.h"
 #include "src/ads/banzo/BanzoDelegateWrapper.h"
 #include "src/ads/banzo/BanzoWire.h"
@@ -33,6 +34,8 @@ std::shared_ptr<BanzoDelegate> BanzoView::delegate() const {
     auto controller = this->controller();
     return controller ? controller->delegate() : nullptr;
 }
+
+void BanzoView::sharePagesWith(ui::WebView& webView) { webView.joinPageBudget(pagesBudget_); }
 
 void BanzoView::setDelegate(std::weak_ptr<BanzoDelegate> delegate) {
     if (auto controller = this->controller()) controller->setDelegate(std::move(delegate));

@@ -9,6 +9,13 @@
 #include <memory>
 #include <string>
 
+namespace quillan::ui {
+class WebView;
+namespace web {
+class PageBudget;
+}
+} // namespace quillan::ui
+
 namespace quillan::banzo {
 
 class BanzoController;
@@ -29,9 +36,15 @@ public:
     std::shared_ptr<BanzoDelegate> delegate() const;
     void setDelegate(std::weak_ptr<BanzoDelegate> delegate);
     virtual std::shared_ptr<BanzoController> controller() const { return nullptr; }
+    // The web views of the slot's ads (their elements, one ad after another) take one share of the
+    // main thread.
+    void sharePagesWith(ui::WebView& webView);
 
 protected:
     explicit BanzoView(const ui::Rect& frame) : ui::View(frame) {}
+
+private:
+    std::shared_ptr<ui::web::PageBudget> pagesBudget_;
 };
 
 class BanzoViewInternal : public BanzoView {

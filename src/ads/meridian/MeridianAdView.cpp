@@ -111,6 +111,8 @@ void MMGenericAdView::setUp(std::weak_ptr<MMAdDelegate> delegate, int type, std:
         webView->setDelegate(std::weak_ptr<ui::WebViewDelegate>(me));
         webView->setBackgroundColor(ui::Color::white(1.0f, 0.1f));
         webView->setOpaque(false);
+        // The two take turns showing the slot's ads: their pages take one share of the main thread.
+        if (webView_) webView->setPageBudget(webView_->pageBudget());
         addSubview(webView);
         *slot = webView;
     }

@@ -24,6 +24,7 @@ void MMHTMLAdViewController::loadView() {
     webView_->setOpaque(false);
     webView_->setBackgroundColor(ui::Color::clearColor());
     setView(webView_);
+    if (auto host = adView()) host->sharePagesWith(*webView_);
 }
 
 void MMHTMLAdViewController::viewDidLoad() {

@@ -141,6 +141,8 @@ MMAdSlot MirabelAdView::slot() const {
 
 std::shared_ptr<MMCachedAd> MirabelAdView::installedAd() const { return adVC_ ? adVC_->ad() : nullptr; }
 
+void MirabelAdView::sharePagesWith(ui::WebView& webView) { webView.joinPageBudget(pagesBudget_); }
+
 std::string MirabelAdView::describeProperties() const {
     std::string out = View::describeProperties();
     if (adSlotKey_) out += " slot=" + *adSlotKey_;

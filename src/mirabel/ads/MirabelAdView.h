@@ -23,6 +23,9 @@
 
 namespace quillan::ui {
 class WebView;
+namespace web {
+class PageBudget;
+}
 } // namespace quillan::ui
 
 namespace quillan::mirabel {
@@ -195,6 +198,8 @@ public:
     int blockers() const { return blockers_; }
     std::shared_ptr<ui::View> webPageView() const { return webPageView_; }
     const std::optional<foundation::Dictionary>& adKeyValuePairs() const { return adKeyValuePairs_; }
+    // The web views of the slot's ads, one ad after another, take one share of the main thread.
+    void sharePagesWith(ui::WebView& webView);
 
     std::string describeProperties() const override;
 
@@ -224,6 +229,7 @@ private:
     std::shared_ptr<ui::View> webPageView_;
     std::optional<foundation::Dictionary> adKeyValuePairs_;
     foundation::NotificationCenter::Token watchToken_ = 0;
+    std::shared_ptr<ui::web::PageBudget> pagesBudget_;
 };
 
 } // namespace quillan::mirabel

@@ -6,6 +6,7 @@
 #include "platform/ui/Event.h"
 #include "platform/ui/Window.h"
 #include "src/ads/banzo/BanzoController.h"
+#include "src/ads/banzo/BanzoDelegateWrapper.h"
 #include "src/ads/banzo/BanzoFlexAd.h"
 #include "src/ads/banzo/BanzoFlexAdContainerView.h"
 #include "src/ads/banzo/BanzoFlexViews.h"
@@ -13,6 +14,7 @@
 #include "src/ads/banzo/BanzoModalViewController.h"
 #include "src/ads/banzo/BanzoMovieView.h"
 #include "src/ads/banzo/BanzoOpener.h"
+#include "src/ads/banzo/BanzoView.h"
 
 #include <cmath>
 
@@ -450,6 +452,25 @@ TEST_F(FlexElementTest, AWebElementIsReadyWhenItsPageIsOrWhenThePageSaysSo) {
         waitFor([&] { return !recorder->events.empty(); }, 10);
         EXPECT_EQ(recorder->events, (std::vector<std::string>{c.outcome})) << c.element;
     }
+}
+
+// The web elements of a slot's ads, one ad after another, take one share of the main thread.
+TEST_F(FlexElementTest, TheWebElementsOfASlotsAdsShareOneBudget) {
+    auto slot = std::make_shared<banzo::BanzoViewInternal>(ui::Rect(0, 0, 320, 48));
+    auto pub = banzo::BanzoDelegateWrapper::create({}, slot);
+    const std::string markup = markupFor(R"({"t":"wv","html":"<p>a</p>"},{"t":"wv","html":"<p>b</p>"})");
+    ad = BanzoFlexAd::create(json(markup), recorder, pub, ui::Rect(0, 0, 320, 48));
+    ASSERT_TRUE(web(0) && web(1));
+    const auto budget = web(0)->pageBudget();
+    EXPECT_EQ(web(1)->pageBudget(), budget);
+    auto first = ad;
+    ad = BanzoFlexAd::create(json(markup), recorder, pub, ui::Rect(0, 0, 320, 48));
+    ASSERT_TRUE(web(0));
+    EXPECT_EQ(web(0)->pageBudget(), budget) << "the slot's next ad";
+    // Another slot's ads take a budget of their own.
+    ad = build(markup);
+    ASSERT_TRUE(web(0));
+    EXPECT_NE(web(0)->pageBudget(), budget);
 }
 
 TEST_F(FlexElementTest, DataReachesThePageIntact) {

@@ -195,6 +195,15 @@ TEST_F(AdViewTest, APageInPiecesShowsOnceWhole) {
     EXPECT_EQ(view->transitionWebView()->alpha(), 0);
 }
 
+// The banner's two web views take turns showing its ads: their pages take one share of the main
+// thread, and another banner's take their own.
+TEST_F(AdViewTest, TheBannersTwoWebViewsShareOneBudget) {
+    auto view = makeView();
+    auto other = makeView();
+    EXPECT_EQ(view->webView()->pageBudget(), view->transitionWebView()->pageBudget());
+    EXPECT_NE(other->webView()->pageBudget(), view->webView()->pageBudget());
+}
+
 TEST_F(AdViewTest, RefreshIntervalIsLimited) {
     servePage("<p>ad</p>");
     const std::pair<std::optional<long long>, double> cases[] = {{5, 15}, {600, 60}, {30, 30}, {std::nullopt, 60}};
