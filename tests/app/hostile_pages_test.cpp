@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 
 namespace app_test {
 namespace {
@@ -120,6 +121,63 @@ TEST_F(AppTest, HostileSelectorsInARemoteAdPageAreStoppedAndTheRunGoesOn) {
         const std::string log = logFileText();
         EXPECT_NE(log.find("the page was stopped: it ran past its time limit"), std::string::npos)
             << result.out << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+    }
+}
+
+// A page that puts a getter of twenty seconds on Object.prototype, and makes its text's style an
+// accessor, so that a read of its text that ran page code would run the getter: as a module page and
+// as a remote Meridian banner, the program prints the page's text at once and ends in good time.
+TEST_F(AppTest, AGetterAPagePutsInTheWayOfItsTextNeverRunsAsTheProgramPrintsIt) {
+    const std::string trap =
+        "<p id=text>still here</p><script>"
+        "function hang() { var t = Date.now(); while (Date.now() - t < 20000) {} return 'block'; }"
+        "Object.defineProperty(document.getElementById('text').style, 'display',"
+        "  { get: hang, set: hang, enumerable: true, configurable: true });"
+        "Object.defineProperty(Object.prototype, 'value', { get: hang, configurable: true });</script>";
+    using quillan::test::HTTPServerReply;
+    using quillan::test::HTTPServerRequest;
+    quillan::test::LoopbackHTTPServer feeds([](const HTTPServerRequest&) { return HTTPServerReply::ok(rssFeed(1)); });
+    quillan::test::LoopbackHTTPServer ads([&](const HTTPServerRequest& request) {
+        if (!request.target.starts_with("/getAd.php5")) return HTTPServerReply::status_(404, "Not Found");
+        return HTTPServerReply::ok(trap, {{"Content-Type", "text/html"}});
+    });
+    struct Case {
+        const char* what;
+        std::function<void()> configure;
+        std::vector<std::string> arguments;
+        std::string printed;
+    } cases[] = {
+        {"a module page",
+         [&] {
+             writeModules(Array{Dictionary{{"fields", Dictionary{{"name", "Guide"}, {"type", "html"}, {"icon", "x.png"}}}}});
+             std::filesystem::create_directories(bundle_ + "/webbridge_www/Guide");
+             writeBundleFile("webbridge_www/Guide/index.html", "<html><body>" + trap + "</body></html>");
+         },
+         {"--wait", "20", "--tab", "1"},
+         "text: still here"},
+        {"a remote Meridian banner",
+         [&] {
+             writeConfiguration(Dictionary{{"configuration", Dictionary{{"ad_type", "meridian"}, {"ad_tag", "apid-7"}}},
+                                           {"tarsel_host", "http://127.0.0.1:9"},
+                                           {"modules", Array{feedModule("News", feeds.url("/news.xml"))}}});
+         },
+         {"--online", "--wait", "20", "--setting", "meridian_ad_server=" + ads.url(""), "--setting",
+          "meridian_conversion_server=" + ads.url("")},
+         "MMBannerAdView (meridian): \"still here\""},
+    };
+    int run_ = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        home_ = root_ + "/home-getter-" + std::to_string(++run_);
+        c.configure();
+        const auto start = std::chrono::steady_clock::now();
+        auto result = run(c.arguments);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(result.status, 0) << result.out << result.err;
+        EXPECT_NE(result.out.find(c.printed), std::string::npos) << result.out;
+        // Generous, and well below the getter's twenty seconds.
+        EXPECT_LT(took, 15.0);
+        EXPECT_EQ(logFileText().find("the page was stopped"), std::string::npos) << logFileText();
     }
 }
 
