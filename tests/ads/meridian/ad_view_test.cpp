@@ -1,5 +1,8 @@
 #include "tests/ads/meridian/meridian_fixture.h"
 
+#include "platform/ui/web/PageGate.h"
+
+#include <chrono>
 #include <regex>
 
 using namespace meridian_test;
@@ -202,6 +205,41 @@ TEST_F(AdViewTest, TheBannersTwoWebViewsShareOneBudget) {
     auto other = makeView();
     EXPECT_EQ(view->webView()->pageBudget(), view->transitionWebView()->pageBudget());
     EXPECT_NE(other->webView()->pageBudget(), view->webView()->pageBudget());
+}
+
+// A remote ad that takes what it can of the main thread, and reloads itself with its next page
+// already on its way each time it is stopped: a meter page of the app's beside it keeps at least
+// 80% of its ticks after the first window, on the real clock.
+TEST_F(AdViewTest, ASelfReloadingAdLeavesAMeterPageItsTicks) {
+    foundation::Clock::useReal();
+    ui::web::PageLimits limits;
+    limits.busyWindow = 2;
+    ui::WebView::setPageLimits(limits);
+    struct Restore {
+        ~Restore() { ui::WebView::setPageLimits(ui::web::PageLimits{}); }
+    } restore;
+    foundation::LogCapture log;
+    auto meter = std::make_shared<ui::WebView>(ui::Rect(0, 0, 320, 460));
+    meter->loadHTMLString("<script>var ticks = 0; setInterval(function () { ticks++; }, 100);</script>", "");
+    ASSERT_TRUE(pumpUntil([&] { return !meter->isLoading(); }));
+    const auto began = std::chrono::steady_clock::now();
+    servePage("<p>Ferry</p><script>function spin(ms) { var t = Date.now(); while (Date.now() - t < ms) {} }"
+              "setTimeout(function () { location.reload(); setTimeout(function () { spin(400); }, 0); }, 0);</script>");
+    auto view = makeView();
+    ASSERT_TRUE(pumpUntil([&] { return view->ad() && view->ad()->webView() && log.contains("the page was stopped"); }))
+        << log.text();
+    auto since = [](std::chrono::steady_clock::time_point from) {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+    };
+    turns();
+    RunLoop::main().runUntil([] { return false; }, limits.busyWindow - since(began));
+    const int before = std::stoi(meter->stringByEvaluatingJavaScriptFromString("ticks"));
+    const auto measured = std::chrono::steady_clock::now();
+    RunLoop::main().runUntil([] { return false; }, 4);
+    const int ticks = std::stoi(meter->stringByEvaluatingJavaScriptFromString("ticks")) - before;
+    EXPECT_GE(ticks, static_cast<int>(0.8 * since(measured) / 0.1)) << log.text().substr(0, 3000);
+    EXPECT_FALSE(meter->isPageStopped());
+    view->tearDown();
 }
 
 TEST_F(AdViewTest, RefreshIntervalIsLimited) {
