@@ -60,8 +60,8 @@ struct PageLimits {
 };
 
 // What a web view's pages share of the app, whichever of them runs (an ad slot that shows its pages
-// in several web views gives them all one). Every budget alive is also counted in the app's one
-// share of the main thread. Main thread only.
+// in several web views gives them all one). Every budget whose pages run is also counted in the
+// app's one share of the main thread. Main thread only.
 class PageBudget {
 public:
     using Instant = std::chrono::steady_clock::time_point;
@@ -111,7 +111,8 @@ private:
         void advance(Instant now);
     };
 
-    // Every budget alive: the app's ledger of the main thread is their busy windows together.
+    // Every budget alive: the app's ledger of the main thread is the busy windows of those whose
+    // pages run.
     static std::vector<PageBudget*>& all();
 
     PageLimits limits_;
@@ -132,7 +133,7 @@ template <class R, class... Args>
 class Lent<R(Args...)> {
 public:
     template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, Lent>>>
-    Lent(F&& f) // NOLINT: lent implicitly, as a function is passed
+    Lent(F&& f) // implicit: a lambda is lent where a function is passed
         : object_(const_cast<void*>(static_cast<const void*>(&f))),
           call_([](void* object, Args... args) -> R {
               return (*static_cast<std::remove_reference_t<F>*>(object))(std::forward<Args>(args)...);
