@@ -530,22 +530,21 @@ TEST_F(PagesBeside, TheAppsReadsRunNoPageCodeAndItsCallsRunItOnTheClock) {
                              "window.addEventListener('unload', hang);</script>";
     struct Case {
         const char* what;
-        std::function<void(PagesBeside&, WebView&)> call;
+        std::function<void(WebView&)> call;
         bool runsPageCode;
     } cases[] = {
-        {"its text as the app prints it", [](PagesBeside&, WebView& v) { EXPECT_EQ(v.pageText(), "still here x"); }, false},
-        {"its tree", [](PagesBeside&, WebView& v) { EXPECT_NE(v.treeText().find("text=\"still here x\""), std::string::npos); }, false},
-        {"its title", [](PagesBeside&, WebView& v) { EXPECT_EQ(v.pageTitle(), "Trap"); }, false},
-        {"a statement", [](PagesBeside&, WebView& v) { v.stringByEvaluatingJavaScriptFromString("hang()"); }, true},
+        {"its text as the app prints it", [](WebView& v) { EXPECT_EQ(v.pageText(), "still here x"); }, false},
+        {"its tree", [](WebView& v) { EXPECT_NE(v.treeText().find("text=\"still here x\""), std::string::npos); }, false},
+        {"its title", [](WebView& v) { EXPECT_EQ(v.pageTitle(), "Trap"); }, false},
+        {"a statement", [](WebView& v) { v.stringByEvaluatingJavaScriptFromString("hang()"); }, true},
         {"a statement whose answer reads as text slowly",
-         [](PagesBeside&, WebView& v) { v.stringByEvaluatingJavaScriptFromString("({ toString: hang })"); }, true},
-        {"a tap", [](PagesBeside&, WebView& v) { v.tapElement("link"); }, true},
-        {"typing", [](PagesBeside&, WebView& v) { v.typeText("harbour", "field"); }, true},
+         [](WebView& v) { v.stringByEvaluatingJavaScriptFromString("({ toString: hang })"); }, true},
+        {"a tap", [](WebView& v) { v.tapElement("link"); }, true},
+        {"typing", [](WebView& v) { v.typeText("harbour", "field"); }, true},
         {"leaving it",
-         [](PagesBeside& t, WebView& v) {
+         [](WebView& v) {
              v.loadHTMLString("<p>next</p>", "about:blank");
              RunLoop::main().runUntil([&] { return !v.isLoading(); }, 20);
-             (void)t;
          },
          true},
     };
@@ -557,7 +556,7 @@ TEST_F(PagesBeside, TheAppsReadsRunNoPageCodeAndItsCallsRunItOnTheClock) {
             ASSERT_TRUE(view);
             ASSERT_EQ(view->stringByEvaluatingJavaScriptFromString("ran"), "0") << log.text();
             const auto began = Steady::now();
-            c.call(*this, *view);
+            c.call(*view);
             EXPECT_LT(since(began), limits.secondsPerEntry + 1.0);
             if (c.runsPageCode) {
                 EXPECT_TRUE(log.contains("the page was stopped: it ran past its time limit")) << log.text();
