@@ -70,7 +70,8 @@ struct HostilePage {
     double timers;      // virtual seconds of the page's timers after its load
     const char* reason; // what the stop says
     std::function<void(web::PageLimits&)> adjust = nullptr;
-    // The page logs "set up" before its hostile call: the call met the limit, not the set-up.
+    // The page logs "set up" before its hostile call, its last script: the call met the limit, not
+    // the set-up.
     bool logsSetUp = false;
 };
 
@@ -120,7 +121,17 @@ protected:
                 step();
                 longest = std::max(longest, since(start));
             };
-            timed([&] { ASSERT_TRUE(load("<title>Hostile</title>" + c.html)); });
+            if (c.logsSetUp) {
+                // Its set-up scripts (each an entry of its own) load first, then its hostile call,
+                // the last script, runs as a statement, timed on its own.
+                const std::size_t last = c.html.rfind("<script>");
+                ASSERT_TRUE(last != std::string::npos && c.html.ends_with("</script>"));
+                ASSERT_TRUE(load("<title>Hostile</title>" + c.html.substr(0, last)));
+                const std::string call = c.html.substr(last + 8, c.html.size() - last - 8 - 9);
+                timed([&] { eval(call); });
+            } else {
+                timed([&] { ASSERT_TRUE(load("<title>Hostile</title>" + c.html)); });
+            }
             for (double spent = 0; spent < c.timers && !web->isPageStopped(); spent += 0.05)
                 timed([&] {
                     foundation::Clock::advance(0.05);
