@@ -35,20 +35,6 @@ TEST_F(AppTest, ALaterBundleIsTheOneTheRunUsesAndChecksItsArgumentsAgainst) {
     EXPECT_TRUE(contains(logFileText(), "seeding the copy again")) << logFileText();
 }
 
-// Every file and folder under `root`, with each file's bytes.
-std::map<std::string, std::string> homeFiles(const std::string& root) {
-    std::map<std::string, std::string> found;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-        std::string bytes = "(folder)";
-        if (!entry.is_directory()) {
-            std::ifstream in(entry.path(), std::ios::binary);
-            bytes = std::string(std::istreambuf_iterator<char>(in), {});
-        }
-        found[entry.path().string()] = bytes;
-    }
-    return found;
-}
-
 // A home whose copy holds the server's last update: a run refused, in any way and with any bundle,
 // leaves every file of it as it was (the copy, the settings, the log).
 TEST_F(AppTest, ARefusedRunLeavesTheHomeAsItWas) {
@@ -70,7 +56,7 @@ TEST_F(AppTest, ARefusedRunLeavesTheHomeAsItWas) {
         Value(Dictionary{{"modules", Array{feedModule("Only", "http://127.0.0.1:9/only.xml")}}}), other + "/global.plist"));
     ASSERT_TRUE(quillan::foundation::PropertyList::writeFile(Value(Dictionary{{"modules", Array{}}}), empty + "/global.plist"));
 
-    const auto before = homeFiles(home_);
+    const auto before = quillan::test::filesUnder(home_);
     struct Refused {
         const char* what;
         std::vector<std::string> arguments; // after --home
@@ -91,7 +77,7 @@ TEST_F(AppTest, ARefusedRunLeavesTheHomeAsItWas) {
         argv.insert(argv.end(), refused.arguments.begin(), refused.arguments.end());
         auto result = quillan::test::runProcess(argv, {}, 120);
         EXPECT_EQ(result.status, refused.status) << result.err;
-        EXPECT_TRUE(homeFiles(home_) == before) << "the refused run changed the home";
+        EXPECT_TRUE(quillan::test::filesUnder(home_) == before) << "the refused run changed the home";
     }
     // The next run that goes ahead uses the server's update.
     auto next = run({"--wait", "5"});

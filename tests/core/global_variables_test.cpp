@@ -180,21 +180,6 @@ TEST_F(GlobalVariablesTest, TypedReadersTakeNumbersOrTextAndAbsentReadsEmpty) {
 
 // ---- A look before the run goes ahead ------------------------------------------------------------
 
-// Every file and folder under `root`, with each file's bytes.
-std::map<std::string, std::string> snapshot(const std::string& root) {
-    std::map<std::string, std::string> found;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(root, ec)) {
-        std::string bytes = "(folder)";
-        if (!entry.is_directory()) {
-            std::ifstream in(entry.path(), std::ios::binary);
-            bytes = std::string(std::istreambuf_iterator<char>(in), {});
-        }
-        found[entry.path().string()] = bytes;
-    }
-    return found;
-}
-
 // For each state a home can be in, the look answers the configuration the run will then use, and
 // leaves every file of the home as it was; only the holder made for writing changes them.
 TEST_F(GlobalVariablesTest, ALookWithoutWritingAnswersWhatTheRunWillUseAndChangesNothing) {
@@ -260,13 +245,13 @@ TEST_F(GlobalVariablesTest, ALookWithoutWritingAnswersWhatTheRunWillUseAndChange
         state.make();
         foundation::UserDefaults::resetStandardUserDefaults();
         GlobalVariables::resetForTesting();
-        const auto before = snapshot(home_);
+        const auto before = quillan::test::filesUnder(home_);
 
         auto look = GlobalVariables::openWithoutWriting();
         EXPECT_TRUE(look->isLoaded());
         EXPECT_EQ(GlobalVariables::getPlist(), state.expected);
         EXPECT_FALSE(look->persistWithNewDictionary(Dictionary{{"tarsel_host", "refused"}}));
-        EXPECT_EQ(snapshot(home_), before);
+        EXPECT_EQ(quillan::test::filesUnder(home_), before);
 
         auto holder = GlobalVariables::openForWriting();
         EXPECT_NE(holder, look);

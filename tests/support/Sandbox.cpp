@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <system_error>
 
@@ -59,6 +61,20 @@ Sandbox::~Sandbox() {
     foundation::setHomeDirectory(previousHome_);
     foundation::setBundleDirectory(previousBundle_);
     foundation::resetBundleCaches();
+}
+
+std::map<std::string, std::string> filesUnder(const std::string& root) {
+    std::map<std::string, std::string> found;
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(root, ec)) {
+        std::string bytes = "(folder)";
+        if (!entry.is_directory()) {
+            std::ifstream in(entry.path(), std::ios::binary);
+            bytes = std::string(std::istreambuf_iterator<char>(in), {});
+        }
+        found[entry.path().string()] = bytes;
+    }
+    return found;
 }
 
 } // namespace quillan::test

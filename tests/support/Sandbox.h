@@ -2,6 +2,7 @@
 // Temporary folders for tests: a folder that removes itself, and a sandbox that gives the app a
 // home and a bundle of its own for as long as it lives.
 
+#include <map>
 #include <string>
 
 namespace quillan::test {
@@ -41,5 +42,9 @@ private:
     // What to set again at the end: "" where the folder came from the environment.
     std::string previousHome_, previousBundle_;
 };
+
+// Every file and folder under `root` (its path → a file's bytes, or "(folder)"): two of these compare
+// equal when nothing under `root` changed.
+std::map<std::string, std::string> filesUnder(const std::string& root);
 
 } // namespace quillan::test

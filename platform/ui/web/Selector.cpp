@@ -24,25 +24,7 @@ bool isNameStart(char c) {
 bool isNameChar(char c) { return isNameStart(c) || isDigit(c) || c == '-'; }
 char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-constexpr std::uint32_t kReplacementCharacter = 0xFFFD;
-
-void appendUTF8(std::string& out, std::uint32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
+constexpr char32_t kReplacementCharacter = 0xFFFD;
 
 // The attributes whose values HTML compares ignoring ASCII case (its keywords and the like), in order.
 constexpr std::string_view kCaselessAttributes[] = {
@@ -191,7 +173,7 @@ private:
     void escape(std::string& out) {
         ++at_;
         if (atEnd()) {
-            appendUTF8(out, kReplacementCharacter);
+            foundation::appendUTF8(out, kReplacementCharacter);
             return;
         }
         if (!isHexDigit(text_[at_])) {
@@ -204,7 +186,7 @@ private:
         if (!atEnd() && isBlank(text_[at_]))
             at_ += text_[at_] == '\r' && at_ + 1 < text_.size() && text_[at_ + 1] == '\n' ? 2 : 1;
         if (code == 0 || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) code = kReplacementCharacter;
-        appendUTF8(out, code);
+        foundation::appendUTF8(out, static_cast<char32_t>(code));
     }
 
     std::string_view text_;
