@@ -38,10 +38,11 @@ INSTANTIATE_TEST_SUITE_P(TwentyRuns, Quitting, ::testing::Range(1, 21));
 
 // Work that does not end in the time quitting gives it: here the time is none at all (the
 // setting says so) and a feed's request is still fetching its proxy script in the background, from
-// a server that is slow to answer. The run says so and exits with status 3. The run waits a moment
-// for the load before it quits, so the request is surely under way (quitting at once could come
-// before it started, leaving nothing to wait for), and the script takes long enough to come that
-// it is still on its way then, however slowly the run starts.
+// a server that is slow to answer. The run says so and exits with status 3. The run waits two
+// seconds for the load before it quits, so the request is surely under way on a busy machine too
+// (quitting before it started would leave nothing to wait for: a third of a second once did), and
+// the script takes long enough to come that it is still on its way then, however slowly the run
+// starts (the wait counts from when the tab is shown).
 TEST_F(AppTest, WorkLeftRunningAtQuitExitsWithStatus3) {
     LoopbackHTTPServer server([&](const HTTPServerRequest& request) {
         HTTPServerReply reply = request.target == "/proxy.pac"
@@ -52,7 +53,7 @@ TEST_F(AppTest, WorkLeftRunningAtQuitExitsWithStatus3) {
     });
     writeModules(Array{feedModule("Slow", server.url("/slow.xml"))});
     ::setenv("auto_proxy", server.url("/proxy.pac").c_str(), 1);
-    auto result = run({"--online", "--wait", "0.3", "--setting", "termination_timeout=0"}, true, 60);
+    auto result = run({"--online", "--wait", "2", "--setting", "termination_timeout=0"}, true, 60);
     ::unsetenv("auto_proxy");
     EXPECT_EQ(result.status, 3) << result.err;
     EXPECT_NE(result.err.find("quillan: background work did not end in time; leaving without tearing it down "
