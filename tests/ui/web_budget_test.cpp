@@ -55,6 +55,15 @@ constexpr std::size_t kResidentSlack = 320u << 20;
 constexpr std::size_t kResidentSlack = 128u << 20;
 #endif
 
+// What an entry that sets a page up (tens of thousands of elements or names, megabytes of text)
+// is given: a second, which a busy machine needs; the thread sanitizer runs the engine several
+// times slower still.
+#if defined(__SANITIZE_THREAD__)
+constexpr double kSetUpSeconds = 6;
+#else
+constexpr double kSetUpSeconds = 1;
+#endif
+
 double since(Steady::time_point start) { return std::chrono::duration<double>(Steady::now() - start).count(); }
 
 std::size_t count(const std::string& text, const std::string& needle) {
@@ -100,7 +109,7 @@ protected:
             // A page meant to meet another limit gets time enough on a busy machine to meet it, and
             // one that sets up before its hostile call time enough to set up.
             if (std::string_view(c.reason) != "time limit") limits.secondsPerEntry = 30;
-            else if (c.logsSetUp) limits.secondsPerEntry = 1;
+            else if (c.logsSetUp) limits.secondsPerEntry = kSetUpSeconds;
             if (c.adjust) c.adjust(limits);
             WebView::setPageLimits(limits);
             AlertView::clearRecords();
@@ -291,7 +300,7 @@ TEST_F(WebBudgets, OneCallOverALongInputOrALargeTreeEndsWithinTheEntry) {
     const std::string div = "function (p) { return p.appendChild(document.createElement('div')); }";
     // Making megabytes of text, or tens of thousands of elements or names, takes a busy machine more
     // than a quarter of a second.
-    auto roomy = [](web::PageLimits& l) { l.secondsPerEntry = 1; };
+    auto roomy = [](web::PageLimits& l) { l.secondsPerEntry = kSetUpSeconds; };
     expectStopped({
         {"a selector that would backtrack over 60 nested elements",
          chain(body, 60, div) +
