@@ -63,6 +63,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -125,6 +126,38 @@ struct Options {
     bool tapAd = false;
     std::vector<Step> steps;
 };
+
+// ---- Printing: every line goes through here ------------------------------------------------------
+
+// Much of what is printed comes from outside (titles, rows, page text, alerts, banner lines,
+// addresses): its control characters are shown escaped, so no feed or page can move the cursor,
+// erase lines or retitle the terminal. Line breaks are the printer's own.
+void print(std::FILE* stream, const char* format, std::va_list arguments) {
+    std::va_list again;
+    va_copy(again, arguments);
+    const int length = std::vsnprintf(nullptr, 0, format, again);
+    va_end(again);
+    if (length <= 0) return;
+    std::string text(static_cast<std::size_t>(length) + 1, '\0');
+    std::vsnprintf(text.data(), text.size(), format, arguments);
+    text.resize(static_cast<std::size_t>(length));
+    const std::string shown = foundation::escapingControlCharacters(text);
+    std::fwrite(shown.data(), 1, shown.size(), stream);
+}
+
+[[gnu::format(printf, 1, 2)]] void say(const char* format, ...) {
+    std::va_list arguments;
+    va_start(arguments, format);
+    print(stdout, format, arguments);
+    va_end(arguments);
+}
+
+[[gnu::format(printf, 1, 2)]] void sayError(const char* format, ...) {
+    std::va_list arguments;
+    va_start(arguments, format);
+    print(stderr, format, arguments);
+    va_end(arguments);
+}
 
 // Why a value is refused, or nothing when it is taken.
 using Refusal = std::optional<std::string>;
@@ -296,7 +329,7 @@ const OptionSpec* findOption(std::string_view name) {
 }
 
 void printHelp() {
-    std::printf("usage: quillan --bundle DIR [options]\n\n"
+    say("usage: quillan --bundle DIR [options]\n\n"
                 "Runs the app bundle headless: launches it, waits for its first loads and prints what\n"
                 "every tab shows. Each tab printed is waited for at most --wait seconds from when it is\n"
                 "first shown, and each action at most --wait seconds more; then the app quits (its\n"
@@ -304,9 +337,9 @@ void printHelp() {
     for (const auto& spec : kOptions) {
         std::string left = std::string(spec.name) + (spec.argument ? std::string(" ") + spec.argument : "");
         if (left == "--help") left = "-h, --help";
-        std::printf("  %-22s %s\n", left.c_str(), spec.help);
+        say("  %-22s %s\n", left.c_str(), spec.help);
     }
-    std::printf("\nexit status:\n"
+    say("\nexit status:\n"
                 "  0  done: every tab printed loaded, and every action found what it acts on\n"
                 "  1  the bundle, its configuration, the home or the content store cannot be used\n"
                 "  2  bad arguments, or an action the configuration rules out (nothing is run)\n"
@@ -396,18 +429,18 @@ Refusal parseArguments(int argc, char** argv, Options& options) {
 }
 
 int refuse(const std::string& reason) {
-    std::fprintf(stderr, "quillan: %s (see quillan --help)\n", reason.c_str());
+    sayError("quillan: %s (see quillan --help)\n", reason.c_str());
     return kExitUsage;
 }
 
 int fail(const std::string& message) {
-    std::fprintf(stderr, "quillan: %s\n", message.c_str());
+    sayError("quillan: %s\n", message.c_str());
     return kExitFailure;
 }
 
 // An action that found nothing to act on: one line naming what was missing.
 int missing(const std::string& what) {
-    std::fprintf(stderr, "quillan: %s\n", what.c_str());
+    sayError("quillan: %s\n", what.c_str());
     return kExitNothingToActOn;
 }
 
@@ -528,7 +561,7 @@ double actionDeadline(const Session& session) { return now() + session.wait; }
 // status.
 void printCutShort(Session& session) {
     session.cutShort = true;
-    std::printf("  (still loading when the %g-second wait ran out: shown as it stood)\n", session.wait);
+    say("  (still loading when the %g-second wait ran out: shown as it stood)\n", session.wait);
 }
 
 // A page's text as printed: whole in the trees, else cut after about `limit` bytes.
@@ -548,18 +581,18 @@ std::shared_ptr<ui::ViewController> shownScreen(const std::shared_ptr<ui::ViewCo
 void printSummary(const std::string& heading, const std::shared_ptr<ui::ViewController>& screen) {
     auto master = std::dynamic_pointer_cast<screens::MasterController>(screen);
     std::string kind = master ? master->summaryKind() : screen->className();
-    std::printf("%s (%s)\n", heading.c_str(), kind.c_str());
+    say("%s (%s)\n", heading.c_str(), kind.c_str());
     if (!master) return;
     if (auto geo = std::dynamic_pointer_cast<screens::GeoFeedTableViewController>(screen);
         geo && !geo->hasReceivedLocationNotification())
-        std::printf("  (waiting for a first position, which this run gives only with --location LAT,LNG)\n");
+        say("  (waiting for a first position, which this run gives only with --location LAT,LNG)\n");
     const std::size_t cutBefore = screens::summaryExcerptsCut();
-    for (const auto& line : master->summaryLines()) std::printf("  %s\n", line.c_str());
+    for (const auto& line : master->summaryLines()) say("  %s\n", line.c_str());
     if (screens::summaryExcerptsCut() != cutBefore)
-        std::printf("  (long titles and texts are cut short here, ending in \"...\"; --tree prints them whole)\n");
+        say("  (long titles and texts are cut short here, ending in \"...\"; --tree prints them whole)\n");
     if (auto module = std::dynamic_pointer_cast<bridge::WebBridgeViewController>(screen))
         if (auto web = module->webView(); web && web->pageText() != web->pageText(std::string::npos))
-            std::printf("  (the page's text is cut short here; --tree prints it whole)\n");
+            say("  (the page's text is cut short here; --tree prints it whole)\n");
 }
 
 std::string tabTitle(const std::shared_ptr<ui::ViewController>& controller) {
@@ -572,8 +605,8 @@ void printOneTab(Session& session, std::size_t i) {
     const auto& controllers = session.tabs->viewControllers();
     const bool settled = showTab(session, static_cast<int>(i) + 1);
     if (session.tree) {
-        std::printf("== tab %zu: %s\n", i + 1, tabTitle(controllers[i]).c_str());
-        std::printf("%s", controllers[i]->treeText().c_str());
+        say("== tab %zu: %s\n", i + 1, tabTitle(controllers[i]).c_str());
+        say("%s", controllers[i]->treeText().c_str());
     } else {
         printSummary("Tab " + std::to_string(i + 1) + ": " + tabTitle(controllers[i]), shownScreen(controllers[i]));
     }
@@ -587,12 +620,12 @@ void printOneTab(Session& session, std::size_t i) {
 void printTabs(Session& session) {
     const auto& controllers = session.tabs->viewControllers();
     if (session.tree) {
-        std::printf("%zu tabs:", controllers.size());
-        for (const auto& c : controllers) std::printf(" [%s]", tabTitle(c).c_str());
-        std::printf("\n");
+        say("%zu tabs:", controllers.size());
+        for (const auto& c : controllers) say(" [%s]", tabTitle(c).c_str());
+        say("\n");
     }
     for (std::size_t i = 0; i < controllers.size(); ++i) {
-        if (i || session.tree) std::printf("\n");
+        if (i || session.tree) say("\n");
         printOneTab(session, i);
     }
 }
@@ -626,18 +659,18 @@ int printEntry(Session& session, int tab, int entry) {
     auto screen = std::dynamic_pointer_cast<screens::EntryViewController>(navigation->topViewController());
     if (!screen || !screen->webView()) {
         // The row did something else: say what.
-        std::printf("\n");
+        say("\n");
         if (auto top = navigation->topViewController(); top && top != topBefore) {
-            if (session.tree) std::printf("== %s opened %s\n%s", row.c_str(), top->className().c_str(), top->treeText().c_str());
+            if (session.tree) say("== %s opened %s\n%s", row.c_str(), top->className().c_str(), top->treeText().c_str());
             else printSummary(row + " opened " + top->className(), top);
         } else if (auto presented = list->modalViewController() ? list->modalViewController() : session.tabs->modalViewController();
                    presented && presented != presentedBefore) {
-            std::printf("%s presented %s%s\n", row.c_str(), presented->className().c_str(),
+            say("%s presented %s%s\n", row.c_str(), presented->className().c_str(),
                         presented->describeController().c_str());
-            std::printf("%s", presented->treeText(1).c_str());
+            say("%s", presented->treeText(1).c_str());
         } else if (auto player = list->moviePlayer(); player && player != playerBefore) {
             auto media = list->entryAt(entry - 1) ? list->entryAt(entry - 1)->getMediaLink() : nullptr;
-            std::printf("%s played %s %s%s\n", row.c_str(), media && media->isAudio() ? "the audio" : "the video",
+            say("%s played %s %s%s\n", row.c_str(), media && media->isAudio() ? "the audio" : "the video",
                         player->contentURL().c_str(), list->audioView() && !list->audioView()->isHidden()
                                                           ? " in the player strip under the list"
                                                           : "");
@@ -648,11 +681,11 @@ int printEntry(Session& session, int tab, int entry) {
         return 0;
     }
     if (session.tree) {
-        std::printf("\n== entry %d of tab %d\n", entry, tab);
-        std::printf("%s", navigation->treeText().c_str());
-        std::printf("\n-- page (%s)\n%s\n", screen->webView()->baseURL().c_str(), screen->webView()->html().c_str());
+        say("\n== entry %d of tab %d\n", entry, tab);
+        say("%s", navigation->treeText().c_str());
+        say("\n-- page (%s)\n%s\n", screen->webView()->baseURL().c_str(), screen->webView()->html().c_str());
     } else {
-        std::printf("\n");
+        say("\n");
         printSummary("Entry " + std::to_string(entry) + " of tab " + std::to_string(tab), screen);
     }
     if (!settled) printCutShort(session);
@@ -676,19 +709,19 @@ public:
         const auto& evaluated = web_->evaluatedScripts();
         const std::size_t newScripts = std::min(web_->evaluatedScriptCount() - scripts_, evaluated.size());
         for (std::size_t i = evaluated.size() - newScripts; i < evaluated.size(); ++i)
-            std::printf("    script: %s\n", foundation::replacingOccurrences(evaluated[i], "\n", "\n            ").c_str());
+            say("    script: %s\n", foundation::replacingOccurrences(evaluated[i], "\n", "\n            ").c_str());
         auto openedNow = ui::Application::sharedApplication().openedURLs();
-        for (std::size_t i = opened_; i < openedNow.size(); ++i) std::printf("    opened: %s\n", openedNow[i].c_str());
+        for (std::size_t i = opened_; i < openedNow.size(); ++i) say("    opened: %s\n", openedNow[i].c_str());
         auto shown = ui::AlertView::shownAlerts();
         const std::size_t newAlerts = std::min(ui::AlertView::shownAlertCount() - alerts_, shown.size());
         for (std::size_t i = shown.size() - newAlerts; i < shown.size(); ++i)
-            std::printf("    alert: %s / %s\n", shown[i]->title().c_str(), shown[i]->message().c_str());
+            say("    alert: %s / %s\n", shown[i]->title().c_str(), shown[i]->message().c_str());
         // Commands present their screens from the tab bar controller, the page's own from its screen.
         for (std::size_t i = 0; i < 2; ++i) {
             auto presented = presenters_[i]->modalViewController();
             if (!presented || presented == presentedBefore_[i]) continue;
-            std::printf("    presented: %s%s\n", presented->className().c_str(), presented->describeController().c_str());
-            std::printf("%s", presented->treeText(3).c_str());
+            say("    presented: %s%s\n", presented->className().c_str(), presented->describeController().c_str());
+            say("%s", presented->treeText(3).c_str());
             presented->dismissModalViewControllerAnimated(false);
         }
     }
@@ -719,10 +752,10 @@ std::shared_ptr<bridge::WebBridgeViewController> htmlModule(Session& session, in
 void printModuleAfter(Session& session, int tab, const std::shared_ptr<bridge::WebBridgeViewController>& screen,
                       const std::string& what) {
     if (session.tree) {
-        std::printf("\n== tab %d after %s\n", tab, what.c_str());
-        std::printf("%s", session.tabs->viewControllers()[tab - 1]->treeText().c_str());
+        say("\n== tab %d after %s\n", tab, what.c_str());
+        say("%s", session.tabs->viewControllers()[tab - 1]->treeText().c_str());
     } else {
-        std::printf("\n");
+        say("\n");
         printSummary("Tab " + std::to_string(tab) + " after " + what, screen);
     }
 }
@@ -734,7 +767,7 @@ int printLinks(Session& session, int tab, const std::vector<std::string>& links)
     auto screen = htmlModule(session, tab, &status);
     if (!screen) return status;
     auto web = screen->webView();
-    std::printf("\nLinks tapped in tab %d\n", tab);
+    say("\nLinks tapped in tab %d\n", tab);
     for (const std::string& link : links) {
         // A relative link, as the page would resolve it.
         std::string url = link;
@@ -746,16 +779,16 @@ int printLinks(Session& session, int tab, const std::vector<std::string>& links)
         const bool asked = web->tapLink(url);
         const bool settled = settle(session, actionDeadline(session));
         if (!asked) {
-            std::printf("  %s: kept off the page\n", url.c_str());
+            say("  %s: kept off the page\n", url.c_str());
         } else if (!screen->loadFailure().empty()) {
             // The page before it stays; the tab's summary below says so too.
             session.loadFailed = true;
-            std::printf("  %s: could not load it: %s\n", url.c_str(), screen->loadFailure().c_str());
+            say("  %s: could not load it: %s\n", url.c_str(), screen->loadFailure().c_str());
         } else if (!settled) {
-            std::printf("  %s: still loading\n", url.c_str());
+            say("  %s: still loading\n", url.c_str());
             printCutShort(session);
         } else {
-            std::printf("  %s: loaded in the page\n", url.c_str());
+            say("  %s: loaded in the page\n", url.c_str());
         }
         watch.print();
     }
@@ -779,12 +812,12 @@ int printTapBannerElement(Session& session, int tab, const std::shared_ptr<ads::
     if (!page->tapElement(id))
         return missing("the banner of " + tabNumber(tab) + " has no element \"" + id + "\" (or its page does not run)");
     const bool settled = settle(session, actionDeadline(session));
-    std::printf("\nElement tapped in the banner of tab %d\n  #%s: tapped\n", tab, id.c_str());
+    say("\nElement tapped in the banner of tab %d\n  #%s: tapped\n", tab, id.c_str());
     if (!settled) printCutShort(session);
     auto panel = screens::WebSliderViewController::panel();
     if (panel && panel->view()->superview())
-        std::printf("    panel: %s\n", panel->webpageView()->request().url.c_str());
-    std::printf("    banner page: %s\n", page->request().url.c_str());
+        say("    panel: %s\n", panel->webpageView()->request().url.c_str());
+    say("    banner page: %s\n", page->request().url.c_str());
     return 0;
 }
 
@@ -802,7 +835,7 @@ int printTapAd(Session& session, int tab) {
             if (subview->tag() == banzo::BanzoController::kAdViewTag)
                 ad = std::dynamic_pointer_cast<banzo::BanzoOldSchoolSingleAdView>(subview);
     if (!ad) return missing(tabNumber(tab) + " shows no Banzo banner with an ad to tap");
-    std::printf("\nBanner ad tapped in tab %d\n", tab);
+    say("\nBanner ad tapped in tab %d\n", tab);
     // A tap where the ad is on screen goes through the window; else straight to the ad.
     auto window = ad->window();
     const ui::Rect frame = ad->convertRectToView(ad->bounds(), nullptr);
@@ -815,9 +848,9 @@ int printTapAd(Session& session, int tab) {
         if (!settled) printCutShort(session);
         return missing("the tap on the banner of " + tabNumber(tab) + " opened nothing");
     }
-    std::printf("%s", modal->treeText().c_str());
+    say("%s", modal->treeText().c_str());
     if (auto page = std::dynamic_pointer_cast<banzo::BanzoWebViewController>(modal))
-        std::printf("  page %s: \"%s\"\n", page->webView()->request().url.c_str(),
+        say("  page %s: \"%s\"\n", page->webView()->request().url.c_str(),
                     pageText(session, *page->webView(), 300).c_str());
     if (!settled) printCutShort(session);
     return 0;
@@ -844,23 +877,23 @@ int printTapMirabelElement(Session& session, int tab, const std::shared_ptr<mira
     // calls together a moment later (it batches them for 100 ms).
     const double batched = now() + 0.15;
     const bool settled = settle(session, actionDeadline(session), [batched] { return animating() || now() < batched; });
-    std::printf("\nElement tapped in the Mirabel ad of tab %d\n  #%s: tapped\n", tab, id.c_str());
+    say("\nElement tapped in the Mirabel ad of tab %d\n  #%s: tapped\n", tab, id.c_str());
     if (!settled) printCutShort(session);
     auto modal = controller ? std::dynamic_pointer_cast<mirabel::MMModalAdViewController>(controller->modalAdVC())
                             : nullptr;
     if (modal && modal->view()->superview()) {
-        std::printf("  expanded ad: %s\n", pageText(session, *modal->webView()).c_str());
-        if (auto bar = modal->navigationBar()) std::printf("    title: %s\n", bar->topItem()->title().c_str());
+        say("  expanded ad: %s\n", pageText(session, *modal->webView()).c_str());
+        if (auto bar = modal->navigationBar()) say("    title: %s\n", bar->topItem()->title().c_str());
     } else {
-        std::printf("  expanded ad: none\n");
+        say("  expanded ad: none\n");
     }
     if (auto event = controller ? controller->event() : nullptr) {
-        std::printf("  the ad's event:");
+        say("  the ad's event:");
         for (const auto& key : event->strings().keys())
-            std::printf(" %s=%s", key.c_str(), event->strings()[key].stringValue().c_str());
+            say(" %s=%s", key.c_str(), event->strings()[key].stringValue().c_str());
         for (const auto& key : event->numbers().keys())
-            if (key.rfind("demo", 0) == 0) std::printf(" %s=%s", key.c_str(), event->numbers()[key].stringValue().c_str());
-        std::printf("\n");
+            if (key.rfind("demo", 0) == 0) say(" %s=%s", key.c_str(), event->numbers()[key].stringValue().c_str());
+        say("\n");
     }
     return 0;
 }
@@ -878,7 +911,7 @@ int printTapElement(Session& session, int tab, const std::string& id) {
     if (!web->tapElement(id))
         return missing("the page of " + tabNumber(tab) + " has no element \"" + id + "\" (or does not run)");
     const bool settled = settle(session, actionDeadline(session));
-    std::printf("\nElement tapped in tab %d\n  #%s: tapped\n", tab, id.c_str());
+    say("\nElement tapped in tab %d\n  #%s: tapped\n", tab, id.c_str());
     if (!settled) printCutShort(session);
     watch.print();
     printModuleAfter(session, tab, screen, "the tap");
@@ -900,7 +933,7 @@ int printAdvance(Session& session, int tab, double seconds) {
         foundation::RunLoop::main().runMode(foundation::kDefaultRunLoopMode, foundation::Clock::now());
     }
     const bool settled = settle(session, actionDeadline(session));
-    std::printf("\nClock moved on %g seconds in tab %d\n", seconds, tab);
+    say("\nClock moved on %g seconds in tab %d\n", seconds, tab);
     if (!settled) printCutShort(session);
     watch.print();
     printModuleAfter(session, tab, screen, "the wait");
@@ -926,14 +959,14 @@ int printShare(Session& session, const std::string& service) {
     const bool settled = settle(session, actionDeadline(session));
     auto shared = screen->modalViewController();
     if (!shared) return missing("\"" + choice + "\" presented no share screen");
-    std::printf("\n== %s\n%s", choice.c_str(), shared->treeText().c_str());
+    say("\n== %s\n%s", choice.c_str(), shared->treeText().c_str());
     if (!settled) printCutShort(session);
     for (const auto& window : ui::Application::sharedApplication().windows())
         for (const auto& view : window->subviews())
             if (view->className() == "SNLoginDialog") {
-                std::printf("-- over the window\n%s", view->treeText(1).c_str());
+                say("-- over the window\n%s", view->treeText(1).c_str());
                 if (auto web = std::dynamic_pointer_cast<social::SNDialog>(view))
-                    std::printf("-- login page %s\n", web->pageStatus().c_str());
+                    say("-- login page %s\n", web->pageStatus().c_str());
             }
     return 0;
 }
@@ -978,8 +1011,8 @@ std::optional<Tappable> findTappable(const std::shared_ptr<ui::ViewController>& 
 }
 
 void printScreen(Session& session, const std::string& heading, const std::shared_ptr<ui::ViewController>& screen) {
-    std::printf("\n");
-    if (session.tree) std::printf("== %s\n%s", heading.c_str(), screen->treeText().c_str());
+    say("\n");
+    if (session.tree) say("== %s\n%s", heading.c_str(), screen->treeText().c_str());
     else printSummary(heading, screen);
 }
 
@@ -1016,7 +1049,7 @@ int printTap(Session& session, int tab, const std::string& label) {
     // The record keeps only the last alerts shown: those since the tap.
     for (std::size_t i = alertsNow.size() - std::min(ui::AlertView::shownAlertCount() - alerts, alertsNow.size());
          i < alertsNow.size(); ++i)
-        std::printf("  alert: %s / %s\n", alertsNow[i]->title().c_str(), alertsNow[i]->message().c_str());
+        say("  alert: %s / %s\n", alertsNow[i]->title().c_str(), alertsNow[i]->message().c_str());
     if (!settled) printCutShort(session);
     return 0;
 }
@@ -1043,18 +1076,18 @@ int typeText(Session& session, int tab, const std::string& text) {
         if (!module->webView()->typeText(text))
             return missing("the page of " + tabNumber(tab) + " shows nothing to type into");
         const bool settled = settle(session, actionDeadline(session));
-        std::printf("\nTyped \"%s\" into the page of tab %d\n", text.c_str(), tab);
+        say("\nTyped \"%s\" into the page of tab %d\n", text.c_str(), tab);
         if (!settled) printCutShort(session);
         // What the page made of it, as its own scripts left it.
         if (std::string shown = module->webView()->pageText(); !shown.empty())
-            std::printf("  text: %s\n", shown.c_str());
+            say("  text: %s\n", shown.c_str());
         return 0;
     }
     if (!input) return missing(tabNumber(tab) + " shows nothing to type into");
     if (auto textView = std::dynamic_pointer_cast<ui::TextView>(input)) textView->typeText(text);
     else std::static_pointer_cast<ui::TextField>(input)->typeText(text);
     const bool settled = settle(session, actionDeadline(session));
-    std::printf("\nTyped \"%s\" into the %s of tab %d\n", text.c_str(), input->className().c_str(), tab);
+    say("\nTyped \"%s\" into the %s of tab %d\n", text.c_str(), input->className().c_str(), tab);
     if (!settled) printCutShort(session);
     return 0;
 }
@@ -1086,7 +1119,7 @@ int printCommunityLogin(Session& session, int tab, const std::string& name, cons
     // The record keeps only the last alerts shown: those since the tap.
     for (std::size_t i = alertsNow.size() - std::min(ui::AlertView::shownAlertCount() - alerts, alertsNow.size());
          i < alertsNow.size(); ++i)
-        std::printf("  alert: %s / %s\n", alertsNow[i]->title().c_str(), alertsNow[i]->message().c_str());
+        say("  alert: %s / %s\n", alertsNow[i]->title().c_str(), alertsNow[i]->message().c_str());
     if (!settled) printCutShort(session);
     return 0;
 }
@@ -1332,16 +1365,17 @@ int main(int argc, char** argv) {
             return fail("cannot write the log file " + path + " (try --verbose)");
         }
     } else {
-        foundation::setLogSink(nullptr);
+        // Lines about pages carry the pages' own text: on the terminal, as escaped as the rest.
+        foundation::setLogSink([](const std::string& line) { sayError("%s\n", line.c_str()); });
     }
     // What reading the configuration logged (a copy seeded again, say) is kept, whatever follows.
     for (const std::string& line : *early) {
-        if (options.verbose) std::fprintf(stderr, "%s\n", line.c_str());
+        if (options.verbose) sayError("%s\n", line.c_str());
         else logFile.write(line);
     }
 
     auto defaults = foundation::UserDefaults::standardUserDefaults();
-    if (std::string problem = defaults->problem(); !problem.empty()) std::fprintf(stderr, "quillan: %s\n", problem.c_str());
+    if (std::string problem = defaults->problem(); !problem.empty()) sayError("quillan: %s\n", problem.c_str());
     if (!options.settings.empty()) {
         for (const auto& [key, value] : options.settings) defaults->setString(value, key);
         defaults->synchronize();
@@ -1397,8 +1431,8 @@ int main(int argc, char** argv) {
     if (!session.delegate->launchError().empty()) {
         status = fail(session.delegate->launchError());
     } else if (!(session.tabs = session.delegate->tabBarController())) {
-        if (!options.tree) std::printf("No tabs: the app shows\n");
-        std::printf("%s", app.treeText().c_str());
+        if (!options.tree) say("No tabs: the app shows\n");
+        say("%s", app.treeText().c_str());
         if (!launched) printCutShort(session);
     } else {
         // The launch's wait was the wait of the tab it showed.
@@ -1425,7 +1459,7 @@ int main(int argc, char** argv) {
     app.terminate();
     // Termination ended the analytics session and sent its report; a session the report did not
     // deliver waits in Library for the next run's.
-    std::printf("\nanalytics: %s\n", kestrel::KestrelSession::waitingSessionsLine().c_str());
+    say("\nanalytics: %s\n", kestrel::KestrelSession::waitingSessionsLine().c_str());
     const bool orderly = session.delegate->terminatedOrderly();
     app.setDelegate(nullptr);
     session = Session{};
@@ -1433,7 +1467,7 @@ int main(int argc, char** argv) {
     if (!orderly) {
         // Work that would not end is still running: leave without running static destructors
         // under its feet.
-        std::fprintf(stderr, "quillan: background work did not end in time; leaving without tearing it down (exit "
+        sayError("quillan: background work did not end in time; leaving without tearing it down (exit "
                              "status %d)\n", kExitUnfinished);
         std::fflush(nullptr);
         std::_Exit(kExitUnfinished);

@@ -89,6 +89,53 @@ void appendUTF8(std::string& out, char32_t c) {
 
 // ---- UTF-16 view ------------------------------------------------------------------------------
 
+std::string escapingControlCharacters(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    std::int32_t i = 0;
+    while (i < length) {
+        const std::uint8_t byte = s[i];
+        if (byte >= 0x20 && byte < 0x7F) {
+            out += static_cast<char>(byte);
+            ++i;
+            continue;
+        }
+        if (byte == '\n') {
+            out += '\n';
+            ++i;
+            continue;
+        }
+        const std::int32_t start = i;
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c >= 0x80 && c <= 0x9F) {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        } else if (c < 0) {
+            // Each byte of what is no UTF-8 is shown; the next may begin a character again.
+            i = start + 1;
+            out += "\\x";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0xF];
+        } else if (c < 0x20 || c == 0x7F) {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        } else {
+            out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+        }
+    }
+    return out;
+}
+
 bool isValidUTF8(std::string_view text) {
     // Large bodies are mostly ASCII: 32 bytes at a time, then eight, pass while none has its high
     // bit (a whole document is checked before it is parsed).

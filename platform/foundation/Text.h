@@ -165,4 +165,11 @@ std::vector<std::string> componentsSeparatedByString(std::string_view text, std:
 std::string componentsJoinedByString(const std::vector<std::string>& parts, std::string_view separator);
 std::string replacingOccurrences(std::string_view text, std::string_view target, std::string_view replacement);
 
+// The text as a terminal may be given it: every control character but the line break shown as an
+// escape, so text from outside cannot move the cursor, erase lines or retitle the window. A tab
+// is "\t", a carriage return "\r", DEL and the other C0 controls "\xNN", the C1 controls (U+0080 to
+// U+009F) "\u00NN", and a byte that is not part of UTF-8 (which a terminal may read as a C1
+// control) "\xNN". Line breaks are left to whoever lays the lines out.
+std::string escapingControlCharacters(std::string_view text);
+
 } // namespace quillan::foundation

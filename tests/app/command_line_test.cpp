@@ -234,6 +234,49 @@ TEST_F(Printing, LogLinesGoToTheSandboxLogUnlessVerbose) {
     EXPECT_NE(verbose.err.find("## the path is going to be"), std::string::npos) << verbose.err;
 }
 
+// Text from outside reaches the terminal with its controls shown, never obeyed: a row's title, a
+// page's title and text, its alert and a banner's page, in the summary and in the tree.
+TEST_F(AppTest, ControlCharactersFromOutsideArePrintedEscaped) {
+    quillan::test::LoopbackHTTPServer server([](const quillan::test::HTTPServerRequest&) {
+        return quillan::test::HTTPServerReply::ok(
+            "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>T</title><item><title>Tide&#x9b;2J "
+            "times</title><guid>g</guid></item></channel></rss>");
+    });
+    writeConfiguration(Dictionary{{"configuration", Dictionary{{"ad_type", "custom"}, {"ad_tag", "t"}}},
+                                  {"tarsel_host", "http://127.0.0.1:9"},
+                                  {"modules", Array{feedModule("News", server.url("/news.xml")),
+                                                    Dictionary{{"fields", Dictionary{{"name", "Guide"}, {"type", "html"}}}}}}});
+    writeBundleFile("custom_ad_tag.html",
+                    "<p id=b>ad</p><script>document.getElementById('b').textContent = 'Ferry\\x1b]0;owned\\x07';</script>");
+    std::filesystem::create_directories(bundle_ + "/webbridge_www/Guide");
+    writeBundleFile("webbridge_www/Guide/index.html",
+                    "<html><body><p id=p>x</p><script>document.title = 'Guide\\x1b[2J';"
+                    "document.getElementById('p').textContent = 'Harbour\\x1b[31m red\\x7f\\x9b';</script>"
+                    "<a id=warn href=\"#\" onclick=\"alert('Storm\\x1b[1A'); return false\">w</a>"
+                    "</body></html>");
+    for (const std::vector<std::string>& mode :
+         {std::vector<std::string>{}, std::vector<std::string>{"--tree"}}) {
+        std::vector<std::string> arguments = {"--online", "--wait", "20"};
+        arguments.insert(arguments.end(), mode.begin(), mode.end());
+        auto all = run(arguments);
+        SCOPED_TRACE(mode.empty() ? "summary" : "tree");
+        EXPECT_EQ(all.status, 0) << all.out << all.err;
+        arguments.insert(arguments.end(), {"--tab", "2", "--tap-element", "warn"});
+        auto tapped = run(arguments);
+        EXPECT_EQ(tapped.status, 0) << tapped.out << tapped.err;
+        for (const std::string& out : {all.out, tapped.out}) {
+            EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+            EXPECT_EQ(out.find('\x7f'), std::string::npos) << out;
+            EXPECT_EQ(out.find("\xc2\x9b"), std::string::npos) << out;
+        }
+        EXPECT_TRUE(contains(all.out, "Tide\\u009b2J times")) << all.out;
+        EXPECT_TRUE(contains(all.out, "Ferry\\x1b]0;owned\\x07")) << all.out;
+        EXPECT_TRUE(contains(all.out, "Guide\\x1b[2J")) << all.out;
+        EXPECT_TRUE(contains(all.out, "Harbour\\x1b[31m red\\x7f\\u009b")) << all.out;
+        EXPECT_TRUE(contains(tapped.out, "Storm\\x1b[1A")) << tapped.out;
+    }
+}
+
 } // namespace
 } // namespace app_test
 

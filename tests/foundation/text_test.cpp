@@ -200,6 +200,27 @@ TEST(Text, SplitJoinReplace) {
 
 } // namespace
 
+// What reaches a terminal shows its controls: nothing of outside text moves the cursor or sets
+// the window's title, while letters of every script and the printer's own line breaks stay.
+TEST(Text, EscapingControlCharactersShowsEachAsAnEscape) {
+    const struct {
+        std::string text, shown;
+    } cases[] = {
+        {"plain text, [brackets] and \\ stay", "plain text, [brackets] and \\ stay"},
+        {"line one\nline two", "line one\nline two"},
+        {"\x1b[2J\x1b]0;owned\x07", "\\x1b[2J\\x1b]0;owned\\x07"},
+        {std::string("nul\0byte", 8), "nul\\x00byte"},
+        {"tab\tcr\rdel\x7f", "tab\\tcr\\rdel\\x7f"},
+        // C1 controls as UTF-8 (CSI, NEL), and bytes that are no UTF-8 (a lone CSI byte, a cut
+        // sequence), each shown; the characters around them stay whole.
+        {"a\xc2\x9b" "2Jb\xc2\x85" "c", "a\\u009b2Jb\\u0085c"},
+        {"\x9b" "31m\xe2\x82", "\\x9b31m\\xe2\\x82"},
+        {"caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80 \xc2\xa0", "caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80 \xc2\xa0"},
+        {"\xe2\x80\x8f\xef\xbb\xbf", "\xe2\x80\x8f\xef\xbb\xbf"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(escapingControlCharacters(c.text), c.shown) << c.text;
+}
+
 TEST(Text, StableStringHashIsFixedAcrossRunsAndCountsUtf16Units) {
     // FNV-1a over UTF-16 units, low byte first: the values file names were made with stay valid.
     EXPECT_EQ(stableStringHash(""), static_cast<std::int32_t>(2166136261u));
