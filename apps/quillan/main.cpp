@@ -1232,22 +1232,21 @@ std::string withArticle(const std::string& kind) {
 // The ad network whose banner a feed list shows, as the configuration sets it; empty when the
 // settings make none (the banner line of each feed list then says why).
 std::string configuredAdNetwork() {
-    const std::string type = core::GlobalVariables::textForKeyPath("configuration.ad_type").value_or("");
-    const std::optional<std::string> tag = core::GlobalVariables::textForKeyPath("configuration.ad_tag");
-    if (type.empty() || ads::AdsViewController::adTagIsEmpty()) return "";
-    for (const auto& row : ads::AdsViewController::networks())
-        if (type == row.adType) return row.needs == ads::AdNetwork::Needs::AdTag && !tag ? "" : type;
-    return "";
+    const auto setting = ads::AdsViewController::slotSetting();
+    return setting.hosted && setting.network ? setting.network->adType : "";
 }
 
 std::string adSettings() {
+    using Fault = ads::AdsViewController::SlotSetting::Fault;
     const auto type = core::GlobalVariables::textForKeyPath("configuration.ad_type");
     if (!type || type->empty()) return "the configuration names no ad_type";
     std::string settings = "ad_type is \"" + *type + "\"";
-    if (!ads::AdsViewController::isKnownNetwork(*type)) settings += ", which names no ad network";
-    else if (ads::AdsViewController::adTagIsEmpty()) settings += " with an empty ad_tag";
-    else if (configuredAdNetwork().empty()) settings += " with no ad_tag";
-    return settings;
+    switch (ads::AdsViewController::slotSetting().fault) {
+    case Fault::UnknownType: return settings + ", which names no ad network";
+    case Fault::EmptyTag: return settings + " with an empty ad_tag";
+    case Fault::NoTag: return settings + " with no ad_tag";
+    default: return settings;
+    }
 }
 
 // Why the actions asked for cannot be done on the tabs this configuration makes, or nothing.

@@ -180,53 +180,64 @@ std::string AdsViewController::settingProblemOf(const std::optional<std::string>
     return problem;
 }
 
-namespace {
-// A tag that is there but holds nothing: "" or only blanks.
-bool isEmptyTag(const std::optional<std::string>& tag) {
-    return tag && foundation::trimWhitespaceAndNewlines(*tag).empty();
-}
-} // namespace
-
-bool AdsViewController::adTagIsEmpty() {
-    return isEmptyTag(core::GlobalVariables::textForKeyPath("configuration.ad_tag"));
-}
-
-std::string AdsViewController::emptyTagProblem() {
+AdsViewController::SlotSetting AdsViewController::slotSetting() {
+    using Fault = SlotSetting::Fault;
     const auto type = core::GlobalVariables::textForKeyPath("configuration.ad_type");
     const auto tag = core::GlobalVariables::textForKeyPath("configuration.ad_tag");
-    if (!type || type->empty() || !isEmptyTag(tag)) return "";
-    return "ad_type \"" + *type + "\" has " + (tag->empty() ? "an empty ad_tag" : "an ad_tag of blanks") +
-           ", so no banner is made";
+    SlotSetting setting;
+    const std::string rowProblem = settingProblemOf(type, tag.value_or(""));
+    bool named = false;
+    for (const auto& row : networks())
+        if (type && *type == row.adType) {
+            named = true;
+            if (rowProblem.empty()) setting.network = &row;
+        }
+    if (type && type->empty()) {
+        setting.fault = Fault::NoAdsByChoice;
+        return setting;
+    }
+    // A tag that is there but holds nothing, "" or only blanks, is no tag: no controller is made.
+    if (tag && foundation::trimWhitespaceAndNewlines(*tag).empty()) {
+        setting.fault = Fault::EmptyTag;
+        if (type)
+            setting.problem = "ad_type \"" + *type + "\" has " + (tag->empty() ? "an empty ad_tag" : "an ad_tag of blanks") +
+                              ", so no banner is made";
+        return setting;
+    }
+    setting.hosted = true;
+    setting.problem = rowProblem;
+    if (!type) setting.fault = Fault::NoType;
+    else if (!named) setting.fault = Fault::UnknownType;
+    else if (!setting.network) setting.fault = Fault::NoTag;
+    return setting;
 }
 
 void AdsViewController::viewDidLoad() {
     ViewController::viewDidLoad();
-    const auto configuredType = core::GlobalVariables::textForKeyPath("configuration.ad_type");
-    const std::string adType = configuredType.value_or("");
     adTag_ = core::GlobalVariables::textForKeyPath("configuration.ad_tag").value_or("");
-    settingProblem_ = settingProblemOf(configuredType, adTag_);
-    if (!settingProblem_.empty()) {
+    const SlotSetting setting = slotSetting();
+    // Whether a host would have made it or not, the controller builds the row that applies.
+    settingProblem_ = settingProblemOf(core::GlobalVariables::textForKeyPath("configuration.ad_type"), adTag_);
+    if (!setting.network) {
+        // No row: the slot stays an empty 320 x 50 area and no banner ever comes.
+        if (!settingProblem_.empty()) QLOG(this, "No banner: %s", settingProblem_.c_str());
+        return;
+    }
+    const AdNetwork& row = *setting.network;
+    const std::string adType = row.adType;
+    if (row.needs == AdNetwork::Needs::Internet && !net::NetworkCheck::hasInternet()) {
+        settingProblem_ = "ad_type \"" + adType + "\" needs a network connection, and there is none";
         QLOG(this, "No banner: %s", settingProblem_.c_str());
         return;
     }
-    for (const auto& row : networks()) {
-        if (adType != row.adType) continue;
-        if (row.needs == AdNetwork::Needs::Internet && !net::NetworkCheck::hasInternet()) {
-            settingProblem_ = "ad_type \"" + adType + "\" needs a network connection, and there is none";
-            QLOG(this, "No banner: %s", settingProblem_.c_str());
-            return;
-        }
-        adType_ = adType;
-        request_.adType = adType;
-        request_.adTag = adTag_;
-        request_.frame = adViewFrame_;
-        row.prepare(*this, request_);
-        banner_ = row.build(*this, request_);
-        if (banner_.view) view()->addSubview(banner_.view);
-        if (row.loadedAtOnce) adLoaded_ = true;
-        return;
-    }
-    // No row: the slot stays an empty 320 x 50 area and no banner ever comes.
+    adType_ = adType;
+    request_.adType = adType;
+    request_.adTag = adTag_;
+    request_.frame = adViewFrame_;
+    row.prepare(*this, request_);
+    banner_ = row.build(*this, request_);
+    if (banner_.view) view()->addSubview(banner_.view);
+    if (row.loadedAtOnce) adLoaded_ = true;
 }
 
 Banner AdsViewController::buildCustomBanner(AdsViewController& controller, const BannerRequest& request) {

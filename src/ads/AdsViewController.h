@@ -151,12 +151,23 @@ public:
     // What the configuration's `ad_type` and `ad_tag` leave wrong for a slot ("" when a row
     // applies, or while "custom" has no network connection). `adType` nullopt is a missing key.
     static std::string settingProblemOf(const std::optional<std::string>& adType, const std::string& adTag);
-    // Whether the configured `ad_tag` is there but holds nothing ("", or only blanks): the hosting
-    // screens then make no banner controller at all.
-    static bool adTagIsEmpty();
-    // Why the hosting screens make no banner although the configuration names an ad network: its
-    // `ad_tag` holds nothing. "" otherwise (with `ad_type` "" the app shows no ads by choice).
-    static std::string emptyTagProblem();
+
+    // What the configuration makes of the banner slots, decided here alone: for the feed and
+    // entry screens (whether they make a controller), for the controller (the row it builds) and
+    // for the command line (which network's banner a tab shows).
+    struct SlotSetting {
+        enum class Fault { None, NoAdsByChoice, EmptyTag, NoType, UnknownType, NoTag };
+        // The hosting screens make a banner controller: neither `ad_type` nor `ad_tag` holds
+        // nothing ("", or a tag of blanks); an absent key is not empty.
+        bool hosted = false;
+        // The row whose banner a controller builds; null when none applies (settingProblemOf).
+        const AdNetwork* network = nullptr;
+        Fault fault = Fault::None;
+        // Why there is no banner, as the banner line and the log say it ("" with `ad_type` "",
+        // the app's choice to show no ads, and when a row applies).
+        std::string problem;
+    };
+    static SlotSetting slotSetting();
 
     // ---- Callbacks of the networks -----------------------------------------------------------
     // Custom page.

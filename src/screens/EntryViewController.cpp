@@ -158,12 +158,7 @@ std::shared_ptr<WebpageViewController> EntryViewController::webpageController() 
     return browser_ ? browser_ : WebpageViewController::shared();
 }
 
-bool EntryViewController::adsConfigured() const {
-    // An absent key reads as nothing, which is not the empty string.
-    auto type = GlobalVariables::textForKeyPath("configuration.ad_type");
-    auto tag = GlobalVariables::textForKeyPath("configuration.ad_tag");
-    return !(type && type->empty()) && !ads::AdsViewController::adTagIsEmpty() && (type || tag);
-}
+bool EntryViewController::adsConfigured() const { return ads::AdsViewController::slotSetting().hosted; }
 
 std::shared_ptr<content::EntryLink> EntryViewController::firstLink() const {
     auto item = entry();
@@ -392,8 +387,8 @@ std::vector<std::string> EntryViewController::summaryLines() const {
         start = end + 1;
     }
     if (auto banner = std::dynamic_pointer_cast<ads::AdsViewController>(adsView_)) lines.push_back(banner->summaryLine());
-    else if (std::string problem = ads::AdsViewController::emptyTagProblem(); !problem.empty())
-        lines.push_back("banner: none: " + problem);
+    else if (const auto setting = ads::AdsViewController::slotSetting(); !setting.problem.empty())
+        lines.push_back("banner: none: " + setting.problem);
     return lines;
 }
 

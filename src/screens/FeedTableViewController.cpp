@@ -337,8 +337,8 @@ std::vector<std::string> FeedTableViewController::summaryLines() const {
     else if (!loadError().empty()) lines.push_back("could not load " + shownFeedAddress(rssFeedUrl()) + ": " + loadError());
     else if (entries.empty() && malformedFeed().empty()) lines.push_back("(no entries)");
     if (auto banner = adManager()) lines.push_back(banner->summaryLine());
-    else if (std::string problem = ads::AdsViewController::emptyTagProblem(); !problem.empty())
-        lines.push_back("banner: none: " + problem);
+    else if (const auto setting = ads::AdsViewController::slotSetting(); !setting.problem.empty())
+        lines.push_back("banner: none: " + setting.problem);
     return lines;
 }
 

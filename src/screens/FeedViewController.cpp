@@ -42,11 +42,7 @@ bool FeedViewController::isLandscape() {
     return orientation == 3 || orientation == 4;
 }
 
-bool FeedViewController::adSlotConfigured() {
-    auto adType = core::GlobalVariables::textForKeyPath("configuration.ad_type");
-    // A tag of blanks is no more a tag than "" is.
-    return !(adType && adType->empty()) && !ads::AdsViewController::adTagIsEmpty();
-}
+bool FeedViewController::adSlotConfigured() { return ads::AdsViewController::slotSetting().hosted; }
 
 void FeedViewController::viewDidLoad() {
     MasterController::viewDidLoad();
@@ -94,9 +90,8 @@ void FeedViewController::viewWillAppear(bool animated) {
 
 void FeedViewController::viewDidAppear(bool animated) {
     MasterController::viewDidAppear(animated);
-    if (!adSlotConfigured()) {
-        if (std::string problem = ads::AdsViewController::emptyTagProblem(); !problem.empty())
-            QLOG(this, "No banner: %s", problem.c_str());
+    if (const auto setting = ads::AdsViewController::slotSetting(); !setting.hosted) {
+        if (!setting.problem.empty()) QLOG(this, "No banner: %s", setting.problem.c_str());
         return;
     }
     // Shown again without having left: the banner made last time goes before the new one comes.

@@ -88,8 +88,7 @@ public:
 
     // Orientations 3 and 4 of the device are landscape.
     static bool isLandscape();
-    // Whether the configuration allows a banner: neither `ad_type` nor `ad_tag` is "" (an
-    // absent key allows it).
+    // Whether the configuration gives the list a banner controller (AdsViewController::slotSetting).
     static bool adSlotConfigured();
 
 protected:

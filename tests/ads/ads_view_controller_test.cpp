@@ -147,6 +147,41 @@ protected:
 
 } // namespace
 
+// Whether the hosting screens make a banner controller, the row it builds and what is at fault:
+// one answer for the feed lists, the entry screen and the command line.
+TEST_F(AdsTest, TheSlotSettingOfEachAdTypeAndTag) {
+    using Fault = ads::AdsViewController::SlotSetting::Fault;
+    struct Case {
+        std::optional<std::string> adType, adTag;
+        bool hosted;
+        const char* network;
+        Fault fault;
+    };
+    const Case cases[] = {
+        {std::nullopt, std::nullopt, true, "", Fault::NoType},
+        {"", "pub-1", false, "", Fault::NoAdsByChoice},
+        {"banzo", "", false, "", Fault::EmptyTag},
+        {"banzo", " \t ", false, "", Fault::EmptyTag},
+        {std::nullopt, "  ", false, "", Fault::EmptyTag},
+        {"banzo", std::nullopt, true, "", Fault::NoTag},
+        {"banzo", "pub-1", true, "banzo", Fault::None},
+        {"meridian", std::nullopt, true, "meridian", Fault::None},
+        {"Meridian", "pub-1", true, "", Fault::UnknownType},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.adType.value_or("(missing)") + " / " + c.adTag.value_or("(missing)"));
+        configure(c.adType, c.adTag);
+        const auto setting = ads::AdsViewController::slotSetting();
+        EXPECT_EQ(setting.hosted, c.hosted);
+        EXPECT_EQ(std::string(setting.network && setting.hosted ? setting.network->adType : ""), c.network);
+        EXPECT_EQ(setting.fault, c.fault);
+        // A slot the hosts leave out for its settings says why; "" is the app's choice of no ads.
+        EXPECT_EQ(setting.problem.empty(), c.fault == Fault::None || c.fault == Fault::NoAdsByChoice ||
+                                               (c.fault == Fault::EmptyTag && !c.adType))
+            << setting.problem;
+    }
+}
+
 // What each ad_type and ad_tag make: the row that applies (compared exactly), the banner every
 // row builds, adLoaded and the callbacks before any ad comes.
 TEST_F(AdsTest, TheNetworkTableByAdTypeAndTag) {

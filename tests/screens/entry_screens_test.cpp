@@ -400,6 +400,26 @@ TEST_F(EntryScreensTest, InterstitialAdCallbacksLogAndASuccessMakesRoomForTheBan
     EXPECT_EQ(open(0)->publisherId(), "");
 }
 
+// The entry screen makes its banner controller by the rule the feed lists follow: an absent key is
+// no empty one, while "" or a tag of blanks makes none.
+TEST_F(EntryScreensTest, MakesABannerControllerByTheFeedListsRule) {
+    const struct {
+        const char* name;
+        Dictionary configuration;
+        bool slot;
+    } cases[] = {
+        {"both absent", {}, true},
+        {"type empty", {{"ad_type", ""}, {"ad_tag", "pub"}}, false},
+        {"tag of blanks", {{"ad_tag", "  "}}, false},
+        {"a type no network has", {{"ad_type", "nonesuch"}, {"ad_tag", "pub"}}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        configure(c.configuration);
+        EXPECT_EQ(open(0)->adsView() != nullptr, c.slot);
+    }
+}
+
 // Each showing makes a banner and each leaving ends it: after five showings one banner lives,
 // and none once the screen has gone.
 TEST_F(EntryScreensTest, ShownFiveTimesLeavesOneLiveBanner) {
