@@ -453,9 +453,12 @@ double now() {
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-// Nothing of the app is in flight: no feed request waiting for its download, parse, save or
+// Nothing of what shows is in flight: no feed request waiting for its download, parse, save or
 // main-thread report, no operation in any queue (requests, downloads), no other request or
-// connection, no background job, and no first ad cache load due or ad bundle on its way.
+// connection that counts, no background job, and no first ad cache load due or ad bundle on its way.
+// A screen's requests end as it leaves, and its pages count only while it shows (a module's); a
+// banner's loads, its ad's pages included, count for its one second in all (network::LoadGroup):
+// what a wait waits for is what it prints.
 // Analytics reports do not count: nothing waits for them (their connections are background
 // traffic, and the background jobs that wait for them are Kestrel's own sends). Each of these
 // counts signals the main loop as it falls (setWorkEndedSource).
@@ -468,25 +471,6 @@ bool idle() {
 }
 
 std::shared_ptr<ui::ViewController> shownScreen(const std::shared_ptr<ui::ViewController>& controller);
-
-// The one screen known to start more work a moment after it shows: a feed list's Banzo banner
-// asks for its ad on a timer of its own and builds it once the ad's assets are in. Until its
-// ads are in (or have failed), the tab is not done.
-constexpr double kBannerWait = 3;
-bool bannerLoading(const Session& session) {
-    if (!session.tabs || session.tabs->viewControllers().empty()) return false;
-    const auto& controllers = session.tabs->viewControllers();
-    const std::size_t selected = std::min(session.tabs->selectedIndex(), controllers.size() - 1);
-    auto list = std::dynamic_pointer_cast<screens::FeedViewController>(shownScreen(controllers[selected]));
-    auto banner = list && list->adManager() ? list->adManager()->banzoView() : nullptr;
-    auto controller = banner ? banner->controller() : nullptr;
-    if (!controller) return false;
-    auto inFlight = [](const std::shared_ptr<banzo::BanzoAd>& ad) {
-        return ad && !ad->readyForDisplay() && ad->state() != banzo::BanzoAd::kFailed;
-    };
-    // The first ad is the one shown as soon as it is in; later ones load beside it.
-    return inFlight(controller->currentlyDisplayedAd()) || inFlight(controller->loadingAd());
-}
 
 // An animation committed and not stopped yet: its did-stop handler, a timer on the main loop,
 // may still move screens.
@@ -513,23 +497,15 @@ void runDueWork() {
 // with the work: no quiet period, and nothing measured on the program's clock (which --advance
 // holds still). `busy` names work the counts do not see (a conversation on the main loop's own
 // streams, an animation).
-bool settle(Session& session, double deadline, const std::function<bool()>& busy = {}) {
-    // A banner's ad is worth a short wait and no more: a slow ad host must not hold the tab (its
-    // request goes on in the background, and the banner prints as waiting).
-    const double bannerDeadline = std::min(deadline, now() + kBannerWait);
-    auto bannerHolds = [&] { return now() < bannerDeadline && bannerLoading(session); };
-    auto done = [&] { return idle() && !bannerHolds() && !(busy && busy()); };
+bool settle(double deadline, const std::function<bool()>& busy = {}) {
+    auto done = [&] { return idle() && !(busy && busy()); };
     auto signal = std::make_shared<foundation::RunLoopSource>([] {});
     foundation::RunLoop::main().addSource(signal, foundation::kRunLoopCommonModes);
     foundation::setWorkEndedSource(signal);
     bool ended = false;
     while (!ended) {
         runDueWork();
-        const double until = bannerHolds() ? std::min(deadline, bannerDeadline) : deadline;
-        if (!foundation::RunLoop::main().runUntil(done, std::max(0.0, until - now()))) {
-            if (now() >= deadline) break;
-            continue; // the banner's wait is over: the rest of the work may still end in time
-        }
+        if (!foundation::RunLoop::main().runUntil(done, std::max(0.0, deadline - now()))) break;
         // What the last work handed the loop on its way out may start more.
         runDueWork();
         ended = done();
@@ -551,7 +527,7 @@ double tabDeadline(Session& session, std::size_t tab) {
 bool showTab(Session& session, int tab) {
     const auto index = static_cast<std::size_t>(tab - 1);
     session.tabs->setSelectedIndex(index);
-    return settle(session, tabDeadline(session, index));
+    return settle(tabDeadline(session, index));
 }
 
 // An action starts loads of its own: they are given --wait seconds from now.
@@ -654,7 +630,7 @@ int printEntry(Session& session, int tab, int entry) {
     const auto presentedBefore = session.tabs->modalViewController();
     const auto playerBefore = list->moviePlayer();
     table->tapRowAtIndexPath(ui::IndexPath{0, entry - 1});
-    const bool settled = settle(session, actionDeadline(session));
+    const bool settled = settle(actionDeadline(session));
     const std::string row = "Row " + std::to_string(entry) + " of tab " + std::to_string(tab);
     auto screen = std::dynamic_pointer_cast<screens::EntryViewController>(navigation->topViewController());
     if (!screen || !screen->webView()) {
@@ -777,7 +753,7 @@ int printLinks(Session& session, int tab, const std::vector<std::string>& links)
         PageWatch watch(web, screen, session.tabs);
         screen->setLoadFailure("", "");
         const bool asked = web->tapLink(url);
-        const bool settled = settle(session, actionDeadline(session));
+        const bool settled = settle(actionDeadline(session));
         if (!asked) {
             say("  %s: kept off the page\n", url.c_str());
         } else if (!screen->loadFailure().empty()) {
@@ -811,7 +787,7 @@ int printTapBannerElement(Session& session, int tab, const std::shared_ptr<ads::
                           const std::string& id) {
     if (!page->tapElement(id))
         return missing("the banner of " + tabNumber(tab) + " has no element \"" + id + "\" (or its page does not run)");
-    const bool settled = settle(session, actionDeadline(session));
+    const bool settled = settle(actionDeadline(session));
     say("\nElement tapped in the banner of tab %d\n  #%s: tapped\n", tab, id.c_str());
     if (!settled) printCutShort(session);
     auto panel = screens::WebSliderViewController::panel();
@@ -842,7 +818,7 @@ int printTapAd(Session& session, int tab) {
     const ui::Point centre{frame.midX(), frame.midY()};
     if (window && window->hitTest(centre, nullptr) == ad) window->tap(centre, foundation::Date::now().seconds);
     else ad->clickDidHappen();
-    const bool settled = settle(session, actionDeadline(session));
+    const bool settled = settle(actionDeadline(session));
     auto modal = list->modalViewController();
     if (!modal) {
         if (!settled) printCutShort(session);
@@ -876,7 +852,7 @@ int printTapMirabelElement(Session& session, int tab, const std::shared_ptr<mira
     // The expansion slides up (an animation), and the bridge's script sends the tap's tracking
     // calls together a moment later (it batches them for 100 ms).
     const double batched = now() + 0.15;
-    const bool settled = settle(session, actionDeadline(session), [batched] { return animating() || now() < batched; });
+    const bool settled = settle(actionDeadline(session), [batched] { return animating() || now() < batched; });
     say("\nElement tapped in the Mirabel ad of tab %d\n  #%s: tapped\n", tab, id.c_str());
     if (!settled) printCutShort(session);
     auto modal = controller ? std::dynamic_pointer_cast<mirabel::MMModalAdViewController>(controller->modalAdVC())
@@ -910,7 +886,7 @@ int printTapElement(Session& session, int tab, const std::string& id) {
     PageWatch watch(web, screen, session.tabs);
     if (!web->tapElement(id))
         return missing("the page of " + tabNumber(tab) + " has no element \"" + id + "\" (or does not run)");
-    const bool settled = settle(session, actionDeadline(session));
+    const bool settled = settle(actionDeadline(session));
     say("\nElement tapped in tab %d\n  #%s: tapped\n", tab, id.c_str());
     if (!settled) printCutShort(session);
     watch.print();
@@ -932,7 +908,7 @@ int printAdvance(Session& session, int tab, double seconds) {
         moved += step;
         foundation::RunLoop::main().runMode(foundation::kDefaultRunLoopMode, foundation::Clock::now());
     }
-    const bool settled = settle(session, actionDeadline(session));
+    const bool settled = settle(actionDeadline(session));
     say("\nClock moved on %g seconds in tab %d\n", seconds, tab);
     if (!settled) printCutShort(session);
     watch.print();
@@ -956,7 +932,7 @@ int printShare(Session& session, const std::string& service) {
     for (int i = 0; i < sheet->numberOfButtons(); ++i) offered = offered || sheet->buttonTitleAtIndex(i) == choice;
     if (!offered) return missing("the entry page does not offer \"" + choice + "\"");
     sheet->pressButtonWithTitle(choice);
-    const bool settled = settle(session, actionDeadline(session));
+    const bool settled = settle(actionDeadline(session));
     auto shared = screen->modalViewController();
     if (!shared) return missing("\"" + choice + "\" presented no share screen");
     say("\n== %s\n%s", choice.c_str(), shared->treeText().c_str());
@@ -1041,7 +1017,7 @@ int printTap(Session& session, int tab, const std::string& label) {
     button->tap();
     // A message screen mails through streams on the main loop: it is busy while it sends.
     auto message = std::dynamic_pointer_cast<messages::MessageViewController>(screen);
-    const bool settled = settle(session, actionDeadline(session), [&] { return message && message->isSending(); });
+    const bool settled = settle(actionDeadline(session), [&] { return message && message->isSending(); });
     auto shown = screen->modalViewController() ? shownScreen(screen->modalViewController()) : screen;
     printScreen(session, "Tab " + std::to_string(tab) + " after tapping " + label + (shown != screen ? ": presented" : ""),
                 shown);
@@ -1075,7 +1051,7 @@ int typeText(Session& session, int tab, const std::string& text) {
         // the page hears.
         if (!module->webView()->typeText(text))
             return missing("the page of " + tabNumber(tab) + " shows nothing to type into");
-        const bool settled = settle(session, actionDeadline(session));
+        const bool settled = settle(actionDeadline(session));
         say("\nTyped \"%s\" into the page of tab %d\n", text.c_str(), tab);
         if (!settled) printCutShort(session);
         // What the page made of it, as its own scripts left it.
@@ -1086,7 +1062,7 @@ int typeText(Session& session, int tab, const std::string& text) {
     if (!input) return missing(tabNumber(tab) + " shows nothing to type into");
     if (auto textView = std::dynamic_pointer_cast<ui::TextView>(input)) textView->typeText(text);
     else std::static_pointer_cast<ui::TextField>(input)->typeText(text);
-    const bool settled = settle(session, actionDeadline(session));
+    const bool settled = settle(actionDeadline(session));
     say("\nTyped \"%s\" into the %s of tab %d\n", text.c_str(), input->className().c_str(), tab);
     if (!settled) printCutShort(session);
     return 0;
@@ -1110,8 +1086,8 @@ int printCommunityLogin(Session& session, int tab, const std::string& name, cons
     login->loginButtonPressed();
     // The profile loads once the login screen has gone: one wait for both.
     const double deadline = actionDeadline(session);
-    settle(session, deadline);
-    const bool settled = settle(session, deadline);
+    settle(deadline);
+    const bool settled = settle(deadline);
     auto alertsNow = ui::AlertView::shownAlerts();
     printScreen(session, "Tab " + std::to_string(tab) + " after logging in as " + name,
                 profile->modalViewController() ? shownScreen(profile->modalViewController())
@@ -1424,7 +1400,13 @@ int main(int argc, char** argv) {
     const double launchDeadline = now() + session.wait;
     app.launch();
     if (options.fix) location::LocationManager::simulateLocation(*options.fix);
-    const bool launched = settle(session, launchDeadline);
+    runDueWork();
+    // The tabs are there at once, and each tab printed is waited for as it is shown: the tab the
+    // launch shows is not, unless it is printed. A login screen or an intro movie first is the
+    // launch's own screen, waited for as a tab would be.
+    bool launched = true;
+    if (session.delegate->launchError().empty() && !session.delegate->tabBarController())
+        launched = settle(launchDeadline);
 
     int status = 0;
     if (!session.delegate->launchError().empty()) {

@@ -270,7 +270,86 @@ URLConnection::~URLConnection() {
     ended();
 }
 
-std::size_t URLConnection::loadingCount() { return gLoading.load(); }
+// ---- Load groups ----------------------------------------------------------------------------
+
+namespace {
+// Every group alive, for loadingCount.
+std::mutex& groupsMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+std::vector<const LoadGroup*>& liveGroups() {
+    static std::vector<const LoadGroup*> groups;
+    return groups;
+}
+} // namespace
+
+LoadGroup::LoadGroup(double allowance, bool counted) : allowance_(allowance), counted_(counted) {
+    std::lock_guard lock(groupsMutex());
+    liveGroups().push_back(this);
+}
+
+LoadGroup::~LoadGroup() {
+    std::lock_guard lock(groupsMutex());
+    std::erase(liveGroups(), this);
+}
+
+void LoadGroup::setCounted(bool counted) {
+    std::lock_guard lock(mutex_);
+    counted_ = counted;
+}
+
+bool LoadGroup::isCounted() const {
+    std::lock_guard lock(mutex_);
+    if (!counted_) return false;
+    return allowance_ <= 0 || !started_ || Clock::now().seconds - startedAt_ < allowance_;
+}
+
+std::size_t LoadGroup::loads() const {
+    std::lock_guard lock(mutex_);
+    return loads_;
+}
+
+std::size_t LoadGroup::countedLoads() const { return isCounted() ? loads() : 0; }
+
+void LoadGroup::join() {
+    std::lock_guard lock(mutex_);
+    if (!started_) {
+        started_ = true;
+        startedAt_ = Clock::now().seconds;
+    }
+    ++loads_;
+}
+
+void LoadGroup::leave() {
+    std::lock_guard lock(mutex_);
+    if (loads_ > 0) --loads_;
+}
+
+LoadGroup::Hold::Hold(std::shared_ptr<LoadGroup> group) : group_(std::move(group)) {
+    if (group_) group_->join();
+}
+
+LoadGroup::Hold& LoadGroup::Hold::operator=(Hold&& other) noexcept {
+    if (this != &other) {
+        release();
+        group_ = std::move(other.group_);
+    }
+    return *this;
+}
+
+void LoadGroup::Hold::release() {
+    if (auto group = std::move(group_)) group->leave();
+}
+
+std::size_t countedLoadsOfGroups() {
+    std::lock_guard lock(groupsMutex());
+    std::size_t counted = 0;
+    for (const LoadGroup* group : liveGroups()) counted += group->countedLoads();
+    return counted;
+}
+
+std::size_t URLConnection::loadingCount() { return gLoading.load() + countedLoadsOfGroups(); }
 
 std::size_t URLConnection::waitingTransferCount() { return TransferSlots::shared().waiting(); }
 
@@ -285,7 +364,8 @@ void URLConnection::stopCountingAsLoading() {
     loadingCountTimer_.reset();
     if (countedAsLoading_) {
         countedAsLoading_ = false;
-        gLoading.fetch_sub(1);
+        if (loadGroup_) loadGroup_->leave();
+        else gLoading.fetch_sub(1);
     }
 }
 
@@ -309,7 +389,11 @@ void URLConnection::start() {
     if (!loop_) loop_ = &RunLoop::current();
     state_ = State::Loading;
     selfRetain_ = shared_from_this();
-    if (currentRequest_.networkServiceType() != URLRequestNetworkServiceType::Background) {
+    if (currentRequest_.networkServiceType() != URLRequestNetworkServiceType::Background && loadGroup_) {
+        // The group says how long its loads count.
+        countedAsLoading_ = true;
+        loadGroup_->join();
+    } else if (currentRequest_.networkServiceType() != URLRequestNetworkServiceType::Background) {
         countedAsLoading_ = true;
         gLoading.fetch_add(1);
         if (loadingCountInterval_ > 0) {

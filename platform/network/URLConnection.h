@@ -13,8 +13,9 @@
 // the others wait in line for a slot, without their wait counting as idleness.
 //
 // A connection counts among the loads a program waits for (loadingCount) from start to end,
-// unless its request is background traffic (never) or it is given a loading-count interval (only
-// for that long: traffic a program may wait for briefly, not until it ends).
+// unless its request is background traffic (never), it is given a loading-count interval (only
+// for that long: traffic a program may wait for briefly, not until it ends) or it belongs to a load
+// group (as long as the group counts: see LoadGroup).
 //
 // A started connection keeps itself alive until it finishes, fails or is cancelled; the
 // delegate is not owned (the owner of a connection is usually its delegate).
@@ -27,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -34,6 +36,61 @@ namespace quillan::network {
 
 class URLConnection;
 class HTTPReadStream;
+
+// Loads that count together among those a program waits for (URLConnection::loadingCount): the
+// fetches of one web view, or everything an ad slot loads (its requests and its views' pages). A
+// group counts while it is switched on and, when it has an allowance, for that many seconds in all
+// from its first load (the program's clock): whatever its loads do after that, one more fetch, one
+// more page, they go on uncounted. A hold stands for work of the group that is no connection (an
+// ad put together between its downloads). Any thread.
+class LoadGroup {
+public:
+    // `allowance` 0: no time limit. `counted` false: switched off until setCounted(true).
+    explicit LoadGroup(double allowance = 0, bool counted = true);
+    ~LoadGroup();
+    LoadGroup(const LoadGroup&) = delete;
+    LoadGroup& operator=(const LoadGroup&) = delete;
+
+    double allowance() const { return allowance_; }
+    // Switches the group on or off (a screen's loads count only while it shows, say).
+    void setCounted(bool counted);
+    // Switched on, and its allowance not spent.
+    bool isCounted() const;
+    // Connections and holds of the group on their way now, counted or not.
+    std::size_t loads() const;
+    // Loads of the group that count now: what a program waits for.
+    bool isLoading() const { return isCounted() && loads() > 0; }
+
+    // Work of the group that is no connection, for as long as the hold lives.
+    class Hold {
+    public:
+        Hold() = default;
+        explicit Hold(std::shared_ptr<LoadGroup> group);
+        Hold(Hold&& other) noexcept : group_(std::move(other.group_)) {}
+        Hold& operator=(Hold&& other) noexcept;
+        ~Hold() { release(); }
+        void release();
+        explicit operator bool() const { return group_ != nullptr; }
+
+    private:
+        std::shared_ptr<LoadGroup> group_;
+    };
+
+private:
+    friend class URLConnection;
+    friend std::size_t countedLoadsOfGroups();
+    // A load of the group starts (its allowance with the first) or ends.
+    void join();
+    void leave();
+    std::size_t countedLoads() const;
+
+    mutable std::mutex mutex_;
+    const double allowance_;
+    bool counted_;
+    bool started_ = false;
+    double startedAt_ = 0; // the program's clock, at the first load
+    std::size_t loads_ = 0;
+};
 class HTTPAuthentication;
 
 // Whether the two addresses have one origin: scheme and host (in any case) and port (the scheme's
@@ -101,8 +158,8 @@ public:
                                                                   double totalTimeoutInterval = 0);
 
     // Connections loading now (from start to their end, or to the end of their loading-count
-    // interval), leaving out background traffic: what a program waits for before it calls itself
-    // idle.
+    // interval, or while their group counts), and the holds of the groups that count, leaving out
+    // background traffic: what a program waits for before it calls itself idle.
     static std::size_t loadingCount();
     // The loading-count interval of traffic worth a brief wait and no more (ad requests).
     static constexpr double kBriefLoadingCountInterval = 1;
@@ -135,8 +192,12 @@ public:
     // it until it ends. Set before start().
     void setLoadingCountInterval(double seconds) { loadingCountInterval_ = seconds; }
     double loadingCountInterval() const { return loadingCountInterval_; }
+    // The group the connection counts in (its loading-count interval then plays no part); set
+    // before start().
+    void setLoadGroup(std::shared_ptr<LoadGroup> group) { loadGroup_ = std::move(group); }
+    const std::shared_ptr<LoadGroup>& loadGroup() const { return loadGroup_; }
     // Whether it counts among the loads now.
-    bool countsAsLoading() const { return countedAsLoading_; }
+    bool countsAsLoading() const { return countedAsLoading_ && (!loadGroup_ || loadGroup_->isCounted()); }
 
     // The request as first given, and as currently being sent (after redirects).
     const URLRequest& originalRequest() const { return originalRequest_; }
@@ -183,6 +244,7 @@ private:
     double totalTimeoutInterval_ = 0;
     double loadingCountInterval_ = 0;
     std::shared_ptr<foundation::Timer> loadingCountTimer_;
+    std::shared_ptr<LoadGroup> loadGroup_;
     foundation::Date startedAt_;
     const std::uint64_t transferID_;
     bool awaitingTransfer_ = false;

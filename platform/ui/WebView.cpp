@@ -22,8 +22,10 @@ std::string WebRequest::scheme() const {
     return s;
 }
 
-WebFetchPolicy WebFetchPolicy::backgroundTraffic(double totalTimeoutInterval) {
-    return WebFetchPolicy{totalTimeoutInterval, network::URLConnection::kBriefLoadingCountInterval, true};
+WebFetchPolicy WebFetchPolicy::backgroundTraffic(double totalTimeoutInterval,
+                                                 std::shared_ptr<network::LoadGroup> loads) {
+    if (!loads) loads = std::make_shared<network::LoadGroup>(network::URLConnection::kBriefLoadingCountInterval);
+    return WebFetchPolicy{totalTimeoutInterval, network::URLConnection::kBriefLoadingCountInterval, true, std::move(loads)};
 }
 
 namespace {

@@ -36,6 +36,10 @@
 #include <string>
 #include <vector>
 
+namespace quillan::network {
+class LoadGroup;
+}
+
 namespace quillan::ui {
 
 struct WebRequest {
@@ -65,11 +69,19 @@ struct WebFetchPolicy {
     // The app's termination (kApplicationWillTerminateNotification) gives up the fetches still on
     // their way: their replies never come, and the view is told nothing more of them.
     bool givenUpAtTermination = false;
+    // The group the fetches count in (network::LoadGroup), instead of each for its own
+    // loadingCountInterval: a screen's view whose loads count only while it shows, or all the
+    // views and requests of one ad counting for one allowance in all.
+    std::shared_ptr<network::LoadGroup> loads;
 
-    // Background traffic: a page a program may wait for briefly (URLConnection's
-    // kBriefLoadingCountInterval) and no longer, `totalTimeoutInterval` seconds in all, given up at
-    // termination. What the ad SDKs' views use, with their ad requests' deadline.
-    static WebFetchPolicy backgroundTraffic(double totalTimeoutInterval);
+    // Background traffic: pages a program may wait for briefly and no longer, `totalTimeoutInterval`
+    // seconds each, given up at termination. Their fetches count in `loads`, or else in a group of
+    // their own that counts for URLConnection's kBriefLoadingCountInterval in all: a view given
+    // this policy holds a wait for that long whatever its pages do (a page that navigates again and
+    // again, a hundred scripts one after another). What the ad SDKs' views use, with their ad
+    // requests' deadline, and the group of their ad.
+    static WebFetchPolicy backgroundTraffic(double totalTimeoutInterval,
+                                            std::shared_ptr<network::LoadGroup> loads = nullptr);
     bool operator==(const WebFetchPolicy&) const = default;
 };
 

@@ -234,6 +234,7 @@ void AdsViewController::viewDidLoad() {
     request_.adType = adType;
     request_.adTag = adTag_;
     request_.frame = adViewFrame_;
+    request_.loads = loads_;
     row.prepare(*this, request_);
     banner_ = row.build(*this, request_);
     if (banner_.view) view()->addSubview(banner_.view);
@@ -242,6 +243,7 @@ void AdsViewController::viewDidLoad() {
 
 Banner AdsViewController::buildCustomBanner(AdsViewController& controller, const BannerRequest& request) {
     auto page = CustomAdView::create(request.frame, std::weak_ptr<CustomAdViewDelegate>(controller.self()));
+    page->setFetchPolicy(ui::WebFetchPolicy::backgroundTraffic(CustomAdView::kFetchDeadline, request.loads));
     page->loadBundlePage();
     // The page sits in a scroll view of its own size that does not bounce.
     auto scroller = std::make_shared<ui::ScrollView>(page->frame());
@@ -267,7 +269,8 @@ Banner AdsViewController::buildMeridianBanner(AdsViewController& controller, con
     std::optional<std::string> apid;
     if (!request.adTag.empty()) apid = request.adTag;
     auto made = meridian::MeridianAdView::adWithFrame(request.frame, request.type, apid,
-                                                      std::weak_ptr<meridian::MMAdDelegate>(controller.self()));
+                                                      std::weak_ptr<meridian::MMAdDelegate>(controller.self()),
+                                                      request.loads);
     auto view = std::dynamic_pointer_cast<meridian::MMGenericAdView>(made);
     controller.meridianAdView_ = view;
     Banner banner;
@@ -286,6 +289,7 @@ Banner AdsViewController::buildMeridianBanner(AdsViewController& controller, con
 // tells the controller when its ad has rendered. At teardown it lets go of its ad and of us.
 Banner AdsViewController::buildMirabelBanner(AdsViewController& controller, const BannerRequest& request) {
     auto adView = mirabel::MirabelAdView::initWithFrame(request.frame);
+    adView->setLoadGroup(request.loads);
     adView->prepareWithSlotType(request.slotType, request.slotName, {}, {}, request.loadNow);
     adView->setDelegate(std::weak_ptr<mirabel::MirabelAdViewDelegate>(controller.self()));
     controller.mirabelAdView_ = adView;
@@ -305,6 +309,7 @@ Banner AdsViewController::buildVeltroBanner(AdsViewController& controller, const
     auto delegate = std::make_shared<VeltroBannerDelegate>(controller.self());
     auto veltro = veltro::VADAdViewController::initWithDelegate(delegate);
     veltro->setAdSize({static_cast<std::uint32_t>(request.adSize.width), static_cast<std::uint32_t>(request.adSize.height)});
+    veltro->setLoadGroup(request.loads);
     auto view = veltro->adView();
     view->setFrame(request.frame);
     veltro->loadVeltroAd(request.parameters);
@@ -329,7 +334,7 @@ Banner AdsViewController::buildVeltroBanner(AdsViewController& controller, const
 
 Banner AdsViewController::buildBanzoBanner(AdsViewController& controller, const BannerRequest& request) {
     auto answers = std::make_shared<BanzoAnswers>(controller.self());
-    auto view = banzo::BanzoView::requestAdWithDelegate(answers);
+    auto view = banzo::BanzoView::requestAdWithDelegate(answers, request.loads);
     view->setFrame(request.frame);
     QLOG(&controller, "added the banzo view to the parentView");
     controller.banzoDelegate_ = answers;
@@ -408,6 +413,8 @@ void AdsViewController::tearDown() {
     if (tornDown_) return;
     tornDown_ = true;
     QLOG(this, "XXXX Deallocating AdsViewController XXX");
+    // What the banner still has on its way holds nothing any more.
+    loads_->setCounted(false);
     // The banner first goes quiet (no refresh, no request, no callback), then leaves the slot.
     if (banner_.tearDown) banner_.tearDown();
     if (banner_.view) banner_.view->removeFromSuperview();

@@ -57,8 +57,16 @@ struct BannerRequest {
     int slotType = 0;                    // Mirabel: 2
     std::string slotName;                // Mirabel: "iphone_<identifier>"
     bool loadNow = false;                // Mirabel: load and show at once
+    // What the banner loads (its requests, its ad, its views' pages) counts in this group among the
+    // loads the app waits for: briefly, one allowance for all of it, whatever the ad's pages do.
+    std::shared_ptr<network::LoadGroup> loads;
 
-    bool operator==(const BannerRequest&) const = default;
+    // The same request, whichever controller's loads it counts in.
+    bool operator==(const BannerRequest& other) const {
+        return adType == other.adType && adTag == other.adTag && frame == other.frame && adSize == other.adSize &&
+               parameters == other.parameters && type == other.type && slotType == other.slotType &&
+               slotName == other.slotName && loadNow == other.loadNow;
+    }
 };
 
 // What a row's builder made: the view the controller puts in its slot and keeps, and how the
@@ -113,6 +121,9 @@ public:
     std::shared_ptr<AdsViewControllerDelegate> delegate() const { return delegate_.lock(); }
     const ui::Rect& adViewFrame() const { return adViewFrame_; }
     bool adLoaded() const { return adLoaded_; }
+    // Everything the banner loads counts here among the app's loads (BannerRequest::loads), for
+    // URLConnection's kBriefLoadingCountInterval in all; nothing once the controller is torn down.
+    const std::shared_ptr<network::LoadGroup>& loadGroup() const { return loads_; }
     void setAdLoaded(bool loaded) { adLoaded_ = loaded; }
     // The row that applied when the view loaded ("" for none) and the tag read then.
     const std::string& adType() const { return adType_; }
@@ -230,6 +241,8 @@ private:
     bool adLoaded_ = false;
     bool tornDown_ = false;
     std::string adType_, adTag_;
+    std::shared_ptr<network::LoadGroup> loads_ =
+        std::make_shared<network::LoadGroup>(network::URLConnection::kBriefLoadingCountInterval);
     std::string settingProblem_;
     std::string requestFailure_;
     BannerRequest request_;

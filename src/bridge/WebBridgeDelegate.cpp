@@ -188,6 +188,9 @@ void WebBridgeDelegate::applicationDidFinishLaunching(ui::Application& applicati
     // it follows the screen's view as that is resized.
     webView_ = std::make_shared<ui::WebView>(viewController_->view()->bounds());
     webView_->setAutoresizingMask(ui::kAutoresizingFlexibleWidth | ui::kAutoresizingFlexibleHeight);
+    ui::WebFetchPolicy policy;
+    policy.loads = viewController_->loadGroup();
+    webView_->setFetchPolicy(policy);
     viewController_->setWebView(webView_);
     viewController_->view()->addSubview(webView_);
 

@@ -18,11 +18,13 @@ double orientationAngle(int orientation) {
 
 void WebBridgeViewController::viewWillAppear(bool animated) {
     MasterController::viewWillAppear(animated);
+    loads_->setCounted(true);
     if (auto navigation = navigationController()) navigation->setNavigationBarHidden(true, animated);
 }
 
 void WebBridgeViewController::viewWillDisappear(bool animated) {
     MasterController::viewWillDisappear(animated);
+    loads_->setCounted(false);
     if (auto navigation = navigationController()) navigation->setNavigationBarHidden(false, animated);
 }
 

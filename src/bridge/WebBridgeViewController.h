@@ -5,6 +5,7 @@
 // with the device, and hears of each rotation; mail composers opened from the page's mailto links
 // are dismissed here.
 
+#include "platform/network/URLConnection.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Media.h"
 #include "platform/ui/WebView.h"
@@ -22,6 +23,9 @@ public:
 
     // The hosted web view (the bridge owns it).
     std::shared_ptr<ui::WebView> webView() const { return webView_.lock(); }
+    // The group the module's pages count in among the loads the app waits for (the web view's
+    // fetch policy): only while the screen shows, so a module's slow page holds no other tab.
+    const std::shared_ptr<network::LoadGroup>& loadGroup() const { return loads_; }
     void setWebView(const std::shared_ptr<ui::WebView>& webView) { webView_ = webView; }
     // Kept, not consulted: the screen turns to every orientation.
     const std::vector<int>& supportedOrientations() const { return supportedOrientations_; }
@@ -55,6 +59,7 @@ public:
 
 private:
     std::weak_ptr<ui::WebView> webView_;
+    std::shared_ptr<network::LoadGroup> loads_ = std::make_shared<network::LoadGroup>(0, false);
     std::vector<int> supportedOrientations_;
     bool injectedDeviceInfo_ = false;
     bool injectedSettings_ = false;

@@ -190,3 +190,96 @@ INSTANTIATE_TEST_SUITE_P(EveryAdWebView, AdPageTest, ::testing::ValuesIn(kAdPage
 
 } // namespace
 } // namespace app_test
+
+namespace app_test {
+namespace {
+
+// An ad whose own page goes on fetching: it navigates to a trickling host at once and again every
+// 0.9 s (the page it leaves stays until the next one comes, its timer with it), or names a
+// hundred scripts one after another, each answered in 0.9 s. Whatever it does, its banner holds
+// each feed tab for one second in all: two tabs whose banners each held their tab the whole --wait
+// would take 30 seconds, far past the bound.
+struct AdChain {
+    const char* name;
+    const char* adType;
+    bool scripts; // a hundred scripts; else a page that navigates every 0.9 s
+};
+
+void PrintTo(const AdChain& chain, std::ostream* out) { *out << chain.name; }
+
+// The ad's page, its chain leading to `host`.
+std::string chainPage(bool scripts, const std::string& host) {
+    std::string page = "<p>Harbour ferry</p>";
+    if (!scripts)
+        return page + "<script>var n = 0; function go() { location = '" + host + "/trickle?' + (n++); }"
+                      "go(); setInterval(go, 900);</script>";
+    for (int i = 1; i <= 100; ++i) page += "<script src='" + host + "/late" + std::to_string(i) + ".js'></script>";
+    return page;
+}
+
+class AdChainTest : public AppTest, public ::testing::WithParamInterface<AdChain> {};
+
+TEST_P(AdChainTest, AnAdPageThatGoesOnFetchingHoldsEachTabOneSecondInAll) {
+    const AdChain& chain = GetParam();
+    HTTPServerReply trickle = HTTPServerReply::ok(std::string(100000, 't'), {{"Content-Type", "text/html"}});
+    trickle.trickle = 1;
+    std::string host;
+    LoopbackHTTPServer ads([&](const HTTPServerRequest& request) {
+        const std::string& path = request.target;
+        if (path.starts_with("/trickle")) return trickle;
+        if (path.starts_with("/late")) {
+            HTTPServerReply late = HTTPServerReply::ok("var late = 1;", {{"Content-Type", "text/javascript"}});
+            late.delay = 0.9;
+            return late;
+        }
+        const std::string page = chainPage(chain.scripts, host);
+        std::optional<std::string> body;
+        if (path.starts_with("/getAd.php5") || path == "/chain.html") body = page;
+        else if (auto veltro = veltroAd(path, host, page)) body = veltro;
+        else if (path.starts_with("/static/") && path.find("..") == std::string::npos) {
+            std::ifstream icon(quillan::test::supportFile("../fixtures/banzo" + path), std::ios::binary);
+            if (icon) body = std::string(std::istreambuf_iterator<char>(icon), {});
+        } else if (path.starts_with("/ad_source.php")) {
+            body = R"({"o":{"a":"url","u":")" + host + R"(/landing.html"},"jsonp_url":")" + host +
+                   R"(/click/1","refreshInterval":60,"markup":{"ta":[0,0,320,48],"v":[{"t":"l","f":[4,4,200,20],)"
+                   R"("x":"Ferry times","fs":14,"ut":"headline"},{"t":"wv","f":[236,4,80,40],"u":")" +
+                   host + R"(/chain.html","ut":"element"}]}})";
+        }
+        if (!body) return HTTPServerReply::status_(404, "Not Found");
+        return HTTPServerReply::ok(*body, {{"Content-Type", path.ends_with(".js") ? "text/javascript" : "text/html"}});
+    });
+    host = ads.url("");
+    LoopbackHTTPServer feeds([](const HTTPServerRequest&) { return HTTPServerReply::ok(rssFeed(2)); });
+    writeConfiguration(Dictionary{{"configuration", Dictionary{{"ad_type", chain.adType}, {"ad_tag", "chain-7"}}},
+                                  {"tarsel_host", "http://127.0.0.1:9"},
+                                  {"modules", Array{feedModule("News", feeds.url("/news.xml")),
+                                                    feedModule("Tides", feeds.url("/tides.xml"))}}});
+    writeBundleFile("custom_ad_tag.html", chainPage(chain.scripts, host));
+    std::vector<std::string> arguments = {"--online", "--wait", "15"};
+    for (const auto& network : kNetworks)
+        if (std::string(network.adType) == chain.adType)
+            for (const auto& setting : network.settings(host)) arguments.push_back(setting);
+    const auto started = std::chrono::steady_clock::now();
+    auto result = run(arguments, true, 90);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(result.out.find("still loading"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("Tab 2: Tides (feed list)"), std::string::npos) << result.out;
+    // The run's own start and end, a second for each banner, and a wide margin for a busy machine.
+    EXPECT_LT(seconds, 12) << result.out;
+    EXPECT_GT(ads.requestCount(), 1) << "the ad's page went on fetching\n" << result.out << logFileText();
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryAdWebView, AdChainTest,
+                         ::testing::Values(AdChain{"MeridianNavigates", "meridian", false},
+                                           AdChain{"MeridianScripts", "meridian", true},
+                                           AdChain{"VeltroNavigates", "veltro_textads", false},
+                                           AdChain{"VeltroScripts", "veltro_textads", true},
+                                           AdChain{"CustomNavigates", "custom", false},
+                                           AdChain{"CustomScripts", "custom", true},
+                                           AdChain{"BanzoFlexElementNavigates", "banzo", false},
+                                           AdChain{"BanzoFlexElementScripts", "banzo", true}),
+                         [](const ::testing::TestParamInfo<AdChain>& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace app_test

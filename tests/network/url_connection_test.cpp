@@ -680,6 +680,59 @@ TEST_F(URLConnectionTest, LoadingCountFollowsConnectionsButNotBackgroundTraffic)
     EXPECT_EQ(URLConnection::loadingCount(), before);
 }
 
+// The loads of a group count together: for its allowance in all from its first load, whatever
+// starts after it; not while the group is switched off; and a hold counts as one of its loads.
+TEST_F(URLConnectionTest, ALoadGroupCountsItsLoadsForItsAllowanceInAll) {
+    HTTPServerReply silent;
+    silent.silent = true;
+    LoopbackHTTPServer server([&](const HTTPServerRequest&) { return silent; });
+    Clock::useVirtual(Clock::now());
+    const std::size_t before = URLConnection::loadingCount();
+    auto recorder = std::make_shared<Recorder>();
+    auto start = [&](const std::shared_ptr<LoadGroup>& group) {
+        auto connection = URLConnection::connectionWithRequest(requestFor(server.url("/quiet")), recorder, false);
+        connection->setLoadGroup(group);
+        connection->start();
+        return connection;
+    };
+
+    auto ad = std::make_shared<LoadGroup>(1);
+    auto first = start(ad);
+    EXPECT_EQ(URLConnection::loadingCount(), before + 1);
+    Clock::advance(0.9);
+    // Started before the allowance is spent: it counts only for what is left of it.
+    auto second = start(ad);
+    EXPECT_EQ(URLConnection::loadingCount(), before + 2);
+    Clock::advance(0.2);
+    EXPECT_EQ(URLConnection::loadingCount(), before);
+    EXPECT_FALSE(second->countsAsLoading());
+    EXPECT_TRUE(second->isLoading());
+    EXPECT_EQ(ad->loads(), 2u);
+    auto third = start(ad);
+    EXPECT_EQ(URLConnection::loadingCount(), before);
+    for (const auto& connection : {first, second, third}) connection->cancel();
+    EXPECT_EQ(ad->loads(), 0u);
+
+    auto screen = std::make_shared<LoadGroup>(0, false);
+    auto page = start(screen);
+    EXPECT_EQ(URLConnection::loadingCount(), before);
+    screen->setCounted(true);
+    Clock::advance(60);
+    EXPECT_EQ(URLConnection::loadingCount(), before + 1);
+    screen->setCounted(false);
+    EXPECT_EQ(URLConnection::loadingCount(), before);
+    page->cancel();
+
+    auto banner = std::make_shared<LoadGroup>(1);
+    {
+        LoadGroup::Hold hold(banner);
+        EXPECT_EQ(URLConnection::loadingCount(), before + 1);
+        EXPECT_TRUE(banner->isLoading());
+    }
+    EXPECT_EQ(URLConnection::loadingCount(), before);
+    EXPECT_TRUE(recorder->events.empty());
+}
+
 // Six transfers to one host hold their replies; a seventh, asynchronous or synchronous, waits in
 // line until one of the six ends, and its idle time-out does not run meanwhile. Another host is
 // not held up.

@@ -212,6 +212,39 @@ TEST_F(WebTraffic, BackgroundFetchesCountBrieflyAndEndAtTheirDeadline) {
     EXPECT_EQ(network::URLConnection::loadingCount(), before);
 }
 
+// A background view holds the program's wait for one second in all, however its pages go on: a
+// load started just before the second is up counts only for what is left of it; so do the views
+// that share one group (an ad's).
+TEST_F(WebTraffic, ABackgroundViewCountsForOneSecondInAll) {
+    HTTPServerReply trickle = HTTPServerReply::ok(std::string(100000, 't'), {{"Content-Type", "text/html"}});
+    trickle.trickle = 0.05;
+    LoopbackHTTPServer slow([&](const HTTPServerRequest&) { return trickle; });
+    foundation::Clock::useVirtual(foundation::Clock::now());
+    const std::size_t before = network::URLConnection::loadingCount();
+    auto group = std::make_shared<network::LoadGroup>(network::URLConnection::kBriefLoadingCountInterval);
+    auto other = std::make_shared<WebView>(Rect(0, 0, 320, 50));
+    for (const bool shared : {false, true}) {
+        SCOPED_TRACE(shared ? "two views of one ad" : "one view");
+        web = std::make_shared<WebView>(Rect(0, 0, 320, 50));
+        web->setFetchPolicy(WebFetchPolicy::backgroundTraffic(30, shared ? group : nullptr));
+        other->setFetchPolicy(WebFetchPolicy::backgroundTraffic(30, group));
+        auto& next = shared ? other : web;
+        const int asked = slow.requestCount();
+        web->loadRequest(WebRequest(slow.url("/page")));
+        ASSERT_TRUE(RunLoop::main().runUntil([&] { return slow.requestCount() > asked; }, 10));
+        advance(0.9);
+        // The page goes on to another: as a page of an ad does that navigates again and again.
+        next->loadRequest(WebRequest(slow.url("/next")));
+        ASSERT_TRUE(RunLoop::main().runUntil([&] { return slow.requestCount() > asked + 1; }, 10));
+        EXPECT_GT(network::URLConnection::loadingCount(), before);
+        advance(0.2);
+        EXPECT_EQ(network::URLConnection::loadingCount(), before);
+        EXPECT_TRUE(next->isLoading());
+        web->stopLoading();
+        other->stopLoading();
+    }
+}
+
 // The app's termination gives up a background view's fetches (its page's, its page's script's), and
 // the view hears nothing more of them; the app's own views are left to the app.
 TEST_F(WebTraffic, TerminationGivesUpBackgroundFetches) {

@@ -142,6 +142,7 @@ public:
         connection_->setMaximumResponseLength(kMaximumBodyLength);
         connection_->setTotalTimeoutInterval(policy.totalTimeoutInterval);
         connection_->setLoadingCountInterval(policy.loadingCountInterval);
+        connection_->setLoadGroup(policy.loads);
         connection_->scheduleInRunLoop(foundation::RunLoop::main(), foundation::kRunLoopCommonModes);
         self_ = shared_from_this(); // alive until it ends
         if (policy.givenUpAtTermination) endAtTermination();

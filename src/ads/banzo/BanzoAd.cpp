@@ -117,6 +117,8 @@ void BanzoAd::request() {
     std::lock_guard lock(mutex_);
     if (state_ != kCreated) return;
     state_ = kCheckingViewController;
+    // Until it is ready or has failed, the ad is on its way, between its downloads too.
+    loading_ = network::LoadGroup::Hold(loads_);
     std::weak_ptr<BanzoAd> weak = weak_from_this();
     checkTimer_ = foundation::performAfterDelay(
         [weak] {
@@ -174,6 +176,7 @@ void BanzoAd::startDownload(const std::string& url, const std::string& identifie
     download->setFailureSelector(handler(false));
     download->setIdentifier(identifier);
     download->setInBackground(inBackground);
+    download->setLoadGroup(loads_);
     activeDownloads_.insert(download);
     download->loadContentsOfURLAtString(url, body, contentType);
 }
@@ -365,7 +368,8 @@ void BanzoAd::loadAdWithData(const Data& data) {
 
     if (const Dictionary* markup = ad["markup"].dictionary()) {
         state_ = kLoadingFlexAd;
-        flexAd_ = BanzoFlexAd::create(*markup, weak_from_this(), delegate_, ui::Rect(0, 0, size_.width, size_.height));
+        flexAd_ = BanzoFlexAd::create(*markup, weak_from_this(), delegate_, ui::Rect(0, 0, size_.width, size_.height),
+                                      loads_);
     } else if (actionImageName_ && imageURL && (text_ || medium_ != kMediumText)) {
         loadImages(*imageURL);
     } else {
@@ -397,6 +401,7 @@ void BanzoAd::flexAdDidFailLoadWithError(const std::shared_ptr<BanzoFlexAd>&, co
 void BanzoAd::requestDidSucceed() {
     std::lock_guard lock(mutex_);
     state_ = kLoaded;
+    loading_.release();
     if (auto controller = adDelegate_.lock()) controller->adDidLoad(shared_from_this());
 }
 
@@ -411,6 +416,7 @@ void BanzoAd::requestDidFail(std::string reason) {
     for (const auto& download : activeDownloads_) download->cancel();
     activeDownloads_.clear();
     state_ = kFailed;
+    loading_.release();
     if (auto controller = adDelegate_.lock()) controller->adDidFailToLoad(shared_from_this());
 }
 

@@ -6,6 +6,7 @@
 // answer into text, images, an action or a flex ad, loads the images, reports to its
 // controller, and on a click posts the click and hands the answer on.
 
+#include "platform/network/URLConnection.h"
 #include "platform/foundation/Error.h"
 #include "platform/foundation/Value.h"
 #include "platform/ui/Geometry.h"
@@ -55,6 +56,11 @@ public:
     static std::shared_ptr<BanzoAd> create(int format);
     ~BanzoAd() override;
 
+    // The group its downloads and its flex elements' pages count in among the app's loads, and the
+    // ad itself from its request until it is ready or has failed (its banner's); set before
+    // request(). Without one, each download counts briefly on its own.
+    void setLoadGroup(std::shared_ptr<network::LoadGroup> loads) { loads_ = std::move(loads); }
+    const std::shared_ptr<network::LoadGroup>& loadGroup() const { return loads_; }
     // From state 0 only: checks the view controller 0.01 s later, then goes on by itself.
     void request();
     void setSize(ui::Size size) { size_ = size; }
@@ -129,6 +135,8 @@ private:
     void downloadDidEnd(const std::shared_ptr<BanzoURLDownload>& download, bool succeeded);
 
     mutable std::recursive_mutex mutex_; // the ad's lock
+    std::shared_ptr<network::LoadGroup> loads_;
+    network::LoadGroup::Hold loading_;
     std::weak_ptr<BanzoDelegateWrapper> delegate_;
     std::weak_ptr<BanzoAdDelegate> adDelegate_;
     int state_ = kCreated;

@@ -89,6 +89,7 @@ ui::Size BanzoController::adSize() const {
 
 std::shared_ptr<BanzoAd> BanzoController::newAdWithInitiatedAdRequest() {
     auto ad = BanzoAd::create(format_);
+    ad->setLoadGroup(loads_);
     ad->setSize(adSize());
     ad->setDelegate(pubDelegate_);
     ad->setAdDelegate(weak_from_this());

@@ -4,6 +4,7 @@
 // (at least 12 s apart, none while the app is inactive), the flip to a new ad, the size guard,
 // and clicks.
 
+#include "platform/network/URLConnection.h"
 #include "platform/foundation/Date.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Value.h"
@@ -39,6 +40,8 @@ public:
                                                    std::weak_ptr<BanzoView> view);
     ~BanzoController() override;
 
+    // The group the banner's ads count in among the app's loads (see BanzoAd).
+    void setLoadGroup(std::shared_ptr<network::LoadGroup> loads) { loads_ = std::move(loads); }
     void startFirstAdRequest();
     void requestFreshAd();
     void setupRefresh();
@@ -97,6 +100,7 @@ private:
     std::weak_ptr<BanzoView> view_;
     const BanzoView* viewPointer_ = nullptr;
     std::shared_ptr<BanzoDelegateWrapper> pubDelegate_;
+    std::shared_ptr<network::LoadGroup> loads_;
     std::shared_ptr<BanzoAd> currentlyDisplayedAd_;
     std::string lastFailureReason_;
     std::shared_ptr<BanzoAd> loadingAd_;

@@ -5,6 +5,7 @@
 #include "src/ads/banzo/BanzoFlexAdContainerView.h"
 #include "src/ads/banzo/BanzoFlexViews.h"
 #include "src/ads/banzo/BanzoFlexWebView.h"
+#include "src/ads/banzo/BanzoURLDownload.h"
 #include "src/ads/banzo/BanzoMovieView.h"
 #include "src/ads/banzo/BanzoView.h"
 #include "src/ads/banzo/BanzoVideoViewController.h"
@@ -217,8 +218,9 @@ void BanzoFlexAd::setObjectIfNotNull(const std::optional<Value>& object, Diction
 
 std::shared_ptr<BanzoFlexAd> BanzoFlexAd::create(const Dictionary& markup, std::weak_ptr<BanzoFlexAdDelegate> delegate,
                                                  std::weak_ptr<BanzoDelegateWrapper> pubDelegate,
-                                                 const ui::Rect& frame) {
+                                                 const ui::Rect& frame, std::shared_ptr<network::LoadGroup> loads) {
     auto ad = std::make_shared<BanzoFlexAd>(markup, std::move(delegate), std::move(pubDelegate), frame);
+    ad->loads_ = std::move(loads);
     ad->buildFlexAd();
     return ad;
 }
@@ -386,6 +388,7 @@ std::shared_ptr<ui::View> BanzoFlexAd::viewOfType(const std::string& type, const
         if (!url && !html) return nullptr;
         auto web = BanzoFlexWebView::create(frame);
         if (auto slot = pub ? pub->adView() : nullptr) slot->sharePagesWith(*web);
+        if (loads_) web->setFetchPolicy(ui::WebFetchPolicy::backgroundTraffic(BanzoURLDownload::kTotalTimeoutInterval, loads_));
         std::weak_ptr<BanzoFlexWebView> weak = web;
         std::optional<Value> data;
         if (const Value* given = markup.find("d")) data = *given;

@@ -2,6 +2,7 @@
 // Main thread only.
 // A rich banner the ad server describes as markup: a tree of native views in one container.
 
+#include "platform/network/URLConnection.h"
 #include "platform/foundation/Error.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Value.h"
@@ -41,10 +42,13 @@ class BanzoFlexAd : public std::enable_shared_from_this<BanzoFlexAd> {
 public:
     // Makes the container with the frame and builds the ad at once; a markup whose views wait
     // for nothing reports loaded 0.1 s later. A failure reaches the delegate before this returns.
+    // The pages of its web elements count in `loads` among the app's loads (its ad's group), else
+    // each element's on its own.
     static std::shared_ptr<BanzoFlexAd> create(const foundation::Dictionary& markup,
                                                std::weak_ptr<BanzoFlexAdDelegate> delegate,
                                                std::weak_ptr<BanzoDelegateWrapper> pubDelegate,
-                                               const ui::Rect& frame);
+                                               const ui::Rect& frame,
+                                               std::shared_ptr<network::LoadGroup> loads = nullptr);
     ~BanzoFlexAd();
 
     std::shared_ptr<BanzoFlexAdContainerView> containerView() const { return containerView_; }
@@ -122,6 +126,7 @@ private:
 
     std::weak_ptr<BanzoFlexAdDelegate> delegate_;
     std::weak_ptr<BanzoDelegateWrapper> pubDelegate_;
+    std::shared_ptr<network::LoadGroup> loads_;
     std::shared_ptr<BanzoFlexAdContainerView> containerView_;
     std::weak_ptr<ui::View> movieView_;
     std::optional<foundation::Dictionary> decodedMarkup_;

@@ -271,11 +271,18 @@ void BanzoURLDownload::loadContentsOfURLAtString(const std::string& url, const s
     }
 }
 
+void BanzoURLDownload::setLoadGroup(std::shared_ptr<network::LoadGroup> loads) {
+    std::lock_guard lock(mutex_);
+    loads_ = std::move(loads);
+}
+
 std::shared_ptr<network::URLConnection> BanzoURLDownload::makeConnection(const network::URLRequest& request) {
     auto connection = std::make_shared<network::URLConnection>(request, weak_from_this());
     connection->setMaximumResponseLength(kMaximumLength);
     connection->setTotalTimeoutInterval(kTotalTimeoutInterval);
     connection->setLoadingCountInterval(network::URLConnection::kBriefLoadingCountInterval);
+    std::lock_guard lock(mutex_);
+    connection->setLoadGroup(loads_);
     return connection;
 }
 

@@ -5,8 +5,9 @@
 // identifier (the latter only to the origin it was started for: not past a redirect elsewhere). A download runs either on the main loop (its connection reports there) or, in the
 // background, synchronously on a worker thread that reports from itself.
 //
-// A download counts among the loads the app waits for only briefly (URLConnection's
-// kBriefLoadingCountInterval), then goes on as background traffic. Each gets
+// A download counts among the loads the app waits for only briefly: in its ad's load group (the
+// banner's: one allowance for everything the banner loads), or else for URLConnection's
+// kBriefLoadingCountInterval; then it goes on as background traffic. Each gets
 // kTotalTimeoutInterval seconds in all, however steadily a server trickles, and the app's
 // termination gives up every download still on its way (a background one runs as an operation of
 // the SDK's own queue, which termination cancels with every other queue's, and which is not
@@ -55,6 +56,8 @@ public:
     static constexpr double kTotalTimeoutInterval = 30;
 
     static std::shared_ptr<BanzoURLDownload> create();
+    // The group the download counts in (see above); set before it starts.
+    void setLoadGroup(std::shared_ptr<network::LoadGroup> loads);
     ~BanzoURLDownload() override;
 
     // The callbacks are called only while the delegate lives (and until cancel).
@@ -141,6 +144,7 @@ private:
     void fail(long long code, const std::string& reason = {});
 
     mutable std::mutex mutex_;
+    std::shared_ptr<network::LoadGroup> loads_;
     std::weak_ptr<void> delegate_;
     Callback success_, failure_;
     std::string identifier_;

@@ -9,17 +9,20 @@ namespace quillan::banzo {
 
 std::string BanzoView::version() { return kBanzoVersion; }
 
-std::shared_ptr<BanzoView> BanzoView::requestAdWithDelegate(std::weak_ptr<BanzoDelegate> delegate) {
-    return requestAdOfSize(ui::Size{320, 48}, std::move(delegate));
+std::shared_ptr<BanzoView> BanzoView::requestAdWithDelegate(std::weak_ptr<BanzoDelegate> delegate,
+                                                            std::shared_ptr<network::LoadGroup> loads) {
+    return requestAdOfSize(ui::Size{320, 48}, std::move(delegate), std::move(loads));
 }
 
-std::shared_ptr<BanzoView> BanzoView::requestAdOfSize(ui::Size size, std::weak_ptr<BanzoDelegate> delegate) {
+std::shared_ptr<BanzoView> BanzoView::requestAdOfSize(ui::Size size, std::weak_ptr<BanzoDelegate> delegate,
+                                                      std::shared_ptr<network::LoadGroup> loads) {
     auto view = std::make_shared<BanzoViewInternal>(ui::Rect(0, 0, size.width, size.height));
     view->setAutoresizingMask(view->autoresizingMask() &
                               ~(ui::kAutoresizingFlexibleWidth | ui::kAutoresizingFlexibleHeight));
     view->setBackgroundColor(ui::Color::clear());
     auto controller = BanzoController::create(std::move(delegate), view);
     controller->setFormat(size.width == 320 && size.height == 48 ? 0 : 2);
+    controller->setLoadGroup(std::move(loads));
     view->setController(controller);
     controller->startFirstAdRequest();
     return view;

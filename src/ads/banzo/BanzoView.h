@@ -4,6 +4,7 @@
 // places it, and from then on the SDK requests an ad, shows it, refreshes it as the ad server
 // says, and reports every outcome to the delegate.
 
+#include "platform/network/URLConnection.h"
 #include "platform/ui/View.h"
 
 #include <memory>
@@ -26,10 +27,12 @@ public:
     // "20100614".
     static std::string version();
     // A 320 × 48 bar.
-    static std::shared_ptr<BanzoView> requestAdWithDelegate(std::weak_ptr<BanzoDelegate> delegate);
+    static std::shared_ptr<BanzoView> requestAdWithDelegate(std::weak_ptr<BanzoDelegate> delegate,
+                                                            std::shared_ptr<network::LoadGroup> loads = nullptr);
     // A bar at exactly 320 × 48, else a view ad of the size. The first request is under way when
-    // the view comes back.
-    static std::shared_ptr<BanzoView> requestAdOfSize(ui::Size size, std::weak_ptr<BanzoDelegate> delegate);
+    // the view comes back. Its ads count in `loads` among the app's loads (see BanzoAd).
+    static std::shared_ptr<BanzoView> requestAdOfSize(ui::Size size, std::weak_ptr<BanzoDelegate> delegate,
+                                                      std::shared_ptr<network::LoadGroup> loads = nullptr);
 
     // A new ad, only while the ad server has not set the refresh rate.
     void requestFreshAd();

@@ -77,7 +77,8 @@ std::string meridianAdServerHost() {
 // ---- The factory ----------------------------------------------------------------------------------
 
 std::shared_ptr<MeridianAdView> MeridianAdView::adWithFrame(const ui::Rect& frame, int type, std::optional<std::string> apid,
-                                                            std::weak_ptr<MMAdDelegate> delegate) {
+                                                            std::weak_ptr<MMAdDelegate> delegate,
+                                                            std::shared_ptr<network::LoadGroup> loads) {
     if (!delegate.lock()) throw foundation::Exception("Invalid delegate", "delegate must not be nil");
     std::shared_ptr<MMGenericAdView> view;
     if (type == 4 || type == 5) {
@@ -86,7 +87,7 @@ std::shared_ptr<MeridianAdView> MeridianAdView::adWithFrame(const ui::Rect& fram
         if (type < 1 || type > 3) type = 1;
         view = std::make_shared<MMBannerAdView>(frame);
     }
-    view->setUp(std::move(delegate), type, std::move(apid));
+    view->setUp(std::move(delegate), type, std::move(apid), std::move(loads));
     return view;
 }
 
@@ -102,12 +103,15 @@ std::shared_ptr<MMGenericAdView> MMGenericAdView::self() {
     return std::static_pointer_cast<MMGenericAdView>(std::static_pointer_cast<ui::View>(shared_from_this()));
 }
 
-void MMGenericAdView::setUp(std::weak_ptr<MMAdDelegate> delegate, int type, std::optional<std::string> apid) {
+void MMGenericAdView::setUp(std::weak_ptr<MMAdDelegate> delegate, int type, std::optional<std::string> apid,
+                           std::shared_ptr<network::LoadGroup> loads) {
     auto me = self();
+    loads_ = loads ? std::move(loads)
+                   : std::make_shared<network::LoadGroup>(network::URLConnection::kBriefLoadingCountInterval);
     const ui::Rect size{0, 0, frame().size.width, frame().size.height};
     for (auto* slot : {&webView_, &transitionWebView_}) {
         auto webView = std::make_shared<ui::WebView>(size);
-        webView->setFetchPolicy(ui::WebFetchPolicy::backgroundTraffic(kMeridianRequestDeadline));
+        webView->setFetchPolicy(ui::WebFetchPolicy::backgroundTraffic(kMeridianRequestDeadline, loads_));
         webView->setDelegate(std::weak_ptr<ui::WebViewDelegate>(me));
         webView->setBackgroundColor(ui::Color::white(1.0f, 0.1f));
         webView->setOpaque(false);
@@ -238,6 +242,7 @@ std::shared_ptr<network::URLConnection> MMGenericAdView::makeConnection(const ne
     connection->setMaximumResponseLength(kMeridianMaximumReplyLength);
     connection->setTotalTimeoutInterval(kMeridianRequestDeadline);
     connection->setLoadingCountInterval(network::URLConnection::kBriefLoadingCountInterval);
+    connection->setLoadGroup(loads_);
     return connection;
 }
 

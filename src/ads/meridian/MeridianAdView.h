@@ -43,10 +43,11 @@ inline constexpr double kMeridianTallBanner = 54;
 // The most an ad or conversion reply may bring: beyond it the request fails (an ad page needs
 // far less).
 inline constexpr std::size_t kMeridianMaximumReplyLength = 8 * 1024 * 1024;
-// The seconds each request gets in all, however steadily a server trickles its bytes. A request
-// counts among the loads the app waits for only briefly (URLConnection's
-// kBriefLoadingCountInterval), then goes on as background traffic. So do the fetches of the
-// library's web views (the banner's pages and scripts, the overlay's): an ad page leads anywhere.
+// The seconds each request gets in all, however steadily a server trickles its bytes. A banner's
+// requests and the fetches of its web views (its pages and their scripts) count among the loads the
+// app waits for in one group (network::LoadGroup): the host's, or one of the banner's own that
+// counts for URLConnection's kBriefLoadingCountInterval in all, however many pages an ad's page
+// leads to; then they go on as background traffic. So do an overlay's: an ad page leads anywhere.
 inline constexpr double kMeridianRequestDeadline = 30;
 
 // The ad server's base address ("…/getAd.php5" follows), without a trailing "/".
@@ -80,10 +81,12 @@ class MeridianAdView : public ui::View {
 public:
     static std::string version() { return kMeridianVersion; }
     // Types 1-3 banners of the frame given, 4 and 5 full-screen ads of zero size, anything else a
-    // type 1 banner. A missing delegate throws "Invalid delegate".
+    // type 1 banner. A missing delegate throws "Invalid delegate". Its loads count in `loads` (see
+    // kMeridianRequestDeadline), or in a group of its own.
     static std::shared_ptr<MeridianAdView> adWithFrame(const ui::Rect& frame, int type,
                                                        std::optional<std::string> apid,
-                                                       std::weak_ptr<MMAdDelegate> delegate);
+                                                       std::weak_ptr<MMAdDelegate> delegate,
+                                                       std::shared_ptr<network::LoadGroup> loads = nullptr);
 
     std::shared_ptr<MMAdDelegate> delegate() const { return delegate_.lock(); }
     void setDelegate(std::weak_ptr<MMAdDelegate> delegate) { delegate_ = std::move(delegate); }
@@ -107,8 +110,11 @@ public:
     explicit MMGenericAdView(const ui::Rect& frame);
     ~MMGenericAdView() override;
 
-    // The initialiser's steps after the frame: delegate, type, id, then initAd.
-    void setUp(std::weak_ptr<MMAdDelegate> delegate, int type, std::optional<std::string> apid);
+    // The initialiser's steps after the frame: delegate, type, id, then initAd. The banner's loads
+    // count in `loads` (a group of its own when none is given).
+    void setUp(std::weak_ptr<MMAdDelegate> delegate, int type, std::optional<std::string> apid,
+               std::shared_ptr<network::LoadGroup> loads = nullptr);
+    const std::shared_ptr<network::LoadGroup>& loadGroup() const { return loads_; }
     void initAd();
 
     const std::string& apid() const { return apid_; }
@@ -201,6 +207,7 @@ protected:
     bool conversionAnswered_ = false; // the conversion reply brought bytes (they are not kept)
     int conversionStatus_ = 0;
     std::shared_ptr<ui::WebView> webView_, transitionWebView_;
+    std::shared_ptr<network::LoadGroup> loads_;
     std::string XTransition_;
     bool showingOverlay_ = false;
     std::shared_ptr<MMAd> ad_, transitionAd_;

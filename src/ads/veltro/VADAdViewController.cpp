@@ -39,6 +39,10 @@ std::shared_ptr<VADAdViewController> VADAdViewController::initWithDelegate(
     return controller;
 }
 
+void VADAdViewController::setLoadGroup(std::shared_ptr<network::LoadGroup> loads) {
+    if (auto impl = privateObject()) impl->setLoadGroup(std::move(loads));
+}
+
 VADAdViewController::~VADAdViewController() {
     if (auto impl = privateObject()) impl->cancelPendingActions();
     VADUtilities::removePrivateObjectForKey(this);
@@ -237,11 +241,18 @@ std::optional<foundation::Error> VADAdViewControllerPrivate::isValidRequest(cons
     return VADRequestError::errorWithCode(kVADErrorNoClientOrKeyname, &attributes);
 }
 
+void VADAdViewControllerPrivate::setLoadGroup(std::shared_ptr<network::LoadGroup> loads) {
+    loads_ = std::move(loads);
+    if (auto web = adView_ ? adView_->webView() : nullptr)
+        web->setFetchPolicy(ui::WebFetchPolicy::backgroundTraffic(kVADDownloadDeadline, loads_));
+}
+
 std::shared_ptr<VADCachedFile> VADAdViewControllerPrivate::cachedScript(bool audio) {
     auto& slot = audio ? audioScript_ : bannerScript_;
     if (!slot) {
         slot = VADCachedFile::initWithDelegate(weak_from_this(),
                                                audio ? VADSettings::audioScriptURL() : VADSettings::bannerScriptURL());
+        slot->setLoadGroup(loads_);
         slot->validate();
     }
     return slot;
@@ -352,6 +363,7 @@ void VADAdViewControllerPrivate::adContentRequested(const Dictionary& userInfo) 
     currentURL_ = src;
     if (adContent_) adContent_->invalidate();
     adContent_ = VADCachedFile::initWithDelegate(weak_from_this(), src);
+    adContent_->setLoadGroup(loads_);
     adContent_->validate();
 }
 

@@ -8,6 +8,7 @@
 // The public controller is a facade: its state lives in VADAdViewControllerPrivate, paired with
 // it through VADUtilities' private-object table.
 
+#include "platform/network/URLConnection.h"
 #include "platform/foundation/Date.h"
 #include "platform/foundation/Error.h"
 #include "platform/foundation/Value.h"
@@ -100,6 +101,10 @@ public:
 
     std::shared_ptr<VADAdView> adView() const;
     std::shared_ptr<VADAdViewControllerPrivate> privateObject() const;
+    // The group the banner's loads count in, its scripts and ads and its web view's pages (see
+    // VADSettings.h); set before loadVeltroAd. Without one, each download and the web view count
+    // on their own.
+    void setLoadGroup(std::shared_ptr<network::LoadGroup> loads);
 
     void loadView() override;
     std::string describeController() const override;
@@ -111,6 +116,8 @@ class VADAdViewControllerPrivate : public ui::WebViewDelegate,
 public:
     explicit VADAdViewControllerPrivate(const std::shared_ptr<VADAdViewController>& controller);
     ~VADAdViewControllerPrivate() override;
+    void setLoadGroup(std::shared_ptr<network::LoadGroup> loads);
+    const std::shared_ptr<network::LoadGroup>& loadGroup() const { return loads_; }
     // Observers and the signal collector; after the object is owned by a shared_ptr.
     void activate();
 
@@ -186,6 +193,7 @@ public:
     std::optional<foundation::Error> cachedFileShouldRedirectToURL(VADCachedFile& file, const std::string& url) override;
 
 private:
+    std::shared_ptr<network::LoadGroup> loads_;
     std::shared_ptr<VADCachedFile> cachedScript(bool audio);
     void scheduleRefresh();
     void cancelRefresh();

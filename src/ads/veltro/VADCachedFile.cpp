@@ -123,6 +123,7 @@ void VADCachedFile::beginFetch() {
             connection_->setMaximumResponseLength(kVADMaximumDownloadLength);
             connection_->setTotalTimeoutInterval(kVADDownloadDeadline);
             connection_->setLoadingCountInterval(network::URLConnection::kBriefLoadingCountInterval);
+            connection_->setLoadGroup(loads_);
             connection_->start();
         }
     }

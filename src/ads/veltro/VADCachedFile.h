@@ -35,6 +35,8 @@ public:
     VADCachedFile(std::weak_ptr<VADCachedFileDelegate> delegate, std::string url);
     ~VADCachedFile() override;
 
+    // The group its downloads count in (see VADSettings.h); set before validate().
+    void setLoadGroup(std::shared_ptr<network::LoadGroup> loads) { loads_ = std::move(loads); }
     // Starts a download unless one is under way.
     void validate();
     bool hasContent() const;
@@ -76,6 +78,7 @@ public:
 private:
     void beginFetch();
     std::weak_ptr<VADCachedFileDelegate> delegate_;
+    std::shared_ptr<network::LoadGroup> loads_;
     std::string sourceURL_;
     std::string filePath_;
     std::shared_ptr<network::URLConnection> connection_;

@@ -10,10 +10,11 @@ namespace quillan::veltro {
 // What one download of the SDK (an ad script, an ad's content, an audio file) may bring: beyond
 // it the download fails.
 inline constexpr std::size_t kVADMaximumDownloadLength = 8 * 1024 * 1024;
-// The seconds each download gets in all, however steadily a server trickles its bytes. A download
-// counts among the loads the app waits for only briefly (URLConnection's
-// kBriefLoadingCountInterval), then goes on as background traffic. So do the fetches of the SDK's
-// web views (the ad's pages and scripts, the browser's pages).
+// The seconds each download gets in all, however steadily a server trickles its bytes. A banner's
+// downloads (its scripts, its ad's content) and the fetches of its web view count among the loads
+// the app waits for in the group its host gives it (network::LoadGroup: briefly, one allowance for
+// them all, whatever the ad's page does), then go on as background traffic. A download of no
+// banner, and the browser's pages, count briefly each on their own.
 inline constexpr double kVADDownloadDeadline = 30;
 
 // "veltro_ad_server": the pages' base URL and the click paths "/aclk", "/pagead/iclk".

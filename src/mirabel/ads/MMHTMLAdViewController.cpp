@@ -17,10 +17,11 @@ MMHTMLAdViewController::~MMHTMLAdViewController() {
 
 void MMHTMLAdViewController::loadView() {
     ui::Rect frame;
-    if (auto host = adView()) frame = ui::Rect(0, 0, host->bounds().width(), host->bounds().height());
+    auto host = adView();
+    if (host) frame = ui::Rect(0, 0, host->bounds().width(), host->bounds().height());
     if (frame.isEmpty() && ad()) frame = ui::Rect(0, 0, ad()->width, ad()->height);
     webView_ = std::make_shared<ui::WebView>(frame);
-    webView_->setFetchPolicy(ui::WebFetchPolicy::backgroundTraffic(kMMAdRequestDeadline));
+    webView_->setFetchPolicy(ui::WebFetchPolicy::backgroundTraffic(kMMAdRequestDeadline, host ? host->loadGroup() : nullptr));
     webView_->setOpaque(false);
     webView_->setBackgroundColor(ui::Color::clearColor());
     setView(webView_);

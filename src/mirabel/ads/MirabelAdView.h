@@ -9,6 +9,7 @@
 
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Value.h"
+#include "platform/network/URLConnection.h"
 #include "platform/ui/Control.h"
 #include "platform/ui/View.h"
 #include "src/mirabel/ads/MMAdNetworkPromoSlider.h"
@@ -82,6 +83,10 @@ public:
 
     // The ads the ad views of the process show now (the caches never remove them).
     static std::vector<std::shared_ptr<MMCachedAd>> adsOnScreen();
+    // The group its ads' pages count in among the app's loads (network::LoadGroup); without one,
+    // each ad's web view counts briefly on its own. Set before the ad loads.
+    void setLoadGroup(std::shared_ptr<network::LoadGroup> loads) { loads_ = std::move(loads); }
+    const std::shared_ptr<network::LoadGroup>& loadGroup() const { return loads_; }
 
     // ---- Preparation ------------------------------------------------------------------------------
     bool prepareWithSlotType(int slotType, const std::string& slotName, const std::vector<std::string>& keywords,
@@ -222,6 +227,7 @@ private:
     std::vector<std::string> adSlotKeywords_;
     std::vector<std::string> adBlockKeywords_;
     std::shared_ptr<MirabelAdViewController> adVC_;
+    std::shared_ptr<network::LoadGroup> loads_;
     std::shared_ptr<MMAdNetworkPromoSlider> promoSlider_;
     std::weak_ptr<MirabelAdViewDelegate> delegate_;
     bool adIsCurrentlyLoaded_ = false;
