@@ -81,12 +81,49 @@ using namespace quillan;
 
 namespace {
 
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
 constexpr int kExitUnfinished = 3;
-constexpr int kExitLoadFailed = 4;
-constexpr int kExitNothingToActOn = 5;
-constexpr int kExitStillLoading = 6;
+
+// ---- What became of each tab and action ----------------------------------------------------------
+
+// The record of a run: each tab printed and each action taken says what became of it, where its
+// load or its action ends (the screens say it of themselves: screens::LoadOutcome). The lines the
+// summary and the trees print of it, and the exit status, are all derived from the record, here.
+enum class Outcome {
+    Loaded,         // it loaded what it came to show, or did what it was asked
+    Unusable,       // the bundle, its configuration or the content store cannot be used
+    Refused,        // refused before the app launched: bad arguments, or what the configuration rules out
+    Failed,         // a load (or a send, a login) failed, or a page was stopped: it says why
+    NotLoaded,      // nothing was asked of the network, and it says why
+    NothingToActOn, // an action found nothing to act on (one line on standard error)
+    CutShort,       // still loading when its wait ran out: printed as it stood
+};
+
+struct Said {
+    Outcome outcome;
+    std::string line; // as printed ("" when nothing is printed for it)
+};
+
+// The exit status an outcome asks for.
+int statusOf(Outcome outcome) {
+    switch (outcome) {
+    case Outcome::Loaded: return 0;
+    case Outcome::Unusable: return 1;
+    case Outcome::Refused: return 2;
+    case Outcome::Failed:
+    case Outcome::NotLoaded: return 4;
+    case Outcome::NothingToActOn: return 5;
+    case Outcome::CutShort: return 6;
+    }
+    return 0;
+}
+
+// When more than one holds, the lowest (3, background work left unfinished, wins at the exit).
+int exitStatus(const std::vector<Said>& record) {
+    int status = 0;
+    for (const Said& said : record)
+        if (const int s = statusOf(said.outcome); s && (!status || s < status)) status = s;
+    return status;
+}
 
 // ---- The running app, as the printing and the steps see it --------------------------------------
 
@@ -95,16 +132,16 @@ struct Session {
     std::shared_ptr<ui::TabBarController> tabs;
     double wait = 15;
     bool tree = false;
-    // A tab printed said it could not load its content.
-    bool loadFailed = false;
-    // Something printed was still loading when its wait ran out.
-    bool cutShort = false;
+    std::vector<Said> record;
+    // Alerts printed so far (each is printed once, under what is printed next).
+    std::size_t alertsPrinted = 0;
     // When the wait for each tab's loads ends (see tabDeadline).
     std::map<std::size_t, double> tabDeadlines;
 };
 
-// Something to do after the screens are printed; answers the exit status (0 to go on).
-using Step = std::function<int(Session&)>;
+// Something to do after the screens are printed; answers whether the run goes on (an action that
+// found nothing to act on ends it).
+using Step = std::function<bool(Session&)>;
 
 struct Options {
     std::string bundle, home;
@@ -192,16 +229,16 @@ Refusal parseCount(const std::string& option, const std::string& what, const std
 
 std::string inQuotes(const std::string& text) { return "'" + text + "'"; }
 
-int printEntry(Session& session, int tab, int entry);
-int printLinks(Session& session, int tab, const std::vector<std::string>& links);
-int printShare(Session& session, const std::string& service);
-int printTap(Session& session, int tab, const std::string& label);
-int typeText(Session& session, int tab, const std::string& text);
-int printTab(Session& session, int tab);
-int printCommunityLogin(Session& session, int tab, const std::string& name, const std::string& password);
-int printTapElement(Session& session, int tab, const std::string& id);
-int printAdvance(Session& session, int tab, double seconds);
-int printTapAd(Session& session, int tab);
+bool printEntry(Session& session, int tab, int entry);
+bool printLinks(Session& session, int tab, const std::vector<std::string>& links);
+bool printShare(Session& session, const std::string& service);
+bool printTap(Session& session, int tab, const std::string& label);
+bool typeText(Session& session, int tab, const std::string& text);
+bool printTab(Session& session, int tab);
+bool printCommunityLogin(Session& session, int tab, const std::string& name, const std::string& password);
+bool printTapElement(Session& session, int tab, const std::string& id);
+bool printAdvance(Session& session, int tab, double seconds);
+bool printTapAd(Session& session, int tab);
 
 const OptionSpec kOptions[] = {
     {"--bundle", "DIR", "the app bundle to run: a folder holding global.plist (required)",
@@ -430,18 +467,19 @@ Refusal parseArguments(int argc, char** argv, Options& options) {
 
 int refuse(const std::string& reason) {
     sayError("quillan: %s (see quillan --help)\n", reason.c_str());
-    return kExitUsage;
+    return exitStatus({{Outcome::Refused, reason}});
 }
 
 int fail(const std::string& message) {
     sayError("quillan: %s\n", message.c_str());
-    return kExitFailure;
+    return exitStatus({{Outcome::Unusable, message}});
 }
 
-// An action that found nothing to act on: one line naming what was missing.
-int missing(const std::string& what) {
+// An action that found nothing to act on: one line naming what was missing; the run goes no further.
+bool missing(Session& session, const std::string& what) {
     sayError("quillan: %s\n", what.c_str());
-    return kExitNothingToActOn;
+    session.record.push_back({Outcome::NothingToActOn, what});
+    return false;
 }
 
 std::string tabNumber(int tab) { return "tab " + std::to_string(tab); }
@@ -533,16 +571,77 @@ bool showTab(Session& session, int tab) {
 // An action starts loads of its own: they are given --wait seconds from now.
 double actionDeadline(const Session& session) { return now() + session.wait; }
 
-// What is printed next was still loading when its wait ran out: it says so, and so does the exit
-// status.
-void printCutShort(Session& session) {
-    session.cutShort = true;
-    say("  (still loading when the %g-second wait ran out: shown as it stood)\n", session.wait);
-}
-
 // A page's text as printed: whole in the trees, else cut after about `limit` bytes.
 std::string pageText(const Session& session, const ui::WebView& web, std::size_t limit = 400) {
     return web.pageText(session.tree ? std::string::npos : limit);
+}
+
+// ---- Outcomes as printed ---------------------------------------------------------------------------
+
+// An address as every line names it: in quotes, so a blank in it or at its end shows.
+std::string quoted(const std::string& address) { return "\"" + address + "\""; }
+
+// What a screen said of its load, as the line the summary and the tree both print.
+std::string outcomeLine(const screens::LoadOutcome& outcome) {
+    using Kind = screens::LoadOutcome::Kind;
+    using Waits = screens::LoadOutcome::Waits;
+    if (outcome.kind == Kind::Failed) {
+        if (outcome.verb.empty()) return outcome.reason;
+        return "could not " + outcome.verb + (outcome.address.empty() ? "" : " " + quoted(outcome.address)) + ": " +
+               outcome.reason;
+    }
+    if (outcome.kind == Kind::NotLoaded) {
+        // What this run could have given it, and how.
+        const char* hint = outcome.waits == Waits::Network    ? " (a run reaches the network only with --online)"
+                           : outcome.waits == Waits::Position ? " (a run gives one only with --location LAT,LNG)"
+                                                              : "";
+        return "not loaded: " + outcome.reason + hint;
+    }
+    return "";
+}
+
+screens::LoadOutcome outcomeOf(const std::shared_ptr<ui::ViewController>& screen) {
+    auto master = std::dynamic_pointer_cast<screens::MasterController>(screen);
+    return master ? master->loadOutcome() : screens::LoadOutcome::loaded();
+}
+
+// Records what became of a load or an action and prints its line, the same in the summary and
+// in the tree.
+void record(Session& session, Outcome outcome, const std::string& line) {
+    session.record.push_back({outcome, line});
+    if (!line.empty()) say("  %s\n", line.c_str());
+}
+
+// What is printed was still loading when its wait ran out.
+void sayCutShort(Session& session) {
+    record(session, Outcome::CutShort,
+        foundation::stringWithFormat("(still loading when the %g-second wait ran out: shown as it stood)", session.wait));
+}
+
+// What a screen says of its load, and whether its wait ran out first.
+void sayOutcome(Session& session, const screens::LoadOutcome& outcome, bool settled = true) {
+    using Kind = screens::LoadOutcome::Kind;
+    const Outcome said = outcome.kind == Kind::Failed      ? Outcome::Failed
+                         : outcome.kind == Kind::NotLoaded ? Outcome::NotLoaded
+                                                           : Outcome::Loaded;
+    record(session, said, outcomeLine(outcome));
+    if (!settled) sayCutShort(session);
+}
+
+// Each alert shown since the last printed, once, under what is printed now; the lines of its
+// message indented under it.
+void printNewAlerts(Session& session, const std::string& indent) {
+    const auto shown = ui::AlertView::shownAlerts();
+    const std::size_t count = ui::AlertView::shownAlertCount();
+    // The record keeps only the last alerts shown.
+    const std::size_t fresh = std::min(count - std::min(session.alertsPrinted, count), shown.size());
+    session.alertsPrinted = count;
+    for (std::size_t i = shown.size() - fresh; i < shown.size(); ++i) {
+        const auto lines = foundation::componentsSeparatedByString(shown[i]->message(), "\n");
+        std::string message = lines.front();
+        for (std::size_t k = 1; k < lines.size(); ++k) message += "\n" + (lines[k].empty() ? "" : indent + "  " + lines[k]);
+        say("%salert: %s / %s\n", indent.c_str(), shown[i]->title().c_str(), message.c_str());
+    }
 }
 
 // ---- Printing ----------------------------------------------------------------------------------
@@ -559,9 +658,6 @@ void printSummary(const std::string& heading, const std::shared_ptr<ui::ViewCont
     std::string kind = master ? master->summaryKind() : screen->className();
     say("%s (%s)\n", heading.c_str(), kind.c_str());
     if (!master) return;
-    if (auto geo = std::dynamic_pointer_cast<screens::GeoFeedTableViewController>(screen);
-        geo && !geo->hasReceivedLocationNotification())
-        say("  (waiting for a first position, which this run gives only with --location LAT,LNG)\n");
     const std::size_t cutBefore = screens::summaryExcerptsCut();
     for (const auto& line : master->summaryLines()) say("  %s\n", line.c_str());
     if (screens::summaryExcerptsCut() != cutBefore)
@@ -571,12 +667,25 @@ void printSummary(const std::string& heading, const std::shared_ptr<ui::ViewCont
             say("  (the page's text is cut short here; --tree prints it whole)\n");
 }
 
+// A screen after an action: its summary, or its tree, then the alerts since and what became of
+// its load.
+void printScreen(Session& session, const std::string& heading, const std::shared_ptr<ui::ViewController>& screen,
+                 bool settled = true) {
+    say("\n");
+    if (session.tree) say("== %s\n%s", heading.c_str(), screen->treeText().c_str());
+    else printSummary(heading, screen);
+    printNewAlerts(session, "  ");
+    sayOutcome(session, outcomeOf(screen), settled);
+}
+
 std::string tabTitle(const std::shared_ptr<ui::ViewController>& controller) {
     auto item = controller->tabBarItem();
     return item ? item->title() : controller->title();
 }
 
-// Shows tab `i` (from 0), lets its loads settle and prints it.
+// Shows tab `i` (from 0), lets its loads settle and prints it: its summary or its tree, the alerts
+// shown since the last printed (the one about no connection to the Internet, say), and what became
+// of its load.
 void printOneTab(Session& session, std::size_t i) {
     const auto& controllers = session.tabs->viewControllers();
     const bool settled = showTab(session, static_cast<int>(i) + 1);
@@ -586,11 +695,8 @@ void printOneTab(Session& session, std::size_t i) {
     } else {
         printSummary("Tab " + std::to_string(i + 1) + ": " + tabTitle(controllers[i]), shownScreen(controllers[i]));
     }
-    if (!settled) printCutShort(session);
-    // The tab says so among its lines (a load that failed keeps the rows it had).
-    if (auto master = std::dynamic_pointer_cast<screens::MasterController>(shownScreen(controllers[i])))
-        for (const auto& line : master->summaryLines())
-            if (line.rfind("could not load ", 0) == 0) session.loadFailed = true;
+    printNewAlerts(session, "  ");
+    sayOutcome(session, outcomeOf(shownScreen(controllers[i])), settled);
 }
 
 void printTabs(Session& session) {
@@ -607,25 +713,26 @@ void printTabs(Session& session) {
 }
 
 // --tab N alone: that tab, as the others would be printed.
-int printTab(Session& session, int tab) {
-    if (tab > static_cast<int>(session.tabs->viewControllers().size())) return missing("there is no " + tabNumber(tab));
+bool printTab(Session& session, int tab) {
+    if (tab > static_cast<int>(session.tabs->viewControllers().size()))
+        return missing(session, "there is no " + tabNumber(tab));
     printOneTab(session, static_cast<std::size_t>(tab - 1));
-    return 0;
+    return true;
 }
 
 // Taps row `entry` of tab `tab`'s list and prints the page the entry screen loaded.
-int printEntry(Session& session, int tab, int entry) {
+bool printEntry(Session& session, int tab, int entry) {
     const auto& controllers = session.tabs->viewControllers();
-    if (tab > static_cast<int>(controllers.size())) return missing("there is no " + tabNumber(tab));
+    if (tab > static_cast<int>(controllers.size())) return missing(session, "there is no " + tabNumber(tab));
     session.tabs->setSelectedIndex(static_cast<std::size_t>(tab - 1));
     auto navigation = std::dynamic_pointer_cast<ui::NavigationController>(controllers[tab - 1]);
     auto list = navigation ? std::dynamic_pointer_cast<screens::FeedTableViewController>(navigation->topViewController())
                            : nullptr;
-    if (!list || !list->tableView()) return missing(tabNumber(tab) + " shows no feed list");
+    if (!list || !list->tableView()) return missing(session, tabNumber(tab) + " shows no feed list");
     auto table = list->tableView();
     auto source = table->dataSource();
     if (!source || entry > static_cast<int>(source->tableViewNumberOfRowsInSection(*table, 0)))
-        return missing(tabNumber(tab) + " has no entry " + std::to_string(entry));
+        return missing(session, tabNumber(tab) + " has no entry " + std::to_string(entry));
     const auto topBefore = navigation->topViewController();
     const auto presentedBefore = session.tabs->modalViewController();
     const auto playerBefore = list->moviePlayer();
@@ -635,37 +742,41 @@ int printEntry(Session& session, int tab, int entry) {
     auto screen = std::dynamic_pointer_cast<screens::EntryViewController>(navigation->topViewController());
     if (!screen || !screen->webView()) {
         // The row did something else: say what.
-        say("\n");
         if (auto top = navigation->topViewController(); top && top != topBefore) {
-            if (session.tree) say("== %s opened %s\n%s", row.c_str(), top->className().c_str(), top->treeText().c_str());
-            else printSummary(row + " opened " + top->className(), top);
-        } else if (auto presented = list->modalViewController() ? list->modalViewController() : session.tabs->modalViewController();
-                   presented && presented != presentedBefore) {
+            printScreen(session, row + " opened " + top->className(), top, settled);
+            return true;
+        }
+        say("\n");
+        if (auto presented = list->modalViewController() ? list->modalViewController() : session.tabs->modalViewController();
+            presented && presented != presentedBefore) {
             say("%s presented %s%s\n", row.c_str(), presented->className().c_str(),
-                        presented->describeController().c_str());
+                presented->describeController().c_str());
             say("%s", presented->treeText(1).c_str());
+            sayOutcome(session, outcomeOf(shownScreen(presented)), settled);
         } else if (auto player = list->moviePlayer(); player && player != playerBefore) {
             auto media = list->entryAt(entry - 1) ? list->entryAt(entry - 1)->getMediaLink() : nullptr;
             say("%s played %s %s%s\n", row.c_str(), media && media->isAudio() ? "the audio" : "the video",
-                        player->contentURL().c_str(), list->audioView() && !list->audioView()->isHidden()
-                                                          ? " in the player strip under the list"
-                                                          : "");
+                player->contentURL().c_str(),
+                list->audioView() && !list->audioView()->isHidden() ? " in the player strip under the list" : "");
+            sayOutcome(session, screens::LoadOutcome::loaded(), settled);
         } else {
-            return missing("row " + std::to_string(entry) + " of " + tabNumber(tab) + " did nothing that can be shown");
+            return missing(session, "row " + std::to_string(entry) + " of " + tabNumber(tab) +
+                                        " did nothing that can be shown");
         }
-        if (!settled) printCutShort(session);
-        return 0;
+        return true;
     }
+    const std::string heading = "Entry " + std::to_string(entry) + " of tab " + std::to_string(tab);
+    say("\n");
     if (session.tree) {
-        say("\n== entry %d of tab %d\n", entry, tab);
+        say("== entry %d of tab %d\n", entry, tab);
         say("%s", navigation->treeText().c_str());
         say("\n-- page (%s)\n%s\n", screen->webView()->baseURL().c_str(), screen->webView()->html().c_str());
     } else {
-        say("\n");
-        printSummary("Entry " + std::to_string(entry) + " of tab " + std::to_string(tab), screen);
+        printSummary(heading, screen);
     }
-    if (!settled) printCutShort(session);
-    return 0;
+    printNewAlerts(session, "  ");
+    sayOutcome(session, outcomeOf(screen), settled);
+    return true;
 }
 
 // What the page of an html module and the system were given since it was made: scripts evaluated
@@ -677,10 +788,9 @@ public:
         : web_(std::move(web)), presenters_{std::move(screen), std::move(tabs)} {
         scripts_ = web_->evaluatedScriptCount();
         opened_ = ui::Application::sharedApplication().openedURLs().size();
-        alerts_ = ui::AlertView::shownAlertCount();
         for (std::size_t i = 0; i < 2; ++i) presentedBefore_[i] = presenters_[i]->modalViewController();
     }
-    void print() const {
+    void print(Session& session) const {
         // The records keep only the last of what was evaluated and shown: those since the watch began.
         const auto& evaluated = web_->evaluatedScripts();
         const std::size_t newScripts = std::min(web_->evaluatedScriptCount() - scripts_, evaluated.size());
@@ -688,10 +798,7 @@ public:
             say("    script: %s\n", foundation::replacingOccurrences(evaluated[i], "\n", "\n            ").c_str());
         auto openedNow = ui::Application::sharedApplication().openedURLs();
         for (std::size_t i = opened_; i < openedNow.size(); ++i) say("    opened: %s\n", openedNow[i].c_str());
-        auto shown = ui::AlertView::shownAlerts();
-        const std::size_t newAlerts = std::min(ui::AlertView::shownAlertCount() - alerts_, shown.size());
-        for (std::size_t i = shown.size() - newAlerts; i < shown.size(); ++i)
-            say("    alert: %s / %s\n", shown[i]->title().c_str(), shown[i]->message().c_str());
+        printNewAlerts(session, "    ");
         // Commands present their screens from the tab bar controller, the page's own from its screen.
         for (std::size_t i = 0; i < 2; ++i) {
             auto presented = presenters_[i]->modalViewController();
@@ -706,42 +813,44 @@ private:
     std::shared_ptr<ui::WebView> web_;
     std::shared_ptr<ui::ViewController> presenters_[2];
     std::shared_ptr<ui::ViewController> presentedBefore_[2];
-    std::size_t scripts_ = 0, opened_ = 0, alerts_ = 0;
+    std::size_t scripts_ = 0, opened_ = 0;
 };
 
-// The html module screen of tab `tab`, shown; nullptr (with the failure printed) when it is none.
-std::shared_ptr<bridge::WebBridgeViewController> htmlModule(Session& session, int tab, int* status) {
+// The html module screen of tab `tab`, shown; nullptr (with what was missing said) when it is none.
+std::shared_ptr<bridge::WebBridgeViewController> htmlModule(Session& session, int tab) {
     const auto& controllers = session.tabs->viewControllers();
     if (tab > static_cast<int>(controllers.size())) {
-        *status = missing("there is no " + tabNumber(tab));
+        missing(session, "there is no " + tabNumber(tab));
         return nullptr;
     }
     session.tabs->setSelectedIndex(static_cast<std::size_t>(tab - 1));
     auto screen = std::dynamic_pointer_cast<bridge::WebBridgeViewController>(shownScreen(controllers[tab - 1]));
     if (!screen || !screen->webView()) {
-        *status = missing(tabNumber(tab) + " shows no HTML module");
+        missing(session, tabNumber(tab) + " shows no HTML module");
         return nullptr;
     }
     return screen;
 }
 
+// The module's tab after an action: its summary or tree, and what became of the page it led to.
 void printModuleAfter(Session& session, int tab, const std::shared_ptr<bridge::WebBridgeViewController>& screen,
                       const std::string& what) {
+    say("\n");
     if (session.tree) {
-        say("\n== tab %d after %s\n", tab, what.c_str());
+        say("== tab %d after %s\n", tab, what.c_str());
         say("%s", session.tabs->viewControllers()[tab - 1]->treeText().c_str());
     } else {
-        say("\n");
         printSummary("Tab " + std::to_string(tab) + " after " + what, screen);
     }
+    printNewAlerts(session, "  ");
+    sayOutcome(session, screen->loadOutcome());
 }
 
 // Taps each link in tab `tab`'s html page, in order, and prints what the page and the system
 // were given.
-int printLinks(Session& session, int tab, const std::vector<std::string>& links) {
-    int status = 0;
-    auto screen = htmlModule(session, tab, &status);
-    if (!screen) return status;
+bool printLinks(Session& session, int tab, const std::vector<std::string>& links) {
+    auto screen = htmlModule(session, tab);
+    if (!screen) return false;
     auto web = screen->webView();
     say("\nLinks tapped in tab %d\n", tab);
     for (const std::string& link : links) {
@@ -755,21 +864,24 @@ int printLinks(Session& session, int tab, const std::vector<std::string>& links)
         const bool asked = web->tapLink(url);
         const bool settled = settle(actionDeadline(session));
         if (!asked) {
+            // The page's own rules hand it elsewhere (the system opens it): that is what it does.
             say("  %s: kept off the page\n", url.c_str());
+            record(session, Outcome::Loaded, "");
         } else if (!screen->loadFailure().empty()) {
-            // The page before it stays; the tab's summary below says so too.
-            session.loadFailed = true;
+            // The tab's summary below says which page it shows now.
             say("  %s: could not load it: %s\n", url.c_str(), screen->loadFailure().c_str());
+            record(session, Outcome::Failed, "");
         } else if (!settled) {
             say("  %s: still loading\n", url.c_str());
-            printCutShort(session);
+            sayCutShort(session);
         } else {
             say("  %s: loaded in the page\n", url.c_str());
+            record(session, Outcome::Loaded, "");
         }
-        watch.print();
+        watch.print(session);
     }
     printModuleAfter(session, tab, screen, "the links");
-    return 0;
+    return true;
 }
 
 // The custom banner page of a feed tab that shows one, or null.
@@ -783,25 +895,27 @@ std::shared_ptr<ads::CustomAdView> bannerPage(Session& session, int tab) {
 
 // Taps the element `id` in the custom banner page of a feed tab: a link or a form there slides the
 // web panel out over the window, and the banner keeps its page.
-int printTapBannerElement(Session& session, int tab, const std::shared_ptr<ads::CustomAdView>& page,
-                          const std::string& id) {
+bool printTapBannerElement(Session& session, int tab, const std::shared_ptr<ads::CustomAdView>& page,
+                           const std::string& id) {
     if (!page->tapElement(id))
-        return missing("the banner of " + tabNumber(tab) + " has no element \"" + id + "\" (or its page does not run)");
+        return missing(session,
+                       "the banner of " + tabNumber(tab) + " has no element \"" + id + "\" (or its page does not run)");
     const bool settled = settle(actionDeadline(session));
     say("\nElement tapped in the banner of tab %d\n  #%s: tapped\n", tab, id.c_str());
-    if (!settled) printCutShort(session);
     auto panel = screens::WebSliderViewController::panel();
     if (panel && panel->view()->superview())
         say("    panel: %s\n", panel->webpageView()->request().url.c_str());
     say("    banner page: %s\n", page->request().url.c_str());
-    return 0;
+    printNewAlerts(session, "    ");
+    sayOutcome(session, screens::LoadOutcome::loaded(), settled);
+    return true;
 }
 
 // Taps the Banzo banner of a feed tab: its click is answered, and the screen it opens (a landing
 // page, the browser, a canvas) is printed as a tree with the page's text.
-int printTapAd(Session& session, int tab) {
+bool printTapAd(Session& session, int tab) {
     const auto& controllers = session.tabs->viewControllers();
-    if (tab > static_cast<int>(controllers.size())) return missing("there is no " + tabNumber(tab));
+    if (tab > static_cast<int>(controllers.size())) return missing(session, "there is no " + tabNumber(tab));
     showTab(session, tab);
     auto list = std::dynamic_pointer_cast<screens::FeedViewController>(shownScreen(controllers[tab - 1]));
     auto banner = list && list->adManager() ? list->adManager()->banzoView() : nullptr;
@@ -810,7 +924,7 @@ int printTapAd(Session& session, int tab) {
         for (const auto& subview : banner->subviews())
             if (subview->tag() == banzo::BanzoController::kAdViewTag)
                 ad = std::dynamic_pointer_cast<banzo::BanzoOldSchoolSingleAdView>(subview);
-    if (!ad) return missing(tabNumber(tab) + " shows no Banzo banner with an ad to tap");
+    if (!ad) return missing(session, tabNumber(tab) + " shows no Banzo banner with an ad to tap");
     say("\nBanner ad tapped in tab %d\n", tab);
     // A tap where the ad is on screen goes through the window; else straight to the ad.
     auto window = ad->window();
@@ -821,15 +935,16 @@ int printTapAd(Session& session, int tab) {
     const bool settled = settle(actionDeadline(session));
     auto modal = list->modalViewController();
     if (!modal) {
-        if (!settled) printCutShort(session);
-        return missing("the tap on the banner of " + tabNumber(tab) + " opened nothing");
+        if (!settled) sayCutShort(session);
+        return missing(session, "the tap on the banner of " + tabNumber(tab) + " opened nothing");
     }
     say("%s", modal->treeText().c_str());
     if (auto page = std::dynamic_pointer_cast<banzo::BanzoWebViewController>(modal))
         say("  page %s: \"%s\"\n", page->webView()->request().url.c_str(),
-                    pageText(session, *page->webView(), 300).c_str());
-    if (!settled) printCutShort(session);
-    return 0;
+            pageText(session, *page->webView(), 300).c_str());
+    printNewAlerts(session, "  ");
+    sayOutcome(session, outcomeOf(modal), settled);
+    return true;
 }
 
 // The Mirabel ad view of a feed tab that shows one, or null.
@@ -843,18 +958,18 @@ std::shared_ptr<mirabel::MirabelAdView> mirabelBanner(Session& session, int tab)
 
 // Taps the element `id` in a feed tab's Mirabel ad: its script talks to the app through the
 // bridge (an expansion slides the expanded ad up; tracking calls leave 100 ms later).
-int printTapMirabelElement(Session& session, int tab, const std::shared_ptr<mirabel::MirabelAdView>& view,
-                           const std::string& id) {
+bool printTapMirabelElement(Session& session, int tab, const std::shared_ptr<mirabel::MirabelAdView>& view,
+                            const std::string& id) {
     auto controller = view->adVC();
     auto page = controller ? controller->getWebView() : nullptr;
     if (!page || !page->tapElement(id))
-        return missing("the Mirabel ad of " + tabNumber(tab) + " has no element \"" + id + "\" (or its page does not run)");
+        return missing(session, "the Mirabel ad of " + tabNumber(tab) + " has no element \"" + id +
+                                    "\" (or its page does not run)");
     // The expansion slides up (an animation), and the bridge's script sends the tap's tracking
     // calls together a moment later (it batches them for 100 ms).
     const double batched = now() + 0.15;
     const bool settled = settle(actionDeadline(session), [batched] { return animating() || now() < batched; });
     say("\nElement tapped in the Mirabel ad of tab %d\n  #%s: tapped\n", tab, id.c_str());
-    if (!settled) printCutShort(session);
     auto modal = controller ? std::dynamic_pointer_cast<mirabel::MMModalAdViewController>(controller->modalAdVC())
                             : nullptr;
     if (modal && modal->view()->superview()) {
@@ -871,35 +986,35 @@ int printTapMirabelElement(Session& session, int tab, const std::shared_ptr<mira
             if (key.rfind("demo", 0) == 0) say(" %s=%s", key.c_str(), event->numbers()[key].stringValue().c_str());
         say("\n");
     }
-    return 0;
+    printNewAlerts(session, "  ");
+    sayOutcome(session, screens::LoadOutcome::loaded(), settled);
+    return true;
 }
 
 // Taps the element `id` in tab `tab`'s html page (or in a feed tab's custom banner or Mirabel ad):
 // its handlers run and what they start follows.
-int printTapElement(Session& session, int tab, const std::string& id) {
+bool printTapElement(Session& session, int tab, const std::string& id) {
     if (auto page = bannerPage(session, tab)) return printTapBannerElement(session, tab, page, id);
     if (auto view = mirabelBanner(session, tab)) return printTapMirabelElement(session, tab, view, id);
-    int status = 0;
-    auto screen = htmlModule(session, tab, &status);
-    if (!screen) return status;
+    auto screen = htmlModule(session, tab);
+    if (!screen) return false;
     auto web = screen->webView();
     PageWatch watch(web, screen, session.tabs);
     if (!web->tapElement(id))
-        return missing("the page of " + tabNumber(tab) + " has no element \"" + id + "\" (or does not run)");
+        return missing(session, "the page of " + tabNumber(tab) + " has no element \"" + id + "\" (or does not run)");
     const bool settled = settle(actionDeadline(session));
     say("\nElement tapped in tab %d\n  #%s: tapped\n", tab, id.c_str());
-    if (!settled) printCutShort(session);
-    watch.print();
+    if (!settled) sayCutShort(session);
+    watch.print(session);
     printModuleAfter(session, tab, screen, "the tap");
-    return 0;
+    return true;
 }
 
 // Moves the program's clock on by `seconds` (in steps, so timers fire as they fall due), lets what
 // they started settle and prints tab `tab`.
-int printAdvance(Session& session, int tab, double seconds) {
-    int status = 0;
-    auto screen = htmlModule(session, tab, &status);
-    if (!screen) return status;
+bool printAdvance(Session& session, int tab, double seconds) {
+    auto screen = htmlModule(session, tab);
+    if (!screen) return false;
     PageWatch watch(screen->webView(), screen, session.tabs);
     constexpr double kStep = 0.1;
     for (double moved = 0; moved < seconds;) {
@@ -910,41 +1025,46 @@ int printAdvance(Session& session, int tab, double seconds) {
     }
     const bool settled = settle(actionDeadline(session));
     say("\nClock moved on %g seconds in tab %d\n", seconds, tab);
-    if (!settled) printCutShort(session);
-    watch.print();
+    if (!settled) sayCutShort(session);
+    watch.print(session);
     printModuleAfter(session, tab, screen, "the wait");
-    return 0;
+    return true;
 }
 
 // Opens the entry screen's action sheet, picks the service and prints the share screen it
-// presents (for SocialNet also the login dialog laid over the window).
-int printShare(Session& session, const std::string& service) {
+// presents (for SocialNet also the login dialog laid over the window, and whether its page came).
+bool printShare(Session& session, const std::string& service) {
     auto navigation = std::dynamic_pointer_cast<ui::NavigationController>(
         session.tabs->viewControllers()[session.tabs->selectedIndex()]);
     auto screen = navigation ? std::dynamic_pointer_cast<screens::EntryViewController>(navigation->topViewController())
                              : nullptr;
-    if (!screen) return missing("the row opened no entry page to share from");
+    if (!screen) return missing(session, "the row opened no entry page to share from");
     screen->actionButtonTapped();
     auto sheet = ui::ActionSheet::lastShownSheet();
     const std::string choice = service == "twitter" ? "Share on Twitter" : "Share on SocialNet";
-    if (!sheet) return missing("the entry page offers no sharing");
+    if (!sheet) return missing(session, "the entry page offers no sharing");
     bool offered = false;
     for (int i = 0; i < sheet->numberOfButtons(); ++i) offered = offered || sheet->buttonTitleAtIndex(i) == choice;
-    if (!offered) return missing("the entry page does not offer \"" + choice + "\"");
+    if (!offered) return missing(session, "the entry page does not offer \"" + choice + "\"");
     sheet->pressButtonWithTitle(choice);
     const bool settled = settle(actionDeadline(session));
     auto shared = screen->modalViewController();
-    if (!shared) return missing("\"" + choice + "\" presented no share screen");
+    if (!shared) return missing(session, "\"" + choice + "\" presented no share screen");
     say("\n== %s\n%s", choice.c_str(), shared->treeText().c_str());
-    if (!settled) printCutShort(session);
+    screens::LoadOutcome outcome = outcomeOf(shared);
     for (const auto& window : ui::Application::sharedApplication().windows())
         for (const auto& view : window->subviews())
             if (view->className() == "SNLoginDialog") {
                 say("-- over the window\n%s", view->treeText(1).c_str());
-                if (auto web = std::dynamic_pointer_cast<social::SNDialog>(view))
-                    say("-- login page %s\n", web->pageStatus().c_str());
+                if (auto dialog = std::dynamic_pointer_cast<social::SNDialog>(view)) {
+                    say("-- login page %s\n", dialog->pageStatus().c_str());
+                    if (const auto& failure = dialog->failure())
+                        outcome = screens::LoadOutcome::failed(dialog->lastURL(), failure->localizedDescription());
+                }
             }
-    return 0;
+    printNewAlerts(session, "  ");
+    sayOutcome(session, outcome, settled);
+    return true;
 }
 
 // What a user taps by its title: a button, or an item of a navigation bar or a toolbar.
@@ -986,12 +1106,6 @@ std::optional<Tappable> findTappable(const std::shared_ptr<ui::ViewController>& 
     return findTappable(screen->view(), label);
 }
 
-void printScreen(Session& session, const std::string& heading, const std::shared_ptr<ui::ViewController>& screen) {
-    say("\n");
-    if (session.tree) say("== %s\n%s", heading.c_str(), screen->treeText().c_str());
-    else printSummary(heading, screen);
-}
-
 // Shows tab `tab` and answers the screen in front: the one it shows, or the one presented over
 // it. Nothing when there is no such tab.
 std::shared_ptr<ui::ViewController> frontScreen(Session& session, int tab) {
@@ -1004,30 +1118,28 @@ std::shared_ptr<ui::ViewController> frontScreen(Session& session, int tab) {
 }
 
 // Taps the button titled `label` on the screen tab `tab` shows (or on the screen presented over
-// it) and prints the screen presented then, else the tab's screen as it now stands, and alerts.
-int printTap(Session& session, int tab, const std::string& label) {
+// it) and prints the screen presented then, else the tab's screen as it now stands, and alerts;
+// what the tap sent (a message) says whether it went.
+bool printTap(Session& session, int tab, const std::string& label) {
     auto screen = frontScreen(session, tab);
-    if (!screen) return missing("there is no " + tabNumber(tab));
+    if (!screen) return missing(session, "there is no " + tabNumber(tab));
     auto button = findTappable(screen, label);
-    if (!button) return missing(tabNumber(tab) + " shows no button or bar item \"" + label + "\"");
+    if (!button) return missing(session, tabNumber(tab) + " shows no button or bar item \"" + label + "\"");
     if (!button->enabled())
-        return missing("the button \"" + label + "\" of " + tabNumber(tab) + " is disabled" +
-                       (std::dynamic_pointer_cast<messages::MessageViewController>(screen) ? " (--type a message first)" : ""));
-    std::size_t alerts = ui::AlertView::shownAlertCount();
+        return missing(session, "the button \"" + label + "\" of " + tabNumber(tab) + " is disabled" +
+                                    (std::dynamic_pointer_cast<messages::MessageViewController>(screen)
+                                         ? " (--type a message first)"
+                                         : ""));
     button->tap();
     // A message screen mails through streams on the main loop: it is busy while it sends.
     auto message = std::dynamic_pointer_cast<messages::MessageViewController>(screen);
     const bool settled = settle(actionDeadline(session), [&] { return message && message->isSending(); });
     auto shown = screen->modalViewController() ? shownScreen(screen->modalViewController()) : screen;
     printScreen(session, "Tab " + std::to_string(tab) + " after tapping " + label + (shown != screen ? ": presented" : ""),
-                shown);
-    auto alertsNow = ui::AlertView::shownAlerts();
-    // The record keeps only the last alerts shown: those since the tap.
-    for (std::size_t i = alertsNow.size() - std::min(ui::AlertView::shownAlertCount() - alerts, alertsNow.size());
-         i < alertsNow.size(); ++i)
-        say("  alert: %s / %s\n", alertsNow[i]->title().c_str(), alertsNow[i]->message().c_str());
-    if (!settled) printCutShort(session);
-    return 0;
+                shown, settled);
+    // The screen tapped says what became of what it sent, the one presented over it of its own.
+    if (shown != screen) sayOutcome(session, outcomeOf(screen));
+    return true;
 }
 
 // The first text view (or text field) of a view tree, depth first.
@@ -1041,63 +1153,62 @@ std::shared_ptr<ui::View> firstTextInput(const std::shared_ptr<ui::View>& view) 
 
 // Types `text` into the first text view of the screen tab `tab` shows (or the screen presented
 // over it), as a user would, key by key through the view's delegate.
-int typeText(Session& session, int tab, const std::string& text) {
+bool typeText(Session& session, int tab, const std::string& text) {
     auto screen = frontScreen(session, tab);
-    if (!screen) return missing("there is no " + tabNumber(tab));
+    if (!screen) return missing(session, "there is no " + tabNumber(tab));
     auto input = firstTextInput(screen->view());
     auto module = std::dynamic_pointer_cast<bridge::WebBridgeViewController>(screen);
     if (!input && module && module->webView()) {
         // An html module's page: typed into its first text control, whose input and change events
         // the page hears.
         if (!module->webView()->typeText(text))
-            return missing("the page of " + tabNumber(tab) + " shows nothing to type into");
+            return missing(session, "the page of " + tabNumber(tab) + " shows nothing to type into");
         const bool settled = settle(actionDeadline(session));
         say("\nTyped \"%s\" into the page of tab %d\n", text.c_str(), tab);
-        if (!settled) printCutShort(session);
         // What the page made of it, as its own scripts left it.
-        if (std::string shown = module->webView()->pageText(); !shown.empty())
-            say("  text: %s\n", shown.c_str());
-        return 0;
+        if (std::string shown = module->webView()->pageText(); !shown.empty()) say("  text: %s\n", shown.c_str());
+        printNewAlerts(session, "  ");
+        sayOutcome(session, module->loadOutcome(), settled);
+        return true;
     }
-    if (!input) return missing(tabNumber(tab) + " shows nothing to type into");
+    if (!input) return missing(session, tabNumber(tab) + " shows nothing to type into");
     if (auto textView = std::dynamic_pointer_cast<ui::TextView>(input)) textView->typeText(text);
     else std::static_pointer_cast<ui::TextField>(input)->typeText(text);
     const bool settled = settle(actionDeadline(session));
     say("\nTyped \"%s\" into the %s of tab %d\n", text.c_str(), input->className().c_str(), tab);
-    if (!settled) printCutShort(session);
-    return 0;
+    printNewAlerts(session, "  ");
+    sayOutcome(session, screens::LoadOutcome::loaded(), settled);
+    return true;
 }
 
-// Logs in on the community tab `tab` through its login screen and prints the profile then shown.
-int printCommunityLogin(Session& session, int tab, const std::string& name, const std::string& password) {
+// Logs in on the community tab `tab` through its login screen and prints the profile then shown,
+// or, when the login did not go through, the login screen still in front with why.
+bool printCommunityLogin(Session& session, int tab, const std::string& name, const std::string& password) {
     const auto& controllers = session.tabs->viewControllers();
-    if (tab > static_cast<int>(controllers.size())) return missing("there is no " + tabNumber(tab));
+    if (tab > static_cast<int>(controllers.size())) return missing(session, "there is no " + tabNumber(tab));
     showTab(session, tab);
     auto profile = std::dynamic_pointer_cast<social::NingProfileViewController>(shownScreen(controllers[tab - 1]));
-    if (!profile) return missing(tabNumber(tab) + " shows no community profile");
+    if (!profile) return missing(session, tabNumber(tab) + " shows no community profile");
     if (profile->ningService() && profile->ningService()->userIsLoggedin()) profile->logoutButtonPressed();
     profile->showLoginController();
     auto login = std::dynamic_pointer_cast<social::NingLoginViewController>(profile->modalViewController());
-    if (!login) return missing("the community tab presented no login screen");
+    if (!login) return missing(session, "the community tab presented no login screen");
     login->view();
     login->usernameField()->setText(name);
     login->passwordField()->setText(password);
-    std::size_t alerts = ui::AlertView::shownAlertCount();
     login->loginButtonPressed();
     // The profile loads once the login screen has gone: one wait for both.
     const double deadline = actionDeadline(session);
     settle(deadline);
     const bool settled = settle(deadline);
-    auto alertsNow = ui::AlertView::shownAlerts();
-    printScreen(session, "Tab " + std::to_string(tab) + " after logging in as " + name,
-                profile->modalViewController() ? shownScreen(profile->modalViewController())
-                                               : std::static_pointer_cast<ui::ViewController>(profile));
-    // The record keeps only the last alerts shown: those since the tap.
-    for (std::size_t i = alertsNow.size() - std::min(ui::AlertView::shownAlertCount() - alerts, alertsNow.size());
-         i < alertsNow.size(); ++i)
-        say("  alert: %s / %s\n", alertsNow[i]->title().c_str(), alertsNow[i]->message().c_str());
-    if (!settled) printCutShort(session);
-    return 0;
+    const bool failed = login->loadOutcome().kind != screens::LoadOutcome::Kind::Loaded;
+    auto shown = profile->modalViewController() ? shownScreen(profile->modalViewController())
+                                                : std::static_pointer_cast<ui::ViewController>(profile);
+    printScreen(session,
+                "Tab " + std::to_string(tab) + (failed ? " after the login as " + name + " failed" : " after logging in as " + name),
+                shown, settled);
+    if (failed && shown != login) sayOutcome(session, login->loadOutcome());
+    return true;
 }
 
 // ---- Setting up ----------------------------------------------------------------------------------
@@ -1408,31 +1519,31 @@ int main(int argc, char** argv) {
     if (session.delegate->launchError().empty() && !session.delegate->tabBarController())
         launched = settle(launchDeadline);
 
-    int status = 0;
     if (!session.delegate->launchError().empty()) {
-        status = fail(session.delegate->launchError());
+        fail(session.delegate->launchError());
+        session.record.push_back({Outcome::Unusable, session.delegate->launchError()});
     } else if (!(session.tabs = session.delegate->tabBarController())) {
         if (!options.tree) say("No tabs: the app shows\n");
         say("%s", app.treeText().c_str());
-        if (!launched) printCutShort(session);
+        if (!launched) sayCutShort(session);
     } else {
         // The launch's wait was the wait of the tab it showed.
         session.tabDeadlines[session.tabs->selectedIndex()] = launchDeadline;
-        // With --tab, that tab alone, then what the actions did.
-        if (options.tab) status = printTab(session, options.tab);
+        // With --tab, that tab alone, then what the actions did, until one finds nothing to act on.
+        bool goOn = true;
+        if (options.tab) goOn = printTab(session, options.tab);
         else printTabs(session);
         for (auto& step : options.steps) {
-            if (status) break;
-            status = step(session);
+            if (!goOn) break;
+            goOn = step(session);
         }
     }
     // Every tab that shows stored content has said it; the run as a whole did not go well.
-    if (std::string problem = content::CoreDataRepository::storeOpenProblem(); !problem.empty())
-        status = fail("the content store could not be opened: " + problem);
-    // Each such tab said what and why; a script learns it from the status.
-    if (session.loadFailed && (!status || status > kExitLoadFailed)) status = kExitLoadFailed;
-    // What was printed while still loading was not what the tab came to show.
-    if (session.cutShort && !status) status = kExitStillLoading;
+    if (std::string problem = content::CoreDataRepository::storeOpenProblem(); !problem.empty()) {
+        fail("the content store could not be opened: " + problem);
+        session.record.push_back({Outcome::Unusable, problem});
+    }
+    const int status = exitStatus(session.record);
     std::fflush(stdout);
 
     // Quitting: the shell cancels every request and waits for background work; the delegate then

@@ -193,7 +193,10 @@ void WebView::beginContent(unsigned generation) {
             self->failLoad(*reply.error);
             return;
         }
-        self->commit(reply.body, charsetOf(reply.contentType), reply.url.empty() ? self->request().url : reply.url);
+        const std::string url = reply.url.empty() ? self->request().url : reply.url;
+        const std::string scheme = WebRequest(url).scheme();
+        self->commit(reply.body, charsetOf(reply.contentType), url,
+                     scheme == "http" || scheme == "https" ? reply.statusCode : 0);
     };
     auto redirects = [weak, generation](const std::string& url, foundation::Error* error) {
         auto self = std::static_pointer_cast<WebView>(weak.lock());
@@ -217,7 +220,7 @@ bool WebView::allowRedirect(const std::string& url, foundation::Error* error) {
     return true;
 }
 
-void WebView::commit(const std::string& bytes, const std::string& encoding, const std::string& url) {
+void WebView::commit(const std::string& bytes, const std::string& encoding, const std::string& url, int statusCode) {
     auto keep = shared_from_this();
     const unsigned generation = loadGeneration_;
     if (auto old = std::move(page_)) {
@@ -228,6 +231,7 @@ void WebView::commit(const std::string& bytes, const std::string& encoding, cons
     }
     if (loadGeneration_ != generation) return; // its unload handlers started something else
     committedGeneration_ = generation;
+    statusCode_ = statusCode;
     page_ = web::Page::create(host_.get(), url.empty() ? "about:blank" : url, bytes, encoding, pageLimits(),
                               pageBudget());
     if (!page_) {
@@ -450,6 +454,8 @@ std::string WebView::pageTitle() const { return page_ ? page_->title() : ""; }
 std::string WebView::pageText(std::size_t limit) const { return page_ ? page_->visibleText(limit) : ""; }
 
 bool WebView::isPageStopped() const { return page_ && page_->isStopped(); }
+
+std::string WebView::pageStopReason() const { return page_ ? page_->stopReason() : std::string(); }
 
 std::string WebView::baseURL() const {
     if (index_ < 0 || !history_[static_cast<std::size_t>(index_)].isHTML) return "";

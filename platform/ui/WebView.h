@@ -162,6 +162,11 @@ public:
     std::string pageText(std::size_t limit = 400) const;
     // The current page was stopped for passing its time or memory limit (it is left inert).
     bool isPageStopped() const;
+    // Why it was stopped, as its log line says ("" while it runs).
+    std::string pageStopReason() const;
+    // The HTTP status the current page came with (an error page a server sent is shown as any
+    // page); 0 for a page not fetched over http(s).
+    int pageStatusCode() const { return statusCode_; }
     // Entries in the back/forward history.
     std::size_t historyLength() const { return history_.size(); }
     // Every request the view was asked to load (accepted or not), in order.
@@ -254,8 +259,9 @@ private:
     void start(Entry entry, bool addToHistory);
     void scheduleEnd();
     void beginContent(unsigned generation);
-    // The page's bytes have come: the old page is left and the new one runs.
-    void commit(const std::string& bytes, const std::string& encoding, const std::string& url);
+    // The page's bytes have come (with the HTTP status they came with, 0 for none): the old page
+    // is left and the new one runs.
+    void commit(const std::string& bytes, const std::string& encoding, const std::string& url, int statusCode = 0);
     // The load is over: didFinishLoad.
     void complete();
     void pageNavigates(web::Page& page, const WebRequest& request, WebViewNavigationType type, bool replace);
@@ -278,6 +284,7 @@ private:
     std::vector<Entry> history_;
     int index_ = -1;
     bool loading_ = false;
+    int statusCode_ = 0;
     bool autoFinish_ = true;
     unsigned loadGeneration_ = 0;
     std::vector<WebRequest> requested_;

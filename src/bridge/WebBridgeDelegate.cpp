@@ -205,6 +205,11 @@ void WebBridgeDelegate::applicationDidFinishLaunching(ui::Application& applicati
         webView_->loadRequest(request);
     } else {
         QLOG(this, "No start page webbridge_www/%s/index.html in the bundle", moduleName_.c_str());
+        viewController_->setLoadFailure(
+            foundation::URL::fileURLWithPath(foundation::bundleDirectory() + "/" + wwwFolderName() + "/" + moduleName_ +
+                                             "/index.html")
+                .absoluteString(),
+            "the bundle has no such file", false);
     }
 
     std::string defaultImage = foundation::pathForResource("Default", "png");
@@ -278,6 +283,12 @@ void WebBridgeDelegate::webViewDidStartLoad(ui::WebView& webView) {
 
 void WebBridgeDelegate::webViewDidFinishLoad(ui::WebView& webView) {
     auto keep = std::static_pointer_cast<ui::WebView>(webView.shared_from_this());
+    // A server's error page is shown as any page, and is no page the tap or link led to.
+    if (const int status = webView.pageStatusCode(); status >= 400 && viewController_)
+        viewController_->setLoadFailure(webView.request().url,
+                                        "the server answered " + std::to_string(status) + " " +
+                                            network::URLResponse::localizedStringForStatusCode(status),
+                                        false);
     if (showsModulePage(webView)) {
         injectDeviceFacts(webView);
     } else {

@@ -59,9 +59,20 @@ std::string WebBridgeViewController::pageShown() const {
     return web ? shownAddress(web->request().url) : "";
 }
 
-void WebBridgeViewController::setLoadFailure(const std::string& url, const std::string& reason) {
+void WebBridgeViewController::setLoadFailure(const std::string& url, const std::string& reason, bool pageBeforeStays) {
     failedLoad_ = url.empty() ? url : shownAddress(url);
     loadFailure_ = reason;
+    pageBeforeStays_ = pageBeforeStays;
+}
+
+screens::LoadOutcome WebBridgeViewController::loadOutcome() const {
+    auto web = webView();
+    if (!loadFailure_.empty())
+        return screens::LoadOutcome::failed(failedLoad_.empty() ? std::string("a page") : failedLoad_,
+                                   loadFailure_ + (pageBeforeStays_ && !pageShown().empty() ? " (the page before it stays)" : ""));
+    if (web && web->isPageStopped())
+        return screens::LoadOutcome::failed("", "the page was stopped: " + web->pageStopReason() + " (" + pageShown() + ")", "");
+    return screens::LoadOutcome::loaded();
 }
 
 namespace {
@@ -110,9 +121,6 @@ std::vector<std::string> WebBridgeViewController::summaryLines() const {
     std::vector<std::string> lines;
     std::string title = web->pageTitle();
     lines.push_back("page: " + page + (title.empty() ? "" : " (\"" + title + "\")"));
-    if (!loadFailure_.empty())
-        lines.push_back("could not load " + (failedLoad_.empty() ? std::string("a page") : failedLoad_) + ": " +
-                        loadFailure_ + " (the page before it stays)");
     if (injectedDeviceInfo_) lines.push_back("received: " + received(injectedDeviceInfo_, injectedSettings_));
     // What the page shows, as its own scripts left it.
     if (std::string text = web->pageText(); !text.empty()) lines.push_back("text: " + text);

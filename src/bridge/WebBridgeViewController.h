@@ -47,15 +47,18 @@ public:
     }
     // The page shown: bundle-relative when it comes from the bundle, else its URL; "" before one.
     std::string pageShown() const;
-    // The last load failed before its page came (the page before it stays): where it went (as
-    // pageShown names a page) and why. Cleared as the next load starts.
-    void setLoadFailure(const std::string& url, const std::string& reason);
+    // The last load failed: where it went (as pageShown names a page) and why; before its page
+    // came, the page before it stays, else (an error page a server sent, a missing start page)
+    // it does not. Cleared as the next load starts.
+    void setLoadFailure(const std::string& url, const std::string& reason, bool pageBeforeStays = true);
     const std::string& failedLoad() const { return failedLoad_; }
     const std::string& loadFailure() const { return loadFailure_; }
     // The page (bundle-relative when it comes from the bundle) and what it received.
     std::string describeController() const override;
     std::string summaryKind() const override { return "HTML module"; }
     std::vector<std::string> summaryLines() const override;
+    // Failed: the last load (see setLoadFailure), or a page stopped for passing its limits.
+    screens::LoadOutcome loadOutcome() const override;
 
 private:
     std::weak_ptr<ui::WebView> webView_;
@@ -64,6 +67,7 @@ private:
     bool injectedDeviceInfo_ = false;
     bool injectedSettings_ = false;
     std::string failedLoad_, loadFailure_;
+    bool pageBeforeStays_ = true;
 };
 
 // The angle, in degrees, the page is told for an interface orientation.

@@ -161,9 +161,20 @@ std::string FeedService::addressProblem(std::string_view url) {
     if (url.find("@BASE@") != std::string_view::npos)
         return "\"@BASE@\" is a placeholder that scripts/demo fills in with its server's address, and this "
                "bundle was not filled in";
-    if (url.empty() || foundation::URL::parse(url)) return "";
+    if (url.empty()) return "";
     const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    if (auto parsed = foundation::URL::parse(url)) {
+        const std::string scheme = foundation::asciiLowercase(parsed->scheme());
+        if (scheme.empty())
+            return "it is no address (an address names its scheme and server, as in http://example.com/news.xml)";
+        if (scheme != "http" && scheme != "https")
+            return "feeds are loaded from http and https addresses, and this one is " + scheme + ":";
+        if (parsed->host().empty()) return "it is no address (it names no server)";
+        return "";
+    }
     if (blank(url.front()) || blank(url.back())) return "it is no address (it has a blank at its start or end)";
+    if (std::any_of(url.begin(), url.end(), blank))
+        return "it is no address (it holds a blank, which an address writes as %20)";
     return "it is no address";
 }
 
@@ -598,6 +609,14 @@ void FeedService::saveImageData(const HTTPRequestPtr& request, ImageKind kind) {
 }
 
 std::string FeedService::failureReason(const foundation::Error& error) {
+    if (error.domain == net::kHTTPRequestErrorDomain) {
+        if (error.code == net::kUnableToCreateRequestErrorType)
+            return "it is no address a request can be made for (feeds are loaded from http and https addresses)";
+        if (const Value* under = error.userInfo.find(foundation::kUnderlyingErrorKey);
+            under && (*under)["domain"].stringValue() == net::kDecompressionErrorDomain)
+            return "the server sent a compressed body that could not be unpacked (it is damaged, or not compressed "
+                   "as the server said)";
+    }
     std::string reason = error.localizedDescription();
     if (const Value* under = error.userInfo.find(foundation::kUnderlyingErrorKey); under && under->isDictionary()) {
         const std::string cause = (*under)[foundation::kLocalizedDescriptionKey].stringValue();

@@ -168,11 +168,14 @@ public:
                                                           const OptionalString& key, std::string* malformed = nullptr);
 
     // A failure of a feed fetch as a line for the user: its description, and the cause beneath
-    // it when it has one ("A connection failure occurred (Connection refused)").
+    // it when it has one ("A connection failure occurred (Connection refused)"); a failure the
+    // request engine describes in its own terms (an address it cannot request, a body it cannot
+    // decompress) in a user's words. The error itself keeps its domain, code and description.
     static std::string failureReason(const foundation::Error& error);
     // Why a feed's configured address cannot be fetched at all ("" when it may be): text that is
-    // no address (a stray blank at its start or end makes none), or one that still holds the
-    // demo's "@BASE@" placeholder. Empty text is not judged here (see fetchFeedFromUrl).
+    // no address (a blank in it makes none; so does a relative one, which names no scheme and no
+    // server), an address of a scheme other than http and https, or one that still holds the demo's
+    // "@BASE@" placeholder. Empty text is not judged here (see fetchFeedFromUrl).
     static std::string addressProblem(std::string_view url);
 
     // Requests of every service created and not yet done with: while one is counted its download,

@@ -234,6 +234,7 @@ void MessageViewController::submitButtonTapped() {
     // One tap, one message: nothing more goes out until this one has an outcome.
     if (sending_) return;
     sending_ = true;
+    sendFailure_.clear();
     updateSubmitButton();
     textView_->resignFirstResponder();
     showSendingMessageViewWithMessage(std::nullopt);
@@ -319,6 +320,7 @@ void MessageViewController::messageWasSent() {
 
 void MessageViewController::messageDidFail(const foundation::Error& error) {
     finishSending();
+    sendFailure_ = error.localizedDescription().empty() ? "it did not go" : error.localizedDescription();
     updateSubmitButton();
     showAlertView("send message error", error.localizedDescription());
 }
@@ -326,6 +328,11 @@ void MessageViewController::messageDidFail(const foundation::Error& error) {
 void MessageViewController::messageWasCanceled() {
     finishSending();
     updateSubmitButton();
+}
+
+screens::LoadOutcome MessageViewController::loadOutcome() const {
+    if (sendFailure_.empty()) return screens::LoadOutcome::loaded();
+    return screens::LoadOutcome::failed("", sendFailure_, "send the message");
 }
 
 std::string MessageViewController::describeController() const {

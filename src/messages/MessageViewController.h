@@ -86,6 +86,8 @@ public:
     bool hasEncryptionKey() const { return encryptionKey_.has_value(); }
     // From Submit until a subclass reports the outcome.
     bool isSending() const { return sending_; }
+    // Failed: the last message sent did not go (why, as its alert says it); loaded otherwise.
+    screens::LoadOutcome loadOutcome() const override;
 
     // Every value a sender sends passes through these. Encryption off: the value itself comes
     // back (moved through, never copied). On: the Base64 text of its AES-128-CBC ciphertext
@@ -166,6 +168,7 @@ private:
     bool useEncryption_ = false;
     bool includeLocation_ = false;
     bool sending_ = false;
+    std::string sendFailure_;
     int moduleIndex_ = -1;
 };
 

@@ -1429,8 +1429,11 @@ Error decompressionError(const std::string& what, int result, unsigned long long
                          foundation::stringWithFormat("Decompression of %s stopped: it inflates to more than the "
                                                       "%llu bytes allowed",
                                                       what.c_str(), allowed));
-    return makeError(kFileManagementError, foundation::stringWithFormat("Decompression of %s failed with code %hi",
-                                                                        what.c_str(), static_cast<short>(result)));
+    // The inflater's result goes along beneath, for whoever words the failure for a user.
+    return makeErrorWithUnderlying(
+        kFileManagementError,
+        foundation::stringWithFormat("Decompression of %s failed with code %hi", what.c_str(), static_cast<short>(result)),
+        Error::withDescription(kDecompressionErrorDomain, result, "the compressed data is damaged"));
 }
 } // namespace
 

@@ -36,6 +36,9 @@
 namespace quillan::net {
 
 inline constexpr const char* kHTTPRequestErrorDomain = "HTTPRequestErrorDomain";
+// The domain of the cause beneath a body that could not be decompressed: its code is the inflater's
+// result.
+inline constexpr const char* kDecompressionErrorDomain = "DecompressionErrorDomain";
 inline constexpr const char* kHTTPRequestRunLoopMode = "HTTPRequestRunLoopMode";
 
 enum HTTPRequestErrorType : int {

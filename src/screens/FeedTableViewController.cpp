@@ -333,9 +333,9 @@ std::vector<std::string> FeedTableViewController::summaryLines() const {
     if (!malformedFeed().empty())
         lines.push_back("the feed is malformed XML (" + malformedFeed() + "): " +
                         (entries.empty() ? "nothing could be read" : "the rows are what could be read"));
-    if (rssFeedUrl().empty()) lines.push_back("this feed module has no url: there is nothing to load");
-    else if (!loadError().empty()) lines.push_back("could not load " + shownFeedAddress(rssFeedUrl()) + ": " + loadError());
-    else if (entries.empty() && malformedFeed().empty()) lines.push_back("(no entries)");
+    // What became of the load is the outcome's to say (loadOutcome).
+    if (entries.empty() && malformedFeed().empty() && loadOutcome().kind == LoadOutcome::Kind::Loaded)
+        lines.push_back("(no entries)");
     if (auto banner = adManager()) lines.push_back(banner->summaryLine());
     else if (const auto setting = ads::AdsViewController::slotSetting(); !setting.problem.empty())
         lines.push_back("banner: none: " + setting.problem);

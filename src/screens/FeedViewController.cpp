@@ -78,7 +78,7 @@ void FeedViewController::viewWillAppear(bool animated) {
     resize();
     feed_ = theFeedService_->fetchFeedFromCacheWithKey(feedKey_);
 
-    if (!didOnloadRefresh_ && net::NetworkCheck::hasInternet()) {
+    if (!didOnloadRefresh_ && !(offline_ = !net::NetworkCheck::hasInternet())) {
         reloading_ = true;
         if (refreshHeaderView_) refreshHeaderView_->animateActivityView(true);
         internalScrollView_->setContentOffset(ui::Point{0, kFeedRefreshThreshold});
@@ -129,7 +129,7 @@ void FeedViewController::viewDidUnload() {
 }
 
 void FeedViewController::refreshEntries() {
-    if (!net::NetworkCheck::hasInternet()) return;
+    if ((offline_ = !net::NetworkCheck::hasInternet())) return;
     checkForRefresh_ = false;
     if (rssFeedUrl_.empty()) QLOG(this, "The feed module \"%s\" has no url: there is nothing to load", title().c_str());
     if (std::string problem = content::FeedService::addressProblem(rssFeedUrl_); !problem.empty()) {
@@ -244,6 +244,13 @@ void FeedViewController::feedServiceDidFailFetchingFeedWithError(const content::
         loadError_ = content::FeedService::failureReason(error);
     resetRefreshHeader();
     hideProgressBar();
+}
+
+LoadOutcome FeedViewController::loadOutcome() const {
+    if (rssFeedUrl_.empty()) return LoadOutcome::notLoaded("this feed module has no url: there is nothing to load");
+    if (!loadError_.empty()) return LoadOutcome::failed(rssFeedUrl_, loadError_);
+    if (offline_) return LoadOutcome::notLoaded("there is no connection to the Internet", LoadOutcome::Waits::Network);
+    return LoadOutcome::loaded();
 }
 
 std::vector<std::string> FeedViewController::statusLines() const {

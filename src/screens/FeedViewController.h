@@ -63,6 +63,9 @@ public:
     // set by whoever made the screen from it.
     const std::string& moduleProblem() const { return moduleProblem_; }
     void setModuleProblem(std::string problem) { moduleProblem_ = std::move(problem); }
+    // Loaded; failed (the fetch, or an address that is none); or not loaded: a module with no url,
+    // or no connection to the Internet when the list would have fetched.
+    LoadOutcome loadOutcome() const override;
 
     virtual void refreshEntries();
     void hideProgressBar();
@@ -119,6 +122,8 @@ private:
     bool checkForRefresh_ = false;
     bool didOnloadRefresh_ = false;
     bool beforeAdLoaded_ = true;
+    // The list would have fetched, and the network could not be reached.
+    bool offline_ = false;
 };
 
 } // namespace quillan::screens

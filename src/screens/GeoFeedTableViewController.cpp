@@ -60,6 +60,13 @@ void GeoFeedTableViewController::updateLocation() {
     refreshEntries();
 }
 
+LoadOutcome GeoFeedTableViewController::loadOutcome() const {
+    LoadOutcome outcome = FeedTableViewController::loadOutcome();
+    if (outcome.kind == LoadOutcome::Kind::Loaded && !hasReceivedLocationNotification_)
+        return LoadOutcome::notLoaded("it waits for the device's first position", LoadOutcome::Waits::Position);
+    return outcome;
+}
+
 void GeoFeedTableViewController::refreshEntries() {
     if (!net::NetworkCheck::hasInternet()) return;
     auto loc = core::TarselLocation::sharedInstance()->lastKnownLocation();

@@ -44,6 +44,8 @@ public:
     void updateLocation();
     void refreshEntries() override;
     std::string summaryKind() const override { return "location feed list"; }
+    // As a feed list's, and not loaded while it waits for a first position.
+    LoadOutcome loadOutcome() const override;
     void showAllGeoEntriesButtonPressed();
 
     void viewDidLoad() override;

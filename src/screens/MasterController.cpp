@@ -156,10 +156,6 @@ std::size_t gExcerptsCut = 0;
 
 std::size_t summaryExcerptsCut() { return gExcerptsCut; }
 
-std::string shownFeedAddress(const std::string& url) {
-    if (url.find_first_of(" \t\n\r\f\v") == std::string::npos) return url;
-    return "\"" + url + "\"";
-}
 
 std::string summaryExcerpt(std::string_view text, std::size_t limit) {
     std::string out;

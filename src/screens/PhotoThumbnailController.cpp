@@ -109,6 +109,7 @@ void PhotoThumbnailController::willAnimateRotationToInterfaceOrientation(int, do
 }
 
 void PhotoThumbnailController::requestFeed() {
+    if (photoFeedURLString_.empty()) QLOG(this, "The album \"%s\" has no url: there is nothing to load", title().c_str());
     if (std::string problem = content::FeedService::addressProblem(photoFeedURLString_); !problem.empty()) {
         // Nothing is asked of the network: the album says why, as for a load that failed.
         QLOG(this, "The album \"%s\" cannot load its url: %s", title().c_str(), problem.c_str());
@@ -207,9 +208,15 @@ std::vector<std::string> PhotoThumbnailController::summaryLines() const {
     if (!malformedFeed_.empty())
         lines.push_back("the feed is malformed XML (" + malformedFeed_ + "): " +
                         (entries.empty() ? "nothing could be read" : "the photos are what could be read"));
-    if (!loadError_.empty()) lines.push_back("could not load " + shownFeedAddress(photoFeedURLString_) + ": " + loadError_);
-    else if (entries.empty() && malformedFeed_.empty()) lines.push_back("(no photos)");
+    if (entries.empty() && malformedFeed_.empty() && loadOutcome().kind == LoadOutcome::Kind::Loaded)
+        lines.push_back("(no photos)");
     return lines;
+}
+
+LoadOutcome PhotoThumbnailController::loadOutcome() const {
+    if (photoFeedURLString_.empty()) return LoadOutcome::notLoaded("this album module has no url: there is nothing to load");
+    if (!loadError_.empty()) return LoadOutcome::failed(photoFeedURLString_, loadError_);
+    return LoadOutcome::loaded();
 }
 
 std::shared_ptr<ui::Button> PhotoThumbnailController::buttonForOrder(long long order) const {

@@ -60,8 +60,10 @@ public:
     void scrollViewDidEndDragging(ui::ScrollView& scrollView, bool willDecelerate) override;
 
     std::string summaryKind() const override { return "album"; }
-    // Each photo's caption (its entry's title), and why the last load failed.
+    // Each photo's caption (its entry's title).
     std::vector<std::string> summaryLines() const override;
+    // Loaded; failed (the fetch, or an address that is none); not loaded without a url.
+    LoadOutcome loadOutcome() const override;
 
     void loadFeed();
     void displayThumbnails();

@@ -201,7 +201,7 @@ TEST_F(Printing, SummaryGivesEachTabItsTitleKindAndContent) {
         << result.out;
     EXPECT_NE(result.out.find("Tab 2: Photos (album)\n  - Item 1\n  - Item 2\n"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("Tab 3: Gone (feed list)\n"), std::string::npos) << result.out;
-    EXPECT_NE(result.out.find("  could not load " + server_->url("/gone.xml") + ": The server answered 404 Not Found\n"),
+    EXPECT_NE(result.out.find("  could not load \"" + server_->url("/gone.xml") + "\": The server answered 404 Not Found\n"),
               std::string::npos)
         << result.out;
 }

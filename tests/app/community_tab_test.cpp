@@ -55,9 +55,16 @@ TEST_F(CommunityTab, LoginThroughThePeerFillsTheProfile) {
     EXPECT_NE(result.out.find("  actions: Update Status, Add Blog Post, Upload Picture\n"), std::string::npos)
         << result.out;
 
+    // A login that does not go through is no login: said so, and in the status.
     auto refused = run({"--wait", "10", "--online", "--setting", base, "--tab", "1", "--login", "ada@example.com:nope"});
-    ASSERT_EQ(refused.status, 0) << refused.err;
+    ASSERT_EQ(refused.status, 4) << refused.err;
+    EXPECT_EQ(refused.out.find("after logging in as"), std::string::npos) << refused.out;
+    EXPECT_NE(refused.out.find("Tab 1 after the login as ada@example.com failed (community login)\n"), std::string::npos)
+        << refused.out;
     EXPECT_NE(refused.out.find("  alert: Invalid Login / Could not login into this network at this time.\n"),
+              std::string::npos)
+        << refused.out;
+    EXPECT_NE(refused.out.find("  could not log in: Invalid Login: Could not login into this network at this time.\n"),
               std::string::npos)
         << refused.out;
 }

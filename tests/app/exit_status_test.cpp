@@ -69,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
                             ".xml \": it is no address (it has a blank at its start or end)"},
                       // The demo bundle as it stands in the checkout, before the demo fills in its server.
                       Loads{"NotFilledIn", {"@BASE@/feeds/harbour.xml"}, {}, 4,
-                            "could not load @BASE@/feeds/harbour.xml: \"@BASE@\" is a placeholder that scripts/demo "
+                            "could not load \"@BASE@/feeds/harbour.xml\": \"@BASE@\" is a placeholder that scripts/demo "
                             "fills in"},
                       Loads{"StillLoadingWhenTheWaitRanOut", {"/news.xml", "/slow.xml"}, {"--wait", "1"}, 6},
                       // A failure wins over a tab still loading: the lowest status.
@@ -114,6 +114,71 @@ TEST_F(AppTest, SlowTabsHoldTheRunForTheWaitOfEachTabOnce) {
         EXPECT_GE(took, tabs * kWait);
         EXPECT_LT(took, tabs * kWait + 4.5) << result.out;
     }
+}
+
+// Each wait waits for the loads of what it prints: a slow module page on tab 1 (its script never
+// comes) holds neither the fast feed tab printed after it nor a --tab that leaves it unprinted.
+class SlowFirstTab : public AppTest {
+protected:
+    void SetUp() override {
+        AppTest::SetUp();
+        server_ = std::make_unique<quillan::test::LoopbackHTTPServer>([](const quillan::test::HTTPServerRequest& r) {
+            if (r.target == "/slow.js") {
+                auto reply = quillan::test::HTTPServerReply::ok("var late = 1;", {{"Content-Type", "text/javascript"}});
+                reply.delay = 60;
+                return reply;
+            }
+            return quillan::test::HTTPServerReply::ok(rssFeed(2));
+        });
+        for (const char* module : {"Guide", "Walks"}) {
+            std::filesystem::create_directories(bundle_ + "/webbridge_www/" + module);
+            writeBundleFile(std::string("webbridge_www/") + module + "/index.html",
+                            "<html><body><p>Harbour</p><script src='" + server_->url("/slow.js") + "'></script></body></html>");
+        }
+        writeModules(Array{Dictionary{{"fields", Dictionary{{"name", "Guide"}, {"type", "html"}}}},
+                           feedModule("News", server_->url("/news.xml")),
+                           Dictionary{{"fields", Dictionary{{"name", "Walks"}, {"type", "html"}}}}});
+    }
+    // Runs with the arguments; answers the result and how long the run took.
+    std::pair<quillan::test::ProcessResult, double> timed(std::vector<std::string> arguments) {
+        home_ = root_ + "/home-" + std::to_string(++runs_);
+        arguments.insert(arguments.begin(), {"--online", "--wait", std::to_string(kWait)});
+        const auto start = std::chrono::steady_clock::now();
+        auto result = run(arguments);
+        return {result, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
+    }
+    static constexpr int kWait = 6;
+    std::unique_ptr<quillan::test::LoopbackHTTPServer> server_;
+    int runs_ = 0;
+};
+
+TEST_F(SlowFirstTab, AFastTabAfterItIsNotCutShortAndCostsNoWaitOfItsOwn) {
+    const auto [fast, alone] = timed({"--tab", "2"});
+    ASSERT_EQ(fast.status, 0) << fast.out << fast.err;
+    writeModules(Array{Dictionary{{"fields", Dictionary{{"name", "Guide"}, {"type", "html"}}}},
+                       feedModule("News", server_->url("/news.xml"))});
+    const auto [both, took] = timed({});
+    EXPECT_EQ(both.status, 6) << both.out << both.err;
+    const std::string second = both.out.substr(std::min(both.out.find("Tab 2: News"), both.out.size()));
+    EXPECT_TRUE(contains(second, "  - Item 2\n")) << both.out;
+    EXPECT_FALSE(contains(second, "still loading")) << both.out;
+    EXPECT_TRUE(contains(both.out.substr(0, both.out.find("Tab 2: News")), "(still loading when the 6-second wait ran out"))
+        << both.out;
+    // The slow tab's one wait more than the fast tab alone, with a margin for a busy machine far
+    // below the second wait a held fast tab would add.
+    EXPECT_LT(took, alone + kWait + 3) << both.out;
+}
+
+TEST_F(SlowFirstTab, ATabPrintedAloneWaitsOnlyForItsOwnLoads) {
+    // The launch shows tab 1 first; printing tab 2 alone waits for none of its loads.
+    const auto [fast, fastTook] = timed({"--tab", "2"});
+    EXPECT_EQ(fast.status, 0) << fast.out << fast.err;
+    EXPECT_FALSE(contains(fast.out, "still loading")) << fast.out;
+    EXPECT_LT(fastTook, kWait) << fast.out;
+    // A slow tab printed alone: one wait, its own (the README's bound), not tab 1's besides.
+    const auto [slow, slowTook] = timed({"--tab", "3"});
+    EXPECT_EQ(slow.status, 6) << slow.out << slow.err;
+    EXPECT_LT(slowTook, kWait + 3) << slow.out;
 }
 
 // ---- Links -----------------------------------------------------------------------------------------
@@ -164,13 +229,13 @@ INSTANTIATE_TEST_SUITE_P(
              "webbridge_www/Guide/more.html (\"More\")"},
         Link{"AMissingFile", "nosuch.html", 4, "/Guide/nosuch.html: could not load it: ",
              "webbridge_www/Guide/index.html (\"Harbour Guide\")",
-             "\n  could not load webbridge_www/Guide/nosuch.html: "},
+             "\n  could not load \"webbridge_www/Guide/nosuch.html\": "},
         Link{"AFileOutsideTheModule", "../Other/page.html", 0, "/Other/page.html: loaded in the page",
              "webbridge_www/Other/page.html (\"Other\")"},
         Link{"APageOnTheNetwork", "@SERVER@/remote.html", 0, "/remote.html: loaded in the page",
              "@SERVER@/remote.html (\"Remote\")"},
         Link{"AServerNobodyRuns", "http://127.0.0.1:9/x.html", 4, "http://127.0.0.1:9/x.html: could not load it: ",
-             "webbridge_www/Guide/index.html (\"Harbour Guide\")", "\n  could not load http://127.0.0.1:9/x.html: "}),
+             "webbridge_www/Guide/index.html (\"Harbour Guide\")", "\n  could not load \"http://127.0.0.1:9/x.html\": "}),
     [](const ::testing::TestParamInfo<Link>& info) { return std::string(info.param.name); });
 
 // ---- Actions -----------------------------------------------------------------------------------
@@ -368,6 +433,230 @@ TEST_F(AppTest, ATabWhoseWorkEndsAtOnceIsPrintedWithoutAWait) {
     EXPECT_TRUE(contains(result.out, "  text: Harbour Guide\n")) << result.out;
     EXPECT_TRUE(contains(result.out, "\nClock moved on 0 seconds in tab 1\n")) << result.out;
     EXPECT_FALSE(contains(result.out, "still loading")) << result.out;
+}
+
+} // namespace
+} // namespace app_test
+
+namespace app_test {
+namespace {
+
+// ---- Every tab kind and every action against what became of it ----------------------------------
+
+// One tab of a row's bundle. `address` and the arguments hold "@" for the peer's address.
+struct OutcomeTab {
+    const char* kind;       // feed, album, georss, html, form, email, ning
+    std::string address;    // a feed's url, a form's post address
+    const char* page = "";  // an html module's start page: "" a plain one, "none", "slow", "spin", "timer"
+};
+
+struct OutcomeRow {
+    const char* name;
+    std::vector<OutcomeTab> tabs;
+    std::vector<std::string> arguments;
+    int status;
+    // The line that says what became of it: the same in the summary and in the tree ("" when it
+    // loaded and did what it was asked, which says nothing), or on standard error for a run refused or
+    // an action with nothing to act on.
+    std::string line;
+};
+
+void PrintTo(const OutcomeRow& row, std::ostream* out) { *out << row.name; }
+
+// One peer for every row, serving each path a row names.
+class Outcomes : public AppTest, public ::testing::WithParamInterface<OutcomeRow> {
+protected:
+    static void SetUpTestSuite() {
+        peer_ = new quillan::test::LoopbackHTTPServer([](const quillan::test::HTTPServerRequest& r) {
+            using quillan::test::HTTPServerReply;
+            const std::string& path = r.target;
+            if (path.starts_with("/slow")) {
+                HTTPServerReply slow = HTTPServerReply::ok(rssFeed(1), {{"Content-Type", "text/javascript"}});
+                slow.delay = 30;
+                return slow;
+            }
+            if (path.starts_with("/news.xml")) return HTTPServerReply::ok(rssFeed(2));
+            if (path == "/post") return HTTPServerReply::ok("ok");
+            if (path == "/post501") return HTTPServerReply::status_(501, "Not Implemented", "no");
+            return HTTPServerReply::status_(404, "Not Found", "<html><body>nothing here</body></html>");
+        });
+    }
+    static void TearDownTestSuite() {
+        delete peer_;
+        peer_ = nullptr;
+    }
+    static std::string filled(std::string text) {
+        if (auto at = text.find('@'); at != std::string::npos && text != "@") text.replace(at, 1, peer_->url(""));
+        return text;
+    }
+
+    void writeRow(const OutcomeRow& row) {
+        Array modules;
+        for (const OutcomeTab& tab : row.tabs) {
+            const std::string kind = tab.kind;
+            const std::string name = "T" + std::to_string(modules.size() + 1);
+            if (kind == "html") {
+                modules.push_back(Dictionary{{"fields", Dictionary{{"name", name}, {"type", "html"}}}});
+                writeModulePage(name, tab.page);
+            } else if (kind == "form") {
+                modules.push_back(
+                    Dictionary{{"fields", Dictionary{{"name", name}, {"type", "message"}, {"url", filled(tab.address)},
+                                                     {"settings", Dictionary{{"fields", Dictionary{{"method", "form"}}}}}}}});
+            } else if (kind == "email") {
+                // A relay nobody runs.
+                const Dictionary fields{{"method", "email"}, {"server", "127.0.0.1"}, {"port", "9"},
+                                        {"username", "reader@example.org"}, {"password", "pass"}};
+                modules.push_back(Dictionary{{"fields", Dictionary{{"name", name}, {"type", "message"},
+                                                                   {"url", "desk@example.org"},
+                                                                   {"settings", Dictionary{{"fields", fields}}}}}});
+            } else if (kind == "ning") {
+                modules.push_back(Dictionary{
+                    {"fields", Dictionary{{"name", name}, {"type", "ning"}, {"url", "harbour"},
+                                          {"settings", Dictionary{{"fields", Dictionary{{"key", "k"}, {"secret", "s"}}}}}}}});
+            } else {
+                modules.push_back(feedModule(name, filled(tab.address), kind));
+            }
+        }
+        writeConfiguration(Dictionary{{"configuration", Dictionary{{"ad_type", ""}, {"ad_tag", ""}, {"share_socialnet", true}}},
+                                      {"tarsel_host", "http://127.0.0.1:9"},
+                                      {"modules", modules}});
+    }
+
+    void writeModulePage(const std::string& module, const std::string& kind) {
+        if (kind == "none") return;
+        const std::string folder = "webbridge_www/" + module;
+        std::filesystem::create_directories(bundle_ + "/" + folder);
+        std::string body = "<p id=intro>Harbour Guide</p><input id=q><a id=more href=more.html>More</a>"
+                           "<a id=nosuch href=nosuch.html>Gone</a>";
+        if (kind == "slow") body += "<script src='" + peer_->url("/slow.js") + "'></script>";
+        if (kind == "spin") body += "<script>for (;;) {}</script>";
+        if (kind == "timer") body += "<script>setTimeout(function () { location = 'nosuch.html'; }, 500);</script>";
+        writeBundleFile(folder + "/index.html", "<html><head><title>Guide</title></head><body>" + body + "</body></html>");
+        writeBundleFile(folder + "/more.html", "<html><head><title>More</title></head><body>More</body></html>");
+    }
+
+    static quillan::test::LoopbackHTTPServer* peer_;
+};
+
+quillan::test::LoopbackHTTPServer* Outcomes::peer_ = nullptr;
+
+// What a tab or an action came to is said once, by the same line in the summary and in the tree,
+// and the exit status follows from it.
+TEST_P(Outcomes, TheSummaryTheTreeAndTheStatusSayWhatBecameOfIt) {
+    const OutcomeRow& row = GetParam();
+    writeRow(row);
+    std::vector<std::string> arguments = {"--online", "--wait", "10", "--setting", "ning_api_base=" + filled("@"),
+                                          "--setting", "socialnet_web_host=http://127.0.0.1:9"};
+    for (const std::string& argument : row.arguments) arguments.push_back(filled(argument));
+    const std::string line = filled(row.line);
+    for (const bool tree : {false, true}) {
+        SCOPED_TRACE(tree ? "tree" : "summary");
+        home_ = root_ + (tree ? "/home-tree" : "/home-summary");
+        std::vector<std::string> given = arguments;
+        if (tree) given.push_back("--tree");
+        auto result = run(given);
+        EXPECT_EQ(result.status, row.status) << result.out << result.err;
+        if (row.status == 2 || row.status == 5) {
+            EXPECT_TRUE(contains(result.err, line)) << result.err;
+        } else if (!line.empty()) {
+            EXPECT_TRUE(contains(result.out, "\n  " + line)) << result.out;
+        } else {
+            for (const char* said : {"could not ", "not loaded: ", "(still loading", "the page was stopped"})
+                EXPECT_FALSE(contains(result.out, said)) << result.out;
+        }
+    }
+}
+
+const std::string kCutShort = "(still loading when the 1-second wait ran out: shown as it stood)";
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, Outcomes,
+    ::testing::Values(
+        // Each kind of tab.
+        OutcomeRow{"FeedLoaded", {{"feed", "@/news.xml"}}, {}, 0, ""},
+        OutcomeRow{"FeedFailed", {{"feed", "@/gone.xml"}}, {}, 4,
+                   "could not load \"@/gone.xml\": The server answered 404 Not Found"},
+        OutcomeRow{"FeedCutShort", {{"feed", "@/slow.xml"}}, {"--wait", "1"}, 6, kCutShort},
+        OutcomeRow{"FeedWithoutAnAddress", {{"feed", "n/a"}}, {}, 4,
+                   "could not load \"n/a\": it is no address (an address names its scheme and server"},
+        OutcomeRow{"FeedWithoutAUrl", {{"feed", ""}}, {}, 4,
+                   "not loaded: this feed module has no url: there is nothing to load"},
+        OutcomeRow{"FeedRefused", {{"feed", "@/news.xml"}}, {"--tab", "2"}, 2, "--tab 2 is past the last of the 1 tabs"},
+        OutcomeRow{"AlbumLoaded", {{"album", "@/news.xml"}}, {}, 0, ""},
+        OutcomeRow{"AlbumFailed", {{"album", "@/gone.xml"}}, {}, 4,
+                   "could not load \"@/gone.xml\": The server answered 404 Not Found"},
+        OutcomeRow{"AlbumCutShort", {{"album", "@/slow.xml"}}, {"--wait", "1"}, 6, kCutShort},
+        OutcomeRow{"AlbumWithoutAUrl", {{"album", ""}}, {}, 4,
+                   "not loaded: this album module has no url: there is nothing to load"},
+        OutcomeRow{"LocationLoaded", {{"georss", "@/news.xml"}}, {"--location", "50.1,-5.5"}, 0, ""},
+        OutcomeRow{"LocationWithoutAPosition", {{"georss", "@/news.xml"}}, {}, 4,
+                   "not loaded: it waits for the device's first position (a run gives one only with --location "
+                   "LAT,LNG)"},
+        OutcomeRow{"ModuleLoaded", {{"html", ""}}, {}, 0, ""},
+        OutcomeRow{"ModuleWithoutAStartPage", {{"html", "", "none"}}, {}, 4,
+                   "could not load \"webbridge_www/T1/index.html\": the bundle has no such file"},
+        OutcomeRow{"ModuleCutShort", {{"html", "", "slow"}}, {"--wait", "1"}, 6, kCutShort},
+        OutcomeRow{"ModuleStopped", {{"html", "", "spin"}}, {}, 4, "the page was stopped: it ran past its time limit"},
+        OutcomeRow{"FormLoaded", {{"form", "@/post"}}, {}, 0, ""},
+        OutcomeRow{"FormRefused", {{"form", "@/post"}}, {"--tab", "1", "--entry", "1"}, 2, "--entry needs a feed list"},
+        OutcomeRow{"MailLoaded", {{"email", ""}}, {}, 0, ""},
+        OutcomeRow{"CommunityLoaded", {{"ning", ""}}, {}, 0, ""},
+        // Each action.
+        OutcomeRow{"EntryLoaded", {{"feed", "@/news.xml"}}, {"--tab", "1", "--entry", "1"}, 0, ""},
+        OutcomeRow{"EntryNothingToActOn", {{"feed", "@/news.xml"}}, {"--tab", "1", "--entry", "9"}, 5,
+                   "tab 1 has no entry 9"},
+        OutcomeRow{"ShareFailed", {{"feed", "@/news.xml"}}, {"--tab", "1", "--entry", "1", "--share", "socialnet"}, 4,
+                   "could not load \"http://127.0.0.1:9/"},
+        OutcomeRow{"LinkLoaded", {{"html", ""}}, {"--tab", "1", "--link", "more.html"}, 0, ""},
+        OutcomeRow{"LinkToAMissingFile", {{"html", ""}}, {"--tab", "1", "--link", "nosuch.html"}, 4,
+                   "could not load \"webbridge_www/T1/nosuch.html\": "},
+        OutcomeRow{"LinkToAnErrorPage", {{"html", ""}}, {"--tab", "1", "--link", "@/page404"}, 4,
+                   "could not load \"@/page404\": the server answered 404 not found"},
+        OutcomeRow{"LinkCutShort", {{"html", ""}}, {"--tab", "1", "--link", "@/slow.html", "--wait", "1"}, 6, kCutShort},
+        OutcomeRow{"TapElementLoaded", {{"html", ""}}, {"--tab", "1", "--tap-element", "more"}, 0, ""},
+        OutcomeRow{"TapElementFailed", {{"html", ""}}, {"--tab", "1", "--tap-element", "nosuch"}, 4,
+                   "could not load \"webbridge_www/T1/nosuch.html\": "},
+        OutcomeRow{"TapElementNothingToActOn", {{"html", ""}}, {"--tab", "1", "--tap-element", "absent"}, 5,
+                   "the page of tab 1 has no element \"absent\""},
+        OutcomeRow{"AdvanceLoaded", {{"html", ""}}, {"--tab", "1", "--advance", "1"}, 0, ""},
+        OutcomeRow{"AdvanceFailed", {{"html", "", "timer"}}, {"--tab", "1", "--advance", "1"}, 4,
+                   "could not load \"webbridge_www/T1/nosuch.html\": "},
+        OutcomeRow{"TypeLoaded", {{"html", ""}}, {"--tab", "1", "--type", "tides"}, 0, ""},
+        OutcomeRow{"TapSubmitLoaded", {{"form", "@/post"}}, {"--tab", "1", "--type", "Hi", "--tap", "Submit"}, 0, ""},
+        OutcomeRow{"TapSubmitFailed", {{"form", "@/post501"}}, {"--tab", "1", "--type", "Hi", "--tap", "Submit"}, 4,
+                   "could not send the message: The message server answered with HTTP status 501."},
+        OutcomeRow{"MailFailed", {{"email", ""}}, {"--tab", "1", "--type", "Hi", "--tap", "Submit"}, 4,
+                   "could not send the message: "},
+        OutcomeRow{"TapNothingToActOn", {{"form", "@/post"}}, {"--tab", "1", "--tap", "Absent"}, 5,
+                   "tab 1 shows no button or bar item \"Absent\""},
+        OutcomeRow{"LoginFailed", {{"ning", ""}}, {"--tab", "1", "--login", "ada:wrong"}, 4, "could not log in: "}),
+    [](const ::testing::TestParamInfo<OutcomeRow>& info) { return std::string(info.param.name); });
+
+// Without --online and with no route off this machine (its own network namespace, where the
+// system allows one), a feed tab loads nothing: the once-a-run alert says so, and the tab and
+// the status too.
+TEST_F(AppTest, WithoutANetworkAFeedTabSaysItLoadedNothing) {
+    if (quillan::test::runProcess({"unshare", "-rn", "true"}).status != 0) GTEST_SKIP() << "no network namespace here";
+    writeModules(Array{feedModule("News", "http://127.0.0.1:9/news.xml"), feedModule("More", "http://127.0.0.1:9/more.xml")});
+    for (const bool tree : {false, true}) {
+        SCOPED_TRACE(tree ? "tree" : "summary");
+        std::vector<std::string> argv = {"unshare", "-rn", QUILLAN_BINARY, "--bundle", bundle_, "--home", home_,
+                                         "--wait", "5"};
+        if (tree) argv.push_back("--tree");
+        auto result = quillan::test::runProcess(argv, {}, 60);
+        EXPECT_EQ(result.status, 4) << result.out << result.err;
+        const std::string said = "\n  not loaded: there is no connection to the Internet (a run reaches the network "
+                                 "only with --online)\n";
+        std::size_t tabs = 0;
+        for (auto at = result.out.find(said); at != std::string::npos; at = result.out.find(said, at + 1)) ++tabs;
+        EXPECT_EQ(tabs, 2u) << "each tab says it\n" << result.out;
+        const auto alert = result.out.find("\n  alert: http error / Unable to download new content because your "
+                                           "iphone does not have connectivity to the Internet.\n\n    Please retry "
+                                           "when you establish connectivity.\n");
+        EXPECT_NE(alert, std::string::npos) << result.out;
+        // Once in the run.
+        EXPECT_EQ(result.out.find("alert: http error", alert + 10), std::string::npos) << result.out;
+    }
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // Hostile pages in an html module, run by the program as a user runs it: each is stopped (or held to
-// what it may hand out), the log stays small, and the run prints its screens and exits 0 in good
-// time. A page's text field takes the command line's typing, with its input and change events.
+// what it may hand out), the log stays small, and the run prints its screens in good time; a page
+// that was stopped says so on its tab, and the run exits 4 for it. A page's text field takes the
+// command line's typing, with its input and change events.
 #include "tests/app/app_fixture.h"
 
 #include <algorithm>
@@ -72,11 +73,18 @@ TEST_F(AppTest, HostileModulePagesAreHeldToTheirBudgetsAndTheRunGoesOn) {
         const auto start = std::chrono::steady_clock::now();
         auto result = run(arguments);
         const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        ASSERT_EQ(result.status, 0) << result.err;
         // Generous: the page's entries end within their second; the rest is the run's own start.
         EXPECT_LT(took, 30.0);
         EXPECT_NE(result.out.find("text: still here"), std::string::npos) << result.out;
         const std::string log = logFileText();
+        // The tab says what the log says: the page was stopped, and why.
+        const auto stopped = log.find("the page was stopped: ");
+        EXPECT_EQ(result.status, stopped == std::string::npos ? 0 : 4) << result.out << result.err;
+        if (stopped != std::string::npos) {
+            const std::string reason = log.substr(stopped, log.find('\n', stopped) - stopped);
+            EXPECT_NE(result.out.find("\n  " + reason + " (webbridge_www/Guide/index.html)\n"), std::string::npos)
+                << result.out;
+        }
         if (!c.logged.empty()) {
             const bool said = std::any_of(c.logged.begin(), c.logged.end(), [&](const std::string& reason) {
                 return log.find("the page was stopped: " + reason) != std::string::npos;

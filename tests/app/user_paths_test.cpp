@@ -201,7 +201,7 @@ TEST_F(AppTest, AFailedLoadSaysWhatAndWhyAndKeepsTheStoredRows) {
         ASSERT_NE(from, std::string::npos) << result.out;
         const auto to = result.out.find("\nTab ", from + heading.size());
         const std::string tab = result.out.substr(from, to == std::string::npos ? std::string::npos : to + 1 - from);
-        EXPECT_TRUE(contains(tab, "  could not load " + c.address + ": " + c.reason)) << tab;
+        EXPECT_TRUE(contains(tab, "  could not load \"" + c.address + "\": " + c.reason)) << tab;
         if (c.address == c.stored) {
             EXPECT_TRUE(contains(tab, "  - Item 2\n")) << "the stored rows stay\n" << tab;
         }
@@ -250,12 +250,14 @@ TEST_F(AppTest, AnAudioRowSaysItPlaysAndWhatATapOnItDid) {
     EXPECT_FALSE(contains(result.err, "did not open")) << result.err;
 }
 
+// A tab that loaded nothing is no tab that loaded: it says why, and the run's status says so.
 TEST_F(AppTest, ALocationTabWithoutAPositionSaysItWaitsForOne) {
     writeModules(Array{feedModule("Nearby", "http://127.0.0.1:9/places.xml", "georss")});
     auto result = run({"--online", "--wait", "2"});
-    EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_TRUE(contains(result.out, "Tab 1: Nearby (location feed list)\n  (waiting for a first position, which this "
-                                     "run gives only with --location LAT,LNG)\n"))
+    EXPECT_EQ(result.status, 4) << result.err;
+    EXPECT_TRUE(contains(result.out, "Tab 1: Nearby (location feed list)\n"));
+    EXPECT_TRUE(contains(result.out, "\n  not loaded: it waits for the device's first position (a run gives one only "
+                                     "with --location LAT,LNG)\n"))
         << result.out;
 }
 

@@ -274,6 +274,62 @@ TEST_F(FeedServiceTest, AURLOfThreeCharactersOrFewerQueuesNothing) {
     EXPECT_EQ(server.server.requestCount(), 0);
 }
 
+// What a configured address leaves wrong, said before anything is asked of the network: text that
+// is no address of any length, a blank in it, another scheme, the demo's placeholder.
+TEST(FeedAddresses, EachProblemIsSaidInAUsersWords) {
+    const struct {
+        const char* url;
+        const char* said; // "" when it may be fetched
+    } cases[] = {
+        {"http://example.com/news.xml", ""},
+        {"https://example.com/news.xml", ""},
+        {"", ""},
+        {"n/a", "it is no address (an address names its scheme and server"},
+        {"TBD", "it is no address (an address names its scheme and server"},
+        {"-", "it is no address (an address names its scheme and server"},
+        {"/", "it is no address (an address names its scheme and server"},
+        {"feeds/news.xml", "it is no address (an address names its scheme and server"},
+        {"my news.xml", "it is no address (it holds a blank, which an address writes as %20)"},
+        {"http://example.com/my news.xml", "it is no address (it holds a blank, which an address writes as %20)"},
+        {"http://example.com/news.xml ", "it is no address (it has a blank at its start or end)"},
+        {"ftp://example.com/news.xml", "feeds are loaded from http and https addresses, and this one is ftp:"},
+        {"file:///etc/hosts", "feeds are loaded from http and https addresses, and this one is file:"},
+        {"http:///news.xml", "it is no address (it names no server)"},
+        {"@BASE@/feeds/harbour.xml", "\"@BASE@\" is a placeholder that scripts/demo fills in"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        const std::string problem = FeedService::addressProblem(c.url);
+        if (!*c.said) EXPECT_EQ(problem, "");
+        else EXPECT_EQ(problem.rfind(c.said, 0), 0u) << problem;
+    }
+}
+
+// Failures the request engine describes in its own terms (a body that says it is compressed and
+// is not, an address it makes no request for): the error keeps the engine's description, and the
+// line for the user says what went wrong in its words.
+TEST_F(FeedServiceTest, TheEnginesOwnFailuresAreSaidInAUsersWords) {
+    server.set("/packed.xml", HTTPServerReply::ok("this is no gzip stream").with("Content-Encoding", "gzip"));
+    const struct {
+        std::string url;
+        const char* engine;
+        const char* user;
+    } cases[] = {
+        {server.url("/packed.xml"), "Decompression of", "the server sent a compressed body that could not be unpacked"},
+        {"ftp://127.0.0.1/news.xml", "Unable to create request", "it is no address a request can be made for"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        recorder->errors.clear();
+        ASSERT_TRUE(service->fetchFeedFromUrl(c.url, "P"));
+        ASSERT_TRUE(pumpUntil([&] { return !recorder->errors.empty(); }));
+        const foundation::Error& error = recorder->errors[0];
+        EXPECT_EQ(error.domain, net::kHTTPRequestErrorDomain);
+        EXPECT_NE(error.localizedDescription().find(c.engine), std::string::npos) << error.description();
+        EXPECT_EQ(FeedService::failureReason(error).rfind(c.user, 0), 0u) << FeedService::failureReason(error);
+    }
+}
+
 TEST_F(FeedServiceTest, AnEmptyBodyIsAFailureAndLetsTheServiceGo) {
     server.set("/empty.xml", HTTPServerReply::ok(""));
     std::weak_ptr<FeedService> weak = service;

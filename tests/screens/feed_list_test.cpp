@@ -180,16 +180,18 @@ int feedRequests(const LoopbackHTTPServer& server) {
 // ---- the first fetch ------------------------------------------------------------------------------
 
 TEST_F(FeedListTest, ShowsTheStoredFeedAndFetchesOncePerLifeUntilOneSucceeds) {
+    using Kind = LoadOutcome::Kind;
     struct Case {
         const char* name;
         bool online;
         int status;
         int requestsAfterTwoAppearances;
+        Kind outcome; // what the list says became of its load
     };
     const Case cases[] = {
-        {"success: no refetch", true, 200, 1},
-        {"failure: refetch at the next appearance", true, 500, 2},
-        {"offline: no fetch at all", false, 200, 0},
+        {"success: no refetch", true, 200, 1, Kind::Loaded},
+        {"failure: refetch at the next appearance", true, 500, 2, Kind::Failed},
+        {"offline: no fetch at all", false, 200, 0, Kind::NotLoaded},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -212,6 +214,12 @@ TEST_F(FeedListTest, ShowsTheStoredFeedAndFetchesOncePerLifeUntilOneSucceeds) {
         }
         EXPECT_EQ(feedRequests(server) - before, c.requestsAfterTwoAppearances);
         EXPECT_EQ(list->didOnloadRefresh(), c.online && c.status == 200);
+        const LoadOutcome outcome = list->loadOutcome();
+        EXPECT_EQ(outcome.kind, c.outcome) << outcome.reason;
+        if (c.outcome == Kind::Failed) {
+            EXPECT_EQ(outcome.address, server.url("/news.xml"));
+        }
+        EXPECT_EQ(outcome.waits == LoadOutcome::Waits::Network, !c.online);
         if (c.online && c.status == 200) {
             appear();
             EXPECT_EQ(list->tableView()->numberOfRowsInSection(0), 3);
@@ -246,16 +254,17 @@ TEST_F(FeedListTest, AMalformedFeedSaysSoUnderTheRowsItKept) {
     disappear();
 }
 
-// A feed module with no url: the tab says so rather than "(no entries)".
+// A feed module with no url: the list says it loaded nothing and why, rather than "(no entries)".
 TEST_F(FeedListTest, AFeedModuleWithoutAnAddressSaysSo) {
     list = FeedTableViewController::create("", "Nowhere");
     nav = std::make_shared<ui::NavigationController>(list);
     nav->view();
     foundation::LogCapture log;
     appear();
+    const LoadOutcome outcome = list->loadOutcome();
+    EXPECT_EQ(outcome.kind, LoadOutcome::Kind::NotLoaded);
+    EXPECT_EQ(outcome.reason, "this feed module has no url: there is nothing to load");
     const std::vector<std::string> lines = list->summaryLines();
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "this feed module has no url: there is nothing to load"), lines.end())
-        << foundation::componentsJoinedByString(lines, "\n");
     EXPECT_EQ(std::find(lines.begin(), lines.end(), "(no entries)"), lines.end());
     EXPECT_TRUE(log.contains("The feed module \"Nowhere\" has no url")) << log.text();
 }

@@ -1840,6 +1840,7 @@ void Page::logError(duk_context* ctx, std::string_view what, std::string_view su
 void Page::stop(const std::string& reason, PageBudget::Ending how) {
     if (stopped_) return;
     stopped_ = true;
+    stopReason_ = reason;
     QLOG(nullptr, "%s: the page was stopped: %s", logAddress().c_str(), reason.c_str());
     if (running_) budget_->pageEnds(how);
     running_ = false;

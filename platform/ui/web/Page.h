@@ -121,6 +121,8 @@ public:
     // Stopped for passing its time or memory limit, its share of the main thread, or pushing past
     // what it may hand out.
     bool isStopped() const { return stopped_; }
+    // Why, as the log line says it ("" while it runs).
+    const std::string& stopReason() const { return stopReason_; }
     bool isLoaded() const { return loaded_; }
     Document& document() { return *document_; }
     std::size_t timerCount() const { return timers_.size(); }
@@ -186,6 +188,7 @@ private:
     // Counted among its view's running pages (until it is left or stopped).
     bool running_ = false;
     bool stopped_ = false;
+    std::string stopReason_;
     bool unloaded_ = false;
     bool loaded_ = false;
 

@@ -154,6 +154,7 @@ void NingLoginViewController::viewWillAppear(bool animated) {
 
 void NingLoginViewController::loginButtonPressed() {
     if (!ningService_) return;
+    loginFailure_.clear();
     activityView_->setHidden(false);
     ningService_->loginWithUsername(usernameField_->text(), passwordField_->text());
 }
@@ -188,8 +189,18 @@ void NingLoginViewController::serviceCallBack(const NingServiceResult& result) {
     }
     // A community that cannot be used says why; any other failure is a failed login. The fields
     // keep what was typed.
-    if (result.error && result.error->domain == kNingServiceErrorDomain) showNingErrorAlert(*this, *result.error);
-    else showAlertView(kNingInvalidLoginTitle, kNingInvalidLoginMessage);
+    if (result.error && result.error->domain == kNingServiceErrorDomain) {
+        showNingErrorAlert(*this, *result.error);
+        loginFailure_ = result.error->localizedDescription();
+    } else {
+        showAlertView(kNingInvalidLoginTitle, kNingInvalidLoginMessage);
+        loginFailure_ = std::string(kNingInvalidLoginTitle) + ": " + kNingInvalidLoginMessage;
+    }
+}
+
+screens::LoadOutcome NingLoginViewController::loadOutcome() const {
+    if (loginFailure_.empty()) return screens::LoadOutcome::loaded();
+    return screens::LoadOutcome::failed("", loginFailure_, "log in");
 }
 
 std::vector<std::string> NingLoginViewController::summaryLines() const {

@@ -69,12 +69,15 @@ public:
 
     std::string summaryKind() const override { return "community login"; }
     std::vector<std::string> summaryLines() const override;
+    // Failed: the last login did not go through (why, as its alert says it).
+    screens::LoadOutcome loadOutcome() const override;
 
 private:
     std::shared_ptr<ui::Button> cancelButton_, loginButton_, registerButton_;
     std::shared_ptr<ui::TextField> passwordField_, usernameField_;
     std::shared_ptr<ui::View> activityView_;
     std::shared_ptr<NingDomainService> ningService_;
+    std::string loginFailure_;
 };
 
 class NingProfileViewController : public screens::MasterController,

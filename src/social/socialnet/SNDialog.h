@@ -90,6 +90,8 @@ public:
     const std::optional<std::string>& loadingURL() const { return loadingURL_; }
     // Why the dialog ended with an error (a page that could not be loaded, a failed request).
     const std::optional<foundation::Error>& failure() const { return failure_; }
+    // The last page the dialog asked for ("" before any).
+    const std::string& lastURL() const { return lastURL_; }
     // The page as a line: its address while it is the dialog's, and once the dialog has ended,
     // the address it had and how it ended ("... could not be loaded: REASON").
     std::string pageStatus() const;
