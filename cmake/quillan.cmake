@@ -50,6 +50,11 @@ function(quillan_library name dir)
   endif()
 endfunction()
 
+# Tests that keep the processor busy to measure how much of it pages get (their share of the main
+# thread, their time limits) run alone (RUN_SERIAL): in a parallel run they would neither measure
+# their share on a processor other tests take nor take it from tests waiting on their peers.
+set(QUILLAN_SERIAL_TESTS "^(WebBudgets[.]|AppTest[.]HostileModulePages)")
+
 # One test program per folder of tests/ (a nested folder such as ads/meridian gives
 # test_ads_meridian), linked with the library of the same name and the loopback servers and
 # fixtures of tests/support.
@@ -70,4 +75,13 @@ function(quillan_tests dir)
   # Exported symbols give the tests' own stack frames their names.
   set_target_properties(test_${name} PROPERTIES ENABLE_EXPORTS ON)
   gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  # Read after the discovered tests, whose names it matches against QUILLAN_SERIAL_TESTS.
+  set(serial "${CMAKE_CURRENT_BINARY_DIR}/test_${name}_serial.cmake")
+  file(WRITE "${serial}"
+       "foreach(test IN LISTS test_${name}_TESTS)\n"
+       "  if(test MATCHES \"${QUILLAN_SERIAL_TESTS}\")\n"
+       "    set_tests_properties(\"\${test}\" PROPERTIES RUN_SERIAL TRUE)\n"
+       "  endif()\n"
+       "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${serial}")
 endfunction()

@@ -12,8 +12,10 @@
 // the run will use already rules out (a tab past the last, a link on a tab that is no html
 // module); a bundle, configuration, home or content store the app cannot use gives exit status 1.
 // A run refused before the app launches writes nothing, to the home or anywhere else; work
-// still running when the app had to leave gives exit status 3; a tab whose load failed gives 4,
-// and an action that found nothing to act on 5, with one line saying what was missing.
+// still running when the app had to leave gives exit status 3. What became of each tab printed
+// and each action taken is one record (Outcome): a load that failed or loaded nothing gives 4, an
+// action that found nothing to act on 5 (one line saying what was missing), something still loading
+// when its wait ran out 6.
 
 #include "platform/foundation/Date.h"
 #include "platform/foundation/FileManager.h"
@@ -369,19 +371,21 @@ void printHelp() {
     say("usage: quillan --bundle DIR [options]\n\n"
                 "Runs the app bundle headless: launches it, waits for its first loads and prints what\n"
                 "every tab shows. Each tab printed is waited for at most --wait seconds from when it is\n"
-                "first shown, and each action at most --wait seconds more; then the app quits (its\n"
-                "analytics reports take at most about 6 seconds, its background work at most 10).\n\noptions:\n");
+                "first shown, for its own loads, and each action at most --wait seconds more for what\n"
+                "it starts; then the app quits (its analytics reports take at most about 6 seconds, its\n"
+                "background work at most 10).\n\noptions:\n");
     for (const auto& spec : kOptions) {
         std::string left = std::string(spec.name) + (spec.argument ? std::string(" ") + spec.argument : "");
         if (left == "--help") left = "-h, --help";
         say("  %-22s %s\n", left.c_str(), spec.help);
     }
     say("\nexit status:\n"
-                "  0  done: every tab printed loaded, and every action found what it acts on\n"
+                "  0  done: every tab printed loaded, and every action found what it acts on and did it\n"
                 "  1  the bundle, its configuration, the home or the content store cannot be used\n"
                 "  2  bad arguments, or an action the configuration rules out (nothing is run)\n"
                 "  3  background work did not end in time when the app left\n"
-                "  4  a load failed (a tab says \"could not load ADDRESS: REASON\", or a --link could not load)\n"
+                "  4  a load failed or loaded nothing (a tab or an action says \"could not ...\",\n"
+                "     \"not loaded: REASON\" or \"the page was stopped: REASON\")\n"
                 "  5  an action found nothing to act on (one line on standard error says what)\n"
                 "  6  something printed was still loading when its wait ran out (it says so)\n"
                 "  When more than one holds: 3, else the lowest. A run refused before the app launches\n"
