@@ -47,14 +47,12 @@
 #include "src/mirabel/ads/MirabelAdServer.h"
 #include "src/net/HTTPRequest.h"
 #include "src/ads/AdsViewController.h"
-#include "src/ads/banzo/BanzoAd.h"
 #include "src/ads/banzo/BanzoController.h"
 #include "src/ads/banzo/BanzoOldSchoolSingleAdView.h"
 #include "src/ads/banzo/BanzoView.h"
 #include "src/ads/banzo/BanzoWebViewController.h"
 #include "src/screens/EntryViewController.h"
 #include "src/screens/FeedTableViewController.h"
-#include "src/screens/GeoFeedTableViewController.h"
 #include "src/screens/MasterController.h"
 #include "src/screens/WebSliderViewController.h"
 #include "src/shell/quillanAppDelegate.h"
@@ -369,27 +367,27 @@ const OptionSpec* findOption(std::string_view name) {
 
 void printHelp() {
     say("usage: quillan --bundle DIR [options]\n\n"
-                "Runs the app bundle headless: launches it, waits for its first loads and prints what\n"
-                "every tab shows. Each tab printed is waited for at most --wait seconds from when it is\n"
-                "first shown, for its own loads, and each action at most --wait seconds more for what\n"
-                "it starts; then the app quits (its analytics reports take at most about 6 seconds, its\n"
-                "background work at most 10).\n\noptions:\n");
+        "Runs the app bundle headless: launches it, waits for its first loads and prints what\n"
+        "every tab shows. Each tab printed is waited for at most --wait seconds from when it is\n"
+        "first shown, for its own loads, and each action at most --wait seconds more for what\n"
+        "it starts; then the app quits (its analytics reports take at most about 6 seconds, its\n"
+        "background work at most 10).\n\noptions:\n");
     for (const auto& spec : kOptions) {
         std::string left = std::string(spec.name) + (spec.argument ? std::string(" ") + spec.argument : "");
         if (left == "--help") left = "-h, --help";
         say("  %-22s %s\n", left.c_str(), spec.help);
     }
     say("\nexit status:\n"
-                "  0  done: every tab printed loaded, and every action found what it acts on and did it\n"
-                "  1  the bundle, its configuration, the home or the content store cannot be used\n"
-                "  2  bad arguments, or an action the configuration rules out (nothing is run)\n"
-                "  3  background work did not end in time when the app left\n"
-                "  4  a load failed or loaded nothing (a tab or an action says \"could not ...\",\n"
-                "     \"not loaded: REASON\" or \"the page was stopped: REASON\")\n"
-                "  5  an action found nothing to act on (one line on standard error says what)\n"
-                "  6  something printed was still loading when its wait ran out (it says so)\n"
-                "  When more than one holds: 3, else the lowest. A run refused before the app launches\n"
-                "  (1 or 2) says why in one line on standard error, and writes nothing.\n");
+        "  0  done: every tab printed loaded, and every action found what it acts on and did it\n"
+        "  1  the bundle, its configuration, the home or the content store cannot be used\n"
+        "  2  bad arguments, or an action the configuration rules out (nothing is run)\n"
+        "  3  background work did not end in time when the app left\n"
+        "  4  a load failed or loaded nothing (a tab or an action says \"could not ...\",\n"
+        "     \"not loaded: REASON\" or \"the page was stopped: REASON\")\n"
+        "  5  an action found nothing to act on (one line on standard error says what)\n"
+        "  6  something printed was still loading when its wait ran out (it says so)\n"
+        "  When more than one holds: 3, else the lowest. A run refused before the app launches\n"
+        "  (1 or 2) says why in one line on standard error, and writes nothing.\n");
 }
 
 // Reads the arguments into `options`; answers why they are refused, or nothing.
@@ -1208,9 +1206,9 @@ bool printCommunityLogin(Session& session, int tab, const std::string& name, con
     const bool failed = login->loadOutcome().kind != screens::LoadOutcome::Kind::Loaded;
     auto shown = profile->modalViewController() ? shownScreen(profile->modalViewController())
                                                 : std::static_pointer_cast<ui::ViewController>(profile);
-    printScreen(session,
-                "Tab " + std::to_string(tab) + (failed ? " after the login as " + name + " failed" : " after logging in as " + name),
-                shown, settled);
+    const std::string heading = "Tab " + std::to_string(tab) +
+                                (failed ? " after the login as " + name + " failed" : " after logging in as " + name);
+    printScreen(session, heading, shown, settled);
     if (failed && shown != login) sayOutcome(session, login->loadOutcome());
     return true;
 }
@@ -1563,8 +1561,8 @@ int main(int argc, char** argv) {
     if (!orderly) {
         // Work that would not end is still running: leave without running static destructors
         // under its feet.
-        sayError("quillan: background work did not end in time; leaving without tearing it down (exit "
-                             "status %d)\n", kExitUnfinished);
+        sayError("quillan: background work did not end in time; leaving without tearing it down (exit status %d)\n",
+                 kExitUnfinished);
         std::fflush(nullptr);
         std::_Exit(kExitUnfinished);
     }
