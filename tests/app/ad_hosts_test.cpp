@@ -283,3 +283,39 @@ INSTANTIATE_TEST_SUITE_P(EveryAdWebView, AdChainTest,
 
 } // namespace
 } // namespace app_test
+
+namespace app_test {
+namespace {
+
+// A Banzo ad server that never answers holds each feed tab one second, its banner's allowance, and
+// no more: against one that answers at once, three tabs take about three seconds more, where the
+// banner's own wait of three seconds a tab would take nine.
+TEST_F(AppTest, AHangingBanzoAdServerHoldsEachTabOneSecond) {
+    HTTPServerReply silent;
+    silent.silent = true;
+    LoopbackHTTPServer hanging([&](const HTTPServerRequest&) { return silent; });
+    LoopbackHTTPServer refusing([](const HTTPServerRequest&) { return HTTPServerReply::status_(404, "Not Found"); });
+    LoopbackHTTPServer feeds([](const HTTPServerRequest&) { return HTTPServerReply::ok(rssFeed(2)); });
+    Array modules;
+    for (const char* name : {"News", "Tides", "Ferries"}) modules.push_back(feedModule(name, feeds.url("/news.xml")));
+    writeConfiguration(Dictionary{{"configuration", Dictionary{{"ad_type", "banzo"}, {"ad_tag", "pub-7"}}},
+                                  {"tarsel_host", "http://127.0.0.1:9"},
+                                  {"modules", modules}});
+    auto timed = [&](const LoopbackHTTPServer& ads, const std::string& home) {
+        home_ = root_ + home;
+        const auto started = std::chrono::steady_clock::now();
+        auto result = run({"--online", "--wait", "20", "--setting", "banzo_ad_server=" + ads.url(""), "--setting",
+                           "banzo_static_host=" + ads.url("")},
+                          true, 90);
+        EXPECT_EQ(result.status, 0) << result.out << result.err;
+        EXPECT_EQ(result.out.find("still loading"), std::string::npos) << result.out;
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    };
+    const double prompt = timed(refusing, "/home-prompt");
+    const double held = timed(hanging, "/home-held");
+    EXPECT_GT(hanging.requestCount(), 0);
+    EXPECT_LT(held - prompt, 3 + 3.0);
+}
+
+} // namespace
+} // namespace app_test
