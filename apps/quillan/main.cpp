@@ -1406,7 +1406,7 @@ int main(int argc, char** argv) {
     auto endEarly = [&] {
         foundation::setLogSink(nullptr);
         if (options.verbose)
-            for (const std::string& line : *early) std::fprintf(stderr, "%s\n", line.c_str());
+            for (const std::string& line : *early) sayError("%s\n", line.c_str());
     };
     // The configuration the run would use, read as it stands, to check the arguments against.
     if (core::GlobalVariables::openWithoutWriting()->isLoaded()) {
