@@ -166,13 +166,14 @@ TEST_P(AdPageTest, AnAdPageLeadingToATricklingHostHoldsNeitherTheTabNorTheExit) 
     HTTPServerReply trickle = HTTPServerReply::ok(std::string(100000, 't'), {{"Content-Type", "text/html"}});
     trickle.trickle = 1;
     LoopbackHTTPServer slow([&](const HTTPServerRequest&) { return trickle; });
-    std::string adHost;
+    // The handler names its own server by its port, set before it serves: nothing written after
+    // the server starts is read on its threads.
     LoopbackHTTPServer ads([&](const HTTPServerRequest& request) {
-        if (auto body = ad.serve(request.target, adHost, slow.url("")))
+        if (auto body = ad.serve(request.target, ads.url(""), slow.url("")))
             return HTTPServerReply::ok(*body, {{"Content-Type", request.target.ends_with(".js") ? "text/javascript" : "text/html"}});
         return HTTPServerReply::status_(404, "Not Found");
     });
-    adHost = ads.url("");
+    const std::string adHost = ads.url("");
     if (ad.bundlePage) {
         std::string page = ad.bundlePage;
         page.replace(page.find("{slow}"), 6, slow.url(""));
@@ -223,8 +224,9 @@ TEST_P(AdChainTest, AnAdPageThatGoesOnFetchingHoldsEachTabOneSecondInAll) {
     const AdChain& chain = GetParam();
     HTTPServerReply trickle = HTTPServerReply::ok(std::string(100000, 't'), {{"Content-Type", "text/html"}});
     trickle.trickle = 1;
-    std::string host;
+    // The handler names its own server by its port, set before it serves.
     LoopbackHTTPServer ads([&](const HTTPServerRequest& request) {
+        const std::string host = ads.url("");
         const std::string& path = request.target;
         if (path.starts_with("/trickle")) return trickle;
         if (path.starts_with("/late")) {
@@ -248,7 +250,7 @@ TEST_P(AdChainTest, AnAdPageThatGoesOnFetchingHoldsEachTabOneSecondInAll) {
         if (!body) return HTTPServerReply::status_(404, "Not Found");
         return HTTPServerReply::ok(*body, {{"Content-Type", path.ends_with(".js") ? "text/javascript" : "text/html"}});
     });
-    host = ads.url("");
+    const std::string host = ads.url("");
     LoopbackHTTPServer feeds([](const HTTPServerRequest&) { return HTTPServerReply::ok(rssFeed(2)); });
     writeConfiguration(Dictionary{{"configuration", Dictionary{{"ad_type", chain.adType}, {"ad_tag", "chain-7"}}},
                                   {"tarsel_host", "http://127.0.0.1:9"},
