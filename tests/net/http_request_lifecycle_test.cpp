@@ -27,6 +27,20 @@ bool waitForAll(const std::vector<std::shared_ptr<RecordingDelegate>>& delegates
     return foundation::RunLoop::main().runUntil(
         [&] { return std::all_of(delegates.begin(), delegates.end(), [](const auto& d) { return d->done(); }); }, 30);
 }
+
+// Starts a request with a ten-second time-out, and a body if one is given, and returns it once
+// the server has it; null if the server never saw it.
+HTTPRequestPtr startTenSecondRequest(LoopbackHTTPServer& server, const std::shared_ptr<RecordingDelegate>& d,
+                                     const std::string& body) {
+    const int before = server.requestCount();
+    auto r = HTTPRequest::requestWithURL(server.url("/silent"));
+    r->setDelegate(d);
+    r->setTimeOutSeconds(10);
+    if (!body.empty()) r->appendPostData(foundation::dataFromString(body));
+    r->startAsynchronous();
+    if (!foundation::RunLoop::main().runUntil([&] { return server.requestCount() > before; }, 20)) return nullptr;
+    return r;
+}
 } // namespace
 
 TEST(HTTPRequestLifecycle, NoURLFailsAtOnceWithCode5) {
@@ -152,14 +166,9 @@ TEST(HTTPRequestLifecycle, ABodyGetsHalfTheTimeOutAgainFromASilentPeer) {
     const Case cases[] = {{"no body", ""}, {"a body", std::string(3000, 'b')}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const int before = server.requestCount();
         auto d = std::make_shared<RecordingDelegate>();
-        auto r = HTTPRequest::requestWithURL(server.url("/silent"));
-        r->setDelegate(d);
-        r->setTimeOutSeconds(10);
-        if (!c.body.empty()) r->appendPostData(foundation::dataFromString(c.body));
-        r->startAsynchronous();
-        ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return server.requestCount() > before; }, 20));
+        auto r = startTenSecondRequest(server, d, c.body);
+        ASSERT_TRUE(r);
         // Past the time-out, short of half as long again.
         foundation::Clock::advance(12);
         if (c.body.empty()) {
@@ -192,14 +201,9 @@ TEST(HTTPRequestLifecycle, AStreamClosedUnderARequestTimesOut) {
     foundation::Clock::useVirtual(foundation::Clock::now());
     for (const std::string body : {"", "a body"}) {
         SCOPED_TRACE(body);
-        const int before = server.requestCount();
         auto d = std::make_shared<RecordingDelegate>();
-        auto r = HTTPRequest::requestWithURL(server.url("/silent"));
-        r->setDelegate(d);
-        r->setTimeOutSeconds(10);
-        if (!body.empty()) r->appendPostData(foundation::dataFromString(body));
-        r->startAsynchronous();
-        ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return server.requestCount() > before; }, 20));
+        auto r = startTenSecondRequest(server, d, body);
+        ASSERT_TRUE(r);
         for (auto& stream : ConnectionPool::shared().takeAllStreams()) stream->close();
         // Past the time-out, short of the half again a body is given while its stream runs.
         foundation::Clock::advance(11);
