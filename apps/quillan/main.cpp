@@ -98,11 +98,6 @@ enum class Outcome {
     CutShort,       // still loading when its wait ran out: printed as it stood
 };
 
-struct Said {
-    Outcome outcome;
-    std::string line; // as printed ("" when nothing is printed for it)
-};
-
 // The exit status an outcome asks for.
 int statusOf(Outcome outcome) {
     switch (outcome) {
@@ -118,10 +113,10 @@ int statusOf(Outcome outcome) {
 }
 
 // When more than one holds, the lowest (3, background work left unfinished, wins at the exit).
-int exitStatus(const std::vector<Said>& record) {
+int exitStatus(const std::vector<Outcome>& record) {
     int status = 0;
-    for (const Said& said : record)
-        if (const int s = statusOf(said.outcome); s && (!status || s < status)) status = s;
+    for (const Outcome outcome : record)
+        if (const int s = statusOf(outcome); s && (!status || s < status)) status = s;
     return status;
 }
 
@@ -132,7 +127,7 @@ struct Session {
     std::shared_ptr<ui::TabBarController> tabs;
     double wait = 15;
     bool tree = false;
-    std::vector<Said> record;
+    std::vector<Outcome> record;
     // Alerts printed so far (each is printed once, under what is printed next).
     std::size_t alertsPrinted = 0;
     // When the wait for each tab's loads ends (see tabDeadline).
@@ -213,6 +208,8 @@ std::optional<double> parseNumber(std::string_view text) {
     return value;
 }
 
+std::string inQuotes(const std::string& text) { return "'" + text + "'"; }
+
 // Reads `text` into `count`, a number from 1 such as "--tab" takes (`what` names it: "tab number");
 // answers why it is refused, or nothing.
 Refusal parseCount(const std::string& option, const std::string& what, const std::string& text, int& count) {
@@ -222,12 +219,10 @@ Refusal parseCount(const std::string& option, const std::string& what, const std
     if (whole && error == std::errc::result_out_of_range && text[0] != '-')
         return option + " " + text + " is too large for a " + what;
     if (!whole || error != std::errc() || value < 1)
-        return option + " needs a " + what + " from 1, not '" + text + "'";
+        return option + " needs a " + what + " from 1, not " + inQuotes(text);
     count = value;
     return {};
 }
-
-std::string inQuotes(const std::string& text) { return "'" + text + "'"; }
 
 bool printEntry(Session& session, int tab, int entry);
 bool printLinks(Session& session, int tab, const std::vector<std::string>& links);
@@ -469,18 +464,18 @@ Refusal parseArguments(int argc, char** argv, Options& options) {
 
 int refuse(const std::string& reason) {
     sayError("quillan: %s (see quillan --help)\n", reason.c_str());
-    return exitStatus({{Outcome::Refused, reason}});
+    return statusOf(Outcome::Refused);
 }
 
 int fail(const std::string& message) {
     sayError("quillan: %s\n", message.c_str());
-    return exitStatus({{Outcome::Unusable, message}});
+    return statusOf(Outcome::Unusable);
 }
 
 // An action that found nothing to act on: one line naming what was missing; the run goes no further.
 bool missing(Session& session, const std::string& what) {
     sayError("quillan: %s\n", what.c_str());
-    session.record.push_back({Outcome::NothingToActOn, what});
+    session.record.push_back(Outcome::NothingToActOn);
     return false;
 }
 
@@ -610,7 +605,7 @@ screens::LoadOutcome outcomeOf(const std::shared_ptr<ui::ViewController>& screen
 // Records what became of a load or an action and prints its line, the same in the summary and
 // in the tree.
 void record(Session& session, Outcome outcome, const std::string& line) {
-    session.record.push_back({outcome, line});
+    session.record.push_back(outcome);
     if (!line.empty()) say("  %s\n", line.c_str());
 }
 
@@ -1523,7 +1518,7 @@ int main(int argc, char** argv) {
 
     if (!session.delegate->launchError().empty()) {
         fail(session.delegate->launchError());
-        session.record.push_back({Outcome::Unusable, session.delegate->launchError()});
+        session.record.push_back(Outcome::Unusable);
     } else if (!(session.tabs = session.delegate->tabBarController())) {
         if (!options.tree) say("No tabs: the app shows\n");
         say("%s", app.treeText().c_str());
@@ -1543,7 +1538,7 @@ int main(int argc, char** argv) {
     // Every tab that shows stored content has said it; the run as a whole did not go well.
     if (std::string problem = content::CoreDataRepository::storeOpenProblem(); !problem.empty()) {
         fail("the content store could not be opened: " + problem);
-        session.record.push_back({Outcome::Unusable, problem});
+        session.record.push_back(Outcome::Unusable);
     }
     const int status = exitStatus(session.record);
     std::fflush(stdout);

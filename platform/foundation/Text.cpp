@@ -38,13 +38,6 @@ std::size_t unitsOf(char32_t c) { return c > 0xFFFF ? 2 : 1; }
                                      location, length, size));
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::optional<std::string> percentDecodeBytes(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -58,8 +51,8 @@ std::optional<std::string> percentDecodeBytes(std::string_view text) {
             continue;
         }
         if (i + 2 >= text.size()) return std::nullopt; // fewer than two characters follow
-        int hi = hexValue(text[i + 1]);
-        int lo = hexValue(text[i + 2]);
+        int hi = hexDigitValue(text[i + 1]);
+        int lo = hexDigitValue(text[i + 2]);
         if (hi < 0 || lo < 0) return std::nullopt;
         out += static_cast<char>(hi * 16 + lo);
         i += 2;
@@ -626,9 +619,12 @@ int caseInsensitiveCompare(std::string_view a, std::string_view b) {
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) { return caseInsensitiveCompare(a, b) == 0; }
 
-namespace {
-constexpr char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-} // namespace
+int hexDigitValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
 
 std::string asciiLowercase(std::string_view text) {
     std::string out(text);

@@ -138,6 +138,9 @@ std::optional<Data> dataFromString(std::string_view text, StringEncoding encodin
 // Percent-unescaping whose bytes are read in `encoding` (the old unescaping rule).
 std::optional<std::string> replacingPercentEscapes(std::string_view text, StringEncoding encoding);
 
+// The value of a hexadecimal digit of either case; -1 when the byte is none.
+int hexDigitValue(char c);
+
 // The code point as UTF-8 at the end of out (surrogates and values past U+10FFFF as the bits say).
 void appendUTF8(std::string& out, char32_t c);
 
@@ -153,6 +156,7 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b);
 std::string lowercaseString(std::string_view text);
 // ASCII only, for protocol tokens (header and scheme names, cookie attributes, charset names):
 // bytes outside A-Z, and every non-ASCII byte, are left as they are.
+constexpr char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 std::string asciiLowercase(std::string_view text);
 bool asciiEqualsIgnoringCase(std::string_view a, std::string_view b);
 // Without leading and trailing blanks, tabs, CR and LF (the whitespace of protocol text).

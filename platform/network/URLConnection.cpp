@@ -389,19 +389,21 @@ void URLConnection::start() {
     if (!loop_) loop_ = &RunLoop::current();
     state_ = State::Loading;
     selfRetain_ = shared_from_this();
-    if (currentRequest_.networkServiceType() != URLRequestNetworkServiceType::Background && loadGroup_) {
-        // The group says how long its loads count.
+    if (currentRequest_.networkServiceType() != URLRequestNetworkServiceType::Background) {
         countedAsLoading_ = true;
-        loadGroup_->join();
-    } else if (currentRequest_.networkServiceType() != URLRequestNetworkServiceType::Background) {
-        countedAsLoading_ = true;
-        gLoading.fetch_add(1);
-        if (loadingCountInterval_ > 0) {
-            std::weak_ptr<URLConnection> weak = weak_from_this();
-            loadingCountTimer_ = foundation::Timer::create(loadingCountInterval_, false, [weak](foundation::Timer&) {
-                if (auto self = weak.lock()) self->stopCountingAsLoading();
-            });
-            loop_->addTimer(loadingCountTimer_, mode_);
+        if (loadGroup_) {
+            // The group says how long its loads count.
+            loadGroup_->join();
+        } else {
+            gLoading.fetch_add(1);
+            if (loadingCountInterval_ > 0) {
+                std::weak_ptr<URLConnection> weak = weak_from_this();
+                loadingCountTimer_ =
+                    foundation::Timer::create(loadingCountInterval_, false, [weak](foundation::Timer&) {
+                        if (auto self = weak.lock()) self->stopCountingAsLoading();
+                    });
+                loop_->addTimer(loadingCountTimer_, mode_);
+            }
         }
     }
     lastActivity_ = startedAt_ = Clock::now();

@@ -51,7 +51,6 @@ public:
     LoadGroup(const LoadGroup&) = delete;
     LoadGroup& operator=(const LoadGroup&) = delete;
 
-    double allowance() const { return allowance_; }
     // Switches the group on or off (a screen's loads count only while it shows, say).
     void setCounted(bool counted);
     // Switched on, and its allowance not spent.

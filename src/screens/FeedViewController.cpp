@@ -78,7 +78,8 @@ void FeedViewController::viewWillAppear(bool animated) {
     resize();
     feed_ = theFeedService_->fetchFeedFromCacheWithKey(feedKey_);
 
-    if (!didOnloadRefresh_ && !(offline_ = !net::NetworkCheck::hasInternet())) {
+    if (!didOnloadRefresh_) offline_ = !net::NetworkCheck::hasInternet();
+    if (!didOnloadRefresh_ && !offline_) {
         reloading_ = true;
         if (refreshHeaderView_) refreshHeaderView_->animateActivityView(true);
         internalScrollView_->setContentOffset(ui::Point{0, kFeedRefreshThreshold});
@@ -129,7 +130,8 @@ void FeedViewController::viewDidUnload() {
 }
 
 void FeedViewController::refreshEntries() {
-    if ((offline_ = !net::NetworkCheck::hasInternet())) return;
+    offline_ = !net::NetworkCheck::hasInternet();
+    if (offline_) return;
     checkForRefresh_ = false;
     if (rssFeedUrl_.empty()) QLOG(this, "The feed module \"%s\" has no url: there is nothing to load", title().c_str());
     if (std::string problem = content::FeedService::addressProblem(rssFeedUrl_); !problem.empty()) {

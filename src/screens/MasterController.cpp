@@ -156,7 +156,6 @@ std::size_t gExcerptsCut = 0;
 
 std::size_t summaryExcerptsCut() { return gExcerptsCut; }
 
-
 std::string summaryExcerpt(std::string_view text, std::size_t limit) {
     std::string out;
     bool blank = false;

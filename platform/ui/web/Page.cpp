@@ -18,6 +18,7 @@
 #include <list>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 namespace quillan::ui::web {
 
@@ -1251,7 +1252,7 @@ struct Bindings {
         // Only what the alert can show is copied out of the heap.
         const std::string message = duk_is_undefined(ctx, 0) ? std::string() : cut(viewAt(ctx, 0), p.limits_.alertTextBytes);
         auto shown = AlertView::create("", message, {}, "OK");
-        if (!p.budget_->admitAlert(shown)) {
+        if (!p.gate_.budget().admitAlert(shown)) {
             p.refuse("alerts", "alerts beyond " + std::to_string(p.limits_.alertsWaiting) + " waiting are dropped");
             return 0;
         }
@@ -1688,12 +1689,12 @@ struct Bindings {
 // ---- Page ----------------------------------------------------------------------------------------
 
 Page::Page(PageHost* host, std::string url, const PageLimits& limits, std::shared_ptr<PageBudget> budget)
-    : host_(host), url_(std::move(url)), limits_(limits), budget_(std::move(budget)), gate_(limits_, budget_) {}
+    : host_(host), url_(std::move(url)), limits_(limits), gate_(limits_, std::move(budget)) {}
 
 Page::~Page() {
     stopTimers();
     if (scriptFetch_) scriptFetch_->cancel();
-    if (running_) budget_->pageEnds(PageBudget::Ending::Left);
+    if (std::exchange(running_, false)) gate_.budget().pageEnds(PageBudget::Ending::Left);
     // The heap first: nothing in it refers to the document's memory.
     gate_.shut();
 }
@@ -1703,13 +1704,13 @@ std::shared_ptr<Page> Page::create(PageHost* host, std::string url, std::string_
     const auto began = std::chrono::steady_clock::now();
     if (!budget) budget = std::make_shared<PageBudget>(limits);
     std::shared_ptr<Page> page(new Page(host, std::move(url), limits, std::move(budget)));
-    if (!page->budget_->pageStarts()) {
+    if (!page->gate_.budget().pageStarts()) {
         // Its view's pages were stopped twice for their share of the main thread: this one is not
         // read, and none of it runs.
         page->document_ = Document::parse("", "", [](std::size_t) { return true; });
         if (!page->document_) return nullptr;
         page->stopped_ = true;
-        if (page->budget_->takeLogLine())
+        if (page->gate_.budget().takeLogLine())
             QLOG(nullptr, "%s: the page was not run: its web view's pages were stopped twice for their share of the "
                           "main thread, so it runs no further page",
                  page->logAddress().c_str());
@@ -1774,7 +1775,7 @@ bool Page::passed(const PageGate::Passage& passage) {
 std::string Page::logAddress() const { return cut(url_, 512); }
 
 bool Page::log(const std::string& line) {
-    if (!budget_->takeLogLine()) {
+    if (!gate_.budget().takeLogLine()) {
         refuse("log lines", "its log lines past " + foundation::stringWithFormat("%g", limits_.logBurst) +
                                 " at once (then " + foundation::stringWithFormat("%g", limits_.logLinesPerSecond) +
                                 " a second) are dropped");
@@ -1785,7 +1786,7 @@ bool Page::log(const std::string& line) {
 }
 
 bool Page::logAbout(const std::string& line) {
-    if (!budget_->takeLogLine()) {
+    if (!gate_.budget().takeLogLine()) {
         // Dropped, but not held against the page as its own lines are: how much the app says
         // about a call is the app's choice (its most verbose level), not the page pushing.
         if (refusalsLogged_.insert("lines about its calls").second)
@@ -1798,7 +1799,7 @@ bool Page::logAbout(const std::string& line) {
 
 void Page::refuse(const std::string& what, const std::string& saying) {
     if (refusalsLogged_.insert(what).second) QLOG(nullptr, "%s: %s", logAddress().c_str(), saying.c_str());
-    if (!budget_->refuse()) stop("it kept pushing past its limits (" + what + ")");
+    if (!gate_.budget().refuse()) stop("it kept pushing past its limits (" + what + ")");
 }
 
 bool Page::admitAddress(std::size_t length) {
@@ -1842,8 +1843,7 @@ void Page::stop(const std::string& reason, PageBudget::Ending how) {
     stopped_ = true;
     stopReason_ = reason;
     QLOG(nullptr, "%s: the page was stopped: %s", logAddress().c_str(), reason.c_str());
-    if (running_) budget_->pageEnds(how);
-    running_ = false;
+    if (std::exchange(running_, false)) gate_.budget().pageEnds(how);
     stopTimers();
     pendingNavigation_.reset();
     if (scriptFetch_) scriptFetch_->cancel();
@@ -1962,8 +1962,7 @@ void Page::unload() {
     auto keep = shared_from_this();
     enter("unload", [&](duk_context* ctx) { dispatch(ctx, nullptr, "unload", false, false, true); });
     unloaded_ = true;
-    if (running_) budget_->pageEnds(PageBudget::Ending::Left);
-    running_ = false;
+    if (std::exchange(running_, false)) gate_.budget().pageEnds(PageBudget::Ending::Left);
     stopTimers();
     pendingNavigation_.reset();
     if (scriptFetch_) scriptFetch_->cancel();

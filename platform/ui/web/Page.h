@@ -179,8 +179,7 @@ private:
     PageHost* host_;
     std::string url_;
     PageLimits limits_;
-    std::shared_ptr<PageBudget> budget_;
-    // The one way into the page's heap (the document, made after it, gives its memory back to it).
+    // The one way into the page's heap, and the budget its view's pages share (the document, made after it, gives its memory back to it).
     PageGate gate_;
     std::unique_ptr<Document> document_;
     std::string readyState_ = "loading";

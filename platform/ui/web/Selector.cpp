@@ -12,17 +12,13 @@ namespace quillan::ui::web {
 namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-std::uint32_t hexValue(char c) {
-    return static_cast<std::uint32_t>(isDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
-}
+bool isHexDigit(char c) { return foundation::hexDigitValue(c) >= 0; }
 bool isLineBreak(char c) { return c == '\n' || c == '\r' || c == '\f'; }
 // What may start a name: a letter, '_' or any byte of a character beyond ASCII.
 bool isNameStart(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || static_cast<unsigned char>(c) >= 0x80;
 }
 bool isNameChar(char c) { return isNameStart(c) || isDigit(c) || c == '-'; }
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 constexpr char32_t kReplacementCharacter = 0xFFFD;
 
@@ -40,13 +36,9 @@ bool comparedIgnoringCase(std::string_view attribute) {
     return std::ranges::binary_search(kCaselessAttributes, attribute);
 }
 
-// Whether the texts are the same (ignoring ASCII case when `fold`: `want` is then in lower case).
+// Whether the texts are the same, ignoring ASCII case when `fold`.
 bool same(std::string_view text, std::string_view want, bool fold) {
-    if (text.size() != want.size()) return false;
-    if (!fold) return text == want;
-    for (std::size_t i = 0; i < text.size(); ++i)
-        if (lowerAscii(text[i]) != want[i]) return false;
-    return true;
+    return fold ? foundation::asciiEqualsIgnoringCase(text, want) : text == want;
 }
 
 // Whether `word` is one of the text's blank-separated words, compared as `same` does.
@@ -67,7 +59,7 @@ template <bool Fold>
 bool occursIn(std::string_view text, std::string_view want, const std::vector<std::uint32_t>& fallback) {
     std::size_t matched = 0;
     for (char c : text) {
-        if constexpr (Fold) c = lowerAscii(c);
+        if constexpr (Fold) c = foundation::asciiLower(c);
         while (matched > 0 && want[matched] != c) matched = fallback[matched - 1];
         if (want[matched] == c && ++matched == want.size()) return true;
     }
@@ -182,7 +174,7 @@ private:
         }
         std::uint32_t code = 0;
         for (int digits = 0; digits < 6 && !atEnd() && isHexDigit(text_[at_]); ++digits)
-            code = code * 16 + hexValue(text_[at_++]);
+            code = code * 16 + static_cast<std::uint32_t>(foundation::hexDigitValue(text_[at_++]));
         if (!atEnd() && isBlank(text_[at_]))
             at_ += text_[at_] == '\r' && at_ + 1 < text_.size() && text_[at_ + 1] == '\n' ? 2 : 1;
         if (code == 0 || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) code = kReplacementCharacter;

@@ -6,9 +6,9 @@
 // answer into text, images, an action or a flex ad, loads the images, reports to its
 // controller, and on a click posts the click and hands the answer on.
 
-#include "platform/network/URLConnection.h"
 #include "platform/foundation/Error.h"
 #include "platform/foundation/Value.h"
+#include "platform/network/URLConnection.h"
 #include "platform/ui/Geometry.h"
 #include "platform/ui/Image.h"
 #include "src/ads/banzo/BanzoFlexAd.h"

@@ -4,10 +4,10 @@
 // (at least 12 s apart, none while the app is inactive), the flip to a new ad, the size guard,
 // and clicks.
 
-#include "platform/network/URLConnection.h"
 #include "platform/foundation/Date.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Value.h"
+#include "platform/network/URLConnection.h"
 #include "platform/ui/Geometry.h"
 #include "src/ads/banzo/BanzoDelegate.h"
 

@@ -5,10 +5,10 @@
 #include "src/ads/banzo/BanzoFlexAdContainerView.h"
 #include "src/ads/banzo/BanzoFlexViews.h"
 #include "src/ads/banzo/BanzoFlexWebView.h"
-#include "src/ads/banzo/BanzoURLDownload.h"
 #include "src/ads/banzo/BanzoMovieView.h"
-#include "src/ads/banzo/BanzoView.h"
+#include "src/ads/banzo/BanzoURLDownload.h"
 #include "src/ads/banzo/BanzoVideoViewController.h"
+#include "src/ads/banzo/BanzoView.h"
 
 #include <cmath>
 #include <cstdlib>

@@ -2,10 +2,10 @@
 // Main thread only.
 // A rich banner the ad server describes as markup: a tree of native views in one container.
 
-#include "platform/network/URLConnection.h"
 #include "platform/foundation/Error.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Value.h"
+#include "platform/network/URLConnection.h"
 #include "platform/ui/Animation.h"
 #include "platform/ui/Color.h"
 #include "platform/ui/Geometry.h"

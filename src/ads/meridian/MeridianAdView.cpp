@@ -241,7 +241,6 @@ std::shared_ptr<network::URLConnection> MMGenericAdView::makeConnection(const ne
     if (!connection) return nullptr;
     connection->setMaximumResponseLength(kMeridianMaximumReplyLength);
     connection->setTotalTimeoutInterval(kMeridianRequestDeadline);
-    connection->setLoadingCountInterval(network::URLConnection::kBriefLoadingCountInterval);
     connection->setLoadGroup(loads_);
     return connection;
 }

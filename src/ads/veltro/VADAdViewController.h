@@ -8,10 +8,10 @@
 // The public controller is a facade: its state lives in VADAdViewControllerPrivate, paired with
 // it through VADUtilities' private-object table.
 
-#include "platform/network/URLConnection.h"
 #include "platform/foundation/Date.h"
 #include "platform/foundation/Error.h"
 #include "platform/foundation/Value.h"
+#include "platform/network/URLConnection.h"
 #include "platform/ui/Control.h"
 #include "platform/ui/ViewController.h"
 #include "platform/ui/WebView.h"

@@ -25,7 +25,7 @@ void MMHTMLAdViewController::loadView() {
     webView_->setOpaque(false);
     webView_->setBackgroundColor(ui::Color::clearColor());
     setView(webView_);
-    if (auto host = adView()) host->sharePagesWith(*webView_);
+    if (host) host->sharePagesWith(*webView_);
 }
 
 void MMHTMLAdViewController::viewDidLoad() {
