@@ -3,6 +3,7 @@
 #include "platform/foundation/Text.h"
 #include "platform/foundation/XMLParser.h"
 #include "platform/ui/web/HTMLText.h"
+#include "platform/ui/web/MarkupShape.h"
 
 #include <libxml/HTMLparser.h>
 #include <libxml/encoding.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_set>
 
 namespace quillan::ui::web {
 
@@ -34,25 +36,71 @@ bool isRawTextElement(std::string_view name) {
            name == "noframes" || name == "plaintext";
 }
 
-void appendEscaped(std::string& out, std::string_view text, bool attribute) {
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<':
-            if (attribute) out += c;
-            else out += "&lt;";
-            break;
-        case '>':
-            if (attribute) out += c;
-            else out += "&gt;";
-            break;
-        case '"':
-            if (attribute) out += "&quot;";
-            else out += c;
-            break;
-        default: out += c;
-        }
+// A string built from the tree for a caller: before its buffer grows, what it will hold is asked of
+// `grow` (false ends the build), and the interrupt is asked then and every so often between nodes
+// (true ends it).
+class Growing {
+public:
+    Growing(const Document::Grow& grow, const Document::Interrupt& interrupt) : grow_(grow), interrupt_(interrupt) {}
+
+    bool ok() const { return ok_; }
+    void add(std::string_view text) {
+        if (room(text.size())) out_.append(text);
     }
+    void add(char c) {
+        if (room(1)) out_ += c;
+    }
+    // Between nodes.
+    bool step() {
+        if (ok_ && (++steps_ & 1023) == 0 && interrupt_ && interrupt_()) ok_ = false;
+        return ok_;
+    }
+    std::string& text() { return out_; }
+    std::optional<std::string> result() {
+        if (!ok_) return std::nullopt;
+        return std::move(out_);
+    }
+
+private:
+    bool room(std::size_t more) {
+        if (!ok_) return false;
+        const std::size_t need = out_.size() + more;
+        if (need <= out_.capacity()) return true;
+        const std::size_t next = std::max({need, 2 * out_.capacity(), std::size_t{64}});
+        if ((grow_ && !grow_(next - charged_)) || (interrupt_ && interrupt_())) {
+            ok_ = false;
+            return false;
+        }
+        charged_ = next;
+        out_.reserve(next);
+        return true;
+    }
+
+    const Document::Grow& grow_;
+    const Document::Interrupt& interrupt_;
+    std::string out_;
+    std::size_t charged_ = 0;
+    unsigned steps_ = 0;
+    bool ok_ = true;
+};
+
+void appendEscaped(Growing& out, std::string_view text, bool attribute) {
+    std::size_t from = 0;
+    for (std::size_t k = 0; k < text.size() && out.ok(); ++k) {
+        const char* entity = nullptr;
+        switch (text[k]) {
+        case '&': entity = "&amp;"; break;
+        case '<': entity = attribute ? nullptr : "&lt;"; break;
+        case '>': entity = attribute ? nullptr : "&gt;"; break;
+        case '"': entity = attribute ? "&quot;" : nullptr; break;
+        default: break;
+        }
+        if (!entity) continue;
+        out.add(text.substr(from, k - from));
+        out.add(entity);
+        from = k + 1;
+    }
+    out.add(text.substr(std::min(from, text.size())));
 }
 
 // Appends text to `out` with runs of blanks collapsed into one space (none at the start).
@@ -294,14 +342,17 @@ std::vector<Node*> Document::childNodes(const Node* node) {
     return children;
 }
 
-std::string Document::textContent(const Node* node) const {
-    if (!node) return "";
-    if (node->type == NodeType::Text || node->type == NodeType::Comment) return node->data;
-    std::string text;
+std::optional<std::string> Document::textContent(const Node* node, const Grow& grow) const {
+    Growing text(grow, interrupt_);
+    if (!node) return text.result();
+    if (node->type == NodeType::Text || node->type == NodeType::Comment) {
+        text.add(node->data);
+        return text.result();
+    }
     forEachDescendant(node, [&](Node* n) {
-        if (n->type == NodeType::Text) text += n->data;
+        if (text.step() && n->type == NodeType::Text) text.add(n->data);
     });
-    return text;
+    return text.result();
 }
 
 bool Document::setTextContent(Node* node, std::string_view text) {
@@ -318,44 +369,49 @@ bool Document::setTextContent(Node* node, std::string_view text) {
     return true;
 }
 
-std::string Document::innerHTML(const Node* node) const {
-    std::string out;
-    if (!node) return out;
+std::optional<std::string> Document::innerHTML(const Node* node, const Grow& grow) const {
+    Growing out(grow, interrupt_);
+    if (!node) return out.result();
     auto open = [&](const Node* n) {
         switch (n->type) {
         case NodeType::Element:
-            out += '<';
-            out += n->name;
+            out.add('<');
+            out.add(n->name);
             for (const auto& [name, value] : n->attributes) {
-                out += ' ';
-                out += name;
-                out += "=\"";
+                out.add(' ');
+                out.add(name);
+                out.add("=\"");
                 appendEscaped(out, value, true);
-                out += '"';
+                out.add('"');
             }
-            out += '>';
+            out.add('>');
             break;
         case NodeType::Text:
-            if (n->parent && n->parent->isElement() && isRawTextElement(n->parent->name)) out += n->data;
+            if (n->parent && n->parent->isElement() && isRawTextElement(n->parent->name)) out.add(n->data);
             else appendEscaped(out, n->data, false);
             break;
         case NodeType::Comment:
-            out += "<!--";
-            out += n->data;
-            out += "-->";
+            out.add("<!--");
+            out.add(n->data);
+            out.add("-->");
             break;
         case NodeType::DocumentType:
-            out += "<!DOCTYPE " + n->name + ">";
+            out.add("<!DOCTYPE ");
+            out.add(n->name);
+            out.add('>');
             break;
         case NodeType::Document: break;
         }
     };
     auto close = [&](const Node* n) {
-        if (n->isElement() && !isVoidElement(n->name)) out += "</" + n->name + ">";
+        if (!n->isElement() || isVoidElement(n->name)) return;
+        out.add("</");
+        out.add(n->name);
+        out.add('>');
     };
     // Document order with an end for each element once its children are written.
     const Node* n = node->first;
-    while (n) {
+    while (n && out.step()) {
         open(n);
         if (n->first) {
             n = n->first;
@@ -368,7 +424,7 @@ std::string Document::innerHTML(const Node* node) const {
         }
         n = n != node ? n->next : nullptr;
     }
-    return out;
+    return out.result();
 }
 
 bool Document::setInnerHTML(Node* node, std::string_view html) {
@@ -384,15 +440,27 @@ bool Document::setInnerHTML(Node* node, std::string_view html) {
     return parsed;
 }
 
-std::string Document::title() const {
+std::optional<std::string> Document::title(const Grow& grow) const {
     Node* element = nullptr;
     forEachDescendant(root_, [&](Node* n) {
         if (!element && n->isElement("title")) element = n;
     });
-    std::string out;
-    CollapsingWriter writer{out};
-    writer.add(textContent(element));
-    return out;
+    auto text = textContent(element, grow);
+    if (!text) return std::nullopt;
+    // Blanks collapsed in place: the text only shrinks.
+    std::size_t kept = 0;
+    bool pendingBlank = false;
+    for (char c : *text) {
+        if (isBlank(c)) {
+            pendingBlank = kept > 0;
+            continue;
+        }
+        if (pendingBlank) (*text)[kept++] = ' ';
+        pendingBlank = false;
+        (*text)[kept++] = c;
+    }
+    text->resize(kept);
+    return text;
 }
 
 bool Document::setTitle(std::string_view title) {
@@ -421,33 +489,36 @@ bool isUnseen(const Node& n, const std::function<bool(const Node&)>& hidden) {
 
 } // namespace
 
-std::string Document::innerText(const Node* top, const std::function<bool(const Node&)>& hidden) const {
-    if (!top) return "";
-    if (top->type != NodeType::Element && top->type != NodeType::Document) return textContent(top);
-    if (isUnseen(*top, hidden)) return textContent(top);
-    std::string out;
+std::optional<std::string> Document::innerText(const Node* top, const std::function<bool(const Node&)>& hidden,
+                                                const Grow& grow) const {
+    if (!top) return std::string();
+    if (top->type != NodeType::Element && top->type != NodeType::Document) return textContent(top, grow);
+    if (isUnseen(*top, hidden)) return textContent(top, grow);
+    Growing out(grow, interrupt_);
+    const std::string& written = out.text();
     bool blank = false;  // a blank waits to be written before the next character
     bool breaks = false; // a block's edge waits to end the line
     auto add = [&](std::string_view text) {
         for (char c : text) {
             if (isBlank(c)) {
-                blank = !out.empty() && out.back() != '\n';
+                blank = !written.empty() && written.back() != '\n';
                 continue;
             }
-            if (breaks && !out.empty() && out.back() != '\n') out += '\n';
-            else if (blank) out += ' ';
+            if (breaks && !written.empty() && written.back() != '\n') out.add('\n');
+            else if (blank) out.add(' ');
             breaks = blank = false;
-            out += c;
+            out.add(c);
+            if (!out.ok()) return;
         }
     };
     const Node* n = top->first;
-    while (n) {
+    while (n && out.step()) {
         bool descend = false;
         if (n->type == NodeType::Text) {
             add(n->data);
         } else if (n->isElement() && !isUnseen(*n, hidden)) {
             if (n->name == "br") {
-                out += '\n';
+                out.add('\n');
                 breaks = blank = false;
             } else if (isBlockElement(n->name)) {
                 breaks = true;
@@ -464,7 +535,7 @@ std::string Document::innerText(const Node* top, const std::function<bool(const 
         }
         n = (n && n != top) ? n->next : nullptr;
     }
-    return out;
+    return out.result();
 }
 
 bool Document::setInnerText(Node* node, std::string_view text) {
@@ -575,15 +646,25 @@ struct Document::Builder {
     // A node the tree does not keep (an instruction) came last: the next text starts a node of its own.
     bool textBroken = false;
     bool failed = false;
-    unsigned steps = 0;
+    std::size_t steps = 0;
+    std::size_t nextCheck = 64;
+    // The bytes were scanned as they stand, with no encoding given: a <meta> that has the parser
+    // read the rest in an encoding that does not write ASCII as ASCII ends the reading, and the
+    // markup is read again from its start in that encoding (`switchedTo`).
+    bool watchesSwitch = false;
+    std::string switchedTo;
 
     static Builder& of(void* context) { return *static_cast<Builder*>(context); }
 
     // False once the work must end: the budget refused, or the interrupt said so (asked every so
-    // often, as the parse goes).
-    bool go() {
+    // often as the parse goes: every few dozen events, or at once after an element of many
+    // attributes, `weight` steps of work).
+    bool go(std::size_t weight = 1) {
         if (failed) return false;
-        if ((++steps & 63) == 0 && doc.interrupt_ && doc.interrupt_()) return fail();
+        steps += weight;
+        if (steps < nextCheck) return true;
+        nextCheck = steps + 64;
+        if (doc.interrupt_ && doc.interrupt_()) return fail();
         return true;
     }
     bool fail() {
@@ -602,28 +683,41 @@ struct Document::Builder {
 
     static void startElement(void* context, const xmlChar* name, const xmlChar** attributes) {
         Builder& b = of(context);
-        if (!b.go()) return;
+        std::size_t count = 0;
+        for (const xmlChar** a = attributes; a && a[0]; a += 2) ++count;
+        if (!b.go(1 + count)) return;
         // As deep as the parser's own limit, and no deeper: the rest of the page is not read.
         if (b.open.size() > static_cast<std::size_t>(xmlParserMaxDepth)) {
             xmlStopParser(b.ctxt);
             return;
         }
+        if (b.watchesSwitch && xmlStrcasecmp(name, reinterpret_cast<const xmlChar*>("meta")) == 0 && b.switched()) return;
         Node* made = b.doc.make(NodeType::Element, elementName(b.ctxt, name), {});
         if (!made) {
             b.fail();
             return;
         }
+        // The first of each name is kept; duplicates are found through a set once there are many.
+        made->attributes.reserve(count);
+        std::unordered_set<std::string_view> names;
+        constexpr std::size_t kFewAttributes = 16;
         for (const xmlChar** a = attributes; a && a[0]; a += 2) {
-            const std::string attributeName = foundation::asciiLowercase(asView(a[0]));
+            std::string attributeName = foundation::asciiLowercase(asView(a[0]));
+            const bool duplicate = count <= kFewAttributes ? made->attribute(attributeName) != nullptr
+                                                           : names.contains(attributeName);
+            if (duplicate) continue;
             // A boolean attribute written bare has its own name as its value.
             const std::string_view value =
                 a[1] ? asView(a[1]) : isBooleanAttribute(attributeName) ? std::string_view(attributeName) : std::string_view();
-            if (made->attribute(attributeName)) continue;
-            if (!b.doc.setAttribute(made, attributeName, value)) {
+            if (!b.doc.charge(made, sizeof(std::pair<std::string, std::string>) + attributeName.size() + value.size())) {
                 b.doc.release(made);
                 b.fail();
                 return;
             }
+            std::string ownValue(value);
+            made->attributes.emplace_back(std::move(attributeName), std::move(ownValue));
+            // The vector holds its room from the start: the names' views stay good.
+            if (count > kFewAttributes) names.insert(made->attributes.back().first);
         }
         if (Node* into = b.parent()) {
             b.doc.appendChild(into, made);
@@ -707,11 +801,100 @@ struct Document::Builder {
 
     static void ignore(void*, const xmlChar*, int) {}
 
+    // Whether the parser now reads in an encoding the scan did not read the bytes in (a <meta> it
+    // has just read named one): the reading ends here, to begin again in it.
+    bool switched() {
+        const xmlParserInputPtr input = ctxt->input;
+        if (!input || !input->buf || !input->buf->encoder || !input->buf->encoder->name) return false;
+        if (MarkupShape::asciiStructured(input->buf->encoder->name)) return false;
+        switchedTo = input->buf->encoder->name;
+        xmlStopParser(ctxt);
+        return true;
+    }
+
+    // `bytes` decoded into UTF-8 by `decoder` (the parser's own, which this closes), as far as they
+    // decode, with what the work holds taken from the budget while it lasts; nullopt when the budget
+    // refuses it.
+    std::optional<std::string> decoded(std::string_view bytes, xmlCharEncodingHandlerPtr decoder) {
+        struct Closed {
+            xmlCharEncodingHandlerPtr decoder;
+            ~Closed() { xmlCharEncCloseFunc(decoder); }
+        } closed{decoder};
+        const std::size_t held = 4 * bytes.size() + 64;
+        if (doc.budget_ && !doc.budget_(held)) return std::nullopt;
+        struct Given {
+            Document& doc;
+            std::size_t bytes;
+            ~Given() {
+                if (doc.refund_) doc.refund_(bytes);
+            }
+        } given{doc, held};
+        const int size = static_cast<int>(std::min<std::size_t>(bytes.size(), INT32_MAX));
+        xmlBufferPtr in = xmlBufferCreateSize(static_cast<std::size_t>(size) + 1);
+        xmlBufferPtr out = xmlBufferCreateSize(2 * static_cast<std::size_t>(size) + 64);
+        std::optional<std::string> text;
+        if (in && out && xmlBufferAdd(in, reinterpret_cast<const xmlChar*>(bytes.data()), size) == 0) {
+            // Each call decodes what fits its output's room; on until all is read or no more is.
+            for (int left = xmlBufferLength(in); left > 0;) {
+                if (xmlCharEncInFunc(decoder, out, in) < 0) break;
+                const int now = xmlBufferLength(in);
+                if (now >= left) break;
+                left = now;
+            }
+            text.emplace(reinterpret_cast<const char*>(xmlBufferContent(out)), static_cast<std::size_t>(xmlBufferLength(out)));
+        }
+        if (in) xmlBufferFree(in);
+        if (out) xmlBufferFree(out);
+        return text;
+    }
+
     // Parses `html` into `top`; false when the budget refused or the interrupt stopped it (what
-    // was built stays).
+    // was built stays). Markup refused for its shape is read up to the refused part (the
+    // document's refusal says why).
     bool run(std::string_view html, const std::string& encoding) {
         if (html.empty()) return true;
         foundation::initXMLLibrary();
+        // The scan reads the bytes as they stand when the parser will read ASCII in them as ASCII
+        // (the encoding given, else that of the mark they begin with, else UTF-8 or Latin-1, which
+        // a <meta> may change); otherwise what the parser's decoder makes of them.
+        xmlCharEncodingHandlerPtr decoder = nullptr;
+        bool undecodable = false;
+        if (!encoding.empty()) {
+            if (xmlCharEncodingHandlerPtr given = xmlFindCharEncodingHandler(encoding.c_str())) {
+                if (given->name && MarkupShape::asciiStructured(given->name)) xmlCharEncCloseFunc(given);
+                else decoder = given;
+            }
+        }
+        if (!decoder && encoding.empty()) {
+            const xmlCharEncoding marked =
+                html.size() >= 4 ? xmlDetectCharEncoding(reinterpret_cast<const unsigned char*>(html.data()), 4)
+                                 : XML_CHAR_ENCODING_NONE;
+            if (marked != XML_CHAR_ENCODING_NONE && marked != XML_CHAR_ENCODING_UTF8) {
+                decoder = xmlGetCharEncodingHandler(marked);
+                undecodable = !decoder;
+            } else {
+                watchesSwitch = true;
+            }
+        }
+        MarkupShape shape;
+        if (undecodable) {
+            shape.readable = false;
+            shape.why = "its markup is in an encoding the page engine does not read";
+            html = {};
+        } else if (!decoder) {
+            shape = MarkupShape::of(html);
+            if (!shape.readable) html = html.substr(0, shape.offset);
+        } else {
+            const auto text = decoded(html, decoder);
+            if (!text) return !(failed = true);
+            shape = MarkupShape::of(*text);
+            if (!shape.readable) html = {};
+        }
+        if (!shape.readable) {
+            doc.parseEnd_ = ParseEnd::Refused;
+            doc.refusal_ = shape.why;
+        }
+        if (html.empty()) return true;
         // Set up as the parser's own reading of a page in memory is, with our events in place of
         // its tree's.
         ctxt = xmlCreateMemoryParserCtxt(html.data(), static_cast<int>(std::min<std::size_t>(html.size(), INT32_MAX)));
@@ -752,9 +935,21 @@ struct Document::Builder {
 };
 
 bool Document::appendParsed(Node* parent, std::string_view html, bool wholeDocument, const std::string& encoding) {
+    parseEnd_ = ParseEnd::Read;
+    refusal_.clear();
+    auto ended = [this](bool built) {
+        if (!built && parseEnd_ == ParseEnd::Read) parseEnd_ = ParseEnd::CutShort;
+        return built;
+    };
     if (wholeDocument) {
         Builder builder{*this, parent};
-        return builder.run(html, encoding);
+        const bool built = builder.run(html, encoding);
+        if (builder.switchedTo.empty() || !built) return ended(built);
+        // Its <meta> named an encoding that does not write ASCII as ASCII: the page is read again
+        // from its start in it.
+        while (Node* child = parent->first) removeChild(parent, child);
+        Builder again{*this, parent};
+        return ended(again.run(html, builder.switchedTo));
     }
     // A fragment is read as the content of a page's body.
     std::string fragment;
@@ -765,22 +960,24 @@ bool Document::appendParsed(Node* parent, std::string_view html, bool wholeDocum
     Node* holder = make(NodeType::Document, "#fragment", {});
     if (!holder) return false;
     Builder builder{*this, holder};
-    const bool built = builder.run(fragment, encoding);
+    const bool built = ended(builder.run(fragment, encoding));
     // The body's children only.
     Node* body = nullptr;
     for (Node* h = holder->first; h && !body; h = h->next)
         if (h->isElement())
             for (Node* c = h->first; c && !body; c = c->next)
                 if (c->isElement("body")) body = c;
-    if (built && body)
+    const bool read = built && parseEnd_ == ParseEnd::Read;
+    if (read && body)
         while (Node* child = body->first) appendChild(parent, child);
     release(holder);
-    return built;
+    return read;
 }
 
 std::unique_ptr<Document> Document::parse(std::string_view bytes, const std::string& encoding, Budget budget,
-                                          Refund refund) {
+                                          Refund refund, Interrupt interrupt) {
     std::unique_ptr<Document> document(new Document(std::move(budget), std::move(refund)));
+    document->interrupt_ = std::move(interrupt);
     document->root_ = document->make(NodeType::Document, "#document", {});
     if (!document->root_) return nullptr;
     document->root_->pinned = true;

@@ -11,12 +11,19 @@
 // operation that would pass it does nothing and answers false (or nullptr). The HTML parser builds
 // no tree of its own: its events become our nodes as it reads, so a page's markup costs the
 // document's memory alone, and a parse stops as soon as the budget refuses or the document's
-// interrupt (asked every few dozen nodes) says its time is up.
+// interrupt (asked every few dozen nodes, and at every element of many attributes) says its time is
+// up. Markup the parser would take far longer than its length to read (see MarkupShape) is refused
+// before the parser reads it: what comes before the refused part is read.
+//
+// The strings the document builds from its tree for a caller (its text, its markup) are asked of
+// the caller's Grow as they grow, and the interrupt as they go: a read of a large tree ends within
+// the caller's memory and time.
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,14 +63,18 @@ public:
     using Budget = std::function<bool(std::size_t bytes)>;
     // Handed back what a freed subtree had taken.
     using Refund = std::function<void(std::size_t bytes)>;
-    // Asked now and then during long work (a parse): true ends it, and the work fails.
+    // Asked now and then during long work (a parse, a read of the tree): true ends it, and the work
+    // fails.
     using Interrupt = std::function<bool()>;
+    // Asked before a string built for a caller holds `bytes` more; false ends the build.
+    using Grow = std::function<bool(std::size_t bytes)>;
 
     // The document of `bytes` (in `encoding` when given, else as the bytes or their <meta> say,
-    // else UTF-8). Always a document: it has an html element with a head and a body, whatever the
-    // bytes held. nullptr only when the budget refuses even that.
+    // else UTF-8), read with `interrupt` asked as it goes. Always a document: it has an html
+    // element with a head and a body, whatever the bytes held. nullptr only when the budget
+    // refuses even that.
     static std::unique_ptr<Document> parse(std::string_view bytes, const std::string& encoding, Budget budget,
-                                           Refund refund = {});
+                                           Refund refund = {}, Interrupt interrupt = {});
     void setInterrupt(Interrupt interrupt) { interrupt_ = std::move(interrupt); }
     ~Document();
     Document(const Document&) = delete;
@@ -96,24 +107,45 @@ public:
     // Whether `ancestor` is `node` or holds it.
     static bool contains(const Node* ancestor, const Node* node);
 
-    // The characters of every text under the node (of a text or comment: its own).
-    std::string textContent(const Node* node) const;
+    // How the last parse (of the page, or of markup set) ended.
+    enum class ParseEnd {
+        Read,
+        // The budget refused or the interrupt said so: what was read is kept.
+        CutShort,
+        // Its markup was refused for its shape (refusal() says why): what came before is kept.
+        Refused,
+    };
+    ParseEnd parseEnd() const { return parseEnd_; }
+    // Why the last parse refused its markup, as a log line ends ("" when it did not).
+    const std::string& refusal() const { return refusal_; }
+
+    // The characters of every text under the node (of a text or comment: its own). nullopt when
+    // `grow` refused or the interrupt ended it.
+    std::optional<std::string> textContent(const Node* node, const Grow& grow) const;
+    std::string textContent(const Node* node) const { return textContent(node, {}).value_or(""); }
     bool setTextContent(Node* node, std::string_view text);
     // The node's children written as HTML.
-    std::string innerHTML(const Node* node) const;
+    std::optional<std::string> innerHTML(const Node* node, const Grow& grow) const;
+    std::string innerHTML(const Node* node) const { return innerHTML(node, {}).value_or(""); }
     // The children replaced by those `html` describes (parsed as the body of a page would be).
-    // False, with the children as they were, when the budget or the interrupt ended the parse.
+    // False, with the children as they were, when the budget or the interrupt ended the parse or
+    // the markup was refused.
     bool setInnerHTML(Node* node, std::string_view html);
 
     // What the node shows as text (a script's innerText): the visible text under it with blanks
     // collapsed within a line, a line break for each <br> and around each block, what is unseen (as
     // for visibleText) left out; a node that is itself unseen gives its textContent.
-    std::string innerText(const Node* node, const std::function<bool(const Node&)>& hidden = {}) const;
+    std::optional<std::string> innerText(const Node* node, const std::function<bool(const Node&)>& hidden,
+                                         const Grow& grow) const;
+    std::string innerText(const Node* node, const std::function<bool(const Node&)>& hidden = {}) const {
+        return innerText(node, hidden, {}).value_or("");
+    }
     // The children replaced by the text, each line break a <br>.
     bool setInnerText(Node* node, std::string_view text);
 
     // The first <title>'s text with blanks collapsed, "" when there is none.
-    std::string title() const;
+    std::optional<std::string> title(const Grow& grow) const;
+    std::string title() const { return title({}).value_or(""); }
     bool setTitle(std::string_view title);
     // What a reader sees of the body: its text, blanks collapsed, without scripts, styles and
     // elements `hidden` says are hidden (and those with the hidden attribute or an inline
@@ -144,6 +176,8 @@ private:
     Budget budget_;
     Refund refund_;
     Interrupt interrupt_;
+    ParseEnd parseEnd_ = ParseEnd::Read;
+    std::string refusal_;
     std::vector<std::unique_ptr<Node>> nodes_;
     std::vector<std::uint32_t> freeSlots_;
     Node* root_ = nullptr;

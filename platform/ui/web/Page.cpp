@@ -136,11 +136,11 @@ void fillStyle(duk_context* ctx, duk_idx_t object, std::string_view declarations
     }
 }
 
-// application/x-www-form-urlencoded.
-std::string formEncode(std::string_view text) {
+// application/x-www-form-urlencoded, added to `out`; false as soon as `out` passes `limit` bytes.
+bool formEncode(std::string& out, std::string_view text, std::size_t limit) {
     static const char* hex = "0123456789ABCDEF";
-    std::string out;
     for (unsigned char c : text) {
+        if (out.size() > limit) return false;
         if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_') out += static_cast<char>(c);
         else if (c == ' ') out += '+';
         else {
@@ -149,7 +149,7 @@ std::string formEncode(std::string_view text) {
             out += hex[c & 15];
         }
     }
-    return out;
+    return out.size() <= limit;
 }
 
 std::string typeOf(const Node& node) {
@@ -177,9 +177,10 @@ bool isTextControl(const Node& node) {
 // The options of a select, in order.
 std::vector<Node*> optionsOf(const Document& doc, const Node& select) { return doc.elementsByTagName(&select, "option"); }
 
-std::string optionValue(const Document& doc, const Node& option) {
+// An option's value: its value attribute, else all the text under it (built as `grow` allows).
+std::optional<std::string> optionValue(const Document& doc, const Node& option, const Document::Grow& grow) {
     const std::string* v = option.attribute("value");
-    return v ? *v : doc.textContent(&option);
+    return v ? *v : doc.textContent(&option, grow);
 }
 
 // The selected option of a select: the first marked selected, else the first option; none when
@@ -192,12 +193,6 @@ Node* selectedOption(const Document& doc, const Node& select) {
         if (!first) first = option;
     }
     return first;
-}
-
-std::optional<std::string> selectedValue(const Document& doc, const Node& select) {
-    Node* option = selectedOption(doc, select);
-    if (!option) return std::nullopt;
-    return optionValue(doc, *option);
 }
 
 bool isRunnableScriptType(const Node& script) {
@@ -420,6 +415,15 @@ struct Bindings {
             if (!heap_->reserve(bytes)) refused(ctx_);
             bytes_ += bytes;
         }
+        // For a string the document builds for the call: false (and the heap marked refused) once
+        // it would pass the cap.
+        Document::Grow grow() {
+            return [this](std::size_t bytes) {
+                if (!heap_->reserve(bytes)) return false;
+                bytes_ += bytes;
+                return true;
+            };
+        }
 
     private:
         duk_context* ctx_;
@@ -464,6 +468,17 @@ struct Bindings {
         }
     };
 
+    // A string the document builds from its tree for this call (its text, its markup), pushed: it
+    // counts against the page's cap as it grows, beside the copy the heap then makes of it, and its
+    // building asks the clock; the call ends at either limit.
+    template <class Build>
+    static void pushBuilt(duk_context* ctx, Build build) {
+        Held held(ctx);
+        const std::optional<std::string> text = build(held.grow());
+        if (!text) refused(ctx);
+        pushString(ctx, *text);
+    }
+
     // The page goes where the first argument says (relative to the page).
     static void goTo(duk_context* ctx, WebViewNavigationType type = WebViewNavigationType::Other, bool replace = false) {
         Page& p = pageOf(ctx);
@@ -496,7 +511,7 @@ struct Bindings {
         case PreviousSibling: pushNode(ctx, n->prev); break;
         case TextContent:
             if (n->type == NodeType::Document || n->type == NodeType::DocumentType) duk_push_null(ctx);
-            else pushString(ctx, doc.textContent(n));
+            else pushBuilt(ctx, [&](const Document::Grow& grow) { return doc.textContent(n, grow); });
             break;
         case NodeValue:
             if (n->type == NodeType::Text || n->type == NodeType::Comment) pushString(ctx, n->data);
@@ -508,7 +523,7 @@ struct Bindings {
             break;
         }
         case TagName: pushString(ctx, uppercase(n->name)); break;
-        case InnerHTML: pushString(ctx, doc.innerHTML(n)); break;
+        case InnerHTML: pushBuilt(ctx, [&](const Document::Grow& grow) { return doc.innerHTML(n, grow); }); break;
         case Style:
             duk_push_this(ctx);
             if (!duk_get_prop_string(ctx, -1, kStyleKey)) {
@@ -520,15 +535,20 @@ struct Bindings {
             }
             break;
         case ValueProp:
-            if (n->isElement("textarea")) pushString(ctx, doc.textContent(n));
-            else if (n->isElement("select")) pushString(ctx, selectedValue(doc, *n).value_or(""));
-            else if (n->isElement("option")) pushString(ctx, optionValue(doc, *n));
-            else {
+            if (n->isElement("textarea")) {
+                pushBuilt(ctx, [&](const Document::Grow& grow) { return doc.textContent(n, grow); });
+            } else if (n->isElement("select")) {
+                Node* option = selectedOption(doc, *n);
+                if (option) pushBuilt(ctx, [&](const Document::Grow& grow) { return optionValue(doc, *option, grow); });
+                else pushString(ctx, "");
+            } else if (n->isElement("option")) {
+                pushBuilt(ctx, [&](const Document::Grow& grow) { return optionValue(doc, *n, grow); });
+            } else {
                 const std::string* v = n->attribute("value");
                 pushString(ctx, v ? *v : "");
             }
             break;
-        case Title: pushString(ctx, doc.title()); break;
+        case Title: pushBuilt(ctx, [&](const Document::Grow& grow) { return doc.title(grow); }); break;
         case Body: pushNode(ctx, doc.body()); break;
         case Head: pushNode(ctx, doc.head()); break;
         case DocumentElement: pushNode(ctx, doc.documentElement()); break;
@@ -553,7 +573,9 @@ struct Bindings {
             }
             break;
         case InnerText:
-            pushString(ctx, doc.innerText(n, [ctx](const Node& e) { return e.pinned && styleSaysHidden(ctx, e.index); }));
+            pushBuilt(ctx, [&](const Document::Grow& grow) {
+                return doc.innerText(n, [ctx](const Node& e) { return e.pinned && styleSaysHidden(ctx, e.index); }, grow);
+            });
             break;
         case Href:
         case Src: {
@@ -607,8 +629,11 @@ struct Bindings {
             if (!doc.setAttribute(n, "id", viewAt(ctx, 0))) refused(ctx);
             break;
         case InnerHTML:
-            if (!doc.setInnerHTML(n, duk_is_null_or_undefined(ctx, 0) ? std::string_view() : viewAt(ctx, 0)))
+            if (!doc.setInnerHTML(n, duk_is_null_or_undefined(ctx, 0) ? std::string_view() : viewAt(ctx, 0))) {
+                // Markup the parser would take far longer than its length to read stops the page.
+                if (doc.parseEnd() == Document::ParseEnd::Refused) p.stop(doc.refusal());
                 refused(ctx);
+            }
             break;
         case ValueProp:
             if (n->isElement("textarea")) {
@@ -621,7 +646,10 @@ struct Bindings {
                 // make the work grow faster than the tree, so the clock is asked at each.
                 for (Node* option : optionsOf(doc, *n)) {
                     askClock(ctx);
-                    if (optionValue(doc, *option) == value) {
+                    Held held(ctx);
+                    const std::optional<std::string> optionText = optionValue(doc, *option, held.grow());
+                    if (!optionText) refused(ctx);
+                    if (*optionText == value) {
                         chosen = option;
                         break;
                     }
@@ -1717,30 +1745,39 @@ std::shared_ptr<Page> Page::create(PageHost* host, std::string url, std::string_
         return page;
     }
     page->running_ = true;
-    Page* raw = page.get();
-    if (!page->gate_.open(raw)) return nullptr;
-    page->document_ = Document::parse(
-        bytes, encoding, [raw](std::size_t b) { return raw->gate_.reserve(b); },
-        [raw](std::size_t b) { raw->gate_.release(b); });
-    if (!page->document_ || !page->setUp(began)) return nullptr;
-    // A parse inside an entry (a script's innerHTML) stops at the entry's time.
-    page->document_->setInterrupt([raw] { return raw->gate_.outOfTime(); });
+    if (!page->gate_.open(page.get()) || !page->setUp(bytes, encoding, began)) return nullptr;
     return page;
 }
 
-bool Page::setUp(PageBudget::Instant began) {
+bool Page::setUp(std::string_view bytes, const std::string& encoding, PageBudget::Instant began) {
     bool failed = false;
-    // Reading the page took the main thread too: counted with the set-up, which may find the view
-    // already past its share.
+    // The page's markup is read in its first entry, on its clock and within its memory (the
+    // document counts against the cap as it is built; a parse inside a later entry, a script's
+    // innerHTML, stops at that entry's time), with the set-up of what its scripts see. The view may
+    // be past its share already. A page whose markup was not read whole does not set up: it is
+    // stopped for what cut it short.
     const PageGate::Passage passage = gate_.enter(
-        [](duk_context* ctx) { Bindings::setUp(ctx, nullptr); },
+        [&](duk_context* ctx) {
+            document_ = Document::parse(
+                bytes, encoding, [this](std::size_t b) { return gate_.reserve(b); },
+                [this](std::size_t b) { gate_.release(b); }, [this] { return gate_.outOfTime(); });
+            if (!document_) {
+                failed = true;
+                return;
+            }
+            if (document_->parseEnd() == Document::ParseEnd::Read) Bindings::setUp(ctx, nullptr);
+        },
         [&](duk_context* ctx) {
             failed = true;
             QLOG(nullptr, "%s: the page could not be set up: %s", logAddress().c_str(), duk_safe_to_string(ctx, -1));
         },
         began);
-    if (failed) return false;
+    if (failed || !document_) return false;
     passed(passage);
+    if (document_->parseEnd() == Document::ParseEnd::Refused) stop(document_->refusal());
+    // Cut short for a limit the entry did not meet: stopped all the same, as its scripts were never
+    // set up.
+    else if (document_->parseEnd() == Document::ParseEnd::CutShort) stop("it ran out of memory");
     return true;
 }
 
@@ -1907,7 +1944,13 @@ void Page::runScripts() {
         }
         const std::string text = document_->textContent(script);
         ++nextScript_;
+        // Its copy counts against the cap while it runs.
+        if (!gate_.reserve(text.size())) {
+            stop("it ran out of memory");
+            break;
+        }
         runScriptText(text, url_);
+        gate_.release(text.size());
     }
     runningScripts_ = false;
     if (!awaitingScript_ && (nextScript_ >= scripts_.size() || stopped_) && !loaded_ && !unloaded_) finishLoading();
@@ -2032,7 +2075,11 @@ bool Page::typeText(const std::string& text, const std::string& elementId) {
         // change once the typing is done.
         const bool area = target->isElement("textarea");
         const std::string* before = target->attribute("value");
-        const std::string now = (area ? document_->textContent(target) : before ? *before : std::string()) + text;
+        Bindings::Held held(ctx);
+        const std::optional<std::string> current =
+            area ? document_->textContent(target, held.grow()) : std::optional<std::string>(before ? *before : std::string());
+        if (!current) Bindings::refused(ctx);
+        const std::string now = *current + text;
         if (area ? !document_->setTextContent(target, now) : !document_->setAttribute(target, "value", now))
             Bindings::refused(ctx);
         dispatch(ctx, target, "input", true, false, true);
@@ -2168,17 +2215,34 @@ bool Page::dispatchObject(duk_context* ctx, Node* target, duk_idx_t event, bool 
 
 void Page::submitForm(duk_context* ctx, Node* form, Node* submitter) {
     Document& doc = *document_;
+    const std::string* actionText = form->attribute("action");
+    std::string action = resolve(actionText ? foundation::trimWhitespaceAndNewlines(*actionText) : "");
+    if (!admitAddress(action.size())) return;
+    // The body is encoded field by field and refused as soon as it passes what the request may
+    // hold: a field of many megabytes is never encoded whole, nor its text copied out whole.
+    const std::size_t room = limits_.maximumRequestBytes - action.size();
     std::string encoded;
-    auto add = [&](const std::string& name, const std::string& value) {
+    bool over = false;
+    auto add = [&](std::string_view name, std::string_view value) {
+        if (over) return;
         if (!encoded.empty()) encoded += '&';
-        encoded += formEncode(name) + "=" + formEncode(value);
+        over = !formEncode(encoded, name, room) || (encoded += '=', !formEncode(encoded, value, room));
     };
+    // A field's text, as far as it could fit the body.
+    auto text = [&](const std::optional<std::string>& value) -> std::optional<std::string> {
+        askClock(ctx); // a read the clock ended ends the call
+        if (!value) over = true;
+        return value;
+    };
+    std::size_t taken = 0;
+    const Document::Grow fits = [&](std::size_t bytes) { return (taken += bytes) <= 2 * room + 64; };
     // A field's value may be all the text under it (a textarea's, a select's options'), and fields
     // a script put inside fields make that grow faster than the tree: the clock is asked at each
-    // field, and the form is read no further than the longest request it may send.
+    // field.
     for (Node* field : doc.elementsByTagName(form, "*")) {
         askClock(ctx);
-        if (encoded.size() > limits_.maximumRequestBytes) break;
+        if (over) break;
+        taken = 0;
         const std::string* name = field->attribute("name");
         if (!name || name->empty() || field->attribute("disabled")) continue;
         if (field->name == "input") {
@@ -2191,17 +2255,20 @@ void Page::submitForm(duk_context* ctx, Node* form, Node* submitter) {
             if ((type == "checkbox" || type == "radio") && !field->attribute("checked")) continue;
             add(*name, value ? *value : (type == "checkbox" || type == "radio" ? "on" : ""));
         } else if (field->name == "textarea") {
-            add(*name, doc.textContent(field));
+            if (auto value = text(doc.textContent(field, fits))) add(*name, *value);
         } else if (field->name == "select") {
-            if (auto value = selectedValue(doc, *field)) add(*name, *value);
+            if (Node* option = selectedOption(doc, *field))
+                if (auto value = text(optionValue(doc, *option, fits))) add(*name, *value);
         } else if (field->name == "button" && field == submitter) {
             const std::string* value = field->attribute("value");
             add(*name, value ? *value : "");
         }
     }
-    const std::string* actionText = form->attribute("action");
-    std::string action = resolve(actionText ? foundation::trimWhitespaceAndNewlines(*actionText) : "");
-    if (!admitAddress(action.size() + encoded.size())) return;
+    if (over) {
+        refuse("addresses", "a form whose request passes " + std::to_string(limits_.maximumRequestBytes) +
+                                " bytes is not sent");
+        return;
+    }
     const std::string* methodText = form->attribute("method");
     WebRequest request;
     if (methodText && foundation::asciiLowercase(*methodText) == "post") {

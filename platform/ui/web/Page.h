@@ -22,7 +22,8 @@
 // is logged with its line and stops only that script.
 //
 // What a page hands out of its heap is bounded too, by a budget its web view's pages share (so a
-// page that loads itself again starts from where it left off): its log lines (each cut short, a
+// page that loads itself again starts from where it left off, while one the app or the user opens
+// begins afresh; see PageBudget::beginAfresh): its log lines (each cut short, a
 // burst then a steady allowance), its alerts waiting on screen (the rest dropped, their texts cut
 // short), the length of the addresses it asks for, and its part of the main thread over a window
 // of time (entries each within their second, but back to back, would starve the app). That share
@@ -31,7 +32,7 @@
 // pages pass the share alone, or when the app's running pages together pass it and its view's
 // took the most of them; a view that took less runs on. What a view's pages took stays counted
 // when one is stopped, and a view whose pages are stopped twice for their share runs no further
-// page. A page that keeps pushing past the other limits (too many refused in the window) is
+// page that they load themselves. A page that keeps pushing past the other limits (too many refused in the window) is
 // stopped too.
 //
 // The page asks its host to go elsewhere (a location set, a link clicked, a form submitted) on a
@@ -135,8 +136,9 @@ private:
     };
 
     Page(PageHost* host, std::string url, const PageLimits& limits, std::shared_ptr<PageBudget> budget);
-    // Sets up what scripts see; the main thread taken since `began` (the parse) is counted.
-    bool setUp(PageBudget::Instant began);
+    // Reads the page's markup and sets up what scripts see, in one entry; the main thread taken
+    // since `began` is counted.
+    bool setUp(std::string_view bytes, const std::string& encoding, PageBudget::Instant began);
     // Runs `body` through the page's gate; false when the page does not run, the body threw (the
     // error is logged as `what` and `subject`), or the page was stopped for what the entry took.
     bool enter(std::string_view what, PageGate::Body body, std::string_view subject = {});

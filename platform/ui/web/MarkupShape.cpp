@@ -1,0 +1,295 @@
+#include "platform/ui/web/MarkupShape.h"
+
+#include <algorithm>
+#include <array>
+#include <unordered_set>
+
+namespace quillan::ui::web {
+
+namespace {
+namespace shape {
+
+// The parser's blanks (a form feed is not one).
+bool isBlankByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isLetterByte(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+// The parser's HTML names (of elements and attributes): ASCII alone, at most kNameLength bytes,
+// the rest of a longer run read as the next name.
+constexpr std::size_t kNameLength = 100;
+bool isNameStart(char c) { return isLetterByte(c) || c == '_' || c == ':' || c == '.'; }
+bool isNameByte(char c) { return isNameStart(c) || (c >= '0' && c <= '9') || c == '-'; }
+// The first character of the XML-style names of document types and instructions.
+bool isXMLNameStart(char c) { return isLetterByte(c) || c == '_' || c == ':'; }
+bool isBeyondASCII(char c) { return static_cast<unsigned char>(c) >= 0x80; }
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool startsIgnoringCase(std::string_view text, std::size_t at, std::string_view lowered) {
+    if (at > text.size() || text.size() - at < lowered.size()) return false;
+    for (std::size_t k = 0; k < lowered.size(); ++k)
+        if (lower(text[at + k]) != lowered[k]) return false;
+    return true;
+}
+
+std::string lowered(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = lower(c);
+    return out;
+}
+
+class Scan {
+public:
+    explicit Scan(std::string_view markup) : s_(markup), n_(markup.size()) {}
+
+    MarkupShape run() {
+        // Before the content: blanks, comments and instructions, and one document type. A
+        // document type met later is read as well, but what follows it at once is read as the
+        // content's next character, where "</" and "<!DOCTYPE" are text.
+        bool prologue = true, typed = false;
+        std::size_t afterMisplacedType = std::string_view::npos;
+        while (shape_.readable && i_ < n_) {
+            const std::size_t lt = s_.find('<', i_);
+            if (lt == std::string_view::npos) break;
+            if (prologue && std::any_of(s_.begin() + static_cast<std::ptrdiff_t>(i_),
+                                        s_.begin() + static_cast<std::ptrdiff_t>(lt), [](char c) { return !isBlankByte(c); }))
+                prologue = false;
+            const bool textAfterType = lt == afterMisplacedType;
+            afterMisplacedType = std::string_view::npos;
+            i_ = lt;
+            const char next = at(i_ + 1);
+            if (isLetterByte(next)) {
+                prologue = false;
+                startTag();
+            } else if (next == '/') {
+                prologue = false;
+                // An end tag is read to its first '>', whatever quotes it holds; "</" before anything
+                // else is text.
+                if (textAfterType) ++i_;
+                else if (isLetterByte(at(i_ + 2))) skipPast('>', i_ + 2);
+                else i_ += 2;
+            } else if (next == '!') {
+                if (at(i_ + 2) == '-' && at(i_ + 3) == '-') {
+                    comment();
+                } else if (startsIgnoringCase(s_, i_ + 2, "doctype") && !textAfterType) {
+                    const bool placed = prologue && !typed;
+                    typed = true;
+                    documentType();
+                    if (!placed) {
+                        prologue = false;
+                        afterMisplacedType = i_;
+                    }
+                } else {
+                    prologue = false;
+                    ++i_;
+                }
+            } else if (next == '?') {
+                if (!instruction()) prologue = false;
+            } else {
+                prologue = false;
+                ++i_;
+            }
+        }
+        return shape_;
+    }
+
+private:
+    char at(std::size_t k) const { return k < n_ ? s_[k] : '\0'; }
+    void skipBlanks() {
+        while (i_ < n_ && isBlankByte(s_[i_])) ++i_;
+    }
+    void skipPast(char c, std::size_t from) {
+        const std::size_t found = s_.find(c, from);
+        i_ = found == std::string_view::npos ? n_ : found + 1;
+    }
+    // One name of the parser's from i_ (which starts one): at most kNameLength bytes.
+    std::string_view name() {
+        const std::size_t start = i_;
+        while (i_ < n_ && i_ - start < kNameLength && isNameByte(s_[i_])) ++i_;
+        return s_.substr(start, i_ - start);
+    }
+    void refuse(std::size_t where, std::string why) {
+        shape_.readable = false;
+        shape_.offset = where;
+        shape_.why = std::move(why);
+    }
+
+    void startTag() {
+        const std::size_t tag = i_;
+        ++i_;
+        std::string element = lowered(name());
+        const bool script = element == "script", style = element == "style";
+        seen_.insert(element);
+        std::size_t attributes = 0;
+        for (;;) {
+            skipBlanks();
+            if (i_ >= n_) return;
+            const char c = s_[i_];
+            if (c == '>') {
+                ++i_;
+                break;
+            }
+            if (c == '/' && at(i_ + 1) == '>') {
+                i_ += 2;
+                return; // closed at once: no raw text follows
+            }
+            if (isNameStart(c)) {
+                (void)name();
+                if (++attributes > MarkupShape::kMaximumAttributes) {
+                    refuse(tag, "an element in its markup has more than " +
+                                    std::to_string(MarkupShape::kMaximumAttributes) + " attributes");
+                    return;
+                }
+                skipBlanks();
+                if (at(i_) != '=') continue;
+                ++i_;
+                skipBlanks();
+                const char quote = at(i_);
+                if (quote == '"' || quote == '\'') {
+                    skipPast(quote, i_ + 1);
+                } else {
+                    while (i_ < n_ && !isBlankByte(s_[i_]) && s_[i_] != '>') ++i_;
+                }
+                continue;
+            }
+            // What is not a name is passed over to the next blank or the end of the tag, quotes
+            // and all.
+            while (i_ < n_ && !isBlankByte(s_[i_]) && s_[i_] != '>' && !(s_[i_] == '/' && at(i_ + 1) == '>')) ++i_;
+        }
+        if (script || style) rawText(element);
+    }
+
+    // A script's or a style's text. Each turn of the parser's reading begins with an end tag when
+    // one comes first ("</" and a name, read to its first '>'): the element's own closes it, and so
+    // would one of an element that may be open around it (the reading ends unsure, so the markup is
+    // refused); one of any other name is dropped. A start tag that comes first closes the element
+    // when its name is one that closes it (a noscript a script; a body or a frameset a style).
+    // Otherwise the text runs to the first "</" followed by the element's name in any case.
+    void rawText(const std::string& element) {
+        for (;;) {
+            if (at(i_) == '<' && isLetterByte(at(i_ + 1))) {
+                const std::size_t tag = i_;
+                ++i_;
+                const std::string opening = lowered(name());
+                i_ = tag;
+                if (element == "script" ? opening == "noscript" : opening == "body" || opening == "frameset") return;
+            }
+            if (at(i_) == '<' && at(i_ + 1) == '/') {
+                const std::size_t tag = i_;
+                i_ += 2;
+                if (!isLetterByte(at(i_))) continue;
+                const std::string closing = lowered(name());
+                skipPast('>', i_);
+                if (closing == element) return;
+                if (mayBeOpen(closing)) {
+                    refuse(tag, "its markup ends a raw-text element by another element's end tag");
+                    return;
+                }
+                continue;
+            }
+            std::size_t end = s_.find("</", i_);
+            while (end != std::string_view::npos && !startsIgnoringCase(s_, end + 2, element)) end = s_.find("</", end + 2);
+            if (end == std::string_view::npos) {
+                i_ = n_;
+                return;
+            }
+            i_ = end;
+        }
+    }
+
+    bool mayBeOpen(const std::string& element) const {
+        return element == "html" || element == "head" || element == "body" || element == "p" || seen_.contains(element);
+    }
+
+    // "<!--" to the first "-->" or "--!>" that begins after it; to the end when there is none.
+    void comment() {
+        std::size_t from = i_ + 4;
+        for (;;) {
+            const std::size_t dashes = s_.find("--", from);
+            if (dashes == std::string_view::npos) {
+                i_ = n_;
+                return;
+            }
+            if (at(dashes + 2) == '>') {
+                i_ = dashes + 3;
+                return;
+            }
+            if (at(dashes + 2) == '!' && at(dashes + 3) == '>') {
+                i_ = dashes + 4;
+                return;
+            }
+            from = dashes + 1;
+        }
+    }
+
+    // A quoted literal of a document type, from i_ (its quote): to its closing quote.
+    void literal() { skipPast(s_[i_], i_ + 1); }
+
+    // "<!DOCTYPE", a name, an external identifier whose quoted literals may hold '>', then
+    // anything to the first '>'.
+    void documentType() {
+        const std::size_t start = i_;
+        i_ += 9;
+        skipBlanks();
+        if (isXMLNameStart(at(i_)) || isBeyondASCII(at(i_))) {
+            while (i_ < n_ && (isNameByte(s_[i_]) || isBeyondASCII(s_[i_]))) {
+                if (isBeyondASCII(s_[i_])) {
+                    refuse(start, "its markup names a document type beyond ASCII");
+                    return;
+                }
+                ++i_;
+            }
+            skipBlanks();
+        }
+        const bool system = startsIgnoringCase(s_, i_, "system"), publicId = startsIgnoringCase(s_, i_, "public");
+        if (system || publicId) {
+            i_ += 6;
+            skipBlanks();
+            if (at(i_) == '"' || at(i_) == '\'') {
+                literal();
+                if (publicId) {
+                    skipBlanks();
+                    if (at(i_) == '"' || at(i_) == '\'') literal();
+                }
+            }
+        }
+        skipPast('>', i_);
+    }
+
+    // "<?" and a name: to the first '>'. "<?" before anything else is text (false).
+    bool instruction() {
+        const char first = at(i_ + 2);
+        if (isBeyondASCII(first)) {
+            refuse(i_, "its markup names an instruction beyond ASCII");
+            return false;
+        }
+        if (isXMLNameStart(first)) {
+            skipPast('>', i_ + 2);
+            return true;
+        }
+        i_ += 2;
+        return false;
+    }
+
+    std::string_view s_;
+    std::size_t n_;
+    std::size_t i_ = 0;
+    // The names of the elements the markup opened (those that may be open when an end tag comes).
+    std::unordered_set<std::string> seen_;
+    MarkupShape shape_;
+};
+
+} // namespace shape
+} // namespace
+
+MarkupShape MarkupShape::of(std::string_view markup) { return shape::Scan(markup).run(); }
+
+bool MarkupShape::asciiStructured(std::string_view encoding) {
+    std::string name;
+    for (char c : encoding)
+        if (c != '-' && c != '_' && c != ' ' && c != '.') name += shape::lower(c);
+    static constexpr std::array<std::string_view, 27> kPrefixes = {
+        "utf8",    "usascii", "ascii",     "iso8859", "iso88591", "latin",  "windows125", "cp125", "koi8",
+        "shiftjis", "sjis",   "mskanji",   "windows31j", "cp932", "eucjp",  "euckr",      "euccn", "cp949",
+        "uhc",     "gbk",     "gb2312",    "gb18030", "cp936",    "big5",   "tis620",     "windows874", "macintosh"};
+    return std::any_of(kPrefixes.begin(), kPrefixes.end(), [&](std::string_view p) { return name.starts_with(p); });
+}
+
+} // namespace quillan::ui::web
