@@ -69,6 +69,16 @@ void bound(std::vector<T>& records) {
 
 std::string withoutFragment(const std::string& url) { return url.substr(0, url.find('#')); }
 
+// While a page's own request is carried out (its navigation, its walk in the history, whatever a
+// delegate asked about it starts meanwhile, in any view): a load started then is the page's own.
+int pageRequestsUnderWay = 0;
+struct PageRequest {
+    PageRequest() { ++pageRequestsUnderWay; }
+    ~PageRequest() { --pageRequestsUnderWay; }
+    PageRequest(const PageRequest&) = delete;
+    PageRequest& operator=(const PageRequest&) = delete;
+};
+
 } // namespace
 
 // What the pages of the view ask of it.
@@ -132,6 +142,7 @@ void WebView::start(Entry entry, bool addToHistory) {
     loadingPage_ = nullptr;
     loading_ = true;
     ++loadGeneration_;
+    loadedByPage_ = pageRequestsUnderWay > 0;
     // A new entry stands in the history for good once its page comes: a load that fails first
     // leaves the page shown, and the address the view reports, as they were.
     provisionalGeneration_ = addToHistory && index_ > 0 ? loadGeneration_ : 0;
@@ -232,8 +243,12 @@ void WebView::commit(const std::string& bytes, const std::string& encoding, cons
     if (loadGeneration_ != generation) return; // its unload handlers started something else
     committedGeneration_ = generation;
     statusCode_ = statusCode;
+    // A page the app or the user opens begins afresh; one its predecessor loaded keeps the view's
+    // account (a page that loads itself again starts where it left off).
+    auto budget = pageBudget();
+    if (!loadedByPage_) budget->beginAfresh();
     page_ = web::Page::create(host_.get(), url.empty() ? "about:blank" : url, bytes, encoding, pageLimits(),
-                              pageBudget());
+                              std::move(budget));
     if (!page_) {
         complete();
         return;
@@ -251,6 +266,7 @@ void WebView::pageLoaded(web::Page& page) {
 void WebView::pageNavigates(web::Page& page, const WebRequest& request, WebViewNavigationType type, bool replace) {
     if (&page != page_.get()) return;
     auto keep = shared_from_this();
+    PageRequest own;
     if (!ask(request, type)) return; // a refused request leaves the page as it is
     if (type != WebViewNavigationType::Reload && staysInPage(request)) {
         // Only the fragment changes: a new entry in the history (or the same one), and no load.
@@ -283,6 +299,8 @@ bool WebView::staysInPage(const WebRequest& request) const {
 
 void WebView::pageGoes(web::Page& page, int delta) {
     if (&page != page_.get()) return;
+    auto keep = shared_from_this();
+    PageRequest own;
     if (delta == 0) reload();
     else go(delta);
 }
@@ -328,6 +346,7 @@ bool WebView::typeText(const std::string& text, const std::string& elementId) {
 }
 
 bool WebView::navigateFromScript(const std::string& url) {
+    PageRequest own;
     const std::string origin = this->request().url;
     WebRequest request(url);
     if (!ask(request, WebViewNavigationType::Other)) return false;
@@ -343,6 +362,7 @@ bool WebView::submitForm(const WebRequest& request) {
 }
 
 bool WebView::redirect(const std::string& url) {
+    PageRequest own;
     WebRequest request(url);
     if (!ask(request, WebViewNavigationType::Other)) {
         if (!loading_) return false;

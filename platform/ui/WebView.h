@@ -12,8 +12,10 @@
 // entries (and drops the oldest while they hold more than kMaximumHistoryBytes), and each record
 // kept for tests (requests asked, HTML loaded, statements evaluated) the last kMaximumRecords, at
 // most kMaximumRecordBytes in all (the newest is always kept). Its pages share one budget (see
-// web::PageBudget): a page that loads itself again starts where the one before left off. Their
-// share of the main thread is the app's, taken together with every other view's pages.
+// web::PageBudget): a page that a page loads (its navigation, its reload, a redirect, a load a
+// delegate started while asked about it) starts where the one before left off, and one that the
+// app or the user opens begins afresh. Their share of the main thread is the app's, taken together
+// with every other view's pages.
 //
 // How its fetches go out is the view's fetch policy (see WebFetchPolicy): by default each counts
 // among the loads the program waits for until it ends, as the app's own pages should; a view whose
@@ -298,6 +300,8 @@ private:
     std::shared_ptr<web::Page> page_;
     web::Page* loadingPage_ = nullptr;
     unsigned committedGeneration_ = 0;
+    // The load under way was started by a page's own request (see commit).
+    bool loadedByPage_ = false;
     // The load that added the newest history entry, until its page comes (0: none).
     unsigned provisionalGeneration_ = 0;
     std::shared_ptr<web::Fetch> fetch_;

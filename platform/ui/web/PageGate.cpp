@@ -100,6 +100,13 @@ bool PageBudget::refuse() {
     return refusals_.total(now) <= static_cast<double>(limits_.refusalsToStop);
 }
 
+void PageBudget::beginAfresh() {
+    if (running_ > 0) return;
+    busy_.slots.fill(0);
+    refusals_.slots.fill(0);
+    shareStops_ = 0;
+}
+
 bool PageBudget::pageStarts() {
     if (!runsPages()) return false;
     ++running_;

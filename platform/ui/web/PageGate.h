@@ -89,8 +89,13 @@ public:
     // A request refused for a limit; false once the pages keep pushing (too many in the window).
     bool refuse();
 
+    // A page the app or the user opens in the view (not one its pages load themselves): what the
+    // view's pages took before no longer counts against it, and a view whose pages were stopped
+    // for their share runs pages again. Nothing changes while a page of the budget still runs (in
+    // another of the views that share it).
+    void beginAfresh();
     // A page of the view starts: it runs among the app's pages. False when the view runs no
-    // further page in this run (its pages were stopped twice for their share).
+    // further page of those its pages load themselves (they were stopped twice for their share).
     bool pageStarts();
     enum class Ending { Left, Stopped, StoppedForShare };
     // A page that started ends: left for another, or stopped. What the view's pages took of the
