@@ -191,6 +191,10 @@ void print(std::FILE* stream, const char* format, std::va_list arguments) {
     va_end(arguments);
 }
 
+// A log line on standard error: one line whatever it carries (a page's console text, an address),
+// its line breaks shown escaped as its other control characters are.
+void sayLogLine(const std::string& line) { sayError("%s\n", foundation::oneLogLine(line).c_str()); }
+
 // Why a value is refused, or nothing when it is taken.
 using Refusal = std::optional<std::string>;
 
@@ -1401,7 +1405,7 @@ int main(int argc, char** argv) {
     auto endEarly = [&] {
         foundation::setLogSink(nullptr);
         if (options.verbose)
-            for (const std::string& line : *early) sayError("%s\n", line.c_str());
+            for (const std::string& line : *early) sayLogLine(line);
     };
     // The configuration the run would use, read as it stands, to check the arguments against.
     if (core::GlobalVariables::openWithoutWriting()->isLoaded()) {
@@ -1449,11 +1453,11 @@ int main(int argc, char** argv) {
         }
     } else {
         // Lines about pages carry the pages' own text: on the terminal, as escaped as the rest.
-        foundation::setLogSink([](const std::string& line) { sayError("%s\n", line.c_str()); });
+        foundation::setLogSink([](const std::string& line) { sayLogLine(line); });
     }
     // What reading the configuration logged (a copy seeded again, say) is kept, whatever follows.
     for (const std::string& line : *early) {
-        if (options.verbose) sayError("%s\n", line.c_str());
+        if (options.verbose) sayLogLine(line);
         else logFile.write(line);
     }
 

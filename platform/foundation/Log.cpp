@@ -31,6 +31,19 @@ std::string stringWithFormat(const char* format, ...) {
     return out;
 }
 
+std::string oneLogLine(std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.find_first_of("\r\n") == std::string_view::npos) return std::string(line);
+    std::string out;
+    out.reserve(line.size() + 16);
+    for (char c : line) {
+        if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else out += c;
+    }
+    return out;
+}
+
 namespace {
 std::mutex& sinkMutex() {
     static std::mutex m;
@@ -87,7 +100,7 @@ void logLine(const void* object, const char* file, int line, std::initializer_li
     for (std::string_view piece : message) text.append(piece);
     std::lock_guard lock(sinkMutex());
     if (sink()) sink()(text);
-    else std::fprintf(stderr, "%s\n", text.c_str());
+    else std::fprintf(stderr, "%s\n", oneLogLine(text).c_str());
 }
 
 struct LogCapture::State {

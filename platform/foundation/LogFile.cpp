@@ -40,9 +40,11 @@ struct LogFile::State {
         else put("---- the log before this line is in " + previous);
     }
 
-    // One line with its time; the caller holds the mutex.
-    void put(const std::string& line) {
+    // One line with its time (one line of the file, whatever it carries); the caller holds the
+    // mutex.
+    void put(const std::string& given) {
         if (!file) return;
+        const std::string line = oneLogLine(given);
         std::string text = timestamp(std::chrono::system_clock::now()) + " ";
         if (line.size() > kLineLimit) {
             text.append(line, 0, kLineLimit);
