@@ -73,17 +73,18 @@ bool CustomAdView::isOwnOrWebAddress(const ui::WebRequest& request) const {
     return !within.empty() && *within.begin() != "..";
 }
 
-bool CustomAdView::webViewShouldStartLoadWithRequest(ui::WebView&, const ui::WebRequest& request,
+bool CustomAdView::webViewShouldStartLoadWithRequest(ui::WebView& webView, const ui::WebRequest& request,
                                                      ui::WebViewNavigationType type) {
     // A banner that has gone loads nothing more, in place or in the panel.
     if (tornDown_) return false;
     if (type != ui::WebViewNavigationType::LinkClicked && type != ui::WebViewNavigationType::FormSubmitted) {
         if (isOwnOrWebAddress(request)) return true;
-        QLOG(this, "the banner's navigation to %s refused", request.url.c_str());
+        // Said within the page's log allowance: a page may ask again and again.
+        webView.logAboutPage("the banner's navigation to " + request.url + " refused");
         return false;
     }
     if (!isOwnOrWebAddress(request)) {
-        QLOG(this, "the banner's link to %s refused", request.url.c_str());
+        webView.logAboutPage("the banner's link to " + request.url + " refused");
         return false;
     }
     // What the user chose opens over the whole window; the banner keeps its page. The panel gets

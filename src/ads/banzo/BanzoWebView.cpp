@@ -125,7 +125,8 @@ bool BanzoWebView::runCommand(const foundation::URL& url, const std::string& lin
     if ((command == "launch" || command == "open") && type != ui::WebViewNavigationType::LinkClicked) {
         // What opens a screen or leaves the app follows a tap on a link of the page: not a
         // page's script on its own, a redirect, or an address the SDK was given to load.
-        QLOG(this, "<Banzo> Ignoring %s: it did not come from a tap on the page.", link.c_str());
+        // Said within the page's log allowance: a page may ask again and again.
+        logAboutPage("<Banzo> Ignoring " + link + ": it did not come from a tap on the page.");
         return false;
     }
     if (command == "launch") {

@@ -147,7 +147,9 @@ std::optional<std::string> MMAd::openURL() {
     if (answer.empty()) return std::nullopt;
     std::string url = foundation::addingPercentEncoding(answer, foundation::CharacterSet::urlLegal());
     if (!isOverlayAddress(url)) {
-        QLOG(this, "the page asked to open %s: refused", url.c_str());
+        // Said within the page's log allowance: a page may ask again and again.
+        const std::string line = "the page asked to open " + url + ": refused";
+        if (webView_) webView_->logAboutPage(line);
         return std::nullopt;
     }
     return url;

@@ -198,7 +198,7 @@ std::shared_ptr<ui::View> MMOverlayView::targetWindow() {
     return windows.empty() ? nullptr : windows.front();
 }
 
-bool MMOverlayView::webViewShouldStartLoadWithRequest(ui::WebView&, const ui::WebRequest& request,
+bool MMOverlayView::webViewShouldStartLoadWithRequest(ui::WebView& webView, const ui::WebRequest& request,
                                                       ui::WebViewNavigationType) {
     auto keep = shared_from_this();
     // A landing page is a web page; the store's scheme goes to the system below. A file, a
@@ -206,7 +206,8 @@ bool MMOverlayView::webViewShouldStartLoadWithRequest(ui::WebView&, const ui::We
     const std::string scheme = request.scheme();
     const bool web = scheme == "http" || scheme == "https";
     if (!web && scheme != "itms" && scheme != "about") {
-        QLOG(this, "the landing page's navigation to %s refused", request.url.c_str());
+        // Said within the page's log allowance: a page may ask again and again.
+        webView.logAboutPage("the landing page's navigation to " + request.url + " refused");
         return false;
     }
     willRoute();

@@ -397,7 +397,7 @@ void MMGenericAdView::webViewDidFinishLoad(ui::WebView&) {
     if (auto url = target->openURL()) showOverlayForOpenURL(ui::WebRequest(*url));
 }
 
-bool MMGenericAdView::webViewShouldStartLoadWithRequest(ui::WebView&, const ui::WebRequest& request,
+bool MMGenericAdView::webViewShouldStartLoadWithRequest(ui::WebView& webView, const ui::WebRequest& request,
                                                         ui::WebViewNavigationType type) {
     if (showingOverlay_) return false;
     if (type != ui::WebViewNavigationType::LinkClicked) {
@@ -405,7 +405,8 @@ bool MMGenericAdView::webViewShouldStartLoadWithRequest(ui::WebView&, const ui::
         // that sends it to a file or any other scheme stays where it is.
         const std::string scheme = request.scheme();
         if (scheme == "http" || scheme == "https" || scheme == "about") return true;
-        QLOG(this, "the ad page's navigation to %s refused", request.url.c_str());
+        // Said within the page's log allowance: a page may ask again and again.
+        webView.logAboutPage("the ad page's navigation to " + request.url + " refused");
         return false;
     }
     if (tornDown_) return false;
@@ -413,7 +414,7 @@ bool MMGenericAdView::webViewShouldStartLoadWithRequest(ui::WebView&, const ui::
     std::optional<std::string> url = ad_ ? ad_->openURL() : std::nullopt;
     const ui::WebRequest target = url ? ui::WebRequest(*url) : request;
     if (!isOverlayAddress(target.url)) {
-        QLOG(this, "the ad's link to %s refused", target.url.c_str());
+        webView.logAboutPage("the ad's link to " + target.url + " refused");
         return false;
     }
     if (auto delegate = this->delegate()) delegate->adWasTapped(*this);

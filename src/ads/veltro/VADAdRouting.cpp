@@ -175,7 +175,7 @@ void VADAdViewControllerPrivate::dismissWebsiteView() {
     if (controller && delegate) delegate->adControllerDidCloseWebsiteView(*controller);
 }
 
-bool VADAdViewControllerPrivate::webViewShouldStartLoadWithRequest(ui::WebView&, const ui::WebRequest& request,
+bool VADAdViewControllerPrivate::webViewShouldStartLoadWithRequest(ui::WebView& webView, const ui::WebRequest& request,
                                                                    ui::WebViewNavigationType type) {
     auto self = shared_from_this();
     if (auto agent = request.headers.find("User-Agent"); agent != request.headers.end())
@@ -213,13 +213,14 @@ bool VADAdViewControllerPrivate::webViewShouldStartLoadWithRequest(ui::WebView&,
         // The ad view shows the network's pages (given as text with a web base address): a page
         // sending it to a file or any other scheme stays where it is.
         if (isWebScheme(scheme) || scheme == "about") return true;
-        QLOG(this, "the ad page's navigation to %s refused", url.c_str());
+        // Said within the page's log allowance: a page may ask again and again.
+        webView.logAboutPage("the ad page's navigation to " + url + " refused");
         return false;
     }
     // A click leads to a web page, or to a call, which the system places; nothing else an ad
     // names is opened, in the browser or outside.
     if (!isWebScheme(scheme) && scheme != "tel") {
-        QLOG(this, "the ad's click to %s refused", url.c_str());
+        webView.logAboutPage("the ad's click to " + url + " refused");
         return false;
     }
 

@@ -357,7 +357,8 @@ void VADAdViewControllerPrivate::adContentRequested(const Dictionary& userInfo) 
     const auto url = foundation::URL::parse(src);
     if (!url || (url->scheme() != "http" && url->scheme() != "https")) {
         // A page may only have ads fetched from the web.
-        QLOG(this, "ad content URL refused: %s", src.c_str());
+        // Said within the page's log allowance: a page may ask again and again.
+        if (adView_ && adView_->webView()) adView_->webView()->logAboutPage("ad content URL refused: " + src);
         return;
     }
     currentURL_ = src;

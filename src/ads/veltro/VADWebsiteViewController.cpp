@@ -241,7 +241,8 @@ bool VADWebsiteViewControllerPrivate::shouldAutorotateToInterfaceOrientation(int
     return true;
 }
 
-bool VADWebsiteViewControllerPrivate::webViewShouldStartLoadWithRequest(ui::WebView&, const ui::WebRequest& request,
+bool VADWebsiteViewControllerPrivate::webViewShouldStartLoadWithRequest(ui::WebView& webView,
+                                                                        const ui::WebRequest& request,
                                                                         ui::WebViewNavigationType) {
     if (VADWebsiteViewController::isClickToXURL(request.url, true)) {
         openLater(request.url);
@@ -251,7 +252,8 @@ bool VADWebsiteViewControllerPrivate::webViewShouldStartLoadWithRequest(ui::WebV
     // scheme is not loaded.
     const std::string scheme = request.scheme();
     if (scheme == "http" || scheme == "https" || scheme == "about") return true;
-    QLOG(this, "the browser's navigation to %s refused", request.url.c_str());
+    // Said within the page's log allowance: a page may ask again and again.
+    webView.logAboutPage("the browser's navigation to " + request.url + " refused");
     return false;
 }
 
