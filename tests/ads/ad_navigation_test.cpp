@@ -4,6 +4,7 @@
 // (an overlay, the browser, the panel, the system) is opened on one. Each ad runs as it does in
 // the app, against one loopback server playing the networks.
 #include "platform/foundation/Date.h"
+#include "platform/foundation/Log.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/network/URLConnection.h"
 #include "platform/foundation/URL.h"
@@ -11,6 +12,7 @@
 #include "platform/ui/Application.h"
 #include "platform/ui/ViewController.h"
 #include "platform/ui/Window.h"
+#include "platform/ui/web/Page.h"
 #include "src/ads/CustomAdView.h"
 #include "src/ads/banzo/BanzoFlexWebView.h"
 #include "src/ads/banzo/BanzoWebView.h"
@@ -321,4 +323,30 @@ TEST_F(AdNavigationTest, AnAdPageIsWaitedForOnlyBriefly) {
         EXPECT_TRUE(pumpUntil([&] { return !ad.page->isLoading(); }));
         foundation::Clock::useReal();
     }
+}
+
+// A page that asks again and again for what its ad refuses is told of it within its own log
+// allowance: the lines about the refusals take the allowance its web view's pages share, and the
+// rest are dropped, said once.
+TEST_F(AdNavigationTest, RefusedNavigationsAreLoggedWithinThePagesAllowance) {
+    ui::web::PageLimits limits;
+    limits.logBurst = 5;
+    limits.logLinesPerSecond = 0.001;
+    ui::WebView::setPageLimits(limits);
+    for (const auto& row : rows()) {
+        SCOPED_TRACE(row.name);
+        ui::Application::sharedApplication().reset();
+        AdPage ad = row.make();
+        ASSERT_TRUE(ad.page);
+        foundation::LogCapture log;
+        for (int i = 0; i < 50; ++i) ad.page->navigateFromScript(std::string(kSecret) + "?" + std::to_string(i));
+        turns();
+        const std::string text = log.text();
+        std::size_t refusals = 0;
+        for (std::size_t at = text.find("/etc/passwd?"); at != std::string::npos; at = text.find("/etc/passwd?", at + 1))
+            ++refusals;
+        EXPECT_GE(refusals, 1u) << text;
+        EXPECT_LE(refusals, static_cast<std::size_t>(limits.logBurst)) << text;
+    }
+    ui::WebView::setPageLimits(ui::web::PageLimits{});
 }

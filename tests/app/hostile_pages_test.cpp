@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <sstream>
 
 namespace app_test {
 namespace {
@@ -20,6 +21,8 @@ using quillan::test::LoopbackHTTPServer;
 struct SelectorPage {
     const char* what;
     std::string body;
+    // Why the page is stopped.
+    const char* reason = "it ran past its time limit";
 };
 
 std::vector<SelectorPage> hostileSelectorPages() {
@@ -36,6 +39,32 @@ std::vector<SelectorPage> hostileSelectorPages() {
          "<script>var v = 'ab'.repeat(1 << 20);"
          "document.body.appendChild(document.createElement('div')).setAttribute('data-x', v);</script>"
          "<script>for (;;) document.querySelectorAll('[data-x*=\"' + 'ab'.repeat(1 << 19) + 'c\"]');</script>"},
+    };
+}
+
+// Markup the HTML parser would take far longer than its length to read, and strings built from the
+// tree that would pass the page's cap (its markup read, a form's body): each page is stopped for
+// what it met, in good time.
+std::vector<SelectorPage> hostileMarkupPages() {
+    std::string element = "<div";
+    for (int i = 0; i < 100000; ++i) element += " a" + std::to_string(i);
+    return {
+        {"an element of 100,000 attributes in the page's source", element + ">x</div>",
+         "an element in its markup has more than 1000 attributes"},
+        {"an element of 100,000 attributes set as markup",
+         "<div id=d></div><script>var a = []; for (var i = 0; i < 100000; i++) a.push('a' + i);"
+         "document.getElementById('d').innerHTML = '<div ' + a.join(' ') + '>x</div>';</script>",
+         "an element in its markup has more than 1000 attributes"},
+        {"its markup read over 48 MiB of quotes in attributes",
+         "<script>var q = '\"'.repeat(8 << 20); for (var i = 0; i < 6; i++)"
+         " document.body.appendChild(document.createElement('div')).setAttribute('data-q', q); q = null;</script>"
+         "<script>document.body.innerHTML.length;</script>",
+         "it ran out of memory"},
+        {"a form of a 16 MiB field sent again and again",
+         "<form id=f method=post action='http://127.0.0.1:9/'><textarea name=t></textarea></form>"
+         "<script>document.querySelector('textarea').textContent = '\"'.repeat(16 << 20);</script>"
+         "<script>for (;;) document.getElementById('f').submit();</script>",
+         "it kept pushing past its limits (addresses)"},
     };
 }
 
@@ -60,8 +89,8 @@ TEST_F(AppTest, HostileModulePagesAreHeldToTheirBudgetsAndTheRunGoesOn) {
         {"a 1 MiB alert every 10 ms",
          "<script>setInterval(function () { alert('x'.repeat(1 << 20)); }, 10);</script>", {"--advance", "2"}, {}},
     };
-    for (const auto& page : hostileSelectorPages())
-        cases.push_back({page.what, page.body, {}, {"it ran past its time limit"}});
+    for (const auto& page : hostileSelectorPages()) cases.push_back({page.what, page.body, {}, {page.reason}});
+    for (const auto& page : hostileMarkupPages()) cases.push_back({page.what, page.body, {}, {page.reason}});
     int run_ = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -112,7 +141,9 @@ TEST_F(AppTest, HostileSelectorsInARemoteAdPageAreStoppedAndTheRunGoesOn) {
                                   {"tarsel_host", "http://127.0.0.1:9"},
                                   {"modules", Array{feedModule("News", feeds.url("/news.xml"))}}});
     int run_ = 0;
-    for (const auto& c : hostileSelectorPages()) {
+    std::vector<SelectorPage> pages = hostileSelectorPages();
+    for (auto& page : hostileMarkupPages()) pages.push_back(std::move(page));
+    for (const auto& c : pages) {
         SCOPED_TRACE(c.what);
         home_ = root_ + "/home-" + std::to_string(++run_);
         const std::string page = "<p>Ferries</p>" + c.body;
@@ -127,8 +158,36 @@ TEST_F(AppTest, HostileSelectorsInARemoteAdPageAreStoppedAndTheRunGoesOn) {
         EXPECT_LT(took, 30.0);
         EXPECT_NE(result.out.find("Item 3"), std::string::npos) << result.out;
         const std::string log = logFileText();
-        EXPECT_NE(log.find("the page was stopped: it ran past its time limit"), std::string::npos)
+        EXPECT_NE(log.find("the page was stopped: " + std::string(c.reason)), std::string::npos)
             << result.out << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+    }
+}
+
+// A page's console text with line breaks is one line of the log, on standard error with --verbose
+// and in the log file without: a line break in it cannot forge a line of the program's.
+TEST_F(AppTest, AConsoleLineWithLineBreaksIsOneLineOfTheLog) {
+    writeModules(Array{Dictionary{{"fields", Dictionary{{"name", "Guide"}, {"type", "html"}, {"icon", "x.png"}}}}});
+    std::filesystem::create_directories(bundle_ + "/webbridge_www/Guide");
+    writeBundleFile("webbridge_www/Guide/index.html",
+                    "<html><body><p>still here</p><script>"
+                    "console.log('first\\nquillan: FORGED line\\r\\n2025-01-01 00:00:00.000 FORGED too\\n');"
+                    "</script></body></html>");
+    for (bool verbose : {true, false}) {
+        SCOPED_TRACE(verbose ? "on standard error" : "in the log file");
+        home_ = root_ + (verbose ? "/home-verbose" : "/home-file");
+        std::vector<std::string> arguments = {"--wait", "20", "--tab", "1"};
+        if (verbose) arguments.push_back("--verbose");
+        auto result = run(arguments);
+        ASSERT_EQ(result.status, 0) << result.err;
+        const std::string log = verbose ? result.err : logFileText();
+        EXPECT_NE(log.find("console: first\\nquillan: FORGED line\\r\\n2025-01-01 00:00:00.000 FORGED too"),
+                  std::string::npos)
+            << log;
+        std::istringstream lines(log);
+        for (std::string line; std::getline(lines, line);) {
+            EXPECT_FALSE(line.starts_with("quillan: FORGED")) << line;
+            EXPECT_FALSE(line.starts_with("2025-01-01 00:00:00.000 FORGED")) << line;
+        }
     }
 }
 

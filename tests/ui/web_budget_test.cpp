@@ -650,3 +650,107 @@ TEST_F(PagesBeside, AModestPageBesideAHungryOneIsNeverTheOneStopped) {
         EXPECT_FALSE(log.contains("modest.html: the page was stopped")) << log.text().substr(0, 3000);
     }
 }
+
+// Markup whose reading would take the HTML parser far longer than its length, and strings built
+// from the tree outside the heap (a read of its markup, a form's body), as a module page and as a
+// remote ad: each page is stopped within its entries' time for the limit it met (its text before
+// the hostile part still read), and the process grows by no more than the page's cap.
+TEST_F(PagesBeside, HostileMarkupAndStringsBuiltFromTheTreeEndWithinTheEntryAndTheCap) {
+    const web::PageLimits limits; // a second an entry, 64 MiB
+    WebView::setPageLimits(limits);
+    // A script of an element of `count` attributes, set as a div's markup.
+    const std::string manyAttributes = "var a = []; for (var i = 0; i < 100000; i++) a.push('a' + i);"
+                                       "var m = '<div ' + a.join(' ') + '>x</div>';";
+    std::string element = "<div";
+    for (int i = 0; i < 100000; ++i) element += " a" + std::to_string(i);
+    element += ">x</div>";
+    struct Case {
+        const char* what;
+        std::string body;
+        const char* reason;
+    } cases[] = {
+        {"an element of 100,000 attributes in the page's source", element + "<script>var ran = 1;</script>",
+         "an element in its markup has more than 1000 attributes"},
+        {"an element of 100,000 attributes set as markup",
+         "<div id=d></div><script>" + manyAttributes + "document.getElementById('d').innerHTML = m;</script>",
+         "an element in its markup has more than 1000 attributes"},
+        {"its markup read over 48 MiB of quotes in attributes",
+         "<script>var q = '\"'.repeat(8 << 20); for (var i = 0; i < 6; i++)"
+         " document.body.appendChild(document.createElement('div')).setAttribute('data-q', q); q = null;</script>"
+         "<script>document.body.innerHTML.length;</script>",
+         "it ran out of memory"},
+        {"a form of a 16 MiB field sent again and again",
+         "<form id=f method=post action='http://127.0.0.1:9/'><textarea name=t></textarea></form>"
+         "<script>document.querySelector('textarea').textContent = '\"'.repeat(16 << 20);</script>"
+         "<script>for (;;) document.getElementById('f').submit();</script>",
+         "it kept pushing past its limits (addresses)"},
+    };
+    for (PageSource source : {PageSource::ModulePage, PageSource::RemoteAd})
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + " " + sourceName(source));
+            foundation::LogCapture log;
+            const std::size_t peakBefore = peakResidentBytes();
+            const auto began = Steady::now();
+            auto view = show(source, "hostile.html", "<p>still here</p>" + c.body);
+            ASSERT_TRUE(view) << log.text().substr(0, 2000);
+            // Its set-up and its hostile entry, each within its second, and a second besides.
+            EXPECT_LT(since(began), 2 * limits.secondsPerEntry + 1.0);
+            EXPECT_TRUE(view->isPageStopped());
+            EXPECT_TRUE(log.contains("hostile.html: the page was stopped: " + std::string(c.reason)))
+                << log.text().substr(0, 2000);
+            EXPECT_NE(view->pageText().find("still here"), std::string::npos) << view->pageText();
+            EXPECT_LT(peakResidentBytes() - peakBefore, limits.memoryBytes + kResidentSlack);
+        }
+}
+
+// A page the app or the user opens in a view begins afresh, whatever the view's pages took before;
+// one that a page loads itself keeps the view's account, so that after a page past its share the
+// next is stopped as it starts, and the view then runs none of those; the app's next page runs.
+TEST_F(WebBudgets, APageTheAppOrTheUserOpensBeginsAfreshAndOneAPageLoadsKeepsTheAccount) {
+    const web::PageLimits limits; // half of the last ten seconds
+    WebView::setPageLimits(limits);
+    const std::string page = "<p>page</p><script>var ran = 1;</script>";
+    struct Case {
+        const char* what;
+        std::function<void(WebBudgets&)> open;
+        bool afresh;
+    } cases[] = {
+        {"the page reloads itself", [](WebBudgets& t) { t.eval("location.reload()"); }, false},
+        {"the page goes to another page", [](WebBudgets& t) { t.eval("location.href = 'next.html'"); }, false},
+        {"the page walks its history", [](WebBudgets& t) { t.eval("history.go(0)"); }, false},
+        {"the app opens a page", [&](WebBudgets& t) { t.web->loadHTMLString(page, t.file("next.html")); }, true},
+        {"the app loads a file", [](WebBudgets& t) { t.web->loadRequest(WebRequest(t.file("next.html"))); }, true},
+        {"the app reloads the view", [](WebBudgets& t) { t.web->reload(); }, true},
+        {"the user taps a link", [](WebBudgets& t) { t.web->tapLink(t.file("next.html")); }, true},
+    };
+    write("next.html", page);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        web = std::make_shared<WebView>(Rect(0, 0, 320, 460));
+        web->setDelegate(recorder);
+        ASSERT_TRUE(load(page, "hungry.html"));
+        foundation::LogCapture log;
+        c.open(*this);
+        // Meanwhile the view's pages take more than their share: the hungry page is stopped as it
+        // is left.
+        web->pageBudget()->spend(limits.busyWindow, Steady::now());
+        for (int i = 0; i < 10; ++i) turn();
+        ASSERT_TRUE(settle());
+        EXPECT_TRUE(log.contains("hungry.html: the page was stopped: its web view's pages took more than")) << log.text();
+        if (c.afresh) {
+            EXPECT_FALSE(web->isPageStopped()) << log.text();
+            EXPECT_EQ(eval("ran"), "1");
+            continue;
+        }
+        EXPECT_TRUE(web->isPageStopped());
+        EXPECT_EQ(eval("ran"), "");
+        // Stopped twice for its share, the view runs no page its pages load; the app's next page runs.
+        web->navigateFromScript(file("next.html"));
+        ASSERT_TRUE(settle());
+        EXPECT_TRUE(log.contains("it runs no further page")) << log.text();
+        web->loadHTMLString(page, file("next.html"));
+        ASSERT_TRUE(settle());
+        EXPECT_FALSE(web->isPageStopped()) << log.text();
+        EXPECT_EQ(eval("ran"), "1");
+    }
+}
