@@ -1,9 +1,12 @@
 // The web page's document: what the HTML parser makes of a page, the tree operations scripts use,
 // the HTML written back, the text a reader sees, trees of any depth, and the memory budget.
 #include "platform/ui/web/Document.h"
+#include "platform/ui/web/MarkupShape.h"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 
 using namespace quillan::ui::web;
@@ -153,4 +156,70 @@ TEST(WebDocument, MemoryIsBudgetedAndGivenBack) {
     EXPECT_FALSE(doc->setInnerHTML(body, "<p>" + big + "</p>"));
     EXPECT_EQ(doc->textContent(body), "tick 9999");
     EXPECT_EQ(doc->createTextNode(big), nullptr);
+}
+
+// An element of more attributes than the HTML parser may be given is refused wherever the parser
+// would read it as a tag, and only there: in a quoted value, a comment, a script's text or a
+// document type's literal it is text; after the turns the parser's reading takes (a comment ended
+// by "--!>", a style a body closes, "</" after a document type out of place) it is a tag again.
+TEST(WebDocument, MarkupWithAnElementOfTooManyAttributesIsRefusedWhereTheParserWouldReadIt) {
+    std::string big = "<b";
+    for (std::size_t i = 0; i <= MarkupShape::kMaximumAttributes; ++i) big += " a" + std::to_string(i);
+    big += ">";
+    std::string most = "<b";
+    for (std::size_t i = 0; i < MarkupShape::kMaximumAttributes; ++i) most += " a" + std::to_string(i);
+    most += ">";
+    const struct {
+        std::string markup;
+        bool refused;
+    } cases[] = {
+        {"<p>before</p>" + big + "after", true},
+        {"<p>before</p>" + most + "after", false},
+        {"<p title=\"" + big + "\">", false},
+        {"<p title='" + big + "'>", false},
+        {"<p title=x\"" + big, true}, // an unquoted value ends at a blank: the rest are p's attributes
+        {"<!-- " + big + " -->", false},
+        {"<!-- a --!> " + big, true},
+        {"<script>" + big + "</script>", false},
+        {"<script>x</script>" + big, true},
+        {"<script><body>" + big, false},
+        {"<style><body>" + big, true},
+        {"<script></p x='" + big, true}, // an end tag of an element that may be open: refused unsure
+        {"<!DOCTYPE x SYSTEM \"" + big + "\">", false},
+        {"<!DOCTYPE html>" + big, true},
+        {"t<!DOCTYPE x></p x='" + big, true}, // "</" right after a misplaced document type is text
+        {"<?pi " + big, false},
+        {"<?\"" + big, true},
+        {"</p x='" + big, false}, // an end tag runs to its first '>'
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.markup.substr(0, 60));
+        const MarkupShape shape = MarkupShape::of(c.markup);
+        EXPECT_EQ(!shape.readable, c.refused);
+        auto doc = parse(c.markup);
+        ASSERT_TRUE(doc);
+        EXPECT_EQ(doc->parseEnd() == Document::ParseEnd::Refused, c.refused);
+        if (c.refused) {
+            EXPECT_EQ(doc->refusal(), shape.why);
+        }
+    }
+    // What came before the element is read.
+    auto doc = parse("<p id=before>still here</p>" + big + "<p id=after>after</p>");
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(doc->textContent(doc->elementById("before")), "still here");
+    EXPECT_EQ(doc->elementById("after"), nullptr);
+    EXPECT_EQ(doc->refusal(), "an element in its markup has more than 1000 attributes");
+    // The same in UTF-16 is read in what it decodes to.
+    std::string wide = "\xFF\xFE";
+    for (char c : "<p>x</p>" + big) {
+        wide += c;
+        wide += '\0';
+    }
+    EXPECT_EQ(parse(wide)->parseEnd(), Document::ParseEnd::Refused);
+    // Ordinary pages are read whole: the demo's.
+    std::ifstream in(std::string(QUILLAN_SOURCE_DIR) + "/demo/bundle/webbridge_www/Guide/index.html", std::ios::binary);
+    std::stringstream page;
+    page << in.rdbuf();
+    ASSERT_FALSE(page.str().empty());
+    EXPECT_TRUE(MarkupShape::of(page.str()).readable);
 }
