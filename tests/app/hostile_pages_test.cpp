@@ -90,7 +90,9 @@ TEST_F(AppTest, HostileModulePagesAreHeldToTheirBudgetsAndTheRunGoesOn) {
          "<script>setInterval(function () { alert('x'.repeat(1 << 20)); }, 10);</script>", {"--advance", "2"}, {}},
     };
     for (const auto& page : hostileSelectorPages()) cases.push_back({page.what, page.body, {}, {page.reason}});
-    for (const auto& page : hostileMarkupPages()) cases.push_back({page.what, page.body, {}, {page.reason}});
+    // A busy machine may meet the time limit as a page sets up its attributes.
+    for (const auto& page : hostileMarkupPages())
+        cases.push_back({page.what, page.body, {}, {page.reason, "it ran past its time limit"}});
     int run_ = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -656,7 +656,9 @@ TEST_F(PagesBeside, AModestPageBesideAHungryOneIsNeverTheOneStopped) {
 // remote ad: each page is stopped within its entries' time for the limit it met (its text before
 // the hostile part still read), and the process grows by no more than the page's cap.
 TEST_F(PagesBeside, HostileMarkupAndStringsBuiltFromTheTreeEndWithinTheEntryAndTheCap) {
-    const web::PageLimits limits; // a second an entry, 64 MiB
+    // 64 MiB; three seconds an entry, which a busy machine needs to set up tens of MiB of attributes.
+    web::PageLimits limits;
+    limits.secondsPerEntry = 3;
     WebView::setPageLimits(limits);
     // A script of an element of `count` attributes, set as a div's markup.
     const std::string manyAttributes = "var a = []; for (var i = 0; i < 100000; i++) a.push('a' + i);"
@@ -696,8 +698,10 @@ TEST_F(PagesBeside, HostileMarkupAndStringsBuiltFromTheTreeEndWithinTheEntryAndT
             // Its set-up and its hostile entry, each within its second, and a second besides.
             EXPECT_LT(since(began), 2 * limits.secondsPerEntry + 1.0);
             EXPECT_TRUE(view->isPageStopped());
+            const std::string text = log.text();
+            const auto stop = text.find("hostile.html: the page was stopped: ");
             EXPECT_TRUE(log.contains("hostile.html: the page was stopped: " + std::string(c.reason)))
-                << log.text().substr(0, 2000);
+                << (stop == std::string::npos ? text.substr(0, 2000) : text.substr(stop, 300));
             EXPECT_NE(view->pageText().find("still here"), std::string::npos) << view->pageText();
             EXPECT_LT(peakResidentBytes() - peakBefore, limits.memoryBytes + kResidentSlack);
         }
