@@ -691,7 +691,9 @@ struct Document::Builder {
             xmlStopParser(b.ctxt);
             return;
         }
-        if (b.watchesSwitch && xmlStrcasecmp(name, reinterpret_cast<const xmlChar*>("meta")) == 0 && b.switched()) return;
+        if (b.watchesSwitch && name && (name[0] | 0x20) == 'm' &&
+            xmlStrcasecmp(name, reinterpret_cast<const xmlChar*>("meta")) == 0 && b.switched())
+            return;
         Node* made = b.doc.make(NodeType::Element, elementName(b.ctxt, name), {});
         if (!made) {
             b.fail();
@@ -699,12 +701,12 @@ struct Document::Builder {
         }
         // The first of each name is kept; duplicates are found through a set once there are many.
         made->attributes.reserve(count);
-        std::unordered_set<std::string_view> names;
         constexpr std::size_t kFewAttributes = 16;
+        std::optional<std::unordered_set<std::string_view>> names;
+        if (count > kFewAttributes) names.emplace(count);
         for (const xmlChar** a = attributes; a && a[0]; a += 2) {
             std::string attributeName = foundation::asciiLowercase(asView(a[0]));
-            const bool duplicate = count <= kFewAttributes ? made->attribute(attributeName) != nullptr
-                                                           : names.contains(attributeName);
+            const bool duplicate = names ? names->contains(attributeName) : made->attribute(attributeName) != nullptr;
             if (duplicate) continue;
             // A boolean attribute written bare has its own name as its value.
             const std::string_view value =
@@ -717,7 +719,7 @@ struct Document::Builder {
             std::string ownValue(value);
             made->attributes.emplace_back(std::move(attributeName), std::move(ownValue));
             // The vector holds its room from the start: the names' views stay good.
-            if (count > kFewAttributes) names.insert(made->attributes.back().first);
+            if (names) names->insert(made->attributes.back().first);
         }
         if (Node* into = b.parent()) {
             b.doc.appendChild(into, made);

@@ -2,21 +2,39 @@
 
 #include <algorithm>
 #include <array>
-#include <unordered_set>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace quillan::ui::web {
 
 namespace {
 namespace shape {
 
-// The parser's blanks (a form feed is not one).
-bool isBlankByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool isLetterByte(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+// What each byte is to the parser, looked up: the scan takes a few instructions a byte.
+enum : unsigned char { kBlank = 1, kLetter = 2, kNameStart = 4, kNameByte = 8 };
+constexpr std::array<unsigned char, 256> kClasses = [] {
+    std::array<unsigned char, 256> classes{};
+    // The parser's blanks (a form feed is not one).
+    for (unsigned char c : {' ', '\t', '\n', '\r'}) classes[c] = kBlank;
+    for (int c = 0; c < 256; ++c) {
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        const bool start = letter || c == '_' || c == ':' || c == '.';
+        if (letter) classes[static_cast<std::size_t>(c)] |= kLetter;
+        if (start) classes[static_cast<std::size_t>(c)] |= kNameStart;
+        if (start || (c >= '0' && c <= '9') || c == '-') classes[static_cast<std::size_t>(c)] |= kNameByte;
+    }
+    return classes;
+}();
+bool is(char c, unsigned char kind) { return (kClasses[static_cast<unsigned char>(c)] & kind) != 0; }
+bool isBlankByte(char c) { return is(c, kBlank); }
+bool isLetterByte(char c) { return is(c, kLetter); }
 // The parser's HTML names (of elements and attributes): ASCII alone, at most kNameLength bytes,
 // the rest of a longer run read as the next name.
 constexpr std::size_t kNameLength = 100;
-bool isNameStart(char c) { return isLetterByte(c) || c == '_' || c == ':' || c == '.'; }
-bool isNameByte(char c) { return isNameStart(c) || (c >= '0' && c <= '9') || c == '-'; }
+bool isNameStart(char c) { return is(c, kNameStart); }
+bool isNameByte(char c) { return is(c, kNameByte); }
 // The first character of the XML-style names of document types and instructions.
 bool isXMLNameStart(char c) { return isLetterByte(c) || c == '_' || c == ':'; }
 bool isBeyondASCII(char c) { return static_cast<unsigned char>(c) >= 0x80; }
@@ -27,12 +45,6 @@ bool startsIgnoringCase(std::string_view text, std::size_t at, std::string_view 
     for (std::size_t k = 0; k < lowered.size(); ++k)
         if (lower(text[at + k]) != lowered[k]) return false;
     return true;
-}
-
-std::string lowered(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = lower(c);
-    return out;
 }
 
 class Scan {
@@ -114,9 +126,9 @@ private:
     void startTag() {
         const std::size_t tag = i_;
         ++i_;
-        std::string element = lowered(name());
-        const bool script = element == "script", style = element == "style";
-        seen_.insert(element);
+        const std::string_view element = name();
+        const bool script = element.size() == 6 && startsIgnoringCase(element, 0, "script");
+        const bool style = element.size() == 5 && startsIgnoringCase(element, 0, "style");
         std::size_t attributes = 0;
         for (;;) {
             skipBlanks();
@@ -153,36 +165,38 @@ private:
             // and all.
             while (i_ < n_ && !isBlankByte(s_[i_]) && s_[i_] != '>' && !(s_[i_] == '/' && at(i_ + 1) == '>')) ++i_;
         }
-        if (script || style) rawText(element);
+        if (script || style) rawText(script ? "script" : "style");
     }
 
     // A script's or a style's text. Each turn of the parser's reading begins with an end tag when
-    // one comes first ("</" and a name, read to its first '>'): the element's own closes it, and so
-    // would one of an element that may be open around it (the reading ends unsure, so the markup is
-    // refused); one of any other name is dropped. A start tag that comes first closes the element
-    // when its name is one that closes it (a noscript a script; a body or a frameset a style).
-    // Otherwise the text runs to the first "</" followed by the element's name in any case.
-    void rawText(const std::string& element) {
+    // one comes first ("</" and a name, read to its first '>'): the element's own closes it; one of
+    // another name closes it when an element of that name is open around it, and is dropped
+    // otherwise, which the bytes alone do not tell (no real page is written so: the markup is
+    // refused). A start tag that comes first closes the element when its name is one that closes it
+    // (a noscript a script; a body or a frameset a style). Otherwise the text runs to the first "</"
+    // followed by the element's name in any case.
+    void rawText(std::string_view element) {
+        const bool script = element == "script";
+        auto named = [](std::string_view text, std::string_view lowered) {
+            return text.size() == lowered.size() && startsIgnoringCase(text, 0, lowered);
+        };
         for (;;) {
             if (at(i_) == '<' && isLetterByte(at(i_ + 1))) {
                 const std::size_t tag = i_;
                 ++i_;
-                const std::string opening = lowered(name());
+                const std::string_view opening = name();
                 i_ = tag;
-                if (element == "script" ? opening == "noscript" : opening == "body" || opening == "frameset") return;
+                if (script ? named(opening, "noscript") : named(opening, "body") || named(opening, "frameset")) return;
             }
             if (at(i_) == '<' && at(i_ + 1) == '/') {
                 const std::size_t tag = i_;
                 i_ += 2;
                 if (!isLetterByte(at(i_))) continue;
-                const std::string closing = lowered(name());
+                const std::string_view closing = name();
                 skipPast('>', i_);
-                if (closing == element) return;
-                if (mayBeOpen(closing)) {
-                    refuse(tag, "its markup ends a raw-text element by another element's end tag");
-                    return;
-                }
-                continue;
+                if (named(closing, element)) return;
+                refuse(tag, "its markup ends a raw-text element by another element's end tag");
+                return;
             }
             std::size_t end = s_.find("</", i_);
             while (end != std::string_view::npos && !startsIgnoringCase(s_, end + 2, element)) end = s_.find("</", end + 2);
@@ -192,10 +206,6 @@ private:
             }
             i_ = end;
         }
-    }
-
-    bool mayBeOpen(const std::string& element) const {
-        return element == "html" || element == "head" || element == "body" || element == "p" || seen_.contains(element);
     }
 
     // "<!--" to the first "-->" or "--!>" that begins after it; to the end when there is none.
@@ -271,15 +281,51 @@ private:
     std::string_view s_;
     std::size_t n_;
     std::size_t i_ = 0;
-    // The names of the elements the markup opened (those that may be open when an end tag comes).
-    std::unordered_set<std::string> seen_;
     MarkupShape shape_;
 };
 
 } // namespace shape
 } // namespace
 
-MarkupShape MarkupShape::of(std::string_view markup) { return shape::Scan(markup).run(); }
+namespace {
+
+bool isParting(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '"' || c == '\''; }
+
+// The blanks and quotes of the markup, counted sixteen bytes at a time where the processor can.
+std::size_t partings(std::string_view markup) {
+    std::size_t count = 0, at = 0;
+#if defined(__SSE2__)
+    const __m128i blank = _mm_set1_epi8(' '), tab = _mm_set1_epi8('\t'), lf = _mm_set1_epi8('\n'),
+                  cr = _mm_set1_epi8('\r'), dq = _mm_set1_epi8('"'), sq = _mm_set1_epi8('\'');
+    while (at + 16 <= markup.size()) {
+        // Up to 255 blocks counted in bytes, then summed.
+        __m128i counts = _mm_setzero_si128();
+        for (int block = 0; block < 255 && at + 16 <= markup.size(); ++block, at += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(markup.data() + at));
+            const __m128i hit = _mm_or_si128(
+                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, blank), _mm_cmpeq_epi8(v, tab)),
+                             _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr))),
+                _mm_or_si128(_mm_cmpeq_epi8(v, dq), _mm_cmpeq_epi8(v, sq)));
+            counts = _mm_sub_epi8(counts, hit);
+        }
+        const __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
+        count += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) + static_cast<std::size_t>(_mm_extract_epi16(sums, 4));
+    }
+#endif
+    for (; at < markup.size(); ++at) count += isParting(markup[at]) ? 1 : 0;
+    return count;
+}
+
+} // namespace
+
+MarkupShape MarkupShape::of(std::string_view markup) {
+    // Each attribute of a tag but its first follows a blank or a quote, or the first 100 bytes of
+    // a longer name: markup with fewer of those than the limit cannot hold a tag of more attributes.
+    if (markup.size() < 2 * kMaximumAttributes + 2 ||
+        partings(markup) + markup.size() / shape::kNameLength + 1 <= kMaximumAttributes)
+        return {};
+    return shape::Scan(markup).run();
+}
 
 bool MarkupShape::asciiStructured(std::string_view encoding) {
     std::string name;

@@ -11,8 +11,8 @@
 // scripts and styles, which ends only at their own end tag) in one pass over the bytes, in bytes of
 // an encoding in which every byte below 0x80 is the ASCII character it looks like. Where the parser's
 // reading could go two ways that the bytes alone do not settle (a document type or an instruction
-// named with characters outside ASCII, an end tag in a script that names an element the markup
-// opened), the markup is refused as well: no real page is written so.
+// named with characters outside ASCII, an end tag of another element's name where a script's or a
+// style's text may end), the markup is refused as well: no real page is written so.
 
 #include <cstddef>
 #include <string>
