@@ -2,14 +2,19 @@
 # the system's duktape package ships. The packaged shared library is configured without the
 # interrupt hook, and code that never returns must be stoppable, so the same source is compiled
 # here with the execution-time check switched on (it calls quillan_duk_exec_timeout_check with the
-# heap's user data, see platform/script/ScriptHeap.cpp) and three changes of our own, so that the
-# check also holds where the engine loops in C rather than in its bytecode:
+# heap's user data, see platform/script/ScriptHeap.cpp) and changes of our own, so that the check
+# also holds where the engine loops in C rather than in its bytecode:
 # - the regular-expression matcher asks it every few thousand steps, and a character class counts
 #   as many steps as it has ranges (a class of thousands of code points run against a long text
 #   would otherwise take minutes within the engine's own step limit);
 # - property reads and existence checks made through the engine's API, which its built-in
 #   functions loop over (indexOf or sort over an object claiming a length of two billion), ask it
 #   every few thousand calls while code runs;
+# - it asks every thousand instructions rather than every quarter of a million, and work done in
+#   C over long strings and buffers (what is allocated, comparisons, scans) brings the next look
+#   forward, so that a loop over a call that takes milliseconds is stopped in time;
+# - the string functions that search for a string search in time linear in the text and the
+#   needle, and ask it after every mebibyte of the text;
 # - a function of ours that finds the time up has the engine ask again at its next instruction;
 # and a heap is freed without the garbage collection rounds that would run finalizers (see below).
 # The engine is compiled as C++ so that its errors unwind as C++ exceptions: native functions
@@ -84,6 +89,224 @@ DUK_EXTERNAL duk_bool_t duk_get_prop(duk_hthread *thr, duk_idx_t obj_idx) {
 ")
 quillan_duktape_patch(duk_source "\trc = duk_hobject_hasprop(thr, tv_obj, tv_key);\n\tDUK_ASSERT(rc == 0 || rc == 1);\n\n\tduk_pop(thr); /* remove key */\n"
   "\tquillan_api_step(thr);\n\trc = duk_hobject_hasprop(thr, tv_obj, tv_key);\n\tDUK_ASSERT(rc == 0 || rc == 1);\n\n\tduk_pop(thr); /* remove key */\n")
+# The engine asks the clock once every so many instructions, and one instruction may stand for work
+# over a whole string: a loop over a call or an operator that takes a millisecond on a string of
+# megabytes (a slice, a comparison, a search) ran for minutes between two looks at the clock. The
+# engine looks every thousand instructions instead of every quarter of a million (a look costs a
+# reading of the coarse clock), and work in C over long strings and buffers is charged: past a
+# mebibyte of it, the engine looks at its next instruction. The allocator charges what it hands out
+# (see platform/script/ScriptHeap.cpp); the engine charges its scans that allocate nothing: string
+# comparison, startsWith and endsWith, the search below, the walk from a character offset to its
+# byte, the parse of a number from a string and trimming.
+quillan_duktape_patch(duk_source "#define DUK_HTHREAD_INTCTR_DEFAULT (256L * 1024L)\n"
+  "#define DUK_HTHREAD_INTCTR_DEFAULT 1024L\n")
+quillan_duktape_patch(duk_source "static thread_local duk_uint32_t quillan_api_steps = 0;\n"
+  "static thread_local duk_size_t quillan_work_bytes = 0;
+DUK_LOCAL void quillan_charge(duk_hthread *thr, duk_size_t bytes) {
+\tquillan_work_bytes += bytes;
+\tif (quillan_work_bytes >= ((duk_size_t) 1 << 20)) {
+\t\tquillan_work_bytes = 0;
+\t\tif (thr->heap->curr_thread != NULL) {
+\t\t\tthr->heap->curr_thread->interrupt_counter = 0;
+\t\t}
+\t}
+}
+
+static thread_local duk_uint32_t quillan_api_steps = 0;\n")
+quillan_duktape_patch(duk_source
+  "\tidx = duk_require_normalize_index(thr, idx); /* Accept symbols. */\n\th = duk_require_hstring(thr, idx);\n\tDUK_ASSERT(h != NULL);\n\n\tp_start = DUK_HSTRING_GET_DATA(h);\n"
+  "\tidx = duk_require_normalize_index(thr, idx); /* Accept symbols. */\n\th = duk_require_hstring(thr, idx);\n\tDUK_ASSERT(h != NULL);\n\tquillan_charge(thr, DUK_HSTRING_GET_BYTELEN(h));\n\n\tp_start = DUK_HSTRING_GET_DATA(h);\n")
+quillan_duktape_patch(duk_source "\tret = duk_js_string_compare(h1, h2); /* retval is directly usable */\n"
+  "\tquillan_charge(thr, DUK_HSTRING_GET_BYTELEN(h1));\n\tret = duk_js_string_compare(h1, h2); /* retval is directly usable */\n")
+quillan_duktape_patch(duk_source "\t\t\trc = duk_js_string_compare(h1, h2);\n"
+  "\t\t\tquillan_charge(thr, DUK_HSTRING_GET_BYTELEN(h1));\n\t\t\trc = duk_js_string_compare(h1, h2);\n")
+quillan_duktape_patch(duk_source "\trc = (duk_small_int_t) duk_memcmp((const void *) DUK_HSTRING_GET_DATA(h1),\n"
+  "\tquillan_charge(thr, prefix_len);\n\trc = (duk_small_int_t) duk_memcmp((const void *) DUK_HSTRING_GET_DATA(h1),\n")
+quillan_duktape_patch(duk_source "\t\tif (duk_memcmp_unsafe((const void *) p_cmp_start, (const void *) p_search, (size_t) blen_search) == 0) {\n"
+  "\t\tquillan_charge(thr, blen_search);\n\t\tif (duk_memcmp_unsafe((const void *) p_cmp_start, (const void *) p_search, (size_t) blen_search) == 0) {\n")
+quillan_duktape_patch(duk_source "scan_done:\n\n\tif (DUK_UNLIKELY(p_found == NULL)) {\n"
+  "scan_done:\n\tquillan_charge(thr, DUK_HSTRING_GET_BYTELEN(h));\n\n\tif (DUK_UNLIKELY(p_found == NULL)) {\n")
+quillan_duktape_patch(duk_source "\tduk_native_stack_check(thr);\n\tduk__numconv_parse_raw(thr, radix, flags);\n"
+  "\tduk_native_stack_check(thr);\n\tif (duk_is_string(thr, -1)) {\n\t\tquillan_charge(thr, DUK_HSTRING_GET_BYTELEN(duk_known_hstring(thr, -1)));\n\t}\n\tduk__numconv_parse_raw(thr, radix, flags);\n")
+# The string functions that search for a string (indexOf, lastIndexOf, includes, split and replace)
+# compared the needle again at every byte of the text: text × needle steps in one call, minutes for
+# a needle of a megabyte. They search through platform/script/TextSearch.h instead, linear whatever
+# the bytes and asking the clock after every mebibyte of starting places, and count a match's
+# character offset as the byte scan did: one for every byte between it and where the scan began
+# that is not a continuation byte.
+string(PREPEND duk_source "#include \"platform/script/TextSearch.h\"\n")
+quillan_duktape_patch(duk_source "DUK_LOCAL duk_int_t\nduk__str_search_shared("
+  "DUK_LOCAL void quillan_search_step(duk_hthread *thr) {
+\tif (thr->callstack_curr != NULL && DUK_USE_EXEC_TIMEOUT_CHECK(thr->heap->heap_udata)) {
+\t\tDUK_ERROR_RANGE(thr, \"execution timeout\");
+\t}
+}
+
+DUK_LOCAL const duk_uint8_t *quillan_find_first(duk_hthread *thr, const duk_uint8_t *text, duk_size_t length, const duk_uint8_t *needle, duk_size_t needle_length) {
+\tquillan_charge(thr, length);
+\treturn quillan::script::text_search::findFirst(text, length, needle, needle_length, [thr] { quillan_search_step(thr); });
+}
+
+DUK_LOCAL const duk_uint8_t *quillan_find_last(duk_hthread *thr, const duk_uint8_t *text, duk_size_t length, const duk_uint8_t *needle, duk_size_t needle_length) {
+\tquillan_charge(thr, length);
+\treturn quillan::script::text_search::findLast(text, length, needle, needle_length, [thr] { quillan_search_step(thr); });
+}
+
+DUK_LOCAL duk_uint32_t quillan_char_starts(const duk_uint8_t *from, const duk_uint8_t *to) {
+\treturn (duk_uint32_t) quillan::script::text_search::countCharacterStarts(from, to);
+}
+
+DUK_LOCAL duk_int_t\nduk__str_search_shared(")
+# indexOf, lastIndexOf and includes: forwards, the offset grows by the character starts in
+# [start, match); backwards, where the scan began at the start of a character (or at the string's
+# terminating NUL), it shrinks by those in (match, start].
+quillan_duktape_patch(duk_source "\t/* This loop is optimized for size.  For speed, there should be
+\t * two separate loops, and we should ensure that memcmp() can be
+\t * used without an extra \"will searchstring fit\" check.  Doing
+\t * the preconditioning for 'p' and 'p_end' is easy but cpos
+\t * must be updated if 'p' is wound back (backward scanning).
+\t */
+
+\tfirstbyte = q_start[0]; /* leading byte of match string */
+\twhile (p <= p_end && p >= p_start) {
+\t\tt = *p;
+
+\t\t/* For ECMAScript strings, this check can only match for
+\t\t * initial UTF-8 bytes (not continuation bytes).  For other
+\t\t * strings all bets are off.
+\t\t */
+
+\t\tif ((t == firstbyte) && ((duk_size_t) (p_end - p) >= (duk_size_t) q_blen)) {
+\t\t\tDUK_ASSERT(q_blen > 0);
+\t\t\tif (duk_memcmp((const void *) p, (const void *) q_start, (size_t) q_blen) == 0) {
+\t\t\t\treturn cpos;
+\t\t\t}
+\t\t}
+
+\t\t/* track cpos while scanning */
+\t\tif (backwards) {
+\t\t\t/* when going backwards, we decrement cpos 'early';
+\t\t\t * 'p' may point to a continuation byte of the char
+\t\t\t * at offset 'cpos', but that's OK because we'll
+\t\t\t * backtrack all the way to the initial byte.
+\t\t\t */
+\t\t\tif ((t & 0xc0) != 0x80) {
+\t\t\t\tcpos--;
+\t\t\t}
+\t\t\tp--;
+\t\t} else {
+\t\t\tif ((t & 0xc0) != 0x80) {
+\t\t\t\tcpos++;
+\t\t\t}
+\t\t\tp++;
+\t\t}
+\t}
+
+\t/* Not found.  Empty string case is handled specially above. */
+\treturn -1;
+}
+"
+  "\tif (!backwards) {
+\t\tp = quillan_find_first(thr, p, (duk_size_t) (p_end - p), q_start, (duk_size_t) q_blen);
+\t\tif (p == NULL) {
+\t\t\treturn -1;
+\t\t}
+\t\treturn cpos + (duk_int_t) quillan_char_starts(p_start + bpos, p);
+\t}
+\tif ((duk_size_t) (p_end - p) > (duk_size_t) q_blen) {
+\t\tp_end = p + q_blen; /* no match may start past the start */
+\t}
+\tp = quillan_find_last(thr, p_start, (duk_size_t) (p_end - p_start), q_start, (duk_size_t) q_blen);
+\tif (p == NULL) {
+\t\treturn -1;
+\t}
+\treturn cpos - (duk_int_t) quillan_char_starts(p + 1, p_start + bpos + 1);
+}
+")
+# replace with a string: the first match in the whole input.
+quillan_duktape_patch(duk_source "\t\t\tif (q_blen > p_blen) {
+\t\t\t\tbreak; /* no match */
+\t\t\t}
+
+\t\t\tp_end -= q_blen; /* ensure full memcmp() fits in while */
+\t\t\tDUK_ASSERT(p_end >= p);
+
+\t\t\tmatch_start_coff = 0;
+
+\t\t\twhile (p <= p_end) {
+\t\t\t\tDUK_ASSERT(p + q_blen <= DUK_HSTRING_GET_DATA(h_input) + DUK_HSTRING_GET_BYTELEN(h_input));
+\t\t\t\tif (duk_memcmp((const void *) p, (const void *) q_start, (size_t) q_blen) == 0) {
+\t\t\t\t\tduk_dup_0(thr);
+\t\t\t\t\th_match = duk_known_hstring(thr, -1);
+#if defined(DUK_USE_REGEXP_SUPPORT)
+\t\t\t\t\tmatch_caps = 0;
+#endif
+\t\t\t\t\tgoto found;
+\t\t\t\t}
+
+\t\t\t\t/* track utf-8 non-continuation bytes */
+\t\t\t\tif ((p[0] & 0xc0) != 0x80) {
+\t\t\t\t\tmatch_start_coff++;
+\t\t\t\t}
+\t\t\t\tp++;
+\t\t\t}
+
+\t\t\t/* not found */
+\t\t\tbreak;
+\t\t}
+\tfound:
+"
+  "\t\t\tif (q_blen > p_blen) {
+\t\t\t\tbreak; /* no match */
+\t\t\t}
+
+\t\t\tp = quillan_find_first(thr, p_start, p_blen, q_start, q_blen);
+\t\t\tif (p != NULL) {
+\t\t\t\tmatch_start_coff = quillan_char_starts(p_start, p);
+\t\t\t\tduk_dup_0(thr);
+\t\t\t\th_match = duk_known_hstring(thr, -1);
+#if defined(DUK_USE_REGEXP_SUPPORT)
+\t\t\t\tmatch_caps = 0;
+#endif
+\t\t\t\tgoto found;
+\t\t\t}
+
+\t\t\t/* not found */
+\t\t\tbreak;
+\t\t}
+\tfound:
+")
+# split with a string: the next match from the end of the last one.
+quillan_duktape_patch(duk_source "\t\t\tDUK_ASSERT(q_blen > 0 && q_clen > 0);
+\t\t\twhile (p <= p_end) {
+\t\t\t\tDUK_ASSERT(p + q_blen <= DUK_HSTRING_GET_DATA(h_input) + DUK_HSTRING_GET_BYTELEN(h_input));
+\t\t\t\tDUK_ASSERT(q_blen > 0); /* no issues with empty memcmp() */
+\t\t\t\tif (duk_memcmp((const void *) p, (const void *) q_start, (size_t) q_blen) == 0) {
+\t\t\t\t\t/* never an empty match, so step 13.c.iii can't be triggered */
+\t\t\t\t\tgoto found;
+\t\t\t\t}
+
+\t\t\t\t/* track utf-8 non-continuation bytes */
+\t\t\t\tif ((p[0] & 0xc0) != 0x80) {
+\t\t\t\t\tmatch_start_coff++;
+\t\t\t\t}
+\t\t\t\tp++;
+\t\t\t}
+
+\t\tnot_found:
+"
+  "\t\t\tDUK_ASSERT(q_blen > 0 && q_clen > 0);
+\t\t\t{
+\t\t\t\tconst duk_uint8_t *match = quillan_find_first(thr, p, (duk_size_t) (p_end + q_blen - p), q_start, q_blen);
+\t\t\t\tif (match != NULL) {
+\t\t\t\t\tmatch_start_coff += quillan_char_starts(p, match);
+\t\t\t\t\tp = match;
+\t\t\t\t\tgoto found;
+\t\t\t\t}
+\t\t\t}
+
+\t\tnot_found:
+")
 # A heap going away runs three rounds of mark-and-sweep first, for finalizers; no heap of ours can
 # have any (the engine's own object, through which code sets them, is hidden from code, and we set
 # none), so those rounds, a seventh of a page's load and unload, are skipped.
@@ -95,6 +318,16 @@ quillan_duktape_patch(duk_source "\tduk_heap_mark_and_sweep(heap, 0);
 \tduk_heap_mark_and_sweep(heap, 0); /* Skip finalizers; queue finalizable objects to heap_allocated. */
 "
   "\theap->pf_skip_finalizers = 1;
+")
+# split makes a piece for every match, a million of them from two megabytes: it asks the clock as
+# the API's reads do, every few thousand pieces.
+quillan_duktape_patch(duk_source "\t\tduk_put_prop_index(thr, 3, arr_idx);\n\t\tarr_idx++;\n\t\tif (arr_idx >= limit) {\n\t\t\tgoto hit_limit;\n\t\t}\n\n#if defined(DUK_USE_REGEXP_SUPPORT)\n\t\tif (is_regexp) {\n"
+  "\t\tduk_put_prop_index(thr, 3, arr_idx);\n\t\tarr_idx++;\n\t\tif (arr_idx >= limit) {\n\t\t\tgoto hit_limit;\n\t\t}\n\t\tquillan_api_step(thr);\n\n#if defined(DUK_USE_REGEXP_SUPPORT)\n\t\tif (is_regexp) {\n")
+# The allocator charges what it hands out while code runs.
+string(APPEND duk_source "
+extern \"C\" void quillan_duk_charge(duk_context *ctx, duk_size_t bytes) {
+\tquillan_charge((duk_hthread *) ctx, bytes);
+}
 ")
 # A function of ours found the time up and throws the stop: the engine asks the check again at its
 # very next instruction, so code that catches the error cannot run on until the next periodic check.
@@ -110,5 +343,6 @@ configure_file(${QUILLAN_DUKTAPE_DIR}/duktape.cpp.new ${QUILLAN_DUKTAPE_DIR}/duk
 
 add_library(quillan_duktape STATIC ${QUILLAN_DUKTAPE_DIR}/duktape.cpp)
 target_include_directories(quillan_duktape BEFORE PUBLIC ${QUILLAN_DUKTAPE_DIR})
+target_include_directories(quillan_duktape PRIVATE ${CMAKE_SOURCE_DIR})
 target_compile_options(quillan_duktape PRIVATE -w -fno-sanitize=all -O2)
 target_link_libraries(quillan_duktape PUBLIC m)

@@ -10,6 +10,7 @@
 
 // The engine's own (see cmake/duktape.cmake).
 extern "C" void quillan_duk_interrupt_soon(duk_context* ctx);
+extern "C" void quillan_duk_charge(duk_context* ctx, duk_size_t bytes);
 
 namespace quillan::script {
 
@@ -153,6 +154,7 @@ void* ScriptHeap::allocate(void* udata, duk_size_t size) {
     auto* base = static_cast<unsigned char*>(std::malloc(size + kHeader));
     if (!base) return nullptr;
     heap->used_ += size;
+    heap->charge(size);
     return stamp(base, size, false);
 }
 
@@ -198,7 +200,15 @@ void* ScriptHeap::reallocate(void* udata, void* ptr, duk_size_t size) {
     auto* grown = static_cast<unsigned char*>(std::realloc(base, size + kHeader));
     if (!grown) return nullptr;
     heap->used_ = heap->used_ - old + size;
+    heap->charge(size);
     return stamp(grown, size, false);
+}
+
+void ScriptHeap::charge(std::size_t bytes) {
+    // Only while code runs on the clock: not as the heap is made (no context yet), in our own
+    // set-up, or as it goes (the clock at its minimum).
+    if (ctx_ && deadline_ != Clock::time_point::max() && deadline_ != Clock::time_point::min())
+        quillan_duk_charge(ctx_, bytes);
 }
 
 void ScriptHeap::fatal(void*, const char* message) {

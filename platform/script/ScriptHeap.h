@@ -1,12 +1,12 @@
 #pragma once
 // A JavaScript heap boxed in, for code that came from outside (proxy scripts, web pages): every
 // allocation counts against a cap and is refused beyond it, and code runs only against a clock.
-// The engine asks the heap whether its time is up at every few thousand instructions, every few
-// thousand steps of a regular expression and every few thousand property reads of a built-in
-// function (native functions of the heap's user ask it at each call, see throwTimeout); once the
+// The engine asks the heap whether its time is up every thousand instructions, every few thousand
+// steps of a regular expression, every few thousand property reads of a built-in function, and
+// after every mebibyte of work done in C on the code's behalf (a search, a comparison, what it
+// allocates); native functions of the heap's user ask it at each call (see throwTimeout). Once the
 // answer is yes it keeps throwing until the code has unwound completely, so no catch clause can
-// swallow the limit. Outside a timed entry the clock is stopped and nothing is
-// ever out of time.
+// swallow the limit. Outside a timed entry the clock is stopped and nothing is ever out of time.
 //
 // A heap belongs to the thread that made it, except for stop(), which any thread may call to end
 // whatever runs in it at the engine's next check (and every later entry) as if its time were up.
@@ -81,6 +81,9 @@ private:
     static void* reallocate(void* udata, void* ptr, duk_size_t size);
     static void free(void* udata, void* ptr);
     static void fatal(void* udata, const char* message);
+    // A large allocation while code runs counts as work done for it: enough of it, and the engine
+    // asks the clock at its next instruction, however few instructions the code takes to ask for it.
+    void charge(std::size_t bytes);
 
     // The small allocations' blocks and the free ones of each size.
     struct Pool;
