@@ -68,6 +68,27 @@ std::vector<SelectorPage> hostileMarkupPages() {
     };
 }
 
+// String searches whose needle nearly matches everywhere, over megabytes, each in a loop: a search
+// that compared the needle again at every byte would hold the app for minutes in one call; each
+// call ends in milliseconds, and the page is stopped for its time.
+std::vector<SelectorPage> hostileSearchPages() {
+    auto search = [](const std::string& setUp, const std::string& call) {
+        return "<script>" + setUp + ";</script><script>for (;;) " + call + ";</script>";
+    };
+    const std::string eight = "var hay = 'a'.repeat(8000000)";
+    const std::string one = "var hay = 'a'.repeat(1000000)";
+    return {
+        {"indexOf of 4,000,001 bytes in 8,000,000", search(eight + ", needle = 'a'.repeat(4000000) + 'b'", "hay.indexOf(needle)")},
+        {"lastIndexOf of 4,000,001 bytes in 8,000,000",
+         search(eight + ", needle = 'b' + 'a'.repeat(4000000)", "hay.lastIndexOf(needle)")},
+        {"includes of 4,000,001 bytes in 8,000,000",
+         search(eight + ", needle = 'a'.repeat(4000000) + 'b'", "hay.includes(needle)")},
+        {"split at 500,001 bytes over 1,000,000", search(one + ", needle = 'a'.repeat(500000) + 'b'", "hay.split(needle)")},
+        {"replace of 500,001 bytes over 1,000,000",
+         search(one + ", needle = 'a'.repeat(500000) + 'b'", "hay.replace(needle, 'x')")},
+    };
+}
+
 TEST_F(AppTest, HostileModulePagesAreHeldToTheirBudgetsAndTheRunGoesOn) {
     writeModules(Array{Dictionary{{"fields", Dictionary{{"name", "Guide"}, {"type", "html"}, {"icon", "x.png"}}}}});
     std::filesystem::create_directories(bundle_ + "/webbridge_www/Guide");
@@ -93,6 +114,8 @@ TEST_F(AppTest, HostileModulePagesAreHeldToTheirBudgetsAndTheRunGoesOn) {
     // A busy machine may meet the time limit as a page sets up its attributes.
     for (const auto& page : hostileMarkupPages())
         cases.push_back({page.what, page.body, {}, {page.reason, "it ran past its time limit"}});
+    for (const auto& page : hostileSearchPages())
+        cases.push_back({page.what, page.body, {}, {page.reason}});
     int run_ = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -135,16 +158,17 @@ TEST_F(AppTest, HostileModulePagesAreHeldToTheirBudgetsAndTheRunGoesOn) {
     }
 }
 
-// The same selectors in a remote ad's page (a Meridian banner over a feed tab): each page is stopped
-// for its time, and the tab prints its rows in good time.
+// The same selectors, and the same string searches, in a remote ad's page (a Meridian banner over a
+// feed tab): each page is stopped for its time, and the tab prints its rows in good time.
 TEST_F(AppTest, HostileSelectorsInARemoteAdPageAreStoppedAndTheRunGoesOn) {
     LoopbackHTTPServer feeds([](const HTTPServerRequest&) { return HTTPServerReply::ok(rssFeed(3)); });
     writeConfiguration(Dictionary{{"configuration", Dictionary{{"ad_type", "meridian"}, {"ad_tag", "apid-7"}}},
                                   {"tarsel_host", "http://127.0.0.1:9"},
                                   {"modules", Array{feedModule("News", feeds.url("/news.xml"))}}});
-    int run_ = 0;
     std::vector<SelectorPage> pages = hostileSelectorPages();
     for (auto& page : hostileMarkupPages()) pages.push_back(std::move(page));
+    for (auto& page : hostileSearchPages()) pages.push_back(std::move(page));
+    int run_ = 0;
     for (const auto& c : pages) {
         SCOPED_TRACE(c.what);
         home_ = root_ + "/home-" + std::to_string(++run_);

@@ -387,6 +387,36 @@ TEST_F(WebBudgets, OneCallOverALongInputOrALargeTreeEndsWithinTheEntry) {
     });
 }
 
+// String searches whose needle nearly matches everywhere, over megabytes: a search that compared
+// the needle again at every byte would take tens of seconds in one call. Each call ends in
+// milliseconds, and the loop around it is stopped for its time within the entry.
+TEST_F(WebBudgets, StringSearchesOverMegabytesEndWithinTheEntry) {
+    auto search = [](const std::string& setUp, const std::string& call) {
+        return "<script>" + setUp + "; console.log('set up');</script><script>for (;;) " + call + ";</script>";
+    };
+    const std::string twoMillion = "var hay = 'a'.repeat(2000000)";
+    const std::string oneMillion = "var hay = 'a'.repeat(1000000)";
+    expectStopped({
+        {"indexOf of 1,000,001 bytes in 2,000,000",
+         search(twoMillion + ", needle = 'a'.repeat(1000000) + 'b'", "hay.indexOf(needle)"), 0, "time limit", nullptr,
+         true},
+        {"lastIndexOf of 1,000,001 bytes in 2,000,000",
+         search(twoMillion + ", needle = 'b' + 'a'.repeat(1000000)", "hay.lastIndexOf(needle)"), 0, "time limit",
+         nullptr, true},
+        {"includes of 1,000,001 bytes in 2,000,000",
+         search(twoMillion + ", needle = 'a'.repeat(1000000) + 'b'", "hay.includes(needle)"), 0, "time limit", nullptr,
+         true},
+        {"split at 500,001 bytes over 1,000,000",
+         search(oneMillion + ", needle = 'a'.repeat(500000) + 'b'", "hay.split(needle)"), 0, "time limit", nullptr,
+         true},
+        {"replace of 500,001 bytes over 1,000,000",
+         search(oneMillion + ", needle = 'a'.repeat(500000) + 'b'", "hay.replace(needle, 'x')"), 0, "time limit",
+         nullptr, true},
+        {"indexOf of a short needle at every place of 8 MB",
+         search("var hay = 'a'.repeat(8 << 20)", "hay.indexOf('aaaaaaab')"), 0, "time limit", nullptr, true},
+    });
+}
+
 // ---- The app's share of the main thread, on instants of the test's own ---------------------------
 
 namespace {
