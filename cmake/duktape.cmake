@@ -143,13 +143,15 @@ quillan_duktape_patch(duk_source "DUK_LOCAL duk_int_t\nduk__str_search_shared("
 }
 
 DUK_LOCAL const duk_uint8_t *quillan_find_first(duk_hthread *thr, const duk_uint8_t *text, duk_size_t length, const duk_uint8_t *needle, duk_size_t needle_length) {
-\tquillan_charge(thr, length);
-\treturn quillan::script::text_search::findFirst(text, length, needle, needle_length, [thr] { quillan_search_step(thr); });
+\tconst duk_uint8_t *match = quillan::script::text_search::findFirst(text, length, needle, needle_length, [thr] { quillan_search_step(thr); });
+\tquillan_charge(thr, match != NULL ? (duk_size_t) (match - text) + needle_length : length);
+\treturn match;
 }
 
 DUK_LOCAL const duk_uint8_t *quillan_find_last(duk_hthread *thr, const duk_uint8_t *text, duk_size_t length, const duk_uint8_t *needle, duk_size_t needle_length) {
-\tquillan_charge(thr, length);
-\treturn quillan::script::text_search::findLast(text, length, needle, needle_length, [thr] { quillan_search_step(thr); });
+\tconst duk_uint8_t *match = quillan::script::text_search::findLast(text, length, needle, needle_length, [thr] { quillan_search_step(thr); });
+\tquillan_charge(thr, match != NULL ? (duk_size_t) (text + length - match) : length);
+\treturn match;
 }
 
 DUK_LOCAL duk_uint32_t quillan_char_starts(const duk_uint8_t *from, const duk_uint8_t *to) {
