@@ -75,7 +75,10 @@ bool xmlDepthWithinLimit(const std::uint8_t* p, std::size_t n) {
 // Binary property lists are decoded here rather than by the library, whose binary reader trusts
 // its input too far (key types, shared objects). Every offset and reference is checked, an object
 // that refers back to one of its containers is refused, and so is nesting beyond kMaximumDepth
-// or a graph of shared objects that would expand past kMaximumObjects values.
+// or a graph of shared objects that would expand past kMaximumObjects values. Each reference
+// decodes a copy of what it refers to, so the copies are counted before they are made: references
+// followed and bytes of text and data, each against what the list holds plus its allowance (see
+// PropertyList::kRepeatedReferences and kDecodedBytes).
 class BinaryReader {
 public:
     static constexpr std::uint64_t kMaximumObjects = 1u << 20;
@@ -97,6 +100,9 @@ public:
         if (tableOffset_ < 8 || tableOffset_ > tableEnd || objectCount_ > (tableEnd - tableOffset_) / offsetSize_)
             return bad("bad offset table");
         onPath_.assign(objectCount_, false);
+        // Room for references in the object area, the root's own decoding, and the allowance.
+        objectBudget_ = std::min(kMaximumObjects, (tableOffset_ - 8) / refSize_ + 1 + PropertyList::kRepeatedReferences);
+        byteBudget_ = std::max<std::uint64_t>(PropertyList::kDecodedBytes, PropertyList::kDecodedBytesPerByte * n_);
         return object(top, 0);
     }
 
@@ -110,6 +116,13 @@ private:
     std::nullopt_t bad(const char* reason) {
         if (why_->empty()) *why_ = reason;
         return std::nullopt;
+    }
+
+    // Counts `bytes` more of decoded text and data, unless they would pass the budget.
+    bool spend(std::uint64_t bytes) {
+        if (bytes > byteBudget_ - decodedBytes_) return false;
+        decodedBytes_ += bytes;
+        return true;
     }
 
     // Bytes [at, at+size) lie inside the object area.
@@ -130,7 +143,9 @@ private:
     }
 
     std::optional<Value> object(std::uint64_t index, int depth) {
-        if (++decoded_ > kMaximumObjects) return bad("too many objects");
+        if (++decoded_ > objectBudget_)
+            return bad(decoded_ > kMaximumObjects ? "too many objects"
+                                                  : "its references repeat objects past what it holds");
         if (depth > PropertyList::kMaximumDepth) return bad("nested too deeply");
         if (onPath_[index]) return bad("cyclic object graph");
         std::uint64_t offset = be(p_ + tableOffset_ + index * offsetSize_, offsetSize_);
@@ -180,6 +195,7 @@ private:
             if (!count(cursor, marker, length)) return bad("bad length");
             std::uint64_t bytes = (marker >> 4) == 0x6 ? length * 2 : length;
             if (length > tableOffset_ || !inside(cursor, bytes)) return bad("truncated object");
+            if (!spend(bytes)) return bad("its references repeat text and data past what it holds");
             const std::uint8_t* b = p_ + cursor;
             if ((marker >> 4) == 0x4) return Value(Data(b, b + bytes));
             if ((marker >> 4) == 0x5) {
@@ -196,6 +212,8 @@ private:
         case 0x8: {
             unsigned size = low + 1u;
             if (size > 8 || !inside(cursor, size)) return bad("bad UID");
+            // Read as a dictionary, whose key is text like any other.
+            if (!spend(6)) return bad("its references repeat text and data past what it holds");
             Dictionary d;
             d.set("CF$UID", Value(static_cast<long long>(be(p_ + cursor, size))));
             return Value(std::move(d));
@@ -250,6 +268,9 @@ private:
     std::uint64_t objectCount_ = 0;
     std::uint64_t tableOffset_ = 0;
     std::uint64_t decoded_ = 0;
+    std::uint64_t objectBudget_ = 0;
+    std::uint64_t decodedBytes_ = 0;
+    std::uint64_t byteBudget_ = 0;
     std::vector<bool> onPath_;
 };
 

@@ -212,3 +212,77 @@ TEST(PropertyList, BinaryWritingKeepsEveryValueWholeAndPythonReadsIt) {
     EXPECT_EQ(python.status, 0) << python.err;
     EXPECT_EQ(python.out, "400 399 -1995000000000 -9223372036854775808 9223372036854775807 1858 2100 True 300 False -0.25\n");
 }
+
+namespace {
+// The binary property list python3's plistlib writes for the value its code leaves in `value`.
+// It stores equal texts and data once, and a container that occurs more than once once too.
+Data plistFromPython(const std::string& code) {
+    auto result = quillan::test::runProcess({quillan::test::python3Path(), "-c",
+                                             "import plistlib, sys\n" + code +
+                                                 "\nsys.stdout.buffer.write(plistlib.dumps(value, fmt=plistlib.FMT_BINARY))\n"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    return dataFromString(result.out);
+}
+} // namespace
+
+// A binary list refers to its objects by number, so a few bytes of it may stand for many copies.
+// What it decodes to stays within what it holds, give or take the allowances: past them it is
+// refused as corrupt (and quickly: the copies are counted before they are made), within them it
+// reads whole, as do lists whose writer stored keys, texts and small containers once.
+TEST(PropertyList, SharedObjectsDecodeToNoMoreThanTheListHolds) {
+    const std::string mib = std::to_string(1 << 20);
+    // As many copies of a MiB of text as a small list may decode to, and one more.
+    const std::string within = std::to_string(PropertyList::kDecodedBytes / (1 << 20) - 1);
+    const std::string past = std::to_string(PropertyList::kDecodedBytes / (1 << 20) + 1);
+    struct Case {
+        const char* what;
+        Data bytes;
+        bool reads;
+    } cases[] = {
+        {"one MiB of text under 100 keys", plistFromPython("value = {'k%d' % i: 'x' * " + mib + " for i in range(100)}"), false},
+        {"one MiB of data in 300 places", plistFromPython("value = [b'\\0' * " + mib + "] * 300"), false},
+        {"one MiB of two-byte text in 300 places", plistFromPython("value = ['\\u00e9' * " + std::to_string(1 << 19) + "] * 300"),
+         false},
+        {"an array holding one array twice, 20 levels deep",
+         plistFromPython("value = [True]\nfor _ in range(20): value = [value, value]"), false},
+        {"a dictionary holding one dictionary under 16 keys, 6 levels deep",
+         plistFromPython("value = {'leaf': 'text'}\nfor _ in range(6): value = {'k%d' % i: value for i in range(16)}"), false},
+        {"one MiB of text past the allowance", plistFromPython("value = ['y' * " + mib + "] * " + past), false},
+        {"one MiB of text within the allowance", plistFromPython("value = ['y' * " + mib + "] * " + within), true},
+        {"keys and a text shared by 20,000 rows",
+         plistFromPython("value = [{'name': 'harbour', 'index': i, 'kind': 'row'} for i in range(20000)]"), true},
+        {"a small array in 5,000 places", plistFromPython("row = [1, 'two', 3.0]\nvalue = {'rows': [row] * 5000}"), true},
+        // Every shared text our own writer stores once reads back too.
+        {"our own rows", *PropertyList::write(Value(Array(60000, Value(Dictionary{{"title", Value("A harbour in fog")},
+                                                                                  {"link", Value("http://127.0.0.1:9/a")}}))),
+                                              PropertyListFormat::Binary),
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_GT(c.bytes.size(), 8u);
+        Error error;
+        auto value = PropertyList::read(c.bytes, &error);
+        EXPECT_EQ(value.has_value(), c.reads) << error.localizedDescription();
+        if (c.reads) continue;
+        EXPECT_EQ(error.domain, kCocoaErrorDomain);
+        EXPECT_EQ(error.code, kPropertyListReadCorruptError);
+        EXPECT_NE(error.localizedDescription().find("its references repeat"), std::string::npos)
+            << error.localizedDescription();
+    }
+}
+
+// An XML list has no references to repeat, and entities of its own (which could) are not read.
+TEST(PropertyList, XMLEntitiesAreNotExpanded) {
+    std::string entities = "<!ENTITY a0 \"" + std::string(1000, 'a') + "\">";
+    for (int i = 1; i < 10; ++i) {
+        entities += "<!ENTITY a" + std::to_string(i) + " \"";
+        for (int j = 0; j < 10; ++j) entities += "&a" + std::to_string(i - 1) + ";";
+        entities += "\">";
+    }
+    const std::string xml = "<?xml version=\"1.0\"?><!DOCTYPE plist [" + entities +
+                            "]><plist version=\"1.0\"><string>&a9;</string></plist>";
+    Error error;
+    EXPECT_FALSE(PropertyList::read(dataFromString(xml), &error));
+    EXPECT_EQ(error.code, kPropertyListReadCorruptError);
+}

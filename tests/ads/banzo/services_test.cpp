@@ -11,6 +11,8 @@
 #include "src/ads/banzo/BanzoUtil.h"
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 namespace banzo_test {
@@ -126,6 +128,52 @@ TEST_F(StringsTest, LanguageAndLocale) {
     server.setStrings("", 404);
     download();
     EXPECT_EQ(server.count("/static/iphone/i18n/20100614/..%2Fx.strings"), 1);
+}
+
+// A table whose one MiB of text stands under 300 keys, as python3's plistlib writes a table whose
+// texts are all the same: it would decode to 300 MiB. Run alone (freed memory handed back at
+// once), so that the most this process held is what the download and its reading took.
+TEST_F(StringsTest, DISABLED_ATableThatMultipliesItsText) {
+    if (!std::getenv("QUILLAN_BANZO_MULTIPLIED_TABLE")) GTEST_SKIP();
+    // A first download sets up what every download uses (its thread, the transfer machinery).
+    useLanguage("xx-warm");
+    server.setStrings("", 404);
+    download();
+    useLanguage("mt");
+    auto table = test::runProcess({test::python3Path(), "-c",
+                                   "import plistlib, sys\n"
+                                   "text = 'x' * (1 << 20)\n"
+                                   "table = {'key %d' % i: text for i in range(300)}\n"
+                                   "table['Cancel'] = text\n"
+                                   "sys.stdout.buffer.write(plistlib.dumps(table, fmt=plistlib.FMT_BINARY))\n"});
+    ASSERT_EQ(table.status, 0) << table.err;
+    ASSERT_LT(table.out.size(), std::size_t{2} << 20);
+    server.setStrings(std::move(table.out));
+    table.out.clear();
+    table.out.shrink_to_fit();
+    const long before = test::peakResident();
+    download();
+    waitFor([] { return foundation::backgroundWorkCount() == 0 && banzo::BanzoURLDownload::backgroundDownloadCount() == 0; });
+    waitFor([] { return false; }, 0.2);
+    std::printf("resident growth: %ld\n", test::peakResident() - before);
+    std::printf("asked: %d\n", server.count("/static/iphone/i18n/20100614/mt.strings"));
+    std::printf("written: %s\n", foundation::FileManager::defaultManager().fileExistsAtPath(path("mt")) ? "yes" : "no");
+    BanzoLocalizer::resetSharedLocalizer();
+    std::printf("Cancel reads: %s\n", BanzoLocalizer::sharedLocalizer().localizedStringForKey("Cancel").c_str());
+}
+
+TEST_F(StringsTest, ATableThatMultipliesItsTextIsRefusedWithLittleMemory) {
+    if (test::underThreadSanitizer()) GTEST_SKIP() << "ThreadSanitizer's shadow of every page touched counts as resident here";
+    auto result = test::runTestAlone("StringsTest.DISABLED_ATableThatMultipliesItsText", {"QUILLAN_BANZO_MULTIPLIED_TABLE=1"});
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("asked: 1\n"), std::string::npos) << result.out;
+    // Not kept, so the language is asked for again; its texts are the keys.
+    EXPECT_NE(result.out.find("written: no\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("Cancel reads: Cancel\n"), std::string::npos) << result.out;
+    const long growth = test::printedResidentGrowth(result.out);
+    ASSERT_GE(growth, 0) << result.out;
+    // The table's one MiB a few times over on its way, and what its reading may decode to.
+    EXPECT_LT(growth, static_cast<long>(foundation::PropertyList::kDecodedBytes + (24 << 20))) << result.out;
 }
 
 // ---- The image cache ----
