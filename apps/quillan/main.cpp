@@ -378,7 +378,8 @@ void printHelp() {
     }
     say("\nexit status:\n"
         "  0  done: every tab printed loaded, and every action found what it acts on and did it\n"
-        "  1  the bundle, its configuration, the home or the content store cannot be used\n"
+        "  1  the bundle, its configuration, the home or the content store cannot be used, or\n"
+        "     the settings given cannot be saved (another run holds their lock, say)\n"
         "  2  bad arguments, or an action the configuration rules out (nothing is run)\n"
         "  3  background work did not end in time when the app left\n"
         "  4  a load failed or loaded nothing (a tab or an action says \"could not ...\",\n"
@@ -1439,6 +1440,16 @@ int main(int argc, char** argv) {
         probe.close();
         std::filesystem::remove(home + "/.writable", ec);
     }
+    // Only now is the settings file repaired, and the settings given saved, before anything else
+    // of the run is written: a run that cannot save them goes no further. A file that cannot be
+    // used keeps them in memory instead (said below).
+    auto defaults = foundation::UserDefaults::standardUserDefaults();
+    defaults->repairFile();
+    for (const auto& [key, value] : options.settings) defaults->setString(value, key);
+    if (foundation::Error error; !options.settings.empty() && defaults->problem().empty() && !defaults->synchronize(&error)) {
+        endEarly();
+        return fail("the settings could not be saved: " + error.localizedDescription());
+    }
     // The copy is seeded or replaced now, as the holder finds it needs.
     const auto configuration = core::GlobalVariables::openForWriting();
     const bool loaded = configuration->isLoaded();
@@ -1461,12 +1472,7 @@ int main(int argc, char** argv) {
         else logFile.write(line);
     }
 
-    auto defaults = foundation::UserDefaults::standardUserDefaults();
     if (std::string problem = defaults->problem(); !problem.empty()) sayError("quillan: %s\n", problem.c_str());
-    if (!options.settings.empty()) {
-        for (const auto& [key, value] : options.settings) defaults->setString(value, key);
-        defaults->synchronize();
-    }
 
     if (!loaded) return fail(core::kGlobalVariablesInitError);
     if (auto unfilled = unfilledPlaceholders(); !unfilled.empty()) {

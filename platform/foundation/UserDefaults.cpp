@@ -5,8 +5,11 @@
 #include "platform/foundation/Log.h"
 #include "platform/foundation/PropertyList.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -42,18 +45,63 @@ std::string moveDamagedFileAside(const void* owner, const std::string& path, con
     return "";
 }
 
+// The defaults file as it stands.
+struct StoredFile {
+    bool exists = false;
+    std::optional<Dictionary> dictionary; // when it reads as one
+    std::string damage;                   // why it reads as no dictionary
+    std::string unreadable;               // why it cannot be read at all
+};
+
+StoredFile readStoredFile(const std::string& path) {
+    StoredFile file;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 && errno == ENOENT) return file;
+    file.exists = true;
+    // Only a file that reads but holds no dictionary is damaged; a file that cannot be read
+    // (permissions, a folder in its place, the disk) may hold every setting.
+    Error error;
+    auto bytes = FileManager::defaultManager().contentsAtPath(path, &error);
+    if (!bytes) {
+        file.unreadable = error.localizedDescription();
+        return file;
+    }
+    auto stored = PropertyList::read(*bytes, &error);
+    if (stored && stored->isDictionary()) file.dictionary = std::move(*stored->dictionary());
+    else file.damage = stored ? "not a dictionary" : error.localizedDescription();
+    return file;
+}
+
 // An exclusive advisory lock on a file beside the defaults, held while one save reads, merges and
-// writes them, so saves of several processes (or objects) on one file follow one another.
+// writes them, so saves of several processes (or objects) on one file follow one another. It is
+// waited for a bounded time: a run stopped while it saves, or any process holding the file, holds
+// no other run for longer. A link at its name is not followed (it could make the run create a file
+// anywhere).
 class SaveLock {
 public:
-    explicit SaveLock(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    SaveLock(const std::string& path, double wait)
+        : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)) {
         if (fd_ < 0) {
-            error_ = errno;
+            why_ = errno == ELOOP ? path + " is a symbolic link, which is not followed" : std::strerror(errno);
             return;
         }
-        while (::flock(fd_, LOCK_EX) != 0) {
-            if (errno == EINTR) continue;
-            error_ = errno;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(wait);
+        auto pause = std::chrono::milliseconds(1);
+        while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            const int err = errno;
+            if (err == EINTR) continue;
+            if (err == EWOULDBLOCK && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(pause);
+                pause = std::min(pause * 2, std::chrono::milliseconds(50));
+                continue;
+            }
+            if (err == EWOULDBLOCK) {
+                heldElsewhere_ = true;
+                why_ = "another process has held its lock " + path + " for " + stringWithFormat("%g", wait) +
+                       " seconds";
+            } else {
+                why_ = std::strerror(err);
+            }
             ::close(fd_);
             fd_ = -1;
             return;
@@ -64,13 +112,33 @@ public:
     }
     SaveLock(const SaveLock&) = delete;
     SaveLock& operator=(const SaveLock&) = delete;
-    // 0 when held, else why not.
-    int error() const { return error_; }
+    bool held() const { return fd_ >= 0; }
+    // Not held because another held it throughout the wait.
+    bool heldElsewhere() const { return heldElsewhere_; }
+    // Why it is not held, or "".
+    const std::string& why() const { return why_; }
 
 private:
     int fd_ = -1;
-    int error_ = 0;
+    bool heldElsewhere_ = false;
+    std::string why_;
 };
+
+// Applies one key's entry changes to the dictionary the file holds under it.
+void applyEntryChanges(Dictionary& merged, const std::string& key,
+                       const std::map<std::string, std::optional<Value>, std::less<>>& entries) {
+    const Value* current = merged.find(key);
+    const bool setsAny = std::any_of(entries.begin(), entries.end(), [](const auto& entry) { return entry.second.has_value(); });
+    // Removals from something that is no dictionary leave it as it is.
+    if (current && !current->isDictionary() && !setsAny) return;
+    Dictionary dictionary = current && current->isDictionary() ? *current->dictionary() : Dictionary();
+    for (const auto& [entry, value] : entries) {
+        if (value) dictionary.set(entry, *value);
+        else dictionary.remove(entry);
+    }
+    if (dictionary.empty()) merged.remove(key);
+    else merged.set(key, Value(std::move(dictionary)));
+}
 } // namespace
 
 std::shared_ptr<UserDefaults> UserDefaults::standardUserDefaults() {
@@ -92,31 +160,45 @@ void UserDefaults::resetStandardUserDefaults() {
 }
 
 UserDefaults::UserDefaults(std::string path) : path_(std::move(path)) {
-    auto& fm = FileManager::defaultManager();
-    struct stat info {};
-    if (::stat(path_.c_str(), &info) != 0 && errno == ENOENT) return;
-    // Only a file that reads but holds no dictionary is damaged; a file that cannot be read
-    // (permissions, a folder in its place, the disk) may hold every setting and is left alone.
-    Error error;
-    auto bytes = fm.contentsAtPath(path_, &error);
-    if (!bytes) {
-        keepFileAsItIs("cannot be read (" + error.localizedDescription() + ")");
-        return;
-    }
-    auto stored = PropertyList::read(*bytes, &error);
-    if (stored && stored->isDictionary()) {
-        values_ = *stored->dictionary();
-        ::chmod(path_.c_str(), 0600); // a file an older version left readable to all
-        return;
-    }
-    const std::string why = stored ? "not a dictionary" : error.localizedDescription();
-    if (std::string failure = moveDamagedFileAside(this, path_, why); !failure.empty()) keepFileAsItIs(failure);
+    StoredFile file = readStoredFile(path_);
+    if (file.dictionary) values_ = std::move(*file.dictionary);
+    else if (!file.unreadable.empty()) keepFileAsItIs("cannot be read (" + file.unreadable + ")");
+    else damaged_ = std::move(file.damage);
 }
 
 void UserDefaults::keepFileAsItIs(const std::string& why) {
     problem_ = "The defaults file " + path_ + " " + why +
                ": it is left as it is, and this run keeps its settings in memory without saving them";
     QLOG(this, "%s", problem_.c_str());
+}
+
+void UserDefaults::repairFile() {
+    bool damaged;
+    {
+        std::lock_guard lock(mutex_);
+        damaged = !damaged_.empty() && problem_.empty();
+    }
+    if (damaged) {
+        // Under the save lock, as it is then: another run may have saved over it meanwhile. A lock
+        // that cannot be had at all is had by no other run either.
+        SaveLock saveLock(path_ + ".lock", kSaveLockWait);
+        std::lock_guard lock(mutex_);
+        if (!saveLock.heldElsewhere() && !damaged_.empty()) {
+            StoredFile file = readStoredFile(path_);
+            if (!file.damage.empty()) {
+                if (std::string failure = moveDamagedFileAside(this, path_, file.damage); !failure.empty())
+                    keepFileAsItIs(failure);
+            }
+            damaged_.clear();
+        }
+        return;
+    }
+    // Not through a link at its name: that would change a file elsewhere.
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 077) != 0) ::fchmod(fd, 0600);
+    ::close(fd);
 }
 
 std::string UserDefaults::problem() const {
@@ -162,13 +244,35 @@ void UserDefaults::setObject(Value value, std::string_view key) {
     }
     std::lock_guard lock(mutex_);
     values_.set(key, value);
+    if (auto entries = entryChanges_.find(key); entries != entryChanges_.end()) entryChanges_.erase(entries);
     changes_.insert_or_assign(std::string(key), std::move(value));
 }
 
 void UserDefaults::removeObjectForKey(std::string_view key) {
     std::lock_guard lock(mutex_);
-    // Removing what this object does not hold changes nothing, and saves nothing.
-    if (values_.remove(key)) changes_.insert_or_assign(std::string(key), std::nullopt);
+    values_.remove(key);
+    if (auto entries = entryChanges_.find(key); entries != entryChanges_.end()) entryChanges_.erase(entries);
+    changes_.insert_or_assign(std::string(key), std::nullopt);
+}
+
+void UserDefaults::setDictionaryEntry(std::string_view key, std::string_view entry, Value value) {
+    std::lock_guard lock(mutex_);
+    const Value* current = values_.find(key);
+    Dictionary dictionary = current && current->isDictionary() ? *current->dictionary() : Dictionary();
+    if (value.isNull()) dictionary.remove(entry);
+    else dictionary.set(entry, value);
+    std::optional<Value> whole;
+    if (!dictionary.empty()) whole = Value(std::move(dictionary));
+    if (whole) values_.set(key, *whole);
+    else values_.remove(key);
+    // A change of the whole key waiting to be saved takes the entry in; else the entry is saved alone.
+    if (auto pending = changes_.find(key); pending != changes_.end()) {
+        pending->second = std::move(whole);
+        return;
+    }
+    auto& entries = entryChanges_[std::string(key)];
+    if (value.isNull()) entries.insert_or_assign(std::string(entry), std::nullopt);
+    else entries.insert_or_assign(std::string(entry), std::move(value));
 }
 
 void UserDefaults::registerDefaults(const Dictionary& defaults) {
@@ -184,58 +288,69 @@ Dictionary UserDefaults::dictionaryRepresentation() const {
 }
 
 bool UserDefaults::synchronize(Error* error) {
-    std::lock_guard lock(mutex_);
-    if (changes_.empty()) return true;
-    if (!problem_.empty()) {
-        // Writing would replace a file that could not be read with what little this run knows.
-        if (error) *error = Error::withDescription(kCocoaErrorDomain, kFileWriteNoPermissionError, problem_);
+    auto fail = [&](long long code, const std::string& why) {
+        if (error) *error = Error::withDescription(kCocoaErrorDomain, code, why);
         return false;
+    };
+    bool wait = true;
+    {
+        std::lock_guard lock(mutex_);
+        if (!hasChanges()) return true;
+        // Writing would replace a file that could not be read with what little this run knows.
+        if (!problem_.empty()) return fail(kFileWriteNoPermissionError, problem_);
+        // Removals alone, and no file to remove them from: nothing to write.
+        const bool removalsOnly =
+            std::none_of(changes_.begin(), changes_.end(), [](const auto& c) { return c.second.has_value(); }) &&
+            std::none_of(entryChanges_.begin(), entryChanges_.end(), [](const auto& key) {
+                return std::any_of(key.second.begin(), key.second.end(), [](const auto& c) { return c.second.has_value(); });
+            });
+        struct stat info {};
+        if (removalsOnly && ::lstat(path_.c_str(), &info) != 0 && errno == ENOENT) {
+            changes_.clear();
+            entryChanges_.clear();
+            return true;
+        }
+        wait = !lockHeldLong_;
     }
     auto& fm = FileManager::defaultManager();
     const std::string folder = stringByDeletingLastPathComponent(path_);
     if (!folder.empty() && !fm.isDirectory(folder) && !fm.createDirectoryAtPath(folder, true, error)) return false;
-    SaveLock saveLock(path_ + ".lock");
-    if (int err = saveLock.error()) {
-        if (error)
-            *error = Error::withDescription(kCocoaErrorDomain, kFileWriteUnknownError,
-                                            "The defaults file " + path_ + " cannot be locked for saving: " +
-                                                std::strerror(err));
-        return false;
+    // Taken before this object's own lock, so that reads (and sets) go on while it is waited for.
+    SaveLock saveLock(path_ + ".lock", wait ? kSaveLockWait : 0);
+    std::lock_guard lock(mutex_);
+    if (!saveLock.held()) {
+        lockHeldLong_ = saveLock.heldElsewhere();
+        const std::string why = "The defaults file " + path_ + " cannot be locked for saving: " + saveLock.why();
+        QLOG(this, "%s; the settings are not saved", why.c_str());
+        return fail(kFileWriteUnknownError, why);
     }
+    lockHeldLong_ = false;
+    // Another thread may have saved them, or found the file unusable, meanwhile.
+    if (!hasChanges()) return true;
+    if (!problem_.empty()) return fail(kFileWriteNoPermissionError, problem_);
     // The file as it is now: what other processes saved since this one read it stays.
-    Dictionary merged;
-    struct stat info {};
-    if (::stat(path_.c_str(), &info) == 0 || errno != ENOENT) {
-        Error readError;
-        auto bytes = fm.contentsAtPath(path_, &readError);
-        if (!bytes) {
-            if (error)
-                *error = Error::withDescription(kCocoaErrorDomain, kFileWriteNoPermissionError,
-                                                "The defaults file " + path_ + " cannot be read (" +
-                                                    readError.localizedDescription() +
-                                                    "): it is left as it is, and the settings are not saved");
-            return false;
-        }
-        auto stored = PropertyList::read(*bytes, &readError);
-        if (stored && stored->isDictionary()) {
-            merged = *stored->dictionary();
-        } else if (std::string failure = moveDamagedFileAside(
-                       this, path_, stored ? "not a dictionary" : readError.localizedDescription());
-                   !failure.empty()) {
-            if (error)
-                *error = Error::withDescription(kCocoaErrorDomain, kFileWriteNoPermissionError,
-                                                "The defaults file " + path_ + " " + failure);
-            return false;
-        }
+    StoredFile file = readStoredFile(path_);
+    if (!file.unreadable.empty())
+        return fail(kFileWriteNoPermissionError, "The defaults file " + path_ + " cannot be read (" + file.unreadable +
+                                                     "): it is left as it is, and the settings are not saved");
+    if (!file.damage.empty()) {
+        if (std::string failure = moveDamagedFileAside(this, path_, file.damage); !failure.empty())
+            return fail(kFileWriteNoPermissionError, "The defaults file " + path_ + " " + failure);
     }
+    damaged_.clear();
+    Dictionary merged = file.dictionary ? *file.dictionary : Dictionary();
     for (const auto& [key, value] : changes_) {
         if (value) merged.set(key, *value);
         else merged.remove(key);
     }
+    for (const auto& [key, entries] : entryChanges_) applyEntryChanges(merged, key, entries);
     // Private to the user: the defaults may hold what a user typed or the app was configured with.
-    if (!PropertyList::writeFile(Value(merged), path_, PropertyListFormat::Binary, error, 0600)) return false;
+    const bool unchanged = file.dictionary ? merged == *file.dictionary : merged.empty() && !file.exists;
+    if (!unchanged && !PropertyList::writeFile(Value(merged), path_, PropertyListFormat::Binary, error, 0600))
+        return false;
     values_ = std::move(merged);
     changes_.clear();
+    entryChanges_.clear();
     return true;
 }
 

@@ -4,9 +4,14 @@
 // and a defaults file that cannot be used.
 #include "tests/app/app_fixture.h"
 
+#include "platform/foundation/FileManager.h"
+
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -82,6 +87,130 @@ TEST_F(AppTest, ARefusedRunLeavesTheHomeAsItWas) {
     // The next run that goes ahead uses the server's update.
     auto next = run({"--wait", "5"});
     EXPECT_TRUE(contains(next.out, "Tab 3: Three (feed list)")) << next.out;
+}
+
+// A settings file as an older version or a crash left it: runs refused for their arguments or
+// their bundle leave every file of the home with its bytes, name and mode; the next run that goes
+// on moves a damaged file aside (in place of an older one) and takes a file others may read for
+// the user alone.
+TEST_F(AppTest, ARefusedRunLeavesADamagedOrReadableSettingsFileAsItWas) {
+    writeModules(Array{feedModule("One", "http://127.0.0.1:9/1.xml")});
+    const std::string preferences = home_ + "/Library/Preferences", file = preferences + "/quillan.plist";
+    const std::string noModules = root_ + "/no-modules";
+    std::filesystem::create_directories(noModules);
+    ASSERT_TRUE(quillan::foundation::PropertyList::writeFile(Value(Dictionary{{"modules", Array{}}}),
+                                                             noModules + "/global.plist"));
+    struct Home {
+        const char* what;
+        std::function<void()> make;
+        std::function<void()> repaired;
+    } homes[] = {
+        {"a damaged settings file beside an older .corrupt",
+         [&] {
+             std::ofstream(file) << "<plist><dict><key>cut";
+             std::ofstream(file + ".corrupt") << "an older one";
+         },
+         [&] {
+             std::ifstream aside(file + ".corrupt");
+             EXPECT_EQ(std::string(std::istreambuf_iterator<char>(aside), {}), "<plist><dict><key>cut");
+             auto stored = quillan::foundation::PropertyList::readFile(file);
+             ASSERT_TRUE(stored && stored->isDictionary());
+             EXPECT_EQ((*stored)["banzo_ad_server"].stringValue(), "http://127.0.0.1:9");
+         }},
+        {"a settings file others may read",
+         [&] {
+             ASSERT_TRUE(quillan::foundation::FileManager::defaultManager().writeAtomically(
+                 file, *quillan::foundation::PropertyList::write(Value(Dictionary{{"kept", Value("yes")}}),
+                                                                 quillan::foundation::PropertyListFormat::Binary),
+                 nullptr, 0644));
+         },
+         [&] {
+             EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+                       std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+             auto stored = quillan::foundation::PropertyList::readFile(file);
+             ASSERT_TRUE(stored && stored->isDictionary());
+             EXPECT_EQ((*stored)["kept"].stringValue(), "yes");
+         }},
+    };
+    for (const auto& home : homes) {
+        SCOPED_TRACE(home.what);
+        std::filesystem::remove_all(home_);
+        std::filesystem::create_directories(preferences);
+        home.make();
+        const auto before = quillan::test::entriesWithModesUnder(home_);
+        struct Refused {
+            const char* what;
+            std::vector<std::string> arguments;
+            bool withBundle;
+            int status;
+        } runs[] = {
+            {"a tab past the last", {"--tab", "99"}, true, 2},
+            {"an unknown option", {"--frobnicate"}, true, 2},
+            {"a bundle with no modules", {"--bundle", noModules, "--home", home_, "--setting", "x=y"}, false, 1},
+        };
+        for (const auto& refused : runs) {
+            SCOPED_TRACE(refused.what);
+            auto result = run(refused.arguments, refused.withBundle);
+            EXPECT_EQ(result.status, refused.status) << result.err;
+            EXPECT_EQ(quillan::test::entriesWithModesUnder(home_), before) << "the refused run changed the home";
+        }
+        // Nobody serves the feed: the run goes on, and fails its one load.
+        auto next = run({"--wait", "5"});
+        EXPECT_EQ(next.status, 4) << next.err;
+        home.repaired();
+    }
+}
+
+// Another process holds the settings' lock (a run stopped while it saves), or a link stands at the
+// lock's name: a run given settings says they could not be saved, within a bounded time, and goes
+// no further (no configuration copy, no log); nothing is made where the link points.
+TEST_F(AppTest, SettingsThatCannotBeLockedEndTheRunAtOnce) {
+    writeModules(Array{feedModule("One", "http://127.0.0.1:9/1.xml")});
+    const std::string preferences = home_ + "/Library/Preferences", lock = preferences + "/quillan.plist.lock";
+    const std::string outside = root_ + "/outside";
+    struct Case {
+        const char* what;
+        std::function<std::unique_ptr<quillan::test::PeerProcess>()> make;
+        std::string why;
+    } cases[] = {
+        {"held by another process",
+         [&] {
+             auto holder = std::make_unique<quillan::test::PeerProcess>(std::vector<std::string>{
+                 quillan::test::python3Path(), "-c",
+                 "import fcntl, sys, time\n"
+                 "f = open(sys.argv[1], 'a')\n"
+                 "fcntl.flock(f, fcntl.LOCK_EX)\n"
+                 "print('held', flush=True)\n"
+                 "time.sleep(300)\n",
+                 lock});
+             EXPECT_TRUE(holder->started());
+             return holder;
+         },
+         "another process has held its lock " + lock + " for 5 seconds"},
+        {"a link at its name",
+         [&] {
+             std::filesystem::create_symlink(outside + "/planted.lock", lock);
+             return std::unique_ptr<quillan::test::PeerProcess>();
+         },
+         lock + " is a symbolic link, which is not followed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& folder : {home_, outside}) std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(preferences);
+        std::filesystem::create_directories(outside);
+        auto holder = c.make();
+        const auto before = quillan::test::entriesWithModesUnder(home_);
+        const auto start = std::chrono::steady_clock::now();
+        auto result = run({"--wait", "5"}, true, 90);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(result.status, 1) << result.err;
+        EXPECT_EQ(result.err, "quillan: the settings could not be saved: The defaults file " + preferences +
+                                  "/quillan.plist cannot be locked for saving: " + c.why + "\n");
+        EXPECT_LT(took, 60.0) << "the run waited on";
+        EXPECT_EQ(quillan::test::entriesWithModesUnder(home_), before);
+        EXPECT_TRUE(std::filesystem::is_empty(outside));
+    }
 }
 
 // Two runs in one home: the first reads the settings, the second runs whole while the first waits

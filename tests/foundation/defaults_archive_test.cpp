@@ -4,13 +4,18 @@
 #include "platform/foundation/UserDefaults.h"
 
 #include "platform/foundation/Log.h"
+#include "tests/support/ExternalPeer.h"
+#include "tests/support/Sandbox.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -76,9 +81,10 @@ TEST(UserDefaults, CorruptFileIsMovedAsideNotOverwritten) {
     EXPECT_TRUE(UserDefaults(path).boolForKey("fresh"));
 }
 
-// What each kind of damaged defaults file does to the settings in it and to the file: only a
-// file that reads but holds no dictionary is moved aside, and the log says "moved aside" only
-// once it was; any other failure leaves the file as it is and the run never writes over it.
+// What each kind of damaged defaults file does to the settings in it and to the file: reading
+// it changes nothing; once repaired, only a file that reads but holds no dictionary is moved
+// aside, and the log says "moved aside" only once it was; any other failure leaves the file as it
+// is and the run never writes over it.
 TEST(UserDefaults, OnlyAFileThatReadsButIsNoDictionaryIsMovedAside) {
     enum class Outcome { MovedAside, LeftAlone };
     struct Case {
@@ -113,6 +119,12 @@ TEST(UserDefaults, OnlyAFileThatReadsButIsNoDictionaryIsMovedAside) {
         LogCapture log;
         UserDefaults defaults(path);
         EXPECT_TRUE(defaults.dictionaryRepresentation().empty());
+        std::error_code ec;
+        EXPECT_FALSE(std::filesystem::exists(path + ".corrupt", ec)) << "reading moves nothing";
+        if (!before.empty()) {
+            EXPECT_EQ(stringFromData(*FileManager::defaultManager().contentsAtPath(path)), before);
+        }
+        defaults.repairFile();
         defaults.setString("typed this run", "kept");
         EXPECT_EQ(defaults.stringForKey("kept"), "typed this run");
         if (c.outcome == Outcome::MovedAside) {
@@ -135,7 +147,6 @@ TEST(UserDefaults, OnlyAFileThatReadsButIsNoDictionaryIsMovedAside) {
             } else {
                 EXPECT_EQ(stringFromData(*FileManager::defaultManager().contentsAtPath(path)), before);
             }
-            std::error_code ec;
             EXPECT_FALSE(std::filesystem::exists(path + ".corrupt", ec));
         }
     }
@@ -163,6 +174,8 @@ TEST(UserDefaults, ASaveMergesItsOwnChangesIntoTheFileAsItIsThen) {
         {"removedHereChangedElsewhere", "1", Op::Set, Op::Remove, nullptr},
         {"changedHereRemovedElsewhere", "1", Op::Remove, Op::Set, "ours"},
         {"removedInBoth", "1", Op::Remove, Op::Remove, nullptr},
+        // Added by the other after this one read the file (a log-out of a log-in elsewhere, say).
+        {"removedHereAddedElsewhere", nullptr, Op::Set, Op::Remove, nullptr},
     };
     const std::string path = temporaryDirectory() + "/shared-defaults.plist";
     std::filesystem::remove(path);
@@ -214,6 +227,230 @@ TEST(UserDefaults, WritersSavingAtOnceKeepEverySetting) {
     for (int w = 0; w < kWriters; ++w)
         for (int n = 0; n < kSettings; ++n)
             EXPECT_EQ(reread.integerForKey("writer" + std::to_string(w) + "." + std::to_string(n)), n);
+}
+
+// A defaults file as an older version or a crash may leave it: reading it (as a run does before
+// it knows whether it goes on) changes no file's bytes, name or mode; the repair a run that goes
+// on asks for moves a damaged file aside and takes a file others may read for the user alone,
+// never through a link.
+TEST(UserDefaults, ReadingChangesNothingAndTheRepairWaitsToBeAsked) {
+    const std::string folder = temporaryDirectory() + "/repaired-defaults", outside = temporaryDirectory() + "/outside";
+    const std::string path = folder + "/quillan.plist";
+    const Data good = *PropertyList::write(Value(Dictionary{{"kept", Value("yes")}}), PropertyListFormat::Binary);
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        std::function<void()> repaired; // what the repair left
+    } cases[] = {
+        {"damaged, beside an older .corrupt",
+         [&] {
+             std::ofstream(path) << "<plist><dict><key>cut";
+             std::ofstream(path + ".corrupt") << "older";
+         },
+         [&] {
+             EXPECT_FALSE(std::filesystem::exists(path));
+             EXPECT_EQ(stringFromData(*FileManager::defaultManager().contentsAtPath(path + ".corrupt")),
+                       "<plist><dict><key>cut");
+         }},
+        {"readable by all",
+         [&] {
+             ASSERT_TRUE(FileManager::defaultManager().writeAtomically(path, good, nullptr, 0644));
+         },
+         [&] {
+             EXPECT_EQ(std::filesystem::status(path).permissions(),
+                       std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+         }},
+        {"a link to a file readable by all",
+         [&] {
+             ASSERT_TRUE(FileManager::defaultManager().writeAtomically(outside + "/elsewhere.plist", good, nullptr, 0644));
+             std::filesystem::create_symlink(outside + "/elsewhere.plist", path);
+         },
+         [&] {
+             EXPECT_TRUE(std::filesystem::is_symlink(path));
+             EXPECT_EQ(std::filesystem::status(outside + "/elsewhere.plist").permissions() & std::filesystem::perms::others_read,
+                       std::filesystem::perms::others_read);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& f : {folder, outside}) {
+            std::filesystem::remove_all(f);
+            std::filesystem::create_directories(f);
+        }
+        c.make();
+        auto both = [&] {
+            auto entries = quillan::test::entriesWithModesUnder(folder);
+            entries.merge(quillan::test::entriesWithModesUnder(outside));
+            return entries;
+        };
+        const auto before = both();
+        {
+            UserDefaults defaults(path);
+            defaults.objectForKey("kept");
+            defaults.dictionaryRepresentation();
+            EXPECT_EQ(both(), before);
+            defaults.repairFile();
+            c.repaired();
+        }
+    }
+}
+
+// A python3 process holding the save lock of a defaults file for at most `seconds`.
+std::unique_ptr<quillan::test::PeerProcess> holdSaveLock(const std::string& lockPath, int seconds) {
+    return std::make_unique<quillan::test::PeerProcess>(std::vector<std::string>{
+        quillan::test::python3Path(), "-c",
+        "import fcntl, sys, time\n"
+        "f = open(sys.argv[1], 'a')\n"
+        "fcntl.flock(f, fcntl.LOCK_EX)\n"
+        "print('held', flush=True)\n"
+        "time.sleep(float(sys.argv[2]))\n",
+        lockPath, std::to_string(seconds)});
+}
+
+// Another process holds the save lock (a run stopped while it saves): a save waits for it so long
+// and then fails, saying so, with the setting kept for a later save; reads and sets go on
+// meanwhile; the next save does not wait again; once the lock is let go, a save gets through.
+TEST(UserDefaults, ASaveWaitsForAnotherProcesssLockOnlySoLong) {
+    const std::string path = temporaryDirectory() + "/held-defaults.plist";
+    std::filesystem::remove(path);
+    auto holder = holdSaveLock(path + ".lock", 120);
+    ASSERT_TRUE(holder->started());
+    UserDefaults defaults(path);
+    defaults.setString("typed", "kept");
+
+    std::atomic<bool> saveEnded{false};
+    bool saved = true;
+    Error error;
+    double waited = 0;
+    std::thread save([&] {
+        const auto start = std::chrono::steady_clock::now();
+        saved = defaults.synchronize(&error);
+        waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        saveEnded = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(defaults.stringForKey("kept"), "typed");
+    defaults.setString("also", "meanwhile");
+    EXPECT_FALSE(saveEnded) << "a read waited for the save";
+    save.join();
+    EXPECT_FALSE(saved);
+    EXPECT_GE(waited, UserDefaults::kSaveLockWait - 0.5);
+    EXPECT_EQ(error.localizedDescription(), "The defaults file " + path + " cannot be locked for saving: another process "
+                                            "has held its lock " + path + ".lock for 5 seconds");
+    EXPECT_FALSE(std::filesystem::exists(path));
+
+    // Still held: the next save tries once.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(defaults.synchronize());
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), UserDefaults::kSaveLockWait);
+
+    holder.reset();
+    EXPECT_TRUE(defaults.synchronize());
+    UserDefaults reread(path);
+    EXPECT_EQ(reread.stringForKey("kept"), "typed");
+    EXPECT_EQ(reread.stringForKey("meanwhile"), "also");
+}
+
+// A link planted beside the defaults: at the lock's name it is refused (nothing is made where it
+// points, nothing saved); at the file's own name the save replaces the link and leaves what it
+// pointed at as it was.
+TEST(UserDefaults, APlantedLinkIsNeverFollowedByASave) {
+    const std::string folder = temporaryDirectory() + "/linked-defaults", outside = temporaryDirectory() + "/planted";
+    const std::string path = folder + "/quillan.plist";
+    struct Case {
+        const char* what;
+        std::string linkAt;
+        bool saves;
+    } cases[] = {
+        {"at the lock's name", path + ".lock", false},
+        {"at the file's name", path, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& f : {folder, outside}) {
+            std::filesystem::remove_all(f);
+            std::filesystem::create_directories(f);
+        }
+        std::ofstream(outside + "/kept") << "not the app's";
+        std::filesystem::create_symlink(outside + "/target", c.linkAt);
+        const auto outsideBefore = quillan::test::entriesWithModesUnder(outside);
+
+        UserDefaults defaults(path);
+        defaults.setString("typed", "kept");
+        Error error;
+        EXPECT_EQ(defaults.synchronize(&error), c.saves) << error.localizedDescription();
+        EXPECT_EQ(quillan::test::entriesWithModesUnder(outside), outsideBefore) << "the save reached where the link points";
+        if (c.saves) {
+            EXPECT_FALSE(std::filesystem::is_symlink(path));
+            EXPECT_EQ(UserDefaults(path).stringForKey("kept"), "typed");
+        } else {
+            EXPECT_EQ(error.localizedDescription(), "The defaults file " + path + " cannot be locked for saving: " + path +
+                                                        ".lock is a symbolic link, which is not followed");
+            EXPECT_FALSE(std::filesystem::exists(path));
+        }
+    }
+}
+
+// Two runs sharing a home keep one dictionary under one key (the ad caches' refusals), each
+// changing entries of it: a save changes only its own entries of the dictionary as the file
+// holds it then, so every entry the other saved meanwhile stays.
+TEST(UserDefaults, EntriesOfOneDictionaryMergeOneByOne) {
+    enum class Op { None, Set, Remove };
+    struct EntryCase {
+        const char* entry;
+        const char* initial; // nullptr: absent when both read the file
+        Op other, ours;
+        const char* expected; // nullptr: absent afterwards
+    } cases[] = {
+        {"untouched", "1", Op::None, Op::None, "1"},
+        {"addedElsewhere", nullptr, Op::Set, Op::None, "other"},
+        {"addedHere", nullptr, Op::None, Op::Set, "ours"},
+        {"addedInBoth", nullptr, Op::Set, Op::Set, "ours"},
+        {"changedElsewhere", "1", Op::Set, Op::None, "other"},
+        {"removedElsewhere", "1", Op::Remove, Op::None, nullptr},
+        {"removedHere", "1", Op::None, Op::Remove, nullptr},
+        {"removedHereAddedElsewhere", nullptr, Op::Set, Op::Remove, nullptr},
+    };
+    const std::string path = temporaryDirectory() + "/entries-defaults.plist", key = "MMAdsRefusedForRoom";
+    std::filesystem::remove(path);
+    {
+        UserDefaults first(path);
+        for (const auto& c : cases)
+            if (c.initial) first.setDictionaryEntry(key, c.entry, Value(c.initial));
+        first.setString("1", "beside");
+        ASSERT_TRUE(first.synchronize());
+    }
+    UserDefaults ours(path), other(path);
+    auto apply = [&](UserDefaults& defaults, Op op, const char* entry, const char* value) {
+        if (op == Op::Set) defaults.setDictionaryEntry(key, entry, Value(value));
+        if (op == Op::Remove) defaults.removeDictionaryEntry(key, entry);
+    };
+    for (const auto& c : cases) apply(other, c.other, c.entry, "other");
+    other.setString("other", "beside");
+    ASSERT_TRUE(other.synchronize());
+    for (const auto& c : cases) apply(ours, c.ours, c.entry, "ours");
+    ASSERT_TRUE(ours.synchronize());
+
+    const Dictionary stored = UserDefaults(path).dictionaryForKey(key);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.entry);
+        const Value expected = c.expected ? Value(c.expected) : Value();
+        EXPECT_EQ(stored[c.entry], expected);
+        EXPECT_EQ(ours.dictionaryForKey(key)[c.entry], expected) << "a save takes the merged settings as its own";
+    }
+    EXPECT_EQ(stored.size(), 5u);
+    EXPECT_EQ(UserDefaults(path).stringForKey("beside"), "other");
+
+    // The key goes with its last entry; a whole setting of the key afterwards wins over entries.
+    for (const auto& entry : stored.keys()) ours.removeDictionaryEntry(key, entry);
+    EXPECT_TRUE(ours.objectForKey(key).isNull());
+    ASSERT_TRUE(ours.synchronize());
+    EXPECT_TRUE(UserDefaults(path).objectForKey(key).isNull());
+    ours.setDictionaryEntry(key, "dropped", Value("x"));
+    ours.setObject(Value(Dictionary{{"whole", Value("y")}}), key);
+    ours.setDictionaryEntry(key, "added", Value("z"));
+    ASSERT_TRUE(ours.synchronize());
+    EXPECT_EQ(UserDefaults(path).objectForKey(key), Value(Dictionary{{"whole", Value("y")}, {"added", Value("z")}}));
 }
 
 // A small archivable object with a nested list of children.

@@ -4,6 +4,8 @@
 // property lists.
 #include "platform/foundation/Locale.h"
 #include "platform/foundation/Text.h"
+#include "platform/foundation/UserDefaults.h"
+#include "src/mirabel/ads/MMBundleCache.h"
 #include "tests/mirabel/ad_page_fixture.h"
 
 #include <fcntl.h>
@@ -645,6 +647,30 @@ TEST_F(CloseButtons, TheCacheKeepsWithinItsBoundFromItsOldestButtons) {
     EXPECT_LE(MirabelZip::footprint(buttonCache()), Buttons::kMaximumCacheBytes);
     for (const auto& name : filesBelow(home_ + "/Library/Mirabel"))
         EXPECT_EQ(name.find(".MMStaging"), std::string::npos) << "the staging folder goes: " << name;
+}
+
+// Two runs sharing a home, each refusing a button for room: this run read the settings before the
+// other saved its refusal, and saves its own after. Both are remembered, and so is everything
+// else the other saved.
+TEST_F(CloseButtons, RefusalsOfRunsSharingAHomeAreAllRemembered) {
+    constexpr std::uint64_t kMiB = 1024 * 1024;
+    auto defaults = foundation::UserDefaults::standardUserDefaults();
+    {
+        foundation::UserDefaults other(defaults->path());
+        other.setDictionaryEntry(mirabel::kMMCloseButtonsRefusedForRoom, "TheOthersHuge",
+                                 Value(Dictionary{{"version", Value(0)}, {"bytes", Value(20 * kMiB)}}));
+        other.setString("the other's", "otherSetting");
+        ASSERT_TRUE(other.synchronize());
+    }
+    startAsTheApplicationDoes();
+    EXPECT_FALSE(loadButton("Huge", "{}", 9 * kMiB));
+
+    const foundation::UserDefaults stored(defaults->path());
+    const Dictionary refusals = stored.dictionaryForKey(mirabel::kMMCloseButtonsRefusedForRoom);
+    EXPECT_EQ(refusals.keys(), (std::vector<std::string>{"TheOthersHuge", "Huge"}));
+    EXPECT_GT(refusals["Huge"]["bytes"].integerValue(), static_cast<long long>(mirabel::MMBundleCache::kMaximumCloseButtonBytes));
+    EXPECT_EQ(stored.stringForKey("otherSetting"), "the other's");
+    EXPECT_EQ(defaults->dictionaryForKey(mirabel::kMMCloseButtonsRefusedForRoom), refusals);
 }
 
 TEST_F(CloseButtons, RecordFromDictionary) {

@@ -77,4 +77,23 @@ std::map<std::string, std::string> filesUnder(const std::string& root) {
     return found;
 }
 
+std::map<std::string, std::string> entriesWithModesUnder(const std::string& root) {
+    std::map<std::string, std::string> found;
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(root, ec)) {
+        const auto status = fs::symlink_status(entry.path(), ec);
+        std::string what = std::to_string(static_cast<unsigned>(status.permissions())) + " ";
+        if (fs::is_symlink(status)) {
+            what += "-> " + fs::read_symlink(entry.path(), ec).string();
+        } else if (fs::is_directory(status)) {
+            what += "(folder)";
+        } else {
+            std::ifstream in(entry.path(), std::ios::binary);
+            what += std::string(std::istreambuf_iterator<char>(in), {});
+        }
+        found[entry.path().string()] = what;
+    }
+    return found;
+}
+
 } // namespace quillan::test

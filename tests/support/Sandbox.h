@@ -46,5 +46,8 @@ private:
 // Every file and folder under `root` (its path → a file's bytes, or "(folder)"): two of these compare
 // equal when nothing under `root` changed.
 std::map<std::string, std::string> filesUnder(const std::string& root);
+// The same with each entry's permission bits before what it holds, and a link as where it points
+// (not followed).
+std::map<std::string, std::string> entriesWithModesUnder(const std::string& root);
 
 } // namespace quillan::test

@@ -35,8 +35,11 @@ Dictionary storedRefusals(const char* key) {
     return foundation::UserDefaults::standardUserDefaults()->dictionaryForKey(key);
 }
 
-void storeRefusals(const char* key, Dictionary refusals) {
-    MirabelAnalyticsManager::setObject(refusals.empty() ? Value() : Value(std::move(refusals)), key);
+// Refusals are saved entry by entry: runs sharing the home each keep theirs.
+void storeRefusal(const char* key, const std::string& name, Value refusal) {
+    auto defaults = foundation::UserDefaults::standardUserDefaults();
+    defaults->setDictionaryEntry(key, name, std::move(refusal));
+    defaults->synchronize();
 }
 
 } // namespace
@@ -214,11 +217,14 @@ void MMBundleCache::setServerOrder(std::vector<std::pair<std::string, int>> entr
 }
 
 void MMBundleCache::forgetRefusalsExcept(const std::set<std::string>& names) {
-    Dictionary refusals = storedRefusals(kind_.refusalsKey);
+    auto defaults = foundation::UserDefaults::standardUserDefaults();
     bool changed = false;
-    for (const auto& name : refusals.keys())
-        if (!names.count(name)) changed = refusals.remove(name) || changed;
-    if (changed) storeRefusals(kind_.refusalsKey, std::move(refusals));
+    for (const auto& name : storedRefusals(kind_.refusalsKey).keys())
+        if (!names.count(name)) {
+            defaults->removeDictionaryEntry(kind_.refusalsKey, name);
+            changed = true;
+        }
+    if (changed) defaults->synchronize();
 }
 
 bool MMBundleCache::refusedForRoom(const std::string& name, int version) {
@@ -230,14 +236,13 @@ bool MMBundleCache::refusedForRoom(const std::string& name, int version) {
 }
 
 void MMBundleCache::rememberRefusal(const std::string& name, int version, std::uint64_t bytes) {
-    Dictionary refusals = storedRefusals(kind_.refusalsKey);
-    refusals.set(name, Value(Dictionary{{"version", Value(version)}, {"bytes", Value(static_cast<long long>(bytes))}}));
-    storeRefusals(kind_.refusalsKey, std::move(refusals));
+    storeRefusal(kind_.refusalsKey, name,
+                 Value(Dictionary{{"version", Value(version)}, {"bytes", Value(static_cast<long long>(bytes))}}));
 }
 
 void MMBundleCache::forgetRefusal(const std::string& name) {
-    Dictionary refusals = storedRefusals(kind_.refusalsKey);
-    if (refusals.remove(name)) storeRefusals(kind_.refusalsKey, std::move(refusals));
+    // Also when this run never saw it: another sharing the home may have saved it meanwhile.
+    storeRefusal(kind_.refusalsKey, name, Value());
 }
 
 } // namespace quillan::mirabel
