@@ -391,14 +391,18 @@ TEST_F(ConfigurationCopy, TheCopyAndTheDefaultsAreReadableByTheUserAlone) {
     const std::string defaults = home_ + "/Library/Preferences/quillan.plist";
     EXPECT_EQ(std::filesystem::status(defaults).permissions() & std::filesystem::perms::all, privateFile);
 
-    // Files an older version left readable to all are made private when read.
-    std::filesystem::permissions(copyPath(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
-                                                 std::filesystem::perms::group_read | std::filesystem::perms::others_read);
-    std::filesystem::permissions(defaults, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
-                                               std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+    // Files an older version left readable to all are made private: the copy when the holder
+    // reads it, the defaults by the repair a run that goes on asks for (reading them changes
+    // nothing).
+    const auto readableToAll = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                               std::filesystem::perms::group_read | std::filesystem::perms::others_read;
+    std::filesystem::permissions(copyPath(), readableToAll);
+    std::filesystem::permissions(defaults, readableToAll);
     relaunchIn(home_);
     EXPECT_EQ(GlobalVariables::textForKeyPath("tarsel_host"), "update");
     EXPECT_EQ(std::filesystem::status(copyPath()).permissions() & std::filesystem::perms::all, privateFile);
+    EXPECT_EQ(std::filesystem::status(defaults).permissions() & std::filesystem::perms::all, readableToAll);
+    foundation::UserDefaults::standardUserDefaults()->repairFile();
     EXPECT_EQ(std::filesystem::status(defaults).permissions() & std::filesystem::perms::all, privateFile);
 }
 
