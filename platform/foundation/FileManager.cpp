@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <sys/file.h>
 #include <sys/statvfs.h>
 #include <mutex>
 #include <set>
@@ -134,6 +135,115 @@ std::string libraryDirectory() { return ensured(homeDirectory() + "/Library"); }
 std::string cachesDirectory() { return ensured(homeDirectory() + "/Library/Caches"); }
 std::string preferencesDirectory() { return ensured(homeDirectory() + "/Library/Preferences"); }
 std::string temporaryDirectory() { return ensured(homeDirectory() + "/tmp"); }
+
+namespace {
+
+constexpr const char* kRunFolderPrefix = "run-";
+constexpr const char* kRunLockSuffix = ".lock";
+
+// The run folder of each home this process used (tests change homes), its lock held open.
+struct RunFolder {
+    std::string path;
+    int lock = -1;
+};
+std::mutex& runFoldersMutex() {
+    static auto* mutex = new std::mutex;
+    return *mutex;
+}
+std::vector<std::pair<std::string, RunFolder>>& runFolders() {
+    static auto* folders = new std::vector<std::pair<std::string, RunFolder>>;
+    return *folders;
+}
+
+// Whether `fd` is still the file at `path` (a sweeper may have unlinked it before it was locked).
+bool sameFile(int fd, const std::string& path) {
+    struct stat open {}, named {};
+    return ::fstat(fd, &open) == 0 && ::stat(path.c_str(), &named) == 0 && open.st_dev == named.st_dev &&
+           open.st_ino == named.st_ino;
+}
+
+std::optional<RunFolder> makeRunFolder(const std::string& tmp) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        // The lock comes first and is held before the folder exists: a folder is never without
+        // its live lock while its run lives.
+        std::string lockPath = tmp + "/" + kRunFolderPrefix + "XXXXXX" + kRunLockSuffix;
+        const int fd = ::mkostemps(lockPath.data(), static_cast<int>(std::strlen(kRunLockSuffix)), O_CLOEXEC);
+        if (fd < 0) return std::nullopt;
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !sameFile(fd, lockPath)) {
+            ::close(fd);
+            continue;
+        }
+        const std::string folder = lockPath.substr(0, lockPath.size() - std::strlen(kRunLockSuffix));
+        if (::mkdir(folder.c_str(), 0700) != 0) {
+            ::unlink(lockPath.c_str());
+            ::close(fd);
+            return std::nullopt;
+        }
+        return RunFolder{folder, fd};
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::string runTemporaryDirectory() {
+    const std::string home = homeDirectory();
+    std::lock_guard lock(runFoldersMutex());
+    for (const auto& [owner, folder] : runFolders())
+        if (owner == home) {
+            // Still there (a test may have emptied the home): else a new one is made.
+            if (::access(folder.path.c_str(), F_OK) == 0) return folder.path;
+        }
+    auto made = makeRunFolder(temporaryDirectory());
+    if (!made) return "";
+    for (auto& [owner, folder] : runFolders())
+        if (owner == home) {
+            ::close(folder.lock);
+            folder = *made;
+            return folder.path;
+        }
+    runFolders().emplace_back(home, *made);
+    return made->path;
+}
+
+std::size_t removeTemporaryFoldersOfEndedRuns() {
+    const std::string tmp = homeDirectory() + "/tmp";
+    std::error_code ec;
+    if (!fs::is_directory(tmp, ec)) return 0;
+    std::vector<std::string> locks, folders;
+    for (const auto& entry : fs::directory_iterator(tmp, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(kRunFolderPrefix, 0) != 0) continue;
+        if (name.size() > std::strlen(kRunLockSuffix) && name.ends_with(kRunLockSuffix)) locks.push_back(name);
+        else folders.push_back(name);
+    }
+    std::size_t removed = 0;
+    for (const auto& name : locks) {
+        const std::string lockPath = tmp + "/" + name;
+        const int fd = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) continue;
+        // Taken only when no run holds it (a lock of this process's own is held on another
+        // descriptor, so it is not taken either).
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && sameFile(fd, lockPath)) {
+            const std::string folder = lockPath.substr(0, lockPath.size() - std::strlen(kRunLockSuffix));
+            std::error_code ignored;
+            fs::remove_all(folder, ignored);
+            if (!fs::exists(folder, ignored)) {
+                ::unlink(lockPath.c_str());
+                ++removed;
+            }
+        }
+        ::close(fd);
+    }
+    // A folder whose lock is gone was left by a clean-up cut short: no run holds it.
+    for (const auto& name : folders) {
+        const std::string folder = tmp + "/" + name;
+        std::error_code ignored;
+        if (fs::exists(folder + kRunLockSuffix, ignored) || !fs::is_directory(folder, ignored)) continue;
+        if (fs::remove_all(folder, ignored) > 0) ++removed;
+    }
+    return removed;
+}
 
 std::string bundleDirectory() {
     {

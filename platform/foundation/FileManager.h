@@ -39,6 +39,14 @@ std::string libraryDirectory();     // <home>/Library
 std::string cachesDirectory();      // <home>/Library/Caches
 std::string preferencesDirectory(); // <home>/Library/Preferences
 std::string temporaryDirectory();   // <home>/tmp
+// This run's own temporary folder, <home>/tmp/run-XXXXXX (unique), made on first use and held
+// for the whole run by a lock on <home>/tmp/run-XXXXXX.lock: what a run writes for itself alone
+// (downloads on their way, sounds it plays) goes there, so that what a killed run left can be told
+// from what a run of the same home still uses. "" when it cannot be made.
+std::string runTemporaryDirectory();
+// Removes the run folders of <home>/tmp whose run has ended, however it ended (its lock is free):
+// never one a live run holds, in this process or another. Answers how many went.
+std::size_t removeTemporaryFoldersOfEndedRuns();
 // The bundle folder (from --bundle), else $QUILLAN_BUNDLE, else the working folder.
 std::string bundleDirectory();
 void setBundleDirectory(std::string path);

@@ -1,4 +1,5 @@
 #include "platform/foundation/OperationQueue.h"
+#include "platform/foundation/WorkContext.h"
 #include "platform/foundation/WorkEnded.h"
 
 #include <algorithm>
@@ -287,6 +288,8 @@ void OperationQueue::addOperation(const std::shared_ptr<Operation>& operation) {
     {
         std::lock_guard lock(mutex_);
         if (!members_.insert(operation.get()).second) return;
+        // The operation runs on behalf of whoever queued it.
+        operation->context_ = WorkContext::current();
         // The epoch is read first: a change racing with the reads below moves it past this one.
         const std::uint64_t epoch = orderingEpoch().load();
         const bool plain = !operation->hasDependencies_.load();
@@ -458,6 +461,7 @@ void OperationQueue::startOperation(const std::shared_ptr<Operation>& operation)
 }
 
 void OperationQueue::runOperation(const std::shared_ptr<Operation>& operation) {
+    WorkContext::Scope scope(std::move(operation->context_));
     operation->start();
     operationChanged(operation.get());
 }
@@ -470,7 +474,8 @@ void performInBackground(std::function<void()> fn) {
         std::lock_guard lock(work.mutex);
         ++work.count;
     }
-    WorkerPool::shared().run([fn = std::move(fn)]() mutable {
+    WorkerPool::shared().run([fn = std::move(fn), context = WorkContext::current()]() mutable {
+        WorkContext::Scope scope(std::move(context));
         struct Done {
             ~Done() {
                 auto& work = backgroundWork();

@@ -3,6 +3,8 @@
 // dependencies and priorities. An operation that says it is concurrent may return from start()
 // at once; it keeps its place in the queue's width until it reports that it has finished.
 
+#include "platform/foundation/WorkContext.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -76,6 +78,8 @@ private:
     std::condition_variable finishedCondition_;
     std::vector<std::shared_ptr<Operation>> dependencies_;
     std::function<void()> completion_;
+    // On whose behalf it runs (WorkContext): set as a queue takes it, under the queue's lock.
+    std::shared_ptr<WorkContext> context_;
 };
 
 class BlockOperation : public Operation {

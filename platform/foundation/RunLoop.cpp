@@ -1,4 +1,5 @@
 #include "platform/foundation/RunLoop.h"
+#include "platform/foundation/WorkContext.h"
 #include "platform/foundation/WorkEnded.h"
 
 #include <algorithm>
@@ -41,7 +42,7 @@ double realNow() {
 // ---- Timer ------------------------------------------------------------------------------
 
 Timer::Timer(double interval, bool repeats, Callback callback)
-    : interval_(interval), repeats_(repeats), callback_(std::move(callback)),
+    : interval_(interval), repeats_(repeats), callback_(WorkContext::bind(std::move(callback))),
       fireDate_(Clock::now().addingSeconds(std::max(0.0, interval)).seconds) {}
 
 std::shared_ptr<Timer> Timer::create(double interval, bool repeats, Callback callback) {
@@ -318,6 +319,7 @@ void RunLoop::removeFileDescriptor(std::uint64_t id) {
 
 void RunLoop::perform(std::function<void()> fn, std::string_view modeName) {
     const ModeRef mode = internMode(modeName);
+    fn = WorkContext::bind(std::move(fn));
     bool waiting;
     {
         std::lock_guard lock(impl_->mutex);

@@ -2,7 +2,8 @@
 // Run loops, timers and cross-thread performs. Every thread has its own RunLoop, created on
 // first use; the main thread's is RunLoop::main(). A loop runs in one mode at a time and only
 // the timers, sources, performs and file descriptors added for that mode (or for the common
-// modes, when the mode is one of them) take part in that run.
+// modes, when the mode is one of them) take part in that run. A timer or a perform runs under
+// the work context it was made under (WorkContext).
 
 #include "platform/foundation/Date.h"
 

@@ -284,7 +284,8 @@ std::vector<const LoadGroup*>& liveGroups() {
 }
 } // namespace
 
-LoadGroup::LoadGroup(double allowance, bool counted) : allowance_(allowance), counted_(counted) {
+LoadGroup::LoadGroup(double allowance, bool counted, bool heritable)
+    : allowance_(allowance), heritable_(heritable), counted_(counted) {
     std::lock_guard lock(groupsMutex());
     liveGroups().push_back(this);
 }
@@ -293,6 +294,17 @@ LoadGroup::~LoadGroup() {
     std::lock_guard lock(groupsMutex());
     std::erase(liveGroups(), this);
 }
+
+std::shared_ptr<LoadGroup> LoadGroup::heritableGroup(double allowance) {
+    return std::make_shared<LoadGroup>(allowance, true, true);
+}
+
+std::shared_ptr<LoadGroup> LoadGroup::current() {
+    return std::dynamic_pointer_cast<LoadGroup>(foundation::WorkContext::current());
+}
+
+LoadGroup::Scope::Scope(const std::shared_ptr<LoadGroup>& group)
+    : scope_(group && group->heritable_ ? group : nullptr) {}
 
 void LoadGroup::setCounted(bool counted) {
     std::lock_guard lock(mutex_);
@@ -390,6 +402,8 @@ void URLConnection::start() {
     state_ = State::Loading;
     selfRetain_ = shared_from_this();
     if (currentRequest_.networkServiceType() != URLRequestNetworkServiceType::Background) {
+        // Started on an ad's behalf (say), it counts as the ad's: there is no way around its group.
+        if (!loadGroup_) loadGroup_ = LoadGroup::current();
         countedAsLoading_ = true;
         if (loadGroup_) {
             // The group says how long its loads count.
@@ -406,6 +420,8 @@ void URLConnection::start() {
             }
         }
     }
+    // What the start leaves for later (its time-out, its first reports) runs on the group's behalf.
+    LoadGroup::Scope inGroup(loadGroup_);
     lastActivity_ = startedAt_ = Clock::now();
     armTimeout();
     if (!isHTTPScheme(currentRequest_.url())) {
@@ -501,6 +517,7 @@ void URLConnection::send() {
 }
 
 void URLConnection::transferGranted() {
+    LoadGroup::Scope inGroup(loadGroup_);
     if (!awaitingTransfer_ || state_ != State::Loading) return;
     awaitingTransfer_ = false;
     noteActivity(); // the time in line was not the server's
@@ -578,6 +595,7 @@ void URLConnection::closeStream() {
 }
 
 void URLConnection::onStreamEvent(int event) {
+    LoadGroup::Scope inGroup(loadGroup_);
     if (state_ != State::Loading || !stream_) return;
     auto keep = shared_from_this();
     noteActivity();
@@ -656,6 +674,7 @@ void URLConnection::handleResponseHead() {
 }
 
 bool URLConnection::maybeRedirect(const URLResponse& response) {
+    LoadGroup::Scope inGroup(loadGroup_);
     const int status = response.statusCode();
     if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308) return false;
     auto location = response.valueForHTTPHeaderField("Location");
@@ -706,6 +725,7 @@ bool URLConnection::maybeRedirect(const URLResponse& response) {
 }
 
 bool URLConnection::maybeChallenge(const URLResponse& response) {
+    LoadGroup::Scope inGroup(loadGroup_);
     if (response.statusCode() != 401) return false;
     auto head = stream_->responseHeader();
     auto authentication = HTTPAuthentication::createFromResponse(*head);
@@ -774,6 +794,7 @@ void URLConnection::cancelAuthenticationChallenge(const URLAuthenticationChallen
 // ---- Delivery -------------------------------------------------------------------------------
 
 void URLConnection::deliverResponse(const URLResponse& response) {
+    LoadGroup::Scope inGroup(loadGroup_);
     finalResponse_ = response;
     responseDelivered_ = true;
     received_ = 0;
@@ -782,6 +803,7 @@ void URLConnection::deliverResponse(const URLResponse& response) {
 }
 
 void URLConnection::deliverData(Data data) {
+    LoadGroup::Scope inGroup(loadGroup_);
     received_ += data.size();
     if (maximumResponseLength_ && received_ > maximumResponseLength_) {
         fail(urlError(kURLErrorDataLengthExceedsMaximum, currentRequest_.url(), "The resource exceeds the maximum size."));
@@ -799,6 +821,7 @@ void URLConnection::deliverData(Data data) {
 }
 
 void URLConnection::finish() {
+    LoadGroup::Scope inGroup(loadGroup_);
     if (state_ != State::Loading) return;
     auto keep = shared_from_this();
     closeStream();
@@ -819,6 +842,7 @@ void URLConnection::finish() {
 }
 
 void URLConnection::fail(Error error) {
+    LoadGroup::Scope inGroup(loadGroup_);
     if (state_ == State::Done || state_ == State::Idle) return;
     auto keep = shared_from_this();
     state_ = State::Done;
@@ -863,6 +887,7 @@ void URLConnection::armTimeout() {
 }
 
 void URLConnection::onTimeoutCheck() {
+    LoadGroup::Scope inGroup(loadGroup_);
     if (state_ == State::Done) return;
     double interval = currentRequest_.timeoutInterval();
     if (interval <= 0) interval = URLRequest::kDefaultTimeoutInterval;

@@ -15,13 +15,16 @@
 // A connection counts among the loads a program waits for (loadingCount) from start to end,
 // unless its request is background traffic (never), it is given a loading-count interval (only
 // for that long: traffic a program may wait for briefly, not until it ends) or it belongs to a load
-// group (as long as the group counts: see LoadGroup).
+// group (as long as the group counts: see LoadGroup). One started without a group while a
+// heritable group's work runs belongs to that group; its delegate hears from it on its group's
+// behalf.
 //
 // A started connection keeps itself alive until it finishes, fails or is cancelled; the
 // delegate is not owned (the owner of a connection is usually its delegate).
 
 #include "platform/foundation/Error.h"
 #include "platform/foundation/RunLoop.h"
+#include "platform/foundation/WorkContext.h"
 #include "platform/network/URLCredentialStorage.h"
 #include "platform/network/URLRequest.h"
 
@@ -43,13 +46,38 @@ class HTTPReadStream;
 // from its first load (the program's clock): whatever its loads do after that, one more fetch, one
 // more page, they go on uncounted. A hold stands for work of the group that is no connection (an
 // ad put together between its downloads). Any thread.
-class LoadGroup {
+//
+// A heritable group is also the work context (foundation::WorkContext) of what is done on its
+// behalf: the code run under its Scope, the timers, performs and queued work made there, and the
+// callbacks of its connections. Every connection started in that context without a group of its
+// own counts in the group, whichever code makes it (an ad's sound, the landing page its script
+// opens in a panel of the app's, a bundle its ad list names): what an ad starts cannot count on
+// its own, and no code has to remember to say where it counts.
+class LoadGroup : public foundation::WorkContext {
 public:
     // `allowance` 0: no time limit. `counted` false: switched off until setCounted(true).
-    explicit LoadGroup(double allowance = 0, bool counted = true);
-    ~LoadGroup();
+    // `heritable`: what runs on the group's behalf joins it (see above).
+    explicit LoadGroup(double allowance = 0, bool counted = true, bool heritable = false);
+    ~LoadGroup() override;
     LoadGroup(const LoadGroup&) = delete;
     LoadGroup& operator=(const LoadGroup&) = delete;
+
+    // A heritable group with that allowance, counted from the start.
+    static std::shared_ptr<LoadGroup> heritableGroup(double allowance);
+    // The heritable group whose work runs now on the calling thread (null: none).
+    static std::shared_ptr<LoadGroup> current();
+
+    // Runs what follows on `group`'s behalf while it lives: as the work of nobody's when the
+    // group is null or not heritable (a connection of no ad reporting inside an ad's code).
+    class Scope {
+    public:
+        explicit Scope(const std::shared_ptr<LoadGroup>& group);
+
+    private:
+        foundation::WorkContext::Scope scope_;
+    };
+
+    bool isHeritable() const { return heritable_; }
 
     // Switches the group on or off (a screen's loads count only while it shows, say).
     void setCounted(bool counted);
@@ -85,6 +113,7 @@ private:
 
     mutable std::mutex mutex_;
     const double allowance_;
+    const bool heritable_;
     bool counted_;
     bool started_ = false;
     double startedAt_ = 0; // the program's clock, at the first load
@@ -192,7 +221,7 @@ public:
     void setLoadingCountInterval(double seconds) { loadingCountInterval_ = seconds; }
     double loadingCountInterval() const { return loadingCountInterval_; }
     // The group the connection counts in (its loading-count interval then plays no part); set
-    // before start().
+    // before start(). Without one, start() takes the heritable group whose work runs then.
     void setLoadGroup(std::shared_ptr<LoadGroup> group) { loadGroup_ = std::move(group); }
     const std::shared_ptr<LoadGroup>& loadGroup() const { return loadGroup_; }
     // Whether it counts among the loads now.

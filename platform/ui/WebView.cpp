@@ -24,7 +24,7 @@ std::string WebRequest::scheme() const {
 
 WebFetchPolicy WebFetchPolicy::backgroundTraffic(double totalTimeoutInterval,
                                                  std::shared_ptr<network::LoadGroup> loads) {
-    if (!loads) loads = std::make_shared<network::LoadGroup>(network::URLConnection::kBriefLoadingCountInterval);
+    if (!loads) loads = network::LoadGroup::heritableGroup(network::URLConnection::kBriefLoadingCountInterval);
     return WebFetchPolicy{totalTimeoutInterval, network::URLConnection::kBriefLoadingCountInterval, true, std::move(loads)};
 }
 
@@ -146,6 +146,10 @@ void WebView::start(Entry entry, bool addToHistory) {
     // A new entry stands in the history for good once its page comes: a load that fails first
     // leaves the page shown, and the address the view reports, as they were.
     provisionalGeneration_ = addToHistory && index_ > 0 ? loadGeneration_ : 0;
+    // A view whose fetches count in a heritable group (an ad's) loads its page on the group's
+    // behalf, whoever asked: what the page's scripts start then counts in the group too.
+    std::optional<network::LoadGroup::Scope> onGroupsBehalf;
+    if (fetchPolicy_.loads && fetchPolicy_.loads->isHeritable()) onGroupsBehalf.emplace(fetchPolicy_.loads);
     if (auto d = delegate()) d->webViewDidStartLoad(*this);
     scheduleEnd();
 }

@@ -20,7 +20,8 @@
 // How its fetches go out is the view's fetch policy (see WebFetchPolicy): by default each counts
 // among the loads the program waits for until it ends, as the app's own pages should; a view whose
 // pages come from a third party (an ad's) makes them background traffic with a deadline, so that a
-// host trickling a byte now and then holds neither a tab nor the exit.
+// host trickling a byte now and then holds neither a tab nor the exit. A view whose fetches count
+// in a heritable load group loads each page on that group's behalf (network::LoadGroup).
 //
 // The order of a load, as the platform's view keeps it: the delegate is asked; didStartLoad; on a
 // later turn the page's bytes arrive and are parsed; the page before it is left (its unload
@@ -77,8 +78,9 @@ struct WebFetchPolicy {
     std::shared_ptr<network::LoadGroup> loads;
 
     // Background traffic: pages a program may wait for briefly and no longer, `totalTimeoutInterval`
-    // seconds each, given up at termination. Their fetches count in `loads`, or else in a group of
-    // their own that counts for URLConnection's kBriefLoadingCountInterval in all: a view given
+    // seconds each, given up at termination. Their fetches count in `loads`, or else in a heritable
+    // group of their own that counts for URLConnection's kBriefLoadingCountInterval in all (what
+    // the view's pages start, a sound, a panel's page, counts there too): a view given
     // this policy holds a wait for that long whatever its pages do (a page that navigates again and
     // again, a hundred scripts one after another). What the ad SDKs' views use, with their ad
     // requests' deadline, and the group of their ad.

@@ -236,7 +236,12 @@ void AdsViewController::viewDidLoad() {
     request_.frame = adViewFrame_;
     request_.loads = loads_;
     row.prepare(*this, request_);
-    banner_ = row.build(*this, request_);
+    {
+        // The banner's library runs on the banner's behalf from its first line: every connection
+        // it starts, now or from the work it leaves for later, counts in the banner's group.
+        network::LoadGroup::Scope onBannersBehalf(loads_);
+        banner_ = row.build(*this, request_);
+    }
     if (banner_.view) view()->addSubview(banner_.view);
     if (row.loadedAtOnce) adLoaded_ = true;
 }

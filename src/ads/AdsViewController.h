@@ -123,6 +123,9 @@ public:
     bool adLoaded() const { return adLoaded_; }
     // Everything the banner loads counts here among the app's loads (BannerRequest::loads), for
     // URLConnection's kBriefLoadingCountInterval in all; nothing once the controller is torn down.
+    // The group is heritable and the banner is built on its behalf: whatever the banner's library
+    // starts then, or later from its timers, its connections' reports and its views' pages, counts
+    // here, by whichever path it fetches.
     const std::shared_ptr<network::LoadGroup>& loadGroup() const { return loads_; }
     void setAdLoaded(bool loaded) { adLoaded_ = loaded; }
     // The row that applied when the view loaded ("" for none) and the tag read then.
@@ -242,7 +245,7 @@ private:
     bool tornDown_ = false;
     std::string adType_, adTag_;
     std::shared_ptr<network::LoadGroup> loads_ =
-        std::make_shared<network::LoadGroup>(network::URLConnection::kBriefLoadingCountInterval);
+        network::LoadGroup::heritableGroup(network::URLConnection::kBriefLoadingCountInterval);
     std::string settingProblem_;
     std::string requestFailure_;
     BannerRequest request_;

@@ -168,6 +168,10 @@ std::shared_ptr<quillanAppDelegate> quillanAppDelegate::shared() { return gShare
 
 void quillanAppDelegate::applicationDidFinishLaunching(ui::Application&) {
     gShared = weak_from_this();
+    // What runs of this home that have ended left in tmp (a killed run's downloads and sounds):
+    // a run still going keeps its own.
+    if (const std::size_t removed = foundation::removeTemporaryFoldersOfEndedRuns())
+        QLOG(this, "removed the temporary files of %zu ended run(s)", removed);
     screens::installFeedListRoutes();
     social::installShareScreen();
     // A tap in the custom banner's page slides the web panel out over the whole window.

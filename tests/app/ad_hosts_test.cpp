@@ -5,9 +5,12 @@
 // program runs as a user runs it, so its time is the real clock's: the bound is generous, and below
 // the run's --wait and the ad requests' 30-second deadline, either of which a banner holding the
 // tab would reach.
+#include "src/mirabel/tracking/WireRecords.h"
 #include "tests/app/app_fixture.h"
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -195,32 +198,74 @@ INSTANTIATE_TEST_SUITE_P(EveryAdWebView, AdPageTest, ::testing::ValuesIn(kAdPage
 namespace app_test {
 namespace {
 
-// An ad whose own page goes on fetching: it navigates to a trickling host at once and again every
-// 0.9 s (the page it leaves stays until the next one comes, its timer with it), or names a
-// hundred scripts one after another, each answered in 0.9 s. Whatever it does, its banner holds
-// each feed tab for one second in all: two tabs whose banners each held their tab the whole --wait
-// would take 30 seconds, far past the bound.
+// An ad that goes on fetching, by each way a banner can fetch: its page navigates to a trickling
+// host at once and again every 0.9 s (the page it leaves stays until the next one comes, its timer
+// with it), or names a hundred scripts one after another, each answered in 0.9 s; it asks for a
+// sound every 0.5 s under a new id, each trickling; its script clicks a link or sends a form (the
+// landing page opens where the network opens it: the custom banner's in the app's sliding panel),
+// the landing page trickling and navigating on; a Mirabel ad server lists fifty bundles that
+// trickle. Whatever it does, its banner holds each feed tab for one second in all: two tabs whose
+// banners each held their tab the whole --wait would take 40 seconds, far past the bound.
+enum class Fetching { Navigates, Scripts, Sounds, ClicksALink, SendsAForm, Bundles };
+
 struct AdChain {
     const char* name;
     const char* adType;
-    bool scripts; // a hundred scripts; else a page that navigates every 0.9 s
+    Fetching fetching;
 };
 
 void PrintTo(const AdChain& chain, std::ostream* out) { *out << chain.name; }
 
 // The ad's page, its chain leading to `host`.
-std::string chainPage(bool scripts, const std::string& host) {
+std::string chainPage(Fetching fetching, const std::string& host) {
     std::string page = "<p>Harbour ferry</p>";
-    if (!scripts)
+    switch (fetching) {
+    case Fetching::Navigates:
         return page + "<script>var n = 0; function go() { location = '" + host + "/trickle?' + (n++); }"
                       "go(); setInterval(go, 900);</script>";
-    for (int i = 1; i <= 100; ++i) page += "<script src='" + host + "/late" + std::to_string(i) + ".js'></script>";
+    case Fetching::Scripts:
+        for (int i = 1; i <= 100; ++i) page += "<script src='" + host + "/late" + std::to_string(i) + ".js'></script>";
+        return page;
+    case Fetching::Sounds:
+        return page + "<script>var n = 0; function load() { location = 'callback:///loadAudio;id=s' + (n++) + ';url=' +"
+                      " encodeURIComponent('" + host + "/trickle.mp3?' + n); } load(); setInterval(load, 500);</script>";
+    case Fetching::ClicksALink:
+        return page + "<a id='go' href='" + host + "/landing'>Ferry times</a>"
+                      "<script>document.getElementById('go').click();</script>";
+    case Fetching::SendsAForm:
+        return page + "<form id='ask' action='" + host + "/landing'><input name='q' value='ferry'></form>"
+                      "<script>document.getElementById('ask').submit();</script>";
+    case Fetching::Bundles:
+        return page;
+    }
     return page;
+}
+
+// A landing page that navigates on to the trickling host, again and again.
+std::string landingPage(const std::string& host) {
+    return "<p>Timetable</p><script>var n = 0; function go() { location = '" + host +
+           "/trickle?landing' + (n++); } go(); setInterval(go, 900);</script>";
+}
+
+// The ad server's slot-zero reply listing `count` bundles at `host`, each its own.
+std::string slotZeroListing(const std::string& host, int count) {
+    quillan::mirabel::MMSlotZeroResponse reply;
+    std::vector<quillan::mirabel::MMAdDownload> downloads;
+    for (int i = 1; i <= count; ++i) {
+        quillan::mirabel::MMAdDownload download;
+        download.__set_adID("harbour-" + std::to_string(i));
+        download.__set_adVersion(1);
+        download.__set_bundleURL(host + "/trickle/bundle-" + std::to_string(i) + ".zip");
+        downloads.push_back(std::move(download));
+    }
+    reply.__set_adDownloads(std::move(downloads));
+    const auto bytes = quillan::mirabel::encodeRecord(reply);
+    return std::string(bytes.begin(), bytes.end());
 }
 
 class AdChainTest : public AppTest, public ::testing::WithParamInterface<AdChain> {};
 
-TEST_P(AdChainTest, AnAdPageThatGoesOnFetchingHoldsEachTabOneSecondInAll) {
+TEST_P(AdChainTest, WhateverABannerFetchesHoldsEachTabOneSecondInAll) {
     const AdChain& chain = GetParam();
     HTTPServerReply trickle = HTTPServerReply::ok(std::string(100000, 't'), {{"Content-Type", "text/html"}});
     trickle.trickle = 1;
@@ -234,7 +279,9 @@ TEST_P(AdChainTest, AnAdPageThatGoesOnFetchingHoldsEachTabOneSecondInAll) {
             late.delay = 0.9;
             return late;
         }
-        const std::string page = chainPage(chain.scripts, host);
+        if (path.starts_with("/landing")) return HTTPServerReply::ok(landingPage(host), {{"Content-Type", "text/html"}});
+        if (path.starts_with("/ad?")) return HTTPServerReply::ok(slotZeroListing(host, 50), {{"Content-Type", "application/octet-stream"}});
+        const std::string page = chainPage(chain.fetching, host);
         std::optional<std::string> body;
         if (path.starts_with("/getAd.php5") || path == "/chain.html") body = page;
         else if (auto veltro = veltroAd(path, host, page)) body = veltro;
@@ -256,32 +303,144 @@ TEST_P(AdChainTest, AnAdPageThatGoesOnFetchingHoldsEachTabOneSecondInAll) {
                                   {"tarsel_host", "http://127.0.0.1:9"},
                                   {"modules", Array{feedModule("News", feeds.url("/news.xml")),
                                                     feedModule("Tides", feeds.url("/tides.xml"))}}});
-    writeBundleFile("custom_ad_tag.html", chainPage(chain.scripts, host));
-    std::vector<std::string> arguments = {"--online", "--wait", "15"};
+    writeBundleFile("custom_ad_tag.html", chainPage(chain.fetching, host));
+    std::vector<std::string> arguments = {"--online", "--wait", "20"};
     for (const auto& network : kNetworks)
         if (std::string(network.adType) == chain.adType)
             for (const auto& setting : network.settings(host)) arguments.push_back(setting);
     const auto started = std::chrono::steady_clock::now();
-    auto result = run(arguments, true, 90);
+    auto result = run(arguments, true, 120);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_EQ(result.status, 0) << result.out << result.err;
     EXPECT_EQ(result.out.find("still loading"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("Tab 2: Tides (feed list)"), std::string::npos) << result.out;
-    // The run's own start and end, a second for each banner, and a wide margin for a busy machine.
-    EXPECT_LT(seconds, 12) << result.out;
-    EXPECT_GT(ads.requestCount(), 1) << "the ad's page went on fetching\n" << result.out << logFileText();
+    // The run's own start and end, a second for each banner (in a Mirabel app, after the first
+    // ad cache load, due 5 seconds after launch), and a wide margin for a busy machine.
+    const double firstCacheLoad = std::string(chain.adType) == "mirabel" ? 5 : 0;
+    EXPECT_LT(seconds, 12 + firstCacheLoad) << result.out;
+    int trickled = 0;
+    for (const auto& request : ads.receivedRequests()) trickled += request.target.starts_with("/trickle");
+    EXPECT_GT(trickled, 0) << "the ad went on fetching from the trickling host\n" << result.out << logFileText();
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryAdWebView, AdChainTest,
-                         ::testing::Values(AdChain{"MeridianNavigates", "meridian", false},
-                                           AdChain{"MeridianScripts", "meridian", true},
-                                           AdChain{"VeltroNavigates", "veltro_textads", false},
-                                           AdChain{"VeltroScripts", "veltro_textads", true},
-                                           AdChain{"CustomNavigates", "custom", false},
-                                           AdChain{"CustomScripts", "custom", true},
-                                           AdChain{"BanzoFlexElementNavigates", "banzo", false},
-                                           AdChain{"BanzoFlexElementScripts", "banzo", true}),
+INSTANTIATE_TEST_SUITE_P(EveryWayABannerFetches, AdChainTest,
+                         ::testing::Values(AdChain{"MeridianNavigates", "meridian", Fetching::Navigates},
+                                           AdChain{"MeridianScripts", "meridian", Fetching::Scripts},
+                                           AdChain{"MeridianClicksALink", "meridian", Fetching::ClicksALink},
+                                           AdChain{"MeridianSendsAForm", "meridian", Fetching::SendsAForm},
+                                           AdChain{"VeltroNavigates", "veltro_textads", Fetching::Navigates},
+                                           AdChain{"VeltroScripts", "veltro_textads", Fetching::Scripts},
+                                           AdChain{"VeltroSounds", "veltro_textads", Fetching::Sounds},
+                                           AdChain{"VeltroClicksALink", "veltro_textads", Fetching::ClicksALink},
+                                           AdChain{"VeltroSendsAForm", "veltro_textads", Fetching::SendsAForm},
+                                           AdChain{"CustomNavigates", "custom", Fetching::Navigates},
+                                           AdChain{"CustomScripts", "custom", Fetching::Scripts},
+                                           AdChain{"CustomClicksALink", "custom", Fetching::ClicksALink},
+                                           AdChain{"CustomSendsAForm", "custom", Fetching::SendsAForm},
+                                           AdChain{"BanzoFlexElementNavigates", "banzo", Fetching::Navigates},
+                                           AdChain{"BanzoFlexElementScripts", "banzo", Fetching::Scripts},
+                                           AdChain{"BanzoFlexElementClicksALink", "banzo", Fetching::ClicksALink},
+                                           AdChain{"MirabelBundles", "mirabel", Fetching::Bundles}),
                          [](const ::testing::TestParamInfo<AdChain>& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace app_test
+
+namespace app_test {
+namespace {
+
+// A WAV file of `seconds` of a quiet tone, 8 kHz mono.
+std::string waveFile(double seconds) {
+    const auto samples = static_cast<std::uint32_t>(8000 * seconds);
+    auto le = [](std::uint32_t value, int bytes) {
+        std::string out;
+        for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
+        return out;
+    };
+    std::string data;
+    for (std::uint32_t i = 0; i < samples; ++i) data += le(i % 64, 2);
+    return "RIFF" + le(36 + static_cast<std::uint32_t>(data.size()), 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(1, 2) +
+           le(8000, 4) + le(16000, 4) + le(2, 2) + le(16, 2) + "data" + le(static_cast<std::uint32_t>(data.size()), 4) +
+           data;
+}
+
+// The files under the home's tmp whose names start with `prefix`, and the run folders there.
+std::pair<std::size_t, std::size_t> leftInTmp(const std::string& home, const std::string& prefix) {
+    std::size_t files = 0, runFolders = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home + "/tmp", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(prefix)) ++files;
+        if (entry.path().parent_path() == std::filesystem::path(home + "/tmp") && name.starts_with("run-")) ++runFolders;
+    }
+    return {files, runFolders};
+}
+
+// A run killed while its ad fetches leaves what it had in tmp: no more than a run keeps (sounds
+// an ad page loads without end, each a file; bundles a Mirabel ad server lists by the fifty, each
+// downloading into a file), and all of it is gone once the next run of the home has started.
+struct KilledRun {
+    const char* name;
+    const char* adType;
+    const char* prefix; // of the files it leaves
+    std::size_t most;   // that a run keeps at once
+};
+
+void PrintTo(const KilledRun& run, std::ostream* out) { *out << run.name; }
+
+class KilledRunTest : public AppTest, public ::testing::WithParamInterface<KilledRun> {};
+
+TEST_P(KilledRunTest, WhatARunKeepsInTmpIsBoundedAndGoesAfterTheNextStartWhenItWasKilled) {
+    const KilledRun& killed = GetParam();
+    HTTPServerReply trickle = HTTPServerReply::ok(std::string(100000, 't'));
+    trickle.trickle = 1;
+    const std::string sound = waveFile(0.5);
+    LoopbackHTTPServer ads([&](const HTTPServerRequest& request) {
+        const std::string host = ads.url("");
+        const std::string& path = request.target;
+        if (path.starts_with("/trickle")) return trickle;
+        if (path.starts_with("/sound.wav")) return HTTPServerReply::ok(sound, {{"Content-Type", "audio/wav"}});
+        if (path.starts_with("/ad?")) return HTTPServerReply::ok(slotZeroListing(host, 50));
+        const std::string page = "<p>Harbour ferry</p><script>var n = 0; function load() { location = "
+                                 "'callback:///loadAudio;id=s' + (n++) + ';url=' + encodeURIComponent('" +
+                                 host + "/sound.wav?' + n); } load(); setInterval(load, 200);</script>";
+        if (auto body = veltroAd(path, host, page))
+            return HTTPServerReply::ok(*body, {{"Content-Type", path.ends_with(".js") ? "text/javascript" : "text/html"}});
+        return HTTPServerReply::status_(404, "Not Found");
+    });
+    // A feed that never answers keeps the run going until it is killed.
+    HTTPServerReply silent;
+    silent.silent = true;
+    LoopbackHTTPServer hanging([&](const HTTPServerRequest&) { return silent; });
+    writeConfiguration(Dictionary{{"configuration", Dictionary{{"ad_type", killed.adType}, {"ad_tag", "kill-7"}}},
+                                  {"tarsel_host", "http://127.0.0.1:9"},
+                                  {"modules", Array{feedModule("News", hanging.url("/news.xml"))}}});
+    std::vector<std::string> arguments = {"--online", "--wait", "120"};
+    for (const auto& network : kNetworks)
+        if (std::string(network.adType) == killed.adType)
+            for (const auto& setting : network.settings(ads.url(""))) arguments.push_back(setting);
+    // Killed well after Mirabel's first cache load (5 seconds after launch) and many sounds.
+    auto result = run(arguments, true, 15);
+    EXPECT_EQ(result.status, -1) << "killed\n" << result.out << result.err;
+    const auto [files, runFolders] = leftInTmp(home_, killed.prefix);
+    EXPECT_GT(files, 0u) << "the killed run left its files\n" << logFileText();
+    EXPECT_LE(files, killed.most);
+    EXPECT_EQ(runFolders, 2u) << "its folder and the folder's lock";
+
+    // The next run of the home, with no ads at all.
+    LoopbackHTTPServer feeds([](const HTTPServerRequest&) { return HTTPServerReply::ok(rssFeed(2)); });
+    writeConfiguration(Dictionary{{"configuration", Dictionary{{"ad_type", ""}, {"ad_tag", ""}}},
+                                  {"tarsel_host", "http://127.0.0.1:9"},
+                                  {"modules", Array{feedModule("News", feeds.url("/news.xml"))}}});
+    auto next = run({"--online", "--wait", "10"}, true, 60);
+    EXPECT_EQ(next.status, 0) << next.out << next.err;
+    EXPECT_EQ(leftInTmp(home_, killed.prefix), (std::pair<std::size_t, std::size_t>{0, 0})) << logFileText();
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryFileAnAdLeaves, KilledRunTest,
+                         ::testing::Values(KilledRun{"VeltroSounds", "veltro_textads", "AudioFile", 16},
+                                           KilledRun{"MirabelBundles", "mirabel", "MMDownload-", 4}),
+                         [](const ::testing::TestParamInfo<KilledRun>& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace app_test

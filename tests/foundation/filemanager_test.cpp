@@ -1,9 +1,12 @@
 #include "platform/foundation/FileManager.h"
+#include "tests/support/ExternalPeer.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -72,6 +75,47 @@ TEST(Sandbox, FoldersAndFilesAreTheUsersAlone) {
     ASSERT_TRUE(fm.createFileAtPath(deep + "/plain", Data{2}));
     EXPECT_EQ(mode(deep + "/atomic"), 0600u);
     EXPECT_EQ(mode(deep + "/plain"), 0600u);
+}
+
+// Each run has a temporary folder of its own, held by a lock for as long as the run lives: a
+// start removes those of the runs that ended however they ended (their lock is free, a clean-up
+// that stopped half way left no lock), and never one a live run holds, in this process or another.
+TEST(Sandbox, RunFoldersOfEndedRunsGoAndThoseOfLiveRunsStay) {
+    namespace fs = std::filesystem;
+    const std::string tmp = temporaryDirectory();
+    auto touch = [](const std::string& path) { std::ofstream(path) << "x"; };
+    const std::string ours = runTemporaryDirectory();
+    ASSERT_FALSE(ours.empty());
+    EXPECT_EQ(ours, runTemporaryDirectory()) << "one folder for the run";
+    EXPECT_EQ(fs::path(ours).parent_path(), fs::path(tmp));
+    touch(ours + "/AudioFile1.mp3");
+    quillan::test::PeerProcess live({quillan::test::python3Path(), "-c",
+                                     "import fcntl, os, sys, time\n"
+                                     "d = sys.argv[1]\n"
+                                     "f = open(d + '/run-live01.lock', 'w'); fcntl.flock(f, fcntl.LOCK_EX)\n"
+                                     "os.makedirs(d + '/run-live01', exist_ok=True)\n"
+                                     "open(d + '/run-live01/MMDownload-x-file', 'w').write('x')\n"
+                                     "print('holding', flush=True); time.sleep(600)\n",
+                                     tmp});
+    ASSERT_TRUE(live.started());
+    fs::create_directories(tmp + "/run-dead01");
+    touch(tmp + "/run-dead01.lock");
+    touch(tmp + "/run-dead01/AudioFile2.mp3");
+    fs::create_directories(tmp + "/run-half01/sub");
+    touch(tmp + "/notarun.txt");
+
+    EXPECT_EQ(removeTemporaryFoldersOfEndedRuns(), 2u);
+    EXPECT_TRUE(fs::exists(ours + "/AudioFile1.mp3"));
+    EXPECT_TRUE(fs::exists(tmp + "/run-live01/MMDownload-x-file"));
+    EXPECT_TRUE(fs::exists(tmp + "/notarun.txt"));
+    for (const char* gone : {"/run-dead01", "/run-dead01.lock", "/run-half01"}) EXPECT_FALSE(fs::exists(tmp + gone)) << gone;
+
+    // The other run is killed: its lock is free, and its folder goes with the next start.
+    live.stop();
+    EXPECT_EQ(removeTemporaryFoldersOfEndedRuns(), 1u);
+    EXPECT_FALSE(fs::exists(tmp + "/run-live01"));
+    EXPECT_FALSE(fs::exists(tmp + "/run-live01.lock"));
+    EXPECT_TRUE(fs::exists(ours + "/AudioFile1.mp3"));
 }
 
 TEST(Sandbox, BundleResources) {

@@ -835,6 +835,46 @@ TEST_F(CacheRoom, AnAdOnScreenAndItsCloseButtonSurviveABundleThatNeedsTheirRoom)
     expectRowsMatchFolders();
 }
 
+TEST_F(CacheRoom, ANewVersionOfTheAdOnScreenLeavesTheShownFolderWholeUntilTheAdLeavesTheScreen) {
+    fill("a");
+    auto view = shownAd();
+    ASSERT_TRUE(view->adVC() && view->adVC()->ad());
+    ASSERT_EQ(view->adVC()->ad()->adID, "a");
+    const auto shown = filesBelow(adCache() + "/a");
+    const int shownVersion = adDB()->adWithID("a")->adVersion;
+    auto newVersion = [&](int version) {
+        auto loader = mirabel::MMCachedAdLoader::create();
+        loader->setAdID("a");
+        loader->setAdVersion(version);
+        loader->setFilePathForTesting(zip(R"({"folder": "a", "entries": [{"name": "index.html", "text": "<p>version )" +
+                                          std::to_string(version) + R"(</p>"}]})"));
+        loader->processDownloadedAdBundle();
+    };
+    // Two new versions while the ad shows: its folder and its record stay as they are, the
+    // later version waiting in place of the earlier.
+    newVersion(shownVersion + 1);
+    newVersion(shownVersion + 2);
+    foundation::RunLoop::main().runUntil([] { return false; }, 0.2);
+    EXPECT_EQ(filesBelow(adCache() + "/a"), shown);
+    EXPECT_EQ(fileText(adCache() + "/a/index.html"), "<p>shown</p>");
+    EXPECT_EQ(adDB()->adWithID("a")->adVersion, shownVersion);
+    EXPECT_EQ(mirabel::MMCachedAdLoader::adsWaitingToLeaveScreen(), std::vector<std::string>{"a"});
+    expectRowsMatchFolders();
+
+    // The ad leaves the screen: the latest version takes its folder, and nothing of the waiting
+    // versions stays behind.
+    view->removeFromSuperview();
+    view.reset();
+    EXPECT_TRUE(foundation::RunLoop::main().runUntil(
+        [] { return mirabel::MMCachedAdLoader::adsWaitingToLeaveScreen().empty(); }, 10));
+    EXPECT_EQ(filesBelow(adCache() + "/a"), std::vector<std::string>{"index.html"});
+    EXPECT_EQ(fileText(adCache() + "/a/index.html"), "<p>version " + std::to_string(shownVersion + 2) + "</p>");
+    EXPECT_EQ(adDB()->adWithID("a")->adVersion, shownVersion + 2);
+    expectRowsMatchFolders();
+    for (const auto& name : filesBelow(home_ + "/tmp"))
+        EXPECT_EQ(name.find("MMWaiting"), std::string::npos) << name;
+}
+
 TEST_F(CacheRoom, WithoutItsDatabaseACacheTakesNothing) {
     // Each database file is a folder: neither database opens.
     mirabel::MirabelAdServer::resetForTesting();

@@ -107,7 +107,7 @@ void MMGenericAdView::setUp(std::weak_ptr<MMAdDelegate> delegate, int type, std:
                            std::shared_ptr<network::LoadGroup> loads) {
     auto me = self();
     loads_ = loads ? std::move(loads)
-                   : std::make_shared<network::LoadGroup>(network::URLConnection::kBriefLoadingCountInterval);
+                   : network::LoadGroup::heritableGroup(network::URLConnection::kBriefLoadingCountInterval);
     const ui::Rect size{0, 0, frame().size.width, frame().size.height};
     for (auto* slot : {&webView_, &transitionWebView_}) {
         auto webView = std::make_shared<ui::WebView>(size);

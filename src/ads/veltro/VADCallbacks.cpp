@@ -10,6 +10,7 @@
 #include "src/ads/veltro/VADRequestError.h"
 #include "src/ads/veltro/VADSettings.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <unistd.h>
@@ -39,6 +40,10 @@ bool isWebURL(const std::string& url) {
     return scheme == "http" || scheme == "https";
 }
 
+// The run's sounds and the bytes of their files (main thread only).
+std::size_t gHeldAudios = 0;
+std::size_t gHeldAudioBytes = 0;
+
 } // namespace
 
 // ---- Audio -----------------------------------------------------------------------------------------
@@ -54,9 +59,34 @@ VADAudio::~VADAudio() {
     if (connection_) connection_->cancel();
     if (player_) player_->setDelegate(std::weak_ptr<ui::AudioPlayerDelegate>());
     if (!localFile_.empty()) foundation::FileManager::defaultManager().removeItemAtPath(localFile_);
+    releaseHold();
+}
+
+std::size_t VADAudio::heldCount() { return gHeldAudios; }
+std::size_t VADAudio::heldBytes() { return gHeldAudioBytes; }
+
+void VADAudio::releaseHold() {
+    if (held_) --gHeldAudios;
+    gHeldAudioBytes -= std::min(gHeldAudioBytes, fileBytes_);
+    held_ = false;
+    fileBytes_ = 0;
+}
+
+void VADAudio::failLoad(const std::string& failure) {
+    releaseHold();
+    if (auto delegate = delegate_.lock()) delegate->loadOfAudioFailed(*this, failure);
 }
 
 void VADAudio::loadFromUrlAsynchronously(const std::string& url) {
+    if (!held_) {
+        if (gHeldAudios >= kVADMaximumAudios) {
+            QLOG(this, "not loading the sound %s: the run holds %zu sounds already", url.c_str(), gHeldAudios);
+            failLoad("too many sounds");
+            return;
+        }
+        held_ = true;
+        ++gHeldAudios;
+    }
     auto request = network::URLRequest::withString(url);
     if (request) {
         request->setCachePolicy(network::URLRequestCachePolicy::UseProtocolCachePolicy);
@@ -69,12 +99,15 @@ void VADAudio::loadFromUrlAsynchronously(const std::string& url) {
             connection_->start();
         }
     }
-    if (!connection_)
-        if (auto delegate = delegate_.lock()) delegate->loadOfAudioFailed(*this, "couldn't make the connection");
+    if (!connection_) failLoad("couldn't make the connection");
 }
 
 void VADAudio::cancelLoad() {
-    if (connection_) connection_->cancel();
+    if (connection_) {
+        connection_->cancel();
+        // Nothing of it stays: it holds no place among the run's sounds.
+        if (localFile_.empty()) releaseHold();
+    }
     connection_.reset();
     received_.clear();
 }
@@ -93,8 +126,7 @@ void VADAudio::didFailWithError(const std::shared_ptr<network::URLConnection>& c
     connection_.reset();
     received_.clear();
     const std::string failing = connection ? connection->originalRequest().url().description() : "";
-    if (auto delegate = delegate_.lock())
-        delegate->loadOfAudioFailed(*this, "Connection failed! Error - " + error.localizedDescription() + " " + failing);
+    failLoad("Connection failed! Error - " + error.localizedDescription() + " " + failing);
 }
 
 void VADAudio::connectionDidFinishLoading(const std::shared_ptr<network::URLConnection>&) {
@@ -103,11 +135,19 @@ void VADAudio::connectionDidFinishLoading(const std::shared_ptr<network::URLConn
     const foundation::Data data = std::move(received_);
     received_.clear();
     auto fail = [&](const char* failure) {
-        if (auto delegate = delegate_.lock()) delegate->loadOfAudioFailed(*this, failure);
+        if (!localFile_.empty()) foundation::FileManager::defaultManager().removeItemAtPath(localFile_);
+        localFile_.clear();
+        failLoad(failure);
     };
-    // A file of our own, made exclusively under a unique name in tmp.
-    const std::string folder = foundation::temporaryDirectory();
-    foundation::FileManager::defaultManager().createDirectoryAtPath(folder, true);
+    if (gHeldAudioBytes + data.size() > kVADMaximumAudioBytes) {
+        QLOG(this, "not keeping a sound of %zu bytes: the run's sounds take %zu bytes already", data.size(),
+             gHeldAudioBytes);
+        return fail("too much sound");
+    }
+    // A file of our own, made exclusively under a unique name in the run's own temporary folder
+    // (what a killed run leaves there goes at the next start).
+    const std::string folder = foundation::runTemporaryDirectory();
+    if (folder.empty()) return fail("write failed");
     char stamp[64];
     std::snprintf(stamp, sizeof stamp, "AudioFile%.0f-XXXXXX.mp3", foundation::Clock::now().seconds * 1000);
     std::string path = foundation::stringByAppendingPathComponent(folder, stamp);
@@ -122,6 +162,8 @@ void VADAudio::connectionDidFinishLoading(const std::shared_ptr<network::URLConn
     }
     const bool closed = ::close(fd) == 0;
     if (written != data.size() || !closed) return fail("write failed");
+    fileBytes_ = data.size();
+    gHeldAudioBytes += fileBytes_;
     foundation::Error error;
     player_ = ui::AudioPlayer::createWithContentsOfURL(foundation::URL::fileURLWithPath(path).description(), &error);
     if (!player_) return fail("audioPlayer failed");

@@ -37,7 +37,8 @@ public:
     virtual void playingAudioWithPlayheadAt(VADAudio&, long long /*milliseconds*/) {}
 };
 
-// One downloaded sound, kept in a temporary file of its own (deleted with the audio).
+// One downloaded sound, kept in a file of its own in the run's temporary folder (deleted with the
+// audio). The run holds at most kVADMaximumAudios sounds and kVADMaximumAudioBytes of their files.
 class VADAudio : public network::URLConnectionDelegate,
                  public ui::AudioPlayerDelegate,
                  public std::enable_shared_from_this<VADAudio> {
@@ -60,6 +61,9 @@ public:
     void timerFired();
 
     const std::string& localFileName() const { return localFile_; }
+    // The sounds held now (on their way or in their files) and the bytes of their files (tests).
+    static std::size_t heldCount();
+    static std::size_t heldBytes();
     std::shared_ptr<ui::AudioPlayer> player() const { return player_; }
 
     void didReceiveResponse(const std::shared_ptr<network::URLConnection>&, const network::URLResponse&) override;
@@ -70,7 +74,11 @@ public:
 
 private:
     void stopTimer();
+    void releaseHold();
+    void failLoad(const std::string& failure);
     std::weak_ptr<VADAudioDelegate> delegate_;
+    bool held_ = false;         // counted among the run's sounds
+    std::size_t fileBytes_ = 0; // counted among the run's bytes
     foundation::Data received_;
     std::shared_ptr<network::URLConnection> connection_;
     std::shared_ptr<ui::AudioPlayer> player_;

@@ -16,6 +16,12 @@ inline constexpr std::size_t kVADMaximumDownloadLength = 8 * 1024 * 1024;
 // them all, whatever the ad's page does), then go on as background traffic. A download of no
 // banner, and the browser's pages, count briefly each on their own.
 inline constexpr double kVADDownloadDeadline = 30;
+// What a run holds of the sounds ad pages load (callback "loadAudio"), whatever they ask: at most
+// this many at once, on their way or kept in their files, and this many bytes of files in all. A
+// load past either fails, and the page is told through its load callback; a sound goes (and its
+// file with it) when its id is loaded again or deleted, or its ad controller goes.
+inline constexpr std::size_t kVADMaximumAudios = 16;
+inline constexpr std::size_t kVADMaximumAudioBytes = 64 * 1024 * 1024;
 
 // "veltro_ad_server": the pages' base URL and the click paths "/aclk", "/pagead/iclk".
 inline constexpr const char* kVADAdServerSetting = "veltro_ad_server";

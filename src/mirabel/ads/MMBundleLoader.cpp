@@ -30,10 +30,11 @@ std::deque<std::shared_ptr<MMBundleLoader>>& waitingLoaders() {
     return *loaders;
 }
 
-// "<tmp>/MMDownload-XXXXXX-<the URL's file name>" made with a unique part, 0600.
+// "MMDownload-XXXXXX-<the URL's file name>" made with a unique part, 0600, in the run's own
+// temporary folder: what a killed run was downloading goes at the next start.
 int createTemporaryFile(const std::string& urlFileName, std::string* path) {
-    std::string folder = foundation::temporaryDirectory();
-    foundation::FileManager::defaultManager().createDirectoryAtPath(folder, true);
+    const std::string folder = foundation::runTemporaryDirectory();
+    if (folder.empty()) return -1;
     std::string suffix = "-" + (isSinglePathComponent(urlFileName) && urlFileName.size() < 100 ? urlFileName
                                                                                               : std::string("bundle.zip"));
     std::string pattern = folder + "/MMDownload-XXXXXX" + suffix;
@@ -44,7 +45,7 @@ int createTemporaryFile(const std::string& urlFileName, std::string* path) {
 
 } // namespace
 
-MMBundleLoader::MMBundleLoader() {
+MMBundleLoader::MMBundleLoader() : loads_(network::LoadGroup::current()) {
     terminateObservation_ = foundation::NotificationCenter::defaultCenter().addObserver(
         this, ui::kApplicationWillTerminateNotification, nullptr, [this](const foundation::Notification&) {
             appWillTerminate();
@@ -132,6 +133,9 @@ bool MMBundleLoader::startLoadFromURL(const std::string& text) {
 }
 
 bool MMBundleLoader::beginLoad(const foundation::URL& url) {
+    // A loader waiting its turn starts when another ends, inside that one's reports: it starts on
+    // behalf of whoever made it.
+    network::LoadGroup::Scope onMakersBehalf(loads_);
     const std::string text = url.absoluteString();
     auto connection = network::URLConnection::connectionWithRequest(
         requestForURL(url), std::weak_ptr<network::URLConnectionDelegate>(shared_from_this()), false);

@@ -1,6 +1,7 @@
 #pragma once
 // What the two bundle loaders (ads, close buttons) share: one http(s) download streamed into a
-// temporary file of its own (so two bundles with the same name never mix), bounded in size,
+// temporary file of its own in the run's temporary folder (so two bundles with the same name never
+// mix, and what a killed run left goes at the next start), bounded in size,
 // started over when the server answers again, handed to the subclass when complete and removed
 // afterwards whatever happened. A running loader keeps itself alive (its owner releases it once
 // it is started) until the download ends; the application's termination marks it stopped.
@@ -22,8 +23,8 @@ namespace quillan::mirabel {
 
 // The seconds every request of the ad side (slot-zero list, bundle, close button, tracking pixel)
 // gets in all, however steadily a server trickles its bytes. The lists and bundles count among
-// the loads the app waits for only briefly (URLConnection's kBriefLoadingCountInterval), pixels
-// not at all; the app's termination gives them up. The ad views' fetches (an ad page's scripts and
+// the loads the app waits for only briefly (a list and all it names for URLConnection's
+// kBriefLoadingCountInterval in all), pixels not at all; the app's termination gives them up. The ad views' fetches (an ad page's scripts and
 // navigations, the expanded ad's, the embedded browser's) go as the lists do.
 inline constexpr double kMMAdRequestDeadline = 30;
 
@@ -90,6 +91,8 @@ private:
     bool stopped_ = false;
     bool writeFailed_ = false;
     std::optional<foundation::URL> waitingURL_;
+    // The heritable group whose work made the loader (its ad list's), where its download counts.
+    std::shared_ptr<network::LoadGroup> loads_;
     foundation::NotificationCenter::Token terminateObservation_ = 0;
 };
 

@@ -2,9 +2,15 @@
 
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/RunLoop.h"
 #include "src/mirabel/ads/MMCachedAdDatabase.h"
 #include "src/mirabel/ads/MirabelAdServer.h"
+#include "src/mirabel/ads/MirabelAdView.h"
 #include "src/mirabel/tracking/MirabelAnalyticsManager.h"
+
+#include <fcntl.h>
+#include <map>
+#include <unistd.h>
 
 namespace quillan::mirabel {
 
@@ -15,6 +21,26 @@ using foundation::Value;
 namespace {
 
 bool isFolder(const std::string& path) { return foundation::FileManager::defaultManager().isDirectory(path); }
+
+bool isOnScreen(const std::string& adID) {
+    for (const auto& ad : MirabelAdView::adsOnScreen())
+        if (ad && ad->adID == adID) return true;
+    return false;
+}
+
+// A version of an ad on screen, waiting for the ad to leave it.
+struct WaitingVersion {
+    int version = 0;
+    std::optional<Dictionary> controlPlist;
+    std::string archive;
+};
+
+std::map<std::string, WaitingVersion>& waitingVersions() {
+    static auto* waiting = new std::map<std::string, WaitingVersion>();
+    return *waiting;
+}
+
+bool gExpansionScheduled = false;
 
 } // namespace
 
@@ -85,6 +111,13 @@ void MMCachedAdLoader::processDownloadedAdBundle() {
         return;
     }
     const std::string folder = MirabelAdServer::cachedAdsFolderPath() + "/" + *adID_;
+    if (!waitingArchive_ && isOnScreen(*adID_)) {
+        // The folder an ad view shows stays whole while it shows it.
+        const auto& archive = testFilePath_ ? testFilePath_ : filePath();
+        if (archive && waitUntilOffScreen(*archive)) return;
+        manager().log("not replacing the ad %s while it is on screen: its new version could not be kept", adID_->c_str());
+        return;
+    }
     if (!expandDownloadedAdBundle() || !isFolder(folder)) {
         manager().logDebug("folder for downloaded ad not found after unzipping: %s", adID_->c_str());
         return;
@@ -100,8 +133,69 @@ void MMCachedAdLoader::processDownloadedAdBundle() {
     }
 }
 
+bool MMCachedAdLoader::waitUntilOffScreen(const std::string& archive) {
+    const std::string folder = foundation::runTemporaryDirectory();
+    if (folder.empty()) return false;
+    // The archive moves out of the loader's way (it removes its download when this returns).
+    std::string kept = folder + "/MMWaiting-XXXXXX.zip";
+    const int fd = ::mkostemps(kept.data(), 4, O_CLOEXEC);
+    if (fd < 0) return false;
+    ::close(fd);
+    if (::rename(archive.c_str(), kept.c_str()) != 0) {
+        ::unlink(kept.c_str());
+        return false;
+    }
+    auto& waiting = waitingVersions();
+    if (auto earlier = waiting.find(*adID_); earlier != waiting.end()) ::unlink(earlier->second.archive.c_str());
+    waiting[*adID_] = WaitingVersion{adVersion_, adControlPlist_, kept};
+    manager().logInternal("version %d of ad %s waits until the ad leaves the screen", adVersion_, adID_->c_str());
+    return true;
+}
+
+void MMCachedAdLoader::adLeftScreen() {
+    if (waitingVersions().empty() || gExpansionScheduled) return;
+    // Not inside the view's own change: on the next turn, once it is done.
+    gExpansionScheduled = true;
+    foundation::RunLoop::main().perform([] {
+        gExpansionScheduled = false;
+        expandWaitingVersions();
+    });
+}
+
+std::vector<std::string> MMCachedAdLoader::adsWaitingToLeaveScreen() {
+    std::vector<std::string> ids;
+    for (const auto& [id, version] : waitingVersions()) ids.push_back(id);
+    return ids;
+}
+
+void MMCachedAdLoader::dropWaitingVersions() {
+    for (const auto& [id, version] : waitingVersions()) ::unlink(version.archive.c_str());
+    waitingVersions().clear();
+}
+
+void MMCachedAdLoader::expandWaitingVersions() {
+    auto& waiting = waitingVersions();
+    for (auto it = waiting.begin(); it != waiting.end();) {
+        if (isOnScreen(it->first)) {
+            ++it;
+            continue;
+        }
+        WaitingVersion version = std::move(it->second);
+        const std::string id = it->first;
+        it = waiting.erase(it);
+        auto loader = create();
+        loader->adID_ = id;
+        loader->adVersion_ = version.version;
+        loader->adControlPlist_ = std::move(version.controlPlist);
+        loader->waitingArchive_ = version.archive;
+        manager().logInternal("ad %s left the screen: expanding its version %d", id.c_str(), version.version);
+        loader->processDownloadedAdBundle();
+        ::unlink(version.archive.c_str());
+    }
+}
+
 bool MMCachedAdLoader::expandDownloadedAdBundle() {
-    const auto& archive = testFilePath_ ? testFilePath_ : filePath();
+    const auto& archive = testFilePath_ ? testFilePath_ : waitingArchive_ ? waitingArchive_ : filePath();
     if (!archive || !adID_) return false;
     auto database = MMCachedAdDatabase::sharedInstance();
     if (!database) return false;

@@ -3,7 +3,11 @@
 // into place only once the whole archive has expanded and the cache has made room for it, see
 // MMBundleCache), records the ad in the ad database and announces it with
 // "MMNewAdDidDownloadNotification" (object: the ad record, during the post). Without the ad
-// database nothing is cached. Main thread only.
+// database nothing is cached. A new version of an ad that an ad view shows does not take the
+// shown folder from under it: its archive waits (in the run's temporary folder) until no view
+// shows the ad, and is expanded, recorded and announced then; a newer one for the same ad takes
+// its place, and one still waiting when the run ends is fetched again by a later cache load.
+// Main thread only.
 
 #include "platform/foundation/Date.h"
 #include "platform/foundation/Value.h"
@@ -13,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quillan::mirabel {
 
@@ -50,6 +55,14 @@ public:
     // The archive to expand (tests run the steps on a file of their own).
     void setFilePathForTesting(const std::string& path) { testFilePath_ = path; }
 
+    // An ad view stopped showing its ad: the versions waiting for ads no view shows now are
+    // expanded on the main loop's next turn.
+    static void adLeftScreen();
+    // The ads whose new version waits (tests).
+    static std::vector<std::string> adsWaitingToLeaveScreen();
+    // Forgets the waiting versions, their archives removed (tests).
+    static void dropWaitingVersions();
+
 protected:
     void processDownloadedBundle() override { processDownloadedAdBundle(); }
     const char* fetchFailEvent() const override { return kMMADAdFetchFail; }
@@ -59,7 +72,12 @@ private:
     std::optional<std::string> adID_;
     int adVersion_ = 0;
     std::optional<foundation::Dictionary> adControlPlist_;
+    // Keeps the archive until the ad is off screen; false when it cannot be kept.
+    bool waitUntilOffScreen(const std::string& archive);
+    static void expandWaitingVersions();
+
     std::optional<std::string> testFilePath_;
+    std::optional<std::string> waitingArchive_;
 };
 
 } // namespace quillan::mirabel

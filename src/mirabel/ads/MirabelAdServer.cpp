@@ -176,6 +176,7 @@ void MirabelAdServer::resetForTesting() {
     if (s.attemptTimer) s.attemptTimer->invalidate();
     if (s.theInstance && s.theInstance->connection_) s.theInstance->connection_->cancel();
     MMBundleLoader::cancelAllForTesting();
+    MMCachedAdLoader::dropWaitingVersions();
     s = ProcessState();
     MMCachedAdDatabase::resetSharedInstance();
     MMCachedCloseButtonDatabase::resetSharedInstance();
@@ -352,7 +353,10 @@ void MirabelAdServer::startCacheLoad() {
     }
     connection->setMaximumResponseLength(kMaximumSlotZeroReplyLength);
     connection->setTotalTimeoutInterval(kMMAdRequestDeadline);
-    connection->setLoadingCountInterval(network::URLConnection::kBriefLoadingCountInterval);
+    // The list and everything it leads to (each bundle and close button it names, however many)
+    // count among the app's loads for one allowance in all: the group is heritable, and the
+    // loaders start on the list's behalf as it comes in.
+    connection->setLoadGroup(network::LoadGroup::heritableGroup(network::URLConnection::kBriefLoadingCountInterval));
     connection_ = connection;
     receivedData_ = foundation::Data();
     responseStatus_ = 0;

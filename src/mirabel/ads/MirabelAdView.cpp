@@ -115,6 +115,7 @@ void MirabelAdView::commonSetUp() {
 
 MirabelAdView::~MirabelAdView() {
     liveAdViews().erase(this);
+    if (adVC_ && adVC_->ad()) MMCachedAdLoader::adLeftScreen();
     NotificationCenter::defaultCenter().removeObserver(this);
 }
 
@@ -324,6 +325,8 @@ void MirabelAdView::setAdVC(const std::shared_ptr<MirabelAdViewController>& cont
         center.removeObserver(this, kAdVCDidAppear, old.get());
         center.removeObserver(this, kAdVCDidDisappear, old.get());
         old->unloadAdViewController();
+        // A new version of the ad it showed may have waited for it to go.
+        if (old->ad()) MMCachedAdLoader::adLeftScreen();
     }
     adVC_ = controller;
     if (!controller) return;

@@ -2,6 +2,7 @@
 // wave module), played with progress on the virtual clock, and every report the page gets.
 #include "src/ads/veltro/VADAdView.h"
 #include "src/ads/veltro/VADCallbacks.h"
+#include "src/ads/veltro/VADSettings.h"
 
 #include "platform/foundation/Date.h"
 #include "platform/foundation/FileManager.h"
@@ -11,6 +12,8 @@
 #include "tests/support/Sandbox.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 namespace quillan::veltro::test {
 namespace {
@@ -51,6 +54,7 @@ protected:
         foundation::setHomeDirectory(home_);
         server_.setHandler([this](const quillan::test::HTTPServerRequest& request) {
             if (request.target == "/sounds/clip%20one.wav") return quillan::test::HTTPServerReply::ok(clip_);
+            if (request.target == "/sounds/long.wav") return quillan::test::HTTPServerReply::ok(longClip_);
             return quillan::test::HTTPServerReply::status_(404, "Not Found");
         });
         callbacks_->setJavascriptRunner(runner_);
@@ -70,6 +74,7 @@ protected:
     quillan::test::Sandbox sandbox_;
     std::string home_;
     std::string clip_ = wave(2.0);
+    std::string longClip_; // set by a test before it loads it
     quillan::test::LoopbackHTTPServer server_{[](const quillan::test::HTTPServerRequest&) {
         return quillan::test::HTTPServerReply::ok("");
     }};
@@ -83,7 +88,8 @@ TEST_F(VeltroAudio, LoadsFromAPathWithBlanksAndReportsItsDuration) {
     const AudioInfo* info = callbacks_->audioInfoForId("7");
     ASSERT_TRUE(info && info->loaded);
     const std::string file = info->audio->localFileName();
-    EXPECT_NE(file.find("home with blank/tmp/AudioFile"), std::string::npos);
+    EXPECT_NE(file.find("home with blank/tmp/run-"), std::string::npos);
+    EXPECT_NE(file.find("/AudioFile"), std::string::npos);
     EXPECT_TRUE(file.ends_with(".mp3"));
     EXPECT_NE(info->audio->player()->url().find("home%20with%20blank"), std::string::npos);
     // Deleting the audio deletes its file.
@@ -157,6 +163,78 @@ TEST_F(VeltroAudio, AFailedDownloadIsReportedToTheLoadCallback) {
     ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return !runner_->calls.empty(); }, 10));
     EXPECT_EQ(runner_->calls.back(), "loaded ({\"id\":\"3\",\"failure\":\"audioPlayer failed\"})");
     EXPECT_TRUE(callbacks_->audioInfoForId("3")->loaded);
+}
+
+} // namespace
+} // namespace quillan::veltro::test
+
+namespace quillan::veltro::test {
+namespace {
+
+// The sound files in the run's temporary folder, and their bytes.
+std::pair<std::size_t, std::size_t> soundFiles() {
+    std::size_t count = 0, bytes = 0;
+    const std::string folder = foundation::runTemporaryDirectory();
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (entry.path().filename().string().starts_with("AudioFile")) {
+            ++count;
+            bytes += static_cast<std::size_t>(entry.file_size());
+        }
+    return {count, bytes};
+}
+
+// A page that loads sound after sound under new ids: the run keeps so many and so many bytes of
+// them, the page hears why a load past either failed, a sound loaded again under its id takes
+// the place of the one before, and all go with their callbacks object.
+TEST_F(VeltroAudio, ARunHoldsABoundedNumberAndSizeOfSounds) {
+    struct Case {
+        const char* what;
+        double seconds; // of each sound
+        const char* path;
+        int loads;
+        const char* failure;
+    } cases[] = {
+        {"many small sounds", 0.5, "/sounds/clip%20one.wav", static_cast<int>(kVADMaximumAudios) + 3, "too many sounds"},
+        // 7 MiB each: the bytes run out before the count.
+        {"a few big sounds", 7 * 1024 * 1024 / 16000.0, "/sounds/long.wav", 11, "too much sound"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        callbacks_ = std::make_shared<VADCallbacks>();
+        callbacks_->setJavascriptRunner(runner_);
+        if (std::string(c.path) == "/sounds/long.wav") longClip_ = wave(c.seconds);
+        else clip_ = wave(c.seconds);
+        int loaded = 0;
+        std::string lastFailure;
+        auto load = [&](const std::string& id) {
+            const auto before = runner_->calls.size();
+            EXPECT_TRUE(callbacks_->callMethod("loadAudio", {{"id", Value(id)}, {"url", Value(server_.url(c.path))},
+                                                             {"onComplete", Value("loaded")}}));
+            EXPECT_TRUE(foundation::RunLoop::main().runUntil([&] { return runner_->calls.size() > before; }, 30));
+            const std::string report = runner_->calls.back();
+            if (report.find("\"failure\"") == std::string::npos) ++loaded;
+            else lastFailure = report;
+        };
+        for (int i = 0; i < c.loads; ++i) load("s" + std::to_string(i));
+        EXPECT_LT(loaded, c.loads);
+        EXPECT_NE(lastFailure.find(c.failure), std::string::npos) << lastFailure;
+        auto [count, bytes] = soundFiles();
+        EXPECT_EQ(count, static_cast<std::size_t>(loaded));
+        EXPECT_LE(count, kVADMaximumAudios);
+        EXPECT_LE(bytes, kVADMaximumAudioBytes);
+        EXPECT_EQ(VADAudio::heldCount(), count);
+        EXPECT_EQ(VADAudio::heldBytes(), bytes);
+
+        // Loaded again under an id it has, a sound takes the place of the one before.
+        load("s0");
+        EXPECT_EQ(soundFiles().first, count);
+        EXPECT_EQ(runner_->calls.back().find("failure"), std::string::npos) << runner_->calls.back();
+
+        callbacks_.reset();
+        EXPECT_EQ(soundFiles(), (std::pair<std::size_t, std::size_t>{0, 0}));
+        EXPECT_EQ(VADAudio::heldCount(), 0u);
+        EXPECT_EQ(VADAudio::heldBytes(), 0u);
+    }
 }
 
 } // namespace
