@@ -412,6 +412,9 @@ RunLoop::Result RunLoop::runOnce(ModeRef mode, Date limit, bool returnAfterSourc
             d.modeStack.pop_back();
         }
     } popMode{d, turn, d.runner.exchange(std::this_thread::get_id())};
+    // What the loop runs is nobody's work but its own: a run nested inside someone's work (a
+    // synchronous load) does not lend it to whatever else comes due meanwhile.
+    WorkContext::Scope nobodys(nullptr);
 
     double realStart = realNow();
     while (true) {

@@ -35,7 +35,7 @@ public:
     template <typename Fn>
     static Fn bind(Fn fn) {
         auto context = current();
-        if (!context) return fn;
+        if (!context || !fn) return fn;
         return Fn([context = std::move(context), fn = std::move(fn)](auto&&... args) mutable {
             Scope scope(context);
             return fn(std::forward<decltype(args)>(args)...);

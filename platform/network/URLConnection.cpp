@@ -365,6 +365,16 @@ std::size_t URLConnection::loadingCount() { return gLoading.load() + countedLoad
 
 std::size_t URLConnection::waitingTransferCount() { return TransferSlots::shared().waiting(); }
 
+namespace {
+std::mutex gStartObserverMutex;
+std::function<void(const URLConnection&)> gStartObserver;
+} // namespace
+
+void URLConnection::setStartObserverForTesting(std::function<void(const URLConnection&)> observer) {
+    std::lock_guard lock(gStartObserverMutex);
+    gStartObserver = std::move(observer);
+}
+
 void URLConnection::ended() {
     awaitingTransfer_ = false;
     TransferSlots::shared().leave(transferID_);
@@ -419,6 +429,14 @@ void URLConnection::start() {
                 loop_->addTimer(loadingCountTimer_, mode_);
             }
         }
+    }
+    {
+        std::function<void(const URLConnection&)> observer;
+        {
+            std::lock_guard lock(gStartObserverMutex);
+            observer = gStartObserver;
+        }
+        if (observer) observer(*this);
     }
     // What the start leaves for later (its time-out, its first reports) runs on the group's behalf.
     LoadGroup::Scope inGroup(loadGroup_);

@@ -30,6 +30,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -193,6 +194,9 @@ public:
     static constexpr double kBriefLoadingCountInterval = 1;
     // Connections waiting in line for a slot with their host (tests).
     static std::size_t waitingTransferCount();
+    // Called with each connection as it starts, its group settled, on the starting thread (tests:
+    // what a piece of code fetches, and where it counts). Empty: none.
+    static void setStartObserverForTesting(std::function<void(const URLConnection&)> observer);
 
     // Subclasses create through make_shared and call start() themselves.
     URLConnection(const URLRequest& request, std::weak_ptr<URLConnectionDelegate> delegate);

@@ -24,6 +24,8 @@ std::string WebRequest::scheme() const {
 
 WebFetchPolicy WebFetchPolicy::backgroundTraffic(double totalTimeoutInterval,
                                                  std::shared_ptr<network::LoadGroup> loads) {
+    // A view made on an ad's behalf (its browser, its overlay) counts in the ad's group.
+    if (!loads) loads = network::LoadGroup::current();
     if (!loads) loads = network::LoadGroup::heritableGroup(network::URLConnection::kBriefLoadingCountInterval);
     return WebFetchPolicy{totalTimeoutInterval, network::URLConnection::kBriefLoadingCountInterval, true, std::move(loads)};
 }

@@ -78,9 +78,11 @@ struct WebFetchPolicy {
     std::shared_ptr<network::LoadGroup> loads;
 
     // Background traffic: pages a program may wait for briefly and no longer, `totalTimeoutInterval`
-    // seconds each, given up at termination. Their fetches count in `loads`, or else in a heritable
-    // group of their own that counts for URLConnection's kBriefLoadingCountInterval in all (what
-    // the view's pages start, a sound, a panel's page, counts there too): a view given
+    // seconds each, given up at termination. Their fetches count in `loads`, else in the heritable
+    // group whose work makes the policy (network::LoadGroup::current: an ad's browser counts in the
+    // ad's), else in a heritable group of their own that counts for URLConnection's
+    // kBriefLoadingCountInterval in all (what the view's pages start, a sound, a panel's page,
+    // counts there too): a view given
     // this policy holds a wait for that long whatever its pages do (a page that navigates again and
     // again, a hundred scripts one after another). What the ad SDKs' views use, with their ad
     // requests' deadline, and the group of their ad.

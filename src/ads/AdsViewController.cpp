@@ -366,6 +366,8 @@ void AdsViewController::bannerInPlace() {
     if (tornDown_) return;
     requestFailure_.clear();
     adLoaded_ = true;
+    // The host lays out again as its own work, not the banner's (a table reloading its rows).
+    network::LoadGroup::Scope asTheHostsOwn(nullptr);
     if (auto host = delegate()) host->adReceivedCallback();
 }
 
@@ -403,6 +405,7 @@ void AdsViewController::adRequestSucceeded() {
     QLOG(this, " Meridian ad request succeeded");
     if (tornDown_) return;
     requestFailure_.clear();
+    network::LoadGroup::Scope asTheHostsOwn(nullptr);
     if (auto host = delegate()) host->adReceivedCallback();
 }
 

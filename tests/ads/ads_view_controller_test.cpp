@@ -32,6 +32,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -820,4 +821,72 @@ TEST_F(AdsTest, BanzoControllerGoneBeforeTheAd) {
     turns(20);
     EXPECT_EQ(screen->received, 0);
     EXPECT_TRUE(banner.expired());
+}
+
+// Whatever a banner's ad does, every connection it starts counts in the banner's group, whichever
+// code makes it: the ad's requests and pages, a script its page names, a page it sends itself to,
+// the sounds it loads, and the landing page of a link its script clicks (in the network's browser).
+TEST_F(AdsTest, EveryConnectionABannerStartsCountsInTheBannersGroup) {
+    const std::string base = veltro.url("");
+    {
+        std::lock_guard lock(veltroMutex);
+        veltroFiles["/pagead/afma_load_ads.js"] =
+            "window.location = 'gmsg:///loadAdURL?src=' + encodeURIComponent('" + veltro.url("/ad.html") + "');";
+        veltroFiles["/ad.html"] =
+            "<p>Harbour tours</p><a id=go href='" + base + "/aclk?ai=1'>Book</a><script src='" + base +
+            "/late.js'></script><script>var n = 0; function load() { location = 'callback:///loadAudio;id=s' + (n++) +"
+            " ';url=' + encodeURIComponent('" + base + "/sound.wav?' + n); } load(); setTimeout(load, 50);"
+            " setTimeout(function () { document.getElementById('go').click(); }, 100);</script>";
+        veltroFiles["/late.js"] = "var late = 1;";
+        veltroFiles["/sound.wav?1"] = veltroFiles["/sound.wav?2"] = "not a sound";
+        veltroFiles["/aclk?ai=1"] = "<p>Booking</p><script src='" + base + "/late.js'></script>";
+        veltroFiles["/moved.html"] = "<p>Moved</p>";
+    }
+    struct Case {
+        const char* adType;
+        const char* page; // the custom banner's
+        std::vector<std::string> fetched;
+    } cases[] = {
+        {"veltro_textads", "",
+         {"/pagead/afma_load_ads.js", "/ad.html", "/late.js", "/sound.wav?1", "/sound.wav?2", "/aclk?ai=1"}},
+        {"custom", "<p>Crab</p><script src='{base}/late.js'></script><script>setTimeout(function () { location = "
+                   "'{base}/moved.html'; }, 50);</script>",
+         {"/late.js", "/moved.html"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.adType);
+        std::string page = c.page;
+        for (std::size_t at; (at = page.find("{base}")) != std::string::npos;) page.replace(at, 6, base);
+        writePage(page);
+        configure(c.adType, "cs-42");
+        std::mutex startedMutex;
+        std::vector<std::pair<std::string, const network::LoadGroup*>> started;
+        network::URLConnection::setStartObserverForTesting([&](const network::URLConnection& connection) {
+            if (connection.originalRequest().networkServiceType() == network::URLRequestNetworkServiceType::Background)
+                return;
+            std::lock_guard lock(startedMutex);
+            started.emplace_back(connection.originalRequest().url().absoluteString(), connection.loadGroup().get());
+        });
+        auto host = std::make_shared<ScreenHost>();
+        auto window = std::make_shared<ui::Window>(ui::Rect{0, 0, 320, 480});
+        window->makeKeyAndVisible();
+        window->setRootViewController(host);
+        auto controller = ads::AdsViewController::create("Top_Stories", host);
+        host->view()->addSubview(controller->view());
+        auto fetchedAll = [&] {
+            std::lock_guard lock(startedMutex);
+            for (const auto& path : c.fetched)
+                if (std::none_of(started.begin(), started.end(), [&](const auto& s) { return s.first == base + path; }))
+                    return false;
+            return true;
+        };
+        EXPECT_TRUE(RunLoop::main().runUntil(fetchedAll, 10));
+        turns(20);
+        network::URLConnection::setStartObserverForTesting(nullptr);
+        EXPECT_GE(started.size(), c.fetched.size());
+        for (const auto& [url, group] : started) EXPECT_EQ(group, controller->loadGroup().get()) << url;
+        controller->tearDown();
+        if (host->modalViewController()) host->dismissModalViewControllerAnimated(false);
+        turns();
+    }
 }

@@ -318,9 +318,19 @@ TEST_P(AdChainTest, WhateverABannerFetchesHoldsEachTabOneSecondInAll) {
     // ad cache load, due 5 seconds after launch), and a wide margin for a busy machine.
     const double firstCacheLoad = std::string(chain.adType) == "mirabel" ? 5 : 0;
     EXPECT_LT(seconds, 12 + firstCacheLoad) << result.out;
-    int trickled = 0;
-    for (const auto& request : ads.receivedRequests()) trickled += request.target.starts_with("/trickle");
-    EXPECT_GT(trickled, 0) << "the ad went on fetching from the trickling host\n" << result.out << logFileText();
+    // The ad went on fetching: from the trickling host, its scripts one after another, or the
+    // landing page its script opened.
+    const std::string goesOn = chain.fetching == Fetching::Scripts ? "/late"
+                               : chain.fetching == Fetching::ClicksALink || chain.fetching == Fetching::SendsAForm
+                                   ? "/landing"
+                                   : "/trickle";
+    int fetched = 0;
+    std::string asked;
+    for (const auto& request : ads.receivedRequests()) {
+        fetched += request.target.starts_with(goesOn);
+        asked += request.target + "\n";
+    }
+    EXPECT_GT(fetched, 0) << "the ad went on fetching\n" << asked << result.out << logFileText();
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryWayABannerFetches, AdChainTest,
