@@ -203,8 +203,8 @@ namespace {
 // with it), or names a hundred scripts one after another, each answered in 0.9 s; it asks for a
 // sound every 0.5 s under a new id, each trickling; its script clicks a link or sends a form (the
 // landing page opens where the network opens it: the custom banner's in the app's sliding panel),
-// the landing page trickling and navigating on; a Mirabel ad server lists fifty bundles that
-// trickle. Whatever it does, its banner holds each feed tab for one second in all: two tabs whose
+// the landing page trickling and navigating on; a Mirabel ad server lists fifty bundles, each
+// taking a second and a half. Whatever it does, its banner holds each feed tab for one second in all: two tabs whose
 // banners each held their tab the whole --wait would take 40 seconds, far past the bound.
 enum class Fetching { Navigates, Scripts, Sounds, ClicksALink, SendsAForm, Bundles };
 
@@ -247,7 +247,7 @@ std::string landingPage(const std::string& host) {
            "/trickle?landing' + (n++); } go(); setInterval(go, 900);</script>";
 }
 
-// The ad server's slot-zero reply listing `count` bundles at `host`, each its own.
+// The ad server's slot-zero reply listing `count` bundles at `host`, each its own, under "/slow/".
 std::string slotZeroListing(const std::string& host, int count) {
     quillan::mirabel::MMSlotZeroResponse reply;
     std::vector<quillan::mirabel::MMAdDownload> downloads;
@@ -255,7 +255,7 @@ std::string slotZeroListing(const std::string& host, int count) {
         quillan::mirabel::MMAdDownload download;
         download.__set_adID("harbour-" + std::to_string(i));
         download.__set_adVersion(1);
-        download.__set_bundleURL(host + "/trickle/bundle-" + std::to_string(i) + ".zip");
+        download.__set_bundleURL(host + "/slow/bundle-" + std::to_string(i) + ".zip");
         downloads.push_back(std::move(download));
     }
     reply.__set_adDownloads(std::move(downloads));
@@ -280,6 +280,12 @@ TEST_P(AdChainTest, WhateverABannerFetchesHoldsEachTabOneSecondInAll) {
             return late;
         }
         if (path.starts_with("/landing")) return HTTPServerReply::ok(landingPage(host), {{"Content-Type", "text/html"}});
+        if (path.starts_with("/slow/")) {
+            // A bundle that takes its time, and then is not there: the next one starts.
+            HTTPServerReply late = HTTPServerReply::status_(404, "Not Found");
+            late.delay = 1.5;
+            return late;
+        }
         if (path.starts_with("/ad?")) return HTTPServerReply::ok(slotZeroListing(host, 50), {{"Content-Type", "application/octet-stream"}});
         const std::string page = chainPage(chain.fetching, host);
         std::optional<std::string> body;
@@ -320,7 +326,8 @@ TEST_P(AdChainTest, WhateverABannerFetchesHoldsEachTabOneSecondInAll) {
     EXPECT_LT(seconds, 12 + firstCacheLoad) << result.out;
     // The ad went on fetching: from the trickling host, its scripts one after another, or the
     // landing page its script opened.
-    const std::string goesOn = chain.fetching == Fetching::Scripts ? "/late"
+    const std::string goesOn = chain.fetching == Fetching::Scripts   ? "/late"
+                               : chain.fetching == Fetching::Bundles ? "/slow/"
                                : chain.fetching == Fetching::ClicksALink || chain.fetching == Fetching::SendsAForm
                                    ? "/landing"
                                    : "/trickle";
@@ -408,7 +415,8 @@ TEST_P(KilledRunTest, WhatARunKeepsInTmpIsBoundedAndGoesAfterTheNextStartWhenItW
     LoopbackHTTPServer ads([&](const HTTPServerRequest& request) {
         const std::string host = ads.url("");
         const std::string& path = request.target;
-        if (path.starts_with("/trickle")) return trickle;
+        // Bundles that trickle, each holding its file until the run is killed.
+        if (path.starts_with("/slow/")) return trickle;
         if (path.starts_with("/sound.wav")) return HTTPServerReply::ok(sound, {{"Content-Type", "audio/wav"}});
         if (path.starts_with("/ad?")) return HTTPServerReply::ok(slotZeroListing(host, 50));
         const std::string page = "<p>Harbour ferry</p><script>var n = 0; function load() { location = "
