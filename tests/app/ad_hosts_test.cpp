@@ -203,9 +203,10 @@ namespace {
 // with it), or names a hundred scripts one after another, each answered in 0.9 s; it asks for a
 // sound every 0.5 s under a new id, each trickling; its script clicks a link or sends a form (the
 // landing page opens where the network opens it: the custom banner's in the app's sliding panel),
-// the landing page trickling and navigating on; a Mirabel ad server lists fifty bundles, each
-// taking a second and a half. Whatever it does, its banner holds each feed tab for one second in all: two tabs whose
-// banners each held their tab the whole --wait would take 40 seconds, far past the bound.
+// the landing page trickling and navigating on; a Mirabel ad server lists two hundred bundles,
+// each answered in 0.9 s (a few at a time, one after another). Whatever it does, its banner holds
+// each feed tab for one second in all: two tabs whose banners each held their tab the whole --wait
+// would take 30 seconds, far past the bound.
 enum class Fetching { Navigates, Scripts, Sounds, ClicksALink, SendsAForm, Bundles };
 
 struct AdChain {
@@ -283,10 +284,11 @@ TEST_P(AdChainTest, WhateverABannerFetchesHoldsEachTabOneSecondInAll) {
         if (path.starts_with("/slow/")) {
             // A bundle that takes its time, and then is not there: the next one starts.
             HTTPServerReply late = HTTPServerReply::status_(404, "Not Found");
-            late.delay = 1.5;
+            late.delay = 0.9;
             return late;
         }
-        if (path.starts_with("/ad?")) return HTTPServerReply::ok(slotZeroListing(host, 50), {{"Content-Type", "application/octet-stream"}});
+        if (path.starts_with("/ad?"))
+            return HTTPServerReply::ok(slotZeroListing(host, 200), {{"Content-Type", "application/octet-stream"}});
         const std::string page = chainPage(chain.fetching, host);
         std::optional<std::string> body;
         if (path.starts_with("/getAd.php5") || path == "/chain.html") body = page;
@@ -310,7 +312,7 @@ TEST_P(AdChainTest, WhateverABannerFetchesHoldsEachTabOneSecondInAll) {
                                   {"modules", Array{feedModule("News", feeds.url("/news.xml")),
                                                     feedModule("Tides", feeds.url("/tides.xml"))}}});
     writeBundleFile("custom_ad_tag.html", chainPage(chain.fetching, host));
-    std::vector<std::string> arguments = {"--online", "--wait", "20"};
+    std::vector<std::string> arguments = {"--online", "--wait", "15"};
     for (const auto& network : kNetworks)
         if (std::string(network.adType) == chain.adType)
             for (const auto& setting : network.settings(host)) arguments.push_back(setting);
