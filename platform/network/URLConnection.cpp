@@ -411,9 +411,10 @@ void URLConnection::start() {
     if (!loop_) loop_ = &RunLoop::current();
     state_ = State::Loading;
     selfRetain_ = shared_from_this();
+    onBehalfOf_ = LoadGroup::current();
     if (currentRequest_.networkServiceType() != URLRequestNetworkServiceType::Background) {
         // Started on an ad's behalf (say), it counts as the ad's: there is no way around its group.
-        if (!loadGroup_) loadGroup_ = LoadGroup::current();
+        if (!loadGroup_) loadGroup_ = onBehalfOf_;
         countedAsLoading_ = true;
         if (loadGroup_) {
             // The group says how long its loads count.
@@ -438,8 +439,8 @@ void URLConnection::start() {
         }
         if (observer) observer(*this);
     }
-    // What the start leaves for later (its time-out, its first reports) runs on the group's behalf.
-    LoadGroup::Scope inGroup(loadGroup_);
+    // What the start leaves for later (its time-out, its first reports) runs on the starter's behalf.
+    LoadGroup::Scope onStartersBehalf(onBehalfOf_);
     lastActivity_ = startedAt_ = Clock::now();
     armTimeout();
     if (!isHTTPScheme(currentRequest_.url())) {
@@ -535,7 +536,7 @@ void URLConnection::send() {
 }
 
 void URLConnection::transferGranted() {
-    LoadGroup::Scope inGroup(loadGroup_);
+    LoadGroup::Scope onStartersBehalf(onBehalfOf_);
     if (!awaitingTransfer_ || state_ != State::Loading) return;
     awaitingTransfer_ = false;
     noteActivity(); // the time in line was not the server's
@@ -613,7 +614,7 @@ void URLConnection::closeStream() {
 }
 
 void URLConnection::onStreamEvent(int event) {
-    LoadGroup::Scope inGroup(loadGroup_);
+    LoadGroup::Scope onStartersBehalf(onBehalfOf_);
     if (state_ != State::Loading || !stream_) return;
     auto keep = shared_from_this();
     noteActivity();
@@ -692,7 +693,7 @@ void URLConnection::handleResponseHead() {
 }
 
 bool URLConnection::maybeRedirect(const URLResponse& response) {
-    LoadGroup::Scope inGroup(loadGroup_);
+    LoadGroup::Scope onStartersBehalf(onBehalfOf_);
     const int status = response.statusCode();
     if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308) return false;
     auto location = response.valueForHTTPHeaderField("Location");
@@ -743,7 +744,7 @@ bool URLConnection::maybeRedirect(const URLResponse& response) {
 }
 
 bool URLConnection::maybeChallenge(const URLResponse& response) {
-    LoadGroup::Scope inGroup(loadGroup_);
+    LoadGroup::Scope onStartersBehalf(onBehalfOf_);
     if (response.statusCode() != 401) return false;
     auto head = stream_->responseHeader();
     auto authentication = HTTPAuthentication::createFromResponse(*head);
@@ -812,7 +813,7 @@ void URLConnection::cancelAuthenticationChallenge(const URLAuthenticationChallen
 // ---- Delivery -------------------------------------------------------------------------------
 
 void URLConnection::deliverResponse(const URLResponse& response) {
-    LoadGroup::Scope inGroup(loadGroup_);
+    LoadGroup::Scope onStartersBehalf(onBehalfOf_);
     finalResponse_ = response;
     responseDelivered_ = true;
     received_ = 0;
@@ -821,7 +822,7 @@ void URLConnection::deliverResponse(const URLResponse& response) {
 }
 
 void URLConnection::deliverData(Data data) {
-    LoadGroup::Scope inGroup(loadGroup_);
+    LoadGroup::Scope onStartersBehalf(onBehalfOf_);
     received_ += data.size();
     if (maximumResponseLength_ && received_ > maximumResponseLength_) {
         fail(urlError(kURLErrorDataLengthExceedsMaximum, currentRequest_.url(), "The resource exceeds the maximum size."));
@@ -839,7 +840,7 @@ void URLConnection::deliverData(Data data) {
 }
 
 void URLConnection::finish() {
-    LoadGroup::Scope inGroup(loadGroup_);
+    LoadGroup::Scope onStartersBehalf(onBehalfOf_);
     if (state_ != State::Loading) return;
     auto keep = shared_from_this();
     closeStream();
@@ -860,7 +861,7 @@ void URLConnection::finish() {
 }
 
 void URLConnection::fail(Error error) {
-    LoadGroup::Scope inGroup(loadGroup_);
+    LoadGroup::Scope onStartersBehalf(onBehalfOf_);
     if (state_ == State::Done || state_ == State::Idle) return;
     auto keep = shared_from_this();
     state_ = State::Done;
@@ -905,7 +906,7 @@ void URLConnection::armTimeout() {
 }
 
 void URLConnection::onTimeoutCheck() {
-    LoadGroup::Scope inGroup(loadGroup_);
+    LoadGroup::Scope onStartersBehalf(onBehalfOf_);
     if (state_ == State::Done) return;
     double interval = currentRequest_.timeoutInterval();
     if (interval <= 0) interval = URLRequest::kDefaultTimeoutInterval;

@@ -16,8 +16,9 @@
 // unless its request is background traffic (never), it is given a loading-count interval (only
 // for that long: traffic a program may wait for briefly, not until it ends) or it belongs to a load
 // group (as long as the group counts: see LoadGroup). One started without a group while a
-// heritable group's work runs belongs to that group; its delegate hears from it on its group's
-// behalf.
+// heritable group's work runs belongs to that group. Its delegate hears from it on behalf of
+// whoever started it (the heritable group whose work ran then, or nobody): a click a user made on
+// an ad is the user's, whatever group its request counts in.
 //
 // A started connection keeps itself alive until it finishes, fails or is cancelled; the
 // delegate is not owned (the owner of a connection is usually its delegate).
@@ -50,10 +51,10 @@ class HTTPReadStream;
 //
 // A heritable group is also the work context (foundation::WorkContext) of what is done on its
 // behalf: the code run under its Scope, the timers, performs and queued work made there, and the
-// callbacks of its connections. Every connection started in that context without a group of its
-// own counts in the group, whichever code makes it (an ad's sound, the landing page its script
-// opens in a panel of the app's, a bundle its ad list names): what an ad starts cannot count on
-// its own, and no code has to remember to say where it counts.
+// reports of the connections started there. Every connection started in that context without a
+// group of its own counts in the group, whichever code makes it (an ad's sound, the landing page
+// its script opens in a panel of the app's, a bundle its ad list names): what an ad starts cannot
+// count on its own, and no code has to remember to say where it counts.
 class LoadGroup : public foundation::WorkContext {
 public:
     // `allowance` 0: no time limit. `counted` false: switched off until setCounted(true).
@@ -277,6 +278,9 @@ private:
     double loadingCountInterval_ = 0;
     std::shared_ptr<foundation::Timer> loadingCountTimer_;
     std::shared_ptr<LoadGroup> loadGroup_;
+    // The heritable group whose work started the connection (null: nobody's); its reports run on
+    // that behalf.
+    std::shared_ptr<LoadGroup> onBehalfOf_;
     foundation::Date startedAt_;
     const std::uint64_t transferID_;
     bool awaitingTransfer_ = false;

@@ -76,6 +76,14 @@ protected:
         return names;
     }
 
+    // What is left in tmp but the run's own folder and its lock: what downloads left behind.
+    static std::vector<std::string> leftInTmp() {
+        auto names = filesBelow(foundation::temporaryDirectory());
+        const std::string run = std::filesystem::path(foundation::runTemporaryDirectory()).filename().string();
+        std::erase_if(names, [&](const std::string& name) { return name == run || name == run + ".lock"; });
+        return names;
+    }
+
     // The names of the folders `cache` holds (its database files aside), sorted.
     static std::vector<std::string> folderNames(const std::string& cache) {
         std::vector<std::string> names;

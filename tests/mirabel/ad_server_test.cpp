@@ -230,7 +230,7 @@ TEST_F(AdServerClient, ABundleLandsInTheCacheWithItsControlList) {
     EXPECT_EQ(ad->adWeight, 2.0f);
     EXPECT_TRUE(std::filesystem::exists(adCache() + "/ad-1/index.html"));
     EXPECT_FALSE(std::filesystem::exists(adCache() + "/__MACOSX"));
-    EXPECT_TRUE(filesBelow(foundation::temporaryDirectory()).empty()) << "the archive is gone";
+    EXPECT_TRUE(leftInTmp().empty()) << "the archive is gone";
     EXPECT_EQ(server_->nextAdForAdView(mirabel::MMAdSlot{2, {}, std::nullopt, {}, {}})->adID, "ad-1");
 
     // Offered again at the same version: nothing is fetched, the control list is applied.
@@ -251,7 +251,7 @@ TEST_F(AdServerClient, BundlesOfTheSameNameDoNotMix) {
     EXPECT_TRUE(adDB()->haveAdWithID("ad-b"));
     EXPECT_TRUE(std::filesystem::exists(adCache() + "/ad-a/index.html"));
     EXPECT_TRUE(std::filesystem::exists(adCache() + "/ad-b/index.html"));
-    EXPECT_TRUE(filesBelow(foundation::temporaryDirectory()).empty());
+    EXPECT_TRUE(leftInTmp().empty());
 }
 
 TEST_F(AdServerClient, OneCloseButtonDownloadForTwoAds) {
@@ -373,7 +373,7 @@ TEST_F(AdServerClient, ThousandsOfListedAdsOpenAFewFilesAtATime) {
     EXPECT_TRUE(adDB()->haveAdWithID("ad-49"));
     EXPECT_FALSE(adDB()->haveAdWithID("ad-50"));
     EXPECT_EQ(MMBundleLoader::activeLoaderCount(), 0u);
-    EXPECT_TRUE(filesBelow(foundation::temporaryDirectory()).empty());
+    EXPECT_TRUE(leftInTmp().empty());
 }
 
 TEST_F(AdServerClient, AWaitingDownloadStoppedByTerminationNeverStarts) {
@@ -523,7 +523,7 @@ TEST_F(AdServerClient, ABundleWithoutItsFolderStoresNothing) {
     EXPECT_TRUE(log.contains("folder for downloaded ad not found after unzipping: ad-2"));
     EXPECT_TRUE(adDB()->retrieveAllAds()->empty());
     EXPECT_EQ(filesBelow(adCache()), std::vector<std::string>{"MMAdCache.sql"});
-    EXPECT_TRUE(filesBelow(foundation::temporaryDirectory()).empty());
+    EXPECT_TRUE(leftInTmp().empty());
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // URL connections against the loopback server: delegate events and their order, redirects,
 // challenges, the response cache, time-outs on the virtual clock, size limits, certificates,
 // synchronous loads.
+#include "platform/foundation/OperationQueue.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/network/HTTPCookie.h"
 #include "platform/network/HTTPReadStream.h"
@@ -12,6 +13,8 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -731,6 +734,85 @@ TEST_F(URLConnectionTest, ALoadGroupCountsItsLoadsForItsAllowanceInAll) {
     }
     EXPECT_EQ(URLConnection::loadingCount(), before);
     EXPECT_TRUE(recorder->events.empty());
+}
+
+// What is done on a heritable group's behalf joins it, whichever way the work got there: a
+// connection started under its scope, from a timer or a perform made there, from a queued operation
+// or background job made there, or from the reports of one of its own connections. A group that is
+// not heritable, a connection's explicit group and the work of nobody's stay as they are.
+TEST_F(URLConnectionTest, WhatAHeritableGroupsWorkStartsCountsInTheGroup) {
+    LoopbackHTTPServer server([](const HTTPServerRequest&) { return HTTPServerReply::ok("ok"); });
+    auto ad = LoadGroup::heritableGroup(1);
+    auto other = std::make_shared<LoadGroup>(1);
+    std::mutex startedMutex;
+    std::map<std::string, const LoadGroup*> started;
+    URLConnection::setStartObserverForTesting([&](const URLConnection& connection) {
+        std::lock_guard lock(startedMutex);
+        started[connection.originalRequest().url().path()] = connection.loadGroup().get();
+    });
+    std::vector<std::shared_ptr<URLConnection>> keep;
+    std::mutex keepMutex;
+    auto fetch = [&](const std::string& path) {
+        auto connection = URLConnection::connectionWithRequest(requestFor(server.url(path)), {});
+        std::lock_guard lock(keepMutex);
+        keep.push_back(connection);
+    };
+    // A delegate that starts another load when its own ends.
+    struct Chain : URLConnectionDelegate {
+        std::function<void()> next;
+        void connectionDidFinishLoading(const std::shared_ptr<URLConnection>&) override {
+            if (next) std::exchange(next, nullptr)();
+        }
+    };
+    auto chain = std::make_shared<Chain>();
+    chain->next = [&] { fetch("/after-a-report"); };
+    auto queue = foundation::OperationQueue::create();
+    std::atomic<int> backgroundDone{0};
+    {
+        LoadGroup::Scope onTheAdsBehalf(ad);
+        EXPECT_EQ(LoadGroup::current(), ad);
+        fetch("/in-scope");
+        foundation::performAfterDelay([&] { fetch("/from-a-timer"); }, 0.01);
+        RunLoop::main().perform([&] { fetch("/from-a-perform"); });
+        // Work handed to a worker thread hands its load back to the main thread.
+        queue->addOperationWithBlock([&] {
+            foundation::performOnMainThread([&] { fetch("/from-an-operation"); }, false);
+            ++backgroundDone;
+        });
+        foundation::performInBackground([&] {
+            foundation::performOnMainThread([&] { fetch("/from-a-background-job"); }, false);
+            ++backgroundDone;
+        });
+        auto first = URLConnection::connectionWithRequest(requestFor(server.url("/reports")), chain);
+        keep.push_back(first);
+        auto own = URLConnection::connectionWithRequest(requestFor(server.url("/its-own-group")), {}, false);
+        own->setLoadGroup(other);
+        own->start();
+        keep.push_back(own);
+        {
+            LoadGroup::Scope notHeritable(other);
+            EXPECT_EQ(LoadGroup::current(), nullptr);
+            fetch("/in-a-plain-groups-scope");
+        }
+    }
+    EXPECT_EQ(LoadGroup::current(), nullptr);
+    fetch("/nobodys");
+    ASSERT_TRUE(RunLoop::main().runUntil(
+        [&] {
+            std::lock_guard lock(startedMutex);
+            return started.size() == 10 && backgroundDone == 2;
+        },
+        10));
+    URLConnection::setStartObserverForTesting(nullptr);
+    queue->waitUntilAllOperationsAreFinished();
+    const std::map<std::string, const LoadGroup*> expected = {
+        {"/in-scope", ad.get()},           {"/from-a-timer", ad.get()},         {"/from-a-perform", ad.get()},
+        {"/from-an-operation", ad.get()},  {"/from-a-background-job", ad.get()}, {"/reports", ad.get()},
+        {"/after-a-report", ad.get()},     {"/its-own-group", other.get()},     {"/in-a-plain-groups-scope", nullptr},
+        {"/nobodys", nullptr}};
+    EXPECT_EQ(started, expected);
+    for (const auto& connection : keep)
+        if (connection) connection->cancel();
 }
 
 // Six transfers to one host hold their replies; a seventh, asynchronous or synchronous, waits in

@@ -354,9 +354,11 @@ void MirabelAdServer::startCacheLoad() {
     connection->setMaximumResponseLength(kMaximumSlotZeroReplyLength);
     connection->setTotalTimeoutInterval(kMMAdRequestDeadline);
     // The list and everything it leads to (each bundle and close button it names, however many)
-    // count among the app's loads for one allowance in all: the group is heritable, and the
-    // loaders start on the list's behalf as it comes in.
-    connection->setLoadGroup(network::LoadGroup::heritableGroup(network::URLConnection::kBriefLoadingCountInterval));
+    // count among the app's loads for one allowance in all: the group is heritable, the list is
+    // fetched on its behalf, and so the loaders start on its behalf as the list comes in.
+    auto group = network::LoadGroup::heritableGroup(network::URLConnection::kBriefLoadingCountInterval);
+    network::LoadGroup::Scope onTheListsBehalf(group);
+    connection->setLoadGroup(group);
     connection_ = connection;
     receivedData_ = foundation::Data();
     responseStatus_ = 0;
