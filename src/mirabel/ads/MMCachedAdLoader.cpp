@@ -8,6 +8,7 @@
 #include "src/mirabel/ads/MirabelAdView.h"
 #include "src/mirabel/tracking/MirabelAnalyticsManager.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <map>
 #include <unistd.h>
@@ -174,15 +175,15 @@ void MMCachedAdLoader::dropWaitingVersions() {
 }
 
 void MMCachedAdLoader::expandWaitingVersions() {
-    auto& waiting = waitingVersions();
-    for (auto it = waiting.begin(); it != waiting.end();) {
-        if (isOnScreen(it->first)) {
-            ++it;
-            continue;
-        }
-        WaitingVersion version = std::move(it->second);
+    // One at a time, looked up afresh: expanding one announces it, and what that sets off may
+    // change what is waiting or shown.
+    while (true) {
+        auto& waiting = waitingVersions();
+        auto it = std::find_if(waiting.begin(), waiting.end(), [](const auto& entry) { return !isOnScreen(entry.first); });
+        if (it == waiting.end()) return;
         const std::string id = it->first;
-        it = waiting.erase(it);
+        WaitingVersion version = std::move(it->second);
+        waiting.erase(it);
         auto loader = create();
         loader->adID_ = id;
         loader->adVersion_ = version.version;
