@@ -48,6 +48,8 @@ public:
     void cancel();
 
     void loadView() override;
+    // It loads nothing of its own.
+    ui::LoadOutcome loadOutcome() const override { return ui::LoadOutcome::loaded(); }
 
 private:
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true); // for the buttons' actions
@@ -88,6 +90,8 @@ public:
     bool selectProperty(PersonProperty property, MultiValueIdentifier identifier);
 
     void loadView() override;
+    // It loads nothing of its own.
+    ui::LoadOutcome loadOutcome() const override { return ui::LoadOutcome::loaded(); }
 
 private:
     void fill();

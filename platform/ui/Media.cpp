@@ -5,6 +5,7 @@
 #include "platform/foundation/URL.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/RunLoop.h"
+#include "platform/network/URLConnection.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Audio.h"
 #include "platform/ui/Window.h"
@@ -20,6 +21,9 @@ using foundation::NotificationCenter;
 
 namespace {
 std::atomic<bool> playersOfferView{true};
+std::atomic<bool> playersLoadContent{false};
+// What a player reads of its content before it calls itself playable.
+constexpr std::size_t kPlayableBytes = 64 * 1024;
 std::mutex registryMutex;
 std::vector<MoviePlayer*>& registry() {
     static std::vector<MoviePlayer*> list;
@@ -49,6 +53,82 @@ MoviePlayer::~MoviePlayer() {
 
 bool MoviePlayer::offersView() { return playersOfferView.load(); }
 void MoviePlayer::setOffersView(bool on) { playersOfferView.store(on); }
+bool MoviePlayer::loadsContent() { return playersLoadContent.load(); }
+void MoviePlayer::setLoadsContent(bool on) { playersLoadContent.store(on); }
+
+// The first part of the content, asked for as playback starts: enough to call it playable.
+class MoviePlayer::ContentLoad : public network::URLConnectionDelegate {
+public:
+    explicit ContentLoad(std::weak_ptr<MoviePlayer> player) : player_(std::move(player)) {}
+    ~ContentLoad() override { cancel(); }
+    void start(const foundation::URL& url, const std::shared_ptr<ContentLoad>& self) {
+        connection_ = network::URLConnection::connectionWithRequest(network::URLRequest(url), self);
+    }
+    void cancel() {
+        if (connection_) connection_->cancel();
+        connection_.reset();
+    }
+    void didReceiveResponse(const std::shared_ptr<network::URLConnection>&, const network::URLResponse& response) override {
+        if (response.statusCode() >= 400) {
+            end(foundation::Error::withDescription(network::kURLErrorDomain, network::kURLErrorBadServerResponse,
+                                                   serverAnsweredReason(response.statusCode())));
+        }
+    }
+    void didReceiveData(const std::shared_ptr<network::URLConnection>&, const foundation::Data& data) override {
+        received_ += data.size();
+        if (received_ >= kPlayableBytes) end(std::nullopt);
+    }
+    void connectionDidFinishLoading(const std::shared_ptr<network::URLConnection>&) override { end(std::nullopt); }
+    void didFailWithError(const std::shared_ptr<network::URLConnection>&, const foundation::Error& error) override {
+        end(error);
+    }
+
+private:
+    void end(const std::optional<foundation::Error>& error) {
+        cancel();
+        if (auto player = player_.lock()) player->contentLoadEnded(error ? &*error : nullptr);
+    }
+    std::weak_ptr<MoviePlayer> player_;
+    std::shared_ptr<network::URLConnection> connection_;
+    std::size_t received_ = 0;
+};
+
+void MoviePlayer::startContentLoad() {
+    if (!loadsContent() || contentLoad_) return;
+    auto url = foundation::URL::parse(url_);
+    const std::string scheme = url ? url->scheme() : std::string();
+    if (url && url->isFileURL()) return;
+    if (!url || (scheme != "http" && scheme != "https")) {
+        contentOutcome_ = LoadOutcome::failed(url_, "it is no address a player can load (it plays http, https and "
+                                                    "file addresses)");
+        auto error = foundation::Error::withDescription(network::kURLErrorDomain, network::kURLErrorUnsupportedURL,
+                                                        contentOutcome_.reason);
+        std::weak_ptr<MoviePlayer> weak = weak_from_this();
+        foundation::RunLoop::main().perform([weak, error] {
+            if (auto self = weak.lock()) self->failPlayback(error);
+        });
+        return;
+    }
+    contentOutcome_ = LoadOutcome::loading(url_);
+    contentLoad_ = std::make_shared<ContentLoad>(weak_from_this());
+    contentLoad_->start(*url, contentLoad_);
+}
+
+void MoviePlayer::contentLoadEnded(const foundation::Error* error) {
+    auto keep = weak_from_this().lock();
+    // The load is let go of on the next turn: this runs inside its own callback.
+    foundation::RunLoop::main().perform([load = std::move(contentLoad_)] {});
+    if (error) {
+        const std::string reason = error->localizedDescription();
+        contentOutcome_ = LoadOutcome::failed(url_, reason.empty() ? "the load failed" : reason);
+        failPlayback(*error);
+        return;
+    }
+    contentOutcome_ = LoadOutcome::loaded();
+    changeLoadState(kMovieLoadStatePlayable | kMovieLoadStatePlaythroughOK);
+}
+
+LoadOutcome MoviePlayer::loadOutcome() const { return contentOutcome_; }
 
 std::vector<std::shared_ptr<MoviePlayer>> MoviePlayer::livePlayers() {
     std::lock_guard lock(registryMutex);
@@ -109,6 +189,7 @@ void MoviePlayer::closeMovieWindow() {
 void MoviePlayer::play() {
     state_ = MoviePlaybackState::Playing;
     ++playCount_;
+    startContentLoad();
     if (!offersView() && !window_) {
         // A file is at hand at once; anything else shows once it has begun to arrive.
         auto url = foundation::URL::parse(url_);

@@ -63,6 +63,12 @@ public:
 
     static bool offersView();
     static void setOffersView(bool on);
+    // Whether players ask for their content over the network as they start to play, as the
+    // platform's do (off unless the program says so: tests drive load states themselves). A player
+    // that does turns playable once the first part of an http(s) address has come, and a content
+    // address that cannot be loaded fails playback (the finish notice, with the error).
+    static bool loadsContent();
+    static void setLoadsContent(bool on);
     // Players alive now, oldest first (tests find the ones screens made).
     static std::vector<std::shared_ptr<MoviePlayer>> livePlayers();
 
@@ -109,7 +115,14 @@ public:
     void changeLoadState(unsigned state);
     void finishPreload();
 
+    // What became of the content's load: loaded once playable (or when nothing is fetched: a
+    // file, or a player that does not load content), still loading, or failed with why.
+    LoadOutcome loadOutcome() const;
+
 private:
+    class ContentLoad;
+    void startContentLoad();
+    void contentLoadEnded(const foundation::Error* error);
     void openMovieWindow();
     void closeMovieWindow();
     void finish(MovieFinishReason reason, const foundation::Error* error);
@@ -130,6 +143,8 @@ private:
     bool autoplay_ = true;
     bool fullscreen_ = false;
     int playCount_ = 0;
+    std::shared_ptr<ContentLoad> contentLoad_;
+    LoadOutcome contentOutcome_;
 };
 
 // A controller that shows one movie player full screen.
@@ -140,6 +155,8 @@ public:
     void loadView() override;
     bool shouldAutorotateToInterfaceOrientation(int) override { return true; }
     std::string describeController() const override;
+    // The player's.
+    LoadOutcome loadOutcome() const override { return player_->loadOutcome(); }
 
 private:
     std::shared_ptr<MoviePlayer> player_;

@@ -449,6 +449,11 @@ std::vector<std::shared_ptr<ViewController>> NavigationController::visibleChildr
     return {};
 }
 
+LoadOutcome NavigationController::loadOutcome() const {
+    auto top = topViewController();
+    return top ? top->loadOutcome() : LoadOutcome::loaded();
+}
+
 std::string NavigationController::describeController() const {
     std::string out = ViewController::describeController();
     std::vector<std::string> names;
@@ -673,6 +678,11 @@ std::vector<std::shared_ptr<ViewController>> TabBarController::visibleChildren()
     auto sel = selectedViewController();
     if (sel && sel->isViewLoaded() && content_ && sel->view()->superview() == content_) return {sel};
     return {};
+}
+
+LoadOutcome TabBarController::loadOutcome() const {
+    auto selected = selectedViewController();
+    return selected ? selected->loadOutcome() : LoadOutcome::loaded();
 }
 
 std::string TabBarController::describeController() const {

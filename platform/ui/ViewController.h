@@ -5,6 +5,7 @@
 // controller with its "More" list.
 
 #include "platform/ui/Bars.h"
+#include "platform/ui/LoadOutcome.h"
 #include "platform/ui/View.h"
 
 #include <memory>
@@ -96,6 +97,9 @@ public:
     // The screen tree: one line for the controller ("Class title=..."), then its view's tree.
     std::string treeText(int indent = 0);
     virtual std::string describeController() const;
+    // What became of what the screen loads (or last sent), said where that ends. Every screen
+    // says it: the default, "unreported", is a fault wherever it is read.
+    virtual LoadOutcome loadOutcome() const { return LoadOutcome::unreported(); }
 
 protected:
     void setParentViewController(const std::shared_ptr<ViewController>& parent) { parent_ = parent; }
@@ -177,6 +181,8 @@ public:
     bool shouldAutorotateToInterfaceOrientation(int orientation) override;
     std::vector<std::shared_ptr<ViewController>> visibleChildren() const override;
     std::string describeController() const override;
+    // The top controller's (a stack with none has nothing to load).
+    LoadOutcome loadOutcome() const override;
 
 private:
     void layoutContent();
@@ -249,6 +255,8 @@ public:
     bool shouldAutorotateToInterfaceOrientation(int orientation) override;
     std::vector<std::shared_ptr<ViewController>> visibleChildren() const override;
     std::string describeController() const override;
+    // The selected controller's.
+    LoadOutcome loadOutcome() const override;
     // Hides the bar while the selected navigation stack's top asks for it (containers call it).
     void updateBottomBar();
 

@@ -143,6 +143,8 @@ void WebView::start(Entry entry, bool addToHistory) {
     fetch_.reset();
     loadingPage_ = nullptr;
     loading_ = true;
+    lastFailure_.reset();
+    lastFailedURL_.clear();
     ++loadGeneration_;
     loadedByPage_ = pageRequestsUnderWay > 0;
     // A new entry stands in the history for good once its page comes: a load that fails first
@@ -456,6 +458,10 @@ void WebView::failLoad(const foundation::Error& error) {
     fetch_.reset();
     loadingPage_ = nullptr;
     loading_ = false;
+    if (!(error.domain == kWebKitErrorDomain && error.code == kWebKitErrorFrameLoadInterrupted)) {
+        lastFailure_ = error;
+        lastFailedURL_ = request().url;
+    }
     if (provisionalGeneration_ == loadGeneration_ && committedGeneration_ != loadGeneration_ && index_ > 0 &&
         static_cast<std::size_t>(index_) + 1 == history_.size()) {
         history_.pop_back();

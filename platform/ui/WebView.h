@@ -36,6 +36,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -173,6 +174,10 @@ public:
     // The HTTP status the current page came with (an error page a server sent is shown as any
     // page); 0 for a page not fetched over http(s).
     int pageStatusCode() const { return statusCode_; }
+    // Why the last load failed before its page came, and what it was for; cleared as the next load
+    // starts. A load cut short because the delegate refused where a redirect led is no failure.
+    const std::optional<foundation::Error>& lastLoadFailure() const { return lastFailure_; }
+    const std::string& lastFailedURL() const { return lastFailedURL_; }
     // Entries in the back/forward history.
     std::size_t historyLength() const { return history_.size(); }
     // Every request the view was asked to load (accepted or not), in order.
@@ -291,6 +296,8 @@ private:
     int index_ = -1;
     bool loading_ = false;
     int statusCode_ = 0;
+    std::optional<foundation::Error> lastFailure_;
+    std::string lastFailedURL_;
     bool autoFinish_ = true;
     unsigned loadGeneration_ = 0;
     std::vector<WebRequest> requested_;

@@ -3,6 +3,8 @@
 // bounded, and so does the memory it leaves behind; the view goes on to run the next page.
 #include "tests/ui/web_fixture.h"
 
+#include "platform/ui/LoadOutcome.h"
+
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -511,6 +513,30 @@ TEST(PageBudgetShare, AViewKeepsItsAccountAcrossItsPagesAndOnceStoppedAgainRunsN
     EXPECT_EQ(share, Share::PassedByView);
     other.pageEnds(web::PageBudget::Ending::StoppedForShare);
     EXPECT_FALSE(other.pageStarts());
+}
+
+// A page its view does not run any more is stopped as it comes, and says why as any stopped page
+// does: whoever prints what became of it has a reason to give.
+TEST(PageBudgetShare, APageItsViewNoLongerRunsSaysWhyItWasStopped) {
+    auto budget = std::make_shared<web::PageBudget>(ui::WebView::pageLimits());
+    const Instant start = Steady::now();
+    double t = 0;
+    for (int stops = 0; stops < 2; ++stops) {
+        ASSERT_TRUE(budget->pageStarts());
+        while (budget->spend(0.095, budgetInstant(start, t += 0.1)) == web::PageBudget::Share::Within && t < 30) {
+        }
+        budget->pageEnds(web::PageBudget::Ending::StoppedForShare);
+    }
+    ASSERT_FALSE(budget->runsPages());
+    auto view = std::make_shared<ui::WebView>(ui::Rect(0, 0, 320, 480));
+    view->setPageBudget(budget);
+    view->loadHTMLString("<html><body><p>High water at noon</p></body></html>");
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return !view->isLoading(); }, 20));
+    ASSERT_TRUE(view->isPageStopped());
+    EXPECT_NE(view->pageStopReason().find("it was not run"), std::string::npos) << view->pageStopReason();
+    const ui::LoadOutcome outcome = ui::webPageOutcome(*view);
+    EXPECT_EQ(outcome.kind, ui::LoadOutcome::Kind::Failed);
+    EXPECT_EQ(outcome.reason.find("the page was stopped: it was not run"), 0u) << outcome.reason;
 }
 
 // ---- Hostile pages beside others, as a module page and as a remote ad ----------------------------

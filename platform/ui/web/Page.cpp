@@ -1738,6 +1738,8 @@ std::shared_ptr<Page> Page::create(PageHost* host, std::string url, std::string_
         page->document_ = Document::parse("", "", [](std::size_t) { return true; });
         if (!page->document_) return nullptr;
         page->stopped_ = true;
+        page->stopReason_ = "it was not run: its web view's pages were stopped twice for their share of the main "
+                            "thread, so it runs no further page";
         if (page->gate_.budget().takeLogLine())
             QLOG(nullptr, "%s: the page was not run: its web view's pages were stopped twice for their share of the "
                           "main thread, so it runs no further page",
