@@ -545,4 +545,24 @@ std::string AdsViewController::summaryLine() const {
     return line + (adLoaded_ ? "a banner" : waiting);
 }
 
+ui::LoadOutcome AdsViewController::loadOutcome() const {
+    if (adType_.empty())
+        return ui::LoadOutcome::notLoaded(settingProblem_.empty() ? "the configuration gives it no ad network"
+                                                                  : settingProblem_);
+    if (!requestFailure_.empty()) return ui::LoadOutcome::failed("", requestFailure_, "");
+    if (customAdView_) return ui::webPageOutcome(*customAdView_);
+    if (mirabelAdView_) {
+        auto adVC = mirabelAdView_->adVC();
+        if (adVC && adVC->ad()) return adVC->loadOutcome();
+        const std::string& problem = mirabel::MirabelAdServer::cacheLoadProblem();
+        return problem.empty() ? ui::LoadOutcome::loading("") : ui::LoadOutcome::failed("", "no ad: " + problem, "");
+    }
+    if (meridianAdView_) {
+        auto ad = meridianAdView_->ad();
+        auto page = ad ? ad->webView() : nullptr;
+        return page ? ui::webPageOutcome(*page) : ui::LoadOutcome::loading("");
+    }
+    return adLoaded_ ? ui::LoadOutcome::loaded() : ui::LoadOutcome::loading("");
+}
+
 } // namespace quillan::ads

@@ -157,6 +157,10 @@ public:
     // One line for the host's summary: the banner's network and what it shows, or why there is
     // none (the configuration's setting at fault, or the failed ad request's reason).
     std::string summaryLine() const;
+    // What became of the banner's ad: failed with the failed request's reason, loading while
+    // it waits for one (or its page still loads), loaded once in place; not loaded when the
+    // configuration gives the slot no network.
+    ui::LoadOutcome loadOutcome() const override;
     // Why the configuration gave this slot no network ("" when a row applied): the `ad_type` or
     // `ad_tag` at fault, as the summary line and the log say it.
     const std::string& settingProblem() const { return settingProblem_; }

@@ -19,6 +19,8 @@ namespace quillan::net {
 class AutorotatingViewController : public ui::ViewController {
 public:
     bool shouldAutorotateToInterfaceOrientation(int) override { return true; }
+    // A form: it loads nothing of its own.
+    ui::LoadOutcome loadOutcome() const override { return ui::LoadOutcome::loaded(); }
 };
 
 class AuthenticationDialog : public AutorotatingViewController,

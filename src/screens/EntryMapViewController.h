@@ -88,6 +88,8 @@ public:
     void mapViewWillStartLoadingMap(maps::MapView&) override;
     void mapViewDidFinishLoadingMap(maps::MapView&) override;
     void mapViewDidFailLoadingMapWithError(maps::MapView&, const foundation::Error&) override;
+    // The map's: its tiles are this stand-in's own, so it has nothing to fetch.
+    ui::LoadOutcome loadOutcome() const override { return ui::LoadOutcome::loaded(); }
 
 private:
     std::shared_ptr<EntryMapViewController> mapSelf();

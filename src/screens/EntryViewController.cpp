@@ -386,10 +386,15 @@ std::vector<std::string> EntryViewController::summaryLines() const {
         lines.push_back(text.substr(start, end - start));
         start = end + 1;
     }
-    if (auto banner = std::dynamic_pointer_cast<ads::AdsViewController>(adsView_)) lines.push_back(banner->summaryLine());
-    else if (const auto setting = ads::AdsViewController::slotSetting(); !setting.problem.empty())
-        lines.push_back("banner: none: " + setting.problem);
+    for (auto& line : remarkLines()) lines.push_back(std::move(line));
     return lines;
+}
+
+std::vector<std::string> EntryViewController::remarkLines() const {
+    if (auto banner = std::dynamic_pointer_cast<ads::AdsViewController>(adsView_)) return {banner->summaryLine()};
+    if (const auto setting = ads::AdsViewController::slotSetting(); !setting.problem.empty())
+        return {"banner: none: " + setting.problem};
+    return {};
 }
 
 std::string EntryViewController::baseURL() const {
@@ -610,6 +615,10 @@ void EntryViewController::mailComposeControllerDidFinishWithResult(ui::MailCompo
                                                                    ui::MailComposeResult, const foundation::Error*) {
     becomeFirstResponder();
     dismissModalViewControllerAnimated(true);
+}
+
+LoadOutcome EntryViewController::loadOutcome() const {
+    return webView_ ? ui::webPageOutcome(*webView_) : LoadOutcome::notLoaded("it shows no entry");
 }
 
 } // namespace quillan::screens

@@ -94,6 +94,10 @@ public:
     std::string summaryKind() const override { return "entry page"; }
     // The text of the page the web view holds, a line per block.
     std::vector<std::string> summaryLines() const override;
+    // The banner's line.
+    std::vector<std::string> remarkLines() const override;
+    // The entry's page.
+    LoadOutcome loadOutcome() const override;
     std::string baseURL() const;
 
     void webLinkPressed();

@@ -87,6 +87,7 @@ void LoginViewController::loginWithUsername(const std::string& username, const s
     request->setDelegate(std::weak_ptr<net::HTTPRequestDelegate>(
         std::static_pointer_cast<LoginViewController>(shared_from_this())));
     request_ = request;
+    failed_ = false;
     request->startAsynchronous();
 }
 
@@ -140,9 +141,16 @@ void LoginViewController::processLoginInfo(const foundation::Dictionary& info) {
 }
 
 void LoginViewController::loginFailed() {
+    failed_ = true;
     loginFailedAlertView_ =
         ui::AlertView::create("Login Failed", "Invalid username/password combination.", {}, "OK");
     loginFailedAlertView_->show();
+}
+
+ui::LoadOutcome LoginViewController::loadOutcome() const {
+    if (request_) return ui::LoadOutcome::loading(loginURL_);
+    if (failed_) return ui::LoadOutcome::failed("", "Invalid username/password combination.", "log in");
+    return ui::LoadOutcome::loaded();
 }
 
 } // namespace quillan::screens

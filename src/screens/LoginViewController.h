@@ -59,6 +59,8 @@ public:
     void requestFailed(const net::HTTPRequestPtr& request) override;
     void processLoginInfo(const foundation::Dictionary& info);
     void loginFailed();
+    // Loading while a login request runs; failed when the last did not go through.
+    ui::LoadOutcome loadOutcome() const override;
 
 private:
     void removeProgressPanel();
@@ -70,6 +72,7 @@ private:
     std::string loginURL_;
     std::weak_ptr<LoginViewControllerDelegate> delegate_;
     net::HTTPRequestPtr request_;
+    bool failed_ = false;
 };
 
 } // namespace quillan::screens

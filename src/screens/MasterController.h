@@ -24,30 +24,8 @@ std::string summaryExcerpt(std::string_view text, std::size_t limit = 100);
 // count before and after to say that it cut some.
 std::size_t summaryExcerptsCut();
 
-// What became of what a screen loads (or last sent), as the screen says it where that ends: the
-// command line's summary, its trees and its exit status are read from it, never from the lines.
-struct LoadOutcome {
-    enum class Kind { Loaded, Failed, NotLoaded };
-    // What a screen that loaded nothing waits for, which a run may give it.
-    enum class Waits { Nothing, Network, Position };
-    Kind kind = Kind::Loaded;
-    // Failed: what could not be done ("load", "send the message", "log in as ada") and to what (an
-    // address as the screen names it; "" when none); both empty when the reason says it all (a
-    // page that was stopped).
-    std::string verb;
-    std::string address;
-    // Failed and NotLoaded: why, in a user's words.
-    std::string reason;
-    Waits waits = Waits::Nothing;
-
-    static LoadOutcome loaded() { return {}; }
-    static LoadOutcome failed(std::string address, std::string reason, std::string verb = "load") {
-        return {Kind::Failed, std::move(verb), std::move(address), std::move(reason), Waits::Nothing};
-    }
-    static LoadOutcome notLoaded(std::string reason, Waits waits = Waits::Nothing) {
-        return {Kind::NotLoaded, "", "", std::move(reason), waits};
-    }
-};
+// What became of what a screen loads (or last sent): every screen says it (ui::ViewController).
+using LoadOutcome = ui::LoadOutcome;
 
 class MasterController : public ui::ViewController {
 public:
@@ -90,9 +68,13 @@ public:
     // list", "album") and what it shows, a line each. A screen of a new kind overrides both.
     virtual std::string summaryKind() const { return "screen"; }
     virtual std::vector<std::string> summaryLines() const { return {}; }
-    // What became of the screen's load (or of what it last sent): a screen that loads something
-    // says so where the load ends.
-    virtual LoadOutcome loadOutcome() const { return LoadOutcome::loaded(); }
+    // The lines of the summary that the full screen tree prints too, besides what became of the
+    // load: what the configuration leaves wrong, and the banner's state. summaryLines holds them.
+    virtual std::vector<std::string> remarkLines() const { return {}; }
+    // What became of the screen's load (or of what it last sent), said where that ends. Each
+    // screen says its own: there is no default, which would take a screen that said nothing for
+    // one that loaded.
+    LoadOutcome loadOutcome() const override = 0;
 
 private:
     void stopCurrentPlayer();

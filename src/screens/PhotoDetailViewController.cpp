@@ -390,6 +390,12 @@ void PhotoDetailViewController::feedServiceDidFailFetchingFullSizedImageWithErro
     QLOG(this, "Full-sized image download error: %s - %s",
          reason.c_str(),
          error.description().c_str());
+    imageFailure_ = content::FeedService::failureReason(error);
+}
+
+LoadOutcome PhotoDetailViewController::loadOutcome() const {
+    if (imageFailure_.empty()) return LoadOutcome::loaded();
+    return LoadOutcome::failed("", imageFailure_, "load a full-sized photo");
 }
 
 void PhotoDetailViewController::scrollViewDidScroll(ui::ScrollView& scrollView) {

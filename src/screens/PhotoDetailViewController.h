@@ -128,6 +128,8 @@ public:
     static std::shared_ptr<ui::Image> resizeImage(const std::shared_ptr<ui::Image>& image);
     // Decodes started and not yet handed back on the main thread (all screens).
     static int decodesInFlight();
+    // Failed when a full-sized photo could not be loaded (the last such failure).
+    LoadOutcome loadOutcome() const override;
 
 protected:
     // The request the screen makes of its feed service (a seam for tests).
@@ -144,6 +146,7 @@ private:
     content::FeedServicePtr theFeedService_;
     // Images that failed stay failed for the screen's life, across the services it makes.
     std::shared_ptr<content::FailedImages> failedImages_ = std::make_shared<content::FailedImages>();
+    std::string imageFailure_;
 };
 
 } // namespace quillan::screens

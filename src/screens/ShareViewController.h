@@ -41,6 +41,8 @@ public:
     virtual std::shared_ptr<ui::TextView> messageView();
 
     void loadView() override;
+    // This plain screen loads nothing; the installed one says what became of its sign-in and post.
+    ui::LoadOutcome loadOutcome() const override { return ui::LoadOutcome::loaded(); }
 
 protected:
     int serviceType_;

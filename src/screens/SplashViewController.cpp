@@ -45,4 +45,8 @@ void SplashViewController::moviePlayBackDidFinish(const foundation::Notification
         if (auto launcher = std::dynamic_pointer_cast<LaunchContinuation>(delegate)) launcher->continueLaunching();
 }
 
+ui::LoadOutcome SplashViewController::loadOutcome() const {
+    return theMovie_ ? theMovie_->loadOutcome() : ui::LoadOutcome::loaded();
+}
+
 } // namespace quillan::screens

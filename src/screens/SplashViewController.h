@@ -27,6 +27,8 @@ public:
     std::shared_ptr<ui::MoviePlayer> theMovie() const { return theMovie_; }
 
     void loadView() override;
+    // The intro movie's.
+    ui::LoadOutcome loadOutcome() const override;
     void moviePlayBackDidFinish(const foundation::Notification& notification);
     bool shouldAutorotateToInterfaceOrientation(int orientation) override { return orientation == 1; }
 

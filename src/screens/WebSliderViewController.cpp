@@ -155,4 +155,8 @@ void WebSliderViewController::webViewDidFailLoadWithError(ui::WebView&, const fo
     QLOG(this, "error is: %s", error.localizedDescription().c_str());
 }
 
+ui::LoadOutcome WebSliderViewController::loadOutcome() const {
+    return webpageView_ ? ui::webPageOutcome(*webpageView_) : ui::LoadOutcome::notLoaded("it was given no page to load");
+}
+
 } // namespace quillan::screens

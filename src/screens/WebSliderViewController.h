@@ -42,6 +42,8 @@ public:
     void webViewDidStartLoad(ui::WebView&) override;
     void webViewDidFinishLoad(ui::WebView&) override;
     void webViewDidFailLoadWithError(ui::WebView&, const foundation::Error& error) override;
+    // The page the panel shows, or the one it was last asked for.
+    ui::LoadOutcome loadOutcome() const override;
 
     WebSliderViewController() = default;
 

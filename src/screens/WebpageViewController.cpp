@@ -248,4 +248,8 @@ void WebpageViewController::mailComposeControllerDidFinishWithResult(ui::MailCom
     dismissModalViewControllerAnimated(true);
 }
 
+ui::LoadOutcome WebpageViewController::loadOutcome() const {
+    return webpageView_ ? ui::webPageOutcome(*webpageView_) : ui::LoadOutcome::notLoaded("it was given no page to load");
+}
+
 } // namespace quillan::screens

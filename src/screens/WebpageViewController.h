@@ -65,6 +65,8 @@ public:
     void viewDidDisappear(bool animated) override;
     bool shouldAutorotateToInterfaceOrientation(int) override { return true; }
     void willAnimateRotationToInterfaceOrientation(int orientation, double duration) override;
+    // The page's.
+    ui::LoadOutcome loadOutcome() const override;
 
     bool webViewShouldStartLoadWithRequest(ui::WebView&, const ui::WebRequest&, ui::WebViewNavigationType) override {
         return true;

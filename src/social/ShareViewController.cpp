@@ -299,7 +299,18 @@ void ShareViewController::continueLogin(const std::string& text, const std::opti
     engine_->sendUpdate(text);
 }
 
+ui::LoadOutcome ShareViewController::loadOutcome() const {
+    if (auto presented = modalViewController())
+        if (auto outcome = presented->loadOutcome(); !outcome.isLoaded()) return outcome;
+    if (auto button = loginButton_ ? std::dynamic_pointer_cast<SNLoginButton>(loginButton_->customView()) : nullptr)
+        if (auto dialog = button->lastDialog())
+            if (auto outcome = dialog->loadOutcome(); !outcome.isLoaded()) return outcome;
+    if (!failure_.empty()) return ui::LoadOutcome::failed("", failure_, "");
+    return ui::LoadOutcome::loaded();
+}
+
 void ShareViewController::showFailure(const std::string& title, const std::string& message) {
+    failure_ = title + ": " + message;
     // No delegate: unlike the screen's other alerts, this one leaves the screen (and the text)
     // as they are for another try.
     ui::AlertView::create(title, message, std::weak_ptr<ui::AlertViewDelegate>(), "Ok")->show();

@@ -87,6 +87,9 @@ public:
     void viewDidLoad() override;
     void viewWillAppear(bool animated) override;
     std::string describeController() const override;
+    // What became of the sign-in and the post: the login page or sign-in screen it opened, else
+    // the last failure it told of.
+    ui::LoadOutcome loadOutcome() const override;
 
     // Delegates.
     void textViewDidChange(ui::TextView&) override;
@@ -128,6 +131,7 @@ private:
     void continueLogin(const std::string& text, const std::optional<foundation::Error>& failure);
     // A failure the user is told of; unlike the screen's other alerts it does not close it.
     void showFailure(const std::string& title, const std::string& message);
+    std::string failure_; // the last failure told of
     void twitterSignOut();
     void setUpSocialNet();
     void layoutSocialNet();

@@ -64,7 +64,9 @@ TEST_F(CommunityTab, LoginThroughThePeerFillsTheProfile) {
     EXPECT_NE(refused.out.find("  alert: Invalid Login / Could not login into this network at this time.\n"),
               std::string::npos)
         << refused.out;
-    EXPECT_NE(refused.out.find("  could not log in: Invalid Login: Could not login into this network at this time.\n"),
+    // The system's message, and why: the community's own reason.
+    EXPECT_NE(refused.out.find("  could not log in: Invalid Login: Could not login into this network at this time. "
+                               "(Invalid email or password)\n"),
               std::string::npos)
         << refused.out;
 }

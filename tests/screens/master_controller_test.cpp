@@ -8,11 +8,17 @@ using namespace quillan::screens;
 
 namespace {
 
+// The base's own behaviour, on a screen that loads nothing.
+class PlainScreen : public MasterController {
+public:
+    LoadOutcome loadOutcome() const override { return LoadOutcome::loaded(); }
+};
+
 class MasterControllerTest : public ScreensTest {
 protected:
     void SetUp() override {
         ScreensTest::SetUp();
-        master = std::make_shared<MasterController>();
+        master = std::make_shared<PlainScreen>();
         nav = std::make_shared<ui::NavigationController>(master);
         nav->view();
         master->view();

@@ -101,6 +101,8 @@ public:
     static std::shared_ptr<ui::ImageView> takeWindowScreenshot(bool greyMask);
 
     std::string describeController() const override;
+    // What became of what the screen shows: each kind says its own.
+    ui::LoadOutcome loadOutcome() const override = 0;
 
 protected:
     // Subclasses that start the opening animation later.

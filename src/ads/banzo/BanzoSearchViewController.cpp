@@ -254,4 +254,8 @@ void BanzoSearchViewController::performSearch(const std::string& query) {
     if (auto content = modalContentView()) content->addSubview(spinner_);
 }
 
+ui::LoadOutcome BanzoSearchViewController::loadOutcome() const {
+    return helpWebView_ && !helpWebView_->request().url.empty() ? ui::webPageOutcome(*helpWebView_) : ui::LoadOutcome::loaded();
+}
+
 } // namespace quillan::banzo

@@ -64,6 +64,8 @@ public:
     std::shared_ptr<ui::ActivityIndicatorView> spinner() const { return spinner_; }
     const std::vector<std::string>& suggestions() const { return suggestions_; }
     std::size_t downloadsInFlight() const { return downloads_.size(); }
+    // The help page, when it shows one; the suggestions are a help to typing, not what it shows.
+    ui::LoadOutcome loadOutcome() const override;
 
     // The screen.
     void loadViewWithBounds(const ui::Rect& bounds) override;

@@ -645,4 +645,8 @@ void BanzoVideoViewController::recordButtonPress(const std::string& pageName) {
     analyticsEventsPosted_.insert(pageName);
 }
 
+ui::LoadOutcome BanzoVideoViewController::loadOutcome() const {
+    return moviePlayer_ ? moviePlayer_->loadOutcome() : ui::LoadOutcome::loaded();
+}
+
 } // namespace quillan::banzo

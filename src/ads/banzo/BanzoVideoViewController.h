@@ -52,6 +52,8 @@ public:
 
     const std::shared_ptr<BanzoVideoInfo>& info() const { return info_; }
     std::shared_ptr<ui::MoviePlayer> moviePlayer() const { return moviePlayer_; }
+    // The movie's (loaded until its player starts).
+    ui::LoadOutcome loadOutcome() const override;
     std::shared_ptr<ui::Window> mpWindow() const { return mpWindow_; }
     std::shared_ptr<BanzoVideoPlayerOverlayView> overlay() const { return overlay_; }
     std::shared_ptr<ui::View> logoView() const { return logoView_; }

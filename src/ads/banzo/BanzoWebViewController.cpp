@@ -231,4 +231,8 @@ void BanzoCanvasController::banzoWebViewDidFailLoad(ui::WebView&, const foundati
     if (!canvasLoaded_) relinquishScreen();
 }
 
+ui::LoadOutcome BanzoWebViewController::loadOutcome() const {
+    return webView_ ? ui::webPageOutcome(*webView_) : ui::LoadOutcome::notLoaded("it was given no page to load");
+}
+
 } // namespace quillan::banzo

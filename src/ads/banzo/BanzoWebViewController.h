@@ -51,6 +51,8 @@ public:
     bool closeButtonInWindow() const { return closeButtonInWindow_; }
 
     std::string describeController() const override;
+    // The page it shows, or the one it was last asked for (the browser's and the canvas's alike).
+    ui::LoadOutcome loadOutcome() const override;
 
 protected:
     // The web view's frame: the bounds, or the content size centred in them.

@@ -461,4 +461,10 @@ void VADAdViewControllerPrivate::updateWatermark() {
     }
 }
 
+ui::LoadOutcome VADAdViewController::loadOutcome() const {
+    auto view = adView();
+    auto page = view ? view->webView() : nullptr;
+    return page ? ui::webPageOutcome(*page) : ui::LoadOutcome::loading("");
+}
+
 } // namespace quillan::veltro

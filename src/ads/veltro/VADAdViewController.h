@@ -108,6 +108,8 @@ public:
 
     void loadView() override;
     std::string describeController() const override;
+    // The ad's page (before any ad, nothing is shown yet: still loading).
+    ui::LoadOutcome loadOutcome() const override;
 };
 
 class VADAdViewControllerPrivate : public ui::WebViewDelegate,

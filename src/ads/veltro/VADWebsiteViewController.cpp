@@ -284,4 +284,10 @@ void VADWebsiteViewControllerPrivate::webViewDidFailLoadWithError(ui::WebView&, 
     hideSpinner();
 }
 
+ui::LoadOutcome VADWebsiteViewController::loadOutcome() const {
+    auto self = privateObject();
+    auto page = self ? self->webView() : nullptr;
+    return page ? ui::webPageOutcome(*page) : ui::LoadOutcome::notLoaded("it was given no page to load");
+}
+
 } // namespace quillan::veltro

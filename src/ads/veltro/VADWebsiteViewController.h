@@ -38,6 +38,8 @@ public:
     static bool hasClickToXExtension(const std::string& url);
 
     std::shared_ptr<VADWebsiteViewControllerPrivate> privateObject() const;
+    // The page it shows, or the one it was last asked for.
+    ui::LoadOutcome loadOutcome() const override;
     std::string describeController() const override;
 };
 

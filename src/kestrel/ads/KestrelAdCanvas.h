@@ -151,6 +151,8 @@ public:
     void setAdImpression(std::shared_ptr<KestrelAdImpression> v) { adImpression_ = std::move(v); }
     std::shared_ptr<ui::ActivityIndicatorView> loadingView() const { return loadingView_; }
     std::shared_ptr<ui::WebView> webView() const { return webView_; }
+    // The page it shows, or the one it was last asked for.
+    ui::LoadOutcome loadOutcome() const override { return webView_ ? ui::webPageOutcome(*webView_) : ui::LoadOutcome::notLoaded("it was given no page to load"); }
     std::shared_ptr<KestrelAdListView> adListView() const { return adListView_; }
     std::shared_ptr<KestrelAd> ad() const { return ad_; }
     void setAd(std::shared_ptr<KestrelAd> v) { ad_ = std::move(v); }

@@ -63,6 +63,8 @@ public:
 
     // ---- State (tests) ------------------------------------------------------------------------
     std::shared_ptr<ui::WebView> webView() const { return webView_; }
+    // The page it shows, or the one it was last asked for.
+    ui::LoadOutcome loadOutcome() const override { return webView_ ? ui::webPageOutcome(*webView_) : ui::LoadOutcome::notLoaded("it was given no page to load"); }
     std::shared_ptr<ui::View> transformView() const { return transformView_.lock(); }
     std::shared_ptr<ui::ImageView> toolbarView() const { return toolbarView_.lock(); }
     std::shared_ptr<ui::Button> backButton() const { return backButton_; }

@@ -38,6 +38,8 @@ public:
     ~MMModalAdViewController() override;
 
     std::shared_ptr<ui::WebView> webView() const { return webView_; }
+    // The page it shows, or the one it was last asked for.
+    ui::LoadOutcome loadOutcome() const override { return webView_ ? ui::webPageOutcome(*webView_) : ui::LoadOutcome::notLoaded("it was given no page to load"); }
     std::shared_ptr<MirabelAdViewController> adVC() const { return adVC_.lock(); }
     void setAdVC(const std::shared_ptr<MirabelAdViewController>& adVC) { adVC_ = adVC; }
     std::shared_ptr<MMJSBridgeDelegate> oldBridgeDelegate() const { return oldBridgeDelegate_.lock(); }

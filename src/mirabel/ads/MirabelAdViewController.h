@@ -198,6 +198,11 @@ public:
     unsigned adType() const { return ad_ ? ad_->adType : 0; }
     // The kinds that show a web page answer it; the base has none.
     virtual std::shared_ptr<ui::WebView> getWebView() const { return nullptr; }
+    // The ad's page, where the ad has one; an ad without a page has nothing more to load.
+    ui::LoadOutcome loadOutcome() const override {
+        auto page = getWebView();
+        return page ? ui::webPageOutcome(*page) : ui::LoadOutcome::loaded();
+    }
 
     // Hooks the kinds may fill. A movie kind plays its movie when its interstitial is shown.
     virtual void playMovie() {}

@@ -276,12 +276,14 @@ void NingDomainService::requestFinished(const net::HTTPRequestPtr& request) {
     // Reply bodies are not logged: a login reply holds the member's token secret.
     QLOG(this, "%s finished: HTTP %d", tag.c_str(), request->responseStatusCode());
     releaseIfCurrent(request);
-    replyReceived(tag, request->responseData());
+    replyReceived(tag, request->responseData(), request->responseStatusCode());
 }
 
-void NingDomainService::replyReceived(const std::string& tag, const std::optional<foundation::Data>& body) {
+void NingDomainService::replyReceived(const std::string& tag, const std::optional<foundation::Data>& body,
+                                      int statusCode) {
     NingServiceResult result;
     result.type = tag;
+    result.statusCode = statusCode;
     if (body) result.response = formats::JSONExtensions::dictionaryWithJSONData(*body);
     if (result.type == NingAuthenticateApi) applyLoginReply(result.response.value_or(Dictionary{}));
     deliver(result);
@@ -291,6 +293,7 @@ void NingDomainService::requestFailed(const net::HTTPRequestPtr& request) {
     auto keep = shared_from_this();
     NingServiceResult result;
     result.type = tagOf(request);
+    result.statusCode = request->responseStatusCode();
     result.error = request->error().value_or(
         foundation::Error::withDescription(net::kHTTPRequestErrorDomain, net::kConnectionFailureErrorType, "The request failed."));
     QLOG(this, "%s failed: HTTP %d, %s", result.type.c_str(), request->responseStatusCode(),

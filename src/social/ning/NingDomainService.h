@@ -67,6 +67,8 @@ struct NingServiceResult {
     std::string type;
     std::optional<foundation::Dictionary> response;
     std::optional<foundation::Error> error;
+    // The HTTP status the reply came with (0 when none came).
+    int statusCode = 0;
 };
 
 class NingDomainServiceDelegate {
@@ -116,7 +118,7 @@ public:
 
     // A reply that came back for the call with this tag: read as a JSON object, applied (a login
     // reply's token and author), then handed to the delegate. Whatever the bytes.
-    void replyReceived(const std::string& tag, const std::optional<foundation::Data>& body);
+    void replyReceived(const std::string& tag, const std::optional<foundation::Data>& body, int statusCode = 0);
 
     void requestFinished(const net::HTTPRequestPtr& request) override;
     void requestFailed(const net::HTTPRequestPtr& request) override;

@@ -75,6 +75,46 @@ bool showNingFailure(screens::MasterController& screen, const NingServiceResult&
     return true;
 }
 
+std::string ningFailureReason(const NingServiceResult& result) {
+    if (result.error) {
+        const std::string title = localizedFailureReason(*result.error);
+        const std::string description = result.error->localizedDescription();
+        return title.empty() || title == description ? description : title + ": " + description;
+    }
+    if (ningReplySucceeded(result.response)) return "";
+    std::string reason;
+    if (result.response) {
+        if (const Value* v = result.response->find("reason"); v && v->isString()) reason = *v->string();
+    } else {
+        reason = "The community service sent a reply that could not be read.";
+    }
+    if (result.statusCode >= 400) {
+        const std::string status = ui::serverAnsweredReason(result.statusCode);
+        reason = reason.empty() ? status : reason + " (" + status + ")";
+    }
+    return std::string(kNingAPIErrorTitle) + (reason.empty() ? "" : ": " + reason);
+}
+
+std::string ningLoginFailureCause(const NingServiceResult& result) {
+    if (result.error) {
+        std::string cause = result.error->localizedDescription();
+        if (const Value* under = result.error->userInfo.find(foundation::kUnderlyingErrorKey); under && under->isDictionary()) {
+            const std::string deeper = (*under)[foundation::kLocalizedDescriptionKey].stringValue();
+            if (!deeper.empty() && cause.find(deeper) == std::string::npos) cause += " (" + deeper + ")";
+        }
+        return cause;
+    }
+    std::string reason;
+    if (result.response) {
+        if (const Value* v = result.response->find("reason"); v && v->isString()) reason = *v->string();
+    }
+    std::string status = result.statusCode >= 400 ? ui::serverAnsweredReason(result.statusCode) : "";
+    if (!reason.empty()) return status.empty() ? reason : status + ": " + reason;
+    if (!status.empty()) return status;
+    if (!result.response) return "the server's reply could not be read";
+    return "the server's reply holds no login token";
+}
+
 std::optional<std::string> ningMemberSinceYear(const std::string& createdDate) {
     // The reply writes UTC as "Z", which the pattern's zone field reads as "GMT".
     const std::string text = foundation::replacingOccurrences(createdDate, "Z", "GMT");
@@ -194,7 +234,9 @@ void NingLoginViewController::serviceCallBack(const NingServiceResult& result) {
         loginFailure_ = result.error->localizedDescription();
     } else {
         showAlertView(kNingInvalidLoginTitle, kNingInvalidLoginMessage);
-        loginFailure_ = std::string(kNingInvalidLoginTitle) + ": " + kNingInvalidLoginMessage;
+        const std::string cause = ningLoginFailureCause(result);
+        loginFailure_ = std::string(kNingInvalidLoginTitle) + ": " + kNingInvalidLoginMessage +
+                        (cause.empty() ? "" : " (" + cause + ")");
     }
 }
 
@@ -351,6 +393,7 @@ void NingProfileViewController::pushMessageModal(const std::string& apiType, con
 }
 
 void NingProfileViewController::serviceCallBack(const NingServiceResult& result) {
+    profileFailure_ = ningFailureReason(result);
     if (showNingFailure(*this, result)) return;
     const Dictionary* entry = entryOf(result.response);
     if (!entry) return;
@@ -365,6 +408,8 @@ void NingProfileViewController::serviceCallBack(const NingServiceResult& result)
     const std::string* icon = entryString(*entry, "iconUrl");
     if (icon && !icon->empty() && !profileImageView_->image() && !pictureDownload_) {
         ++pictureDownloads_;
+        pictureURL_ = *icon;
+        pictureFailure_.clear();
         std::weak_ptr<NingProfileViewController> weak =
             std::static_pointer_cast<NingProfileViewController>(shared_from_this());
         pictureDownload_ = core::URLDownload::initWithURL(
@@ -380,10 +425,21 @@ void NingProfileViewController::serviceCallBack(const NingServiceResult& result)
 void NingProfileViewController::updateProfileImage(const std::optional<foundation::Data>& data,
                                                    const std::shared_ptr<core::URLDownload>&, const std::any&) {
     pictureDownload_.reset();
-    if (!data) return;
+    if (!data) {
+        pictureFailure_ = "nothing came";
+        return;
+    }
     // Still logged in: a logout while the picture was on its way leaves the picture off.
     if (!ningService_ || !ningService_->userIsLoggedin()) return;
     if (auto image = ui::Image::imageWithData(*data)) profileImageView_->setImage(image);
+    else pictureFailure_ = "what came is no picture this app can read";
+}
+
+screens::LoadOutcome NingProfileViewController::loadOutcome() const {
+    if (!ningService_ || !ningService_->userIsLoggedin()) return screens::LoadOutcome::loaded();
+    if (!profileFailure_.empty()) return screens::LoadOutcome::failed("", profileFailure_, "load the profile");
+    if (!pictureFailure_.empty()) return screens::LoadOutcome::failed(pictureURL_, pictureFailure_);
+    return screens::LoadOutcome::loaded();
 }
 
 std::string NingProfileViewController::describeController() const {

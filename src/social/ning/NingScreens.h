@@ -34,6 +34,11 @@ void showNingErrorAlert(screens::MasterController& screen, const foundation::Err
 void showNingRefusalAlert(screens::MasterController& screen, const std::optional<foundation::Dictionary>& reply);
 // Shows the alert a failed or refused call calls for; false (nothing shown) when it succeeded.
 bool showNingFailure(screens::MasterController& screen, const NingServiceResult& result);
+// Why a call failed or was refused, as its alert says it ("" when it succeeded).
+std::string ningFailureReason(const NingServiceResult& result);
+// Why a login that did not go through failed, in a user's words: the server's own reason, its
+// status, or the connection's failure.
+std::string ningLoginFailureCause(const NingServiceResult& result);
 // Whether a reply says "success": true.
 bool ningReplySucceeded(const std::optional<foundation::Dictionary>& reply);
 // The year of a profile's "createdDate" ("2009-05-14T08:30:00.000Z"), in the device's zone; none
@@ -127,6 +132,9 @@ public:
     std::string describeController() const override;
     std::string summaryKind() const override { return "community profile"; }
     std::vector<std::string> summaryLines() const override;
+    // Logged in: what became of the member's profile and picture (why the last load failed, as
+    // its alert says it); logged out there is nothing to load.
+    screens::LoadOutcome loadOutcome() const override;
 
 private:
     std::shared_ptr<ui::Button> updateStatusButton_, logoutButton_, addBlogPostButton_, uploadPictureButton_;
@@ -137,6 +145,8 @@ private:
     std::shared_ptr<NingDomainService> ningService_;
     std::shared_ptr<core::URLDownload> pictureDownload_; // while one is on its way
     int pictureDownloads_ = 0;
+    std::string profileFailure_;
+    std::string pictureURL_, pictureFailure_;
     int cameraButtonIndex_ = -1, albumButtonIndex_ = -1;
 };
 

@@ -81,6 +81,7 @@ void SNLoginButton::touchUpInside() {
         return;
     }
     auto dialog = std::make_shared<SNLoginDialog>(session_);
+    lastDialog_ = dialog;
     dialog->show();
 }
 

@@ -13,6 +13,8 @@
 
 namespace quillan::social {
 
+class SNLoginDialog;
+
 class SNLoginButton : public ui::Control, public SNSessionDelegate {
 public:
     enum Style : int { kStyleNormal = 0, kStyleWide = 1 };
@@ -42,6 +44,8 @@ public:
 
     // Connected: logs out; otherwise opens the login dialog on the session.
     void touchUpInside();
+    // The login dialog the last tap laid over the window (none before a tap).
+    std::shared_ptr<SNLoginDialog> lastDialog() const { return lastDialog_; }
 
     void sessionDidLogin(SNSession&, std::uint64_t uid) override;
     void sessionDidLogout(SNSession&) override;
@@ -64,6 +68,7 @@ private:
 
     int style_ = kStyleNormal;
     std::shared_ptr<SNSession> session_;
+    std::shared_ptr<SNLoginDialog> lastDialog_;
     std::shared_ptr<ui::ImageView> imageView_;
 };
 

@@ -60,6 +60,8 @@ public:
     bool isLandscape() const { return orientation_ == 3 || orientation_ == 4; }
     const std::shared_ptr<ui::NavigationBar>& navigationBar() const { return navBar_; }
     const std::shared_ptr<ui::WebView>& webView() const { return webView_; }
+    // The page it shows, or the one it was last asked for.
+    ui::LoadOutcome loadOutcome() const override { return webView_ ? ui::webPageOutcome(*webView_) : ui::LoadOutcome::notLoaded("it was given no page to load"); }
     const std::shared_ptr<ui::View>& blockerView() const { return blockerView_; }
     const std::shared_ptr<ui::ImageView>& backgroundView() const { return backgroundView_; }
 

@@ -33,6 +33,12 @@ using banzo::BanzoModalViewController;
 using banzo::BanzoOpener;
 using M = BanzoDelegateMethod;
 
+// The modal controller's own behaviour, on a screen that shows nothing of its own.
+class PlainModal : public BanzoModalViewController {
+public:
+    ui::LoadOutcome loadOutcome() const override { return ui::LoadOutcome::loaded(); }
+};
+
 // A host screen that turns only to the orientations given, noting what it was asked.
 class Screen : public ui::ViewController {
 public:
@@ -126,7 +132,7 @@ TEST_F(ActionsTest, HiddenStatusBarStaysHidden) {
     for (const auto& c : cases) {
         application.setStatusBarHidden(c.hiddenBefore);
         BanzoModalHelper helper(screen);
-        BanzoModalViewController modal;
+        PlainModal modal;
         modal.setModalPresentationStyle(c.style);
         helper.hideStatusBarIfNeededBeforeShowing(modal);
         EXPECT_EQ(application.isStatusBarHidden(), c.hiddenDuring) << c.style << c.hiddenBefore;
@@ -154,7 +160,7 @@ TEST_F(ActionsTest, ModalGeometry) {
         std::vector<bool> answers; // for 1, 2, 3, 4
     } cases[] = {{0, {true, true, false, false}}, {1, {false, false, true, true}}, {2, {true, true, true, true}}};
     for (const auto& c : cases) {
-        BanzoModalViewController modal;
+        PlainModal modal;
         modal.setAllowedOrientations(c.allowed);
         for (int o = 1; o <= 4; ++o) EXPECT_EQ(modal.shouldAutorotateToInterfaceOrientation(o), c.answers[o - 1]);
     }
