@@ -548,8 +548,13 @@ void FeedService::parseFullsizedImage(const HTTPRequestPtr& request) {
 
 void FeedService::saveImageData(const HTTPRequestPtr& request, ImageKind kind) {
     auto body = takeResponseBody(request);
+    const std::string imageURL = request->url() ? request->url()->absoluteString() : "";
     if (!body) {
         markImageFailed(request); // an empty reply is no image either
+        if (kind == ImageKind::Thumbnail) {
+            auto self = shared_from_this();
+            foundation::performOnMainThread([self, imageURL] { self->reportUnreadableThumbnail(imageURL); }, true);
+        }
         return;
     }
     auto entry = entryForRequest(request);
@@ -603,7 +608,12 @@ void FeedService::saveImageData(const HTTPRequestPtr& request, ImageKind kind) {
 
     auto self = shared_from_this();
     if (kind == ImageKind::Thumbnail)
-        foundation::performOnMainThread([self, entry] { self->thumbnailedFinished(entry); }, true);
+        foundation::performOnMainThread(
+            [self, entry, unreadable = !image, imageURL] {
+                if (unreadable) self->reportUnreadableThumbnail(imageURL);
+                self->thumbnailedFinished(entry);
+            },
+            true);
     else
         foundation::performOnMainThread([self, entry] { self->fullSizedImageFinished(entry); }, true);
 }
@@ -654,9 +664,23 @@ void FeedService::reportFeedFailure(const foundation::Error& error) {
 }
 
 void FeedService::reportThumbnailFailure(const HTTPRequestPtr& request, const foundation::Error& error) {
-    QLOG(this, "Thumnail Request Failed: %s - %s", error.localizedDescription().c_str(),
-         request->url() ? request->url()->absoluteString().c_str() : "(null)");
-    if (auto d = delegate()) d->feedServiceDidFinishFetchingThumbnailForEntry(shared_from_this(), nullptr);
+    std::string url = request->url() ? request->url()->absoluteString() : "";
+    // An address that is none made no URL: the entry's text names it.
+    if (url.empty())
+        if (auto entry = entryForRequest(request)) url = entry->thumbnailURL().value_or("");
+    QLOG(this, "Thumnail Request Failed: %s - %s", error.localizedDescription().c_str(), url.empty() ? "(null)" : url.c_str());
+    auto d = delegate();
+    if (!d) return;
+    const bool cancelled = error.domain == net::kHTTPRequestErrorDomain && error.code == net::kRequestCancelledErrorType;
+    if (!cancelled) d->feedServiceDidFailFetchingThumbnail(shared_from_this(), url, error);
+    d->feedServiceDidFinishFetchingThumbnailForEntry(shared_from_this(), nullptr);
+}
+
+void FeedService::reportUnreadableThumbnail(const std::string& url) {
+    if (auto d = delegate())
+        d->feedServiceDidFailFetchingThumbnail(
+            shared_from_this(), url,
+            Creation::errorWithMessage("%s", "what came is no image this app can read"));
 }
 
 void FeedService::reportFullSizedImageFailure(const foundation::Error& error) {

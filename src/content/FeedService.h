@@ -75,6 +75,10 @@ public:
     virtual void feedServiceDidReadMalformedFeed(const FeedServicePtr& /*service*/, const std::string& /*problem*/) {}
     // Right after feedServiceDidFetchFeed (and feedServiceDidReadMalformedFeed).
     virtual void feedServiceDidFinishFetchingFeed(const FeedServicePtr& /*service*/) {}
+    // A thumbnail could not be had: its request for `url` failed, or what came is no image (a
+    // cancelled request is no failure). Sent before the request's end below.
+    virtual void feedServiceDidFailFetchingThumbnail(const FeedServicePtr& /*service*/, const std::string& /*url*/,
+                                                     const foundation::Error& /*error*/) {}
     // A thumbnail request ended; `entry` is null when it failed or was cancelled.
     virtual void feedServiceDidFinishFetchingThumbnailForEntry(const FeedServicePtr& /*service*/,
                                                                const std::shared_ptr<Entry>& /*entry*/) {}
@@ -231,6 +235,8 @@ private:
     // Main-thread reports.
     void fetchFinished(const std::shared_ptr<Feed>& feed, const std::string& malformed = {});
     void thumbnailedFinished(const std::shared_ptr<Entry>& entry);
+    // What came for a thumbnail is no image (or nothing): said as a failure of its address.
+    void reportUnreadableThumbnail(const std::string& url);
     void fullSizedImageFinished(const std::shared_ptr<Entry>& entry);
     void reportFeedFailure(const foundation::Error& error);
     void reportThumbnailFailure(const net::HTTPRequestPtr& request, const foundation::Error& error);

@@ -213,6 +213,7 @@ constexpr ErrorText kErrorTexts[] = {
     {kSMTPErrorNotSecure, "Unable to establish a secure connection.",
      "Check your server's security settings, or try sending your message again later."},
     {kSMTPErrorInvalidAddress, "Invalid e-mail address.", "Check the addresses of the message."},
+    {kSMTPErrorGreetingRefused, "The server refused the connection.", kTryLater},
     {kSMTPErrorInvalidLogin, "Invalid username or password.",
      "Go to Email Preferences in the application and re-enter your username and password."},
     {kSMTPErrorRelayRejected, "Relay rejected.", "Your server probably requires a username and password."},
@@ -462,6 +463,13 @@ void SMTPMessage::processLine(const std::string& line) {
         if (startsWith(line, "220 ")) {
             sendState_ = kWaitingEHLOReply;
             writeCommand("EHLO localhost\r\n");
+        } else if (finalLine && (line[0] == '4' || line[0] == '5')) {
+            // It connected, and will not serve: said with the relay's own words, not as a
+            // connection that could not be made.
+            Error refused = smtpError(kSMTPErrorGreetingRefused);
+            refused.userInfo[foundation::kLocalizedDescriptionKey] =
+                Value(refused.localizedDescription() + " It said: " + line.substr(0, 200));
+            fail(refused);
         }
         return;
     case kWaitingEHLOReply:

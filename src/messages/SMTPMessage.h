@@ -34,6 +34,8 @@ enum SMTPMessageErrorCode : long long {
     kSMTPErrorNotSecure = -6,
     // An address holds a line break (it would have written commands or headers of its own).
     kSMTPErrorInvalidAddress = -7,
+    // The relay answered the connection with a refusal instead of its greeting ("554 ...").
+    kSMTPErrorGreetingRefused = -8,
     kSMTPErrorInvalidLogin = 535,
     kSMTPErrorRelayRejected = 530,
     kSMTPErrorRejected = 550,

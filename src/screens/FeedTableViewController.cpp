@@ -313,7 +313,12 @@ void FeedTableViewController::feedServiceDidFinishFetchingThumbnailForEntry(
 
 std::vector<std::string> FeedTableViewController::summaryLines() const {
     std::vector<std::string> lines;
-    if (!moduleProblem().empty()) lines.push_back(moduleProblem());
+    // The remarks go around the rows: the module's mistake first, the banner's line last.
+    std::vector<std::string> remarks = remarkLines();
+    if (!moduleProblem().empty()) {
+        lines.push_back(remarks.front());
+        remarks.erase(remarks.begin());
+    }
     for (auto& line : statusLines()) lines.push_back(std::move(line));
     auto current = feed();
     auto entries = current ? current->entriesInOriginalOrder() : std::vector<std::shared_ptr<content::Entry>>{};
@@ -330,12 +335,15 @@ std::vector<std::string> FeedTableViewController::summaryLines() const {
         if (auto text = entry->formattedDescription(); text && !text->empty() && text != entry->title())
             lines.push_back("  " + summaryExcerpt(*text));
     }
-    if (!malformedFeed().empty())
-        lines.push_back("the feed is malformed XML (" + malformedFeed() + "): " +
-                        (entries.empty() ? "nothing could be read" : "the rows are what could be read"));
     // What became of the load is the outcome's to say (loadOutcome).
-    if (entries.empty() && malformedFeed().empty() && loadOutcome().kind == LoadOutcome::Kind::Loaded)
-        lines.push_back("(no entries)");
+    if (entries.empty() && loadOutcome().kind == LoadOutcome::Kind::Loaded) lines.push_back("(no entries)");
+    for (auto& line : remarks) lines.push_back(std::move(line));
+    return lines;
+}
+
+std::vector<std::string> FeedTableViewController::remarkLines() const {
+    std::vector<std::string> lines;
+    if (!moduleProblem().empty()) lines.push_back(moduleProblem());
     if (auto banner = adManager()) lines.push_back(banner->summaryLine());
     else if (const auto setting = ads::AdsViewController::slotSetting(); !setting.problem.empty())
         lines.push_back("banner: none: " + setting.problem);

@@ -124,6 +124,8 @@ public:
     // its title and date (marked when the row plays audio or video), its link and a line of its
     // text; a failed load says what it loaded and why it failed.
     std::vector<std::string> summaryLines() const override;
+    // The module's configuration mistake and the banner's line.
+    std::vector<std::string> remarkLines() const override;
     // The entry row `row` (from 0) shows, if any.
     std::shared_ptr<content::Entry> entryAt(int row) const;
 

@@ -251,6 +251,12 @@ void FeedViewController::feedServiceDidFailFetchingFeedWithError(const content::
 LoadOutcome FeedViewController::loadOutcome() const {
     if (rssFeedUrl_.empty()) return LoadOutcome::notLoaded("this feed module has no url: there is nothing to load");
     if (!loadError_.empty()) return LoadOutcome::failed(rssFeedUrl_, loadError_);
+    // A feed read only in part: its rows are shown, and the load failed.
+    if (!malformedFeed_.empty()) {
+        auto entries = feed_ ? feed_->entriesInOriginalOrder().size() : 0;
+        return LoadOutcome::failed(rssFeedUrl_, "the feed is malformed XML (" + malformedFeed_ + "): " +
+                                                    (entries ? "the rows are what could be read" : "nothing could be read"));
+    }
     if (offline_) return LoadOutcome::notLoaded("there is no connection to the Internet", LoadOutcome::Waits::Network);
     return LoadOutcome::loaded();
 }

@@ -9,6 +9,7 @@
 #include "src/screens/PhotoDetailViewController.h"
 
 #include <cmath>
+#include <set>
 
 namespace quillan::screens {
 
@@ -168,6 +169,7 @@ void PhotoThumbnailController::feedServiceDidFetchFeed(const content::FeedServic
     }
     loadError_.clear();
     malformedFeed_.clear();
+    photoFailures_.clear();
     displayThumbnails();
 }
 
@@ -196,6 +198,12 @@ void PhotoThumbnailController::feedServiceDidFinishFetchingThumbnailForEntry(
     if (auto image = reference->ImageObject()) button->setBackgroundImage(image, ui::kControlStateNormal);
 }
 
+void PhotoThumbnailController::feedServiceDidFailFetchingThumbnail(const content::FeedServicePtr&,
+                                                                   const std::string& url,
+                                                                   const foundation::Error& error) {
+    if (!url.empty()) photoFailures_[url] = content::FeedService::failureReason(error);
+}
+
 std::vector<std::string> PhotoThumbnailController::summaryLines() const {
     std::vector<std::string> lines;
     if (auto problem = content::CoreDataRepository::storeOpenProblem(); !problem.empty())
@@ -205,17 +213,31 @@ std::vector<std::string> PhotoThumbnailController::summaryLines() const {
         std::string caption = entry->title().value_or("");
         lines.push_back("- " + (caption.empty() ? std::string("(no caption)") : summaryExcerpt(caption)));
     }
-    if (!malformedFeed_.empty())
-        lines.push_back("the feed is malformed XML (" + malformedFeed_ + "): " +
-                        (entries.empty() ? "nothing could be read" : "the photos are what could be read"));
-    if (entries.empty() && malformedFeed_.empty() && loadOutcome().kind == LoadOutcome::Kind::Loaded)
-        lines.push_back("(no photos)");
+    // What became of the load is the outcome's to say (loadOutcome).
+    if (entries.empty() && loadOutcome().kind == LoadOutcome::Kind::Loaded) lines.push_back("(no photos)");
     return lines;
 }
 
 LoadOutcome PhotoThumbnailController::loadOutcome() const {
     if (photoFeedURLString_.empty()) return LoadOutcome::notLoaded("this album module has no url: there is nothing to load");
     if (!loadError_.empty()) return LoadOutcome::failed(photoFeedURLString_, loadError_);
+    const std::size_t shown = photoFeed_ ? photoFeed_->entriesInOriginalOrder().size() : 0;
+    if (!malformedFeed_.empty())
+        return LoadOutcome::failed(photoFeedURLString_, "the feed is malformed XML (" + malformedFeed_ + "): " +
+                                                            (shown ? "the photos are what could be read"
+                                                                   : "nothing could be read"));
+    if (!photoFailures_.empty()) {
+        // Counted by address: entries that share a picture share its fate.
+        std::set<std::string> photos;
+        if (photoFeed_)
+            for (const auto& entry : photoFeed_->entriesInOriginalOrder())
+                if (auto url = entry->thumbnailURL(); url && !url->empty()) photos.insert(*url);
+        const auto& [address, reason] = *photoFailures_.begin();
+        const std::size_t all = std::max(photos.size(), photoFailures_.size());
+        return LoadOutcome::failed(address, reason + " (" + std::to_string(photoFailures_.size()) + " of the album's " +
+                                                std::to_string(all) + (all == 1 ? " photo" : " photos") +
+                                                " could not be loaded)");
+    }
     return LoadOutcome::loaded();
 }
 

@@ -54,6 +54,8 @@ public:
                                                  const foundation::Error& error) override;
     void feedServiceDidFinishFetchingThumbnailForEntry(const content::FeedServicePtr& service,
                                                        const std::shared_ptr<content::Entry>& entry) override;
+    void feedServiceDidFailFetchingThumbnail(const content::FeedServicePtr& service, const std::string& url,
+                                             const foundation::Error& error) override;
 
     // Pull-to-refresh.
     void scrollViewDidScroll(ui::ScrollView& scrollView) override;
@@ -62,7 +64,8 @@ public:
     std::string summaryKind() const override { return "album"; }
     // Each photo's caption (its entry's title).
     std::vector<std::string> summaryLines() const override;
-    // Loaded; failed (the fetch, or an address that is none); not loaded without a url.
+    // Loaded; failed (the fetch, an address that is none, a feed read only in part, or photos
+    // that could not be loaded: an album's photos are what it shows); not loaded without a url.
     LoadOutcome loadOutcome() const override;
 
     void loadFeed();
@@ -103,6 +106,8 @@ private:
     std::string loadError_;
     // The parser's first error when the last fetched feed was malformed.
     std::string malformedFeed_;
+    // The photos that could not be loaded since the feed was last fetched: address, why.
+    std::map<std::string, std::string> photoFailures_;
     std::vector<std::shared_ptr<ui::Button>> imageButtons_;
     std::shared_ptr<RefreshTableHeaderView> refreshHeaderView_;
     content::FeedServicePtr theFeedService_;

@@ -230,9 +230,9 @@ TEST_F(FeedListTest, ShowsTheStoredFeedAndFetchesOncePerLifeUntilOneSucceeds) {
     }
 }
 
-// A feed of malformed XML: the rows the parser recovered, then a line with its first error; a
-// well-formed copy takes the line away.
-TEST_F(FeedListTest, AMalformedFeedSaysSoUnderTheRowsItKept) {
+// A feed of malformed XML: the rows the parser recovered stay, and the load failed with its first
+// error; a well-formed copy loads.
+TEST_F(FeedListTest, AMalformedFeedIsAFailedLoadThatKeepsTheRowsItCouldRead) {
     reply("/news.xml", HTTPServerReply::ok("<?xml version=\"1.0\"?>\n<rss version=\"2.0\"><channel><title>T</title>\n"
                                            "<item><title>Kept one</title></item>\n"
                                            "<item><title>Kept two</title></channel></rss>\n"));
@@ -240,17 +240,19 @@ TEST_F(FeedListTest, AMalformedFeedSaysSoUnderTheRowsItKept) {
     appear();
     ASSERT_TRUE(settle());
     const std::vector<std::string> lines = list->summaryLines();
-    const std::string said = "the feed is malformed XML (line 4: Opening and ending tag mismatch: item line 4 and "
-                             "channel): the rows are what could be read";
-    auto at = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) - lines.begin(); };
-    ASSERT_LT(at(said), static_cast<long>(lines.size())) << foundation::componentsJoinedByString(lines, "\n");
-    EXPECT_LT(at("- Kept one"), at(said));
-    EXPECT_LT(at("- Kept two"), at(said));
+    for (const char* row : {"- Kept one", "- Kept two"})
+        EXPECT_NE(std::find(lines.begin(), lines.end(), row), lines.end()) << foundation::componentsJoinedByString(lines, "\n");
+    const LoadOutcome outcome = list->loadOutcome();
+    EXPECT_EQ(outcome.kind, LoadOutcome::Kind::Failed);
+    EXPECT_EQ(outcome.address, server.url("/news.xml"));
+    EXPECT_EQ(outcome.reason, "the feed is malformed XML (line 4: Opening and ending tag mismatch: item line 4 and "
+                              "channel): the rows are what could be read");
     EXPECT_EQ(list->malformedFeed(), "line 4: Opening and ending tag mismatch: item line 4 and channel");
 
     reply("/news.xml", HTTPServerReply::ok(rss(1)));
     list->refreshEntries();
     ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return list->malformedFeed().empty(); }, 30));
+    EXPECT_EQ(list->loadOutcome().kind, LoadOutcome::Kind::Loaded);
     disappear();
 }
 

@@ -198,7 +198,7 @@ void BanzoAd::downloadDidEnd(const std::shared_ptr<BanzoURLDownload>& download, 
                                                                : "could not load the ad's image";
         if (state_ == kLoadingIcons || state_ == kWaitingForServer || state_ == kLoadingImages)
             requestDidFail(why.empty() ? what : what + ": " + why);
-        else if (state_ == kWaitingForClick) clickFailed();
+        else if (state_ == kWaitingForClick) clickFailed(why.empty() ? "the click was not answered" : why);
         return;
     }
     switch (state_) {
@@ -228,13 +228,13 @@ void BanzoAd::downloadDidEnd(const std::shared_ptr<BanzoURLDownload>& download, 
         if (openerIsSet_) return;
         Data body = download->data();
         if (body.empty()) {
-            clickFailed();
+            clickFailed("Banzo's ad server answered the click with nothing");
             return;
         }
         // Only an object is an answer: anything else fails the click, and the next tap asks again.
         auto answer = formats::JSONDeserializer::deserializer()->deserializeAsDictionary(body);
         if (!answer) {
-            clickFailed();
+            clickFailed("Banzo's ad server answered the click with something other than a JSON object");
             return;
         }
         clickData_ = *answer;
@@ -441,6 +441,7 @@ void BanzoAd::clickWithData(const std::optional<Dictionary>& data) {
         return;
     }
     clicked_ = true;
+    clickFailure_.clear();
     state_ = kWaitingForClick;
     writeClickRecord();
     std::optional<Data> body;
@@ -460,7 +461,14 @@ void BanzoAd::clickAnswered(const std::optional<Dictionary>& response) {
     if (auto controller = adDelegate_.lock()) controller->clickDidSucceed(shared_from_this(), response);
 }
 
-void BanzoAd::clickFailed() {
+void BanzoAd::noteClickFailure(std::string reason) {
+    QLOG(this, "The click on the ad failed (%s): %s", jsonpUrl_.value_or("").c_str(), reason.c_str());
+    clickFailure_ = std::move(reason);
+}
+
+void BanzoAd::clickFailed(std::string reason) {
+    QLOG(this, "The click on the ad failed (%s): %s", jsonpUrl_.value_or("").c_str(), reason.c_str());
+    clickFailure_ = std::move(reason);
     state_ = kLoaded;
     clicked_ = false;
     if (auto controller = adDelegate_.lock()) controller->clickDidFail(shared_from_this());

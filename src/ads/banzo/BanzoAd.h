@@ -109,6 +109,10 @@ public:
     std::size_t activeDownloadCount() const;
     // Why the ad failed to load, in words ("" unless it failed).
     std::string failureReason() const;
+    // Why the last click was not answered, in words ("" while none failed; a new click clears it).
+    const std::string& clickFailure() const { return clickFailure_; }
+    // An answer the ad's controller could do nothing with fails the click too.
+    void noteClickFailure(std::string reason);
 
     void flexAdDidLoad(const std::shared_ptr<BanzoFlexAd>& flexAd) override;
     void flexAdDidFailLoadWithError(const std::shared_ptr<BanzoFlexAd>& flexAd,
@@ -125,7 +129,7 @@ private:
     void requestDidSucceed();
     void requestDidFail(std::string reason);
     void clickAnswered(const std::optional<foundation::Dictionary>& response);
-    void clickFailed();
+    void clickFailed(std::string reason);
     void writeClickRecord();
     std::optional<std::string> readClickRecord();
 
@@ -143,6 +147,7 @@ private:
     std::set<std::shared_ptr<BanzoURLDownload>> activeDownloads_;
     bool clicked_ = false;
     std::optional<foundation::Dictionary> clickData_;
+    std::string clickFailure_;
     bool accountingPixelLoaded_ = false;
     std::optional<std::string> accountingPixelUrl_, trackingPixelUrl_;
     int format_;

@@ -292,6 +292,10 @@ void BanzoController::clickDidSucceed(const std::shared_ptr<BanzoAd>& ad,
     const foundation::Value* redirect = response ? response->find("redirect_url") : nullptr;
     // An answer with no usable page to open is a failed click.
     if (!opener || !redirect || !redirect->isString() || !foundation::URL::parse(*redirect->string())) {
+        ad->noteClickFailure(!redirect || !redirect->isString()
+                                 ? "Banzo's ad server answered the click without a page to open"
+                                 : "Banzo's ad server answered the click with a page that is no address: " +
+                                       *redirect->string());
         clickDidFail(ad);
         return;
     }

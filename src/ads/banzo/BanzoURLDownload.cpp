@@ -210,7 +210,7 @@ void BanzoURLDownload::loadContentsOfURLAtString(const std::string& url) {
 void BanzoURLDownload::loadContentsOfURLAtString(const std::string& url, const std::optional<Data>& postBody,
                                                  const std::string& contentType) {
     if (url.empty()) {
-        fail(kBanzoURLDownloadErrorNoURL);
+        fail(kBanzoURLDownloadErrorNoURL, "there is no address to load");
         return;
     }
     std::string target = foundation::trimWhitespaceAndNewlines(url);
@@ -225,12 +225,12 @@ void BanzoURLDownload::loadContentsOfURLAtString(const std::string& url, const s
     auto parsed = foundation::URL::parse(target);
     if (!parsed) {
         // Text that makes no URL: the platform raises while building the request.
-        fail(kBanzoURLDownloadErrorNoURL);
+        fail(kBanzoURLDownloadErrorNoURL, "\"" + target + "\" is no address");
         return;
     }
     if (!isHTTPScheme(parsed->scheme())) {
         // Only the web is fetched: a file: or any other scheme is never opened.
-        fail(kBanzoURLDownloadErrorNoConnection);
+        fail(kBanzoURLDownloadErrorNoConnection, "only http and https addresses are loaded");
         return;
     }
     auto cache = policy <= 5 ? static_cast<network::URLRequestCachePolicy>(policy)

@@ -3,6 +3,7 @@
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Text.h"
 #include "platform/network/HTTPCookie.h"
+#include "platform/network/URLRequest.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Window.h"
 #include "src/social/socialnet/SNSession.h"
@@ -348,7 +349,14 @@ bool SNDialog::webViewShouldStartLoadWithRequest(ui::WebView&, const ui::WebRequ
     return true;
 }
 
-void SNDialog::webViewDidFinishLoad(ui::WebView&) {
+void SNDialog::webViewDidFinishLoad(ui::WebView& web) {
+    // A server's error page is no page of the service: the dialog cannot go on from it.
+    if (const int status = web.pageStatusCode(); status >= 400) {
+        dismissWithError(foundation::Error::withDescription(network::kURLErrorDomain, network::kURLErrorBadServerResponse,
+                                                            ui::serverAnsweredReason(status)),
+                         true);
+        return;
+    }
     spinner_->stopAnimating();
     spinner_->setHidden(true);
     setTitle(webView_->stringByEvaluatingJavaScriptFromString("document.title"));
@@ -394,6 +402,16 @@ std::string SNDialog::pageStatus() const {
         return address + " could not be loaded" + (reason.empty() ? std::string() : ": " + reason);
     }
     return address + " (the dialog has closed)";
+}
+
+ui::LoadOutcome SNDialog::loadOutcome() const {
+    if (failure_) {
+        const std::string reason = failure_->localizedDescription();
+        return ui::LoadOutcome::failed(lastURL_.empty() ? std::string("the page") : lastURL_,
+                                       reason.empty() ? "the load failed" : reason);
+    }
+    if (!dismissed_ && webView_ && webView_->isLoading()) return ui::LoadOutcome::loading(lastURL_);
+    return ui::LoadOutcome::loaded();
 }
 
 void SNDialog::dismiss(bool animated) {

@@ -15,6 +15,7 @@
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Value.h"
 #include "platform/ui/Control.h"
+#include "platform/ui/LoadOutcome.h"
 #include "platform/ui/View.h"
 #include "platform/ui/WebView.h"
 
@@ -95,6 +96,9 @@ public:
     // The page as a line: its address while it is the dialog's, and once the dialog has ended,
     // the address it had and how it ended ("... could not be loaded: REASON").
     std::string pageStatus() const;
+    // What became of the dialog's page: failed when it ended with an error, still loading, or
+    // loaded (a dialog closed by its page's own redirect or the user has nothing more to load).
+    ui::LoadOutcome loadOutcome() const;
     int orientation() const { return orientation_; }
     bool isShowingKeyboard() const { return showingKeyboard_; }
     bool isDismissed() const { return dismissed_; }
