@@ -33,6 +33,7 @@
 #include "platform/network/URLConnection.h"
 #include "platform/ui/AlertView.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/Media.h"
 #include "platform/ui/TextInput.h"
 #include "platform/ui/TreeText.h"
 #include "platform/foundation/OperationQueue.h"
@@ -47,6 +48,7 @@
 #include "src/mirabel/ads/MirabelAdServer.h"
 #include "src/net/HTTPRequest.h"
 #include "src/ads/AdsViewController.h"
+#include "src/ads/banzo/BanzoAd.h"
 #include "src/ads/banzo/BanzoController.h"
 #include "src/ads/banzo/BanzoOldSchoolSingleAdView.h"
 #include "src/ads/banzo/BanzoView.h"
@@ -382,8 +384,8 @@ void printHelp() {
         "     the settings given cannot be saved (another run holds their lock, say)\n"
         "  2  bad arguments, or an action the configuration rules out (nothing is run)\n"
         "  3  background work did not end in time when the app left\n"
-        "  4  a load failed or loaded nothing (a tab or an action says \"could not ...\",\n"
-        "     \"not loaded: REASON\" or \"the page was stopped: REASON\")\n"
+        "  4  a load failed or loaded nothing (a tab or an action says why: \"could not ...\",\n"
+        "     \"not loaded: REASON\", \"the page was stopped: REASON\" or the reason alone)\n"
         "  5  an action found nothing to act on (one line on standard error says what)\n"
         "  6  something printed was still loading when its wait ran out (it says so)\n"
         "  When more than one holds: 3, else the lowest. A run refused before the app launches\n"
@@ -536,9 +538,9 @@ void runDueWork() {
 // as work ends (work that ends on the main loop is seen as its handler returns), so the wait ends
 // with the work: no quiet period, and nothing measured on the program's clock (which --advance
 // holds still). `busy` names work the counts do not see (a conversation on the main loop's own
-// streams, an animation).
-bool settle(double deadline, const std::function<bool()>& busy = {}) {
-    auto done = [&] { return idle() && !(busy && busy()); };
+// streams, an animation); without `wholeApp`, it alone is waited for.
+bool settle(double deadline, const std::function<bool()>& busy = {}, bool wholeApp = true) {
+    auto done = [&] { return (!wholeApp || idle()) && !(busy && busy()); };
     auto signal = std::make_shared<foundation::RunLoopSource>([] {});
     foundation::RunLoop::main().addSource(signal, foundation::kRunLoopCommonModes);
     foundation::setWorkEndedSource(signal);
@@ -602,9 +604,17 @@ std::string outcomeLine(const screens::LoadOutcome& outcome) {
     return "";
 }
 
+// What a screen says of its load. Every screen says it: one that says nothing is a fault of this
+// program, and is said as one (never taken for a screen that loaded).
 screens::LoadOutcome outcomeOf(const std::shared_ptr<ui::ViewController>& screen) {
-    auto master = std::dynamic_pointer_cast<screens::MasterController>(screen);
-    return master ? master->loadOutcome() : screens::LoadOutcome::loaded();
+    if (!screen) return screens::LoadOutcome::loaded();
+    screens::LoadOutcome outcome = screen->loadOutcome();
+    if (outcome.kind == screens::LoadOutcome::Kind::Unreported) {
+        QLOG(nullptr, "%s says nothing of what became of its load", screen->className().c_str());
+        return screens::LoadOutcome::failed(
+            "", screen->className() + " says nothing of what became of its load (a fault of this program)", "");
+    }
+    return outcome;
 }
 
 // Records what became of a load or an action and prints its line, the same in the summary and
@@ -620,9 +630,14 @@ void sayCutShort(Session& session) {
         foundation::stringWithFormat("(still loading when the %g-second wait ran out: shown as it stood)", session.wait));
 }
 
-// What a screen says of its load, and whether its wait ran out first.
+// What a screen says of its load, and whether its wait ran out first (a screen still loading
+// was cut short, whether or not the wait counted its loads to the end).
 void sayOutcome(Session& session, const screens::LoadOutcome& outcome, bool settled = true) {
     using Kind = screens::LoadOutcome::Kind;
+    if (outcome.kind == Kind::Loading) {
+        sayCutShort(session);
+        return;
+    }
     const Outcome said = outcome.kind == Kind::Failed      ? Outcome::Failed
                          : outcome.kind == Kind::NotLoaded ? Outcome::NotLoaded
                                                            : Outcome::Loaded;
@@ -669,13 +684,24 @@ void printSummary(const std::string& heading, const std::shared_ptr<ui::ViewCont
             say("  (the page's text is cut short here; --tree prints it whole)\n");
 }
 
+// Under a screen's tree, the lines of its summary that are not in the tree: what the
+// configuration leaves wrong, and the banner's state (the summary holds them among its lines).
+void printRemarks(const std::shared_ptr<ui::ViewController>& screen) {
+    if (auto master = std::dynamic_pointer_cast<screens::MasterController>(screen))
+        for (const auto& line : master->remarkLines()) say("  %s\n", line.c_str());
+}
+
 // A screen after an action: its summary, or its tree, then the alerts since and what became of
 // its load.
 void printScreen(Session& session, const std::string& heading, const std::shared_ptr<ui::ViewController>& screen,
                  bool settled = true) {
     say("\n");
-    if (session.tree) say("== %s\n%s", heading.c_str(), screen->treeText().c_str());
-    else printSummary(heading, screen);
+    if (session.tree) {
+        say("== %s\n%s", heading.c_str(), screen->treeText().c_str());
+        printRemarks(screen);
+    } else {
+        printSummary(heading, screen);
+    }
     printNewAlerts(session, "  ");
     sayOutcome(session, outcomeOf(screen), settled);
 }
@@ -694,6 +720,7 @@ void printOneTab(Session& session, std::size_t i) {
     if (session.tree) {
         say("== tab %zu: %s\n", i + 1, tabTitle(controllers[i]).c_str());
         say("%s", controllers[i]->treeText().c_str());
+        printRemarks(shownScreen(controllers[i]));
     } else {
         printSummary("Tab " + std::to_string(i + 1) + ": " + tabTitle(controllers[i]), shownScreen(controllers[i]));
     }
@@ -760,7 +787,8 @@ bool printEntry(Session& session, int tab, int entry) {
             say("%s played %s %s%s\n", row.c_str(), media && media->isAudio() ? "the audio" : "the video",
                 player->contentURL().c_str(),
                 list->audioView() && !list->audioView()->isHidden() ? " in the player strip under the list" : "");
-            sayOutcome(session, screens::LoadOutcome::loaded(), settled);
+            printNewAlerts(session, "  ");
+            sayOutcome(session, player->loadOutcome(), settled);
         } else {
             return missing(session, "row " + std::to_string(entry) + " of " + tabNumber(tab) +
                                         " did nothing that can be shown");
@@ -773,6 +801,7 @@ bool printEntry(Session& session, int tab, int entry) {
         say("== entry %d of tab %d\n", entry, tab);
         say("%s", navigation->treeText().c_str());
         say("\n-- page (%s)\n%s\n", screen->webView()->baseURL().c_str(), screen->webView()->html().c_str());
+        printRemarks(screen);
     } else {
         printSummary(heading, screen);
     }
@@ -873,6 +902,9 @@ bool printLinks(Session& session, int tab, const std::vector<std::string>& links
             // The tab's summary below says which page it shows now.
             say("  %s: could not load it: %s\n", url.c_str(), screen->loadFailure().c_str());
             record(session, Outcome::Failed, "");
+        } else if (web->isPageStopped()) {
+            say("  %s: the page was stopped: %s\n", url.c_str(), web->pageStopReason().c_str());
+            record(session, Outcome::Failed, "");
         } else if (!settled) {
             say("  %s: still loading\n", url.c_str());
             sayCutShort(session);
@@ -886,47 +918,107 @@ bool printLinks(Session& session, int tab, const std::vector<std::string>& links
     return true;
 }
 
-// The custom banner page of a feed tab that shows one, or null.
-std::shared_ptr<ads::CustomAdView> bannerPage(Session& session, int tab) {
+// The banner controller of a feed tab, shown; null when the tab shows none.
+std::shared_ptr<ads::AdsViewController> bannerOf(Session& session, int tab) {
     const auto& controllers = session.tabs->viewControllers();
     if (tab > static_cast<int>(controllers.size())) return nullptr;
     showTab(session, tab);
     auto list = std::dynamic_pointer_cast<screens::FeedViewController>(shownScreen(controllers[tab - 1]));
-    return list && list->adManager() ? list->adManager()->customAdView() : nullptr;
+    return list ? list->adManager() : nullptr;
+}
+
+// An action on a banner waits for the banner and what the tap opens as for any action, up to
+// --wait: the one second a banner's loads count for is the tab's, under which it sits. Its loads
+// (counted or not) and `busy` hold the wait; before the tap, they alone do (what an earlier action
+// left loading is not the banner's).
+bool settleBanner(const std::shared_ptr<ads::AdsViewController>& banner, double deadline,
+                  const std::function<bool()>& busy, bool beforeTheTap = false) {
+    const auto group = banner ? banner->loadGroup() : nullptr;
+    return settle(deadline, [group, busy] { return (group && group->loads() > 0) || (busy && busy()); }, !beforeTheTap);
+}
+
+// The custom banner page of a feed tab that shows one, or null.
+std::shared_ptr<ads::CustomAdView> bannerPage(Session& session, int tab) {
+    auto banner = bannerOf(session, tab);
+    return banner ? banner->customAdView() : nullptr;
 }
 
 // Taps the element `id` in the custom banner page of a feed tab: a link or a form there slides the
 // web panel out over the window, and the banner keeps its page.
 bool printTapBannerElement(Session& session, int tab, const std::shared_ptr<ads::CustomAdView>& page,
                            const std::string& id) {
+    auto banner = bannerOf(session, tab);
+    const double deadline = actionDeadline(session);
+    if (!settleBanner(banner, deadline, [page] { return page->isLoading(); }, true)) {
+        say("\nElement tapped in the banner of tab %d\n  banner page: %s (still loading)\n", tab,
+            page->request().url.c_str());
+        sayCutShort(session);
+        return true;
+    }
+    auto panelBefore = screens::WebSliderViewController::panel();
+    const std::size_t panelLoadsBefore = panelBefore ? panelBefore->webpageView()->requestedLoads().size() : 0;
     if (!page->tapElement(id))
         return missing(session,
                        "the banner of " + tabNumber(tab) + " has no element \"" + id + "\" (or its page does not run)");
-    const bool settled = settle(actionDeadline(session));
+    auto panelLoading = [] {
+        auto panel = screens::WebSliderViewController::panel();
+        return panel && panel->webpageView()->isLoading();
+    };
+    const bool settled = settleBanner(banner, deadline, [&] { return panelLoading() || page->isLoading(); });
     say("\nElement tapped in the banner of tab %d\n  #%s: tapped\n", tab, id.c_str());
+    // The panel this tap slid out (or asked for another page), and what it shows.
     auto panel = screens::WebSliderViewController::panel();
-    if (panel && panel->view()->superview())
-        say("    panel: %s\n", panel->webpageView()->request().url.c_str());
+    const bool opened = panel && panel->view()->superview() &&
+                        (panel != panelBefore || panel->webpageView()->requestedLoads().size() != panelLoadsBefore);
+    if (opened) {
+        auto web = panel->webpageView();
+        say("    panel: %s\n", web->request().url.c_str());
+        if (std::string text = pageText(session, *web, 300); !text.empty()) say("      text: %s\n", text.c_str());
+    }
     say("    banner page: %s\n", page->request().url.c_str());
     printNewAlerts(session, "    ");
-    sayOutcome(session, screens::LoadOutcome::loaded(), settled);
+    sayOutcome(session, opened ? outcomeOf(panel) : ui::webPageOutcome(*page), settled);
     return true;
 }
 
+// The Banzo text or image ad a feed tab's banner shows, or null.
+std::shared_ptr<banzo::BanzoOldSchoolSingleAdView> banzoAdOf(const std::shared_ptr<ads::AdsViewController>& banner) {
+    auto view = banner ? banner->banzoView() : nullptr;
+    if (view)
+        for (const auto& subview : view->subviews())
+            if (subview->tag() == banzo::BanzoController::kAdViewTag)
+                return std::dynamic_pointer_cast<banzo::BanzoOldSchoolSingleAdView>(subview);
+    return nullptr;
+}
+
 // Taps the Banzo banner of a feed tab: its click is answered, and the screen it opens (a landing
-// page, the browser, a canvas) is printed as a tree with the page's text.
+// page, the browser, a canvas) is printed as a tree with the page's text. The banner is waited
+// for first, its ad request included, up to --wait like any action's loads.
 bool printTapAd(Session& session, int tab) {
     const auto& controllers = session.tabs->viewControllers();
     if (tab > static_cast<int>(controllers.size())) return missing(session, "there is no " + tabNumber(tab));
-    showTab(session, tab);
+    auto banner = bannerOf(session, tab);
     auto list = std::dynamic_pointer_cast<screens::FeedViewController>(shownScreen(controllers[tab - 1]));
-    auto banner = list && list->adManager() ? list->adManager()->banzoView() : nullptr;
-    std::shared_ptr<banzo::BanzoOldSchoolSingleAdView> ad;
-    if (banner)
-        for (const auto& subview : banner->subviews())
-            if (subview->tag() == banzo::BanzoController::kAdViewTag)
-                ad = std::dynamic_pointer_cast<banzo::BanzoOldSchoolSingleAdView>(subview);
-    if (!ad) return missing(session, tabNumber(tab) + " shows no Banzo banner with an ad to tap");
+    const double deadline = actionDeadline(session);
+    const bool bannerSettled = settleBanner(
+        banner, deadline,
+        [banner] { return banner && banner->loadOutcome().kind == screens::LoadOutcome::Kind::Loading; }, true);
+    auto ad = banzoAdOf(banner);
+    if (!ad) {
+        const auto outcome = banner ? banner->loadOutcome() : screens::LoadOutcome::loaded();
+        if (!bannerSettled || outcome.kind == screens::LoadOutcome::Kind::Loading) {
+            say("\nBanner ad of tab %d: still waiting for its ad\n", tab);
+            sayCutShort(session);
+            return true;
+        }
+        if (outcome.kind == screens::LoadOutcome::Kind::Failed) {
+            // The banner is there and its ad could not be had: a load that failed, said why.
+            say("\nBanner ad of tab %d: no ad to tap\n", tab);
+            sayOutcome(session, outcome);
+            return true;
+        }
+        return missing(session, tabNumber(tab) + " shows no Banzo banner with an ad to tap");
+    }
     say("\nBanner ad tapped in tab %d\n", tab);
     // A tap where the ad is on screen goes through the window; else straight to the ad.
     auto window = ad->window();
@@ -934,10 +1026,21 @@ bool printTapAd(Session& session, int tab) {
     const ui::Point centre{frame.midX(), frame.midY()};
     if (window && window->hitTest(centre, nullptr) == ad) window->tap(centre, foundation::Date::now().seconds);
     else ad->clickDidHappen();
-    const bool settled = settle(actionDeadline(session));
-    auto modal = list->modalViewController();
+    const bool settled = settleBanner(banner, deadline, [list] {
+        auto modal = list ? list->modalViewController() : nullptr;
+        return modal && modal->loadOutcome().kind == screens::LoadOutcome::Kind::Loading;
+    });
+    auto modal = list ? list->modalViewController() : nullptr;
     if (!modal) {
-        if (!settled) sayCutShort(session);
+        if (auto clicked = ad->ad(); clicked && !clicked->clickFailure().empty()) {
+            // The banner was there and its click failed: a load that failed, said why.
+            sayOutcome(session, screens::LoadOutcome::failed(clicked->jsonpUrl().value_or(""), clicked->clickFailure()));
+            return true;
+        }
+        if (!settled) {
+            sayCutShort(session);
+            return true;
+        }
         return missing(session, "the tap on the banner of " + tabNumber(tab) + " opened nothing");
     }
     say("%s", modal->treeText().c_str());
@@ -989,7 +1092,9 @@ bool printTapMirabelElement(Session& session, int tab, const std::shared_ptr<mir
         say("\n");
     }
     printNewAlerts(session, "  ");
-    sayOutcome(session, screens::LoadOutcome::loaded(), settled);
+    // The expanded ad says what became of its page; else the ad's own page does.
+    const bool expanded = modal && modal->view()->superview();
+    sayOutcome(session, expanded ? outcomeOf(modal) : outcomeOf(controller), settled);
     return true;
 }
 
@@ -1053,19 +1158,16 @@ bool printShare(Session& session, const std::string& service) {
     auto shared = screen->modalViewController();
     if (!shared) return missing(session, "\"" + choice + "\" presented no share screen");
     say("\n== %s\n%s", choice.c_str(), shared->treeText().c_str());
-    screens::LoadOutcome outcome = outcomeOf(shared);
     for (const auto& window : ui::Application::sharedApplication().windows())
         for (const auto& view : window->subviews())
             if (view->className() == "SNLoginDialog") {
                 say("-- over the window\n%s", view->treeText(1).c_str());
-                if (auto dialog = std::dynamic_pointer_cast<social::SNDialog>(view)) {
+                if (auto dialog = std::dynamic_pointer_cast<social::SNDialog>(view))
                     say("-- login page %s\n", dialog->pageStatus().c_str());
-                    if (const auto& failure = dialog->failure())
-                        outcome = screens::LoadOutcome::failed(dialog->lastURL(), failure->localizedDescription());
-                }
             }
     printNewAlerts(session, "  ");
-    sayOutcome(session, outcome, settled);
+    // The share screen says what became of the login page it laid over the window, too.
+    sayOutcome(session, outcomeOf(shared), settled);
     return true;
 }
 
@@ -1179,7 +1281,7 @@ bool typeText(Session& session, int tab, const std::string& text) {
     const bool settled = settle(actionDeadline(session));
     say("\nTyped \"%s\" into the %s of tab %d\n", text.c_str(), input->className().c_str(), tab);
     printNewAlerts(session, "  ");
-    sayOutcome(session, screens::LoadOutcome::loaded(), settled);
+    sayOutcome(session, outcomeOf(screen), settled);
     return true;
 }
 
@@ -1499,6 +1601,8 @@ int main(int argc, char** argv) {
             break;
         }
 
+    // A player asks for what it plays, so a run says whether it came.
+    ui::MoviePlayer::setLoadsContent(true);
     shell::quillanAppDelegate::initialize();
     Session session;
     session.delegate = std::make_shared<shell::quillanAppDelegate>();
