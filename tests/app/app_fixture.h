@@ -56,12 +56,13 @@ protected:
         std::ofstream(bundle_ + "/" + name, std::ios::binary) << text;
     }
 
-    // Runs quillan on the bundle and home with the extra arguments.
+    // Runs quillan on the bundle and home (another than the test's, when given) with the extra
+    // arguments.
     quillan::test::ProcessResult run(const std::vector<std::string>& extra, bool withBundle = true,
-                                     double timeout = 120) {
+                                     double timeout = 120, const std::string& home = {}) const {
         std::vector<std::string> argv = {QUILLAN_BINARY};
         if (withBundle) {
-            argv.insert(argv.end(), {"--bundle", bundle_, "--home", home_});
+            argv.insert(argv.end(), {"--bundle", bundle_, "--home", home.empty() ? home_ : home});
             // Every server the app would reach by default is this machine's port 9, where nobody
             // listens: a test names the ones it serves (later settings win), and the app never
             // looks up a name off this machine.

@@ -3,6 +3,7 @@
 #include "tests/app/app_fixture.h"
 
 #include <algorithm>
+#include <future>
 #include <map>
 #include <regex>
 
@@ -438,6 +439,55 @@ TEST_F(AppTest, TapAdOpensTheBanzoLandingPage) {
     EXPECT_NE(result.out.find("  page " + server.url("/landing.html") + ": \"High water at noon.\"", tapped),
               std::string::npos)
         << result.out;
+}
+
+
+// A tap on a working ad finds it however busy the machine is: the banner's ad request and what the
+// tap opens are the action's to wait for, up to --wait, as any action's loads, and not only for the
+// one second a banner counts for under its tab. Several runs at once, against an ad server that
+// answers after two seconds.
+TEST_F(AppTest, TapAdWaitsForItsBannerUpToTheWaitWhateverElseRuns) {
+    std::ifstream tileFile(std::string(QUILLAN_SOURCE_DIR) + "/tests/fixtures/banzo/static/iphone/tiles/tile.png",
+                           std::ios::binary);
+    const std::string tile((std::istreambuf_iterator<char>(tileFile)), std::istreambuf_iterator<char>());
+    quillan::test::LoopbackHTTPServer server([](const quillan::test::HTTPServerRequest&) {
+        return quillan::test::HTTPServerReply::status_(404, "Not Found");
+    });
+    server.setHandler([&tile, base = server.url("")](const quillan::test::HTTPServerRequest& r) {
+        if (r.target == "/news.xml") return quillan::test::HTTPServerReply::ok(rssFeed(1));
+        if (r.target.rfind("/ad_source.php", 0) == 0) {
+            auto ad = quillan::test::HTTPServerReply::ok(R"({"text":"Tide tables","6":"screen","18":"url","jsonp_url":")" +
+                                                         base + R"(/click/t1","204":"/static/tile.png"})");
+            ad.delay = 2;
+            return ad;
+        }
+        if (r.target.rfind("/static/", 0) == 0)
+            return quillan::test::HTTPServerReply::ok(tile).with("Content-Type", "image/png");
+        if (r.target == "/click/t1")
+            return quillan::test::HTTPServerReply::ok(R"({"redirect_url":")" + base + R"(/landing.html"})");
+        if (r.target == "/landing.html")
+            return quillan::test::HTTPServerReply::ok("<html><body><p>High water at noon.</p></body></html>")
+                .with("Content-Type", "text/html");
+        return quillan::test::HTTPServerReply::status_(404, "Not Found");
+    });
+    writeConfiguration(Dictionary{{"configuration", Dictionary{{"ad_type", "banzo"}, {"ad_tag", "pub-7"}}},
+                                  {"tarsel_host", "http://127.0.0.1:9"},
+                                  {"modules", Array{feedModule("News", server.url("/news.xml"))}}});
+    constexpr int kRuns = 4;
+    std::vector<std::future<quillan::test::ProcessResult>> runs;
+    for (int i = 0; i < kRuns; ++i)
+        runs.push_back(std::async(std::launch::async, [this, i, &server] {
+            return run({"--online", "--wait", "20", "--setting", "banzo_ad_server=" + server.url(""), "--setting",
+                        "banzo_static_host=" + server.url(""), "--tab", "1", "--tap-ad"},
+                       true, 120, root_ + "/home-" + std::to_string(i));
+        }));
+    for (auto& pending : runs) {
+        const auto result = pending.get();
+        EXPECT_EQ(result.status, 0) << result.out << result.err;
+        EXPECT_NE(result.out.find("Banner ad tapped in tab 1\nBanzoWebViewController"), std::string::npos) << result.out;
+        EXPECT_NE(result.out.find("  page " + server.url("/landing.html") + ": \"High water at noon.\""), std::string::npos)
+            << result.out;
+    }
 }
 
 } // namespace

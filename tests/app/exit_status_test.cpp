@@ -2,10 +2,21 @@
 // on or that the configuration rules out, and the runner printing a tab as soon as its work ends.
 #include "tests/app/app_fixture.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <iterator>
+#include <map>
+#include <memory>
 #include <regex>
+#include <thread>
 
 namespace app_test {
 namespace {
@@ -347,7 +358,6 @@ INSTANTIATE_TEST_SUITE_P(
         Action{"ADisabledButton", {"--tab", "4", "--tap", "Submit"}, 5,
                "the button \"Submit\" of tab 4 is disabled (--type a message first)"},
         Action{"NothingToTypeInto", {"--tab", "2", "--type", "Hello"}, 5, "tab 2 shows nothing to type into"},
-        Action{"NoBannerAdToTap", {"--tap-ad"}, 5, "tab 1 shows no Banzo banner with an ad to tap", "banzo"},
         // Found and done.
         Action{"AnEntry", {"--tab", "1", "--entry", "2"}, 0, ""},
         Action{"AnElement", {"--tab", "3", "--tap-element", "intro"}, 0, ""},
@@ -445,13 +455,13 @@ namespace {
 
 // One tab of a row's bundle. `address` and the arguments hold "@" for the peer's address.
 struct OutcomeTab {
-    const char* kind;       // feed, album, georss, html, form, email, ning
-    std::string address;    // a feed's url, a form's post address
+    const char* kind;       // feed, album, georss, html, form, email, ning, or another type (a mistake)
+    std::string address;    // a feed's url, a form's post address, an e-mail tab's relay (see relayAddress)
     const char* page = "";  // an html module's start page: "" a plain one, "none", "slow", "spin", "timer"
 };
 
 struct OutcomeRow {
-    const char* name;
+    std::string name;
     std::vector<OutcomeTab> tabs;
     std::vector<std::string> arguments;
     int status;
@@ -459,17 +469,84 @@ struct OutcomeRow {
     // loaded and did what it was asked, which says nothing), or on standard error for a run refused or
     // an action with nothing to act on.
     std::string line;
+    // Other lines both say, each somewhere in what is printed (a row of several tabs or links, one
+    // line each; what the configuration leaves wrong).
+    std::vector<std::string> more = {};
+    // How often `line` is said (one per tab or link of a row that tries several at once).
+    int times = 1;
+    // The configuration's ad_type ("custom" gives the banner a page of links, see writeBannerPage).
+    const char* adType = "";
 };
 
 void PrintTo(const OutcomeRow& row, std::ostream* out) { *out << row.name; }
 
-// One peer for every row, serving each path a row names.
+// A relay that speaks first as a failing one does: refuses at its greeting, never greets, or
+// resets the connection.
+class RawRelay {
+public:
+    enum class Way { Refuses, Silent, Resets };
+    explicit RawRelay(Way way) : way_(way) {
+        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listen_, 16);
+        socklen_t length = sizeof address;
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~RawRelay() {
+        stopping_ = true;
+        thread_.join();
+        for (int fd : held_) ::close(fd);
+        ::close(listen_);
+    }
+    int port() const { return port_; }
+
+private:
+    void serve() {
+        while (!stopping_) {
+            pollfd ready{listen_, POLLIN, 0};
+            if (::poll(&ready, 1, 50) <= 0) continue;
+            const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            if (way_ == Way::Refuses) {
+                const std::string greeting = "554 5.3.2 No service here\r\n";
+                (void)!::write(fd, greeting.data(), greeting.size());
+            } else if (way_ == Way::Resets) {
+                ::linger hard{1, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+                ::close(fd);
+                continue;
+            }
+            held_.push_back(fd);
+        }
+    }
+    Way way_;
+    int listen_ = -1, port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::vector<int> held_;
+    std::thread thread_;
+};
+
+// One peer for every row, serving each path a row names. Under "/k/KIND/NAME" it answers the way
+// a row tries: KIND "ok" (what NAME asks for: a feed, a picture, a page, a sound, an ad, a reply of
+// the community), 404, 500, 501, "loop" (a redirect to itself), "never" (holds the connection),
+// "trickle" (a byte a second), "malformed" (a body that is not what NAME asks for) or "reset".
+// An ok feed's query names how its items' sounds ("audio=KIND") or pictures ("photo=KIND") answer;
+// a Banzo ad server "banzo.CLICK.LANDING" answers its click CLICK and opens a landing page LANDING.
 class Outcomes : public AppTest, public ::testing::WithParamInterface<OutcomeRow> {
 protected:
     static void SetUpTestSuite() {
+        std::ifstream tileFile(std::string(QUILLAN_SOURCE_DIR) + "/tests/fixtures/banzo/static/iphone/tiles/tile.png",
+                               std::ios::binary);
+        picture_ = new std::string((std::istreambuf_iterator<char>(tileFile)), std::istreambuf_iterator<char>());
         peer_ = new quillan::test::LoopbackHTTPServer([](const quillan::test::HTTPServerRequest& r) {
             using quillan::test::HTTPServerReply;
             const std::string& path = r.target;
+            if (path.starts_with("/k/")) return tried(r);
             if (path.starts_with("/slow")) {
                 HTTPServerReply slow = HTTPServerReply::ok(rssFeed(1), {{"Content-Type", "text/javascript"}});
                 slow.delay = 30;
@@ -480,14 +557,122 @@ protected:
             if (path == "/post501") return HTTPServerReply::status_(501, "Not Implemented", "no");
             return HTTPServerReply::status_(404, "Not Found", "<html><body>nothing here</body></html>");
         });
+        relays_ = new std::map<std::string, std::unique_ptr<RawRelay>>();
+        relays_->emplace("554", std::make_unique<RawRelay>(RawRelay::Way::Refuses));
+        relays_->emplace("never", std::make_unique<RawRelay>(RawRelay::Way::Silent));
+        relays_->emplace("reset", std::make_unique<RawRelay>(RawRelay::Way::Resets));
     }
     static void TearDownTestSuite() {
         delete peer_;
         peer_ = nullptr;
+        delete relays_;
+        relays_ = nullptr;
+        delete picture_;
+        picture_ = nullptr;
     }
+
+    // "/k/KIND/NAME?QUERY" answered the KIND way.
+    static quillan::test::HTTPServerReply tried(const quillan::test::HTTPServerRequest& r) {
+        using quillan::test::HTTPServerReply;
+        const std::string rest = r.target.substr(3);
+        const std::string kind = rest.substr(0, rest.find('/'));
+        const std::string name = rest.substr(std::min(rest.size(), kind.size() + 1));
+        if (kind == "ok" && name.starts_with("ningp.")) {
+            // A community that lets the member in, then answers the profile the way NAME names
+            // ("down": sent on to where nobody listens).
+            const std::string way = name.substr(6, name.find('/') - 6);
+            const std::string call = name.substr(std::min(name.size(), name.find('/')));
+            const bool profile = call.find("/User") != std::string::npos;
+            if (profile && way == "down")
+                return HTTPServerReply::status_(302, "Found").with("Location", "http://127.0.0.1:9/User");
+            quillan::test::HTTPServerRequest asked = r;
+            asked.target = "/k/" + (profile ? way : std::string("ok")) + "/ning" + call;
+            return tried(asked);
+        }
+        if (kind == "404") return HTTPServerReply::status_(404, "Not Found", "<html><body>nothing here</body></html>");
+        if (kind == "500") return HTTPServerReply::status_(500, "Internal Server Error", "<html><body>oops</body></html>");
+        if (kind == "501") return HTTPServerReply::status_(501, "Not Implemented", "<html><body>no</body></html>");
+        if (kind == "loop") return HTTPServerReply::status_(302, "Found").with("Location", r.target);
+        if (kind == "reset") {
+            HTTPServerReply reply;
+            reply.reset = true;
+            return reply;
+        }
+        if (kind == "never") {
+            HTTPServerReply reply;
+            reply.silent = true;
+            return reply;
+        }
+        HTTPServerReply reply = HTTPServerReply::ok(kind == "malformed" ? malformedBody(name) : body(r, name));
+        if (name.find(".png") != std::string::npos && kind == "ok") reply.with("Content-Type", "image/png");
+        if (name.find(".html") != std::string::npos || name.starts_with("login.php")) reply.with("Content-Type", "text/html");
+        if (kind == "trickle") reply.trickle = 1;
+        return reply;
+    }
+    static std::string queryValue(const std::string& name, const std::string& key) {
+        const auto at = name.find(key + "=");
+        if (at == std::string::npos) return "";
+        const auto from = at + key.size() + 1;
+        return name.substr(from, name.find('&', from) - from);
+    }
+    static std::string body(const quillan::test::HTTPServerRequest& r, const std::string& name) {
+        const std::string base = "http://" + r.header("Host");
+        if (name.find(".xml") != std::string::npos) {
+            std::string extra;
+            if (auto audio = queryValue(name, "audio"); !audio.empty())
+                extra = "<enclosure url=\"" + address(base, audio, "a.mp3") + "\" type=\"audio/mpeg\" length=\"10\"/>";
+            if (auto photo = queryValue(name, "photo"); !photo.empty())
+                extra = "<media:thumbnail xmlns:media=\"http://search.yahoo.com/mrss/\" url=\"" + address(base, photo, "p.png") +
+                        "\"/>";
+            return rssFeed(2, extra);
+        }
+        if (name.find(".png") != std::string::npos) return *picture_;
+        if (name.find(".mp3") != std::string::npos) return "ID3 a sound of the harbour";
+        if (name.starts_with("banzo.")) {
+            // The ad, whose click the row tries.
+            const auto dot = name.find('.', 6);
+            const std::string click = name.substr(6, dot - 6);
+            const std::string landing = name.substr(dot + 1, name.find('/') - dot - 1);
+            return R"({"text":"Tide tables","6":"screen","18":"url","jsonp_url":")" + address(base, click, "click." + landing) +
+                   R"(","204":"/static/tile.png"})";
+        }
+        if (name.starts_with("click."))
+            return R"({"redirect_url":")" + address(base, name.substr(6), "landing.html") + R"("})";
+        if (name.starts_with("ning/") && name.find("/Token") != std::string::npos)
+            return R"({"success":true,"entry":{"author":"ada","oauthToken":"t","oauthTokenSecret":"s"}})";
+        if (name.starts_with("ning/") && name.find("/User") != std::string::npos)
+            return R"({"success":true,"entry":{"statusMessage":"Out sailing","createdDate":"2009-05-14T08:30:00.000Z",)"
+                   R"("fullName":"Ada Member","iconUrl":")" +
+                   base + R"(/k/ok/p.png"}})";
+        if (name.starts_with("ningwrong/")) return R"({"success":false,"reason":"Invalid email or password"})";
+        if (name.starts_with("post")) return "ok";
+        return "<html><head><title>Harbour</title></head><body><p>Harbour page</p></body></html>";
+    }
+    // Bytes that are not what `name` asks for.
+    static std::string malformedBody(const std::string& name) {
+        if (name.find(".xml") != std::string::npos)
+            return "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>T</title><item><title>Half</title>"
+                   "<guid>h</guid></item><item><title>Cut</tit";
+        if (name.find(".html") != std::string::npos || name.starts_with("login.php")) return "<html><body><p>Half a page";
+        if (name.find(".mp3") != std::string::npos) return "no sound at all";
+        return "{\"success\": tru";
+    }
+    // An address that answers KIND (or is none: "down", nobody listens; "notaddr", no address).
+    static std::string address(const std::string& base, const std::string& kind, const std::string& name) {
+        if (kind == "down") return "http://127.0.0.1:9/" + name;
+        if (kind == "notaddr") return "http://not an address/" + name;
+        return base + "/k/" + kind + "/" + name;
+    }
+
     static std::string filled(std::string text) {
         if (auto at = text.find('@'); at != std::string::npos && text != "@") text.replace(at, 1, peer_->url(""));
         return text;
+    }
+
+    // An e-mail tab's relay: "" one nobody runs, or "554", "never", "reset" (see RawRelay).
+    static std::pair<std::string, std::string> relayAddress(const std::string& relay) {
+        if (relay.empty()) return {"127.0.0.1", "9"};
+        return {"127.0.0.1", std::to_string(relays_->at(relay)->port())};
     }
 
     void writeRow(const OutcomeRow& row) {
@@ -503,8 +688,8 @@ protected:
                     Dictionary{{"fields", Dictionary{{"name", name}, {"type", "message"}, {"url", filled(tab.address)},
                                                      {"settings", Dictionary{{"fields", Dictionary{{"method", "form"}}}}}}}});
             } else if (kind == "email") {
-                // A relay nobody runs.
-                const Dictionary fields{{"method", "email"}, {"server", "127.0.0.1"}, {"port", "9"},
+                const auto [server, port] = relayAddress(tab.address);
+                const Dictionary fields{{"method", "email"}, {"server", server}, {"port", port},
                                         {"username", "reader@example.org"}, {"password", "pass"}};
                 modules.push_back(Dictionary{{"fields", Dictionary{{"name", name}, {"type", "message"},
                                                                    {"url", "desk@example.org"},
@@ -517,9 +702,20 @@ protected:
                 modules.push_back(feedModule(name, filled(tab.address), kind));
             }
         }
-        writeConfiguration(Dictionary{{"configuration", Dictionary{{"ad_type", ""}, {"ad_tag", ""}, {"share_socialnet", true}}},
+        if (std::string(row.adType) == "custom") writeBannerPage();
+        writeConfiguration(Dictionary{{"configuration", Dictionary{{"ad_type", row.adType},
+                                                                   {"ad_tag", *row.adType ? "publisher-7" : ""},
+                                                                   {"share_socialnet", true}}},
                                       {"tarsel_host", "http://127.0.0.1:9"},
                                       {"modules", modules}});
+    }
+
+    // Links to every way a page can answer: id "kKIND" leads to "/k/KIND/NAME".
+    static std::string kindLinks(const std::string& name) {
+        std::string links;
+        for (const char* kind : {"ok", "404", "500", "501", "loop", "never", "trickle", "malformed", "reset", "down", "notaddr"})
+            links += std::string("<a id=k") + kind + " href='" + address(peer_->url(""), kind, name) + "'>" + kind + "</a>";
+        return links;
     }
 
     void writeModulePage(const std::string& module, const std::string& kind) {
@@ -527,21 +723,33 @@ protected:
         const std::string folder = "webbridge_www/" + module;
         std::filesystem::create_directories(bundle_ + "/" + folder);
         std::string body = "<p id=intro>Harbour Guide</p><input id=q><a id=more href=more.html>More</a>"
-                           "<a id=nosuch href=nosuch.html>Gone</a>";
+                           "<a id=nosuch href=nosuch.html>Gone</a>" +
+                           kindLinks("p.html");
         if (kind == "slow") body += "<script src='" + peer_->url("/slow.js") + "'></script>";
         if (kind == "spin") body += "<script>for (;;) {}</script>";
         if (kind == "timer") body += "<script>setTimeout(function () { location = 'nosuch.html'; }, 500);</script>";
         writeBundleFile(folder + "/index.html", "<html><head><title>Guide</title></head><body>" + body + "</body></html>");
         writeBundleFile(folder + "/more.html", "<html><head><title>More</title></head><body>More</body></html>");
+        writeBundleFile(folder + "/spin.html", "<html><body><script>for (;;) {}</script></body></html>");
+    }
+
+    // The custom banner's page: a link to every way its panel's page can answer.
+    void writeBannerPage() {
+        writeBundleFile("custom_ad_tag.html", "<html><body><p>Harbour offers</p>" + kindLinks("panel.html") + "</body></html>");
     }
 
     static quillan::test::LoopbackHTTPServer* peer_;
+    static std::string* picture_;
+    static std::map<std::string, std::unique_ptr<RawRelay>>* relays_;
 };
 
 quillan::test::LoopbackHTTPServer* Outcomes::peer_ = nullptr;
+std::string* Outcomes::picture_ = nullptr;
+std::map<std::string, std::unique_ptr<RawRelay>>* Outcomes::relays_ = nullptr;
 
 // What a tab or an action came to is said once, by the same line in the summary and in the tree,
-// and the exit status follows from it.
+// and the exit status follows from it. No screen a tab or an action shows may say nothing of its
+// load.
 TEST_P(Outcomes, TheSummaryTheTreeAndTheStatusSayWhatBecameOfIt) {
     const OutcomeRow& row = GetParam();
     writeRow(row);
@@ -549,21 +757,34 @@ TEST_P(Outcomes, TheSummaryTheTreeAndTheStatusSayWhatBecameOfIt) {
                                           "--setting", "socialnet_web_host=http://127.0.0.1:9"};
     for (const std::string& argument : row.arguments) arguments.push_back(filled(argument));
     const std::string line = filled(row.line);
+    // The summary and the tree, each in a home of its own, run at once.
+    std::vector<std::future<quillan::test::ProcessResult>> runs;
     for (const bool tree : {false, true}) {
-        SCOPED_TRACE(tree ? "tree" : "summary");
-        home_ = root_ + (tree ? "/home-tree" : "/home-summary");
         std::vector<std::string> given = arguments;
         if (tree) given.push_back("--tree");
-        auto result = run(given);
+        runs.push_back(std::async(std::launch::async, [this, given, tree] {
+            return run(given, true, 120, root_ + (tree ? "/home-tree" : "/home-summary"));
+        }));
+    }
+    for (const bool tree : {false, true}) {
+        SCOPED_TRACE(tree ? "tree" : "summary");
+        const auto result = runs[tree ? 1 : 0].get();
         EXPECT_EQ(result.status, row.status) << result.out << result.err;
         if (row.status == 2 || row.status == 5) {
             EXPECT_TRUE(contains(result.err, line)) << result.err;
         } else if (!line.empty()) {
-            EXPECT_TRUE(contains(result.out, "\n  " + line)) << result.out;
+            int said = 0;
+            for (auto at = result.out.find("\n  " + line); at != std::string::npos;
+                 at = result.out.find("\n  " + line, at + 1))
+                ++said;
+            EXPECT_EQ(said, row.times) << line << "\n" << result.out;
         } else {
             for (const char* said : {"could not ", "not loaded: ", "(still loading", "the page was stopped"})
                 EXPECT_FALSE(contains(result.out, said)) << result.out;
         }
+        for (const std::string& more : row.more)
+            EXPECT_TRUE(contains(result.out, filled(more))) << filled(more) << "\n" << result.out;
+        EXPECT_FALSE(contains(result.out, "says nothing of what became of its load")) << result.out;
     }
 }
 
@@ -631,6 +852,241 @@ INSTANTIATE_TEST_SUITE_P(
                    "tab 1 shows no button or bar item \"Absent\""},
         OutcomeRow{"LoginFailed", {{"ning", ""}}, {"--tab", "1", "--login", "ada:wrong"}, 4, "could not log in: "}),
     [](const ::testing::TestParamInfo<OutcomeRow>& info) { return std::string(info.param.name); });
+
+// ---- Every tab kind and every action, against every way a server can answer ---------------------
+
+// The ways a server answers a row: as asked, with an error status, a redirect to itself, never, a
+// byte a second, a body that is not what was asked for, a reset; and nobody listening, and an
+// address that is none.
+const char* const kEveryWay[] = {"ok", "404", "500", "501", "loop", "never", "trickle", "malformed", "reset", "down", "notaddr"};
+
+// The address at which `way` answers `name` ("@" the peer).
+std::string triedAt(const std::string& way, const std::string& name) {
+    if (way == "down") return "http://127.0.0.1:9/" + name;
+    if (way == "notaddr") return "http://not an address/" + name;
+    return "@/k/" + way + "/" + name;
+}
+
+// What a load that failed `way` says after its address, as far as every such load says the same.
+std::string failedBecause(const std::string& way, bool page) {
+    if (way == "404") return page ? "the server answered 404 not found" : "The server answered 404 Not Found";
+    if (way == "500") return page ? "the server answered 500 internal server error" : "The server answered 500 Internal Server Error";
+    if (way == "501") return page ? "the server answered 501 server error" : "The server answered 501 Not Implemented";
+    return "";
+}
+
+bool slowWay(const std::string& way) { return way == "never" || way == "trickle"; }
+
+// One row for each way a single target can be tried (an action of its own per run): `make` gives
+// the row's tabs and arguments, `status` what a way comes to and `line` what it says.
+// A row cut short waits 2 seconds: a tab's banner counts for one second, so the tab printed before
+// the action is not cut short with it.
+template <typename Make, typename Status, typename Line>
+void eachWay(std::vector<OutcomeRow>& rows, const std::string& target, Make make, Status status, Line line,
+             const std::string& except = "") {
+    for (const char* way : kEveryWay) {
+        if (way == except) continue;
+        OutcomeRow row = make(std::string(way));
+        row.name = target + "_" + way;
+        row.status = status(std::string(way));
+        row.line = row.status == 6 ? "(still loading when the 2-second wait ran out: shown as it stood)" : line(std::string(way));
+        if (row.status == 6) row.arguments.insert(row.arguments.end(), {"--wait", "2"});
+        rows.push_back(std::move(row));
+    }
+}
+
+std::vector<OutcomeRow> everyWay() {
+    std::vector<OutcomeRow> rows;
+    const auto failing = [](const std::string& way) { return way == "ok" ? 0 : slowWay(way) ? 6 : 4; };
+
+    // The tabs that load from the network, many at once: those that fail, those cut short, those
+    // that load; an album's photos are what it shows, so they are tried too.
+    {
+        OutcomeRow failed{"Tabs_failed", {}, {"--location", "50.1,-5.5"}, 4, "could not load \""};
+        OutcomeRow slow{"Tabs_cut_short", {}, {"--location", "50.1,-5.5", "--wait", "1"}, 6, kCutShort};
+        OutcomeRow loaded{"Tabs_loaded", {}, {"--location", "50.1,-5.5"}, 0, ""};
+        for (const char* way : kEveryWay)
+            for (const auto& [kind, name] : {std::pair{"feed", "f.xml"}, {"album", "a.xml"}, {"georss", "g.xml"}}) {
+                const std::string address = triedAt(way, name);
+                OutcomeRow& row = std::string(way) == "ok" ? loaded : slowWay(way) ? slow : failed;
+                row.tabs.push_back({kind, address});
+                if (&row != &failed) continue;
+                // A location list asks with its position added to the address.
+                if (std::string(kind) == "georss") {
+                    failed.more.push_back("could not load \"" + address + "?&lat=50.1");
+                    continue;
+                }
+                std::string said = "could not load \"" + address + "\": " + failedBecause(way, false);
+                if (std::string(way) == "malformed") said += "the feed is malformed XML (line 1: ";
+                if (std::string(way) == "notaddr") said += "it is no address";
+                failed.more.push_back(said);
+            }
+        for (const char* way : kEveryWay) {
+            const std::string address = "@/k/ok/a.xml?photo=" + std::string(way);
+            OutcomeRow& row = std::string(way) == "ok" ? loaded : slowWay(way) ? slow : failed;
+            row.tabs.push_back({"album", address});
+            if (&row == &failed)
+                failed.more.push_back("could not load \"" + triedAt(way, "p.png") + "\": " + failedBecause(way, false));
+        }
+        // A feed read only in part keeps the rows it could read.
+        failed.more.push_back("Half");
+        failed.times = static_cast<int>(failed.tabs.size());
+        slow.times = static_cast<int>(slow.tabs.size());
+        for (OutcomeRow* row : {&failed, &slow, &loaded}) rows.push_back(*row);
+    }
+
+    // Links tapped in a module's page, and its elements that lead to pages: many in one run.
+    {
+        OutcomeRow failed{"Links_failed", {{"html", ""}}, {"--tab", "1"}, 4, "could not load \""};
+        OutcomeRow slow{"Links_cut_short", {{"html", ""}}, {"--tab", "1", "--wait", "1"}, 6, ""};
+        OutcomeRow loaded{"Links_loaded", {{"html", ""}}, {"--tab", "1"}, 0, ""};
+        for (const char* way : kEveryWay) {
+            const std::string address = triedAt(way, "p.html");
+            const int status = std::string(way) == "malformed" ? 0 : failing(way);
+            OutcomeRow& row = status == 0 ? loaded : status == 6 ? slow : failed;
+            row.arguments.insert(row.arguments.end(), {"--link", address});
+            row.more.push_back(address + (status == 0   ? ": loaded in the page"
+                                          : status == 6 ? ": still loading"
+                                                        : ": could not load it: " + failedBecause(way, true)));
+        }
+        slow.line = kCutShort;
+        slow.times = 2;
+        for (OutcomeRow* row : {&failed, &slow, &loaded}) rows.push_back(*row);
+    }
+    // A tap that leads away leaves the next element behind: one run each.
+    eachWay(
+        rows, "Element",
+        [](const std::string& way) { return OutcomeRow{"", {{"html", ""}}, {"--tab", "1", "--tap-element", "k" + way}, 0, ""}; },
+        [&](const std::string& way) { return way == "malformed" ? 0 : failing(way); },
+        [](const std::string& way) {
+            return way == "ok" || way == "malformed" ? std::string()
+                                                     : "could not load \"" + triedAt(way, "p.html") + "\": " + failedBecause(way, true);
+        });
+
+    // The custom banner's links slide its panel out: the panel's page is what the tap opened.
+    {
+        OutcomeRow failed{"BannerPanel_failed", {{"feed", "@/news.xml"}}, {"--tab", "1"}, 4, "could not load \"", {}, 0, "custom"};
+        OutcomeRow slow{"BannerPanel_cut_short", {{"feed", "@/news.xml"}}, {"--tab", "1", "--wait", "1"}, 6, kCutShort, {}, 0, "custom"};
+        OutcomeRow loaded{"BannerPanel_loaded", {{"feed", "@/news.xml"}}, {"--tab", "1"}, 0, "", {}, 0, "custom"};
+        for (const char* way : kEveryWay) {
+            const std::string address = triedAt(way, "panel.html");
+            const int status = std::string(way) == "malformed" ? 0 : failing(way);
+            OutcomeRow& row = status == 0 ? loaded : status == 6 ? slow : failed;
+            row.arguments.insert(row.arguments.end(), {"--tap-element", std::string("k") + way});
+            ++row.times;
+            if (status == 4) row.more.push_back("could not load \"" + address + "\": " + failedBecause(way, true));
+            else row.more.push_back("    panel: " + address);
+        }
+        loaded.times = 1;
+        for (OutcomeRow* row : {&failed, &slow, &loaded}) rows.push_back(*row);
+    }
+
+    // A podcast row plays its sound: the player asks for it.
+    eachWay(
+        rows, "EntryAudio",
+        [](const std::string& way) {
+            return OutcomeRow{"", {{"feed", "@/k/ok/f.xml?audio=" + way}}, {"--tab", "1", "--entry", "1"}, 0, ""};
+        },
+        [&](const std::string& way) { return way == "malformed" ? 0 : failing(way); },
+        [](const std::string& way) {
+            return way == "ok" || way == "malformed" ? std::string()
+                                                     : "could not load \"" + triedAt(way, "a.mp3") + "\": " + failedBecause(way, true);
+        });
+
+    // Sharing to SocialNet lays its login page over the window.
+    eachWay(
+        rows, "ShareSocialNet",
+        [](const std::string& way) {
+            const std::string host = way == "down" ? "http://127.0.0.1:9" : "@/k/" + way;
+            return OutcomeRow{"", {{"feed", "@/news.xml"}}, {"--tab", "1", "--entry", "1", "--share", "socialnet", "--setting", "socialnet_web_host=" + host}, 0, ""};
+        },
+        [&](const std::string& way) { return way == "malformed" ? 0 : failing(way); },
+        [](const std::string& way) {
+            return way == "ok" || way == "malformed" ? std::string() : "could not load \"" + triedAt(way, "login.php?");
+        },
+        // A host setting that is no address leaves the service's own host in its place, which is
+        // off this machine.
+        "notaddr");
+
+    // A Banzo banner tapped: its ad server, the click's answer and the landing page the answer opens.
+    const auto banzo = [](const std::string& server, const std::string& click, const std::string& landing) {
+        const std::string ads = server == "down" ? "http://127.0.0.1:9" : server == "notaddr" ? "http://not an address" : "@/k/" + server + "/banzo." + click + "." + landing;
+        // The tab's banner line is printed under its tree too.
+        return OutcomeRow{"", {{"feed", "@/news.xml"}}, {"--tab", "1", "--tap-ad", "--setting", "banzo_ad_server=" + ads, "--setting", "banzo_static_host=@/k/ok"}, 0, "", {"banner: AdsViewController \u203a BanzoView"}, 1, "banzo"};
+    };
+    eachWay(
+        rows, "TapAdServer", [&](const std::string& way) { return banzo(way, "ok", "ok"); },
+        [&](const std::string& way) { return failing(way); },
+        [](const std::string& way) {
+            return way == "ok" ? std::string() : way == "malformed" ? "Banzo's ad server sent no ad" : "could not get an ad from Banzo's ad server";
+        });
+    eachWay(
+        rows, "TapAdClick", [&](const std::string& way) { return banzo("ok", way, "ok"); },
+        [&](const std::string& way) { return failing(way); },
+        [](const std::string& way) { return way == "ok" ? std::string() : "could not load \"" + triedAt(way, "click.ok") + "\": "; });
+    eachWay(
+        rows, "TapAdLanding", [&](const std::string& way) { return banzo("ok", "ok", way); },
+        [&](const std::string& way) { return way == "malformed" ? 0 : failing(way); },
+        [](const std::string& way) {
+            if (way == "notaddr")
+                return "could not load \"" + triedAt("ok", "click.notaddr") +
+                       "\": Banzo's ad server answered the click with a page that is no address";
+            return way == "ok" || way == "malformed" ? std::string() : "could not load \"" + triedAt(way, "landing.html");
+        });
+
+    // A form posted.
+    eachWay(
+        rows, "FormPost",
+        [](const std::string& way) {
+            return OutcomeRow{"", {{"form", triedAt(way, "post")}}, {"--tab", "1", "--type", "Hi", "--tap", "Submit"}, 0, ""};
+        },
+        [&](const std::string& way) { return way == "malformed" ? 0 : failing(way); },
+        [](const std::string& way) { return way == "ok" || way == "malformed" ? std::string() : "could not send the message: "; });
+
+    // A login to the community, and the profile a logged-in community tab loads.
+    eachWay(
+        rows, "Login",
+        [](const std::string& way) {
+            const std::string base = way == "down" ? "http://127.0.0.1:9" : "@/k/" + way + "/ning";
+            return OutcomeRow{"", {{"ning", ""}}, {"--tab", "1", "--login", "ada:pw", "--setting", "ning_api_base=" + base}, 0, ""};
+        },
+        [&](const std::string& way) { return failing(way); },
+        [](const std::string& way) {
+            return way == "ok" ? std::string() : "could not log in: Invalid Login: Could not login into this network at this time. (" + (failedBecause(way, true));
+        },
+        // A base that is no address leaves the service's own in its place, which is off this machine.
+        "notaddr");
+    // Logged in, the community tab loads the member's profile.
+    eachWay(
+        rows, "CommunityProfile",
+        [](const std::string& way) {
+            return OutcomeRow{"", {{"ning", ""}}, {"--tab", "1", "--login", "ada:pw", "--setting", "ning_api_base=@/k/ok/ningp." + way}, 0, ""};
+        },
+        [&](const std::string& way) { return failing(way); },
+        [](const std::string& way) { return way == "ok" ? std::string() : "could not load the profile: "; }, "notaddr");
+
+    // A wrong password: the community's own reason goes with the system's message.
+    rows.push_back(OutcomeRow{"Login_refused", {{"ning", ""}}, {"--tab", "1", "--login", "ada:nope", "--setting", "ning_api_base=@/k/ok/ningwrong"}, 4,
+                              "could not log in: Invalid Login: Could not login into this network at this time. (Invalid email or password)"});
+    // A relay that refuses at its greeting, never greets, or resets (nobody listening: MailFailed).
+    rows.push_back(OutcomeRow{"MailRelay_refuses", {{"email", "554"}}, {"--tab", "1", "--type", "Hi", "--tap", "Submit"}, 4,
+                              "could not send the message: The server refused the connection. It said: 554 5.3.2 No service here"});
+    rows.push_back(OutcomeRow{"MailRelay_never", {{"email", "never"}}, {"--tab", "1", "--type", "Hi", "--tap", "Submit", "--wait", "2"}, 6,
+                              "(still loading when the 2-second wait ran out: shown as it stood)"});
+    rows.push_back(OutcomeRow{"MailRelay_resets", {{"email", "reset"}}, {"--tab", "1", "--type", "Hi", "--tap", "Submit"}, 4,
+                              "could not send the message: "});
+    // A page stopped for its limits is no page loaded, in the link's line as in the tab's.
+    rows.push_back(OutcomeRow{"Link_stopped", {{"html", ""}}, {"--tab", "1", "--link", "spin.html"}, 4,
+                              "the page was stopped: it ran past its time limit (webbridge_www/T1/spin.html)",
+                              {"/T1/spin.html: the page was stopped: it ran past its time limit"}});
+    // What the configuration leaves wrong is said under the tree as in the summary.
+    rows.push_back(OutcomeRow{"ConfigurationMistakes", {{"weird", "@/news.xml"}}, {}, 0, "",
+                              {"  module type \"weird\" is none of", "  banner: AdsViewController (no network): ad_type \"Meridian\" names no ad network"}, 1, "Meridian"});
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryWay, Outcomes, ::testing::ValuesIn(everyWay()),
+                         [](const ::testing::TestParamInfo<OutcomeRow>& info) { return std::string(info.param.name); });
 
 // Without --online and with no route off this machine (its own network namespace, where the
 // system allows one), a feed tab loads nothing: the once-a-run alert says so, and the tab and

@@ -368,14 +368,21 @@ TEST_F(AppTest, ADefaultsFileThatCannotBeReadIsLeftAloneAndSaid) {
 // ---- Rows and tabs ----------------------------------------------------------------------------
 
 TEST_F(AppTest, AnAudioRowSaysItPlaysAndWhatATapOnItDid) {
-    const std::string audio = "<enclosure url=\"http://127.0.0.1:9/harbour.mp3\" type=\"audio/mpeg\" length=\"10\"/>";
-    quillan::test::LoopbackHTTPServer server(
-        [&](const quillan::test::HTTPServerRequest&) { return quillan::test::HTTPServerReply::ok(rssFeed(1, audio)); });
+    std::string audio;
+    quillan::test::LoopbackHTTPServer server([&](const quillan::test::HTTPServerRequest& r) {
+        if (r.target == "/harbour.mp3") return quillan::test::HTTPServerReply::ok("ID3 not much of a tune");
+        return quillan::test::HTTPServerReply::ok(rssFeed(1, audio));
+    });
+    audio = "<enclosure url=\"" + server.url("/harbour.mp3") + "\" type=\"audio/mpeg\" length=\"10\"/>";
     writeModules(Array{feedModule("Podcast", server.url("/p.xml"))});
     auto result = run({"--online", "--wait", "20", "--tab", "1", "--entry", "1"});
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_TRUE(contains(result.out, "  - [audio] Item 1\n")) << result.out;
-    EXPECT_TRUE(contains(result.out, "Row 1 of tab 1 played the audio http://127.0.0.1:9/harbour.mp3")) << result.out;
+    EXPECT_TRUE(contains(result.out, "Row 1 of tab 1 played the audio " + server.url("/harbour.mp3"))) << result.out;
+    // The player asked for what it plays.
+    const auto requests = server.receivedRequests();
+    EXPECT_TRUE(std::any_of(requests.begin(), requests.end(),
+                            [](const quillan::test::HTTPServerRequest& r) { return r.target == "/harbour.mp3"; }));
     EXPECT_FALSE(contains(result.err, "did not open")) << result.err;
 }
 

@@ -119,6 +119,11 @@ public:
         }
         ::close(fd_);
     }
+    // The connection ends with a reset (RST) rather than an orderly close.
+    void resetOnClose() {
+        ::linger hard{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    }
     bool handshake() {
         if (!ssl_) return true;
         while (!stopping_) {
@@ -370,7 +375,8 @@ void LoopbackHTTPServer::serve(int fd, int connectionNumber) {
         auto waitUntil = std::chrono::steady_clock::now() + std::chrono::duration<double>(reply.delay);
         while (!stopping_ && std::chrono::steady_clock::now() < waitUntil)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        if (reply.closeWithoutReply) {
+        if (reply.closeWithoutReply || reply.reset) {
+            if (reply.reset) channel.resetOnClose();
             --inFlight_;
             return;
         }

@@ -40,6 +40,7 @@ struct HTTPServerReply {
     bool omitContentLength = false; // body ends when the connection closes
     bool closeAfter = false;       // close the connection once answered
     bool closeWithoutReply = false; // read the request, then close at once
+    bool reset = false;            // read the request, then reset the connection (RST)
     bool silent = false;           // never answer; hold the connection open
     double delay = 0;              // seconds to wait before answering
     double trickle = 0;            // the head at once, then the body one byte every this many
