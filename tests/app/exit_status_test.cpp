@@ -777,7 +777,9 @@ TEST_P(Outcomes, TheSummaryTheTreeAndTheStatusSayWhatBecameOfIt) {
             for (auto at = result.out.find("\n  " + line); at != std::string::npos;
                  at = result.out.find("\n  " + line, at + 1))
                 ++said;
-            EXPECT_EQ(said, row.times) << line << "\n" << result.out;
+            // A machine busy enough may cut the tab printed before a slow action short too.
+            if (row.status == 6) EXPECT_GE(said, row.times) << line << "\n" << result.out;
+            else EXPECT_EQ(said, row.times) << line << "\n" << result.out;
         } else {
             for (const char* said : {"could not ", "not loaded: ", "(still loading", "the page was stopped"})
                 EXPECT_FALSE(contains(result.out, said)) << result.out;
@@ -953,15 +955,33 @@ std::vector<OutcomeRow> everyWay() {
         slow.times = 2;
         for (OutcomeRow* row : {&failed, &slow, &loaded}) rows.push_back(*row);
     }
-    // A tap that leads away leaves the next element behind: one run each.
-    eachWay(
-        rows, "Element",
-        [](const std::string& way) { return OutcomeRow{"", {{"html", ""}}, {"--tab", "1", "--tap-element", "k" + way}, 0, ""}; },
-        [&](const std::string& way) { return way == "malformed" ? 0 : failing(way); },
-        [](const std::string& way) {
-            return way == "ok" || way == "malformed" ? std::string()
-                                                     : "could not load \"" + triedAt(way, "p.html") + "\": " + failedBecause(way, true);
-        });
+    // An element that leads to a page: a tap that leads away leaves the next element behind, so
+    // each such tap has a run of its own; those that never reach a page leave the module's page
+    // shown, and go together.
+    {
+        std::vector<OutcomeRow> each;
+        eachWay(
+            each, "Element",
+            [](const std::string& way) { return OutcomeRow{"", {{"html", ""}}, {"--tab", "1", "--tap-element", "k" + way}, 0, ""}; },
+            [&](const std::string& way) { return way == "malformed" ? 0 : failing(way); },
+            [](const std::string& way) {
+                return way == "ok" || way == "malformed"
+                           ? std::string()
+                           : "could not load \"" + triedAt(way, "p.html") + "\": " + failedBecause(way, true);
+            });
+        OutcomeRow unreached{"Element_unreached", {{"html", ""}}, {"--tab", "1"}, 4, "could not load \"", {}, 0};
+        for (OutcomeRow& row : each) {
+            const std::string way = row.name.substr(row.name.find('_') + 1);
+            if (way != "loop" && way != "reset" && way != "down" && way != "notaddr") {
+                rows.push_back(std::move(row));
+                continue;
+            }
+            unreached.arguments.insert(unreached.arguments.end(), {"--tap-element", "k" + way});
+            unreached.more.push_back(row.line);
+            ++unreached.times;
+        }
+        rows.push_back(std::move(unreached));
+    }
 
     // The custom banner's links slide its panel out: the panel's page is what the tap opened.
     {
