@@ -1054,17 +1054,21 @@ bool printTapAd(Session& session, int tab) {
 
 // The Mirabel ad view of a feed tab that shows one, or null.
 std::shared_ptr<mirabel::MirabelAdView> mirabelBanner(Session& session, int tab) {
-    const auto& controllers = session.tabs->viewControllers();
-    if (tab > static_cast<int>(controllers.size())) return nullptr;
-    showTab(session, tab);
-    auto list = std::dynamic_pointer_cast<screens::FeedViewController>(shownScreen(controllers[tab - 1]));
-    return list && list->adManager() ? list->adManager()->mirabelAdView() : nullptr;
+    auto banner = bannerOf(session, tab);
+    return banner ? banner->mirabelAdView() : nullptr;
 }
 
 // Taps the element `id` in a feed tab's Mirabel ad: its script talks to the app through the
 // bridge (an expansion slides the expanded ad up; tracking calls leave 100 ms later).
 bool printTapMirabelElement(Session& session, int tab, const std::shared_ptr<mirabel::MirabelAdView>& view,
                             const std::string& id) {
+    // What the banner is still loading (its ad's page) is waited for first, as any action's loads.
+    auto banner = bannerOf(session, tab);
+    const double deadline = actionDeadline(session);
+    settleBanner(banner, deadline, [view] {
+        auto page = view->adVC() ? view->adVC()->getWebView() : nullptr;
+        return page && page->isLoading();
+    }, true);
     auto controller = view->adVC();
     auto page = controller ? controller->getWebView() : nullptr;
     if (!page || !page->tapElement(id))
@@ -1073,7 +1077,7 @@ bool printTapMirabelElement(Session& session, int tab, const std::shared_ptr<mir
     // The expansion slides up (an animation), and the bridge's script sends the tap's tracking
     // calls together a moment later (it batches them for 100 ms).
     const double batched = now() + 0.15;
-    const bool settled = settle(actionDeadline(session), [batched] { return animating() || now() < batched; });
+    const bool settled = settleBanner(banner, deadline, [batched] { return animating() || now() < batched; });
     say("\nElement tapped in the Mirabel ad of tab %d\n  #%s: tapped\n", tab, id.c_str());
     auto modal = controller ? std::dynamic_pointer_cast<mirabel::MMModalAdViewController>(controller->modalAdVC())
                             : nullptr;
