@@ -517,8 +517,8 @@ TEST(PageBudgetShare, AViewKeepsItsAccountAcrossItsPagesAndOnceStoppedAgainRunsN
 
 // A page its view does not run any more is stopped as it comes, and says why as any stopped page
 // does: whoever prints what became of it has a reason to give.
-TEST(PageBudgetShare, APageItsViewNoLongerRunsSaysWhyItWasStopped) {
-    auto budget = std::make_shared<web::PageBudget>(ui::WebView::pageLimits());
+TEST_F(WebBudgets, APageItsViewNoLongerRunsSaysWhyItWasStopped) {
+    auto budget = std::make_shared<web::PageBudget>(WebView::pageLimits());
     const Instant start = Steady::now();
     double t = 0;
     for (int stops = 0; stops < 2; ++stops) {
@@ -528,13 +528,14 @@ TEST(PageBudgetShare, APageItsViewNoLongerRunsSaysWhyItWasStopped) {
         budget->pageEnds(web::PageBudget::Ending::StoppedForShare);
     }
     ASSERT_FALSE(budget->runsPages());
-    auto view = std::make_shared<ui::WebView>(ui::Rect(0, 0, 320, 480));
-    view->setPageBudget(budget);
-    view->loadHTMLString("<html><body><p>High water at noon</p></body></html>");
-    ASSERT_TRUE(RunLoop::main().runUntil([&] { return !view->isLoading(); }, 20));
-    ASSERT_TRUE(view->isPageStopped());
-    EXPECT_NE(view->pageStopReason().find("it was not run"), std::string::npos) << view->pageStopReason();
-    const ui::LoadOutcome outcome = ui::webPageOutcome(*view);
+    web->setPageBudget(budget);
+    // A load the view's own pages start keeps the account (one the app opens would begin afresh).
+    write("tide.html", "<html><body><p>High water at noon</p></body></html>");
+    ASSERT_TRUE(web->navigateFromScript(file("tide.html")));
+    ASSERT_TRUE(settle());
+    ASSERT_TRUE(web->isPageStopped());
+    EXPECT_NE(web->pageStopReason().find("it was not run"), std::string::npos) << web->pageStopReason();
+    const ui::LoadOutcome outcome = ui::webPageOutcome(*web);
     EXPECT_EQ(outcome.kind, ui::LoadOutcome::Kind::Failed);
     EXPECT_EQ(outcome.reason.find("the page was stopped: it was not run"), 0u) << outcome.reason;
 }
