@@ -711,21 +711,53 @@ std::string tabTitle(const std::shared_ptr<ui::ViewController>& controller) {
     return item ? item->title() : controller->title();
 }
 
+// A screen presented over the tabs (by the tab bar, a tab or the screen a tab shows): while it is
+// there no tab appears, and none loads.
+std::shared_ptr<ui::ViewController> presentedOverTabs(const Session& session) {
+    if (auto presented = session.tabs->modalViewController()) return presented;
+    for (const auto& controller : session.tabs->viewControllers()) {
+        if (auto presented = controller->modalViewController()) return presented;
+        if (auto presented = shownScreen(controller)->modalViewController()) return presented;
+    }
+    return nullptr;
+}
+
 // Shows tab `i` (from 0), lets its loads settle and prints it: its summary or its tree, the alerts
 // shown since the last printed (the one about no connection to the Internet, say), and what became
 // of its load.
 void printOneTab(Session& session, std::size_t i) {
     const auto& controllers = session.tabs->viewControllers();
-    const bool settled = showTab(session, static_cast<int>(i) + 1);
+    // What covers the tabs (a page a banner opened by itself, say) is closed first, as the user
+    // would close it to see the tab, and said.
+    std::string closed;
+    if (auto presented = presentedOverTabs(session)) {
+        closed = presented->className();
+        presented->dismissModalViewControllerAnimated(false);
+    }
+    session.tabs->setSelectedIndex(i);
+    const auto screen = shownScreen(controllers[i]);
+    const bool appeared = screen->isVisible();
+    const bool settled = settle(tabDeadline(session, i));
     if (session.tree) {
         say("== tab %zu: %s\n", i + 1, tabTitle(controllers[i]).c_str());
         say("%s", controllers[i]->treeText().c_str());
-        printRemarks(shownScreen(controllers[i]));
+        printRemarks(screen);
     } else {
-        printSummary("Tab " + std::to_string(i + 1) + ": " + tabTitle(controllers[i]), shownScreen(controllers[i]));
+        printSummary("Tab " + std::to_string(i + 1) + ": " + tabTitle(controllers[i]), screen);
     }
+    if (!closed.empty()) say("  (%s was over the tabs: closed to show this one)\n", closed.c_str());
+    const auto cover = presentedOverTabs(session);
+    if (appeared && cover) say("  (%s came over the tabs while this one was shown)\n", cover->className().c_str());
     printNewAlerts(session, "  ");
-    sayOutcome(session, outcomeOf(shownScreen(controllers[i])), settled);
+    // A screen that never came on screen loaded nothing, whatever it says of itself.
+    if (!appeared) {
+        sayOutcome(session,
+                   screens::LoadOutcome::notLoaded(cover ? "the tab was not on screen: " + cover->className() + " was over it"
+                                                         : "the tab was not on screen"),
+                   settled);
+        return;
+    }
+    sayOutcome(session, outcomeOf(screen), settled);
 }
 
 void printTabs(Session& session) {

@@ -144,8 +144,10 @@ void FeedViewController::refreshEntries() {
     // The indicator goes on only with a request that starts (a hidden screen has no service to
     // ask): the request engine turns it off when its requests end, and would never hear of one
     // that was not made.
-    if (theFeedService_ && theFeedService_->fetchFeedFromUrl(rssFeedUrl_, feedKey_))
+    if (theFeedService_ && theFeedService_->fetchFeedFromUrl(rssFeedUrl_, feedKey_)) {
+        feedAsked_ = true;
         ui::Application::sharedApplication().setNetworkActivityIndicatorVisible(true);
+    }
 }
 
 void FeedViewController::hideProgressBar() {
@@ -242,6 +244,7 @@ void FeedViewController::feedServiceDidReadMalformedFeed(const content::FeedServ
 void FeedViewController::feedServiceDidFailFetchingFeedWithError(const content::FeedServicePtr&,
                                                                  const foundation::Error& error) {
     QLOG(this, "didFailFetchingFeedWithError: %s", error.description().c_str());
+    feedAsked_ = false;
     if (!(error.domain == net::kHTTPRequestErrorDomain && error.code == net::kRequestCancelledErrorType))
         loadError_ = content::FeedService::failureReason(error);
     resetRefreshHeader();
@@ -258,7 +261,14 @@ LoadOutcome FeedViewController::loadOutcome() const {
                                                     (entries ? "the rows are what could be read" : "nothing could be read"));
     }
     if (offline_) return LoadOutcome::notLoaded("there is no connection to the Internet", LoadOutcome::Waits::Network);
-    return LoadOutcome::loaded();
+    if (didOnloadRefresh_) return LoadOutcome::loaded();
+    if (feedAsked_) return LoadOutcome::loading(rssFeedUrl_);
+    return notOnScreen();
+}
+
+LoadOutcome FeedViewController::notOnScreen() {
+    // Its fetch was cancelled as the list left the screen, or the list never came on screen.
+    return LoadOutcome::notLoaded("the list was not on screen to load its feed");
 }
 
 std::vector<std::string> FeedViewController::statusLines() const {
@@ -273,6 +283,7 @@ std::vector<std::string> FeedViewController::statusLines() const {
 
 void FeedViewController::feedServiceDidFinishFetchingFeed(const content::FeedServicePtr&) {
     didOnloadRefresh_ = true;
+    feedAsked_ = false;
     hideProgressBar();
 }
 

@@ -66,6 +66,8 @@ public:
     // Loaded; failed (the fetch, or an address that is none); or not loaded: a module with no url,
     // or no connection to the Internet when the list would have fetched.
     LoadOutcome loadOutcome() const override;
+    // What a list says whose feed was never asked for, or whose fetch was cancelled.
+    static LoadOutcome notOnScreen();
 
     virtual void refreshEntries();
     void hideProgressBar();
@@ -121,6 +123,8 @@ private:
     bool reloading_ = false;
     bool checkForRefresh_ = false;
     bool didOnloadRefresh_ = false;
+    // A fetch of the feed was asked for and has not ended: what the list shows is not yet loaded.
+    bool feedAsked_ = false;
     bool beforeAdLoaded_ = true;
     // The list would have fetched, and the network could not be reached.
     bool offline_ = false;

@@ -62,7 +62,9 @@ void GeoFeedTableViewController::updateLocation() {
 
 LoadOutcome GeoFeedTableViewController::loadOutcome() const {
     LoadOutcome outcome = FeedTableViewController::loadOutcome();
-    if (outcome.kind == LoadOutcome::Kind::Loaded && !hasReceivedLocationNotification_)
+    // Without a position it asks for nothing.
+    const bool asksNothing = outcome.kind == LoadOutcome::Kind::NotLoaded && outcome.reason == notOnScreen().reason;
+    if ((outcome.kind == LoadOutcome::Kind::Loaded || asksNothing) && !hasReceivedLocationNotification_)
         return LoadOutcome::notLoaded("it waits for the device's first position", LoadOutcome::Waits::Position);
     return outcome;
 }

@@ -321,7 +321,12 @@ TEST_P(AdChainTest, WhateverABannerFetchesHoldsEachTabOneSecondInAll) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_EQ(result.status, 0) << result.out << result.err;
     EXPECT_EQ(result.out.find("still loading"), std::string::npos) << result.out;
-    EXPECT_NE(result.out.find("Tab 2: Tides (feed list)"), std::string::npos) << result.out;
+    // Each tab came on screen and shows its feed, whatever the banner opened over them (a page
+    // its script clicked open is closed first, as the user would, and said).
+    const auto tides = result.out.find("Tab 2: Tides (feed list)");
+    ASSERT_NE(tides, std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("- Item 2", tides), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("not loaded"), std::string::npos) << result.out;
     // The run's own start and end, a second for each banner (in a Mirabel app, after the first
     // ad cache load, due 5 seconds after launch), and a wide margin for a busy machine.
     const double firstCacheLoad = std::string(chain.adType) == "mirabel" ? 5 : 0;

@@ -315,8 +315,9 @@ TEST_F(AppTest, AWaitCutShortIsSaid) {
     auto result = run({"--online", "--wait", "0.5"});
     ASSERT_EQ(result.status, 6) << result.err;
     EXPECT_NE(result.out.find("Tab 1: Slow (feed list)\n"), std::string::npos) << result.out;
-    EXPECT_NE(result.out.find("  (no entries)\n  (still loading when the 0.5-second wait ran out"), std::string::npos)
-        << result.out;
+    // Still loading, the list says so rather than that it has no entries.
+    EXPECT_NE(result.out.find("  (still loading when the 0.5-second wait ran out"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("(no entries)"), std::string::npos) << result.out;
 }
 
 } // namespace

@@ -368,12 +368,12 @@ TEST_F(AppTest, ADefaultsFileThatCannotBeReadIsLeftAloneAndSaid) {
 // ---- Rows and tabs ----------------------------------------------------------------------------
 
 TEST_F(AppTest, AnAudioRowSaysItPlaysAndWhatATapOnItDid) {
-    std::string audio;
+    // The handler names its own server by its port, set before it serves.
     quillan::test::LoopbackHTTPServer server([&](const quillan::test::HTTPServerRequest& r) {
         if (r.target == "/harbour.mp3") return quillan::test::HTTPServerReply::ok("ID3 not much of a tune");
-        return quillan::test::HTTPServerReply::ok(rssFeed(1, audio));
+        return quillan::test::HTTPServerReply::ok(
+            rssFeed(1, "<enclosure url=\"" + server.url("/harbour.mp3") + "\" type=\"audio/mpeg\" length=\"10\"/>"));
     });
-    audio = "<enclosure url=\"" + server.url("/harbour.mp3") + "\" type=\"audio/mpeg\" length=\"10\"/>";
     writeModules(Array{feedModule("Podcast", server.url("/p.xml"))});
     auto result = run({"--online", "--wait", "20", "--tab", "1", "--entry", "1"});
     ASSERT_EQ(result.status, 0) << result.err;

@@ -256,6 +256,28 @@ TEST_F(FeedListTest, AMalformedFeedIsAFailedLoadThatKeepsTheRowsItCouldRead) {
     disappear();
 }
 
+// A list says "loaded" only once its feed came: never shown (covered, say), it asked for nothing;
+// shown, it is loading until the reply; leaving the screen cancels the fetch, and its stored rows
+// are not a load of this run.
+TEST_F(FeedListTest, AListSaysLoadedOnlyOnceItsFeedCame) {
+    HTTPServerReply late = HTTPServerReply::ok(rss(2));
+    late.delay = 0.5;
+    reply("/news.xml", late);
+    makeList();
+    EXPECT_EQ(list->loadOutcome().kind, LoadOutcome::Kind::NotLoaded);
+    EXPECT_EQ(list->loadOutcome().reason, "the list was not on screen to load its feed");
+    appear();
+    EXPECT_EQ(list->loadOutcome().kind, LoadOutcome::Kind::Loading);
+    EXPECT_EQ(list->loadOutcome().address, server.url("/news.xml"));
+    disappear();
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(list->loadOutcome().kind, LoadOutcome::Kind::NotLoaded);
+    appear();
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(list->loadOutcome().kind, LoadOutcome::Kind::Loaded);
+    EXPECT_EQ(list->tableView()->numberOfRowsInSection(0), 2);
+}
+
 // A feed module with no url: the list says it loaded nothing and why, rather than "(no entries)".
 TEST_F(FeedListTest, AFeedModuleWithoutAnAddressSaysSo) {
     list = FeedTableViewController::create("", "Nowhere");
