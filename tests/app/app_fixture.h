@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -37,6 +38,13 @@ inline std::string rssFeed(int count, const std::string& extra = {}) {
                "</link><description>Text of item " + n + "</description>" + extra + "</item>";
     }
     return out + "</channel></rss>";
+}
+
+// The picture a Banzo ad server's tile answers with: a real PNG of the fixtures.
+inline std::string banzoTilePicture() {
+    std::ifstream file(std::string(QUILLAN_SOURCE_DIR) + "/tests/fixtures/banzo/static/iphone/tiles/tile.png",
+                       std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
 }
 
 class AppTest : public ::testing::Test {

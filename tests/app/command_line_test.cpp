@@ -400,9 +400,7 @@ TEST_F(AppTest, TheGuidePageRunsItsOwnScript) {
 // A feed tab's Banzo banner as the program shows it and taps it: the loopback server plays the
 // ad server, the static host and the click's answer, whose landing page takes over the screen.
 TEST_F(AppTest, TapAdOpensTheBanzoLandingPage) {
-    std::ifstream tileFile(std::string(QUILLAN_SOURCE_DIR) + "/tests/fixtures/banzo/static/iphone/tiles/tile.png",
-                           std::ios::binary);
-    const std::string tile((std::istreambuf_iterator<char>(tileFile)), std::istreambuf_iterator<char>());
+    const std::string tile = banzoTilePicture();
     // The handler runs on the server's thread: it is given the server's address once it is known
     // (setting the handler is guarded), rather than reading the server while it is being made.
     quillan::test::LoopbackHTTPServer server([](const quillan::test::HTTPServerRequest&) {
@@ -448,9 +446,7 @@ TEST_F(AppTest, TapAdOpensTheBanzoLandingPage) {
 // one second a banner counts for under its tab. Several runs at once, against an ad server that
 // answers after two seconds.
 TEST_F(AppTest, TapAdWaitsForItsBannerUpToTheWaitWhateverElseRuns) {
-    std::ifstream tileFile(std::string(QUILLAN_SOURCE_DIR) + "/tests/fixtures/banzo/static/iphone/tiles/tile.png",
-                           std::ios::binary);
-    const std::string tile((std::istreambuf_iterator<char>(tileFile)), std::istreambuf_iterator<char>());
+    const std::string tile = banzoTilePicture();
     quillan::test::LoopbackHTTPServer server([](const quillan::test::HTTPServerRequest&) {
         return quillan::test::HTTPServerReply::status_(404, "Not Found");
     });

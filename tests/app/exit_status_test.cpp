@@ -540,9 +540,7 @@ private:
 class Outcomes : public AppTest, public ::testing::WithParamInterface<OutcomeRow> {
 protected:
     static void SetUpTestSuite() {
-        std::ifstream tileFile(std::string(QUILLAN_SOURCE_DIR) + "/tests/fixtures/banzo/static/iphone/tiles/tile.png",
-                               std::ios::binary);
-        picture_ = new std::string((std::istreambuf_iterator<char>(tileFile)), std::istreambuf_iterator<char>());
+        picture_ = new std::string(banzoTilePicture());
         peer_ = new quillan::test::LoopbackHTTPServer([](const quillan::test::HTTPServerRequest& r) {
             using quillan::test::HTTPServerReply;
             const std::string& path = r.target;

@@ -3,6 +3,7 @@
 // that was stopped says so on its tab, and the run exits 4 for it. A page's text field takes the
 // command line's typing, with its input and change events.
 #include "tests/app/app_fixture.h"
+#include "tests/support/HostileMarkup.h"
 
 #include <algorithm>
 #include <chrono>
@@ -43,29 +44,11 @@ std::vector<SelectorPage> hostileSelectorPages() {
 }
 
 // Markup the HTML parser would take far longer than its length to read, and strings built from the
-// tree that would pass the page's cap (its markup read, a form's body): each page is stopped for
-// what it met, in good time.
+// tree that would pass the page's cap: each page is stopped for what it met, in good time.
 std::vector<SelectorPage> hostileMarkupPages() {
-    std::string element = "<div";
-    for (int i = 0; i < 100000; ++i) element += " a" + std::to_string(i);
-    return {
-        {"an element of 100,000 attributes in the page's source", element + ">x</div>",
-         "an element in its markup has more than 1000 attributes"},
-        {"an element of 100,000 attributes set as markup",
-         "<div id=d></div><script>var a = []; for (var i = 0; i < 100000; i++) a.push('a' + i);"
-         "document.getElementById('d').innerHTML = '<div ' + a.join(' ') + '>x</div>';</script>",
-         "an element in its markup has more than 1000 attributes"},
-        {"its markup read over 48 MiB of quotes in attributes",
-         "<script>var q = '\"'.repeat(8 << 20); for (var i = 0; i < 6; i++)"
-         " document.body.appendChild(document.createElement('div')).setAttribute('data-q', q); q = null;</script>"
-         "<script>document.body.innerHTML.length;</script>",
-         "it ran out of memory"},
-        {"a form of a 16 MiB field sent again and again",
-         "<form id=f method=post action='http://127.0.0.1:9/'><textarea name=t></textarea></form>"
-         "<script>document.querySelector('textarea').textContent = '\"'.repeat(16 << 20);</script>"
-         "<script>for (;;) document.getElementById('f').submit();</script>",
-         "it kept pushing past its limits (addresses)"},
-    };
+    std::vector<SelectorPage> pages;
+    for (auto& page : quillan::test::hostileMarkupPages()) pages.push_back({page.what, std::move(page.body), page.reason});
+    return pages;
 }
 
 // String searches whose needle nearly matches everywhere, over megabytes, each in a loop: a search

@@ -4,6 +4,7 @@
 #include "tests/ui/web_fixture.h"
 
 #include "platform/ui/LoadOutcome.h"
+#include "tests/support/HostileMarkup.h"
 
 #include <sys/resource.h>
 
@@ -717,33 +718,7 @@ TEST_F(PagesBeside, HostileMarkupAndStringsBuiltFromTheTreeEndWithinTheEntryAndT
     web::PageLimits limits;
     limits.secondsPerEntry = 3;
     WebView::setPageLimits(limits);
-    // A script of an element of `count` attributes, set as a div's markup.
-    const std::string manyAttributes = "var a = []; for (var i = 0; i < 100000; i++) a.push('a' + i);"
-                                       "var m = '<div ' + a.join(' ') + '>x</div>';";
-    std::string element = "<div";
-    for (int i = 0; i < 100000; ++i) element += " a" + std::to_string(i);
-    element += ">x</div>";
-    struct Case {
-        const char* what;
-        std::string body;
-        const char* reason;
-    } cases[] = {
-        {"an element of 100,000 attributes in the page's source", element + "<script>var ran = 1;</script>",
-         "an element in its markup has more than 1000 attributes"},
-        {"an element of 100,000 attributes set as markup",
-         "<div id=d></div><script>" + manyAttributes + "document.getElementById('d').innerHTML = m;</script>",
-         "an element in its markup has more than 1000 attributes"},
-        {"its markup read over 48 MiB of quotes in attributes",
-         "<script>var q = '\"'.repeat(8 << 20); for (var i = 0; i < 6; i++)"
-         " document.body.appendChild(document.createElement('div')).setAttribute('data-q', q); q = null;</script>"
-         "<script>document.body.innerHTML.length;</script>",
-         "it ran out of memory"},
-        {"a form of a 16 MiB field sent again and again",
-         "<form id=f method=post action='http://127.0.0.1:9/'><textarea name=t></textarea></form>"
-         "<script>document.querySelector('textarea').textContent = '\"'.repeat(16 << 20);</script>"
-         "<script>for (;;) document.getElementById('f').submit();</script>",
-         "it kept pushing past its limits (addresses)"},
-    };
+    const auto cases = test::hostileMarkupPages();
     for (PageSource source : {PageSource::ModulePage, PageSource::RemoteAd})
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.what) + " " + sourceName(source));
