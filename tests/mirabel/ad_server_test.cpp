@@ -1,9 +1,13 @@
 // The ad server client against a loopback ad server (python3-thrift writes its slot-zero replies,
 // python3's zipfile its bundles): when the cache loads, how the reply is walked, and what lands
 // in the ad cache.
+#include "platform/network/URLConnection.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Window.h"
 #include "tests/mirabel/ad_fixture.h"
+
+#include <mutex>
+#include <set>
 
 namespace mirabel_test {
 namespace {
@@ -252,6 +256,35 @@ TEST_F(AdServerClient, BundlesOfTheSameNameDoNotMix) {
     EXPECT_TRUE(std::filesystem::exists(adCache() + "/ad-a/index.html"));
     EXPECT_TRUE(std::filesystem::exists(adCache() + "/ad-b/index.html"));
     EXPECT_TRUE(leftInTmp().empty());
+}
+
+// The list, each bundle it names and the close button those name all count in one group of the
+// app's loads, whichever connection's report started them.
+TEST_F(AdServerClient, TheListItsBundlesAndTheirCloseButtonCountInOneGroup) {
+    peer_.bundle("bundles/a.zip", bundleSpec("a"));
+    peer_.bundle("bundles/b.zip", bundleSpec("b"));
+    peer_.bundle("lib/closebuttons/Corner.zip",
+                 "{\"folder\": \"Corner\", \"entries\": [{\"name\": \"Corner.plist\", \"plist\": {\"horizonalWidth\": 30}}, "
+                 "{\"name\": \"x.png\", \"text\": \"png\"}]}");
+    const std::string more = "displaysCloseButton = YES; closeButtonLibID = Corner;";
+    scriptDownloads(download("a", "{base}/bundles/a.zip", control("a", more)) + ", " +
+                    download("b", "{base}/bundles/b.zip", control("b", more)));
+    std::mutex startedMutex;
+    std::vector<std::pair<std::string, const network::LoadGroup*>> started;
+    network::URLConnection::setStartObserverForTesting([&](const network::URLConnection& connection) {
+        std::lock_guard lock(startedMutex);
+        started.emplace_back(connection.originalRequest().url().path(), connection.loadGroup().get());
+    });
+    startAndLoad();
+    network::URLConnection::setStartObserverForTesting(nullptr);
+    std::lock_guard lock(startedMutex);
+    std::set<std::string> paths;
+    for (const auto& [path, group] : started) paths.insert(path);
+    for (const char* path : {"/bundles/a.zip", "/bundles/b.zip", "/lib/closebuttons/Corner.zip"})
+        EXPECT_TRUE(paths.count(path)) << path;
+    ASSERT_FALSE(started.empty());
+    ASSERT_NE(started.front().second, nullptr);
+    for (const auto& [path, group] : started) EXPECT_EQ(group, started.front().second) << path;
 }
 
 TEST_F(AdServerClient, OneCloseButtonDownloadForTwoAds) {
