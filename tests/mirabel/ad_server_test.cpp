@@ -66,6 +66,18 @@ protected:
         foundation::RunLoop::main().runUntil([] { return false; }, 0.05);
     }
     static int attempts() { return MirabelAdServer::cacheLoadAttemptsSinceLastConnect(); }
+    // Two ads, "a" and "b", that both name the close button "Corner" of the library.
+    void serveTwoAdsWithOneCloseButton() {
+        peer_.bundle("bundles/a.zip", bundleSpec("a"));
+        peer_.bundle("bundles/b.zip", bundleSpec("b"));
+        peer_.bundle("lib/closebuttons/Corner.zip",
+                     "{\"folder\": \"Corner\", \"entries\": [{\"name\": \"Corner.plist\", \"plist\": {\"horizonalWidth\": 30}}, "
+                     "{\"name\": \"x.png\", \"text\": \"png\"}]}");
+        const std::string more = "displaysCloseButton = YES; closeButtonLibID = Corner;";
+        scriptDownloads(download("a", "{base}/bundles/a.zip", control("a", more)) + ", " +
+                        download("b", "{base}/bundles/b.zip", control("b", more)));
+    }
+
     void scriptDownloads(const std::string& downloads) {
         peer_.script("{\"reply\": \"thrift\", \"downloads\": [" + downloads + "]}");
     }
@@ -261,14 +273,7 @@ TEST_F(AdServerClient, BundlesOfTheSameNameDoNotMix) {
 // The list, each bundle it names and the close button those name all count in one group of the
 // app's loads, whichever connection's report started them.
 TEST_F(AdServerClient, TheListItsBundlesAndTheirCloseButtonCountInOneGroup) {
-    peer_.bundle("bundles/a.zip", bundleSpec("a"));
-    peer_.bundle("bundles/b.zip", bundleSpec("b"));
-    peer_.bundle("lib/closebuttons/Corner.zip",
-                 "{\"folder\": \"Corner\", \"entries\": [{\"name\": \"Corner.plist\", \"plist\": {\"horizonalWidth\": 30}}, "
-                 "{\"name\": \"x.png\", \"text\": \"png\"}]}");
-    const std::string more = "displaysCloseButton = YES; closeButtonLibID = Corner;";
-    scriptDownloads(download("a", "{base}/bundles/a.zip", control("a", more)) + ", " +
-                    download("b", "{base}/bundles/b.zip", control("b", more)));
+    serveTwoAdsWithOneCloseButton();
     std::mutex startedMutex;
     std::vector<std::pair<std::string, const network::LoadGroup*>> started;
     network::URLConnection::setStartObserverForTesting([&](const network::URLConnection& connection) {
@@ -288,14 +293,7 @@ TEST_F(AdServerClient, TheListItsBundlesAndTheirCloseButtonCountInOneGroup) {
 }
 
 TEST_F(AdServerClient, OneCloseButtonDownloadForTwoAds) {
-    peer_.bundle("bundles/a.zip", bundleSpec("a"));
-    peer_.bundle("bundles/b.zip", bundleSpec("b"));
-    peer_.bundle("lib/closebuttons/Corner.zip",
-                 "{\"folder\": \"Corner\", \"entries\": [{\"name\": \"Corner.plist\", \"plist\": {\"horizonalWidth\": 30}}, "
-                 "{\"name\": \"x.png\", \"text\": \"png\"}]}");
-    const std::string more = "displaysCloseButton = YES; closeButtonLibID = Corner;";
-    scriptDownloads(download("a", "{base}/bundles/a.zip", control("a", more)) + ", " +
-                    download("b", "{base}/bundles/b.zip", control("b", more)));
+    serveTwoAdsWithOneCloseButton();
     startAndLoad();
     EXPECT_EQ(peer_.countRequests("/lib/closebuttons/Corner.zip"), 1);
     auto button = buttonDB()->closebuttonWithName("Corner");
