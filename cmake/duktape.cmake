@@ -325,6 +325,125 @@ quillan_duktape_patch(duk_source "\tduk_heap_mark_and_sweep(heap, 0);
 # the API's reads do, every few thousand pieces.
 quillan_duktape_patch(duk_source "\t\tduk_put_prop_index(thr, 3, arr_idx);\n\t\tarr_idx++;\n\t\tif (arr_idx >= limit) {\n\t\t\tgoto hit_limit;\n\t\t}\n\n#if defined(DUK_USE_REGEXP_SUPPORT)\n\t\tif (is_regexp) {\n"
   "\t\tduk_put_prop_index(thr, 3, arr_idx);\n\t\tarr_idx++;\n\t\tif (arr_idx >= limit) {\n\t\t\tgoto hit_limit;\n\t\t}\n\t\tquillan_api_step(thr);\n\n#if defined(DUK_USE_REGEXP_SUPPORT)\n\t\tif (is_regexp) {\n")
+# Strings are filed under a hash that reads every byte and is keyed with random bits of each heap's
+# own (platform/script/StringHash.h): the engine's hash read one byte in every (length / 32) + 1, so
+# code could make strings that all share one chain of the string table (and of an object's
+# properties), and every new one walked the whole chain: a JSON.parse of two megabytes ran for minutes.
+string(PREPEND duk_source "#include \"platform/script/StringHash.h\"\n")
+quillan_duktape_patch(duk_source "\tduk_uint32_t hash_seed;\n"
+  "\tduk_uint32_t hash_seed;\n\tquillan::script::string_hash::Key quillan_hash_key;\n")
+quillan_duktape_patch(duk_source "\tres->hash_seed = (duk_uint32_t) (duk_uintptr_t) res;\n"
+  "\tres->hash_seed = (duk_uint32_t) (duk_uintptr_t) res;\n\tres->quillan_hash_key = quillan::script::string_hash::randomKey();\n")
+quillan_duktape_patch(duk_source "\thash = heap->hash_seed ^ ((duk_uint32_t) len); /* Bernstein hash init value is normally 5381 */
+\tstep = (len >> DUK_USE_STRHASH_SKIP_SHIFT) + 1;
+\tfor (off = len; off >= step; off -= step) {
+\t\tDUK_ASSERT(off >= 1); /* off >= step, and step >= 1 */
+\t\thash = (hash * 33) + str[off - 1];
+\t}
+"
+  "\tDUK_UNREF(step);
+\tDUK_UNREF(off);
+\thash = quillan::script::string_hash::keyed(str, len, heap->quillan_hash_key);
+\tif (heap->curr_thread != NULL) {
+\t\tquillan_charge(heap->curr_thread, len);
+\t}
+")
+# Enumerating an object sorted its keys by insertion, one memmove for each key out of place: the
+# keys of an object filled from its highest index down took minutes in one Object.keys. They are
+# sorted in n log n, stably, as the insertion sort did.
+string(PREPEND duk_source "#include <algorithm>\n")
+quillan_duktape_patch(duk_source "\tkeys = DUK_HOBJECT_E_GET_KEY_BASE(thr->heap, h_obj);
+
+\tfor (idx = idx_start + 1; idx < idx_end; idx++) {
+\t\tduk_hstring *h_curr;
+\t\tduk_int_fast32_t idx_insert;
+\t\tduk__sort_key_t val_curr;
+
+\t\th_curr = keys[idx];
+\t\tDUK_ASSERT(h_curr != NULL);
+
+\t\t/* Scan backwards for insertion place.  This works very well
+\t\t * when the elements are nearly in order which is the common
+\t\t * (and optimized for) case.
+\t\t */
+
+\t\tval_curr = duk__hstring_sort_key(h_curr); /* Remains same during scanning. */
+\t\tfor (idx_insert = idx - 1; idx_insert >= idx_start; idx_insert--) {
+\t\t\tduk_hstring *h_insert;
+\t\t\th_insert = keys[idx_insert];
+\t\t\tDUK_ASSERT(h_insert != NULL);
+
+\t\t\tif (duk__sort_compare_es6(h_insert, h_curr, val_curr)) {
+\t\t\t\tbreak;
+\t\t\t}
+\t\t}
+\t\t/* If we're out of indices, idx_insert == idx_start - 1 and idx_insert++
+\t\t * brings us back to idx_start.
+\t\t */
+\t\tidx_insert++;
+\t\tDUK_ASSERT(idx_insert >= 0 && idx_insert <= idx);
+
+\t\t/*        .-- p_insert   .-- p_curr
+\t\t *        v              v
+\t\t *  | ... | insert | ... | curr
+\t\t */
+
+\t\t/* This could also done when the keys are in order, i.e.
+\t\t * idx_insert == idx.  The result would be an unnecessary
+\t\t * memmove() but we use an explicit check because the keys
+\t\t * are very often in order already.
+\t\t */
+\t\tif (idx != idx_insert) {
+\t\t\tduk_memmove((void *) (keys + idx_insert + 1),
+\t\t\t            (const void *) (keys + idx_insert),
+\t\t\t            ((size_t) (idx - idx_insert) * sizeof(duk_hstring *)));
+\t\t\tkeys[idx_insert] = h_curr;
+\t\t}
+\t}
+
+"
+  "\tkeys = DUK_HOBJECT_E_GET_KEY_BASE(thr->heap, h_obj);
+\tstd::stable_sort(keys + idx_start, keys + idx_end, [](duk_hstring *a, duk_hstring *b) {
+\t\treturn duk__hstring_sort_key(a) < duk__hstring_sort_key(b);
+\t});
+\tDUK_UNREF(idx);
+
+")
+# Work the engine does in C over many items in one call asks the clock by the items, wherever an
+# error can be caught (never at the host's top level, where nothing would): JSON.parse for each value
+# it reads and JSON.stringify for each it writes, the compiler for each token, and an enumeration
+# for each key it gathers. Each of those ran without a look at the clock until it was done.
+quillan_duktape_patch(duk_source "static thread_local duk_uint32_t quillan_api_steps = 0;\n"
+  "static thread_local duk_uint32_t quillan_work_items = 0;
+DUK_LOCAL void quillan_work_step(duk_hthread *thr) {
+\tif ((++quillan_work_items & 0xfffU) != 0 || thr->heap->lj.jmpbuf_ptr == NULL) {
+\t\treturn;
+\t}
+\tif (DUK_USE_EXEC_TIMEOUT_CHECK(thr->heap->heap_udata)) {
+\t\tDUK_ERROR_RANGE(thr, \"execution timeout\");
+\t}
+}
+
+static thread_local duk_uint32_t quillan_api_steps = 0;\n")
+quillan_duktape_patch(duk_source "\tx = duk__json_dec_get_nonwhite(js_ctx);\n\n\tDUK_DDD(DUK_DDDPRINT(\"parse_value: initial x=%ld\", (long) x));\n"
+  "\tquillan_work_step(thr);\n\tx = duk__json_dec_get_nonwhite(js_ctx);\n\n\tDUK_DDD(DUK_DDDPRINT(\"parse_value: initial x=%ld\", (long) x));\n")
+quillan_duktape_patch(duk_source "\ttv_holder = DUK_GET_TVAL_POSIDX(thr, idx_holder);\n\tDUK_ASSERT(DUK_TVAL_IS_OBJECT(tv_holder));\n\ttv_key = DUK_GET_TVAL_NEGIDX(thr, -1);\n"
+  "\tquillan_work_step(thr);\n\ttv_holder = DUK_GET_TVAL_POSIDX(thr, idx_holder);\n\tDUK_ASSERT(DUK_TVAL_IS_OBJECT(tv_holder));\n\ttv_key = DUK_GET_TVAL_NEGIDX(thr, -1);\n")
+quillan_duktape_patch(duk_source "DUK_LOCAL void duk__advance_helper(duk_compiler_ctx *comp_ctx, duk_small_int_t expect) {\n\tduk_hthread *thr = comp_ctx->thr;\n\tduk_bool_t regexp;\n"
+  "DUK_LOCAL void duk__advance_helper(duk_compiler_ctx *comp_ctx, duk_small_int_t expect) {\n\tduk_hthread *thr = comp_ctx->thr;\n\tduk_bool_t regexp;\n\n\tquillan_work_step(thr);\n")
+quillan_duktape_patch(duk_source "\tduk_push_hstring(thr, k);\n\tduk_push_true(thr);\n\tduk_put_prop(thr, -3);\n}\n"
+  "\tduk_push_hstring(thr, k);\n\tduk_push_true(thr);\n\tduk_put_prop(thr, -3);\n\tquillan_work_step(thr);\n}\n")
+# An allocation the cap refuses cost ten rounds of garbage collection, and each emergency round
+# compacted every object of the heap, each compaction a protected call that needs memory in turn, so
+# that each failed with an error thrown and caught: tens of seconds in one call for a heap of many
+# small objects at its cap. No heap of ours has finalizers, so a second round frees nothing a first
+# did not: one ordinary round and one emergency round, and compaction ends at its first failure.
+quillan_duktape_patch(duk_source "#define DUK_HEAP_ALLOC_FAIL_MARKANDSWEEP_LIMIT \\\n\t10 /* "
+  "#define DUK_HEAP_ALLOC_FAIL_MARKANDSWEEP_LIMIT \\\n\t2 /* ")
+quillan_duktape_patch(duk_source "#define DUK_HEAP_ALLOC_FAIL_MARKANDSWEEP_EMERGENCY_LIMIT \\\n\t3 /* "
+  "#define DUK_HEAP_ALLOC_FAIL_MARKANDSWEEP_EMERGENCY_LIMIT \\\n\t2 /* ")
+quillan_duktape_patch(duk_source "\t\tduk_safe_call(thr, duk__protected_compact_object, NULL, 1, 0);\n"
+  "\t\tif (duk_safe_call(thr, duk__protected_compact_object, NULL, 1, 0) != DUK_EXEC_SUCCESS) {\n\t\t\tbreak;\n\t\t}\n")
 # The allocator charges what it hands out while code runs.
 string(APPEND duk_source "
 extern \"C\" void quillan_duk_charge(duk_context *ctx, duk_size_t bytes) {
@@ -337,6 +456,17 @@ string(APPEND duk_source "
 extern \"C\" void quillan_duk_interrupt_soon(duk_context *ctx) {
 \tduk_hthread *thr = (duk_hthread *) ctx;
 \tthr->interrupt_counter = 0;
+}
+")
+# The cap refused an allocation: whatever runs asks the clock at its next instruction, so that a loop
+# whose every turn runs into the cap (each turn a round or two of garbage collection over the whole
+# heap) is stopped in time.
+string(APPEND duk_source "
+extern \"C\" void quillan_duk_check_soon(duk_context *ctx) {
+\tduk_hthread *thr = (duk_hthread *) ctx;
+\tif (thr->heap->curr_thread != NULL) {
+\t\tthr->heap->curr_thread->interrupt_counter = 0;
+\t}
 }
 ")
 # Written beside and copied only when changed, so a new configure does not rebuild the engine.

@@ -11,6 +11,7 @@
 // The engine's own (see cmake/duktape.cmake).
 extern "C" void quillan_duk_interrupt_soon(duk_context* ctx);
 extern "C" void quillan_duk_charge(duk_context* ctx, duk_size_t bytes);
+extern "C" void quillan_duk_check_soon(duk_context* ctx);
 
 namespace quillan::script {
 
@@ -107,7 +108,7 @@ bool ScriptHeap::checkTime() const {
 
 bool ScriptHeap::reserve(std::size_t bytes) {
     if (bytes > limit_ - used_) {
-        refused_ = true;
+        refuse();
         return false;
     }
     used_ += bytes;
@@ -132,7 +133,7 @@ void* ScriptHeap::allocate(void* udata, duk_size_t size) {
             if (static_cast<std::size_t>(pool.end - pool.next) < need) {
                 // A new block counts whole against the cap.
                 if (kBlock > heap->limit_ - heap->used_) {
-                    heap->refused_ = true;
+                    heap->refuse();
                     return nullptr;
                 }
                 auto* block = static_cast<unsigned char*>(std::malloc(kBlock));
@@ -148,7 +149,7 @@ void* ScriptHeap::allocate(void* udata, duk_size_t size) {
         return stamp(base, size, true);
     }
     if (size > heap->limit_ - heap->used_) {
-        heap->refused_ = true;
+        heap->refuse();
         return nullptr;
     }
     auto* base = static_cast<unsigned char*>(std::malloc(size + kHeader));
@@ -194,7 +195,7 @@ void* ScriptHeap::reallocate(void* udata, void* ptr, duk_size_t size) {
     auto* base = static_cast<unsigned char*>(ptr) - kHeader;
     const std::size_t old = header.size;
     if (size > old && size - old > heap->limit_ - heap->used_) {
-        heap->refused_ = true;
+        heap->refuse();
         return nullptr;
     }
     auto* grown = static_cast<unsigned char*>(std::realloc(base, size + kHeader));
@@ -209,6 +210,14 @@ void ScriptHeap::charge(std::size_t bytes) {
     // set-up, or as it goes (the clock at its minimum).
     if (ctx_ && deadline_ != Clock::time_point::max() && deadline_ != Clock::time_point::min())
         quillan_duk_charge(ctx_, bytes);
+}
+
+void ScriptHeap::refuse() {
+    refused_ = true;
+    // Code that catches the refusal and asks again would otherwise run many turns, each of them
+    // collecting the whole heap, between two looks at the clock.
+    if (ctx_ && deadline_ != Clock::time_point::max() && deadline_ != Clock::time_point::min())
+        quillan_duk_check_soon(ctx_);
 }
 
 void ScriptHeap::fatal(void*, const char* message) {

@@ -84,6 +84,8 @@ private:
     // A large allocation while code runs counts as work done for it: enough of it, and the engine
     // asks the clock at its next instruction, however few instructions the code takes to ask for it.
     void charge(std::size_t bytes);
+    // An allocation or a reservation did not fit the cap.
+    void refuse();
 
     // The small allocations' blocks and the free ones of each size.
     struct Pool;

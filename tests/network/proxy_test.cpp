@@ -1,6 +1,7 @@
 #include "platform/foundation/Date.h"
 #include "platform/network/Proxy.h"
 #include "platform/network/ProxyAutoConfiguration.h"
+#include "tests/support/HostileScripts.h"
 
 #include <gtest/gtest.h>
 
@@ -269,6 +270,27 @@ TEST(ProxyAutoConfiguration, HostileLoopsInsideTheEngineStopAtTheDeadline) {
                                            *URL::parse("http://a.test/"), options, &error);
     ASSERT_TRUE(list) << error;
     EXPECT_EQ(describe(*list), "None");
+}
+
+// Scripts the engine would work through in its own code for far longer than their size (strings a
+// weak hash would file alike, keys an insertion sort would order): they take time in proportion to
+// their input, so each is answered well within the limit, or refused for memory, and never runs past
+// it by more than a second.
+TEST(ProxyAutoConfiguration, WorkInTheEnginesOwnCodeEndsWithinTheLimit) {
+    PACOptions options = fixedWorld();
+    options.timeLimitSeconds = 2;
+    for (const auto& script : quillan::test::hostileEngineScripts()) {
+        SCOPED_TRACE(script.what);
+        const auto start = std::chrono::steady_clock::now();
+        std::string error;
+        auto list = proxiesForURLFromPACScript(
+            script.setUp + " function FindProxyForURL(url, host) { return (" + script.call + ") ? 'DIRECT' : 'PROXY no.test:1'; }",
+            *URL::parse("http://a.test/"), options, &error);
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                  options.timeLimitSeconds + 1.0);
+        if (list) EXPECT_EQ(describe(*list), "None");
+        else EXPECT_NE(error.find("alloc failed"), std::string::npos) << error;
+    }
 }
 
 // Whoever asked may stop an evaluation from another thread: a script far from its deadline

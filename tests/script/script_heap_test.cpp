@@ -2,6 +2,7 @@
 // own loops (a regular expression's matcher, built-in functions walking a claimed length), code
 // cannot catch its way past it, another thread can stop it, and allocations stop at the cap.
 #include "platform/script/ScriptHeap.h"
+#include "tests/support/ThreadClock.h"
 
 #include <gtest/gtest.h>
 
@@ -88,4 +89,23 @@ TEST(ScriptHeap, AllocationsStopAtTheCap) {
     heap.release(1024);
     // The engine's own object, through which code could set finalizers, is not there.
     EXPECT_EQ(run(heap, "if (typeof Duktape !== 'undefined') throw 'visible';", 5), "");
+}
+
+// Code that runs into the cap: a loop that catches every refusal and asks again, and one call whose
+// many small allocations run out; each refusal used to cost ten rounds of collection over the whole
+// heap, the emergency ones compacting every object with an error thrown for each. Each ends on the
+// clock, in processor time a busy machine does not inflate.
+TEST(ScriptHeap, CodeThatKeepsRunningIntoTheCapEndsOnTheClock) {
+    const char* cases[] = {
+        "var keep = []; for (;;) { try { keep.push({ a: 1, b: [1, 2] }); } catch (e) {} }",
+        "JSON.parse('[' + '[1,2,3,{\"a\":[4,5]}],'.repeat(300000) + '0]')",
+    };
+    for (const char* code : cases) {
+        ScriptHeap heap(64u << 20);
+        ASSERT_TRUE(heap.context());
+        const double start = quillan::test::threadSeconds();
+        EXPECT_NE(run(heap, code, 0.5), "") << code;
+        EXPECT_TRUE(heap.memoryRefused()) << code;
+        EXPECT_LT(quillan::test::threadSeconds() - start, 1.5) << code;
+    }
 }

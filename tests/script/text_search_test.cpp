@@ -5,10 +5,10 @@
 // over calls that each work through megabytes is stopped on the clock.
 #include "platform/script/ScriptHeap.h"
 #include "platform/script/TextSearch.h"
+#include "tests/support/ThreadClock.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -216,8 +216,9 @@ TEST(TextSearch, LoopsOverCallsThatEachWorkThroughMegabytesStopOnTheClock) {
         "for (;;) big.toUpperCase()",
     };
     for (const char* loop : loops) {
-        const auto start = std::chrono::steady_clock::now();
+        // The processor time it took: a busy machine may keep the thread waiting past any wall bound.
+        const double start = quillan::test::threadSeconds();
         EXPECT_EQ(evaluate(heap, loop, 0.2), "error: RangeError: execution timeout") << loop;
-        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.2) << loop;
+        EXPECT_LT(quillan::test::threadSeconds() - start, 1.2) << loop;
     }
 }
