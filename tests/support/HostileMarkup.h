@@ -39,4 +39,43 @@ inline std::vector<HostileMarkup> hostileMarkupPages() {
     };
 }
 
+// Markup the HTML parser reads without a word to the page's builder, each piece of it costing far more
+// than its length: start tags it discards (a second <body>), each of a thousand attributes compared
+// pairwise, and end tags of a name not open, each checked against every open element. As the page's
+// source and set as markup by its script.
+struct SlowMarkup {
+    const char* what;
+    std::string body;
+    // The page's entries: its source read, then each script.
+    int entries;
+};
+
+inline std::vector<SlowMarkup> slowMarkupPages() {
+    // A thousand names of one to three letters, so that the page stays within the 8 MiB a page may be.
+    std::string attributes;
+    const std::string letters = "abcdefghijklmnopqrstuvwxyz", more = letters + "0123456789";
+    for (int i = 0; i < 1000; ++i) {
+        attributes += ' ';
+        attributes += letters[i % 26];
+        if (i >= 26) attributes += more[(i / 26) % 36];
+        if (i >= 26 * 36) attributes += more[i / (26 * 36)];
+    }
+    std::string discarded;
+    for (int i = 0; i < 2000; ++i) discarded += "<body" + attributes + ">";
+    std::string unmatched;
+    for (int i = 0; i < 250; ++i) unmatched += "<div>";
+    unmatched.reserve(unmatched.size() + 8000000);
+    for (int i = 0; i < 2000000; ++i) unmatched += "</q>";
+    const std::string holder = "<div id=d></div>";
+    const std::string set = "<script>document.getElementById('d').innerHTML = m;</script>";
+    return {
+        {"2,000 discarded <body> tags of 1,000 attributes each in the page's source", discarded, 1},
+        {"2,000 discarded <body> tags of 1,000 attributes each set as markup",
+         holder + "<script>var m = '<body" + attributes + ">'.repeat(2000);</script>" + set, 3},
+        {"2 million end tags of names not open under 250 open elements in the page's source", unmatched, 1},
+        {"2 million end tags of names not open under 250 open elements set as markup",
+         holder + "<script>var m = '<div>'.repeat(250) + '</q>'.repeat(2000000);</script>" + set, 3},
+    };
+}
+
 } // namespace quillan::test

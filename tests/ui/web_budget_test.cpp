@@ -5,6 +5,8 @@
 
 #include "platform/ui/LoadOutcome.h"
 #include "tests/support/HostileMarkup.h"
+#include "tests/support/HostileScripts.h"
+#include "tests/support/ThreadClock.h"
 
 #include <sys/resource.h>
 
@@ -125,13 +127,13 @@ protected:
             const std::size_t peakBefore = peakResidentBytes();
             foundation::LogCapture log;
 
-            // Every entry ends within its bound, whatever the page does (a generous margin for a busy
-            // machine).
+            // Every entry ends within its bound, whatever the page does: the processor time of the
+            // main thread, where entries run, which a busy machine's waits do not inflate.
             double longest = 0;
             auto timed = [&](const std::function<void()>& step) {
-                const auto start = Steady::now();
+                const double start = test::threadSeconds();
                 step();
-                longest = std::max(longest, since(start));
+                longest = std::max(longest, test::threadSeconds() - start);
             };
             if (c.logsSetUp) {
                 // Its set-up scripts (each an entry of its own) load first, then its hostile call,
@@ -736,6 +738,54 @@ TEST_F(PagesBeside, HostileMarkupAndStringsBuiltFromTheTreeEndWithinTheEntryAndT
                 << (stop == std::string::npos ? text.substr(0, 2000) : text.substr(stop, 300));
             EXPECT_NE(view->pageText().find("still here"), std::string::npos) << view->pageText();
             EXPECT_LT(peakResidentBytes() - peakBefore, limits.memoryBytes + kResidentSlack);
+        }
+}
+
+// Work the script engine and the HTML parser do in their own code, whose cost a crafted input would
+// make grow faster than the input, as a module page and as a remote ad: every entry ends within its
+// limit and a second. The engine's calls (strings that a weak hash files alike, keys an insertion
+// sort orders) take time in proportion to their input now, so those pages run to their end; markup
+// the parser works through slowly is read against the clock a slice at a time, so those pages are
+// read whole or stopped for their time, the text before the slow part read.
+TEST_F(PagesBeside, WorkInTheEnginesAndTheParsersOwnCodeEndsWithinTheEntry) {
+    struct Case {
+        std::string what;
+        std::string body;
+        int entries;
+        // Three seconds an entry for a page that sets up hundreds of thousands of strings or keys,
+        // which a busy machine needs; a second for markup, whose reading alone would take several.
+        double secondsPerEntry;
+        bool runsToItsEnd;
+    };
+    std::vector<Case> cases;
+    for (const auto& script : test::hostileEngineScripts())
+        cases.push_back({script.what,
+                         "<script>" + script.setUp + "</script><script>document.body.appendChild(document.createTextNode("
+                             "'answered ' + (" + script.call + ")));</script>",
+                         3, 3, true});
+    for (const auto& markup : test::slowMarkupPages())
+        cases.push_back({markup.what, markup.body, markup.entries, 1, false});
+    for (PageSource source : {PageSource::ModulePage, PageSource::RemoteAd})
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what + " " + sourceName(source));
+            web::PageLimits limits;
+            limits.secondsPerEntry = c.secondsPerEntry;
+            WebView::setPageLimits(limits);
+            foundation::LogCapture log;
+            const double began = test::threadSeconds();
+            auto view = show(source, "slow.html", "<p>still here</p>" + c.body);
+            ASSERT_TRUE(view) << log.text().substr(0, 2000);
+            // The processor time of the main thread, where the page's entries run.
+            EXPECT_LT(test::threadSeconds() - began, c.entries * limits.secondsPerEntry + 1.0);
+            const std::string text = log.text();
+            EXPECT_NE(view->pageText().find("still here"), std::string::npos) << view->pageText() << text.substr(0, 2000);
+            if (c.runsToItsEnd) {
+                EXPECT_FALSE(view->isPageStopped()) << text.substr(0, 2000);
+                EXPECT_NE(view->pageText().find("answered "), std::string::npos) << text.substr(0, 2000);
+            } else if (view->isPageStopped()) {
+                EXPECT_TRUE(log.contains("slow.html: the page was stopped: it ran past its time limit"))
+                    << text.substr(0, 2000);
+            }
         }
 }
 

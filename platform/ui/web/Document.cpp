@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <unordered_set>
 
 namespace quillan::ui::web {
@@ -803,6 +804,34 @@ struct Document::Builder {
 
     static void ignore(void*, const xmlChar*, int) {}
 
+    // The markup as the parser asks for it: a few kilobytes at a time, the clock asked before each.
+    // Some markup costs the parser far more than its length and calls none of the events above
+    // (start tags it discards, each of up to a thousand attributes compared pairwise; end tags of
+    // names not open, each checked against every open element): what it reads is what it has
+    // worked through, so no shape of markup runs past the clock by more than one slice.
+    struct Slices {
+        static constexpr std::size_t kSlice = 4096;
+        Builder& builder;
+        std::string_view rest;
+
+        static int read(void* context, char* buffer, int length) {
+            auto& slices = *static_cast<Slices*>(context);
+            Builder& b = slices.builder;
+            if (b.failed) return -1;
+            if (slices.rest.empty() || length <= 0) return 0;
+            // The parser is in the middle of growing its input: it cannot be stopped here (a stop
+            // frees the input it is growing), but the input ends, and so does every event after.
+            if (b.doc.interrupt_ && b.doc.interrupt_()) {
+                b.failed = true;
+                return -1;
+            }
+            const std::size_t n = std::min({slices.rest.size(), static_cast<std::size_t>(length), kSlice});
+            std::memcpy(buffer, slices.rest.data(), n);
+            slices.rest.remove_prefix(n);
+            return static_cast<int>(n);
+        }
+    };
+
     // Whether the parser now reads in an encoding the scan did not read the bytes in (a <meta> it
     // has just read named one): the reading ends here, to begin again in it.
     bool switched() {
@@ -897,9 +926,10 @@ struct Document::Builder {
             doc.refusal_ = shape.why;
         }
         if (html.empty()) return true;
-        // Set up as the parser's own reading of a page in memory is, with our events in place of
-        // its tree's.
-        ctxt = xmlCreateMemoryParserCtxt(html.data(), static_cast<int>(std::min<std::size_t>(html.size(), INT32_MAX)));
+        // Set up as the parser's own reading of a file is, with our events in place of its tree's,
+        // and the markup handed over a slice at a time (`Slices`).
+        Slices slices{*this, html.substr(0, std::min<std::size_t>(html.size(), INT32_MAX))};
+        ctxt = xmlCreateIOParserCtxt(nullptr, nullptr, Slices::read, nullptr, &slices, XML_CHAR_ENCODING_NONE);
         if (!ctxt) return false;
         struct Holder {
             htmlParserCtxtPtr ctxt;
