@@ -180,6 +180,7 @@ TEST(WebDocument, MarkupWithAnElementOfTooManyAttributesIsRefusedWhereTheParserW
         {"<p title=x\"" + big, true}, // an unquoted value ends at a blank: the rest are p's attributes
         {"<!-- " + big + " -->", false},
         {"<!-- a --!> " + big, true},
+        {"<!-- a -- b <p title=\" -->" + big, true}, // "--" alone does not end a comment
         {"<script>" + big + "</script>", false},
         {"<script>x</script>" + big, true},
         {"<script><body>" + big, false},
