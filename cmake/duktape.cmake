@@ -411,8 +411,9 @@ quillan_duktape_patch(duk_source "\tkeys = DUK_HOBJECT_E_GET_KEY_BASE(thr->heap,
 ")
 # Work the engine does in C over many items in one call asks the clock by the items, wherever an
 # error can be caught (never at the host's top level, where nothing would): JSON.parse for each value
-# it reads and JSON.stringify for each it writes, the compiler for each token, and an enumeration
-# for each key it gathers. Each of those ran without a look at the clock until it was done.
+# it reads and JSON.stringify for each it writes, the compiler for each token, an enumeration for each
+# key it gathers (and the regular-expression compiler below). Each of those ran without a look at the
+# clock until it was done.
 quillan_duktape_patch(duk_source "static thread_local duk_uint32_t quillan_api_steps = 0;\n"
   "static thread_local duk_uint32_t quillan_work_items = 0;
 DUK_LOCAL void quillan_work_step(duk_hthread *thr) {
@@ -431,6 +432,11 @@ quillan_duktape_patch(duk_source "\ttv_holder = DUK_GET_TVAL_POSIDX(thr, idx_hol
   "\tquillan_work_step(thr);\n\ttv_holder = DUK_GET_TVAL_POSIDX(thr, idx_holder);\n\tDUK_ASSERT(DUK_TVAL_IS_OBJECT(tv_holder));\n\ttv_key = DUK_GET_TVAL_NEGIDX(thr, -1);\n")
 quillan_duktape_patch(duk_source "DUK_LOCAL void duk__advance_helper(duk_compiler_ctx *comp_ctx, duk_small_int_t expect) {\n\tduk_hthread *thr = comp_ctx->thr;\n\tduk_bool_t regexp;\n"
   "DUK_LOCAL void duk__advance_helper(duk_compiler_ctx *comp_ctx, duk_small_int_t expect) {\n\tduk_hthread *thr = comp_ctx->thr;\n\tduk_bool_t regexp;\n\n\tquillan_work_step(thr);\n")
+# The regular-expression compiler, for a character class that ignores case, works out each range's
+# case-folded ranges a discontinuity at a time: milliseconds for a range over the whole plane, so a
+# class of a few thousand such ranges, a few kilobytes of pattern, took seconds.
+quillan_duktape_patch(duk_source "\t\tr_disc = duk__re_canon_next_discontinuity(i, r2);\n"
+  "\t\tquillan_work_step(re_ctx->thr);\n\t\tr_disc = duk__re_canon_next_discontinuity(i, r2);\n")
 quillan_duktape_patch(duk_source "\tduk_push_hstring(thr, k);\n\tduk_push_true(thr);\n\tduk_put_prop(thr, -3);\n}\n"
   "\tduk_push_hstring(thr, k);\n\tduk_push_true(thr);\n\tduk_put_prop(thr, -3);\n\tquillan_work_step(thr);\n}\n")
 # An allocation the cap refuses cost ten rounds of garbage collection, and each emergency round

@@ -52,9 +52,13 @@ TEST(ScriptHeap, TheClockHoldsInsideTheEnginesOwnLoops) {
         {"Array.prototype.lastIndexOf.call({ length: 2147483647 }, 1)"},
         {"Array.prototype.join.call({ length: 2147483647 }, '')"},
         {"for (;;) { try { for (;;) {} } catch (e) {} }"},
+        // Case-folding a class of thousands of ranges over the whole plane, in the compiler.
+        {"new RegExp('[' + '\\u0000-\\uffff'.repeat(4000) + ']', 'i')"},
     };
     for (const auto& c : cases) {
+        const double start = quillan::test::threadSeconds();
         EXPECT_EQ(run(heap, c.code, 0.2), "RangeError: execution timeout") << c.code;
+        EXPECT_LT(quillan::test::threadSeconds() - start, 1.2) << c.code;
         // Out of an entry nothing is out of time: the heap serves the next one.
         EXPECT_FALSE(heap.outOfTime());
         EXPECT_EQ(run(heap, "re.test('aab') && 1 + 1 === 2 ? '' : (function () { throw 'wrong'; })()", 5), "");
