@@ -1,5 +1,6 @@
 // Property-list reader: any bytes give a value or an error, never a crash. What it reads writes
-// back (text holding NUL is the one thing the writer refuses) and reads again.
+// back, or the writer says why not (text holding NUL, or a list that would decode past its
+// allowance), and what the writers write, in either form, reads again.
 #include "platform/foundation/PropertyList.h"
 
 #include <cstdint>
@@ -21,6 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     if (!PropertyList::read(*binary)) std::abort();
-    PropertyList::write(*value, PropertyListFormat::XML);
+    if (auto xml = PropertyList::write(*value, PropertyListFormat::XML); xml && !PropertyList::read(*xml)) std::abort();
     return 0;
 }

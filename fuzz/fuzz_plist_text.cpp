@@ -1,5 +1,6 @@
 // Old-style property-list text: any bytes give a value or an error, never a crash; what it reads
-// writes back as text that reads to the same value.
+// writes back as text that reads to the same value (unless the text, tighter than what was read,
+// would decode past its allowance, which the writer says).
 #include "platform/foundation/PropertyList.h"
 
 #include <cstdint>
@@ -16,7 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     auto text = PropertyList::writeOldStyle(*value, &error);
-    if (!text) std::abort(); // everything the reader makes is writable
+    if (!text) {
+        if (error.localizedDescription().find("so it would not read back") == std::string::npos) std::abort();
+        return 0;
+    }
     auto again = PropertyList::readOldStyle(*text);
     if (!again || !(*again == *value)) std::abort();
     return 0;

@@ -4,10 +4,13 @@
 //   "greeting" = "Hello";          (a strings file: pairs without the outer braces)
 //
 // Every scalar is a string (the form has no numbers, booleans or dates); data is hex between
-// angle brackets. The reader is recursive descent with a depth limit and never trusts a length.
+// angle brackets. The reader is recursive descent with a depth limit and never trusts a length;
+// what it decodes is counted against the text's allowance (PropertyList::kDecodedBytes), each
+// container and its places as they are met: "({},{},{})" spends far more than its bytes.
 
 #include "platform/foundation/PropertyList.h"
 
+#include "platform/foundation/DecodedSize.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Text.h"
 
@@ -38,7 +41,7 @@ int hexDigit(char c) {
 
 class Reader {
 public:
-    explicit Reader(std::string_view text) : text_(text) {}
+    Reader(std::string_view text, std::uint64_t allowed) : text_(text), budget_(allowed) {}
 
     std::optional<Value> readDocument(std::string* why) {
         skipBlanks();
@@ -48,12 +51,16 @@ public:
         }
         if (atEnd()) return Value(Dictionary()); // an empty strings file
         std::size_t start = pos_;
+        const decoded::Budget unspent = budget_;
+        if (!spend(decoded::kValue)) return failed(why);
         auto value = readValue(0);
         if (!value) return failed(why);
         skipBlanks();
         if (!atEnd() && (peek() == '=' || peek() == ';') && value->isString()) {
             // Pairs at the top level: a strings file.
             pos_ = start;
+            budget_ = unspent;
+            if (!spend(decoded::kValue + decoded::kDictionary)) return failed(why);
             auto dictionary = readPairs(0, /*braced*/ false);
             if (!dictionary) return failed(why);
             return Value(std::move(*dictionary));
@@ -69,6 +76,12 @@ private:
     std::optional<Value> failed(std::string* why) {
         if (why) *why = error_ + " at offset " + std::to_string(pos_);
         return std::nullopt;
+    }
+
+    bool spend(std::uint64_t bytes) {
+        if (budget_.spend(bytes)) return true;
+        error_ = budget_.why();
+        return false;
     }
 
     bool atEnd() const { return pos_ >= text_.size(); }
@@ -113,20 +126,24 @@ private:
         char c = peek();
         if (c == '{') {
             ++pos_;
+            if (!spend(decoded::kDictionary)) return std::nullopt;
             auto dictionary = readPairs(depth + 1, /*braced*/ true);
             if (!dictionary) return std::nullopt;
             return Value(std::move(*dictionary));
         }
         if (c == '(') {
             ++pos_;
+            if (!spend(decoded::kArray)) return std::nullopt;
             return readArray(depth + 1);
         }
         if (c == '<') {
             ++pos_;
-            return readData();
+            auto data = readData();
+            if (!data || !spend(decoded::data(data->data()->size()))) return std::nullopt;
+            return data;
         }
         auto string = readString();
-        if (!string) return std::nullopt;
+        if (!string || !spend(decoded::text(string->size()))) return std::nullopt;
         return Value(std::move(*string));
     }
 
@@ -148,11 +165,12 @@ private:
                 return dictionary;
             }
             auto key = readString();
-            if (!key) return std::nullopt;
+            if (!key || !spend(decoded::kKey + decoded::text(key->size()) + decoded::kValue)) return std::nullopt;
             skipBlanks();
             if (!braced && !atEnd() && peek() == ';') {
                 // A strings file's `"key";` stands for "key" = "key".
                 ++pos_;
+                if (!spend(decoded::text(key->size()))) return std::nullopt;
                 dictionary.set(*key, Value(*key));
                 continue;
             }
@@ -181,6 +199,7 @@ private:
             return Value(std::move(array));
         }
         while (true) {
+            if (!spend(decoded::kValue)) return std::nullopt;
             auto value = readValue(depth);
             if (!value) return std::nullopt;
             array.push_back(std::move(*value));
@@ -322,6 +341,7 @@ private:
     }
 
     std::string_view text_;
+    decoded::Budget budget_;
     std::size_t pos_ = 0;
     bool unterminatedComment_ = false;
     std::string error_ = "malformed";
@@ -354,7 +374,9 @@ void writeQuoted(std::string& out, std::string_view text) {
     out += '"';
 }
 
-bool writeValue(std::string& out, const Value& value, int depth, std::string* why) {
+// Writes the value; `size` counts what reading it back decodes to beyond its place (every scalar
+// reads back as its text).
+bool writeValue(std::string& out, const Value& value, int depth, std::uint64_t& size, std::string* why) {
     if (depth > PropertyList::kMaximumDepth) {
         *why = "nested too deeply";
         return false;
@@ -364,28 +386,33 @@ bool writeValue(std::string& out, const Value& value, int depth, std::string* wh
         *why = "null value";
         return false;
     case Value::Type::Dictionary: {
+        size += decoded::kDictionary;
         out += '{';
         for (const auto& [key, item] : *value.dictionary()) {
+            size += decoded::kKey + decoded::text(key.size()) + decoded::kValue;
             writeQuoted(out, key);
             out += " = ";
-            if (!writeValue(out, item, depth + 1, why)) return false;
+            if (!writeValue(out, item, depth + 1, size, why)) return false;
             out += "; ";
         }
         out += '}';
         return true;
     }
     case Value::Type::Array: {
+        size += decoded::kArray;
         out += '(';
         bool first = true;
         for (const auto& item : *value.array()) {
+            size += decoded::kValue;
             if (!first) out += ", ";
             first = false;
-            if (!writeValue(out, item, depth + 1, why)) return false;
+            if (!writeValue(out, item, depth + 1, size, why)) return false;
         }
         out += ')';
         return true;
     }
     case Value::Type::Data: {
+        size += decoded::data(value.data()->size());
         static const char* hex = "0123456789abcdef";
         out += '<';
         for (std::uint8_t b : *value.data()) {
@@ -395,16 +422,21 @@ bool writeValue(std::string& out, const Value& value, int depth, std::string* wh
         out += '>';
         return true;
     }
-    default:
+    default: {
         // The form has only strings: numbers, booleans and dates are written as their text.
-        writeQuoted(out, value.stringValue());
+        const std::string text = value.stringValue();
+        size += decoded::text(text.size());
+        writeQuoted(out, text);
         return true;
+    }
     }
 }
 
 } // namespace
 
 std::optional<Value> PropertyList::readOldStyle(std::string_view text, Error* error) {
+    // The allowance goes by the text as given (UTF-16 takes twice the bytes of most UTF-8).
+    const std::uint64_t size = text.size();
     std::string utf8;
     if (text.size() >= 2 && ((static_cast<unsigned char>(text[0]) == 0xFF && static_cast<unsigned char>(text[1]) == 0xFE) ||
                              (static_cast<unsigned char>(text[0]) == 0xFE && static_cast<unsigned char>(text[1]) == 0xFF))) {
@@ -424,14 +456,17 @@ std::optional<Value> PropertyList::readOldStyle(std::string_view text, Error* er
         return std::nullopt;
     }
     std::string why;
-    auto value = Reader(text).readDocument(&why);
+    auto value = Reader(text, decodedSizeAllowed(PropertyListFormat::OldStyle, size)).readDocument(&why);
     if (!value && error) *error = propertyListCorruptError(why);
     return value;
 }
 
 std::optional<std::string> PropertyList::writeOldStyle(const Value& value, Error* error) {
     std::string out, why;
-    if (!writeValue(out, value, 0, &why)) {
+    std::uint64_t size = decoded::kValue;
+    if (writeValue(out, value, 0, size, &why))
+        why = decoded::pastAllowance(size, out.size(), decodedSizeAllowed(PropertyListFormat::OldStyle, out.size()));
+    if (!why.empty()) {
         if (error)
             *error = Error::withDescription(kCocoaErrorDomain, kPropertyListWriteInvalidError,
                                             "The property list could not be written: " + why);

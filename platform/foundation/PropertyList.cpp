@@ -1,5 +1,6 @@
 #include "platform/foundation/PropertyList.h"
 
+#include "platform/foundation/DecodedSize.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Text.h"
@@ -44,8 +45,11 @@ bool fail(Error* error, Error e) {
 
 // ---- Structural checks before the bytes reach the parser -----------------------------------------
 
-// XML: nesting depth of <array>/<dict> elements, counted from the tags.
-bool xmlDepthWithinLimit(const std::uint8_t* p, std::size_t n) {
+// XML, from the tags, before the library builds its tree of the document: the nesting depth of
+// <array>/<dict> elements, and what the values the elements stand for occupy once decoded (their
+// text is counted as it is decoded; it is no longer than the document's). Answers why the list is
+// refused, or "".
+std::string xmlStructureProblem(const std::uint8_t* p, std::size_t n, decoded::Budget& budget) {
     int depth = 0;
     for (std::size_t i = 0; i + 1 < n; ++i) {
         if (p[i] != '<') continue;
@@ -58,7 +62,18 @@ bool xmlDepthWithinLimit(const std::uint8_t* p, std::size_t n) {
             std::uint8_t next = p[name + len];
             return next == '>' || next == '/' || next == ' ' || next == '\t' || next == '\r' || next == '\n';
         };
-        if (!startsWith("array") && !startsWith("dict")) continue;
+        const bool container = startsWith("array") || startsWith("dict");
+        if (!closing) {
+            std::uint64_t cost = 0;
+            if (startsWith("dict")) cost = decoded::kValue + decoded::kDictionary;
+            else if (startsWith("array")) cost = decoded::kValue + decoded::kArray;
+            else if (startsWith("key")) cost = decoded::kKey;
+            else if (startsWith("string") || startsWith("integer") || startsWith("real") || startsWith("true") ||
+                     startsWith("false") || startsWith("date") || startsWith("data"))
+                cost = decoded::kValue;
+            if (!budget.spend(cost)) return budget.why();
+        }
+        if (!container) continue;
         // An empty element (<array/>) opens nothing.
         std::size_t close = i + 1;
         while (close < n && p[close] != '>') ++close;
@@ -66,24 +81,22 @@ bool xmlDepthWithinLimit(const std::uint8_t* p, std::size_t n) {
         if (closing) {
             --depth;
         } else if (!empty && ++depth > PropertyList::kMaximumDepth) {
-            return false;
+            return "nested too deeply";
         }
     }
-    return true;
+    return "";
 }
 
 // Binary property lists are decoded here rather than by the library, whose binary reader trusts
 // its input too far (key types, shared objects). Every offset and reference is checked, an object
-// that refers back to one of its containers is refused, and so is nesting beyond kMaximumDepth
-// or a graph of shared objects that would expand past kMaximumObjects values. Each reference
-// decodes a copy of what it refers to, so the copies are counted before they are made: references
-// followed and bytes of text and data, each against what the list holds plus its allowance (see
-// PropertyList::kRepeatedReferences and kDecodedBytes).
+// that refers back to one of its containers is refused, and so is nesting beyond kMaximumDepth.
+// Each reference decodes a copy of what it refers to, so what the copies occupy is counted
+// against the list's allowance (PropertyList::kDecodedBytes): a container's places before what
+// fills them is decoded, text and data as each copy is made.
 class BinaryReader {
 public:
-    static constexpr std::uint64_t kMaximumObjects = 1u << 20;
-
-    BinaryReader(const std::uint8_t* p, std::size_t n) : p_(p), n_(n) {}
+    BinaryReader(const std::uint8_t* p, std::size_t n)
+        : p_(p), n_(n), budget_(PropertyList::decodedSizeAllowed(PropertyListFormat::Binary, n)) {}
 
     std::optional<Value> read(std::string* why) {
         why_ = why;
@@ -100,9 +113,8 @@ public:
         if (tableOffset_ < 8 || tableOffset_ > tableEnd || objectCount_ > (tableEnd - tableOffset_) / offsetSize_)
             return bad("bad offset table");
         onPath_.assign(objectCount_, false);
-        // Room for references in the object area, the root's own decoding, and the allowance.
-        objectBudget_ = std::min(kMaximumObjects, (tableOffset_ - 8) / refSize_ + 1 + PropertyList::kRepeatedReferences);
-        byteBudget_ = std::max<std::uint64_t>(PropertyList::kDecodedBytes, PropertyList::kDecodedBytesPerByte * n_);
+        decodedBefore_.assign(objectCount_, false);
+        if (!spend(decoded::kValue)) return overBudget();
         return object(top, 0);
     }
 
@@ -113,16 +125,20 @@ private:
         return v;
     }
 
-    std::nullopt_t bad(const char* reason) {
+    std::nullopt_t bad(const std::string& reason) {
         if (why_->empty()) *why_ = reason;
         return std::nullopt;
     }
 
-    // Counts `bytes` more of decoded text and data, unless they would pass the budget.
-    bool spend(std::uint64_t bytes) {
-        if (bytes > byteBudget_ - decodedBytes_) return false;
-        decodedBytes_ += bytes;
-        return true;
+    bool spend(std::uint64_t bytes) { return budget_.spend(bytes); }
+
+    // A list past its allowance: most often because its references repeat what it holds.
+    std::nullopt_t overBudget() {
+        if (!repeated_) return bad(budget_.why());
+        if (why_->empty())
+            *why_ = "its references repeat objects past what it holds: they would decode to more than " +
+                    std::to_string(budget_.allowed()) + " bytes";
+        return std::nullopt;
     }
 
     // Bytes [at, at+size) lie inside the object area.
@@ -142,12 +158,12 @@ private:
         return true;
     }
 
+    // Decodes object `index`; its place in its container is already counted.
     std::optional<Value> object(std::uint64_t index, int depth) {
-        if (++decoded_ > objectBudget_)
-            return bad(decoded_ > kMaximumObjects ? "too many objects"
-                                                  : "its references repeat objects past what it holds");
         if (depth > PropertyList::kMaximumDepth) return bad("nested too deeply");
         if (onPath_[index]) return bad("cyclic object graph");
+        if (decodedBefore_[index]) repeated_ = true;
+        decodedBefore_[index] = true;
         std::uint64_t offset = be(p_ + tableOffset_ + index * offsetSize_, offsetSize_);
         if (offset < 8 || !inside(offset, 1)) return bad("bad object offset");
         std::uint8_t marker = p_[offset];
@@ -195,27 +211,35 @@ private:
             if (!count(cursor, marker, length)) return bad("bad length");
             std::uint64_t bytes = (marker >> 4) == 0x6 ? length * 2 : length;
             if (length > tableOffset_ || !inside(cursor, bytes)) return bad("truncated object");
-            if (!spend(bytes)) return bad("its references repeat text and data past what it holds");
             const std::uint8_t* b = p_ + cursor;
-            if ((marker >> 4) == 0x4) return Value(Data(b, b + bytes));
+            if ((marker >> 4) == 0x4) {
+                if (!spend(decoded::data(bytes))) return overBudget();
+                return Value(Data(b, b + bytes));
+            }
             if ((marker >> 4) == 0x5) {
+                if (!spend(decoded::text(bytes))) return overBudget();
                 std::string text(reinterpret_cast<const char*>(b), bytes);
                 for (unsigned char c : text)
                     if (c >= 0x80) return bad("non-ASCII byte in ASCII text");
                 return Value(std::move(text));
             }
+            // Counted once converted, at the length it then has (a copy's worth of the list's own).
             std::u16string units(length, u'\0');
             for (std::uint64_t i = 0; i < length; ++i)
                 units[i] = static_cast<char16_t>((b[2 * i] << 8) | b[2 * i + 1]);
-            return Value(fromUTF16(units));
+            std::string text = fromUTF16(units);
+            if (!spend(decoded::text(text.size()))) return overBudget();
+            return Value(std::move(text));
         }
         case 0x8: {
             unsigned size = low + 1u;
             if (size > 8 || !inside(cursor, size)) return bad("bad UID");
             // Read as a dictionary, whose key is text like any other.
-            if (!spend(6)) return bad("its references repeat text and data past what it holds");
+            static const std::string kUIDKey = "CF$UID";
+            if (!spend(decoded::kDictionary + decoded::kKey + decoded::text(kUIDKey.size()) + decoded::kValue))
+                return overBudget();
             Dictionary d;
-            d.set("CF$UID", Value(static_cast<long long>(be(p_ + cursor, size))));
+            d.set(kUIDKey, Value(static_cast<long long>(be(p_ + cursor, size))));
             return Value(std::move(d));
         }
         case 0xA:
@@ -229,6 +253,10 @@ private:
             auto ref = [&](std::uint64_t i) { return be(p_ + cursor + i * refSize_, refSize_); };
             for (std::uint64_t i = 0; i < refs; ++i)
                 if (ref(i) >= objectCount_) return bad("reference out of range");
+            // The container and its places, before anything in them is decoded.
+            if (!spend(dict ? decoded::kDictionary + n * (decoded::kKey + decoded::kValue)
+                            : decoded::kArray + n * decoded::kValue))
+                return overBudget();
             onPath_[index] = true;
             std::optional<Value> result;
             if (dict) {
@@ -267,17 +295,18 @@ private:
     unsigned refSize_ = 0;
     std::uint64_t objectCount_ = 0;
     std::uint64_t tableOffset_ = 0;
-    std::uint64_t decoded_ = 0;
-    std::uint64_t objectBudget_ = 0;
-    std::uint64_t decodedBytes_ = 0;
-    std::uint64_t byteBudget_ = 0;
+    decoded::Budget budget_;
     std::vector<bool> onPath_;
+    std::vector<bool> decodedBefore_;
+    bool repeated_ = false; // an object was decoded more than once
 };
 
 // Binary property lists are written here too: straight from the values to the bytes, without a
 // tree of library nodes in between (archives are written on every change of what they hold, so
-// this is on hot paths), and with dates kept whole rather than cut to 32-bit seconds. Text is
-// stored once however often it occurs (dictionary keys repeat in every archived object).
+// this is on hot paths), and with dates kept whole rather than cut to 32-bit seconds. Short text
+// is stored once however often it occurs (dictionary keys repeat in every archived object); text
+// too long to live inside a string is stored at each place, since each place decodes to a copy
+// of it: the list then grows with what it decodes to, and stays within its allowance.
 class BinaryWriter {
 public:
     // One writer per thread, its tables kept between writes: archives are written again and
@@ -358,6 +387,12 @@ private:
         if (!isValidUTF8(t) || t.find('\0') != std::string_view::npos) {
             fail(key ? "a key that is not UTF-8 (or holds NUL)" : "text that is not UTF-8 (or holds NUL)");
             return std::nullopt;
+        }
+        if (t.size() > decoded::textInPlace()) {
+            Object object;
+            object.text = t;
+            objects_.push_back(object);
+            return objects_.size() - 1;
         }
         auto [it, added] = strings_.try_emplace(t, objects_.size());
         if (added) {
@@ -441,7 +476,9 @@ private:
             appendBigEndian(u, size, out);
             break;
         }
+        // The form has no exact decimals: they are stored as reals, as in XML.
         case Value::Type::Real:
+        case Value::Type::Decimal:
             out.push_back(0x23);
             appendBigEndian(std::bit_cast<std::uint64_t>(value.doubleValue()), 8, out);
             break;
@@ -476,7 +513,13 @@ private:
 
 // ---- libplist nodes <-> Value --------------------------------------------------------------------
 
-std::optional<Value> toValue(plist_t node, int depth, std::string* why) {
+// The node's value; its place in its container is already counted against `budget`, the rest of
+// what it occupies is counted here.
+std::optional<Value> toValue(plist_t node, int depth, decoded::Budget& budget, std::string* why) {
+    auto overBudget = [&]() -> std::optional<Value> {
+        *why = budget.why();
+        return std::nullopt;
+    };
     if (!node) {
         *why = "missing value";
         return std::nullopt;
@@ -506,7 +549,9 @@ std::optional<Value> toValue(plist_t node, int depth, std::string* why) {
     case PLIST_KEY: {
         std::uint64_t length = 0;
         const char* s = plist_get_string_ptr(node, &length);
-        std::string text(s ? s : "", s ? length : 0);
+        if (!s) length = 0;
+        if (!budget.spend(decoded::text(length))) return overBudget();
+        std::string text(s ? s : "", length);
         if (!isValidUTF8(text)) {
             *why = "text is not UTF-8";
             return std::nullopt;
@@ -517,6 +562,7 @@ std::optional<Value> toValue(plist_t node, int depth, std::string* why) {
         std::uint64_t length = 0;
         const char* d = plist_get_data_ptr(node, &length);
         if (!d) length = 0;
+        if (!budget.spend(decoded::data(length))) return overBudget();
         return Value(Data(reinterpret_cast<const std::uint8_t*>(d), reinterpret_cast<const std::uint8_t*>(d) + length));
     }
     case PLIST_DATE: {
@@ -527,6 +573,7 @@ std::optional<Value> toValue(plist_t node, int depth, std::string* why) {
     case PLIST_UID: {
         std::uint64_t uid = 0;
         plist_get_uid_val(node, &uid);
+        if (!budget.spend(decoded::kDictionary + decoded::kKey + decoded::kValue)) return overBudget();
         Dictionary d;
         d.set("CF$UID", Value(static_cast<long long>(uid)));
         return Value(std::move(d));
@@ -534,9 +581,10 @@ std::optional<Value> toValue(plist_t node, int depth, std::string* why) {
     case PLIST_ARRAY: {
         Array array;
         std::uint32_t size = plist_array_get_size(node);
+        if (!budget.spend(decoded::kArray + std::uint64_t{size} * decoded::kValue)) return overBudget();
         array.reserve(size);
         for (std::uint32_t i = 0; i < size; ++i) {
-            auto item = toValue(plist_array_get_item(node, i), depth + 1, why);
+            auto item = toValue(plist_array_get_item(node, i), depth + 1, budget, why);
             if (!item) return std::nullopt;
             array.push_back(std::move(*item));
         }
@@ -544,6 +592,8 @@ std::optional<Value> toValue(plist_t node, int depth, std::string* why) {
     }
     case PLIST_DICT: {
         Dictionary dict;
+        if (!budget.spend(decoded::kDictionary + std::uint64_t{plist_dict_get_size(node)} * (decoded::kKey + decoded::kValue)))
+            return overBudget();
         plist_dict_iter it = nullptr;
         plist_dict_new_iter(node, &it);
         if (!it) return Value(std::move(dict));
@@ -557,12 +607,16 @@ std::optional<Value> toValue(plist_t node, int depth, std::string* why) {
             }
             std::string k(key);
             std::free(key);
+            if (!budget.spend(decoded::text(k.size()))) {
+                std::free(it);
+                return overBudget();
+            }
             if (!isValidUTF8(k)) {
                 *why = "key is not UTF-8";
                 std::free(it);
                 return std::nullopt;
             }
-            auto v = toValue(item, depth + 1, why);
+            auto v = toValue(item, depth + 1, budget, why);
             if (!v) {
                 std::free(it);
                 return std::nullopt;
@@ -671,12 +725,15 @@ std::optional<Value> PropertyList::read(const Data& bytes, Error* error, Propert
         return value;
     }
     if (std::memchr(p, 0, n)) return refuse("NUL byte in XML");
-    if (!xmlDepthWithinLimit(p, n)) return refuse("nested too deeply");
+    const std::uint64_t allowed = decodedSizeAllowed(PropertyListFormat::XML, n);
+    if (decoded::Budget structure(allowed); !(why = xmlStructureProblem(p, n, structure)).empty()) return refuse(why);
     plist_t root = nullptr;
     plist_from_xml(reinterpret_cast<const char*>(p), static_cast<std::uint32_t>(n), &root);
     Node owned(root);
     if (!root) return refuse("malformed XML property list");
-    auto value = toValue(root, 0, &why);
+    decoded::Budget budget(allowed);
+    if (!budget.spend(decoded::kValue)) return refuse(budget.why());
+    auto value = toValue(root, 0, budget, &why);
     if (!value) return refuse(why);
     if (format) *format = PropertyListFormat::XML;
     return value;
@@ -690,6 +747,52 @@ std::optional<Value> PropertyList::readFile(const std::string& path, Error* erro
     return value;
 }
 
+std::size_t decoded::textInPlace() {
+    static const std::size_t inPlace = std::string().capacity();
+    return inPlace;
+}
+
+namespace {
+
+// What `value` occupies beyond its place in its container.
+std::uint64_t decodedSizeBeyondPlace(const Value& value, int depth) {
+    switch (value.type()) {
+    case Value::Type::String: return decoded::text(value.string()->size());
+    case Value::Type::Data: return decoded::data(value.data()->size());
+    case Value::Type::Array: {
+        std::uint64_t size = decoded::kArray;
+        if (depth > PropertyList::kMaximumDepth) return size; // no list holds it
+        for (const Value& item : *value.array()) size += decoded::kValue + decodedSizeBeyondPlace(item, depth + 1);
+        return size;
+    }
+    case Value::Type::Dictionary: {
+        std::uint64_t size = decoded::kDictionary;
+        if (depth > PropertyList::kMaximumDepth) return size;
+        for (const auto& [key, item] : *value.dictionary())
+            size += decoded::kKey + decoded::text(key.size()) + decoded::kValue + decodedSizeBeyondPlace(item, depth + 1);
+        return size;
+    }
+    // Numbers, booleans and dates live inside their value; a decimal reads back as a real.
+    default: return 0;
+    }
+}
+
+// Why no list of `value` is written, being of `bytes` bytes (none would be read), or "".
+std::string pastItsAllowance(const Value& value, PropertyListFormat format, std::uint64_t bytes) {
+    return decoded::pastAllowance(PropertyList::decodedSize(value), bytes, PropertyList::decodedSizeAllowed(format, bytes));
+}
+
+} // namespace
+
+std::uint64_t PropertyList::decodedSize(const Value& value) { return decoded::kValue + decodedSizeBeyondPlace(value, 0); }
+
+std::uint64_t PropertyList::decodedSizeAllowed(PropertyListFormat format, std::uint64_t bytes) {
+    const std::uint64_t perByte = format == PropertyListFormat::Binary ? kDecodedBytesPerBinaryByte
+                                  : format == PropertyListFormat::XML  ? kDecodedBytesPerXMLByte
+                                                                       : kDecodedBytesPerOldStyleByte;
+    return std::max(kDecodedBytes, perByte * bytes);
+}
+
 std::optional<Data> PropertyList::write(const Value& value, PropertyListFormat format, Error* error) {
     if (format == PropertyListFormat::OldStyle) {
         auto text = writeOldStyle(value, error);
@@ -699,7 +802,11 @@ std::optional<Data> PropertyList::write(const Value& value, PropertyListFormat f
     std::string why;
     if (format == PropertyListFormat::Binary) {
         auto data = BinaryWriter::forThisThread().write(value, &why);
-        if (!data) fail(error, invalid(why));
+        if (data) why = pastItsAllowance(value, format, data->size());
+        if (!why.empty()) {
+            fail(error, invalid(why));
+            return std::nullopt;
+        }
         return data;
     }
     Node root(toNode(value, 0, &why));
@@ -716,6 +823,10 @@ std::optional<Data> PropertyList::write(const Value& value, PropertyListFormat f
     }
     Data data(reinterpret_cast<std::uint8_t*>(out), reinterpret_cast<std::uint8_t*>(out) + length);
     plist_to_xml_free(out);
+    if (why = pastItsAllowance(value, format, data.size()); !why.empty()) {
+        fail(error, invalid(why));
+        return std::nullopt;
+    }
     return data;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Property lists: XML and binary, read into and written from Value. Reading never trusts its
 // input: anything that is not a well-formed property list (wrong magic, truncated, cyclic,
-// absurdly deep, or decoding to far more than it holds) is an Error in the "NSCocoaErrorDomain" with kPropertyListReadCorruptError.
+// absurdly deep, or decoding to far more than it holds) is an Error in the "NSCocoaErrorDomain" with
+// kPropertyListReadCorruptError.
 // Files are written atomically (temporary file + rename), so a failed write keeps the old file.
 
 #include "platform/foundation/Error.h"
@@ -23,17 +24,26 @@ class PropertyList {
 public:
     // Containers nested deeper than this are refused, so hostile input cannot exhaust the stack.
     static constexpr int kMaximumDepth = 512;
-    // A binary list refers to its objects by number, so a few bytes may stand for any number of
-    // copies (one text referred to a thousand times, an array referring to another many times over
-    // at each level). What it decodes to is bounded by what it holds: references are followed at
-    // most as many times as the list has room for references, plus kRepeatedReferences, and its
-    // text and data (counted as the list stores them) come to at most kDecodedBytes, or
-    // kDecodedBytesPerByte times the list's own size when that is more. The allowances cover the
-    // sharing writers do (keys and small texts stored once); a list past either is refused as
-    // corrupt before the copies are made.
-    static constexpr std::uint64_t kRepeatedReferences = 1u << 16;
+    // What a list may decode to. Decoded values are counted at what they occupy (decodedSize):
+    // each value, each dictionary key beside its value, each container's own block, and text and
+    // data too long to live inside their value, at every place they are decoded to (a list may
+    // store a text once and refer to it from many places; each place holds a copy). A list of n
+    // bytes may decode to kDecodedBytes, or to n times the allowance per byte of its form when
+    // that is more: the text forms spell every value out (XML with tags of a dozen bytes), so
+    // what they hold in earnest decodes to a few times their size; the binary form refers to
+    // values by number and is tighter. A list past its allowance is refused as corrupt; a
+    // container's places are counted before what fills them is decoded, and an XML list's values
+    // before the document is parsed, so such a list costs little to refuse. The writers refuse
+    // (kPropertyListWriteInvalidError) a value whose list would be past it: what they write
+    // reads back.
     static constexpr std::uint64_t kDecodedBytes = 16u << 20;
-    static constexpr std::uint64_t kDecodedBytesPerByte = 4;
+    static constexpr std::uint64_t kDecodedBytesPerBinaryByte = 10;
+    static constexpr std::uint64_t kDecodedBytesPerXMLByte = 4;
+    static constexpr std::uint64_t kDecodedBytesPerOldStyleByte = 8;
+    // What reading a list of the value would decode to, in bytes (see above).
+    static std::uint64_t decodedSize(const Value& value);
+    // What a list of `bytes` bytes in `format` may decode to.
+    static std::uint64_t decodedSizeAllowed(PropertyListFormat format, std::uint64_t bytes);
 
     // Reads any of the three formats (old-style text when the bytes are neither binary nor an XML
     // document), telling which one it was when `format` is given. Integers read as
@@ -50,6 +60,7 @@ public:
     // Every scalar reads as a string, data as data.
     static std::optional<Value> readOldStyle(std::string_view text, Error* error = nullptr);
     // Every key and string quoted; numbers, booleans and dates as quoted text; data as <hex>.
+    // A value whose text would decode past its allowance is refused (kPropertyListWriteInvalidError).
     static std::optional<std::string> writeOldStyle(const Value& value, Error* error = nullptr);
     // Written atomically, with the given permissions.
     static bool writeFile(const Value& value, const std::string& path, PropertyListFormat format = PropertyListFormat::XML,

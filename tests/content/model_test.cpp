@@ -407,6 +407,33 @@ TEST_F(ModelTest, FeedArchiveRoundTrip) {
     EXPECT_EQ(FeedArchiver().unarchiveWithTitle("News"), nullptr);
 }
 
+// A feed whose entries all carry the same long text (a boilerplate summary) archives and reads
+// back whole, though the copies come to more than a small archive's floor.
+TEST_F(ModelTest, AFeedArchiveOfOneTextInManyEntriesReadsBack) {
+    const std::string summary(10000, 's');
+    auto feed = store->createObjectOfClass<Feed>();
+    feed->setKey("Boilerplate");
+    for (int i = 0; i < 2000; ++i) {
+        auto entry = store->createObjectOfClass<Entry>();
+        entry->setGuid("g" + std::to_string(i));
+        entry->setSummary(summary);
+        entry->setOrder(i);
+        feed->addEntriesObject(entry);
+    }
+    ASSERT_TRUE(store->save());
+    FeedArchiver archiver;
+    foundation::LogCapture log;
+    archiver.archiveWithFeed(feed, "Boilerplate");
+    FeedArchiver::waitUntilAllWritesAreFinished();
+    EXPECT_FALSE(log.contains("Write Object Failed.")) << log.text();
+    FeedArchiver reader;
+    auto copy = reader.unarchiveWithTitle("Boilerplate");
+    ASSERT_TRUE(copy) << log.text();
+    auto entries = copy->entriesInOriginalOrder();
+    ASSERT_EQ(entries.size(), 2000u);
+    for (const auto& entry : entries) EXPECT_EQ(entry->summary(), summary);
+}
+
 TEST_F(ModelTest, UnreadableFeedArchiveIsNil) {
     std::string folder = foundation::documentsDirectory() + "/feed_archives";
     ASSERT_TRUE(FileManager::defaultManager().createDirectoryAtPath(folder, true));

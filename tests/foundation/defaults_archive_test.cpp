@@ -81,6 +81,28 @@ TEST(UserDefaults, CorruptFileIsMovedAsideNotOverwritten) {
     EXPECT_TRUE(UserDefaults(path).boolForKey("fresh"));
 }
 
+// What a save wrote, the next run reads back, whatever it holds: a text of 1,000 bytes in 20,000
+// places stays a setting (the file is not taken for damaged and moved aside), beside the others.
+TEST(UserDefaults, WhatASaveWroteSurvivesTheNextRun) {
+    const std::string path = temporaryDirectory() + "/shared-text.plist";
+    const Value places(Array(20000, Value(std::string(1000, 'k'))));
+    {
+        UserDefaults defaults(path);
+        defaults.setObject(places, "places");
+        defaults.setString("kept", "other");
+        ASSERT_TRUE(defaults.synchronize());
+    }
+    LogCapture log;
+    UserDefaults next(path);
+    next.repairFile();
+    EXPECT_EQ(next.problem(), "");
+    EXPECT_TRUE(next.objectForKey("places") == places);
+    EXPECT_EQ(next.stringForKey("other"), "kept");
+    std::error_code ec;
+    EXPECT_FALSE(std::filesystem::exists(path + ".corrupt", ec));
+    EXPECT_FALSE(log.contains("moved aside")) << log.text();
+}
+
 // What each kind of damaged defaults file does to the settings in it and to the file: reading
 // it changes nothing; once repaired, only a file that reads but holds no dictionary is moved
 // aside, and the log says "moved aside" only once it was; any other failure leaves the file as it
@@ -95,6 +117,14 @@ TEST(UserDefaults, OnlyAFileThatReadsButIsNoDictionaryIsMovedAside) {
         {"unparsable", [](const std::string& path) { std::ofstream(path) << "<plist><dict><key>cut"; }, Outcome::MovedAside},
         {"an array, not a dictionary",
          [](const std::string& path) { ASSERT_TRUE(PropertyList::writeFile(Value(Array{Value(1)}), path)); },
+         Outcome::MovedAside},
+        {"300,000 empty dictionaries, decoding to far more than the file holds",
+         [](const std::string& path) {
+             std::ofstream out(path);
+             out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>";
+             for (int i = 0; i < 300000; ++i) out << "<key>k" << i << "</key><dict/>";
+             out << "</dict></plist>";
+         },
          Outcome::MovedAside},
         {"unreadable (a folder in its place)",
          [](const std::string& path) {

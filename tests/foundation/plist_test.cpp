@@ -286,3 +286,120 @@ TEST(PropertyList, XMLEntitiesAreNotExpanded) {
     EXPECT_FALSE(PropertyList::read(dataFromString(xml), &error));
     EXPECT_EQ(error.code, kPropertyListReadCorruptError);
 }
+
+// Whatever the writers write reads back equal, in both forms, however often its text and data
+// occur: text too long to live inside a string is stored at each place (each place decodes to a
+// copy of it), so the list grows with what it decodes to. Among the cases, lists that decode to
+// more than the readers' floor of kDecodedBytes.
+TEST(PropertyList, WhatTheWritersWriteReadsBack) {
+    const std::string kilobyte(1000, 'k');
+    std::string accented;
+    for (int i = 0; i < 1000; ++i) accented += "\xC3\xA9"; // stored as UTF-16 in the binary form
+    Dictionary underKeys;
+    for (int i = 0; i < 20000; ++i) underKeys.set("key " + std::to_string(i), Value(kilobyte));
+    Array megabytes;
+    for (int i = 0; i < 17; ++i) megabytes.push_back(Value(Data(1 << 20, static_cast<std::uint8_t>(i))));
+    const Value rows(Array(60000, Value(Dictionary{{"title", Value("A harbour in fog")}, {"link", Value("http://127.0.0.1:9/a")}})));
+    const struct {
+        const char* what;
+        Value value;
+    } cases[] = {
+        {"every kind of value", sample()},
+        {"a 1,000-byte text in 20,000 places", Value(Array(20000, Value(kilobyte)))},
+        {"a 1,000-byte text under 20,000 keys", Value(underKeys)},
+        {"a 1,000-byte key in 20,000 dictionaries", Value(Array(20000, Value(Dictionary{{kilobyte, Value(1)}})))},
+        {"1,000 accented letters in 10,000 places", Value(Array(10000, Value(accented)))},
+        {"a kilobyte of data in 20,000 places", Value(Array(20000, Value(Data(1024, 7))))},
+        {"17 MiB of data", Value(megabytes)},
+        {"keys and short texts shared by 60,000 rows", rows},
+    };
+    for (const auto& c : cases) {
+        for (auto format : {PropertyListFormat::Binary, PropertyListFormat::XML}) {
+            SCOPED_TRACE(std::string(c.what) + (format == PropertyListFormat::Binary ? ", binary" : ", XML"));
+            Error error;
+            auto bytes = PropertyList::write(c.value, format, &error);
+            ASSERT_TRUE(bytes) << error.localizedDescription();
+            PropertyListFormat seen;
+            auto back = PropertyList::read(*bytes, &error, &seen);
+            ASSERT_TRUE(back) << error.localizedDescription();
+            EXPECT_EQ(seen, format);
+            EXPECT_TRUE(*back == c.value);
+        }
+    }
+    // A decimal is stored as a real in either form, never as nothing.
+    const Value decimal(Array{Value(*Decimal::fromDigits("12345678901234567890123", 0, false)), Value(1)});
+    for (auto format : {PropertyListFormat::Binary, PropertyListFormat::XML}) {
+        auto back = PropertyList::read(*PropertyList::write(decimal, format));
+        ASSERT_TRUE(back);
+        EXPECT_EQ(*back, Value(Array{Value(1.2345678901234568e22), Value(1)}));
+    }
+}
+
+// A value no list of which would read back is not written: the write fails and says why.
+TEST(PropertyList, TheWritersRefuseWhatWouldNotReadBack) {
+    const Value emptyDictionaries(Array(200000, Value(Dictionary{})));
+    for (auto format : {PropertyListFormat::Binary, PropertyListFormat::XML, PropertyListFormat::OldStyle}) {
+        SCOPED_TRACE(static_cast<int>(format));
+        Error error;
+        EXPECT_FALSE(PropertyList::write(emptyDictionaries, format, &error));
+        EXPECT_EQ(error.code, kPropertyListWriteInvalidError);
+        EXPECT_NE(error.localizedDescription().find("so it would not read back"), std::string::npos)
+            << error.localizedDescription();
+    }
+    EXPECT_FALSE(PropertyList::writeOldStyle(emptyDictionaries));
+}
+
+namespace {
+// An XML list of `count` entries "kN" under each of which stands an empty dictionary.
+Data xmlOfEmptyDictionaries(int count) {
+    std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>";
+    for (int i = 0; i < count; ++i) text += "<key>k" + std::to_string(i) + "</key><dict/>";
+    return dataFromString(text + "</dict></plist>");
+}
+std::string oldStyleOfEmptyDictionaries(int count) {
+    std::string text = "(";
+    for (int i = 0; i < count; ++i) text += "{},";
+    return text + ")";
+}
+} // namespace
+
+// What a list decodes to is counted at what the decoded values occupy, containers and their places
+// included, in every form: a list of references to one empty container, or of empty containers,
+// is refused once it would decode to far more than it holds, and read while it would not.
+TEST(PropertyList, ContainersCountAtWhatTheyOccupy) {
+    struct Case {
+        const char* what;
+        Data bytes;
+        bool reads;
+        const char* why; // part of the refusal
+    } cases[] = {
+        // Refused on their places alone, before one of them is decoded.
+        {"a million one-byte references to one empty dictionary", plistFromPython("d = {}\nvalue = [d] * 1000000"), false,
+         "it would decode to more than"},
+        {"a million one-byte references to one empty array", plistFromPython("a = []\nvalue = [a] * 1000000"), false,
+         "it would decode to more than"},
+        {"a million one-byte references to true", plistFromPython("value = [True] * 1000000"), false,
+         "it would decode to more than"},
+        {"a thousand places each holding one array of a thousand references to one empty dictionary",
+         plistFromPython("d = {}\nrow = [d] * 1000\nvalue = [row] * 1000"), false,
+         "its references repeat objects past what it holds"},
+        {"a thousand references to one empty dictionary", plistFromPython("d = {}\nvalue = [d] * 1000"), true, ""},
+        {"300,000 empty dictionaries under keys, in XML", xmlOfEmptyDictionaries(300000), false, "it would decode to more than"},
+        {"1,000 empty dictionaries under keys, in XML", xmlOfEmptyDictionaries(1000), true, ""},
+        {"300,000 empty dictionaries in old-style text", dataFromString(oldStyleOfEmptyDictionaries(300000)), false,
+         "it would decode to more than"},
+        {"1,000 empty dictionaries in old-style text", dataFromString(oldStyleOfEmptyDictionaries(1000)), true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Error error;
+        auto value = PropertyList::read(c.bytes, &error);
+        ASSERT_EQ(value.has_value(), c.reads) << error.localizedDescription();
+        if (c.reads) {
+            EXPECT_EQ(value->count(), 1000u);
+            continue;
+        }
+        EXPECT_EQ(error.code, kPropertyListReadCorruptError);
+        EXPECT_NE(error.localizedDescription().find(c.why), std::string::npos) << error.localizedDescription();
+    }
+}

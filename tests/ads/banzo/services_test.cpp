@@ -130,27 +130,42 @@ TEST_F(StringsTest, LanguageAndLocale) {
     EXPECT_EQ(server.count("/static/iphone/i18n/20100614/..%2Fx.strings"), 1);
 }
 
-// A table whose one MiB of text stands under 300 keys, as python3's plistlib writes a table whose
-// texts are all the same: it would decode to 300 MiB. Run alone (freed memory handed back at
-// once), so that the most this process held is what the download and its reading took.
-TEST_F(StringsTest, DISABLED_ATableThatMultipliesItsText) {
-    if (!std::getenv("QUILLAN_BANZO_MULTIPLIED_TABLE")) GTEST_SKIP();
+// Tables that would decode to far more than they hold: one MiB of text under 300 keys, as
+// python3's plistlib writes a table whose texts are all the same (300 MiB once decoded); a MiB of
+// one-byte references to one empty dictionary; 7 MB of XML holding 300,000 empty dictionaries
+// under keys. The environment names the one to serve.
+std::string hostileTable(const std::string& name) {
+    if (name == "xml") {
+        std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict><key>Cancel</key>"
+                           "<string>Cancelar</string>";
+        for (int i = 0; i < 300000; ++i) text += "<key>k" + std::to_string(i) + "</key><dict/>";
+        return text + "</dict></plist>";
+    }
+    const std::string code = name == "references" ? "d = {}\n"
+                                                    "table = {'Cancel': [d] * (1 << 20)}\n"
+                                                  : "text = 'x' * (1 << 20)\n"
+                                                    "table = {'key %d' % i: text for i in range(300)}\n"
+                                                    "table['Cancel'] = text\n";
+    auto table = test::runProcess({test::python3Path(), "-c",
+                                   "import plistlib, sys\n" + code +
+                                       "sys.stdout.buffer.write(plistlib.dumps(table, fmt=plistlib.FMT_BINARY))\n"});
+    EXPECT_EQ(table.status, 0) << table.err;
+    return table.out;
+}
+
+// Run alone (freed memory handed back at once), so that the most this process held is what the
+// download and its reading took.
+TEST_F(StringsTest, DISABLED_AHostileTable) {
+    const char* name = std::getenv("QUILLAN_BANZO_HOSTILE_TABLE");
+    if (!name) GTEST_SKIP();
     // A first download sets up what every download uses (its thread, the transfer machinery).
     useLanguage("xx-warm");
     server.setStrings("", 404);
     download();
     useLanguage("mt");
-    auto table = test::runProcess({test::python3Path(), "-c",
-                                   "import plistlib, sys\n"
-                                   "text = 'x' * (1 << 20)\n"
-                                   "table = {'key %d' % i: text for i in range(300)}\n"
-                                   "table['Cancel'] = text\n"
-                                   "sys.stdout.buffer.write(plistlib.dumps(table, fmt=plistlib.FMT_BINARY))\n"});
-    ASSERT_EQ(table.status, 0) << table.err;
-    ASSERT_LT(table.out.size(), std::size_t{2} << 20);
-    server.setStrings(std::move(table.out));
-    table.out.clear();
-    table.out.shrink_to_fit();
+    std::string table = hostileTable(name);
+    std::printf("size: %zu\n", table.size());
+    server.setStrings(std::move(table));
     const long before = test::peakResident();
     download();
     waitFor([] { return foundation::backgroundWorkCount() == 0 && banzo::BanzoURLDownload::backgroundDownloadCount() == 0; });
@@ -162,18 +177,25 @@ TEST_F(StringsTest, DISABLED_ATableThatMultipliesItsText) {
     std::printf("Cancel reads: %s\n", BanzoLocalizer::sharedLocalizer().localizedStringForKey("Cancel").c_str());
 }
 
-TEST_F(StringsTest, ATableThatMultipliesItsTextIsRefusedWithLittleMemory) {
+TEST_F(StringsTest, TablesThatDecodeToFarMoreThanTheyHoldAreRefusedWithLittleMemory) {
     if (test::underThreadSanitizer()) GTEST_SKIP() << "ThreadSanitizer's shadow of every page touched counts as resident here";
-    auto result = test::runTestAlone("StringsTest.DISABLED_ATableThatMultipliesItsText", {"QUILLAN_BANZO_MULTIPLIED_TABLE=1"});
-    ASSERT_EQ(result.status, 0) << result.out << result.err;
-    EXPECT_NE(result.out.find("asked: 1\n"), std::string::npos) << result.out;
-    // Not kept, so the language is asked for again; its texts are the keys.
-    EXPECT_NE(result.out.find("written: no\n"), std::string::npos) << result.out;
-    EXPECT_NE(result.out.find("Cancel reads: Cancel\n"), std::string::npos) << result.out;
-    const long growth = test::printedResidentGrowth(result.out);
-    ASSERT_GE(growth, 0) << result.out;
-    // The table's one MiB a few times over on its way, and what its reading may decode to.
-    EXPECT_LT(growth, static_cast<long>(foundation::PropertyList::kDecodedBytes + (24 << 20))) << result.out;
+    for (const char* name : {"text", "references", "xml"}) {
+        SCOPED_TRACE(name);
+        auto result = test::runTestAlone("StringsTest.DISABLED_AHostileTable", {std::string("QUILLAN_BANZO_HOSTILE_TABLE=") + name});
+        ASSERT_EQ(result.status, 0) << result.out << result.err;
+        EXPECT_NE(result.out.find("asked: 1\n"), std::string::npos) << result.out;
+        // Not kept, so the language is asked for again; its texts are the keys.
+        EXPECT_NE(result.out.find("written: no\n"), std::string::npos) << result.out;
+        EXPECT_NE(result.out.find("Cancel reads: Cancel\n"), std::string::npos) << result.out;
+        const auto at = result.out.find("size: ");
+        ASSERT_NE(at, std::string::npos) << result.out;
+        const long size = std::atol(result.out.c_str() + at + 6);
+        const long growth = test::printedResidentGrowth(result.out);
+        ASSERT_GE(growth, 0) << result.out;
+        // The table a few times over on its way (the server's reply, the transfer, the download's
+        // data), and what its reading may spend before it is refused.
+        EXPECT_LT(growth, 3 * size + static_cast<long>(foundation::PropertyList::kDecodedBytes + (16 << 20))) << result.out;
+    }
 }
 
 // ---- The image cache ----
