@@ -220,7 +220,9 @@ std::size_t removeTemporaryFoldersOfEndedRuns() {
     std::size_t removed = 0;
     for (const auto& name : locks) {
         const std::string lockPath = tmp + "/" + name;
-        const int fd = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
+        // Not through a link at its name: that would open (and lock) a file elsewhere. A run
+        // makes its lock a file, so a link there is no run's; it is left alone.
+        const int fd = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
         if (fd < 0) continue;
         // Taken only when no run holds it (a lock of this process's own is held on another
         // descriptor, so it is not taken either).

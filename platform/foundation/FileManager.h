@@ -45,7 +45,8 @@ std::string temporaryDirectory();   // <home>/tmp
 // from what a run of the same home still uses. "" when it cannot be made.
 std::string runTemporaryDirectory();
 // Removes the run folders of <home>/tmp whose run has ended, however it ended (its lock is free):
-// never one a live run holds, in this process or another. Answers how many went.
+// never one a live run holds, in this process or another, and no lock that is a symbolic link is
+// followed. Answers how many went.
 std::size_t removeTemporaryFoldersOfEndedRuns();
 // The bundle folder (from --bundle), else $QUILLAN_BUNDLE, else the working folder.
 std::string bundleDirectory();

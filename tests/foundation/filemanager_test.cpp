@@ -1,5 +1,6 @@
 #include "platform/foundation/FileManager.h"
 #include "tests/support/ExternalPeer.h"
+#include "tests/support/Sandbox.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +8,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace quillan::foundation;
 
@@ -116,6 +119,34 @@ TEST(Sandbox, RunFoldersOfEndedRunsGoAndThoseOfLiveRunsStay) {
     EXPECT_FALSE(fs::exists(tmp + "/run-live01"));
     EXPECT_FALSE(fs::exists(tmp + "/run-live01.lock"));
     EXPECT_TRUE(fs::exists(ours + "/AudioFile1.mp3"));
+}
+
+// A link planted at a run folder's lock name is not followed: the file it names outside the home
+// is not opened (let alone locked), and the sweep goes on with the runs that did end.
+TEST(Sandbox, TheSweepOfEndedRunsFollowsNoLink) {
+    namespace fs = std::filesystem;
+    quillan::test::Sandbox sandbox("quillan-sweep");
+    const std::string tmp = temporaryDirectory(), outside = sandbox.root() + "/outside";
+    fs::create_directories(tmp);
+    fs::create_directories(outside);
+    std::ofstream(outside + "/target") << "not the app's";
+    fs::create_symlink(outside + "/target", tmp + "/run-link01.lock");
+    fs::create_directories(tmp + "/run-link01");
+    fs::create_directories(tmp + "/run-dead02");
+    std::ofstream(tmp + "/run-dead02.lock") << "x";
+    const auto before = quillan::test::entriesWithModesUnder(outside);
+
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, (outside + "/target").c_str(), IN_OPEN | IN_ACCESS | IN_MODIFY), 0);
+    EXPECT_EQ(removeTemporaryFoldersOfEndedRuns(), 1u);
+    char events[4096];
+    EXPECT_LT(::read(watch, events, sizeof events), 0) << "the file outside the home was opened";
+    ::close(watch);
+    EXPECT_EQ(quillan::test::entriesWithModesUnder(outside), before);
+    EXPECT_TRUE(fs::is_symlink(tmp + "/run-link01.lock"));
+    EXPECT_FALSE(fs::exists(tmp + "/run-dead02"));
+    EXPECT_FALSE(fs::exists(tmp + "/run-dead02.lock"));
 }
 
 TEST(Sandbox, BundleResources) {
