@@ -1372,15 +1372,16 @@ std::optional<std::string> bundleProblem(const std::string& bundle) {
     return {};
 }
 
-// Why the configuration makes no tab, or nothing. It names the file read: the home's copy may
-// hold what the app-manager server last sent rather than the bundle's file.
-std::optional<std::string> modulesProblem() {
-    const foundation::Value modules = core::GlobalVariables::valueForKeyPath("modules");
-    const std::string source = " (read from " + core::GlobalVariables::vars()->sourcePath() + ")";
-    if (modules.isNull()) return "the configuration has no \"modules\", so there is no tab to show" + source;
-    if (!modules.isArray()) return "the configuration's \"modules\" is not a list of modules" + source;
-    if (modules.array()->empty()) return "the configuration's \"modules\" is an empty list, so there is no tab to show" + source;
-    return {};
+// Why the app cannot run with its configuration, or nothing (the check an update passes too). It
+// names the file read: the home's copy may hold what the app-manager server sent an older version.
+std::optional<std::string> configurationProblem() {
+    auto problem = core::GlobalVariables::configurationProblem(core::GlobalVariables::getPlist());
+    if (!problem) return {};
+    const std::string source = core::GlobalVariables::vars()->sourcePath();
+    if (source == core::GlobalVariables::copyPath())
+        return *problem + " (read from " + source + ", the home's copy of the configuration: without it the next run " +
+               "starts again from the bundle's global.plist)";
+    return *problem + " (read from " + source + ")";
 }
 
 // Where the configuration still holds the demo's "@BASE@" placeholder (key paths, the first few):
@@ -1548,7 +1549,7 @@ int main(int argc, char** argv) {
     };
     // The configuration the run would use, read as it stands, to check the arguments against.
     if (core::GlobalVariables::openWithoutWriting()->isLoaded()) {
-        Refusal problem = modulesProblem(), refusal;
+        Refusal problem = configurationProblem(), refusal;
         if (!problem) {
             const auto tabs = configuredTabs(options.settings);
             if (options.tab > static_cast<int>(tabs.size()) && !tabs.empty())
@@ -1621,7 +1622,7 @@ int main(int argc, char** argv) {
              where.c_str());
     }
     // Checked above on the same files; a copy that could not be written leaves the run with the seed.
-    if (auto problem = modulesProblem()) return fail(*problem);
+    if (auto problem = configurationProblem()) return fail(*problem);
 
     if (options.online) {
         auto flags = std::make_shared<network::FixedReachabilityFlagSource>();
@@ -1696,6 +1697,10 @@ int main(int argc, char** argv) {
     // Quitting: the shell cancels every request and waits for background work; the delegate then
     // goes, which saves and closes the store. Only then may statics go.
     app.terminate();
+    // What went on in the log only: the configuration the server sent that this run did not keep.
+    if (std::string refusal = configuration->updateRefusal(); !refusal.empty())
+        sayError("quillan: the configuration update was refused: %s; the configuration read from %s is kept\n",
+                 refusal.c_str(), configuration->sourcePath().c_str());
     // Termination ended the analytics session and sent its report; a session the report did not
     // deliver waits in Library for the next run's.
     say("\nanalytics: %s\n", kestrel::KestrelSession::waitingSessionsLine().c_str());

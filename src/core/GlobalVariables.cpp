@@ -413,8 +413,13 @@ Dictionary GlobalVariables::replaceWithContentsOfURL(const std::string& url) {
         if (!request->error() && status >= 200 && status <= 299) body = request->responseData().value_or(Data());
     }
     const auto value = body ? convertToDictionaryWithData(*body) : std::nullopt;
-    if (value && value->isDictionary()) persistWithNewDictionary(*value->dictionary());
-    else QLOG(this, "No property list dictionary at %s; configuration unchanged", net::urlForLog(url).c_str());
+    if (!value || !value->isDictionary())
+        QLOG(this, "No property list dictionary at %s; configuration unchanged", net::urlForLog(url).c_str());
+    else if (auto problem = configurationProblem(*value->dictionary()))
+        QLOG(this, "The configuration at %s is refused: %s; configuration unchanged", net::urlForLog(url).c_str(),
+             problem->c_str());
+    else
+        persistWithNewDictionary(*value->dictionary());
     return plist();
 }
 
@@ -431,6 +436,30 @@ std::string GlobalVariables::updateURLText() const {
     return host.value_or("(null)") + "/app_manager/edit_app/plexa/update_app_config/?build=" + build.value_or("(null)");
 }
 
+std::optional<std::string> GlobalVariables::configurationProblem(const Dictionary& configuration) {
+    const Value root(configuration);
+    const Value& modules = lookup(root, "modules");
+    if (modules.isNull()) return "the configuration has no \"modules\", so there is no tab to show";
+    if (!modules.isArray()) return "the configuration's \"modules\" is not a list of modules";
+    if (modules.array()->empty()) return "the configuration's \"modules\" is an empty list, so there is no tab to show";
+    // As the launch reads them: the login screen needs an address to post to.
+    if (lookup(root, "configuration.login").boolValue() &&
+        textValue(lookup(root, "configuration.login_url")).value_or("").empty())
+        return "the configuration turns \"login\" on with no \"login_url\" to log in at";
+    return {};
+}
+
+std::string GlobalVariables::updateRefusal() const {
+    std::lock_guard lock(delegateMutex_);
+    return updateRefusal_;
+}
+
+void GlobalVariables::setUpdateRefusal(std::string why) {
+    if (!why.empty()) QLOG(this, "Configuration update refused: %s; the configuration in use is kept", why.c_str());
+    std::lock_guard lock(delegateMutex_);
+    updateRefusal_ = std::move(why);
+}
+
 bool GlobalVariables::installUpdateReply(int statusCode, const Data& body) {
     if (statusCode < 200 || statusCode > 299) {
         QLOG(this, "Configuration update answered with status %d; configuration unchanged", statusCode);
@@ -438,10 +467,18 @@ bool GlobalVariables::installUpdateReply(int statusCode, const Data& body) {
     }
     auto parsed = convertToDictionaryWithData(body);
     if (!parsed || !parsed->isDictionary()) {
-        QLOG(this, "Configuration update reply is not a property list dictionary; configuration unchanged");
+        setUpdateRefusal("its reply is not a property list with a dictionary at its root");
         return false;
     }
-    return persistWithNewDictionary(*parsed->dictionary());
+    // Kept, it would be what every later run starts with: one the start-up refuses would stop
+    // them all, and no run would ask the server again.
+    if (auto problem = configurationProblem(*parsed->dictionary())) {
+        setUpdateRefusal(*problem);
+        return false;
+    }
+    if (!persistWithNewDictionary(*parsed->dictionary())) return false;
+    setUpdateRefusal("");
+    return true;
 }
 
 void GlobalVariables::startUpdateWithDelegate(std::weak_ptr<GlobalVariablesDelegate> delegate) {

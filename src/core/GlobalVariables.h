@@ -5,8 +5,9 @@
 // loads it, hands the whole dictionary to every reader, and replaces it as a whole with the
 // dictionary the app-manager server answers each time the application becomes active. A reply
 // is installed only when it is a successful (2xx) answer whose body is a property list with a
-// dictionary at its root, and only once it has been written to the copy: file and memory change
-// together or not at all.
+// dictionary at its root that passes the check the start-up makes (configurationProblem), and
+// only once it has been written to the copy: file and memory change together or not at all. A
+// reply the check refuses leaves the configuration as it is, and says why.
 //
 // Beside the copy lies the SHA-256 of the bundle file it was seeded from. While the bundle's file
 // is the same the copy (with whatever the server sent) is used; once it differs (an app update,
@@ -67,6 +68,11 @@ public:
     // makes it (the copy seeded or replaced as need be). Answers the holder.
     static std::shared_ptr<GlobalVariables> openForWriting();
 
+    // Why the app cannot run with `configuration`, or nothing: it makes no tab ("modules" missing,
+    // not a list, or empty), or turns the login on with no address to log in at. The one check of
+    // a configuration, made of the one a run starts with and of every update before it is kept.
+    static std::optional<std::string> configurationProblem(const foundation::Dictionary& configuration);
+
     // False when neither the writable copy nor the bundle's seed could be read as a dictionary
     // at creation; the application cannot go on (kGlobalVariablesInitError says why).
     bool isLoaded() const;
@@ -107,8 +113,13 @@ public:
     // The update URL text for the current configuration and build number.
     std::string updateURLText() const;
     // The update's reply: installs the body when the status is 2xx and the body is a property
-    // list whose root is a dictionary; anything else changes nothing. Answers whether installed.
+    // list whose root is a dictionary without a configurationProblem; anything else changes
+    // nothing. Answers whether installed.
     bool installUpdateReply(int statusCode, const foundation::Data& body);
+    // Why the last update the server answered was not installed although it answered (a 2xx
+    // reply that is no configuration the app can run with), or "" (none was, or the last one
+    // was installed). Said in the log as it happens; a run says it again when it ends.
+    std::string updateRefusal() const;
     // The update request's callbacks (main thread).
     void requestFinished(const net::HTTPRequestPtr& request) override;
     void requestFailed(const net::HTTPRequestPtr& request) override;
@@ -144,12 +155,16 @@ private:
     static std::string findConfiguration(std::optional<foundation::Dictionary>* loaded, bool writes);
     void finishUpdate();
 
+    // Keeps (and logs) why an update was refused; "" once one is installed.
+    void setUpdateRefusal(std::string why);
+
     const bool writes_;
     std::string sourcePath_;
     bool loaded_ = false;
     foundation::Dictionary plist_; // guarded by the class lock
-    std::mutex delegateMutex_;
+    mutable std::mutex delegateMutex_;
     std::weak_ptr<GlobalVariablesDelegate> delegate_;
+    std::string updateRefusal_; // guarded by delegateMutex_
 };
 
 } // namespace quillan::core

@@ -40,6 +40,81 @@ TEST_F(AppTest, ALaterBundleIsTheOneTheRunUsesAndChecksItsArgumentsAgainst) {
     EXPECT_TRUE(contains(logFileText(), "seeding the copy again")) << logFileText();
 }
 
+// The app-manager server answers the update with a configuration the app cannot run with (no
+// "modules", or an empty list): the run keeps the configuration it has, says the update was
+// refused and why, and the next run works; once the server answers one it can run with, that one
+// is kept and the run after shows it.
+TEST_F(AppTest, AnUpdateTheAppCannotRunWithIsRefusedAndTheNextRunStillWorks) {
+    std::mutex mutex;
+    std::condition_variable asked;
+    bool updateAsked = false;
+    std::string update;
+    quillan::test::LoopbackHTTPServer server([&](const quillan::test::HTTPServerRequest& request) {
+        std::unique_lock lock(mutex);
+        if (request.target.rfind("/app_manager/edit_app/plexa/update_app_config/", 0) == 0) {
+            updateAsked = true;
+            asked.notify_all();
+            return quillan::test::HTTPServerReply::ok(update);
+        }
+        // The feed comes once the update has gone out, so the run sees the update's end.
+        asked.wait_for(lock, std::chrono::seconds(30), [&] { return updateAsked; });
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return quillan::test::HTTPServerReply::ok(rssFeed(1));
+    });
+    auto configuration = [&](const Value& modules) {
+        Dictionary root{{"configuration", Dictionary{{"ad_type", ""}, {"ad_tag", ""}}}, {"tarsel_host", server.url("")}};
+        if (!modules.isNull()) root.set("modules", modules);
+        return root;
+    };
+    auto answer = [&](const Dictionary& root) {
+        std::lock_guard lock(mutex);
+        update = quillan::foundation::stringFromData(
+            *quillan::foundation::PropertyList::write(Value(root), quillan::foundation::PropertyListFormat::XML));
+        updateAsked = false;
+    };
+    const Dictionary bundled = configuration(Array{feedModule("News", server.url("/news.xml"))});
+    const std::string copy = home_ + "/Library/configuration/global.plist";
+    const struct {
+        const char* what;
+        Value modules;
+        std::string why;
+    } cases[] = {
+        {"an empty list", Array{}, "the configuration's \"modules\" is an empty list, so there is no tab to show"},
+        {"no modules", Value(), "the configuration has no \"modules\", so there is no tab to show"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(home_);
+        writeConfiguration(bundled);
+        answer(configuration(c.modules));
+        auto refused = run({"--online", "--wait", "20"});
+        EXPECT_EQ(refused.status, 0) << refused.err;
+        EXPECT_TRUE(contains(refused.out, "Tab 1: News (feed list)")) << refused.out;
+        EXPECT_TRUE(contains(refused.err, "quillan: the configuration update was refused: " + c.why +
+                                              "; the configuration read from " + copy + " is kept\n"))
+            << refused.err;
+        EXPECT_TRUE(contains(logFileText(), "Configuration update refused: " + c.why)) << logFileText();
+        EXPECT_EQ(quillan::foundation::PropertyList::readFile(copy), Value(bundled));
+
+        auto next = run({"--online", "--wait", "20"});
+        EXPECT_EQ(next.status, 0) << next.err;
+        EXPECT_TRUE(contains(next.out, "Tab 1: News (feed list)")) << next.out;
+        EXPECT_EQ(quillan::foundation::PropertyList::readFile(copy), Value(bundled));
+    }
+    // Mended: the server's configuration is kept, and the run after shows its tabs.
+    const Dictionary mended =
+        configuration(Array{feedModule("News", server.url("/news.xml")), feedModule("Sport", server.url("/sport.xml"))});
+    answer(mended);
+    auto installing = run({"--online", "--wait", "20"});
+    EXPECT_EQ(installing.status, 0) << installing.err;
+    EXPECT_FALSE(contains(installing.err, "refused")) << installing.err;
+    EXPECT_EQ(quillan::foundation::PropertyList::readFile(copy), Value(mended));
+    auto after = run({"--online", "--wait", "20"});
+    EXPECT_EQ(after.status, 0) << after.err;
+    EXPECT_TRUE(contains(after.out, "Tab 2: Sport (feed list)")) << after.out;
+}
+
 // A home whose copy holds the server's last update: a run refused, in any way and with any bundle,
 // leaves every file of it as it was (the copy, the settings, the log).
 TEST_F(AppTest, ARefusedRunLeavesTheHomeAsItWas) {

@@ -53,7 +53,9 @@ TEST_F(GlobalVariablesTest, FirstRunSeedsTheCopyLaterRunsUseIt) {
 TEST_F(GlobalVariablesTest, TheCopyFollowsTheBundleFileAndKeepsUpdatesWhileItIsTheSame) {
     const Dictionary first{{"tarsel_host", "first"}};
     const Dictionary edited{{"tarsel_host", "edited"}};
-    const Dictionary update{{"tarsel_host", "update"}};
+    // An update the app can run with: it names a module.
+    const Dictionary update{{"tarsel_host", "update"},
+                            {"modules", Array{Value(Dictionary{{"fields", Dictionary{{"name", "News"}}}})}}};
     struct Launch {
         const char* what;
         Dictionary bundle;

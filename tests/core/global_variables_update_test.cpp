@@ -76,27 +76,50 @@ private:
 
 class GlobalVariablesUpdateTest : public core_test::SandboxTest {};
 
+// A module as the configuration lists it.
+Value module(const std::string& name) {
+    return Value(Dictionary{{"fields", Dictionary{{"name", name}, {"type", "feed"}, {"url", "http://127.0.0.1:9/f.xml"}}}});
+}
+
+// What the server answers is installed whole when it is a configuration the app can run with, and
+// not at all otherwise; a reply that answered but is refused is said in the log and kept to be said
+// again (updateRefusal), until an update is installed.
 TEST_F(GlobalVariablesUpdateTest, AReplyIsInstalledWholeOrNotAtAll) {
     UpdateServer server;
-    const Dictionary seed{{"tarsel_host", server.origin()}, {"build", Dictionary{{"pk", 9}}}, {"keep", "me"}};
-    const Dictionary reply{{"tarsel_host", server.origin()}, {"fresh", true}, {"count", 3}};
-    const Dictionary replyBinary{{"tarsel_host", server.origin()}, {"binary", Array{Value(1), Value("two")}}};
+    const Array modules{module("News")};
+    const Dictionary seed{{"tarsel_host", server.origin()}, {"build", Dictionary{{"pk", 9}}}, {"keep", "me"}, {"modules", modules}};
+    const Dictionary reply{{"tarsel_host", server.origin()}, {"fresh", true}, {"count", 3}, {"modules", modules}};
+    const Dictionary replyBinary{{"tarsel_host", server.origin()}, {"binary", Array{Value(1), Value("two")}}, {"modules", modules}};
+    Dictionary emptyModules = reply, noModules = reply, loginWithoutAddress = reply;
+    emptyModules.set("modules", Array{});
+    noModules.remove("modules");
+    loginWithoutAddress.set("configuration", Dictionary{{"login", "YES"}, {"login_url", ""}});
     struct Case {
         const char* name;
         int status;
         std::string body;
         std::optional<Dictionary> installed; // nothing: file and memory stay as they were
+        std::string refusal;                 // why an answered update is refused
         bool closedPort = false;
     } cases[] = {
-        {"xml plist", 200, bytes(Value(reply), PropertyListFormat::XML), reply},
-        {"binary plist", 200, bytes(Value(replyBinary), PropertyListFormat::Binary), replyBinary},
-        {"old-style plist", 200, "{ tarsel_host = \"" + server.origin() + "\"; fresh = YES; }",
-         Dictionary{{"tarsel_host", server.origin()}, {"fresh", "YES"}}},
-        {"plain text", 200, "not a property list", std::nullopt},
-        {"array root", 200, bytes(Value(Array{Value("a")}), PropertyListFormat::XML), std::nullopt},
-        {"server error", 500, bytes(Value(reply), PropertyListFormat::XML), std::nullopt},
-        {"empty body", 200, "", std::nullopt},
-        {"closed port", 200, "", std::nullopt, true},
+        {"xml plist", 200, bytes(Value(reply), PropertyListFormat::XML), reply, ""},
+        {"binary plist", 200, bytes(Value(replyBinary), PropertyListFormat::Binary), replyBinary, ""},
+        {"old-style plist", 200,
+         "{ tarsel_host = \"" + server.origin() + "\"; fresh = YES; modules = ({ fields = { name = News; }; }); }",
+         Dictionary{{"tarsel_host", server.origin()}, {"fresh", "YES"}, {"modules", Array{Value(Dictionary{{"fields", Dictionary{{"name", "News"}}}})}}},
+         ""},
+        {"modules an empty list", 200, bytes(Value(emptyModules), PropertyListFormat::XML), std::nullopt,
+         "the configuration's \"modules\" is an empty list, so there is no tab to show"},
+        {"no modules", 200, bytes(Value(noModules), PropertyListFormat::Binary), std::nullopt,
+         "the configuration has no \"modules\", so there is no tab to show"},
+        {"a login with no address", 200, bytes(Value(loginWithoutAddress), PropertyListFormat::XML), std::nullopt,
+         "the configuration turns \"login\" on with no \"login_url\" to log in at"},
+        {"plain text", 200, "not a property list", std::nullopt, "its reply is not a property list with a dictionary at its root"},
+        {"array root", 200, bytes(Value(Array{Value("a")}), PropertyListFormat::XML), std::nullopt,
+         "its reply is not a property list with a dictionary at its root"},
+        {"server error", 500, bytes(Value(reply), PropertyListFormat::XML), std::nullopt, ""},
+        {"empty body", 200, "", std::nullopt, "its reply is not a property list with a dictionary at its root"},
+        {"closed port", 200, "", std::nullopt, "", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -112,10 +135,16 @@ TEST_F(GlobalVariablesUpdateTest, AReplyIsInstalledWholeOrNotAtAll) {
         ASSERT_TRUE(before.has_value());
 
         server.answer(c.status, c.body);
+        foundation::LogCapture log;
         auto delegate = std::make_shared<Delegate>();
         vars->startUpdateWithDelegate(delegate);
         ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return delegate->completed > 0; }, 30));
         EXPECT_EQ(delegate->completed, 1);
+        EXPECT_EQ(vars->updateRefusal(), c.refusal);
+        if (!c.refusal.empty()) {
+            EXPECT_TRUE(log.contains("Configuration update refused: " + c.refusal + "; the configuration in use is kept"))
+                << log.text();
+        }
 
         auto fileNow = PropertyList::readFile(copyPath());
         if (c.installed) {
@@ -168,7 +197,7 @@ namespace {
 TEST_F(GlobalVariablesUpdateTest, ReplaceWithContentsOfURLInstallsADictionaryFromAFileOrTheServer) {
     UpdateServer server;
     const Dictionary seed{{"tarsel_host", server.origin()}, {"keep", "me"}};
-    const Dictionary fromFile{{"source", "file"}, {"count", 2}};
+    const Dictionary fromFile{{"source", "file"}, {"count", 2}, {"modules", Array{module("News")}}};
     const std::string serverURL = server.origin() + "/app_manager/edit_app/plexa/update_app_config/?build=1";
     struct Case {
         const char* name;
@@ -180,8 +209,9 @@ TEST_F(GlobalVariablesUpdateTest, ReplaceWithContentsOfURLInstallsADictionaryFro
     };
     const Case cases[] = {
         {"xml file", bytes(Value(fromFile), PropertyListFormat::XML), "FILE", 200, "", fromFile},
-        {"old-style file", "{ source = file; count = 2; }", "FILE", 200, "",
-         Dictionary{{"source", "file"}, {"count", "2"}}},
+        {"old-style file", "{ source = file; count = 2; modules = ({ fields = { name = News; }; }); }", "FILE", 200, "",
+         Dictionary{{"source", "file"}, {"count", "2"}, {"modules", Array{Value(Dictionary{{"fields", Dictionary{{"name", "News"}}}})}}}},
+        {"no modules", bytes(Value(Dictionary{{"source", "file"}}), PropertyListFormat::XML), "FILE", 200, "", std::nullopt},
         {"server reply", "", serverURL, 200, bytes(Value(fromFile), PropertyListFormat::Binary), fromFile},
         {"server error", "", serverURL, 500, bytes(Value(fromFile), PropertyListFormat::XML), std::nullopt},
         {"file not there", "", "FILE", 200, "", std::nullopt},
