@@ -1697,10 +1697,13 @@ int main(int argc, char** argv) {
     // Quitting: the shell cancels every request and waits for background work; the delegate then
     // goes, which saves and closes the store. Only then may statics go.
     app.terminate();
-    // What went on in the log only: the configuration the server sent that this run did not keep.
+    // What went on in the log only: the configuration the server sent that this run did not keep,
+    // and settings it could not save.
     if (std::string refusal = configuration->updateRefusal(); !refusal.empty())
         sayError("quillan: the configuration update was refused: %s; the configuration read from %s is kept\n",
                  refusal.c_str(), configuration->sourcePath().c_str());
+    if (std::string failure = defaults->lockFailure(); !failure.empty())
+        sayError("quillan: the settings this run changed were not saved: %s\n", failure.c_str());
     // Termination ended the analytics session and sent its report; a session the report did not
     // deliver waits in Library for the next run's.
     say("\nanalytics: %s\n", kestrel::KestrelSession::waitingSessionsLine().c_str());

@@ -97,8 +97,11 @@ public:
             }
             if (err == EWOULDBLOCK) {
                 heldElsewhere_ = true;
-                why_ = "another process has held its lock " + path + " for " + stringWithFormat("%g", wait) +
-                       " seconds";
+                // Not waited for at all once an earlier save waited in vain.
+                why_ = wait > 0 ? "another process has held its lock " + path + " for " + stringWithFormat("%g", wait) +
+                                      " seconds"
+                                : "another process still holds its lock " + path + ", as it did through an earlier " +
+                                      "save's wait of " + stringWithFormat("%g", UserDefaults::kSaveLockWait) + " seconds";
             } else {
                 why_ = std::strerror(err);
             }
@@ -206,6 +209,11 @@ std::string UserDefaults::problem() const {
     return problem_;
 }
 
+std::string UserDefaults::lockFailure() const {
+    std::lock_guard lock(mutex_);
+    return lockFailure_;
+}
+
 Value UserDefaults::objectForKey(std::string_view key) const {
     std::lock_guard lock(mutex_);
     if (const Value* v = values_.find(key)) return *v;
@@ -308,6 +316,7 @@ bool UserDefaults::synchronize(Error* error) {
         if (removalsOnly && ::lstat(path_.c_str(), &info) != 0 && errno == ENOENT) {
             changes_.clear();
             entryChanges_.clear();
+            lockFailure_.clear();
             return true;
         }
         wait = !lockHeldLong_;
@@ -322,9 +331,11 @@ bool UserDefaults::synchronize(Error* error) {
         lockHeldLong_ = saveLock.heldElsewhere();
         const std::string why = "The defaults file " + path_ + " cannot be locked for saving: " + saveLock.why();
         QLOG(this, "%s; the settings are not saved", why.c_str());
+        lockFailure_ = why;
         return fail(kFileWriteUnknownError, why);
     }
     lockHeldLong_ = false;
+    lockFailure_.clear();
     // Another thread may have saved them, or found the file unusable, meanwhile.
     if (!hasChanges()) return true;
     if (!problem_.empty()) return fail(kFileWriteNoPermissionError, problem_);

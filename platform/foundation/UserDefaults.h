@@ -86,6 +86,9 @@ public:
     // a save gets it again); a lock file that is a symbolic link is not followed. Either fails
     // the save, and the changes wait for a later one. Reads never wait for the lock.
     bool synchronize(Error* error = nullptr);
+    // Why changes wait unsaved because the last save could not have the file's lock (held by
+    // another past the wait, or a link at its name), or "" when it had it or none was tried.
+    std::string lockFailure() const;
     const std::string& path() const { return path_; }
 
 private:
@@ -108,6 +111,8 @@ private:
     // A save found the lock held past the wait: the next ones try it without waiting. Guarded by
     // mutex_.
     bool lockHeldLong_ = false;
+    // Why the last save could not have the lock; guarded by mutex_.
+    std::string lockFailure_;
 };
 
 } // namespace quillan::foundation

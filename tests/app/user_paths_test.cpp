@@ -288,6 +288,36 @@ TEST_F(AppTest, SettingsThatCannotBeLockedEndTheRunAtOnce) {
     }
 }
 
+// A run given no settings whose saves cannot have the settings' lock (another process holds it)
+// goes on, and says on standard error, not only in the log, that what it changed was not saved.
+TEST_F(AppTest, ARunWithoutSettingsSaysItsChangesWereNotSavedWhenTheLockIsHeld) {
+    quillan::test::LoopbackHTTPServer server(
+        [](const quillan::test::HTTPServerRequest&) { return quillan::test::HTTPServerReply::ok(rssFeed(1)); });
+    writeModules(Array{feedModule("One", server.url("/1.xml"))});
+    // The servers' addresses (this machine's) are saved by a first run, for the next to read.
+    ASSERT_EQ(run({"--online", "--wait", "20"}).status, 0);
+    const std::string lock = home_ + "/Library/Preferences/quillan.plist.lock";
+    quillan::test::PeerProcess holder({quillan::test::python3Path(), "-c",
+                                       "import fcntl, sys, time\n"
+                                       "f = open(sys.argv[1], 'a')\n"
+                                       "fcntl.flock(f, fcntl.LOCK_EX)\n"
+                                       "print('held', flush=True)\n"
+                                       "time.sleep(300)\n",
+                                       lock});
+    ASSERT_TRUE(holder.started());
+    auto result = quillan::test::runProcess({QUILLAN_BINARY, "--bundle", bundle_, "--home", home_, "--online", "--wait", "20"},
+                                            {}, 120);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(contains(result.out, "Tab 1: One (feed list)")) << result.out;
+    // Said once, for the last save tried: the first waited 5 seconds, the later ones not at all.
+    EXPECT_TRUE(contains(result.err, "quillan: the settings this run changed were not saved: The defaults file " + home_ +
+                                         "/Library/Preferences/quillan.plist cannot be locked for saving: another "
+                                         "process still holds its lock " + lock +
+                                         ", as it did through an earlier save's wait of 5 seconds\n"))
+        << result.err;
+    EXPECT_TRUE(contains(logFileText(), "cannot be locked for saving")) << logFileText();
+}
+
 // Two runs in one home: the first reads the settings, the second runs whole while the first waits
 // for its feed, then the first ends. Each keeps the setting it was given, and the first does not
 // write back what it read as if it were still so.
