@@ -161,7 +161,11 @@ INSTANTIATE_TEST_SUITE_P(
                                               "the configuration's \"modules\" is not a list of modules"},
                       UnrunnableConfiguration{"NoModulesInTheList", Dictionary{{"modules", Array{}}},
                                               "the configuration's \"modules\" is an empty list, so there is no "
-                                              "tab to show"}),
+                                              "tab to show"},
+                      UnrunnableConfiguration{"ALoginWithNoAddress",
+                                              Dictionary{{"modules", Array{feedModule("News", "http://127.0.0.1:9/n.xml")}},
+                                                         {"configuration", Dictionary{{"login", true}}}},
+                                              "the configuration turns \"login\" on with no \"login_url\" to log in at"}),
     [](const ::testing::TestParamInfo<UnrunnableConfiguration>& info) { return std::string(info.param.name); });
 
 // ---- What a run prints ------------------------------------------------------------------------

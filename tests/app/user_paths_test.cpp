@@ -115,6 +115,28 @@ TEST_F(AppTest, AnUpdateTheAppCannotRunWithIsRefusedAndTheNextRunStillWorks) {
     EXPECT_TRUE(contains(after.out, "Tab 2: Sport (feed list)")) << after.out;
 }
 
+// A home whose copy an older version filled with an update of no modules: the run is refused, and
+// says the way out (the copy read, and that without it the next run starts from the bundle's).
+TEST_F(AppTest, ACopyTheAppCannotRunWithIsNamedWithTheWayOut) {
+    writeModules(Array{feedModule("One", "http://127.0.0.1:9/1.xml")});
+    ASSERT_EQ(run({"--wait", "5"}).status, 4); // nobody serves the feed
+    const std::string copy = home_ + "/Library/configuration/global.plist";
+    auto stored = quillan::foundation::PropertyList::readFile(copy);
+    ASSERT_TRUE(stored && stored->isDictionary());
+    Dictionary locked = *stored->dictionary();
+    locked.set("modules", Array{});
+    ASSERT_TRUE(quillan::foundation::PropertyList::writeFile(Value(locked), copy));
+    auto refused = run({"--wait", "5"});
+    EXPECT_EQ(refused.status, 1) << refused.err;
+    EXPECT_EQ(refused.err, "quillan: the configuration's \"modules\" is an empty list, so there is no tab to show (read "
+                           "from " + copy + ", the home's copy of the configuration: without it the next run starts "
+                           "again from the bundle's global.plist)\n");
+    std::filesystem::remove(copy);
+    auto next = run({"--wait", "5"});
+    EXPECT_EQ(next.status, 4) << next.err;
+    EXPECT_TRUE(contains(next.out, "Tab 1: One (feed list)")) << next.out;
+}
+
 // A home whose copy holds the server's last update: a run refused, in any way and with any bundle,
 // leaves every file of it as it was (the copy, the settings, the log).
 TEST_F(AppTest, ARefusedRunLeavesTheHomeAsItWas) {
