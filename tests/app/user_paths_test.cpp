@@ -258,6 +258,17 @@ TEST_F(AppTest, ARefusedRunLeavesADamagedOrReadableSettingsFileAsItWas) {
     }
 }
 
+// Another process holding an exclusive lock on the file at `path` (made when missing) until it goes.
+std::unique_ptr<quillan::test::PeerProcess> holdLock(const std::string& path) {
+    return std::make_unique<quillan::test::PeerProcess>(std::vector<std::string>{quillan::test::python3Path(), "-c",
+                                                                                 "import fcntl, sys, time\n"
+                                                                                 "f = open(sys.argv[1], 'a')\n"
+                                                                                 "fcntl.flock(f, fcntl.LOCK_EX)\n"
+                                                                                 "print('held', flush=True)\n"
+                                                                                 "time.sleep(300)\n",
+                                                                                 path});
+}
+
 // Another process holds the settings' lock (a run stopped while it saves), or a link stands at the
 // lock's name: a run given settings says they could not be saved, within a bounded time, and goes
 // no further (no configuration copy, no log); nothing is made where the link points.
@@ -272,14 +283,7 @@ TEST_F(AppTest, SettingsThatCannotBeLockedEndTheRunAtOnce) {
     } cases[] = {
         {"held by another process",
          [&] {
-             auto holder = std::make_unique<quillan::test::PeerProcess>(std::vector<std::string>{
-                 quillan::test::python3Path(), "-c",
-                 "import fcntl, sys, time\n"
-                 "f = open(sys.argv[1], 'a')\n"
-                 "fcntl.flock(f, fcntl.LOCK_EX)\n"
-                 "print('held', flush=True)\n"
-                 "time.sleep(300)\n",
-                 lock});
+             auto holder = holdLock(lock);
              EXPECT_TRUE(holder->started());
              return holder;
          },
@@ -319,14 +323,8 @@ TEST_F(AppTest, ARunWithoutSettingsSaysItsChangesWereNotSavedWhenTheLockIsHeld) 
     // The servers' addresses (this machine's) are saved by a first run, for the next to read.
     ASSERT_EQ(run({"--online", "--wait", "20"}).status, 0);
     const std::string lock = home_ + "/Library/Preferences/quillan.plist.lock";
-    quillan::test::PeerProcess holder({quillan::test::python3Path(), "-c",
-                                       "import fcntl, sys, time\n"
-                                       "f = open(sys.argv[1], 'a')\n"
-                                       "fcntl.flock(f, fcntl.LOCK_EX)\n"
-                                       "print('held', flush=True)\n"
-                                       "time.sleep(300)\n",
-                                       lock});
-    ASSERT_TRUE(holder.started());
+    auto holder = holdLock(lock);
+    ASSERT_TRUE(holder->started());
     auto result = quillan::test::runProcess({QUILLAN_BINARY, "--bundle", bundle_, "--home", home_, "--online", "--wait", "20"},
                                             {}, 120);
     EXPECT_EQ(result.status, 0) << result.err;
