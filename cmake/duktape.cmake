@@ -348,6 +348,30 @@ quillan_duktape_patch(duk_source "\thash = heap->hash_seed ^ ((duk_uint32_t) len
 \t\tquillan_charge(heap->curr_thread, len);
 \t}
 ")
+# Every heap (every page a web view loads) decoded its built-in strings from their packed form, a few
+# hundred instructions each: they are decoded once, the first time a heap is made, and every later heap
+# takes them as they stand. Together with the keyed hash above, a heap costs what it did to set up.
+quillan_duktape_patch(duk_source "\t\tlen = duk_bd_decode_bitpacked_string(bd, tmp);\n\n\t\t/* No need to length check string: it will never exceed even\n"
+  "\t\tstatic const auto *quillan_decoded = [] {
+\t\t\tstruct decoded_string {
+\t\t\t\tduk_uint8_t bytes[DUK_STRDATA_MAX_STRLEN];
+\t\t\t\tduk_small_uint_t length;
+\t\t\t};
+\t\t\tauto *table = new decoded_string[DUK_HEAP_NUM_STRINGS];
+\t\t\tduk_bitdecoder_ctx all;
+\t\t\tduk_memzero(&all, sizeof(all));
+\t\t\tall.data = (const duk_uint8_t *) duk_strings_data;
+\t\t\tall.length = (duk_size_t) DUK_STRDATA_DATA_LENGTH;
+\t\t\tfor (duk_small_uint_t k = 0; k < DUK_HEAP_NUM_STRINGS; k++) {
+\t\t\t\ttable[k].length = duk_bd_decode_bitpacked_string(&all, table[k].bytes);
+\t\t\t}
+\t\t\treturn table;
+\t\t}();
+\t\tDUK_UNREF(bd);
+\t\tlen = quillan_decoded[i].length;
+\t\tduk_memcpy((void *) tmp, (const void *) quillan_decoded[i].bytes, (size_t) len);
+
+\t\t/* No need to length check string: it will never exceed even\n")
 # Enumerating an object sorted its keys by insertion, one memmove for each key out of place: the
 # keys of an object filled from its highest index down took minutes in one Object.keys. They are
 # sorted in n log n, stably, as the insertion sort did.

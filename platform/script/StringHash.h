@@ -12,6 +12,7 @@
 
 #include <sys/random.h>
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -76,9 +77,26 @@ struct State {
 };
 
 inline std::uint64_t littleEndian64(const unsigned char* p) {
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
     return v;
+}
+
+// The last (length % 8) bytes, little-endian, under the length's low byte.
+inline std::uint64_t lastWord(const unsigned char* p, std::size_t length) {
+    std::uint64_t last = static_cast<std::uint64_t>(length & 0xff) << 56;
+    switch (length & 7) {
+    case 7: last |= static_cast<std::uint64_t>(p[6]) << 48; [[fallthrough]];
+    case 6: last |= static_cast<std::uint64_t>(p[5]) << 40; [[fallthrough]];
+    case 5: last |= static_cast<std::uint64_t>(p[4]) << 32; [[fallthrough]];
+    case 4: last |= static_cast<std::uint64_t>(p[3]) << 24; [[fallthrough]];
+    case 3: last |= static_cast<std::uint64_t>(p[2]) << 16; [[fallthrough]];
+    case 2: last |= static_cast<std::uint64_t>(p[1]) << 8; [[fallthrough]];
+    case 1: last |= static_cast<std::uint64_t>(p[0]); break;
+    default: break;
+    }
+    return last;
 }
 
 } // namespace detail
@@ -91,9 +109,7 @@ std::uint64_t sipHash(const unsigned char* data, std::size_t length, const Key& 
     const unsigned char* p = data;
     const unsigned char* wholeEnd = data + (length & ~std::size_t{7});
     for (; p != wholeEnd; p += 8) s.absorb<compression>(detail::littleEndian64(p));
-    std::uint64_t last = static_cast<std::uint64_t>(length & 0xff) << 56;
-    for (std::size_t i = 0; i < (length & 7); ++i) last |= static_cast<std::uint64_t>(p[i]) << (8 * i);
-    s.absorb<compression>(last);
+    s.absorb<compression>(detail::lastWord(p, length));
     s.v2 ^= 0xff;
     for (int i = 0; i < finalization; ++i) s.round();
     return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
