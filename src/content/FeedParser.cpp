@@ -449,6 +449,10 @@ std::shared_ptr<Feed> FeedParser::startProcessingData() {
     return parseDocument(document);
 }
 
+bool FeedParser::isFeedRootName(const std::string& localName) {
+    return localName == "rss" || localName == "RDF" || localName == "feed";
+}
+
 std::shared_ptr<Feed> FeedParser::parseDocument(const std::shared_ptr<formats::XMLDocument>& document) {
     std::unique_ptr<Stream> stream = std::move(stream_);
     readEntriesWhileParsing_ = false;

@@ -76,6 +76,10 @@ public:
 
     // The local name of the root element of the document last parsed ("" when there was none).
     const std::string& rootElementName() const { return rootElementName_; }
+    // Whether a root of this local name is one of the feeds this parser reads: RSS 2.0 (<rss>),
+    // RSS 1.0 (<rdf:RDF>) or Atom (<feed>). Any other document (a web page, a server's error
+    // document, an outline of feeds) is no feed, whatever elements it holds.
+    static bool isFeedRootName(const std::string& localName);
     // The first error the XML parser recovered from in the document last parsed: the feed holds
     // what it could read. None for a well-formed document.
     const std::optional<formats::XMLParseError>& parseError() const { return parseError_; }

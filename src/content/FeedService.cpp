@@ -50,13 +50,6 @@ foundation::Error statusError(const HTTPRequestPtr& request) {
     return error;
 }
 
-// Whether a parsed document can be a feed at all: it has a root element, and the root is not a
-// web page. A body without one (an empty or garbled reply, a portal's page) leaves the stored
-// feed as it is instead of replacing it with an empty one.
-bool isFeedDocumentRoot(const std::string& rootName) {
-    return !rootName.empty() && foundation::asciiLowercase(rootName) != "html";
-}
-
 } // namespace
 
 // ---- Failed images ------------------------------------------------------------------------------
@@ -434,7 +427,10 @@ std::optional<foundation::Error> FeedService::storeFeedData(const foundation::Da
     const std::optional<formats::XMLParseError> parseError = parser->parseError();
     parser.reset();
 
-    if (!feed || !isFeedDocumentRoot(root)) {
+    // A body that is no feed of a kind the parser reads (an empty or garbled reply, a portal's
+    // page, a storage service's error document, an outline) leaves the stored feed as it is
+    // instead of replacing it with an empty one.
+    if (!feed || !FeedParser::isFeedRootName(root)) {
         // Nothing of this parse may reach the store: the repository saves what is left.
         if (auto context = store->managedObjectContext()) context->reset();
         if (root.empty()) return Creation::errorWithMessage("The server's reply is not a feed (no XML document)");

@@ -138,6 +138,7 @@ void FeedViewController::refreshEntries() {
         // Nothing is asked of the network: the list says why, as for a load that failed.
         QLOG(this, "The feed module \"%s\" cannot load its url: %s", title().c_str(), problem.c_str());
         loadError_ = std::move(problem);
+        feedArrived_ = false;
         hideProgressBar();
         return;
     }
@@ -167,7 +168,9 @@ void FeedViewController::resetRefreshHeader() {
     refreshHeaderView_->setStatus(kRefreshStatusPullToRefresh);
     refreshHeaderView_->animateActivityView(false);
     ui::View::commitAnimations();
-    if (refreshHeaderView_->currentStatus() != kRefreshStatusNoNetwork) refreshHeaderView_->setCurrentDate();
+    // A load that failed updated nothing: the header keeps the time of the last feed that came.
+    if (feedArrived_ && refreshHeaderView_->currentStatus() != kRefreshStatusNoNetwork)
+        refreshHeaderView_->setCurrentDate();
 }
 
 void FeedViewController::resize() {
@@ -233,6 +236,7 @@ void FeedViewController::scrollViewDidEndDragging(ui::ScrollView& scrollView, bo
 void FeedViewController::feedServiceDidFetchFeed(const content::FeedServicePtr&,
                                                  const std::shared_ptr<content::Feed>& feed) {
     feed_ = feed;
+    feedArrived_ = true;
     loadError_.clear();
     malformedFeed_.clear();
 }
@@ -245,6 +249,7 @@ void FeedViewController::feedServiceDidFailFetchingFeedWithError(const content::
                                                                  const foundation::Error& error) {
     QLOG(this, "didFailFetchingFeedWithError: %s", error.description().c_str());
     feedAsked_ = false;
+    feedArrived_ = false;
     if (!(error.domain == net::kHTTPRequestErrorDomain && error.code == net::kRequestCancelledErrorType))
         loadError_ = content::FeedService::failureReason(error);
     resetRefreshHeader();

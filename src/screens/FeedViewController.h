@@ -125,6 +125,8 @@ private:
     bool didOnloadRefresh_ = false;
     // A fetch of the feed was asked for and has not ended: what the list shows is not yet loaded.
     bool feedAsked_ = false;
+    // The last fetch that ended brought a feed: only then is the time of the last update renewed.
+    bool feedArrived_ = false;
     bool beforeAdLoaded_ = true;
     // The list would have fetched, and the network could not be reached.
     bool offline_ = false;

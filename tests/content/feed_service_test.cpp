@@ -363,6 +363,16 @@ TEST_F(FeedServiceTest, RepliesThatAreNoFeedLeaveTheStoredFeedIntact) {
          "The server answered 404 Not Found"},
         {"portal page with 200", HTTPServerReply::ok(page, {{"Content-Type", "text/html"}}),
          "The server's reply is not a feed (a document of <html>)"},
+        // XML of other kinds, though an RSS parser would find nothing wrong with them.
+        {"a storage service's refusal",
+         HTTPServerReply::ok("<?xml version=\"1.0\"?><Error><Code>AccessDenied</Code><Message>Access Denied</Message>"
+                             "<item><title>Not a story</title></item></Error>",
+                             {{"Content-Type", "application/xml"}}),
+         "The server's reply is not a feed (a document of <Error>)"},
+        {"an outline of feeds",
+         HTTPServerReply::ok("<?xml version=\"1.0\"?><opml version=\"2.0\"><body><outline text=\"News\" "
+                             "xmlUrl=\"http://news.example.com/rss\"/></body></opml>"),
+         "The server's reply is not a feed (a document of <opml>)"},
         {"bytes with no XML root", HTTPServerReply::ok(std::string("\x01\x02 not xml at all \xff", 20)),
          "The server's reply is not a feed (no XML document)"},
         {"an empty reply", HTTPServerReply::ok(""), "The server's reply was empty"},
@@ -390,6 +400,34 @@ TEST_F(FeedServiceTest, RepliesThatAreNoFeedLeaveTheStoredFeedIntact) {
         EXPECT_EQ(stored->host(), "http://news.example.com");
         EXPECT_EQ(stored->links().size(), 1u);
         EXPECT_EQ(front->retrieveEntityIDsForClass("Feed")->size(), 1u);
+    }
+}
+
+// Every kind of feed the parser reads is a feed to the service, whatever its root's prefix.
+TEST_F(FeedServiceTest, EveryKindOfFeedTheParserReadsIsStored) {
+    const std::string url = server.url("/kind.xml");
+    struct Kind {
+        const char* name;
+        std::string body;
+    };
+    const Kind kinds[] = {
+        {"RSS 1.0", "<?xml version=\"1.0\"?><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\" "
+                    "xmlns=\"http://purl.org/rss/1.0/\"><channel><title>T</title></channel>"
+                    "<item><title>One</title><link>http://news.example.com/1</link></item></rdf:RDF>"},
+        {"Atom", "<?xml version=\"1.0\"?><feed xmlns=\"http://www.w3.org/2005/Atom\"><title>T</title>"
+                 "<entry><id>one</id><title>One</title></entry></feed>"},
+        {"RSS 2.0 in a namespace", "<?xml version=\"1.0\"?><x:rss xmlns:x=\"urn:x\" version=\"2.0\"><x:channel>"
+                                   "<x:item><x:title>One</x:title></x:item></x:channel></x:rss>"},
+    };
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        server.set("/kind.xml", HTTPServerReply::ok(kind.body));
+        recorder->errors.clear();
+        auto feed = fetch(url, kind.name);
+        EXPECT_TRUE(recorder->errors.empty());
+        ASSERT_NE(feed, nullptr);
+        ASSERT_EQ(feed->entries().size(), 1u);
+        EXPECT_EQ(feed->entries()[0]->title(), "One");
     }
 }
 
