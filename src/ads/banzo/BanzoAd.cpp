@@ -393,9 +393,21 @@ void BanzoAd::flexAdDidLoad(const std::shared_ptr<BanzoFlexAd>&) {
     if (state_ == kLoadingFlexAd) requestDidSucceed();
 }
 
-void BanzoAd::flexAdDidFailLoadWithError(const std::shared_ptr<BanzoFlexAd>&, const std::optional<foundation::Error>&) {
+void BanzoAd::flexAdDidFailLoadWithError(const std::shared_ptr<BanzoFlexAd>& flexAd,
+                                         const std::optional<foundation::Error>& error) {
     std::lock_guard lock(mutex_);
-    if (state_ == kLoadingFlexAd) requestDidFail("the flex ad could not be built");
+    if (state_ != kLoadingFlexAd) return;
+    // Which element failed and why, as far as it said.
+    std::string reason = "the flex ad could not be built";
+    const BanzoFlexAd::FailedAsset failed = flexAd ? flexAd->failedAsset() : BanzoFlexAd::FailedAsset{};
+    if (error && error->domain == kBanzoFlexAdErrorDomain)
+        reason += ": its markup's list of pictures (\"$\") is malformed";
+    else if (!failed.address.empty())
+        reason += ": its element \"" + failed.address + "\" could not be loaded";
+    else
+        reason += ": one of its elements could not be loaded";
+    if (!failed.reason.empty()) reason += ": " + failed.reason;
+    requestDidFail(std::move(reason));
 }
 
 void BanzoAd::requestDidSucceed() {

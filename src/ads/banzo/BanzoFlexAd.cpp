@@ -540,13 +540,22 @@ void BanzoFlexAd::assetLoaded() {
     if (finished && !building_) assetsDidFinishLoading();
 }
 
-void BanzoFlexAd::assetFailedToLoad() {
+void BanzoFlexAd::assetFailedToLoad(std::string address, std::string reason) {
+    {
+        std::lock_guard guard(lock_);
+        if (!failedAsset_) failedAsset_ = FailedAsset{std::move(address), std::move(reason)};
+    }
     std::weak_ptr<BanzoFlexAd> weak = weak_from_this();
     foundation::performOnMainThread(
         [weak] {
             if (auto self = weak.lock()) self->didFailWithError(std::nullopt);
         },
         false);
+}
+
+BanzoFlexAd::FailedAsset BanzoFlexAd::failedAsset() const {
+    std::lock_guard guard(lock_);
+    return failedAsset_.value_or(FailedAsset{});
 }
 
 void BanzoFlexAd::assetsDidFinishLoading() {

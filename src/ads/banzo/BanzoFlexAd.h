@@ -62,9 +62,16 @@ public:
     // Views still waiting for their asset.
     long downloadCount() const;
 
-    // From the image views, on any thread.
+    // From the elements that wait for their asset, on any thread. A failure names, when it can,
+    // what the element loads and why it could not be had.
     void assetLoaded();
-    void assetFailedToLoad();
+    void assetFailedToLoad(std::string address = {}, std::string reason = {});
+    // The first element that failed, as it said it ("" where it did not).
+    struct FailedAsset {
+        std::string address;
+        std::string reason;
+    };
+    FailedAsset failedAsset() const;
 
     // Every web view of the tree is told of the event ("movie.started", …).
     void notifyOfMovieEvent(const std::string& event);
@@ -133,6 +140,7 @@ private:
     std::shared_ptr<foundation::Timer> loadedTimer_;
     mutable std::mutex lock_;
     long downloadCount_ = 0;
+    std::optional<FailedAsset> failedAsset_;
     // While the tree is built from the markup, the markup must stay: an element ready at once
     // does not finish the load then, the ad reports as if nothing waited.
     bool building_ = false;

@@ -71,23 +71,28 @@ BanzoImageView::~BanzoImageView() {
 }
 
 void BanzoImageView::setImageURL(const std::string& url) {
+    url_ = url;
     std::weak_ptr<bool> alive = alive_;
     auto* self = this;
     // The reply may come after the view is gone; the flag tells.
-    auto reply = [alive, self](std::optional<foundation::Data> bytes) {
+    auto reply = [alive, self](std::optional<foundation::Data> bytes, const std::string& failure) {
         auto flag = alive.lock();
-        if (flag && *flag) self->imageDidArrive(bytes);
+        if (flag && *flag) self->imageDidArrive(bytes, failure);
     };
     if (download_) download_->cancel();
     download_ = BanzoURLDownload::create();
     download_->setDelegate(std::weak_ptr<void>(alive_));
     download_->setSuccessSelector(
-        [reply](const std::shared_ptr<BanzoURLDownload>& download) { reply(download->data()); });
-    download_->setFailureSelector([reply](const std::shared_ptr<BanzoURLDownload>&) { reply(std::nullopt); });
+        [reply](const std::shared_ptr<BanzoURLDownload>& download) { reply(download->data(), ""); });
+    download_->setFailureSelector([reply](const std::shared_ptr<BanzoURLDownload>& download) {
+        const auto error = download->error();
+        const std::string why = error ? error->localizedDescription() : std::string();
+        reply(std::nullopt, why.empty() ? "the download failed" : why);
+    });
     download_->loadContentsOfURLAtString(url);
 }
 
-void BanzoImageView::imageDidArrive(const std::optional<foundation::Data>& bytes) {
+void BanzoImageView::imageDidArrive(const std::optional<foundation::Data>& bytes, const std::string& failure) {
     std::shared_ptr<ui::Image> image;
     if (bytes && !bytes->empty()) image = ui::Image::imageWithData(*bytes);
     auto download = std::move(download_);
@@ -98,7 +103,7 @@ void BanzoImageView::imageDidArrive(const std::optional<foundation::Data>& bytes
         setNeedsDisplay();
         if (ad) ad->assetLoaded();
     } else if (ad) {
-        ad->assetFailedToLoad();
+        ad->assetFailedToLoad(url_, !failure.empty() ? failure : bytes && !bytes->empty() ? "it is no picture" : "no picture came");
     }
 }
 

@@ -80,8 +80,10 @@ public:
     void drawRect(ui::GraphicsContext& context, const ui::Rect& rect) override;
 
 private:
-    void imageDidArrive(const std::optional<foundation::Data>& bytes);
+    // What came (nothing when the download failed, and why).
+    void imageDidArrive(const std::optional<foundation::Data>& bytes, const std::string& failure);
 
+    std::string url_;
     std::shared_ptr<ui::Image> image_;
     std::weak_ptr<BanzoFlexAd> flexAd_;
     bool beveled_ = false;

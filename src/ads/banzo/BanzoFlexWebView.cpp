@@ -1,6 +1,8 @@
 #include "src/ads/banzo/BanzoFlexWebView.h"
 
+#include "platform/foundation/Log.h"
 #include "platform/foundation/Text.h"
+#include "platform/ui/LoadOutcome.h"
 #include "src/ads/banzo/BanzoController.h"
 #include "src/ads/banzo/BanzoFlexAd.h"
 #include "src/ads/banzo/BanzoFlexAdContainerView.h"
@@ -49,10 +51,10 @@ BanzoFlexWebView::~BanzoFlexWebView() {
 void BanzoFlexWebView::loadContentURL(const std::string& url) {
     // The markup names a page to show while the ad is built, untapped: an address that would do
     // anything else (a command, a call, the store, another application) is no page.
-    if (!loadsItself(url)) return fail();
+    if (!loadsItself(url)) return fail(url, "it is no web page an element shows");
     loadRequest(ui::WebRequest(url));
     // Refused by its own link decision: no load starts, so none will finish or fail.
-    if (!isLoading() && !webViewHasLoaded_) fail();
+    if (!isLoading() && !webViewHasLoaded_) fail(url, "its load was refused");
 }
 
 void BanzoFlexWebView::loadElementHTML(const std::string& html, const std::string& baseURL) {
@@ -89,7 +91,8 @@ void BanzoFlexWebView::feedDataThroughJavaScript() {
 
 void BanzoFlexWebView::webViewDidNotRespond() {
     answerTimer_.reset();
-    if (!dataProcessed_) fail();
+    if (!dataProcessed_)
+        fail(request().url, foundation::stringWithFormat("its page did not answer banzo.init within %g seconds", kAnswerWait));
 }
 
 void BanzoFlexWebView::readyToShow() {
@@ -98,10 +101,12 @@ void BanzoFlexWebView::readyToShow() {
     if (auto ad = flexAd()) ad->assetLoaded();
 }
 
-void BanzoFlexWebView::fail() {
+void BanzoFlexWebView::fail(const std::string& address, const std::string& reason) {
     if (notifiedFailure_) return;
     notifiedFailure_ = true;
-    if (auto ad = flexAd()) ad->assetFailedToLoad();
+    if (answerTimer_) answerTimer_->invalidate();
+    answerTimer_.reset();
+    if (auto ad = flexAd()) ad->assetFailedToLoad(address, reason);
 }
 
 bool BanzoFlexWebView::webViewShouldStartLoadWithRequest(ui::WebView& webView, const ui::WebRequest& request,
@@ -120,7 +125,7 @@ bool BanzoFlexWebView::webViewShouldStartLoadWithRequest(ui::WebView& webView, c
                 if (answerTimer_) answerTimer_->invalidate();
                 answerTimer_.reset();
                 if (text("success") == "true") readyToShow();
-                else fail();
+                else fail(this->request().url, "its page answered that it is not ready");
             }
             return false;
         }
@@ -154,13 +159,20 @@ std::shared_ptr<BanzoOpener> BanzoFlexWebView::openerForLink(const std::string& 
 }
 
 void BanzoFlexWebView::webViewDidFinishLoad(ui::WebView& webView) {
+    // A server's error page in place of the element's is no element: it fails now, as a load
+    // that failed does, rather than after the wait for an answer no such page gives.
+    if (const int status = pageStatusCode(); status >= 400) return fail(request().url, ui::serverAnsweredReason(status));
     webViewHasLoaded_ = true;
     BanzoWebView::webViewDidFinishLoad(webView);
     if (passedDataToWebView_) feedDataThroughJavaScript();
     else readyToShow();
 }
 
-void BanzoFlexWebView::webViewDidFailLoadWithError(ui::WebView&, const foundation::Error&) { fail(); }
+void BanzoFlexWebView::webViewDidFailLoadWithError(ui::WebView& webView, const foundation::Error& error) {
+    const std::string reason = error.localizedDescription();
+    const std::string address = webView.lastFailedURL();
+    fail(address.empty() ? webView.request().url : address, reason.empty() ? "the load failed" : reason);
+}
 
 std::optional<foundation::Value> BanzoFlexWebView::userInteractionHistory() const {
     return historyOfTouches(storedTouches_);

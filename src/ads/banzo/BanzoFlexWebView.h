@@ -68,7 +68,8 @@ public:
     void touchesEnded(const ui::TouchSet& touches, const ui::Event& event) override;
 
 private:
-    void fail();
+    // The element could not be had: what it loads and why, for the ad to say.
+    void fail(const std::string& address, const std::string& reason);
     void record(const ui::TouchSet& touches, bool isTouchEnd);
 
     std::weak_ptr<BanzoFlexAdContainerView> container_;

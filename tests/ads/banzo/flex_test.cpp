@@ -430,27 +430,43 @@ TEST_F(FlexElementTest, AWebElementIsReadyWhenItsPageIsOrWhenThePageSaysSo) {
     struct Case {
         std::string element;
         std::string outcome;
+        // A failure's reason, as the ad keeps it with the element's address (part of it).
+        std::string reason = "";
+        // Only a page that loads and never answers waits for its answer.
+        bool waitsForAnswer = false;
     } cases[] = {
         {R"({"t":"wv","u":"@/element.html"})", "loaded"},
         {R"({"t":"wv","u":"@/element.html","d":{"ok":true}})", "loaded"},
-        {R"({"t":"wv","u":"@/element.html","d":{"ok":false}})", "failed"},
-        {R"({"t":"wv","u":"@/silent.html","d":{"ok":true}})", "failed"},
-        // An error page is still a page; no connection at all is a load error.
-        {R"({"t":"wv","u":"@/static/none.html"})", "loaded"},
-        {R"({"t":"wv","u":"http://127.0.0.1:9/element.html"})", "failed"},
-        {R"({"t":"wv","u":"file:///etc/hostname"})", "failed"},
-        {R"({"t":"wv","u":"banzo://ready?success=true","d":{"ok":true}})", "failed"},
+        {R"({"t":"wv","u":"@/element.html","d":{"ok":false}})", "failed", "its page answered that it is not ready"},
+        {R"({"t":"wv","u":"@/silent.html","d":{"ok":true}})", "failed", "its page did not answer banzo.init within 10 seconds",
+         true},
+        // A server's error page in place of the element's page fails it at once, data or not, as
+        // no connection at all does.
+        {R"({"t":"wv","u":"@/static/none.html"})", "failed", "the server answered 404"},
+        {R"({"t":"wv","u":"@/static/none.html","d":{"ok":true}})", "failed", "the server answered 404"},
+        {R"({"t":"wv","u":"http://127.0.0.1:9/element.html"})", "failed", "Could not connect"},
+        {R"({"t":"wv","u":"file:///etc/hostname"})", "failed", "it is no web page an element shows"},
+        {R"({"t":"wv","u":"banzo://ready?success=true","d":{"ok":true}})", "failed", "it is no web page an element shows"},
     };
     for (auto& c : cases) {
         recorder->events.clear();
-        build(markupFor(foundation::replacingOccurrences(c.element, "@", server.base())));
+        const std::string element = foundation::replacingOccurrences(c.element, "@", server.base());
+        build(markupFor(element));
         ASSERT_EQ(container()->subviews().size(), 1u) << c.element;
         waitFor([&] { return !recorder->events.empty() || (web() && web()->webViewHasLoaded()); });
         waitFor([&] { return !recorder->events.empty(); }, 2);
         // A page that never answers fails after the wait.
-        if (recorder->events.empty()) advance(banzo::BanzoFlexWebView::kAnswerWait + 0.1);
+        if (recorder->events.empty()) {
+            EXPECT_TRUE(c.waitsForAnswer) << c.element;
+            advance(banzo::BanzoFlexWebView::kAnswerWait + 0.1);
+        }
         waitFor([&] { return !recorder->events.empty(); }, 10);
         EXPECT_EQ(recorder->events, (std::vector<std::string>{c.outcome})) << c.element;
+        const auto failed = ad->failedAsset();
+        EXPECT_NE(failed.reason.find(c.reason), std::string::npos) << failed.reason;
+        if (c.outcome == "failed") {
+            EXPECT_NE(element.find("\"u\":\"" + failed.address + "\""), std::string::npos) << failed.address;
+        }
     }
 }
 
