@@ -72,9 +72,15 @@ public:
         if (response.statusCode() >= 400) {
             end(foundation::Error::withDescription(network::kURLErrorDomain, network::kURLErrorBadServerResponse,
                                                    serverAnsweredReason(response.statusCode())));
+            return;
         }
+        type_ = response.MIMEType();
     }
     void didReceiveData(const std::shared_ptr<network::URLConnection>&, const foundation::Data& data) override {
+        // What the player decodes before it calls a sound playable: the first part, kept.
+        if (auto player = player_.lock(); player && player->contentIsSound() && content_.size() < kPlayableBytes)
+            content_.insert(content_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(
+                                                                            std::min(data.size(), kPlayableBytes - content_.size())));
         received_ += data.size();
         if (received_ >= kPlayableBytes) end(std::nullopt);
     }
@@ -86,12 +92,26 @@ public:
 private:
     void end(const std::optional<foundation::Error>& error) {
         cancel();
-        if (auto player = player_.lock()) player->contentLoadEnded(error ? &*error : nullptr);
+        if (auto player = player_.lock()) player->contentLoadEnded(error ? &*error : nullptr, content_, type_);
     }
     std::weak_ptr<MoviePlayer> player_;
     std::shared_ptr<network::URLConnection> connection_;
     std::size_t received_ = 0;
+    foundation::Data content_;
+    std::string type_;
 };
+
+namespace {
+
+// Why what came for a sound cannot be played, or nothing when it decodes as one.
+std::string whyNoSound(const foundation::Data& content, const std::string& type) {
+    if (AudioPlayer::isPlayableSound(content) && AudioFile::openData(content, 0, nullptr)) return "";
+    if (content.empty()) return "the server sent nothing to play";
+    if (type == "text/html") return "the server answered with a web page (text/html), not a sound";
+    return "what came is no sound a player can decode" + (type.empty() ? "" : " (the server called it " + type + ")");
+}
+
+} // namespace
 
 void MoviePlayer::startContentLoad() {
     if (!loadsContent() || contentLoad_) return;
@@ -114,7 +134,7 @@ void MoviePlayer::startContentLoad() {
     contentLoad_->start(*url, contentLoad_);
 }
 
-void MoviePlayer::contentLoadEnded(const foundation::Error* error) {
+void MoviePlayer::contentLoadEnded(const foundation::Error* error, const foundation::Data& content, const std::string& type) {
     auto keep = weak_from_this().lock();
     // The load is let go of on the next turn: this runs inside its own callback.
     foundation::RunLoop::main().perform([load = std::move(contentLoad_)] {});
@@ -124,6 +144,12 @@ void MoviePlayer::contentLoadEnded(const foundation::Error* error) {
         failPlayback(*error);
         return;
     }
+    if (contentIsSound_)
+        if (std::string why = whyNoSound(content, type); !why.empty()) {
+            contentOutcome_ = LoadOutcome::failed(url_, why, "play");
+            failPlayback(foundation::Error::withDescription("NSOSStatusErrorDomain", kAudioFileUnsupportedFileTypeError, why));
+            return;
+        }
     contentOutcome_ = LoadOutcome::loaded();
     changeLoadState(kMovieLoadStatePlayable | kMovieLoadStatePlaythroughOK);
 }

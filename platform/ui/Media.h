@@ -73,6 +73,11 @@ public:
     static std::vector<std::shared_ptr<MoviePlayer>> livePlayers();
 
     const std::string& contentURL() const { return url_; }
+    // Whether the content is a sound (off unless the caller says so). A player that loads a sound
+    // calls it playable only once what came decodes as one; anything else (a web page, bytes that
+    // are no sound) fails playback with why.
+    bool contentIsSound() const { return contentIsSound_; }
+    void setContentIsSound(bool on) { contentIsSound_ = on; }
     // Only where players offer a view.
     void setContentURL(const std::string& url);
     // The embeddable view (null where players offer none).
@@ -116,13 +121,17 @@ public:
     void finishPreload();
 
     // What became of the content's load: loaded once playable (or when nothing is fetched: a
-    // file, or a player that does not load content), still loading, or failed with why.
+    // file, or a player that does not load content), still loading, or failed with why (a sound
+    // that came and could not be decoded: "play" failed).
     LoadOutcome loadOutcome() const;
 
 private:
     class ContentLoad;
     void startContentLoad();
-    void contentLoadEnded(const foundation::Error* error);
+    // The load ended: with an error, or with what came of the content (its first part) and the
+    // type the server gave it.
+    void contentLoadEnded(const foundation::Error* error, const foundation::Data& content = {},
+                          const std::string& type = {});
     void openMovieWindow();
     void closeMovieWindow();
     void finish(MovieFinishReason reason, const foundation::Error* error);
@@ -142,6 +151,7 @@ private:
     std::optional<Color> background_;
     bool autoplay_ = true;
     bool fullscreen_ = false;
+    bool contentIsSound_ = false;
     int playCount_ = 0;
     std::shared_ptr<ContentLoad> contentLoad_;
     LoadOutcome contentOutcome_;

@@ -99,6 +99,8 @@ void MasterController::playAudioWithLink(const content::Link& link) {
     const std::string url = link.href().value_or("");
     stopCurrentPlayer();
     moviePlayer_ = ui::MoviePlayer::create(url);
+    // What comes is played only when it is a sound.
+    moviePlayer_->setContentIsSound(true);
     observe(ui::kMoviePlayerPlaybackDidFinishNotification, moviePlayer_.get(), &MasterController::movieFinishedCallback);
 
     if (auto playerView = moviePlayer_->view()) {

@@ -10,6 +10,7 @@
 #include "platform/ui/Media.h"
 #include "platform/ui/Window.h"
 #include "tests/support/ExternalPeer.h"
+#include "tests/support/LoopbackHTTPServer.h"
 
 #include <atomic>
 #include <cmath>
@@ -269,6 +270,52 @@ TEST_F(SoundTest, PacketsReadBackAsWritten) {
     file->close();
     packets = 10;
     EXPECT_EQ(file->readPackets(0, packets, samples.data(), 400, bytes), kAudioFileNotOpenError);
+}
+
+// A player told it plays a sound calls it loaded only once what came decodes as one; anything else
+// fails its playback, with why. A movie player asks nothing of the bytes.
+TEST_F(SoundTest, APlayerOfASoundPlaysOnlyWhatDecodes) {
+    ASSERT_TRUE(writeWav(path("tone.wav"), 1, 2, 8000, 800, 0.5, 440));
+    std::ifstream in(path("tone.wav"), std::ios::binary);
+    const std::string wav((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    test::LoopbackHTTPServer server([&](const test::HTTPServerRequest& r) {
+        if (r.target == "/tone.wav") return test::HTTPServerReply::ok(wav, {{"Content-Type", "audio/wav"}});
+        if (r.target == "/page") return test::HTTPServerReply::ok("<html><body>Portal</body></html>", {{"Content-Type", "text/html"}});
+        return test::HTTPServerReply::ok("no sound at all", {{"Content-Type", "audio/mpeg"}});
+    });
+    struct Case {
+        const char* path;
+        bool sound;
+        LoadOutcome::Kind kind;
+        const char* verb;
+        const char* reason;
+    } cases[] = {
+        {"/tone.wav", true, LoadOutcome::Kind::Loaded, "", ""},
+        {"/page", true, LoadOutcome::Kind::Failed, "play", "the server answered with a web page (text/html), not a sound"},
+        {"/noise", true, LoadOutcome::Kind::Failed, "play",
+         "what came is no sound a player can decode (the server called it audio/mpeg)"},
+        {"/page", false, LoadOutcome::Kind::Loaded, "", ""},
+    };
+    MoviePlayer::setLoadsContent(true);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + (c.sound ? " as a sound" : " as a movie"));
+        auto player = MoviePlayer::create(server.url(c.path));
+        player->setContentIsSound(c.sound);
+        FinishLog finished(*player);
+        player->play();
+        RunLoop::main().runUntil([&] { return player->loadOutcome().kind != LoadOutcome::Kind::Loading; }, 10);
+        const LoadOutcome outcome = player->loadOutcome();
+        EXPECT_EQ(outcome.kind, c.kind);
+        EXPECT_EQ(outcome.verb, c.verb);
+        EXPECT_EQ(outcome.reason, c.reason);
+        // A sound that cannot be played ends its playback with the error, as a load that failed does.
+        ASSERT_EQ(finished.notices.size(), c.kind == LoadOutcome::Kind::Failed ? 1u : 0u);
+        if (!finished.notices.empty()) {
+            EXPECT_EQ(finished.notices[0][kMoviePlayerPlaybackDidFinishReasonUserInfoKey].integerValue(),
+                      static_cast<long long>(MovieFinishReason::PlaybackError));
+        }
+    }
+    MoviePlayer::setLoadsContent(false);
 }
 
 TEST_F(SoundTest, BytesThatAreNoSoundFailToOpen) {
