@@ -493,6 +493,7 @@ std::string AdsViewController::summaryLine() const {
     if (adView) line += " \u203a " + adView->className();
     line += " (" + adType_ + "): ";
     if (customAdView_) {
+        if (const std::string& problem = customAdView_->pageProblem(); !problem.empty()) return line + "no banner: " + problem;
         std::string text = customAdView_->pageText(200);
         if (customAdView_->isLoading()) return line + "loading " + customAdView_->request().url;
         return line + (text.empty() ? "an empty page" : "\"" + text + "\"");
@@ -550,7 +551,12 @@ ui::LoadOutcome AdsViewController::loadOutcome() const {
         return ui::LoadOutcome::notLoaded(settingProblem_.empty() ? "the configuration gives it no ad network"
                                                                   : settingProblem_);
     if (!requestFailure_.empty()) return ui::LoadOutcome::failed("", requestFailure_, "");
-    if (customAdView_) return ui::webPageOutcome(*customAdView_);
+    if (customAdView_) {
+        // A page the bundle lacks is what the configuration leaves wrong: nothing was loaded.
+        if (const std::string& problem = customAdView_->pageProblem(); !problem.empty())
+            return ui::LoadOutcome::notLoaded(problem);
+        return ui::webPageOutcome(*customAdView_);
+    }
     if (mirabelAdView_) {
         auto adVC = mirabelAdView_->adVC();
         if (adVC && adVC->ad()) return adVC->loadOutcome();

@@ -44,9 +44,11 @@ std::shared_ptr<CustomAdView> CustomAdView::create(const ui::Rect& frame, std::w
 bool CustomAdView::loadBundlePage() {
     const std::string path = foundation::pathForResource(kPageName, kPageType);
     if (path.empty()) {
-        QLOG(this, "the bundle has no %s.%s: the custom banner stays empty", kPageName, kPageType);
+        pageProblem_ = std::string("the bundle has no ") + kPageName + "." + kPageType + ", the page a custom banner shows";
+        QLOG(this, "%s: the custom banner stays empty", pageProblem_.c_str());
         return false;
     }
+    pageProblem_.clear();
     std::error_code error;
     bundleFolder_ = std::filesystem::weakly_canonical(std::filesystem::path(path).parent_path(), error).string();
     if (error) bundleFolder_.clear();
@@ -73,6 +75,14 @@ bool CustomAdView::isOwnOrWebAddress(const ui::WebRequest& request) const {
     return !within.empty() && *within.begin() != "..";
 }
 
+std::string CustomAdView::whyRefused(const ui::WebRequest& request) {
+    const std::string scheme = request.scheme();
+    const char* opens = "the banner opens only web pages and its bundle's own files";
+    if (scheme.empty() || !foundation::URL::parse(request.url)) return std::string("it is no address: ") + opens;
+    if (scheme == "file") return std::string("it is a file outside the bundle: ") + opens;
+    return "it is a \"" + scheme + ":\" address: " + opens;
+}
+
 bool CustomAdView::webViewShouldStartLoadWithRequest(ui::WebView& webView, const ui::WebRequest& request,
                                                      ui::WebViewNavigationType type) {
     // A banner that has gone loads nothing more, in place or in the panel.
@@ -84,7 +94,10 @@ bool CustomAdView::webViewShouldStartLoadWithRequest(ui::WebView& webView, const
         return false;
     }
     if (!isOwnOrWebAddress(request)) {
-        webView.logAboutPage("the banner's link to " + request.url + " refused");
+        // What the user asked for and did not get is said where the tap is (see lastRefusedTap).
+        lastRefusedTap_ = {request.url, whyRefused(request)};
+        ++refusedTaps_;
+        webView.logAboutPage("the banner's link to " + request.url + " refused (" + lastRefusedTap_.reason + ")");
         return false;
     }
     // What the user chose opens over the whole window; the banner keeps its page. The panel gets

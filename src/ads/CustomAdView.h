@@ -49,6 +49,17 @@ public:
 
     // Loads the bundle's page by its file URL; false (nothing loaded) when the bundle has none.
     bool loadBundlePage();
+    // Why the banner has no page to show ("" once it was given one): the bundle lacks it.
+    const std::string& pageProblem() const { return pageProblem_; }
+
+    // A link the user tapped or a form the user sent that the banner refused to open, and why.
+    struct RefusedTap {
+        std::string address;
+        std::string reason;
+    };
+    // The last such refusal, and how many there were: a caller that taps compares the count.
+    const RefusedTap& lastRefusedTap() const { return lastRefusedTap_; }
+    std::size_t refusedTapCount() const { return refusedTaps_; }
 
     // The banner is going: the page stops (its load, its timers, its scripts' navigations), no
     // delegate is asked or told anything more.
@@ -63,9 +74,14 @@ public:
 private:
     // Whether the banner may show this address in place.
     bool isOwnOrWebAddress(const ui::WebRequest& request) const;
+    // Why it may not (the address is one isOwnOrWebAddress refuses).
+    static std::string whyRefused(const ui::WebRequest& request);
 
     std::weak_ptr<CustomAdViewDelegate> proxyDelegate_;
     std::string bundleFolder_; // the folder of the bundle's page, once loaded
+    std::string pageProblem_;
+    RefusedTap lastRefusedTap_;
+    std::size_t refusedTaps_ = 0;
     bool tornDown_ = false;
 };
 

@@ -137,8 +137,14 @@ std::string EmailViewController::describeController() const {
 std::vector<std::string> EmailViewController::summaryLines() const {
     std::vector<std::string> lines = {"to: " + toAddress_};
     if (!serverName_.empty()) lines.push_back("relay: " + serverName_ + (portNumber_.empty() ? "" : ":" + portNumber_));
+    for (auto& line : remarkLines()) lines.push_back(std::move(line));
     for (auto& line : MessageViewController::summaryLines()) lines.push_back(std::move(line));
     return lines;
+}
+
+std::vector<std::string> EmailViewController::remarkLines() const {
+    if (relayProblem_.empty()) return {};
+    return {relayProblem_};
 }
 
 } // namespace quillan::messages

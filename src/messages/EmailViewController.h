@@ -49,10 +49,16 @@ public:
     std::string describeController() const override;
     std::string summaryKind() const override { return "e-mail form"; }
     std::vector<std::string> summaryLines() const override;
+    std::vector<std::string> remarkLines() const override;
+    // What the module's relay settings leave wrong, as the tab says it ("" when nothing is): set
+    // by whoever made the screen from them.
+    const std::string& relayProblem() const { return relayProblem_; }
+    void setRelayProblem(std::string problem) { relayProblem_ = std::move(problem); }
 
 private:
     std::weak_ptr<SMTPMessage> lastMessage_;
     std::string toAddress_, serverName_, portNumber_;
+    std::string relayProblem_;
 };
 
 } // namespace quillan::messages

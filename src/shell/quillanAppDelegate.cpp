@@ -76,8 +76,9 @@ void removeAllArchivedFeeds() { content::FeedArchiver::removeAllArchivedData(); 
 
 // The relay's own certificate (a PEM file of the bundle, named as the bundle names it) and
 // whether AUTH may cross an unencrypted connection: the configuration decides both, so a value
-// an earlier configuration set does not outlive it.
-void copyRelaySecuritySettings(const Value& settings) {
+// an earlier configuration set does not outlive it. Answers what the settings leave wrong ("" when
+// nothing is), for the tab to say.
+std::string copyRelaySecuritySettings(const Value& settings) {
     auto defaults = UserDefaults::standardUserDefaults();
     const Value& insecure = settings[messages::kEmailAllowInsecureAuthKey];
     if (insecure.isNull()) defaults->removeObjectForKey(messages::kEmailAllowInsecureAuthKey);
@@ -85,18 +86,20 @@ void copyRelaySecuritySettings(const Value& settings) {
 
     defaults->removeObjectForKey(messages::kEmailTrustedCertificateKey);
     const std::string name = settings[messages::kEmailTrustedCertificateKey].stringValue();
-    if (name.empty()) return;
+    if (name.empty()) return "";
     std::error_code ec;
     const std::filesystem::path bundle = std::filesystem::weakly_canonical(foundation::bundleDirectory(), ec);
     const std::filesystem::path pem = std::filesystem::weakly_canonical(bundle / name, ec);
     // Only a file of the bundle: the configuration may come from the network.
     if (ec || name.front() == '/' || !foundation::pathIsInside(pem.string(), bundle.string()) ||
         !std::filesystem::is_regular_file(pem, ec)) {
-        QLOG(nullptr, "The relay certificate %s is not a file of the bundle; only publicly trusted certificates are "
-                      "accepted", name.c_str());
-        return;
+        const std::string problem = std::string(messages::kEmailTrustedCertificateKey) + " \"" + name +
+                                    "\" is no file of the bundle: the relay must present a publicly trusted certificate";
+        QLOG(nullptr, "%s", problem.c_str());
+        return problem;
     }
     defaults->setString(pem.string(), messages::kEmailTrustedCertificateKey);
+    return "";
 }
 
 } // namespace
@@ -292,6 +295,7 @@ std::shared_ptr<ui::ViewController> quillanAppDelegate::makeRootScreen(const Val
     if (type == "message") {
         QLOG(this, "is a send message feed");
         bool email = settings["method"].stringValue() == "email";
+        std::string relayProblem;
         if (settings.isDictionary() && email) {
             defaults->setObject(Value(url), "toAddress");
             defaults->setObject(settings["server"], "servername");
@@ -303,14 +307,17 @@ std::shared_ptr<ui::ViewController> quillanAppDelegate::makeRootScreen(const Val
             else
                 formats::KeychainItem(kRelayPasswordItem).resetKeychainItem();
             defaults->removeObjectForKey("password");
-            copyRelaySecuritySettings(settings);
+            relayProblem = copyRelaySecuritySettings(settings);
             defaults->synchronize();
         }
         bool encryption = GlobalVariables::boolForKeyPath("configuration.encryption");
         if (encryption && !defaults->boolForKey("encryption_key_set")) return nullptr;
         std::shared_ptr<messages::MessageViewController> screen;
-        if (email) screen = std::make_shared<messages::EmailViewController>("", "");
-        else screen = std::make_shared<messages::SendMessageViewController>("", "");
+        if (email) {
+            auto mail = std::make_shared<messages::EmailViewController>("", "");
+            mail->setRelayProblem(relayProblem);
+            screen = mail;
+        } else screen = std::make_shared<messages::SendMessageViewController>("", "");
         screen->setUseEncryption(encryption);
         screen->setModuleIndex(static_cast<int>(index));
         bool includeLocation = settings["include_location"].boolValue();

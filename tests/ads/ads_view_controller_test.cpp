@@ -503,6 +503,46 @@ TEST_F(AdsTest, EachFinishedLoadReportsOnce) {
     turns();
     EXPECT_FALSE(empty->adLoaded());
     EXPECT_TRUE(log.contains("the bundle has no custom_ad_tag.html")) << log.text();
+    // The banner says what the bundle lacks, as what the configuration leaves wrong: it loaded nothing.
+    EXPECT_NE(empty->summaryLine().find("(custom): no banner: the bundle has no custom_ad_tag.html"), std::string::npos)
+        << empty->summaryLine();
+    EXPECT_EQ(empty->loadOutcome().kind, ui::LoadOutcome::Kind::NotLoaded);
+    EXPECT_EQ(empty->loadOutcome().reason, empty->customAdView()->pageProblem());
+}
+
+// A link the banner will not open slides no panel out: the banner keeps what the tap asked for and
+// why, for whoever tapped to say.
+TEST_F(AdsTest, CustomPageTapsItRefusesAreKeptWithWhy) {
+    writePage("<a id=blank href='not an address/offer.html'>a</a><a id=file href='file:///etc/hostname'>b</a>"
+              "<a id=other href='tel:555'>c</a><a id=web href='http://127.0.0.1:1/offer'>d</a>");
+    configure("custom", "pub-1");
+    auto host = std::make_shared<Host>();
+    auto controller = ads::AdsViewController::create("Detail_View", host);
+    auto page = controller->customAdView();
+    ASSERT_TRUE(settle(page));
+    struct Case {
+        const char* element;
+        std::string address;
+        const char* reason; // its start
+    } cases[] = {
+        {"blank", "not an address/offer.html", "it is no address"},
+        {"file", "file:///etc/hostname", "it is a file outside the bundle"},
+        {"other", "tel:555", "it is a \"tel:\" address"},
+    };
+    std::size_t refused = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.element);
+        ASSERT_TRUE(page->tapElement(c.element));
+        turns();
+        EXPECT_TRUE(opened.empty());
+        EXPECT_EQ(page->refusedTapCount(), ++refused);
+        EXPECT_EQ(page->lastRefusedTap().address, c.address);
+        EXPECT_EQ(page->lastRefusedTap().reason.rfind(c.reason, 0), 0u) << page->lastRefusedTap().reason;
+    }
+    // A link it opens is no refusal.
+    ASSERT_TRUE(page->tapElement("web"));
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return !opened.empty(); }, 10));
+    EXPECT_EQ(page->refusedTapCount(), refused);
 }
 
 // A controller let go while its page still waits for a script: the page stops, the host hears
