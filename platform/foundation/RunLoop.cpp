@@ -244,6 +244,16 @@ void RunLoop::wakeUp() {
     (void)written; // a full counter already means "awake"
 }
 
+std::optional<Date> RunLoop::nextTimerFireDate(std::string_view modeName) const {
+    const ModeRef mode = internMode(modeName);
+    std::optional<Date> first;
+    std::lock_guard lock(impl_->mutex);
+    for (const auto& e : impl_->timers)
+        if (e.timer->isValid() && impl_->matches(e.mode, mode) && (!first || e.timer->fireDate() < *first))
+            first = e.timer->fireDate();
+    return first;
+}
+
 void RunLoop::addTimer(const std::shared_ptr<Timer>& timer, std::string_view modeName) {
     if (!timer || !timer->isValid()) return;
     const ModeRef mode = internMode(modeName);

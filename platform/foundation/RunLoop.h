@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -132,6 +133,10 @@ public:
     // time pass, whatever the clock; returns the predicate's last answer.
     bool runUntil(const std::function<bool()>& predicate, double timeoutSeconds = 10.0,
                   std::string_view mode = kDefaultRunLoopMode);
+
+    // When the first of the valid timers that take part in `mode` falls due (none when there is
+    // none): what moves the virtual clock moves it there, rather than step by step.
+    std::optional<Date> nextTimerFireDate(std::string_view mode = kDefaultRunLoopMode) const;
 
     // All loops alive (the virtual clock wakes them when it moves).
     static void wakeAll();

@@ -53,6 +53,33 @@ TEST(RunLoop, RepeatingTimerSkipsMissedFirings) {
     EXPECT_EQ(fired, 2);
 }
 
+// What moves the virtual clock timer by timer asks when the first timer of a mode is due: invalid
+// timers and those of other modes do not count, those of the common modes do.
+TEST(RunLoop, TheNextTimerIsTheFirstValidOneOfTheMode) {
+    VirtualClock clock;
+    // A loop of its own, with no timer of another test on it.
+    std::thread([] {
+        auto& loop = RunLoop::current();
+        EXPECT_FALSE(loop.nextTimerFireDate());
+        auto make = [&](double in, std::string_view mode) {
+            auto timer = Timer::create(in, false, [](Timer&) {});
+            loop.addTimer(timer, mode);
+            return timer;
+        };
+        auto later = make(5, kDefaultRunLoopMode);
+        auto sooner = make(2, kDefaultRunLoopMode);
+        auto elsewhere = make(1, "PrivateMode");
+        EXPECT_EQ(loop.nextTimerFireDate(), Date{1002});
+        EXPECT_EQ(loop.nextTimerFireDate("PrivateMode"), Date{1001});
+        sooner->invalidate();
+        EXPECT_EQ(loop.nextTimerFireDate(), Date{1005});
+        auto common = make(3, kRunLoopCommonModes);
+        EXPECT_EQ(loop.nextTimerFireDate(), Date{1003});
+        for (const auto& timer : {later, elsewhere, common}) timer->invalidate();
+        EXPECT_FALSE(loop.nextTimerFireDate());
+    }).join();
+}
+
 TEST(RunLoop, PrivateModeRunsOnlyItsOwnItems) {
     auto& loop = RunLoop::main();
     bool defaultRan = false, privateRan = false;
