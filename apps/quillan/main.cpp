@@ -216,6 +216,10 @@ std::optional<double> parseNumber(std::string_view text) {
 
 std::string inQuotes(const std::string& text) { return "'" + text + "'"; }
 
+// The longest move of the program's clock --advance takes: ten years of 365.25 days. Beyond, the
+// dates a page or the app would reckon with stop meaning anything to anyone.
+constexpr double kLongestAdvance = 10 * 365.25 * 24 * 60 * 60;
+
 // Reads `text` into `count`, a number from 1 such as "--tab" takes (`what` names it: "tab number");
 // answers why it is refused, or nothing.
 Refusal parseCount(const std::string& option, const std::string& what, const std::string& text, int& count) {
@@ -305,10 +309,15 @@ const OptionSpec kOptions[] = {
          o.tapAd = true;
          return {};
      }},
-    {"--advance", "SECONDS", "... move the program's clock on (it then stands still but for these), print the tab",
+    {"--advance", "SECONDS",
+     "... move the program's clock on, at most ten years (it then stands still but for these), print the tab",
      [](Options& o, const std::string& v) -> Refusal {
          auto seconds = parseNumber(v);
-         if (!seconds || *seconds < 0) return "--advance needs a number of seconds, not " + inQuotes(v);
+         if (!seconds) return "--advance needs a number of seconds, not " + inQuotes(v);
+         if (*seconds < 0) return "--advance cannot move the clock back: " + v;
+         if (*seconds > kLongestAdvance)
+             return "--advance moves the clock on at most ten years (" +
+                    foundation::stringWithFormat("%.0f", kLongestAdvance) + " seconds), not " + v;
          o.pageSteps.emplace_back("", *seconds);
          return {};
      }},
@@ -816,11 +825,16 @@ bool printEntry(Session& session, int tab, int entry) {
             sayOutcome(session, outcomeOf(shownScreen(presented)), settled);
         } else if (auto player = list->moviePlayer(); player && player != playerBefore) {
             auto media = list->entryAt(entry - 1) ? list->entryAt(entry - 1)->getMediaLink() : nullptr;
-            say("%s played %s %s%s\n", row.c_str(), media && media->isAudio() ? "the audio" : "the video",
+            // "Played" only of what came and can be played; else what became of it, said below.
+            const auto outcome = player->loadOutcome();
+            const char* did = outcome.kind == screens::LoadOutcome::Kind::Loaded    ? "played"
+                              : outcome.kind == screens::LoadOutcome::Kind::Loading ? "was still loading"
+                                                                                    : "could not play";
+            say("%s %s %s %s%s\n", row.c_str(), did, media && media->isAudio() ? "the audio" : "the video",
                 player->contentURL().c_str(),
                 list->audioView() && !list->audioView()->isHidden() ? " in the player strip under the list" : "");
             printNewAlerts(session, "  ");
-            sayOutcome(session, player->loadOutcome(), settled);
+            sayOutcome(session, outcome, settled);
         } else {
             return missing(session, "row " + std::to_string(entry) + " of " + tabNumber(tab) +
                                         " did nothing that can be shown");
@@ -989,19 +1003,30 @@ bool printTapBannerElement(Session& session, int tab, const std::shared_ptr<ads:
     }
     auto panelBefore = screens::WebSliderViewController::panel();
     const std::size_t panelLoadsBefore = panelBefore ? panelBefore->webpageView()->requestedLoads().size() : 0;
+    const std::size_t refusedBefore = page->refusedTapCount();
     if (!page->tapElement(id))
-        return missing(session,
-                       "the banner of " + tabNumber(tab) + " has no element \"" + id + "\" (or its page does not run)");
+        return missing(session, "the banner of " + tabNumber(tab) + " has no element \"" + id + "\" (" +
+                                    (page->pageProblem().empty() ? "or its page does not run" : page->pageProblem()) + ")");
     auto panelLoading = [] {
         auto panel = screens::WebSliderViewController::panel();
         return panel && panel->webpageView()->isLoading();
     };
     const bool settled = settleBanner(banner, deadline, [&] { return panelLoading() || page->isLoading(); });
-    say("\nElement tapped in the banner of tab %d\n  #%s: tapped\n", tab, id.c_str());
     // The panel this tap slid out (or asked for another page), and what it shows.
     auto panel = screens::WebSliderViewController::panel();
     const bool opened = panel && panel->view()->superview() &&
                         (panel != panelBefore || panel->webpageView()->requestedLoads().size() != panelLoadsBefore);
+    // A link (or a form) the banner would not open: the tap asked for a page and got none.
+    const bool refused = !opened && page->refusedTapCount() != refusedBefore;
+    say("\nElement tapped in the banner of tab %d\n  #%s: tapped%s\n", tab, id.c_str(),
+        refused ? ", and the banner refused what it asked to open" : "");
+    if (refused) {
+        say("    banner page: %s\n", page->request().url.c_str());
+        printNewAlerts(session, "    ");
+        const auto& tap = page->lastRefusedTap();
+        sayOutcome(session, screens::LoadOutcome::failed(tap.address, "the banner refused it: " + tap.reason));
+        return true;
+    }
     if (opened) {
         auto web = panel->webpageView();
         say("    panel: %s\n", web->request().url.c_str());
@@ -1153,22 +1178,45 @@ bool printTapElement(Session& session, int tab, const std::string& id) {
     return true;
 }
 
-// Moves the program's clock on by `seconds` (in steps, so timers fire as they fall due), lets what
-// they started settle and prints tab `tab`.
+// Moves the program's clock on by `seconds`, lets what the timers due meanwhile started settle and
+// prints tab `tab`. The clock goes from one timer of the main loop to the next, each run as it
+// falls due, so a move costs what its timers cost whatever its length; one whose timers cannot
+// all run within the action's wait ends there, and says how far the clock came.
 bool printAdvance(Session& session, int tab, double seconds) {
     auto screen = htmlModule(session, tab);
     if (!screen) return false;
     PageWatch watch(screen->webView(), screen, session.tabs);
-    constexpr double kStep = 0.1;
-    for (double moved = 0; moved < seconds;) {
-        const double step = std::min(kStep, seconds - moved);
-        foundation::Clock::advance(step);
-        moved += step;
-        foundation::RunLoop::main().runMode(foundation::kDefaultRunLoopMode, foundation::Clock::now());
+    const double deadline = actionDeadline(session);
+    const foundation::Date start = foundation::Clock::now(), target = start.addingSeconds(seconds);
+    // Seconds as a person reads them: whole, or to the millisecond, never in powers of ten.
+    auto inSeconds = [](double value) { return foundation::stringWithFormat("%.10g", std::round(value * 1000) / 1000); };
+    const std::string asked = inSeconds(seconds);
+    QLOG(nullptr, "Moving the program's clock on %s seconds, timer by timer", asked.c_str());
+    bool moved = false;
+    while (!moved && now() < deadline) {
+        runDueWork();
+        const auto next = foundation::RunLoop::main().nextTimerFireDate(foundation::kDefaultRunLoopMode);
+        const foundation::Date to = next && *next < target ? *next : target;
+        if (to > foundation::Clock::now()) foundation::Clock::advance(to.timeIntervalSince(foundation::Clock::now()));
+        if (foundation::Clock::now() >= target && (!next || *next > target)) {
+            // What the last move made due runs before the clock is said to have arrived.
+            runDueWork();
+            moved = true;
+        }
     }
-    const bool settled = settle(actionDeadline(session));
-    say("\nClock moved on %g seconds in tab %d\n", seconds, tab);
-    if (!settled) sayCutShort(session);
+    const std::string came = inSeconds(foundation::Clock::now().timeIntervalSince(start));
+    const bool settled = moved && settle(deadline);
+    QLOG(nullptr, "The program's clock moved on %s of %s seconds%s", came.c_str(), asked.c_str(),
+         !moved ? ": the wait ran out before its timers had run" : settled ? "" : ": what they started was still loading");
+    if (moved) say("\nClock moved on %s seconds in tab %d\n", asked.c_str(), tab);
+    else say("\nClock moved on %s of %s seconds in tab %d\n", came.c_str(), asked.c_str(), tab);
+    if (!moved)
+        record(session, Outcome::CutShort,
+               foundation::stringWithFormat("(the clock had moved on %s of the %s seconds when the %g-second wait ran out: "
+                                            "the timers due after were not run)",
+                                            came.c_str(), asked.c_str(), session.wait));
+    else if (!settled)
+        sayCutShort(session);
     watch.print(session);
     printModuleAfter(session, tab, screen, "the wait");
     return true;

@@ -373,21 +373,6 @@ INSTANTIATE_TEST_SUITE_P(EveryWayABannerFetches, AdChainTest,
 namespace app_test {
 namespace {
 
-// A WAV file of `seconds` of a quiet tone, 8 kHz mono.
-std::string waveFile(double seconds) {
-    const auto samples = static_cast<std::uint32_t>(8000 * seconds);
-    auto le = [](std::uint32_t value, int bytes) {
-        std::string out;
-        for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
-        return out;
-    };
-    std::string data;
-    for (std::uint32_t i = 0; i < samples; ++i) data += le(i % 64, 2);
-    return "RIFF" + le(36 + static_cast<std::uint32_t>(data.size()), 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(1, 2) +
-           le(8000, 4) + le(16000, 4) + le(2, 2) + le(16, 2) + "data" + le(static_cast<std::uint32_t>(data.size()), 4) +
-           data;
-}
-
 // The files under the home's tmp whose names start with `prefix`, and the run folders there.
 std::pair<std::size_t, std::size_t> leftInTmp(const std::string& home, const std::string& prefix) {
     std::size_t files = 0, runFolders = 0;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -38,6 +39,21 @@ inline std::string rssFeed(int count, const std::string& extra = {}) {
                "</link><description>Text of item " + n + "</description>" + extra + "</item>";
     }
     return out + "</channel></rss>";
+}
+
+// A WAV file of `seconds` of a quiet tone, 8 kHz mono: a sound a player can decode.
+inline std::string waveFile(double seconds) {
+    const auto samples = static_cast<std::uint32_t>(8000 * seconds);
+    auto le = [](std::uint32_t value, int bytes) {
+        std::string out;
+        for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
+        return out;
+    };
+    std::string data;
+    for (std::uint32_t i = 0; i < samples; ++i) data += le(i % 64, 2);
+    return "RIFF" + le(36 + static_cast<std::uint32_t>(data.size()), 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(1, 2) +
+           le(8000, 4) + le(16000, 4) + le(2, 2) + le(16, 2) + "data" + le(static_cast<std::uint32_t>(data.size()), 4) +
+           data;
 }
 
 // The picture a Banzo ad server's tile answers with: a real PNG of the fixtures.

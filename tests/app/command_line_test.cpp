@@ -42,6 +42,12 @@ INSTANTIATE_TEST_SUITE_P(
                       BadArguments{"WaitNotANumber", {"--wait", "abc"}, "--wait needs a number of seconds, not 'abc'"},
                       BadArguments{"WaitNegative", {"--wait", "-5"}, "--wait cannot be negative"},
                       BadArguments{"WaitWithoutValue", {"--wait"}, "--wait needs a value"},
+                      // A move of the clock the option cannot mean.
+                      BadArguments{"AdvanceBackwards", {"--tab", "1", "--advance", "-1"}, "--advance cannot move the clock back: -1"},
+                      BadArguments{"AdvanceNotFinite", {"--tab", "1", "--advance", "inf"}, "--advance needs a number of seconds, not 'inf'"},
+                      BadArguments{"AdvanceNotANumber", {"--tab", "1", "--advance", "nan"}, "--advance needs a number of seconds, not 'nan'"},
+                      BadArguments{"AdvancePastItsRange", {"--tab", "1", "--advance", "1e9"},
+                                   "--advance moves the clock on at most ten years (315576000 seconds), not 1e9"},
                       BadArguments{"LocationOffTheGlobe", {"--location", "100,500"}, "latitude must lie between"},
                       BadArguments{"LocationWithoutComma", {"--location", "40.4"}, "--location needs LAT,LNG"},
                       BadArguments{"TabPastTheLast", {"--tab", "9", "--entry", "1"}, "past the last of the 5 tabs"},

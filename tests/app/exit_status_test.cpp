@@ -11,11 +11,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 namespace app_test {
@@ -445,6 +448,51 @@ TEST_F(AppTest, ATabWhoseWorkEndsAtOnceIsPrintedWithoutAWait) {
     EXPECT_FALSE(contains(result.out, "still loading")) << result.out;
 }
 
+// The seconds of the day a log line was written (its first 23 characters: "2026-12-14 11:02:25.576").
+std::optional<double> loggedAt(const std::string& line) {
+    int hours = 0, minutes = 0, seconds = 0, millis = 0;
+    if (line.size() < 23 || std::sscanf(line.c_str() + 11, "%2d:%2d:%2d.%3d", &hours, &minutes, &seconds, &millis) != 4)
+        return std::nullopt;
+    return hours * 3600.0 + minutes * 60.0 + seconds + millis / 1000.0;
+}
+
+// Moving the clock costs what the timers due on the way cost, never a step for each second: a day
+// and ten years over a page with an hourly timer each end within the action's wait (the log says
+// when the move began and ended), with every timer due run or the wait said to have run out first.
+TEST_F(AppTest, MovingTheClockEndsWithinTheWait) {
+    writeModules(Array{Dictionary{{"fields", Dictionary{{"name", "Guide"}, {"type", "html"}}}}});
+    std::filesystem::create_directories(bundle_ + "/webbridge_www/Guide");
+    writeBundleFile("webbridge_www/Guide/index.html",
+                    "<html><body><p id=hours>none</p><script>var n = 0; setInterval(function () { "
+                    "document.getElementById('hours').innerText = 'hour ' + ++n; }, 3600000);</script></body></html>");
+    constexpr double kWait = 3;
+    for (const auto& [seconds, hours] : {std::pair{"86400", "24"}, {"315360000", "87600"}}) {
+        SCOPED_TRACE(std::string("--advance ") + seconds);
+        home_ = root_ + "/home-" + seconds;
+        auto result = run({"--wait", "3", "--tab", "1", "--advance", seconds});
+        const bool ranAll = result.status == 0;
+        if (ranAll) {
+            EXPECT_TRUE(contains(result.out, std::string("\nClock moved on ") + seconds + " seconds in tab 1\n")) << result.out;
+            EXPECT_TRUE(contains(result.out, std::string("  text: hour ") + hours + "\n")) << result.out;
+        } else {
+            EXPECT_EQ(result.status, 6) << result.out << result.err;
+            EXPECT_TRUE(contains(result.out, "\n  (the clock had moved on ")) << result.out;
+            EXPECT_TRUE(contains(result.out, std::string(" of the ") + seconds + " seconds when the 3-second wait ran out")) << result.out;
+        }
+        // From the log: when the move began, and when it and what its timers started had ended.
+        std::optional<double> began, ended;
+        std::stringstream log(logFileText());
+        for (std::string line; std::getline(log, line);) {
+            if (contains(line, "Moving the program's clock on ")) began = loggedAt(line);
+            if (contains(line, "The program's clock moved on ")) ended = loggedAt(line);
+        }
+        ASSERT_TRUE(began && ended) << logFileText();
+        const double took = *ended >= *began ? *ended - *began : *ended + 86400 - *began; // over midnight
+        // The wait, and a second's room for a loaded machine.
+        EXPECT_LE(took, kWait + 1) << result.out;
+    }
+}
+
 } // namespace
 } // namespace app_test
 
@@ -457,7 +505,12 @@ namespace {
 struct OutcomeTab {
     const char* kind;       // feed, album, georss, html, form, email, ning, or another type (a mistake)
     std::string address;    // a feed's url, a form's post address, an e-mail tab's relay (see relayAddress)
-    const char* page = "";  // an html module's start page: "" a plain one, "none", "slow", "spin", "timer"
+    // An html module's start page: "" a plain one, "none", "slow", "spin", "timer" (one that
+    // leads to a missing page), "hourly" (a timer that counts the hours), "busy" (one every 10 ms).
+    const char* page = "";
+    // A file the configuration names and the bundle lacks: a feed tab's custom banner page
+    // ("custom_ad_tag.html"), an e-mail tab's relay certificate.
+    const char* lacks = "";
 };
 
 struct OutcomeRow {
@@ -551,6 +604,14 @@ protected:
                 return slow;
             }
             if (path.starts_with("/news.xml")) return HTTPServerReply::ok(rssFeed(2));
+            // XML that is no feed: a storage service's refusal and an outline of feeds.
+            if (path == "/denied.xml")
+                return HTTPServerReply::ok("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>AccessDenied</Code>"
+                                           "<Message>Access Denied</Message></Error>",
+                                           {{"Content-Type", "application/xml"}});
+            if (path == "/outline.xml")
+                return HTTPServerReply::ok("<?xml version=\"1.0\"?><opml version=\"2.0\"><head><title>Feeds</title></head>"
+                                           "<body><outline text=\"News\" xmlUrl=\"http://127.0.0.1:9/news.xml\"/></body></opml>");
             if (path == "/post") return HTTPServerReply::ok("ok");
             if (path == "/post501") return HTTPServerReply::status_(501, "Not Implemented", "no");
             return HTTPServerReply::status_(404, "Not Found", "<html><body>nothing here</body></html>");
@@ -617,15 +678,19 @@ protected:
         const std::string base = "http://" + r.header("Host");
         if (name.find(".xml") != std::string::npos) {
             std::string extra;
-            if (auto audio = queryValue(name, "audio"); !audio.empty())
-                extra = "<enclosure url=\"" + address(base, audio, "a.mp3") + "\" type=\"audio/mpeg\" length=\"10\"/>";
+            // The sound's address answers AUDIO's way, with what "sound" names ("a.wav", a sound).
+            if (auto audio = queryValue(name, "audio"); !audio.empty()) {
+                const std::string sound = queryValue(name, "sound");
+                extra = "<enclosure url=\"" + address(base, audio, sound.empty() ? "a.wav" : sound) +
+                        "\" type=\"audio/wav\" length=\"10\"/>";
+            }
             if (auto photo = queryValue(name, "photo"); !photo.empty())
                 extra = "<media:thumbnail xmlns:media=\"http://search.yahoo.com/mrss/\" url=\"" + address(base, photo, "p.png") +
                         "\"/>";
             return rssFeed(2, extra);
         }
         if (name.find(".png") != std::string::npos) return *picture_;
-        if (name.find(".mp3") != std::string::npos) return "ID3 a sound of the harbour";
+        if (name.find(".wav") != std::string::npos) return waveFile(0.25);
         if (name.starts_with("banzo.")) {
             // The ad, whose click the row tries.
             const auto dot = name.find('.', 6);
@@ -633,6 +698,13 @@ protected:
             const std::string landing = name.substr(dot + 1, name.find('/') - dot - 1);
             return R"({"text":"Tide tables","6":"screen","18":"url","jsonp_url":")" + address(base, click, "click." + landing) +
                    R"(","204":"/static/tile.png"})";
+        }
+        if (name.starts_with("banzoflex.")) {
+            // A flex ad of one element, a web page that answers the way NAME names.
+            const std::string way = name.substr(10, name.find('/') - 10);
+            return R"({"text":"Tide tables","6":"screen","jsonp_url":")" + address(base, "ok", "click.ok") +
+                   R"(","markup":{"v":[{"t":"wv","f":[0,0,80,40],"u":")" + address(base, way, "element.html") +
+                   R"(","ut":"element"}]}})";
         }
         if (name.starts_with("click."))
             return R"({"redirect_url":")" + address(base, name.substr(6), "landing.html") + R"("})";
@@ -652,7 +724,7 @@ protected:
             return "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>T</title><item><title>Half</title>"
                    "<guid>h</guid></item><item><title>Cut</tit";
         if (name.find(".html") != std::string::npos || name.starts_with("login.php")) return "<html><body><p>Half a page";
-        if (name.find(".mp3") != std::string::npos) return "no sound at all";
+        if (name.find(".wav") != std::string::npos) return "no sound at all";
         return "{\"success\": tru";
     }
     // An address that answers KIND (or is none: "down", nobody listens; "notaddr", no address).
@@ -687,8 +759,9 @@ protected:
                                                      {"settings", Dictionary{{"fields", Dictionary{{"method", "form"}}}}}}}});
             } else if (kind == "email") {
                 const auto [server, port] = relayAddress(tab.address);
-                const Dictionary fields{{"method", "email"}, {"server", server}, {"port", port},
-                                        {"username", "reader@example.org"}, {"password", "pass"}};
+                Dictionary fields{{"method", "email"}, {"server", server}, {"port", port},
+                                  {"username", "reader@example.org"}, {"password", "pass"}};
+                if (*tab.lacks) fields.set("smtpTrustedCertificate", Value(tab.lacks));
                 modules.push_back(Dictionary{{"fields", Dictionary{{"name", name}, {"type", "message"},
                                                                    {"url", "desk@example.org"},
                                                                    {"settings", Dictionary{{"fields", fields}}}}}});
@@ -700,7 +773,10 @@ protected:
                 modules.push_back(feedModule(name, filled(tab.address), kind));
             }
         }
-        if (std::string(row.adType) == "custom") writeBannerPage();
+        const bool lacksBannerPage = std::any_of(row.tabs.begin(), row.tabs.end(), [](const OutcomeTab& tab) {
+            return std::string(tab.lacks) == "custom_ad_tag.html";
+        });
+        if (std::string(row.adType) == "custom" && !lacksBannerPage) writeBannerPage();
         writeConfiguration(Dictionary{{"configuration", Dictionary{{"ad_type", row.adType},
                                                                    {"ad_tag", *row.adType ? "publisher-7" : ""},
                                                                    {"share_socialnet", true}}},
@@ -726,14 +802,20 @@ protected:
         if (kind == "slow") body += "<script src='" + peer_->url("/slow.js") + "'></script>";
         if (kind == "spin") body += "<script>for (;;) {}</script>";
         if (kind == "timer") body += "<script>setTimeout(function () { location = 'nosuch.html'; }, 500);</script>";
+        if (kind == "hourly" || kind == "busy")
+            body += std::string("<script>var n = 0; setInterval(function () { document.getElementById('intro').innerText = "
+                                "'tick ' + ++n; }, ") +
+                    (kind == "hourly" ? "3600000" : "10") + ");</script>";
         writeBundleFile(folder + "/index.html", "<html><head><title>Guide</title></head><body>" + body + "</body></html>");
         writeBundleFile(folder + "/more.html", "<html><head><title>More</title></head><body>More</body></html>");
         writeBundleFile(folder + "/spin.html", "<html><body><script>for (;;) {}</script></body></html>");
     }
 
-    // The custom banner's page: a link to every way its panel's page can answer.
+    // The custom banner's page: a link to every way its panel's page can answer, and one that is
+    // no address (the banner refuses it).
     void writeBannerPage() {
-        writeBundleFile("custom_ad_tag.html", "<html><body><p>Harbour offers</p>" + kindLinks("panel.html") + "</body></html>");
+        writeBundleFile("custom_ad_tag.html", "<html><body><p>Harbour offers</p>" + kindLinks("panel.html") +
+                                                  "<a id=refused href='not an address/offer.html'>Offer</a></body></html>");
     }
 
     static quillan::test::LoopbackHTTPServer* peer_;
@@ -803,7 +885,12 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeRow{"FeedWithoutAUrl", {{"feed", ""}}, {}, 4,
                    "not loaded: this feed module has no url: there is nothing to load"},
         OutcomeRow{"FeedRefused", {{"feed", "@/news.xml"}}, {"--tab", "2"}, 2, "--tab 2 is past the last of the 1 tabs"},
+        // XML that is no feed is no feed loaded, whatever its root holds.
+        OutcomeRow{"FeedNotAFeed", {{"feed", "@/denied.xml"}}, {}, 4,
+                   "could not load \"@/denied.xml\": The server's reply is not a feed (a document of <Error>)"},
         OutcomeRow{"AlbumLoaded", {{"album", "@/news.xml"}}, {}, 0, ""},
+        OutcomeRow{"AlbumNotAFeed", {{"album", "@/outline.xml"}}, {}, 4,
+                   "could not load \"@/outline.xml\": The server's reply is not a feed (a document of <opml>)"},
         OutcomeRow{"AlbumFailed", {{"album", "@/gone.xml"}}, {}, 4,
                    "could not load \"@/gone.xml\": The server answered 404 Not Found"},
         OutcomeRow{"AlbumCutShort", {{"album", "@/slow.xml"}}, {"--wait", "1"}, 6, kCutShort},
@@ -821,6 +908,14 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeRow{"FormLoaded", {{"form", "@/post"}}, {}, 0, ""},
         OutcomeRow{"FormRefused", {{"form", "@/post"}}, {"--tab", "1", "--entry", "1"}, 2, "--entry needs a feed list"},
         OutcomeRow{"MailLoaded", {{"email", ""}}, {}, 0, ""},
+        // A file the configuration names that the bundle lacks is said on the tab.
+        OutcomeRow{"MailCertificateMissing", {{"email", "", "", "relay.pem"}}, {}, 0, "",
+                   {"\n  smtpTrustedCertificate \"relay.pem\" is no file of the bundle: the relay must present a publicly "
+                    "trusted certificate\n"}},
+        OutcomeRow{"BannerPageMissing", {{"feed", "@/news.xml", "", "custom_ad_tag.html"}}, {}, 0, "",
+                   {"\n  banner: AdsViewController \u203a CustomAdView (custom): no banner: the bundle has no "
+                    "custom_ad_tag.html"},
+                   1, "custom"},
         OutcomeRow{"CommunityLoaded", {{"ning", ""}}, {}, 0, ""},
         // Each action.
         OutcomeRow{"EntryLoaded", {{"feed", "@/news.xml"}}, {"--tab", "1", "--entry", "1"}, 0, ""},
@@ -842,12 +937,24 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeRow{"AdvanceLoaded", {{"html", ""}}, {"--tab", "1", "--advance", "1"}, 0, ""},
         OutcomeRow{"AdvanceFailed", {{"html", "", "timer"}}, {"--tab", "1", "--advance", "1"}, 4,
                    "could not load \"webbridge_www/T1/nosuch.html\": "},
+        // A day of hourly timers runs them all; a day of timers every 10 ms cannot run in the wait.
+        OutcomeRow{"AdvanceADay", {{"html", "", "hourly"}}, {"--tab", "1", "--advance", "86400"}, 0, "",
+                   {"\nClock moved on 86400 seconds in tab 1\n", "tick 24"}},
+        OutcomeRow{"AdvancePastTheWait", {{"html", "", "busy"}}, {"--tab", "1", "--advance", "86400", "--wait", "2"}, 6,
+                   "(the clock had moved on ", {"\nClock moved on "}},
         OutcomeRow{"TypeLoaded", {{"html", ""}}, {"--tab", "1", "--type", "tides"}, 0, ""},
         OutcomeRow{"TapSubmitLoaded", {{"form", "@/post"}}, {"--tab", "1", "--type", "Hi", "--tap", "Submit"}, 0, ""},
         OutcomeRow{"TapSubmitFailed", {{"form", "@/post501"}}, {"--tab", "1", "--type", "Hi", "--tap", "Submit"}, 4,
                    "could not send the message: The message server answered with HTTP status 501."},
         OutcomeRow{"MailFailed", {{"email", ""}}, {"--tab", "1", "--type", "Hi", "--tap", "Submit"}, 4,
                    "could not send the message: "},
+        OutcomeRow{"MailFailedWithoutItsCertificate", {{"email", "", "", "relay.pem"}},
+                   {"--tab", "1", "--type", "Hi", "--tap", "Submit"}, 4, "could not send the message: ",
+                   {"Tab 1 after tapping Submit", "\n  smtpTrustedCertificate \"relay.pem\" is no file of the bundle"}},
+        // A link the custom banner refuses is a tap that opened nothing it asked for.
+        OutcomeRow{"BannerLinkRefused", {{"feed", "@/news.xml"}}, {"--tab", "1", "--tap-element", "refused"}, 4,
+                   "could not load \"not an address/offer.html\": the banner refused it: it is no address",
+                   {"#refused: tapped, and the banner refused what it asked to open"}, 1, "custom"},
         OutcomeRow{"TapNothingToActOn", {{"form", "@/post"}}, {"--tab", "1", "--tap", "Absent"}, 5,
                    "tab 1 shows no button or bar item \"Absent\""},
         OutcomeRow{"LoginFailed", {{"ning", ""}}, {"--tab", "1", "--login", "ada:wrong"}, 4, "could not log in: "}),
@@ -883,9 +990,9 @@ bool slowWay(const std::string& way) { return way == "never" || way == "trickle"
 // the action is not cut short with it.
 template <typename Make, typename Status, typename Line>
 void eachWay(std::vector<OutcomeRow>& rows, const std::string& target, Make make, Status status, Line line,
-             const std::string& except = "") {
+             const std::vector<std::string>& except = {}) {
     for (const char* way : kEveryWay) {
-        if (way == except) continue;
+        if (std::find(except.begin(), except.end(), way) != except.end()) continue;
         OutcomeRow row = make(std::string(way));
         row.name = target + "_" + way;
         row.status = status(std::string(way));
@@ -999,17 +1106,26 @@ std::vector<OutcomeRow> everyWay() {
         for (OutcomeRow* row : {&failed, &slow, &loaded}) rows.push_back(*row);
     }
 
-    // A podcast row plays its sound: the player asks for it.
+    // A podcast row plays its sound: the player asks for it, and says it played only a sound that
+    // came and decodes.
     eachWay(
         rows, "EntryAudio",
         [](const std::string& way) {
-            return OutcomeRow{"", {{"feed", "@/k/ok/f.xml?audio=" + way}}, {"--tab", "1", "--entry", "1"}, 0, ""};
+            const std::string did = way == "ok" ? "played" : slowWay(way) ? "was still loading" : "could not play";
+            return OutcomeRow{"", {{"feed", "@/k/ok/f.xml?audio=" + way}}, {"--tab", "1", "--entry", "1"}, 0, "",
+                              {"Row 1 of tab 1 " + did + " the audio " + triedAt(way, "a.wav")}};
         },
-        [&](const std::string& way) { return way == "malformed" ? 0 : failing(way); },
+        [&](const std::string& way) { return failing(way); },
         [](const std::string& way) {
-            return way == "ok" || way == "malformed" ? std::string()
-                                                     : "could not load \"" + triedAt(way, "a.mp3") + "\": " + failedBecause(way, true);
+            if (way == "ok") return std::string();
+            if (way == "malformed")
+                return "could not play \"" + triedAt(way, "a.wav") + "\": what came is no sound a player can decode";
+            return "could not load \"" + triedAt(way, "a.wav") + "\": " + failedBecause(way, true);
         });
+    // The sound's address answers a web page.
+    rows.push_back(OutcomeRow{"EntryAudio_page", {{"feed", "@/k/ok/f.xml?audio=ok&sound=a.html"}}, {"--tab", "1", "--entry", "1"}, 4,
+                              "could not play \"@/k/ok/a.html\": the server answered with a web page (text/html), not a sound",
+                              {"Row 1 of tab 1 could not play the audio @/k/ok/a.html"}});
 
     // Sharing to SocialNet lays its login page over the window.
     eachWay(
@@ -1024,7 +1140,7 @@ std::vector<OutcomeRow> everyWay() {
         },
         // A host setting that is no address leaves the service's own host in its place, which is
         // off this machine.
-        "notaddr");
+        {"notaddr"});
 
     // A Banzo banner tapped: its ad server, the click's answer and the landing page the answer opens.
     const auto banzo = [](const std::string& server, const std::string& click, const std::string& landing) {
@@ -1042,6 +1158,19 @@ std::vector<OutcomeRow> everyWay() {
         rows, "TapAdClick", [&](const std::string& way) { return banzo("ok", way, "ok"); },
         [&](const std::string& way) { return failing(way); },
         [](const std::string& way) { return way == "ok" ? std::string() : "could not load \"" + triedAt(way, "click.ok") + "\": "; });
+    // A Banzo flex ad whose element, a web page, answers each way: an element that failed is an ad
+    // that failed, said with its address and why (an ad that loaded shows no text or picture to tap).
+    eachWay(
+        rows, "TapAdFlexElement",
+        [](const std::string& way) {
+            return OutcomeRow{"", {{"feed", "@/news.xml"}}, {"--tab", "1", "--tap-ad", "--setting", "banzo_ad_server=@/k/ok/banzoflex." + way, "--setting", "banzo_static_host=@/k/ok"}, 0, "", {"banner: AdsViewController \u203a BanzoView"}, 1, "banzo"};
+        },
+        [&](const std::string& way) { return failing(way); },
+        [](const std::string& way) {
+            return "the flex ad could not be built: its element \"" + triedAt(way, "element.html") + "\" could not be loaded: " +
+                   failedBecause(way, true);
+        },
+        {"ok", "malformed"});
     eachWay(
         rows, "TapAdLanding", [&](const std::string& way) { return banzo("ok", "ok", way); },
         [&](const std::string& way) { return way == "malformed" ? 0 : failing(way); },
@@ -1073,7 +1202,7 @@ std::vector<OutcomeRow> everyWay() {
             return way == "ok" ? std::string() : "could not log in: Invalid Login: Could not login into this network at this time. (" + (failedBecause(way, true));
         },
         // A base that is no address leaves the service's own in its place, which is off this machine.
-        "notaddr");
+        {"notaddr"});
     // Logged in, the community tab loads the member's profile.
     eachWay(
         rows, "CommunityProfile",
@@ -1081,7 +1210,7 @@ std::vector<OutcomeRow> everyWay() {
             return OutcomeRow{"", {{"ning", ""}}, {"--tab", "1", "--login", "ada:pw", "--setting", "ning_api_base=@/k/ok/ningp." + way}, 0, ""};
         },
         [&](const std::string& way) { return failing(way); },
-        [](const std::string& way) { return way == "ok" ? std::string() : "could not load the profile: "; }, "notaddr");
+        [](const std::string& way) { return way == "ok" ? std::string() : "could not load the profile: "; }, {"notaddr"});
 
     // A wrong password: the community's own reason goes with the system's message.
     rows.push_back(OutcomeRow{"Login_refused", {{"ning", ""}}, {"--tab", "1", "--login", "ada:nope", "--setting", "ning_api_base=@/k/ok/ningwrong"}, 4,

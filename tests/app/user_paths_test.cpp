@@ -418,6 +418,10 @@ TEST_F(AppTest, AFailedLoadSaysWhatAndWhyAndKeepsTheStoredRows) {
         }
         if (request.target == "/missing.xml")
             return quillan::test::HTTPServerReply::status_(404, "Not Found", "no such feed");
+        if (request.target == "/denied.xml")
+            return quillan::test::HTTPServerReply::ok(
+                "<?xml version=\"1.0\"?><Error><Code>AccessDenied</Code><Message>Access Denied</Message></Error>",
+                {{"Content-Type", "application/xml"}});
         return quillan::test::HTTPServerReply::ok(rssFeed(2));
     });
     struct Case {
@@ -431,6 +435,8 @@ TEST_F(AppTest, AFailedLoadSaysWhatAndWhyAndKeepsTheStoredRows) {
          "The server's reply is not a feed (a document of <html>)"},
         {"a truncated reply", server.url("/cut.xml"), server.url("/cut.xml"), "A connection failure occurred"},
         {"a 404", server.url("/missing.xml"), server.url("/missing.xml"), "The server answered 404 Not Found"},
+        {"XML that is no feed", server.url("/denied.xml"), server.url("/denied.xml"),
+         "The server's reply is not a feed (a document of <Error>)"},
         {"a refused port", server.url("/moved.xml"), "http://127.0.0.1:9/news.xml", "A connection failure occurred"},
     };
     // A good load first, so that there are stored rows to keep.
@@ -444,7 +450,8 @@ TEST_F(AppTest, AFailedLoadSaysWhatAndWhyAndKeepsTheStoredRows) {
     ASSERT_EQ(stored.status, 0) << stored.out << stored.err;
     failing = true;
     writeModules(bad);
-    auto result = run({"--online", "--wait", "20"});
+    // A load that failed updated nothing: the lists keep the time of the last update.
+    auto result = run({"--online", "--wait", "20", "--setting", "RefreshTableView_LastRefresh=Last Updated: before"});
     ASSERT_EQ(result.status, 4) << result.err;
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
@@ -456,6 +463,7 @@ TEST_F(AppTest, AFailedLoadSaysWhatAndWhyAndKeepsTheStoredRows) {
         const auto to = result.out.find("\nTab ", from + heading.size());
         const std::string tab = result.out.substr(from, to == std::string::npos ? std::string::npos : to + 1 - from);
         EXPECT_TRUE(contains(tab, "  could not load \"" + c.address + "\": " + c.reason)) << tab;
+        EXPECT_TRUE(contains(tab, "\n  Last Updated: before\n")) << tab;
         if (c.address == c.stored) {
             EXPECT_TRUE(contains(tab, "  - Item 2\n")) << "the stored rows stay\n" << tab;
         }
@@ -495,19 +503,19 @@ TEST_F(AppTest, ADefaultsFileThatCannotBeReadIsLeftAloneAndSaid) {
 TEST_F(AppTest, AnAudioRowSaysItPlaysAndWhatATapOnItDid) {
     // The handler names its own server by its port, set before it serves.
     quillan::test::LoopbackHTTPServer server([&](const quillan::test::HTTPServerRequest& r) {
-        if (r.target == "/harbour.mp3") return quillan::test::HTTPServerReply::ok("ID3 not much of a tune");
+        if (r.target == "/harbour.wav") return quillan::test::HTTPServerReply::ok(waveFile(0.25), {{"Content-Type", "audio/wav"}});
         return quillan::test::HTTPServerReply::ok(
-            rssFeed(1, "<enclosure url=\"" + server.url("/harbour.mp3") + "\" type=\"audio/mpeg\" length=\"10\"/>"));
+            rssFeed(1, "<enclosure url=\"" + server.url("/harbour.wav") + "\" type=\"audio/wav\" length=\"10\"/>"));
     });
     writeModules(Array{feedModule("Podcast", server.url("/p.xml"))});
     auto result = run({"--online", "--wait", "20", "--tab", "1", "--entry", "1"});
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_TRUE(contains(result.out, "  - [audio] Item 1\n")) << result.out;
-    EXPECT_TRUE(contains(result.out, "Row 1 of tab 1 played the audio " + server.url("/harbour.mp3"))) << result.out;
+    EXPECT_TRUE(contains(result.out, "Row 1 of tab 1 played the audio " + server.url("/harbour.wav"))) << result.out;
     // The player asked for what it plays.
     const auto requests = server.receivedRequests();
     EXPECT_TRUE(std::any_of(requests.begin(), requests.end(),
-                            [](const quillan::test::HTTPServerRequest& r) { return r.target == "/harbour.mp3"; }));
+                            [](const quillan::test::HTTPServerRequest& r) { return r.target == "/harbour.wav"; }));
     EXPECT_FALSE(contains(result.err, "did not open")) << result.err;
 }
 
