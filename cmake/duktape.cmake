@@ -76,9 +76,10 @@ quillan_duktape_patch(duk_source "\t\t\tn = duk__bc_get_u32(re_ctx, &pc);\n"
 quillan_duktape_patch(duk_source "DUK_EXTERNAL duk_bool_t duk_get_prop(duk_hthread *thr, duk_idx_t obj_idx) {\n"
   "static thread_local duk_uint32_t quillan_api_steps = 0;
 DUK_LOCAL void quillan_api_step(duk_hthread *thr) {
-\tif ((++quillan_api_steps & 0x3fffU) != 0 || thr->callstack_curr == NULL) {
+\tif (((++quillan_api_steps & 0x3fffU) != 0 && !quillan_check_due) || thr->callstack_curr == NULL) {
 \t\treturn;
 \t}
+\tquillan_check_due = 0;
 \tif (DUK_USE_EXEC_TIMEOUT_CHECK(thr->heap->heap_udata)) {
 \t\tDUK_ERROR_RANGE(thr, \"execution timeout\");
 \t}
@@ -102,10 +103,12 @@ quillan_duktape_patch(duk_source "#define DUK_HTHREAD_INTCTR_DEFAULT (256L * 102
   "#define DUK_HTHREAD_INTCTR_DEFAULT 1024L\n")
 quillan_duktape_patch(duk_source "static thread_local duk_uint32_t quillan_api_steps = 0;\n"
   "static thread_local duk_size_t quillan_work_bytes = 0;
+static thread_local duk_bool_t quillan_check_due = 0;
 DUK_LOCAL void quillan_charge(duk_hthread *thr, duk_size_t bytes) {
 \tquillan_work_bytes += bytes;
 \tif (quillan_work_bytes >= ((duk_size_t) 1 << 20)) {
 \t\tquillan_work_bytes = 0;
+\t\tquillan_check_due = 1;
 \t\tif (thr->heap->curr_thread != NULL) {
 \t\t\tthr->heap->curr_thread->interrupt_counter = 0;
 \t\t}
@@ -440,13 +443,25 @@ quillan_duktape_patch(duk_source "\tkeys = DUK_HOBJECT_E_GET_KEY_BASE(thr->heap,
 # clock until it was done.
 quillan_duktape_patch(duk_source "static thread_local duk_uint32_t quillan_api_steps = 0;\n"
   "static thread_local duk_uint32_t quillan_work_items = 0;
-DUK_LOCAL void quillan_work_step(duk_hthread *thr) {
-\tif ((++quillan_work_items & 0xfffU) != 0 || thr->heap->lj.jmpbuf_ptr == NULL) {
-\t\treturn;
-\t}
+DUK_LOCAL void quillan_check_now(duk_hthread *thr) {
+\tquillan_check_due = 0;
 \tif (DUK_USE_EXEC_TIMEOUT_CHECK(thr->heap->heap_udata)) {
 \t\tDUK_ERROR_RANGE(thr, \"execution timeout\");
 \t}
+}
+DUK_LOCAL void quillan_work_step(duk_hthread *thr) {
+\tif (((++quillan_work_items & 0xfffU) != 0 && !quillan_check_due) || thr->heap->lj.jmpbuf_ptr == NULL) {
+\t\treturn;
+\t}
+\tquillan_check_now(thr);
+}
+static thread_local duk_uint32_t quillan_calls = 0;
+DUK_LOCAL void quillan_call_step(duk_hthread *thr) {
+\tif (((++quillan_calls & 0x3fU) != 0 && !quillan_check_due) || thr->callstack_curr == NULL ||
+\t    thr->heap->lj.jmpbuf_ptr == NULL) {
+\t\treturn;
+\t}
+\tquillan_check_now(thr);
 }
 
 static thread_local duk_uint32_t quillan_api_steps = 0;\n")
@@ -474,6 +489,273 @@ quillan_duktape_patch(duk_source "#define DUK_HEAP_ALLOC_FAIL_MARKANDSWEEP_EMERG
   "#define DUK_HEAP_ALLOC_FAIL_MARKANDSWEEP_EMERGENCY_LIMIT \\\n\t2 /* ")
 quillan_duktape_patch(duk_source "\t\tduk_safe_call(thr, duk__protected_compact_object, NULL, 1, 0);\n"
   "\t\tif (duk_safe_call(thr, duk__protected_compact_object, NULL, 1, 0) != DUK_EXEC_SUCCESS) {\n\t\t\tbreak;\n\t\t}\n")
+# What runs in C between two instructions asks the clock too. Charged work of a mebibyte makes the next
+# step ask, wherever it comes: a built-in's read through the API, an item of the work above, or a call.
+# A call made while code runs asks at least every 64 calls, so a built-in that calls back into natives
+# (forEach over a native function, sort) is stopped in time however little bytecode runs; a call the
+# host makes at the top (reading the error an entry ended with) never does. Throwing there is what a
+# call past the recursion limit does.
+quillan_duktape_patch(duk_source "\tduk__call_c_recursion_limit_check(thr);
+\tthr->heap->call_recursion_depth++;
+\tduk_require_stack(thr, DUK__CALL_HANDLING_REQUIRE_STACK);
+"
+  "\tquillan_call_step(thr);
+\tduk__call_c_recursion_limit_check(thr);
+\tthr->heap->call_recursion_depth++;
+\tduk_require_stack(thr, DUK__CALL_HANDLING_REQUIRE_STACK);
+")
+# Work in C that grows with a buffer or a table is charged: comparing, copying, filling and writing
+# buffers, a typed array's set, the arguments a bound function adds to each call, the slots an array's
+# shortened length and an enumeration look at, a date's text; a typed array's set element by element,
+# case conversion a character at a time and an enumeration's slots ask the clock as they go.
+quillan_duktape_patch(duk_source "\tif (DUK_HBUFOBJ_VALID_SLICE(h_bufarg1) && DUK_HBUFOBJ_VALID_SLICE(h_bufarg2)) {
+\t\tcomp_res = duk_js_data_compare(
+"
+  "\tquillan_charge(thr, (duk_size_t) h_bufarg1->length);
+\tif (DUK_HBUFOBJ_VALID_SLICE(h_bufarg1) && DUK_HBUFOBJ_VALID_SLICE(h_bufarg2)) {
+\t\tcomp_res = duk_js_data_compare(
+")
+quillan_duktape_patch(duk_source "\tp = (DUK_HBUFOBJ_GET_SLICE_BASE(thr->heap, h_this) + fill_offset);
+\tfill_length = (duk_size_t) (fill_end - fill_offset);
+"
+  "\tp = (DUK_HBUFOBJ_GET_SLICE_BASE(thr->heap, h_this) + fill_offset);
+\tfill_length = (duk_size_t) (fill_end - fill_offset);
+\tquillan_charge(thr, fill_length);
+")
+quillan_duktape_patch(duk_source "\tDUK_ASSERT(copy_size >= 1);
+\tDUK_ASSERT(source_ustart <= (duk_uint_t) source_length);
+"
+  "\tquillan_charge(thr, (duk_size_t) copy_size);
+\tDUK_ASSERT(copy_size >= 1);
+\tDUK_ASSERT(source_ustart <= (duk_uint_t) source_length);
+")
+quillan_duktape_patch(duk_source "\t\tduk_memcpy_unsafe((void *) (DUK_HBUFOBJ_GET_SLICE_BASE(thr->heap, h_this) + offset),
+"
+  "\t\tquillan_charge(thr, (duk_size_t) length);
+\t\tduk_memcpy_unsafe((void *) (DUK_HBUFOBJ_GET_SLICE_BASE(thr->heap, h_this) + offset),
+")
+quillan_duktape_patch(duk_source "\t\t\tduk_memmove_unsafe((void *) p_dst_base, (const void *) p_src_base, (size_t) dst_length);
+\t\t\treturn 0;
+"
+  "\t\t\tquillan_charge(thr, (duk_size_t) dst_length);
+\t\t\tduk_memmove_unsafe((void *) p_dst_base, (const void *) p_src_base, (size_t) dst_length);
+\t\t\treturn 0;
+")
+quillan_duktape_patch(duk_source "\t\t\tduk_hbufobj_validated_write(thr, h_this, p_dst, dst_elem_size);
+\t\t\tduk_pop(thr);
+"
+  "\t\t\tduk_hbufobj_validated_write(thr, h_this, p_dst, dst_elem_size);
+\t\t\tduk_pop(thr);
+\t\t\tquillan_work_step(thr);
+")
+quillan_duktape_patch(duk_source "\t\t\tlen = h_bound->nargs;
+\t\t\tDUK_ASSERT(len == 0 || tv_args != NULL);
+"
+  "\t\t\tlen = h_bound->nargs;
+\t\t\tDUK_ASSERT(len == 0 || tv_args != NULL);
+\t\t\tquillan_charge(thr, (duk_size_t) len * sizeof(duk_tval));
+")
+quillan_duktape_patch(duk_source "\t\tDUK_ASSERT(i <= DUK_HOBJECT_GET_ASIZE(obj));
+
+\t\twhile (i > new_len) {
+"
+  "\t\tif (i > new_len) {
+\t\t\tquillan_charge(thr, (duk_size_t) (i - new_len) * sizeof(duk_tval));
+\t\t}
+\t\tDUK_ASSERT(i <= DUK_HOBJECT_GET_ASIZE(obj));
+
+\t\twhile (i > new_len) {
+")
+quillan_duktape_patch(duk_source "\t\ttarget_len = new_len;
+\t\tif (force_flag) {
+"
+  "\t\tquillan_charge(thr, (duk_size_t) DUK_HOBJECT_GET_ENEXT(obj) * 2 * sizeof(duk_tval));
+\t\ttarget_len = new_len;
+\t\tif (force_flag) {
+")
+quillan_duktape_patch(duk_source "\t\t\t\ttv = DUK_HOBJECT_A_GET_VALUE_PTR(thr->heap, curr, i);
+\t\t\t\tif (DUK_TVAL_IS_UNUSED(tv)) {
+\t\t\t\t\tcontinue;
+\t\t\t\t}
+\t\t\t\tk = duk_heap_strtable_intern_u32_checked(thr, (duk_uint32_t) i); /* Fragile reachability. */
+"
+  "\t\t\t\tquillan_work_step(thr);
+\t\t\t\ttv = DUK_HOBJECT_A_GET_VALUE_PTR(thr->heap, curr, i);
+\t\t\t\tif (DUK_TVAL_IS_UNUSED(tv)) {
+\t\t\t\t\tcontinue;
+\t\t\t\t}
+\t\t\t\tk = duk_heap_strtable_intern_u32_checked(thr, (duk_uint32_t) i); /* Fragile reachability. */
+")
+quillan_duktape_patch(duk_source "\t\t\tk = DUK_HOBJECT_E_GET_KEY(thr->heap, curr, i);
+\t\t\tif (!k) {
+\t\t\t\tcontinue;
+\t\t\t}
+\t\t\tif (!(enum_flags & DUK_ENUM_INCLUDE_NONENUMERABLE) &&
+"
+  "\t\t\tquillan_work_step(thr);
+\t\t\tk = DUK_HOBJECT_E_GET_KEY(thr->heap, curr, i);
+\t\t\tif (!k) {
+\t\t\t\tcontinue;
+\t\t\t}
+\t\t\tif (!(enum_flags & DUK_ENUM_INCLUDE_NONENUMERABLE) &&
+")
+quillan_duktape_patch(duk_source "\tDUK_ASSERT(str != NULL);
+\tDUK_DDD(DUK_DDDPRINT(\"parse datetime from string '%s'\", (const char *) str));
+"
+  "\tDUK_ASSERT(str != NULL);
+\tDUK_DDD(DUK_DDDPRINT(\"parse datetime from string '%s'\", (const char *) str));
+\tquillan_charge(thr, strlen(str));
+")
+quillan_duktape_patch(duk_source "DUK_INTERNAL void duk_unicode_case_convert_string(duk_hthread *thr, duk_bool_t uppercase) {\n"
+  "DUK_LOCAL_DECL void quillan_work_step(duk_hthread *thr);\nDUK_INTERNAL void duk_unicode_case_convert_string(duk_hthread *thr, duk_bool_t uppercase) {\n")
+quillan_duktape_patch(duk_source "\t\t\tduk__case_transform_helper(thr, bw, (duk_codepoint_t) curr, prev, next, uppercase);
+"
+  "\t\t\tquillan_work_step(thr);
+\t\t\tduk__case_transform_helper(thr, bw, (duk_codepoint_t) curr, prev, next, uppercase);
+")
+# A lookup of a name walks every scope (a with statement's object and its prototypes, each); ten
+# thousand nested scopes over ten thousand prototypes took most of a second in one instruction. The
+# walk asks the clock as it goes, where it may already throw.
+quillan_duktape_patch(duk_source "\tsanity = DUK_HOBJECT_PROTOTYPE_CHAIN_SANITY;
+\twhile (env != NULL) {
+\t\tduk_small_uint_t cl;
+\t\tduk_uint_t attrs;
+"
+  "\tsanity = DUK_HOBJECT_PROTOTYPE_CHAIN_SANITY;
+\twhile (env != NULL) {
+\t\tduk_small_uint_t cl;
+\t\tduk_uint_t attrs;
+
+\t\tquillan_work_step(thr);
+")
+# The compiler looks for a duplicate among all active labels for each label: the clock is asked by the
+# labels compared.
+quillan_duktape_patch(duk_source "\twhile (li > li_start) {
+\t\tli--;
+
+\t\tif (li->h_label == h_label && h_label != DUK_HTHREAD_STRING_EMPTY_STRING(thr)) {
+"
+  "\twhile (li > li_start) {
+\t\tli--;
+\t\tquillan_work_step(thr);
+
+\t\tif (li->h_label == h_label && h_label != DUK_HTHREAD_STRING_EMPTY_STRING(thr)) {
+")
+# The regular-expression compiler inserts each alternative and each optional copy of a quantified atom
+# in front of what it emitted before, moving all of it: the bytes moved are charged, and the compiler
+# asks the clock at each token and each copy. The matcher counts a back reference as the characters
+# it compares, not as one step.
+quillan_duktape_patch(duk_source "\tDUK_BW_INSERT_ENSURE_BYTES(re_ctx->thr, &re_ctx->bw, offset, buf, (duk_size_t) len);
+"
+  "\tquillan_charge(re_ctx->thr, (duk_size_t) DUK__RE_BUFLEN(re_ctx) - offset);
+\tDUK_BW_INSERT_ENSURE_BYTES(re_ctx->thr, &re_ctx->bw, offset, buf, (duk_size_t) len);
+")
+quillan_duktape_patch(duk_source "\tDUK_BW_INSERT_ENSURE_SLICE(re_ctx->thr, &re_ctx->bw, offset, data_offset, data_length);
+"
+  "\tquillan_charge(re_ctx->thr, (duk_size_t) DUK__RE_BUFLEN(re_ctx) - offset + data_length);
+\tDUK_BW_INSERT_ENSURE_SLICE(re_ctx->thr, &re_ctx->bw, offset, data_offset, data_length);
+")
+quillan_duktape_patch(duk_source "\tDUK_BW_REMOVE_ENSURE_SLICE(re_ctx->thr, &re_ctx->bw, data_offset, data_length);
+"
+  "\tquillan_charge(re_ctx->thr, (duk_size_t) DUK__RE_BUFLEN(re_ctx) - data_offset);
+\tDUK_BW_REMOVE_ENSURE_SLICE(re_ctx->thr, &re_ctx->bw, data_offset, data_length);
+")
+quillan_duktape_patch(duk_source "\tfor (;;) {
+\t\t/* atom_char_length, atom_start_offset, atom_start_offset reflect the
+"
+  "\tfor (;;) {
+\t\tquillan_work_step(re_ctx->thr);
+\t\t/* atom_char_length, atom_start_offset, atom_start_offset reflect the
+")
+quillan_duktape_patch(duk_source "\t\t\t\twhile (tmp_qmin > 0) {
+"
+  "\t\t\t\twhile (tmp_qmin > 0) {
+\t\t\t\t\tquillan_charge(re_ctx->thr, (duk_size_t) atom_code_length);
+\t\t\t\t\tquillan_work_step(re_ctx->thr);
+")
+quillan_duktape_patch(duk_source "\t\t\t\t\twhile (tmp_qmax > 0) {
+"
+  "\t\t\t\t\twhile (tmp_qmax > 0) {
+\t\t\t\t\t\tquillan_work_step(re_ctx->thr);
+")
+quillan_duktape_patch(duk_source "\t\t\tp = re_ctx->saved[idx];
+\t\t\twhile (p < re_ctx->saved[idx + 1]) {
+"
+  "\t\t\t{
+\t\t\t\tconst duk_size_t n = (duk_size_t) (re_ctx->saved[idx + 1] - re_ctx->saved[idx]);
+\t\t\t\tre_ctx->quillan_steps_to_check = n >= re_ctx->quillan_steps_to_check ? 0 : re_ctx->quillan_steps_to_check - (duk_uint32_t) n;
+\t\t\t}
+\t\t\tp = re_ctx->saved[idx];
+\t\t\twhile (p < re_ctx->saved[idx + 1]) {
+")
+# Marking for garbage collection goes 256 objects deep and flags the object it stops at; every flagged
+# round then scanned the whole heap, and a list linked from older objects to newer ones needed a round
+# for every 256 of them: minutes of collection in one allocation, which can neither throw nor ask the
+# clock. Objects the marking stops at wait on a list of their own instead, and are marked from there,
+# each once (the flag and the scans are left for a list that overflows).
+string(PREPEND duk_source "#include <vector>\n")
+quillan_duktape_patch(duk_source "/* Mark any duk_heaphdr type.  Recursion tracking happens only here. */
+"
+  "static thread_local std::vector<duk_heaphdr *> quillan_mark_pending;
+static thread_local duk_bool_t quillan_mark_overflowed = 0;
+DUK_LOCAL DUK_NOINLINE DUK_COLD duk_bool_t quillan_mark_defer(duk_heaphdr *h) {
+\ttry {
+\t\tif (quillan_mark_pending.size() >= ((duk_size_t) 1 << 16)) {
+\t\t\treturn 0;
+\t\t}
+\t\tif (quillan_mark_pending.capacity() == 0) {
+\t\t\tquillan_mark_pending.reserve((duk_size_t) 1 << 16);
+\t\t}
+\t\tquillan_mark_pending.push_back(h);
+\t\treturn 1;
+\t} catch (...) {
+\t\treturn 0;
+\t}
+}
+
+/* Mark any duk_heaphdr type.  Recursion tracking happens only here. */
+")
+quillan_duktape_patch(duk_source "\t\tDUK_HEAP_SET_MARKANDSWEEP_RECLIMIT_REACHED(heap);
+\t\tDUK_HEAPHDR_SET_TEMPROOT(h);
+\t\treturn;
+"
+  "\t\tDUK_HEAP_SET_MARKANDSWEEP_RECLIMIT_REACHED(heap);
+\t\tif (!quillan_mark_defer(h)) {
+\t\t\tDUK_HEAPHDR_SET_TEMPROOT(h);
+\t\t\tquillan_mark_overflowed = 1;
+\t\t}
+\t\treturn;
+")
+quillan_duktape_patch(duk_source "DUK_LOCAL void duk__mark_temproots_by_heap_scan(duk_heap *heap) {
+"
+  "/* Marks from each waiting object in turn; true when no object was flagged instead (no scan is due). */
+DUK_LOCAL duk_bool_t quillan_mark_drain(duk_heap *heap) {
+\twhile (!quillan_mark_pending.empty()) {
+\t\tduk_heaphdr *h = quillan_mark_pending.back();
+\t\tquillan_mark_pending.pop_back();
+\t\tDUK_HEAPHDR_CLEAR_REACHABLE(h);
+\t\tduk__mark_heaphdr_nonnull(heap, h);
+\t}
+\tif (quillan_mark_overflowed) {
+\t\tquillan_mark_overflowed = 0;
+\t\treturn 0;
+\t}
+\treturn 1;
+}
+
+DUK_LOCAL void duk__mark_temproots_by_heap_scan(duk_heap *heap) {
+")
+quillan_duktape_patch(duk_source "\t\tDUK_HEAP_CLEAR_MARKANDSWEEP_RECLIMIT_REACHED(heap);
+
+\t\thdr = heap->heap_allocated;
+"
+  "\t\tDUK_HEAP_CLEAR_MARKANDSWEEP_RECLIMIT_REACHED(heap);
+\t\tif (quillan_mark_drain(heap)) {
+\t\t\tcontinue;
+\t\t}
+
+\t\thdr = heap->heap_allocated;
+")
 # The allocator charges what it hands out while code runs.
 string(APPEND duk_source "
 extern \"C\" void quillan_duk_charge(duk_context *ctx, duk_size_t bytes) {

@@ -113,3 +113,70 @@ TEST(ScriptHeap, CodeThatKeepsRunningIntoTheCapEndsOnTheClock) {
         EXPECT_LT(quillan::test::threadSeconds() - start, 1.5) << code;
     }
 }
+
+// Work the engine does in its own code, between two of its looks at the clock, that a few lines of
+// script can make take seconds: a call over megabytes or a deep chain (uncharged, or a loop of
+// natives calling natives with no bytecode between them), the regular-expression compiler and
+// matcher, the compiler's labels, name lookups through nested scopes, and garbage collection over a
+// list linked from older objects to newer. Each is set up with the clock stopped, then run against a
+// clock of a fifth of a second: it ends within a second of it, in processor time.
+TEST(ScriptHeap, TheClockHoldsWhereverTheEngineWorksInItsOwnCode) {
+    const struct {
+        const char* what;
+        const char* setUp;
+        const char* code;
+        bool endsOnTheClock; // else it ends by itself (a refusal at the cap)
+    } cases[] = {
+        {"a collection over a list linked forwards, for one refusal",
+         "var head = {}, cur = head; for (var i = 0; i < 200000; i++) { var n = {}; cur.next = n; cur = n; } cur = null;",
+         "try { new ArrayBuffer(1e8); } catch (e) {}", false},
+        {"collections over a list linked forwards", "var head = {}, cur = head; for (var i = 0; i < 200000; i++) "
+                                                    "{ var n = {}; cur.next = n; cur = n; } cur = null;",
+         "for (;;) { var t = {}; }", true},
+        {"forEach calling a native over megabytes",
+         "var a = new Buffer(12 << 20), b = new Buffer(12 << 20), arr = []; for (var i = 0; i < 4000; i++) arr.push(b);",
+         "arr.forEach(a.equals, a)", true},
+        {"forEach calling a native that calls a native",
+         "var s = 'A'.repeat(1 << 20), arr = []; for (var i = 0; i < 4000; i++) arr.push(s);",
+         "arr.forEach(Function.prototype.call, String.prototype.toLowerCase)", true},
+        {"sort of strings of megabytes",
+         "var x = 'x'.repeat(12 << 20), s1 = x + 'a', s2 = x + 'b'; x = null; var arr = [];"
+         "for (var i = 0; i < 10000; i++) arr.push(i & 1 ? s1 : s2);",
+         "arr.sort()", true},
+        {"a typed array set element by element", "var s = new Uint8Array(4 << 20), d = new Float32Array(4 << 20);",
+         "for (;;) { d.set(s); d.set(s); d.set(s); d.set(s); }", true},
+        {"a buffer filled with a pattern", "var a = new Buffer(14 << 20);",
+         "for (;;) { a.fill('ab'); a.fill('ab'); a.fill('ab'); a.fill('ab'); }", true},
+        {"a date parsed from megabytes", "var a = ' '.repeat(8 << 20) + '2000';",
+         "for (;;) { Date.parse(a); Date.parse(a); Date.parse(a); Date.parse(a); }", true},
+        {"a bound function of 700,000 arguments",
+         "var arr = [null]; for (var i = 0; i < 700000; i++) arr.push(i); var b = Function.prototype.bind.apply(Math.max, arr);"
+         "arr = null;",
+         "for (;;) { b(); b(); b(); b(); b(); b(); b(); b(); }", true},
+        {"case conversion of two million characters without case", "var s = '\\u4e2d'.repeat(2 << 20);",
+         "s.toUpperCase()", true},
+        {"a pattern of 200,000 alternatives", "var p = 'a|'.repeat(200000);", "new RegExp(p)", true},
+        {"a pattern of quantifiers nested three deep", "", "new RegExp('(?:(?:(?:a|b){0,4}){0,1000}){0,1000}')", true},
+        {"back references of a megabyte each",
+         "var p = '(a)'; for (var i = 2; i <= 20; i++) p += '(\\\\' + (i - 1) + '\\\\' + (i - 1) + ')';"
+         "var re = new RegExp(p + '\\\\20'.repeat(14) + 'b', 'i'); var s = 'a'.repeat((1 << 20) * 16 + 100000);",
+         "re.test(s)", true},
+        {"200,000 labels", "var a = []; for (var i = 0; i < 200000; i++) a.push('l' + i + ':'); var src = a.join('') + ';';",
+         "new Function(src)", true},
+        {"a name looked up through 100 scopes over a chain of 10,000 prototypes",
+         "var o = {}; for (var i = 0; i < 9999; i++) o = Object.create(o); var zz = 1;"
+         "eval('with (o)'.repeat(100) + '{ g = function () { for (;;) { zz; zz; zz; zz; zz; zz; zz; zz; } }; }');",
+         "g()", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptHeap heap(64u << 20);
+        ASSERT_TRUE(heap.context());
+        ASSERT_EQ(run(heap, c.setUp, 600), "");
+        const double start = quillan::test::threadSeconds();
+        const std::string error = run(heap, c.code, 0.2);
+        EXPECT_LT(quillan::test::threadSeconds() - start, 1.2);
+        // The compiler says where it was.
+        if (c.endsOnTheClock) EXPECT_EQ(error.rfind("RangeError: execution timeout", 0), 0u) << error;
+    }
+}
