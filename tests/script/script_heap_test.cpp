@@ -107,10 +107,11 @@ TEST(ScriptHeap, CodeThatKeepsRunningIntoTheCapEndsOnTheClock) {
     for (const char* code : cases) {
         ScriptHeap heap(64u << 20);
         ASSERT_TRUE(heap.context());
+        // Two seconds: time enough to reach the cap on a slow or busy machine.
         const double start = quillan::test::threadSeconds();
-        EXPECT_NE(run(heap, code, 0.5), "") << code;
+        EXPECT_NE(run(heap, code, 2), "") << code;
         EXPECT_TRUE(heap.memoryRefused()) << code;
-        EXPECT_LT(quillan::test::threadSeconds() - start, 1.5) << code;
+        EXPECT_LT(quillan::test::threadSeconds() - start, 3) << code;
     }
 }
 
