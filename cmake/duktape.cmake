@@ -60,9 +60,7 @@ quillan_duktape_patch(duk_source "\t\tre_ctx->steps_count++;\n"
   "\t\tre_ctx->steps_count++;
 \t\tif (re_ctx->quillan_steps_to_check == 0) {
 \t\t\tre_ctx->quillan_steps_to_check = 4096;
-\t\t\tif (DUK_USE_EXEC_TIMEOUT_CHECK(re_ctx->thr->heap->heap_udata)) {
-\t\t\t\tDUK_ERROR_RANGE(re_ctx->thr, \"execution timeout\");
-\t\t\t}
+\t\t\tquillan_check_now(re_ctx->thr);
 \t\t} else {
 \t\t\tre_ctx->quillan_steps_to_check--;
 \t\t}
@@ -79,10 +77,7 @@ DUK_LOCAL void quillan_api_step(duk_hthread *thr) {
 \tif (((++quillan_api_steps & 0x3fffU) != 0 && !quillan_check_due) || thr->callstack_curr == NULL) {
 \t\treturn;
 \t}
-\tquillan_check_due = 0;
-\tif (DUK_USE_EXEC_TIMEOUT_CHECK(thr->heap->heap_udata)) {
-\t\tDUK_ERROR_RANGE(thr, \"execution timeout\");
-\t}
+\tquillan_check_now(thr);
 }
 
 DUK_EXTERNAL duk_bool_t duk_get_prop(duk_hthread *thr, duk_idx_t obj_idx) {
@@ -140,8 +135,8 @@ quillan_duktape_patch(duk_source "\tduk_native_stack_check(thr);\n\tduk__numconv
 string(PREPEND duk_source "#include \"platform/script/TextSearch.h\"\n")
 quillan_duktape_patch(duk_source "DUK_LOCAL duk_int_t\nduk__str_search_shared("
   "DUK_LOCAL void quillan_search_step(duk_hthread *thr) {
-\tif (thr->callstack_curr != NULL && DUK_USE_EXEC_TIMEOUT_CHECK(thr->heap->heap_udata)) {
-\t\tDUK_ERROR_RANGE(thr, \"execution timeout\");
+\tif (thr->callstack_curr != NULL) {
+\t\tquillan_check_now(thr);
 \t}
 }
 
@@ -762,17 +757,10 @@ extern \"C\" void quillan_duk_charge(duk_context *ctx, duk_size_t bytes) {
 \tquillan_charge((duk_hthread *) ctx, bytes);
 }
 ")
-# A function of ours found the time up and throws the stop: the engine asks the check again at its
-# very next instruction, so code that catches the error cannot run on until the next periodic check.
-string(APPEND duk_source "
-extern \"C\" void quillan_duk_interrupt_soon(duk_context *ctx) {
-\tduk_hthread *thr = (duk_hthread *) ctx;
-\tthr->interrupt_counter = 0;
-}
-")
-# The cap refused an allocation: whatever runs asks the clock at its next instruction, so that a loop
-# whose every turn runs into the cap (each turn a round or two of garbage collection over the whole
-# heap) is stopped in time.
+# Whatever runs asks the clock at its next instruction: after a function of ours found the time up
+# and threw the stop, so that code that catches the error cannot run on until the next periodic
+# check; and after the cap refused an allocation, so that a loop whose every turn runs into the cap
+# (each turn a round or two of garbage collection over the whole heap) is stopped in time.
 string(APPEND duk_source "
 extern \"C\" void quillan_duk_check_soon(duk_context *ctx) {
 \tduk_hthread *thr = (duk_hthread *) ctx;

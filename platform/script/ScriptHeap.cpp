@@ -9,7 +9,6 @@
 #include <vector>
 
 // The engine's own (see cmake/duktape.cmake).
-extern "C" void quillan_duk_interrupt_soon(duk_context* ctx);
 extern "C" void quillan_duk_charge(duk_context* ctx, duk_size_t bytes);
 extern "C" void quillan_duk_check_soon(duk_context* ctx);
 
@@ -205,19 +204,21 @@ void* ScriptHeap::reallocate(void* udata, void* ptr, duk_size_t size) {
     return stamp(grown, size, false);
 }
 
+bool ScriptHeap::codeRunsOnTheClock() const {
+    // Not as the heap is made (no context yet), in our own set-up, or as it goes (the clock at its
+    // minimum).
+    return ctx_ && deadline_ != Clock::time_point::max() && deadline_ != Clock::time_point::min();
+}
+
 void ScriptHeap::charge(std::size_t bytes) {
-    // Only while code runs on the clock: not as the heap is made (no context yet), in our own
-    // set-up, or as it goes (the clock at its minimum).
-    if (ctx_ && deadline_ != Clock::time_point::max() && deadline_ != Clock::time_point::min())
-        quillan_duk_charge(ctx_, bytes);
+    if (codeRunsOnTheClock()) quillan_duk_charge(ctx_, bytes);
 }
 
 void ScriptHeap::refuse() {
     refused_ = true;
     // Code that catches the refusal and asks again would otherwise run many turns, each of them
     // collecting the whole heap, between two looks at the clock.
-    if (ctx_ && deadline_ != Clock::time_point::max() && deadline_ != Clock::time_point::min())
-        quillan_duk_check_soon(ctx_);
+    if (codeRunsOnTheClock()) quillan_duk_check_soon(ctx_);
 }
 
 void ScriptHeap::fatal(void*, const char* message) {
@@ -226,7 +227,7 @@ void ScriptHeap::fatal(void*, const char* message) {
 }
 
 void ScriptHeap::throwTimeout(duk_context* ctx) {
-    quillan_duk_interrupt_soon(ctx);
+    quillan_duk_check_soon(ctx);
     (void)duk_range_error(ctx, "execution timeout");
     std::abort(); // not reached: the engine's errors unwind
 }

@@ -86,6 +86,8 @@ private:
     void charge(std::size_t bytes);
     // An allocation or a reservation did not fit the cap.
     void refuse();
+    // Whether code of the heap's runs now against a clock.
+    bool codeRunsOnTheClock() const;
 
     // The small allocations' blocks and the free ones of each size.
     struct Pool;
