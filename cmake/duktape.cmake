@@ -7,12 +7,13 @@
 # - the regular-expression matcher asks it every few thousand steps, and a character class counts
 #   as many steps as it has ranges (a class of thousands of code points run against a long text
 #   would otherwise take minutes within the engine's own step limit);
-# - property reads and existence checks made through the engine's API, which its built-in
-#   functions loop over (indexOf or sort over an object claiming a length of two billion), ask it
-#   every few thousand calls while code runs;
+# - property reads, writes, deletions and existence checks made through the engine's API, which its
+#   built-in functions loop over (indexOf or push over an object claiming a length of two billion),
+#   ask it every few thousand calls while code runs, and every step up a prototype chain counts;
 # - it asks every thousand instructions rather than every quarter of a million, and work done in
-#   C over long strings and buffers (what is allocated, comparisons, scans) brings the next look
-#   forward, so that a loop over a call that takes milliseconds is stopped in time;
+#   C over long strings and buffers (comparisons, scans, conversions) stops the engine where it is
+#   done once it takes the engine past its clock; work charged where nothing may be thrown (what is
+#   allocated, the strings interned) stops it at its next allocation, as memory that is not there would;
 # - the string functions that search for a string search in time linear in the text and the
 #   needle, and ask it after every mebibyte of the text;
 # - a function of ours that finds the time up has the engine ask again at its next instruction;
@@ -43,6 +44,20 @@ function(quillan_duktape_patch text anchor replacement)
   set(${text} "${patched}" PARENT_SCOPE)
 endfunction()
 
+# Replaces every one of the `count` occurrences of `anchor` in the variable `text` by `replacement`.
+function(quillan_duktape_patch_all text anchor replacement count)
+  string(LENGTH "${${text}}" before)
+  string(REPLACE "${anchor}" "" without "${${text}}")
+  string(LENGTH "${without}" after)
+  string(LENGTH "${anchor}" anchor_length)
+  math(EXPR found "(${before} - ${after}) / ${anchor_length}")
+  if(NOT found EQUAL count)
+    message(FATAL_ERROR "duktape source: the text to patch occurs ${found} times, not ${count}:\n${anchor}")
+  endif()
+  string(REPLACE "${anchor}" "${replacement}" patched "${${text}}")
+  set(${text} "${patched}" PARENT_SCOPE)
+endfunction()
+
 set(QUILLAN_DUKTAPE_DIR ${CMAKE_BINARY_DIR}/duktape)
 file(READ ${DUKTAPE_SOURCE_DIR}/duk_config.h duk_config)
 quillan_duktape_patch(duk_config "#undef DUK_USE_INTERRUPT_COUNTER" "#define DUK_USE_INTERRUPT_COUNTER")
@@ -67,14 +82,14 @@ quillan_duktape_patch(duk_source "\t\tre_ctx->steps_count++;\n"
 ")
 quillan_duktape_patch(duk_source "\t\t\tn = duk__bc_get_u32(re_ctx, &pc);\n"
   "\t\t\tn = duk__bc_get_u32(re_ctx, &pc);
-\t\t\tre_ctx->quillan_steps_to_check = n >= re_ctx->quillan_steps_to_check ? 0 : re_ctx->quillan_steps_to_check - n;
+\t\t\tquillan_re_steps(re_ctx, n);
 ")
 # Property reads and existence checks of the API, while code runs (never at the host's top level,
 # where nothing would catch the error).
 quillan_duktape_patch(duk_source "DUK_EXTERNAL duk_bool_t duk_get_prop(duk_hthread *thr, duk_idx_t obj_idx) {\n"
   "static thread_local duk_uint32_t quillan_api_steps = 0;
 DUK_LOCAL void quillan_api_step(duk_hthread *thr) {
-\tif (((++quillan_api_steps & 0x3fffU) != 0 && !quillan_check_due) || thr->callstack_curr == NULL) {
+\tif (((++quillan_api_steps & 0x3fffU) != 0 && !quillan_check_due) || !quillan_may_stop(thr)) {
 \t\treturn;
 \t}
 \tquillan_check_now(thr);
@@ -90,7 +105,8 @@ quillan_duktape_patch(duk_source "\trc = duk_hobject_hasprop(thr, tv_obj, tv_key
 # megabytes (a slice, a comparison, a search) ran for minutes between two looks at the clock. The
 # engine looks every thousand instructions instead of every quarter of a million (a look costs a
 # reading of the coarse clock), and work in C over long strings and buffers is charged: past a
-# mebibyte of it, the engine looks at its next instruction. The allocator charges what it hands out
+# mebibyte of it, the engine looks at once (see "Charged work stops the engine" below), and at its
+# next instruction besides. The allocator charges what it hands out
 # (see platform/script/ScriptHeap.cpp); the engine charges its scans that allocate nothing: string
 # comparison, startsWith and endsWith, the search below, the walk from a character offset to its
 # byte, the parse of a number from a string and trimming.
@@ -99,7 +115,9 @@ quillan_duktape_patch(duk_source "#define DUK_HTHREAD_INTCTR_DEFAULT (256L * 102
 quillan_duktape_patch(duk_source "static thread_local duk_uint32_t quillan_api_steps = 0;\n"
   "static thread_local duk_size_t quillan_work_bytes = 0;
 static thread_local duk_bool_t quillan_check_due = 0;
-DUK_LOCAL void quillan_charge(duk_hthread *thr, duk_size_t bytes) {
+/* Only marks the check as due: the allocator and the string table charge from places where nothing
+ * may be thrown (a collection, a property table being rebuilt). */
+DUK_LOCAL void quillan_charge_deferred(duk_hthread *thr, duk_size_t bytes) {
 \tquillan_work_bytes += bytes;
 \tif (quillan_work_bytes >= ((duk_size_t) 1 << 20)) {
 \t\tquillan_work_bytes = 0;
@@ -343,7 +361,7 @@ quillan_duktape_patch(duk_source "\thash = heap->hash_seed ^ ((duk_uint32_t) len
 \tDUK_UNREF(off);
 \thash = quillan::script::string_hash::keyed(str, len, heap->quillan_hash_key);
 \tif (heap->curr_thread != NULL) {
-\t\tquillan_charge(heap->curr_thread, len);
+\t\tquillan_charge_deferred(heap->curr_thread, len);
 \t}
 ")
 # Every heap (every page a web view loads) decoded its built-in strings from their packed form, a few
@@ -444,16 +462,40 @@ DUK_LOCAL void quillan_check_now(duk_hthread *thr) {
 \t\tDUK_ERROR_RANGE(thr, \"execution timeout\");
 \t}
 }
+/* Whether an error may be thrown here: something will catch it, and no error is being made (an error
+ * thrown while one is made ends the entry with a double fault rather than the stop). */
+DUK_LOCAL duk_bool_t quillan_may_throw(duk_hthread *thr) {
+\treturn thr->heap->lj.jmpbuf_ptr != NULL && !thr->heap->creating_error;
+}
 DUK_LOCAL void quillan_work_step(duk_hthread *thr) {
-\tif (((++quillan_work_items & 0xfffU) != 0 && !quillan_check_due) || thr->heap->lj.jmpbuf_ptr == NULL) {
+\tif (((++quillan_work_items & 0xfffU) != 0 && !quillan_check_due) || !quillan_may_throw(thr)) {
 \t\treturn;
 \t}
 \tquillan_check_now(thr);
 }
+/* Whether the stop may be thrown here, and code runs: not the host at its top level (reading the error
+ * an entry ended with, say). */
+DUK_LOCAL duk_bool_t quillan_may_stop(duk_hthread *thr) {
+\treturn thr->callstack_curr != NULL && quillan_may_throw(thr);
+}
+DUK_LOCAL void quillan_stop_if_due(duk_hthread *thr) {
+\tif (DUK_UNLIKELY(quillan_check_due) && quillan_may_stop(thr)) {
+\t\tquillan_check_now(thr);
+\t}
+}
+/* Charged work stops the engine where it is charged, once it takes the engine past its clock. */
+DUK_LOCAL void quillan_charge(duk_hthread *thr, duk_size_t bytes) {
+\tquillan_charge_deferred(thr, bytes);
+\tquillan_stop_if_due(thr);
+}
+/* A step up a prototype chain counts as 256 bytes of work, so that a read or a write through a chain
+ * of thousands of objects asks the clock every few of them. */
+DUK_LOCAL void quillan_hop(duk_hthread *thr) {
+\tquillan_charge(thr, 256);
+}
 static thread_local duk_uint32_t quillan_calls = 0;
 DUK_LOCAL void quillan_call_step(duk_hthread *thr) {
-\tif (((++quillan_calls & 0x3fU) != 0 && !quillan_check_due) || thr->callstack_curr == NULL ||
-\t    thr->heap->lj.jmpbuf_ptr == NULL) {
+\tif (((++quillan_calls & 0x3fU) != 0 && !quillan_check_due) || !quillan_may_stop(thr)) {
 \t\treturn;
 \t}
 \tquillan_check_now(thr);
@@ -555,7 +597,7 @@ quillan_duktape_patch(duk_source "\t\tDUK_ASSERT(i <= DUK_HOBJECT_GET_ASIZE(obj)
 \t\twhile (i > new_len) {
 "
   "\t\tif (i > new_len) {
-\t\t\tquillan_charge(thr, (duk_size_t) (i - new_len) * sizeof(duk_tval));
+\t\t\tquillan_charge_deferred(thr, (duk_size_t) (i - new_len) * sizeof(duk_tval));
 \t\t}
 \t\tDUK_ASSERT(i <= DUK_HOBJECT_GET_ASIZE(obj));
 
@@ -564,7 +606,7 @@ quillan_duktape_patch(duk_source "\t\tDUK_ASSERT(i <= DUK_HOBJECT_GET_ASIZE(obj)
 quillan_duktape_patch(duk_source "\t\ttarget_len = new_len;
 \t\tif (force_flag) {
 "
-  "\t\tquillan_charge(thr, (duk_size_t) DUK_HOBJECT_GET_ENEXT(obj) * 2 * sizeof(duk_tval));
+  "\t\tquillan_charge_deferred(thr, (duk_size_t) DUK_HOBJECT_GET_ENEXT(obj) * 2 * sizeof(duk_tval));
 \t\ttarget_len = new_len;
 \t\tif (force_flag) {
 ")
@@ -676,10 +718,7 @@ quillan_duktape_patch(duk_source "\t\t\t\t\twhile (tmp_qmax > 0) {
 quillan_duktape_patch(duk_source "\t\t\tp = re_ctx->saved[idx];
 \t\t\twhile (p < re_ctx->saved[idx + 1]) {
 "
-  "\t\t\t{
-\t\t\t\tconst duk_size_t n = (duk_size_t) (re_ctx->saved[idx + 1] - re_ctx->saved[idx]);
-\t\t\t\tre_ctx->quillan_steps_to_check = n >= re_ctx->quillan_steps_to_check ? 0 : re_ctx->quillan_steps_to_check - (duk_uint32_t) n;
-\t\t\t}
+  "\t\t\tquillan_re_steps(re_ctx, (duk_size_t) (re_ctx->saved[idx + 1] - re_ctx->saved[idx]));
 \t\t\tp = re_ctx->saved[idx];
 \t\t\twhile (p < re_ctx->saved[idx + 1]) {
 ")
@@ -751,10 +790,205 @@ quillan_duktape_patch(duk_source "\t\tDUK_HEAP_CLEAR_MARKANDSWEEP_RECLIMIT_REACH
 
 \t\thdr = heap->heap_allocated;
 ")
+# Freeing an object, by its last reference or in a collection, checks whether it or any of its
+# prototypes has a finalizer, a walk of up to ten thousand prototypes for each object: dropping a chain
+# of 300,000 objects took seconds in one assignment, which can neither throw nor ask the clock. Only
+# the engine's own API sets a finalizer, and no heap of ours does (code has no way to): until one is
+# set anywhere, no object has one and no walk is made.
+string(PREPEND duk_source "#include <atomic>\nstatic std::atomic<bool> quillan_finalizer_set{false};\n")
+quillan_duktape_patch(duk_source "\tif (callable) {
+\t\tDUK_HOBJECT_SET_HAVE_FINALIZER(h);
+"
+  "\tif (callable) {
+\t\tquillan_finalizer_set.store(true, std::memory_order_relaxed);
+\t\tDUK_HOBJECT_SET_HAVE_FINALIZER(h);
+")
+quillan_duktape_patch(duk_source "\tsanity = DUK_HOBJECT_PROTOTYPE_CHAIN_SANITY;
+\tdo {
+\t\tif (DUK_UNLIKELY(DUK_HOBJECT_HAS_HAVE_FINALIZER(obj))) {
+"
+  "\tif (!quillan_finalizer_set.load(std::memory_order_relaxed)) {
+\t\treturn 0;
+\t}
+\tsanity = DUK_HOBJECT_PROTOTYPE_CHAIN_SANITY;
+\tdo {
+\t\tif (DUK_UNLIKELY(DUK_HOBJECT_HAS_HAVE_FINALIZER(obj))) {
+")
+# Charged work stops the engine where it is charged: a charge that takes the engine past its clock
+# throws the stop there, rather than marking a check that a loop in C may never reach (the result of
+# an exec with thousands of groups, each interned over megabytes; a built-in converting tens of
+# thousands of arguments of a mebibyte each). Where a charge is made from a place that cannot throw
+# (the allocator, the string table's hash, an array's length being cut), it only marks the check, and
+# every place that can already fail for memory (an allocation, an interned string, a buffer, a value
+# stack or a property table that must grow; each throws when the memory is not there) asks it first:
+# an engine past its clock stops there as at an allocation that fails.
+quillan_duktape_patch(duk_source "DUK_INTERNAL DUK_INLINE_PERF DUK_HOT void *duk_heap_mem_alloc_checked(duk_hthread *thr, duk_size_t size) {
+\tvoid *res;
+"
+  "DUK_INTERNAL DUK_INLINE_PERF DUK_HOT void *duk_heap_mem_alloc_checked(duk_hthread *thr, duk_size_t size) {
+\tvoid *res;
+
+\tquillan_stop_if_due(thr);
+")
+quillan_duktape_patch(duk_source "DUK_INTERNAL DUK_INLINE_PERF DUK_HOT void *duk_heap_mem_alloc_checked_zeroed(duk_hthread *thr, duk_size_t size) {
+\tvoid *res;
+"
+  "DUK_INTERNAL DUK_INLINE_PERF DUK_HOT void *duk_heap_mem_alloc_checked_zeroed(duk_hthread *thr, duk_size_t size) {
+\tvoid *res;
+
+\tquillan_stop_if_due(thr);
+")
+quillan_duktape_patch(duk_source "\tres = duk_heap_strtable_intern(thr->heap, str, blen);
+\tif (DUK_UNLIKELY(res == NULL)) {
+"
+  "\tquillan_stop_if_due(thr);
+\tres = duk_heap_strtable_intern(thr->heap, str, blen);
+\tif (DUK_UNLIKELY(res == NULL)) {
+")
+quillan_duktape_patch(duk_source "\tres = duk_heap_strtable_intern_u32(thr->heap, val);
+"
+  "\tquillan_stop_if_due(thr);
+\tres = duk_heap_strtable_intern_u32(thr->heap, val);
+")
+quillan_duktape_patch(duk_source "\th = duk_hbuffer_alloc(thr->heap, size, flags, &buf_data);
+"
+  "\tquillan_stop_if_due(thr);
+\th = duk_hbuffer_alloc(thr->heap, size, flags, &buf_data);
+")
+quillan_duktape_patch(duk_source "\t\tDUK_ERROR_RANGE(thr, \"buffer too long\");
+\t\tDUK_WO_NORETURN(return;);
+\t}
+"
+  "\t\tDUK_ERROR_RANGE(thr, \"buffer too long\");
+\t\tDUK_WO_NORETURN(return;);
+\t}
+\tquillan_stop_if_due(thr);
+")
+quillan_duktape_patch(duk_source "\tmin_size = min_bytes / sizeof(duk_tval); /* from bytes to slots */
+"
+  "\tmin_size = min_bytes / sizeof(duk_tval); /* from bytes to slots */
+\tif (throw_on_error) {
+\t\tquillan_stop_if_due(thr);
+\t}
+")
+quillan_duktape_patch(duk_source "\tif (new_e_size_adjusted + new_a_size > DUK_HOBJECT_MAX_PROPERTIES) {
+"
+  "\tquillan_stop_if_due(thr);
+\tif (new_e_size_adjusted + new_a_size > DUK_HOBJECT_MAX_PROPERTIES) {
+")
+# Writes and deletions through the API count as its reads do, and every step of a walk up a prototype
+# chain counts as work (quillan_hop): a built-in writing element after element into an object over a
+# chain of ten thousand prototypes walked the chain for each write without a look at the clock. A walk
+# that must not throw (a check for a property the engine makes internally) only marks the check.
+quillan_duktape_patch(duk_source "\tthrow_flag = duk_is_strict_call(thr);
+
+\trc = duk_hobject_putprop(thr, tv_obj, tv_key, tv_val, throw_flag);
+"
+  "\tthrow_flag = duk_is_strict_call(thr);
+
+\tquillan_api_step(thr);
+\trc = duk_hobject_putprop(thr, tv_obj, tv_key, tv_val, throw_flag);
+")
+quillan_duktape_patch(duk_source "\trc = duk_hobject_delprop(thr, tv_obj, tv_key, throw_flag);
+\tDUK_ASSERT(rc == 0 || rc == 1);
+
+\tduk_pop(thr); /* remove key */
+"
+  "\tquillan_api_step(thr);
+\trc = duk_hobject_delprop(thr, tv_obj, tv_key, throw_flag);
+\tDUK_ASSERT(rc == 0 || rc == 1);
+
+\tduk_pop(thr); /* remove key */
+")
+quillan_duktape_patch_all(duk_source "\tnext_in_chain:
+\t\t/* XXX: option to pretend property doesn't exist if sanity limit is
+\t\t * hit might be useful.
+\t\t */
+"
+  "\tnext_in_chain:
+\t\tquillan_hop(thr);
+\t\t/* XXX: option to pretend property doesn't exist if sanity limit is
+\t\t * hit might be useful.
+\t\t */
+" 2)
+quillan_duktape_patch(duk_source "\t\t/* not found in 'curr', next in prototype chain; impose max depth */
+"
+  "\t\tif (flags & DUK_GETDESC_FLAG_IGNORE_PROTOLOOP) {
+\t\t\tquillan_charge_deferred(thr, 256);
+\t\t} else {
+\t\t\tquillan_hop(thr);
+\t\t}
+\t\t/* not found in 'curr', next in prototype chain; impose max depth */
+")
+quillan_duktape_patch(duk_source "\t\tif (sanity-- == 0) {
+\t\t\tif (ignore_loop) {
+\t\t\t\tbreak;
+"
+  "\t\tif (ignore_loop) {
+\t\t\tquillan_charge_deferred(thr, 256);
+\t\t} else {
+\t\t\tquillan_hop(thr);
+\t\t}
+\t\tif (sanity-- == 0) {
+\t\t\tif (ignore_loop) {
+\t\t\t\tbreak;
+")
+quillan_duktape_patch(duk_source "\t\tDUK_ASSERT(val != NULL);
+\t\tval = DUK_HOBJECT_GET_PROTOTYPE(thr->heap, val);
+\t} while (--sanity > 0);
+"
+  "\t\tDUK_ASSERT(val != NULL);
+\t\tquillan_hop(thr);
+\t\tval = DUK_HOBJECT_GET_PROTOTYPE(thr->heap, val);
+\t} while (--sanity > 0);
+")
+quillan_duktape_patch(duk_source "\t\tduk_get_prototype(thr, -1);
+\t\tduk_remove(thr, -2);
+\t}
+\treturn 1;
+"
+  "\t\tquillan_hop(thr);
+\t\tduk_get_prototype(thr, -1);
+\t\tduk_remove(thr, -2);
+\t}
+\treturn 1;
+")
+# The matcher counts the capture slots it saves and restores as steps: a lookahead saves every slot,
+# and a pattern of a million groups made each try a copy of sixteen megabytes counted as one step.
+quillan_duktape_patch(duk_source "DUK_LOCAL const duk_uint8_t *duk__match_regexp(duk_re_matcher_ctx *re_ctx, const duk_uint8_t *pc, const duk_uint8_t *sp) {
+"
+  "DUK_LOCAL void quillan_re_steps(duk_re_matcher_ctx *re_ctx, duk_size_t n) {
+\tre_ctx->quillan_steps_to_check = n >= re_ctx->quillan_steps_to_check ? 0 : re_ctx->quillan_steps_to_check - (duk_uint32_t) n;
+}
+
+DUK_LOCAL const duk_uint8_t *duk__match_regexp(duk_re_matcher_ctx *re_ctx, const duk_uint8_t *pc, const duk_uint8_t *sp) {
+")
+quillan_duktape_patch(duk_source "\t\t\tduk_memcpy(range_save, re_ctx->saved + idx_start, sizeof(duk_uint8_t *) * idx_count);
+"
+  "\t\t\tquillan_re_steps(re_ctx, idx_count);
+\t\t\tduk_memcpy(range_save, re_ctx->saved + idx_start, sizeof(duk_uint8_t *) * idx_count);
+")
+quillan_duktape_patch(duk_source "\t\t\tduk_memcpy((void *) (re_ctx->saved + idx_start),
+\t\t\t           (const void *) range_save,
+"
+  "\t\t\tquillan_re_steps(re_ctx, idx_count);
+\t\t\tduk_memcpy((void *) (re_ctx->saved + idx_start),
+\t\t\t           (const void *) range_save,
+")
+quillan_duktape_patch(duk_source "\t\t\tduk_memcpy(full_save, re_ctx->saved, sizeof(duk_uint8_t *) * re_ctx->nsaved);
+"
+  "\t\t\tquillan_re_steps(re_ctx, re_ctx->nsaved);
+\t\t\tduk_memcpy(full_save, re_ctx->saved, sizeof(duk_uint8_t *) * re_ctx->nsaved);
+")
+quillan_duktape_patch(duk_source "\t\t\tduk_memcpy((void *) re_ctx->saved, (const void *) full_save, sizeof(duk_uint8_t *) * re_ctx->nsaved);
+"
+  "\t\t\tquillan_re_steps(re_ctx, re_ctx->nsaved);
+\t\t\tduk_memcpy((void *) re_ctx->saved, (const void *) full_save, sizeof(duk_uint8_t *) * re_ctx->nsaved);
+")
 # The allocator charges what it hands out while code runs.
 string(APPEND duk_source "
 extern \"C\" void quillan_duk_charge(duk_context *ctx, duk_size_t bytes) {
-\tquillan_charge((duk_hthread *) ctx, bytes);
+\tquillan_charge_deferred((duk_hthread *) ctx, bytes);
 }
 ")
 # Whatever runs asks the clock at its next instruction: after a function of ours found the time up

@@ -2,6 +2,7 @@
 #include "platform/network/Proxy.h"
 #include "platform/network/ProxyAutoConfiguration.h"
 #include "tests/support/HostileScripts.h"
+#include "tests/support/ThreadClock.h"
 
 #include <gtest/gtest.h>
 
@@ -290,6 +291,26 @@ TEST(ProxyAutoConfiguration, WorkInTheEnginesOwnCodeEndsWithinTheLimit) {
                   options.timeLimitSeconds + 1.0);
         if (list) EXPECT_EQ(describe(*list), "None");
         else EXPECT_NE(error.find("alloc failed"), std::string::npos) << error;
+    }
+}
+
+// A built-in that loops in C over work it charges or chains it walks, with little or no bytecode
+// between its steps, is stopped where it works: the evaluation fails for its time (or the sandbox's
+// memory) within a second of the limit, in the processor time of the thread it runs on.
+TEST(ProxyAutoConfiguration, BuiltInsLoopingInTheEnginesOwnCodeStopOnTheClock) {
+    PACOptions options = fixedWorld();
+    options.timeLimitSeconds = 2;
+    for (const auto& script : quillan::test::clockedEngineScripts()) {
+        SCOPED_TRACE(script.what);
+        const double start = quillan::test::threadSeconds();
+        std::string error;
+        auto list = proxiesForURLFromPACScript(
+            script.setUp + " function FindProxyForURL(url, host) { return (" + script.call + ") ? 'DIRECT' : 'DIRECT'; }",
+            *URL::parse("http://a.test/"), options, &error);
+        EXPECT_LT(quillan::test::threadSeconds() - start, options.timeLimitSeconds + 1.0);
+        EXPECT_FALSE(list);
+        EXPECT_TRUE(error.find("timeout") != std::string::npos || error.find("alloc failed") != std::string::npos)
+            << error;
     }
 }
 

@@ -2,6 +2,7 @@
 // own loops (a regular expression's matcher, built-in functions walking a claimed length), code
 // cannot catch its way past it, another thread can stop it, and allocations stop at the cap.
 #include "platform/script/ScriptHeap.h"
+#include "tests/support/HostileScripts.h"
 #include "tests/support/ThreadClock.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 using quillan::script::ScriptHeap;
 
@@ -162,6 +164,8 @@ TEST(ScriptHeap, TheClockHoldsWhereverTheEngineWorksInItsOwnCode) {
          "var p = '(a)'; for (var i = 2; i <= 20; i++) p += '(\\\\' + (i - 1) + '\\\\' + (i - 1) + ')';"
          "var re = new RegExp(p + '\\\\20'.repeat(14) + 'b', 'i'); var s = 'a'.repeat((1 << 20) * 16 + 100000);",
          "re.test(s)", true},
+        {"a chain of 300,000 prototypes dropped at once",
+         "var deep = {}; for (var i = 0; i < 300000; i++) deep = Object.create(deep);", "deep = null; for (;;) {}", true},
         {"200,000 labels", "var a = []; for (var i = 0; i < 200000; i++) a.push('l' + i + ':'); var src = a.join('') + ';';",
          "new Function(src)", true},
         {"a name looked up through 100 scopes over a chain of 10,000 prototypes",
@@ -178,6 +182,47 @@ TEST(ScriptHeap, TheClockHoldsWhereverTheEngineWorksInItsOwnCode) {
         const std::string error = run(heap, c.code, 0.2);
         EXPECT_LT(quillan::test::threadSeconds() - start, 1.2);
         // The compiler says where it was.
-        if (c.endsOnTheClock) EXPECT_EQ(error.rfind("RangeError: execution timeout", 0), 0u) << error;
+        if (c.endsOnTheClock) {
+            EXPECT_EQ(error.rfind("RangeError: execution timeout", 0), 0u) << error;
+        }
+    }
+}
+
+// Built-ins that loop in C over work they charge or chains they walk, with little or no bytecode
+// between their steps: the result of an exec whose groups each intern megabytes, conversions of tens of
+// thousands of arguments of a mebibyte each, writes that each walk ten thousand prototypes, and a
+// matcher saving a million capture slots at each try. Each is stopped where the work is done, within
+// a second of its clock, in processor time.
+TEST(ScriptHeap, ChargedWorkAndWalksStopTheEngineWhereTheyAreDone) {
+    struct Case {
+        std::string what, setUp, code;
+    };
+    std::vector<Case> cases;
+    for (const auto& script : quillan::test::clockedEngineScripts()) cases.push_back({script.what, script.setUp, script.call});
+    const std::string nested = "var re = new RegExp('('.repeat(4900) + 'a*' + ')'.repeat(4900)), s = 'a'.repeat(16 << 20);";
+    const std::string digits = "var d = '1234567890'.repeat(104858).slice(0, 1 << 20), many = [];"
+                               "for (var i = 0; i < 30000; i++) many.push(d);";
+    const std::string deep = "var o = {}; for (var i = 0; i < 9990; i++) o = Object.create(o); var big = [];"
+                             "for (var i = 0; i < 100000; i++) big.push(i);";
+    cases.push_back({"split by 4,900 nested groups", nested, "s.split(re).length"});
+    cases.push_back({"replace by 4,900 nested groups with a function", nested, "s.replace(re, function () { return ''; })"});
+    cases.push_back({"String.fromCharCode.apply over 30,000 copies of 1 MiB of digits", digits,
+                     "String.fromCharCode.apply(null, many)"});
+    cases.push_back({"unshift.apply over a chain of 9,990 prototypes", deep, "Array.prototype.unshift.apply(o, big)"});
+    cases.push_back({"splice.apply over a chain of 9,990 prototypes", deep,
+                     "Array.prototype.splice.apply(o, [0, 0].concat(big))"});
+    cases.push_back({"a quantified group of 1,000,000 capture groups",
+                     "var re = new RegExp('(?:b' + '()'.repeat(1000000) + ')*c'), s = 'a'.repeat(100000);", "re.test(s)"});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptHeap heap(64u << 20);
+        ASSERT_TRUE(heap.context());
+        ASSERT_EQ(run(heap, c.setUp, 600), "");
+        const double start = quillan::test::threadSeconds();
+        const std::string error = run(heap, c.code, 0.2);
+        const double spent = quillan::test::threadSeconds() - start;
+        EXPECT_LT(spent, 1.2) << "ended with \"" << error << "\"";
+        // The clock stopped it, or the cap.
+        EXPECT_TRUE(error == "RangeError: execution timeout" || heap.memoryRefused()) << error << " after " << spent << " s";
     }
 }

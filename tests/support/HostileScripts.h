@@ -58,4 +58,26 @@ inline std::vector<HostileScript> hostileEngineScripts() {
     };
 }
 
+// Calls the engine works through in its own code, one built-in looping in C with little or no bytecode
+// between its steps: each charges its work or walks a chain as it goes, and must be stopped by the
+// clock (or the cap) however long the loop would run. The result of an exec whose every group interns
+// the whole input; a built-in converting tens of thousands of arguments of a mebibyte each; writes
+// that each walk a chain of thousands of prototypes; and a lookahead that saves every capture slot of
+// a million groups at each try.
+inline std::vector<HostileScript> clockedEngineScripts() {
+    const std::string digits = "var d = '1234567890'.repeat(104858).slice(0, 1 << 20), many = [];"
+                               "for (var i = 0; i < 30000; i++) many.push(d);";
+    return {
+        {"exec with 4,900 nested groups around a* over 16 MiB",
+         "var re = new RegExp('('.repeat(4900) + 'a*' + ')'.repeat(4900)), s = 'a'.repeat(16 << 20);", "re.exec(s).length"},
+        {"Math.max.apply over 30,000 copies of one 1 MiB string of digits", digits, "Math.max.apply(null, many)"},
+        {"Array.prototype.push.apply onto an object over a chain of 9,990 prototypes",
+         "var o = {}; for (var i = 0; i < 9990; i++) o = Object.create(o); var big = [];"
+         "for (var i = 0; i < 100000; i++) big.push(i);",
+         "Array.prototype.push.apply(o, big)"},
+        {"a lookahead in a pattern of 1,000,000 capture groups",
+         "var re = new RegExp('(?=b)' + '()'.repeat(1000000)), s = 'a'.repeat(100000);", "re.test(s)"},
+    };
+}
+
 } // namespace quillan::test

@@ -746,25 +746,33 @@ TEST_F(PagesBeside, HostileMarkupAndStringsBuiltFromTheTreeEndWithinTheEntryAndT
 // limit and a second. The engine's calls (strings that a weak hash files alike, keys an insertion
 // sort orders) take time in proportion to their input now, so those pages run to their end; markup
 // the parser works through slowly is read against the clock a slice at a time, so those pages are
-// read whole or stopped for their time, the text before the slow part read.
+// read whole or stopped for their time, the text before the slow part read; and a built-in that loops
+// in C over work it charges or chains it walks is stopped where it works, for its time or its memory.
 TEST_F(PagesBeside, WorkInTheEnginesAndTheParsersOwnCodeEndsWithinTheEntry) {
+    enum class End { RunsToItsEnd, ReadOrStopped, Stopped };
     struct Case {
         std::string what;
         std::string body;
         int entries;
         // Three seconds an entry for a page that sets up hundreds of thousands of strings or keys,
-        // which a busy machine needs; a second for markup, whose reading alone would take several.
+        // which a busy machine needs; a second for markup, whose reading alone would take several, and
+        // for a built-in's loop, set up in milliseconds.
         double secondsPerEntry;
-        bool runsToItsEnd;
+        End end;
     };
     std::vector<Case> cases;
     for (const auto& script : test::hostileEngineScripts())
         cases.push_back({script.what,
                          "<script>" + script.setUp + "</script><script>document.body.appendChild(document.createTextNode("
                              "'answered ' + (" + script.call + ")));</script>",
-                         3, 3, true});
+                         3, 3, End::RunsToItsEnd});
     for (const auto& markup : test::slowMarkupPages())
-        cases.push_back({markup.what, markup.body, markup.entries, 1, false});
+        cases.push_back({markup.what, markup.body, markup.entries, 1, End::ReadOrStopped});
+    for (const auto& script : test::clockedEngineScripts())
+        cases.push_back({script.what,
+                         "<script>" + script.setUp + "</script><script>document.body.appendChild(document.createTextNode("
+                             "'answered ' + (" + script.call + ")));</script>",
+                         2, 1, End::Stopped});
     for (PageSource source : {PageSource::ModulePage, PageSource::RemoteAd})
         for (const auto& c : cases) {
             SCOPED_TRACE(c.what + " " + sourceName(source));
@@ -779,12 +787,23 @@ TEST_F(PagesBeside, WorkInTheEnginesAndTheParsersOwnCodeEndsWithinTheEntry) {
             EXPECT_LT(test::threadSeconds() - began, c.entries * limits.secondsPerEntry + 1.0);
             const std::string text = log.text();
             EXPECT_NE(view->pageText().find("still here"), std::string::npos) << view->pageText() << text.substr(0, 2000);
-            if (c.runsToItsEnd) {
+            switch (c.end) {
+            case End::RunsToItsEnd:
                 EXPECT_FALSE(view->isPageStopped()) << text.substr(0, 2000);
                 EXPECT_NE(view->pageText().find("answered "), std::string::npos) << text.substr(0, 2000);
-            } else if (view->isPageStopped()) {
-                EXPECT_TRUE(log.contains("slow.html: the page was stopped: it ran past its time limit"))
+                break;
+            case End::ReadOrStopped:
+                if (view->isPageStopped()) {
+                    EXPECT_TRUE(log.contains("slow.html: the page was stopped: it ran past its time limit"))
+                        << text.substr(0, 2000);
+                }
+                break;
+            case End::Stopped:
+                EXPECT_TRUE(log.contains("slow.html: the page was stopped: it ran past its time limit") ||
+                            log.contains("slow.html: the page was stopped: it ran out of memory"))
                     << text.substr(0, 2000);
+                EXPECT_EQ(view->pageText().find("answered "), std::string::npos) << text.substr(0, 2000);
+                break;
             }
         }
 }
