@@ -279,18 +279,22 @@ TEST(ProxyAutoConfiguration, HostileLoopsInsideTheEngineStopAtTheDeadline) {
 // it by more than a second.
 TEST(ProxyAutoConfiguration, WorkInTheEnginesOwnCodeEndsWithinTheLimit) {
     PACOptions options = fixedWorld();
-    options.timeLimitSeconds = 2;
+    // Two seconds, the sandbox's own, for work that must run to its end: more for a slower build.
+    options.timeLimitSeconds = 2 * quillan::test::kSlowBuildFactor;
     for (const auto& script : quillan::test::hostileEngineScripts()) {
         SCOPED_TRACE(script.what);
-        const auto start = std::chrono::steady_clock::now();
+        // In the processor time of the thread the script runs on, which a busy machine does not inflate.
+        const double start = quillan::test::threadSeconds();
         std::string error;
         auto list = proxiesForURLFromPACScript(
             script.setUp + " function FindProxyForURL(url, host) { return (" + script.call + ") ? 'DIRECT' : 'PROXY no.test:1'; }",
             *URL::parse("http://a.test/"), options, &error);
-        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
-                  options.timeLimitSeconds + 1.0);
-        if (list) EXPECT_EQ(describe(*list), "None");
-        else EXPECT_NE(error.find("alloc failed"), std::string::npos) << error;
+        EXPECT_LT(quillan::test::threadSeconds() - start, options.timeLimitSeconds + 1.0);
+        if (list) {
+            EXPECT_EQ(describe(*list), "None");
+        } else {
+            EXPECT_NE(error.find("alloc failed"), std::string::npos) << error;
+        }
     }
 }
 

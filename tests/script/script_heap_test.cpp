@@ -99,21 +99,38 @@ TEST(ScriptHeap, AllocationsStopAtTheCap) {
 
 // Code that runs into the cap: a loop that catches every refusal and asks again, and one call whose
 // many small allocations run out; each refusal used to cost ten rounds of collection over the whole
-// heap, the emergency ones compacting every object with an error thrown for each. Each ends on the
-// clock, in processor time a busy machine does not inflate.
+// heap, the emergency ones compacting every object with an error thrown for each. The heap is first
+// filled close to the cap with small objects, with the clock stopped, so that the code meets the cap
+// at once however slowly the build runs; each then ends on the clock, within a second of it (more for a
+// slower build), in processor time a busy machine does not inflate.
 TEST(ScriptHeap, CodeThatKeepsRunningIntoTheCapEndsOnTheClock) {
-    const char* cases[] = {
-        "var keep = []; for (;;) { try { keep.push({ a: 1, b: [1, 2] }); } catch (e) {} }",
-        "JSON.parse('[' + '[1,2,3,{\"a\":[4,5]}],'.repeat(300000) + '0]')",
+    const struct {
+        const char* setUp;
+        const char* code;
+        bool endsOnTheClock; // else it may end by itself, at the refusal
+    } cases[] = {
+        {"", "for (;;) { try { keep.push({ a: 1, b: [1, 2] }); } catch (e) {} }", true},
+        {"var json = '[' + '[1,2,3,{\"a\":[4,5]}],'.repeat(300000) + '0]';", "JSON.parse(json)", false},
     };
-    for (const char* code : cases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
         ScriptHeap heap(64u << 20);
         ASSERT_TRUE(heap.context());
-        // Two seconds: time enough to reach the cap on a slow or busy machine.
+        ASSERT_EQ(run(heap, c.setUp, 600), "");
+        ASSERT_EQ(run(heap, "var keep = []; try { for (;;) keep.push({ a: 1, b: [1, 2] }); } catch (e) {} keep.length -= 1000;", 600), "");
+        ASSERT_TRUE(heap.memoryRefused());
+        heap.clearMemoryRefused();
+        const double clock = 0.5;
         const double start = quillan::test::threadSeconds();
-        EXPECT_NE(run(heap, code, 2), "") << code;
-        EXPECT_TRUE(heap.memoryRefused()) << code;
-        EXPECT_LT(quillan::test::threadSeconds() - start, 3) << code;
+        const std::string error = run(heap, c.code, clock);
+        const double spent = quillan::test::threadSeconds() - start;
+        EXPECT_TRUE(heap.memoryRefused());
+        if (c.endsOnTheClock) {
+            EXPECT_EQ(error, "RangeError: execution timeout");
+        } else {
+            EXPECT_NE(error, "");
+        }
+        EXPECT_LT(spent, clock + 1.0 * quillan::test::kSlowBuildFactor) << error;
     }
 }
 

@@ -14,4 +14,15 @@ inline double threadSeconds() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
+// How much slower than the release build the slowest build the project offers (the thread
+// sanitizer's, at -O1 with every access checked) runs the code of ours around the script engine: its
+// allocation callbacks, the page's document, the parser's callbacks. A budget test asserts what a
+// clock promises, that it stopped the work and how soon after its limit, and gives the time a build
+// takes to unwind and tear down what ran, or to run work that must end by itself, this much room.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr double kSlowBuildFactor = 3;
+#else
+inline constexpr double kSlowBuildFactor = 1;
+#endif
+
 } // namespace quillan::test

@@ -128,39 +128,55 @@ protected:
             foundation::LogCapture log;
 
             // Every entry ends within its bound, whatever the page does: the processor time of the
-            // main thread, where entries run, which a busy machine's waits do not inflate.
-            double longest = 0;
-            auto timed = [&](const std::function<void()>& step) {
+            // main thread, where entries run, which a busy machine's waits do not inflate. The step
+            // that took the longest is kept with its wall time, to say what held it should it fail.
+            struct Step {
+                std::string what;
+                double processor = 0, wall = 0;
+            } longest;
+            auto timed = [&](const std::string& what, const std::function<void()>& step) {
                 const double start = test::threadSeconds();
+                const auto began = Steady::now();
                 step();
-                longest = std::max(longest, test::threadSeconds() - start);
+                const double processor = test::threadSeconds() - start;
+                if (processor > longest.processor) longest = {what, processor, since(began)};
             };
             if (c.logsSetUp) {
                 // Its set-up scripts (each an entry of its own) load first, then its hostile call,
                 // the last script, runs as a statement, timed on its own.
                 const std::size_t last = c.html.rfind("<script>");
                 ASSERT_TRUE(last != std::string::npos && c.html.ends_with("</script>"));
+                const double setUpStart = test::threadSeconds();
+                const auto setUpBegan = Steady::now();
                 ASSERT_TRUE(load("<title>Hostile</title>" + c.html.substr(0, last)));
+                ASSERT_TRUE(log.contains("console: set up"))
+                    << "its set-up scripts took " << test::threadSeconds() - setUpStart << " s of processor time and "
+                    << since(setUpBegan) << " s of wall time, each entry " << limits.secondsPerEntry << " s; "
+                    << (web->isPageStopped() ? "stopped: " + web->pageStopReason() : std::string("not stopped"))
+                    << "; its log: " << log.text().substr(0, 2000);
                 const std::string call = c.html.substr(last + 8, c.html.size() - last - 8 - 9);
-                timed([&] { eval(call); });
+                timed("the hostile call", [&] { eval(call); });
             } else {
-                timed([&] { ASSERT_TRUE(load("<title>Hostile</title>" + c.html)); });
+                timed("its load", [&] { ASSERT_TRUE(load("<title>Hostile</title>" + c.html)); });
             }
             for (double spent = 0; spent < c.timers && !web->isPageStopped(); spent += 0.05)
-                timed([&] {
+                timed("its timers", [&] {
                     foundation::Clock::advance(0.05);
                     RunLoop::main().runMode(foundation::kDefaultRunLoopMode, foundation::Clock::now());
                 });
             // A page that loads itself again is followed until it stops.
-            for (int i = 0; i < 200 && !web->isPageStopped(); ++i) timed([&] { turn(); });
-            EXPECT_LT(longest, limits.secondsPerEntry + 1.0);
+            for (int i = 0; i < 200 && !web->isPageStopped(); ++i) timed("a turn of the run loop", [&] { turn(); });
+            EXPECT_LT(longest.processor, limits.secondsPerEntry + 1.0)
+                << longest.what << " ran " << longest.processor << " s of processor time and " << longest.wall
+                << " s of wall time against entries of " << limits.secondsPerEntry << " s; the page's own account: "
+                << web->pageBudget()->taken(Steady::now()) << " s of the main thread over its last "
+                << limits.busyWindow << " s, "
+                << (web->isPageStopped() ? "stopped: " + web->pageStopReason() : std::string("not stopped"))
+                << "; its log: " << log.text().substr(0, 2000);
 
             EXPECT_TRUE(web->isPageStopped());
             EXPECT_TRUE(log.contains(file("page.html") + ": the page was stopped")) << log.text().substr(0, 2000);
             EXPECT_TRUE(log.contains(c.reason)) << log.text().substr(0, 2000);
-            if (c.logsSetUp) {
-                EXPECT_TRUE(log.contains("console: set up")) << log.text().substr(0, 2000);
-            }
 
             // What it handed out stays bounded: alerts waiting and their texts, log lines and their
             // length, the view's records, and the memory it holds now that it is stopped.
@@ -765,7 +781,7 @@ TEST_F(PagesBeside, WorkInTheEnginesAndTheParsersOwnCodeEndsWithinTheEntry) {
         cases.push_back({script.what,
                          "<script>" + script.setUp + "</script><script>document.body.appendChild(document.createTextNode("
                              "'answered ' + (" + script.call + ")));</script>",
-                         3, 3, End::RunsToItsEnd});
+                         3, 3 * test::kSlowBuildFactor, End::RunsToItsEnd});
     for (const auto& markup : test::slowMarkupPages())
         cases.push_back({markup.what, markup.body, markup.entries, 1, End::ReadOrStopped});
     for (const auto& script : test::clockedEngineScripts())
@@ -783,8 +799,12 @@ TEST_F(PagesBeside, WorkInTheEnginesAndTheParsersOwnCodeEndsWithinTheEntry) {
             const double began = test::threadSeconds();
             auto view = show(source, "slow.html", "<p>still here</p>" + c.body);
             ASSERT_TRUE(view) << log.text().substr(0, 2000);
-            // The processor time of the main thread, where the page's entries run.
-            EXPECT_LT(test::threadSeconds() - began, c.entries * limits.secondsPerEntry + 1.0);
+            // The processor time of the main thread, where the page's entries run: each entry within
+            // its limit, and the stop a second after it (more for a slower build).
+            const double spent = test::threadSeconds() - began;
+            EXPECT_LT(spent, c.entries * limits.secondsPerEntry + 1.0 * test::kSlowBuildFactor)
+                << "its " << c.entries << " entries of " << limits.secondsPerEntry << " s took " << spent
+                << " s of processor time";
             const std::string text = log.text();
             EXPECT_NE(view->pageText().find("still here"), std::string::npos) << view->pageText() << text.substr(0, 2000);
             switch (c.end) {

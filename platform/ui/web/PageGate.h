@@ -104,6 +104,9 @@ public:
     // refusals a stopped page met are forgotten.
     void pageEnds(Ending how);
     bool runsPages() const { return shareStops_ < 2; }
+    // What the view's pages took of the main thread over the window ending `now`, by the clocks of
+    // their own entries.
+    double taken(Instant now) { return busy_.total(now); }
 
 private:
     // Amounts over the last window, in slots of a twentieth of it.
