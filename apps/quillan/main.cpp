@@ -65,17 +65,18 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -163,39 +164,187 @@ struct Options {
 
 // ---- Printing: every line goes through here ------------------------------------------------------
 
-// Much of what is printed comes from outside (titles, rows, page text, alerts, banner lines,
-// addresses): its control characters are shown escaped, so no feed or page can move the cursor,
-// erase lines or retitle the terminal. Line breaks are the printer's own.
-void print(std::FILE* stream, const char* format, std::va_list arguments) {
-    std::va_list again;
-    va_copy(again, arguments);
-    const int length = std::vsnprintf(nullptr, 0, format, again);
-    va_end(again);
-    if (length <= 0) return;
-    std::string text(static_cast<std::size_t>(length) + 1, '\0');
-    std::vsnprintf(text.data(), text.size(), format, arguments);
-    text.resize(static_cast<std::size_t>(length));
-    const std::string shown = foundation::escapingControlCharacters(text);
-    std::fwrite(shown.data(), 1, shown.size(), stream);
+// What is printed is a layout of this program's own, known when it is compiled, filled with values,
+// most of which come from outside: titles, rows, addresses, reasons, page text, alerts, banner
+// lines, tab names from the configuration. Each value is shown on the line its layout puts it
+// (foundation::oneLineText): its control characters escaped, and its line breaks too, so no feed,
+// page, ad or configuration can start a line of its own, move the cursor, erase lines or retitle
+// the terminal. Only a layout breaks lines; a text printed whole (a tree, an alert's message, a
+// script, a page's markup) is printed line by line, each line a value under a layout of its own.
+//
+// A layout names its values as printf does (%s, %d, %zu, %g, with flags, width and precision);
+// the compiler checks that the values given fit it.
+
+enum class ValueKind { Text, Integer, Real };
+
+template <class T> consteval ValueKind kindOfValue() {
+    using V = std::remove_cvref_t<std::decay_t<T>>;
+    if constexpr (std::is_same_v<V, const char*> || std::is_same_v<V, char*> || std::is_same_v<V, std::string> ||
+                  std::is_same_v<V, std::string_view>)
+        return ValueKind::Text;
+    else if constexpr (std::is_floating_point_v<V>)
+        return ValueKind::Real;
+    else if constexpr (std::is_integral_v<V> && !std::is_same_v<V, bool> && !std::is_same_v<V, char>)
+        return ValueKind::Integer;
+    else
+        static_assert(std::is_void_v<T>, "a printed value is a text, a whole number or a real number");
 }
 
-[[gnu::format(printf, 1, 2)]] void say(const char* format, ...) {
-    std::va_list arguments;
-    va_start(arguments, format);
-    print(stdout, format, arguments);
-    va_end(arguments);
+// One conversion of a layout ("%-22s", "%zu"): where it starts and ends, and the kind of value it takes.
+struct Conversion {
+    std::size_t begin = 0, end = 0;
+    ValueKind kind = ValueKind::Text;
+};
+
+// The next conversion at or after `from` ("%%" is no conversion), or one whose end is 0 when there is
+// none; a conversion this printer does not know ends at 1 (refused below).
+constexpr Conversion nextConversion(std::string_view layout, std::size_t from) {
+    for (std::size_t i = from; i < layout.size(); ++i) {
+        if (layout[i] != '%') continue;
+        if (i + 1 < layout.size() && layout[i + 1] == '%') {
+            ++i;
+            continue;
+        }
+        std::size_t j = i + 1;
+        while (j < layout.size() && std::string_view("-+ #0").find(layout[j]) != std::string_view::npos) ++j;
+        while (j < layout.size() && layout[j] >= '0' && layout[j] <= '9') ++j;
+        if (j < layout.size() && layout[j] == '.')
+            for (++j; j < layout.size() && layout[j] >= '0' && layout[j] <= '9';) ++j;
+        while (j < layout.size() && std::string_view("hlzjt").find(layout[j]) != std::string_view::npos) ++j;
+        if (j >= layout.size()) return {i, 1, ValueKind::Text};
+        const char c = layout[j];
+        if (c == 's') return {i, j + 1, ValueKind::Text};
+        if (std::string_view("diuxX").find(c) != std::string_view::npos) return {i, j + 1, ValueKind::Integer};
+        if (std::string_view("fgeE").find(c) != std::string_view::npos) return {i, j + 1, ValueKind::Real};
+        return {i, 1, ValueKind::Text};
+    }
+    return {};
 }
 
-[[gnu::format(printf, 1, 2)]] void sayError(const char* format, ...) {
-    std::va_list arguments;
-    va_start(arguments, format);
-    print(stderr, format, arguments);
-    va_end(arguments);
+// A layout for values of the kinds given: a constant whose conversions take them, in order.
+template <class... Values> class Layout {
+public:
+    consteval Layout(const char* text) : text_(text) {
+        constexpr ValueKind kinds[] = {kindOfValue<Values>()..., ValueKind::Text};
+        std::size_t count = 0;
+        for (Conversion c = nextConversion(text_, 0); c.end; c = nextConversion(text_, c.end)) {
+            if (c.end == 1 || count == sizeof...(Values) || c.kind != kinds[count])
+                throw "the layout's conversions do not fit the values given";
+            ++count;
+        }
+        if (count != sizeof...(Values)) throw "the layout's conversions do not fit the values given";
+    }
+    std::string_view text() const { return text_; }
+
+private:
+    std::string_view text_;
+};
+
+struct PrintedValue {
+    ValueKind kind;
+    std::string_view text;
+    long long integer = 0;
+    unsigned long long whole = 0;
+    bool isUnsigned = false;
+    double real = 0;
+};
+
+template <class T> PrintedValue printedValue(const T& value) {
+    constexpr ValueKind kind = kindOfValue<T>();
+    if constexpr (kind == ValueKind::Text) {
+        if constexpr (std::is_pointer_v<T>) return {kind, value ? std::string_view(value) : std::string_view()};
+        else return {kind, std::string_view(value)};
+    } else if constexpr (kind == ValueKind::Real) {
+        return {kind, {}, 0, 0, false, static_cast<double>(value)};
+    } else if constexpr (std::is_unsigned_v<T>) {
+        return {kind, {}, 0, static_cast<unsigned long long>(value), true};
+    } else {
+        return {kind, {}, static_cast<long long>(value)};
+    }
+}
+
+// One conversion's text: its flags, width and precision as the layout gives them, its value as
+// printed (a text on one line).
+std::string converted(std::string_view conversion, const PrintedValue& value) {
+    std::string spec(conversion);
+    const char type = spec.back();
+    spec.pop_back();
+    while (!spec.empty() && std::string_view("hlzjt").find(spec.back()) != std::string_view::npos) spec.pop_back();
+    auto format = [](const std::string& how, auto argument) {
+        std::string shown;
+        const int length = std::snprintf(nullptr, 0, how.c_str(), argument);
+        if (length <= 0) return shown;
+        shown.resize(static_cast<std::size_t>(length) + 1);
+        std::snprintf(shown.data(), shown.size(), how.c_str(), argument);
+        shown.resize(static_cast<std::size_t>(length));
+        return shown;
+    };
+    switch (value.kind) {
+    case ValueKind::Text: return format(spec + 's', foundation::oneLineText(value.text).c_str());
+    case ValueKind::Real: return format(spec + type, value.real);
+    case ValueKind::Integer:
+        if (value.isUnsigned) return format(spec + "ll" + (type == 'd' || type == 'i' ? 'u' : type), value.whole);
+        return format(spec + "ll" + type, value.integer);
+    }
+    return {};
+}
+
+void print(std::FILE* stream, std::string_view layout, std::initializer_list<PrintedValue> values) {
+    std::string out;
+    std::size_t at = 0;
+    auto value = values.begin();
+    auto literal = [&](std::string_view text) {
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            out += text[i];
+            if (text[i] == '%' && i + 1 < text.size() && text[i + 1] == '%') ++i;
+        }
+    };
+    for (Conversion c = nextConversion(layout, 0); c.end > 1 && value != values.end();
+         c = nextConversion(layout, c.end), ++value) {
+        literal(layout.substr(at, c.begin - at));
+        out += converted(layout.substr(c.begin, c.end - c.begin), *value);
+        at = c.end;
+    }
+    literal(layout.substr(at));
+    std::fwrite(out.data(), 1, out.size(), stream);
+}
+
+template <class... Values> void say(Layout<std::type_identity_t<Values>...> layout, const Values&... values) {
+    print(stdout, layout.text(), {printedValue(values)...});
+}
+
+template <class... Values> void sayError(Layout<std::type_identity_t<Values>...> layout, const Values&... values) {
+    print(stderr, layout.text(), {printedValue(values)...});
+}
+
+// The lines of a text printed whole (a line ending "\r\n" is a line too), without the empty one
+// after its last line break.
+std::vector<std::string> linesOf(std::string_view text) {
+    std::vector<std::string> lines = foundation::componentsSeparatedByString(text, "\n");
+    if (lines.size() > 1 && lines.back().empty()) lines.pop_back();
+    for (auto& line : lines)
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+    return lines;
+}
+
+// A screen tree, line by line as the tree lays it out (each view one line, its texts escaped).
+void sayTree(const std::string& tree) {
+    for (const std::string& line : linesOf(tree))
+        if (!line.empty()) say("%s\n", line);
+}
+
+// The lines after the first of a text printed whole, each under `lead` (an empty one left empty):
+// deeper than the heading the first line follows, none can pass for a line of the printer's.
+void sayFollowingLines(const std::vector<std::string>& lines, std::string_view lead) {
+    for (std::size_t k = 1; k < lines.size(); ++k) {
+        if (lines[k].empty()) say("\n");
+        else say("%s%s\n", lead, lines[k]);
+    }
 }
 
 // A log line on standard error: one line whatever it carries (a page's console text, an address),
 // its line breaks shown escaped as its other control characters are.
-void sayLogLine(const std::string& line) { sayError("%s\n", foundation::oneLogLine(line).c_str()); }
+void sayLogLine(const std::string& line) { sayError("%s\n", foundation::oneLogLine(line)); }
 
 // Why a value is refused, or nothing when it is taken.
 using Refusal = std::optional<std::string>;
@@ -663,10 +812,9 @@ void printNewAlerts(Session& session, const std::string& indent) {
     const std::size_t fresh = std::min(count - std::min(session.alertsPrinted, count), shown.size());
     session.alertsPrinted = count;
     for (std::size_t i = shown.size() - fresh; i < shown.size(); ++i) {
-        const auto lines = foundation::componentsSeparatedByString(shown[i]->message(), "\n");
-        std::string message = lines.front();
-        for (std::size_t k = 1; k < lines.size(); ++k) message += "\n" + (lines[k].empty() ? "" : indent + "  " + lines[k]);
-        say("%salert: %s / %s\n", indent.c_str(), shown[i]->title().c_str(), message.c_str());
+        const auto lines = linesOf(shown[i]->message());
+        say("%salert: %s / %s\n", indent, shown[i]->title(), lines.front());
+        sayFollowingLines(lines, indent + "  ");
     }
 }
 
@@ -706,7 +854,8 @@ void printScreen(Session& session, const std::string& heading, const std::shared
                  bool settled = true) {
     say("\n");
     if (session.tree) {
-        say("== %s\n%s", heading.c_str(), screen->treeText().c_str());
+        say("== %s\n", heading);
+        sayTree(screen->treeText());
         printRemarks(screen);
     } else {
         printSummary(heading, screen);
@@ -749,7 +898,7 @@ void printOneTab(Session& session, std::size_t i) {
     const bool settled = settle(tabDeadline(session, i));
     if (session.tree) {
         say("== tab %zu: %s\n", i + 1, tabTitle(controllers[i]).c_str());
-        say("%s", controllers[i]->treeText().c_str());
+        sayTree(controllers[i]->treeText());
         printRemarks(screen);
     } else {
         printSummary("Tab " + std::to_string(i + 1) + ": " + tabTitle(controllers[i]), screen);
@@ -821,7 +970,7 @@ bool printEntry(Session& session, int tab, int entry) {
             presented && presented != presentedBefore) {
             say("%s presented %s%s\n", row.c_str(), presented->className().c_str(),
                 presented->describeController().c_str());
-            say("%s", presented->treeText(1).c_str());
+            sayTree(presented->treeText(1));
             sayOutcome(session, outcomeOf(shownScreen(presented)), settled);
         } else if (auto player = list->moviePlayer(); player && player != playerBefore) {
             auto media = list->entryAt(entry - 1) ? list->entryAt(entry - 1)->getMediaLink() : nullptr;
@@ -845,8 +994,14 @@ bool printEntry(Session& session, int tab, int entry) {
     say("\n");
     if (session.tree) {
         say("== entry %d of tab %d\n", entry, tab);
-        say("%s", navigation->treeText().c_str());
-        say("\n-- page (%s)\n%s\n", screen->webView()->baseURL().c_str(), screen->webView()->html().c_str());
+        sayTree(navigation->treeText());
+        // The page's markup whole, its own lines each after a bar under the heading: a line of
+        // the page can pass neither for a line of the tree nor for one said of the tab.
+        say("\n-- page (%s)\n", screen->webView()->baseURL());
+        for (const std::string& line : linesOf(screen->webView()->html())) {
+            if (line.empty()) say("  |\n");
+            else say("  | %s\n", line);
+        }
         printRemarks(screen);
     } else {
         printSummary(heading, screen);
@@ -871,8 +1026,11 @@ public:
         // The records keep only the last of what was evaluated and shown: those since the watch began.
         const auto& evaluated = web_->evaluatedScripts();
         const std::size_t newScripts = std::min(web_->evaluatedScriptCount() - scripts_, evaluated.size());
-        for (std::size_t i = evaluated.size() - newScripts; i < evaluated.size(); ++i)
-            say("    script: %s\n", foundation::replacingOccurrences(evaluated[i], "\n", "\n            ").c_str());
+        for (std::size_t i = evaluated.size() - newScripts; i < evaluated.size(); ++i) {
+            const auto lines = linesOf(evaluated[i]);
+            say("    script: %s\n", lines.front());
+            sayFollowingLines(lines, "            ");
+        }
         auto openedNow = ui::Application::sharedApplication().openedURLs();
         for (std::size_t i = opened_; i < openedNow.size(); ++i) say("    opened: %s\n", openedNow[i].c_str());
         printNewAlerts(session, "    ");
@@ -881,7 +1039,7 @@ public:
             auto presented = presenters_[i]->modalViewController();
             if (!presented || presented == presentedBefore_[i]) continue;
             say("    presented: %s%s\n", presented->className().c_str(), presented->describeController().c_str());
-            say("%s", presented->treeText(3).c_str());
+            sayTree(presented->treeText(3));
             presented->dismissModalViewControllerAnimated(false);
         }
     }
@@ -915,7 +1073,7 @@ void printModuleAfter(Session& session, int tab, const std::shared_ptr<bridge::W
     say("\n");
     if (session.tree) {
         say("== tab %d after %s\n", tab, what.c_str());
-        say("%s", session.tabs->viewControllers()[tab - 1]->treeText().c_str());
+        sayTree(session.tabs->viewControllers()[tab - 1]->treeText());
     } else {
         printSummary("Tab " + std::to_string(tab) + " after " + what, screen);
     }
@@ -1100,7 +1258,7 @@ bool printTapAd(Session& session, int tab) {
         }
         return missing(session, "the tap on the banner of " + tabNumber(tab) + " opened nothing");
     }
-    say("%s", modal->treeText().c_str());
+    sayTree(modal->treeText());
     if (auto page = std::dynamic_pointer_cast<banzo::BanzoWebViewController>(modal))
         say("  page %s: \"%s\"\n", page->webView()->request().url.c_str(),
             pageText(session, *page->webView(), 300).c_str());
@@ -1241,11 +1399,13 @@ bool printShare(Session& session, const std::string& service) {
     const bool settled = settle(actionDeadline(session));
     auto shared = screen->modalViewController();
     if (!shared) return missing(session, "\"" + choice + "\" presented no share screen");
-    say("\n== %s\n%s", choice.c_str(), shared->treeText().c_str());
+    say("\n== %s\n", choice);
+    sayTree(shared->treeText());
     for (const auto& window : ui::Application::sharedApplication().windows())
         for (const auto& view : window->subviews())
             if (view->className() == "SNLoginDialog") {
-                say("-- over the window\n%s", view->treeText(1).c_str());
+                say("-- over the window\n");
+                sayTree(view->treeText(1));
                 if (auto dialog = std::dynamic_pointer_cast<social::SNDialog>(view))
                     say("-- login page %s\n", dialog->pageStatus().c_str());
             }
@@ -1720,7 +1880,7 @@ int main(int argc, char** argv) {
         session.record.push_back(Outcome::Unusable);
     } else if (!(session.tabs = session.delegate->tabBarController())) {
         if (!options.tree) say("No tabs: the app shows\n");
-        say("%s", app.treeText().c_str());
+        sayTree(app.treeText());
         if (!launched) sayCutShort(session);
     } else {
         // The launch's wait was the wait of the tab it showed.

@@ -82,7 +82,8 @@ void appendUTF8(std::string& out, char32_t c) {
 
 // ---- UTF-16 view ------------------------------------------------------------------------------
 
-std::string escapingControlCharacters(std::string_view text) {
+namespace {
+std::string escapingControls(std::string_view text, bool keepLineBreaks) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
     out.reserve(text.size());
@@ -97,7 +98,7 @@ std::string escapingControlCharacters(std::string_view text) {
             continue;
         }
         if (byte == '\n') {
-            out += '\n';
+            out += keepLineBreaks ? "\n" : "\\n";
             ++i;
             continue;
         }
@@ -128,6 +129,11 @@ std::string escapingControlCharacters(std::string_view text) {
     }
     return out;
 }
+} // namespace
+
+std::string escapingControlCharacters(std::string_view text) { return escapingControls(text, true); }
+
+std::string oneLineText(std::string_view text) { return escapingControls(text, false); }
 
 bool isValidUTF8(std::string_view text) {
     // Large bodies are mostly ASCII: 32 bytes at a time, then eight, pass while none has its high

@@ -3,6 +3,7 @@
 #include "platform/foundation/Error.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Runtime.h"
+#include "platform/foundation/Text.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Image.h"
 #include "platform/ui/MainThread.h"
@@ -713,17 +714,16 @@ std::string View::describeProperties() const {
     return out;
 }
 
+// Each view and controller is one line of the tree, whatever its texts carry (a page's address, an
+// ad's text): their line breaks and other controls are shown escaped, so only the tree breaks lines.
 void View::appendTree(std::string& out, int indent) const {
     if (auto c = viewController()) {
         out.append(static_cast<std::size_t>(indent) * 2, ' ');
-        out += c->className() + c->describeController() + "\n";
+        out += foundation::oneLineText(c->className() + c->describeController()) + "\n";
         ++indent;
     }
     out.append(static_cast<std::size_t>(indent) * 2, ' ');
-    out += className();
-    out += " ";
-    out += toString(frame_);
-    out += describeProperties();
+    out += foundation::oneLineText(className() + " " + toString(frame_) + describeProperties());
     out += "\n";
     if (!listsSubviewsInTree()) return;
     for (auto& s : subviews_) s->appendTree(out, indent + 1);

@@ -1,6 +1,7 @@
 #include "platform/ui/ViewController.h"
 
 #include "platform/foundation/Error.h"
+#include "platform/foundation/Text.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/MainThread.h"
 #include "platform/ui/Window.h"
@@ -237,8 +238,8 @@ std::string ViewController::describeController() const {
 
 std::string ViewController::treeText(int indent) {
     if (view_) return view_->treeText(indent);
-    return std::string(static_cast<std::size_t>(indent) * 2, ' ') + className() + describeController() +
-           " (view not loaded)\n";
+    return std::string(static_cast<std::size_t>(indent) * 2, ' ') +
+           foundation::oneLineText(className() + describeController() + " (view not loaded)") + "\n";
 }
 
 void rotateInterfaceToOrientation(int orientation, double duration) {

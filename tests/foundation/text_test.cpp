@@ -221,6 +221,24 @@ TEST(Text, EscapingControlCharactersShowsEachAsAnEscape) {
     for (const auto& c : cases) EXPECT_EQ(escapingControlCharacters(c.text), c.shown) << c.text;
 }
 
+// A value on a line someone else lays out stays on that line: its line breaks are shown as the
+// other controls are, whatever surrounds them.
+TEST(Text, OneLineTextShowsLineBreaksToo) {
+    const struct {
+        std::string text, shown;
+    } cases[] = {
+        {"plain text stays", "plain text stays"},
+        {"News\nTab 9: Fake (feed list)", "News\\nTab 9: Fake (feed list)"},
+        {"\n\nquillan: FORGED\n", "\\n\\nquillan: FORGED\\n"},
+        {"a\r\nb\x1b[2K\xc2\x85" "c", "a\\r\\nb\\x1b[2K\\u0085c"},
+        {"caf\xc3\xa9 \xe2\x80\x94 ok", "caf\xc3\xa9 \xe2\x80\x94 ok"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(oneLineText(c.text), c.shown) << c.text;
+        EXPECT_EQ(oneLineText(c.text).find('\n'), std::string::npos) << c.text;
+    }
+}
+
 TEST(Text, StableStringHashIsFixedAcrossRunsAndCountsUtf16Units) {
     // FNV-1a over UTF-16 units, low byte first: the values file names were made with stay valid.
     EXPECT_EQ(stableStringHash(""), static_cast<std::int32_t>(2166136261u));

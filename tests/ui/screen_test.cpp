@@ -382,6 +382,36 @@ TEST_F(ScreenTest, ScreenTreeOfATwoTabApp) {
 }
 
 namespace {
+// A view that shows an address it was given as it stands, as an ad's views show theirs.
+struct AddressView : View {
+    std::string address;
+    explicit AddressView(std::string a) : View(Rect(0, 0, 10, 10)), address(std::move(a)) {}
+    std::string describeProperties() const override { return View::describeProperties() + " page=" + address; }
+};
+// A screen that shows its own text unquoted beside its title.
+struct NamedScreen : ViewController {
+    std::string name;
+    explicit NamedScreen(std::string n) : name(std::move(n)) {}
+    std::string describeController() const override { return ViewController::describeController() + " name=" + name; }
+};
+} // namespace
+
+// Each view and screen is one line of the tree whatever its texts carry: a line break, a carriage
+// return or another control in a page's address or a screen's name is shown escaped.
+TEST_F(ScreenTest, EachViewOfATreeIsOneLineWhateverItsTextsCarry) {
+    auto screen = std::make_shared<NamedScreen>("News\nTab 9: Fake (feed list)");
+    screen->setTitle("Title\nquillan: FORGED");
+    screen->view()->setFrame(Rect(0, 0, 20, 20));
+    screen->view()->addSubview(std::make_shared<AddressView>("http://127.0.0.1:9/a\r\nTab 9: Fake\x1b[2J"));
+    EXPECT_EQ(screen->view()->treeText(),
+              "NamedScreen title=\"Title\\nquillan: FORGED\" name=News\\nTab 9: Fake (feed list)\n"
+              "  View {{0, 0}, {20, 20}}\n"
+              "    AddressView {{0, 0}, {10, 10}} page=http://127.0.0.1:9/a\\r\\nTab 9: Fake\\x1b[2J\n");
+    auto unloaded = std::make_shared<NamedScreen>("a\nb");
+    EXPECT_EQ(unloaded->treeText(1), "  NamedScreen name=a\\nb (view not loaded)\n");
+}
+
+namespace {
 // A screen that notes the height its view has when it is told it will appear.
 struct SizedScreen : ViewController {
     double heightAtWillAppear = -1;
