@@ -135,6 +135,8 @@ struct Session {
     std::size_t alertsPrinted = 0;
     // When the wait for each tab's loads ends (see tabDeadline).
     std::map<std::size_t, double> tabDeadlines;
+    // When the launch's wait ends: the wait of the tab it shows, and of the configuration update.
+    double launchDeadline = 0;
 };
 
 // Something to do after the screens are printed; answers whether the run goes on (an action that
@@ -660,12 +662,13 @@ double now() {
 // banner's loads, its ad's pages included, count for its one second in all (network::LoadGroup):
 // what a wait waits for is what it prints.
 // Analytics reports do not count: nothing waits for them (their connections are background
-// traffic, and the background jobs that wait for them are Kestrel's own sends). Each of these
-// counts signals the main loop as it falls (setWorkEndedSource).
+// traffic, and the background jobs that wait for them are Kestrel's own sends). Nor does the
+// configuration update, the run's own errand, waited for and said on its own (printUpdate). Each
+// of these counts signals the main loop as it falls (setWorkEndedSource).
 bool idle() {
     return content::FeedService::outstandingRequestCountOfAllServices() == 0 &&
-           foundation::OperationQueue::operationCountInEveryQueue() == 0 && !net::HTTPRequest::isNetworkInUse() &&
-           network::URLConnection::loadingCount() == 0 &&
+           foundation::OperationQueue::operationCountInEveryQueue() == 0 &&
+           !net::HTTPRequest::isForegroundNetworkInUse() && network::URLConnection::loadingCount() == 0 &&
            foundation::backgroundWorkCount() <= kestrel::KestrelSession::sendsInFlight() &&
            !mirabel::MirabelAdServer::isBusy();
 }
@@ -1559,6 +1562,34 @@ bool printCommunityLogin(Session& session, int tab, const std::string& name, con
     return true;
 }
 
+// ---- The run's own errands ------------------------------------------------------------------------
+
+// The configuration update the app asked for as it became active, said on a line of the run's
+// own. No tab waits for it: it is given the launch's wait (--wait seconds from launch, as the tab
+// the launch shows, running beside the tabs), and one still loading then was cut short (status 6).
+// One that failed or was refused leaves the configuration in use as it was, for this run and the
+// next, and is said without changing the status: nothing printed came from it.
+void printUpdate(Session& session, const core::GlobalVariables& configuration) {
+    using Stage = core::GlobalVariables::UpdateState::Stage;
+    const auto loading = [&] { return configuration.updateState().stage == Stage::Loading; };
+    if (loading()) settle(session.launchDeadline, loading, false);
+    const auto update = configuration.updateState();
+    if (update.stage == Stage::NotAsked) return;
+    const std::string from = "configuration update from " + quoted(update.address) + ": ";
+    switch (update.stage) {
+    case Stage::NotAsked: break;
+    case Stage::Unreachable: say("\n%snot asked: %s\n", from, update.reason); break;
+    case Stage::Loading:
+        session.record.push_back(Outcome::CutShort);
+        say("\n%sstill loading when the %g-second wait ran out (the configuration in use is kept)\n", from,
+            session.wait);
+        break;
+    case Stage::Installed: say("\n%sinstalled (later launches start with it)\n", from); break;
+    case Stage::Refused: say("\n%srefused: %s; the configuration in use is kept\n", from, update.reason); break;
+    case Stage::Failed: say("\n%sfailed: %s; the configuration in use is kept\n", from, update.reason); break;
+    }
+}
+
 // ---- Setting up ----------------------------------------------------------------------------------
 
 // Log lines go to a file in the sandbox unless --verbose; the file is kept open for the run.
@@ -1864,7 +1895,7 @@ int main(int argc, char** argv) {
             return std::optional<maps::Placemark>(place);
         });
     }
-    const double launchDeadline = now() + session.wait;
+    const double launchDeadline = session.launchDeadline = now() + session.wait;
     app.launch();
     if (options.fix) location::LocationManager::simulateLocation(*options.fix);
     runDueWork();
@@ -1894,6 +1925,7 @@ int main(int argc, char** argv) {
             goOn = step(session);
         }
     }
+    printUpdate(session, *configuration);
     // Every tab that shows stored content has said it; the run as a whole did not go well.
     if (std::string problem = content::CoreDataRepository::storeOpenProblem(); !problem.empty()) {
         fail("the content store could not be opened: " + problem);

@@ -460,29 +460,54 @@ void GlobalVariables::setUpdateRefusal(std::string why) {
     updateRefusal_ = std::move(why);
 }
 
+GlobalVariables::UpdateState GlobalVariables::updateState() const {
+    std::lock_guard lock(delegateMutex_);
+    return update_;
+}
+
+void GlobalVariables::setUpdateStage(UpdateState::Stage stage, std::string reason) {
+    std::lock_guard lock(delegateMutex_);
+    update_.stage = stage;
+    update_.reason = std::move(reason);
+}
+
 bool GlobalVariables::installUpdateReply(int statusCode, const Data& body) {
     if (statusCode < 200 || statusCode > 299) {
         QLOG(this, "Configuration update answered with status %d; configuration unchanged", statusCode);
+        setUpdateStage(UpdateState::Stage::Failed, "the server answered " + std::to_string(statusCode));
         return false;
     }
     auto parsed = convertToDictionaryWithData(body);
     if (!parsed || !parsed->isDictionary()) {
         setUpdateRefusal("its reply is not a property list with a dictionary at its root");
+        setUpdateStage(UpdateState::Stage::Refused, updateRefusal());
         return false;
     }
     // Kept, it would be what every later run starts with: one the start-up refuses would stop
     // them all, and no run would ask the server again.
     if (auto problem = configurationProblem(*parsed->dictionary())) {
         setUpdateRefusal(*problem);
+        setUpdateStage(UpdateState::Stage::Refused, *problem);
         return false;
     }
-    if (!persistWithNewDictionary(*parsed->dictionary())) return false;
+    if (!persistWithNewDictionary(*parsed->dictionary())) {
+        QLOG(this, "The configuration update could not be written to the copy; configuration unchanged");
+        setUpdateStage(UpdateState::Stage::Failed, "it could not be written to the configuration's copy");
+        return false;
+    }
     setUpdateRefusal("");
+    setUpdateStage(UpdateState::Stage::Installed);
     return true;
 }
 
 void GlobalVariables::startUpdateWithDelegate(std::weak_ptr<GlobalVariablesDelegate> delegate) {
+    std::string url = updateURLText();
+    {
+        std::lock_guard lock(delegateMutex_);
+        update_ = UpdateState{UpdateState::Stage::Loading, net::urlForLog(url), ""};
+    }
     if (!isInternetReachable()) {
+        setUpdateStage(UpdateState::Stage::Unreachable, "there is no connection to the Internet");
         if (auto strong = delegate.lock()) strong->globalVarsUpdateCompleted();
         return;
     }
@@ -490,15 +515,29 @@ void GlobalVariables::startUpdateWithDelegate(std::weak_ptr<GlobalVariablesDeleg
         std::lock_guard lock(delegateMutex_);
         delegate_ = std::move(delegate);
     }
-    std::string url = updateURLText();
     QLOG(this, "Updating global plist from URL:%s.", url.c_str());
     auto request = net::HTTPRequest::requestWithURL(url);
     request->setDelegate(std::weak_ptr<net::HTTPRequestDelegate>(shared_from_this()));
+    // The app's own errand, for the configuration later launches start with: no tab waits for it.
+    request->setBackgroundTraffic(true);
     request->startAsynchronous();
 }
 
 void GlobalVariables::requestFinished(const net::HTTPRequestPtr& request) {
-    if (request) installUpdateReply(request->responseStatusCode(), request->responseData().value_or(Data()));
+    if (!request) {
+        setUpdateStage(UpdateState::Stage::Failed, "no reply came");
+    } else if (const int status = request->responseStatusCode(); status < 200 || status > 299) {
+        // The status line's reason goes with the code ("404 Not Found").
+        std::string line = request->responseStatusMessage(), reason;
+        if (line.rfind("HTTP/", 0) == 0)
+            if (auto code = line.find(' '); code != std::string::npos)
+                if (auto after = line.find(' ', code + 1); after != std::string::npos) reason = line.substr(after + 1);
+        QLOG(this, "Configuration update answered with status %d; configuration unchanged", status);
+        setUpdateStage(UpdateState::Stage::Failed,
+                       "the server answered " + std::to_string(status) + (reason.empty() ? "" : " " + reason));
+    } else {
+        installUpdateReply(status, request->responseData().value_or(Data()));
+    }
     finishUpdate();
 }
 
@@ -506,6 +545,7 @@ void GlobalVariables::requestFailed(const net::HTTPRequestPtr& request) {
     std::string description =
         request && request->error() ? request->error()->localizedDescription() : std::string("(null)");
     QLOG(this, "Synching Global vars pList failed requestFailed --> %s", description.c_str());
+    setUpdateStage(UpdateState::Stage::Failed, description);
     finishUpdate();
 }
 

@@ -108,7 +108,8 @@ public:
     foundation::Dictionary replaceWithContentsOfURL(const std::string& url);
 
     // Starts the remote update; the delegate (kept weakly) hears globalVarsUpdateCompleted once
-    // when it ends, at once when the network is not reachable.
+    // when it ends, at once when the network is not reachable. Its request is background traffic:
+    // nothing the app shows waits for it (updateState says what became of it).
     void startUpdateWithDelegate(std::weak_ptr<GlobalVariablesDelegate> delegate);
     // The update URL text for the current configuration and build number.
     std::string updateURLText() const;
@@ -120,6 +121,21 @@ public:
     // reply that is no configuration the app can run with), or "" (none was, or the last one
     // was installed). Said in the log as it happens; a run says it again when it ends.
     std::string updateRefusal() const;
+    // What became of the last remote update this process started.
+    struct UpdateState {
+        enum class Stage {
+            NotAsked,    // none was started
+            Unreachable, // the network was not reachable: nothing was asked
+            Loading,     // asked, no answer yet
+            Installed,   // the reply is the configuration now
+            Refused,     // the reply is no configuration the app can run with (updateRefusal says why)
+            Failed,      // no reply came, or no usable one (reason says why)
+        };
+        Stage stage = Stage::NotAsked;
+        std::string address; // where it was asked, as the log shows it (a password in it masked)
+        std::string reason;  // why it was refused or failed
+    };
+    UpdateState updateState() const;
     // The update request's callbacks (main thread).
     void requestFinished(const net::HTTPRequestPtr& request) override;
     void requestFailed(const net::HTTPRequestPtr& request) override;
@@ -165,6 +181,9 @@ private:
     mutable std::mutex delegateMutex_;
     std::weak_ptr<GlobalVariablesDelegate> delegate_;
     std::string updateRefusal_; // guarded by delegateMutex_
+    UpdateState update_;        // guarded by delegateMutex_
+    // The update ends as `stage`, said why.
+    void setUpdateStage(UpdateState::Stage stage, std::string reason = {});
 };
 
 } // namespace quillan::core

@@ -41,6 +41,8 @@ struct ClassState {
     // Requests whose streams are on a run loop (guarded by connectionsLock, with the pool): a
     // handful at a time, so a list that keeps its room serves every request without allocating.
     std::vector<const HTTPRequest*> runningRequests;
+    // Those of them that are background traffic (as they were when they began to run).
+    std::vector<const HTTPRequest*> runningBackgroundRequests;
     bool shouldUpdateNetworkActivityIndicator = true;
     std::atomic<double> defaultTimeOutSeconds{10.0};
     std::vector<network::HTTPCookie> sessionCookies;
@@ -276,6 +278,7 @@ void HTTPRequest::copySharedSettingsTo(HTTPRequest& r) const {
     r.totalTimeOutSeconds_ = totalTimeOutSeconds_;
     r.useHTTPVersionOne_ = useHTTPVersionOne_;
     r.validatesSecureCertificate_ = validatesSecureCertificate_;
+    r.backgroundTraffic_ = backgroundTraffic_;
     if (const foundation::URL* named = namedProxyScript()) r.setPACurl(*named);
     r.shouldPresentCredentialsBeforeChallenge_ = shouldPresentCredentialsBeforeChallenge_;
     r.numberOfTimesToRetryOnTimeout_ = numberOfTimesToRetryOnTimeout_;
@@ -388,17 +391,22 @@ void HTTPRequest::setDefaultTimeOutSeconds(double seconds) { classState().defaul
 
 namespace {
 // The class-wide queue: its requests start on the network thread (anything else added to it,
-// on a worker thread as in any queue).
+// on a worker thread as in any queue). Its twin of background traffic does the same for the
+// requests nothing waits for.
 class SharedRequestQueue : public foundation::OperationQueue {
 public:
-    // The one instance (HTTPRequest::sharedQueue), never destroyed.
-    static const std::shared_ptr<SharedRequestQueue>& instance() {
-        static auto* queue = [] {
-            auto* made = new std::shared_ptr<SharedRequestQueue>(new SharedRequestQueue());
-            (*made)->setMaxConcurrentOperationCount(4);
-            return made;
+    // The one instance of each (HTTPRequest::sharedQueue, and the twin), never destroyed.
+    static const std::shared_ptr<SharedRequestQueue>& instance(bool background = false) {
+        static auto* made = [] {
+            auto* queues = new std::shared_ptr<SharedRequestQueue>[2];
+            for (int i = 0; i < 2; ++i) {
+                queues[i].reset(new SharedRequestQueue());
+                queues[i]->setMaxConcurrentOperationCount(4);
+                queues[i]->setBackgroundTraffic(i == 1);
+            }
+            return queues;
         }();
-        return *queue;
+        return made[background ? 1 : 0];
     }
 
 protected:
@@ -409,7 +417,8 @@ protected:
         }
         // The call holds only the operation, so that it fits in the function object itself: the
         // queue outlives it.
-        performOnNetworkThread([operation] { instance()->runOperation(operation); });
+        const bool background = isBackgroundTraffic();
+        performOnNetworkThread([operation, background] { instance(background)->runOperation(operation); });
     }
 
 private:
@@ -422,6 +431,11 @@ std::shared_ptr<foundation::OperationQueue> HTTPRequest::sharedQueue() { return 
 bool HTTPRequest::isNetworkInUse() {
     std::lock_guard lock(connectionsLock());
     return !classState().runningRequests.empty();
+}
+
+bool HTTPRequest::isForegroundNetworkInUse() {
+    std::lock_guard lock(connectionsLock());
+    return classState().runningRequests.size() > classState().runningBackgroundRequests.size();
 }
 
 void HTTPRequest::setShouldUpdateNetworkActivityIndicator(bool update) {
@@ -552,7 +566,9 @@ void HTTPRequest::setState(RequestState next) {
 
 // ---- Running --------------------------------------------------------------------------------
 
-void HTTPRequest::startAsynchronous() { sharedQueue()->addOperation(shared_from_this()); }
+void HTTPRequest::startAsynchronous() {
+    SharedRequestQueue::instance(backgroundTraffic_)->addOperation(shared_from_this());
+}
 
 void HTTPRequest::start() {
     // A request that failed before it was started (a form's missing file) stays finished; its
@@ -995,22 +1011,34 @@ void HTTPRequest::setStatusTimer(std::shared_ptr<foundation::Timer> timer) {
 bool HTTPRequest::readStreamIsScheduled() const { return readStream_ && readStream_->isScheduled(); }
 
 namespace {
-// The request's stream runs (or stops running): the activity indicator shows while any does.
+// The request's stream runs (or stops running): the activity indicator shows while any does, and
+// a program waits while any that is no background traffic does.
 void countAsRunning(const HTTPRequest* request, bool running) {
     ClassState& s = classState();
     bool quiet = false;
     {
         std::lock_guard lock(connectionsLock());
         auto& list = s.runningRequests;
+        auto& background = s.runningBackgroundRequests;
         auto found = std::find(list.begin(), list.end(), request);
         if (running) {
-            if (found == list.end()) list.push_back(request);
+            if (found == list.end()) {
+                list.push_back(request);
+                if (request->isBackgroundTraffic()) background.push_back(request);
+            }
             if (s.shouldUpdateNetworkActivityIndicator) setIndicator(true);
         } else if (found != list.end()) {
             *found = list.back();
             list.pop_back();
-            quiet = list.empty();
-            if (quiet && s.shouldUpdateNetworkActivityIndicator) setIndicator(false);
+            const auto inBackground = std::find(background.begin(), background.end(), request);
+            const bool wasBackground = inBackground != background.end();
+            if (wasBackground) {
+                *inBackground = background.back();
+                background.pop_back();
+            }
+            // The foreground falls quiet (whatever background traffic goes on), or all of it does.
+            quiet = (!wasBackground && list.size() == background.size()) || list.empty();
+            if (list.empty() && s.shouldUpdateNetworkActivityIndicator) setIndicator(false);
         }
     }
     // The stream stops on the network thread: whoever waits for the network to fall quiet hears it.

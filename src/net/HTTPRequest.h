@@ -254,6 +254,12 @@ public:
     bool useHTTPVersionOne() const { return useHTTPVersionOne_; }
     void setValidatesSecureCertificate(bool v) { validatesSecureCertificate_ = v; }
     bool validatesSecureCertificate() const { return validatesSecureCertificate_; }
+    // Background traffic: an errand of the app's that nothing it shows waits for (the configuration
+    // update). Started asynchronously it runs in a queue of background traffic beside the class-wide
+    // one, and isForegroundNetworkInUse leaves it out; the activity indicator shows it as any
+    // other. Set before the request starts; a copy keeps it.
+    void setBackgroundTraffic(bool background) { backgroundTraffic_ = background; }
+    bool isBackgroundTraffic() const { return backgroundTraffic_; }
     // Seconds without bytes moving after which the request times out (0: never).
     void setTimeOutSeconds(double s) { timeOutSeconds_ = s; }
     double timeOutSeconds() const { return timeOutSeconds_; }
@@ -507,7 +513,10 @@ public:
     static double defaultTimeOutSeconds();
     static void setDefaultTimeOutSeconds(double seconds);
     static std::shared_ptr<foundation::OperationQueue> sharedQueue();
+    // Whether any request runs (the activity indicator shows then).
     static bool isNetworkInUse();
+    // Whether a request runs that is no background traffic: what a program waits for.
+    static bool isForegroundNetworkInUse();
     static void setShouldUpdateNetworkActivityIndicator(bool update);
     static std::optional<std::string> defaultUserAgentString();
     static void setUserAgentSource(UserAgentSource source);
@@ -838,6 +847,7 @@ private:
     bool needsRedirect_ = false;
     int redirectCount_ = 0;
     bool validatesSecureCertificate_ = true;
+    bool backgroundTraffic_ = false;
     std::string proxyHost_, proxyType_;
     int proxyPort_ = 0;
     int numberOfTimesToRetryOnTimeout_ = 0, retryCount_ = 0;

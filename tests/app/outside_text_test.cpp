@@ -1,7 +1,8 @@
 // Text from outside reaches the terminal only as values on the lines the program lays out: a line
 // break in a feed item's link, a Banzo flex ad's picture address, a link the custom banner refuses,
 // a panel's address or a tab's name from a configuration update is shown escaped, on standard
-// output and standard error, in the summary, the trees and the log lines of --verbose alike.
+// output and standard error, in the summary, the trees and the log lines of --verbose alike. And the
+// configuration update is said as itself: no tab waits for it or is blamed for it.
 #include "tests/app/app_fixture.h"
 #include "tests/support/ExternalPeer.h"
 
@@ -136,6 +137,7 @@ TEST_P(OutsideText, StartsNoLineOfItsOwn) {
         const auto [installing, result] = runs[i].get();
         if (source.fromUpdate) {
             EXPECT_EQ(installing.status, 0) << installing.out << installing.err;
+            EXPECT_TRUE(contains(installing.out, "\": installed (later launches start with it)\n")) << installing.out;
         }
         EXPECT_EQ(result.status, source.status) << result.out << result.err;
         if (source.inTree || std::string(modes[i]) != "--tree") {
@@ -165,6 +167,64 @@ INSTANTIATE_TEST_SUITE_P(EverySource, OutsideText, ::testing::ValuesIn(kSources)
                              }
                              return name;
                          });
+
+// The configuration update is the run's own errand: its server may never answer, and the tab,
+// whose loads all ended, is printed whole and is not said to be still loading; the update is said on
+// a line of its own with its address, still loading when the launch's wait ran out (status 6). An
+// update the server answers is said as it ended, and one that failed leaves the status alone.
+TEST_F(AppTest, TheConfigurationUpdateIsSaidAsItselfAndNoTabWaitsForIt) {
+    std::mutex mutex;
+    std::optional<HTTPServerReply> update; // nothing: never answered
+    LoopbackHTTPServer server([&](const HTTPServerRequest& request) {
+        if (request.target.starts_with("/app_manager/edit_app/plexa/update_app_config/")) {
+            std::lock_guard lock(mutex);
+            if (update) return *update;
+            HTTPServerReply silent;
+            silent.silent = true;
+            return silent;
+        }
+        return HTTPServerReply::ok(rssFeed(3));
+    });
+    const Dictionary configuration{{"configuration", Dictionary{{"ad_type", ""}, {"ad_tag", ""}}},
+                                   {"tarsel_host", server.url("")},
+                                   {"modules", Array{feedModule("News", server.url("/news.xml"))}}};
+    writeConfiguration(configuration);
+    const std::string said = "\nconfiguration update from \"" + server.url("") +
+                             "/app_manager/edit_app/plexa/update_app_config/?build=(null)\": ";
+    const struct {
+        const char* name;
+        std::optional<HTTPServerReply> answer;
+        std::vector<std::string> args;
+        int status;
+        std::string line;
+    } cases[] = {
+        {"never answered", std::nullopt, {}, 6,
+         "still loading when the 2-second wait ran out (the configuration in use is kept)\n"},
+        {"never answered, a tab alone", std::nullopt, {"--tab", "1"}, 6,
+         "still loading when the 2-second wait ran out (the configuration in use is kept)\n"},
+        {"an error page", HTTPServerReply::status_(404, "Not Found", "nothing here"), {}, 0,
+         "failed: the server answered 404 Not Found; the configuration in use is kept\n"},
+        {"a configuration", HTTPServerReply::ok(plistText(configuration)), {}, 0,
+         "installed (later launches start with it)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lock(mutex);
+            update = c.answer;
+        }
+        std::vector<std::string> arguments = {"--online", "--wait", "2"};
+        arguments.insert(arguments.end(), c.args.begin(), c.args.end());
+        const auto result = run(arguments);
+        EXPECT_EQ(result.status, c.status) << result.out << result.err;
+        const auto tab = result.out.find("Tab 1: News (feed list)\n");
+        EXPECT_NE(tab, std::string::npos) << result.out;
+        EXPECT_NE(result.out.find("  - Item 3\n", tab), std::string::npos) << result.out;
+        EXPECT_FALSE(contains(result.out, "(still loading")) << result.out;
+        // After the tab, on a line of its own.
+        EXPECT_GT(result.out.find(said + c.line), tab) << result.out;
+    }
+}
 
 } // namespace
 } // namespace app_test

@@ -7,6 +7,8 @@
 #include "platform/foundation/Log.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/URL.h"
+#include "platform/network/NetworkReachability.h"
+#include "tests/support/LoopbackHTTPServer.h"
 
 #include <httplib.h>
 
@@ -156,6 +158,78 @@ TEST_F(GlobalVariablesUpdateTest, AReplyIsInstalledWholeOrNotAtAll) {
             EXPECT_EQ(foundation::FileManager::defaultManager().contentsAtPath(copyPath()), before);
         }
     }
+}
+
+// Each update says what became of it, with the address it was asked at (a password in it
+// masked): installed, refused and why, failed and why (an error status with its reason, no
+// connection), or not asked when the network is not reachable.
+TEST_F(GlobalVariablesUpdateTest, EachUpdateSaysWhatBecameOfItAndWhere) {
+    using Stage = GlobalVariables::UpdateState::Stage;
+    UpdateServer server;
+    const Array modules{module("News")};
+    const std::string port = server.origin().substr(server.origin().rfind(':') + 1);
+    const std::string host = "http://reader:secret99@127.0.0.1:" + port;
+    const std::string asked = "http://reader:****et99@127.0.0.1:" + port + "/app_manager/edit_app/plexa/update_app_config/?build=(null)";
+    const std::string closed = "http://127.0.0.1:" + std::to_string(core_test::closedPort());
+    const struct {
+        const char* name;
+        std::string host;
+        int status;
+        std::string body;
+        bool reachable;
+        Stage stage;
+        std::string reason, address;
+    } cases[] = {
+        {"installed", host, 200, bytes(Value(Dictionary{{"modules", modules}}), PropertyListFormat::XML), true,
+         Stage::Installed, "", asked},
+        {"refused", host, 200, bytes(Value(Dictionary{{"modules", Array{}}}), PropertyListFormat::XML), true, Stage::Refused,
+         "the configuration's \"modules\" is an empty list, so there is no tab to show", asked},
+        {"error status", host, 404, "", true, Stage::Failed, "the server answered 404 Not Found", asked},
+        {"no connection", closed, 200, "", true, Stage::Failed, "A connection failure occurred",
+         closed + "/app_manager/edit_app/plexa/update_app_config/?build=(null)"},
+        {"unreachable", host, 200, "", false, Stage::Unreachable, "there is no connection to the Internet", asked},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        writeSeed(Dictionary{{"tarsel_host", c.host}, {"modules", modules}});
+        reachability_->setFlags("0.0.0.0", c.reachable ? std::uint32_t{network::kReachabilityFlagsReachable} : std::uint32_t{0});
+        auto vars = GlobalVariables::vars();
+        EXPECT_EQ(vars->updateState().stage, Stage::NotAsked);
+        server.answer(c.status, c.body);
+        auto delegate = std::make_shared<Delegate>();
+        vars->startUpdateWithDelegate(delegate);
+        ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return delegate->completed > 0; }, 30));
+        const auto update = vars->updateState();
+        EXPECT_EQ(update.stage, c.stage);
+        EXPECT_EQ(update.reason, c.reason);
+        EXPECT_EQ(update.address, c.address);
+    }
+}
+
+// The update is the app's own errand: while its server holds the reply it is loading, and none of
+// the work a program waits for (the queues, the foreground's requests) counts it.
+TEST_F(GlobalVariablesUpdateTest, AnUpdateOnItsWayIsNoWorkAScreenWaitsFor) {
+    quillan::test::LoopbackHTTPServer held([](const quillan::test::HTTPServerRequest&) {
+        quillan::test::HTTPServerReply reply;
+        reply.silent = true;
+        return reply;
+    });
+    writeSeed(Dictionary{{"tarsel_host", held.url("")}, {"modules", Array{module("News")}}});
+    auto vars = GlobalVariables::vars();
+    auto delegate = std::make_shared<Delegate>();
+    vars->startUpdateWithDelegate(delegate);
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return held.requestCount() > 0; }, 30));
+    EXPECT_EQ(vars->updateState().stage, GlobalVariables::UpdateState::Stage::Loading);
+    EXPECT_EQ(foundation::OperationQueue::operationCountInEveryQueue(), 0u);
+    EXPECT_FALSE(net::HTTPRequest::isForegroundNetworkInUse());
+    EXPECT_TRUE(net::HTTPRequest::isNetworkInUse());
+    EXPECT_EQ(delegate->completed, 0);
+    // Quitting gives it up, as every request.
+    foundation::OperationQueue::cancelAllOperationsInEveryQueue();
+    EXPECT_TRUE(foundation::RunLoop::main().runUntil([&] { return delegate->completed > 0; }, 30));
+    EXPECT_EQ(vars->updateState().stage, GlobalVariables::UpdateState::Stage::Failed);
 }
 
 TEST_F(GlobalVariablesUpdateTest, UpdateURLAndOfflineShortCut) {

@@ -6,6 +6,7 @@
 #include "src/net/ConnectionPool.h"
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 using namespace quillan;
@@ -287,6 +288,46 @@ TEST(HTTPRequestLifecycle, SixAsynchronousRequestsNeverMoreThanFourAtOnce) {
     }
     EXPECT_TRUE(foundation::RunLoop::main().runUntil([] { return !ui::Application::sharedApplication().isNetworkActivityIndicatorVisible(); }, 5));
     EXPECT_FALSE(HTTPRequest::isNetworkInUse());
+}
+
+// A request of background traffic, held by its server, is no work a program waits for: neither the
+// queues' count nor the foreground's network holds it, though the activity indicator shows it. A
+// request beside it that is no background traffic is waited for, and each ends as any request does.
+TEST(HTTPRequestLifecycle, BackgroundTrafficIsNotWaitedForAndTheForegroundIs) {
+    std::atomic<bool> release{false};
+    LoopbackHTTPServer server([&](const HTTPServerRequest& r) {
+        HTTPServerReply reply = HTTPServerReply::ok("answer of " + r.target);
+        if (r.target == "/held") reply.silent = true;
+        for (int i = 0; i < 600 && r.target == "/foreground" && !release; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return reply;
+    });
+    auto held = std::make_shared<RecordingDelegate>();
+    auto background = HTTPRequest::requestWithURL(server.url("/held"));
+    background->setDelegate(held);
+    background->setBackgroundTraffic(true);
+    EXPECT_TRUE(background->copy()->isBackgroundTraffic());
+    background->startAsynchronous();
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return server.requestCount() == 1; }, 20));
+    EXPECT_TRUE(HTTPRequest::isNetworkInUse());
+    EXPECT_FALSE(HTTPRequest::isForegroundNetworkInUse());
+    EXPECT_EQ(foundation::OperationQueue::operationCountInEveryQueue(), 0u);
+
+    auto waited = std::make_shared<RecordingDelegate>();
+    auto foreground = startWith(server.url("/foreground"), waited);
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return server.requestCount() == 2; }, 20));
+    EXPECT_TRUE(HTTPRequest::isForegroundNetworkInUse());
+    EXPECT_EQ(foundation::OperationQueue::operationCountInEveryQueue(), 1u);
+    release = true;
+    ASSERT_TRUE(waitFor(*waited));
+    EXPECT_EQ(waited->count("finished"), 1);
+    EXPECT_TRUE(foundation::RunLoop::main().runUntil([] { return !HTTPRequest::isForegroundNetworkInUse(); }, 10));
+    EXPECT_EQ(held->count("finished") + held->count("failed"), 0) << "the background request is still held";
+    EXPECT_TRUE(HTTPRequest::isNetworkInUse());
+
+    background->cancel();
+    ASSERT_TRUE(waitFor(*held));
+    EXPECT_TRUE(foundation::RunLoop::main().runUntil([] { return !HTTPRequest::isNetworkInUse(); }, 10));
 }
 
 TEST(HTTPRequestLifecycle, ManyQueuedRequestsEachReportInOrderOnTheMainThread) {
