@@ -1,5 +1,7 @@
 #include "platform/foundation/Log.h"
 
+#include "platform/foundation/Text.h"
+
 #include <charconv>
 #include <cstdarg>
 #include <cstdio>
@@ -100,7 +102,8 @@ void logLine(const void* object, const char* file, int line, std::initializer_li
     for (std::string_view piece : message) text.append(piece);
     std::lock_guard lock(sinkMutex());
     if (sink()) sink()(text);
-    else std::fprintf(stderr, "%s\n", oneLogLine(text).c_str());
+    // On the terminal, as every line the program prints there: its other controls shown escaped too.
+    else std::fprintf(stderr, "%s\n", oneLineText(oneLogLine(text)).c_str());
 }
 
 struct LogCapture::State {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <unistd.h>
 
 using namespace quillan::foundation;
 
@@ -41,4 +42,26 @@ TEST(Log, PiecesJoinIntoTheSameLine) {
         EXPECT_EQ(pieces, head);
         EXPECT_EQ(expected.substr(expected.find(")> ")), pieces.substr(pieces.find(")> ")));
     }
+}
+
+// Without a sink a line goes to standard error as one line of the terminal: what a page or a feed
+// put in it (line breaks, a carriage return, a control sequence) is shown escaped.
+TEST(Log, ALineOnStandardErrorIsOneLineWhateverItCarries) {
+    std::FILE* captured = std::tmpfile();
+    ASSERT_NE(captured, nullptr);
+    const LogSink previous = setLogSink(nullptr);
+    std::fflush(stderr);
+    const int saved = ::dup(STDERR_FILENO);
+    ::dup2(::fileno(captured), STDERR_FILENO);
+    logLine(nullptr, "Page.cpp", 9, "console: one\nTab 9: Fake\r\x1b[2Jtwo\n");
+    std::fflush(stderr);
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    setLogSink(previous);
+    std::rewind(captured);
+    std::string text;
+    for (int c; (c = std::fgetc(captured)) != EOF;) text += static_cast<char>(c);
+    std::fclose(captured);
+    EXPECT_EQ(text, "<" + stringWithFormat("%p", static_cast<const void*>(nullptr)) +
+                        " Page.cpp:(9)> console: one\\nTab 9: Fake\\r\\x1b[2Jtwo\n");
 }
