@@ -268,10 +268,10 @@ template <class T> PrintedValue printedValue(const T& value) {
 // One conversion's text: its flags, width and precision as the layout gives them, its value as
 // printed (a text on one line).
 std::string converted(std::string_view conversion, const PrintedValue& value) {
-    std::string spec(conversion);
-    const char type = spec.back();
-    spec.pop_back();
-    while (!spec.empty() && std::string_view("hlzjt").find(spec.back()) != std::string_view::npos) spec.pop_back();
+    std::string flags(conversion); // "%-22s" without its length and type: "%-22"
+    const char type = flags.back();
+    flags.pop_back();
+    while (!flags.empty() && std::string_view("hlzjt").find(flags.back()) != std::string_view::npos) flags.pop_back();
     auto format = [](const std::string& how, auto argument) {
         std::string shown;
         const int length = std::snprintf(nullptr, 0, how.c_str(), argument);
@@ -282,11 +282,11 @@ std::string converted(std::string_view conversion, const PrintedValue& value) {
         return shown;
     };
     switch (value.kind) {
-    case ValueKind::Text: return format(spec + 's', foundation::oneLineText(value.text).c_str());
-    case ValueKind::Real: return format(spec + type, value.real);
+    case ValueKind::Text: return format(flags + 's', foundation::oneLineText(value.text).c_str());
+    case ValueKind::Real: return format(flags + type, value.real);
     case ValueKind::Integer:
-        if (value.isUnsigned) return format(spec + "ll" + (type == 'd' || type == 'i' ? 'u' : type), value.whole);
-        return format(spec + "ll" + type, value.integer);
+        if (value.isUnsigned) return format(flags + "ll" + (type == 'd' || type == 'i' ? 'u' : type), value.whole);
+        return format(flags + "ll" + type, value.integer);
     }
     return {};
 }
