@@ -20,7 +20,7 @@ using quillan::script::ScriptHeap;
 namespace {
 
 // Runs `code` in the heap against a clock of `seconds`; the error text, or "" when it succeeded.
-std::string evaluate(ScriptHeap& heap, const std::string& code, double seconds) {
+std::string sweepEvaluate(ScriptHeap& heap, const std::string& code, double seconds) {
     heap.startClock(seconds);
     duk_context* ctx = heap.context();
     const bool ok = duk_peval_lstring(ctx, code.data(), code.size()) == DUK_EXEC_SUCCESS;
@@ -33,7 +33,7 @@ std::string evaluate(ScriptHeap& heap, const std::string& code, double seconds) 
 // The walk: every function reachable from the global object through own properties (their values,
 // getters and setters, under names and symbols) and prototypes, each once, in an order every fresh heap
 // repeats. `sweepFound` holds them with the path they were found at.
-const char* kWalk = R"(
+const char* kSweepWalk = R"(
 var sweepFound = (function () {
   var global = (function () { return this; })(), seen = [], found = [];
   // Breadth first, and prototypes only once no property leads further, so that each function is named
@@ -71,7 +71,7 @@ var sweepFound = (function () {
 // What the functions are given, made once in each function's heap with the clock stopped: every
 // shape has names of its own, so that a call that changes what it was given (a receiver it writes to)
 // changes nothing another shape hands over.
-const char* kShapesSetUp =
+const char* kSweepShapesSetUp =
     "var digits = '1234567890'.repeat(104858).slice(0, 1 << 20), manyDigits = [];"
     "for (var i = 0; i < 30000; i++) manyDigits.push(digits);"
     "var deep = {}; for (var i = 0; i < 9990; i++) deep = Object.create(deep);"
@@ -81,13 +81,13 @@ const char* kShapesSetUp =
     "var nested = new RegExp('('.repeat(4900) + 'a*' + ')'.repeat(4900)), nestedText = 'a'.repeat(4 << 20);"
     "var look = new RegExp('(?=b)' + '()'.repeat(250000)), lookText = 'a'.repeat(100000);";
 
-struct Shape {
+struct SweepShape {
     const char* what;
     const char* receiver;  // an expression
     const char* arguments; // an expression giving an array
 };
 
-const Shape kShapes[] = {
+const SweepShape kSweepShapes[] = {
     {"30,000 copies of one 1 MiB string of digits", "digits", "manyDigits"},
     {"a receiver over 9,990 prototypes and 30,000 arguments", "deep", "numbers"},
     {"a receiver of length 2^32 - 1 over 9,990 prototypes", "deepLong", "[deepLong, 1, deepLong]"},
@@ -101,14 +101,14 @@ const Shape kShapes[] = {
     {"a lookahead among 250,000 groups as the receiver", "look", "[lookText, '']"},
 };
 
-constexpr double kClock = 0.2;
-constexpr int kShards = 8;
+constexpr double kSweepClock = 0.2;
+constexpr int kSweepShards = 8;
 
 // The functions the walk finds, by path (asked of a heap of its own).
 std::vector<std::string> builtinNames() {
     ScriptHeap heap(64u << 20);
-    EXPECT_EQ(evaluate(heap, kWalk, 600), "");
-    EXPECT_EQ(evaluate(heap, "sweepNames = sweepFound.map(function (f) { return f.name; }).join('\\n');", 600), "");
+    EXPECT_EQ(sweepEvaluate(heap, kSweepWalk, 600), "");
+    EXPECT_EQ(sweepEvaluate(heap, "sweepNames = sweepFound.map(function (f) { return f.name; }).join('\\n');", 600), "");
     duk_context* ctx = heap.context();
     duk_get_global_string(ctx, "sweepNames");
     std::string all = duk_safe_to_string(ctx, -1);
@@ -140,7 +140,7 @@ TEST(BuiltInWalk, FindsTheBuiltInsOfEveryKind) {
 
 TEST_P(BuiltInSweep, EveryCallEndsWithinItsClockWhateverItIsGiven) {
     const std::vector<std::string> names = builtinNames();
-    for (std::size_t index = static_cast<std::size_t>(GetParam()); index < names.size(); index += kShards) {
+    for (std::size_t index = static_cast<std::size_t>(GetParam()); index < names.size(); index += kSweepShards) {
         // A heap of its own for each function, with what it is given made afresh; a call that leaves
         // it too full for the next one's arguments is followed by a fresh heap.
         std::unique_ptr<ScriptHeap> heap;
@@ -148,13 +148,13 @@ TEST_P(BuiltInSweep, EveryCallEndsWithinItsClockWhateverItIsGiven) {
         auto prepare = [&] {
             heap = std::make_unique<ScriptHeap>(64u << 20);
             ASSERT_TRUE(heap->context());
-            ASSERT_EQ(evaluate(*heap, kWalk, 600), "") << names[index];
-            ASSERT_EQ(evaluate(*heap, "var sweepFn = sweepFound[" + std::to_string(index) + "].fn;", 600), "");
-            constructor = evaluate(*heap, "if (!sweepFn.hasOwnProperty('prototype')) throw 0;", 600).empty();
-            ASSERT_EQ(evaluate(*heap, kShapesSetUp, 600), "") << names[index];
+            ASSERT_EQ(sweepEvaluate(*heap, kSweepWalk, 600), "") << names[index];
+            ASSERT_EQ(sweepEvaluate(*heap, "var sweepFn = sweepFound[" + std::to_string(index) + "].fn;", 600), "");
+            constructor = sweepEvaluate(*heap, "if (!sweepFn.hasOwnProperty('prototype')) throw 0;", 600).empty();
+            ASSERT_EQ(sweepEvaluate(*heap, kSweepShapesSetUp, 600), "") << names[index];
         };
         ASSERT_NO_FATAL_FAILURE(prepare());
-        for (const Shape& shape : kShapes) {
+        for (const SweepShape& shape : kSweepShapes) {
             // Every function is called; constructors are constructed too.
             for (const bool construct : {false, true}) {
                 if (construct && !constructor) continue;
@@ -166,13 +166,13 @@ TEST_P(BuiltInSweep, EveryCallEndsWithinItsClockWhateverItIsGiven) {
                               : std::string("Function.prototype.apply.call(sweepFn, ") + shape.receiver + ", " +
                                     shape.arguments + ")";
                 const double start = quillan::test::threadSeconds();
-                const std::string error = evaluate(*heap, call, kClock);
+                const std::string error = sweepEvaluate(*heap, call, kSweepClock);
                 const double spent = quillan::test::threadSeconds() - start;
-                EXPECT_LT(spent, kClock + 1.0) << what << ": ran " << spent << " s of processor time, ended with \""
+                EXPECT_LT(spent, kSweepClock + 1.0) << what << ": ran " << spent << " s of processor time, ended with \""
                                                << error.substr(0, 200) << "\"";
             }
         }
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryShard, BuiltInSweep, testing::Range(0, kShards));
+INSTANTIATE_TEST_SUITE_P(EveryShard, BuiltInSweep, testing::Range(0, kSweepShards));
