@@ -182,6 +182,75 @@ OSStatus AudioFile::readPackets(std::int64_t startingPacket, std::uint32_t& ioNu
     return kAudioNoErr;
 }
 
+// ---- SoundPrefix ----
+
+namespace {
+constexpr std::size_t kTagHeaderBytes = 10;
+// What stands for the tags passed over: a header and padding. The decoder refuses or warns of a
+// tag of only a few bytes; sixteen bytes of padding it passes quietly.
+constexpr std::uint8_t kEmptyTag[kTagHeaderBytes + 16] = {'I', 'D', '3', 4, 0, 0, 0, 0, 0, 16};
+} // namespace
+
+std::size_t SoundPrefix::id3v2TagLength(const std::uint8_t* h) {
+    if (h[0] != 'I' || h[1] != 'D' || h[2] != '3') return 0;
+    // Versions 2.2 to 2.4; a revision of 0xFF and a size byte with its top bit set are never
+    // written, so such bytes are taken for no tag (and judged as they are).
+    if (h[3] < 2 || h[3] > 4 || h[4] == 0xFF || ((h[6] | h[7] | h[8] | h[9]) & 0x80)) return 0;
+    // Seven bits a byte, so that no size reads as an MPEG frame's sync. It counts the tag's
+    // bytes as stored: unsynchronisation, which adds bytes to keep false syncs out of the tag,
+    // is already in it, as is an extended header and the padding.
+    const std::size_t size = static_cast<std::size_t>(h[6]) << 21 | static_cast<std::size_t>(h[7]) << 14 |
+                             static_cast<std::size_t>(h[8]) << 7 | h[9];
+    // Only version 2.4 has a footer (flag 0x10): ten bytes more after the frames.
+    const bool footer = h[3] == 4 && (h[5] & 0x10);
+    return kTagHeaderBytes + size + (footer ? kTagHeaderBytes : 0);
+}
+
+void SoundPrefix::take(const std::uint8_t* bytes, std::size_t size) {
+    auto keep = [&](const std::uint8_t* from, std::size_t count) {
+        count = std::min(count, limit_ - soundBytes_);
+        sound_.insert(sound_.end(), from, from + count);
+        soundBytes_ += count;
+    };
+    while (size > 0 && !complete()) {
+        std::size_t used = 0;
+        if (skip_ > 0) {
+            used = std::min(size, skip_);
+            skip_ -= used;
+        } else if (inSound_) {
+            used = std::min(size, limit_ - soundBytes_);
+            keep(bytes, used);
+        } else {
+            // At the start, or just past a tag: another tag may follow.
+            used = std::min(size, kTagHeaderBytes - header_.size());
+            header_.insert(header_.end(), bytes, bytes + used);
+            const std::size_t compared = std::min<std::size_t>(header_.size(), 3);
+            const bool mayBeTag = std::equal(header_.begin(), header_.begin() + static_cast<std::ptrdiff_t>(compared), "ID3");
+            if (!mayBeTag || header_.size() == kTagHeaderBytes) {
+                if (const std::size_t length = mayBeTag ? id3v2TagLength(header_.data()) : 0; length > 0) {
+                    if (tagBytes_ == 0) sound_.assign(std::begin(kEmptyTag), std::end(kEmptyTag));
+                    tagBytes_ += length;
+                    skip_ = length - kTagHeaderBytes;
+                } else {
+                    inSound_ = true;
+                    keep(header_.data(), header_.size());
+                }
+                header_.clear();
+            }
+        }
+        received_ += used;
+        bytes += used;
+        size -= used;
+    }
+}
+
+foundation::Data SoundPrefix::bytes() const {
+    // What ended inside a header is judged as the bytes it is.
+    foundation::Data out = sound_;
+    out.insert(out.end(), header_.begin(), header_.begin() + static_cast<std::ptrdiff_t>(std::min(header_.size(), limit_ - soundBytes_)));
+    return out;
+}
+
 // ---- AudioQueue ----
 
 // Tells the property listeners of running-state changes, in order, off the queue's thread: one

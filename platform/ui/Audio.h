@@ -149,6 +149,47 @@ private:
     std::int64_t frames_ = 0;
 };
 
+// The first part of a sound as it arrives, which a player judges it by before it calls the sound
+// playable. An MP3 may begin with ID3v2 tags (title, chapters, cover art: commonly 100 KB to
+// 1 MB in podcasts) that hold no sound, so the part kept is the `limit` bytes that follow them.
+// The tags are passed over by the sizes their headers give and never held; in the part kept they
+// stand as one empty tag, which the decoder passes as it passes the real ones. Any thread, one
+// sound at a time.
+class SoundPrefix {
+public:
+    // What tags ahead of a sound may claim in all before the sound is refused. An ID3v2 tag may
+    // claim up to 256 MiB; the largest cover art and chapter pictures of real episodes come to
+    // a few MiB, and a player would fetch all of it before hearing anything.
+    static constexpr std::size_t kMaximumTagBytes = 16 * 1024 * 1024;
+
+    explicit SoundPrefix(std::size_t limit) : limit_(limit) {}
+    // Takes the next bytes that came (nothing more once complete).
+    void take(const std::uint8_t* bytes, std::size_t size);
+    // Enough has come to judge: `limit` bytes past the tags, or tags claiming too much.
+    bool complete() const { return tagsTooLarge() || soundBytes_ >= limit_; }
+    // What to judge: what came past the tags (behind an empty tag where there were tags).
+    foundation::Data bytes() const;
+    // Every byte that came until complete, tags and all.
+    std::size_t received() const { return received_; }
+    // What the tags seen so far claim, headers included.
+    std::size_t tagBytes() const { return tagBytes_; }
+    bool tagsTooLarge() const { return tagBytes_ > kMaximumTagBytes; }
+
+    // The length of the ID3v2 tag whose ten-byte header `header` is (header, frames, padding
+    // and footer), or 0 when these bytes are no such header.
+    static std::size_t id3v2TagLength(const std::uint8_t* header);
+
+private:
+    std::size_t limit_;
+    std::size_t received_ = 0;
+    std::size_t tagBytes_ = 0;
+    std::size_t skip_ = 0;              // left of the tag being passed
+    std::vector<std::uint8_t> header_;  // the start of what may be a tag's header
+    bool inSound_ = false;              // past the tags: what comes is kept
+    std::size_t soundBytes_ = 0;
+    foundation::Data sound_;
+};
+
 // A buffer of an audio queue: room for `capacity` bytes, of which `byteSize` hold sound.
 class AudioQueueBuffer {
 public:

@@ -22,7 +22,7 @@ using foundation::NotificationCenter;
 namespace {
 std::atomic<bool> playersOfferView{true};
 std::atomic<bool> playersLoadContent{false};
-// What a player reads of its content before it calls itself playable.
+// What a player reads of its content before it calls itself playable (of a sound: past its tags).
 constexpr std::size_t kPlayableBytes = 64 * 1024;
 std::mutex registryMutex;
 std::vector<MoviePlayer*>& registry() {
@@ -77,10 +77,12 @@ public:
         type_ = response.MIMEType();
     }
     void didReceiveData(const std::shared_ptr<network::URLConnection>&, const foundation::Data& data) override {
-        // What the player decodes before it calls a sound playable: the first part, kept.
-        if (auto player = player_.lock(); player && player->contentIsSound() && content_.size() < kPlayableBytes)
-            content_.insert(content_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(
-                                                                            std::min(data.size(), kPlayableBytes - content_.size())));
+        // A sound is judged by the first part of its sound, which an MP3's tags may put far in.
+        if (auto player = player_.lock(); player && player->contentIsSound()) {
+            sound_.take(data.data(), data.size());
+            if (sound_.complete()) end(std::nullopt);
+            return;
+        }
         received_ += data.size();
         if (received_ >= kPlayableBytes) end(std::nullopt);
     }
@@ -92,21 +94,25 @@ public:
 private:
     void end(const std::optional<foundation::Error>& error) {
         cancel();
-        if (auto player = player_.lock()) player->contentLoadEnded(error ? &*error : nullptr, content_, type_);
+        if (auto player = player_.lock()) player->contentLoadEnded(error ? &*error : nullptr, sound_, type_);
     }
     std::weak_ptr<MoviePlayer> player_;
     std::shared_ptr<network::URLConnection> connection_;
     std::size_t received_ = 0;
-    foundation::Data content_;
+    SoundPrefix sound_{kPlayableBytes};
     std::string type_;
 };
 
 namespace {
 
 // Why what came for a sound cannot be played, or nothing when it decodes as one.
-std::string whyNoSound(const foundation::Data& content, const std::string& type) {
+std::string whyNoSound(const SoundPrefix& sound, const std::string& type) {
+    if (sound.tagsTooLarge())
+        return "its ID3 tag claims " + std::to_string(sound.tagBytes()) + " bytes ahead of the sound, more than the " +
+               std::to_string(SoundPrefix::kMaximumTagBytes / (1024 * 1024)) + " MiB a player passes over";
+    const foundation::Data content = sound.bytes();
     if (AudioPlayer::isPlayableSound(content) && AudioFile::openData(content, 0, nullptr)) return "";
-    if (content.empty()) return "the server sent nothing to play";
+    if (sound.received() == 0) return "the server sent nothing to play";
     if (type == "text/html") return "the server answered with a web page (text/html), not a sound";
     return "what came is no sound a player can decode" + (type.empty() ? "" : " (the server called it " + type + ")");
 }
@@ -134,7 +140,7 @@ void MoviePlayer::startContentLoad() {
     contentLoad_->start(*url, contentLoad_);
 }
 
-void MoviePlayer::contentLoadEnded(const foundation::Error* error, const foundation::Data& content, const std::string& type) {
+void MoviePlayer::contentLoadEnded(const foundation::Error* error, const SoundPrefix& sound, const std::string& type) {
     auto keep = weak_from_this().lock();
     // The load is let go of on the next turn: this runs inside its own callback.
     foundation::RunLoop::main().perform([load = std::move(contentLoad_)] {});
@@ -145,7 +151,7 @@ void MoviePlayer::contentLoadEnded(const foundation::Error* error, const foundat
         return;
     }
     if (contentIsSound_)
-        if (std::string why = whyNoSound(content, type); !why.empty()) {
+        if (std::string why = whyNoSound(sound, type); !why.empty()) {
             contentOutcome_ = LoadOutcome::failed(url_, why, "play");
             failPlayback(foundation::Error::withDescription("NSOSStatusErrorDomain", kAudioFileUnsupportedFileTypeError, why));
             return;

@@ -41,6 +41,7 @@ enum class MovieRepeatMode { None = 0, One = 1 };
 inline constexpr const char* kMoviePlayerPlaybackDidFinishErrorKey = "error";
 
 class Window;
+class SoundPrefix;
 
 // The view an older player's window shows its movie on (the platform's own class, which
 // callers find by its name in the window's view tree).
@@ -128,10 +129,9 @@ public:
 private:
     class ContentLoad;
     void startContentLoad();
-    // The load ended: with an error, or with what came of the content (its first part) and the
-    // type the server gave it.
-    void contentLoadEnded(const foundation::Error* error, const foundation::Data& content = {},
-                          const std::string& type = {});
+    // The load ended: with an error, or with what came of a sound (its first part) and the type
+    // the server gave the content.
+    void contentLoadEnded(const foundation::Error* error, const SoundPrefix& sound, const std::string& type);
     void openMovieWindow();
     void closeMovieWindow();
     void finish(MovieFinishReason reason, const foundation::Error* error);

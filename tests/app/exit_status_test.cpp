@@ -594,6 +594,11 @@ class Outcomes : public AppTest, public ::testing::WithParamInterface<OutcomeRow
 protected:
     static void SetUpTestSuite() {
         picture_ = new std::string(banzoTilePicture());
+        // A podcast episode as real ones come: lame's MP3 behind a tag with 400 KB of cover art.
+        const auto episode = quillan::test::runProcess(
+            {quillan::test::python3Path(), quillan::test::supportFile("podcast_mp3.py"), "-", "--cover", "400000"});
+        EXPECT_EQ(episode.status, 0) << episode.err;
+        episode_ = new std::string(episode.out);
         peer_ = new quillan::test::LoopbackHTTPServer([](const quillan::test::HTTPServerRequest& r) {
             using quillan::test::HTTPServerReply;
             const std::string& path = r.target;
@@ -628,6 +633,8 @@ protected:
         relays_ = nullptr;
         delete picture_;
         picture_ = nullptr;
+        delete episode_;
+        episode_ = nullptr;
     }
 
     // "/k/KIND/NAME?QUERY" answered the KIND way.
@@ -664,6 +671,7 @@ protected:
         }
         HTTPServerReply reply = HTTPServerReply::ok(kind == "malformed" ? malformedBody(name) : body(r, name));
         if (name.find(".png") != std::string::npos && kind == "ok") reply.with("Content-Type", "image/png");
+        if (name.substr(0, name.find('?')).ends_with(".mp3") && kind == "ok") reply.with("Content-Type", "audio/mpeg");
         if (name.find(".html") != std::string::npos || name.starts_with("login.php")) reply.with("Content-Type", "text/html");
         if (kind == "trickle") reply.trickle = 1;
         return reply;
@@ -681,8 +689,8 @@ protected:
             // The sound's address answers AUDIO's way, with what "sound" names ("a.wav", a sound).
             if (auto audio = queryValue(name, "audio"); !audio.empty()) {
                 const std::string sound = queryValue(name, "sound");
-                extra = "<enclosure url=\"" + address(base, audio, sound.empty() ? "a.wav" : sound) +
-                        "\" type=\"audio/wav\" length=\"10\"/>";
+                extra = "<enclosure url=\"" + address(base, audio, sound.empty() ? "a.wav" : sound) + "\" type=\"" +
+                        (sound.ends_with(".mp3") ? "audio/mpeg" : "audio/wav") + "\" length=\"10\"/>";
             }
             if (auto photo = queryValue(name, "photo"); !photo.empty())
                 extra = "<media:thumbnail xmlns:media=\"http://search.yahoo.com/mrss/\" url=\"" + address(base, photo, "p.png") +
@@ -691,6 +699,7 @@ protected:
         }
         if (name.find(".png") != std::string::npos) return *picture_;
         if (name.find(".wav") != std::string::npos) return waveFile(0.25);
+        if (name.find(".mp3") != std::string::npos) return *episode_;
         if (name.starts_with("banzo.")) {
             // The ad, whose click the row tries.
             const auto dot = name.find('.', 6);
@@ -820,11 +829,13 @@ protected:
 
     static quillan::test::LoopbackHTTPServer* peer_;
     static std::string* picture_;
+    static std::string* episode_;
     static std::map<std::string, std::unique_ptr<RawRelay>>* relays_;
 };
 
 quillan::test::LoopbackHTTPServer* Outcomes::peer_ = nullptr;
 std::string* Outcomes::picture_ = nullptr;
+std::string* Outcomes::episode_ = nullptr;
 std::map<std::string, std::unique_ptr<RawRelay>>* Outcomes::relays_ = nullptr;
 
 // What a tab or an action came to is said once, by the same line in the summary and in the tree,
@@ -1122,6 +1133,9 @@ std::vector<OutcomeRow> everyWay() {
                 return "could not play \"" + triedAt(way, "a.wav") + "\": what came is no sound a player can decode";
             return "could not load \"" + triedAt(way, "a.wav") + "\": " + failedBecause(way, true);
         });
+    // A podcast's sound: an MP3 whose cover art puts its first frame 400 KB in.
+    rows.push_back(OutcomeRow{"EntryAudio_podcast", {{"feed", "@/k/ok/f.xml?audio=ok&sound=episode.mp3"}}, {"--tab", "1", "--entry", "1"}, 0,
+                              "", {"Row 1 of tab 1 played the audio @/k/ok/episode.mp3"}});
     // The sound's address answers a web page.
     rows.push_back(OutcomeRow{"EntryAudio_page", {{"feed", "@/k/ok/f.xml?audio=ok&sound=a.html"}}, {"--tab", "1", "--entry", "1"}, 4,
                               "could not play \"@/k/ok/a.html\": the server answered with a web page (text/html), not a sound",

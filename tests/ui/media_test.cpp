@@ -18,7 +18,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 using namespace quillan;
@@ -281,6 +283,14 @@ TEST_F(SoundTest, APlayerOfASoundPlaysOnlyWhatDecodes) {
     test::LoopbackHTTPServer server([&](const test::HTTPServerRequest& r) {
         if (r.target == "/tone.wav") return test::HTTPServerReply::ok(wav, {{"Content-Type", "audio/wav"}});
         if (r.target == "/page") return test::HTTPServerReply::ok("<html><body>Portal</body></html>", {{"Content-Type", "text/html"}});
+        // Bytes that begin as an MP3's tag does but are none (a size byte with its top bit set),
+        // and a tag with no sound behind it.
+        if (r.target == "/not-a-tag")
+            return test::HTTPServerReply::ok(std::string("ID3\x03\0\0\x80\0\0\x10", 10) + std::string(70000, 'x'),
+                                             {{"Content-Type", "audio/mpeg"}});
+        if (r.target == "/tag-then-text")
+            return test::HTTPServerReply::ok(std::string("ID3\x03\0\0\0\0\x01\0", 10) + std::string(128, '\0') + "no sound here",
+                                             {{"Content-Type", "audio/mpeg"}});
         return test::HTTPServerReply::ok("no sound at all", {{"Content-Type", "audio/mpeg"}});
     });
     struct Case {
@@ -293,6 +303,10 @@ TEST_F(SoundTest, APlayerOfASoundPlaysOnlyWhatDecodes) {
         {"/tone.wav", true, LoadOutcome::Kind::Loaded, "", ""},
         {"/page", true, LoadOutcome::Kind::Failed, "play", "the server answered with a web page (text/html), not a sound"},
         {"/noise", true, LoadOutcome::Kind::Failed, "play",
+         "what came is no sound a player can decode (the server called it audio/mpeg)"},
+        {"/not-a-tag", true, LoadOutcome::Kind::Failed, "play",
+         "what came is no sound a player can decode (the server called it audio/mpeg)"},
+        {"/tag-then-text", true, LoadOutcome::Kind::Failed, "play",
          "what came is no sound a player can decode (the server called it audio/mpeg)"},
         {"/page", false, LoadOutcome::Kind::Loaded, "", ""},
     };
@@ -316,6 +330,137 @@ TEST_F(SoundTest, APlayerOfASoundPlaysOnlyWhatDecodes) {
         }
     }
     MoviePlayer::setLoadsContent(false);
+}
+
+namespace {
+
+// A podcast episode as tests/support/podcast_mp3.py writes it (lame's MP3 behind ID3v2 tags
+// with cover art), read back; "" when it could not be written.
+std::string podcastEpisode(const fs::path& dir, const std::string& name, const std::vector<std::string>& options) {
+    const std::string out = (dir / name).string();
+    std::vector<std::string> argv = {test::python3Path(), test::supportFile("podcast_mp3.py"), out};
+    argv.insert(argv.end(), options.begin(), options.end());
+    auto r = test::runProcess(argv);
+    if (r.status != 0) {
+        ADD_FAILURE() << name << ": " << r.err;
+        return "";
+    }
+    std::ifstream in(out, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+foundation::Data dataOf(std::string_view bytes) { return foundation::Data(bytes.begin(), bytes.end()); }
+
+} // namespace
+
+// A podcast's MP3 commonly begins with 100 KB to 1 MB of tags (its cover art): the player judges
+// the sound behind them, and passes over no more tags than a bound. Whatever size a tag claims,
+// the player neither waits for nor holds more than that.
+TEST_F(SoundTest, APodcastWithCoverArtPlays) {
+    const std::string noSound = "what came is no sound a player can decode (the server called it audio/mpeg)";
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        // "" when the player calls it playable, else the start of why not.
+        std::string reason;
+    } cases[] = {
+        {"bare.mp3", {}, ""},
+        {"cover30k.mp3", {"--cover", "30000"}, ""},
+        {"cover70k.mp3", {"--cover", "70000"}, ""},
+        {"cover150k.mp3", {"--cover", "150000"}, ""},
+        {"cover400k.mp3", {"--cover", "400000"}, ""},
+        {"cover1m.mp3", {"--cover", "1000000"}, ""},
+        // A version 2.4 tag's footer follows its frames; unsynchronised bytes are counted in the
+        // size; tags may follow one another.
+        {"footer.mp3", {"--cover", "150000", "--version", "4", "--footer"}, ""},
+        {"unsynchronised.mp3", {"--cover", "150000", "--unsync"}, ""},
+        {"two-tags.mp3", {"--cover", "70000", "--cover", "150000"}, ""},
+        // Sizes that lie: more than came, or so much less that 100 KB of the picture is taken for
+        // the sound (the decoder gives up after 64 KiB that are no frame).
+        {"claims-too-much.mp3", {"--cover", "150000", "--claim", "1000000"}, noSound},
+        {"claims-too-little.mp3", {"--cover", "400000", "--claim", "300000"}, noSound},
+        // Tags past the bound, real or claimed, sent a byte a millisecond: said once the header
+        // has come.
+        {"slow-cover17m.mp3", {"--cover", "17000000"}, "its ID3 tag claims 170"},
+        {"slow-claim.mp3", {"--cover", "30000", "--claim", std::to_string(SoundPrefix::kMaximumTagBytes + 1)},
+         "its ID3 tag claims " + std::to_string(SoundPrefix::kMaximumTagBytes + 11) +
+             " bytes ahead of the sound, more than the 16 MiB a player passes over"},
+    };
+    std::map<std::string, std::string> files;
+    for (const auto& c : cases) {
+        files[c.name] = podcastEpisode(dir, c.name, c.options);
+        ASSERT_FALSE(files[c.name].empty()) << c.name;
+    }
+    test::LoopbackHTTPServer server([&](const test::HTTPServerRequest& r) {
+        const std::string name = r.target.substr(1);
+        const auto file = files.find(name);
+        auto reply = test::HTTPServerReply::ok(file == files.end() ? "" : file->second, {{"Content-Type", "audio/mpeg"}});
+        if (name.starts_with("slow-")) reply.trickle = 0.001;
+        return reply;
+    });
+    MoviePlayer::setLoadsContent(true);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto player = MoviePlayer::create(server.url(std::string("/") + c.name));
+        player->setContentIsSound(true);
+        player->play();
+        RunLoop::main().runUntil([&] { return player->loadOutcome().kind != LoadOutcome::Kind::Loading; }, 30);
+        const LoadOutcome outcome = player->loadOutcome();
+        EXPECT_EQ(outcome.kind, c.reason.empty() ? LoadOutcome::Kind::Loaded : LoadOutcome::Kind::Failed);
+        EXPECT_TRUE(outcome.reason.starts_with(c.reason)) << outcome.reason;
+        EXPECT_EQ(player->loadState(), c.reason.empty() ? (kMovieLoadStatePlayable | kMovieLoadStatePlaythroughOK) : 0u);
+    }
+    MoviePlayer::setLoadsContent(false);
+}
+
+// What is judged is the same however the bytes are cut as they arrive: the sound's first part
+// behind one empty tag, never the tags themselves.
+TEST_F(SoundTest, TheSoundJudgedIsTheSameHoweverItArrives) {
+    const std::string bare = podcastEpisode(dir, "bare.mp3", {});
+    const std::string tagged = podcastEpisode(dir, "tagged.mp3", {"--cover", "150000", "--cover", "30000"});
+    const std::string huge = podcastEpisode(dir, "huge.mp3", {"--cover", "30000", "--claim", "200000000"});
+    ASSERT_GT(bare.size(), 65536u);
+    ASSERT_GT(tagged.size(), bare.size() + 180000);
+    const std::size_t tags = tagged.size() - bare.size();
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(tagged.data());
+    EXPECT_EQ(SoundPrefix::id3v2TagLength(bytes) + SoundPrefix::id3v2TagLength(bytes + SoundPrefix::id3v2TagLength(bytes)),
+              tags);
+    std::optional<foundation::Data> first;
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{10}, std::size_t{4096}, tagged.size()}) {
+        SCOPED_TRACE(chunk);
+        SoundPrefix prefix(65536);
+        for (std::size_t at = 0; at < tagged.size() && !prefix.complete(); at += chunk)
+            prefix.take(bytes + at, std::min(chunk, tagged.size() - at));
+        EXPECT_TRUE(prefix.complete());
+        EXPECT_EQ(prefix.received(), tags + 65536);
+        EXPECT_EQ(prefix.tagBytes(), tags);
+        const foundation::Data judged = prefix.bytes();
+        // An empty tag, then the sound's first 64 KiB.
+        ASSERT_EQ(judged.size(), 26 + 65536u);
+        EXPECT_EQ(SoundPrefix::id3v2TagLength(judged.data()), 26u);
+        EXPECT_TRUE(foundation::Data(judged.begin() + 26, judged.end()) == dataOf(std::string_view(bare).substr(0, 65536)));
+        EXPECT_TRUE(AudioFile::openData(judged, 0, nullptr));
+        if (first) {
+            EXPECT_TRUE(judged == *first);
+        }
+        first = judged;
+    }
+    // A claim past the bound is judged from its header, and nothing of the rest is held.
+    SoundPrefix prefix(65536);
+    prefix.take(reinterpret_cast<const std::uint8_t*>(huge.data()), 9);
+    EXPECT_FALSE(prefix.complete());
+    prefix.take(reinterpret_cast<const std::uint8_t*>(huge.data()) + 9, huge.size() - 9);
+    EXPECT_TRUE(prefix.tagsTooLarge());
+    EXPECT_EQ(prefix.received(), 10u);
+    EXPECT_EQ(prefix.tagBytes(), 200000010u);
+    // A WAV has no tags: its first part as it came.
+    ASSERT_TRUE(writeWav(path("tone.wav"), 1, 2, 8000, 800, 0.5, 440));
+    std::ifstream in(path("tone.wav"), std::ios::binary);
+    const std::string wav((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    SoundPrefix plain(100);
+    plain.take(reinterpret_cast<const std::uint8_t*>(wav.data()), wav.size());
+    EXPECT_EQ(plain.bytes(), dataOf(std::string_view(wav).substr(0, 100)));
+    EXPECT_EQ(plain.tagBytes(), 0u);
 }
 
 TEST_F(SoundTest, BytesThatAreNoSoundFailToOpen) {
