@@ -24,25 +24,30 @@ class PropertyList {
 public:
     // Containers nested deeper than this are refused, so hostile input cannot exhaust the stack.
     static constexpr int kMaximumDepth = 512;
-    // What a list may decode to. Decoded values are counted at what they occupy (decodedSize):
+    // What reading a list may take. Decoded values are counted at what they occupy (decodedSize):
     // each value, each dictionary key beside its value, each container's own block, and text and
     // data too long to live inside their value, at every place they are decoded to (a list may
-    // store a text once and refer to it from many places; each place holds a copy). A list of n
-    // bytes may decode to kDecodedBytes, or to n times the allowance per byte of its form when
-    // that is more: the text forms spell every value out (XML with tags of a dozen bytes), so
-    // what they hold in earnest decodes to a few times their size; the binary form refers to
-    // values by number and is tighter. A list past its allowance is refused as corrupt; a
-    // container's places are counted before what fills them is decoded, and an XML list's values
-    // before the document is parsed, so such a list costs little to refuse. The writers refuse
-    // (kPropertyListWriteInvalidError) a value whose list would be past it: what they write
-    // reads back.
+    // store a text once and refer to it from many places; each place holds a copy). An XML list
+    // is first parsed by the library into a tree of its own, several times what the values of
+    // short elements take, which stands beside the values until the last is made: it is counted
+    // too, at what the library allocates for each element and its text. A list of n bytes may
+    // take kDecodedBytes, or n times the allowance per byte of its form when that is more: the
+    // text forms spell every value out (XML with tags of a dozen bytes), so what they hold in
+    // earnest takes a few times their size (an XML list of short texts under keys, as the
+    // writer lays it out, about eight with the library's tree); the binary form refers to values
+    // by number and is tighter. A list past its allowance is refused as corrupt; a container's
+    // places are counted before what fills them is decoded, and an XML list's values and the
+    // library's tree before the document is parsed, so such a list costs little to refuse. The
+    // writers refuse (kPropertyListWriteInvalidError) a value whose list would be past it: what
+    // they write reads back.
     static constexpr std::uint64_t kDecodedBytes = 16u << 20;
     static constexpr std::uint64_t kDecodedBytesPerBinaryByte = 10;
-    static constexpr std::uint64_t kDecodedBytesPerXMLByte = 4;
+    static constexpr std::uint64_t kDecodedBytesPerXMLByte = 10;
     static constexpr std::uint64_t kDecodedBytesPerOldStyleByte = 8;
-    // What reading a list of the value would decode to, in bytes (see above).
+    // What reading a list of the value would decode to, in bytes (see above), without the
+    // library's tree of an XML list.
     static std::uint64_t decodedSize(const Value& value);
-    // What a list of `bytes` bytes in `format` may decode to.
+    // What reading a list of `bytes` bytes in `format` may take.
     static std::uint64_t decodedSizeAllowed(PropertyListFormat format, std::uint64_t bytes);
 
     // Reads any of the three formats (old-style text when the bytes are neither binary nor an XML

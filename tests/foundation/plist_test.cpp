@@ -2,6 +2,9 @@
 #include "platform/foundation/PropertyList.h"
 #include "tests/support/ExternalPeer.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -402,4 +405,113 @@ TEST(PropertyList, ContainersCountAtWhatTheyOccupy) {
         EXPECT_EQ(error.code, kPropertyListReadCorruptError);
         EXPECT_NE(error.localizedDescription().find(c.why), std::string::npos) << error.localizedDescription();
     }
+}
+
+namespace {
+// An XML list of `count` entries under keys of `keyLength` digits, each standing over `value`,
+// one a line: the shape of a strings table or a defaults file.
+Data xmlUnderKeys(int count, int keyLength, const std::string& value) {
+    std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n";
+    for (int i = 0; i < count; ++i) {
+        std::string key = std::to_string(i);
+        text += "<key>" + std::string(static_cast<std::size_t>(std::max(0, keyLength - static_cast<int>(key.size()))), '0') +
+                key + "</key>" + value + "\n";
+    }
+    return dataFromString(text + "</dict>\n</plist>\n");
+}
+
+// The lists the test below reads, each in a process of its own.
+Data xmlListNamed(const std::string& name) {
+    // 8 MB: 300,000 empty texts under keys.
+    if (name == "strings table") return xmlUnderKeys(300000, 6, "<string/>");
+    // 2.4 MB: 100,000 empty dictionaries under keys.
+    if (name == "defaults") return xmlUnderKeys(100000, 5, "<dict/>");
+    // 13 MB of empty texts under keys of 24 digits: within what a list of its size may take.
+    if (name == "long keys") return xmlUnderKeys(300000, 24, "<string/>");
+    // About 1 MB of empty texts under short keys: within the floor.
+    if (name == "short keys") return xmlUnderKeys(40000, 5, "<string/>");
+    return {};
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kUnderAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kUnderAddressSanitizer = true;
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+} // namespace
+
+// Run alone by the test below (its peak resident size is then this reading's).
+TEST(PropertyList, DISABLED_ResidentMemoryOfReadingOneXMLList) {
+    const char* name = std::getenv("QUILLAN_PLIST_XML");
+    if (!name) GTEST_SKIP();
+    const Data bytes = xmlListNamed(name);
+    ASSERT_FALSE(bytes.empty());
+    const long before = quillan::test::peakResident();
+    Error error;
+    const bool read = PropertyList::read(bytes, &error).has_value();
+    std::printf("resident growth: %ld\n", quillan::test::peakResident() - before);
+    std::printf("read: %s\n", read ? "yes" : error.localizedDescription().c_str());
+    std::printf("allowed: %llu\n",
+                static_cast<unsigned long long>(PropertyList::decodedSizeAllowed(PropertyListFormat::XML, bytes.size())));
+}
+
+// The XML reader builds a tree of the document before any value is made of it, several times what
+// the values of short elements take: it is counted with them. A list of many short elements past
+// what its size allows is refused before the tree is built (at little cost: it grows the process
+// by next to nothing), and one within it reads whole, the process growing by no more than that.
+TEST(PropertyList, WhatTheXMLReaderBuildsIsCountedWithTheValues) {
+    if (quillan::test::underThreadSanitizer())
+        GTEST_SKIP() << "ThreadSanitizer's shadow of every page touched counts as resident here";
+    // The allocator adds its own to every node: an address sanitizer's red zones most.
+    const double slack = kUnderAddressSanitizer ? 2.5 : 1.15;
+    const struct {
+        const char* name;
+        bool reads;
+    } cases[] = {{"strings table", false}, {"defaults", false}, {"long keys", true}, {"short keys", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = quillan::test::runTestAlone("PropertyList.DISABLED_ResidentMemoryOfReadingOneXMLList",
+                                                  {std::string("QUILLAN_PLIST_XML=") + c.name});
+        ASSERT_EQ(result.status, 0) << result.out << result.err;
+        const long growth = quillan::test::printedResidentGrowth(result.out);
+        ASSERT_GE(growth, 0) << result.out;
+        const auto at = result.out.find("allowed: ");
+        ASSERT_NE(at, std::string::npos) << result.out;
+        const double allowed = std::atof(result.out.c_str() + at + 9);
+        if (c.reads) {
+            EXPECT_NE(result.out.find("read: yes\n"), std::string::npos) << result.out;
+            EXPECT_LT(growth, slack * allowed) << result.out;
+        } else {
+            EXPECT_NE(result.out.find("read: The data couldn’t be read because it isn’t in the correct format. (it would "
+                                      "decode to more than"),
+                      std::string::npos)
+                << result.out;
+            EXPECT_LT(growth, 4 << 20) << result.out;
+        }
+    }
+}
+
+// The writers count the reader's tree too: a value whose XML list only the tree would put past its
+// allowance is not written in XML (it would not read back), while its binary list is written and
+// reads back.
+TEST(PropertyList, TheXMLWriterRefusesWhatTheReadersTreeWouldPutPastItsAllowance) {
+    Dictionary emptyDictionaries;
+    for (int i = 0; i < 100000; ++i) emptyDictionaries.set(std::to_string(i), Value(Dictionary{}));
+    const Value value(emptyDictionaries);
+    Error error;
+    EXPECT_FALSE(PropertyList::write(value, PropertyListFormat::XML, &error));
+    EXPECT_EQ(error.code, kPropertyListWriteInvalidError);
+    EXPECT_NE(error.localizedDescription().find("so it would not read back"), std::string::npos)
+        << error.localizedDescription();
+    auto binary = PropertyList::write(value, PropertyListFormat::Binary, &error);
+    ASSERT_TRUE(binary) << error.localizedDescription();
+    auto back = PropertyList::read(*binary);
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(*back == value);
 }

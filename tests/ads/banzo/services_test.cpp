@@ -133,12 +133,16 @@ TEST_F(StringsTest, LanguageAndLocale) {
 // Tables that would decode to far more than they hold: one MiB of text under 300 keys, as
 // python3's plistlib writes a table whose texts are all the same (300 MiB once decoded); a MiB of
 // one-byte references to one empty dictionary; 7 MB of XML holding 300,000 empty dictionaries
-// under keys. The environment names the one to serve.
+// under keys; 8 MB of XML holding 300,000 empty texts under keys, whose values alone would be
+// within what its size allows, but not with the XML reader's own tree of it. The environment
+// names the one to serve.
 std::string hostileTable(const std::string& name) {
-    if (name == "xml") {
+    if (name == "xml" || name == "xml texts") {
         std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict><key>Cancel</key>"
-                           "<string>Cancelar</string>";
-        for (int i = 0; i < 300000; ++i) text += "<key>k" + std::to_string(i) + "</key><dict/>";
+                           "<string>Cancelar</string>\n";
+        for (int i = 0; i < 300000; ++i)
+            text += name == "xml" ? "<key>k" + std::to_string(i) + "</key><dict/>"
+                                  : "<key>" + std::to_string(1000000 + i) + "</key><string/>\n";
         return text + "</dict></plist>";
     }
     const std::string code = name == "references" ? "d = {}\n"
@@ -179,7 +183,7 @@ TEST_F(StringsTest, DISABLED_AHostileTable) {
 
 TEST_F(StringsTest, TablesThatDecodeToFarMoreThanTheyHoldAreRefusedWithLittleMemory) {
     if (test::underThreadSanitizer()) GTEST_SKIP() << "ThreadSanitizer's shadow of every page touched counts as resident here";
-    for (const char* name : {"text", "references", "xml"}) {
+    for (const char* name : {"text", "references", "xml", "xml texts"}) {
         SCOPED_TRACE(name);
         auto result = test::runTestAlone("StringsTest.DISABLED_AHostileTable", {std::string("QUILLAN_BANZO_HOSTILE_TABLE=") + name});
         ASSERT_EQ(result.status, 0) << result.out << result.err;
