@@ -3,6 +3,7 @@
 #include "tests/support/ExternalPeer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -514,4 +515,20 @@ TEST(PropertyList, TheXMLWriterRefusesWhatTheReadersTreeWouldPutPastItsAllowance
     auto back = PropertyList::read(*binary);
     ASSERT_TRUE(back);
     EXPECT_TRUE(*back == value);
+}
+
+// Tags that run on without their '>' are looked through once: 2.4 MB of "</array " took the check
+// made before the parse two minutes, each tag searched to the end of the document. The budget
+// leaves room for the slowest build; it takes milliseconds.
+TEST(PropertyList, TagsWithoutTheirEndAreLookedThroughOnce) {
+    for (const char* tag : {"</array ", "<array ", "<string ", "</dict "}) {
+        SCOPED_TRACE(tag);
+        std::string text = "<?xml version=\"1.0\"?><plist>";
+        for (int i = 0; i < 300000; ++i) text += tag;
+        const auto start = std::chrono::steady_clock::now();
+        Error error;
+        EXPECT_FALSE(PropertyList::read(dataFromString(text + ">"), &error));
+        EXPECT_EQ(error.code, kPropertyListReadCorruptError);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    }
 }
