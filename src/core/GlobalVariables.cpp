@@ -437,14 +437,17 @@ std::string GlobalVariables::updateURLText() const {
 }
 
 std::optional<std::string> GlobalVariables::configurationProblem(const Dictionary& configuration) {
-    const Value root(configuration);
-    const Value& modules = lookup(root, "modules");
+    // Looked at in place: a configuration refused for its size is not copied first.
+    const Value& modules = configuration["modules"];
     if (modules.isNull()) return "the configuration has no \"modules\", so there is no tab to show";
     if (!modules.isArray()) return "the configuration's \"modules\" is not a list of modules";
     if (modules.array()->empty()) return "the configuration's \"modules\" is an empty list, so there is no tab to show";
+    if (modules.array()->size() > kMaximumModules)
+        return "the configuration's \"modules\" lists " + std::to_string(modules.array()->size()) +
+               " modules, more than the " + std::to_string(kMaximumModules) + " an app may have";
     // As the launch reads them: the login screen needs an address to post to.
-    if (lookup(root, "configuration.login").boolValue() &&
-        textValue(lookup(root, "configuration.login_url")).value_or("").empty())
+    const Value& settings = configuration["configuration"];
+    if (lookup(settings, "login").boolValue() && textValue(lookup(settings, "login_url")).value_or("").empty())
         return "the configuration turns \"login\" on with no \"login_url\" to log in at";
     return {};
 }

@@ -20,6 +20,7 @@
 
 #include "platform/foundation/Value.h"
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -68,9 +69,17 @@ public:
     // makes it (the copy seeded or replaced as need be). Answers the holder.
     static std::shared_ptr<GlobalVariables> openForWriting();
 
+    // The most modules a configuration may list. A tab bar shows five tabs and lists the rest
+    // under "More"; a real app has a few dozen modules at most. Every module is a screen made at
+    // launch and a tab a run shows, so a list of many thousands (an update of 130,000 empty
+    // modules takes 130 KB) would make every later run slow and large. A thousand is far above
+    // any real app's.
+    static constexpr std::size_t kMaximumModules = 1000;
+
     // Why the app cannot run with `configuration`, or nothing: it makes no tab ("modules" missing,
-    // not a list, or empty), or turns the login on with no address to log in at. The one check of
-    // a configuration, made of the one a run starts with and of every update before it is kept.
+    // not a list, or empty), lists more modules than kMaximumModules, or turns the login on with
+    // no address to log in at. The one check of a configuration, made of the one a run starts
+    // with and of every update before it is kept.
     static std::optional<std::string> configurationProblem(const foundation::Dictionary& configuration);
 
     // False when neither the writable copy nor the bundle's seed could be read as a dictionary

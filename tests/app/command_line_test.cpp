@@ -168,11 +168,43 @@ INSTANTIATE_TEST_SUITE_P(
                       UnrunnableConfiguration{"NoModulesInTheList", Dictionary{{"modules", Array{}}},
                                               "the configuration's \"modules\" is an empty list, so there is no "
                                               "tab to show"},
+                      UnrunnableConfiguration{"MoreModulesThanAnAppMayHave",
+                                              Dictionary{{"modules", Array(1001, feedModule("News", "http://127.0.0.1:9/n.xml"))}},
+                                              "the configuration's \"modules\" lists 1001 modules, more than the 1000 an "
+                                              "app may have"},
                       UnrunnableConfiguration{"ALoginWithNoAddress",
                                               Dictionary{{"modules", Array{feedModule("News", "http://127.0.0.1:9/n.xml")}},
                                                          {"configuration", Dictionary{{"login", true}}}},
                                               "the configuration turns \"login\" on with no \"login_url\" to log in at"}),
     [](const ::testing::TestParamInfo<UnrunnableConfiguration>& info) { return std::string(info.param.name); });
+
+// A bundle of 130,000 empty modules (130 KB as a binary list) is refused as one of 1,001 is, and
+// costs little more to refuse than one with no modules: a run that took it would make a screen
+// and a tab of each.
+TEST_F(AppTest, ABundleOfManyThousandModulesIsRefusedCheaply) {
+    writeConfiguration(Dictionary{{"modules", Array{}}});
+    long small = 0;
+    auto baseline = runMeasuringPeak({"--wait", "0"}, small);
+    ASSERT_EQ(baseline.status, 1) << baseline.err;
+    ASSERT_GT(small, 0);
+
+    // As python3's plistlib writes it: one empty dictionary, referred to 130,000 times.
+    auto list = quillan::test::runProcess(
+        {quillan::test::python3Path(), "-c",
+         "import plistlib, sys\nd = {}\n"
+         "sys.stdout.buffer.write(plistlib.dumps({'modules': [d] * 130000}, fmt=plistlib.FMT_BINARY))\n"});
+    ASSERT_EQ(list.status, 0) << list.err;
+    EXPECT_LT(list.out.size(), 140000u);
+    writeBundleFile("global.plist", list.out);
+    long peak = 0;
+    auto result = runMeasuringPeak({"--wait", "0", "--tab", "1"}, peak);
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_EQ(result.err, "quillan: the configuration's \"modules\" lists 130000 modules, more than the 1000 an app may "
+                          "have (read from " + bundle_ + "/global.plist)\n");
+    EXPECT_FALSE(std::filesystem::exists(home_)) << "the refused run wrote to its home";
+    // What reading the list may take (16 MiB), a few times over for the copies a check makes.
+    EXPECT_LT(peak, small + 80L * 1024 * 1024) << "no modules: " << small;
+}
 
 // ---- What a run prints ------------------------------------------------------------------------
 

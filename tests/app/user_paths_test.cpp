@@ -82,6 +82,8 @@ TEST_F(AppTest, AnUpdateTheAppCannotRunWithIsRefusedAndTheNextRunStillWorks) {
     } cases[] = {
         {"an empty list", Array{}, "the configuration's \"modules\" is an empty list, so there is no tab to show"},
         {"no modules", Value(), "the configuration has no \"modules\", so there is no tab to show"},
+        {"1,001 modules", Array(1001, feedModule("News", server.url("/news.xml"))),
+         "the configuration's \"modules\" lists 1001 modules, more than the 1000 an app may have"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -113,6 +115,66 @@ TEST_F(AppTest, AnUpdateTheAppCannotRunWithIsRefusedAndTheNextRunStillWorks) {
     auto after = run({"--online", "--wait", "20"});
     EXPECT_EQ(after.status, 0) << after.err;
     EXPECT_TRUE(contains(after.out, "Tab 2: Sport (feed list)")) << after.out;
+}
+
+// An update of 130,000 empty modules (130 KB as a binary list that refers to one empty dictionary
+// again and again): kept, it would make every later run make a screen and a tab of each. It is
+// refused as one of 1,001 is, the run and the next ones shown as before, and refusing it costs a
+// run little: what reading a list of its size may take.
+TEST_F(AppTest, AnUpdateOfManyThousandModulesIsRefusedCheaply) {
+    std::mutex mutex;
+    quillan::foundation::Data update;
+    quillan::test::LoopbackHTTPServer server([&](const quillan::test::HTTPServerRequest& request) {
+        if (request.target.rfind("/app_manager/edit_app/plexa/update_app_config/", 0) == 0) {
+            std::lock_guard lock(mutex);
+            return quillan::test::HTTPServerReply::ok(std::string(update.begin(), update.end()));
+        }
+        return quillan::test::HTTPServerReply::ok(rssFeed(1));
+    });
+    const Dictionary bundled{{"configuration", Dictionary{{"ad_type", ""}, {"ad_tag", ""}}},
+                             {"tarsel_host", server.url("")},
+                             {"modules", Array{feedModule("News", server.url("/news.xml"))}}};
+    writeConfiguration(bundled);
+    auto answer = [&](const Dictionary& root) {
+        auto bytes = quillan::foundation::PropertyList::write(Value(root), quillan::foundation::PropertyListFormat::Binary);
+        ASSERT_TRUE(bytes);
+        std::lock_guard lock(mutex);
+        update = *bytes;
+    };
+    // The same configuration as an update: what a run takes that installs one.
+    answer(bundled);
+    long small = 0;
+    auto baseline = runMeasuringPeak({"--online", "--wait", "20", "--tab", "1"}, small);
+    ASSERT_EQ(baseline.status, 0) << baseline.err;
+    ASSERT_GT(small, 0);
+
+    // As python3's plistlib writes it: one empty dictionary, referred to 130,000 times.
+    auto list = quillan::test::runProcess(
+        {quillan::test::python3Path(), "-c",
+         "import plistlib, sys\nd = {}\n"
+         "sys.stdout.buffer.write(plistlib.dumps({'configuration': {'ad_type': '', 'ad_tag': ''}, 'tarsel_host': '" +
+             server.url("") + "', 'modules': [d] * 130000}, fmt=plistlib.FMT_BINARY))\n"});
+    ASSERT_EQ(list.status, 0) << list.err;
+    EXPECT_LT(list.out.size(), 140000u);
+    {
+        std::lock_guard lock(mutex);
+        update = quillan::foundation::dataFromString(list.out);
+    }
+    const std::string copy = home_ + "/Library/configuration/global.plist";
+    for (const char* which : {"the run it comes to", "the next run"}) {
+        SCOPED_TRACE(which);
+        long peak = 0;
+        auto refused = runMeasuringPeak({"--online", "--wait", "20", "--tab", "1"}, peak);
+        EXPECT_EQ(refused.status, 0) << refused.err;
+        EXPECT_TRUE(contains(refused.out, "Tab 1: News (feed list)")) << refused.out;
+        EXPECT_TRUE(contains(refused.err, "quillan: the configuration update was refused: the configuration's "
+                                          "\"modules\" lists 130000 modules, more than the 1000 an app may have; the "
+                                          "configuration read from " + copy + " is kept\n"))
+            << refused.err;
+        EXPECT_EQ(quillan::foundation::PropertyList::readFile(copy), Value(bundled));
+        // What reading the update may take (16 MiB), a few times over for the copies a check makes.
+        EXPECT_LT(peak, small + 80L * 1024 * 1024) << "an update of one module: " << small;
+    }
 }
 
 // A home whose copy an older version filled with an update of no modules: the run is refused, and

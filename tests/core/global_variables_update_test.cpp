@@ -92,8 +92,12 @@ TEST_F(GlobalVariablesUpdateTest, AReplyIsInstalledWholeOrNotAtAll) {
     const Dictionary seed{{"tarsel_host", server.origin()}, {"build", Dictionary{{"pk", 9}}}, {"keep", "me"}, {"modules", modules}};
     const Dictionary reply{{"tarsel_host", server.origin()}, {"fresh", true}, {"count", 3}, {"modules", modules}};
     const Dictionary replyBinary{{"tarsel_host", server.origin()}, {"binary", Array{Value(1), Value("two")}}, {"modules", modules}};
-    Dictionary emptyModules = reply, noModules = reply, loginWithoutAddress = reply;
+    Dictionary emptyModules = reply, noModules = reply, loginWithoutAddress = reply, mostModules = reply,
+               tooManyModules = reply, manyEmptyModules = reply;
     emptyModules.set("modules", Array{});
+    mostModules.set("modules", Array(GlobalVariables::kMaximumModules, module("News")));
+    tooManyModules.set("modules", Array(GlobalVariables::kMaximumModules + 1, module("News")));
+    manyEmptyModules.set("modules", Array(130000, Value(Dictionary{})));
     noModules.remove("modules");
     loginWithoutAddress.set("configuration", Dictionary{{"login", "YES"}, {"login_url", ""}});
     struct Case {
@@ -114,6 +118,11 @@ TEST_F(GlobalVariablesUpdateTest, AReplyIsInstalledWholeOrNotAtAll) {
          "the configuration's \"modules\" is an empty list, so there is no tab to show"},
         {"no modules", 200, bytes(Value(noModules), PropertyListFormat::Binary), std::nullopt,
          "the configuration has no \"modules\", so there is no tab to show"},
+        {"as many modules as an app may have", 200, bytes(Value(mostModules), PropertyListFormat::XML), mostModules, ""},
+        {"one module more", 200, bytes(Value(tooManyModules), PropertyListFormat::XML), std::nullopt,
+         "the configuration's \"modules\" lists 1001 modules, more than the 1000 an app may have"},
+        {"130,000 empty modules", 200, bytes(Value(manyEmptyModules), PropertyListFormat::Binary), std::nullopt,
+         "the configuration's \"modules\" lists 130000 modules, more than the 1000 an app may have"},
         {"a login with no address", 200, bytes(Value(loginWithoutAddress), PropertyListFormat::XML), std::nullopt,
          "the configuration turns \"login\" on with no \"login_url\" to log in at"},
         {"plain text", 200, "not a property list", std::nullopt, "its reply is not a property list with a dictionary at its root"},
