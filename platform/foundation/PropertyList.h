@@ -34,7 +34,7 @@ public:
     // take kDecodedBytes, or n times the allowance per byte of its form when that is more: the
     // text forms spell every value out (XML with tags of a dozen bytes), so what they hold in
     // earnest takes a few times their size (an XML list of short texts under keys, as the
-    // writer lays it out, about eight with the library's tree); the binary form refers to values
+    // writer lays it out, about nine with the library's tree); the binary form refers to values
     // by number and is tighter. A list past its allowance is refused as corrupt; a container's
     // places are counted before what fills them is decoded, and an XML list's values and the
     // library's tree before the document is parsed, so such a list costs little to refuse. The

@@ -64,6 +64,11 @@ inline std::string banzoTilePicture() {
     return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
 }
 
+// What a run that refuses a configuration of many thousand modules may hold beyond one that refuses
+// a small one: what reading a list may take (16 MiB) a few times over for the copies made of it,
+// and with AddressSanitizer's red zones around every block, a few times that.
+inline constexpr long kRefusalAllowance = (quillan::test::underAddressSanitizer() ? 240L : 80L) << 20;
+
 class AppTest : public ::testing::Test {
 protected:
     void SetUp() override { std::filesystem::create_directories(bundle_); }

@@ -202,8 +202,8 @@ TEST_F(AppTest, ABundleOfManyThousandModulesIsRefusedCheaply) {
     EXPECT_EQ(result.err, "quillan: the configuration's \"modules\" lists 130000 modules, more than the 1000 an app may "
                           "have (read from " + bundle_ + "/global.plist)\n");
     EXPECT_FALSE(std::filesystem::exists(home_)) << "the refused run wrote to its home";
-    // What reading the list may take (16 MiB), a few times over for the copies a check makes.
-    EXPECT_LT(peak, small + 80L * 1024 * 1024) << "no modules: " << small;
+    // A run that took it made 130,000 tabs in 449 MB.
+    EXPECT_LT(peak, small + kRefusalAllowance) << "no modules: " << small;
 }
 
 // ---- What a run prints ------------------------------------------------------------------------

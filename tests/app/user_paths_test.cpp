@@ -172,8 +172,8 @@ TEST_F(AppTest, AnUpdateOfManyThousandModulesIsRefusedCheaply) {
                                           "configuration read from " + copy + " is kept\n"))
             << refused.err;
         EXPECT_EQ(quillan::foundation::PropertyList::readFile(copy), Value(bundled));
-        // What reading the update may take (16 MiB), a few times over for the copies a check makes.
-        EXPECT_LT(peak, small + 80L * 1024 * 1024) << "an update of one module: " << small;
+        // A run that took it made 130,000 tabs in 449 MB.
+        EXPECT_LT(peak, small + kRefusalAllowance) << "an update of one module: " << small;
     }
 }
 

@@ -433,18 +433,6 @@ Data xmlListNamed(const std::string& name) {
     if (name == "short keys") return xmlUnderKeys(40000, 5, "<string/>");
     return {};
 }
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kUnderAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kUnderAddressSanitizer = true;
-#else
-constexpr bool kUnderAddressSanitizer = false;
-#endif
-#else
-constexpr bool kUnderAddressSanitizer = false;
-#endif
 } // namespace
 
 // Run alone by the test below (its peak resident size is then this reading's).
@@ -470,7 +458,7 @@ TEST(PropertyList, WhatTheXMLReaderBuildsIsCountedWithTheValues) {
     if (quillan::test::underThreadSanitizer())
         GTEST_SKIP() << "ThreadSanitizer's shadow of every page touched counts as resident here";
     // The allocator adds its own to every node: an address sanitizer's red zones most.
-    const double slack = kUnderAddressSanitizer ? 2.5 : 1.15;
+    const double slack = quillan::test::underAddressSanitizer() ? 2.5 : 1.15;
     const struct {
         const char* name;
         bool reads;

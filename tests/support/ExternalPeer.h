@@ -49,6 +49,21 @@ constexpr bool underThreadSanitizer() {
     return false;
 #endif
 }
+// Whether this program runs under AddressSanitizer, whose red zones around every block make what
+// a program holds resident a few times larger.
+constexpr bool underAddressSanitizer() {
+#if defined(__SANITIZE_ADDRESS__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
+}
 long printedResidentGrowth(const std::string& out);
 
 // A long-running peer: started in the constructor, which waits (up to `startTimeout` seconds)
