@@ -1,5 +1,6 @@
 #include "platform/foundation/UserDefaults.h"
 
+#include "platform/foundation/FileLock.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Locale.h"
 #include "platform/foundation/Log.h"
@@ -72,58 +73,29 @@ StoredFile readStoredFile(const std::string& path) {
     return file;
 }
 
-// An exclusive advisory lock on a file beside the defaults, held while one save reads, merges and
-// writes them, so saves of several processes (or objects) on one file follow one another. It is
-// waited for a bounded time: a run stopped while it saves, or any process holding the file, holds
-// no other run for longer. A link at its name is not followed (it could make the run create a file
-// anywhere).
+// The lock on a file beside the defaults, held while one save reads, merges and writes them, so
+// saves of several processes (or objects) on one file follow one another; it is waited for a
+// bounded time (see FileLock).
 class SaveLock {
 public:
-    SaveLock(const std::string& path, double wait)
-        : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)) {
-        if (fd_ < 0) {
-            why_ = errno == ELOOP ? path + " is a symbolic link, which is not followed" : std::strerror(errno);
-            return;
-        }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(wait);
-        auto pause = std::chrono::milliseconds(1);
-        while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-            const int err = errno;
-            if (err == EINTR) continue;
-            if (err == EWOULDBLOCK && std::chrono::steady_clock::now() < deadline) {
-                std::this_thread::sleep_for(pause);
-                pause = std::min(pause * 2, std::chrono::milliseconds(50));
-                continue;
-            }
-            if (err == EWOULDBLOCK) {
-                heldElsewhere_ = true;
-                // Not waited for at all once an earlier save waited in vain.
-                why_ = wait > 0 ? "another process has held its lock " + path + " for " + stringWithFormat("%g", wait) +
-                                      " seconds"
-                                : "another process still holds its lock " + path + ", as it did through an earlier " +
-                                      "save's wait of " + stringWithFormat("%g", UserDefaults::kSaveLockWait) + " seconds";
-            } else {
-                why_ = std::strerror(err);
-            }
-            ::close(fd_);
-            fd_ = -1;
-            return;
-        }
+    SaveLock(const std::string& path, double wait) : lock_(path, wait) {
+        if (lock_.held()) return;
+        if (!lock_.heldElsewhere()) why_ = lock_.problem();
+        // Not waited for at all once an earlier save waited in vain.
+        else if (wait > 0)
+            why_ = "another process has held its lock " + path + " for " + stringWithFormat("%g", wait) + " seconds";
+        else
+            why_ = "another process still holds its lock " + path + ", as it did through an earlier " +
+                   "save's wait of " + stringWithFormat("%g", UserDefaults::kSaveLockWait) + " seconds";
     }
-    ~SaveLock() {
-        if (fd_ >= 0) ::close(fd_); // closing lets the lock go
-    }
-    SaveLock(const SaveLock&) = delete;
-    SaveLock& operator=(const SaveLock&) = delete;
-    bool held() const { return fd_ >= 0; }
+    bool held() const { return lock_.held(); }
     // Not held because another held it throughout the wait.
-    bool heldElsewhere() const { return heldElsewhere_; }
+    bool heldElsewhere() const { return lock_.heldElsewhere(); }
     // Why it is not held, or "".
     const std::string& why() const { return why_; }
 
 private:
-    int fd_ = -1;
-    bool heldElsewhere_ = false;
+    FileLock lock_;
     std::string why_;
 };
 
