@@ -74,7 +74,28 @@ std::shared_ptr<DataStore> DataStore::create() {
 
 void DataStore::wipeout() { CoreDataRepository::wipeout(); }
 
-std::unique_lock<std::mutex> DataStore::lockForKey(const std::string& key) {
+DataStore::KeyLock::KeyLock(std::unique_lock<std::mutex> key, std::unique_ptr<foundation::FileLock> store)
+    : key_(std::move(key)), store_(std::move(store)) {}
+
+bool DataStore::KeyLock::holdsStore() const { return store_ && store_->held(); }
+
+std::string DataStore::storeLockPath() { return CoreDataRepository::storePath() + ".lock"; }
+
+std::unique_ptr<foundation::FileLock> DataStore::lockStore(const std::string& what) {
+    // The store is opened first: it makes the folder the lock's file goes in.
+    initialize();
+    const std::string path = storeLockPath();
+    auto lock = std::make_unique<foundation::FileLock>(path, kStoreLockWait);
+    if (lock->heldElsewhere())
+        QLOG(nullptr, "Another run has held the content store's lock %s for %g seconds: %s goes on without it",
+             path.c_str(), kStoreLockWait, what.c_str());
+    else if (!lock->held())
+        QLOG(nullptr, "The content store's lock %s cannot be taken (%s): %s goes on without it", path.c_str(),
+             lock->problem().c_str(), what.c_str());
+    return lock;
+}
+
+DataStore::KeyLock DataStore::lockForKey(const std::string& key) {
     static std::mutex mapLock;
     static std::map<std::string, std::unique_ptr<std::mutex>> locks;
     std::mutex* m;
@@ -84,7 +105,8 @@ std::unique_lock<std::mutex> DataStore::lockForKey(const std::string& key) {
         if (!slot) slot = std::make_unique<std::mutex>();
         m = slot.get();
     }
-    return std::unique_lock<std::mutex>(*m);
+    std::unique_lock<std::mutex> held(*m);
+    return KeyLock(std::move(held), lockStore("the save of the feed \"" + key + "\""));
 }
 
 DataStore::DataStore() : s_repository(std::make_shared<CoreDataRepository>()) {}
@@ -159,13 +181,24 @@ std::optional<ObjectList> DataStore::retrieveEntitiesForClass(const std::string&
 
 std::shared_ptr<store::ManagedObject> DataStore::retrieveSingleEntityForClass(const std::string& className,
                                                                               const Value& value,
-                                                                              const std::string& attribute) {
+                                                                              const std::string& attribute,
+                                                                              Error* error) {
     auto context = managedObjectContext();
-    if (!context) return nullptr;
+    if (!context) {
+        if (error) *error = Creation::errorWithMessage("There is no content store to look %s up in", className.c_str());
+        return nullptr;
+    }
     // One lock for the lookup and the clean-up, so another thread's work cannot slip between.
     std::lock_guard hold(*context);
-    auto ids = retrieveEntityIDsForClass(className, value, attribute);
-    if (!ids || ids->empty()) return nullptr;
+    Error failure;
+    auto ids = s_repository->retrieveEntityIDsForClass(className, {}, Creation::predicateWithValue(value, attribute),
+                                                       &failure);
+    if (!ids) {
+        logFetchError(this, failure);
+        if (error) *error = failure;
+        return nullptr;
+    }
+    if (ids->empty()) return nullptr;
     if (ids->size() == 1) return entityWithID(ids->front());
 
     std::string shown = value.isNull() ? "(null)" : value.isString() ? *value.string() : value.description();

@@ -8,6 +8,7 @@
 //   auto feed = store->createObjectOfClass<Feed>();
 //   auto feed = store->retrieveSingleEntityForClass<Feed>(Value(key), "key");
 
+#include "platform/foundation/FileLock.h"
 #include "platform/foundation/Value.h"
 #include "src/content/CoreDataRepository.h"
 
@@ -32,9 +33,30 @@ public:
     static std::shared_ptr<DataStore> create();
     // Removes the store file (every front then sees an empty store).
     static void wipeout();
-    // Serialises, across threads, the work that looks up, replaces and saves the feed stored under
-    // one key, so two fetches of one key can never leave two feeds behind.
-    static std::unique_lock<std::mutex> lockForKey(const std::string& key);
+    // Held from reading what the store holds to saving what replaces it, so that the runs sharing
+    // the store file follow one another there: a lock on a file beside it, waited for
+    // kStoreLockWait at most (past it, or when it cannot be had at all, the work goes on without
+    // it and the log says so, naming `what`). The threads of one run follow one another too.
+    static constexpr double kStoreLockWait = 5;
+    static std::unique_ptr<foundation::FileLock> lockStore(const std::string& what);
+    // The file whose lock lockStore takes: beside the store file.
+    static std::string storeLockPath();
+    // Held from looking up the feed stored under one key to saving what replaces it, so that two
+    // fetches of one key never leave two feeds behind, nor one replace rows the other has just
+    // saved without seeing them: those of one key in this run follow one another, and, through
+    // lockStore, those of every run sharing the store.
+    class KeyLock {
+    public:
+        KeyLock(std::unique_lock<std::mutex> key, std::unique_ptr<foundation::FileLock> store);
+        // Whether the other runs are held off (the store's lock is held).
+        bool holdsStore() const;
+
+    private:
+        // Let go in the reverse order: the store's lock first.
+        std::unique_lock<std::mutex> key_;
+        std::unique_ptr<foundation::FileLock> store_;
+    };
+    static KeyLock lockForKey(const std::string& key);
 
     DataStore();
     ~DataStore();
@@ -88,13 +110,16 @@ public:
     // The one object whose attribute equals the value, or nullptr when there is none. When
     // several match (two feeds under one key), the line "Found N <class> entities with the same
     // <attribute> (<value>)" is logged, the newest is answered and the others are deleted from
-    // this front (gone at its next save).
+    // this front (gone at its next save). nullptr too when the store could not be asked (logged),
+    // which `error`, when given, then holds.
     std::shared_ptr<store::ManagedObject> retrieveSingleEntityForClass(const std::string& className,
                                                                        const foundation::Value& value,
-                                                                       const std::string& attribute);
+                                                                       const std::string& attribute,
+                                                                       foundation::Error* error = nullptr);
     template <class T>
-    std::shared_ptr<T> retrieveSingleEntityForClass(const foundation::Value& value, const std::string& attribute) {
-        return std::dynamic_pointer_cast<T>(retrieveSingleEntityForClass(T::entityName(), value, attribute));
+    std::shared_ptr<T> retrieveSingleEntityForClass(const foundation::Value& value, const std::string& attribute,
+                                                    foundation::Error* error = nullptr) {
+        return std::dynamic_pointer_cast<T>(retrieveSingleEntityForClass(T::entityName(), value, attribute, error));
     }
 
     const std::shared_ptr<CoreDataRepository>& repository() const { return s_repository; }

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <exception>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace quillan::content {
 
@@ -397,26 +398,36 @@ void FeedService::parseFeedData(const HTTPRequestPtr& request) {
     if (!body) failure = Creation::errorWithMessage("The server's reply was empty");
     else failure = storeFeedData(*body, url, key, &malformed);
     if (failure) {
-        QLOG(this, "No feed in the reply from %s (%s); the stored feed is kept", url.c_str(),
+        QLOG(this, "Nothing from %s was stored (%s); the stored feed is kept", url.c_str(),
              failure->localizedDescription().c_str());
         foundation::performOnMainThread([self, failure] { self->reportFeedFailure(*failure); }, true);
         return;
     }
 
     std::shared_ptr<Feed> handed;
+    foundation::Error lookup;
     if (auto shared = DataStore::defaultStore()) {
         shared->lock();
-        handed = shared->retrieveSingleEntityForClass<Feed>(key ? Value(*key) : Value(), "key");
+        handed = shared->retrieveSingleEntityForClass<Feed>(key ? Value(*key) : Value(), "key", &lookup);
         if (handed) shared->refreshEntity(handed, true);
         shared->unlock();
+    }
+    if (!handed) {
+        // What was saved is not there to show: the load failed, whatever the screen had before.
+        const auto failure =
+            lookup.domain.empty()
+                ? Creation::errorWithMessage("The feed was saved, but the content store no longer holds it")
+                : Creation::errorWithMessage("The feed was saved, but the content store could not be read (%s)",
+                                             lookup.localizedDescription().c_str());
+        QLOG(this, "%s: %s", url.c_str(), failure.localizedDescription().c_str());
+        foundation::performOnMainThread([self, failure] { self->reportFeedFailure(failure); }, true);
+        return;
     }
     foundation::performOnMainThread([self, handed, malformed] { self->fetchFinished(handed, malformed); }, true);
 }
 
 std::optional<foundation::Error> FeedService::storeFeedData(const foundation::Data& body, const std::string& url,
                                                             const OptionalString& key, std::string* malformed) {
-    // Two fetches of one key never interleave their look-up, replace and save.
-    auto keyLock = DataStore::lockForKey(key.value_or(std::string()));
     auto store = DataStore::create();
     auto parser = FeedParser::initWithData(body);
     parser->setObjectStore(store);
@@ -426,26 +437,42 @@ std::optional<foundation::Error> FeedService::storeFeedData(const foundation::Da
     const FormerIdentities formerIdentities = parser->formerIdentities();
     const std::optional<formats::XMLParseError> parseError = parser->parseError();
     parser.reset();
+    // Nothing of this parse may reach the store unless it is saved below: the repository saves
+    // what is left in its front when it goes.
+    auto discard = [&] {
+        if (auto context = store->managedObjectContext()) context->reset();
+    };
 
     // A body that is no feed of a kind the parser reads (an empty or garbled reply, a portal's
     // page, a storage service's error document, an outline) leaves the stored feed as it is
     // instead of replacing it with an empty one.
     if (!feed || !FeedParser::isFeedRootName(root)) {
-        // Nothing of this parse may reach the store: the repository saves what is left.
-        if (auto context = store->managedObjectContext()) context->reset();
+        discard();
         if (root.empty()) return Creation::errorWithMessage("The server's reply is not a feed (no XML document)");
         return Creation::errorWithMessage("The server's reply is not a feed (a document of <%s>)", root.c_str());
     }
     feed->setUrl(url);
     const std::size_t read = feed->entries().size();
-    // Old entries and image records that are not carried over are deleted; their files go with
-    // them when the save goes through.
-    if (auto stored = store->retrieveSingleEntityForClass<Feed>(key ? Value(*key) : Value(), "key")) {
-        mergeOldFeed(stored, feed, formerIdentities);
-        store->deleteEntity(stored);
+
+    // From the look-up to the save, no other fetch of the key (in this run or another sharing the
+    // store) saves: the stored copy found is the one replaced.
+    auto keyLock = DataStore::lockForKey(key.value_or(std::string()));
+    foundation::Error failure;
+    auto stored = store->retrieveSingleEntityForClass<Feed>(key ? Value(*key) : Value(), "key", &failure);
+    if (!stored && !failure.domain.empty()) {
+        discard();
+        return Creation::errorWithMessage("The content store could not be read (%s)",
+                                          failure.localizedDescription().c_str());
     }
-    feed->setKey(key);
-    store->save();
+    // The stored feed takes the new copy in place: a run sharing the store may be showing its
+    // rows, which must not go from under it.
+    if (stored) refreshStoredFeed(stored, feed, formerIdentities);
+    else feed->setKey(key);
+    if (!store->repository()->save(&failure)) {
+        discard();
+        return Creation::errorWithMessage("The feed could not be saved in the content store (%s)",
+                                          failure.localizedDescription().c_str());
+    }
     if (parseError) {
         const std::string problem = parseError->description();
         QLOG(nullptr, "The feed from %s is malformed XML (%s); the %zu items read before the parser gave up on them are "
@@ -455,37 +482,95 @@ std::optional<foundation::Error> FeedService::storeFeedData(const foundation::Da
     return std::nullopt;
 }
 
-void FeedService::mergeOldFeed(const std::shared_ptr<Feed>& oldFeed, const std::shared_ptr<Feed>& newFeed) {
-    mergeOldFeed(oldFeed, newFeed, {});
+namespace {
+
+// The target takes the source's attribute values (of the same entity), but those named in
+// `kept`. A value that is the same is not written: an item that did not change costs the save
+// nothing.
+void takeAttributes(store::ManagedObject& target, const store::ManagedObject& source,
+                    std::initializer_list<std::string_view> kept = {}) {
+    for (const auto& attribute : target.entity().attributes()) {
+        if (std::find(kept.begin(), kept.end(), attribute.name) != kept.end()) continue;
+        Value value = source.valueForKey(attribute.name);
+        if (target.valueForKey(attribute.name) == value) continue;
+        target.setValue(std::move(value), attribute.name);
+    }
 }
 
-void FeedService::mergeOldFeed(const std::shared_ptr<Feed>& oldFeed, const std::shared_ptr<Feed>& newFeed,
-                               const std::unordered_map<std::string, std::string>& formerIdentities) {
-    if (!oldFeed || !newFeed) return;
-    if (newFeed->url() != oldFeed->url()) return;
-    auto* context = oldFeed->managedObjectContext();
-    if (!context) return;
+// The target's links take those of the source, paired in their order: a link beyond the target's
+// is moved over, one beyond the source's is deleted. Those of the source that were taken go with
+// it.
+template <class Owner> void takeLinks(Owner& target, Owner& source, store::ManagedObjectContext& context) {
+    const auto kept = target.linksInOriginalOrder();
+    const auto fresh = source.linksInOriginalOrder();
+    std::size_t i = 0;
+    for (; i < kept.size() && i < fresh.size(); ++i) takeAttributes(*kept[i], *fresh[i]);
+    for (std::size_t j = i; j < fresh.size(); ++j) target.addLinksObject(fresh[j]);
+    for (std::size_t j = i; j < kept.size(); ++j) context.deleteObject(kept[j]);
+}
 
-    const auto newEntries = newFeed->entries();
+// The same for the position, a one-to-one.
+template <class Owner> void takeGeoPoint(Owner& target, Owner& source, store::ManagedObjectContext& context) {
+    auto kept = target.geoPoint();
+    auto fresh = source.geoPoint();
+    if (kept && fresh) takeAttributes(*kept, *fresh);
+    else if (fresh) target.setGeoPoint(fresh);
+    else if (kept) context.deleteObject(kept);
+}
+
+// A stored image is kept only while the new copy names the same address for it.
+void keepImageIfUnchanged(const std::shared_ptr<EntryImageReference>& image, const OptionalString& storedURL,
+                          const OptionalString& freshURL, store::ManagedObjectContext& context) {
+    if (image && !(freshURL && freshURL == storedURL)) context.deleteObject(image);
+}
+
+// A stored entry takes the new copy of its item: its texts, links and position; its `type` stays,
+// and so do its saved images where their addresses did not change.
+void takeEntry(Entry& stored, Entry& fresh, store::ManagedObjectContext& context) {
+    keepImageIfUnchanged(stored.thumbnailImage(), stored.thumbnailURL(), fresh.thumbnailURL(), context);
+    keepImageIfUnchanged(stored.fullSizedImage(), stored.fullSizedImageURL(), fresh.fullSizedImageURL(), context);
+    takeAttributes(stored, fresh, {"type"});
+    takeLinks(stored, fresh, context);
+    takeGeoPoint(stored, fresh, context);
+}
+
+} // namespace
+
+void FeedService::refreshStoredFeed(const std::shared_ptr<Feed>& stored, const std::shared_ptr<Feed>& fresh) {
+    refreshStoredFeed(stored, fresh, {});
+}
+
+void FeedService::refreshStoredFeed(const std::shared_ptr<Feed>& stored, const std::shared_ptr<Feed>& fresh,
+                                    const std::unordered_map<std::string, std::string>& formerIdentities) {
+    if (!stored || !fresh || stored == fresh) return;
+    auto* context = stored->managedObjectContext();
+    if (!context || fresh->managedObjectContext() != context) return;
+
+    const auto newEntries = fresh->entriesInOriginalOrder();
     const long long n = static_cast<long long>(newEntries.size());
+    const auto storedInOrder = stored->entriesInOriginalOrder();
+    // Of another address (a location feed at a new position), nothing stored is carried over.
+    const bool sameAddress = fresh->url() == stored->url();
 
     // The stored entries by the key the merge compares: for each guid the first stored entry not
     // yet taken, and after each entry the next stored one of its guid, so that a new entry takes
     // the first of its guid in the stored order (entries without a guid match each other the
     // same way).
     constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-    const auto stored = oldFeed->entries();
+    const auto storedEntries = sameAddress ? stored->entries() : std::vector<std::shared_ptr<Entry>>{};
     std::unordered_map<std::string, std::size_t> firstWithGuid;
-    firstWithGuid.reserve(stored.size());
+    firstWithGuid.reserve(storedEntries.size());
     std::size_t firstWithoutGuid = kNone;
-    std::vector<std::size_t> nextOfSameGuid(stored.size(), kNone);
-    for (std::size_t i = stored.size(); i-- > 0;) {
-        const auto guid = stored[i]->guid();
+    std::vector<std::size_t> nextOfSameGuid(storedEntries.size(), kNone);
+    for (std::size_t i = storedEntries.size(); i-- > 0;) {
+        const auto guid = storedEntries[i]->guid();
         std::size_t* first = &firstWithoutGuid;
         if (guid) first = &firstWithGuid.try_emplace(*guid, kNone).first->second;
         nextOfSameGuid[i] = *first;
         *first = i;
     }
+    std::unordered_set<const Entry*> taken;
+    taken.reserve(std::min(storedEntries.size(), newEntries.size()));
 
     for (const auto& entry : newEntries) {
         const auto guid = entry->guid();
@@ -498,39 +583,31 @@ void FeedService::mergeOldFeed(const std::shared_ptr<Feed>& oldFeed, const std::
                     if (auto old = firstWithGuid.find(former->second); old != firstWithGuid.end()) it = old;
             first = it == firstWithGuid.end() ? nullptr : &it->second;
         }
-        if (!first || *first == kNone) continue;
-        const std::shared_ptr<Entry>& old = stored[*first];
+        if (!first || *first == kNone) {
+            stored->addEntriesObject(entry); // a new item
+            continue;
+        }
+        const std::shared_ptr<Entry>& old = storedEntries[*first];
         *first = nextOfSameGuid[*first];
-        const auto thumbnailURL = entry->thumbnailURL();
-        if (thumbnailURL && thumbnailURL == old->thumbnailURL()) {
-            auto image = old->thumbnailImage();
-            old->setThumbnailImage(nullptr);
-            entry->setThumbnailImage(image);
-        }
-        const auto fullSizedImageURL = entry->fullSizedImageURL();
-        if (fullSizedImageURL && fullSizedImageURL == old->fullSizedImageURL()) {
-            auto image = old->fullSizedImage();
-            old->setFullSizedImage(nullptr);
-            entry->setFullSizedImage(image);
-        }
-        entry->setType(old->type());
-        oldFeed->removeEntriesObject(old);
-        context->deleteObject(old);
+        takeEntry(*old, *entry, *context);
+        taken.insert(old.get());
+        context->deleteObject(entry);
     }
 
-    const auto remaining = oldFeed->entriesInOriginalOrder();
+    // The stored entries no longer listed follow the new ones up to the cap; the rest go, with
+    // their image records (their files go when the save goes through).
     const long long cap = maxStories();
-    for (std::size_t i = 0; i < remaining.size(); ++i) {
-        const long long order = n + static_cast<long long>(i);
-        if (order < cap) {
-            remaining[i]->setOrder(order);
-            newFeed->addEntriesObject(remaining[i]);
-        } else {
-            // Cut at the cap: nothing reads these again, so they go with their image records.
-            oldFeed->removeEntriesObject(remaining[i]);
-            context->deleteObject(remaining[i]);
-        }
+    long long order = n;
+    for (const auto& entry : storedInOrder) {
+        if (taken.count(entry.get())) continue;
+        if (sameAddress && order < cap) entry->setOrder(order++);
+        else context->deleteObject(entry);
     }
+
+    takeAttributes(*stored, *fresh, {"key"});
+    takeLinks(*stored, *fresh, *context);
+    takeGeoPoint(*stored, *fresh, *context);
+    context->deleteObject(fresh); // emptied: what it still holds was taken by value
 }
 
 // ---- Image body (background) -------------------------------------------------------------------
@@ -564,6 +641,9 @@ void FeedService::saveImageData(const HTTPRequestPtr& request, ImageKind kind) {
     }
 
     if (auto shared = DataStore::defaultStore()) {
+        // Another run sharing the store may have saved an image of the entry meanwhile: it is read
+        // and replaced under the store's lock, so that no record of it is left behind.
+        auto storeLock = DataStore::lockStore("the save of an image");
         shared->lock();
         // The entry as the default store sees it (the caller may hold it from another front).
         std::shared_ptr<Entry> target = entry;
@@ -571,6 +651,7 @@ void FeedService::saveImageData(const HTTPRequestPtr& request, ImageKind kind) {
             target = entry->objectID().isTemporaryID() ? nullptr : shared->entityWithID<Entry>(entry->objectID());
         }
         if (target) {
+            shared->refreshEntity(target, true);
             const OptionalString url =
                 kind == ImageKind::Thumbnail ? target->thumbnailURL() : target->fullSizedImageURL();
             const std::string fileName =

@@ -61,9 +61,9 @@ public:
     virtual ~FeedServiceDelegate() = default;
     // A feed request started; `url` is the feed URL it was asked for.
     virtual void feedServiceDidStartFetchingFeedForUrl(const FeedServicePtr& /*service*/, const std::string& /*url*/) {}
-    // A feed body was received and processed. `feed` is the feed now stored under the key, an
-    // object of the default store: the merged new copy, or the untouched stored copy (or null)
-    // when the body held no feed.
+    // A feed body was received, read as a feed and saved. `feed` is the feed now stored under the
+    // key, an object of the default store (never null: a body that holds no feed, and a feed that
+    // could not be saved or read back, are failures).
     virtual void feedServiceDidFetchFeed(const FeedServicePtr& /*service*/, const std::shared_ptr<Feed>& /*feed*/) {}
     // A feed request failed or was cancelled; the stored feed is untouched.
     virtual void feedServiceDidFailFetchingFeedWithError(const FeedServicePtr& /*service*/,
@@ -150,24 +150,29 @@ public:
     std::shared_ptr<FailedImages> failedImages() const { return failedImages_; }
     void setFailedImages(std::shared_ptr<FailedImages> images);
 
-    // Merges the stored feed (old) into the freshly parsed one (new); both belong to one store
-    // front. Only when both have the same URL: entries present in both keep their saved images
-    // (where the image URL is unchanged) and their `type`, and the old entries no longer listed
-    // follow the new ones until the feed holds maxStories() entries. Every old entry that is not
-    // carried over is deleted from the store front. The caller deletes the old feed.
+    // The stored feed takes the freshly parsed one in place (both belong to one store front), so
+    // that the rows of the feed and of the items it keeps stay the same rows: a run sharing the
+    // store that shows them keeps showing them. When both have the same URL, a stored entry of an
+    // item listed again takes the new copy's texts, links and position (its `type` stays, and its
+    // saved images where their URLs did not change), the new items are added, and the stored
+    // entries no longer listed follow the new ones until the feed holds maxStories() entries; of
+    // another URL, the new entries replace the stored ones. Every stored entry that is not carried
+    // over is deleted from the store front, and so is the fresh feed, emptied.
     // Each stored entry is looked up by its guid once, so a refresh costs in step with the
     // number of entries, stored and new.
-    static void mergeOldFeed(const std::shared_ptr<Feed>& oldFeed, const std::shared_ptr<Feed>& newFeed);
+    static void refreshStoredFeed(const std::shared_ptr<Feed>& stored, const std::shared_ptr<Feed>& fresh);
     // The same, where a new entry whose identity is a key of `formerIdentities` also takes the
     // stored entry known by the identity it maps to (the parse resolved a relative link that
     // earlier parses had joined to the feed's host).
-    static void mergeOldFeed(const std::shared_ptr<Feed>& oldFeed, const std::shared_ptr<Feed>& newFeed,
-                             const std::unordered_map<std::string, std::string>& formerIdentities);
+    static void refreshStoredFeed(const std::shared_ptr<Feed>& stored, const std::shared_ptr<Feed>& fresh,
+                                  const std::unordered_map<std::string, std::string>& formerIdentities);
     // What a feed reply's body becomes (on any thread): parsed into a store front of its own
-    // (relative addresses resolved against `url`), merged with the feed stored under `key` and
-    // saved in its place. A body that holds no feed (no XML document, or a web page) changes
-    // nothing and answers why. A feed read from malformed XML is stored with what could be read,
-    // and `malformed`, when given, is set to the parser's first error ("line 12: ...").
+    // (relative addresses resolved against `url`), and the feed stored under `key` refreshed with
+    // it (see refreshStoredFeed) and saved, or saved under `key` when none is stored. A body that
+    // holds no feed (no XML document, or a web page) changes nothing and answers why; so does a
+    // store that cannot be read or saved to (the stored feed stays as it was). A feed read from
+    // malformed XML is stored with what could be read, and `malformed`, when given, is set to the
+    // parser's first error ("line 12: ...").
     static std::optional<foundation::Error> storeFeedData(const foundation::Data& body, const std::string& url,
                                                           const OptionalString& key, std::string* malformed = nullptr);
 

@@ -4,13 +4,16 @@
 #include "src/content/Entities.h"
 #include "src/content/ImageToDataTransformer.h"
 
+#include "platform/foundation/FileLock.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
+#include "tests/support/ExternalPeer.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -483,6 +486,42 @@ TEST_F(DataStoreTest, SavesOfOneKeyAreSerialised) {
     auto check = DataStore::create();
     EXPECT_EQ(check->retrieveEntityIDsForClass("Feed", Value("Same"), "key")->size(), 1u);
     EXPECT_EQ(check->retrieveEntityIDsForClass("Entry")->size(), 2u);
+}
+
+// The lock a feed's save holds from its look-up to its save is one on the store file for every
+// run sharing it: another process holding it (a python3 one here) holds off the save of any key
+// until it lets go, and a save of another key in this run waits for it as well.
+TEST_F(DataStoreTest, AFeedsSaveHoldsOffEveryOtherSaveOfTheStoreInAnyRun) {
+    DataStore::create()->retrieveEntityIDsForClass("Feed"); // the store and its folder exist
+    const std::string path = DataStore::storeLockPath();
+    {
+        test::PeerProcess holder({test::python3Path(), "-c",
+                                  "import fcntl, sys, time\n"
+                                  "f = open(sys.argv[1], 'a')\n"
+                                  "fcntl.flock(f, fcntl.LOCK_EX)\n"
+                                  "print('held', flush=True)\n"
+                                  "time.sleep(1)\n",
+                                  path});
+        ASSERT_EQ(holder.firstLine(), "held");
+        EXPECT_TRUE(foundation::FileLock(path, 0).heldElsewhere());
+        auto lock = DataStore::lockForKey("Other run");
+        EXPECT_TRUE(lock.holdsStore()) << "had once the other process let go";
+        EXPECT_EQ(holder.readLine(), "") << "the other process has ended";
+    }
+
+    auto first = std::make_unique<DataStore::KeyLock>(DataStore::lockForKey("A"));
+    ASSERT_TRUE(first->holdsStore());
+    EXPECT_TRUE(foundation::FileLock(path, 0).heldElsewhere());
+    std::atomic<bool> had{false};
+    std::thread second([&] {
+        auto lock = DataStore::lockForKey("B");
+        had = lock.holdsStore();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(had) << "the save of another key waits";
+    first.reset();
+    second.join();
+    EXPECT_TRUE(had);
 }
 
 // Run only as the child of the crash test: saves feeds one after another, reporting each.

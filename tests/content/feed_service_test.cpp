@@ -7,6 +7,7 @@
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/URL.h"
 #include "platform/ui/Image.h"
+#include "src/content/CoreDataRepository.h"
 #include "src/content/Creation.h"
 #include "src/content/DataStore.h"
 #include "src/formats/MD5.h"
@@ -15,6 +16,7 @@
 #include "tests/support/LoopbackHTTPServer.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -499,19 +501,23 @@ struct MergeCase {
     std::vector<std::string> oldGuids, newGuids;
     bool sameURL;
     long long cap;
-    std::vector<std::string> expected; // guids of the new feed by order
-    int entriesLeftInStore;            // after the old feed is deleted and the front saved
+    std::vector<std::string> expected; // guids of the refreshed feed by order
+    int entriesLeftInStore;            // after the front is saved
+    int storedRowsKept;                // stored entries still the same rows (same object, same key)
 };
 
+// The stored feed takes the new copy in place: its row, and those of the items it keeps (listed
+// again or following the new ones), stay the same rows.
 TEST_F(FeedServiceTest, MergeTable) {
     const std::vector<MergeCase> cases = {
-        {"same URL: old items follow", {"a", "b", "c"}, {"d", "b"}, true, 100, {"d", "b", "a", "c"}, 4},
-        {"different URL: nothing survives", {"a", "b", "c"}, {"d", "b"}, false, 100, {"d", "b"}, 2},
-        {"filled up to the cap", {"a", "b", "c"}, {"d", "e"}, true, 4, {"d", "e", "a", "b"}, 4},
-        {"new items alone reach the cap", {"a", "b"}, {"c", "d", "e"}, true, 3, {"c", "d", "e"}, 3},
-        {"new items above the cap are kept", {"a"}, {"b", "c", "d"}, true, 2, {"b", "c", "d"}, 3},
-        {"nothing new", {"a", "b"}, {}, true, 100, {"a", "b"}, 2},
-        {"repeated guids are matched in turn", {"a", "a", "b"}, {"a", "a", "a"}, true, 100, {"a", "a", "a", "b"}, 4},
+        {"same URL: old items follow", {"a", "b", "c"}, {"d", "b"}, true, 100, {"d", "b", "a", "c"}, 4, 3},
+        {"different URL: nothing survives", {"a", "b", "c"}, {"d", "b"}, false, 100, {"d", "b"}, 2, 0},
+        {"filled up to the cap", {"a", "b", "c"}, {"d", "e"}, true, 4, {"d", "e", "a", "b"}, 4, 2},
+        {"new items alone reach the cap", {"a", "b"}, {"c", "d", "e"}, true, 3, {"c", "d", "e"}, 3, 0},
+        {"new items above the cap are kept", {"a"}, {"b", "c", "d"}, true, 2, {"b", "c", "d"}, 3, 0},
+        {"nothing new", {"a", "b"}, {}, true, 100, {"a", "b"}, 2, 2},
+        {"repeated guids are matched in turn", {"a", "a", "b"}, {"a", "a", "a"}, true, 100, {"a", "a", "a", "b"}, 4, 3},
+        {"the same items again", {"a", "b"}, {"a", "b"}, true, 100, {"a", "b"}, 2, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -524,22 +530,41 @@ TEST_F(FeedServiceTest, MergeTable) {
             for (std::size_t i = 0; i < ids.size(); ++i) {
                 auto e = store->createObjectOfClass<Entry>();
                 e->setGuid(ids[i]);
+                e->setTitle("new " + ids[i]);
                 e->setOrder(static_cast<long long>(i));
                 feed->addEntriesObject(e);
             }
             return feed;
         };
-        auto oldFeed = make(c.oldGuids, "http://x/feed");
+        auto storedFeed = make(c.oldGuids, "http://x/feed");
+        storedFeed->setKey(std::string("K"));
+        for (auto& e : storedFeed->entries()) e->setTitle("old " + e->guid().value_or(""));
         ASSERT_TRUE(store->save());
+        const auto storedID = storedFeed->objectID();
+        std::vector<store::ObjectID> storedRows;
+        for (auto& e : storedFeed->entries()) storedRows.push_back(e->objectID());
         auto newFeed = make(c.newGuids, c.sameURL ? "http://x/feed" : "http://x/feed?lat=1");
-        FeedService::mergeOldFeed(oldFeed, newFeed);
-        store->deleteEntity(oldFeed);
+        FeedService::refreshStoredFeed(storedFeed, newFeed);
         ASSERT_TRUE(store->save());
-        EXPECT_EQ(guids(newFeed), c.expected);
-        auto orders = ordered(newFeed);
+        EXPECT_EQ(guids(storedFeed), c.expected);
+        EXPECT_EQ(storedFeed->url(), c.sameURL ? "http://x/feed" : "http://x/feed?lat=1");
+        auto orders = ordered(storedFeed);
         for (std::size_t i = 0; i < orders.size(); ++i) EXPECT_EQ(orders[i]->order(), static_cast<long long>(i));
+        // An item listed again reads as the new copy wherever its row came from.
+        for (std::size_t i = 0; i < c.newGuids.size(); ++i) EXPECT_EQ(orders[i]->title(), "new " + c.newGuids[i]);
+
         auto front = DataStore::create();
         EXPECT_EQ(front->retrieveEntityIDsForClass("Entry")->size(), static_cast<std::size_t>(c.entriesLeftInStore));
+        auto feeds = front->retrieveEntityIDsForClass("Feed");
+        ASSERT_EQ(feeds->size(), 1u) << "the fresh feed is no row of its own";
+        EXPECT_EQ(feeds->front(), storedID);
+        auto reread = front->retrieveSingleEntityForClass<Feed>(Value("K"), "key");
+        ASSERT_NE(reread, nullptr);
+        EXPECT_EQ(guids(reread), c.expected);
+        int kept = 0;
+        for (const auto& id : storedRows)
+            for (const auto& entry : reread->entries()) kept += entry->objectID() == id;
+        EXPECT_EQ(kept, c.storedRowsKept);
     }
 }
 
@@ -571,16 +596,18 @@ TEST_F(FeedServiceTest, MergeKeepsImagesOnlyForUnchangedURLsAndCarriesTheType) {
     e->setOrder(0);
     newFeed->addEntriesObject(e);
 
-    FeedService::mergeOldFeed(oldFeed, newFeed);
-    store->deleteEntity(oldFeed);
+    FeedService::refreshStoredFeed(oldFeed, newFeed);
     ASSERT_TRUE(store->save());
-    ASSERT_NE(e->thumbnailImage(), nullptr);
-    EXPECT_EQ(e->thumbnailImage()->fileName(), "t1");
-    EXPECT_EQ(e->fullSizedImage(), nullptr);
-    EXPECT_EQ(e->type(), "twitterSearch");
-    EXPECT_EQ(newFeed->entries().size(), 1u);
+    ASSERT_EQ(oldFeed->entries().size(), 1u);
+    EXPECT_EQ(oldFeed->entries()[0], o) << "the stored entry is the item's row";
+    ASSERT_NE(o->thumbnailImage(), nullptr);
+    EXPECT_EQ(o->thumbnailImage()->fileName(), "t1");
+    EXPECT_EQ(o->fullSizedImage(), nullptr);
+    EXPECT_EQ(o->fullSizedImageURL(), "http://x/f2.jpg");
+    EXPECT_EQ(o->type(), "twitterSearch");
     auto front = DataStore::create();
     EXPECT_EQ(front->retrieveEntityIDsForClass("EntryImageReference")->size(), 1u);
+    EXPECT_EQ(front->retrieveEntityIDsForClass("Entry")->size(), 1u);
 }
 
 // Two fetches of one feed through the service: saved images survive where their URL did not
@@ -633,6 +660,82 @@ TEST_F(FeedServiceTest, RefetchMergesAndDeletesWhatIsCutWithItsFiles) {
     EXPECT_EQ(front->retrieveEntityIDsForClass("EntryImageReference")->size(), 0u);
 }
 
+// ---- A store shared with other runs ----------------------------------------------------------------
+
+std::vector<std::string> titles(const std::shared_ptr<Feed>& feed) {
+    std::vector<std::string> out;
+    for (auto& e : ordered(feed)) out.push_back(e->title().value_or("?"));
+    return out;
+}
+
+// Another reader of the store (another run's screen) holds the feed and its entries as they were
+// read once; a refresh of the feed, with the same items and then with changes, leaves what it
+// holds the live rows of the feed, which read as the new copy.
+TEST_F(FeedServiceTest, ARefreshKeepsTheRowsAnotherReaderShows) {
+    const std::string url = server.url("/shown.xml");
+    server.set("/shown.xml", HTTPServerReply::ok(rss({{"1", "One", "", ""}, {"2", "Two", "", ""}})));
+    auto first = fetch(url, "Shown");
+    ASSERT_NE(first, nullptr);
+    std::shared_ptr<DataStore> viewer;
+    auto shown = storedFeed("Shown", viewer);
+    ASSERT_NE(shown, nullptr);
+    const auto shownEntries = ordered(shown);
+    ASSERT_EQ(shownEntries.size(), 2u);
+
+    auto again = fetch(url, "Shown");
+    EXPECT_EQ(again, first) << "the same feed, refreshed";
+    EXPECT_EQ(titles(shown), (std::vector<std::string>{"One", "Two"}));
+    EXPECT_EQ(ordered(shown), shownEntries) << "the same rows";
+
+    server.set("/shown.xml",
+               HTTPServerReply::ok(rss({{"3", "Three", "", ""}, {"1", "One again", "", ""}, {"2", "Two", "", ""}})));
+    ASSERT_NE(fetch(url, "Shown"), nullptr);
+    EXPECT_EQ(titles(shown), (std::vector<std::string>{"Three", "One again", "Two"}));
+    EXPECT_EQ(shownEntries[0]->title(), "One again");
+    ASSERT_EQ(shownEntries[0]->linksInOriginalOrder().size(), 1u);
+    EXPECT_EQ(shownEntries[0]->linksInOriginalOrder()[0]->href(), "http://news.example.com/1");
+    auto front = DataStore::create();
+    EXPECT_EQ(front->retrieveEntityIDsForClass("Feed")->size(), 1u);
+    EXPECT_EQ(front->retrieveEntityIDsForClass("Entry")->size(), 3u);
+    EXPECT_EQ(front->retrieveEntityIDsForClass("EntryLink")->size(), 3u) << "no link left behind";
+    EXPECT_EQ(recorder->count("failed"), 0);
+}
+
+// A feed the store will not take (another process holds its write lock past the wait) is a load
+// that failed, said as one; the stored copy stays as it was and is refreshed once the store is free.
+TEST_F(FeedServiceTest, AFeedTheStoreWillNotTakeIsAFailedLoadAndTheStoredCopyStays) {
+    const std::string url = server.url("/locked.xml");
+    server.set("/locked.xml", HTTPServerReply::ok(rss({{"1", "One", "", ""}, {"2", "Two", "", ""}})));
+    ASSERT_NE(fetch(url, "Locked"), nullptr);
+    server.set("/locked.xml", HTTPServerReply::ok(rss({{"3", "Three", "", ""}})));
+
+    auto coordinator = DataStore::defaultStore()->managedObjectContext()->persistentStoreCoordinator();
+    coordinator->setBusyTimeout(20);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(CoreDataRepository::storePath().c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    recorder->events.clear();
+    fetch(url, "Locked");
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    coordinator->setBusyTimeout(5000);
+
+    EXPECT_EQ(recorder->events, (std::vector<std::string>{"start", "failed"}));
+    ASSERT_FALSE(recorder->errors.empty());
+    const std::string reason = FeedService::failureReason(recorder->errors.back());
+    EXPECT_EQ(reason.rfind("The feed could not be saved in the content store (", 0), 0u) << reason;
+    EXPECT_NE(reason.find("locked"), std::string::npos) << reason;
+    std::shared_ptr<DataStore> front;
+    auto stored = storedFeed("Locked", front);
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(titles(stored), (std::vector<std::string>{"One", "Two"}));
+
+    ASSERT_NE(fetch(url, "Locked"), nullptr);
+    stored = storedFeed("Locked", front);
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(titles(stored), (std::vector<std::string>{"Three", "One", "Two"}));
+}
+
 // ---- Images ---------------------------------------------------------------------------------------
 
 struct ImageFixture : FeedServiceTest {
@@ -680,6 +783,39 @@ TEST_F(ImageFixture, ThumbnailIsSavedAsANamedJPEGWithARecord) {
     front = DataStore::create();
     EXPECT_EQ(front->retrieveEntityIDsForClass("EntryImageReference")->size(), 1u);
     EXPECT_EQ(foundation::FileManager::defaultManager().contentsOfDirectoryAtPath(imagesFolder())->size(), 1u);
+}
+
+// Another run sharing the store saved the entry's thumbnail after this run read the entry: this
+// run's save of the same picture replaces that record instead of leaving it behind, and the file
+// both name stays.
+TEST_F(ImageFixture, AThumbnailAnotherRunSavedIsReplacedNotLeftBehind) {
+    server.set("/t.png", HTTPServerReply::ok(pngBytes(), {{"Content-Type", "image/png"}}));
+    const std::string url = server.url("/t.png");
+    auto entry = storedEntry("guid-3", url, "");
+    ASSERT_EQ(entry->thumbnailImage(), nullptr);
+    const std::string name = thumbnailName("guid-3", url);
+
+    // The other run's record, written past this run's store fronts.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(CoreDataRepository::storePath().c_str(), &other), SQLITE_OK);
+    const std::string counter = "(SELECT Z_MAX FROM Z_PRIMARYKEY WHERE Z_NAME = 'ImageReference')";
+    const std::string write =
+        "BEGIN IMMEDIATE; UPDATE Z_PRIMARYKEY SET Z_MAX = Z_MAX + 1 WHERE Z_NAME = 'ImageReference';"
+        "INSERT INTO ZIMAGEREFERENCE (Z_PK, Z_ENT, ZFILENAME, ZURLSTRING) VALUES (" + counter +
+        ", 'EntryImageReference', '" + name + "', '" + url + "');"
+        "UPDATE ZENTRY SET ZTHUMBNAILIMAGE = " + counter + " WHERE Z_PK = " + std::to_string(entry->objectID().pk) +
+        "; COMMIT;";
+    EXPECT_EQ(sqlite3_exec(other, write.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
+    sqlite3_close(other);
+
+    fetchThumbnail(entry);
+    auto front = DataStore::create();
+    EXPECT_EQ(front->retrieveEntityIDsForClass("EntryImageReference")->size(), 1u);
+    auto again = front->entityWithID<Entry>(entry->objectID());
+    ASSERT_NE(again, nullptr);
+    ASSERT_NE(again->thumbnailImage(), nullptr);
+    EXPECT_EQ(again->thumbnailImage()->fileName(), name);
+    EXPECT_TRUE(fileExists(imageFile(name)));
 }
 
 TEST_F(ImageFixture, FullSizedImageCallbacksArriveFetchedThenFinished) {
