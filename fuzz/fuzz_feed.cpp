@@ -2,10 +2,12 @@
 // body: encoding detection and every fall-back, the format parsers and the store. The store lives
 // under a private home on a memory file system where there is one, and is wiped now and then.
 // Each input is read twice, entries while the document is parsed and from the whole document,
-// and the two feeds must be the same.
+// and the two feeds must be the same; a third reading refreshes the saved feed in place, which
+// must then read as it did.
 #include "src/content/DataStore.h"
 #include "src/content/Entities.h"
 #include "src/content/FeedParser.h"
+#include "src/content/FeedService.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -101,6 +103,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         for (const auto& link : feed->links()) (void)link->href();
         store->save();
+        // The same document again refreshes the saved feed in place: the same feed, the same rows.
+        const std::string saved = summary(feed);
+        const std::size_t rows = feed->entries().size();
+        auto again = parse(store, data, size, true);
+        if (!again) __builtin_trap();
+        content::FeedService::refreshStoredFeed(feed, again);
+        store->save();
+        if (summary(feed) != saved || feed->entries().size() != rows || !again->isDeleted()) __builtin_trap();
     }
     if (++runs % 32 == 0) content::DataStore::wipeout();
     return 0;

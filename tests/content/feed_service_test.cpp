@@ -662,7 +662,7 @@ TEST_F(FeedServiceTest, RefetchMergesAndDeletesWhatIsCutWithItsFiles) {
 
 // ---- A store shared with other runs ----------------------------------------------------------------
 
-std::vector<std::string> titles(const std::shared_ptr<Feed>& feed) {
+std::vector<std::string> entryTitles(const std::shared_ptr<Feed>& feed) {
     std::vector<std::string> out;
     for (auto& e : ordered(feed)) out.push_back(e->title().value_or("?"));
     return out;
@@ -684,13 +684,13 @@ TEST_F(FeedServiceTest, ARefreshKeepsTheRowsAnotherReaderShows) {
 
     auto again = fetch(url, "Shown");
     EXPECT_EQ(again, first) << "the same feed, refreshed";
-    EXPECT_EQ(titles(shown), (std::vector<std::string>{"One", "Two"}));
+    EXPECT_EQ(entryTitles(shown), (std::vector<std::string>{"One", "Two"}));
     EXPECT_EQ(ordered(shown), shownEntries) << "the same rows";
 
     server.set("/shown.xml",
                HTTPServerReply::ok(rss({{"3", "Three", "", ""}, {"1", "One again", "", ""}, {"2", "Two", "", ""}})));
     ASSERT_NE(fetch(url, "Shown"), nullptr);
-    EXPECT_EQ(titles(shown), (std::vector<std::string>{"Three", "One again", "Two"}));
+    EXPECT_EQ(entryTitles(shown), (std::vector<std::string>{"Three", "One again", "Two"}));
     EXPECT_EQ(shownEntries[0]->title(), "One again");
     ASSERT_EQ(shownEntries[0]->linksInOriginalOrder().size(), 1u);
     EXPECT_EQ(shownEntries[0]->linksInOriginalOrder()[0]->href(), "http://news.example.com/1");
@@ -728,12 +728,12 @@ TEST_F(FeedServiceTest, AFeedTheStoreWillNotTakeIsAFailedLoadAndTheStoredCopySta
     std::shared_ptr<DataStore> front;
     auto stored = storedFeed("Locked", front);
     ASSERT_NE(stored, nullptr);
-    EXPECT_EQ(titles(stored), (std::vector<std::string>{"One", "Two"}));
+    EXPECT_EQ(entryTitles(stored), (std::vector<std::string>{"One", "Two"}));
 
     ASSERT_NE(fetch(url, "Locked"), nullptr);
     stored = storedFeed("Locked", front);
     ASSERT_NE(stored, nullptr);
-    EXPECT_EQ(titles(stored), (std::vector<std::string>{"Three", "One", "Two"}));
+    EXPECT_EQ(entryTitles(stored), (std::vector<std::string>{"Three", "One", "Two"}));
 }
 
 // ---- Images ---------------------------------------------------------------------------------------
