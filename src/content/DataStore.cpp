@@ -1,8 +1,10 @@
 #include "src/content/DataStore.h"
 
+#include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
 #include "src/content/Creation.h"
 
+#include <filesystem>
 #include <map>
 
 namespace quillan::content {
@@ -79,12 +81,15 @@ DataStore::KeyLock::KeyLock(std::unique_lock<std::mutex> key, std::unique_ptr<fo
 
 bool DataStore::KeyLock::holdsStore() const { return store_ && store_->held(); }
 
-std::string DataStore::storeLockPath() { return CoreDataRepository::storePath() + ".lock"; }
+// Under Library, out of reach of the html modules' file commands (which see only Documents, where the
+// store itself lies): a page cannot put a file or a link in the lock's place.
+std::string DataStore::storeLockPath() { return foundation::libraryDirectory() + "/PlexaDataModel.sqlite.lock"; }
 
 std::unique_ptr<foundation::FileLock> DataStore::lockStore(const std::string& what) {
-    // The store is opened first: it makes the folder the lock's file goes in.
     initialize();
     const std::string path = storeLockPath();
+    std::error_code ignored;
+    std::filesystem::create_directories(foundation::libraryDirectory(), ignored);
     auto lock = std::make_unique<foundation::FileLock>(path, kStoreLockWait);
     if (lock->heldElsewhere())
         QLOG(nullptr, "Another run has held the content store's lock %s for %g seconds: %s goes on without it",
