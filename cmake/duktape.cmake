@@ -30,20 +30,6 @@ if(NOT EXISTS ${DUKTAPE_SOURCE_DIR}/duktape.c)
   message(FATAL_ERROR "duktape source not found in ${DUKTAPE_SOURCE_DIR} (install duktape-dev)")
 endif()
 
-# Replaces `anchor` (which must occur exactly once) in the variable `text` by `replacement`.
-function(quillan_duktape_patch text anchor replacement)
-  string(LENGTH "${${text}}" before)
-  string(REPLACE "${anchor}" "" without "${${text}}")
-  string(LENGTH "${without}" after)
-  string(LENGTH "${anchor}" anchor_length)
-  math(EXPR removed "${before} - ${after}")
-  if(NOT removed EQUAL anchor_length)
-    message(FATAL_ERROR "duktape source: the text to patch does not occur exactly once:\n${anchor}")
-  endif()
-  string(REPLACE "${anchor}" "${replacement}" patched "${${text}}")
-  set(${text} "${patched}" PARENT_SCOPE)
-endfunction()
-
 # Replaces every one of the `count` occurrences of `anchor` in the variable `text` by `replacement`.
 function(quillan_duktape_patch_all text anchor replacement count)
   string(LENGTH "${${text}}" before)
@@ -56,6 +42,12 @@ function(quillan_duktape_patch_all text anchor replacement count)
   endif()
   string(REPLACE "${anchor}" "${replacement}" patched "${${text}}")
   set(${text} "${patched}" PARENT_SCOPE)
+endfunction()
+
+# Replaces `anchor`, which must occur exactly once, in the variable `text` by `replacement`.
+function(quillan_duktape_patch text anchor replacement)
+  quillan_duktape_patch_all(${text} "${anchor}" "${replacement}" 1)
+  set(${text} "${${text}}" PARENT_SCOPE)
 endfunction()
 
 set(QUILLAN_DUKTAPE_DIR ${CMAKE_BINARY_DIR}/duktape)

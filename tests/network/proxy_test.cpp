@@ -10,6 +10,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -273,6 +274,28 @@ TEST(ProxyAutoConfiguration, HostileLoopsInsideTheEngineStopAtTheDeadline) {
     EXPECT_EQ(describe(*list), "None");
 }
 
+namespace {
+
+// A script that sets `script` up at its top level and makes its call in FindProxyForURL: what it
+// answered (or why it failed), and the processor time of the thread it ran on, which a busy machine
+// does not inflate.
+struct HostileRun {
+    std::optional<ProxyList> list;
+    std::string error;
+    double seconds;
+};
+HostileRun runHostile(const quillan::test::HostileScript& script, const PACOptions& options) {
+    HostileRun run;
+    const double start = quillan::test::threadSeconds();
+    run.list = proxiesForURLFromPACScript(
+        script.setUp + " function FindProxyForURL(url, host) { return (" + script.call + ") ? 'DIRECT' : 'PROXY no.test:1'; }",
+        *URL::parse("http://a.test/"), options, &run.error);
+    run.seconds = quillan::test::threadSeconds() - start;
+    return run;
+}
+
+} // namespace
+
 // Scripts the engine would work through in its own code for far longer than their size (strings a
 // weak hash would file alike, keys an insertion sort would order): they take time in proportion to
 // their input, so each is answered well within the limit, or refused for memory, and never runs past
@@ -283,38 +306,29 @@ TEST(ProxyAutoConfiguration, WorkInTheEnginesOwnCodeEndsWithinTheLimit) {
     options.timeLimitSeconds = 2 * quillan::test::kSlowBuildFactor;
     for (const auto& script : quillan::test::hostileEngineScripts()) {
         SCOPED_TRACE(script.what);
-        // In the processor time of the thread the script runs on, which a busy machine does not inflate.
-        const double start = quillan::test::threadSeconds();
-        std::string error;
-        auto list = proxiesForURLFromPACScript(
-            script.setUp + " function FindProxyForURL(url, host) { return (" + script.call + ") ? 'DIRECT' : 'PROXY no.test:1'; }",
-            *URL::parse("http://a.test/"), options, &error);
-        EXPECT_LT(quillan::test::threadSeconds() - start, options.timeLimitSeconds + 1.0);
-        if (list) {
-            EXPECT_EQ(describe(*list), "None");
+        const HostileRun run = runHostile(script, options);
+        EXPECT_LT(run.seconds, options.timeLimitSeconds + 1.0);
+        if (run.list) {
+            EXPECT_EQ(describe(*run.list), "None");
         } else {
-            EXPECT_NE(error.find("alloc failed"), std::string::npos) << error;
+            EXPECT_NE(run.error.find("alloc failed"), std::string::npos) << run.error;
         }
     }
 }
 
 // A built-in that loops in C over work it charges or chains it walks, with little or no bytecode
 // between its steps, is stopped where it works: the evaluation fails for its time (or the sandbox's
-// memory) within a second of the limit, in the processor time of the thread it runs on.
+// memory) within a second of the limit.
 TEST(ProxyAutoConfiguration, BuiltInsLoopingInTheEnginesOwnCodeStopOnTheClock) {
     PACOptions options = fixedWorld();
     options.timeLimitSeconds = 2;
     for (const auto& script : quillan::test::clockedEngineScripts()) {
         SCOPED_TRACE(script.what);
-        const double start = quillan::test::threadSeconds();
-        std::string error;
-        auto list = proxiesForURLFromPACScript(
-            script.setUp + " function FindProxyForURL(url, host) { return (" + script.call + ") ? 'DIRECT' : 'DIRECT'; }",
-            *URL::parse("http://a.test/"), options, &error);
-        EXPECT_LT(quillan::test::threadSeconds() - start, options.timeLimitSeconds + 1.0);
-        EXPECT_FALSE(list);
-        EXPECT_TRUE(error.find("timeout") != std::string::npos || error.find("alloc failed") != std::string::npos)
-            << error;
+        const HostileRun run = runHostile(script, options);
+        EXPECT_LT(run.seconds, options.timeLimitSeconds + 1.0);
+        EXPECT_FALSE(run.list);
+        EXPECT_TRUE(run.error.find("timeout") != std::string::npos || run.error.find("alloc failed") != std::string::npos)
+            << run.error;
     }
 }
 

@@ -6,6 +6,7 @@
 // of a constructor, ends within its clock and a second: a loop in the engine's own code that reaches
 // no look at the clock is found here, whether or not anyone has named it.
 #include "platform/script/ScriptHeap.h"
+#include "tests/script/heap_run.h"
 #include "tests/support/ThreadClock.h"
 
 #include <gtest/gtest.h>
@@ -16,19 +17,9 @@
 #include <vector>
 
 using quillan::script::ScriptHeap;
+using quillan::test::runInHeap;
 
 namespace {
-
-// Runs `code` in the heap against a clock of `seconds`; the error text, or "" when it succeeded.
-std::string sweepEvaluate(ScriptHeap& heap, const std::string& code, double seconds) {
-    heap.startClock(seconds);
-    duk_context* ctx = heap.context();
-    const bool ok = duk_peval_lstring(ctx, code.data(), code.size()) == DUK_EXEC_SUCCESS;
-    std::string error = ok ? "" : duk_safe_to_string(ctx, -1);
-    duk_pop(ctx);
-    heap.stopClock();
-    return error;
-}
 
 // The walk: every function reachable from the global object through own properties (their values,
 // getters and setters, under names and symbols) and prototypes, each once, in an order every fresh heap
@@ -107,8 +98,8 @@ constexpr int kSweepShards = 8;
 // The functions the walk finds, by path (asked of a heap of its own).
 std::vector<std::string> builtinNames() {
     ScriptHeap heap(64u << 20);
-    EXPECT_EQ(sweepEvaluate(heap, kSweepWalk, 600), "");
-    EXPECT_EQ(sweepEvaluate(heap, "sweepNames = sweepFound.map(function (f) { return f.name; }).join('\\n');", 600), "");
+    EXPECT_EQ(runInHeap(heap, kSweepWalk, 600), "");
+    EXPECT_EQ(runInHeap(heap, "sweepNames = sweepFound.map(function (f) { return f.name; }).join('\\n');", 600), "");
     duk_context* ctx = heap.context();
     duk_get_global_string(ctx, "sweepNames");
     std::string all = duk_safe_to_string(ctx, -1);
@@ -148,10 +139,10 @@ TEST_P(BuiltInSweep, EveryCallEndsWithinItsClockWhateverItIsGiven) {
         auto prepare = [&] {
             heap = std::make_unique<ScriptHeap>(64u << 20);
             ASSERT_TRUE(heap->context());
-            ASSERT_EQ(sweepEvaluate(*heap, kSweepWalk, 600), "") << names[index];
-            ASSERT_EQ(sweepEvaluate(*heap, "var sweepFn = sweepFound[" + std::to_string(index) + "].fn;", 600), "");
-            constructor = sweepEvaluate(*heap, "if (!sweepFn.hasOwnProperty('prototype')) throw 0;", 600).empty();
-            ASSERT_EQ(sweepEvaluate(*heap, kSweepShapesSetUp, 600), "") << names[index];
+            ASSERT_EQ(runInHeap(*heap, kSweepWalk, 600), "") << names[index];
+            ASSERT_EQ(runInHeap(*heap, "var sweepFn = sweepFound[" + std::to_string(index) + "].fn;", 600), "");
+            constructor = runInHeap(*heap, "if (!sweepFn.hasOwnProperty('prototype')) throw 0;", 600).empty();
+            ASSERT_EQ(runInHeap(*heap, kSweepShapesSetUp, 600), "") << names[index];
         };
         ASSERT_NO_FATAL_FAILURE(prepare());
         for (const SweepShape& shape : kSweepShapes) {
@@ -166,7 +157,7 @@ TEST_P(BuiltInSweep, EveryCallEndsWithinItsClockWhateverItIsGiven) {
                               : std::string("Function.prototype.apply.call(sweepFn, ") + shape.receiver + ", " +
                                     shape.arguments + ")";
                 const double start = quillan::test::threadSeconds();
-                const std::string error = sweepEvaluate(*heap, call, kSweepClock);
+                const std::string error = runInHeap(*heap, call, kSweepClock);
                 const double spent = quillan::test::threadSeconds() - start;
                 EXPECT_LT(spent, kSweepClock + 1.0) << what << ": ran " << spent << " s of processor time, ended with \""
                                                << error.substr(0, 200) << "\"";

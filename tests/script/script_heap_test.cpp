@@ -2,6 +2,7 @@
 // own loops (a regular expression's matcher, built-in functions walking a claimed length), code
 // cannot catch its way past it, another thread can stop it, and allocations stop at the cap.
 #include "platform/script/ScriptHeap.h"
+#include "tests/script/heap_run.h"
 #include "tests/support/HostileScripts.h"
 #include "tests/support/ThreadClock.h"
 
@@ -14,24 +15,14 @@
 #include <vector>
 
 using quillan::script::ScriptHeap;
+using quillan::test::runInHeap;
 
 namespace {
-
-// Runs `code` in the heap against a clock of `seconds`; the error text, or "" when it succeeded.
-std::string run(ScriptHeap& heap, const std::string& code, double seconds) {
-    heap.startClock(seconds);
-    duk_context* ctx = heap.context();
-    const bool ok = duk_peval_lstring(ctx, code.data(), code.size()) == DUK_EXEC_SUCCESS;
-    std::string error = ok ? "" : duk_safe_to_string(ctx, -1);
-    duk_pop(ctx);
-    heap.stopClock();
-    return error;
-}
 
 // A character class of 8,000 code points and a text it backtracks over: hours of matching in the
 // engine's own step limit. Made with the clock stopped.
 void prepareHostileRegExp(ScriptHeap& heap) {
-    ASSERT_EQ(run(heap,
+    ASSERT_EQ(runInHeap(heap,
                   "var a = []; for (var i = 0; i < 8000; i++) a.push(String.fromCharCode(0x4e00 + 2 * i));"
                   "var re = new RegExp('[' + a.join('') + 'a]*b'); var text = new Array(20001).join('a');",
                   600),
@@ -59,11 +50,11 @@ TEST(ScriptHeap, TheClockHoldsInsideTheEnginesOwnLoops) {
     };
     for (const auto& c : cases) {
         const double start = quillan::test::threadSeconds();
-        EXPECT_EQ(run(heap, c.code, 0.2), "RangeError: execution timeout") << c.code;
+        EXPECT_EQ(runInHeap(heap, c.code, 0.2), "RangeError: execution timeout") << c.code;
         EXPECT_LT(quillan::test::threadSeconds() - start, 1.2) << c.code;
         // Out of an entry nothing is out of time: the heap serves the next one.
         EXPECT_FALSE(heap.outOfTime());
-        EXPECT_EQ(run(heap, "re.test('aab') && 1 + 1 === 2 ? '' : (function () { throw 'wrong'; })()", 5), "");
+        EXPECT_EQ(runInHeap(heap, "re.test('aab') && 1 + 1 === 2 ? '' : (function () { throw 'wrong'; })()", 5), "");
     }
 }
 
@@ -76,15 +67,15 @@ TEST(ScriptHeap, AnotherThreadStopsWhatRunsAndEveryLaterEntry) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         flag->store(true);
     });
-    EXPECT_EQ(run(heap, "re.test(text)", 600), "RangeError: execution timeout");
+    EXPECT_EQ(runInHeap(heap, "re.test(text)", 600), "RangeError: execution timeout");
     stopper.join();
     EXPECT_TRUE(heap.stopped());
-    EXPECT_EQ(run(heap, "for (;;) {}", 600), "RangeError: execution timeout");
+    EXPECT_EQ(runInHeap(heap, "for (;;) {}", 600), "RangeError: execution timeout");
 }
 
 TEST(ScriptHeap, AllocationsStopAtTheCap) {
     ScriptHeap heap(4u << 20);
-    EXPECT_NE(run(heap, "var s = 'x'; for (var i = 0; i < 30; i++) s += s;", 30), "");
+    EXPECT_NE(runInHeap(heap, "var s = 'x'; for (var i = 0; i < 30; i++) s += s;", 30), "");
     EXPECT_TRUE(heap.memoryRefused());
     EXPECT_LE(heap.memoryUsed(), heap.memoryLimit());
     heap.clearMemoryRefused();
@@ -94,7 +85,7 @@ TEST(ScriptHeap, AllocationsStopAtTheCap) {
     EXPECT_TRUE(heap.reserve(1024));
     heap.release(1024);
     // The engine's own object, through which code could set finalizers, is not there.
-    EXPECT_EQ(run(heap, "if (typeof Duktape !== 'undefined') throw 'visible';", 5), "");
+    EXPECT_EQ(runInHeap(heap, "if (typeof Duktape !== 'undefined') throw 'visible';", 5), "");
 }
 
 // Code that runs into the cap: a loop that catches every refusal and asks again, and one call whose
@@ -116,13 +107,13 @@ TEST(ScriptHeap, CodeThatKeepsRunningIntoTheCapEndsOnTheClock) {
         SCOPED_TRACE(c.code);
         ScriptHeap heap(64u << 20);
         ASSERT_TRUE(heap.context());
-        ASSERT_EQ(run(heap, c.setUp, 600), "");
-        ASSERT_EQ(run(heap, "var keep = []; try { for (;;) keep.push({ a: 1, b: [1, 2] }); } catch (e) {} keep.length -= 1000;", 600), "");
+        ASSERT_EQ(runInHeap(heap, c.setUp, 600), "");
+        ASSERT_EQ(runInHeap(heap, "var keep = []; try { for (;;) keep.push({ a: 1, b: [1, 2] }); } catch (e) {} keep.length -= 1000;", 600), "");
         ASSERT_TRUE(heap.memoryRefused());
         heap.clearMemoryRefused();
         const double clock = 0.5;
         const double start = quillan::test::threadSeconds();
-        const std::string error = run(heap, c.code, clock);
+        const std::string error = runInHeap(heap, c.code, clock);
         const double spent = quillan::test::threadSeconds() - start;
         EXPECT_TRUE(heap.memoryRefused());
         if (c.endsOnTheClock) {
@@ -137,109 +128,99 @@ TEST(ScriptHeap, CodeThatKeepsRunningIntoTheCapEndsOnTheClock) {
 // Work the engine does in its own code, between two of its looks at the clock, that a few lines of
 // script can make take seconds: a call over megabytes or a deep chain (uncharged, or a loop of
 // natives calling natives with no bytecode between them), the regular-expression compiler and
-// matcher, the compiler's labels, name lookups through nested scopes, and garbage collection over a
-// list linked from older objects to newer. Each is set up with the clock stopped, then run against a
-// clock of a fifth of a second: it ends within a second of it, in processor time.
+// matcher, the compiler's labels, name lookups through nested scopes, garbage collection over a list
+// linked from older objects to newer, and freeing a long chain. Built-ins that loop in C over work
+// they charge or chains they walk, with little or no bytecode between their steps, are stopped where
+// the work is done: the result of an exec whose groups each intern megabytes, conversions of tens of
+// thousands of arguments of a mebibyte each, writes that each walk ten thousand prototypes, and a
+// matcher saving a million capture slots at each try. Each is set up with the clock stopped, then run
+// against a clock of a fifth of a second: it ends within a second of it, in processor time.
 TEST(ScriptHeap, TheClockHoldsWhereverTheEngineWorksInItsOwnCode) {
-    const struct {
-        const char* what;
-        const char* setUp;
-        const char* code;
-        bool endsOnTheClock; // else it ends by itself (a refusal at the cap)
-    } cases[] = {
+    enum class End { Clock, ClockOrCap, ByItself };
+    struct Case {
+        std::string what, setUp, code;
+        End end;
+    };
+    std::vector<Case> cases = {
         {"a collection over a list linked forwards, for one refusal",
          "var head = {}, cur = head; for (var i = 0; i < 200000; i++) { var n = {}; cur.next = n; cur = n; } cur = null;",
-         "try { new ArrayBuffer(1e8); } catch (e) {}", false},
+         "try { new ArrayBuffer(1e8); } catch (e) {}", End::ByItself},
         {"collections over a list linked forwards", "var head = {}, cur = head; for (var i = 0; i < 200000; i++) "
                                                     "{ var n = {}; cur.next = n; cur = n; } cur = null;",
-         "for (;;) { var t = {}; }", true},
+         "for (;;) { var t = {}; }", End::Clock},
         {"forEach calling a native over megabytes",
          "var a = new Buffer(12 << 20), b = new Buffer(12 << 20), arr = []; for (var i = 0; i < 4000; i++) arr.push(b);",
-         "arr.forEach(a.equals, a)", true},
+         "arr.forEach(a.equals, a)", End::Clock},
         {"forEach calling a native that calls a native",
          "var s = 'A'.repeat(1 << 20), arr = []; for (var i = 0; i < 4000; i++) arr.push(s);",
-         "arr.forEach(Function.prototype.call, String.prototype.toLowerCase)", true},
+         "arr.forEach(Function.prototype.call, String.prototype.toLowerCase)", End::Clock},
         {"sort of strings of megabytes",
          "var x = 'x'.repeat(12 << 20), s1 = x + 'a', s2 = x + 'b'; x = null; var arr = [];"
          "for (var i = 0; i < 10000; i++) arr.push(i & 1 ? s1 : s2);",
-         "arr.sort()", true},
+         "arr.sort()", End::Clock},
         {"a typed array set element by element", "var s = new Uint8Array(4 << 20), d = new Float32Array(4 << 20);",
-         "for (;;) { d.set(s); d.set(s); d.set(s); d.set(s); }", true},
+         "for (;;) { d.set(s); d.set(s); d.set(s); d.set(s); }", End::Clock},
         {"a buffer filled with a pattern", "var a = new Buffer(14 << 20);",
-         "for (;;) { a.fill('ab'); a.fill('ab'); a.fill('ab'); a.fill('ab'); }", true},
+         "for (;;) { a.fill('ab'); a.fill('ab'); a.fill('ab'); a.fill('ab'); }", End::Clock},
         {"a date parsed from megabytes", "var a = ' '.repeat(8 << 20) + '2000';",
-         "for (;;) { Date.parse(a); Date.parse(a); Date.parse(a); Date.parse(a); }", true},
+         "for (;;) { Date.parse(a); Date.parse(a); Date.parse(a); Date.parse(a); }", End::Clock},
         {"a bound function of 700,000 arguments",
          "var arr = [null]; for (var i = 0; i < 700000; i++) arr.push(i); var b = Function.prototype.bind.apply(Math.max, arr);"
          "arr = null;",
-         "for (;;) { b(); b(); b(); b(); b(); b(); b(); b(); }", true},
+         "for (;;) { b(); b(); b(); b(); b(); b(); b(); b(); }", End::Clock},
         {"case conversion of two million characters without case", "var s = '\\u4e2d'.repeat(2 << 20);",
-         "s.toUpperCase()", true},
-        {"a pattern of 200,000 alternatives", "var p = 'a|'.repeat(200000);", "new RegExp(p)", true},
-        {"a pattern of quantifiers nested three deep", "", "new RegExp('(?:(?:(?:a|b){0,4}){0,1000}){0,1000}')", true},
+         "s.toUpperCase()", End::Clock},
+        {"a pattern of 200,000 alternatives", "var p = 'a|'.repeat(200000);", "new RegExp(p)", End::Clock},
+        {"a pattern of quantifiers nested three deep", "", "new RegExp('(?:(?:(?:a|b){0,4}){0,1000}){0,1000}')", End::Clock},
         {"back references of a megabyte each",
          "var p = '(a)'; for (var i = 2; i <= 20; i++) p += '(\\\\' + (i - 1) + '\\\\' + (i - 1) + ')';"
          "var re = new RegExp(p + '\\\\20'.repeat(14) + 'b', 'i'); var s = 'a'.repeat((1 << 20) * 16 + 100000);",
-         "re.test(s)", true},
+         "re.test(s)", End::Clock},
         {"a chain of 300,000 prototypes dropped at once",
-         "var deep = {}; for (var i = 0; i < 300000; i++) deep = Object.create(deep);", "deep = null; for (;;) {}", true},
+         "var deep = {}; for (var i = 0; i < 300000; i++) deep = Object.create(deep);", "deep = null; for (;;) {}", End::Clock},
         {"200,000 labels", "var a = []; for (var i = 0; i < 200000; i++) a.push('l' + i + ':'); var src = a.join('') + ';';",
-         "new Function(src)", true},
+         "new Function(src)", End::Clock},
         {"a name looked up through 100 scopes over a chain of 10,000 prototypes",
          "var o = {}; for (var i = 0; i < 9999; i++) o = Object.create(o); var zz = 1;"
          "eval('with (o)'.repeat(100) + '{ g = function () { for (;;) { zz; zz; zz; zz; zz; zz; zz; zz; } }; }');",
-         "g()", true},
+         "g()", End::Clock},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        ScriptHeap heap(64u << 20);
-        ASSERT_TRUE(heap.context());
-        ASSERT_EQ(run(heap, c.setUp, 600), "");
-        const double start = quillan::test::threadSeconds();
-        const std::string error = run(heap, c.code, 0.2);
-        EXPECT_LT(quillan::test::threadSeconds() - start, 1.2);
-        // The compiler says where it was.
-        if (c.endsOnTheClock) {
-            EXPECT_EQ(error.rfind("RangeError: execution timeout", 0), 0u) << error;
-        }
-    }
-}
-
-// Built-ins that loop in C over work they charge or chains they walk, with little or no bytecode
-// between their steps: the result of an exec whose groups each intern megabytes, conversions of tens of
-// thousands of arguments of a mebibyte each, writes that each walk ten thousand prototypes, and a
-// matcher saving a million capture slots at each try. Each is stopped where the work is done, within
-// a second of its clock, in processor time.
-TEST(ScriptHeap, ChargedWorkAndWalksStopTheEngineWhereTheyAreDone) {
-    struct Case {
-        std::string what, setUp, code;
-    };
-    std::vector<Case> cases;
-    for (const auto& script : quillan::test::clockedEngineScripts()) cases.push_back({script.what, script.setUp, script.call});
     const std::string nested = "var re = new RegExp('('.repeat(4900) + 'a*' + ')'.repeat(4900)), s = 'a'.repeat(16 << 20);";
     const std::string digits = "var d = '1234567890'.repeat(104858).slice(0, 1 << 20), many = [];"
                                "for (var i = 0; i < 30000; i++) many.push(d);";
     const std::string deep = "var o = {}; for (var i = 0; i < 9990; i++) o = Object.create(o); var big = [];"
                              "for (var i = 0; i < 100000; i++) big.push(i);";
-    cases.push_back({"split by 4,900 nested groups", nested, "s.split(re).length"});
-    cases.push_back({"replace by 4,900 nested groups with a function", nested, "s.replace(re, function () { return ''; })"});
-    cases.push_back({"String.fromCharCode.apply over 30,000 copies of 1 MiB of digits", digits,
-                     "String.fromCharCode.apply(null, many)"});
-    cases.push_back({"unshift.apply over a chain of 9,990 prototypes", deep, "Array.prototype.unshift.apply(o, big)"});
-    cases.push_back({"splice.apply over a chain of 9,990 prototypes", deep,
-                     "Array.prototype.splice.apply(o, [0, 0].concat(big))"});
-    cases.push_back({"a quantified group of 1,000,000 capture groups",
-                     "var re = new RegExp('(?:b' + '()'.repeat(1000000) + ')*c'), s = 'a'.repeat(100000);", "re.test(s)"});
+    cases.insert(cases.end(),
+                 {
+                     {"split by 4,900 nested groups", nested, "s.split(re).length", End::ClockOrCap},
+                     {"replace by 4,900 nested groups with a function", nested,
+                      "s.replace(re, function () { return ''; })", End::ClockOrCap},
+                     {"String.fromCharCode.apply over 30,000 copies of 1 MiB of digits", digits,
+                      "String.fromCharCode.apply(null, many)", End::ClockOrCap},
+                     {"unshift.apply over a chain of 9,990 prototypes", deep, "Array.prototype.unshift.apply(o, big)",
+                      End::ClockOrCap},
+                     {"splice.apply over a chain of 9,990 prototypes", deep,
+                      "Array.prototype.splice.apply(o, [0, 0].concat(big))", End::ClockOrCap},
+                     {"a quantified group of 1,000,000 capture groups",
+                      "var re = new RegExp('(?:b' + '()'.repeat(1000000) + ')*c'), s = 'a'.repeat(100000);", "re.test(s)",
+                      End::ClockOrCap},
+                 });
+    for (const auto& script : quillan::test::clockedEngineScripts())
+        cases.push_back({script.what, script.setUp, script.call, End::ClockOrCap});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ScriptHeap heap(64u << 20);
         ASSERT_TRUE(heap.context());
-        ASSERT_EQ(run(heap, c.setUp, 600), "");
+        ASSERT_EQ(runInHeap(heap, c.setUp, 600), "");
         const double start = quillan::test::threadSeconds();
-        const std::string error = run(heap, c.code, 0.2);
+        const std::string error = runInHeap(heap, c.code, 0.2);
         const double spent = quillan::test::threadSeconds() - start;
         EXPECT_LT(spent, 1.2) << "ended with \"" << error << "\"";
-        // The clock stopped it, or the cap.
-        EXPECT_TRUE(error == "RangeError: execution timeout" || heap.memoryRefused()) << error << " after " << spent << " s";
+        // The clock stopped it (the compiler says where it was), or the cap.
+        if (c.end == End::Clock) {
+            EXPECT_EQ(error.rfind("RangeError: execution timeout", 0), 0u) << error;
+        } else if (c.end == End::ClockOrCap) {
+            EXPECT_TRUE(error == "RangeError: execution timeout" || heap.memoryRefused()) << error;
+        }
     }
 }

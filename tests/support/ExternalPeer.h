@@ -34,17 +34,16 @@ long peakResident();
 ProcessResult runTestAlone(const std::string& filter, const std::vector<std::string>& environment,
                            double timeout = 240);
 
+#if defined(__has_feature)
+#define QUILLAN_TEST_HAS_FEATURE(feature) __has_feature(feature)
+#else
+#define QUILLAN_TEST_HAS_FEATURE(feature) 0
+#endif
 // Whether this program runs under ThreadSanitizer, whose shadow of every page touched counts as
 // resident: a test of resident memory has nothing to measure there.
 constexpr bool underThreadSanitizer() {
-#if defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_THREAD__) || QUILLAN_TEST_HAS_FEATURE(thread_sanitizer)
     return true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-    return true;
-#else
-    return false;
-#endif
 #else
     return false;
 #endif
@@ -52,14 +51,8 @@ constexpr bool underThreadSanitizer() {
 // Whether this program runs under AddressSanitizer, whose red zones around every block make what
 // a program holds resident a few times larger.
 constexpr bool underAddressSanitizer() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || QUILLAN_TEST_HAS_FEATURE(address_sanitizer)
     return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    return true;
-#else
-    return false;
-#endif
 #else
     return false;
 #endif
