@@ -5,6 +5,11 @@
 
 #include <sndfile.h>
 
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -24,32 +29,76 @@ std::string fourCharText(std::uint32_t code) {
 
 // ---- AudioFile ----
 
-// Bytes read through libsndfile's virtual I/O.
-struct AudioFile::Memory {
-    foundation::Data bytes;
+namespace {
+constexpr std::size_t kTagHeaderBytes = 10;
+// What stands for the tags passed over: a header and padding. The decoder refuses or warns of a
+// tag of only a few bytes; sixteen bytes of padding it passes quietly.
+constexpr std::uint8_t kEmptyTag[kTagHeaderBytes + 16] = {'I', 'D', '3', 4, 0, 0, 0, 0, 0, 16};
+} // namespace
+
+// What libsndfile reads, through its virtual I/O: a sound past the ID3v2 tags at its head, behind
+// one empty tag standing for them, as a player judges a sound that arrives. Given a whole MP3 the
+// decoder passes a single tag, but refuses a version 2.4 tag's footer and some tags that follow
+// one another, which real podcasts carry. The sound is held in memory or read from a file.
+struct AudioFile::Source {
+    sf_count_t tagBytes = 0;    // of kEmptyTag: all when tags were passed over, else none
+    foundation::Data bytes;     // the sound, held; or
+    int descriptor = -1;        // a file whose sound begins at `start`
+    sf_count_t start = 0;
+    sf_count_t soundBytes = 0;
     sf_count_t position = 0;
 
-    static sf_count_t length(void* self) { return static_cast<sf_count_t>(static_cast<Memory*>(self)->bytes.size()); }
+    Source() = default;
+    Source(const Source&) = delete;
+    Source& operator=(const Source&) = delete;
+    ~Source() {
+        if (descriptor >= 0) ::close(descriptor);
+    }
+    sf_count_t size() const { return tagBytes + soundBytes; }
+
+    // Passes over the tags whose start `walk` has taken, keeping the bound a player keeps.
+    bool passTags(const SoundPrefix& walk) {
+        if (walk.tagsTooLarge()) return false;
+        tagBytes = walk.tagBytes() > 0 ? static_cast<sf_count_t>(sizeof kEmptyTag) : 0;
+        return true;
+    }
+
+    static sf_count_t length(void* self) { return static_cast<Source*>(self)->size(); }
     static sf_count_t seek(sf_count_t offset, int whence, void* self) {
-        auto* m = static_cast<Memory*>(self);
-        sf_count_t size = static_cast<sf_count_t>(m->bytes.size());
-        sf_count_t base = whence == SEEK_CUR ? m->position : whence == SEEK_END ? size : 0;
+        auto* s = static_cast<Source*>(self);
+        const sf_count_t size = s->size();
+        sf_count_t base = whence == SEEK_CUR ? s->position : whence == SEEK_END ? size : 0;
         // Overflow-safe: anything outside 0 … size is refused.
         if ((offset > 0 && base > size - offset) || base + offset < 0) return -1;
-        m->position = base + offset;
-        return m->position;
+        s->position = base + offset;
+        return s->position;
     }
     static sf_count_t read(void* ptr, sf_count_t count, void* self) {
-        auto* m = static_cast<Memory*>(self);
-        sf_count_t size = static_cast<sf_count_t>(m->bytes.size());
-        if (count <= 0 || m->position >= size) return 0;
-        sf_count_t n = std::min(count, size - m->position);
-        std::memcpy(ptr, m->bytes.data() + m->position, static_cast<std::size_t>(n));
-        m->position += n;
-        return n;
+        auto* s = static_cast<Source*>(self);
+        auto* out = static_cast<std::uint8_t*>(ptr);
+        sf_count_t done = 0;
+        while (done < count && s->position < s->size()) {
+            const sf_count_t want = std::min(count - done, s->size() - s->position);
+            sf_count_t got;
+            if (s->position < s->tagBytes) {
+                got = std::min(want, s->tagBytes - s->position);
+                std::memcpy(out + done, kEmptyTag + s->position, static_cast<std::size_t>(got));
+            } else if (s->descriptor < 0) {
+                got = want;
+                std::memcpy(out + done, s->bytes.data() + (s->position - s->tagBytes), static_cast<std::size_t>(got));
+            } else {
+                got = ::pread(s->descriptor, out + done, static_cast<std::size_t>(want), s->start + s->position - s->tagBytes);
+                if (got < 0 && errno == EINTR) continue;
+                // A file cut short since it was opened ends where it now ends.
+                if (got <= 0) break;
+            }
+            done += got;
+            s->position += got;
+        }
+        return done;
     }
     static sf_count_t write(const void*, sf_count_t, void*) { return 0; }
-    static sf_count_t tell(void* self) { return static_cast<Memory*>(self)->position; }
+    static sf_count_t tell(void* self) { return static_cast<Source*>(self)->position; }
 };
 
 namespace {
@@ -93,27 +142,54 @@ std::shared_ptr<AudioFile> AudioFile::openURL(const std::string& fileURL, std::u
 }
 
 std::shared_ptr<AudioFile> AudioFile::openPath(const std::string& path, std::uint32_t typeHint, OSStatus* status) {
-    SF_INFO info{};
-    SNDFILE* handle = sf_open(path.c_str(), SFM_READ, &info);
-    if (!handle) {
-        // A file that is there but not a sound says so; one that cannot be read is "not found".
-        FILE* probe = std::fopen(path.c_str(), "rb");
-        if (status) *status = probe ? kAudioFileUnsupportedFileTypeError : kAudioFileNotFoundErr;
-        if (probe) std::fclose(probe);
+    auto source = std::make_unique<Source>();
+    // Not blocking: a pipe in a sound's place is refused rather than waited on.
+    source->descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (source->descriptor < 0) {
+        if (status) *status = kAudioFileNotFoundErr;
         return nullptr;
     }
-    std::shared_ptr<AudioFile> file(new AudioFile());
-    file->handle_ = handle;
-    return finishOpening(std::move(file), typeHint, status);
+    struct stat info {};
+    if (::fstat(source->descriptor, &info) != 0 || !S_ISREG(info.st_mode)) {
+        if (status) *status = kAudioFileUnsupportedFileTypeError;
+        return nullptr;
+    }
+    // The tags are read through as they would arrive, and not held.
+    SoundPrefix walk(1);
+    std::vector<std::uint8_t> chunk(64 * 1024);
+    for (off_t at = 0; !walk.complete();) {
+        const ssize_t got = ::pread(source->descriptor, chunk.data(), chunk.size(), at);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        walk.take(chunk.data(), static_cast<std::size_t>(got));
+        at += got;
+    }
+    const auto tags = static_cast<sf_count_t>(walk.tagBytes());
+    source->start = tags;
+    source->soundBytes = std::max<sf_count_t>(0, static_cast<sf_count_t>(info.st_size) - tags);
+    return openSource(std::move(source), walk, typeHint, status);
 }
 
 std::shared_ptr<AudioFile> AudioFile::openData(const foundation::Data& bytes, std::uint32_t typeHint, OSStatus* status) {
+    SoundPrefix walk(1);
+    walk.take(bytes.data(), bytes.size());
+    auto source = std::make_unique<Source>();
+    source->bytes.assign(bytes.begin() + static_cast<std::ptrdiff_t>(std::min(walk.tagBytes(), bytes.size())), bytes.end());
+    source->soundBytes = static_cast<sf_count_t>(source->bytes.size());
+    return openSource(std::move(source), walk, typeHint, status);
+}
+
+std::shared_ptr<AudioFile> AudioFile::openSource(std::unique_ptr<Source> source, const SoundPrefix& walk,
+                                                 std::uint32_t typeHint, OSStatus* status) {
+    if (!source->passTags(walk)) {
+        if (status) *status = kAudioFileUnsupportedFileTypeError;
+        return nullptr;
+    }
     std::shared_ptr<AudioFile> file(new AudioFile());
-    file->memory_ = std::make_unique<Memory>();
-    file->memory_->bytes = bytes;
-    SF_VIRTUAL_IO io{&Memory::length, &Memory::seek, &Memory::read, &Memory::write, &Memory::tell};
+    file->source_ = std::move(source);
+    SF_VIRTUAL_IO io{&Source::length, &Source::seek, &Source::read, &Source::write, &Source::tell};
     SF_INFO info{};
-    file->handle_ = sf_open_virtual(&io, SFM_READ, &info, file->memory_.get());
+    file->handle_ = sf_open_virtual(&io, SFM_READ, &info, file->source_.get());
     if (!file->handle_) {
         if (status) *status = kAudioFileUnsupportedFileTypeError;
         return nullptr;
@@ -152,6 +228,7 @@ void AudioFile::close() {
     std::lock_guard lock(mutex_);
     if (handle_) sf_close(handle_);
     handle_ = nullptr;
+    source_.reset();
 }
 
 double AudioFile::duration() const {
@@ -183,13 +260,6 @@ OSStatus AudioFile::readPackets(std::int64_t startingPacket, std::uint32_t& ioNu
 }
 
 // ---- SoundPrefix ----
-
-namespace {
-constexpr std::size_t kTagHeaderBytes = 10;
-// What stands for the tags passed over: a header and padding. The decoder refuses or warns of a
-// tag of only a few bytes; sixteen bytes of padding it passes quietly.
-constexpr std::uint8_t kEmptyTag[kTagHeaderBytes + 16] = {'I', 'D', '3', 4, 0, 0, 0, 0, 0, 16};
-} // namespace
 
 std::size_t SoundPrefix::id3v2TagLength(const std::uint8_t* h) {
     if (h[0] != 'I' || h[1] != 'D' || h[2] != '3') return 0;

@@ -5,7 +5,9 @@
 // AudioFile: any thread (one file at a time per object; calls are serialised). It reads sound
 // files through libsndfile (WAV, AIFF, CAF, FLAC, MP3 and the others it knows, told by their
 // contents) and hands out their sound as packets of linear PCM: 16-bit signed integers, native
-// byte order, channels interleaved, one frame a packet. Bytes that are no sound fail to open.
+// byte order, channels interleaved, one frame a packet. Bytes that are no sound fail to open. An
+// MP3's ID3v2 tags ahead of its sound are passed over as a player passes them (SoundPrefix),
+// however the sound is opened: tags claiming more than SoundPrefix::kMaximumTagBytes fail.
 //
 // AudioQueue: made on a thread with a run loop (the main thread in practice). Nothing is heard:
 // a running queue plays its enqueued buffers one after the other against the program clock,
@@ -29,6 +31,7 @@ struct sf_private_tag;
 
 namespace quillan::ui {
 
+class SoundPrefix;
 using OSStatus = std::int32_t;
 
 // Four-character codes, as the platform writes them.
@@ -135,13 +138,15 @@ public:
 
 private:
     AudioFile() = default;
+    struct Source;
+    static std::shared_ptr<AudioFile> openSource(std::unique_ptr<Source> source, const SoundPrefix& walk,
+                                                 std::uint32_t typeHint, OSStatus* status);
     static std::shared_ptr<AudioFile> finishOpening(std::shared_ptr<AudioFile> file, std::uint32_t typeHint,
                                                     OSStatus* status);
 
     mutable std::mutex mutex_;
     ::sf_private_tag* handle_ = nullptr;
-    struct Memory;
-    std::unique_ptr<Memory> memory_;
+    std::unique_ptr<Source> source_;
     std::uint32_t fileType_ = 0;
     std::uint32_t typeHint_ = 0;
     std::uint32_t sourceBits_ = 0;
@@ -154,7 +159,7 @@ private:
 // 1 MB in podcasts) that hold no sound, so the part kept is the `limit` bytes that follow them.
 // The tags are passed over by the sizes their headers give and never held; in the part kept they
 // stand as one empty tag, which the decoder passes as it passes the real ones. Any thread, one
-// sound at a time.
+// sound at a time. AudioFile passes over the tags of a whole sound by this walk too.
 class SoundPrefix {
 public:
     // What tags ahead of a sound may claim in all before the sound is refused. An ID3v2 tag may

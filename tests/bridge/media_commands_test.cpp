@@ -19,6 +19,7 @@
 #include <mutex>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <netinet/in.h>
 #include <sstream>
 #include <string>
@@ -289,6 +290,50 @@ TEST_F(MediaTest, InternetSoundsArriveInTheBackground) {
     ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return sound->downloadsInFlight() == 0; }, 20));
     EXPECT_FALSE(player(server.url("/missing.wav")));
     EXPECT_TRUE(log.contains("Failed to initialize AVAudioPlayer: The server answered 404."));
+}
+
+// A podcast's MP3 with the tags real ones carry ahead of its sound (a version 2.4 tag with its
+// footer, tags that follow one another, a large unsynchronised cover) plays whole, from the
+// Internet and from the module's folder alike.
+TEST_F(MediaTest, AnMP3WithCoverArtPlaysFromTheInternetAndTheFolder) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> options;
+    } cases[] = {
+        {"footer.mp3", {"--cover", "150000", "--version", "4", "--footer"}},
+        {"two-tags.mp3", {"--cover", "70000", "--cover", "150000"}},
+        {"cover1m.mp3", {"--cover", "1000000", "--unsync"}},
+    };
+    std::map<std::string, std::string> episodes;
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = {python, test::supportFile("podcast_mp3.py"), "-", "--seconds", "2"};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        const auto episode = test::runProcess(argv);
+        ASSERT_EQ(episode.status, 0) << episode.err;
+        episodes[c.name] = episode.out;
+        write(bundle / "webbridge_www" / "Guide" / "sounds" / c.name, episode.out);
+    }
+    test::LoopbackHTTPServer server([&](const test::HTTPServerRequest& request) {
+        const auto episode = episodes.find(request.target.substr(1));
+        if (episode == episodes.end()) return test::HTTPServerReply::status_(404, "Not Found");
+        return test::HTTPServerReply::ok(episode->second).with("Content-Type", "audio/mpeg");
+    });
+    foundation::LogCapture log;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string online = server.url("/" + c.name), bundled = "sounds/" + c.name;
+        sound->prepare({online}, {});
+        sound->play({online}, {});
+        ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return sound->downloadsInFlight() == 0; }, 20));
+        sound->prepare({bundled}, {});
+        for (const std::string& name : {online, bundled}) {
+            ASSERT_TRUE(player(name)) << name;
+            EXPECT_DOUBLE_EQ(player(name)->duration(), 2.0) << name;
+        }
+        EXPECT_TRUE(player(online)->isPlaying());
+        EXPECT_TRUE(player(bundled)->isPrepared());
+    }
+    EXPECT_FALSE(log.contains("Failed to initialize AVAudioPlayer")) << log.text();
 }
 
 // A server that sends one byte every 20 ms keeps the idle time-out away (here made as long as

@@ -463,6 +463,89 @@ TEST_F(SoundTest, TheSoundJudgedIsTheSameHoweverItArrives) {
     EXPECT_EQ(plain.tagBytes(), 0u);
 }
 
+namespace {
+
+// Every sample a file holds, read as a player reads them.
+std::vector<std::int16_t> samplesOf(AudioFile& file) {
+    std::vector<std::int16_t> out;
+    std::vector<std::int16_t> buffer(4096 * file.dataFormat().channelsPerFrame);
+    for (std::int64_t at = 0;;) {
+        std::uint32_t packets = 4096, bytes = 0;
+        if (file.readPackets(at, packets, buffer.data(), static_cast<std::uint32_t>(buffer.size() * 2), bytes) != kAudioNoErr ||
+            packets == 0)
+            return out;
+        out.insert(out.end(), buffer.begin(), buffer.begin() + bytes / 2);
+        at += packets;
+    }
+}
+
+} // namespace
+
+// A whole MP3 with the tags real podcasts carry decodes past them to the very samples of the bare
+// MP3, however it is opened: from memory (as an html module's sound that came over the network),
+// from a file (as an ad's sound), by a player of bytes or of a file. Tags past the bound a player
+// keeps, or claiming more than the file holds, fail every way, as at the player.
+TEST_F(SoundTest, ATaggedMP3DecodesHoweverItIsOpened) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        bool decodes;
+    } cases[] = {
+        {"cover150k.mp3", {"--cover", "150000"}, true},
+        {"cover1m.mp3", {"--cover", "1000000"}, true},
+        {"footer.mp3", {"--cover", "150000", "--version", "4", "--footer"}, true},
+        {"footer-small.mp3", {"--cover", "30000", "--version", "4", "--footer"}, true},
+        {"unsynchronised.mp3", {"--cover", "150000", "--unsync"}, true},
+        {"footer-unsynchronised.mp3", {"--cover", "150000", "--version", "4", "--footer", "--unsync"}, true},
+        {"two-tags.mp3", {"--cover", "70000", "--cover", "150000"}, true},
+        {"three-tags.mp3", {"--cover", "3000", "--cover", "70000", "--cover", "150000", "--version", "4", "--footer"}, true},
+        {"claims-too-much.mp3", {"--cover", "150000", "--claim", "1000000"}, false},
+        {"claims-too-little.mp3", {"--cover", "400000", "--claim", "300000"}, false},
+        {"cover17m.mp3", {"--cover", "17000000"}, false},
+    };
+    const std::string bare = podcastEpisode(dir, "bare.mp3", {});
+    ASSERT_FALSE(bare.empty());
+    auto plain = AudioFile::openData(dataOf(bare), 0, nullptr);
+    ASSERT_TRUE(plain);
+    const std::vector<std::int16_t> expected = samplesOf(*plain);
+    ASSERT_EQ(static_cast<std::int64_t>(expected.size()), plain->packetCount());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string bytes = podcastEpisode(dir, c.name, c.options);
+        ASSERT_FALSE(bytes.empty());
+        const std::string fileURL = foundation::URL::fileURLWithPath(path(c.name)).absoluteString();
+        OSStatus fromMemory = -1, fromPath = -1, fromURL = -1;
+        const std::shared_ptr<AudioFile> files[] = {AudioFile::openData(dataOf(bytes), kAudioFileMP3Type, &fromMemory),
+                                                    AudioFile::openPath(path(c.name), kAudioFileMP3Type, &fromPath),
+                                                    AudioFile::openURL(fileURL, kAudioFileMP3Type, &fromURL)};
+        foundation::Error dataError, fileError;
+        auto ofData = AudioPlayer::createWithData(dataOf(bytes), &dataError);
+        auto ofFile = AudioPlayer::createWithContentsOfURL(fileURL, &fileError);
+        const OSStatus status = c.decodes ? kAudioNoErr : kAudioFileUnsupportedFileTypeError;
+        EXPECT_EQ(fromMemory, status);
+        EXPECT_EQ(fromPath, status);
+        EXPECT_EQ(fromURL, status);
+        if (!c.decodes) {
+            for (const auto& file : files) EXPECT_FALSE(file);
+            EXPECT_FALSE(ofData);
+            EXPECT_FALSE(ofFile);
+            EXPECT_EQ(dataError.code, kAudioFileUnsupportedFileTypeError);
+            EXPECT_EQ(fileError.code, kAudioFileUnsupportedFileTypeError);
+            continue;
+        }
+        for (const auto& file : files) {
+            ASSERT_TRUE(file);
+            EXPECT_EQ(file->fileType(), kAudioFileMP3Type);
+            EXPECT_EQ(file->packetCount(), plain->packetCount());
+            EXPECT_TRUE(samplesOf(*file) == expected);
+        }
+        ASSERT_TRUE(ofData);
+        ASSERT_TRUE(ofFile);
+        EXPECT_DOUBLE_EQ(ofData->duration(), plain->duration());
+        EXPECT_DOUBLE_EQ(ofFile->duration(), plain->duration());
+    }
+}
+
 TEST_F(SoundTest, BytesThatAreNoSoundFailToOpen) {
     ASSERT_TRUE(writeWav(path("good.wav"), 1, 2, 8000, 100, 0.5, 440));
     std::ifstream in(path("good.wav"), std::ios::binary);
