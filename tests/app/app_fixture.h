@@ -66,7 +66,8 @@ inline std::string banzoTilePicture() {
 
 // What a run that refuses a configuration of many thousand modules may hold beyond one that refuses
 // a small one: what reading a list may take (16 MiB) a few times over for the copies made of it,
-// and with AddressSanitizer's red zones around every block, a few times that.
+// and with AddressSanitizer's red zones around every block, a few times that. ThreadSanitizer's
+// shadow of every page touched counts as resident: there is nothing to measure under it.
 inline constexpr long kRefusalAllowance = (quillan::test::underAddressSanitizer() ? 240L : 80L) << 20;
 
 class AppTest : public ::testing::Test {

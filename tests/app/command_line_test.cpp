@@ -203,7 +203,8 @@ TEST_F(AppTest, ABundleOfManyThousandModulesIsRefusedCheaply) {
                           "have (read from " + bundle_ + "/global.plist)\n");
     EXPECT_FALSE(std::filesystem::exists(home_)) << "the refused run wrote to its home";
     // A run that took it made 130,000 tabs in 449 MB.
-    EXPECT_LT(peak, small + kRefusalAllowance) << "no modules: " << small;
+    EXPECT_TRUE(peak < small + kRefusalAllowance || quillan::test::underThreadSanitizer())
+        << peak << " resident at its peak, against " << small << " with no modules";
 }
 
 // ---- What a run prints ------------------------------------------------------------------------

@@ -173,7 +173,8 @@ TEST_F(AppTest, AnUpdateOfManyThousandModulesIsRefusedCheaply) {
             << refused.err;
         EXPECT_EQ(quillan::foundation::PropertyList::readFile(copy), Value(bundled));
         // A run that took it made 130,000 tabs in 449 MB.
-        EXPECT_LT(peak, small + kRefusalAllowance) << "an update of one module: " << small;
+        EXPECT_TRUE(peak < small + kRefusalAllowance || quillan::test::underThreadSanitizer())
+            << peak << " resident at its peak, against " << small << " with an update of one module";
     }
 }
 
