@@ -485,6 +485,14 @@ DUK_LOCAL void quillan_charge(duk_hthread *thr, duk_size_t bytes) {
 DUK_LOCAL void quillan_hop(duk_hthread *thr) {
 \tquillan_charge(thr, 256);
 }
+/* The same in a walk that must not throw: the step only marks the check. */
+DUK_LOCAL void quillan_hop_marking(duk_hthread *thr, duk_bool_t must_not_throw) {
+\tif (must_not_throw) {
+\t\tquillan_charge_deferred(thr, 256);
+\t} else {
+\t\tquillan_hop(thr);
+\t}
+}
 static thread_local duk_uint32_t quillan_calls = 0;
 DUK_LOCAL void quillan_call_step(duk_hthread *thr) {
 \tif (((++quillan_calls & 0x3fU) != 0 && !quillan_check_due) || !quillan_may_stop(thr)) {
@@ -905,22 +913,14 @@ quillan_duktape_patch_all(duk_source "\tnext_in_chain:
 " 2)
 quillan_duktape_patch(duk_source "\t\t/* not found in 'curr', next in prototype chain; impose max depth */
 "
-  "\t\tif (flags & DUK_GETDESC_FLAG_IGNORE_PROTOLOOP) {
-\t\t\tquillan_charge_deferred(thr, 256);
-\t\t} else {
-\t\t\tquillan_hop(thr);
-\t\t}
+  "\t\tquillan_hop_marking(thr, (flags & DUK_GETDESC_FLAG_IGNORE_PROTOLOOP) != 0);
 \t\t/* not found in 'curr', next in prototype chain; impose max depth */
 ")
 quillan_duktape_patch(duk_source "\t\tif (sanity-- == 0) {
 \t\t\tif (ignore_loop) {
 \t\t\t\tbreak;
 "
-  "\t\tif (ignore_loop) {
-\t\t\tquillan_charge_deferred(thr, 256);
-\t\t} else {
-\t\t\tquillan_hop(thr);
-\t\t}
+  "\t\tquillan_hop_marking(thr, ignore_loop);
 \t\tif (sanity-- == 0) {
 \t\t\tif (ignore_loop) {
 \t\t\t\tbreak;

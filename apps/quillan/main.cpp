@@ -1895,7 +1895,7 @@ int main(int argc, char** argv) {
             return std::optional<maps::Placemark>(place);
         });
     }
-    const double launchDeadline = session.launchDeadline = now() + session.wait;
+    session.launchDeadline = now() + session.wait;
     app.launch();
     if (options.fix) location::LocationManager::simulateLocation(*options.fix);
     runDueWork();
@@ -1904,7 +1904,7 @@ int main(int argc, char** argv) {
     // launch's own screen, waited for as a tab would be.
     bool launched = true;
     if (session.delegate->launchError().empty() && !session.delegate->tabBarController())
-        launched = settle(launchDeadline);
+        launched = settle(session.launchDeadline);
 
     if (!session.delegate->launchError().empty()) {
         fail(session.delegate->launchError());
@@ -1915,7 +1915,7 @@ int main(int argc, char** argv) {
         if (!launched) sayCutShort(session);
     } else {
         // The launch's wait was the wait of the tab it showed.
-        session.tabDeadlines[session.tabs->selectedIndex()] = launchDeadline;
+        session.tabDeadlines[session.tabs->selectedIndex()] = session.launchDeadline;
         // With --tab, that tab alone, then what the actions did, until one finds nothing to act on.
         bool goOn = true;
         if (options.tab) goOn = printTab(session, options.tab);

@@ -474,10 +474,11 @@ void GlobalVariables::setUpdateStage(UpdateState::Stage stage, std::string reaso
     update_.reason = std::move(reason);
 }
 
-bool GlobalVariables::installUpdateReply(int statusCode, const Data& body) {
+bool GlobalVariables::installUpdateReply(int statusCode, const Data& body, const std::string& statusReason) {
     if (statusCode < 200 || statusCode > 299) {
         QLOG(this, "Configuration update answered with status %d; configuration unchanged", statusCode);
-        setUpdateStage(UpdateState::Stage::Failed, "the server answered " + std::to_string(statusCode));
+        setUpdateStage(UpdateState::Stage::Failed, "the server answered " + std::to_string(statusCode) +
+                                                        (statusReason.empty() ? "" : " " + statusReason));
         return false;
     }
     auto parsed = convertToDictionaryWithData(body);
@@ -529,17 +530,13 @@ void GlobalVariables::startUpdateWithDelegate(std::weak_ptr<GlobalVariablesDeleg
 void GlobalVariables::requestFinished(const net::HTTPRequestPtr& request) {
     if (!request) {
         setUpdateStage(UpdateState::Stage::Failed, "no reply came");
-    } else if (const int status = request->responseStatusCode(); status < 200 || status > 299) {
+    } else {
         // The status line's reason goes with the code ("404 Not Found").
         std::string line = request->responseStatusMessage(), reason;
         if (line.rfind("HTTP/", 0) == 0)
             if (auto code = line.find(' '); code != std::string::npos)
                 if (auto after = line.find(' ', code + 1); after != std::string::npos) reason = line.substr(after + 1);
-        QLOG(this, "Configuration update answered with status %d; configuration unchanged", status);
-        setUpdateStage(UpdateState::Stage::Failed,
-                       "the server answered " + std::to_string(status) + (reason.empty() ? "" : " " + reason));
-    } else {
-        installUpdateReply(status, request->responseData().value_or(Data()));
+        installUpdateReply(request->responseStatusCode(), request->responseData().value_or(Data()), reason);
     }
     finishUpdate();
 }

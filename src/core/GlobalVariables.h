@@ -124,8 +124,9 @@ public:
     std::string updateURLText() const;
     // The update's reply: installs the body when the status is 2xx and the body is a property
     // list whose root is a dictionary without a configurationProblem; anything else changes
-    // nothing. Answers whether installed.
-    bool installUpdateReply(int statusCode, const foundation::Data& body);
+    // nothing (`statusReason`, the status line's reason, says why along with the code). Answers
+    // whether installed.
+    bool installUpdateReply(int statusCode, const foundation::Data& body, const std::string& statusReason = {});
     // Why the last update the server answered was not installed although it answered (a 2xx
     // reply that is no configuration the app can run with), or "" (none was, or the last one
     // was installed). Said in the log as it happens; a run says it again when it ends.

@@ -41,8 +41,6 @@ struct ClassState {
     // Requests whose streams are on a run loop (guarded by connectionsLock, with the pool): a
     // handful at a time, so a list that keeps its room serves every request without allocating.
     std::vector<const HTTPRequest*> runningRequests;
-    // Those of them that are background traffic (as they were when they began to run).
-    std::vector<const HTTPRequest*> runningBackgroundRequests;
     bool shouldUpdateNetworkActivityIndicator = true;
     std::atomic<double> defaultTimeOutSeconds{10.0};
     std::vector<network::HTTPCookie> sessionCookies;
@@ -433,9 +431,17 @@ bool HTTPRequest::isNetworkInUse() {
     return !classState().runningRequests.empty();
 }
 
+namespace {
+// Whether a running request is no background traffic (guarded by connectionsLock): a request is
+// made background traffic before it starts, so it is counted as it was when it began to run.
+bool anyInForeground(const std::vector<const HTTPRequest*>& running) {
+    return std::any_of(running.begin(), running.end(), [](const HTTPRequest* r) { return !r->isBackgroundTraffic(); });
+}
+} // namespace
+
 bool HTTPRequest::isForegroundNetworkInUse() {
     std::lock_guard lock(connectionsLock());
-    return classState().runningRequests.size() > classState().runningBackgroundRequests.size();
+    return anyInForeground(classState().runningRequests);
 }
 
 void HTTPRequest::setShouldUpdateNetworkActivityIndicator(bool update) {
@@ -1019,25 +1025,15 @@ void countAsRunning(const HTTPRequest* request, bool running) {
     {
         std::lock_guard lock(connectionsLock());
         auto& list = s.runningRequests;
-        auto& background = s.runningBackgroundRequests;
         auto found = std::find(list.begin(), list.end(), request);
         if (running) {
-            if (found == list.end()) {
-                list.push_back(request);
-                if (request->isBackgroundTraffic()) background.push_back(request);
-            }
+            if (found == list.end()) list.push_back(request);
             if (s.shouldUpdateNetworkActivityIndicator) setIndicator(true);
         } else if (found != list.end()) {
             *found = list.back();
             list.pop_back();
-            const auto inBackground = std::find(background.begin(), background.end(), request);
-            const bool wasBackground = inBackground != background.end();
-            if (wasBackground) {
-                *inBackground = background.back();
-                background.pop_back();
-            }
             // The foreground falls quiet (whatever background traffic goes on), or all of it does.
-            quiet = (!wasBackground && list.size() == background.size()) || list.empty();
+            quiet = (!request->isBackgroundTraffic() && !anyInForeground(list)) || list.empty();
             if (list.empty() && s.shouldUpdateNetworkActivityIndicator) setIndicator(false);
         }
     }

@@ -18,7 +18,6 @@
 #include <iterator>
 #include <sstream>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace app_test {
@@ -91,27 +90,6 @@ protected:
     // arguments.
     quillan::test::ProcessResult run(const std::vector<std::string>& extra, bool withBundle = true,
                                      double timeout = 120, const std::string& home = {}) const {
-        return quillan::test::runProcess(arguments(extra, withBundle, home), {}, timeout);
-    }
-    // As run(), telling in `peak` the most the run held resident, in bytes.
-    quillan::test::ProcessResult runMeasuringPeak(const std::vector<std::string>& extra, long& peak) const {
-        std::vector<std::string> argv = {
-            quillan::test::python3Path(), "-c",
-            "import resource, subprocess, sys\n"
-            "status = subprocess.call(sys.argv[1:])\n"
-            "sys.stderr.write('\\npeak resident: %d\\n' % resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n"
-            "sys.exit(status)\n"};
-        const auto quillan = arguments(extra, true, {});
-        argv.insert(argv.end(), quillan.begin(), quillan.end());
-        auto result = quillan::test::runProcess(argv, {}, 120);
-        static constexpr std::string_view kLabel = "\npeak resident: ";
-        const auto at = result.err.rfind(kLabel);
-        peak = at == std::string::npos ? -1 : std::atol(result.err.c_str() + at + kLabel.size()) * 1024;
-        if (at != std::string::npos) result.err.erase(at);
-        return result;
-    }
-
-    std::vector<std::string> arguments(const std::vector<std::string>& extra, bool withBundle, const std::string& home) const {
         std::vector<std::string> argv = {QUILLAN_BINARY};
         if (withBundle) {
             argv.insert(argv.end(), {"--bundle", bundle_, "--home", home.empty() ? home_ : home});
@@ -129,7 +107,7 @@ protected:
                 argv.insert(argv.end(), {"--setting", setting});
         }
         argv.insert(argv.end(), extra.begin(), extra.end());
-        return argv;
+        return quillan::test::runProcess(argv, {}, timeout);
     }
 
     std::string logFileText() const {

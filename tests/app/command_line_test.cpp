@@ -183,8 +183,8 @@ INSTANTIATE_TEST_SUITE_P(
 // and a tab of each.
 TEST_F(AppTest, ABundleOfManyThousandModulesIsRefusedCheaply) {
     writeConfiguration(Dictionary{{"modules", Array{}}});
-    long small = 0;
-    auto baseline = runMeasuringPeak({"--wait", "0"}, small);
+    auto baseline = run({"--wait", "0"});
+    const long small = baseline.peakResident;
     ASSERT_EQ(baseline.status, 1) << baseline.err;
     ASSERT_GT(small, 0);
 
@@ -196,8 +196,8 @@ TEST_F(AppTest, ABundleOfManyThousandModulesIsRefusedCheaply) {
     ASSERT_EQ(list.status, 0) << list.err;
     EXPECT_LT(list.out.size(), 140000u);
     writeBundleFile("global.plist", list.out);
-    long peak = 0;
-    auto result = runMeasuringPeak({"--wait", "0", "--tab", "1"}, peak);
+    auto result = run({"--wait", "0", "--tab", "1"});
+    const long peak = result.peakResident;
     EXPECT_EQ(result.status, 1) << result.err;
     EXPECT_EQ(result.err, "quillan: the configuration's \"modules\" lists 130000 modules, more than the 1000 an app may "
                           "have (read from " + bundle_ + "/global.plist)\n");

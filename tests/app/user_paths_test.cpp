@@ -143,8 +143,8 @@ TEST_F(AppTest, AnUpdateOfManyThousandModulesIsRefusedCheaply) {
     };
     // The same configuration as an update: what a run takes that installs one.
     answer(bundled);
-    long small = 0;
-    auto baseline = runMeasuringPeak({"--online", "--wait", "20", "--tab", "1"}, small);
+    auto baseline = run({"--online", "--wait", "20", "--tab", "1"});
+    const long small = baseline.peakResident;
     ASSERT_EQ(baseline.status, 0) << baseline.err;
     ASSERT_GT(small, 0);
 
@@ -163,8 +163,8 @@ TEST_F(AppTest, AnUpdateOfManyThousandModulesIsRefusedCheaply) {
     const std::string copy = home_ + "/Library/configuration/global.plist";
     for (const char* which : {"the run it comes to", "the next run"}) {
         SCOPED_TRACE(which);
-        long peak = 0;
-        auto refused = runMeasuringPeak({"--online", "--wait", "20", "--tab", "1"}, peak);
+        auto refused = run({"--online", "--wait", "20", "--tab", "1"});
+        const long peak = refused.peakResident;
         EXPECT_EQ(refused.status, 0) << refused.err;
         EXPECT_TRUE(contains(refused.out, "Tab 1: News (feed list)")) << refused.out;
         EXPECT_TRUE(contains(refused.err, "quillan: the configuration update was refused: the configuration's "

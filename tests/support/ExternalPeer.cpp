@@ -9,6 +9,7 @@
 #include <fstream>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,11 +46,16 @@ int spawn(const std::vector<std::string>& argv, int in, int out, int err, const 
     return rc == 0 ? pid : -1;
 }
 
-int waitFor(int pid, double deadline) {
+// Its exit status (see ProcessResult), and in `peak`, when given, the most it held resident.
+int waitFor(int pid, double deadline, long* peak = nullptr) {
     while (true) {
         int status = 0;
-        pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        struct rusage usage {};
+        pid_t done = ::wait4(pid, &status, WNOHANG, &usage);
+        if (done == pid) {
+            if (peak) *peak = usage.ru_maxrss * 1024;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
         if (done < 0) return -1;
         if (now() > deadline) {
             ::kill(pid, SIGKILL);
@@ -138,7 +144,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv, std::string_view 
     }
     for (int fd : {inFd, outFd, errFd})
         if (fd >= 0) ::close(fd);
-    result.status = waitFor(pid, deadline);
+    result.status = waitFor(pid, deadline, &result.peakResident);
     return result;
 }
 

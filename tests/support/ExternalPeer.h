@@ -19,6 +19,7 @@ std::string supportFile(std::string_view name);
 struct ProcessResult {
     int status = -1; // exit status; -1 when it could not run, timed out or died of a signal
     std::string out, err;
+    long peakResident = -1; // the most the program held resident, in bytes (-1 when unknown)
 };
 
 // Runs a program to its end with `input` on its standard input; it is killed after `timeout`
