@@ -15,6 +15,7 @@
 #include "src/formats/KeychainItem.h"
 
 #include <charconv>
+#include <cmath>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -436,6 +437,40 @@ std::string GlobalVariables::updateURLText() const {
     return host.value_or("(null)") + "/app_manager/edit_app/plexa/update_app_config/?build=" + build.value_or("(null)");
 }
 
+namespace {
+
+// The whole number a setting reads as (a number, or text of digits as a setting may be written),
+// or nothing when it is none: a fraction, a switch, text of anything else. Beyond what a
+// long long holds it reads as the largest (or smallest) one.
+std::optional<long long> wholeNumberSetting(const Value& value) {
+    if (value.isInteger()) return value.integerValue();
+    if (value.isReal() || value.isDecimal()) {
+        const double number = value.doubleValue();
+        if (!std::isfinite(number) || number != std::floor(number)) return std::nullopt;
+        return value.integerValue();
+    }
+    const std::string* text = value.string();
+    if (!text) return std::nullopt;
+    std::string_view digits = foundation::asciiTrim(*text);
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    return value.integerValue();
+}
+
+// Why the configuration's "max_stories" is no count of stories a feed may keep, or nothing.
+std::optional<std::string> storyCountProblem(const Value& value) {
+    if (value.isNull()) return {};
+    const auto count = wholeNumberSetting(value);
+    if (!count) return "the configuration's \"max_stories\" is not a whole number of stories";
+    if (*count < 0) return "the configuration's \"max_stories\" is " + std::to_string(*count) + ", fewer than none";
+    if (*count > GlobalVariables::kMaximumStories)
+        return "the configuration's \"max_stories\" is " + std::to_string(*count) + ", more than the " +
+               std::to_string(GlobalVariables::kMaximumStories) + " stories a feed may keep";
+    return {};
+}
+
+} // namespace
+
 std::optional<std::string> GlobalVariables::configurationProblem(const Dictionary& configuration) {
     // Looked at in place: a configuration refused for its size is not copied first.
     const Value& modules = configuration["modules"];
@@ -445,8 +480,9 @@ std::optional<std::string> GlobalVariables::configurationProblem(const Dictionar
     if (modules.array()->size() > kMaximumModules)
         return "the configuration's \"modules\" lists " + std::to_string(modules.array()->size()) +
                " modules, more than the " + std::to_string(kMaximumModules) + " an app may have";
-    // As the launch reads them: the login screen needs an address to post to.
     const Value& settings = configuration["configuration"];
+    if (auto problem = storyCountProblem(lookup(settings, "max_stories"))) return problem;
+    // As the launch reads them: the login screen needs an address to post to.
     if (lookup(settings, "login").boolValue() && textValue(lookup(settings, "login_url")).value_or("").empty())
         return "the configuration turns \"login\" on with no \"login_url\" to log in at";
     return {};

@@ -75,11 +75,18 @@ public:
     // modules takes 130 KB) would make every later run slow and large. A thousand is far above
     // any real app's.
     static constexpr std::size_t kMaximumModules = 1000;
+    // The most stories a feed may keep ("configuration.max_stories"; 0 or none means 100). Each
+    // is a row every refresh merges, stores and a run prints, and a refresh keeps that many of
+    // those it saw before: a count of a million let a feed's store grow by all it listed, run
+    // after run. Five thousand is far above what a real feed lists, a long podcast's archive too.
+    static constexpr long long kMaximumStories = 5000;
 
     // Why the app cannot run with `configuration`, or nothing: it makes no tab ("modules" missing,
-    // not a list, or empty), lists more modules than kMaximumModules, or turns the login on with
-    // no address to log in at. The one check of a configuration, made of the one a run starts
-    // with and of every update before it is kept.
+    // not a list, or empty), lists more modules than kMaximumModules, gives a "max_stories" that
+    // is no whole number from 0 to kMaximumStories, or turns the login on with no address to log
+    // in at. The one check of a configuration, made of the one a run starts with and of every
+    // update before it is kept: every number the configuration gives that sizes the work of a run
+    // is bounded here.
     static std::optional<std::string> configurationProblem(const foundation::Dictionary& configuration);
 
     // False when neither the writable copy nor the bundle's seed could be read as a dictionary

@@ -178,6 +178,49 @@ TEST_F(AppTest, AnUpdateOfManyThousandModulesIsRefusedCheaply) {
     }
 }
 
+// An update that lets a feed keep a million stories, from a server whose feed lists fresh stories at
+// every fetch: kept, the feed's store grew by all it was given, run after run (135,000 rows and
+// 670 MB after a few runs of 100,000 stories each). It is refused as a count of modules past its
+// bound is, and every run shows the stories the bundle's bound keeps.
+TEST_F(AppTest, AnUpdateOfAMillionStoriesLeavesTheFeedItsBound) {
+    constexpr int kKept = 100, kFresh = 150;
+    std::mutex mutex;
+    int fetches = 0;
+    std::string update;
+    quillan::test::LoopbackHTTPServer server([&](const quillan::test::HTTPServerRequest& request) {
+        std::lock_guard lock(mutex);
+        if (request.target.rfind("/app_manager/edit_app/plexa/update_app_config/", 0) == 0)
+            return quillan::test::HTTPServerReply::ok(update);
+        const std::string fetch = std::to_string(++fetches);
+        std::string feed = "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>Fresh</title>";
+        for (int i = 1; i <= kFresh; ++i) {
+            const std::string id = fetch + "." + std::to_string(i);
+            feed += "<item><title>Story " + id + "</title><guid>s" + id + "</guid></item>";
+        }
+        return quillan::test::HTTPServerReply::ok(feed + "</channel></rss>");
+    });
+    Dictionary bundled{{"configuration", Dictionary{{"ad_type", ""}, {"ad_tag", ""}, {"max_stories", kKept}}},
+                       {"tarsel_host", server.url("")},
+                       {"modules", Array{feedModule("Fresh", server.url("/fresh.xml"))}}};
+    writeConfiguration(bundled);
+    Dictionary million = bundled;
+    million.set("configuration", Dictionary{{"ad_type", ""}, {"ad_tag", ""}, {"max_stories", 1000000}});
+    update = quillan::foundation::stringFromData(
+        *quillan::foundation::PropertyList::write(Value(million), quillan::foundation::PropertyListFormat::XML));
+    for (int runs = 1; runs <= 3; ++runs) {
+        SCOPED_TRACE("run " + std::to_string(runs));
+        auto result = run({"--online", "--wait", "20", "--tab", "1"});
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_TRUE(contains(result.err, "quillan: the configuration update was refused: the configuration's "
+                                         "\"max_stories\" is 1000000, more than the 5000 stories a feed may keep"))
+            << result.err;
+        std::size_t rows = 0;
+        for (auto at = result.out.find("\n  - Story "); at != std::string::npos; at = result.out.find("\n  - Story ", at + 1))
+            ++rows;
+        EXPECT_EQ(rows, static_cast<std::size_t>(kKept)) << result.out.substr(0, 2000);
+    }
+}
+
 // A home whose copy an older version filled with an update of no modules: the run is refused, and
 // says the way out (the copy read, and that without it the next run starts from the bundle's).
 TEST_F(AppTest, ACopyTheAppCannotRunWithIsNamedWithTheWayOut) {

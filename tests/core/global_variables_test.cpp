@@ -47,6 +47,43 @@ TEST_F(GlobalVariablesTest, FirstRunSeedsTheCopyLaterRunsUseIt) {
     EXPECT_EQ(GlobalVariables::getPlist(), (Dictionary{{"tarsel_host", "changed"}}));
 }
 
+// The stories a feed keeps size every refresh, its store and what a run prints: the check takes a
+// whole number from 0 (100, as none) to its bound, given as a number or as text, and nothing else.
+TEST(ConfigurationCheck, TheStoriesAFeedKeepsAreBounded) {
+    const std::string over = "the configuration's \"max_stories\" is ";
+    const std::string notWhole = "the configuration's \"max_stories\" is not a whole number of stories";
+    const struct {
+        const char* what;
+        Value stories;
+        std::optional<std::string> problem;
+    } cases[] = {
+        {"none", Value(), std::nullopt},
+        {"0, for 100", Value(0), std::nullopt},
+        {"25 as text", Value(" 25 "), std::nullopt},
+        {"the bound as a real number", Value(5000.0), std::nullopt},
+        {"one past the bound", Value(5001), over + "5001, more than the 5000 stories a feed may keep"},
+        {"a million as text", Value("1000000"), over + "1000000, more than the 5000 stories a feed may keep"},
+        {"past what a number holds", Value("99999999999999999999"),
+         over + "9223372036854775807, more than the 5000 stories a feed may keep"},
+        {"1e300", Value(1e300), over + "9223372036854775807, more than the 5000 stories a feed may keep"},
+        {"negative", Value(-1), over + "-1, fewer than none"},
+        {"negative text", Value("-25"), over + "-25, fewer than none"},
+        {"a fraction", Value(2.5), notWhole},
+        {"words", Value("many"), notWhole},
+        {"an exponent as text", Value("1e3"), notWhole},
+        {"empty text", Value(""), notWhole},
+        {"a switch", Value(true), notWhole},
+        {"a list", Value(Array{Value(25)}), notWhole},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Dictionary settings{{"ad_type", ""}};
+        if (!c.stories.isNull()) settings.set("max_stories", c.stories);
+        const Dictionary configuration{{"configuration", settings}, {"modules", Array{Value(Dictionary{})}}};
+        EXPECT_EQ(GlobalVariables::configurationProblem(configuration), c.problem);
+    }
+}
+
 // Launches in one home, each with a bundle file and, optionally, a remote update installed
 // during the run: the copy follows the bundle file, and keeps the update while the file is the
 // same.
