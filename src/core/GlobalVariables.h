@@ -14,7 +14,9 @@
 // another bundle) the copy is seeded again from it. The secrets the keychain keeps for the
 // modules (a mail relay's password, a community's consumer secret) stay out of the copy: they
 // are held in the keychain item kConfigurationSecretsItem and put back into the configuration
-// when the copy is read.
+// when the copy they were taken from is read. Where the keychain holds none for the copy (one
+// this run's key cannot open, say), the seed's are put back into the modules the copy holds as
+// the seed has them but for their secrets.
 
 #include "src/net/HTTPRequest.h"
 
@@ -40,7 +42,8 @@ inline constexpr const char* kLegacyConfigurationCopyRelativePath = "Documents/c
 // Beside the copy: the lower-case hexadecimal SHA-256 of the bundle file it was seeded from.
 inline constexpr const char* kConfigurationSeedDigestSuffix = ".bundle-sha256";
 // The keychain item holding the module secrets the copy leaves out (a property list of
-// "<module index>.<field>" to text).
+// "<module index>.<field>" to text, and "copy_sha256" to the SHA-256 of the copy they were taken
+// out of).
 inline constexpr const char* kConfigurationSecretsItem = "configuration_secrets";
 inline constexpr const char* kBuildNumberPreferenceKey = "build_number_preference";
 inline constexpr const char* kGlobalVariablesInitError = "Error initializing global variables!";

@@ -447,7 +447,7 @@ TEST_F(ConfigurationCopy, TheCopyAndTheDefaultsAreReadableByTheUserAlone) {
 
 // ---- Secrets the keychain keeps ----------------------------------------------------------------
 
-Value mailAndCommunity(const char* password, const char* secret) {
+Value mailAndCommunity(const char* password, const char* secret, const char* relay = "127.0.0.1") {
     auto module = [](const char* name, const char* type, Dictionary settings) {
         return Value(Dictionary{{"fields", Dictionary{{"name", name}, {"type", type},
                                                       {"settings", Dictionary{{"fields", std::move(settings)}}}}}});
@@ -455,7 +455,7 @@ Value mailAndCommunity(const char* password, const char* secret) {
     return Value(Dictionary{
         {"tarsel_host", "http://127.0.0.1:1"},
         {"modules", Array{module("News", "feed", Dictionary{}),
-                          module("Mail", "message", Dictionary{{"method", "email"}, {"password", password}}),
+                          module("Mail", "message", Dictionary{{"method", "email"}, {"server", relay}, {"password", password}}),
                           module("Community", "ning", Dictionary{{"key", "k"}, {"secret", secret}})}}});
 }
 
@@ -492,6 +492,47 @@ TEST_F(ConfigurationCopy, SecretsStayOutOfTheCopyAndComeBackFromTheKeychain) {
             for (const char* secret : {"relay-", "ning-"})
                 EXPECT_EQ(bytes.find(secret), std::string::npos) << file.path();
         }
+    }
+}
+
+// Where the keychain has no secrets for the copy (emptied, or one this run's key cannot open, which
+// gives the run a keychain of its own), the bundle's come back, each only into the module that is
+// the bundle's own but for its secrets; and a keychain's secrets go back only into the copy they
+// were taken from, not into one written while that keychain was out of reach.
+TEST_F(GlobalVariablesTest, WithoutTheKeychainsSecretsTheBundlesComeBackToTheirOwnModules) {
+    auto keychainOfTheKey = security::Keychain::inMemory();
+    security::Keychain::setShared(keychainOfTheKey);
+    writeSeed(*mailAndCommunity("relay-Seed", "ning-Seed").dictionary());
+    auto anotherKeychain = [] { security::Keychain::setShared(security::Keychain::inMemory()); };
+    const struct {
+        const char* what;
+        std::function<void()> act;
+        std::optional<std::string> password, secret;
+    } steps[] = {
+        {"the first launch", [] {}, "relay-Seed", "ning-Seed"},
+        {"another keychain", anotherKeychain, "relay-Seed", "ning-Seed"},
+        {"an update for another relay, in that keychain",
+         [] {
+             ASSERT_TRUE(GlobalVariables::vars()->persistWithNewDictionary(
+                 *mailAndCommunity("relay-Update", "ning-Update", "127.0.0.2").dictionary()));
+         },
+         "relay-Update", "ning-Update"},
+        {"yet another keychain: the community is the bundle's but for its secret, the relay is not",
+         anotherKeychain, std::nullopt, "ning-Seed"},
+        {"the first keychain again, which holds the secrets of the copy before the update",
+         [&] { security::Keychain::setShared(keychainOfTheKey); }, std::nullopt, "ning-Seed"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.act();
+        GlobalVariables::resetForTesting();
+        EXPECT_EQ(GlobalVariables::textForKeyPath("modules.1.fields.settings.fields.password"), step.password);
+        EXPECT_EQ(GlobalVariables::textForKeyPath("modules.2.fields.settings.fields.secret"), step.secret);
+        EXPECT_EQ(GlobalVariables::textForKeyPath("modules.1.fields.settings.fields.method"), "email");
+        std::ifstream in(copyPath());
+        const std::string copy(std::istreambuf_iterator<char>(in), {});
+        EXPECT_EQ(copy.find("relay-"), std::string::npos);
+        EXPECT_EQ(copy.find("ning-"), std::string::npos);
     }
 }
 
