@@ -38,6 +38,15 @@ Dictionary query(const char* identifier) {
     return Dictionary{{kSecClass, kSecClassGenericPassword}, {kSecAttrGeneric, identifier}};
 }
 
+// The secret the store holds for the identifier; null when it holds none.
+Value secretOf(Keychain& keychain, const char* identifier) {
+    Dictionary data = query(identifier);
+    data.set(kSecReturnData, true);
+    Value result;
+    keychain.copyMatching(data, &result);
+    return result;
+}
+
 } // namespace
 
 TEST(KeychainTest, SearchAddUpdateDeleteWithStatusCodes) {
@@ -84,11 +93,7 @@ TEST(KeychainTest, FileStoreSurvivesReopenAndIsPrivate) {
     EXPECT_EQ(info.st_mode & 0777, 0600);
 
     auto reopened = Keychain::atPath(file);
-    Dictionary data = query("id");
-    data.set(kSecReturnData, true);
-    Value result;
-    ASSERT_EQ(reopened->copyMatching(data, &result), errSecSuccess);
-    EXPECT_EQ(result, Value(dataFromString("top secret")));
+    EXPECT_EQ(secretOf(*reopened, "id"), Value(dataFromString("top secret")));
     EXPECT_EQ(reopened->writeCount(), 0u);
 }
 
@@ -149,8 +154,7 @@ TEST(KeychainTest, AStoreSealedWithAnotherKeyIsKeptForIt) {
         }
         auto keychain = Keychain::atPath(file);
         EXPECT_TRUE(keychain->unopenable());
-        Value result;
-        EXPECT_EQ(keychain->copyMatching(query("id"), &result), errSecItemNotFound);
+        EXPECT_TRUE(secretOf(*keychain, "id").isNull());
         EXPECT_EQ(keychain->add(item("new", "me", "this run's")), errSecSuccess);
         EXPECT_EQ(keychain->add(item("id", "me", "another")), errSecSuccess);
         EXPECT_EQ(keychain->itemCount(), 2u);
@@ -159,11 +163,7 @@ TEST(KeychainTest, AStoreSealedWithAnotherKeyIsKeptForIt) {
     }
     auto reopened = Keychain::atPath(file);
     EXPECT_FALSE(reopened->unopenable());
-    Dictionary data = query("id");
-    data.set(kSecReturnData, true);
-    Value result;
-    ASSERT_EQ(reopened->copyMatching(data, &result), errSecSuccess);
-    EXPECT_EQ(result, Value(dataFromString("the user's secret")));
+    EXPECT_EQ(secretOf(*reopened, "id"), Value(dataFromString("the user's secret")));
     EXPECT_EQ(reopened->itemCount(), 1u);
 }
 
