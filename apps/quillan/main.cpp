@@ -27,6 +27,7 @@
 #include "platform/foundation/URL.h"
 #include "platform/foundation/WorkEnded.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/security/Keychain.h"
 #include "platform/location/LocationManager.h"
 #include "platform/maps/MapView.h"
 #include "platform/network/NetworkReachability.h"
@@ -1862,6 +1863,12 @@ int main(int argc, char** argv) {
     }
     // Checked above on the same files; a copy that could not be written leaves the run with the seed.
     if (auto problem = configurationProblem()) return fail(*problem);
+    // A keychain sealed with another key is kept for that key: the run goes on without it.
+    if (const auto keychain = security::Keychain::shared(); keychain->unopenable())
+        sayError("quillan: the keychain %s cannot be opened with the key %s (another key sealed it, or it is "
+                 "damaged): it is left as it is, to open again with its own key; what this run keeps in the keychain "
+                 "lasts for this run only, and without that file the next run starts a new keychain with this key\n",
+                 keychain->path().string(), security::Keychain::keyPath().string());
 
     if (options.online) {
         auto flags = std::make_shared<network::FixedReachabilityFlagSource>();

@@ -437,10 +437,24 @@ void Keychain::loadIfNeeded() {
     std::error_code error;
     if (!fs::exists(path_, error)) return;
     std::string text = readFile(path_).value_or("");
-    std::optional<std::string> plain;
     if (isSealed(text)) {
-        if (auto key = readKey(keyPath())) plain = unseal(*key, text);
-    } else if (wasSealed(path_)) {
+        const auto key = readKey(keyPath());
+        const auto plain = key ? unseal(*key, text) : std::nullopt;
+        if (auto items = plain ? parseItems(*plain) : std::nullopt) {
+            items_ = std::move(*items);
+            recordSealed(path_); // sealed before stores were recorded
+            return;
+        }
+        // Sealed with another key (another XDG_CONFIG_HOME, a key file removed), or damaged: the
+        // two cannot be told apart. Set aside or overwritten, it would be lost for good; left
+        // as it is, its own key opens it again.
+        unopenable_ = true;
+        QLOG(this, "Keychain file %s cannot be opened with the key %s; left as it is, and this run keeps its items in "
+                   "memory only",
+             path_.c_str(), keyPath().c_str());
+        return;
+    }
+    if (wasSealed(path_)) {
         // This store was sealed before: a plaintext file here was put in its place by someone
         // else, and none of it is trusted.
         fs::path aside = path_;
@@ -449,13 +463,11 @@ void Keychain::loadIfNeeded() {
         QLOG(this, "Keychain file %s was sealed and is now plaintext; moved aside to %s, not read", path_.c_str(),
              aside.c_str());
         return;
-    } else {
-        plain = text; // a store written before files were sealed: read once, sealed below
     }
-    if (auto items = plain ? parseItems(*plain) : std::nullopt) {
+    // A store written before files were sealed: read once, and sealed.
+    if (auto items = parseItems(text)) {
         items_ = std::move(*items);
-        if (!isSealed(text)) persist(items_);
-        else recordSealed(path_); // sealed before stores were recorded
+        persist(items_);
         return;
     }
     // Keep the unreadable file for inspection rather than overwrite it on the next write.
@@ -466,7 +478,7 @@ void Keychain::loadIfNeeded() {
 }
 
 bool Keychain::persist(const std::vector<Item>& items) {
-    if (path_.empty()) return true;
+    if (path_.empty() || unopenable_) return true;
     std::error_code error;
     fs::path folder = path_.parent_path();
     if (!folder.empty() && !fs::exists(folder, error)) {
@@ -605,6 +617,12 @@ std::size_t Keychain::itemCount() {
     std::lock_guard lock(mutex_);
     loadIfNeeded();
     return items_.size();
+}
+
+bool Keychain::unopenable() {
+    std::lock_guard lock(mutex_);
+    loadIfNeeded();
+    return unopenable_;
 }
 
 std::size_t Keychain::writeCount() const {

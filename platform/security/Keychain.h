@@ -6,7 +6,8 @@
 // AES-256-GCM under a per-user key kept outside the app's sandbox (see keyPath), so a copy of
 // the sandbox alone reveals nothing. A plaintext file is read only once, to seal a store
 // written before sealing existed; a store that was sealed is recorded beside the key, and a
-// plaintext file later found in its place is moved aside (".plaintext") and never read.
+// plaintext file later found in its place is moved aside (".plaintext") and never read. A sealed
+// file this process's key cannot open is left as it is and never written (see unopenable).
 
 #include "platform/foundation/Value.h"
 
@@ -69,6 +70,13 @@ public:
     // Named after SecItemDelete; deletes every matching item.
     int remove(const foundation::Dictionary& query);
 
+    // Whether the store's file is sealed but cannot be opened with the key at keyPath(): sealed
+    // with another key (another user configuration folder, a key file removed) or damaged. The
+    // file is then left as it is and never written, so its own key opens it again later; the
+    // store starts empty and keeps what is written to it in memory only, for this process.
+    // Reads the file when it was not read yet.
+    bool unopenable();
+
     // Inspection.
     std::size_t itemCount();
     // Successful adds, updates and deletions since the store was opened.
@@ -88,6 +96,7 @@ private:
     mutable std::mutex mutex_;
     std::filesystem::path path_;
     bool loaded_ = false;
+    bool unopenable_ = false;
     std::vector<Item> items_;
     std::size_t writes_ = 0;
 };

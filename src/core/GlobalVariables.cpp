@@ -15,6 +15,7 @@
 #include "src/formats/KeychainItem.h"
 
 #include <charconv>
+#include <cmath>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -166,21 +167,41 @@ void putSecrets(Dictionary& configuration, const Dictionary& secrets) {
     }
 }
 
-Dictionary keychainSecrets() {
+// Beside the secrets in their keychain item: the SHA-256 of the copy they were taken out of.
+constexpr const char* kSecretsCopyDigestKey = "copy_sha256";
+
+std::string digestOf(const Data& bytes) { return security::lowercaseHex(security::sha256(bytes)); }
+
+// The secrets the keychain keeps for the copy whose bytes have `copyDigest`; nothing when it
+// keeps none, or those of another copy (one written while the keychain could not be, say): a
+// secret goes back only into the module it was taken from, never into another one that now has
+// its place in the list.
+std::optional<Dictionary> keychainSecrets(const std::string& copyDigest) {
     const std::string text =
         formats::KeychainItem(kConfigurationSecretsItem).objectForKey(security::kSecValueData).stringValue();
-    if (text.empty()) return {};
+    if (text.empty()) return std::nullopt;
     auto value = foundation::PropertyList::read(foundation::dataFromString(text));
-    return value && value->isDictionary() ? *value->dictionary() : Dictionary();
+    if (!value || !value->isDictionary()) return std::nullopt;
+    Dictionary secrets = *value->dictionary();
+    // Kept by a version that did not record the copy: taken as this copy's.
+    if (const Value* digest = secrets.find(kSecretsCopyDigestKey)) {
+        if (digest->stringValue() != copyDigest) {
+            QLOG(nullptr, "The configuration's secrets in the keychain are those of another copy; not used");
+            return std::nullopt;
+        }
+        secrets.remove(kSecretsCopyDigestKey);
+    }
+    return secrets;
 }
 
-void storeKeychainSecrets(const Dictionary& secrets) {
+void storeKeychainSecrets(Dictionary secrets, const std::string& copyDigest) {
     formats::KeychainItem item(kConfigurationSecretsItem);
     if (secrets.empty()) {
         if (!item.objectForKey(security::kSecValueData).stringValue().empty()) item.resetKeychainItem();
         return;
     }
-    auto bytes = foundation::PropertyList::write(Value(secrets), foundation::PropertyListFormat::XML);
+    secrets.set(kSecretsCopyDigestKey, copyDigest);
+    auto bytes = foundation::PropertyList::write(Value(std::move(secrets)), foundation::PropertyListFormat::XML);
     if (!bytes || !item.setObject(Value(foundation::stringFromData(*bytes)), security::kSecValueData))
         QLOG(nullptr, "Could not keep the configuration's secrets in the keychain; the copy is written without them");
 }
@@ -189,23 +210,51 @@ void storeKeychainSecrets(const Dictionary& secrets) {
 // keychain once the copy is written.
 bool writeCopy(const std::string& path, Dictionary configuration) {
     Dictionary secrets = takeSecrets(configuration);
-    if (!foundation::PropertyList::writeFile(Value(std::move(configuration)), path, foundation::PropertyListFormat::XML,
-                                             nullptr, 0600))
-        return false;
-    storeKeychainSecrets(secrets);
+    auto bytes = foundation::PropertyList::write(Value(std::move(configuration)), foundation::PropertyListFormat::XML);
+    if (!bytes || !foundation::FileManager::defaultManager().writeAtomically(path, *bytes, nullptr, 0600)) return false;
+    storeKeychainSecrets(std::move(secrets), digestOf(*bytes));
     return true;
 }
 
-// The copy's dictionary with its secrets back in place.
-std::optional<Dictionary> loadCopy(const std::string& path) {
-    auto dictionary = loadDictionary(path);
-    if (dictionary) putSecrets(*dictionary, keychainSecrets());
+// Where the keychain has no secrets for the copy (it was emptied, or cannot be opened with this
+// run's key), those of the bundle's seed, each into the module of the copy at the same place when
+// that module is the seed's but for its secrets: the same relay or community, whose secret it is.
+void putSeedSecrets(Dictionary& configuration, const std::optional<Data>& seedBytes) {
+    auto seed = seedBytes ? foundation::PropertyList::read(*seedBytes) : std::nullopt;
+    if (!seed || !seed->isDictionary()) return;
+    Dictionary seedConfiguration = *seed->dictionary();
+    const Dictionary secrets = takeSecrets(seedConfiguration);
+    if (secrets.empty()) return;
+    Dictionary copyWithout = configuration;
+    takeSecrets(copyWithout);
+    const Value* copyModules = copyWithout.find("modules");
+    const Value* seedModules = seedConfiguration.find("modules");
+    if (!copyModules || !copyModules->isArray() || !seedModules || !seedModules->isArray()) return;
+    const Array& copyList = *copyModules->array();
+    const Array& seedList = *seedModules->array();
+    Dictionary same;
+    for (const auto& [key, secret] : secrets) {
+        std::size_t index = 0; // takeSecrets keys them "<index>.<field>"
+        std::from_chars(key.data(), key.data() + key.size(), index);
+        if (index < copyList.size() && index < seedList.size() && copyList[index] == seedList[index])
+            same.set(key, secret);
+    }
+    putSecrets(configuration, same);
+}
+
+// The copy's dictionary with its secrets back in place: those the keychain keeps for it, else
+// those of the bundle's seed that belong to it.
+std::optional<Dictionary> loadCopy(const std::string& path, const std::optional<Data>& seedBytes) {
+    auto bytes = foundation::FileManager::defaultManager().contentsAtPath(path);
+    auto value = bytes ? foundation::PropertyList::read(*bytes) : std::nullopt;
+    if (!value || !value->isDictionary()) return std::nullopt;
+    Dictionary dictionary = *value->dictionary();
+    if (auto secrets = keychainSecrets(digestOf(*bytes))) putSecrets(dictionary, *secrets);
+    else putSeedSecrets(dictionary, seedBytes);
     return dictionary;
 }
 
-std::string seedDigest(const std::optional<Data>& seedBytes) {
-    return seedBytes ? security::lowercaseHex(security::sha256(*seedBytes)) : std::string();
-}
+std::string seedDigest(const std::optional<Data>& seedBytes) { return seedBytes ? digestOf(*seedBytes) : std::string(); }
 
 std::string recordedDigest(const std::string& copy) {
     auto bytes = foundation::FileManager::defaultManager().contentsAtPath(copy + kConfigurationSeedDigestSuffix);
@@ -342,7 +391,7 @@ std::string GlobalVariables::findConfiguration(std::optional<Dictionary>* loaded
     if (writes) removeStrayLegacyCopy();
 
     if (named && files.fileExistsAtPath(copy)) {
-        if (auto dictionary = writes ? loadCopy(copy) : loadDictionary(copy)) {
+        if (auto dictionary = writes ? loadCopy(copy, seedBytes) : loadDictionary(copy)) {
             const std::string recorded = recordedDigest(copy);
             // Without a seed to compare with, the copy is all there is.
             if (digest.empty() || recorded == digest) {
@@ -436,6 +485,40 @@ std::string GlobalVariables::updateURLText() const {
     return host.value_or("(null)") + "/app_manager/edit_app/plexa/update_app_config/?build=" + build.value_or("(null)");
 }
 
+namespace {
+
+// The whole number a setting reads as (a number, or text of digits as a setting may be written),
+// or nothing when it is none: a fraction, a switch, text of anything else. Beyond what a
+// long long holds it reads as the largest (or smallest) one.
+std::optional<long long> wholeNumberSetting(const Value& value) {
+    if (value.isInteger()) return value.integerValue();
+    if (value.isReal() || value.isDecimal()) {
+        const double number = value.doubleValue();
+        if (!std::isfinite(number) || number != std::floor(number)) return std::nullopt;
+        return value.integerValue();
+    }
+    const std::string* text = value.string();
+    if (!text) return std::nullopt;
+    std::string_view digits = foundation::asciiTrim(*text);
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    return value.integerValue();
+}
+
+// Why the configuration's "max_stories" is no count of stories a feed may keep, or nothing.
+std::optional<std::string> storyCountProblem(const Value& value) {
+    if (value.isNull()) return {};
+    const auto count = wholeNumberSetting(value);
+    if (!count) return "the configuration's \"max_stories\" is not a whole number of stories";
+    if (*count < 0) return "the configuration's \"max_stories\" is " + std::to_string(*count) + ", fewer than none";
+    if (*count > GlobalVariables::kMaximumStories)
+        return "the configuration's \"max_stories\" is " + std::to_string(*count) + ", more than the " +
+               std::to_string(GlobalVariables::kMaximumStories) + " stories a feed may keep";
+    return {};
+}
+
+} // namespace
+
 std::optional<std::string> GlobalVariables::configurationProblem(const Dictionary& configuration) {
     // Looked at in place: a configuration refused for its size is not copied first.
     const Value& modules = configuration["modules"];
@@ -445,8 +528,9 @@ std::optional<std::string> GlobalVariables::configurationProblem(const Dictionar
     if (modules.array()->size() > kMaximumModules)
         return "the configuration's \"modules\" lists " + std::to_string(modules.array()->size()) +
                " modules, more than the " + std::to_string(kMaximumModules) + " an app may have";
-    // As the launch reads them: the login screen needs an address to post to.
     const Value& settings = configuration["configuration"];
+    if (auto problem = storyCountProblem(lookup(settings, "max_stories"))) return problem;
+    // As the launch reads them: the login screen needs an address to post to.
     if (lookup(settings, "login").boolValue() && textValue(lookup(settings, "login_url")).value_or("").empty())
         return "the configuration turns \"login\" on with no \"login_url\" to log in at";
     return {};

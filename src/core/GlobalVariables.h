@@ -14,7 +14,9 @@
 // another bundle) the copy is seeded again from it. The secrets the keychain keeps for the
 // modules (a mail relay's password, a community's consumer secret) stay out of the copy: they
 // are held in the keychain item kConfigurationSecretsItem and put back into the configuration
-// when the copy is read.
+// when the copy they were taken from is read. Where the keychain holds none for the copy (one
+// this run's key cannot open, say), the seed's are put back into the modules the copy holds as
+// the seed has them but for their secrets.
 
 #include "src/net/HTTPRequest.h"
 
@@ -40,7 +42,8 @@ inline constexpr const char* kLegacyConfigurationCopyRelativePath = "Documents/c
 // Beside the copy: the lower-case hexadecimal SHA-256 of the bundle file it was seeded from.
 inline constexpr const char* kConfigurationSeedDigestSuffix = ".bundle-sha256";
 // The keychain item holding the module secrets the copy leaves out (a property list of
-// "<module index>.<field>" to text).
+// "<module index>.<field>" to text, and "copy_sha256" to the SHA-256 of the copy they were taken
+// out of).
 inline constexpr const char* kConfigurationSecretsItem = "configuration_secrets";
 inline constexpr const char* kBuildNumberPreferenceKey = "build_number_preference";
 inline constexpr const char* kGlobalVariablesInitError = "Error initializing global variables!";
@@ -75,11 +78,18 @@ public:
     // modules takes 130 KB) would make every later run slow and large. A thousand is far above
     // any real app's.
     static constexpr std::size_t kMaximumModules = 1000;
+    // The most stories a feed may keep ("configuration.max_stories"; 0 or none means 100). Each
+    // is a row every refresh merges, stores and a run prints, and a refresh keeps that many of
+    // those it saw before: a count of a million let a feed's store grow by all it listed, run
+    // after run. Five thousand is far above what a real feed lists, a long podcast's archive too.
+    static constexpr long long kMaximumStories = 5000;
 
     // Why the app cannot run with `configuration`, or nothing: it makes no tab ("modules" missing,
-    // not a list, or empty), lists more modules than kMaximumModules, or turns the login on with
-    // no address to log in at. The one check of a configuration, made of the one a run starts
-    // with and of every update before it is kept.
+    // not a list, or empty), lists more modules than kMaximumModules, gives a "max_stories" that
+    // is no whole number from 0 to kMaximumStories, or turns the login on with no address to log
+    // in at. The one check of a configuration, made of the one a run starts with and of every
+    // update before it is kept: every number the configuration gives that sizes the work of a run
+    // is bounded here.
     static std::optional<std::string> configurationProblem(const foundation::Dictionary& configuration);
 
     // False when neither the writable copy nor the bundle's seed could be read as a dictionary

@@ -9,6 +9,7 @@
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Text.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/security/Keychain.h"
 #include "platform/ui/AlertView.h"
 #include "platform/ui/GraphicsContext.h"
 #include "platform/ui/Media.h"
@@ -111,6 +112,9 @@ bool storeSecret(const char* item, const std::string& secret) {
 
 void moveSecretsOutOfUserDefaults() {
     auto defaults = UserDefaults::standardUserDefaults();
+    // A keychain this run cannot open keeps them for this run alone: they stay in the defaults
+    // too, until a run that can open it.
+    const bool keptPastTheRun = !security::Keychain::shared()->unopenable();
     bool moved = false;
     for (const char* key : {kRelayPasswordItem, kCommunitySecretItem}) {
         const Value stored = defaults->objectForKey(key);
@@ -123,6 +127,7 @@ void moveSecretsOutOfUserDefaults() {
             QLOG(nullptr, "Could not move a secret from the user defaults to the keychain; it stays where it is");
             continue;
         }
+        if (!keptPastTheRun) continue;
         defaults->removeObjectForKey(key);
         moved = true;
     }

@@ -172,6 +172,11 @@ INSTANTIATE_TEST_SUITE_P(
                                               Dictionary{{"modules", Array(1001, feedModule("News", "http://127.0.0.1:9/n.xml"))}},
                                               "the configuration's \"modules\" lists 1001 modules, more than the 1000 an "
                                               "app may have"},
+                      UnrunnableConfiguration{"MoreStoriesThanAFeedMayKeep",
+                                              Dictionary{{"modules", Array{feedModule("News", "http://127.0.0.1:9/n.xml")}},
+                                                         {"configuration", Dictionary{{"max_stories", 1000000}}}},
+                                              "the configuration's \"max_stories\" is 1000000, more than the 5000 "
+                                              "stories a feed may keep"},
                       UnrunnableConfiguration{"ALoginWithNoAddress",
                                               Dictionary{{"modules", Array{feedModule("News", "http://127.0.0.1:9/n.xml")}},
                                                          {"configuration", Dictionary{{"login", true}}}},

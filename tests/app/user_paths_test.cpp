@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace app_test {
@@ -175,6 +176,49 @@ TEST_F(AppTest, AnUpdateOfManyThousandModulesIsRefusedCheaply) {
         // A run that took it made 130,000 tabs in 449 MB.
         EXPECT_TRUE(peak < small + kRefusalAllowance || quillan::test::underThreadSanitizer())
             << peak << " resident at its peak, against " << small << " with an update of one module";
+    }
+}
+
+// An update that lets a feed keep a million stories, from a server whose feed lists fresh stories at
+// every fetch: kept, the feed's store grew by all it was given, run after run (135,000 rows and
+// 670 MB after a few runs of 100,000 stories each). It is refused as a count of modules past its
+// bound is, and every run shows the stories the bundle's bound keeps.
+TEST_F(AppTest, AnUpdateOfAMillionStoriesLeavesTheFeedItsBound) {
+    constexpr int kKept = 100, kFresh = 150;
+    std::mutex mutex;
+    int fetches = 0;
+    std::string update;
+    quillan::test::LoopbackHTTPServer server([&](const quillan::test::HTTPServerRequest& request) {
+        std::lock_guard lock(mutex);
+        if (request.target.rfind("/app_manager/edit_app/plexa/update_app_config/", 0) == 0)
+            return quillan::test::HTTPServerReply::ok(update);
+        const std::string fetch = std::to_string(++fetches);
+        std::string feed = "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>Fresh</title>";
+        for (int i = 1; i <= kFresh; ++i) {
+            const std::string id = fetch + "." + std::to_string(i);
+            feed += "<item><title>Story " + id + "</title><guid>s" + id + "</guid></item>";
+        }
+        return quillan::test::HTTPServerReply::ok(feed + "</channel></rss>");
+    });
+    Dictionary bundled{{"configuration", Dictionary{{"ad_type", ""}, {"ad_tag", ""}, {"max_stories", kKept}}},
+                       {"tarsel_host", server.url("")},
+                       {"modules", Array{feedModule("Fresh", server.url("/fresh.xml"))}}};
+    writeConfiguration(bundled);
+    Dictionary million = bundled;
+    million.set("configuration", Dictionary{{"ad_type", ""}, {"ad_tag", ""}, {"max_stories", 1000000}});
+    update = quillan::foundation::stringFromData(
+        *quillan::foundation::PropertyList::write(Value(million), quillan::foundation::PropertyListFormat::XML));
+    for (int runs = 1; runs <= 3; ++runs) {
+        SCOPED_TRACE("run " + std::to_string(runs));
+        auto result = run({"--online", "--wait", "20", "--tab", "1"});
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_TRUE(contains(result.err, "quillan: the configuration update was refused: the configuration's "
+                                         "\"max_stories\" is 1000000, more than the 5000 stories a feed may keep"))
+            << result.err;
+        std::size_t rows = 0;
+        for (auto at = result.out.find("\n  - Story "); at != std::string::npos; at = result.out.find("\n  - Story ", at + 1))
+            ++rows;
+        EXPECT_EQ(rows, static_cast<std::size_t>(kKept)) << result.out.substr(0, 2000);
     }
 }
 
@@ -624,32 +668,43 @@ TEST_F(AppTest, TypingAndTappingSubmitPostsTheMessageForm) {
     EXPECT_TRUE(contains(bodies[0], "&message=Hello%20harbour")) << bodies[0];
 }
 
-// The e-mail tab: the message goes through a relay with a certificate of its own, which the
-// bundle ships and the module names; the screen printed after the tap is the one after the send.
-TEST_F(AppTest, TypingAndTappingSubmitMailsTheMessageThroughTheRelay) {
-    const std::string cert = bundle_ + "/relay.pem", key = root_ + "/relay-key.pem", out = root_ + "/relay";
-    ASSERT_EQ(quillan::test::runProcess({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
-                                         "-out", cert, "-days", "2", "-subj", "/CN=localhost", "-addext",
-                                         "subjectAltName=IP:127.0.0.1"})
-                  .status,
-              0);
+// An SMTP relay on 127.0.0.1 that takes reader@example.org's "relay-pass" over TLS alone, with a
+// certificate of its own that the bundle ships as relay.pem; what it accepts goes to `out`.
+std::unique_ptr<quillan::test::PeerProcess> startRelay(const std::string& bundle, const std::string& root,
+                                                       const std::string& out) {
+    const std::string cert = bundle + "/relay.pem", key = root + "/relay-key.pem";
+    if (quillan::test::runProcess({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out",
+                                   cert, "-days", "2", "-subj", "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1"})
+            .status != 0)
+        return nullptr;
     std::filesystem::create_directories(out);
-    quillan::test::PeerProcess relay({quillan::test::python3Path(), quillan::test::supportFile("smtp_peer.py"), "--out",
-                                      out, "--cert", cert, "--key", key, "--user", "reader@example.org", "--password",
-                                      "relay-pass"});
-    ASSERT_TRUE(relay.started());
+    return std::make_unique<quillan::test::PeerProcess>(std::vector<std::string>{
+        quillan::test::python3Path(), quillan::test::supportFile("smtp_peer.py"), "--out", out, "--cert", cert, "--key",
+        key, "--user", "reader@example.org", "--password", "relay-pass"});
+}
+
+// The e-mail module that sends through that relay.
+Value mailModule(int relayPort) {
     const Dictionary fields{{"method", "email"},
                             {"server", "127.0.0.1"},
-                            {"port", std::to_string(relay.port())},
+                            {"port", std::to_string(relayPort)},
                             {"username", "reader@example.org"},
                             {"password", "relay-pass"},
                             {"smtpTrustedCertificate", "relay.pem"}};
-    Dictionary mail{{"fields", Dictionary{{"name", "Mail"}, {"type", "message"}, {"url", "desk@example.org"},
-                                          {"settings", Dictionary{{"fields", fields}}}}}};
+    return Dictionary{{"fields", Dictionary{{"name", "Mail"}, {"type", "message"}, {"url", "desk@example.org"},
+                                            {"settings", Dictionary{{"fields", fields}}}}}};
+}
+
+// The e-mail tab: the message goes through a relay with a certificate of its own, which the
+// bundle ships and the module names; the screen printed after the tap is the one after the send.
+TEST_F(AppTest, TypingAndTappingSubmitMailsTheMessageThroughTheRelay) {
+    const std::string out = root_ + "/relay";
+    auto relay = startRelay(bundle_, root_, out);
+    ASSERT_TRUE(relay && relay->started());
     writeConfiguration(Dictionary{{"configuration", Dictionary{{"ad_type", ""}, {"ad_tag", ""}}},
                                   {"application", Dictionary{{"pk", 4021}, {"display_name", "Harbour Notes"}}},
                                   {"tarsel_host", "http://127.0.0.1:9"},
-                                  {"modules", Array{Value(mail)}}});
+                                  {"modules", Array{mailModule(relay->port())}}});
 
     auto result = run({"--online", "--wait", "30", "--tab", "1", "--type", "Hello harbour", "--tap", "Submit"});
     ASSERT_EQ(result.status, 0) << result.err;
@@ -660,6 +715,61 @@ TEST_F(AppTest, TypingAndTappingSubmitMailsTheMessageThroughTheRelay) {
     auto inspected = quillan::test::runProcess(
         {quillan::test::python3Path(), quillan::test::supportFile("smtp_peer.py"), "--inspect", out + "/msg-1.eml"});
     EXPECT_TRUE(contains(inspected.out, "Hello harbour")) << inspected.out << inspected.err;
+}
+
+// XDG_CONFIG_HOME set to a folder while it lives, as a user's other session or account has it.
+class ConfigurationFolder {
+public:
+    explicit ConfigurationFolder(const std::string& folder) : before_(std::getenv("XDG_CONFIG_HOME")) {
+        ::setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
+    }
+    ~ConfigurationFolder() {
+        if (before_) ::setenv("XDG_CONFIG_HOME", before_->c_str(), 1);
+        else ::unsetenv("XDG_CONFIG_HOME");
+    }
+
+private:
+    std::optional<std::string> before_;
+};
+
+// The keychain in the home is sealed with a key in the user's configuration folder: a run with
+// another folder cannot open it. It says so, leaves it as it is and still has the bundle's
+// secrets; a run with the first folder again finds the keychain as it was. Before, the keychain
+// was set aside and the bundle's secrets were gone from every later run, whatever its key.
+TEST_F(AppTest, ARunWithAnotherKeychainKeyLosesNoSecret) {
+    auto relay = startRelay(bundle_, root_, root_ + "/relay");
+    ASSERT_TRUE(relay && relay->started());
+    quillan::test::PeerProcess community({quillan::test::python3Path(), quillan::test::supportFile("community_peer.py"),
+                                          "ckey", "csecret", "ada@example.com", "pw"});
+    ASSERT_TRUE(community.started());
+    writeModules(Array{mailModule(relay->port()),
+                       Value(Dictionary{{"fields", Dictionary{{"name", "Community"},
+                                                              {"type", "ning"},
+                                                              {"url", "harbour"},
+                                                              {"settings", Dictionary{{"fields", Dictionary{{"key", "ckey"},
+                                                                                                            {"secret", "csecret"}}}}}}}})});
+    const std::string communityBase = "ning_api_base=http://127.0.0.1:" + std::to_string(community.port());
+    const std::string first = root_ + "/config-first", second = root_ + "/config-second";
+    const struct {
+        const char* what;
+        std::string folder;
+        bool unopenable;
+    } runs[] = {{"the first key", first, false}, {"another key", second, true}, {"the first key again", first, false}};
+    for (const auto& r : runs) {
+        SCOPED_TRACE(r.what);
+        ConfigurationFolder folder(r.folder);
+        auto mail = run({"--online", "--wait", "30", "--tab", "1", "--type", "Hello harbour", "--tap", "Submit"});
+        EXPECT_EQ(mail.status, 0) << mail.out << mail.err;
+        EXPECT_TRUE(contains(mail.out, "  alert: send message / message was successfully sent")) << mail.out;
+        EXPECT_EQ(contains(mail.err, "quillan: the keychain " + home_ + "/Library/keychain.plist cannot be opened with "
+                                     "the key " + r.folder + "/quillan/keychain.key"),
+                  r.unopenable)
+            << mail.err;
+        auto login = run({"--online", "--wait", "10", "--setting", communityBase, "--tab", "2", "--login",
+                          "ada@example.com:pw"});
+        EXPECT_EQ(login.status, 0) << login.out << login.err;
+        EXPECT_TRUE(contains(login.out, "  logged in: Logout\n")) << login.out;
+    }
 }
 
 } // namespace

@@ -47,6 +47,43 @@ TEST_F(GlobalVariablesTest, FirstRunSeedsTheCopyLaterRunsUseIt) {
     EXPECT_EQ(GlobalVariables::getPlist(), (Dictionary{{"tarsel_host", "changed"}}));
 }
 
+// The stories a feed keeps size every refresh, its store and what a run prints: the check takes a
+// whole number from 0 (100, as none) to its bound, given as a number or as text, and nothing else.
+TEST(ConfigurationCheck, TheStoriesAFeedKeepsAreBounded) {
+    const std::string over = "the configuration's \"max_stories\" is ";
+    const std::string notWhole = "the configuration's \"max_stories\" is not a whole number of stories";
+    const struct {
+        const char* what;
+        Value stories;
+        std::optional<std::string> problem;
+    } cases[] = {
+        {"none", Value(), std::nullopt},
+        {"0, for 100", Value(0), std::nullopt},
+        {"25 as text", Value(" 25 "), std::nullopt},
+        {"the bound as a real number", Value(5000.0), std::nullopt},
+        {"one past the bound", Value(5001), over + "5001, more than the 5000 stories a feed may keep"},
+        {"a million as text", Value("1000000"), over + "1000000, more than the 5000 stories a feed may keep"},
+        {"past what a number holds", Value("99999999999999999999"),
+         over + "9223372036854775807, more than the 5000 stories a feed may keep"},
+        {"1e300", Value(1e300), over + "9223372036854775807, more than the 5000 stories a feed may keep"},
+        {"negative", Value(-1), over + "-1, fewer than none"},
+        {"negative text", Value("-25"), over + "-25, fewer than none"},
+        {"a fraction", Value(2.5), notWhole},
+        {"words", Value("many"), notWhole},
+        {"an exponent as text", Value("1e3"), notWhole},
+        {"empty text", Value(""), notWhole},
+        {"a switch", Value(true), notWhole},
+        {"a list", Value(Array{Value(25)}), notWhole},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Dictionary settings{{"ad_type", ""}};
+        if (!c.stories.isNull()) settings.set("max_stories", c.stories);
+        const Dictionary configuration{{"configuration", settings}, {"modules", Array{Value(Dictionary{})}}};
+        EXPECT_EQ(GlobalVariables::configurationProblem(configuration), c.problem);
+    }
+}
+
 // Launches in one home, each with a bundle file and, optionally, a remote update installed
 // during the run: the copy follows the bundle file, and keeps the update while the file is the
 // same.
@@ -410,7 +447,7 @@ TEST_F(ConfigurationCopy, TheCopyAndTheDefaultsAreReadableByTheUserAlone) {
 
 // ---- Secrets the keychain keeps ----------------------------------------------------------------
 
-Value mailAndCommunity(const char* password, const char* secret) {
+Value mailAndCommunity(const char* password, const char* secret, const char* relay = "127.0.0.1") {
     auto module = [](const char* name, const char* type, Dictionary settings) {
         return Value(Dictionary{{"fields", Dictionary{{"name", name}, {"type", type},
                                                       {"settings", Dictionary{{"fields", std::move(settings)}}}}}});
@@ -418,7 +455,7 @@ Value mailAndCommunity(const char* password, const char* secret) {
     return Value(Dictionary{
         {"tarsel_host", "http://127.0.0.1:1"},
         {"modules", Array{module("News", "feed", Dictionary{}),
-                          module("Mail", "message", Dictionary{{"method", "email"}, {"password", password}}),
+                          module("Mail", "message", Dictionary{{"method", "email"}, {"server", relay}, {"password", password}}),
                           module("Community", "ning", Dictionary{{"key", "k"}, {"secret", secret}})}}});
 }
 
@@ -455,6 +492,47 @@ TEST_F(ConfigurationCopy, SecretsStayOutOfTheCopyAndComeBackFromTheKeychain) {
             for (const char* secret : {"relay-", "ning-"})
                 EXPECT_EQ(bytes.find(secret), std::string::npos) << file.path();
         }
+    }
+}
+
+// Where the keychain has no secrets for the copy (emptied, or one this run's key cannot open, which
+// gives the run a keychain of its own), the bundle's come back, each only into the module that is
+// the bundle's own but for its secrets; and a keychain's secrets go back only into the copy they
+// were taken from, not into one written while that keychain was out of reach.
+TEST_F(GlobalVariablesTest, WithoutTheKeychainsSecretsTheBundlesComeBackToTheirOwnModules) {
+    auto keychainOfTheKey = security::Keychain::inMemory();
+    security::Keychain::setShared(keychainOfTheKey);
+    writeSeed(*mailAndCommunity("relay-Seed", "ning-Seed").dictionary());
+    auto anotherKeychain = [] { security::Keychain::setShared(security::Keychain::inMemory()); };
+    const struct {
+        const char* what;
+        std::function<void()> act;
+        std::optional<std::string> password, secret;
+    } steps[] = {
+        {"the first launch", [] {}, "relay-Seed", "ning-Seed"},
+        {"another keychain", anotherKeychain, "relay-Seed", "ning-Seed"},
+        {"an update for another relay, in that keychain",
+         [] {
+             ASSERT_TRUE(GlobalVariables::vars()->persistWithNewDictionary(
+                 *mailAndCommunity("relay-Update", "ning-Update", "127.0.0.2").dictionary()));
+         },
+         "relay-Update", "ning-Update"},
+        {"yet another keychain: the community is the bundle's but for its secret, the relay is not",
+         anotherKeychain, std::nullopt, "ning-Seed"},
+        {"the first keychain again, which holds the secrets of the copy before the update",
+         [&] { security::Keychain::setShared(keychainOfTheKey); }, std::nullopt, "ning-Seed"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.act();
+        GlobalVariables::resetForTesting();
+        EXPECT_EQ(GlobalVariables::textForKeyPath("modules.1.fields.settings.fields.password"), step.password);
+        EXPECT_EQ(GlobalVariables::textForKeyPath("modules.2.fields.settings.fields.secret"), step.secret);
+        EXPECT_EQ(GlobalVariables::textForKeyPath("modules.1.fields.settings.fields.method"), "email");
+        std::ifstream in(copyPath());
+        const std::string copy(std::istreambuf_iterator<char>(in), {});
+        EXPECT_EQ(copy.find("relay-"), std::string::npos);
+        EXPECT_EQ(copy.find("ning-"), std::string::npos);
     }
 }
 

@@ -38,6 +38,15 @@ Dictionary query(const char* identifier) {
     return Dictionary{{kSecClass, kSecClassGenericPassword}, {kSecAttrGeneric, identifier}};
 }
 
+// The secret the store holds for the identifier; null when it holds none.
+Value secretOf(Keychain& keychain, const char* identifier) {
+    Dictionary data = query(identifier);
+    data.set(kSecReturnData, true);
+    Value result;
+    keychain.copyMatching(data, &result);
+    return result;
+}
+
 } // namespace
 
 TEST(KeychainTest, SearchAddUpdateDeleteWithStatusCodes) {
@@ -84,11 +93,7 @@ TEST(KeychainTest, FileStoreSurvivesReopenAndIsPrivate) {
     EXPECT_EQ(info.st_mode & 0777, 0600);
 
     auto reopened = Keychain::atPath(file);
-    Dictionary data = query("id");
-    data.set(kSecReturnData, true);
-    Value result;
-    ASSERT_EQ(reopened->copyMatching(data, &result), errSecSuccess);
-    EXPECT_EQ(result, Value(dataFromString("top secret")));
+    EXPECT_EQ(secretOf(*reopened, "id"), Value(dataFromString("top secret")));
     EXPECT_EQ(reopened->writeCount(), 0u);
 }
 
@@ -113,12 +118,53 @@ TEST(KeychainTest, FileIsSealedUnderAPrivateKeyOutsideTheSandbox) {
     ASSERT_EQ(::stat(key.parent_path().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700);
 
-    // One flipped byte anywhere and the file no longer opens: it is set aside, not trusted.
+    // One flipped byte anywhere and the file no longer opens: nothing of it is trusted.
     bytes[bytes.size() / 2] ^= 1;
     std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
     quillan::foundation::LogCapture log;
-    EXPECT_EQ(Keychain::atPath(file)->itemCount(), 0u);
-    EXPECT_TRUE(log.contains("unreadable"));
+    auto damaged = Keychain::atPath(file);
+    EXPECT_EQ(damaged->itemCount(), 0u);
+    EXPECT_TRUE(damaged->unopenable());
+    EXPECT_TRUE(log.contains("cannot be opened with the key")) << log.text();
+}
+
+namespace {
+// Points the key at another file while it lives, as a run with another XDG_CONFIG_HOME does.
+class AnotherKey {
+public:
+    explicit AnotherKey(const fs::path& key) { ::setenv("QUILLAN_KEYCHAIN_KEY", key.c_str(), 1); }
+    ~AnotherKey() { ::unsetenv("QUILLAN_KEYCHAIN_KEY"); }
+};
+} // namespace
+
+// A store sealed with one key, opened with another (or with none, its key file gone): it is
+// left as it is, the process's writes stay in memory, and with its own key it opens again whole.
+// Set aside or overwritten, what it held would be lost for good.
+TEST(KeychainTest, AStoreSealedWithAnotherKeyIsKeptForIt) {
+    const fs::path file = freshFile("other-key.plist");
+    ASSERT_EQ(Keychain::atPath(file)->add(item("id", "me", "the user's secret")), errSecSuccess);
+    const std::string sealed = contents(file);
+    const fs::path otherKey = fs::path(std::getenv("QUILLAN_HOME")) / "other-config" / "quillan" / "keychain.key";
+    fs::remove_all(otherKey.parent_path());
+    for (const bool keyMade : {false, true}) {
+        SCOPED_TRACE(keyMade ? "another key" : "no key");
+        AnotherKey other(otherKey);
+        if (keyMade) {
+            ASSERT_EQ(Keychain::atPath(freshFile("made-the-key.plist"))->add(item("x", "y", "z")), errSecSuccess);
+        }
+        auto keychain = Keychain::atPath(file);
+        EXPECT_TRUE(keychain->unopenable());
+        EXPECT_TRUE(secretOf(*keychain, "id").isNull());
+        EXPECT_EQ(keychain->add(item("new", "me", "this run's")), errSecSuccess);
+        EXPECT_EQ(keychain->add(item("id", "me", "another")), errSecSuccess);
+        EXPECT_EQ(keychain->itemCount(), 2u);
+        EXPECT_EQ(contents(file), sealed);
+        EXPECT_EQ(fs::exists(otherKey), keyMade);
+    }
+    auto reopened = Keychain::atPath(file);
+    EXPECT_FALSE(reopened->unopenable());
+    EXPECT_EQ(secretOf(*reopened, "id"), Value(dataFromString("the user's secret")));
+    EXPECT_EQ(reopened->itemCount(), 1u);
 }
 
 TEST(KeychainTest, AStoreWrittenInTheClearIsSealedWhenFirstRead) {

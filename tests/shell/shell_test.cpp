@@ -303,25 +303,37 @@ TEST_F(Shell, TheRelaysCertificateAndInsecureLoginComeFromTheConfiguration) {
     }
 }
 
+// A keychain the run cannot open (sealed with another key) keeps them for the run alone: they
+// stay in the defaults until a run that can open it moves them.
 TEST_F(Shell, SecretsAnOlderVersionLeftInTheDefaultsMoveToTheKeychain) {
-    auto defaults = foundation::UserDefaults::standardUserDefaults();
-    defaults->setObject(Value("old-relay"), "password");
-    defaults->setObject(Value("old-community"), "NING_CONSUMER_SECRET");
-    defaults->setObject(Value("u"), "username");
-    ASSERT_TRUE(defaults->synchronize());
-    writeConfiguration(Dictionary{{"modules", Array{module("News", "feed")}}});
-    launch();
-    defaults = foundation::UserDefaults::standardUserDefaults();
-    EXPECT_TRUE(defaults->objectForKey("password").isNull());
-    EXPECT_TRUE(defaults->objectForKey("NING_CONSUMER_SECRET").isNull());
-    EXPECT_EQ(defaults->stringForKey("username"), "u");
-    EXPECT_EQ(keychainSecret(shell::kRelayPasswordItem), "old-relay");
-    EXPECT_EQ(keychainSecret(shell::kCommunitySecretItem), "old-community");
-    // The file itself no longer holds them.
-    std::ifstream in(foundation::preferencesDirectory() + "/quillan.plist", std::ios::binary);
-    const std::string bytes(std::istreambuf_iterator<char>(in), {});
-    EXPECT_EQ(bytes.find("old-relay"), std::string::npos);
-    EXPECT_EQ(bytes.find("old-community"), std::string::npos);
+    const std::string sealedElsewhere = foundation::libraryDirectory() + "/keychain-of-another-key.plist";
+    for (const bool opens : {false, true}) {
+        SCOPED_TRACE(opens ? "a keychain the run opens" : "a keychain sealed with another key");
+        std::filesystem::create_directories(foundation::libraryDirectory());
+        std::ofstream(sealedElsewhere, std::ios::binary | std::ios::trunc) << "QKC1" << std::string(40, '\x5a');
+        if (!opens) security::Keychain::setShared(security::Keychain::atPath(sealedElsewhere));
+        auto defaults = foundation::UserDefaults::standardUserDefaults();
+        defaults->setObject(Value("old-relay"), "password");
+        defaults->setObject(Value("old-community"), "NING_CONSUMER_SECRET");
+        defaults->setObject(Value("u"), "username");
+        ASSERT_TRUE(defaults->synchronize());
+        writeConfiguration(Dictionary{{"modules", Array{module("News", "feed")}}});
+        launch();
+        defaults = foundation::UserDefaults::standardUserDefaults();
+        EXPECT_EQ(defaults->objectForKey("password").isNull(), opens);
+        EXPECT_EQ(defaults->objectForKey("NING_CONSUMER_SECRET").isNull(), opens);
+        EXPECT_EQ(defaults->stringForKey("username"), "u");
+        EXPECT_EQ(keychainSecret(shell::kRelayPasswordItem), "old-relay");
+        EXPECT_EQ(keychainSecret(shell::kCommunitySecretItem), "old-community");
+        // Once moved, the file itself no longer holds them.
+        std::ifstream in(foundation::preferencesDirectory() + "/quillan.plist", std::ios::binary);
+        const std::string bytes(std::istreambuf_iterator<char>(in), {});
+        EXPECT_EQ(bytes.find("old-relay") == std::string::npos, opens);
+        EXPECT_EQ(bytes.find("old-community") == std::string::npos, opens);
+        std::ifstream keychain(sealedElsewhere, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(keychain), {}), "QKC1" + std::string(40, '\x5a'));
+        security::Keychain::setShared(nullptr);
+    }
 }
 
 TEST_F(Shell, LaunchBookkeepingAndServicesStartedOnce) {

@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+
 using namespace quillan;
 using namespace quillan::social;
 using foundation::URL;
@@ -196,15 +199,23 @@ TEST_F(OAuthTokenStorage, SecretGoesToTheKeychainNotTheDefaults) {
     EXPECT_EQ(token->secret(), "the secret");
 }
 
+// A keychain this run cannot open (sealed with another key) keeps it for this run alone: the old
+// copy stays until a run that can open it.
 TEST_F(OAuthTokenStorage, ASecretLeftInTheDefaultsMovesOnFirstRead) {
-    defaults->setObject("old key", "OAUTH_P_N_KEY");
-    defaults->setObject("old secret", "OAUTH_P_N_SECRET");
-    auto token = OAToken::fromUserDefaults("N", "P");
-    ASSERT_TRUE(token);
-    EXPECT_EQ(token->secret(), "old secret");
-    EXPECT_TRUE(defaults->objectForKey("OAUTH_P_N_SECRET").isNull());
-    EXPECT_EQ(formats::KeychainItem("OAUTH_P_N_SECRET").objectForKey(security::kSecValueData), foundation::Value("old secret"));
-
+    const std::string sealedElsewhere = std::string(std::getenv("QUILLAN_HOME")) + "/oauth-keychain-of-another-key.plist";
+    for (const bool opens : {false, true}) {
+        SCOPED_TRACE(opens ? "a keychain the run opens" : "a keychain sealed with another key");
+        std::ofstream(sealedElsewhere, std::ios::binary | std::ios::trunc) << "QKC1" << std::string(40, '\x5a');
+        security::Keychain::setShared(opens ? security::Keychain::inMemory() : security::Keychain::atPath(sealedElsewhere));
+        defaults->setObject("old key", "OAUTH_P_N_KEY");
+        defaults->setObject("old secret", "OAUTH_P_N_SECRET");
+        auto token = OAToken::fromUserDefaults("N", "P");
+        ASSERT_TRUE(token);
+        EXPECT_EQ(token->secret(), "old secret");
+        EXPECT_EQ(defaults->objectForKey("OAUTH_P_N_SECRET").isNull(), opens);
+        EXPECT_EQ(formats::KeychainItem("OAUTH_P_N_SECRET").objectForKey(security::kSecValueData),
+                  foundation::Value("old secret"));
+    }
     defaults->removeObjectForKey("OAUTH_P_N_KEY");
     EXPECT_FALSE(OAToken::fromUserDefaults("N", "P")); // a key is needed too
 }
