@@ -3,6 +3,7 @@
 #include "platform/foundation/DecodedSize.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/PropertyListXML.h"
 #include "platform/foundation/Text.h"
 
 #include <plist/plist.h>
@@ -24,7 +25,7 @@ namespace quillan::foundation {
 namespace {
 
 struct PlistFree {
-    void operator()(void* node) const { plist_free(static_cast<plist_t>(node)); }
+    void operator()(void* node) const { xmllist::freeTree(node); }
 };
 using Node = std::unique_ptr<void, PlistFree>;
 
@@ -41,83 +42,6 @@ Error invalid(const std::string& why) {
 bool fail(Error* error, Error e) {
     if (error) *error = std::move(e);
     return false;
-}
-
-// ---- Structural checks before the bytes reach the parser -----------------------------------------
-
-// What libplist's XML reader holds of the tree it builds of a document, which stands beside the
-// values until the last is made of it. Measured on Debian's libplist 2.2 with glibc's allocator,
-// whose blocks take the request, 8 bytes and rounding up to 16, at least 32.
-namespace tree {
-// Every element it reads: the node and the record of its value.
-inline constexpr std::uint64_t kNode = 96;
-// A container's list of its children.
-inline constexpr std::uint64_t kChildren = 32;
-// A dictionary's hash entry for each key.
-inline constexpr std::uint64_t kKeyEntry = 32;
-// A text, key or data element's copy of its content: a block of at least 32 bytes and at most 32
-// more than the content's length in the document (entities and base64 only make it shorter).
-// The contents of its elements lie apart in the document, so together they are no longer than the
-// document, however they are divided: each element is counted at 32, and the document's length
-// once. (Measuring each element's content instead would have to tell comments, CDATA sections and
-// markup the library skips from text exactly as it does; an error there would undercount.)
-inline constexpr std::uint64_t kContent = 32;
-} // namespace tree
-
-// XML, from the tags, before the library builds its tree of the document: the nesting depth of
-// <array>/<dict> elements, what the library's tree of the document holds (added to `treeBytes`),
-// and what the values the elements stand for occupy once decoded (their text is counted as it is
-// decoded; it is no longer than the document's). Both are spent from `budget`: the tree stands
-// beside the values until the last is made. Every tag of a value is counted wherever it stands
-// (one in a comment too), so nothing the library builds is missed. Answers why the list is
-// refused, or "".
-std::string xmlStructureProblem(const std::uint8_t* p, std::size_t n, decoded::Budget& budget, std::uint64_t& treeBytes) {
-    if (!budget.spend(n)) return budget.why();
-    treeBytes += n;
-    int depth = 0;
-    // The '>' that ends the tag last looked at: the tags before it end there too, so no stretch
-    // of the document is searched twice however many '<' it holds.
-    std::size_t tagEnd = 0;
-    for (std::size_t i = 0; i + 1 < n; ++i) {
-        if (p[i] != '<') continue;
-        bool closing = p[i + 1] == '/';
-        std::size_t name = i + 1 + (closing ? 1 : 0);
-        auto startsWith = [&](const char* word) {
-            std::size_t len = std::strlen(word);
-            if (name + len > n || std::memcmp(p + name, word, len) != 0) return false;
-            if (name + len == n) return true;
-            std::uint8_t next = p[name + len];
-            return next == '>' || next == '/' || next == ' ' || next == '\t' || next == '\r' || next == '\n';
-        };
-        const bool dictionary = startsWith("dict"), array = startsWith("array"), key = startsWith("key");
-        const bool content = key || startsWith("string") || startsWith("data");
-        const bool scalar = startsWith("integer") || startsWith("real") || startsWith("true") || startsWith("false") ||
-                            startsWith("date");
-        const bool container = dictionary || array;
-        if (!container && !content && !scalar) continue;
-        if (tagEnd <= i) {
-            tagEnd = i + 1;
-            while (tagEnd < n && p[tagEnd] != '>') ++tagEnd;
-        }
-        // An empty element (<array/>) opens nothing.
-        const bool empty = tagEnd < n && p[tagEnd - 1] == '/';
-        if (closing) {
-            if (container) --depth;
-            continue;
-        }
-        const std::uint64_t cost = dictionary ? decoded::kValue + decoded::kDictionary
-                                   : array    ? decoded::kValue + decoded::kArray
-                                   : key      ? decoded::kKey
-                                              : decoded::kValue;
-        std::uint64_t held = tree::kNode;
-        if (container && !empty) held += tree::kChildren;
-        if (key) held += tree::kKeyEntry;
-        if (content) held += tree::kContent;
-        treeBytes += held;
-        if (!budget.spend(cost + held)) return budget.why();
-        if (container && !empty && ++depth > PropertyList::kMaximumDepth) return "nested too deeply";
-    }
-    return "";
 }
 
 // Binary property lists are decoded here rather than by the library, whose binary reader trusts
@@ -763,7 +687,7 @@ std::optional<Value> PropertyList::read(const Data& bytes, Error* error, Propert
     if (std::memchr(p, 0, n)) return refuse("NUL byte in XML");
     const std::uint64_t allowed = decodedSizeAllowed(PropertyListFormat::XML, n);
     std::uint64_t treeBytes = 0;
-    if (decoded::Budget structure(allowed); !(why = xmlStructureProblem(p, n, structure, treeBytes)).empty())
+    if (decoded::Budget structure(allowed); !(why = xmllist::structureProblem(p, n, structure, treeBytes)).empty())
         return refuse(why);
     plist_t root = nullptr;
     plist_from_xml(reinterpret_cast<const char*>(p), static_cast<std::uint32_t>(n), &root);
@@ -865,7 +789,7 @@ std::optional<Data> PropertyList::write(const Value& value, PropertyListFormat f
     // Read, the list's values stand beside the library's tree of it.
     std::uint64_t treeBytes = 0;
     decoded::Budget unbounded(std::numeric_limits<std::uint64_t>::max());
-    xmlStructureProblem(data.data(), data.size(), unbounded, treeBytes);
+    xmllist::structureProblem(data.data(), data.size(), unbounded, treeBytes);
     if (why = decoded::pastAllowance(decodedSize(value) + treeBytes, data.size(), decodedSizeAllowed(format, data.size()));
         !why.empty()) {
         fail(error, invalid(why));

@@ -1,12 +1,16 @@
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/PropertyList.h"
+#include "platform/foundation/PropertyListXML.h"
 #include "tests/support/ExternalPeer.h"
+
+#include <plist/plist.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -518,5 +522,80 @@ TEST(PropertyList, TagsWithoutTheirEndAreLookedThroughOnce) {
         EXPECT_FALSE(PropertyList::read(dataFromString(text + ">"), &error));
         EXPECT_EQ(error.code, kPropertyListReadCorruptError);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    }
+}
+
+// The check made before libplist parses an XML list counts nesting as the library will read the
+// document: closing tags inside a comment, a CDATA section, a processing instruction, a document
+// type declaration or a quoted attribute value close nothing (they let a 250,000-deep tree through,
+// whose freeing ran the stack out), and opening tags there open nothing. The library keeps the
+// first container open for the values after it. Here with a bound of 2 containers.
+TEST(PropertyList, TheXMLCheckReadsTheMarkupAsTheLibraryDoes) {
+    const struct {
+        const char* document;
+        bool passes;
+    } cases[] = {
+        {"<plist><array><array><string>a</string></array></array></plist>", true},
+        {"<plist><array><array><array/></array></array></plist>", true},
+        {"<plist><array><array><array></array></array></array></plist>", false},
+        {"<plist></array></array><array><array><array></array></array></array></plist>", false},
+        {"<plist><!-- </array></array> --><array><array><array></array></array></array></plist>", false},
+        {"<plist><array><string><![CDATA[</array></array>]]></string><array><array></array></array></array></plist>",
+         false},
+        {"<plist><array><?pi </array> \"?>\" </array> ?><array><array></array></array></array></plist>", false},
+        {"<!DOCTYPE plist [ </array> \"]>\" </array> ]><plist><array><array><array></array></array></array></plist>",
+         false},
+        {"<plist><array x=\"</array>\"><array y=\"</array>\"><array></array></array></array></plist>", false},
+        {"<plist><array x=\"/>\"><array x=\"/>\"><array></array></array></array></plist>", false},
+        {"<plist><array><plist x=\"</array>\"><array><array></array></array></plist></array></plist>", false},
+        {"<plist><array/><array><array><string/></array></array></plist>", false},
+        {"<plist><array></array><array><array><string/></array></array></plist>", false},
+        {"<plist><string/><array><array><string/></array></array></plist>", false},
+        {"<plist><!-- <array><array><array> --><array><array></array></array></plist>", true},
+        {"<!DOCTYPE plist [ <array><array><array> ]><plist><array><array></array></array></plist>", true},
+        {"<plist><array><?pi <array><array> ?><array></array></array></plist>", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.document);
+        const std::string_view text(c.document);
+        decoded::Budget budget(std::numeric_limits<std::uint64_t>::max());
+        std::uint64_t treeBytes = 0;
+        const std::string why = xmllist::structureProblem(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                                          text.size(), budget, treeBytes, 2);
+        EXPECT_EQ(why, c.passes ? "" : "nested too deeply");
+    }
+}
+
+// The library frees its trees a level of the stack per level. However deep the tree it is handed,
+// the reader frees it without following more levels than it reads: a chain 250,000 deep under a
+// wide array and under a dictionary, each beside short values.
+TEST(PropertyList, TheXMLLibrarysTreeIsFreedHoweverDeep) {
+    for (bool dictionary : {false, true}) {
+        SCOPED_TRACE(dictionary ? "under a dictionary" : "under an array");
+        plist_t root = dictionary ? plist_new_dict() : plist_new_array();
+        for (int i = 0; i < 3; ++i) {
+            plist_t chain = plist_new_array();
+            plist_t end = chain;
+            for (int level = 0; level < 250000; ++level) {
+                plist_t inner = level % 2 ? plist_new_array() : plist_new_dict();
+                if (plist_get_node_type(end) == PLIST_ARRAY) {
+                    plist_array_append_item(end, plist_new_bool(1));
+                    plist_array_append_item(end, inner);
+                } else {
+                    plist_dict_set_item(end, "short", plist_new_string("value"));
+                    plist_dict_set_item(end, "deeper", inner);
+                }
+                end = inner;
+            }
+            const std::string key = std::to_string(i);
+            if (dictionary) {
+                plist_dict_set_item(root, (key + "a").c_str(), plist_new_uint(1));
+                plist_dict_set_item(root, key.c_str(), chain);
+            } else {
+                plist_array_append_item(root, plist_new_uint(1));
+                plist_array_append_item(root, chain);
+            }
+        }
+        xmllist::freeTree(root);
     }
 }

@@ -1,0 +1,187 @@
+#include "platform/foundation/PropertyListXML.h"
+
+#include <plist/plist.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+namespace quillan::foundation::xmllist {
+
+namespace {
+
+// What libplist's XML reader holds of the tree it builds of a document, which stands beside the
+// values until the last is made of it. Measured on Debian's libplist 2.2 with glibc's allocator,
+// whose blocks take the request, 8 bytes and rounding up to 16, at least 32.
+namespace tree {
+// Every element it reads: the node and the record of its value.
+inline constexpr std::uint64_t kNode = 96;
+// A container's list of its children.
+inline constexpr std::uint64_t kChildren = 32;
+// A dictionary's hash entry for each key.
+inline constexpr std::uint64_t kKeyEntry = 32;
+// A text, key or data element's copy of its content: a block of at least 32 bytes and at most 32
+// more than the content's length in the document (entities and base64 only make it shorter).
+// The contents of its elements lie apart in the document, so together they are no longer than the
+// document, however they are divided: each element is counted at 32, and the document's length
+// once. (Measuring each element's content instead would have to tell comments, CDATA sections and
+// markup the library skips from text exactly as it does; an error there would undercount.)
+inline constexpr std::uint64_t kContent = 32;
+} // namespace tree
+
+// One past the end of the markup that starts with the '<' at doc[at], as the library reads it, or
+// the document's end when it runs on to there (the library then refuses the document, having
+// built nothing after it). Double quotes hold a tag's attribute values, and hide what they hold
+// in processing instructions and document type declarations as well; single quotes do neither.
+std::size_t markupEnd(std::string_view doc, std::size_t at) {
+    const std::string_view rest = doc.substr(at);
+    auto pastNext = [&](std::string_view end, std::size_t from) {
+        const std::size_t found = doc.find(end, from);
+        return found == std::string_view::npos ? doc.size() : found + end.size();
+    };
+    if (rest.starts_with("<!--")) return pastNext("-->", at + 4);
+    if (rest.starts_with("<![CDATA[")) return pastNext("]]>", at + 9);
+    // A processing instruction ends at "?>", looked for from its own '?' ("<?>" is one whole).
+    const bool instruction = rest.starts_with("<?");
+    // A document type declaration ends at '>', or at "]>" once a '[' opened its internal subset
+    // (whose comments the library does not look for).
+    const bool doctype = rest.starts_with("<!DOCTYPE");
+    bool quoted = false, subset = false;
+    for (std::size_t i = at + (doctype ? 9 : 1); i < doc.size(); ++i) {
+        const char c = doc[i];
+        if (c == '"') quoted = !quoted;
+        if (quoted || c == '"') continue;
+        if (instruction) {
+            if (c == '?' && i + 1 < doc.size() && doc[i + 1] == '>') return i + 2;
+            continue;
+        }
+        if (doctype && c == '[') subset = true;
+        if (c == '>' && (!subset || doc[i - 1] == ']')) return i + 1;
+    }
+    return doc.size();
+}
+
+// The children of one of the library's containers, in order; none for any other node.
+std::vector<plist_t> childrenOf(plist_t node) {
+    std::vector<plist_t> children;
+    if (plist_get_node_type(node) == PLIST_ARRAY) {
+        const std::uint32_t size = plist_array_get_size(node);
+        children.reserve(size);
+        for (std::uint32_t i = 0; i < size; ++i) children.push_back(plist_array_get_item(node, i));
+    } else if (plist_get_node_type(node) == PLIST_DICT) {
+        children.reserve(plist_dict_get_size(node));
+        plist_dict_iter it = nullptr;
+        plist_dict_new_iter(node, &it);
+        while (it) {
+            plist_t item = nullptr;
+            plist_dict_next_item(node, it, nullptr, &item);
+            if (!item) break;
+            children.push_back(item);
+        }
+        std::free(it);
+    }
+    return children;
+}
+
+} // namespace
+
+std::string structureProblem(const std::uint8_t* p, std::size_t n, decoded::Budget& budget, std::uint64_t& treeBytes,
+                             int maximumDepth) {
+    if (!budget.spend(n)) return budget.why();
+    treeBytes += n;
+    const std::string_view doc(reinterpret_cast<const char*>(p), n);
+    int depth = 0;
+    // Where the markup the library reads last ends: a '<' before it is inside that markup.
+    std::size_t markupEnds = 0;
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+        if (p[i] != '<') continue;
+        const bool read = i >= markupEnds;
+        if (read) markupEnds = markupEnd(doc, i);
+        bool closing = p[i + 1] == '/';
+        std::size_t name = i + 1 + (closing ? 1 : 0);
+        auto startsWith = [&](const char* word) {
+            std::size_t len = std::strlen(word);
+            if (name + len > n || std::memcmp(p + name, word, len) != 0) return false;
+            if (name + len == n) return true;
+            std::uint8_t next = p[name + len];
+            return next == '>' || next == '/' || next == ' ' || next == '\t' || next == '\r' || next == '\n';
+        };
+        const bool dictionary = startsWith("dict"), array = startsWith("array"), key = startsWith("key");
+        const bool content = key || startsWith("string") || startsWith("data");
+        const bool scalar = startsWith("integer") || startsWith("real") || startsWith("true") || startsWith("false") ||
+                            startsWith("date");
+        const bool container = dictionary || array;
+        if (!container && !content && !scalar) continue;
+        if (closing) {
+            if (read && container && depth > 1) --depth;
+            continue;
+        }
+        // An empty element (<array/>) opens nothing; one inside other markup counts as not empty.
+        const bool empty = read && markupEnds - i >= 3 && doc[markupEnds - 1] == '>' && doc[markupEnds - 2] == '/';
+        const std::uint64_t cost = dictionary ? decoded::kValue + decoded::kDictionary
+                                   : array    ? decoded::kValue + decoded::kArray
+                                   : key      ? decoded::kKey
+                                              : decoded::kValue;
+        std::uint64_t held = tree::kNode;
+        if (container && !empty) held += tree::kChildren;
+        if (key) held += tree::kKeyEntry;
+        if (content) held += tree::kContent;
+        treeBytes += held;
+        if (!budget.spend(cost + held)) return budget.why();
+        if (read && container && !empty && ++depth > maximumDepth) return "nested too deeply";
+        // The library keeps its first value open, closed or empty or not a container: the values
+        // after it go in it.
+        if (read) depth = std::max(depth, 1);
+    }
+    return "";
+}
+
+void freeTree(void* root) {
+    if (!root) return;
+    // A child whose subtree is this tall is freed at once, by the library, from its parent: what
+    // stays above it is then no taller than this either.
+    constexpr int kTallest = PropertyList::kMaximumDepth;
+    struct Level {
+        plist_t node;
+        std::vector<plist_t> children;
+        std::size_t next = 0;   // the child walked next
+        std::uint32_t cut = 0;  // children freed so far
+        int height = 0;         // of what stays of the node's subtree
+    };
+    std::vector<Level> path;
+    path.push_back({root, childrenOf(root)});
+    while (true) {
+        Level& level = path.back();
+        if (level.next < level.children.size()) {
+            plist_t child = level.children[level.next];
+            path.push_back({child, childrenOf(child)});
+            continue;
+        }
+        const plist_t node = level.node;
+        const int height = level.height;
+        path.pop_back();
+        if (path.empty()) {
+            plist_free(node);
+            return;
+        }
+        Level& parent = path.back();
+        const std::size_t index = parent.next++;
+        if (height < kTallest) {
+            parent.height = std::max(parent.height, height + 1);
+            continue;
+        }
+        if (plist_get_node_type(parent.node) == PLIST_ARRAY) {
+            plist_array_remove_item(parent.node, static_cast<std::uint32_t>(index - parent.cut));
+        } else {
+            char* key = nullptr;
+            plist_dict_get_item_key(node, &key);
+            if (key) plist_dict_remove_item(parent.node, key);
+            std::free(key);
+        }
+        ++parent.cut;
+    }
+}
+
+} // namespace quillan::foundation::xmllist

@@ -1,0 +1,33 @@
+#pragma once
+// The XML form of property lists is parsed by libplist, which builds a tree of its own without
+// bound on its depth and frees it (and the part it built of a document it then refuses) one level
+// of the stack per level of the tree. So the reader looks at the document first, as the library
+// will (see structureProblem), and frees the library's trees without following them deeper than
+// PropertyList::kMaximumDepth. Internal to the property-list reader; its fuzz target holds the
+// check to the library.
+
+#include "platform/foundation/DecodedSize.h"
+#include "platform/foundation/PropertyList.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace quillan::foundation::xmllist {
+
+// From the tags, before the library builds its tree of the document: the nesting depth of
+// <array>/<dict> elements, what the library's tree holds (added to `treeBytes`) and what the
+// values the elements stand for occupy once decoded. Both are spent from `budget`: the tree stands
+// beside the values until the last is made. The depth follows the markup as the library reads it:
+// a comment, a CDATA section, a processing instruction, a document type declaration and a tag's
+// quoted attribute values hold no tags. For what the library allocates, every tag of a value is
+// counted wherever it stands (one in a comment too), so nothing it builds is missed. Containers
+// nested deeper than `maximumDepth` are refused. Answers why the list is refused, or "".
+std::string structureProblem(const std::uint8_t* p, std::size_t n, decoded::Budget& budget, std::uint64_t& treeBytes,
+                             int maximumDepth = PropertyList::kMaximumDepth);
+
+// Frees a tree of the library's (a plist_t), however deep: subtrees as tall as kMaximumDepth are
+// cut off from the deep end first, so the library never follows more levels than that.
+void freeTree(void* root);
+
+} // namespace quillan::foundation::xmllist
