@@ -276,6 +276,28 @@ std::size_t SoundPrefix::id3v2TagLength(const std::uint8_t* h) {
     return kTagHeaderBytes + size + (footer ? kTagHeaderBytes : 0);
 }
 
+namespace {
+
+constexpr std::size_t kApeTagHeaderBytes = 32;
+constexpr std::string_view kApeTagMark = "APETAGEX";
+
+// The length of the APE tag whose 32-byte header `h` is (header, items and footer), or 0 when
+// these bytes are no such header. Only version 2 writes a header, which bit 29 of its flags marks
+// as one: a footer alone, or version 1's, ends a tag and cannot begin one.
+std::size_t apeTagLength(const std::uint8_t* h) {
+    auto littleEndian = [h](std::size_t at) {
+        return static_cast<std::uint32_t>(h[at]) | static_cast<std::uint32_t>(h[at + 1]) << 8 |
+               static_cast<std::uint32_t>(h[at + 2]) << 16 | static_cast<std::uint32_t>(h[at + 3]) << 24;
+    };
+    if (!std::equal(kApeTagMark.begin(), kApeTagMark.end(), h, [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; }) ||
+        littleEndian(8) != 2000 || !(littleEndian(20) & 0x20000000u))
+        return 0;
+    // The size counts the items and the footer, not the header.
+    return kApeTagHeaderBytes + littleEndian(12);
+}
+
+} // namespace
+
 void SoundPrefix::take(const std::uint8_t* bytes, std::size_t size) {
     auto keep = [&](const std::uint8_t* from, std::size_t count) {
         count = std::min(count, limit_ - soundBytes_);
@@ -290,17 +312,26 @@ void SoundPrefix::take(const std::uint8_t* bytes, std::size_t size) {
         } else if (inSound_) {
             used = std::min(size, limit_ - soundBytes_);
             keep(bytes, used);
+        } else if (tagBytes_ > 0 && header_.empty() && *bytes == 0) {
+            // Zeros some taggers leave after a tag, outside its size: passed over with the tags.
+            used = static_cast<std::size_t>(std::find_if(bytes, bytes + size, [](std::uint8_t b) { return b != 0; }) - bytes);
+            tagBytes_ += used;
         } else {
-            // At the start, or just past a tag: another tag may follow.
-            used = std::min(size, kTagHeaderBytes - header_.size());
-            header_.insert(header_.end(), bytes, bytes + used);
-            const std::size_t compared = std::min<std::size_t>(header_.size(), 3);
-            const bool mayBeTag = std::equal(header_.begin(), header_.begin() + static_cast<std::ptrdiff_t>(compared), "ID3");
-            if (!mayBeTag || header_.size() == kTagHeaderBytes) {
-                if (const std::size_t length = mayBeTag ? id3v2TagLength(header_.data()) : 0; length > 0) {
+            // At the start, or just past a tag: another tag (ID3v2 or APE) may follow. Its header
+            // is gathered a byte at a time while the bytes may begin one.
+            header_.push_back(*bytes);
+            used = 1;
+            auto begins = [&](std::string_view mark) {
+                return std::equal(header_.begin(), header_.begin() + static_cast<std::ptrdiff_t>(std::min(header_.size(), mark.size())),
+                                  mark.begin(), [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); });
+            };
+            const bool id3 = begins("ID3"), ape = begins(kApeTagMark);
+            if (!(id3 || ape) || header_.size() == (ape ? kApeTagHeaderBytes : kTagHeaderBytes)) {
+                if (const std::size_t length = id3 ? id3v2TagLength(header_.data()) : ape ? apeTagLength(header_.data()) : 0;
+                    length > 0) {
                     if (tagBytes_ == 0) sound_.assign(std::begin(kEmptyTag), std::end(kEmptyTag));
                     tagBytes_ += length;
-                    skip_ = length - kTagHeaderBytes;
+                    skip_ = length - header_.size();
                 } else {
                     inSound_ = true;
                     keep(header_.data(), header_.size());

@@ -6,8 +6,8 @@
 // files through libsndfile (WAV, AIFF, CAF, FLAC, MP3 and the others it knows, told by their
 // contents) and hands out their sound as packets of linear PCM: 16-bit signed integers, native
 // byte order, channels interleaved, one frame a packet. Bytes that are no sound fail to open. An
-// MP3's ID3v2 tags ahead of its sound are passed over as a player passes them (SoundPrefix),
-// however the sound is opened: tags claiming more than SoundPrefix::kMaximumTagBytes fail.
+// MP3's tags ahead of its sound are passed over as a player passes them (SoundPrefix), however
+// the sound is opened: tags claiming more than SoundPrefix::kMaximumTagBytes fail.
 //
 // AudioQueue: made on a thread with a run loop (the main thread in practice). Nothing is heard:
 // a running queue plays its enqueued buffers one after the other against the program clock,
@@ -157,9 +157,10 @@ private:
 // The first part of a sound as it arrives, which a player judges it by before it calls the sound
 // playable. An MP3 may begin with ID3v2 tags (title, chapters, cover art: commonly 100 KB to
 // 1 MB in podcasts) that hold no sound, so the part kept is the `limit` bytes that follow them.
-// The tags are passed over by the sizes their headers give and never held; in the part kept they
-// stand as one empty tag, which the decoder passes as it passes the real ones. Any thread, one
-// sound at a time. AudioFile passes over the tags of a whole sound by this walk too.
+// An APE tag may stand among them, and zeros some taggers leave after a tag. The tags are passed
+// over by the sizes their headers give, the zeros with them, and never held; in the part kept
+// they stand as one empty tag, which the decoder passes as it passes the real ones. Any thread,
+// one sound at a time. AudioFile passes over the tags of a whole sound by this walk too.
 class SoundPrefix {
 public:
     // What tags ahead of a sound may claim in all before the sound is refused. An ID3v2 tag may
@@ -176,7 +177,7 @@ public:
     foundation::Data bytes() const;
     // Every byte that came until complete, tags and all.
     std::size_t received() const { return received_; }
-    // What the tags seen so far claim, headers included.
+    // What the tags seen so far claim, headers and the zeros after them included.
     std::size_t tagBytes() const { return tagBytes_; }
     bool tagsTooLarge() const { return tagBytes_ > kMaximumTagBytes; }
 

@@ -108,7 +108,7 @@ namespace {
 // Why what came for a sound cannot be played, or nothing when it decodes as one.
 std::string whyNoSound(const SoundPrefix& sound, const std::string& type) {
     if (sound.tagsTooLarge())
-        return "its ID3 tag claims " + std::to_string(sound.tagBytes()) + " bytes ahead of the sound, more than the " +
+        return "its tags claim " + std::to_string(sound.tagBytes()) + " bytes ahead of the sound, more than the " +
                std::to_string(SoundPrefix::kMaximumTagBytes / (1024 * 1024)) + " MiB a player passes over";
     const foundation::Data content = sound.bytes();
     if (AudioPlayer::isPlayableSound(content) && AudioFile::openData(content, 0, nullptr)) return "";
@@ -302,8 +302,14 @@ std::string MoviePlayerViewController::describeController() const {
 // ---- AudioPlayer ----
 
 bool AudioPlayer::isPlayableSound(const foundation::Data& data) {
+    // What begins the sound, past the tags a player passes over.
+    SoundPrefix walk(12);
+    walk.take(data.data(), data.size());
+    if (walk.tagsTooLarge()) return false;
+    const std::size_t sound = walk.tagBytes();
     auto starts = [&](std::size_t at, std::string_view tag) {
-        return data.size() >= at + tag.size() && std::equal(tag.begin(), tag.end(), data.begin() + at,
+        at += sound;
+        return data.size() >= at + tag.size() && std::equal(tag.begin(), tag.end(), data.begin() + static_cast<std::ptrdiff_t>(at),
                                                             [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
     };
     if (starts(0, "RIFF") && starts(8, "WAVE")) return true;
@@ -311,7 +317,7 @@ bool AudioPlayer::isPlayableSound(const foundation::Data& data) {
     if (starts(0, "FORM") && (starts(8, "AIFF") || starts(8, "AIFC"))) return true;
     if (starts(0, "ID3")) return true;
     // An MPEG audio frame: eleven sync bits, then a layer that is not "reserved".
-    return data.size() >= 2 && data[0] == 0xFF && (data[1] & 0xE0) == 0xE0 && (data[1] & 0x06) != 0;
+    return data.size() >= sound + 2 && data[sound] == 0xFF && (data[sound + 1] & 0xE0) == 0xE0 && (data[sound + 1] & 0x06) != 0;
 }
 
 std::shared_ptr<AudioPlayer> AudioPlayer::createWithContentsOfURL(const std::string& fileURL, foundation::Error* error) {

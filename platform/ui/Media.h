@@ -191,7 +191,8 @@ public:
     // Null, with the error set, when the file cannot be read or is no sound of those formats.
     static std::shared_ptr<AudioPlayer> createWithContentsOfURL(const std::string& fileURL, foundation::Error* error);
     static std::shared_ptr<AudioPlayer> createWithData(const foundation::Data& data, foundation::Error* error);
-    // True when the bytes begin as a sound of a format the platform plays.
+    // True when the bytes begin as a sound of a format the platform plays, past the tags a player
+    // passes over (SoundPrefix).
     static bool isPlayableSound(const foundation::Data& data);
 
     // The file URL, or "" for a player made from bytes.

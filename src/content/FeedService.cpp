@@ -213,7 +213,7 @@ void FeedService::fetchImageForEntry(const std::shared_ptr<Entry>& entry, ImageK
             if (record.imageKey == imageKey) return; // already on its way
     }
     // A request without a URL fails when it starts, which reports through the kind's failure path.
-    auto request = createNewRequestForURL(url, entry, std::move(imageKey));
+    auto request = createNewRequestForURL(url, entry, std::move(imageKey), text.value_or(""));
     foundation::Dictionary info;
     info.set(kFeedServiceThumbnailKey, Value(entry->objectID().URIRepresentation()));
     request->setUserInfo(std::move(info));
@@ -257,10 +257,17 @@ std::shared_ptr<Entry> FeedService::entryForRequest(const HTTPRequestPtr& reques
     return it == outstandingRequests_.end() ? nullptr : it->second.entry;
 }
 
+std::string FeedService::imageAddressForRequest(const HTTPRequestPtr& request) const {
+    std::lock_guard lock(*cancelledLock_);
+    auto it = outstandingRequests_.find(request.get());
+    return it == outstandingRequests_.end() ? std::string() : it->second.imageAddress;
+}
+
 // ---- Requests ----------------------------------------------------------------------------------
 
 HTTPRequestPtr FeedService::createNewRequestForURL(const std::optional<foundation::URL>& url,
-                                                   std::shared_ptr<Entry> entry, std::string imageKey) {
+                                                   std::shared_ptr<Entry> entry, std::string imageKey,
+                                                   std::string imageAddress) {
     // A form request with no fields is a plain GET.
     auto request = net::FormDataRequest::requestWithURL(url);
     request->setRequestMethod("GET");
@@ -270,7 +277,7 @@ HTTPRequestPtr FeedService::createNewRequestForURL(const std::optional<foundatio
     {
         std::lock_guard lock(*cancelledLock_);
         outstandingRequests_[request.get()] =
-            Outstanding{request, shared_from_this(), delegate(), std::move(entry), std::move(imageKey)};
+            Outstanding{request, shared_from_this(), delegate(), std::move(entry), std::move(imageKey), std::move(imageAddress)};
         ++gOutstandingRequests;
     }
     request->setTimeOutSeconds(kFeedServiceTimeOutSeconds);
@@ -622,11 +629,13 @@ void FeedService::parseFullsizedImage(const HTTPRequestPtr& request) {
 void FeedService::saveImageData(const HTTPRequestPtr& request, ImageKind kind) {
     auto body = takeResponseBody(request);
     const std::string imageURL = request->url() ? request->url()->absoluteString() : "";
+    const std::string photo = imageAddressForRequest(request);
     if (!body) {
         markImageFailed(request); // an empty reply is no image either
         if (kind == ImageKind::Thumbnail) {
             auto self = shared_from_this();
-            foundation::performOnMainThread([self, imageURL] { self->reportUnreadableThumbnail(imageURL); }, true);
+            foundation::performOnMainThread([self, photo, imageURL] { self->reportUnreadableThumbnail(photo, imageURL); },
+                                            true);
         }
         return;
     }
@@ -686,8 +695,8 @@ void FeedService::saveImageData(const HTTPRequestPtr& request, ImageKind kind) {
     auto self = shared_from_this();
     if (kind == ImageKind::Thumbnail)
         foundation::performOnMainThread(
-            [self, entry, unreadable = !image, imageURL] {
-                if (unreadable) self->reportUnreadableThumbnail(imageURL);
+            [self, entry, unreadable = !image, photo, imageURL] {
+                if (unreadable) self->reportUnreadableThumbnail(photo, imageURL);
                 self->thumbnailedFinished(entry);
             },
             true);
@@ -741,22 +750,21 @@ void FeedService::reportFeedFailure(const foundation::Error& error) {
 }
 
 void FeedService::reportThumbnailFailure(const HTTPRequestPtr& request, const foundation::Error& error) {
-    std::string url = request->url() ? request->url()->absoluteString() : "";
+    const std::string photo = imageAddressForRequest(request);
     // An address that is none made no URL: the entry's text names it.
-    if (url.empty())
-        if (auto entry = entryForRequest(request)) url = entry->thumbnailURL().value_or("");
+    const std::string url = request->url() ? request->url()->absoluteString() : photo;
     QLOG(this, "Thumnail Request Failed: %s - %s", error.localizedDescription().c_str(), url.empty() ? "(null)" : url.c_str());
     auto d = delegate();
     if (!d) return;
     const bool cancelled = error.domain == net::kHTTPRequestErrorDomain && error.code == net::kRequestCancelledErrorType;
-    if (!cancelled) d->feedServiceDidFailFetchingThumbnail(shared_from_this(), url, error);
+    if (!cancelled) d->feedServiceDidFailFetchingThumbnail(shared_from_this(), photo, url, error);
     d->feedServiceDidFinishFetchingThumbnailForEntry(shared_from_this(), nullptr);
 }
 
-void FeedService::reportUnreadableThumbnail(const std::string& url) {
+void FeedService::reportUnreadableThumbnail(const std::string& photo, const std::string& url) {
     if (auto d = delegate())
         d->feedServiceDidFailFetchingThumbnail(
-            shared_from_this(), url,
+            shared_from_this(), photo, url,
             Creation::errorWithMessage("%s", "what came is no image this app can read"));
 }
 

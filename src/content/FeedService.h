@@ -76,9 +76,10 @@ public:
     // Right after feedServiceDidFetchFeed (and feedServiceDidReadMalformedFeed).
     virtual void feedServiceDidFinishFetchingFeed(const FeedServicePtr& /*service*/) {}
     // A thumbnail could not be had: its request for `url` failed, or what came is no image (a
-    // cancelled request is no failure). Sent before the request's end below.
-    virtual void feedServiceDidFailFetchingThumbnail(const FeedServicePtr& /*service*/, const std::string& /*url*/,
-                                                     const foundation::Error& /*error*/) {}
+    // cancelled request is no failure). `photo` is the address its entry gave when it was asked
+    // for (`url` is where the request ended). Sent before the request's end below.
+    virtual void feedServiceDidFailFetchingThumbnail(const FeedServicePtr& /*service*/, const std::string& /*photo*/,
+                                                     const std::string& /*url*/, const foundation::Error& /*error*/) {}
     // A thumbnail request ended; `entry` is null when it failed or was cancelled.
     virtual void feedServiceDidFinishFetchingThumbnailForEntry(const FeedServicePtr& /*service*/,
                                                                const std::shared_ptr<Entry>& /*entry*/) {}
@@ -217,11 +218,15 @@ private:
         FeedServicePtr service;
         std::shared_ptr<FeedServiceDelegate> delegate;
         std::shared_ptr<Entry> entry;
-        std::string imageKey; // image requests: which image (FailedImages' key)
+        std::string imageKey;     // image requests: which image (FailedImages' key)
+        std::string imageAddress; // image requests: the address the entry gave
     };
 
     net::HTTPRequestPtr createNewRequestForURL(const std::optional<foundation::URL>& url,
-                                               std::shared_ptr<Entry> entry = nullptr, std::string imageKey = {});
+                                               std::shared_ptr<Entry> entry = nullptr, std::string imageKey = {},
+                                               std::string imageAddress = {});
+    // The address an image request was made for, as its entry gave it.
+    std::string imageAddressForRequest(const net::HTTPRequestPtr& request) const;
     // Marks the image of an image request failed (a cancelled request marks nothing).
     void markImageFailed(const net::HTTPRequestPtr& request);
     void destroyRequest(const net::HTTPRequestPtr& request);
@@ -241,7 +246,7 @@ private:
     void fetchFinished(const std::shared_ptr<Feed>& feed, const std::string& malformed = {});
     void thumbnailedFinished(const std::shared_ptr<Entry>& entry);
     // What came for a thumbnail is no image (or nothing): said as a failure of its address.
-    void reportUnreadableThumbnail(const std::string& url);
+    void reportUnreadableThumbnail(const std::string& photo, const std::string& url);
     void fullSizedImageFinished(const std::shared_ptr<Entry>& entry);
     void reportFeedFailure(const foundation::Error& error);
     void reportThumbnailFailure(const net::HTTPRequestPtr& request, const foundation::Error& error);

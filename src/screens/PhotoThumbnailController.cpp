@@ -118,7 +118,10 @@ void PhotoThumbnailController::requestFeed() {
         releaseActivityIndicator();
         return;
     }
-    if (theFeedService_) theFeedService_->fetchFeedFromUrl(photoFeedURLString_, feedKey_);
+    // The service forgets the images that failed as it queues the fetch, and asks for them again
+    // once the feed comes: their failures are forgotten with them, and no sooner, so that one
+    // that failed meanwhile (and is not asked for again) is still said.
+    if (theFeedService_ && theFeedService_->fetchFeedFromUrl(photoFeedURLString_, feedKey_)) photoFailures_.clear();
 }
 
 void PhotoThumbnailController::requestThumbnail(const std::shared_ptr<content::Entry>& entry) {
@@ -169,7 +172,6 @@ void PhotoThumbnailController::feedServiceDidFetchFeed(const content::FeedServic
     }
     loadError_.clear();
     malformedFeed_.clear();
-    photoFailures_.clear();
     displayThumbnails();
 }
 
@@ -199,9 +201,9 @@ void PhotoThumbnailController::feedServiceDidFinishFetchingThumbnailForEntry(
 }
 
 void PhotoThumbnailController::feedServiceDidFailFetchingThumbnail(const content::FeedServicePtr&,
-                                                                   const std::string& url,
+                                                                   const std::string& photo, const std::string& url,
                                                                    const foundation::Error& error) {
-    if (!url.empty()) photoFailures_[url] = content::FeedService::failureReason(error);
+    if (!photo.empty()) photoFailures_.insert_or_assign(photo, std::pair{url, content::FeedService::failureReason(error)});
 }
 
 std::vector<std::string> PhotoThumbnailController::summaryLines() const {
@@ -226,17 +228,24 @@ LoadOutcome PhotoThumbnailController::loadOutcome() const {
         return LoadOutcome::failed(photoFeedURLString_, "the feed is malformed XML (" + malformedFeed_ + "): " +
                                                             (shown ? "the photos are what could be read"
                                                                    : "nothing could be read"));
-    if (!photoFailures_.empty()) {
-        // Counted by address: entries that share a picture share its fate.
+    if (!photoFailures_.empty() && photoFeed_) {
+        // Counted by address (entries that share a picture share its fate), of the photos the
+        // album shows now; the first that failed in the album's order is named.
         std::set<std::string> photos;
-        if (photoFeed_)
-            for (const auto& entry : photoFeed_->entriesInOriginalOrder())
-                if (auto url = entry->thumbnailURL(); url && !url->empty()) photos.insert(*url);
-        const auto& [address, reason] = *photoFailures_.begin();
-        const std::size_t all = std::max(photos.size(), photoFailures_.size());
-        return LoadOutcome::failed(address, reason + " (" + std::to_string(photoFailures_.size()) + " of the album's " +
-                                                std::to_string(all) + (all == 1 ? " photo" : " photos") +
-                                                " could not be loaded)");
+        std::size_t failed = 0;
+        const std::pair<std::string, std::string>* first = nullptr;
+        for (const auto& entry : photoFeed_->entriesInOriginalOrder()) {
+            const auto url = entry->thumbnailURL();
+            if (!url || url->empty() || !photos.insert(*url).second) continue;
+            if (const auto failure = photoFailures_.find(*url); failure != photoFailures_.end()) {
+                ++failed;
+                if (!first) first = &failure->second;
+            }
+        }
+        if (first)
+            return LoadOutcome::failed(first->first, first->second + " (" + std::to_string(failed) + " of the album's " +
+                                                         std::to_string(photos.size()) +
+                                                         (photos.size() == 1 ? " photo" : " photos") + " could not be loaded)");
     }
     return LoadOutcome::loaded();
 }

@@ -54,8 +54,8 @@ public:
                                                  const foundation::Error& error) override;
     void feedServiceDidFinishFetchingThumbnailForEntry(const content::FeedServicePtr& service,
                                                        const std::shared_ptr<content::Entry>& entry) override;
-    void feedServiceDidFailFetchingThumbnail(const content::FeedServicePtr& service, const std::string& url,
-                                             const foundation::Error& error) override;
+    void feedServiceDidFailFetchingThumbnail(const content::FeedServicePtr& service, const std::string& photo,
+                                             const std::string& url, const foundation::Error& error) override;
 
     // Pull-to-refresh.
     void scrollViewDidScroll(ui::ScrollView& scrollView) override;
@@ -106,8 +106,10 @@ private:
     std::string loadError_;
     // The parser's first error when the last fetched feed was malformed.
     std::string malformedFeed_;
-    // The photos that could not be loaded since the feed was last fetched: address, why.
-    std::map<std::string, std::string> photoFailures_;
+    // The photos that could not be loaded since the feed was last asked for (when the service
+    // forgets its failed images too), by the address their entry gave when they were asked for:
+    // the address the load named, and why.
+    std::map<std::string, std::pair<std::string, std::string>> photoFailures_;
     std::vector<std::shared_ptr<ui::Button>> imageButtons_;
     std::shared_ptr<RefreshTableHeaderView> refreshHeaderView_;
     content::FeedServicePtr theFeedService_;

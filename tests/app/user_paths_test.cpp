@@ -578,6 +578,43 @@ TEST_F(AppTest, AFailedLoadSaysWhatAndWhyAndKeepsTheStoredRows) {
     }
 }
 
+// An album whose photo 2 answers 404 and photo 3 bytes that are no image says the same of them
+// in every run on one home: both counted, photo 2 named, the first in the album that failed (its
+// address sorts after photo 3's). The feed comes late, after the stored album's photos have failed
+// in a later run: what failed meanwhile is not asked for again, and is still said.
+TEST_F(AppTest, AnAlbumSaysTheSameOfItsFailedPhotosInEveryRun) {
+    std::ifstream in(std::string(QUILLAN_SOURCE_DIR) + "/demo/feeds/images/photo1.jpg", std::ios::binary);
+    const std::string photo((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(photo.empty());
+    std::string base;
+    quillan::test::LoopbackHTTPServer server([&](const quillan::test::HTTPServerRequest& request) {
+        if (request.target == "/album.xml") {
+            std::string feed = "<?xml version=\"1.0\"?><rss version=\"2.0\" xmlns:media=\"http://search.yahoo.com/mrss/\">"
+                               "<channel><title>Harbour</title>";
+            for (const char* name : {"quay", "lighthouse", "boats", "nets"})
+                feed += std::string("<item><title>") + name + "</title><guid>" + name + "</guid><media:thumbnail url=\"" +
+                        base + "/photos/" + name + ".jpg\"/></item>";
+            auto reply = quillan::test::HTTPServerReply::ok(feed + "</channel></rss>", {{"Content-Type", "application/rss+xml"}});
+            reply.delay = 1;
+            return reply;
+        }
+        if (request.target == "/photos/lighthouse.jpg") return quillan::test::HTTPServerReply::status_(404, "Not Found");
+        if (request.target == "/photos/boats.jpg")
+            return quillan::test::HTTPServerReply::ok("a page about boats", {{"Content-Type", "image/jpeg"}});
+        return quillan::test::HTTPServerReply::ok(photo, {{"Content-Type", "image/jpeg"}});
+    });
+    base = server.url("");
+    writeModules(Array{feedModule("Album", server.url("/album.xml"), "album")});
+    const std::string said = "could not load \"" + server.url("/photos/lighthouse.jpg") +
+                             "\": The server answered 404 Not Found (2 of the album's 4 photos could not be loaded)";
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE("run " + std::to_string(round));
+        const auto result = run({"--online", "--wait", "30"});
+        EXPECT_EQ(result.status, 4) << result.err;
+        EXPECT_TRUE(contains(result.out, said)) << result.out;
+    }
+}
+
 TEST_F(AppTest, AStoreThatCannotOpenIsSaidOnEveryTabThatUsesItAndFailsTheRun) {
     quillan::test::LoopbackHTTPServer server(
         [](const quillan::test::HTTPServerRequest&) { return quillan::test::HTTPServerReply::ok(rssFeed(2)); });

@@ -4,11 +4,13 @@ carry the episode's title and its cover art (a PNG of noise, so that its size is
 and its bytes hold every pattern a picture's do, false MPEG frame syncs among them).
 
     podcast_mp3.py OUT|- [--seconds S] [--cover BYTES]... [--version 3|4] [--footer] [--unsync]
-                       [--claim BYTES]
+                       [--claim BYTES] [--padding BYTES] [--ape]
 
 "-" writes it to standard output. Each --cover makes one tag, in the order given (none: the bare MP3). --footer gives a version 2.4
 tag its footer; --unsync stores the tag unsynchronised (flag and bytes); --claim makes the first
 tag's header claim that many bytes after it instead of what it holds (a size that lies).
+--padding puts that many zero bytes after the tags, outside them, as some taggers leave; --ape puts
+an APEv2 tag (header, items, footer) at the head of the file, ahead of everything else.
 """
 import argparse
 import math
@@ -81,6 +83,18 @@ def tag(cover, version, footer, unsync, claim):
     return b'ID3' + header + frames + (b'3DI' + header if footer else b'')
 
 
+def ape_tag():
+    items = b''
+    for key, value in ((b'Title', b'Episode 12: The harbour at night'), (b'Artist', b'The harbour podcast')):
+        items += struct.pack('<II', len(value), 0) + key + b'\0' + value
+    # Flags: bit 31 the tag has a header, bit 29 this is the header (the footer's is clear).
+    def part(is_header):
+        flags = 0x80000000 | (0x20000000 if is_header else 0)
+        return b'APETAGEX' + struct.pack('<IIII', 2000, len(items) + 32, 2, flags) + bytes(8)
+
+    return part(True) + items + part(False)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('out')
@@ -90,6 +104,8 @@ def main():
     parser.add_argument('--footer', action='store_true')
     parser.add_argument('--unsync', action='store_true')
     parser.add_argument('--claim', type=int)
+    parser.add_argument('--padding', type=int, default=0)
+    parser.add_argument('--ape', action='store_true')
     args = parser.parse_args()
     lame = shutil.which('lame')
     if not lame:
@@ -103,6 +119,7 @@ def main():
     tags = b''
     for i, size in enumerate(args.cover):
         tags += tag(png(size, i + 1), args.version, args.footer, args.unsync, args.claim if i == 0 else None)
+    tags = (ape_tag() if args.ape else b'') + tags + bytes(args.padding)
     if args.out == '-':
         sys.stdout.buffer.write(tags + audio)
     else:

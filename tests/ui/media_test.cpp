@@ -381,9 +381,9 @@ TEST_F(SoundTest, APodcastWithCoverArtPlays) {
         {"claims-too-little.mp3", {"--cover", "400000", "--claim", "300000"}, noSound},
         // Tags past the bound, real or claimed, sent a byte a millisecond: said once the header
         // has come.
-        {"slow-cover17m.mp3", {"--cover", "17000000"}, "its ID3 tag claims 170"},
+        {"slow-cover17m.mp3", {"--cover", "17000000"}, "its tags claim 170"},
         {"slow-claim.mp3", {"--cover", "30000", "--claim", std::to_string(SoundPrefix::kMaximumTagBytes + 1)},
-         "its ID3 tag claims " + std::to_string(SoundPrefix::kMaximumTagBytes + 11) +
+         "its tags claim " + std::to_string(SoundPrefix::kMaximumTagBytes + 11) +
              " bytes ahead of the sound, more than the 16 MiB a player passes over"},
     };
     std::map<std::string, std::string> files;
@@ -483,8 +483,9 @@ std::vector<std::int16_t> samplesOf(AudioFile& file) {
 
 // A whole MP3 with the tags real podcasts carry decodes past them to the very samples of the bare
 // MP3, however it is opened: from memory (as an html module's sound that came over the network),
-// from a file (as an ad's sound), by a player of bytes or of a file. Tags past the bound a player
-// keeps, or claiming more than the file holds, fail every way, as at the player.
+// from a file (as an ad's sound), by a player of bytes or of a file, and a row's player takes it
+// from its address. Tags past the bound a player keeps, or claiming more than the file holds, fail
+// every way.
 TEST_F(SoundTest, ATaggedMP3DecodesHoweverItIsOpened) {
     struct Case {
         const char* name;
@@ -499,6 +500,11 @@ TEST_F(SoundTest, ATaggedMP3DecodesHoweverItIsOpened) {
         {"footer-unsynchronised.mp3", {"--cover", "150000", "--version", "4", "--footer", "--unsync"}, true},
         {"two-tags.mp3", {"--cover", "70000", "--cover", "150000"}, true},
         {"three-tags.mp3", {"--cover", "3000", "--cover", "70000", "--cover", "150000", "--version", "4", "--footer"}, true},
+        // Zeros left after a tag, outside it; an APE tag at the head; both, with more zeros than
+        // the part of a sound a player judges.
+        {"padded.mp3", {"--cover", "30000", "--padding", "4096"}, true},
+        {"ape.mp3", {"--ape"}, true},
+        {"ape-tag-padded.mp3", {"--ape", "--cover", "30000", "--padding", "100000"}, true},
         {"claims-too-much.mp3", {"--cover", "150000", "--claim", "1000000"}, false},
         {"claims-too-little.mp3", {"--cover", "400000", "--claim", "300000"}, false},
         {"cover17m.mp3", {"--cover", "17000000"}, false},
@@ -509,10 +515,24 @@ TEST_F(SoundTest, ATaggedMP3DecodesHoweverItIsOpened) {
     ASSERT_TRUE(plain);
     const std::vector<std::int16_t> expected = samplesOf(*plain);
     ASSERT_EQ(static_cast<std::int64_t>(expected.size()), plain->packetCount());
+    std::map<std::string, std::string> files;
+    for (const auto& c : cases) {
+        files[c.name] = podcastEpisode(dir, c.name, c.options);
+        ASSERT_FALSE(files[c.name].empty()) << c.name;
+    }
+    test::LoopbackHTTPServer server([&](const test::HTTPServerRequest& r) {
+        return test::HTTPServerReply::ok(files.at(r.target.substr(1)), {{"Content-Type", "audio/mpeg"}});
+    });
+    MoviePlayer::setLoadsContent(true);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string bytes = podcastEpisode(dir, c.name, c.options);
-        ASSERT_FALSE(bytes.empty());
+        const std::string& bytes = files[c.name];
+        auto atRow = MoviePlayer::create(server.url(std::string("/") + c.name));
+        atRow->setContentIsSound(true);
+        atRow->play();
+        RunLoop::main().runUntil([&] { return atRow->loadOutcome().kind != LoadOutcome::Kind::Loading; }, 30);
+        EXPECT_EQ(atRow->loadOutcome().kind, c.decodes ? LoadOutcome::Kind::Loaded : LoadOutcome::Kind::Failed)
+            << atRow->loadOutcome().reason;
         const std::string fileURL = foundation::URL::fileURLWithPath(path(c.name)).absoluteString();
         OSStatus fromMemory = -1, fromPath = -1, fromURL = -1;
         const std::shared_ptr<AudioFile> files[] = {AudioFile::openData(dataOf(bytes), kAudioFileMP3Type, &fromMemory),
@@ -544,6 +564,7 @@ TEST_F(SoundTest, ATaggedMP3DecodesHoweverItIsOpened) {
         EXPECT_DOUBLE_EQ(ofData->duration(), plain->duration());
         EXPECT_DOUBLE_EQ(ofFile->duration(), plain->duration());
     }
+    MoviePlayer::setLoadsContent(false);
 }
 
 TEST_F(SoundTest, BytesThatAreNoSoundFailToOpen) {
