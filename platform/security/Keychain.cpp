@@ -2,10 +2,10 @@
 
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/PropertyList.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <plist/plist.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -52,106 +52,35 @@ Value secretBytes(const Value& value) {
     return value;
 }
 
-plist_t toPlist(const Value& value) {
-    switch (value.type()) {
-    case Value::Type::String: return plist_new_string(value.string()->c_str());
-    case Value::Type::Data: {
-        const auto& data = *value.data();
-        return plist_new_data(reinterpret_cast<const char*>(data.data()), data.size());
-    }
-    case Value::Type::Integer: return plist_new_uint(static_cast<uint64_t>(value.integerValue()));
-    case Value::Type::Boolean: return plist_new_bool(value.boolValue() ? 1 : 0);
-    case Value::Type::Real: return plist_new_real(value.doubleValue());
-    default: return nullptr;
-    }
-}
-
-std::optional<Value> fromPlist(plist_t node) {
-    switch (plist_get_node_type(node)) {
-    case PLIST_STRING: {
-        char* text = nullptr;
-        plist_get_string_val(node, &text);
-        if (!text) return std::nullopt;
-        std::string copy(text);
-        std::free(text);
-        return Value(copy);
-    }
-    case PLIST_DATA: {
-        char* bytes = nullptr;
-        uint64_t length = 0;
-        plist_get_data_val(node, &bytes, &length);
-        foundation::Data data(bytes, bytes + length);
-        std::free(bytes);
-        return Value(data);
-    }
-    case PLIST_UINT: {
-        uint64_t n = 0;
-        plist_get_uint_val(node, &n);
-        return Value(static_cast<long long>(n));
-    }
-    case PLIST_BOOLEAN: {
-        uint8_t b = 0;
-        plist_get_bool_val(node, &b);
-        return Value(b != 0);
-    }
-    case PLIST_REAL: {
-        double d = 0;
-        plist_get_real_val(node, &d);
-        return Value(d);
-    }
-    default: return std::nullopt;
-    }
-}
-
-// The file: an array of dictionaries, one per item.
+// The file: an array of dictionaries, one per item, as an XML property list. It is read by the one
+// property-list reader, whose checks bound what a damaged or planted file can make it build.
 std::optional<std::vector<Dictionary>> parseItems(const std::string& xml) {
-    plist_t root = nullptr;
-    plist_from_xml(xml.data(), static_cast<uint32_t>(xml.size()), &root);
-    if (!root) return std::nullopt;
-    std::unique_ptr<void, decltype(&plist_free)> owner(root, &plist_free);
-    if (plist_get_node_type(root) != PLIST_ARRAY) return std::nullopt;
+    auto root = foundation::PropertyList::read(foundation::dataFromString(xml));
+    const foundation::Array* entries = root ? root->array() : nullptr;
+    if (!entries) return std::nullopt;
     std::vector<Dictionary> items;
-    for (uint32_t i = 0, n = plist_array_get_size(root); i < n; ++i) {
-        plist_t entry = plist_array_get_item(root, i);
-        if (plist_get_node_type(entry) != PLIST_DICT) return std::nullopt;
-        Dictionary item;
-        plist_dict_iter iter = nullptr;
-        plist_dict_new_iter(entry, &iter);
-        for (;;) {
-            char* key = nullptr;
-            plist_t value = nullptr;
-            plist_dict_next_item(entry, iter, &key, &value);
-            if (!key) break;
-            std::string name(key);
-            std::free(key);
-            auto converted = value ? fromPlist(value) : std::nullopt;
-            if (!converted) {
-                std::free(iter);
-                return std::nullopt;
-            }
-            item.set(name, std::move(*converted));
-        }
-        std::free(iter);
-        items.push_back(std::move(item));
+    items.reserve(entries->size());
+    for (const Value& entry : *entries) {
+        const Dictionary* item = entry.dictionary();
+        if (!item) return std::nullopt;
+        for (const auto& [name, value] : *item)
+            if (!storable(value)) return std::nullopt;
+        items.push_back(*item);
     }
     return items;
 }
 
 std::string serialiseItems(const std::vector<Dictionary>& items) {
-    plist_t root = plist_new_array();
+    foundation::Array entries;
+    entries.reserve(items.size());
     for (const auto& item : items) {
-        plist_t dict = plist_new_dict();
+        Dictionary stored;
         for (const auto& [key, value] : item)
-            if (plist_t node = toPlist(value)) plist_dict_set_item(dict, key.c_str(), node);
-        plist_array_append_item(root, dict);
+            if (storable(value)) stored.set(key, value);
+        entries.emplace_back(std::move(stored));
     }
-    char* xml = nullptr;
-    uint32_t length = 0;
-    plist_to_xml(root, &xml, &length);
-    std::string text(xml ? xml : "", xml ? length : 0);
-    if (xml) plist_to_xml_free(xml);
-    plist_free(root);
-    return text;
+    auto xml = foundation::PropertyList::write(Value(std::move(entries)), foundation::PropertyListFormat::XML);
+    return xml ? std::string(xml->begin(), xml->end()) : std::string();
 }
 
 bool writeAll(int fd, const std::string& text) {

@@ -183,17 +183,29 @@ TEST(KeychainTest, AStoreWrittenInTheClearIsSealedWhenFirstRead) {
 }
 
 TEST(KeychainTest, UnreadableFileIsSetAsideNotLost) {
-    fs::path file = freshFile("broken.plist");
-    std::ofstream(file) << "<plist><array><dict><key>x";
-    quillan::foundation::LogCapture log;
-    auto keychain = Keychain::atPath(file);
-    EXPECT_EQ(keychain->itemCount(), 0u);
-    EXPECT_TRUE(log.contains("unreadable"));
-    fs::path aside = file;
-    aside += ".unreadable";
-    EXPECT_TRUE(fs::exists(aside));
-    EXPECT_EQ(keychain->add(item("id", "acct", "s")), errSecSuccess);
-    EXPECT_EQ(Keychain::atPath(file)->itemCount(), 1u);
+    // A list nested far deeper than any reader keeps, its closing tags first hidden in a comment,
+    // is refused as damaged rather than built and freed level by level on the stack.
+    std::string deep = "<plist><!--";
+    for (int i = 0; i < 250000; ++i) deep += "</array>";
+    deep += "--><array>";
+    for (int i = 0; i < 250000; ++i) deep += "<array>";
+    for (int i = 0; i <= 250000; ++i) deep += "</array>";
+    deep += "</plist>";
+    const std::pair<const char*, std::string> cases[] = {{"broken.plist", "<plist><array><dict><key>x"},
+                                                         {"deep.plist", deep}};
+    for (const auto& [name, text] : cases) {
+        fs::path file = freshFile(name);
+        std::ofstream(file) << text;
+        quillan::foundation::LogCapture log;
+        auto keychain = Keychain::atPath(file);
+        EXPECT_EQ(keychain->itemCount(), 0u);
+        EXPECT_TRUE(log.contains("unreadable"));
+        fs::path aside = file;
+        aside += ".unreadable";
+        EXPECT_TRUE(fs::exists(aside));
+        EXPECT_EQ(keychain->add(item("id", "acct", "s")), errSecSuccess);
+        EXPECT_EQ(Keychain::atPath(file)->itemCount(), 1u);
+    }
 }
 
 TEST(KeychainTest, SharedStoreIsTheLibraryFileUnlessReplaced) {
