@@ -3,8 +3,9 @@
 // and Sound commands reach the names in it, so whatever the app keeps there lies in one of the
 // places named here, each an entry of Documents itself: a folder and all it holds, or a family of
 // files whose names begin alike (a database, its journals and the copy set aside when damaged).
-// Every path of the app's in Documents is made by appDocumentsPath from one of these places: the
-// pages' commands refuse every name in them, and a writer cannot put a file anywhere else.
+// Every path of the app's in Documents is made by appDocumentsPath from one of these places (no
+// other code names a path there: scripts/check-app-documents holds it), and the pages' commands
+// refuse every name in them. A new file of the app's goes in a place, or is a new place here.
 // The places are where earlier versions kept the same files: homes they made open as they did.
 
 #include <span>
