@@ -668,6 +668,10 @@ template <class Mapper> std::string mapCase(std::string_view text, Mapper mapper
 
 std::string lowercaseString(std::string_view text) { return mapCase(text, u_strToLower); }
 std::string uppercaseString(std::string_view text) { return mapCase(text, u_strToUpper); }
+std::string caseFolded(std::string_view text) {
+    return mapCase(text, [](UChar* dest, std::int32_t capacity, const UChar* src, std::int32_t length, const char*,
+                            UErrorCode* status) { return u_strFoldCase(dest, capacity, src, length, U_FOLD_CASE_DEFAULT, status); });
+}
 
 bool hasPrefix(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 bool hasSuffix(std::string_view text, std::string_view suffix) {

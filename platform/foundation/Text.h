@@ -154,6 +154,9 @@ int caseInsensitiveCompare(std::string_view a, std::string_view b);
 bool equalsIgnoringCase(std::string_view a, std::string_view b);
 // Locale-independent full case mapping.
 std::string lowercaseString(std::string_view text);
+// Unicode default full case folding ("Straße" and "STRASSE" both become "strasse"): two texts
+// that a case-insensitive comparison takes for one fold to the same text.
+std::string caseFolded(std::string_view text);
 // ASCII only, for protocol tokens (header and scheme names, cookie attributes, charset names):
 // bytes outside A-Z, and every non-ASCII byte, are left as they are.
 constexpr char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }

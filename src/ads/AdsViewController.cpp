@@ -16,6 +16,7 @@
 #include "src/ads/banzo/BanzoView.h"
 #include "src/content/Entities.h"
 #include "src/core/GlobalVariables.h"
+#include "src/formats/AppDocuments.h"
 #include "src/mirabel/ads/MirabelAdServer.h"
 #include "src/mirabel/ads/MirabelAdViewController.h"
 #include "src/net/Reachability.h"
@@ -439,8 +440,6 @@ void AdsViewController::tearDown() {
 
 // ---- The object store -----------------------------------------------------------------------------
 
-std::string AdsViewController::applicationDocumentsDirectory() { return foundation::documentsDirectory(); }
-
 std::shared_ptr<const store::ManagedObjectModel> AdsViewController::managedObjectModel() {
     if (!managedObjectModel_) managedObjectModel_ = content::PlexaDataModel();
     return managedObjectModel_;
@@ -449,7 +448,7 @@ std::shared_ptr<const store::ManagedObjectModel> AdsViewController::managedObjec
 std::shared_ptr<store::PersistentStoreCoordinator> AdsViewController::persistentStoreCoordinator() {
     if (persistentStoreCoordinator_) return persistentStoreCoordinator_;
     auto coordinator = std::make_shared<store::PersistentStoreCoordinator>(managedObjectModel());
-    const std::string path = foundation::stringByAppendingPathComponent(applicationDocumentsDirectory(), kStoreFileName);
+    const std::string path = formats::appDocumentsPath(formats::AppDocumentsPlace::AdStore);
     foundation::Error error;
     if (!coordinator->addSQLiteStore(path, &error)) {
         // No store, no context: the banner and the app go on without it.

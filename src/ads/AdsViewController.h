@@ -102,8 +102,6 @@ class AdsViewController : public ui::ViewController,
 public:
     // The slot: always (0, 0, 320, 50).
     static const ui::Rect kAdViewFrame;
-    // The controller's own store file in Documents.
-    static constexpr const char* kStoreFileName = "MMAdViewClient.sqlite";
 
     // The network table, in the order rows are compared.
     static const std::vector<AdNetwork>& networks();
@@ -224,7 +222,6 @@ public:
     std::shared_ptr<store::PersistentStoreCoordinator> persistentStoreCoordinator();
     // Null while there is no coordinator.
     std::shared_ptr<store::ManagedObjectContext> managedObjectContext();
-    static std::string applicationDocumentsDirectory();
 
     void loadView() override;
     void viewDidLoad() override;

@@ -3,17 +3,49 @@
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Text.h"
+#include "src/formats/AppDocuments.h"
 #include "src/formats/JavaScript.h"
 
 #include <fcntl.h>
 #include <unicode/utf8.h>
 #include <filesystem>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace quillan::bridge {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// The first piece of `path` below `folder` ("" for the folder itself or a path outside it).
+std::string entryOfDocuments(const fs::path& path, const fs::path& folder) {
+    const fs::path relative = path.lexically_relative(folder);
+    if (relative.empty() || *relative.begin() == "." || *relative.begin() == "..") return {};
+    return relative.begin()->string();
+}
+
+// The app's own entry of Documents that `entry` (a name in `folder`) is: by its name, compared as
+// file systems compare names, or, when it exists, as the same file or folder as one of the app's
+// (another spelling a file system takes for the same name, a second link to the same file).
+std::optional<std::string> appEntryNamed(const fs::path& folder, const std::string& entry) {
+    if (entry.empty()) return std::nullopt;
+    if (formats::isAppDocumentsEntry(entry)) return entry;
+    struct stat wanted {};
+    if (::lstat((folder / entry).c_str(), &wanted) != 0) return std::nullopt;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        struct stat own {};
+        if (formats::isAppDocumentsEntry(name) && ::lstat(it->path().c_str(), &own) == 0 && own.st_dev == wanted.st_dev &&
+            own.st_ino == wanted.st_ino)
+            return name;
+    }
+    return std::nullopt;
+}
+
+} // namespace
 
 File::File(std::shared_ptr<ui::WebView> webView, std::weak_ptr<WebBridgeDelegate> gapDelegate,
            std::optional<foundation::Dictionary> settings)
@@ -74,6 +106,22 @@ std::optional<std::string> File::resolveInside(const std::string& folder, std::s
     return resolved->string();
 }
 
+std::optional<std::string> File::resolveForPage(const std::string& folder, std::string_view name, std::string* refusal) {
+    auto path = resolveInside(folder, name);
+    if (!path) return std::nullopt;
+    // The path as the system will take it, and where a link at its end leads (a link that leads
+    // nowhere the system can tell opens nothing).
+    std::error_code folderError, targetError;
+    const fs::path canonicalFolder = fs::weakly_canonical(folder, folderError);
+    const fs::path target = fs::weakly_canonical(*path, targetError);
+    std::optional<std::string> own = appEntryNamed(folder, entryOfDocuments(*path, folder));
+    if (!own && !folderError && !targetError)
+        own = appEntryNamed(canonicalFolder, entryOfDocuments(target, canonicalFolder));
+    if (!own) return path;
+    if (refusal) *refusal = "Documents/" + *own + " is kept by the app for itself: a page may not read, write or delete it";
+    return std::nullopt;
+}
+
 bool File::fileExists(std::string_view name) const {
     auto path = documentsPath(name);
     return path && foundation::FileManager::defaultManager().fileExistsAtPath(*path);
@@ -84,8 +132,8 @@ bool File::directoryExists(std::string_view name) const {
     return path && foundation::FileManager::defaultManager().contentsOfDirectoryAtPath(*path).has_value();
 }
 
-long long File::writeToFile(std::string_view name, std::string_view text, bool append) const {
-    auto path = documentsPath(name);
+long long File::writeToFile(std::string_view name, std::string_view text, bool append, std::string* refusal) const {
+    auto path = resolveForPage(appDocsPath_, name, refusal);
     if (!path) return -1;
     int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC), 0600);
     if (fd < 0) return -1;
@@ -121,6 +169,12 @@ std::string File::decodeRead(std::string_view bytes, bool cutAtLimit) {
 
 void File::answer(const char* format, bool ok) { writeJavascript(foundation::stringWithFormat(format, ok ? "1" : "0")); }
 
+void File::answerSuccess(bool ok, const std::string& refusal) {
+    if (refusal.empty()) return answer("navigator.fileMgr.successCallback(%s);", ok);
+    QLOG(this, "Refused: %s", refusal.c_str());
+    writeJavascript("navigator.fileMgr.successCallback(0,\"" + formats::escapeJavaScriptString(refusal) + "\");");
+}
+
 void File::getFileBasePaths(const Arguments&, const Options&) {
     writeJavascript("navigator.fileMgr._setPaths('" + formats::escapeJavaScriptString(appDocsPath_) + "','" +
                     formats::escapeJavaScriptString(appTempPath_) + "');");
@@ -131,8 +185,8 @@ void File::readFile(const Arguments& arguments, const Options&) {
     const std::string& name = arguments.front();
     const std::string quotedName = formats::escapeJavaScriptString(name);
     writeJavascript("navigator.fileMgr.reader_onloadstart(\"" + quotedName + "\");");
-    std::string bytes;
-    if (auto path = documentsPath(name)) {
+    std::string bytes, refusal;
+    if (auto path = resolveForPage(appDocsPath_, name, &refusal)) {
         // Non-blocking: a pipe planted in Documents must not hang the page.
         int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd >= 0) {
@@ -144,12 +198,12 @@ void File::readFile(const Arguments& arguments, const Options&) {
             ::close(fd);
         }
     } else {
-        QLOG(this, "Refused to read %s: not inside Documents", name.c_str());
+        QLOG(this, "Refused to read %s: %s", name.c_str(), refusal.empty() ? "not inside Documents" : refusal.c_str());
     }
     const std::string content =
         foundation::addingPercentEncoding(decodeRead(bytes, bytes.size() == kReadLimit), foundation::CharacterSet::urlLegal());
     writeJavascript("navigator.fileMgr.reader_onload(\"" + quotedName + "\",\"" + formats::escapeJavaScriptString(content) +
-                    "\");");
+                    (refusal.empty() ? "" : "\",\"" + formats::escapeJavaScriptString(refusal)) + "\");");
 }
 
 void File::write(const Arguments& arguments, const Options&) {
@@ -157,11 +211,13 @@ void File::write(const Arguments& arguments, const Options&) {
     const std::string& name = arguments[0];
     const std::string& text = arguments[1];
     const bool append = arguments.size() > 2 && arguments[2] == "true";
-    const long long written = writeToFile(name, text, append);
+    std::string refusal;
+    const long long written = writeToFile(name, text, append, &refusal);
     const char* callback = written == static_cast<long long>(text.size()) ? "navigator.fileMgr.writer_oncomplete"
                                                                           : "navigator.fileMgr.writer_onerror";
+    if (!refusal.empty()) QLOG(this, "Refused to write %s: %s", name.c_str(), refusal.c_str());
     writeJavascript(std::string(callback) + "(\"" + formats::escapeJavaScriptString(name) + "\"," + std::to_string(written) +
-                    ");");
+                    (refusal.empty() ? "" : ",\"" + formats::escapeJavaScriptString(refusal) + "\"") + ");");
 }
 
 void File::testFileExists(const Arguments& arguments, const Options&) {
@@ -176,9 +232,9 @@ void File::testDirectoryExists(const Arguments& arguments, const Options&) {
 
 void File::createDirectory(const Arguments& arguments, const Options&) {
     if (arguments.empty()) return;
-    auto path = documentsPath(arguments.front());
-    answer("navigator.fileMgr.successCallback(%s);",
-           path && foundation::FileManager::defaultManager().createDirectoryAtPath(*path, true));
+    std::string refusal;
+    auto path = resolveForPage(appDocsPath_, arguments.front(), &refusal);
+    answerSuccess(path && foundation::FileManager::defaultManager().createDirectoryAtPath(*path, true), refusal);
 }
 
 bool File::isDocumentsItself(const std::string& path) const {
@@ -193,10 +249,11 @@ bool File::isDocumentsItself(const std::string& path) const {
 
 void File::deleteDirectory(const Arguments& arguments, const Options&) {
     if (arguments.empty()) return;
-    auto path = documentsPath(arguments.front());
+    std::string refusal;
+    auto path = resolveForPage(appDocsPath_, arguments.front(), &refusal);
     // Documents itself is not the page's to delete, by any spelling.
     bool ok = path && !isDocumentsItself(*path) && foundation::FileManager::defaultManager().removeItemAtPath(*path);
-    answer("navigator.fileMgr.successCallback(%s);", ok);
+    answerSuccess(ok, refusal);
 }
 
 void File::deleteFile(const Arguments& arguments, const Options& options) { deleteDirectory(arguments, options); }

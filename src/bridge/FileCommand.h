@@ -4,7 +4,10 @@
 // files, test for files and folders, create and delete them, and learn the free space. Every name
 // a page passes is relative to Documents and must stay inside it: absolute names, names that
 // lead out through ".." or a link, and names with a NUL byte are refused (0, the error
-// statement, or an empty read). Answers go to navigator.fileMgr and navigator.file.
+// statement, or an empty read). The app keeps files of its own in Documents too (see
+// src/formats/AppDocuments.h): a page may not read, write, create or delete anything in their
+// places, however it spells the name; the refusal's answer carries the reason as one more
+// argument. Answers go to navigator.fileMgr and navigator.file.
 
 #include "src/bridge/WebBridgeCommand.h"
 
@@ -37,11 +40,17 @@ public:
     // Documents/name, when the name stays inside Documents (Documents itself included).
     static std::optional<std::string> resolveInside(const std::string& folder, std::string_view name);
     std::optional<std::string> documentsPath(std::string_view name) const { return resolveInside(appDocsPath_, name); }
+    // Documents/name for a page to read or change: resolveInside's path, unless it lies in one of
+    // the app's own places or leads there, compared where the names lead (a link, another case, a
+    // second name of the same entry). Then nothing, and `refusal` says why.
+    static std::optional<std::string> resolveForPage(const std::string& folder, std::string_view name,
+                                                     std::string* refusal = nullptr);
 
     bool fileExists(std::string_view name) const;
     bool directoryExists(std::string_view name) const;
-    // Bytes written, or a negative count when the file could not be written.
-    long long writeToFile(std::string_view name, std::string_view text, bool append) const;
+    // Bytes written, or a negative count when the file could not be written (`refusal` says why
+    // when the file is the app's own).
+    long long writeToFile(std::string_view name, std::string_view text, bool append, std::string* refusal = nullptr) const;
 
     // Bytes read as UTF-8: other bytes that are not UTF-8 become U+FFFD, one per byte, except a
     // letter cut at the end when the read stopped at its limit, which is dropped.
@@ -52,6 +61,8 @@ public:
 
 private:
     void answer(const char* format, bool ok);
+    // navigator.fileMgr.successCallback(0) with the reason, or 1 or 0 when nothing was refused.
+    void answerSuccess(bool ok, const std::string& refusal);
     // Whether the path, however spelt, is Documents (or cannot be told apart from it).
     bool isDocumentsItself(const std::string& path) const;
 

@@ -51,14 +51,16 @@ std::optional<std::string> Sound::resourceURL(const std::string& name) const {
     }
     if (name.starts_with(kDocuments)) {
         // One entry of Documents: the text up to the next "/"; never Documents itself, its
-        // parent, or a link that leads out.
+        // parent, a link that leads out, or a file of the app's own.
         std::string entry = name.substr(kDocuments.size());
         entry = entry.substr(0, entry.find('/'));
         if (!entry.empty() && entry != "." && entry != "..") {
-            if (auto path = File::resolveInside(foundation::documentsDirectory(), entry)) {
+            std::string refusal;
+            if (auto path = File::resolveForPage(foundation::documentsDirectory(), entry, &refusal)) {
                 QLOG(this, "Will use resource '%s' from the documents folder.", name.c_str());
                 return foundation::URL::fileURLWithPath(*path).absoluteString();
             }
+            if (!refusal.empty()) QLOG(this, "Refused resource '%s': %s", name.c_str(), refusal.c_str());
         }
     }
     QLOG(this, "Unknown resource '%s'", name.c_str());
@@ -293,12 +295,12 @@ std::optional<std::string> Sound::recordingURL(const AudioFile& sound) const {
         foundation::pathIsInside(path, foundation::temporaryDirectory()))
         return sound.resourceURL;
     // A file of the bundle (the module's web folder): the Documents file of the same name.
-    auto inDocuments = File::resolveInside(documents, sound.resourcePath);
+    auto inDocuments = File::resolveForPage(documents, sound.resourcePath);
     if (!inDocuments || *inDocuments == documents) return std::nullopt;
     const std::string folder = foundation::stringByDeletingLastPathComponent(*inDocuments);
     if (!foundation::FileManager::defaultManager().createDirectoryAtPath(folder, true)) return std::nullopt;
     // The folders just made must not have led out (a link on the way).
-    auto again = File::resolveInside(documents, sound.resourcePath);
+    auto again = File::resolveForPage(documents, sound.resourcePath);
     if (!again || *again != *inDocuments) return std::nullopt;
     return foundation::URL::fileURLWithPath(*inDocuments).absoluteString();
 }
@@ -313,7 +315,9 @@ void Sound::startAudioRecord(const Arguments& arguments, const Options&) {
     }
     auto destination = recordingURL(*sound);
     if (!destination) {
-        QLOG(this, "Cannot record audio sample '%s': recordings go only into the documents folder",
+        QLOG(this,
+             "Cannot record audio sample '%s': recordings go only into the documents folder, never over the app's "
+             "own files",
              sound->resourcePath.c_str());
         return;
     }

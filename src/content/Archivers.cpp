@@ -1,7 +1,7 @@
 #include "src/content/Archivers.h"
 
 #include "src/content/CoreDataRepository.h"
-#include "src/content/Creation.h"
+#include "src/formats/AppDocuments.h"
 #include "src/formats/MD5.h"
 
 #include "platform/foundation/FileManager.h"
@@ -22,7 +22,7 @@ using foundation::Value;
 
 namespace {
 
-constexpr const char* kFeedArchivesFolder = "feed_archives";
+using formats::AppDocumentsPlace;
 
 // ---- Background writes --------------------------------------------------------------------------
 
@@ -146,11 +146,11 @@ std::shared_ptr<store::ManagedObject> rebuild(const Value& value, store::Managed
 }
 
 std::string feedArchivePath(const std::string& md5Name) {
-    return Paths::pathForAppData(std::string(kFeedArchivesFolder) + "/" + md5Name);
+    return formats::appDocumentsPath(AppDocumentsPlace::FeedArchives, md5Name);
 }
 
 std::string objectArchivePath(const std::string& name) {
-    return Paths::pathForAppData(std::string(ObjectArchiver::directory) + "/" + formats::MD5::hash(name));
+    return formats::appDocumentsPath(AppDocumentsPlace::ObjectArchives, formats::MD5::hash(name));
 }
 
 } // namespace
@@ -209,7 +209,7 @@ std::shared_ptr<Feed> FeedArchiver::unarchiveWithTitle(const std::string& title)
     return nullptr;
 }
 
-void FeedArchiver::removeAllArchivedData() { removeFolder(Paths::pathForAppData(kFeedArchivesFolder)); }
+void FeedArchiver::removeAllArchivedData() { removeFolder(formats::appDocumentsPath(AppDocumentsPlace::FeedArchives)); }
 
 void FeedArchiver::waitUntilAllWritesAreFinished() {
     Writes& w = writes();
@@ -242,7 +242,7 @@ ObjectArchiver::ObjectArchiver(Value object, const std::string& name)
     startBackgroundArchiveWrite(path_, std::move(*data));
 }
 
-void ObjectArchiver::removeAllArchivedData() { removeFolder(Paths::pathForAppData(directory)); }
+void ObjectArchiver::removeAllArchivedData() { removeFolder(formats::appDocumentsPath(AppDocumentsPlace::ObjectArchives)); }
 
 std::shared_ptr<foundation::Coding> ObjectUnarchiver::getObjectWithName(const std::string& name) {
     if (name.empty()) return nullptr;

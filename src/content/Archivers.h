@@ -51,9 +51,6 @@ private:
 
 class ObjectArchiver {
 public:
-    // The folder under Documents.
-    static constexpr const char* directory = "archived_objects";
-
     // Archives the object to Documents/archived_objects/<MD5 of name>, in the background.
     ObjectArchiver(std::shared_ptr<const foundation::Coding> object, const std::string& name);
     ObjectArchiver(foundation::Value object, const std::string& name);

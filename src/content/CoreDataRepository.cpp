@@ -4,6 +4,7 @@
 #include "platform/foundation/Log.h"
 #include "src/content/Creation.h"
 #include "src/content/Entities.h"
+#include "src/formats/AppDocuments.h"
 
 #include <mutex>
 
@@ -63,11 +64,7 @@ void CoreDataRepository::initialize() {
     if (!sharedCoordinator()) sharedCoordinator() = persistentStoreCoordinatorWithManagedObjectModel(PlexaDataModel());
 }
 
-std::string CoreDataRepository::applicationDocumentsDirectory() { return foundation::documentsDirectory(); }
-
-std::string CoreDataRepository::storePath() {
-    return foundation::stringByAppendingPathComponent(applicationDocumentsDirectory(), "PlexaDataModel.sqlite");
-}
+std::string CoreDataRepository::storePath() { return formats::appDocumentsPath(formats::AppDocumentsPlace::ContentStore); }
 
 std::shared_ptr<store::PersistentStoreCoordinator>
 CoreDataRepository::persistentStoreCoordinatorWithManagedObjectModel(std::shared_ptr<const store::ManagedObjectModel> model) {

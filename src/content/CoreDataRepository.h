@@ -53,7 +53,6 @@ public:
     static std::string storeOpenProblem();
     // Whether an error opening the store says the file itself is damaged (corrupt, not a database).
     static bool isCorruptStoreError(const foundation::Error& error);
-    static std::string applicationDocumentsDirectory();
     static std::string storePath();
     // Removes the store file; every store front then sees an empty store (recreated on next use).
     static void wipeout();

@@ -55,10 +55,6 @@ namespace Paths {
 
 std::string pathForResource(const std::string& name) { return foundation::pathForResource(name, ""); }
 
-std::string pathForAppData(const std::string& relativePath) {
-    return foundation::stringByAppendingPathComponent(foundation::documentsDirectory(), relativePath);
-}
-
 } // namespace Paths
 
 namespace Metadata {

@@ -28,8 +28,6 @@ foundation::Error errorWithValue(const foundation::Value& value, const std::stri
 namespace Paths {
 // The bundle's path for a resource name with no type ("" when there is none).
 std::string pathForResource(const std::string& name);
-// The relative path under the Documents folder.
-std::string pathForAppData(const std::string& relativePath);
 } // namespace Paths
 
 namespace Metadata {

@@ -1,9 +1,9 @@
 // What the content entities do beyond holding their values: source order, the text and media
 // link an entry shows, its hand-over script, the link media tests and the image files.
 
-#include "src/content/Creation.h"
 #include "src/content/Entities.h"
 #include "src/content/LinkUtilities.h"
+#include "src/formats/AppDocuments.h"
 #include "src/formats/XMLEntities.h"
 
 #include "platform/foundation/FileManager.h"
@@ -49,7 +49,7 @@ std::optional<std::string> imagePath(const OptionalString& fileName) {
     if (!fileName || fileName->empty() || *fileName == "." || *fileName == ".." ||
         fileName->find('/') != std::string::npos)
         return std::nullopt;
-    return Paths::pathForAppData("images/" + *fileName);
+    return formats::appDocumentsPath(formats::AppDocumentsPlace::EntryImages, *fileName);
 }
 
 } // namespace
@@ -153,7 +153,7 @@ bool ImageReference::saveImage(const std::shared_ptr<ui::Image>& image) {
     auto data = image->jpegRepresentation(1.0);
     if (!data || data->empty()) return false;
     auto& files = foundation::FileManager::defaultManager();
-    std::string folder = Paths::pathForAppData("images");
+    std::string folder = formats::appDocumentsPath(formats::AppDocumentsPlace::EntryImages);
     if (!files.createDirectoryAtPath(folder, true)) return false;
     auto path = imagePath(fileName());
     if (!path) {

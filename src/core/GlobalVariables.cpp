@@ -12,6 +12,7 @@
 #include "platform/foundation/UserDefaults.h"
 #include "platform/security/Digest.h"
 #include "platform/security/Keychain.h"
+#include "src/formats/AppDocuments.h"
 #include "src/formats/KeychainItem.h"
 
 #include <charconv>
@@ -283,14 +284,19 @@ void storeCopyPathInDefaults() {
     defaults->synchronize();
 }
 
-// A copy an older version kept in Documents, where a page's file commands can read and rewrite
+// Where older versions kept the copy; found without making anything (not even Documents).
+std::string legacyCopyPath() {
+    return foundation::stringByAppendingPathComponent(
+        foundation::homeDirectory(), formats::appDocumentsRelativePath(formats::AppDocumentsPlace::LegacyConfiguration, "global.plist"));
+}
+
+// A copy an older version kept in Documents, where a page's file commands could read and rewrite
 // it: moved to the copy's place (its secrets to the keychain) when no copy is there yet, and
 // removed from Documents either way. Done once: afterwards "global_plist" names the new place,
 // and a file a page later writes in Documents is never taken for the configuration.
 void moveLegacyCopy(const std::string& copy, const std::string& digest) {
     auto& files = foundation::FileManager::defaultManager();
-    const std::string legacy =
-        foundation::stringByAppendingPathComponent(foundation::homeDirectory(), kLegacyConfigurationCopyRelativePath);
+    const std::string legacy = legacyCopyPath();
     const bool haveLegacy = files.fileExistsAtPath(legacy);
     bool moved = false;
     if (haveLegacy && !files.fileExistsAtPath(copy) && makeCopyFolder(copy)) {
@@ -319,8 +325,7 @@ void moveLegacyCopy(const std::string& copy, const std::string& digest) {
 // the configuration, and goes at every launch.
 void removeStrayLegacyCopy() {
     auto& files = foundation::FileManager::defaultManager();
-    const std::string legacy =
-        foundation::stringByAppendingPathComponent(foundation::homeDirectory(), kLegacyConfigurationCopyRelativePath);
+    const std::string legacy = legacyCopyPath();
     bool removed = false;
     for (const std::string& path : {legacy, legacy + ".corrupt"}) {
         if (!files.fileExistsAtPath(path)) continue;
@@ -379,8 +384,7 @@ std::string GlobalVariables::findConfiguration(std::optional<Dictionary>* loaded
             named = true;
         } else {
             // The old copy would be moved here and used as it is.
-            const std::string legacy =
-                foundation::stringByAppendingPathComponent(foundation::homeDirectory(), kLegacyConfigurationCopyRelativePath);
+            const std::string legacy = legacyCopyPath();
             if (auto dictionary = loadDictionary(legacy)) {
                 if (loaded) *loaded = std::move(dictionary);
                 return legacy;

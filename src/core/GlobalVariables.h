@@ -36,9 +36,6 @@ inline constexpr const char* kGlobalPlistDefaultsKey = "global_plist";
 // Where the writable copy lives, relative to the sandbox's home; "global_plist" holds this, so a
 // home that is copied or moved keeps finding its own copy.
 inline constexpr const char* kConfigurationCopyRelativePath = "Library/configuration/global.plist";
-// Where older versions kept it: moved from there once, at the first launch that finds it named;
-// a file there that no setting names is removed at every launch, never read.
-inline constexpr const char* kLegacyConfigurationCopyRelativePath = "Documents/configuration/global.plist";
 // Beside the copy: the lower-case hexadecimal SHA-256 of the bundle file it was seeded from.
 inline constexpr const char* kConfigurationSeedDigestSuffix = ".bundle-sha256";
 // The keychain item holding the module secrets the copy leaves out (a property list of

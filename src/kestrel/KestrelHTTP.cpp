@@ -6,6 +6,7 @@
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Text.h"
 #include "platform/ui/WebView.h"
+#include "src/formats/AppDocuments.h"
 #include "src/kestrel/KestrelReportPoster.h"
 #include "src/kestrel/KestrelUtil.h"
 
@@ -66,7 +67,7 @@ std::string KestrelHTTPResponse::description() const {
 }
 
 std::string KestrelHTTPResponse::filePath(std::int32_t seconds) {
-    return foundation::stringWithFormat("%s/kestrelResponse%d", foundation::documentsDirectory().c_str(), seconds);
+    return formats::appDocumentsPath(formats::AppDocumentsPlace::KestrelResponses, std::to_string(seconds));
 }
 
 std::optional<std::string> KestrelHTTPResponse::saveToDisk() const {
@@ -78,9 +79,7 @@ std::optional<std::string> KestrelHTTPResponse::saveToDisk() const {
     if (!bytes) return std::nullopt;
     double now = std::floor(foundation::Date::now().unix());
     std::string path = filePath(static_cast<std::int32_t>(std::clamp(now, -2147483648.0, 2147483647.0)));
-    auto& files = foundation::FileManager::defaultManager();
-    files.createDirectoryAtPath(foundation::documentsDirectory(), true);
-    if (!files.writeAtomically(path, *bytes)) return std::nullopt;
+    if (!foundation::FileManager::defaultManager().writeAtomically(path, *bytes)) return std::nullopt;
     return path;
 }
 

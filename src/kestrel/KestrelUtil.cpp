@@ -6,6 +6,7 @@
 #include "platform/foundation/UserDefaults.h"
 #include "platform/security/Digest.h"
 #include "platform/ui/View.h"
+#include "src/formats/AppDocuments.h"
 
 #include <unicode/fmtable.h>
 #include <unicode/numfmt.h>
@@ -131,7 +132,7 @@ std::string KestrelUtil::transposeDecode(std::string_view text) {
 }
 
 void KestrelUtil::logToFile(const std::string& message) {
-    std::string path = foundation::stringByAppendingPathComponent(foundation::documentsDirectory(), kLogFileName);
+    std::string path = formats::appDocumentsPath(formats::AppDocumentsPlace::KestrelLog);
     std::vector<std::string> pieces(1);
     for (char32_t c : codePoints(message)) {
         if (isControl(c)) pieces.emplace_back();

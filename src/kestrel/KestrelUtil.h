@@ -24,7 +24,6 @@ inline const char* shown(const std::optional<std::string>& text) { return text ?
 
 // The setting that holds the debug secret; without it debug mode never unlocks.
 inline constexpr const char* kDebugSecretSetting = "kestrel_debug_secret";
-inline constexpr const char* kLogFileName = "kestrel.logfile.txt";
 
 class KestrelUtil {
 public:

@@ -4,7 +4,7 @@
 #include "platform/foundation/OperationQueue.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/ui/Font.h"
-#include "src/content/Creation.h"
+#include "src/formats/AppDocuments.h"
 #include "src/formats/RegexStrings.h"
 #include "src/screens/ImageResize.h"
 #include "src/screens/NavigationBarBackground.h"
@@ -29,7 +29,7 @@ std::optional<std::string> savedImagePath(const std::shared_ptr<content::Entry>&
     auto name = reference->fileName();
     if (!name || name->empty() || *name == "." || *name == ".." || name->find('/') != std::string::npos)
         return std::nullopt;
-    return content::Paths::pathForAppData("images/" + *name);
+    return formats::appDocumentsPath(formats::AppDocumentsPlace::EntryImages, *name);
 }
 
 } // namespace

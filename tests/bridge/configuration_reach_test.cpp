@@ -85,7 +85,7 @@ TEST_F(ConfigurationReach, APageGetsNothingOfTheConfigurationAndChangesNothing) 
     for (const auto& name : names) {
         SCOPED_TRACE(name);
         const std::string read = run(&File::readFile, {name});
-        EXPECT_TRUE(read.ends_with(",\"\");")) << read;
+        EXPECT_NE(read.find("reader_onload(\"" + name + "\",\"\""), std::string::npos) << read;
         EXPECT_EQ(read.find("relay-Secret"), std::string::npos);
         EXPECT_EQ(read.find("tarsel_host"), std::string::npos);
         run(&File::write, {name, "<plist><dict><key>tarsel_host</key><string>http://attacker</string></dict></plist>"});
@@ -95,10 +95,14 @@ TEST_F(ConfigurationReach, APageGetsNothingOfTheConfigurationAndChangesNothing) 
         EXPECT_EQ(readAll(copy), before);
         EXPECT_EQ(readAll(copy + core::kConfigurationSeedDigestSuffix), record);
     }
-    // What a page could write (its own Documents) is not what the next launch reads.
-    EXPECT_EQ(run(&File::createDirectory, {"configuration"}), "navigator.fileMgr.successCallback(1);");
-    run(&File::write, {"configuration/global.plist",
-                       "<plist><dict><key>tarsel_host</key><string>http://attacker</string></dict></plist>"});
+    // Where older versions kept it is the app's still: no page makes a copy there.
+    const std::string refusal = "\"Documents/configuration is kept by the app for itself: a page may not read, write or "
+                                "delete it\");";
+    EXPECT_EQ(run(&File::createDirectory, {"configuration"}), "navigator.fileMgr.successCallback(0," + refusal);
+    EXPECT_EQ(run(&File::write, {"configuration/global.plist",
+                                 "<plist><dict><key>tarsel_host</key><string>http://attacker</string></dict></plist>"}),
+              "navigator.fileMgr.writer_onerror(\"configuration/global.plist\",-1," + refusal);
+    EXPECT_FALSE(fs::exists(home + "/Documents/configuration"));
     foundation::UserDefaults::resetStandardUserDefaults();
     GlobalVariables::resetForTesting();
     EXPECT_EQ(GlobalVariables::getPlist(), configuration);

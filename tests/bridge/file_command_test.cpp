@@ -5,6 +5,7 @@
 #include "platform/foundation/Log.h"
 #include "platform/ui/WebView.h"
 #include "src/bridge/FileCommand.h"
+#include "src/formats/JavaScript.h"
 #include "tests/support/ExternalPeer.h"
 #include "tests/bridge/file_command_support.h"
 #include "tests/support/Sandbox.h"
@@ -104,6 +105,53 @@ TEST_F(FileCommand, DocumentsItselfCannotBeDeletedByAnySpelling) {
     EXPECT_EQ(run(&File::deleteDirectory, {"x/y/.."}), "navigator.fileMgr.successCallback(1);");
     EXPECT_FALSE(fs::exists(fs::path(documents) / "x"));
     EXPECT_EQ(readAll(fs::path(documents) / "keep.txt"), "k");
+}
+
+// The app's own files in Documents, reached by every spelling a page has: the page's read, write,
+// deletion and folder creation are refused with the reason, and the files stay as they were; the
+// page's own names beside them (alike but not the same) work.
+TEST_F(FileCommand, TheAppsOwnFilesAreOutOfAPagesReach) {
+    const fs::path docs(documents);
+    fs::create_directories(docs / "banzo" / "localization_cache" / "20100614");
+    fs::create_directories(docs / "notes");
+    writeAll(docs / "PlexaDataModel.sqlite", "store");
+    writeAll(docs / "banzo" / "localization_cache" / "20100614" / "en.strings", "strings");
+    fs::create_symlink("../PlexaDataModel.sqlite", docs / "notes" / "store-link");
+    fs::create_directory_symlink("../banzo", docs / "notes" / "cache-link");
+    fs::create_hard_link(docs / "PlexaDataModel.sqlite", docs / "second-name");
+    const auto before = test::filesUnder(documents);
+    const std::vector<std::string> names{
+        "PlexaDataModel.sqlite", "plexadatamodel.SQLITE", "./PlexaDataModel.sqlite", "notes/../PlexaDataModel.sqlite",
+        "PlexaDataModel.sqlite-journal", "PlexaDataModel.sqlite-wal", ".PlexaDataModel.sqlite.Ab12Cd",
+        "PlexaDataModel.sqlite.corrupt", "notes/store-link", "second-name", "banzo", "Banzo", "banzo.", "./banzo/",
+        "banzo/localization_cache/20100614/en.strings", "notes/cache-link/localization_cache/20100614/en.strings",
+        "notes/cache-link", "images/photo.jpg", "feed_archives", "archived_objects/x", "MMAdViewClient.sqlite-shm",
+        "kestrelResponse1300000000", "kestrel.logfile.txt", "Mirabel/MMTracking/MMTracking.sql",
+        "configuration/global.plist", "\u212Aestrel.logfile.txt" /* a Kelvin sign, folded to "k" */};
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        const std::string quoted = formats::escapeJavaScriptString(name);
+        const std::string write = run(&File::write, {name, "planted", "true"});
+        ASSERT_TRUE(write.starts_with("navigator.fileMgr.writer_onerror(\"" + quoted + "\",-1,\"Documents/")) << write;
+        EXPECT_TRUE(write.ends_with(" is kept by the app for itself: a page may not read, write or delete it\");")) << write;
+        EXPECT_TRUE(run(&File::deleteFile, {name}).starts_with("navigator.fileMgr.successCallback(0,\"Documents/"));
+        EXPECT_TRUE(run(&File::deleteDirectory, {name}).starts_with("navigator.fileMgr.successCallback(0,\"Documents/"));
+        EXPECT_TRUE(run(&File::createDirectory, {name + "/made"}).starts_with("navigator.fileMgr.successCallback(0,\"Documents/"));
+        const std::string read = run(&File::readFile, {name});
+        EXPECT_TRUE(read.ends_with("\",\"\",\"" + write.substr(write.find("Documents/")))) << read;
+    }
+    EXPECT_EQ(test::filesUnder(documents), before);
+    // The page's own names, however close to the app's, are the page's.
+    for (const std::string name : {"my-images.txt", "imagesets", "banzo-notes.txt", "Plexa.sqlite", "notes/images"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(run(&File::write, {name, "mine"}), "navigator.fileMgr.writer_oncomplete(\"" + name + "\",4);");
+        EXPECT_TRUE(run(&File::readFile, {name}).ends_with("(\"" + name + "\",\"mine\");"));
+        EXPECT_EQ(run(&File::deleteFile, {name}), "navigator.fileMgr.successCallback(1);");
+    }
+    // Deleting the page's folder takes its links, not what they lead to.
+    EXPECT_EQ(run(&File::deleteDirectory, {"notes"}), "navigator.fileMgr.successCallback(1);");
+    EXPECT_EQ(readAll(docs / "PlexaDataModel.sqlite"), "store");
+    EXPECT_EQ(readAll(docs / "banzo" / "localization_cache" / "20100614" / "en.strings"), "strings");
 }
 
 TEST_F(FileCommand, ReadsAreCutAtTheLimitAndPercentEscaped) {

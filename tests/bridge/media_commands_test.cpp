@@ -216,6 +216,30 @@ TEST_F(MediaTest, NamesOutsideTheirFoldersAreUnknown) {
     EXPECT_FALSE(player("notes.txt"));
 }
 
+// The app's own files are no page's sounds: not played, and not recorded over, by their own names
+// or as the Documents file a web folder sound of the same name is recorded into.
+TEST_F(MediaTest, TheAppsOwnFilesAreNeitherPlayedNorRecordedOver) {
+    const fs::path documents = foundation::documentsDirectory();
+    write(documents / "PlexaDataModel.sqlite", wav);
+    write(bundle / "webbridge_www" / "Guide" / "images" / "bell.wav", wav);
+    const auto before = test::filesUnder(documents.string());
+    for (const std::string name : {"documents://PlexaDataModel.sqlite", "documents://plexadatamodel.sqlite-journal"}) {
+        SCOPED_TRACE(name);
+        foundation::LogCapture log;
+        sound->prepare({name, "cb"}, {});
+        sound->play({name}, {});
+        sound->startAudioRecord({name}, {});
+        EXPECT_TRUE(log.contains("Refused resource '" + name + "': Documents/"));
+        EXPECT_TRUE(log.contains("Cannot use audio file from resource '" + name + "'"));
+    }
+    foundation::LogCapture log;
+    sound->startAudioRecord({"images/bell.wav"}, {});
+    sound->stopAudioRecord({"images/bell.wav"}, {});
+    EXPECT_TRUE(log.contains("Cannot record audio sample 'images/bell.wav'"));
+    EXPECT_TRUE(sound->soundCache().empty());
+    EXPECT_EQ(test::filesUnder(documents.string()), before);
+}
+
 TEST_F(MediaTest, ReverseMapping) {
     const std::string module = foundation::URL::fileURLWithPath(*bridgeObject->moduleFolder()).absoluteString();
     const std::string docs = foundation::URL::fileURLWithPath(foundation::documentsDirectory()).absoluteString();

@@ -600,12 +600,12 @@ TEST(StoreHelpers, ErrorsPredicatesAndPaths) {
     ASSERT_EQ(p.comparisons().size(), 1u);
     EXPECT_EQ(p.predicateFormat(), "key == \"k\"");
 
-    EXPECT_EQ(Paths::pathForAppData("images/a.jpg"), foundation::documentsDirectory() + "/images/a.jpg");
+    const std::string documents = foundation::documentsDirectory();
     foundation::Error error;
-    EXPECT_FALSE(Metadata::lastModifiedDateForPath(Paths::pathForAppData("missing"), &error));
+    EXPECT_FALSE(Metadata::lastModifiedDateForPath(documents + "/missing", &error));
     EXPECT_EQ(error.domain, foundation::kCocoaErrorDomain);
-    foundation::FileManager::defaultManager().createFileAtPath(Paths::pathForAppData("here"), foundation::Data{1});
-    EXPECT_TRUE(Metadata::lastModifiedDateForPath(Paths::pathForAppData("here"), nullptr));
+    foundation::FileManager::defaultManager().createFileAtPath(documents + "/here", foundation::Data{1});
+    EXPECT_TRUE(Metadata::lastModifiedDateForPath(documents + "/here", nullptr));
 
     ImageToDataTransformer t;
     EXPECT_TRUE(ImageToDataTransformer::allowsReverseTransformation());

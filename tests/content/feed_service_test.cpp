@@ -105,7 +105,7 @@ std::string bytes(const foundation::Data& d) { return std::string(d.begin(), d.e
 std::string pngBytes() { return bytes(*ui::Image::filled(6, 4, 200, 30, 30)->pngRepresentation()); }
 std::string jpegBytes() { return bytes(*ui::Image::filled(8, 8, 20, 90, 200)->jpegRepresentation(0.9)); }
 
-std::string imagesFolder() { return Paths::pathForAppData("images"); }
+std::string imagesFolder() { return foundation::documentsDirectory() + "/images"; }
 std::string imageFile(const std::string& name) { return imagesFolder() + "/" + name; }
 bool fileExists(const std::string& path) { return foundation::FileManager::defaultManager().fileExistsAtPath(path); }
 

@@ -337,7 +337,7 @@ TEST_F(ConfigurationCopy, AnOlderVersionsCopyInDocumentsIsMovedOnce) {
         if (std::string(stored) == "relative") {
             TearDown();
             SetUp();
-            foundation::UserDefaults::standardUserDefaults()->setObject(Value(core::kLegacyConfigurationCopyRelativePath),
+            foundation::UserDefaults::standardUserDefaults()->setObject(Value("Documents/configuration/global.plist"),
                                                                        core::kGlobalPlistDefaultsKey);
             ASSERT_TRUE(foundation::UserDefaults::standardUserDefaults()->synchronize());
         }

@@ -251,7 +251,6 @@ TEST_F(Settings, DeviceAndSdkFacts) {
     EXPECT_EQ(MirabelAnalyticsManager::deviceModel(), "Handheld Touch");
     EXPECT_EQ(MirabelAnalyticsManager::version(), "2.3.2");
     EXPECT_EQ(MirabelAnalyticsManager::libraryDirectory(), home_ + "/Library");
-    EXPECT_EQ(MirabelAnalyticsManager::documentsDirectory(), home_ + "/Documents");
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "platform/foundation/UserDefaults.h"
 #include "src/ads/banzo/BanzoURLDownload.h"
 #include "src/ads/banzo/BanzoWire.h"
+#include "src/formats/AppDocuments.h"
 
 namespace quillan::banzo {
 
@@ -39,8 +40,8 @@ BanzoLocalizer::BanzoLocalizer() {
 }
 
 std::string BanzoLocalizer::cacheDirectory() {
-    return foundation::stringByAppendingPathComponent(
-        foundation::documentsDirectory(), std::string("banzo/localization_cache/") + kBanzoVersion);
+    return formats::appDocumentsPath(formats::AppDocumentsPlace::BanzoCaches,
+                                     std::string("localization_cache/") + kBanzoVersion);
 }
 
 std::string BanzoLocalizer::preferredLanguage() const { return language_; }

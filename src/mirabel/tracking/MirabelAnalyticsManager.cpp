@@ -697,8 +697,6 @@ std::string MirabelAnalyticsManager::deviceHardware() {
 
 std::string MirabelAnalyticsManager::libraryDirectory() { return foundation::libraryDirectory(); }
 
-std::string MirabelAnalyticsManager::documentsDirectory() { return foundation::documentsDirectory(); }
-
 // ---- Log ----------------------------------------------------------------------------------------------
 
 bool MirabelAnalyticsManager::internalLoggingEnabled() {

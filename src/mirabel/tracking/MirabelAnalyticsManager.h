@@ -251,7 +251,6 @@ public:
     // The kernel's "hw.machine".
     static std::string deviceHardware();
     static std::string libraryDirectory();
-    static std::string documentsDirectory();
 
     // ---- Log ----------------------------------------------------------------------------------
     // One line "*MMT* <message>  (run ID <RunID in upper-case hex>)" each. log() always writes;

@@ -4,6 +4,7 @@
 #include "platform/foundation/Locale.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/Text.h"
+#include "src/formats/AppDocuments.h"
 #include "src/mirabel/tracking/MirabelAnalyticsManager.h"
 
 #include <sqlite3.h>
@@ -255,7 +256,7 @@ void MirabelTrackedEventDatabase::initializeClass() {
     if (classInitialized) return;
     classInitialized = true;
     auto& files = foundation::FileManager::defaultManager();
-    std::string legacyFolder = MirabelAnalyticsManager::documentsDirectory() + "/" + kV1DBDocFolder;
+    std::string legacyFolder = formats::appDocumentsPath(formats::AppDocumentsPlace::MirabelTrackingV1);
     std::string legacyFile = legacyFolder + "/" + kDBName + "/" + kDBName + ".sql";
     if (!files.fileExistsAtPath(legacyFile)) return;
     manager().logDebugOrInternal("Need to perform tracking database upgrade");

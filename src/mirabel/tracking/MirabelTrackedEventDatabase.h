@@ -26,8 +26,6 @@ class MirabelTrackedEventDatabase : public MMSQLite3DB {
 public:
     static constexpr const char* kDBName = "MMTracking";
     static constexpr const char* kV2DBDocSubdir = "Mirabel/MMTracking";
-    // Under Documents: where the older library kept the same file ("<this>/MMTracking.sql").
-    static constexpr const char* kV1DBDocFolder = "Mirabel";
 
     static constexpr const char* kCreateTableStr =
         "CREATE TABLE IF NOT EXISTS v2TrackedEvents ( dbID INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT, wasBroadcast "
