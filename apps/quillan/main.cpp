@@ -1896,6 +1896,8 @@ int main(int argc, char** argv) {
         });
     }
     session.launchDeadline = now() + session.wait;
+    // The update the launch asks for has the launch's wait, however slowly its server answers.
+    configuration->setUpdateWait(session.wait);
     app.launch();
     if (options.fix) location::LocationManager::simulateLocation(*options.fix);
     runDueWork();
