@@ -662,9 +662,10 @@ double now() {
 // banner's loads, its ad's pages included, count for its one second in all (network::LoadGroup):
 // what a wait waits for is what it prints.
 // Analytics reports do not count: nothing waits for them (their connections are background
-// traffic, and the background jobs that wait for them are Kestrel's own sends). Nor does the
-// configuration update, the run's own errand, waited for and said on its own (printUpdate). Each
-// of these counts signals the main loop as it falls (setWorkEndedSource).
+// traffic, and the background jobs that wait for them are Kestrel's own sends). Nor do the app's
+// other errands, background traffic too: the install ping, and the configuration update, waited
+// for and said on its own (printUpdate). Each of these counts signals the main loop as it falls
+// (setWorkEndedSource).
 bool idle() {
     return content::FeedService::outstandingRequestCountOfAllServices() == 0 &&
            foundation::OperationQueue::operationCountInEveryQueue() == 0 &&

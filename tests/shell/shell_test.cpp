@@ -448,6 +448,28 @@ TEST_F(Shell, PushRegistrationPutsTheTokenWithBasicAuthentication) {
               "Device Token: ab01ff");
 }
 
+// The token's upload is the app's own errand: while its server holds the reply, it is no work a
+// program waits for.
+TEST_F(Shell, ATokenUploadOnItsWayIsNoWorkAScreenWaitsFor) {
+    test::LoopbackHTTPServer held([](const test::HTTPServerRequest&) {
+        test::HTTPServerReply reply;
+        reply.silent = true;
+        return reply;
+    });
+    writeConfiguration(Dictionary{
+        {"application", Dictionary{{"urbanairship_app_key", "key"}, {"urbanairship_app_secret", "secret"}}},
+        {"modules", Array{module("A", "message")}}});
+    auto defaults = foundation::UserDefaults::standardUserDefaults();
+    defaults->setString(held.url(""), shell::kPushServiceBaseURLKey);
+    defaults->synchronize();
+    launch();
+    ui::Application::sharedApplication().completeRemoteNotificationRegistration(foundation::Data{0xab});
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return held.requestCount() == 1; }, 20));
+    EXPECT_EQ(foundation::OperationQueue::operationCountInEveryQueue(), 0u);
+    EXPECT_FALSE(net::HTTPRequest::isForegroundNetworkInUse());
+    foundation::OperationQueue::cancelAllOperationsInEveryQueue();
+}
+
 TEST_F(Shell, PushedAlertsShowTheirTextOrTheirBody) {
     writeConfiguration(Dictionary{{"modules", Array{}}});
     launch();
