@@ -125,6 +125,12 @@ protected:
     // arguments.
     quillan::test::ProcessResult run(const std::vector<std::string>& extra, bool withBundle = true,
                                      double timeout = 120, const std::string& home = {}) const {
+        return quillan::test::runProcess(commandLine(extra, withBundle, home), {}, timeout);
+    }
+
+    // The command line of such a run.
+    std::vector<std::string> commandLine(const std::vector<std::string>& extra, bool withBundle = true,
+                                         const std::string& home = {}) const {
         std::vector<std::string> argv = {QUILLAN_BINARY};
         if (withBundle) {
             argv.insert(argv.end(), {"--bundle", bundle_, "--home", home.empty() ? home_ : home});
@@ -142,7 +148,7 @@ protected:
                 argv.insert(argv.end(), {"--setting", setting});
         }
         argv.insert(argv.end(), extra.begin(), extra.end());
-        return quillan::test::runProcess(argv, {}, timeout);
+        return argv;
     }
 
     std::string logFileText() const {

@@ -206,6 +206,39 @@ void PeerProcess::stop() {
     }
 }
 
+RedirectedProcess::RedirectedProcess(const std::vector<std::string>& argv, const std::string& outPath,
+                                     const std::string& errPath) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    auto args = argvOf(argv);
+    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) == 0) pid_ = pid;
+    posix_spawn_file_actions_destroy(&actions);
+}
+
+RedirectedProcess::~RedirectedProcess() { endingSignal(0); }
+
+void RedirectedProcess::signal(int number) const {
+    if (pid_ > 0) ::kill(pid_, number);
+}
+
+int RedirectedProcess::endingSignal(double timeout) {
+    if (pid_ <= 0) return -1;
+    const double deadline = now() + timeout;
+    int status = 0;
+    pid_t done = 0;
+    while ((done = ::waitpid(pid_, &status, WNOHANG)) == 0 && now() < deadline) ::usleep(2000);
+    if (done == 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+    if (done <= 0) return -1;
+    return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+}
+
 long peakResident() {
     std::ifstream status("/proc/self/status");
     std::string line;
