@@ -63,9 +63,12 @@
 #include "src/social/socialnet/SNDialog.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -75,9 +78,13 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <fcntl.h>
+#include <poll.h>
 #include <string_view>
 #include <sys/stat.h>
+#include <thread>
 #include <type_traits>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -663,9 +670,10 @@ double now() {
 // banner's loads, its ad's pages included, count for its one second in all (network::LoadGroup):
 // what a wait waits for is what it prints.
 // Analytics reports do not count: nothing waits for them (their connections are background
-// traffic, and the background jobs that wait for them are Kestrel's own sends). Nor does the
-// configuration update, the run's own errand, waited for and said on its own (printUpdate). Each
-// of these counts signals the main loop as it falls (setWorkEndedSource).
+// traffic, and the background jobs that wait for them are Kestrel's own sends). Nor do the app's
+// other errands, background traffic too: the install ping, and the configuration update, waited
+// for and said on its own (printUpdate). Each of these counts signals the main loop as it falls
+// (setWorkEndedSource).
 bool idle() {
     return content::FeedService::outstandingRequestCountOfAllServices() == 0 &&
            foundation::OperationQueue::operationCountInEveryQueue() == 0 &&
@@ -1591,6 +1599,79 @@ void printUpdate(Session& session, const core::GlobalVariables& configuration) {
     }
 }
 
+// ---- Ended by a signal ----------------------------------------------------------------------------
+
+// What the run has printed reaches its output when SIGINT or SIGTERM ends it. Standard output to a
+// file or a pipe is held in a buffer until the buffer fills, and a signal's own action would end
+// the run with it unwritten. So the signals' handler only tells a thread of the run's own (through
+// a pipe: a write is all a handler may safely do), which writes out what standard output holds and
+// then ends the run by the same signal, as the signal would have ended it. A second signal meanwhile
+// (an output that takes no more, say) ends it at once.
+class OutputKeptOnSignal {
+public:
+    OutputKeptOnSignal() {
+        if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return;
+        gWake.store(wake_[1]);
+        struct sigaction action {};
+        action.sa_handler = [](int signal) {
+            const int saved = errno;
+            const auto byte = static_cast<unsigned char>(signal);
+            [[maybe_unused]] const auto written = ::write(gWake.load(), &byte, 1);
+            errno = saved;
+        };
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        // A signal the run was started to ignore (as a shell starts a job in the background) stays
+        // ignored.
+        for (std::size_t i = 0; i < std::size(kSignals); ++i)
+            taken_[i] = ::sigaction(kSignals[i], nullptr, &before_[i]) == 0 && before_[i].sa_handler != SIG_IGN;
+        watcher_ = std::thread([this] { watch(); });
+        for (std::size_t i = 0; i < std::size(kSignals); ++i)
+            if (taken_[i]) ::sigaction(kSignals[i], &action, nullptr);
+    }
+    ~OutputKeptOnSignal() {
+        if (!watcher_.joinable()) return;
+        std::fflush(stdout);
+        for (std::size_t i = 0; i < std::size(kSignals); ++i)
+            if (taken_[i]) ::sigaction(kSignals[i], &before_[i], nullptr);
+        const unsigned char leave = 0;
+        while (::write(wake_[1], &leave, 1) < 0 && errno == EINTR) {
+        }
+        watcher_.join();
+        gWake.store(-1);
+        ::close(wake_[0]);
+        ::close(wake_[1]);
+    }
+    OutputKeptOnSignal(const OutputKeptOnSignal&) = delete;
+    OutputKeptOnSignal& operator=(const OutputKeptOnSignal&) = delete;
+
+private:
+    static constexpr int kSignals[] = {SIGINT, SIGTERM};
+    static inline std::atomic<int> gWake{-1};
+
+    void watch() {
+        unsigned char which = 0;
+        while (true) {
+            pollfd ready{wake_[0], POLLIN, 0};
+            if (::poll(&ready, 1, -1) < 0 && errno != EINTR) return;
+            const ssize_t got = ::read(wake_[0], &which, 1);
+            if (got == 1) break;
+            if (got == 0 || (errno != EAGAIN && errno != EINTR)) return;
+        }
+        if (which == 0) return; // the run is ending of itself
+        for (std::size_t i = 0; i < std::size(kSignals); ++i)
+            if (taken_[i]) std::signal(kSignals[i], SIG_DFL);
+        std::fflush(stdout);
+        std::fflush(stderr);
+        ::raise(which);
+    }
+
+    int wake_[2] = {-1, -1};
+    struct sigaction before_[std::size(kSignals)] {};
+    bool taken_[std::size(kSignals)] = {};
+    std::thread watcher_;
+};
+
 // ---- Setting up ----------------------------------------------------------------------------------
 
 // Log lines go to a file in the sandbox unless --verbose; the file is kept open for the run.
@@ -1750,6 +1831,7 @@ Refusal ruledOutByConfiguration(const Options& options, const std::vector<Config
 } // namespace
 
 int main(int argc, char** argv) {
+    OutputKeptOnSignal keepOutput;
     // What the app makes (its sandbox, its stores, their journals, its logs) is the user's alone,
     // whichever part of the program or library makes it.
     ::umask(077);
@@ -1903,6 +1985,8 @@ int main(int argc, char** argv) {
         });
     }
     session.launchDeadline = now() + session.wait;
+    // The update the launch asks for has the launch's wait, however slowly its server answers.
+    configuration->setUpdateWait(session.wait);
     app.launch();
     if (options.fix) location::LocationManager::simulateLocation(*options.fix);
     runDueWork();

@@ -83,6 +83,13 @@ void appendUTF8(std::string& out, char32_t c) {
 // ---- UTF-16 view ------------------------------------------------------------------------------
 
 namespace {
+// Characters that are no control yet change what a terminal shows around them: the marks and
+// embeddings that reorder text (a title could show its words backwards, or an address another
+// one), and the line and paragraph separators, which some terminals and viewers break lines at.
+constexpr bool isLayoutControl(UChar32 c) {
+    return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
 std::string escapingControls(std::string_view text, bool keepLineBreaks) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
@@ -109,10 +116,9 @@ std::string escapingControls(std::string_view text, bool keepLineBreaks) {
             out += "\\t";
         } else if (c == '\r') {
             out += "\\r";
-        } else if (c >= 0x80 && c <= 0x9F) {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
+        } else if ((c >= 0x80 && c <= 0x9F) || isLayoutControl(c)) {
+            out += "\\u";
+            for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0xF];
         } else if (c < 0) {
             // Each byte of what is no UTF-8 is shown; the next may begin a character again.
             i = start + 1;

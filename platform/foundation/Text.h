@@ -173,10 +173,12 @@ std::string componentsJoinedByString(const std::vector<std::string>& parts, std:
 std::string replacingOccurrences(std::string_view text, std::string_view target, std::string_view replacement);
 
 // The text as a terminal may be given it: every control character but the line break shown as an
-// escape, so text from outside cannot move the cursor, erase lines or retitle the window. A tab
-// is "\t", a carriage return "\r", DEL and the other C0 controls "\xNN", the C1 controls (U+0080 to
-// U+009F) "\u00NN", and a byte that is not part of UTF-8 (which a terminal may read as a C1
-// control) "\xNN". Line breaks are left to whoever lays the lines out.
+// escape, so text from outside cannot move the cursor, erase lines, retitle the window or reorder
+// what it is shown beside. A tab is "\t", a carriage return "\r", DEL and the other C0 controls
+// "\xNN", the C1 controls (U+0080 to U+009F) "\u00NN", the bidirectional marks, embeddings,
+// overrides and isolates (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069) and the line
+// and paragraph separators (U+2028, U+2029) "\uNNNN", and a byte that is not part of UTF-8 (which
+// a terminal may read as a C1 control) "\xNN". Line breaks are left to whoever lays the lines out.
 std::string escapingControlCharacters(std::string_view text);
 // The text as one value on a line someone else lays out: escaped as escapingControlCharacters
 // does, and its line breaks shown too ("\n"), so nothing it carries starts a line of its own.

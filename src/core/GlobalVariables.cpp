@@ -612,6 +612,8 @@ void GlobalVariables::startUpdateWithDelegate(std::weak_ptr<GlobalVariablesDeleg
     request->setDelegate(std::weak_ptr<net::HTTPRequestDelegate>(shared_from_this()));
     // The app's own errand, for the configuration later launches start with: no tab waits for it.
     request->setBackgroundTraffic(true);
+    // A server slow to answer is given the whole wait the update has, not cut at the default.
+    if (const double wait = updateWait_.load(); wait > request->timeOutSeconds()) request->setTimeOutSeconds(wait);
     request->startAsynchronous();
 }
 

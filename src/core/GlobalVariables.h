@@ -22,6 +22,7 @@
 
 #include "platform/foundation/Value.h"
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -127,6 +128,10 @@ public:
     // when it ends, at once when the network is not reachable. Its request is background traffic:
     // nothing the app shows waits for it (updateState says what became of it).
     void startUpdateWithDelegate(std::weak_ptr<GlobalVariablesDelegate> delegate);
+    // How long the one who starts the update means to wait for it, in seconds from its start: its
+    // request is not timed out for want of bytes before then (a longer time-out of the request's
+    // own stands). 0, the default, leaves the request's own.
+    void setUpdateWait(double seconds) { updateWait_.store(seconds); }
     // The update URL text for the current configuration and build number.
     std::string updateURLText() const;
     // The update's reply: installs the body when the status is 2xx and the body is a property
@@ -199,6 +204,7 @@ private:
     std::weak_ptr<GlobalVariablesDelegate> delegate_;
     std::string updateRefusal_; // guarded by delegateMutex_
     UpdateState update_;        // guarded by delegateMutex_
+    std::atomic<double> updateWait_{0};
     // The update ends as `stage`, said why.
     void setUpdateStage(UpdateState::Stage stage, std::string reason = {});
 };

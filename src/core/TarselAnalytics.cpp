@@ -96,7 +96,8 @@ std::string TarselAnalytics::logApplicationDownload() {
     std::string url = installPingURL(GlobalVariables::getPlist(), deviceIdentifier());
     QLOG(instance.get(), "making call for application install");
     std::weak_ptr<TarselAnalytics> weak = instance;
-    URLDownload::initWithURL(
+    // The app's own errand: no screen waits for it, nor for a server that never answers it.
+    URLDownload::initBackgroundWithURL(
         url, instance,
         [weak](const std::optional<Data>& data, const std::shared_ptr<URLDownload>& download, const std::any& tag) {
             if (auto self = weak.lock()) self->applicationDownloadData(data, download, tag);

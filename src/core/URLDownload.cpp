@@ -79,6 +79,12 @@ std::shared_ptr<URLDownload> URLDownload::initWithURL(const std::string& urlText
     return start(urlText, false, sender, std::move(selector), std::move(tag), std::nullopt);
 }
 
+std::shared_ptr<URLDownload> URLDownload::initBackgroundWithURL(const std::string& urlText,
+                                                                const std::shared_ptr<void>& sender,
+                                                                Callback selector, std::any tag) {
+    return start(urlText, false, sender, std::move(selector), std::move(tag), std::nullopt, true);
+}
+
 std::shared_ptr<URLDownload> URLDownload::initWithEscapedURL(const std::string& escapedURL,
                                                              const std::shared_ptr<void>& sender, Callback selector,
                                                              std::any tag, std::optional<std::string> loggedAs) {
@@ -88,7 +94,7 @@ std::shared_ptr<URLDownload> URLDownload::initWithEscapedURL(const std::string& 
 
 std::shared_ptr<URLDownload> URLDownload::start(const std::string& urlText, bool escaped,
                                                 const std::shared_ptr<void>& sender, Callback selector, std::any tag,
-                                                std::optional<std::string> loggedAs) {
+                                                std::optional<std::string> loggedAs, bool background) {
     std::shared_ptr<URLDownload> download(new URLDownload());
     download->alreadyEscaped_ = escaped;
     download->loggedAs_ = std::move(loggedAs);
@@ -101,7 +107,7 @@ std::shared_ptr<URLDownload> URLDownload::start(const std::string& urlText, bool
         std::lock_guard lock(download->dataMutex_);
         download->operation_ = operation;
     }
-    downloadQueue()->addOperation(operation);
+    (background ? backgroundDownloadQueue() : downloadQueue())->addOperation(operation);
     return download;
 }
 
@@ -111,6 +117,16 @@ std::shared_ptr<foundation::OperationQueue> URLDownload::downloadQueue() {
     static const std::shared_ptr<foundation::OperationQueue> queue = [] {
         auto q = foundation::OperationQueue::create();
         q->setMaxConcurrentOperationCount(1);
+        return q;
+    }();
+    return queue;
+}
+
+std::shared_ptr<foundation::OperationQueue> URLDownload::backgroundDownloadQueue() {
+    static const std::shared_ptr<foundation::OperationQueue> queue = [] {
+        auto q = foundation::OperationQueue::create();
+        q->setMaxConcurrentOperationCount(1);
+        q->setBackgroundTraffic(true);
         return q;
     }();
     return queue;

@@ -60,12 +60,21 @@ public:
                                                            const std::shared_ptr<void>& sender, Callback selector,
                                                            std::any tag,
                                                            std::optional<std::string> loggedAs = std::nullopt);
+    // The same as background traffic: an errand of the app's own that nothing it shows waits for
+    // (the install ping). It waits in a queue of its own, one download at a time beside the shared
+    // queue, so that no download a screen waits for waits behind it, and the work a program waits
+    // for (OperationQueue::operationCountInEveryQueue) leaves it out. Quitting cancels it as any.
+    static std::shared_ptr<URLDownload> initBackgroundWithURL(const std::string& urlText,
+                                                              const std::shared_ptr<void>& sender,
+                                                              Callback selector, std::any tag);
     ~URLDownload();
     URLDownload(const URLDownload&) = delete;
     URLDownload& operator=(const URLDownload&) = delete;
 
     // The one shared queue, one download at a time.
     static std::shared_ptr<foundation::OperationQueue> downloadQueue();
+    // The queue of background traffic, one download at a time.
+    static std::shared_ptr<foundation::OperationQueue> backgroundDownloadQueue();
 
     const std::any& objectIdentifier() const { return objectIdentifier_; }
     void setObjectIdentifier(std::any tag) { objectIdentifier_ = std::move(tag); }
@@ -87,7 +96,7 @@ private:
     friend class URLDownloadOperation;
     static std::shared_ptr<URLDownload> start(const std::string& urlText, bool escaped,
                                               const std::shared_ptr<void>& sender, Callback selector, std::any tag,
-                                              std::optional<std::string> loggedAs);
+                                              std::optional<std::string> loggedAs, bool background = false);
 
     // Runs on the queue's worker thread.
     void startDownload(const std::string& urlText, URLDownloadOperation& operation);

@@ -516,8 +516,13 @@ void quillanAppDelegate::applicationDidRegisterForRemoteNotificationsWithDeviceT
     request->setRequestMethod("PUT");
     request->setUsername(GlobalVariables::textForKeyPath("application.urbanairship_app_key").value_or(""));
     request->setPassword(GlobalVariables::textForKeyPath("application.urbanairship_app_secret").value_or(""));
-    // The reply is not used; the queue keeps the request alive until it ends.
-    if (!pushQueue_) pushQueue_ = foundation::OperationQueue::create();
+    // The reply is not used; the queue keeps the request alive until it ends. It is the app's own
+    // errand: no screen waits for it.
+    request->setBackgroundTraffic(true);
+    if (!pushQueue_) {
+        pushQueue_ = foundation::OperationQueue::create();
+        pushQueue_->setBackgroundTraffic(true);
+    }
     pushQueue_->addOperation(request);
     defaults->setString("Device Token: " + tokenText, kDeviceTokenKey);
     defaults->synchronize();

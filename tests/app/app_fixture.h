@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -39,6 +40,22 @@ inline std::string rssFeed(int count, const std::string& extra = {}) {
                "</link><description>Text of item " + n + "</description>" + extra + "</item>";
     }
     return out + "</channel></rss>";
+}
+
+// A file of the source tree ("demo/feeds/news.xml"), or nothing when there is no such file.
+inline std::optional<std::string> sourceFile(const std::string& path) {
+    const std::string file = std::string(QUILLAN_SOURCE_DIR) + "/" + path;
+    if (path.find("..") != std::string::npos || !std::filesystem::is_regular_file(file)) return std::nullopt;
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The demo's text with its placeholder for its server's address, @BASE@, filled in with `base`, as
+// scripts/demo fills it in.
+inline std::string withDemoBase(std::string text, const std::string& base) {
+    for (auto at = text.find("@BASE@"); at != std::string::npos; at = text.find("@BASE@", at + base.size()))
+        text.replace(at, 6, base);
+    return text;
 }
 
 // A WAV file of `seconds` of a quiet tone, 8 kHz mono: a sound a player can decode.
@@ -85,11 +102,35 @@ protected:
     void writeBundleFile(const std::string& name, const std::string& text) {
         std::ofstream(bundle_ + "/" + name, std::ios::binary) << text;
     }
+    // The demo's bundle as the bundle run, its addresses naming `base`.
+    void useDemoBundle(const std::string& base) {
+        namespace fs = std::filesystem;
+        fs::remove_all(bundle_);
+        fs::copy(std::string(QUILLAN_SOURCE_DIR) + "/demo/bundle", bundle_, fs::copy_options::recursive);
+        for (const auto& entry : fs::recursive_directory_iterator(bundle_)) {
+            if (!entry.is_regular_file()) continue;
+            std::ifstream in(entry.path(), std::ios::binary);
+            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (text.find("@BASE@") != std::string::npos)
+                std::ofstream(entry.path(), std::ios::binary) << withDemoBase(text, base);
+        }
+    }
+    // The configuration the bundle holds.
+    Dictionary bundleConfiguration() const {
+        auto configuration = quillan::foundation::PropertyList::readFile(bundle_ + "/global.plist");
+        return configuration && configuration->isDictionary() ? *configuration->dictionary() : Dictionary{};
+    }
 
     // Runs quillan on the bundle and home (another than the test's, when given) with the extra
     // arguments.
     quillan::test::ProcessResult run(const std::vector<std::string>& extra, bool withBundle = true,
                                      double timeout = 120, const std::string& home = {}) const {
+        return quillan::test::runProcess(commandLine(extra, withBundle, home), {}, timeout);
+    }
+
+    // The command line of such a run.
+    std::vector<std::string> commandLine(const std::vector<std::string>& extra, bool withBundle = true,
+                                         const std::string& home = {}) const {
         std::vector<std::string> argv = {QUILLAN_BINARY};
         if (withBundle) {
             argv.insert(argv.end(), {"--bundle", bundle_, "--home", home.empty() ? home_ : home});
@@ -107,7 +148,7 @@ protected:
                 argv.insert(argv.end(), {"--setting", setting});
         }
         argv.insert(argv.end(), extra.begin(), extra.end());
-        return quillan::test::runProcess(argv, {}, timeout);
+        return argv;
     }
 
     std::string logFileText() const {

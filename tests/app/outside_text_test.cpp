@@ -168,10 +168,16 @@ INSTANTIATE_TEST_SUITE_P(EverySource, OutsideText, ::testing::ValuesIn(kSources)
                              return name;
                          });
 
+HTTPServerReply late(HTTPServerReply reply, double seconds) {
+    reply.delay = seconds;
+    return reply;
+}
+
 // The configuration update is the run's own errand: its server may never answer, and the tab,
 // whose loads all ended, is printed whole and is not said to be still loading; the update is said on
 // a line of its own with its address, still loading when the launch's wait ran out (status 6). An
-// update the server answers is said as it ended, and one that failed leaves the status alone.
+// update the server answers within that wait is said as it ended, and one that failed leaves the
+// status alone.
 TEST_F(AppTest, TheConfigurationUpdateIsSaidAsItselfAndNoTabWaitsForIt) {
     std::mutex mutex;
     std::optional<HTTPServerReply> update; // nothing: never answered
@@ -206,6 +212,9 @@ TEST_F(AppTest, TheConfigurationUpdateIsSaidAsItselfAndNoTabWaitsForIt) {
          "failed: the server answered 404 Not Found; the configuration in use is kept\n"},
         {"a configuration", HTTPServerReply::ok(plistText(configuration)), {}, 0,
          "installed (later launches start with it)\n"},
+        // Later than a request's own 10-second time-out, within the launch's wait.
+        {"a configuration after 11 seconds", late(HTTPServerReply::ok(plistText(configuration)), 11), {"--wait", "40"}, 0,
+         "installed (later launches start with it)\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -222,7 +231,9 @@ TEST_F(AppTest, TheConfigurationUpdateIsSaidAsItselfAndNoTabWaitsForIt) {
         EXPECT_NE(result.out.find("  - Item 3\n", tab), std::string::npos) << result.out;
         EXPECT_FALSE(contains(result.out, "(still loading")) << result.out;
         // After the tab, on a line of its own.
-        EXPECT_GT(result.out.find(said + c.line), tab) << result.out;
+        const auto line = result.out.find(said + c.line);
+        EXPECT_NE(line, std::string::npos) << result.out;
+        EXPECT_GT(line, tab) << result.out;
     }
 }
 

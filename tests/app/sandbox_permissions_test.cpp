@@ -16,36 +16,16 @@ using quillan::test::HTTPServerReply;
 using quillan::test::HTTPServerRequest;
 using quillan::test::LoopbackHTTPServer;
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 TEST_F(AppTest, EverythingTheAppMakesInAFreshHomeIsTheUsersAlone) {
-    const fs::path source = fs::path(quillan::test::supportFile("x")).parent_path().parent_path().parent_path();
     LoopbackHTTPServer site([&](const HTTPServerRequest& request) {
         const std::string path = request.target.substr(0, request.target.find('?'));
-        if (path.starts_with("/feeds/") && path.find("..") == std::string::npos) {
-            const fs::path file = source / "demo" / path.substr(1);
-            if (fs::is_regular_file(file)) return HTTPServerReply::ok(readFile(file));
-        }
+        if (path.starts_with("/feeds/"))
+            if (auto file = sourceFile("demo" + path)) return HTTPServerReply::ok(*file);
         return HTTPServerReply::ok("ok");
     });
-    fs::remove_all(bundle_);
-    fs::copy(source / "demo" / "bundle", bundle_, fs::copy_options::recursive);
-    for (const auto& entry : fs::recursive_directory_iterator(bundle_)) {
-        if (!entry.is_regular_file()) continue;
-        std::string text = readFile(entry.path());
-        bool changed = false;
-        for (std::size_t at; (at = text.find("@BASE@")) != std::string::npos; changed = true)
-            text.replace(at, 6, site.url(""));
-        if (changed) std::ofstream(entry.path(), std::ios::binary) << text;
-    }
-    auto configuration = quillan::foundation::PropertyList::readFile(bundle_ + "/global.plist");
-    ASSERT_TRUE(configuration && configuration->isDictionary());
-    Dictionary root = *configuration->dictionary();
+    useDemoBundle(site.url(""));
+    Dictionary root = bundleConfiguration();
+    ASSERT_TRUE(root["configuration"].isDictionary());
     Dictionary settings = *root["configuration"].dictionary();
     settings.set("ad_type", "mirabel");
     settings.set("ad_tag", "permissions-test");

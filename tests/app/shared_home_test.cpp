@@ -14,17 +14,6 @@
 namespace app_test {
 namespace {
 
-std::string sourceFile(const std::string& name) {
-    std::ifstream in(std::string(QUILLAN_SOURCE_DIR) + "/" + name, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
-
 // One number the store file answers (a single-value query); -1 when it cannot be read.
 long long storeCount(const std::string& home, const std::string& query) {
     sqlite3* db = nullptr;
@@ -59,11 +48,11 @@ TEST_F(AppTest, TwoFirstRunsOfOneHomeAtOnceEachShowWhatTheyLoaded) {
             asked.notify_all();
             if (together.count(r.target))
                 asked.wait_for(lock, std::chrono::seconds(10), [&] { return askers[r.target] >= 2; });
-            return quillan::test::HTTPServerReply::ok(replaced(sourceFile("demo" + path), "@BASE@", base))
+            return quillan::test::HTTPServerReply::ok(withDemoBase(sourceFile("demo" + path).value_or(""), base))
                 .with("Content-Type", "application/rss+xml");
         }
         if (path.rfind("/feeds/images/", 0) == 0)
-            return quillan::test::HTTPServerReply::ok(sourceFile("demo" + path)).with("Content-Type", "image/jpeg");
+            return quillan::test::HTTPServerReply::ok(sourceFile("demo" + path).value_or("")).with("Content-Type", "image/jpeg");
         return quillan::test::HTTPServerReply::status_(404, "Not Found");
     });
     base = server.url("");

@@ -2,6 +2,11 @@
 // and never hangs, however its requests, parses and saves stand when it is told to quit.
 #include "tests/app/app_fixture.h"
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <thread>
+
 namespace app_test {
 namespace {
 
@@ -61,6 +66,40 @@ TEST_F(AppTest, WorkLeftRunningAtQuitExitsWithStatus3) {
               std::string::npos)
         << result.err;
     EXPECT_NE(result.out.find("Tab 1: Slow (feed list)"), std::string::npos) << result.out;
+}
+
+// Ended by Ctrl-C or by kill while a tab still loads, with its output going to a file: the tab
+// printed before is in the file whole, and the run ended by the signal, as it would have. (A file
+// holds what the program writes only once it is written out.) The second tab's feed never comes,
+// so the run is signalled once that tab is shown, after the first was printed.
+TEST_F(AppTest, WhatWasPrintedReachesAFileWhenASignalEndsTheRun) {
+    HTTPServerReply silent;
+    silent.silent = true;
+    LoopbackHTTPServer server([&](const HTTPServerRequest& request) {
+        return request.target == "/news.xml" ? HTTPServerReply::ok(rssFeed(3)) : silent;
+    });
+    writeModules(Array{feedModule("News", server.url("/news.xml")), feedModule("Slow", server.url("/slow.xml"))});
+    auto slowAsked = [&] {
+        const auto requests = server.receivedRequests();
+        return std::count_if(requests.begin(), requests.end(), [](const auto& r) { return r.target == "/slow.xml"; });
+    };
+    for (const int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal == SIGINT ? "SIGINT" : "SIGTERM");
+        const std::string home = root_ + "/home-" + std::to_string(signal), out = home + ".out", err = home + ".err";
+        const auto before = slowAsked();
+        quillan::test::RedirectedProcess program(commandLine({"--online", "--wait", "120"}, true, home), out, err);
+        ASSERT_TRUE(program.started());
+        const auto started = std::chrono::steady_clock::now();
+        while (slowAsked() == before && std::chrono::steady_clock::now() - started < std::chrono::seconds(60))
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_GT(slowAsked(), before);
+        program.signal(signal);
+        EXPECT_EQ(program.endingSignal(60), signal);
+        std::ifstream file(out, std::ios::binary);
+        const std::string printed((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        EXPECT_TRUE(contains(printed, "Tab 1: News (feed list)\n")) << printed;
+        EXPECT_TRUE(contains(printed, "  - Item 3\n")) << printed;
+    }
 }
 
 } // namespace

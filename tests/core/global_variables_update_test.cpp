@@ -241,6 +241,32 @@ TEST_F(GlobalVariablesUpdateTest, AnUpdateOnItsWayIsNoWorkAScreenWaitsFor) {
     EXPECT_EQ(vars->updateState().stage, GlobalVariables::UpdateState::Stage::Failed);
 }
 
+// A server that answers later than a request's idle time-out, but within the wait the one who
+// started the update gives it, is waited for: the update is installed, not failed as timed out.
+// (The default time-out is made short here, so the reply that comes after it comes soon.)
+TEST_F(GlobalVariablesUpdateTest, AServerSlowToAnswerHasTheWaitTheUpdateIsGiven) {
+    struct ShortDefaultTimeOut {
+        double was = net::HTTPRequest::defaultTimeOutSeconds();
+        ShortDefaultTimeOut() { net::HTTPRequest::setDefaultTimeOutSeconds(1); }
+        ~ShortDefaultTimeOut() { net::HTTPRequest::setDefaultTimeOutSeconds(was); }
+    } shortTimeOut;
+    const Array modules{module("News")};
+    quillan::test::LoopbackHTTPServer late([&](const quillan::test::HTTPServerRequest&) {
+        auto reply = quillan::test::HTTPServerReply::ok(bytes(Value(Dictionary{{"modules", modules}, {"late", true}}),
+                                                              PropertyListFormat::XML));
+        reply.delay = 2.5;
+        return reply;
+    });
+    writeSeed(Dictionary{{"tarsel_host", late.url("")}, {"modules", modules}});
+    auto vars = GlobalVariables::vars();
+    vars->setUpdateWait(60);
+    auto delegate = std::make_shared<Delegate>();
+    vars->startUpdateWithDelegate(delegate);
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return delegate->completed > 0; }, 60));
+    EXPECT_EQ(vars->updateState().stage, GlobalVariables::UpdateState::Stage::Installed) << vars->updateState().reason;
+    EXPECT_TRUE(GlobalVariables::boolForKeyPath("late"));
+}
+
 TEST_F(GlobalVariablesUpdateTest, UpdateURLAndOfflineShortCut) {
     writeSeed(Dictionary{{"tarsel_host", "http://example.invalid"}});
     auto vars = GlobalVariables::vars();

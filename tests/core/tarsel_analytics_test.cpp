@@ -6,7 +6,9 @@
 #include "tests/core/sandbox.h"
 
 #include "platform/foundation/Log.h"
+#include "platform/foundation/OperationQueue.h"
 #include "platform/foundation/RunLoop.h"
+#include "tests/support/LoopbackHTTPServer.h"
 
 #include <httplib.h>
 
@@ -83,7 +85,7 @@ TEST_F(TarselAnalyticsTest, EveryLaunchPingsAndOnlyAnExactOKIsRemembered) {
                        "&app=42&build=7&k=391C17D8A298197F1D2C4FD1A25F0CE8");
     auto instance = TarselAnalytics::sharedInstance();
     ASSERT_NE(instance, nullptr);
-    auto drained = [] { return core::URLDownload::downloadQueue()->operationCount() == 0; };
+    auto drained = [] { return core::URLDownload::backgroundDownloadQueue()->operationCount() == 0; };
     ASSERT_TRUE(foundation::RunLoop::main().runUntil(drained, 30));
     // The log shows the ping with the identifier and the key masked to their last four.
     EXPECT_TRUE(log.contains("?udid=****" + kUdid.substr(kUdid.size() - 4) + "&app=42&build=7&k=****0CE8")) << log.text();
@@ -109,13 +111,46 @@ TEST_F(TarselAnalyticsTest, EveryLaunchPingsAndOnlyAnExactOKIsRemembered) {
     for (const auto& q : queries) EXPECT_EQ(q, kUdid + " 42 7 391C17D8A298197F1D2C4FD1A25F0CE8");
 }
 
+// The ping is the app's own errand: while its server holds the reply, it is no work a program
+// waits for, and a download a screen asks for meanwhile (a profile's picture) does not wait
+// behind it. Quitting gives it up.
+TEST_F(TarselAnalyticsTest, ThePingIsBackgroundTrafficNoDownloadWaitsBehind) {
+    quillan::test::LoopbackHTTPServer held([](const quillan::test::HTTPServerRequest&) {
+        quillan::test::HTTPServerReply reply;
+        reply.silent = true;
+        return reply;
+    });
+    quillan::test::LoopbackHTTPServer pictures(
+        [](const quillan::test::HTTPServerRequest&) { return quillan::test::HTTPServerReply::ok("picture"); });
+    writeSeed(Dictionary{{"tarsel_host", held.url("")}});
+    TarselAnalytics::logApplicationDownload();
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return held.requestCount() > 0; }, 30));
+    EXPECT_EQ(foundation::OperationQueue::operationCountInEveryQueue(), 0u);
+
+    std::optional<foundation::Data> picture;
+    auto target = std::make_shared<int>(0);
+    core::URLDownload::initWithURL(
+        pictures.url("/me.jpg"), target,
+        [&](const std::optional<foundation::Data>& data, const std::shared_ptr<core::URLDownload>&, const std::any&) {
+            picture = data.value_or(foundation::Data());
+        },
+        {});
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return picture.has_value(); }, 30));
+    EXPECT_EQ(foundation::stringFromData(*picture), "picture");
+    EXPECT_EQ(core::URLDownload::backgroundDownloadQueue()->operationCount(), 1u) << "the ping is still waiting";
+
+    foundation::OperationQueue::cancelAllOperationsInEveryQueue();
+    EXPECT_TRUE(foundation::RunLoop::main().runUntil(
+        [] { return core::URLDownload::backgroundDownloadQueue()->operationCount() == 0; }, 30));
+}
+
 TEST_F(TarselAnalyticsTest, ReplyTable) {
     // The first ping makes the instance; against a closed port it fails quietly.
     writeSeed(Dictionary{{"tarsel_host", "http://127.0.0.1:" + std::to_string(core_test::closedPort())}});
     TarselAnalytics::logApplicationDownload();
     auto instance = TarselAnalytics::sharedInstance();
     ASSERT_TRUE(foundation::RunLoop::main().runUntil(
-        [] { return core::URLDownload::downloadQueue()->operationCount() == 0; }, 30));
+        [] { return core::URLDownload::backgroundDownloadQueue()->operationCount() == 0; }, 30));
     struct Case {
         std::optional<std::string> reply;
         bool ok;

@@ -216,9 +216,45 @@ TEST(Text, EscapingControlCharactersShowsEachAsAnEscape) {
         {"a\xc2\x9b" "2Jb\xc2\x85" "c", "a\\u009b2Jb\\u0085c"},
         {"\x9b" "31m\xe2\x82", "\\x9b31m\\xe2\\x82"},
         {"caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80 \xc2\xa0", "caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80 \xc2\xa0"},
-        {"\xe2\x80\x8f\xef\xbb\xbf", "\xe2\x80\x8f\xef\xbb\xbf"},
+        // Marks and joiners that reorder nothing, and letters of right-to-left scripts, stay.
+        {"\xef\xbb\xbf\xe2\x80\x8b\xe2\x80\x8d \xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d \xd8\xb3\xd9\x84\xd8\xa7\xd9\x85",
+         "\xef\xbb\xbf\xe2\x80\x8b\xe2\x80\x8d \xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d \xd8\xb3\xd9\x84\xd8\xa7\xd9\x85"},
     };
     for (const auto& c : cases) EXPECT_EQ(escapingControlCharacters(c.text), c.shown) << c.text;
+}
+
+// What would reorder the text around it (a title that shows "gpj.exe" as "exe.jpg") or break the
+// line where a terminal or viewer breaks it is shown as its code point, whatever follows it.
+TEST(Text, EscapingControlCharactersShowsBidiControlsAndSeparators) {
+    const struct {
+        const char* utf8;
+        const char* shown;
+    } cases[] = {
+        {"\xd8\x9c", "\\u061c"},       // arabic letter mark
+        {"\xe2\x80\x8e", "\\u200e"},   // left-to-right mark
+        {"\xe2\x80\x8f", "\\u200f"},   // right-to-left mark
+        {"\xe2\x80\xa8", "\\u2028"},   // line separator
+        {"\xe2\x80\xa9", "\\u2029"},   // paragraph separator
+        {"\xe2\x80\xaa", "\\u202a"},   // left-to-right embedding
+        {"\xe2\x80\xab", "\\u202b"},   // right-to-left embedding
+        {"\xe2\x80\xac", "\\u202c"},   // pop directional formatting
+        {"\xe2\x80\xad", "\\u202d"},   // left-to-right override
+        {"\xe2\x80\xae", "\\u202e"},   // right-to-left override
+        {"\xe2\x81\xa6", "\\u2066"},   // left-to-right isolate
+        {"\xe2\x81\xa7", "\\u2067"},   // right-to-left isolate
+        {"\xe2\x81\xa8", "\\u2068"},   // first strong isolate
+        {"\xe2\x81\xa9", "\\u2069"},   // pop directional isolate
+    };
+    for (const auto& c : cases) {
+        const std::string text = std::string("invoice ") + c.utf8 + "gpj.exe";
+        const std::string shown = std::string("invoice ") + c.shown + "gpj.exe";
+        EXPECT_EQ(escapingControlCharacters(text), shown) << c.shown;
+        EXPECT_EQ(oneLineText(text), shown) << c.shown;
+    }
+    // Their neighbours reorder nothing and break no line: an Arabic semicolon, the zero-width
+    // joiner, a hyphenation point, a narrow no-break space.
+    for (const char* kept : {"\xd8\x9b", "\xe2\x80\x8d", "\xe2\x80\xa7", "\xe2\x80\xaf"})
+        EXPECT_EQ(escapingControlCharacters(kept), kept);
 }
 
 // A value on a line someone else lays out stays on that line: its line breaks are shown as the

@@ -47,6 +47,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -437,8 +438,15 @@ TEST_F(Shell, ALoginWithoutAnAddressStopsTheLaunchCleanly) {
     }
 }
 
-TEST_F(Shell, PushRegistrationPutsTheTokenWithBasicAuthentication) {
-    test::LoopbackHTTPServer server([](const test::HTTPServerRequest&) { return test::HTTPServerReply::ok(""); });
+// The token's upload is the app's own errand: while its server holds the reply (until the test
+// has looked), it is no work a program waits for.
+TEST_F(Shell, PushRegistrationPutsTheTokenWithBasicAuthenticationInTheBackground) {
+    std::promise<void> looked;
+    std::shared_future<void> held = looked.get_future().share();
+    test::LoopbackHTTPServer server([held](const test::HTTPServerRequest&) {
+        held.wait();
+        return test::HTTPServerReply::ok("");
+    });
     writeConfiguration(Dictionary{
         {"application", Dictionary{{"urbanairship_app_key", "key"}, {"urbanairship_app_secret", "secret"}}},
         {"modules", Array{module("A", "message")}}});
@@ -450,7 +458,12 @@ TEST_F(Shell, PushRegistrationPutsTheTokenWithBasicAuthentication) {
     EXPECT_EQ(app.remoteNotificationRegistrationCount(), 1);
     EXPECT_EQ(app.enabledRemoteNotificationTypes(), 7u);
     app.completeRemoteNotificationRegistration(foundation::Data{0xab, 0x01, 0xff});
-    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return server.requestCount() == 1; }, 20));
+    const bool asked = foundation::RunLoop::main().runUntil([&] { return server.requestCount() == 1; }, 20);
+    EXPECT_EQ(foundation::OperationQueue::operationCountInEveryQueue(), 0u);
+    EXPECT_FALSE(net::HTTPRequest::isForegroundNetworkInUse());
+    looked.set_value();
+    ASSERT_TRUE(asked);
+    EXPECT_TRUE(foundation::RunLoop::main().runUntil([] { return !net::HTTPRequest::isNetworkInUse(); }, 20));
     auto seen = server.lastRequest();
     EXPECT_EQ(seen.method, "PUT");
     EXPECT_EQ(seen.target, "/api/device_tokens/ab01ff/");

@@ -206,6 +206,52 @@ void PeerProcess::stop() {
     }
 }
 
+RedirectedProcess::RedirectedProcess(const std::vector<std::string>& argv, const std::string& outPath,
+                                     const std::string& errPath) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // Started as a shell starts a command in the foreground, whatever the test's own signals are
+    // (a test run in the background of a shell ignores SIGINT).
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults, none;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = -1;
+    auto args = argvOf(argv);
+    if (posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ) == 0) pid_ = pid;
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+}
+
+RedirectedProcess::~RedirectedProcess() { endingSignal(0); }
+
+void RedirectedProcess::signal(int number) const {
+    if (pid_ > 0) ::kill(pid_, number);
+}
+
+int RedirectedProcess::endingSignal(double timeout) {
+    if (pid_ <= 0) return -1;
+    const double deadline = now() + timeout;
+    int status = 0;
+    pid_t done = 0;
+    while ((done = ::waitpid(pid_, &status, WNOHANG)) == 0 && now() < deadline) ::usleep(2000);
+    if (done == 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+    if (done <= 0) return -1;
+    return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+}
+
 long peakResident() {
     std::ifstream status("/proc/self/status");
     std::string line;

@@ -85,4 +85,24 @@ private:
     std::string firstLine_;
 };
 
+// A program whose standard output and error go to files, as a shell's redirection sends them (a
+// file holds only what the program has written out). The test may signal it while it runs; the
+// destructor kills one still running.
+class RedirectedProcess {
+public:
+    RedirectedProcess(const std::vector<std::string>& argv, const std::string& outPath, const std::string& errPath);
+    ~RedirectedProcess();
+    RedirectedProcess(const RedirectedProcess&) = delete;
+    RedirectedProcess& operator=(const RedirectedProcess&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    void signal(int number) const;
+    // Waits up to `timeout` seconds for its end: the number of the signal that ended it, 0 when it
+    // exited of itself, -1 when it was still running (it is killed then).
+    int endingSignal(double timeout);
+
+private:
+    int pid_ = -1;
+};
+
 } // namespace quillan::test

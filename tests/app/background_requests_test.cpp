@@ -1,0 +1,107 @@
+// What the app asks for on its own behalf (the install ping, the analytics reports, whatever an ad
+// network's library sends for itself) is background traffic, found here by a sweep rather than a
+// list: the demo runs with every outside host that is not a tab's or its banner's own never
+// answering. Every tab prints whole, the run goes well, and it ends within the README's bounds.
+// The program runs as a user runs it, so its time is the real clock's: the bound is generous.
+#include "tests/app/app_fixture.h"
+
+#include <chrono>
+
+namespace app_test {
+namespace {
+
+using quillan::test::HTTPServerReply;
+using quillan::test::HTTPServerRequest;
+using quillan::test::LoopbackHTTPServer;
+
+// Every setting that names an outside host.
+const char* const kHostSettings[] = {
+    "kestrel_report_server", "kestrel_ad_server", "MirabelAdServerURL", "MMLibServerURL", "MirabelTrackingServerURL",
+    "meridian_ad_server", "meridian_conversion_server", "banzo_ad_server", "banzo_static_host", "banzo_store_host_1",
+    "banzo_store_host_2", "banzo_store_host_3", "banzo_store_host_4", "banzo_affiliate_host", "banzo_video_site_host",
+    "banzo_video_site_mobile_host", "veltro_ad_server", "veltro_script_server", "veltro_web_server", "ning_api_base",
+    "ning_web_host", "socialnet_web_host", "socialnet_rest_server", "socialnet_video_rest_server",
+    "shortener_api_host", "push_service_base_url",
+};
+
+// The banner under the feed tabs, and the settings that point it at its own host: the demo's site,
+// which serves its ads as scripts/demo does.
+struct Banner {
+    const char* name;
+    const char* adType;
+    std::vector<std::pair<std::string, std::string>> ownHosts; // setting, path on the site
+};
+
+void PrintTo(const Banner& banner, std::ostream* out) { *out << banner.name; }
+
+const Banner kBanners[] = {
+    {"None", "", {}},
+    {"Custom", "custom", {}},
+    {"Banzo", "banzo", {{"banzo_ad_server", "/ads/banzo"}, {"banzo_static_host", "/ads/banzo"}}},
+    {"Meridian", "meridian", {{"meridian_ad_server", "/ads/meridian"}}},
+    {"Mirabel", "mirabel", {{"MirabelAdServerURL", "/mirabel/ad"}, {"MMLibServerURL", "/mirabel/lib"}}},
+};
+
+class BackgroundRequests : public AppTest, public ::testing::WithParamInterface<Banner> {};
+
+TEST_P(BackgroundRequests, HoldNoTabAndNotTheExitWhenTheirHostsNeverAnswer) {
+    const Banner& banner = GetParam();
+    // The demo's site: its feeds, pictures and ads. The handler names its own server by its port,
+    // set before it serves.
+    LoopbackHTTPServer site([&](const HTTPServerRequest& request) {
+        const std::string path = request.target.substr(0, request.target.find('?'));
+        if (auto file = sourceFile("demo" + path)) return HTTPServerReply::ok(withDemoBase(*file, site.url("")));
+        return HTTPServerReply::status_(404, "Not Found");
+    });
+    // Every other host. The configuration update is said on a line of its own, which would say it
+    // was still loading: its server answers it, and nothing else.
+    HTTPServerReply silent;
+    silent.silent = true;
+    LoopbackHTTPServer elsewhere([&](const HTTPServerRequest& request) {
+        if (request.target.starts_with("/app_manager/edit_app/plexa/update_app_config/"))
+            return HTTPServerReply::status_(404, "Not Found");
+        return silent;
+    });
+    useDemoBundle(site.url(""));
+    Dictionary root = bundleConfiguration();
+    ASSERT_TRUE(root["configuration"].isDictionary());
+    Dictionary settings = *root["configuration"].dictionary();
+    settings.set("ad_type", banner.adType);
+    settings.set("ad_tag", "sweep-7");
+    root.set("configuration", settings);
+    root.set("tarsel_host", elsewhere.url(""));
+    writeConfiguration(root);
+
+    // Below the ten seconds a request of the app's own may take to give up, so a tab held by one
+    // would be cut short.
+    constexpr int kWait = 8;
+    std::vector<std::string> arguments = {"--online", "--location", "40.4168,-3.7038", "--wait", std::to_string(kWait)};
+    for (const char* setting : kHostSettings)
+        arguments.insert(arguments.end(), {"--setting", std::string(setting) + "=" + elsewhere.url("")});
+    for (const auto& [setting, path] : banner.ownHosts)
+        arguments.insert(arguments.end(), {"--setting", setting + "=" + site.url(path)});
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = run(arguments, true, 180);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    for (int tab = 1; tab <= 8; ++tab) EXPECT_TRUE(contains(result.out, "Tab " + std::to_string(tab) + ": ")) << tab;
+    for (const char* fault :
+         {"(still loading", "not loaded", "could not", "(no entries)", "(no photos)", "did not end in time"})
+        EXPECT_FALSE(contains(result.out + result.err, fault)) << fault << "\n" << result.out << result.err;
+    // The hosts were asked and never answered: the install ping among them.
+    bool pinged = false;
+    for (const auto& request : elsewhere.receivedRequests())
+        pinged = pinged || request.target.starts_with("/analytics/log_application_download");
+    EXPECT_TRUE(pinged);
+    // The tabs' own loads come at once, so together they stay within one wait, where a tab held by a
+    // request of the app's own would wait its own out; the exit is the README's: the analytics
+    // reports at most about 6 seconds, background work at most 10 more.
+    EXPECT_LT(seconds, kWait + 6 + 10) << result.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryBanner, BackgroundRequests, ::testing::ValuesIn(kBanners),
+                         [](const ::testing::TestParamInfo<Banner>& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace app_test
