@@ -94,6 +94,7 @@ void ScriptHeap::startClock(double seconds) {
 }
 
 bool ScriptHeap::checkTime() const {
+    ++timeChecks_;
     if (stopped()) return true;
     if (deadline_ == Clock::time_point::max()) return false;
     // Asked at every native call and often inside the engine: the coarse clock (the same clock as

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 namespace quillan::script {
@@ -70,6 +71,9 @@ public:
 
     // Asked by the engine (see cmake/duktape.cmake).
     bool checkTime() const;
+    // How many times the clock was asked since the heap was made: where the engine asks, and how
+    // often, is what keeps its own loops on the clock (tests count it).
+    std::uint64_t timeChecks() const { return timeChecks_; }
 
     // From a native function that found the time up: throws the engine's "execution timeout", and
     // has the engine check again at its very next instruction, so code that catches the error
@@ -98,6 +102,7 @@ private:
     std::size_t used_ = 0;
     std::size_t limit_ = 0;
     bool refused_ = false;
+    mutable std::uint64_t timeChecks_ = 0;
     Clock::time_point deadline_ = Clock::time_point::max();
     std::atomic<bool> stopped_{false};
     std::shared_ptr<const std::atomic<bool>> external_;

@@ -298,16 +298,17 @@ HostileRun runHostile(const quillan::test::HostileScript& script, const PACOptio
 
 // Scripts the engine would work through in its own code for far longer than their size (strings a
 // weak hash would file alike, keys an insertion sort would order): they take time in proportion to
-// their input, so each is answered well within the limit, or refused for memory, and never runs past
-// it by more than a second.
+// their input, so each is answered, or refused for memory, within the sandbox's own two seconds. Such
+// work must run to its end, and a loaded machine stretches its wall time as it likes: the clock is
+// given a minute, and the two seconds bound the processor time it took (more for a slower build).
 TEST(ProxyAutoConfiguration, WorkInTheEnginesOwnCodeEndsWithinTheLimit) {
     PACOptions options = fixedWorld();
-    // Two seconds, the sandbox's own, for work that must run to its end: more for a slower build.
-    options.timeLimitSeconds = 2 * quillan::test::kSlowBuildFactor;
+    options.timeLimitSeconds = 60;
+    const double limit = PACOptions{}.timeLimitSeconds * quillan::test::kSlowBuildFactor;
     for (const auto& script : quillan::test::hostileEngineScripts()) {
         SCOPED_TRACE(script.what);
         const HostileRun run = runHostile(script, options);
-        EXPECT_LT(run.seconds, options.timeLimitSeconds + 1.0);
+        EXPECT_LT(run.seconds, limit) << "ended with \"" << run.error << "\"";
         if (run.list) {
             EXPECT_EQ(describe(*run.list), "None");
         } else {

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -222,5 +223,45 @@ TEST(ScriptHeap, TheClockHoldsWhereverTheEngineWorksInItsOwnCode) {
         } else if (c.end == End::ClockOrCap) {
             EXPECT_TRUE(error == "RangeError: execution timeout" || heap.memoryRefused()) << error;
         }
+    }
+}
+
+// Work the engine does in C within one call or one step of its own, which its looks at the clock by
+// calls and by steps do not see: a built-in reading, writing or checking element after element of an
+// object over a chain of 9,990 prototypes walks the whole chain for each (looks by its calls come every
+// 16,384 of them, half a second apart), and a matcher saves and restores capture slots at each try of a
+// lookahead or a quantified group. Each step up a chain and each slot copied counts as work, so the
+// engine asks the clock as it goes: at least once for every 16,384 of them. Counted rather than timed,
+// as no machine's load blurs a count.
+TEST(ScriptHeap, TheEngineAsksTheClockAsItWalksChainsAndCopiesCaptureSlots) {
+    const std::string chain = "var o = { length: 2000 }; for (var i = 0; i < 9990; i++) o = Object.create(o);"
+                              "var items = []; for (var i = 0; i < 2000; i++) items.push(i);";
+    const std::string text = "var s = 'a'.repeat(100000);";
+    const struct {
+        const char* what;
+        std::string setUp, code;
+        double work; // steps up a chain, or capture slots copied
+    } cases[] = {
+        {"indexOf reading 2,000 elements through the chain", chain, "Array.prototype.indexOf.call(o, 1)",
+         2000 * 9991.0},
+        {"push writing 2,000 elements through the chain", chain, "Array.prototype.push.apply(o, items)", 2000 * 9991.0},
+        {"every checking 2,000 elements through the chain", chain,
+         "Array.prototype.every.call(o, function () { return true; })", 2000 * 9991.0},
+        // 100 groups and the whole match: 202 slots saved and restored at each of 100,000 tries.
+        {"a lookahead among 100 groups", text + "var re = new RegExp('(?=b)' + '()'.repeat(100));", "re.test(s)",
+         100000 * 404.0},
+        // The group's 200 slots, saved and restored at each try.
+        {"a quantified group of 100 groups", text + "var re = new RegExp('(?:b' + '()'.repeat(100) + ')*c');",
+         "re.test(s)", 100000 * 400.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptHeap heap(64u << 20);
+        ASSERT_TRUE(heap.context());
+        ASSERT_EQ(runInHeap(heap, c.setUp, 600), "");
+        const std::uint64_t before = heap.timeChecks();
+        ASSERT_EQ(runInHeap(heap, c.code, 600), "");
+        const auto checks = static_cast<double>(heap.timeChecks() - before);
+        EXPECT_GE(checks, c.work / 16384);
     }
 }

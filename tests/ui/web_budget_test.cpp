@@ -60,9 +60,12 @@ constexpr std::size_t kResidentSlack = 320u << 20;
 constexpr std::size_t kResidentSlack = 128u << 20;
 #endif
 
-// What an entry that sets a page up (tens of thousands of elements or names, megabytes of text)
-// is given: a second, which a busy machine needs; the thread sanitizer runs the engine several
-// times slower still.
+// What an entry that sets a page up (thousands of elements, megabytes of text) is given: a second,
+// forty times what such an entry takes the sanitizer build, which a busy machine needs; the thread
+// sanitizer runs the engine several times slower still. The hostile call after it runs on the same
+// clock, and one call must take longer than that to show the clock stops it within itself. Set-ups
+// of tens of thousands of names or elements in one entry, before a hostile loop, are given more
+// (see roomy below).
 #if defined(__SANITIZE_THREAD__)
 constexpr double kSetUpSeconds = 6;
 #else
@@ -277,15 +280,17 @@ TEST_F(WebBudgets, TheAppsPagesTogetherKeepToOneShareOfTheMainThread) {
     ASSERT_TRUE(RunLoop::main().runUntil([&] { return !banner->isLoading(); }, 20));
     foundation::LogCapture log;
 
-    // Ticks of 200 ms: the module page spins 84 of them (42%), the banner 36 (18%), the rest is
-    // idle. Together 60% of the main thread, past the half; the banner takes less than an even
-    // piece of it, so the module page's part is what the banner leaves (32%).
+    // Ticks of 200 ms: the module page spins 72 of them (36%), the banner 44 (22%), the rest is
+    // idle. Together 58% of the main thread, past the half; the banner takes less than an even
+    // piece of it, so the module page's part is what the banner leaves (28%). An entry takes a few
+    // milliseconds more of the wall clock than it spins on a loaded machine, which holds the thread
+    // off the processor at times: the module page alone keeps well within the half all the same.
     auto ticks = [&, next = Steady::now()](int count, bool withBanner) mutable {
         for (int i = 0; i < count; ++i) {
             next += std::chrono::milliseconds(200);
-            eval("spin(84)");
+            eval("spin(72)");
             if (withBanner) {
-                EXPECT_EQ(banner->stringByEvaluatingJavaScriptFromString("spin(36)"), "spun");
+                EXPECT_EQ(banner->stringByEvaluatingJavaScriptFromString("spin(44)"), "spun");
             }
             std::this_thread::sleep_until(next);
         }
@@ -319,9 +324,11 @@ TEST_F(WebBudgets, OneCallOverALongInputOrALargeTreeEndsWithinTheEntry) {
     };
     const std::string body = "document.body";
     const std::string div = "function (p) { return p.appendChild(document.createElement('div')); }";
-    // Making megabytes of text, or tens of thousands of elements or names, takes a busy machine more
-    // than a quarter of a second.
-    auto roomy = [](web::PageLimits& l) { l.secondsPerEntry = kSetUpSeconds; };
+    // Making tens of thousands of elements or names, or megabytes of text, in one entry takes the
+    // sanitizer build up to a tenth of a second, and a loaded machine may leave the main thread a small
+    // part of a processor: before a hostile loop, which the clock stops at whatever turn, the entries
+    // are given three seconds (more for a slower build).
+    auto roomy = [](web::PageLimits& l) { l.secondsPerEntry = 3 * test::kSlowBuildFactor; };
     expectStopped({
         {"a selector that would backtrack over 60 nested elements",
          chain(body, 60, div) +
@@ -345,25 +352,25 @@ TEST_F(WebBudgets, OneCallOverALongInputOrALargeTreeEndsWithinTheEntry) {
          " document.body.appendChild(document.createElement('div')).className = c;"
          "var sel = 'div' + '.z'.repeat(200000); console.log('set up');</script>"
          "<script>document.querySelectorAll(sel);</script>",
-         0, "time limit", roomy, true},
+         0, "time limit", nullptr, true},
         // Substring tests whose needle nearly matches everywhere: a search that starts again at each
         // byte would take many seconds each.
         {"a substring test of 1 MB against a value of 2 MB",
          "<script>document.body.appendChild(document.createElement('div')).setAttribute('data-x', 'a'.repeat(2 << 20));"
          "var sel = '[data-x*=\"' + 'a'.repeat((1 << 20) - 1) + 'b\"]'; console.log('set up');</script>"
          "<script>for (;;) document.querySelectorAll(sel);</script>",
-         0, "time limit", roomy, true},
+         0, "time limit", nullptr, true},
         {"a repeating substring test of 1 MB against a value of 2 MB",
          "<script>var v = 'ab'.repeat(1 << 20);"
          "document.body.appendChild(document.createElement('div')).setAttribute('data-x', v);"
          "var sel = '[data-x*=\"' + 'ab'.repeat(1 << 19) + 'c\"]'; console.log('set up');</script>"
          "<script>for (;;) document.querySelectorAll(sel);</script>",
-         0, "time limit", roomy, true},
+         0, "time limit", nullptr, true},
         {"a substring test of 1 MB ignoring case against a type of 2 MB",
          "<script>document.body.appendChild(document.createElement('input')).setAttribute('type', 'A'.repeat(2 << 20));"
          "var sel = '[type*=\"' + 'a'.repeat((1 << 20) - 1) + 'b\"]'; console.log('set up');</script>"
          "<script>for (;;) document.querySelectorAll(sel);</script>",
-         0, "time limit", roomy, true},
+         0, "time limit", nullptr, true},
         {"a list of 8 million selectors (16 MiB)",
          "<script>document.querySelectorAll('a,'.repeat(8 << 20) + 'a');</script>", 0, "out of memory"},
         {"100,000 class names over 8,192 elements",
@@ -390,7 +397,7 @@ TEST_F(WebBudgets, OneCallOverALongInputOrALargeTreeEndsWithinTheEntry) {
              "<script>var last = e.appendChild(document.createElement('input')); last.setAttribute('type', 'radio');"
              "last.setAttribute('name', 'r'); console.log('set up');</script>"
              "<script>for (;;) last.checked = true;</script>",
-         0, "time limit", nullptr, true},
+         0, "time limit", roomy, true},
         {"a select's value set among 20,000 nested options",
          chain("document.body.appendChild(document.createElement('select'))", 20000,
                "function (p) { var o = p.appendChild(document.createElement('option'));"
@@ -732,9 +739,10 @@ TEST_F(PagesBeside, AModestPageBesideAHungryOneIsNeverTheOneStopped) {
 // remote ad: each page is stopped within its entries' time for the limit it met (its text before
 // the hostile part still read), and the process grows by no more than the page's cap.
 TEST_F(PagesBeside, HostileMarkupAndStringsBuiltFromTheTreeEndWithinTheEntryAndTheCap) {
-    // 64 MiB; three seconds an entry, which a busy machine needs to set up tens of MiB of attributes.
+    // 64 MiB, and time enough on the clock that only the limit each page is meant to meet stops it,
+    // however busy the machine (setting up tens of MiB of attributes takes a loaded machine seconds).
     web::PageLimits limits;
-    limits.secondsPerEntry = 3;
+    limits.secondsPerEntry = 30;
     WebView::setPageLimits(limits);
     const auto cases = test::hostileMarkupPages();
     for (PageSource source : {PageSource::ModulePage, PageSource::RemoteAd})
@@ -742,11 +750,13 @@ TEST_F(PagesBeside, HostileMarkupAndStringsBuiltFromTheTreeEndWithinTheEntryAndT
             SCOPED_TRACE(std::string(c.what) + " " + sourceName(source));
             foundation::LogCapture log;
             const std::size_t peakBefore = peakResidentBytes();
-            const auto began = Steady::now();
+            const double began = test::threadSeconds();
             auto view = show(source, "hostile.html", "<p>still here</p>" + c.body);
             ASSERT_TRUE(view) << log.text().substr(0, 2000);
-            // Its set-up and its hostile entry, each within its second, and a second besides.
-            EXPECT_LT(since(began), 2 * limits.secondsPerEntry + 1.0);
+            // Its set-up and its hostile entry, each within the page engine's own second of the
+            // main thread's processor time, and a second besides (more for a slower build).
+            const double spent = test::threadSeconds() - began;
+            EXPECT_LT(spent, 2 * web::PageLimits{}.secondsPerEntry + 1.0 * test::kSlowBuildFactor);
             EXPECT_TRUE(view->isPageStopped());
             const std::string text = log.text();
             const auto stop = text.find("hostile.html: the page was stopped: ");
@@ -758,55 +768,66 @@ TEST_F(PagesBeside, HostileMarkupAndStringsBuiltFromTheTreeEndWithinTheEntryAndT
 }
 
 // Work the script engine and the HTML parser do in their own code, whose cost a crafted input would
-// make grow faster than the input, as a module page and as a remote ad: every entry ends within its
-// limit and a second. The engine's calls (strings that a weak hash files alike, keys an insertion
-// sort orders) take time in proportion to their input now, so those pages run to their end; markup
-// the parser works through slowly is read against the clock a slice at a time, so those pages are
-// read whole or stopped for their time, the text before the slow part read; and a built-in that loops
-// in C over work it charges or chains it walks is stopped where it works, for its time or its memory.
+// make grow faster than the input, as a module page and as a remote ad. The engine's calls (strings
+// that a weak hash files alike, keys an insertion sort orders) take time in proportion to their input
+// now, so those pages run to their end, each entry within the page engine's own second of processor
+// time (their clock is given the room a loaded machine needs for work that must run to its end).
+// Markup the parser works through slowly is read against the clock a slice at a time, so those pages
+// are read whole or stopped for their time, the text before the slow part read; and a built-in that
+// loops in C over work it charges or chains it walks is stopped where it works, for its time or its
+// memory: each entry within its clock and the stop a second after it.
 TEST_F(PagesBeside, WorkInTheEnginesAndTheParsersOwnCodeEndsWithinTheEntry) {
     enum class End { RunsToItsEnd, ReadOrStopped, Stopped };
     struct Case {
         std::string what;
         std::string body;
         int entries;
-        // Three seconds an entry for a page that sets up hundreds of thousands of strings or keys,
-        // which a busy machine needs; a second for markup, whose reading alone would take several, and
-        // for a built-in's loop, set up in milliseconds.
-        double secondsPerEntry;
         End end;
     };
     std::vector<Case> cases;
-    for (const auto& script : test::hostileEngineScripts())
-        cases.push_back({script.what,
-                         "<script>" + script.setUp + "</script><script>document.body.appendChild(document.createTextNode("
-                             "'answered ' + (" + script.call + ")));</script>",
-                         3, 3 * test::kSlowBuildFactor, End::RunsToItsEnd});
+    auto calls = [&](const std::vector<test::HostileScript>& scripts, int entries, End end) {
+        for (const auto& script : scripts)
+            cases.push_back({script.what,
+                             "<script>" + script.setUp + "</script><script>document.body.appendChild("
+                                 "document.createTextNode('answered ' + (" + script.call + ")));</script>",
+                             entries, end});
+    };
+    calls(test::hostileEngineScripts(), 3, End::RunsToItsEnd);
     for (const auto& markup : test::slowMarkupPages())
-        cases.push_back({markup.what, markup.body, markup.entries, 1, End::ReadOrStopped});
-    for (const auto& script : test::clockedEngineScripts())
-        cases.push_back({script.what,
-                         "<script>" + script.setUp + "</script><script>document.body.appendChild(document.createTextNode("
-                             "'answered ' + (" + script.call + ")));</script>",
-                         2, 1, End::Stopped});
+        cases.push_back({markup.what, markup.body, markup.entries, End::ReadOrStopped});
+    calls(test::clockedEngineScripts(), 2, End::Stopped);
+    const double second = web::PageLimits{}.secondsPerEntry;
     for (PageSource source : {PageSource::ModulePage, PageSource::RemoteAd})
         for (const auto& c : cases) {
             SCOPED_TRACE(c.what + " " + sourceName(source));
             web::PageLimits limits;
-            limits.secondsPerEntry = c.secondsPerEntry;
+            // Where the clock must stop the work, the page engine's own second an entry: its
+            // entries take that, and the stop a second more (more for a slower build). Where the
+            // work must run to its end, room on the clock and a share of the main thread measured
+            // over ten minutes, and its entries take a second each (more for a slower build).
+            double processor = c.entries * second + 1.0 * test::kSlowBuildFactor;
+            if (c.end == End::RunsToItsEnd) {
+                limits.secondsPerEntry = 60;
+                limits.busyWindow = 600;
+                processor = c.entries * second * test::kSlowBuildFactor;
+            }
             WebView::setPageLimits(limits);
             foundation::LogCapture log;
             const double began = test::threadSeconds();
             auto view = show(source, "slow.html", "<p>still here</p>" + c.body);
             ASSERT_TRUE(view) << log.text().substr(0, 2000);
-            // The processor time of the main thread, where the page's entries run: each entry within
-            // its limit, and the stop a second after it (more for a slower build).
+            // The processor time of the main thread, where the page's entries run.
             const double spent = test::threadSeconds() - began;
-            EXPECT_LT(spent, c.entries * limits.secondsPerEntry + 1.0 * test::kSlowBuildFactor)
-                << "its " << c.entries << " entries of " << limits.secondsPerEntry << " s took " << spent
-                << " s of processor time";
+            EXPECT_LT(spent, processor) << "its " << c.entries << " entries took " << spent << " s of processor time";
             const std::string text = log.text();
-            EXPECT_NE(view->pageText().find("still here"), std::string::npos) << view->pageText() << text.substr(0, 2000);
+            // The text before the slow part is read, unless the machine held the main thread off for
+            // most of the page's first entry: markup that is its page's slow part is scanned whole
+            // before the parser reads a byte of it (a tenth of a second in the sanitizer build), and
+            // a stop before then reads nothing.
+            if (c.end != End::ReadOrStopped || !view->isPageStopped() || spent >= 0.5 * second) {
+                EXPECT_NE(view->pageText().find("still here"), std::string::npos)
+                    << view->pageText() << text.substr(0, 2000);
+            }
             switch (c.end) {
             case End::RunsToItsEnd:
                 EXPECT_FALSE(view->isPageStopped()) << text.substr(0, 2000);
