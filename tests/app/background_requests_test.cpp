@@ -1,11 +1,14 @@
 // What the app asks for on its own behalf (the install ping, the analytics reports, whatever an ad
 // network's library sends for itself) is background traffic, found here by a sweep rather than a
-// list: the demo runs with every outside host that is not a tab's or its banner's own never
-// answering. Every tab prints whole, the run goes well, and it ends within the README's bounds.
-// The program runs as a user runs it, so its time is the real clock's: the bound is generous.
+// list: the demo runs with every host off this machine played by one server that never answers
+// (a library preloaded into the program sends every such lookup and connection there), and only
+// the tabs' and the banner's own hosts pointed at the demo's site. Every tab prints whole, the run
+// goes well, and it ends within the README's bounds. The program runs as a user runs it, so its
+// time is the real clock's: the bound is generous.
 #include "tests/app/app_fixture.h"
 
 #include <chrono>
+#include <cstdlib>
 
 namespace app_test {
 namespace {
@@ -13,16 +16,6 @@ namespace {
 using quillan::test::HTTPServerReply;
 using quillan::test::HTTPServerRequest;
 using quillan::test::LoopbackHTTPServer;
-
-// Every setting that names an outside host.
-const char* const kHostSettings[] = {
-    "kestrel_report_server", "kestrel_ad_server", "MirabelAdServerURL", "MMLibServerURL", "MirabelTrackingServerURL",
-    "meridian_ad_server", "meridian_conversion_server", "banzo_ad_server", "banzo_static_host", "banzo_store_host_1",
-    "banzo_store_host_2", "banzo_store_host_3", "banzo_store_host_4", "banzo_affiliate_host", "banzo_video_site_host",
-    "banzo_video_site_mobile_host", "veltro_ad_server", "veltro_script_server", "veltro_web_server", "ning_api_base",
-    "ning_web_host", "socialnet_web_host", "socialnet_rest_server", "socialnet_video_rest_server",
-    "shortener_api_host", "push_service_base_url",
-};
 
 // The banner under the feed tabs, and the settings that point it at its own host: the demo's site,
 // which serves its ads as scripts/demo does.
@@ -69,19 +62,26 @@ TEST_P(BackgroundRequests, HoldNoTabAndNotTheExitWhenTheirHostsNeverAnswer) {
     settings.set("ad_type", banner.adType);
     settings.set("ad_tag", "sweep-7");
     root.set("configuration", settings);
-    root.set("tarsel_host", elsewhere.url(""));
+    // A host of the world's: the app manager, which the install ping and the update both ask.
+    root.set("tarsel_host", "http://app-manager.example");
     writeConfiguration(root);
 
     // Below the ten seconds a request of the app's own may take to give up, so a tab held by one
     // would be cut short.
     constexpr int kWait = 8;
-    std::vector<std::string> arguments = {"--online", "--location", "40.4168,-3.7038", "--wait", std::to_string(kWait)};
-    for (const char* setting : kHostSettings)
-        arguments.insert(arguments.end(), {"--setting", std::string(setting) + "=" + elsewhere.url("")});
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    std::vector<std::string> arguments = {
+        "/usr/bin/env", "LD_PRELOAD=" QUILLAN_ELSEWHERE_LIBRARY,
+        "QUILLAN_TEST_ELSEWHERE_PORT=" + std::to_string(elsewhere.port()),
+        // The preloaded library comes first, ahead of the address sanitizer's runtime, which would
+        // otherwise refuse to start.
+        std::string("ASAN_OPTIONS=") + (sanitizer ? sanitizer : "") + ":verify_asan_link_order=0", QUILLAN_BINARY,
+        "--bundle", bundle_, "--home", home_, "--online", "--location", "40.4168,-3.7038", "--wait",
+        std::to_string(kWait)};
     for (const auto& [setting, path] : banner.ownHosts)
         arguments.insert(arguments.end(), {"--setting", setting + "=" + site.url(path)});
     const auto started = std::chrono::steady_clock::now();
-    const auto result = run(arguments, true, 180);
+    const auto result = quillan::test::runProcess(arguments, {}, 180);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
     EXPECT_EQ(result.status, 0) << result.out << result.err;
@@ -94,6 +94,7 @@ TEST_P(BackgroundRequests, HoldNoTabAndNotTheExitWhenTheirHostsNeverAnswer) {
     for (const auto& request : elsewhere.receivedRequests())
         pinged = pinged || request.target.starts_with("/analytics/log_application_download");
     EXPECT_TRUE(pinged);
+
     // The tabs' own loads come at once, so together they stay within one wait, where a tab held by a
     // request of the app's own would wait its own out; the exit is the README's: the analytics
     // reports at most about 6 seconds, background work at most 10 more.
