@@ -335,10 +335,12 @@ TEST_F(WebBudgets, OneCallOverALongInputOrALargeTreeEndsWithinTheEntry) {
              "<script>e.appendChild(document.createElement('span')); var sel = 'p' + ' div'.repeat(15) + ' span';"
              "console.log('set up');</script><script>for (;;) document.querySelector(sel);</script>",
          0, "time limit", nullptr, true},
-        {"a child chain of 10,000 compounds over 20,000 nested elements",
-         chain(body, 20000, div) +
+        // Its one call takes some six seconds of the release build, so even a machine several times
+        // faster meets the clock within it.
+        {"a child chain of 20,000 compounds over 40,000 nested elements",
+         chain(body, 40000, div) +
              "<script>e.appendChild(document.createElement('span'));"
-             "var sel = 'section' + ' > div'.repeat(10000) + ' span'; console.log('set up');</script>"
+             "var sel = 'section' + ' > div'.repeat(20000) + ' span'; console.log('set up');</script>"
              "<script>document.querySelector(sel);</script>",
          0, "time limit", nullptr, true},
         {"a compound of 5,000 classes over 200 elements of 5,000 classes",
