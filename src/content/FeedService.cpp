@@ -169,6 +169,7 @@ std::string FeedService::addressProblem(std::string_view url) {
     if (blank(url.front()) || blank(url.back())) return "it is no address (it has a blank at its start or end)";
     if (std::any_of(url.begin(), url.end(), blank))
         return "it is no address (it holds a blank, which an address writes as %20)";
+    if (std::string why = foundation::URL::whyRefused(url); !why.empty()) return "it is no address (" + why + ")";
     return "it is no address";
 }
 

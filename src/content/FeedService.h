@@ -183,8 +183,9 @@ public:
     static std::string failureReason(const foundation::Error& error);
     // Why a feed's configured address cannot be fetched at all ("" when it may be): text that is
     // no address (a blank in it makes none; so does a relative one, which names no scheme and no
-    // server), an address of a scheme other than http and https, or one that still holds the demo's
-    // "@BASE@" placeholder. Empty text is not judged here (see fetchFeedFromUrl).
+    // server, and a server name IDNA cannot write), an address of a scheme other than http and
+    // https, or one that still holds the demo's "@BASE@" placeholder. Letters of any script are
+    // fetched as a browser writes them. Empty text is not judged here (see fetchFeedFromUrl).
     static std::string addressProblem(std::string_view url);
 
     // Requests of every service created and not yet done with: while one is counted its download,

@@ -1,0 +1,53 @@
+// Addresses in other scripts as a user gives them: the server is asked for them as a browser asks,
+// in UTF-8 escapes, and they are printed as given.
+#include "tests/app/app_fixture.h"
+
+#include <mutex>
+#include <set>
+
+namespace app_test {
+namespace {
+
+TEST_F(AppTest, AFeedAnAlbumAndASoundAtAddressesInOtherScriptsLoad) {
+    using quillan::test::HTTPServerReply;
+    const auto episode =
+        quillan::test::runProcess({quillan::test::python3Path(), quillan::test::supportFile("podcast_mp3.py"), "-"});
+    ASSERT_EQ(episode.status, 0) << episode.err;
+    const std::string picture = banzoTilePicture();
+    std::mutex mutex;
+    std::set<std::string> asked;
+    quillan::test::LoopbackHTTPServer server([&](const quillan::test::HTTPServerRequest& r) {
+        {
+            std::lock_guard lock(mutex);
+            asked.insert(r.target);
+        }
+        const std::string base = "http://" + r.header("Host");
+        if (r.target == "/%E6%96%B0%E9%97%BB.xml")
+            return HTTPServerReply::ok(
+                rssFeed(1, "<enclosure url=\"" + base + "/mp3/\u6e2f\u53e3.mp3\" type=\"audio/mpeg\" length=\"10\"/>"));
+        if (r.target == "/%E7%9B%B8%E5%86%8C.xml")
+            return HTTPServerReply::ok(rssFeed(1, "<media:thumbnail xmlns:media=\"http://search.yahoo.com/mrss/\" url=\"" +
+                                                      base + "/\u7167\u7247.png\"/>"));
+        if (r.target == "/mp3/%E6%B8%AF%E5%8F%A3.mp3") return HTTPServerReply::ok(episode.out, {{"Content-Type", "audio/mpeg"}});
+        if (r.target == "/%E7%85%A7%E7%89%87.png") return HTTPServerReply::ok(picture, {{"Content-Type", "image/png"}});
+        return HTTPServerReply::status_(404, "Not Found", "no such thing");
+    });
+    writeModules(Array{feedModule("News", server.url("/\u65b0\u95fb.xml")),
+                       feedModule("Photos", server.url("/\u76f8\u518c.xml"), "album")});
+
+    auto all = run({"--online", "--wait", "20"});
+    EXPECT_EQ(all.status, 0) << all.out << all.err;
+    EXPECT_FALSE(contains(all.out, "could not")) << all.out;
+    auto played = run({"--online", "--wait", "20", "--tab", "1", "--entry", "1"});
+    EXPECT_EQ(played.status, 0) << played.out << played.err;
+    EXPECT_TRUE(contains(played.out, "Row 1 of tab 1 played the audio " + server.url("/mp3/\u6e2f\u53e3.mp3")))
+        << played.out;
+    std::lock_guard lock(mutex);
+    for (const char* target :
+         {"/%E6%96%B0%E9%97%BB.xml", "/%E7%9B%B8%E5%86%8C.xml", "/mp3/%E6%B8%AF%E5%8F%A3.mp3", "/%E7%85%A7%E7%89%87.png"})
+        EXPECT_EQ(asked.count(target), 1u) << target;
+    EXPECT_EQ(asked.size(), 4u);
+}
+
+} // namespace
+} // namespace app_test
