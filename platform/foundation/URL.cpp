@@ -253,11 +253,12 @@ std::optional<URL> URL::parseReference(std::string_view text, std::string_view s
         }
         if (portColon != std::string_view::npos) {
             url.host_ = std::string(hostPort.substr(0, portColon));
-            url.portText_ = std::string(hostPort.substr(portColon + 1));
-            if (!url.portText_.empty()) {
-                if (url.portText_.size() > 5) return std::nullopt;
+            url.portText_ = std::string(hostPort.substr(portColon));
+            const std::string_view digits = std::string_view(url.portText_).substr(1);
+            if (!digits.empty()) {
+                if (digits.size() > 5) return std::nullopt;
                 int port = 0;
-                for (char c : url.portText_) {
+                for (char c : digits) {
                     if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
                     port = port * 10 + (c - '0');
                 }
@@ -346,6 +347,9 @@ std::optional<URL> URL::parse(std::string_view text, const URL& base) {
     }
     t.fragment_ = r.fragment_;
     t.hasFragment_ = r.hasFragment_;
+    // A path that begins "//" where there is no authority would read back as one: it is written
+    // behind "/.", which names the same path, as a browser writes it.
+    if (!t.hasAuthority_ && t.path_.rfind("//", 0) == 0) t.path_.insert(0, "/.");
     t.recompose();
     return t;
 }
@@ -357,7 +361,7 @@ void URL::recompose() {
         s += "//";
         if (hasUserInfo_) s += userInfo_ + "@";
         s += host_;
-        if (!portText_.empty()) s += ":" + portText_;
+        s += portText_;
     }
     s += path_;
     if (hasQuery_) s += "?" + query_;

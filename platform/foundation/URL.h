@@ -73,7 +73,7 @@ private:
     bool hasUserInfo_ = false;
     bool hasPassword_ = false;
     std::string host_;       // as written, brackets included
-    std::string portText_;   // as written
+    std::string portText_;   // as written, its ':' included ("" when none)
     std::optional<int> port_;
     std::string path_;
     std::string query_;

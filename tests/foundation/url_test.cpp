@@ -82,6 +82,7 @@ TEST(URL, AddressesInOtherScripts) {
         {"https://J\u00f6rg:p\u00e4ss@B\u00dcCHER.example:8443/x", "https://J%C3%B6rg:p%C3%A4ss@xn--bcher-kva.example:8443/x", ""},
         {"http://\u4f8b\u5b50\u3002\u6d4b\u8bd5/", "http://xn--fsqu00a.xn--0zwm56d/", ""},
         {"gap://\u6e2f/x", "gap://%E6%B8%AF/x", ""},
+        {"gap://\u6e2f:p:/x", "gap://%E6%B8%AF:p:/x", ""}, // an empty port's ':' kept: it ends the host
         {"http://a\uff0fb.example/", nullptr, "its server name \"a\uff0fb.example\" cannot be written in ASCII"},
         {"http://a\ufffdb.example/", nullptr, "no server name may hold"},
         {"http://a\u05d0.example/", nullptr, "right-to-left"},
@@ -154,6 +155,9 @@ TEST(URL, ResolveTable) {
         {"g/../h", "http://a/b/c/h"},
         {"g;x=1/../y", "http://a/b/c/y"},
         {"https://other.org:81/x/../y?z", "https://other.org:81/y?z"},
+        // Dot segments that leave "//" at the head of a path without authority: no host is made.
+        {"g:/.././/x", "g:/.//x"},
+        {"//h:/x", "http://h:/x"},
     };
     for (const auto& [ref, expected] : cases) {
         auto url = URL::parse(ref, *base);
