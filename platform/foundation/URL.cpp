@@ -158,6 +158,13 @@ std::string URL::whyRefused(std::string_view text) {
     return why;
 }
 
+std::optional<std::string> URL::writtenInASCII(std::string_view text) {
+    if (!hasNonASCII(text)) return std::nullopt;
+    std::optional<URL> url = parse(text);
+    if (!url) return std::nullopt;
+    return url->text_;
+}
+
 std::optional<URL> URL::parseReference(std::string_view text, std::string_view schemeOfBase, std::string* why) {
     bool seenHash = false;
     bool nonASCII = false;

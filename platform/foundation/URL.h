@@ -22,6 +22,10 @@ public:
     // cannot write, bytes that are not UTF-8, a blank or control character beyond ASCII); ""
     // otherwise, and when it is a URL.
     static std::string whyRefused(std::string_view text);
+    // An address that holds characters beyond ASCII as parse() writes it; nullopt when the text
+    // holds none or is no address. For callers that escape an address by a rule of their own,
+    // byte by byte, which would make a server name of another script one no server has.
+    static std::optional<std::string> writtenInASCII(std::string_view text);
     // `text` resolved against `base` (RFC 3986 section 5); the result holds the resolved text.
     static std::optional<URL> parse(std::string_view text, const URL& base);
     // "file://" URL of a local path (made absolute against the working folder), escaped.

@@ -118,6 +118,10 @@ TEST(URL, AddressesInOtherScripts) {
               "http://example.com/feeds/%E6%B8%AF%E5%8F%A3.mp3?t=%E6%96%B0");
     EXPECT_EQ(URL::parse("//b\u00fccher.example/x", *base)->absoluteString(), "http://xn--bcher-kva.example/x");
     EXPECT_EQ(URL::parse("//\u6e2f/y", *URL::parse("gap://a/x"))->absoluteString(), "gap://%E6%B8%AF/y");
+    // For callers that escape by a rule of their own: only an address beyond ASCII is written.
+    EXPECT_EQ(URL::writtenInASCII("http://b\u00fccher.example/a%20b"), "http://xn--bcher-kva.example/a%20b");
+    EXPECT_EQ(URL::writtenInASCII("http://example.com/a%20b"), std::nullopt);
+    EXPECT_EQ(URL::writtenInASCII("http://example.com/\u6e2f \u53e3"), std::nullopt);
 }
 
 TEST(URL, OpaqueResourceSpecifier) {
