@@ -51,6 +51,14 @@ foundation::Error statusError(const HTTPRequestPtr& request) {
     return error;
 }
 
+// A thumbnail's address as the feed gave it, which a failure names as every address is printed
+// (the request's is written as it is sent); the request's when the entry is gone. Main thread.
+std::string givenThumbnailAddress(const std::shared_ptr<Entry>& entry, const HTTPRequestPtr& request) {
+    if (entry)
+        if (OptionalString given = entry->thumbnailURL(); given && !given->empty()) return *given;
+    return request->url() ? request->url()->absoluteString() : "";
+}
+
 } // namespace
 
 // ---- Failed images ------------------------------------------------------------------------------
@@ -622,16 +630,16 @@ void FeedService::parseFullsizedImage(const HTTPRequestPtr& request) {
 
 void FeedService::saveImageData(const HTTPRequestPtr& request, ImageKind kind) {
     auto body = takeResponseBody(request);
-    const std::string imageURL = request->url() ? request->url()->absoluteString() : "";
+    auto entry = entryForRequest(request);
     if (!body) {
         markImageFailed(request); // an empty reply is no image either
         if (kind == ImageKind::Thumbnail) {
             auto self = shared_from_this();
-            foundation::performOnMainThread([self, imageURL] { self->reportUnreadableThumbnail(imageURL); }, true);
+            foundation::performOnMainThread([self, entry, request] { self->reportUnreadableThumbnail(entry, request); },
+                                            true);
         }
         return;
     }
-    auto entry = entryForRequest(request);
     if (!entry) return;
 
     foundation::Error decodeError;
@@ -687,8 +695,8 @@ void FeedService::saveImageData(const HTTPRequestPtr& request, ImageKind kind) {
     auto self = shared_from_this();
     if (kind == ImageKind::Thumbnail)
         foundation::performOnMainThread(
-            [self, entry, unreadable = !image, imageURL] {
-                if (unreadable) self->reportUnreadableThumbnail(imageURL);
+            [self, entry, unreadable = !image, request] {
+                if (unreadable) self->reportUnreadableThumbnail(entry, request);
                 self->thumbnailedFinished(entry);
             },
             true);
@@ -742,10 +750,7 @@ void FeedService::reportFeedFailure(const foundation::Error& error) {
 }
 
 void FeedService::reportThumbnailFailure(const HTTPRequestPtr& request, const foundation::Error& error) {
-    std::string url = request->url() ? request->url()->absoluteString() : "";
-    // An address that is none made no URL: the entry's text names it.
-    if (url.empty())
-        if (auto entry = entryForRequest(request)) url = entry->thumbnailURL().value_or("");
+    const std::string url = givenThumbnailAddress(entryForRequest(request), request);
     QLOG(this, "Thumnail Request Failed: %s - %s", error.localizedDescription().c_str(), url.empty() ? "(null)" : url.c_str());
     auto d = delegate();
     if (!d) return;
@@ -754,10 +759,10 @@ void FeedService::reportThumbnailFailure(const HTTPRequestPtr& request, const fo
     d->feedServiceDidFinishFetchingThumbnailForEntry(shared_from_this(), nullptr);
 }
 
-void FeedService::reportUnreadableThumbnail(const std::string& url) {
+void FeedService::reportUnreadableThumbnail(const std::shared_ptr<Entry>& entry, const HTTPRequestPtr& request) {
     if (auto d = delegate())
         d->feedServiceDidFailFetchingThumbnail(
-            shared_from_this(), url,
+            shared_from_this(), givenThumbnailAddress(entry, request),
             Creation::errorWithMessage("%s", "what came is no image this app can read"));
 }
 

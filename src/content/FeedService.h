@@ -242,7 +242,7 @@ private:
     void fetchFinished(const std::shared_ptr<Feed>& feed, const std::string& malformed = {});
     void thumbnailedFinished(const std::shared_ptr<Entry>& entry);
     // What came for a thumbnail is no image (or nothing): said as a failure of its address.
-    void reportUnreadableThumbnail(const std::string& url);
+    void reportUnreadableThumbnail(const std::shared_ptr<Entry>& entry, const net::HTTPRequestPtr& request);
     void fullSizedImageFinished(const std::shared_ptr<Entry>& entry);
     void reportFeedFailure(const foundation::Error& error);
     void reportThumbnailFailure(const net::HTTPRequestPtr& request, const foundation::Error& error);

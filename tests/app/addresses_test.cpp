@@ -25,9 +25,13 @@ TEST_F(AppTest, AFeedAnAlbumAndASoundAtAddressesInOtherScriptsLoad) {
         if (r.target == "/%E6%96%B0%E9%97%BB.xml")
             return HTTPServerReply::ok(
                 rssFeed(1, "<enclosure url=\"" + base + "/mp3/\u6e2f\u53e3.mp3\" type=\"audio/mpeg\" length=\"10\"/>"));
-        if (r.target == "/%E7%9B%B8%E5%86%8C.xml")
-            return HTTPServerReply::ok(rssFeed(1, "<media:thumbnail xmlns:media=\"http://search.yahoo.com/mrss/\" url=\"" +
-                                                      base + "/\u7167\u7247.png\"/>"));
+        if (r.target == "/%E7%9B%B8%E5%86%8C.xml") {
+            // Two photos, the second of which the server has not.
+            std::string album = rssFeed(2, "<media:thumbnail xmlns:media=\"http://search.yahoo.com/mrss/\" url=\"" + base +
+                                               "/\u7167\u7247.png\"/>");
+            album.replace(album.rfind("\u7167\u7247.png"), std::string("\u7167\u7247.png").size(), "\u7f3a.png");
+            return HTTPServerReply::ok(album);
+        }
         if (r.target == "/mp3/%E6%B8%AF%E5%8F%A3.mp3") return HTTPServerReply::ok(episode.out, {{"Content-Type", "audio/mpeg"}});
         if (r.target == "/%E7%85%A7%E7%89%87.png") return HTTPServerReply::ok(picture, {{"Content-Type", "image/png"}});
         return HTTPServerReply::status_(404, "Not Found", "no such thing");
@@ -36,17 +40,21 @@ TEST_F(AppTest, AFeedAnAlbumAndASoundAtAddressesInOtherScriptsLoad) {
                        feedModule("Photos", server.url("/\u76f8\u518c.xml"), "album")});
 
     auto all = run({"--online", "--wait", "20"});
-    EXPECT_EQ(all.status, 0) << all.out << all.err;
-    EXPECT_FALSE(contains(all.out, "could not")) << all.out;
+    EXPECT_EQ(all.status, 4) << all.out << all.err;
+    // The photo that failed is named as the feed gave it.
+    EXPECT_TRUE(contains(all.out, "could not load \"" + server.url("/\u7f3a.png") + "\": The server answered 404"))
+        << all.out;
+    EXPECT_TRUE(contains(all.out, "(1 of the album's 2 photos could not be loaded)")) << all.out;
+    EXPECT_FALSE(contains(all.out, "could not load \"" + server.url("/\u65b0"))) << all.out;
     auto played = run({"--online", "--wait", "20", "--tab", "1", "--entry", "1"});
     EXPECT_EQ(played.status, 0) << played.out << played.err;
     EXPECT_TRUE(contains(played.out, "Row 1 of tab 1 played the audio " + server.url("/mp3/\u6e2f\u53e3.mp3")))
         << played.out;
     std::lock_guard lock(mutex);
-    for (const char* target :
-         {"/%E6%96%B0%E9%97%BB.xml", "/%E7%9B%B8%E5%86%8C.xml", "/mp3/%E6%B8%AF%E5%8F%A3.mp3", "/%E7%85%A7%E7%89%87.png"})
+    for (const char* target : {"/%E6%96%B0%E9%97%BB.xml", "/%E7%9B%B8%E5%86%8C.xml", "/mp3/%E6%B8%AF%E5%8F%A3.mp3",
+                               "/%E7%85%A7%E7%89%87.png", "/%E7%BC%BA.png"})
         EXPECT_EQ(asked.count(target), 1u) << target;
-    EXPECT_EQ(asked.size(), 4u);
+    EXPECT_EQ(asked.size(), 5u);
 }
 
 } // namespace
