@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     if (url) {
         if (!URL::whyRefused(text).empty() || !ascii(url->absoluteString())) std::abort();
         const auto again = URL::parse(url->absoluteString());
-        if (!again || *again != *url || again->host() != url->host() || again->percentEncodedPath() != url->percentEncodedPath())
+        if (!again || *again != *url || again->host() != url->host() ||
+            again->percentEncodedPath() != url->percentEncodedPath())
             std::abort();
         (void)url->user();
         (void)url->password();

@@ -85,7 +85,8 @@ std::optional<std::string> asciiServerName(std::string_view name, std::string* w
     // Made once: a UTS #46 converter is immutable and may be used from any thread.
     static const std::unique_ptr<UIDNA, Close> converter = [] {
         UErrorCode status = U_ZERO_ERROR;
-        UIDNA* idna = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &status);
+        UIDNA* idna =
+            uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &status);
         return std::unique_ptr<UIDNA, Close>(U_SUCCESS(status) ? idna : nullptr);
     }();
     if (!converter || name.size() > static_cast<std::size_t>(INT32_MAX / 4)) return refuse("IDNA is not at hand");
@@ -111,7 +112,8 @@ std::optional<std::string> asciiServerName(std::string_view name, std::string* w
     if (U_FAILURE(status)) return refuse("IDNA could not convert it");
     if (info.errors & ~kLetPass) return refuse(idnaRefusal(info.errors));
     out.resize(static_cast<std::size_t>(length));
-    // Mapping may give ASCII that ends the host or is no URL text (a full-width solidus is '/'): none may stand.
+    // Mapping may give ASCII that ends the host or is no URL text (a full-width solidus is '/'):
+    // none may stand.
     const std::array<bool, 256>& allowed = urlCharacters();
     for (char c : out)
         if (!allowed[static_cast<unsigned char>(c)] || std::string_view("/:?#@[]%").find(c) != std::string_view::npos)

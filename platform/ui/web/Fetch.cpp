@@ -301,10 +301,11 @@ std::shared_ptr<Fetch> Fetch::start(const WebRequest& request, std::function<voi
         // A failure at the address asked for names it as it was given (the connection names it as
         // written to be sent, in escapes and IDNA); one past a redirect names where that led.
         auto named = [done = std::move(done), given = request.url, written = url->absoluteString()](FetchReply reply) {
+            constexpr const char* key = network::kURLErrorFailingURLStringKey;
             if (reply.error)
-                if (const foundation::Value* failing = reply.error->userInfo.find(network::kURLErrorFailingURLStringKey);
+                if (const foundation::Value* failing = reply.error->userInfo.find(key);
                     failing && failing->stringValue() == written)
-                    reply.error->userInfo.set(network::kURLErrorFailingURLStringKey, foundation::Value(given));
+                    reply.error->userInfo.set(key, foundation::Value(given));
             done(std::move(reply));
         };
         auto fetch = std::make_shared<NetworkFetch>(std::move(named), std::move(redirects));
