@@ -2,9 +2,17 @@
 
 #include "platform/foundation/Text.h"
 
+#include <unicode/uchar.h>
+#include <unicode/uidna.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <memory>
 
 namespace quillan::foundation {
 
@@ -19,16 +27,98 @@ bool isSchemeText(std::string_view s) {
 
 bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
-// Characters that may appear in URL text, escapes aside: a table of the bytes, read once from
-// the set (every character of every URL parsed is looked up).
+// Characters that may appear in URL text as they are, the '%' of escapes included.
+const CharacterSet& urlTextCharacters() {
+    static const CharacterSet set = CharacterSet::urlLegal().unionWith(CharacterSet::fromCharacters("[]%"));
+    return set;
+}
+
+// The same as a table of the bytes, read once from the set (every character of every URL parsed
+// is looked up).
 const std::array<bool, 256>& urlCharacters() {
     static const std::array<bool, 256> table = [] {
-        const CharacterSet set = CharacterSet::urlLegal().unionWith(CharacterSet::fromCharacters("[]"));
         std::array<bool, 256> allowed{};
-        for (char32_t c = 0; c < 128; ++c) allowed[c] = set.contains(c);
+        for (char32_t c = 0; c < 128; ++c) allowed[c] = urlTextCharacters().contains(c);
         return allowed;
     }();
     return table;
+}
+
+// Schemes whose host is a name a server is looked up by, which a browser writes in ASCII (IDNA);
+// any other scheme's host is only escaped.
+bool namesServers(std::string_view scheme) {
+    for (std::string_view special : {"http", "https", "ws", "wss", "ftp", "file"})
+        if (asciiEqualsIgnoringCase(scheme, special)) return true;
+    return false;
+}
+
+bool hasNonASCII(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+// Every byte of a character outside ASCII as %XX, as a browser writes a path, query or fragment in
+// UTF-8; URL text, escapes included, stays as written.
+std::string escapingNonASCII(std::string_view text) { return addingPercentEncoding(text, urlTextCharacters()); }
+
+// Why IDNA refuses a name, from the errors it reports.
+std::string idnaRefusal(std::uint32_t errors) {
+    if (errors & (UIDNA_ERROR_PUNYCODE | UIDNA_ERROR_INVALID_ACE_LABEL))
+        return "a part beginning \"xn--\" is no name written in ASCII";
+    if (errors & UIDNA_ERROR_LEADING_COMBINING_MARK) return "a part begins with a combining mark";
+    if (errors & UIDNA_ERROR_BIDI) return "a part mixes right-to-left and left-to-right writing as no name may";
+    if (errors & (UIDNA_ERROR_CONTEXTJ | UIDNA_ERROR_CONTEXTO_PUNCTUATION | UIDNA_ERROR_CONTEXTO_DIGITS))
+        return "it holds a joiner or mark where none may stand";
+    return "it holds a character no server name may hold";
+}
+
+// The server name as a browser sends it: mapped and written in ASCII by UTS #46 (non-transitional,
+// bidi and joiner rules checked, hyphens and lengths not). nullopt, with the reason in `why`,
+// when the name has none.
+std::optional<std::string> asciiServerName(std::string_view name, std::string* why) {
+    const auto refuse = [&](const std::string& reason) -> std::optional<std::string> {
+        if (why) *why = "its server name \"" + std::string(name) + "\" cannot be written in ASCII: " + reason;
+        return std::nullopt;
+    };
+    struct Close {
+        void operator()(UIDNA* idna) const { uidna_close(idna); }
+    };
+    // Made once: a UTS #46 converter is immutable and may be used from any thread.
+    static const std::unique_ptr<UIDNA, Close> converter = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        UIDNA* idna =
+            uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &status);
+        return std::unique_ptr<UIDNA, Close>(U_SUCCESS(status) ? idna : nullptr);
+    }();
+    if (!converter || name.size() > static_cast<std::size_t>(INT32_MAX / 4)) return refuse("IDNA is not at hand");
+    std::string out(name.size() * 4 + 64, '\0');
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    UErrorCode status = U_ZERO_ERROR;
+    const auto convert = [&] {
+        return uidna_nameToASCII_UTF8(converter.get(), name.data(), static_cast<int32_t>(name.size()), out.data(),
+                                      static_cast<int32_t>(out.size()), &info, &status);
+    };
+    int32_t length = convert();
+    if (status == U_BUFFER_OVERFLOW_ERROR && length > 0) {
+        // Mapping can lengthen a character many times over: the size asked for is given.
+        out.assign(static_cast<std::size_t>(length), '\0');
+        info = UIDNA_INFO_INITIALIZER;
+        status = U_ZERO_ERROR;
+        length = convert();
+    }
+    // What a browser lets pass: the DNS's lengths and empty parts, and hyphens anywhere.
+    constexpr std::uint32_t kLetPass = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                       UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                       UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+    if (U_FAILURE(status)) return refuse("IDNA could not convert it");
+    if (info.errors & ~kLetPass) return refuse(idnaRefusal(info.errors));
+    out.resize(static_cast<std::size_t>(length));
+    // Mapping may give ASCII that ends the host or is no URL text (a full-width solidus is '/'):
+    // none may stand.
+    const std::array<bool, 256>& allowed = urlCharacters();
+    for (char c : out)
+        if (!allowed[static_cast<unsigned char>(c)] || std::string_view("/:?#@[]%").find(c) != std::string_view::npos)
+            return refuse("it holds a character no server name may hold");
+    return out;
 }
 
 // RFC 3986 section 5.2.4.
@@ -62,14 +152,54 @@ std::string removeDotSegments(std::string_view input) {
 
 } // namespace
 
-std::optional<URL> URL::parse(std::string_view text) {
+std::optional<URL> URL::parse(std::string_view text) { return parseReference(text, {}, nullptr); }
+
+std::string URL::whyRefused(std::string_view text) {
+    std::string why;
+    if (parseReference(text, {}, &why)) return "";
+    return why;
+}
+
+std::optional<std::string> URL::writtenInASCII(std::string_view text) {
+    if (!hasNonASCII(text)) return std::nullopt;
+    std::optional<URL> url = parse(text);
+    if (!url) return std::nullopt;
+    return url->text_;
+}
+
+std::optional<URL> URL::parseReference(std::string_view text, std::string_view schemeOfBase, std::string* why) {
     bool seenHash = false;
+    bool nonASCII = false;
     const std::array<bool, 256>& allowed = urlCharacters();
     for (std::size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
         if (c == '%') {
             if (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2])) return std::nullopt;
             i += 2;
+            continue;
+        }
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            // A letter of any script is written as a browser writes it (below); a blank or a
+            // control character beyond ASCII is refused as those within it are.
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data() + i);
+            const auto length = static_cast<std::int32_t>(std::min<std::size_t>(4, text.size() - i));
+            std::int32_t next = 0;
+            UChar32 code;
+            U8_NEXT(bytes, next, length, code);
+            if (code < 0) {
+                if (why) *why = "it holds bytes that are not UTF-8 text";
+                return std::nullopt;
+            }
+            if (u_isUWhiteSpace(code) || u_charType(code) == U_CONTROL_CHAR) {
+                if (why) {
+                    char name[16];
+                    std::snprintf(name, sizeof name, "U+%04X", static_cast<unsigned>(code));
+                    *why = std::string("it holds ") + name + ", a blank or control character";
+                }
+                return std::nullopt;
+            }
+            nonASCII = true;
+            i += static_cast<std::size_t>(next) - 1;
             continue;
         }
         if (!allowed[static_cast<unsigned char>(c)]) return std::nullopt;
@@ -132,11 +262,12 @@ std::optional<URL> URL::parse(std::string_view text) {
         }
         if (portColon != std::string_view::npos) {
             url.host_ = std::string(hostPort.substr(0, portColon));
-            url.portText_ = std::string(hostPort.substr(portColon + 1));
-            if (!url.portText_.empty()) {
-                if (url.portText_.size() > 5) return std::nullopt;
+            url.portText_ = std::string(hostPort.substr(portColon));
+            const std::string_view digits = std::string_view(url.portText_).substr(1);
+            if (!digits.empty()) {
+                if (digits.size() > 5) return std::nullopt;
                 int port = 0;
-                for (char c : url.portText_) {
+                for (char c : digits) {
                     if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
                     port = port * 10 + (c - '0');
                 }
@@ -149,11 +280,31 @@ std::optional<URL> URL::parse(std::string_view text) {
     }
     url.path_ = std::string(rest);
     if (url.path_.find_first_of("[]") != std::string::npos) return std::nullopt;
+    if (!nonASCII) return url;
+
+    // The address as a browser sends it: UTF-8 escapes in every part but the host, and a server
+    // name in ASCII.
+    url.userInfo_ = escapingNonASCII(url.userInfo_);
+    if (hasNonASCII(url.host_)) {
+        const std::string_view scheme = url.scheme_.empty() ? schemeOfBase : std::string_view(url.scheme_);
+        if (url.host_.front() == '[') return std::nullopt;
+        if (scheme.empty() || namesServers(scheme)) {
+            std::optional<std::string> name = asciiServerName(url.host_, why);
+            if (!name) return std::nullopt;
+            url.host_ = std::move(*name);
+        } else {
+            url.host_ = escapingNonASCII(url.host_);
+        }
+    }
+    url.path_ = escapingNonASCII(url.path_);
+    url.query_ = escapingNonASCII(url.query_);
+    url.fragment_ = escapingNonASCII(url.fragment_);
+    url.recompose();
     return url;
 }
 
 std::optional<URL> URL::parse(std::string_view text, const URL& base) {
-    std::optional<URL> reference = parse(text);
+    std::optional<URL> reference = parseReference(text, base.scheme_, nullptr);
     if (!reference) return std::nullopt;
     const URL& r = *reference;
     URL t;
@@ -205,6 +356,9 @@ std::optional<URL> URL::parse(std::string_view text, const URL& base) {
     }
     t.fragment_ = r.fragment_;
     t.hasFragment_ = r.hasFragment_;
+    // A path that begins "//" where there is no authority would read back as one: it is written
+    // behind "/.", which names the same path, as a browser writes it.
+    if (!t.hasAuthority_ && t.path_.rfind("//", 0) == 0) t.path_.insert(0, "/.");
     t.recompose();
     return t;
 }
@@ -216,7 +370,7 @@ void URL::recompose() {
         s += "//";
         if (hasUserInfo_) s += userInfo_ + "@";
         s += host_;
-        if (!portText_.empty()) s += ":" + portText_;
+        s += portText_;
     }
     s += path_;
     if (hasQuery_) s += "?" + query_;

@@ -1,8 +1,11 @@
 #pragma once
 // URL: a parsed URL reference (RFC 3986), kept as a value. A URL is built only from valid text:
-// parse() refuses characters that may not appear in a URL (blanks, quotes, braces, non-ASCII),
-// malformed percent escapes, a second '#' and a port that is not a number. The parts are
-// returned as written except where a name says otherwise.
+// parse() refuses characters that may not appear in a URL (blanks, quotes, braces, controls, of
+// ASCII and beyond), malformed percent escapes, a second '#', a port that is not a number and
+// bytes that are not UTF-8. It reads letters of any script as a browser does: their UTF-8 bytes
+// percent-escaped in the user, path, query and fragment, and a server name that holds them
+// written in ASCII by IDNA (UTS #46); escapes already written stay as they are. The parts, and the
+// text, are returned as so written except where a name says otherwise.
 
 #include <optional>
 #include <string>
@@ -15,6 +18,14 @@ public:
     URL() = default; // the empty relative reference ""
 
     static std::optional<URL> parse(std::string_view text);
+    // Why parse() refuses `text` when the reason is more than its syntax (a server name IDNA
+    // cannot write, bytes that are not UTF-8, a blank or control character beyond ASCII); ""
+    // otherwise, and when it is a URL.
+    static std::string whyRefused(std::string_view text);
+    // An address that holds characters beyond ASCII as parse() writes it; nullopt when the text
+    // holds none or is no address. For callers that escape an address by a rule of their own,
+    // byte by byte, which would make a server name of another script one no server has.
+    static std::optional<std::string> writtenInASCII(std::string_view text);
     // `text` resolved against `base` (RFC 3986 section 5); the result holds the resolved text.
     static std::optional<URL> parse(std::string_view text, const URL& base);
     // "file://" URL of a local path (made absolute against the working folder), escaped.
@@ -55,6 +66,8 @@ public:
     bool operator!=(const URL& other) const { return text_ != other.text_; }
 
 private:
+    // A relative reference's server name is read as one of its base's scheme.
+    static std::optional<URL> parseReference(std::string_view text, std::string_view schemeOfBase, std::string* why);
     void recompose();
 
     std::string text_;
@@ -64,7 +77,7 @@ private:
     bool hasUserInfo_ = false;
     bool hasPassword_ = false;
     std::string host_;       // as written, brackets included
-    std::string portText_;   // as written
+    std::string portText_;   // as written, its ':' included ("" when none)
     std::optional<int> port_;
     std::string path_;
     std::string query_;

@@ -125,8 +125,10 @@ void MoviePlayer::startContentLoad() {
     const std::string scheme = url ? url->scheme() : std::string();
     if (url && url->isFileURL()) return;
     if (!url || (scheme != "http" && scheme != "https")) {
-        contentOutcome_ = LoadOutcome::failed(url_, "it is no address a player can load (it plays http, https and "
-                                                    "file addresses)");
+        const std::string why = url ? std::string() : foundation::URL::whyRefused(url_);
+        contentOutcome_ = LoadOutcome::failed(
+            url_, "it is no address a player can load (" +
+                      (why.empty() ? std::string("it plays http, https and file addresses") : why) + ")");
         auto error = foundation::Error::withDescription(network::kURLErrorDomain, network::kURLErrorUnsupportedURL,
                                                         contentOutcome_.reason);
         std::weak_ptr<MoviePlayer> weak = weak_from_this();

@@ -56,8 +56,8 @@ std::optional<foundation::URL> httpBase(std::string_view text) {
     return url;
 }
 
-// `address` resolved against `base`. Feeds leave blanks, quotes and non-ASCII characters in
-// addresses: an address that does not read as written is read with those escaped.
+// `address` resolved against `base`. Feeds leave blanks and quotes in addresses (letters of other
+// scripts read as written): an address that does not read as written is read with those escaped.
 std::optional<std::string> resolveAgainst(const std::string& address, const foundation::URL& base) {
     if (auto url = foundation::URL::parse(address, base)) return url->absoluteString();
     static const foundation::CharacterSet kKept =

@@ -51,6 +51,15 @@ foundation::Error statusError(const HTTPRequestPtr& request) {
     return error;
 }
 
+// The address a thumbnail's failure names: as its entry gave it, as every address is printed (the
+// request's is written as it is sent), unless a redirect took the request elsewhere, where it ended.
+std::string failedImageAddress(const std::string& given, const HTTPRequestPtr& request) {
+    if (!request->url()) return given; // an address that is none made no URL
+    std::string ended = request->url()->absoluteString();
+    const auto asked = foundation::URL::parse(given);
+    return asked && asked->absoluteString() == ended ? given : ended;
+}
+
 } // namespace
 
 // ---- Failed images ------------------------------------------------------------------------------
@@ -169,6 +178,7 @@ std::string FeedService::addressProblem(std::string_view url) {
     if (blank(url.front()) || blank(url.back())) return "it is no address (it has a blank at its start or end)";
     if (std::any_of(url.begin(), url.end(), blank))
         return "it is no address (it holds a blank, which an address writes as %20)";
+    if (std::string why = foundation::URL::whyRefused(url); !why.empty()) return "it is no address (" + why + ")";
     return "it is no address";
 }
 
@@ -628,8 +638,8 @@ void FeedService::parseFullsizedImage(const HTTPRequestPtr& request) {
 
 void FeedService::saveImageData(const HTTPRequestPtr& request, ImageKind kind) {
     auto body = takeResponseBody(request);
-    const std::string imageURL = request->url() ? request->url()->absoluteString() : "";
     const std::string photo = imageAddressForRequest(request);
+    const std::string imageURL = failedImageAddress(photo, request);
     if (!body) {
         markImageFailed(request); // an empty reply is no image either
         if (kind == ImageKind::Thumbnail) {
@@ -751,8 +761,7 @@ void FeedService::reportFeedFailure(const foundation::Error& error) {
 
 void FeedService::reportThumbnailFailure(const HTTPRequestPtr& request, const foundation::Error& error) {
     const std::string photo = imageAddressForRequest(request);
-    // An address that is none made no URL: the entry's text names it.
-    const std::string url = request->url() ? request->url()->absoluteString() : photo;
+    const std::string url = failedImageAddress(photo, request);
     QLOG(this, "Thumnail Request Failed: %s - %s", error.localizedDescription().c_str(), url.empty() ? "(null)" : url.c_str());
     auto d = delegate();
     if (!d) return;

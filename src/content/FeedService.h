@@ -77,7 +77,8 @@ public:
     virtual void feedServiceDidFinishFetchingFeed(const FeedServicePtr& /*service*/) {}
     // A thumbnail could not be had: its request for `url` failed, or what came is no image (a
     // cancelled request is no failure). `photo` is the address its entry gave when it was asked
-    // for (`url` is where the request ended). Sent before the request's end below.
+    // for; `url` names the failure as it is printed: that address as given, or where a redirect
+    // took the request. Sent before the request's end below.
     virtual void feedServiceDidFailFetchingThumbnail(const FeedServicePtr& /*service*/, const std::string& /*photo*/,
                                                      const std::string& /*url*/, const foundation::Error& /*error*/) {}
     // A thumbnail request ended; `entry` is null when it failed or was cancelled.
@@ -184,8 +185,9 @@ public:
     static std::string failureReason(const foundation::Error& error);
     // Why a feed's configured address cannot be fetched at all ("" when it may be): text that is
     // no address (a blank in it makes none; so does a relative one, which names no scheme and no
-    // server), an address of a scheme other than http and https, or one that still holds the demo's
-    // "@BASE@" placeholder. Empty text is not judged here (see fetchFeedFromUrl).
+    // server, and a server name IDNA cannot write), an address of a scheme other than http and
+    // https, or one that still holds the demo's "@BASE@" placeholder. Letters of any script are
+    // fetched as a browser writes them. Empty text is not judged here (see fetchFeedFromUrl).
     static std::string addressProblem(std::string_view url);
 
     // Requests of every service created and not yet done with: while one is counted its download,

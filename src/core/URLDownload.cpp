@@ -4,6 +4,7 @@
 #include "platform/foundation/Log.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Text.h"
+#include "platform/foundation/URL.h"
 #include "src/net/LogRedaction.h"
 
 #include <curl/curl.h>
@@ -148,6 +149,7 @@ std::shared_ptr<URLDownloadOperation> URLDownload::operation() const {
 }
 
 std::string URLDownload::escapedURLText(const std::string& text) {
+    if (auto written = foundation::URL::writtenInASCII(text)) return *written;
     return foundation::addingPercentEncoding(text, foundation::CharacterSet::urlLegal());
 }
 

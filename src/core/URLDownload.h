@@ -88,7 +88,9 @@ public:
     static constexpr double kDownloadWindow = 10.0;
 
     // Percent-escapes, as UTF-8 bytes, what a URL may not hold anywhere (blanks, controls,
-    // non-ASCII, quotes, braces, "%"); reserved characters and "#" stay as they are.
+    // non-ASCII, quotes, braces, "%"); reserved characters and "#" stay as they are. An address in
+    // another script that reads as one as it is goes as a browser sends it (its server name by
+    // IDNA, escapes already made kept).
     static std::string escapedURLText(const std::string& text);
 
 private:

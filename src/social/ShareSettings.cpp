@@ -67,9 +67,11 @@ ShareCredentials shareCredentials(const Value& thirdPartyAuths) {
 }
 
 std::string shortenerHost() {
-    std::string text = textSetting(kShortenerHostSetting, kShortenerDefaultHost);
-    auto url = foundation::URL::parse(text);
-    if (!url || url->scheme().empty() || url->host().empty()) text = kShortenerDefaultHost;
+    // As the address is written to be sent (a server name in another script by IDNA): the request
+    // made of it goes out as it is.
+    auto url = foundation::URL::parse(textSetting(kShortenerHostSetting, kShortenerDefaultHost));
+    std::string text = url && !url->scheme().empty() && !url->host().empty() ? url->absoluteString()
+                                                                             : std::string(kShortenerDefaultHost);
     while (!text.empty() && text.back() == '/') text.pop_back();
     return text;
 }

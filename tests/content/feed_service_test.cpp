@@ -297,6 +297,9 @@ TEST(FeedAddresses, EachProblemIsSaidInAUsersWords) {
         {"ftp://example.com/news.xml", "feeds are loaded from http and https addresses, and this one is ftp:"},
         {"file:///etc/hosts", "feeds are loaded from http and https addresses, and this one is file:"},
         {"http:///news.xml", "it is no address (it names no server)"},
+        {"http://\u4f8b\u5b50.example/\u65b0\u95fb.xml", ""},
+        {"http://a\uff0fb.example/news.xml", "it is no address (its server name \"a\uff0fb.example\" cannot be written in ASCII"},
+        {"http://example.com/caf\xE9.xml", "it is no address (it holds bytes that are not UTF-8 text)"},
         {"@BASE@/feeds/harbour.xml", "\"@BASE@\" is a placeholder that scripts/demo fills in"},
     };
     for (const auto& c : cases) {

@@ -152,6 +152,9 @@ TEST_F(URLDownloadTest, EmptyBodyAndFailuresDeliverNothingAsData) {
 TEST_F(URLDownloadTest, EscapesTheURLTextBeforeTheRequest) {
     EXPECT_EQ(URLDownload::escapedURLText("http://h/a b?x=1&y=é#f"), "http://h/a%20b?x=1&y=%C3%A9#f");
     EXPECT_EQ(URLDownload::escapedURLText("a\"<>\\^`{|}%"), "a%22%3C%3E%5C%5E%60%7B%7C%7D%25");
+    // An address in another script goes as a browser sends it: its server name is no escaped bytes.
+    EXPECT_EQ(URLDownload::escapedURLText("http://b\u00fccher.example/\u6e2f?q=%2F"),
+              "http://xn--bcher-kva.example/%E6%B8%AF?q=%2F");
     Server server;
     Collector collector;
     auto download = URLDownload::initWithURL(server.url("/echo/a b"), nullptr, collector.callback(), std::string("t"));

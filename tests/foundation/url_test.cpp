@@ -44,7 +44,6 @@ TEST(URL, ParseTable) {
         {"/abs/path", true, "", "", -1, "/abs/path", ""},
         {"file:///tmp/a%20b.txt", true, "file", "", -1, "/tmp/a b.txt", ""},
         {"http://a b.com/", false, "", "", -1, "", ""},
-        {"http://host/caf\xC3\xA9", false, "", "", -1, "", ""},
         {"http://host/%zz", false, "", "", -1, "", ""},
         {"http://host/%4", false, "", "", -1, "", ""},
         {"http://host/a#b#c", false, "", "", -1, "", ""},
@@ -64,6 +63,65 @@ TEST(URL, ParseTable) {
         EXPECT_EQ(url->query(), c.query) << c.text;
         EXPECT_EQ(url->absoluteString(), c.text);
     }
+}
+
+// Letters of other scripts are written as a browser writes them: UTF-8 escapes outside the host,
+// IDNA for a server name; what an address may not hold stays refused, with the reason where it is
+// more than syntax.
+TEST(URL, AddressesInOtherScripts) {
+    const struct {
+        const char* text;
+        const char* written; // nullptr: refused
+        const char* why;     // part of whyRefused()
+    } cases[] = {
+        {"http://127.0.0.1:8080/mp3/\u6e2f\u53e3.mp3", "http://127.0.0.1:8080/mp3/%E6%B8%AF%E5%8F%A3.mp3", ""},
+        {"http://example.com/search?q=\u65b0\u95fb&n=1", "http://example.com/search?q=%E6%96%B0%E9%97%BB&n=1", ""},
+        {"http://example.com/a#caf\u00e9", "http://example.com/a#caf%C3%A9", ""},
+        {"http://example.com/a%20b/\u6e2f?q=%2F\u65b0#%41\u00e9", "http://example.com/a%20b/%E6%B8%AF?q=%2F%E6%96%B0#%41%C3%A9", ""},
+        {"http://b\u00fccher.example/", "http://xn--bcher-kva.example/", ""},
+        {"https://J\u00f6rg:p\u00e4ss@B\u00dcCHER.example:8443/x", "https://J%C3%B6rg:p%C3%A4ss@xn--bcher-kva.example:8443/x", ""},
+        {"http://\u4f8b\u5b50\u3002\u6d4b\u8bd5/", "http://xn--fsqu00a.xn--0zwm56d/", ""},
+        {"gap://\u6e2f/x", "gap://%E6%B8%AF/x", ""},
+        {"gap://\u6e2f:p:/x", "gap://%E6%B8%AF:p:/x", ""}, // an empty port's ':' kept: it ends the host
+        {"http://a\uff0fb.example/", nullptr, "its server name \"a\uff0fb.example\" cannot be written in ASCII"},
+        {"http://a\ufffdb.example/", nullptr, "no server name may hold"},
+        {"http://a\u05d0.example/", nullptr, "right-to-left"},
+        {"http://\u0301a.example/", nullptr, "combining mark"},
+        {"http://[::1\u00e9]/", nullptr, ""},
+        {"http://example.com/\u6e2f \u53e3", nullptr, ""},
+        {"http://example.com/\u6e2f\u3000\u53e3", nullptr, "U+3000, a blank"},
+        {"http://example.com/\u0085", nullptr, "U+0085"},
+        {"http://example.com/caf\xE9", nullptr, "not UTF-8"},
+        {"http://example.com/\xC0\xAF", nullptr, "not UTF-8"},
+        {"http://example.com/\xED\xA0\x80", nullptr, "not UTF-8"},
+        {"http://example.com/\xE6\xB8", nullptr, "not UTF-8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto url = URL::parse(c.text);
+        EXPECT_NE(URL::whyRefused(c.text).find(c.why), std::string::npos) << URL::whyRefused(c.text);
+        if (!c.written) {
+            EXPECT_FALSE(url) << url->absoluteString();
+            continue;
+        }
+        ASSERT_TRUE(url);
+        EXPECT_EQ(url->absoluteString(), c.written);
+        EXPECT_EQ(URL::parse(c.written)->absoluteString(), c.written);
+    }
+    auto sound = URL::parse("http://example.com/mp3/\u6e2f\u53e3.mp3");
+    EXPECT_EQ(sound->path(), "/mp3/\u6e2f\u53e3.mp3");
+    EXPECT_EQ(sound->requestTarget(), "/mp3/%E6%B8%AF%E5%8F%A3.mp3");
+    EXPECT_EQ(URL::parse("https://J\u00f6rg@b\u00fccher.example/")->user(), "J\u00f6rg");
+    // A relative reference as a page resolves it: its server name read by the base's scheme.
+    auto base = URL::parse("http://example.com/feeds/news.xml");
+    EXPECT_EQ(URL::parse("\u6e2f\u53e3.mp3?t=\u65b0", *base)->absoluteString(),
+              "http://example.com/feeds/%E6%B8%AF%E5%8F%A3.mp3?t=%E6%96%B0");
+    EXPECT_EQ(URL::parse("//b\u00fccher.example/x", *base)->absoluteString(), "http://xn--bcher-kva.example/x");
+    EXPECT_EQ(URL::parse("//\u6e2f/y", *URL::parse("gap://a/x"))->absoluteString(), "gap://%E6%B8%AF/y");
+    // For callers that escape by a rule of their own: only an address beyond ASCII is written.
+    EXPECT_EQ(URL::writtenInASCII("http://b\u00fccher.example/a%20b"), "http://xn--bcher-kva.example/a%20b");
+    EXPECT_EQ(URL::writtenInASCII("http://example.com/a%20b"), std::nullopt);
+    EXPECT_EQ(URL::writtenInASCII("http://example.com/\u6e2f \u53e3"), std::nullopt);
 }
 
 TEST(URL, OpaqueResourceSpecifier) {
@@ -101,6 +159,9 @@ TEST(URL, ResolveTable) {
         {"g/../h", "http://a/b/c/h"},
         {"g;x=1/../y", "http://a/b/c/y"},
         {"https://other.org:81/x/../y?z", "https://other.org:81/y?z"},
+        // Dot segments that leave "//" at the head of a path without authority: no host is made.
+        {"g:/.././/x", "g:/.//x"},
+        {"//h:/x", "http://h:/x"},
     };
     for (const auto& [ref, expected] : cases) {
         auto url = URL::parse(ref, *base);

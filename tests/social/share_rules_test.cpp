@@ -164,6 +164,9 @@ TEST_F(ShareRulesTest, ShortenerDefaultsToHttpsOnItsOwnHost) {
     EXPECT_EQ(url->rfind(std::string(kShortenerDefaultHost) + "/shorten?", 0), 0u);
     foundation::UserDefaults::standardUserDefaults()->setString("not an address", kShortenerHostSetting);
     EXPECT_EQ(shortenerHost(), kShortenerDefaultHost);
+    // The request goes out as it is made: a server name in another script is written by IDNA.
+    foundation::UserDefaults::standardUserDefaults()->setString("https://k\u00fcrz.example/", kShortenerHostSetting);
+    EXPECT_EQ(shortenerHost(), "https://xn--krz-hoa.example");
 }
 
 struct ReplyCase {

@@ -281,7 +281,9 @@ TEST_F(SoundTest, APlayerOfASoundPlaysOnlyWhatDecodes) {
     std::ifstream in(path("tone.wav"), std::ios::binary);
     const std::string wav((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     test::LoopbackHTTPServer server([&](const test::HTTPServerRequest& r) {
-        if (r.target == "/tone.wav") return test::HTTPServerReply::ok(wav, {{"Content-Type", "audio/wav"}});
+        // The address of another script as a browser asks for it, in UTF-8 escapes.
+        if (r.target == "/tone.wav" || r.target == "/%E6%B8%AF%E5%8F%A3.wav")
+            return test::HTTPServerReply::ok(wav, {{"Content-Type", "audio/wav"}});
         if (r.target == "/page") return test::HTTPServerReply::ok("<html><body>Portal</body></html>", {{"Content-Type", "text/html"}});
         // Bytes that begin as an MP3's tag does but are none (a size byte with its top bit set),
         // and a tag with no sound behind it.
@@ -301,6 +303,10 @@ TEST_F(SoundTest, APlayerOfASoundPlaysOnlyWhatDecodes) {
         const char* reason;
     } cases[] = {
         {"/tone.wav", true, LoadOutcome::Kind::Loaded, "", ""},
+        {"/\u6e2f\u53e3.wav", true, LoadOutcome::Kind::Loaded, "", ""},
+        {"http://a\uff0fb.example/tone.wav", true, LoadOutcome::Kind::Failed, "load",
+         "it is no address a player can load (its server name \"a\uff0fb.example\" cannot be written in ASCII: it "
+         "holds a character no server name may hold)"},
         {"/page", true, LoadOutcome::Kind::Failed, "play", "the server answered with a web page (text/html), not a sound"},
         {"/noise", true, LoadOutcome::Kind::Failed, "play",
          "what came is no sound a player can decode (the server called it audio/mpeg)"},
@@ -313,11 +319,15 @@ TEST_F(SoundTest, APlayerOfASoundPlaysOnlyWhatDecodes) {
     MoviePlayer::setLoadsContent(true);
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.path) + (c.sound ? " as a sound" : " as a movie"));
-        auto player = MoviePlayer::create(server.url(c.path));
+        auto player = MoviePlayer::create(c.path[0] == '/' ? server.url(c.path) : c.path);
         player->setContentIsSound(c.sound);
         FinishLog finished(*player);
         player->play();
-        RunLoop::main().runUntil([&] { return player->loadOutcome().kind != LoadOutcome::Kind::Loading; }, 10);
+        // An address that is none fails at once, and its notice comes on the next turn.
+        RunLoop::main().runUntil([&] {
+            return player->loadOutcome().kind != LoadOutcome::Kind::Loading &&
+                   (c.kind != LoadOutcome::Kind::Failed || !finished.notices.empty());
+        }, 10);
         const LoadOutcome outcome = player->loadOutcome();
         EXPECT_EQ(outcome.kind, c.kind);
         EXPECT_EQ(outcome.verb, c.verb);

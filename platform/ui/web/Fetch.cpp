@@ -298,7 +298,17 @@ std::shared_ptr<Fetch> Fetch::start(const WebRequest& request, std::function<voi
         if (!request.body.empty()) r.setHTTPBody(request.body);
         for (const auto& [name, value] : request.headers) r.setValueForHTTPHeaderField(value, name);
         if (!r.valueForHTTPHeaderField("User-Agent")) r.setValueForHTTPHeaderField(userAgent(), "User-Agent");
-        auto fetch = std::make_shared<NetworkFetch>(std::move(done), std::move(redirects));
+        // A failure at the address asked for names it as it was given (the connection names it as
+        // written to be sent, in escapes and IDNA); one past a redirect names where that led.
+        auto named = [done = std::move(done), given = request.url, written = url->absoluteString()](FetchReply reply) {
+            constexpr const char* key = network::kURLErrorFailingURLStringKey;
+            if (reply.error)
+                if (const foundation::Value* failing = reply.error->userInfo.find(key);
+                    failing && failing->stringValue() == written)
+                    reply.error->userInfo.set(key, foundation::Value(given));
+            done(std::move(reply));
+        };
+        auto fetch = std::make_shared<NetworkFetch>(std::move(named), std::move(redirects));
         fetch->begin(r, policy);
         return fetch;
     }
@@ -313,7 +323,9 @@ std::shared_ptr<Fetch> Fetch::start(const WebRequest& request, std::function<voi
                                    " reads no file of this machine");
     } else {
         reply.url = request.url;
-        reply.error = urlError(network::kURLErrorUnsupportedURL, request.url, "unsupported URL");
+        const std::string why = foundation::URL::whyRefused(request.url);
+        reply.error = urlError(network::kURLErrorUnsupportedURL, request.url,
+                               why.empty() ? std::string("unsupported URL") : "it is no address (" + why + ")");
     }
     fetch->deliver(std::move(reply), std::move(done));
     return fetch;

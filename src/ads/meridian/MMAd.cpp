@@ -3,6 +3,7 @@
 #include "platform/foundation/Log.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Text.h"
+#include "platform/foundation/URL.h"
 #include "platform/foundation/Value.h"
 #include "src/ads/meridian/MeridianAdView.h"
 
@@ -145,7 +146,8 @@ bool isOverlayAddress(const std::string& url) {
 std::optional<std::string> MMAd::openURL() {
     std::string answer = ask("shouldOpen()");
     if (answer.empty()) return std::nullopt;
-    std::string url = foundation::addingPercentEncoding(answer, foundation::CharacterSet::urlLegal());
+    std::string url = foundation::URL::writtenInASCII(answer).value_or(
+        foundation::addingPercentEncoding(answer, foundation::CharacterSet::urlLegal()));
     if (!isOverlayAddress(url)) {
         // Said within the page's log allowance: a page may ask again and again.
         const std::string line = "the page asked to open " + url + ": refused";
