@@ -98,6 +98,7 @@ std::shared_ptr<URLDownload> URLDownload::start(const std::string& urlText, bool
                                                 std::optional<std::string> loggedAs, bool background) {
     std::shared_ptr<URLDownload> download(new URLDownload());
     download->alreadyEscaped_ = escaped;
+    download->background_ = background;
     download->loggedAs_ = std::move(loggedAs);
     download->requestedObject_ = sender;
     download->hasRequestedObject_ = sender != nullptr;
@@ -254,6 +255,9 @@ void URLDownload::startDownload(const std::string& urlText, URLDownloadOperation
 void URLDownload::deliverResult() {
     if (delivered_.exchange(true)) return;
     auto self = shared_from_this();
+    // A download a screen waits for ends only once its result is delivered, so that whoever waits
+    // for the queue to empty sees it. Nothing waits for background traffic, nor does quitting pump
+    // the main thread for it as it joins the workers: its worker hands the result over and ends.
     foundation::performOnMainThread(
         [self] {
             std::shared_ptr<URLDownloadOperation> operation;
@@ -266,7 +270,7 @@ void URLDownload::deliverResult() {
             if (self->hasRequestedObject_ && !target) return;
             if (self->notificationSelector_) self->notificationSelector_(self->urlData(), self, self->objectIdentifier_);
         },
-        true);
+        !background_);
 }
 
 } // namespace quillan::core

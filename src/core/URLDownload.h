@@ -115,6 +115,7 @@ private:
     std::shared_ptr<URLDownloadOperation> operation_;
     std::atomic<bool> delivered_{false};
     bool alreadyEscaped_ = false;
+    bool background_ = false;
     std::optional<std::string> loggedAs_;
 };
 

@@ -21,6 +21,18 @@ using foundation::Value;
 
 namespace {
 
+// The pings sent have ended and their results reached the main thread: a result is handed over
+// before its download's queue lets it go, and what was handed over before a marker has run once
+// the marker has.
+bool pingsSettled() {
+    if (!foundation::RunLoop::main().runUntil(
+            [] { return core::URLDownload::backgroundDownloadQueue()->operationCount() == 0; }, 30))
+        return false;
+    bool ran = false;
+    foundation::RunLoop::main().perform([&] { ran = true; });
+    return foundation::RunLoop::main().runUntil([&] { return ran; }, 30);
+}
+
 const std::string kUdid = "0123456789abcdef0123456789abcdef01234567";
 
 class TarselAnalyticsTest : public core_test::SandboxTest {
@@ -85,8 +97,7 @@ TEST_F(TarselAnalyticsTest, EveryLaunchPingsAndOnlyAnExactOKIsRemembered) {
                        "&app=42&build=7&k=391C17D8A298197F1D2C4FD1A25F0CE8");
     auto instance = TarselAnalytics::sharedInstance();
     ASSERT_NE(instance, nullptr);
-    auto drained = [] { return core::URLDownload::backgroundDownloadQueue()->operationCount() == 0; };
-    ASSERT_TRUE(foundation::RunLoop::main().runUntil(drained, 30));
+    ASSERT_TRUE(pingsSettled());
     // The log shows the ping with the identifier and the key masked to their last four.
     EXPECT_TRUE(log.contains("?udid=****" + kUdid.substr(kUdid.size() - 4) + "&app=42&build=7&k=****0CE8")) << log.text();
     EXPECT_FALSE(log.contains(kUdid)) << log.text();
@@ -98,13 +109,13 @@ TEST_F(TarselAnalyticsTest, EveryLaunchPingsAndOnlyAnExactOKIsRemembered) {
         answer = "OK";
     }
     TarselAnalytics::logApplicationDownload();
-    ASSERT_TRUE(foundation::RunLoop::main().runUntil(drained, 30));
+    ASSERT_TRUE(pingsSettled());
     EXPECT_EQ(defaults->objectForKey(core::kHasSentAppDownloadMessageKey), Value("OK"));
     EXPECT_EQ(TarselAnalytics::sharedInstance(), instance);
 
     // A later launch pings again even after "OK".
     TarselAnalytics::logApplicationDownload();
-    ASSERT_TRUE(foundation::RunLoop::main().runUntil(drained, 30));
+    ASSERT_TRUE(pingsSettled());
     server.stop();
     thread.join();
     ASSERT_EQ(queries.size(), 3u);
@@ -149,8 +160,7 @@ TEST_F(TarselAnalyticsTest, ReplyTable) {
     writeSeed(Dictionary{{"tarsel_host", "http://127.0.0.1:" + std::to_string(core_test::closedPort())}});
     TarselAnalytics::logApplicationDownload();
     auto instance = TarselAnalytics::sharedInstance();
-    ASSERT_TRUE(foundation::RunLoop::main().runUntil(
-        [] { return core::URLDownload::backgroundDownloadQueue()->operationCount() == 0; }, 30));
+    ASSERT_TRUE(pingsSettled());
     struct Case {
         std::optional<std::string> reply;
         bool ok;

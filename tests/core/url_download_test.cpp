@@ -128,6 +128,22 @@ TEST_F(URLDownloadTest, DeliversBodyTagAndSelfOnTheMainThread) {
     EXPECT_TRUE(collector.deliveries[0].onMainThread);
 }
 
+// Background traffic ends on its worker whether or not the main thread turns: quitting joins the
+// workers without turning it, and a worker that waited for it there would hold the exit.
+TEST_F(URLDownloadTest, ABackgroundDownloadEndsWithoutWaitingForTheMainThread) {
+    Server server;
+    Collector collector;
+    auto target = std::make_shared<int>(0);
+    URLDownload::initBackgroundWithURL(server.url("/hello"), target, collector.callback(), std::string("ping"));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (URLDownload::backgroundDownloadQueue()->operationCount() != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(URLDownload::backgroundDownloadQueue()->operationCount(), 0u);
+    ASSERT_TRUE(collector.waitFor(1));
+    EXPECT_EQ(text(collector.deliveries[0].data), "hello");
+    EXPECT_TRUE(collector.deliveries[0].onMainThread);
+}
+
 TEST_F(URLDownloadTest, EmptyBodyAndFailuresDeliverNothingAsData) {
     Server server;
     int closedPort = core_test::closedPort();
