@@ -3,6 +3,7 @@
 // configuration at launch, a configuration update's reply.
 #include "tests/app/app_fixture.h"
 
+#include <mutex>
 #include <string>
 
 namespace app_test {
@@ -31,9 +32,13 @@ TEST_F(AppTest, AListNestedFarTooDeeplyFailsCleanlyWhereverItIsRead) {
     const std::string inComment = deepList("<!--" + closes + "-->", "");
     const std::string inCDATA = deepList("", "<key>a</key><string><![CDATA[" + closes + "]]></string>");
 
+    std::mutex mutex;
     std::string reply;
     LoopbackHTTPServer server([&](const HTTPServerRequest& request) {
-        if (request.target.starts_with("/app_manager/edit_app/plexa/update_app_config/")) return HTTPServerReply::ok(reply);
+        if (request.target.starts_with("/app_manager/edit_app/plexa/update_app_config/")) {
+            std::lock_guard lock(mutex);
+            return HTTPServerReply::ok(reply);
+        }
         return HTTPServerReply::ok(rssFeed(2));
     });
     const Dictionary configuration{{"configuration", Dictionary{{"ad_type", ""}, {"ad_tag", ""}}},
@@ -65,7 +70,10 @@ TEST_F(AppTest, AListNestedFarTooDeeplyFailsCleanlyWhereverItIsRead) {
             EXPECT_FALSE(std::filesystem::exists(home_)) << "the refused run wrote to its home";
         } else {
             writeConfiguration(configuration);
-            reply = c.list;
+            {
+                std::lock_guard lock(mutex);
+                reply = c.list;
+            }
             const auto result = run({"--online", "--wait", "20"});
             EXPECT_EQ(result.status, 0) << result.out << result.err;
             EXPECT_TRUE(contains(result.out, "Tab 1: News (feed list)\n")) << result.out;

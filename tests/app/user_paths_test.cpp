@@ -206,8 +206,11 @@ TEST_F(AppTest, AnUpdateOfAMillionStoriesLeavesTheFeedItsBound) {
     writeConfiguration(bundled);
     Dictionary million = bundled;
     million.set("configuration", Dictionary{{"ad_type", ""}, {"ad_tag", ""}, {"max_stories", 1000000}});
-    update = quillan::foundation::stringFromData(
-        *quillan::foundation::PropertyList::write(Value(million), quillan::foundation::PropertyListFormat::XML));
+    {
+        std::lock_guard lock(mutex);
+        update = quillan::foundation::stringFromData(
+            *quillan::foundation::PropertyList::write(Value(million), quillan::foundation::PropertyListFormat::XML));
+    }
     for (int runs = 1; runs <= 3; ++runs) {
         SCOPED_TRACE("run " + std::to_string(runs));
         auto result = run({"--online", "--wait", "20", "--tab", "1"});
@@ -586,9 +589,9 @@ TEST_F(AppTest, AnAlbumSaysTheSameOfItsFailedPhotosInEveryRun) {
     std::ifstream in(std::string(QUILLAN_SOURCE_DIR) + "/demo/feeds/images/photo1.jpg", std::ios::binary);
     const std::string photo((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_FALSE(photo.empty());
-    std::string base;
     quillan::test::LoopbackHTTPServer server([&](const quillan::test::HTTPServerRequest& request) {
         if (request.target == "/album.xml") {
+            const std::string base = "http://" + request.header("Host");
             std::string feed = "<?xml version=\"1.0\"?><rss version=\"2.0\" xmlns:media=\"http://search.yahoo.com/mrss/\">"
                                "<channel><title>Harbour</title>";
             for (const char* name : {"quay", "lighthouse", "boats", "nets"})
@@ -603,7 +606,6 @@ TEST_F(AppTest, AnAlbumSaysTheSameOfItsFailedPhotosInEveryRun) {
             return quillan::test::HTTPServerReply::ok("a page about boats", {{"Content-Type", "image/jpeg"}});
         return quillan::test::HTTPServerReply::ok(photo, {{"Content-Type", "image/jpeg"}});
     });
-    base = server.url("");
     writeModules(Array{feedModule("Album", server.url("/album.xml"), "album")});
     const std::string said = "could not load \"" + server.url("/photos/lighthouse.jpg") +
                              "\": The server answered 404 Not Found (2 of the album's 4 photos could not be loaded)";
