@@ -27,19 +27,7 @@ int deepest(plist_t root) {
         auto [node, depth] = pending.back();
         pending.pop_back();
         found = std::max(found, depth);
-        if (plist_get_node_type(node) == PLIST_ARRAY) {
-            for (std::uint32_t i = 0, n = plist_array_get_size(node); i < n; ++i)
-                pending.emplace_back(plist_array_get_item(node, i), depth + 1);
-        } else if (plist_get_node_type(node) == PLIST_DICT) {
-            plist_dict_iter it = nullptr;
-            plist_dict_new_iter(node, &it);
-            for (plist_t item = nullptr; it; item = nullptr) {
-                plist_dict_next_item(node, it, nullptr, &item);
-                if (!item) break;
-                pending.emplace_back(item, depth + 1);
-            }
-            std::free(it);
-        }
+        for (plist_t child : xmllist::childrenOf(node)) pending.emplace_back(child, depth + 1);
     }
     return found;
 }

@@ -63,28 +63,6 @@ std::size_t markupEnd(std::string_view doc, std::size_t at) {
     return doc.size();
 }
 
-// The children of one of the library's containers, in order; none for any other node.
-std::vector<plist_t> childrenOf(plist_t node) {
-    std::vector<plist_t> children;
-    if (plist_get_node_type(node) == PLIST_ARRAY) {
-        const std::uint32_t size = plist_array_get_size(node);
-        children.reserve(size);
-        for (std::uint32_t i = 0; i < size; ++i) children.push_back(plist_array_get_item(node, i));
-    } else if (plist_get_node_type(node) == PLIST_DICT) {
-        children.reserve(plist_dict_get_size(node));
-        plist_dict_iter it = nullptr;
-        plist_dict_new_iter(node, &it);
-        while (it) {
-            plist_t item = nullptr;
-            plist_dict_next_item(node, it, nullptr, &item);
-            if (!item) break;
-            children.push_back(item);
-        }
-        std::free(it);
-    }
-    return children;
-}
-
 } // namespace
 
 std::string structureProblem(const std::uint8_t* p, std::size_t n, decoded::Budget& budget, std::uint64_t& treeBytes,
@@ -136,6 +114,27 @@ std::string structureProblem(const std::uint8_t* p, std::size_t n, decoded::Budg
         if (read) depth = std::max(depth, 1);
     }
     return "";
+}
+
+std::vector<plist_t> childrenOf(plist_t node) {
+    std::vector<plist_t> children;
+    if (plist_get_node_type(node) == PLIST_ARRAY) {
+        const std::uint32_t size = plist_array_get_size(node);
+        children.reserve(size);
+        for (std::uint32_t i = 0; i < size; ++i) children.push_back(plist_array_get_item(node, i));
+    } else if (plist_get_node_type(node) == PLIST_DICT) {
+        children.reserve(plist_dict_get_size(node));
+        plist_dict_iter it = nullptr;
+        plist_dict_new_iter(node, &it);
+        while (it) {
+            plist_t item = nullptr;
+            plist_dict_next_item(node, it, nullptr, &item);
+            if (!item) break;
+            children.push_back(item);
+        }
+        std::free(it);
+    }
+    return children;
 }
 
 void freeTree(void* root) {

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace quillan::foundation::xmllist {
 
@@ -25,6 +26,9 @@ namespace quillan::foundation::xmllist {
 // nested deeper than `maximumDepth` are refused. Answers why the list is refused, or "".
 std::string structureProblem(const std::uint8_t* p, std::size_t n, decoded::Budget& budget, std::uint64_t& treeBytes,
                              int maximumDepth = PropertyList::kMaximumDepth);
+
+// The children of one of the library's containers (a plist_t), in order; none for any other node.
+std::vector<void*> childrenOf(void* node);
 
 // Frees a tree of the library's (a plist_t), however deep: subtrees as tall as kMaximumDepth are
 // cut off from the deep end first, so the library never follows more levels than that.

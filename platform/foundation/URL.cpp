@@ -167,6 +167,11 @@ std::optional<std::string> URL::writtenInASCII(std::string_view text) {
     return url->text_;
 }
 
+std::string URL::escapedForSending(std::string_view text) {
+    if (auto written = writtenInASCII(text)) return *std::move(written);
+    return addingPercentEncoding(text, CharacterSet::urlLegal());
+}
+
 std::optional<URL> URL::parseReference(std::string_view text, std::string_view schemeOfBase, std::string* why) {
     bool seenHash = false;
     bool nonASCII = false;

@@ -23,9 +23,13 @@ public:
     // otherwise, and when it is a URL.
     static std::string whyRefused(std::string_view text);
     // An address that holds characters beyond ASCII as parse() writes it; nullopt when the text
-    // holds none or is no address. For callers that escape an address by a rule of their own,
-    // byte by byte, which would make a server name of another script one no server has.
+    // holds none or is no address.
     static std::optional<std::string> writtenInASCII(std::string_view text);
+    // Text from outside made an address to send: as writtenInASCII writes it when it can (escaping
+    // byte by byte would make a server name of another script one no server has), else with every
+    // byte a URL may not hold anywhere (blanks, controls, non-ASCII, quotes, braces, "%")
+    // percent-escaped as UTF-8; reserved characters and "#" stay as they are.
+    static std::string escapedForSending(std::string_view text);
     // `text` resolved against `base` (RFC 3986 section 5); the result holds the resolved text.
     static std::optional<URL> parse(std::string_view text, const URL& base);
     // "file://" URL of a local path (made absolute against the working folder), escaped.

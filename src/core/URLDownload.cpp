@@ -150,8 +150,7 @@ std::shared_ptr<URLDownloadOperation> URLDownload::operation() const {
 }
 
 std::string URLDownload::escapedURLText(const std::string& text) {
-    if (auto written = foundation::URL::writtenInASCII(text)) return *written;
-    return foundation::addingPercentEncoding(text, foundation::CharacterSet::urlLegal());
+    return foundation::URL::escapedForSending(text);
 }
 
 namespace {

@@ -59,10 +59,17 @@ std::string appDocumentsPath(AppDocumentsPlace place, std::string_view rest) {
 }
 
 bool isAppDocumentsEntry(std::string_view name) {
+    // The places' names as they are compared, folded once.
+    static const std::array<std::string, kAppDocumentsPlaces.size()> kComparable = [] {
+        std::array<std::string, kAppDocumentsPlaces.size()> names;
+        for (std::size_t i = 0; i < names.size(); ++i) names[i] = comparable(kAppDocumentsPlaces[i].name);
+        return names;
+    }();
     const std::string entry = comparable(name);
-    for (const AppDocumentsPlaceInfo& info : kAppDocumentsPlaces) {
-        const std::string own = comparable(info.name);
-        if (info.folder ? entry == own : entry.starts_with(own) || entry.starts_with("." + own)) return true;
+    for (std::size_t i = 0; i < kComparable.size(); ++i) {
+        const std::string& own = kComparable[i];
+        if (kAppDocumentsPlaces[i].folder ? entry == own : entry.starts_with(own) || entry.starts_with("." + own))
+            return true;
     }
     return false;
 }

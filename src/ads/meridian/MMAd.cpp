@@ -146,8 +146,7 @@ bool isOverlayAddress(const std::string& url) {
 std::optional<std::string> MMAd::openURL() {
     std::string answer = ask("shouldOpen()");
     if (answer.empty()) return std::nullopt;
-    std::string url = foundation::URL::writtenInASCII(answer).value_or(
-        foundation::addingPercentEncoding(answer, foundation::CharacterSet::urlLegal()));
+    std::string url = foundation::URL::escapedForSending(answer);
     if (!isOverlayAddress(url)) {
         // Said within the page's log allowance: a page may ask again and again.
         const std::string line = "the page asked to open " + url + ": refused";

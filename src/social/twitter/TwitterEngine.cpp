@@ -468,9 +468,7 @@ TwitterEngine::Identifier TwitterEngine::deleteDirectMessage(int messageID) {
 
 TwitterEngine::Identifier TwitterEngine::getImageAtURL(const std::optional<std::string>& address) {
     if (!given(address)) return std::nullopt;
-    static const foundation::CharacterSet legal = foundation::CharacterSet::urlLegal();
-    auto url = foundation::URL::parse(
-        foundation::URL::writtenInASCII(*address).value_or(foundation::addingPercentEncoding(*address, legal)));
+    auto url = foundation::URL::parse(foundation::URL::escapedForSending(*address));
     if (!url) return std::nullopt;
     URLRequest request(*url, network::URLRequestCachePolicy::ReloadIgnoringLocalCacheData, kTimeoutInterval);
     return startConnection(request, kTwitterImageRequest, kTwitterImage);
