@@ -3,6 +3,7 @@
 // temporary folder, feeds served from 127.0.0.1 by a loopback server.
 
 #include "platform/foundation/PropertyList.h"
+#include "platform/foundation/Text.h"
 #include "platform/foundation/Value.h"
 #include "tests/support/ExternalPeer.h"
 #include "tests/support/LoopbackHTTPServer.h"
@@ -52,10 +53,8 @@ inline std::optional<std::string> sourceFile(const std::string& path) {
 
 // The demo's text with its placeholder for its server's address, @BASE@, filled in with `base`, as
 // scripts/demo fills it in.
-inline std::string withDemoBase(std::string text, const std::string& base) {
-    for (auto at = text.find("@BASE@"); at != std::string::npos; at = text.find("@BASE@", at + base.size()))
-        text.replace(at, 6, base);
-    return text;
+inline std::string withDemoBase(const std::string& text, const std::string& base) {
+    return quillan::foundation::replacingOccurrences(text, "@BASE@", base);
 }
 
 // A WAV file of `seconds` of a quiet tone, 8 kHz mono: a sound a player can decode.
