@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 namespace quillan::test {
 
@@ -371,36 +372,44 @@ void LoopbackHTTPServer::serve(int fd, int connectionNumber) {
         int seen = maxInFlight_.load();
         while (now > seen && !maxInFlight_.compare_exchange_weak(seen, now)) {
         }
+        // A request stops counting before the bytes that end its reply go out: a client that has
+        // its answer and sends the next request at once must not find this one still counted.
+        bool counted = true;
+        auto answered = [&] {
+            if (std::exchange(counted, false)) --inFlight_;
+        };
         HTTPServerReply reply = handler ? handler(request) : HTTPServerReply::status_(404, "Not Found");
         auto waitUntil = std::chrono::steady_clock::now() + std::chrono::duration<double>(reply.delay);
         while (!stopping_ && std::chrono::steady_clock::now() < waitUntil)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         if (reply.closeWithoutReply || reply.reset) {
             if (reply.reset) channel.resetOnClose();
-            --inFlight_;
+            answered();
             return;
         }
         if (reply.silent) {
             channel.holdOpen();
-            --inFlight_;
+            answered();
             return;
         }
         if (reply.trickle > 0 && !reply.raw && request.method != "HEAD") {
             reply.chunked = false;
             reply.closeAfter = true;
-            bool sent = channel.write(buildReply(reply, true));
             const std::string body = reply.gzip ? gzipString(reply.body) : reply.body;
+            if (body.empty()) answered();
+            bool sent = channel.write(buildReply(reply, true));
             for (std::size_t i = 0; sent && i < body.size() && !stopping_; ++i) {
                 auto next = std::chrono::steady_clock::now() + std::chrono::duration<double>(reply.trickle);
                 while (!stopping_ && std::chrono::steady_clock::now() < next)
                     std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                if (i + 1 == body.size()) answered();
                 sent = channel.write(body.substr(i, 1));
             }
-            --inFlight_;
+            answered();
             return;
         }
+        answered();
         bool ok = channel.write(buildReply(reply, request.method == "HEAD"));
-        --inFlight_;
         bool http10 = request.version == "HTTP/1.0" || reply.version == "HTTP/1.0";
         bool keepAlive10 = false;
         for (const auto& [n, v] : reply.headers)

@@ -71,7 +71,9 @@ public:
 
     int connectionCount() const { return connections_.load(); }
     int requestCount() const { return requests_.load(); }
-    // Most requests being answered at the same moment.
+    // Most requests being answered at the same moment. A request counts from when it is read until
+    // the bytes that end its reply are about to go out, so a client's next request, sent once it
+    // has its answer, never meets it still counted.
     int maxConcurrentRequests() const { return maxInFlight_.load(); }
     // Requests being answered now (a trickled reply until its last byte, or until the client has
     // gone and a write fails).
