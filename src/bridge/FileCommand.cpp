@@ -122,13 +122,13 @@ std::optional<std::string> File::resolveForPage(const std::string& folder, std::
     return std::nullopt;
 }
 
-bool File::fileExists(std::string_view name) const {
-    auto path = documentsPath(name);
+bool File::fileExists(std::string_view name, std::string* refusal) const {
+    auto path = resolveForPage(appDocsPath_, name, refusal);
     return path && foundation::FileManager::defaultManager().fileExistsAtPath(*path);
 }
 
-bool File::directoryExists(std::string_view name) const {
-    auto path = documentsPath(name);
+bool File::directoryExists(std::string_view name, std::string* refusal) const {
+    auto path = resolveForPage(appDocsPath_, name, refusal);
     return path && foundation::FileManager::defaultManager().contentsOfDirectoryAtPath(*path).has_value();
 }
 
@@ -222,12 +222,16 @@ void File::write(const Arguments& arguments, const Options&) {
 
 void File::testFileExists(const Arguments& arguments, const Options&) {
     if (arguments.empty()) return;
-    answer("navigator.fileMgr.successCallback(%s);", fileExists(arguments.front()));
+    std::string refusal;
+    const bool exists = fileExists(arguments.front(), &refusal);
+    answerSuccess(exists, refusal);
 }
 
 void File::testDirectoryExists(const Arguments& arguments, const Options&) {
     if (arguments.empty()) return;
-    answer("navigator.fileMgr.successCallback(%s);", directoryExists(arguments.front()));
+    std::string refusal;
+    const bool exists = directoryExists(arguments.front(), &refusal);
+    answerSuccess(exists, refusal);
 }
 
 void File::createDirectory(const Arguments& arguments, const Options&) {

@@ -46,8 +46,10 @@ public:
     static std::optional<std::string> resolveForPage(const std::string& folder, std::string_view name,
                                                      std::string* refusal = nullptr);
 
-    bool fileExists(std::string_view name) const;
-    bool directoryExists(std::string_view name) const;
+    // Whether the page's name is a file (or folder), or a folder; never for a name in the app's
+    // places (`refusal` says why).
+    bool fileExists(std::string_view name, std::string* refusal = nullptr) const;
+    bool directoryExists(std::string_view name, std::string* refusal = nullptr) const;
     // Bytes written, or a negative count when the file could not be written (`refusal` says why
     // when the file is the app's own).
     long long writeToFile(std::string_view name, std::string_view text, bool append, std::string* refusal = nullptr) const;
