@@ -1,4 +1,5 @@
 #include "src/bridge/FileCommand.h"
+#include "src/bridge/PageFilesQuota.h"
 
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
@@ -122,24 +123,32 @@ std::optional<std::string> File::resolveForPage(const std::string& folder, std::
     return std::nullopt;
 }
 
-bool File::fileExists(std::string_view name) const {
-    auto path = documentsPath(name);
+bool File::fileExists(std::string_view name, std::string* refusal) const {
+    auto path = resolveForPage(appDocsPath_, name, refusal);
     return path && foundation::FileManager::defaultManager().fileExistsAtPath(*path);
 }
 
-bool File::directoryExists(std::string_view name) const {
-    auto path = documentsPath(name);
+bool File::directoryExists(std::string_view name, std::string* refusal) const {
+    auto path = resolveForPage(appDocsPath_, name, refusal);
     return path && foundation::FileManager::defaultManager().contentsOfDirectoryAtPath(*path).has_value();
 }
 
 long long File::writeToFile(std::string_view name, std::string_view text, bool append, std::string* refusal) const {
     auto path = resolveForPage(appDocsPath_, name, refusal);
     if (!path) return -1;
+    // A write the pages' quota has no room for writes nothing: the file is neither cut nor grown.
+    PageFilesChange change(appDocsPath_, {*path});
+    struct stat held {};
+    const bool appendsToFile = append && ::lstat(path->c_str(), &held) == 0 && S_ISREG(held.st_mode);
+    const std::uint64_t after =
+        PageFilesQuota::countOf((appendsToFile ? static_cast<std::uint64_t>(held.st_size) : 0) + text.size());
+    if (after > change.before().front() && !change.reserve(after - change.before().front(), refusal)) return -1;
     int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC), 0600);
     if (fd < 0) return -1;
     // One write, as the page asked for one: a short write is reported, not retried.
     ssize_t written = ::write(fd, text.data(), text.size());
     ::close(fd);
+    change.settle();
     return written;
 }
 
@@ -222,19 +231,31 @@ void File::write(const Arguments& arguments, const Options&) {
 
 void File::testFileExists(const Arguments& arguments, const Options&) {
     if (arguments.empty()) return;
-    answer("navigator.fileMgr.successCallback(%s);", fileExists(arguments.front()));
+    std::string refusal;
+    const bool exists = fileExists(arguments.front(), &refusal);
+    answerSuccess(exists, refusal);
 }
 
 void File::testDirectoryExists(const Arguments& arguments, const Options&) {
     if (arguments.empty()) return;
-    answer("navigator.fileMgr.successCallback(%s);", directoryExists(arguments.front()));
+    std::string refusal;
+    const bool exists = directoryExists(arguments.front(), &refusal);
+    answerSuccess(exists, refusal);
 }
 
 void File::createDirectory(const Arguments& arguments, const Options&) {
     if (arguments.empty()) return;
     std::string refusal;
-    auto path = resolveForPage(appDocsPath_, arguments.front(), &refusal);
-    answerSuccess(path && foundation::FileManager::defaultManager().createDirectoryAtPath(*path, true), refusal);
+    bool ok = false;
+    if (auto path = resolveForPage(appDocsPath_, arguments.front(), &refusal)) {
+        // Each folder made counts against the pages' quota.
+        PageFilesChange change(appDocsPath_, PageFilesQuota::foldersToMake(appDocsPath_, *path));
+        if (change.reserve(change.before().size() * PageFilesQuota::kBlock, &refusal)) {
+            ok = foundation::FileManager::defaultManager().createDirectoryAtPath(*path, true);
+            change.settle();
+        }
+    }
+    answerSuccess(ok, refusal);
 }
 
 bool File::isDocumentsItself(const std::string& path) const {
@@ -252,7 +273,14 @@ void File::deleteDirectory(const Arguments& arguments, const Options&) {
     std::string refusal;
     auto path = resolveForPage(appDocsPath_, arguments.front(), &refusal);
     // Documents itself is not the page's to delete, by any spelling.
-    bool ok = path && !isDocumentsItself(*path) && foundation::FileManager::defaultManager().removeItemAtPath(*path);
+    bool ok = false;
+    if (path && !isDocumentsItself(*path)) {
+        const PageFilesQuota::Count counted = PageFilesQuota::countWithin(*path);
+        ok = foundation::FileManager::defaultManager().removeItemAtPath(*path);
+        // What went no longer counts; when that cannot be told, the pages' files are counted again.
+        if (ok && counted.whole) PageFilesQuota::shared().changed(appDocsPath_, -static_cast<std::int64_t>(counted.count));
+        else if (counted.count > 0) PageFilesQuota::shared().forget();
+    }
     answerSuccess(ok, refusal);
 }
 

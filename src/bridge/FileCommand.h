@@ -7,7 +7,9 @@
 // statement, or an empty read). The app keeps files of its own in Documents too (see
 // src/formats/AppDocuments.h): a page may not read, write, create or delete anything in their
 // places, however it spells the name; the refusal's answer carries the reason as one more
-// argument. Answers go to navigator.fileMgr and navigator.file.
+// argument. What the pages write and the folders they make are held to one quota for all pages
+// together (PageFilesQuota.h), and a write or a new folder past it is refused the same way.
+// Answers go to navigator.fileMgr and navigator.file.
 
 #include "src/bridge/WebBridgeCommand.h"
 
@@ -46,10 +48,13 @@ public:
     static std::optional<std::string> resolveForPage(const std::string& folder, std::string_view name,
                                                      std::string* refusal = nullptr);
 
-    bool fileExists(std::string_view name) const;
-    bool directoryExists(std::string_view name) const;
+    // Whether the page's name is a file (or folder), or a folder; never for a name in the app's
+    // places (`refusal` says why).
+    bool fileExists(std::string_view name, std::string* refusal = nullptr) const;
+    bool directoryExists(std::string_view name, std::string* refusal = nullptr) const;
     // Bytes written, or a negative count when the file could not be written (`refusal` says why
-    // when the file is the app's own).
+    // when the file is the app's own, or the pages' quota in Documents has no room for it: see
+    // PageFilesQuota.h).
     long long writeToFile(std::string_view name, std::string_view text, bool append, std::string* refusal = nullptr) const;
 
     // Bytes read as UTF-8: other bytes that are not UTF-8 become U+FFFD, one per byte, except a

@@ -8,6 +8,7 @@
 #include "platform/network/URLConnection.h"
 #include "platform/network/URLRequest.h"
 #include "src/bridge/FileCommand.h"
+#include "src/bridge/PageFilesQuota.h"
 #include "src/formats/JavaScript.h"
 #include "src/bridge/WebBridgeDelegate.h"
 #include "src/net/HTTPRequest.h"
@@ -286,18 +287,28 @@ void Sound::pause(const Arguments& arguments, const Options&) {
     sound->player->pause();
 }
 
-std::optional<std::string> Sound::recordingURL(const AudioFile& sound) const {
+std::optional<std::string> Sound::recordingURL(const AudioFile& sound, std::optional<PageFilesChange>& change,
+                                               std::string* refusal) const {
     const std::string documents = foundation::documentsDirectory();
     auto url = foundation::URL::parse(sound.resourceURL);
     if (!url || !url->isFileURL()) return std::nullopt;
     const std::string path = url->path();
-    if ((!documents.empty() && foundation::pathIsInside(path, documents)) ||
-        foundation::pathIsInside(path, foundation::temporaryDirectory()))
-        return sound.resourceURL;
+    if (foundation::pathIsInside(path, foundation::temporaryDirectory())) return sound.resourceURL;
+    // A recording in Documents is one of the pages' files: a new one needs room for a block of
+    // their quota, and its folders a block each. What it comes to is counted when it has been made.
+    auto reserve = [&](const std::string& file, std::vector<std::string> folders) {
+        const std::uint64_t more = (folders.size() + (PageFilesQuota::countAt(file) ? 0 : 1)) * PageFilesQuota::kBlock;
+        folders.push_back(file);
+        change.emplace(documents, std::move(folders));
+        return change->reserve(more, refusal);
+    };
+    if (!documents.empty() && foundation::pathIsInside(path, documents))
+        return reserve(path, {}) ? std::optional<std::string>(sound.resourceURL) : std::nullopt;
     // A file of the bundle (the module's web folder): the Documents file of the same name.
     auto inDocuments = File::resolveForPage(documents, sound.resourcePath);
     if (!inDocuments || *inDocuments == documents) return std::nullopt;
     const std::string folder = foundation::stringByDeletingLastPathComponent(*inDocuments);
+    if (!reserve(*inDocuments, PageFilesQuota::foldersToMake(documents, folder))) return std::nullopt;
     if (!foundation::FileManager::defaultManager().createDirectoryAtPath(folder, true)) return std::nullopt;
     // The folders just made must not have led out (a link on the way).
     auto again = File::resolveForPage(documents, sound.resourcePath);
@@ -313,7 +324,23 @@ void Sound::startAudioRecord(const Arguments& arguments, const Options&) {
         sound->recorder->stop();
         sound->recorder.reset();
     }
-    auto destination = recordingURL(*sound);
+    std::optional<PageFilesChange> change;
+    std::string refusal;
+    auto destination = recordingURL(*sound, change, &refusal);
+    // Whatever was made on the way counts against the pages' quota, recorded or not.
+    struct Settle {
+        std::optional<PageFilesChange>& change;
+        ~Settle() {
+            if (change) change->settle();
+        }
+    } settle{change};
+    if (!destination && !refusal.empty()) {
+        QLOG(this, "Cannot record audio sample '%s': %s", sound->resourcePath.c_str(), refusal.c_str());
+        if (!sound->errorCallback.empty())
+            writeJavascript("(" + sound->errorCallback + ")(\"" + formats::escapeJavaScriptString(sound->resourcePath) +
+                            "\",\"" + formats::escapeJavaScriptString(refusal) + "\");");
+        return;
+    }
     if (!destination) {
         QLOG(this,
              "Cannot record audio sample '%s': recordings go only into the documents folder, never over the app's "

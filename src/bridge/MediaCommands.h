@@ -11,11 +11,14 @@
 //
 // Recordings are written only into Documents (or tmp), never into the bundle: a sound of the
 // module's web folder is recorded into the Documents file of the same name, and an Internet
-// sound cannot be recorded to.
+// sound cannot be recorded to. A recording in Documents is one of the pages' files, held to their
+// quota (PageFilesQuota.h): past it, nothing is recorded and the sound's error callback is given
+// the reason after its name.
 
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/network/URLConnection.h"
 #include "platform/ui/Media.h"
+#include "src/bridge/PageFilesQuota.h"
 #include "src/bridge/WebBridgeCommand.h"
 
 #include <map>
@@ -86,8 +89,11 @@ private:
     // The sound has its player now: readied when the page prepared it.
     void readyPrepared(AudioFile& sound);
     // Where a recording of the sound goes: its own file when that is in Documents or tmp, the
-    // Documents file of the same name for a web-folder sound; none otherwise.
-    std::optional<std::string> recordingURL(const AudioFile& sound) const;
+    // Documents file of the same name for a web-folder sound; none otherwise, or when the pages'
+    // quota in Documents has no room for it (`refusal` says so). `change` is what a recording in
+    // Documents makes, to be settled once it is made.
+    std::optional<std::string> recordingURL(const AudioFile& sound, std::optional<PageFilesChange>& change,
+                                            std::string* refusal) const;
     void finished(const std::string& name, bool successfully, const char* what);
 
     std::map<std::string, std::shared_ptr<AudioFile>, std::less<>> soundCache_;

@@ -108,7 +108,7 @@ TEST_F(FileCommand, DocumentsItselfCannotBeDeletedByAnySpelling) {
 }
 
 // The app's own files in Documents, reached by every spelling a page has: the page's read, write,
-// deletion and folder creation are refused with the reason, and the files stay as they were; the
+// deletion, folder creation and tests of what is there are refused with the reason, and the files stay as they were; the
 // page's own names beside them (alike but not the same) work.
 TEST_F(FileCommand, TheAppsOwnFilesAreOutOfAPagesReach) {
     const fs::path docs(documents);
@@ -137,6 +137,10 @@ TEST_F(FileCommand, TheAppsOwnFilesAreOutOfAPagesReach) {
         EXPECT_TRUE(run(&File::deleteFile, {name}).starts_with("navigator.fileMgr.successCallback(0,\"Documents/"));
         EXPECT_TRUE(run(&File::deleteDirectory, {name}).starts_with("navigator.fileMgr.successCallback(0,\"Documents/"));
         EXPECT_TRUE(run(&File::createDirectory, {name + "/made"}).starts_with("navigator.fileMgr.successCallback(0,\"Documents/"));
+        // Whether it is there is none of the page's business either.
+        const std::string refusal = write.substr(write.find(",\"Documents/"));
+        EXPECT_EQ(run(&File::testFileExists, {name}), "navigator.fileMgr.successCallback(0" + refusal);
+        EXPECT_EQ(run(&File::testDirectoryExists, {name}), "navigator.fileMgr.successCallback(0" + refusal);
         const std::string read = run(&File::readFile, {name});
         EXPECT_TRUE(read.ends_with("\",\"\",\"" + write.substr(write.find("Documents/")))) << read;
     }
@@ -146,6 +150,7 @@ TEST_F(FileCommand, TheAppsOwnFilesAreOutOfAPagesReach) {
         SCOPED_TRACE(name);
         EXPECT_EQ(run(&File::write, {name, "mine"}), "navigator.fileMgr.writer_oncomplete(\"" + name + "\",4);");
         EXPECT_TRUE(run(&File::readFile, {name}).ends_with("(\"" + name + "\",\"mine\");"));
+        EXPECT_EQ(run(&File::testFileExists, {name}), "navigator.fileMgr.successCallback(1);");
         EXPECT_EQ(run(&File::deleteFile, {name}), "navigator.fileMgr.successCallback(1);");
     }
     // Deleting the page's folder takes its links, not what they lead to.

@@ -6,7 +6,9 @@
 #include "platform/foundation/URL.h"
 #include "platform/ui/UI.h"
 #include "src/bridge/MediaCommands.h"
+#include "src/bridge/PageFilesQuota.h"
 #include "src/bridge/WebBridgeDelegate.h"
+#include "src/formats/JavaScript.h"
 #include "src/net/HTTPRequest.h"
 #include "tests/support/ExternalPeer.h"
 #include "tests/support/LoopbackHTTPServer.h"
@@ -238,6 +240,41 @@ TEST_F(MediaTest, TheAppsOwnFilesAreNeitherPlayedNorRecordedOver) {
     EXPECT_TRUE(log.contains("Cannot record audio sample 'images/bell.wav'"));
     EXPECT_TRUE(sound->soundCache().empty());
     EXPECT_EQ(test::filesUnder(documents.string()), before);
+}
+
+// A recording in Documents is one of the pages' files: with their quota full, nothing is recorded
+// (nor a folder made for it) and the page's error callback is told why; once there is room, the
+// recording and its folder are counted as a walk of Documents counts them.
+TEST_F(MediaTest, ARecordingPastThePagesQuotaIsRefusedWithTheReason) {
+    const fs::path documents = foundation::documentsDirectory();
+    {
+        std::ofstream(documents / "earlier.bin").close();
+        fs::resize_file(documents / "earlier.bin", bridge::PageFilesQuota::kQuota); // a hole, counted as written
+    }
+    const std::string reason = "the pages' files in Documents would pass their 100 MB quota (they count ";
+    for (const std::string name : {"documents://take.wav", "sounds/beep.wav"}) {
+        SCOPED_TRACE(name);
+        web->clearEvaluatedScripts();
+        foundation::LogCapture log;
+        sound->prepare({name, "recorded", "failed"}, {});
+        sound->startAudioRecord({name}, {});
+        sound->stopAudioRecord({name}, {});
+        EXPECT_TRUE(log.contains("Cannot record audio sample '" + name + "': " + reason));
+        ASSERT_EQ(scripts().size(), 1u);
+        EXPECT_TRUE(scripts()[0].starts_with("(failed)(\"" + name + "\",\"" + formats::escapeJavaScriptString(reason)))
+            << scripts()[0];
+    }
+    EXPECT_FALSE(fs::exists(documents / "take.wav"));
+    EXPECT_FALSE(fs::exists(documents / "sounds"));
+    // Another run of the home deleted what filled it.
+    fs::remove(documents / "earlier.bin");
+    web->clearEvaluatedScripts();
+    sound->startAudioRecord({"sounds/beep.wav"}, {});
+    sound->stopAudioRecord({"sounds/beep.wav"}, {});
+    EXPECT_EQ(scripts(), std::vector<std::string>{"(recorded)(\"sounds/beep.wav\");"});
+    EXPECT_TRUE(fs::is_regular_file(documents / "sounds" / "beep.wav"));
+    EXPECT_EQ(bridge::PageFilesQuota::shared().figure(documents), bridge::PageFilesQuota::measure(documents).count);
+    EXPECT_EQ(bridge::PageFilesQuota::measure(documents).count, 2 * bridge::PageFilesQuota::kBlock);
 }
 
 TEST_F(MediaTest, ReverseMapping) {

@@ -1,0 +1,91 @@
+#pragma once
+// Main thread only.
+// What module pages keep in Documents is held to one quota for all their files together: every
+// file, folder and link of Documents outside the app's own places (src/formats/AppDocuments.h)
+// counts, and nothing in those places does, so the app's own saves never meet it.
+//
+// An entry counts its size rounded up to whole blocks of 4 KiB, and one block at least. The size
+// is the one a page wrote, not the room a file system says it takes (tmpfs, ext4 and btrfs each
+// say something else, and delayed allocation says it late): a hole in a file counts as written,
+// and every empty file, folder or link costs a block, so that no number of them grows Documents
+// without bound.
+//
+// The figure is measured by walking Documents once, then kept up to date with what this run's
+// pages change. Runs that share a home write beside one another, so the figure is measured again
+// before a write is refused (another run may have deleted meanwhile) and before the run's own
+// growth since it was measured would pass kRemeasureAfter (another run may have written
+// meanwhile): runs at once pass the quota by at most that much each. A walk stops once it has
+// counted past the quota: since no entry counts less than a block, it looks at some 25,000 entries
+// at most, whatever Documents holds.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillan::bridge {
+
+class PageFilesQuota {
+public:
+    static constexpr std::uint64_t kQuota = 100'000'000;
+    static constexpr std::uint64_t kBlock = 4096;
+    static constexpr std::uint64_t kRemeasureAfter = 4u << 20;
+
+    // The one figure of this process (it follows the home's Documents when the home changes).
+    static PageFilesQuota& shared();
+
+    // What an entry of `size` bytes counts.
+    static constexpr std::uint64_t countOf(std::uint64_t size) {
+        return size <= kBlock ? kBlock : (size + kBlock - 1) / kBlock * kBlock;
+    }
+    // What the entry at `path` counts now (a link as a link): 0 when there is none.
+    static std::uint64_t countAt(const std::string& path);
+    // What the entry at `path` counts with all it holds when a folder, counted until past `stopPast`.
+    struct Count {
+        std::uint64_t count = 0;
+        bool whole = true; // false when the walk stopped past its bound or could not look everywhere
+    };
+    static Count countWithin(const std::string& path, std::uint64_t stopPast = kQuota);
+    // The pages' files in `documents`: all it holds outside the app's places.
+    static Count measure(const std::string& documents, std::uint64_t stopPast = kQuota);
+    // The folders on the way from `documents` to `path` (`path` included) that do not exist yet:
+    // what making `path` a folder makes.
+    static std::vector<std::string> foldersToMake(const std::string& documents, const std::string& path);
+
+    // Whether the pages' files in `documents` may grow by `more`; if not, `refusal` says why.
+    bool allows(const std::string& documents, std::uint64_t more, std::string* refusal);
+    // What this run's pages changed: counted bytes added (or removed, when negative).
+    void changed(const std::string& documents, std::int64_t count);
+    // The figure is measured again when next asked (after a change that could not be counted).
+    void forget() { measured_.reset(); }
+
+    // The figure as it stands, measuring it first when it is not known (tests).
+    std::uint64_t figure(const std::string& documents);
+
+private:
+    void remeasure(const std::string& documents);
+
+    std::string documents_;
+    std::optional<Count> measured_; // the last walk, with this run's changes since
+    std::uint64_t grownSinceMeasured_ = 0;
+};
+
+// One change a page makes in Documents: the entries it may make or grow, counted before it and
+// again after it, when the difference goes to the quota.
+class PageFilesChange {
+public:
+    PageFilesChange(std::string documents, std::vector<std::string> paths);
+    // What the entries count before the change, each.
+    const std::vector<std::uint64_t>& before() const { return before_; }
+    // Asks the quota for room to grow by `more`; if there is none, `refusal` says why.
+    bool reserve(std::uint64_t more, std::string* refusal);
+    // The entries counted again: the quota takes what they grew or shrank by.
+    void settle();
+
+private:
+    std::string documents_;
+    std::vector<std::string> paths_;
+    std::vector<std::uint64_t> before_;
+};
+
+} // namespace quillan::bridge
