@@ -305,7 +305,7 @@ std::optional<std::string> Sound::recordingURL(const AudioFile& sound, std::opti
     if (!documents.empty() && foundation::pathIsInside(path, documents))
         return reserve(path, {}) ? std::optional<std::string>(sound.resourceURL) : std::nullopt;
     // A file of the bundle (the module's web folder): the Documents file of the same name.
-    auto inDocuments = File::resolveForPage(documents, sound.resourcePath);
+    auto inDocuments = File::resolveForPage(documents, sound.resourcePath, refusal);
     if (!inDocuments || *inDocuments == documents) return std::nullopt;
     const std::string folder = foundation::stringByDeletingLastPathComponent(*inDocuments);
     if (!reserve(*inDocuments, PageFilesQuota::foldersToMake(documents, folder))) return std::nullopt;
@@ -334,18 +334,13 @@ void Sound::startAudioRecord(const Arguments& arguments, const Options&) {
             if (change) change->settle();
         }
     } settle{change};
-    if (!destination && !refusal.empty()) {
+    if (!destination) {
+        // The page is told why, as for its other refused commands.
+        if (refusal.empty()) refusal = "recordings go only into the documents folder, never over the app's own files";
         QLOG(this, "Cannot record audio sample '%s': %s", sound->resourcePath.c_str(), refusal.c_str());
         if (!sound->errorCallback.empty())
             writeJavascript("(" + sound->errorCallback + ")(\"" + formats::escapeJavaScriptString(sound->resourcePath) +
                             "\",\"" + formats::escapeJavaScriptString(refusal) + "\");");
-        return;
-    }
-    if (!destination) {
-        QLOG(this,
-             "Cannot record audio sample '%s': recordings go only into the documents folder, never over the app's "
-             "own files",
-             sound->resourcePath.c_str());
         return;
     }
     foundation::Error error;

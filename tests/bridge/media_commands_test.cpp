@@ -234,11 +234,16 @@ TEST_F(MediaTest, TheAppsOwnFilesAreNeitherPlayedNorRecordedOver) {
         EXPECT_TRUE(log.contains("Refused resource '" + name + "': Documents/"));
         EXPECT_TRUE(log.contains("Cannot use audio file from resource '" + name + "'"));
     }
+    EXPECT_TRUE(sound->soundCache().empty());
     foundation::LogCapture log;
+    web->clearEvaluatedScripts();
+    sound->prepare({"images/bell.wav", "recorded", "failed"}, {});
     sound->startAudioRecord({"images/bell.wav"}, {});
     sound->stopAudioRecord({"images/bell.wav"}, {});
-    EXPECT_TRUE(log.contains("Cannot record audio sample 'images/bell.wav'"));
-    EXPECT_TRUE(sound->soundCache().empty());
+    EXPECT_TRUE(log.contains("Cannot record audio sample 'images/bell.wav': Documents/images is kept by the app"));
+    // The page is told why, as for its other refused commands.
+    ASSERT_EQ(scripts().size(), 1u);
+    EXPECT_TRUE(scripts()[0].starts_with("(failed)(\"images/bell.wav\",\"Documents/images is kept by the app")) << scripts()[0];
     EXPECT_EQ(test::filesUnder(documents.string()), before);
 }
 
