@@ -56,6 +56,7 @@
 #include "src/ads/banzo/BanzoWebViewController.h"
 #include "src/screens/EntryViewController.h"
 #include "src/screens/FeedTableViewController.h"
+#include "src/screens/LoginViewController.h"
 #include "src/screens/MasterController.h"
 #include "src/screens/WebSliderViewController.h"
 #include "src/shell/quillanAppDelegate.h"
@@ -145,6 +146,9 @@ struct Session {
     std::map<std::size_t, double> tabDeadlines;
     // When the launch's wait ends: the wait of the tab it shows, and of the configuration update.
     double launchDeadline = 0;
+    // --login was used at the login screen the launch showed before the tabs (so it is not a
+    // community's).
+    bool loggedInAtLaunch = false;
 };
 
 // Something to do after the screens are printed; answers whether the run goes on (an action that
@@ -399,7 +403,7 @@ bool printShare(Session& session, const std::string& service);
 bool printTap(Session& session, int tab, const std::string& label);
 bool typeText(Session& session, int tab, const std::string& text);
 bool printTab(Session& session, int tab);
-bool printCommunityLogin(Session& session, int tab, const std::string& name, const std::string& password);
+bool printLogin(Session& session, int tab, const std::string& name, const std::string& password);
 bool printTapElement(Session& session, int tab, const std::string& id);
 bool printAdvance(Session& session, int tab, double seconds);
 bool printTapAd(Session& session, int tab);
@@ -491,7 +495,9 @@ const OptionSpec kOptions[] = {
          o.actions.emplace_back(true, v);
          return {};
      }},
-    {"--login", "NAME:PASSWORD", "... log in to its community (a \"ning\" tab) and print the profile it shows",
+    {"--login", "NAME:PASSWORD",
+     "... log in to its community (a \"ning\" tab) and print the profile it shows; in an app whose configuration "
+     "turns login on, log in at the login screen it shows before the tabs instead (no --tab needed), then go on",
      [](Options& o, const std::string& v) -> Refusal {
          auto colon = v.find(':');
          if (colon == std::string::npos || colon == 0) return "--login needs NAME:PASSWORD, not " + inQuotes(v);
@@ -590,7 +596,6 @@ Refusal parseArguments(int argc, char** argv, Options& options) {
                std::string(" needs --tab to say which tab");
     if (!options.tab && !options.actions.empty())
         return options.actions.front().first ? "--tap needs --tab to say which tab" : "--type needs --tab to say which tab";
-    if (!options.tab && options.login) return "--login needs --tab to say which tab";
     if (!options.tab && options.entry) return "--entry needs --tab to say which tab";
     if (!options.tab && !options.links.empty()) return "--link needs --tab to say which tab";
     if (!options.share.empty() && !(options.tab && options.entry))
@@ -609,7 +614,7 @@ Refusal parseArguments(int argc, char** argv, Options& options) {
         int tab = options.tab;
         std::string name = options.login->first, password = options.login->second;
         options.steps.push_back([tab, name, password](Session& session) {
-            return printCommunityLogin(session, tab, name, password);
+            return printLogin(session, tab, name, password);
         });
     }
     for (const auto& [tap, value] : options.actions) {
@@ -1571,6 +1576,68 @@ bool printCommunityLogin(Session& session, int tab, const std::string& name, con
     return true;
 }
 
+// --login: taken at the launch's login screen when the app showed one (the tabs came of it: it is
+// no community's login, and no password goes to another server than the one it was typed for),
+// else the community login of tab `tab`.
+bool printLogin(Session& session, int tab, const std::string& name, const std::string& password) {
+    if (session.loggedInAtLaunch) return true;
+    if (!tab)
+        return missing(session, "--login found no login screen before the tabs, and no --tab says which community");
+    return printCommunityLogin(session, tab, name, password);
+}
+
+// ---- The login screen before the tabs -------------------------------------------------------------
+
+// The login screen the launch shows while it stands: the app shows nothing else until a login
+// goes through.
+std::shared_ptr<screens::LoginViewController> launchLoginScreen(const Session& session) {
+    if (session.delegate->tabBarController()) return nullptr;
+    return std::dynamic_pointer_cast<screens::LoginViewController>(session.delegate->loginViewController());
+}
+
+// The login screen as it stands: its heading, its fields (the password's length only) or its tree,
+// the alerts since the last printed and what became of the last login.
+void printLoginScreen(Session& session, const std::string& heading,
+                      const std::shared_ptr<screens::LoginViewController>& login, bool settled = true) {
+    if (session.tree) {
+        say("== %s\n", heading);
+        sayTree(ui::Application::sharedApplication().treeText());
+    } else {
+        say("%s\n", heading);
+        say("  fields: %s \"%s\", %s (%zu characters, hidden)\n", login->usernameField()->placeholder(),
+            login->usernameField()->text(), login->passwordField()->placeholder(),
+            foundation::utf16Length(login->passwordField()->text()));
+    }
+    printNewAlerts(session, "  ");
+    sayOutcome(session, outcomeOf(login), settled);
+}
+
+// Logs in at the launch's login screen as a user would: the name typed into its first field, the
+// password into the second, and the return key pressed there. The tabs follow a login that goes
+// through; one that does not leaves the screen standing with its "Login Failed" alert, printed.
+// Answers whether the tabs came. The tabs' waits start as they come.
+bool logInAtLaunch(Session& session, const std::shared_ptr<screens::LoginViewController>& login, const std::string& name,
+                   const std::string& password) {
+    login->usernameField()->typeText(name);
+    login->passwordField()->typeText(password);
+    login->passwordField()->pressReturn();
+    const auto loggingIn = [login] { return login->loadOutcome().kind == screens::LoadOutcome::Kind::Loading; };
+    const bool settled = settle(actionDeadline(session), loggingIn, false);
+    if (session.delegate->tabBarController()) {
+        session.loggedInAtLaunch = true;
+        say("Login screen: logged in as %s\n", name);
+        printNewAlerts(session, "  ");
+        record(session, Outcome::Loaded, "");
+        say("\n");
+        return true;
+    }
+    printLoginScreen(session,
+                     settled ? "Login screen after the login as " + name + " failed"
+                             : "Login screen while logging in as " + name,
+                     login, settled);
+    return false;
+}
+
 // ---- The run's own errands ------------------------------------------------------------------------
 
 // The configuration update the app asked for as it became active, said on a line of the run's
@@ -1726,6 +1793,10 @@ std::vector<std::string> unfilledPlaceholders() {
 
 // ---- What the configuration rules out -----------------------------------------------------------
 
+// Whether the launch shows a login screen before the tabs (the configuration check holds that the
+// configuration then names where to log in).
+bool loginAtLaunch() { return core::GlobalVariables::boolForKeyPath("configuration.login"); }
+
 // A tab as the configuration will have the shell make it.
 struct ConfiguredTab {
     std::string name;
@@ -1761,8 +1832,9 @@ std::vector<ConfiguredTab> configuredTabs(const std::vector<std::pair<std::strin
     std::vector<std::string> names;
     for (const auto& module : modules) names.push_back(module["fields"]["name"].stringValue());
     const auto slots = shell::savedTabSlots(setting(shell::kTabBarItemOrderKey), names, nullptr);
+    // The login at launch brings the key, or says there is none, before the tabs are made.
     const bool withoutKey = core::GlobalVariables::boolForKeyPath("configuration.encryption") &&
-                            !setting("encryption_key_set").boolValue();
+                            !setting("encryption_key_set").boolValue() && !loginAtLaunch();
     std::map<std::size_t, ConfiguredTab> bySlot;
     for (std::size_t i = 0; i < modules.size(); ++i) {
         if (withoutKey && modules[i]["fields"]["type"].stringValue() == "message") continue;
@@ -1824,7 +1896,8 @@ Refusal ruledOutByConfiguration(const Options& options, const std::vector<Config
         if (!tab.isFeedList()) return "--tap-ad needs a feed list's Banzo banner, and " + which;
         if (configuredAdNetwork() != "banzo") return "--tap-ad taps a Banzo banner, and " + adSettings();
     }
-    if (options.login && tab.kind != "community profile") return "--login needs a community tab, and " + which;
+    if (options.login && !loginAtLaunch() && tab.kind != "community profile")
+        return "--login needs a community tab, and " + which;
     return {};
 }
 
@@ -1877,6 +1950,9 @@ int main(int argc, char** argv) {
             if (options.tab > static_cast<int>(tabs.size()) && !tabs.empty())
                 refusal = "--tab " + std::to_string(options.tab) + " is past the last of the " +
                           std::to_string(tabs.size()) + " tabs";
+            else if (options.login && !options.tab && !loginAtLaunch())
+                refusal = "--login needs --tab to say which community tab (the configuration turns no login on at "
+                          "launch)";
             else
                 refusal = ruledOutByConfiguration(options, tabs);
         }
@@ -1997,16 +2073,39 @@ int main(int argc, char** argv) {
     if (session.delegate->launchError().empty() && !session.delegate->tabBarController())
         launched = settle(session.launchDeadline);
 
+    // A login screen before the tabs: --login logs in there, and the tabs follow a login that goes
+    // through.
+    const auto login = session.delegate->launchError().empty() ? launchLoginScreen(session) : nullptr;
+    if (login && options.login) logInAtLaunch(session, login, options.login->first, options.login->second);
     if (!session.delegate->launchError().empty()) {
         fail(session.delegate->launchError());
         session.record.push_back(Outcome::Unusable);
     } else if (!(session.tabs = session.delegate->tabBarController())) {
-        if (!options.tree) say("No tabs: the app shows\n");
-        sayTree(app.treeText());
-        if (!launched) sayCutShort(session);
+        // The screen before the tabs stands: a login screen that no login passed (the one that
+        // failed is printed), or another.
+        std::string why = "the app shows no tabs yet (the screen it shows before them stands)";
+        if (login && options.login) {
+            why = "the login as " + options.login->first +
+                  (login->loadOutcome().kind == screens::LoadOutcome::Kind::Loading
+                       ? " was still on its way when its wait ran out"
+                       : " did not go through") +
+                  ", and the app still shows its login screen";
+        } else if (login) {
+            why = "the app shows its login screen before the tabs (--login NAME:PASSWORD logs in there)";
+            printLoginScreen(session, "Login screen, before the tabs (--login NAME:PASSWORD logs in there)", login,
+                             launched);
+        } else {
+            if (!options.tree) say("No tabs: the app shows\n");
+            sayTree(app.treeText());
+            if (!launched) sayCutShort(session);
+        }
+        // A tab asked for, and whatever an action would act on in it, is not there.
+        if (const int tab = options.tab ? options.tab : options.tapAd ? 1 : 0)
+            missing(session, "there is no " + tabNumber(tab) + ": " + why);
     } else {
-        // The launch's wait was the wait of the tab it showed.
-        session.tabDeadlines[session.tabs->selectedIndex()] = session.launchDeadline;
+        // The launch's wait was the wait of the tab it showed; the tabs a login let come wait from
+        // when they are printed.
+        if (!session.loggedInAtLaunch) session.tabDeadlines[session.tabs->selectedIndex()] = session.launchDeadline;
         // With --tab, that tab alone, then what the actions did, until one finds nothing to act on.
         bool goOn = true;
         if (options.tab) goOn = printTab(session, options.tab);

@@ -12,6 +12,9 @@ namespace quillan::screens {
 
 namespace {
 
+constexpr const char* kLoginFailedTitle = "Login Failed";
+constexpr const char* kLoginFailedMessage = "Invalid username/password combination.";
+
 std::shared_ptr<ui::TextField> makeField(const ui::Rect& frame, const std::string& placeholder) {
     auto field = std::make_shared<ui::TextField>(frame);
     field->setKeyboardType(ui::KeyboardType::EmailAddress);
@@ -88,6 +91,7 @@ void LoginViewController::loginWithUsername(const std::string& username, const s
         std::static_pointer_cast<LoginViewController>(shared_from_this())));
     request_ = request;
     failed_ = false;
+    failureCause_.clear();
     request->startAsynchronous();
 }
 
@@ -112,15 +116,21 @@ void LoginViewController::requestFinished(const net::HTTPRequestPtr& request) {
     if (authenticated && !authenticated->isNull() && authenticated->boolValue()) {
         processLoginInfo(*reply);
         if (auto d = delegate()) d->loginViewController(*this, true);
-    } else {
-        loginFailed();
+        return;
     }
+    if (status < 200 || status >= 300) failureCause_ = ui::serverAnsweredReason(status);
+    else if (!reply) failureCause_ = "the server's reply is not a JSON object";
+    else if (!authenticated || authenticated->isNull())
+        failureCause_ = "the server's reply does not say \"authenticated\"";
+    else failureCause_ = "the server did not take the name and password";
+    loginFailed();
 }
 
 void LoginViewController::requestFailed(const net::HTTPRequestPtr& request) {
     if (request != request_) return;
     request_.reset();
     removeProgressPanel();
+    failureCause_ = request->error() ? request->error()->localizedDescription() : "";
     loginFailed();
 }
 
@@ -142,14 +152,16 @@ void LoginViewController::processLoginInfo(const foundation::Dictionary& info) {
 
 void LoginViewController::loginFailed() {
     failed_ = true;
-    loginFailedAlertView_ =
-        ui::AlertView::create("Login Failed", "Invalid username/password combination.", {}, "OK");
+    loginFailedAlertView_ = ui::AlertView::create(kLoginFailedTitle, kLoginFailedMessage, {}, "OK");
     loginFailedAlertView_->show();
 }
 
 ui::LoadOutcome LoginViewController::loadOutcome() const {
     if (request_) return ui::LoadOutcome::loading(loginURL_);
-    if (failed_) return ui::LoadOutcome::failed("", "Invalid username/password combination.", "log in");
+    if (failed_)
+        return ui::LoadOutcome::failed("", std::string(kLoginFailedTitle) + ": " + kLoginFailedMessage +
+                                               (failureCause_.empty() ? "" : " (" + failureCause_ + ")"),
+                                       "log in");
     return ui::LoadOutcome::loaded();
 }
 

@@ -59,7 +59,7 @@ public:
     void requestFailed(const net::HTTPRequestPtr& request) override;
     void processLoginInfo(const foundation::Dictionary& info);
     void loginFailed();
-    // Loading while a login request runs; failed when the last did not go through.
+    // Loading while a login request runs; failed, with why, when the last did not go through.
     ui::LoadOutcome loadOutcome() const override;
 
 private:
@@ -73,6 +73,9 @@ private:
     std::weak_ptr<LoginViewControllerDelegate> delegate_;
     net::HTTPRequestPtr request_;
     bool failed_ = false;
+    // Why the last login did not go through ("" when it is not known): the alert says only that
+    // the name or password was wrong, whatever the cause.
+    std::string failureCause_;
 };
 
 } // namespace quillan::screens

@@ -57,6 +57,10 @@ INSTANTIATE_TEST_SUITE_P(
                       BadArguments{"EntryWithoutTab", {"--entry", "2"}, "--entry needs --tab"},
                       BadArguments{"TapWithoutTab", {"--tap", "Login"}, "--tap needs --tab"},
                       BadArguments{"LoginWithoutPassword", {"--tab", "1", "--login", "ada"}, "--login needs NAME:PASSWORD"},
+                      // No login screen before the tabs: --login is a community tab's.
+                      BadArguments{"LoginWithoutTab", {"--login", "ada:pw"},
+                                   "--login needs --tab to say which community tab (the configuration turns no login "
+                                   "on at launch)"},
                       BadArguments{"TabZero", {"--tab", "0", "--entry", "1"}, "--tab needs a tab number from 1"},
                       BadArguments{"SettingWithoutEquals", {"--setting", "tarsel_host"}, "--setting needs KEY=VALUE"},
                       BadArguments{"SwitchWithValue", {"--online=yes"}, "--online takes no value"},

@@ -88,15 +88,22 @@ TEST_F(LoginTest, ReplyTable) {
         bool success;
         std::optional<bool> keySet; // nullopt: the flag is not written
         bool keyStored;
+        std::string why = ""; // a failure's cause, as its outcome gives it ("*": the connection's)
     };
     const Case cases[] = {
-        {"false", 200, R"({"authenticated":false,"encryption_key":"nope"})", false, false, std::nullopt, false},
-        {"non-JSON", 200, "<html>welcome</html>", false, false, std::nullopt, false},
-        {"server error", 500, R"({"authenticated":true,"encryption_key":"nope"})", false, false, std::nullopt, false},
-        {"refused", 200, "", true, false, std::nullopt, false},
-        {"absent", 200, R"({"user":"joe"})", false, false, std::nullopt, false},
-        {"null", 200, R"({"authenticated":null})", false, false, std::nullopt, false},
-        {"array", 200, R"([{"authenticated":true}])", false, false, std::nullopt, false},
+        {"false", 200, R"({"authenticated":false,"encryption_key":"nope"})", false, false, std::nullopt, false,
+         "the server did not take the name and password"},
+        {"non-JSON", 200, "<html>welcome</html>", false, false, std::nullopt, false,
+         "the server's reply is not a JSON object"},
+        {"server error", 500, R"({"authenticated":true,"encryption_key":"nope"})", false, false, std::nullopt, false,
+         "the server answered 500 internal server error"},
+        {"refused", 200, "", true, false, std::nullopt, false, "*"},
+        {"absent", 200, R"({"user":"joe"})", false, false, std::nullopt, false,
+         "the server's reply does not say \"authenticated\""},
+        {"null", 200, R"({"authenticated":null})", false, false, std::nullopt, false,
+         "the server's reply does not say \"authenticated\""},
+        {"array", 200, R"([{"authenticated":true}])", false, false, std::nullopt, false,
+         "the server's reply is not a JSON object"},
         {"text one", 200, R"({"authenticated":"1"})", false, true, false, false},
         {"null key", 200, R"({"authenticated":true,"encryption_key":null})", false, true, false, false},
         {"key", 200, R"({"authenticated":true,"encryption_key":")" + key + R"("})", false, true, true, true},
@@ -132,6 +139,13 @@ TEST_F(LoginTest, ReplyTable) {
             EXPECT_EQ(alert->message(), "Invalid username/password combination.");
             EXPECT_EQ(alert->buttonTitles(), std::vector<std::string>{"OK"});
             EXPECT_EQ(login->loginFailedAlertView(), alert);
+            // The outcome says why, where the alert cannot.
+            const auto outcome = login->loadOutcome();
+            EXPECT_EQ(outcome.kind, ui::LoadOutcome::Kind::Failed);
+            const std::string said = "Login Failed: Invalid username/password combination. (";
+            EXPECT_EQ(outcome.reason.substr(0, said.size()), said) << outcome.reason;
+            if (c.why != "*") EXPECT_EQ(outcome.reason, said + c.why + ")");
+            else EXPECT_GT(outcome.reason.size(), said.size() + 1) << outcome.reason;
         }
         auto flag = foundation::UserDefaults::standardUserDefaults()->objectForKey(kEncryptionKeySetDefaultsKey);
         if (c.keySet)
