@@ -2045,7 +2045,8 @@ int main(int argc, char** argv) {
                  refusal.c_str(), configuration->sourcePath().c_str());
     if (std::string failure = defaults->lockFailure(); !failure.empty())
         sayError("quillan: the settings this run changed were not saved: %s\n", failure.c_str());
-    // A keychain another run wrote meanwhile, under a key this run cannot open it with: left to it.
+    // A keychain this run found it could not use only after the launch (another run wrote it
+    // meanwhile under another key, or the key file was spoilt meanwhile): said as the run ends.
     if (!keychainKeptAtLaunch && keychain->keptForThisProcessOnly()) {
         if (const auto fault = keychain->keyFault())
             sayKeychainKeyFault(*fault);
