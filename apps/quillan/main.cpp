@@ -2021,8 +2021,18 @@ int main(int argc, char** argv) {
     }
     // Checked above on the same files; a copy that could not be written leaves the run with the seed.
     if (auto problem = configurationProblem()) return fail(*problem);
-    // A keychain sealed with another key is kept for that key: the run goes on without it.
-    if (const auto keychain = security::Keychain::shared(); keychain->unopenable())
+    // A keychain sealed with another key is kept for that key: the run goes on without it. So is
+    // any keychain while the key file may not be used, which is never replaced by a new key.
+    const auto keychain = security::Keychain::shared();
+    const auto sayKeychainKeyFault = [&keychain](const security::Keychain::KeyFault& fault) {
+        sayError("quillan: the keychain key %s %s, so it is not used: the keychain %s is neither read nor written, and "
+                 "what this run keeps in the keychain lasts for this run only; %s\n",
+                 security::Keychain::keyPath().string(), fault.why, keychain->path().string(), fault.remedy);
+    };
+    const bool keychainKeptAtLaunch = keychain->keptForThisProcessOnly();
+    if (const auto fault = keychain->keyFault())
+        sayKeychainKeyFault(*fault);
+    else if (keychain->unopenable())
         sayError("quillan: the keychain %s cannot be opened with the key %s (another key sealed it, or it is "
                  "damaged): it is left as it is, to open again with its own key; what this run keeps in the keychain "
                  "lasts for this run only, and without that file the next run starts a new keychain with this key\n",
@@ -2134,6 +2144,17 @@ int main(int argc, char** argv) {
                  refusal.c_str(), configuration->sourcePath().c_str());
     if (std::string failure = defaults->lockFailure(); !failure.empty())
         sayError("quillan: the settings this run changed were not saved: %s\n", failure.c_str());
+    // A keychain this run found it could not use only after the launch (another run wrote it
+    // meanwhile under another key, or the key file was spoilt meanwhile): said as the run ends.
+    if (!keychainKeptAtLaunch && keychain->keptForThisProcessOnly()) {
+        if (const auto fault = keychain->keyFault())
+            sayKeychainKeyFault(*fault);
+        else
+            sayError("quillan: the keychain %s was written by another run while this one ran, and cannot be opened "
+                     "with the key %s (another key sealed it, or it is damaged): it is left as it is, and what this "
+                     "run kept in the keychain lasted for this run only\n",
+                     keychain->path().string(), security::Keychain::keyPath().string());
+    }
     // Termination ended the analytics session and sent its report; a session the report did not
     // deliver waits in Library for the next run's.
     say("\nanalytics: %s\n", kestrel::KestrelSession::waitingSessionsLine().c_str());

@@ -1,5 +1,6 @@
 #include "platform/security/Keychain.h"
 
+#include "platform/foundation/FileLock.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/PropertyList.h"
@@ -95,16 +96,21 @@ bool writeAll(int fd, const std::string& text) {
 }
 
 
-// Written whole to a private temporary file, then renamed over the old one, so a crash never
-// leaves half a file and nobody else can read it, not even briefly.
-bool writePrivateFile(const fs::path& path, const std::string& bytes) {
+// Written whole to a private temporary file beside `path` (fsynced), which is then put in place:
+// renamed over the file there (`replace`), or linked to the name only when nothing has it
+// (EEXIST when something does), so that a file another process made meanwhile is never
+// replaced. Either way a reader sees the old file or the new one whole, never half of one, and
+// nobody else can read it, not even briefly.
+bool writePrivateFile(const fs::path& path, const std::string& bytes, bool replace) {
     std::string temporary = path.string() + ".XXXXXX";
     int fd = ::mkstemp(temporary.data());
     if (fd < 0) return false;
     bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 && writeAll(fd, bytes) && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
-    if (ok) ok = ::rename(temporary.c_str(), path.c_str()) == 0;
-    if (!ok) ::unlink(temporary.c_str());
+    if (ok) ok = replace ? ::rename(temporary.c_str(), path.c_str()) == 0 : ::link(temporary.c_str(), path.c_str()) == 0;
+    const int error = errno;
+    if (!ok || !replace) ::unlink(temporary.c_str());
+    errno = error;
     return ok;
 }
 
@@ -122,36 +128,99 @@ std::optional<std::string> readFile(const fs::path& path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// The key file as found: its key, or why it cannot be used, or neither when there is none.
+struct KeyFile {
+    std::optional<Key> key;
+    std::optional<Keychain::KeyFault> fault;
+};
+
 // The key file must be ours alone: a regular file (not a link) owned by this user, unreadable
-// by others, of exactly the key's size.
-std::optional<Key> readKey(const fs::path& path) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
-    if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0 ||
-        info.st_size != static_cast<off_t>(kKeySize)) {
-        QLOG(nullptr, "Keychain key file %s is not a private %zu-byte file of this user; not used", path.c_str(),
-             kKeySize);
+// by others, of exactly the key's size. One that is not is never used (a key others can read
+// protects nothing), and never replaced either: it may be the very key that sealed a keychain,
+// made unusable by a slip (a copy that set its mode to 0644, say), and a new key in its place
+// would leave that keychain sealed for good.
+KeyFile readKeyFile(const fs::path& path) {
+    KeyFile out;
+    const std::string name = path.string();
+    const std::string makePrivate = "make it private (chmod 600 " + name + ") and the next run uses it";
+    const std::string putBack = "put back the key file that was there, or move this one aside and the next run "
+                                "makes a new key (a keychain sealed with another key is still left as it is)";
+    // Why a file of this kind cannot be the key, if it cannot; looked at by its name first (a link
+    // is not followed), then as opened, the file that is read.
+    auto check = [&](const struct stat& info) -> std::optional<Keychain::KeyFault> {
+        if (S_ISLNK(info.st_mode)) return Keychain::KeyFault{"is a symbolic link, which is not followed", putBack};
+        if (S_ISDIR(info.st_mode)) return Keychain::KeyFault{"is a folder, not a file", putBack};
+        if (!S_ISREG(info.st_mode)) return Keychain::KeyFault{"is not a regular file", putBack};
+        if (info.st_uid != ::geteuid())
+            return Keychain::KeyFault{"is not a private file of this user (it belongs to user ID " +
+                                          std::to_string(info.st_uid) + ")",
+                                      "make it this user's and private (chown, then chmod 600 " + name +
+                                          ") and the next run uses it"};
+        if ((info.st_mode & 077) != 0) {
+            char mode[8];
+            std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+            return Keychain::KeyFault{std::string("is not a private file of this user (its mode is ") + mode + ")",
+                                      makePrivate};
+        }
+        if (info.st_size == 0) return Keychain::KeyFault{"is empty, where a 32-byte key belongs", putBack};
+        if (info.st_size != static_cast<off_t>(kKeySize))
+            return Keychain::KeyFault{"holds " + std::to_string(info.st_size) + " bytes, where a 32-byte key belongs",
+                                      putBack};
         return std::nullopt;
+    };
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT) return out;
+        out.fault = Keychain::KeyFault{std::string("cannot be looked at (") + std::strerror(errno) + ")",
+                                       "make it reachable by this user and the next run uses it"};
+        return out;
     }
-    auto bytes = readFile(path);
-    if (!bytes || bytes->size() != kKeySize) return std::nullopt;
+    if ((out.fault = check(info))) return out;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        out.fault = Keychain::KeyFault{std::string("cannot be read (") + std::strerror(errno) + ")", makePrivate};
+        return out;
+    }
     Key key;
-    std::copy(bytes->begin(), bytes->end(), key.begin());
-    return key;
+    std::size_t done = 0;
+    if (::fstat(fd, &info) != 0 || (out.fault = check(info))) {
+        if (!out.fault) out.fault = Keychain::KeyFault{std::string("cannot be read (") + std::strerror(errno) + ")", makePrivate};
+        ::close(fd);
+        return out;
+    }
+    while (done < key.size()) {
+        const ssize_t n = ::read(fd, key.data() + done, key.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (done != key.size()) {
+        out.fault = Keychain::KeyFault{"holds " + std::to_string(done) + " bytes, where a 32-byte key belongs", putBack};
+        return out;
+    }
+    out.key = key;
+    return out;
 }
 
-std::optional<Key> loadOrCreateKey(const fs::path& path) {
+// The key file's key, made when there is no key file. Two processes making one at once both end
+// with the one that got there first: a key file is never replaced.
+KeyFile loadOrCreateKey(const fs::path& path) {
+    KeyFile found = readKeyFile(path);
+    if (found.key || found.fault) return found;
     std::error_code error;
-    if (fs::exists(fs::symlink_status(path, error))) return readKey(path);
     fs::path folder = path.parent_path();
     if (!folder.empty() && !fs::exists(folder, error)) {
         fs::create_directories(folder, error);
         fs::permissions(folder, fs::perms::owner_all, error);
     }
     Key key;
-    if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) return std::nullopt;
-    if (!writePrivateFile(path, std::string(key.begin(), key.end()))) return std::nullopt;
-    return key;
+    if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) return found;
+    if (writePrivateFile(path, std::string(key.begin(), key.end()), false)) {
+        found.key = key;
+        return found;
+    }
+    return errno == EEXIST ? readKeyFile(path) : found;
 }
 
 std::optional<std::string> seal(const Key& key, const std::string& plain) {
@@ -360,15 +429,63 @@ void Keychain::setShared(std::shared_ptr<Keychain> keychain) {
     sharedSlot() = std::move(keychain);
 }
 
+namespace {
+
+// How long a write waits for another process's write to end: far longer than any write takes,
+// and bounded, so that a process stopped while it writes holds nobody else for good.
+constexpr double kWriteLockWait = 5;
+
+// The store file's bytes; nothing when there is no file. One that is there but cannot be read
+// reads as empty, which no store is: it is set aside as unreadable, never written over.
+std::optional<std::string> readStoreFile(const fs::path& path) {
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(path, error);
+    if (status.type() == fs::file_type::not_found) return std::nullopt;
+    return readFile(path).value_or(std::string());
+}
+
+} // namespace
+
 void Keychain::loadIfNeeded() {
     if (loaded_) return;
     loaded_ = true;
+    keyFault_ = readKeyFile(keyPath()).fault;
+    if (keyFault_)
+        QLOG(this, "Keychain key file %s %s; it is not used, and this run keeps its keychain items in memory only",
+             keyPath().c_str(), keyFault_->why.c_str());
+    auto bytes = readStoreFile(path_);
+    if (!bytes || isSealed(*bytes)) return takeFile(bytes, true);
+    // A plaintext file is sealed or set aside at once, under the lock writes take, so that what
+    // another process writes meanwhile is neither lost nor set aside with it. (A lock held
+    // elsewhere past the wait is not waited for longer: the file is dealt with all the same.)
+    foundation::FileLock lock(path_.string() + ".lock", kWriteLockWait);
+    takeFile(readStoreFile(path_), true);
+    if (unsealed_) write(nullptr);
+}
+
+// Takes what the file holds (`bytes`, read under the lock unless there is none or it is sealed)
+// as the store's items, read `atLaunch` or by a write that found it written by another process
+// since this one read it.
+void Keychain::takeFile(const std::optional<std::string>& bytes, bool atLaunch) {
+    // What this process holds stays with it when the file turns out to be one it cannot use.
+    std::vector<Item> held = std::move(items_);
+    items_.clear();
+    unsealed_ = false;
+    known_ = bytes;
+    if (!bytes) return;
     std::error_code error;
-    if (!fs::exists(path_, error)) return;
-    std::string text = readFile(path_).value_or("");
-    if (isSealed(text)) {
-        const auto key = readKey(keyPath());
-        const auto plain = key ? unseal(*key, text) : std::nullopt;
+    if (isSealed(*bytes)) {
+        // Unread while the key file is unusable: whatever the key, the file is left for it.
+        if (keyFault_) return;
+        const KeyFile key = readKeyFile(keyPath());
+        if (key.fault) {
+            keyFault_ = key.fault;
+            QLOG(this, "Keychain key file %s %s; it is not used, and this run keeps its keychain items in memory only",
+                 keyPath().c_str(), keyFault_->why.c_str());
+            if (!atLaunch) items_ = std::move(held);
+            return;
+        }
+        const auto plain = key.key ? unseal(*key.key, *bytes) : std::nullopt;
         if (auto items = plain ? parseItems(*plain) : std::nullopt) {
             items_ = std::move(*items);
             recordSealed(path_); // sealed before stores were recorded
@@ -378,9 +495,16 @@ void Keychain::loadIfNeeded() {
         // two cannot be told apart. Set aside or overwritten, it would be lost for good; left
         // as it is, its own key opens it again.
         unopenable_ = true;
-        QLOG(this, "Keychain file %s cannot be opened with the key %s; left as it is, and this run keeps its items in "
-                   "memory only",
-             path_.c_str(), keyPath().c_str());
+        if (atLaunch) {
+            QLOG(this, "Keychain file %s cannot be opened with the key %s; left as it is, and this run keeps its items "
+                       "in memory only",
+                 path_.c_str(), keyPath().c_str());
+        } else {
+            items_ = std::move(held);
+            QLOG(this, "Keychain file %s was written by another process since this one read it, and cannot be opened "
+                       "with the key %s; left as it is, and this run keeps its items in memory only",
+                 path_.c_str(), keyPath().c_str());
+        }
         return;
     }
     if (wasSealed(path_)) {
@@ -389,58 +513,109 @@ void Keychain::loadIfNeeded() {
         fs::path aside = path_;
         aside += ".plaintext";
         fs::rename(path_, aside, error);
+        known_.reset();
         QLOG(this, "Keychain file %s was sealed and is now plaintext; moved aside to %s, not read", path_.c_str(),
              aside.c_str());
         return;
     }
-    // A store written before files were sealed: read once, and sealed.
-    if (auto items = parseItems(text)) {
+    // A store written before files were sealed: read once, and sealed at the next write.
+    if (auto items = parseItems(*bytes)) {
         items_ = std::move(*items);
-        persist(items_);
+        unsealed_ = true;
         return;
     }
     // Keep the unreadable file for inspection rather than overwrite it on the next write.
     fs::path aside = path_;
     aside += ".unreadable";
     fs::rename(path_, aside, error);
+    known_.reset();
     QLOG(this, "Keychain file %s is unreadable; moved aside to %s, starting empty", path_.c_str(), aside.c_str());
 }
 
-bool Keychain::persist(const std::vector<Item>& items) {
-    if (path_.empty() || unopenable_) return true;
+// Applies `change` (nothing: only seals a store read in the clear) to the items the file holds
+// now, and writes them; in memory alone when the store has no file it can use.
+int Keychain::write(const Change& change) {
+    auto inMemory = [&] {
+        if (!change) return errSecSuccess;
+        std::vector<Item> next = items_;
+        const int status = change(next);
+        if (status == errSecSuccess) items_ = std::move(next);
+        return status;
+    };
+    if (path_.empty() || memoryOnly()) return inMemory();
     std::error_code error;
     fs::path folder = path_.parent_path();
     if (!folder.empty() && !fs::exists(folder, error)) {
         fs::create_directories(folder, error);
         if (error) {
             QLOG(this, "Cannot create %s: %s", folder.c_str(), error.message().c_str());
-            return false;
+            return errSecIO;
         }
         fs::permissions(folder, fs::perms::owner_all, error); // private to the app
         error.clear();
     }
-    auto key = loadOrCreateKey(keyPath());
-    auto sealed = key ? seal(*key, serialiseItems(items)) : std::nullopt;
-    if (!sealed) {
-        // Never fall back to writing the secrets in the clear.
-        QLOG(this, "Cannot write the keychain file %s: no usable key at %s", path_.c_str(), keyPath().c_str());
-        return false;
+    // Whoever holds the lock is the only one writing; a plaintext store is dealt with under the
+    // lock loadIfNeeded already holds.
+    std::optional<foundation::FileLock> lock;
+    if (change) {
+        lock.emplace(path_.string() + ".lock", kWriteLockWait);
+        if (!lock->held()) {
+            const std::string why = lock->heldElsewhere() ? "another process has held its lock for " +
+                                                                std::to_string(static_cast<int>(kWriteLockWait)) +
+                                                                " seconds"
+                                                          : lock->problem();
+            QLOG(this, "Cannot write the keychain file %s: %s", path_.c_str(), why.c_str());
+            return errSecIO;
+        }
     }
-    if (!writePrivateFile(path_, *sealed)) {
+    // A file that came or changed since this process read the store holds what another process
+    // wrote meanwhile: the change is made on that, so neither loses the other's items.
+    for (int attempt = 0;; ++attempt) {
+        if (change) {
+            if (auto now = readStoreFile(path_); now != known_) takeFile(now, false);
+        }
+        if (memoryOnly()) return inMemory();
+        std::vector<Item> next = items_;
+        if (change) {
+            if (const int status = change(next); status != errSecSuccess) return status;
+        } else if (!unsealed_) {
+            return errSecSuccess;
+        }
+        const KeyFile key = loadOrCreateKey(keyPath());
+        if (key.fault) {
+            keyFault_ = key.fault;
+            QLOG(this, "Keychain key file %s %s; it is not used, and this run keeps its keychain items in memory only",
+                 keyPath().c_str(), keyFault_->why.c_str());
+            return inMemory();
+        }
+        auto sealed = key.key ? seal(*key.key, serialiseItems(next)) : std::nullopt;
+        if (!sealed) {
+            // Never fall back to writing the secrets in the clear.
+            QLOG(this, "Cannot write the keychain file %s: no usable key at %s", path_.c_str(), keyPath().c_str());
+            return errSecIO;
+        }
+        // Only a file this process knows is replaced: where it found none, one that another
+        // process made since stays.
+        if (writePrivateFile(path_, *sealed, known_.has_value())) {
+            known_ = std::move(sealed);
+            items_ = std::move(next);
+            unsealed_ = false;
+            recordSealed(path_);
+            return errSecSuccess;
+        }
+        if (errno == EEXIST && change && attempt < 3) continue; // made meanwhile by a process without the lock
         QLOG(this, "Cannot write the keychain file %s: %s", path_.c_str(), std::strerror(errno));
-        return false;
+        return errSecIO;
     }
-    recordSealed(path_);
-    return true;
 }
 
-std::vector<std::size_t> Keychain::matches(const Dictionary& query) const {
+std::vector<std::size_t> Keychain::matches(const std::vector<Item>& items, const Dictionary& query) const {
     std::vector<std::size_t> found;
-    for (std::size_t i = 0; i < items_.size(); ++i) {
+    for (std::size_t i = 0; i < items.size(); ++i) {
         bool all = true;
         for (const auto& [key, value] : query) {
             if (isControlKey(key)) continue;
-            const Value* held = items_[i].find(key);
+            const Value* held = items[i].find(key);
             if (!held || *held != value) {
                 all = false;
                 break;
@@ -466,7 +641,7 @@ int Keychain::copyMatching(const Dictionary& query, Value* result) {
     if (result) *result = Value();
     if (!query.find(kSecClass)) return errSecParam;
     loadIfNeeded();
-    auto found = matches(query);
+    auto found = matches(items_, query);
     if (found.empty()) return errSecItemNotFound;
     const Item& item = items_[found.front()];
     bool wantAttributes = query[kSecReturnAttributes].boolValue();
@@ -494,13 +669,12 @@ int Keychain::add(const Dictionary& attributes) {
         item.set(key, key == kSecValueData ? secretBytes(value) : value);
     }
     loadIfNeeded();
-    std::vector<Item> next = items_;
-    next.push_back(std::move(item));
-    if (hasDuplicate(next)) return errSecDuplicateItem;
-    if (!persist(next)) return errSecIO;
-    items_ = std::move(next);
-    ++writes_;
-    return errSecSuccess;
+    const int status = write([&](std::vector<Item>& items) {
+        items.push_back(item);
+        return hasDuplicate(items) ? errSecDuplicateItem : errSecSuccess;
+    });
+    if (status == errSecSuccess) ++writes_;
+    return status;
 }
 
 int Keychain::update(const Dictionary& query, const Dictionary& changes) {
@@ -510,36 +684,38 @@ int Keychain::update(const Dictionary& query, const Dictionary& changes) {
         if (!storable(value) || key == kSecMatchLimit || key == kSecReturnAttributes || key == kSecReturnData)
             return errSecParam;
     loadIfNeeded();
-    auto found = matches(query);
-    if (found.empty()) return errSecItemNotFound;
-    std::vector<Item> next = items_;
-    for (std::size_t index : found)
-        for (const auto& [key, value] : changes) next[index].set(key, key == kSecValueData ? secretBytes(value) : value);
-    if (hasDuplicate(next)) return errSecDuplicateItem;
-    if (!persist(next)) return errSecIO;
-    items_ = std::move(next);
-    ++writes_;
-    return errSecSuccess;
+    const int status = write([&](std::vector<Item>& items) {
+        auto found = matches(items, query);
+        if (found.empty()) return errSecItemNotFound;
+        for (std::size_t index : found)
+            for (const auto& [key, value] : changes)
+                items[index].set(key, key == kSecValueData ? secretBytes(value) : value);
+        return hasDuplicate(items) ? errSecDuplicateItem : errSecSuccess;
+    });
+    if (status == errSecSuccess) ++writes_;
+    return status;
 }
 
 int Keychain::remove(const Dictionary& query) {
     std::lock_guard lock(mutex_);
     if (!query.find(kSecClass)) return errSecParam;
     loadIfNeeded();
-    auto found = matches(query);
-    if (found.empty()) return errSecItemNotFound;
-    std::vector<Item> next;
-    for (std::size_t i = 0, f = 0; i < items_.size(); ++i) {
-        if (f < found.size() && found[f] == i) {
-            ++f;
-            continue;
+    const int status = write([&](std::vector<Item>& items) {
+        auto found = matches(items, query);
+        if (found.empty()) return errSecItemNotFound;
+        std::vector<Item> kept;
+        for (std::size_t i = 0, f = 0; i < items.size(); ++i) {
+            if (f < found.size() && found[f] == i) {
+                ++f;
+                continue;
+            }
+            kept.push_back(std::move(items[i]));
         }
-        next.push_back(items_[i]);
-    }
-    if (!persist(next)) return errSecIO;
-    items_ = std::move(next);
-    ++writes_;
-    return errSecSuccess;
+        items = std::move(kept);
+        return errSecSuccess;
+    });
+    if (status == errSecSuccess) ++writes_;
+    return status;
 }
 
 std::size_t Keychain::itemCount() {
@@ -552,6 +728,18 @@ bool Keychain::unopenable() {
     std::lock_guard lock(mutex_);
     loadIfNeeded();
     return unopenable_;
+}
+
+std::optional<Keychain::KeyFault> Keychain::keyFault() {
+    std::lock_guard lock(mutex_);
+    loadIfNeeded();
+    return keyFault_;
+}
+
+bool Keychain::keptForThisProcessOnly() {
+    std::lock_guard lock(mutex_);
+    loadIfNeeded();
+    return memoryOnly();
 }
 
 std::size_t Keychain::writeCount() const {

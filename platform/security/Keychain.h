@@ -7,12 +7,19 @@
 // the sandbox alone reveals nothing. A plaintext file is read only once, to seal a store
 // written before sealing existed; a store that was sealed is recorded beside the key, and a
 // plaintext file later found in its place is moved aside (".plaintext") and never read. A sealed
-// file this process's key cannot open is left as it is and never written (see unopenable).
+// file this process's key cannot open is left as it is and never written (see unopenable), and so
+// is every file while the key file is unusable (see keyFault).
+//
+// Processes may share a store: each write takes the lock of "<file>.lock", reads the file again
+// when another process wrote it since, applies its own change to what that one holds and puts
+// the result in place whole. A file that appeared since this process found none is never
+// replaced by one of its own making.
 
 #include "platform/foundation/Value.h"
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -74,8 +81,24 @@ public:
     // with another key (another user configuration folder, a key file removed) or damaged. The
     // file is then left as it is and never written, so its own key opens it again later; the
     // store starts empty and keeps what is written to it in memory only, for this process.
-    // Reads the file when it was not read yet.
+    // Becomes true later when a write finds the file written by another process since it was
+    // read, and it cannot be opened. Reads the file when it was not read yet.
     bool unopenable();
+
+    // Why the key file at keyPath() cannot be used, and what makes it usable again without losing
+    // anything. A key file that is there but is not a private file of this user (a mode that lets
+    // others read or write it, another owner), or holds no key (empty, another size, a folder, a
+    // link) is never used nor replaced: the store's file is then neither read nor written, and
+    // what is written to the store is kept in memory only, for this process.
+    struct KeyFault {
+        std::string why;    // "is not a private file of this user (its mode is 0644)"
+        std::string remedy; // "make it private (chmod 600 KEY) ..."
+    };
+    // Examines the key file when the store's file was not read yet.
+    std::optional<KeyFault> keyFault();
+    // Whether what is written to the store lasts for this process only: the key file is unusable
+    // or the store's file cannot be opened.
+    bool keptForThisProcessOnly();
 
     // Inspection.
     std::size_t itemCount();
@@ -88,15 +111,26 @@ public:
 
 private:
     using Item = foundation::Dictionary;
+    // A change to the items, made on those the file holds at the time of the write: a status
+    // other than errSecSuccess drops it.
+    using Change = std::function<int(std::vector<Item>&)>;
     void loadIfNeeded();
-    bool persist(const std::vector<Item>& items);
-    std::vector<std::size_t> matches(const foundation::Dictionary& query) const;
+    void takeFile(const std::optional<std::string>& bytes, bool locked);
+    int write(const Change& change);
+    std::vector<std::size_t> matches(const std::vector<Item>& items, const foundation::Dictionary& query) const;
     bool hasDuplicate(const std::vector<Item>& items) const;
+    bool memoryOnly() const { return unopenable_ || keyFault_.has_value(); }
 
     mutable std::mutex mutex_;
     std::filesystem::path path_;
     bool loaded_ = false;
     bool unopenable_ = false;
+    std::optional<KeyFault> keyFault_;
+    // The file's bytes as this process last read or wrote them; nothing when there was no file.
+    // A file that holds others was written by another process since.
+    std::optional<std::string> known_;
+    // Items read from a plaintext store from before sealing, to seal at the next write.
+    bool unsealed_ = false;
     std::vector<Item> items_;
     std::size_t writes_ = 0;
 };

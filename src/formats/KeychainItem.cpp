@@ -95,19 +95,25 @@ std::optional<Dictionary> KeychainItem::secItemFormatToDictionary(const Dictiona
 
 bool KeychainItem::writeToKeychain() {
     lastError_.reset();
-    Value found;
-    if (keychain_->copyMatching(genericPasswordQuery_, &found) == sec::errSecSuccess && found.isDictionary()) {
-        Dictionary query = *found.dictionary();
-        query.set(sec::kSecClass, genericPasswordQuery_[sec::kSecClass]);
-        Dictionary changes = dictionaryToSecItemFormat(keychainItemData_);
-        changes.remove(sec::kSecClass);
-        int status = keychain_->update(query, changes);
-        if (status != sec::errSecSuccess) return fail(status, "Couldn't update the Keychain Item.");
+    // Another process sharing the store may add or delete the item between the search and the
+    // write: the write then goes the other way once.
+    for (int attempt = 0;; ++attempt) {
+        Value found;
+        if (keychain_->copyMatching(genericPasswordQuery_, &found) == sec::errSecSuccess && found.isDictionary()) {
+            Dictionary query = *found.dictionary();
+            query.set(sec::kSecClass, genericPasswordQuery_[sec::kSecClass]);
+            Dictionary changes = dictionaryToSecItemFormat(keychainItemData_);
+            changes.remove(sec::kSecClass);
+            int status = keychain_->update(query, changes);
+            if (status == sec::errSecItemNotFound && attempt == 0) continue;
+            if (status != sec::errSecSuccess) return fail(status, "Couldn't update the Keychain Item.");
+            return true;
+        }
+        int status = keychain_->add(dictionaryToSecItemFormat(keychainItemData_));
+        if (status == sec::errSecDuplicateItem && attempt == 0) continue;
+        if (status != sec::errSecSuccess) return fail(status, "Couldn't add the Keychain Item.");
         return true;
     }
-    int status = keychain_->add(dictionaryToSecItemFormat(keychainItemData_));
-    if (status != sec::errSecSuccess) return fail(status, "Couldn't add the Keychain Item.");
-    return true;
 }
 
 } // namespace quillan::formats

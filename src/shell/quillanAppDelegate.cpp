@@ -112,9 +112,6 @@ bool storeSecret(const char* item, const std::string& secret) {
 
 void moveSecretsOutOfUserDefaults() {
     auto defaults = UserDefaults::standardUserDefaults();
-    // A keychain this run cannot open keeps them for this run alone: they stay in the defaults
-    // too, until a run that can open it.
-    const bool keptPastTheRun = !security::Keychain::shared()->unopenable();
     bool moved = false;
     for (const char* key : {kRelayPasswordItem, kCommunitySecretItem}) {
         const Value stored = defaults->objectForKey(key);
@@ -127,7 +124,9 @@ void moveSecretsOutOfUserDefaults() {
             QLOG(nullptr, "Could not move a secret from the user defaults to the keychain; it stays where it is");
             continue;
         }
-        if (!keptPastTheRun) continue;
+        // A keychain this run cannot use (one it cannot open, or a key file it may not use)
+        // keeps them for this run alone: they stay in the defaults too, until a run that can.
+        if (security::Keychain::shared()->keptForThisProcessOnly()) continue;
         defaults->removeObjectForKey(key);
         moved = true;
     }

@@ -10,6 +10,8 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
+#include <vector>
 
 namespace app_test {
 namespace {
@@ -114,6 +116,102 @@ TEST_F(AppTest, TwoFirstRunsOfOneHomeAtOnceEachShowWhatTheyLoaded) {
                       storeCount(home, "SELECT count(*) FROM ZENTRY WHERE ZFULLSIZEDIMAGE IS NOT NULL"));
         EXPECT_GE(storeCount(home, "SELECT count(*) FROM ZENTRY WHERE ZTHUMBNAILIMAGE IS NOT NULL"), 4);
     }
+}
+
+// The community module with its consumer secret, which the keychain keeps.
+Value communityModule() {
+    return Dictionary{{"fields", Dictionary{{"name", "Community"},
+                                            {"type", "ning"},
+                                            {"url", "harbour"},
+                                            {"settings", Dictionary{{"fields", Dictionary{{"key", "ckey"},
+                                                                                          {"secret", "csecret"}}}}}}}};
+}
+
+// Two runs of one fresh home at once under two keychain keys. The first (another key) finds no
+// keychain as it launches and writes one only later, when the app-manager server's update brings
+// it a secret; the server holds that answer until the second run (the user's key) has logged in
+// to the community and ended. The first run then leaves the keychain the login made as it is and
+// says so, and the user's next run is still logged in. Before, the first run sealed its own
+// keychain over it: the next run was logged out, and could not open the keychain with its key.
+TEST_F(AppTest, ARunThatFoundNoKeychainLeavesTheOneAnotherRunMadeMeanwhile) {
+    quillan::test::PeerProcess community({quillan::test::python3Path(), quillan::test::supportFile("community_peer.py"),
+                                          "ckey", "csecret", "ada@example.com", "pw"});
+    ASSERT_TRUE(community.started());
+    const std::string communityBase = "ning_api_base=http://127.0.0.1:" + std::to_string(community.port());
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool updateAsked = false, loggedIn = false;
+    std::string update;
+    quillan::test::LoopbackHTTPServer server([&](const quillan::test::HTTPServerRequest& request) {
+        if (request.target.rfind("/app_manager/edit_app/plexa/update_app_config/", 0) != 0)
+            return quillan::test::HTTPServerReply::ok(rssFeed(1));
+        std::unique_lock lock(mutex);
+        updateAsked = true;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(90), [&] { return loggedIn; });
+        return quillan::test::HTTPServerReply::ok(update);
+    });
+    // The first run's bundle holds no secret; the update adds one (a relay password) to the
+    // community module the user's bundle has.
+    const Dictionary configuration{{"configuration", Dictionary{{"ad_type", ""}, {"ad_tag", ""}}},
+                                   {"tarsel_host", server.url("")}};
+    Dictionary first = configuration, updated = configuration, users = configuration;
+    first.set("modules", Array{feedModule("News", server.url("/news.xml"))});
+    updated.set("modules",
+                Array{communityModule(),
+                      Dictionary{{"fields", Dictionary{{"name", "Mail"}, {"type", "message"}, {"url", "desk@example.org"},
+                                                       {"settings", Dictionary{{"fields", Dictionary{{"method", "email"},
+                                                                                                     {"server", "127.0.0.1"},
+                                                                                                     {"username", "reader@example.org"},
+                                                                                                     {"password", "relay-pass"}}}}}}}}});
+    users.set("modules", Array{communityModule()});
+    users.set("tarsel_host", "http://127.0.0.1:9");
+    update = quillan::foundation::stringFromData(
+        *quillan::foundation::PropertyList::write(Value(updated), quillan::foundation::PropertyListFormat::XML));
+    writeConfiguration(first);
+    const std::string usersBundle = root_ + "/users-bundle";
+    std::filesystem::create_directories(usersBundle);
+    ASSERT_TRUE(quillan::foundation::PropertyList::writeFile(Value(users), usersBundle + "/global.plist"));
+
+    const std::string otherKey = root_ + "/config-other", usersKey = root_ + "/config-user";
+    // A run with its own configuration folder (so its own key) and, when given, its own bundle.
+    auto withKey = [&](const std::string& folder, const std::vector<std::string>& extra, const std::string& bundle = {}) {
+        std::vector<std::string> argv = commandLine(extra);
+        if (!bundle.empty()) *(std::find(argv.begin(), argv.end(), std::string("--bundle")) + 1) = bundle;
+        argv.insert(argv.begin(), {"env", "XDG_CONFIG_HOME=" + folder});
+        return quillan::test::runProcess(argv, {}, 150);
+    };
+    auto other = std::async(std::launch::async, [&] { return withKey(otherKey, {"--online", "--wait", "120"}); });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(120), [&] { return updateAsked; }));
+    }
+    const auto login = withKey(usersKey, {"--online", "--wait", "30", "--setting", communityBase, "--tab", "1",
+                                          "--login", "ada@example.com:pw"},
+                               usersBundle);
+    {
+        std::lock_guard lock(mutex);
+        loggedIn = true;
+        changed.notify_all();
+    }
+    EXPECT_EQ(login.status, 0) << login.out << login.err;
+    EXPECT_TRUE(contains(login.out, "  logged in: Logout\n")) << login.out;
+    EXPECT_FALSE(contains(login.err, "quillan: the keychain")) << login.err;
+
+    const std::string keychain = home_ + "/Library/keychain.plist";
+    const auto result = other.get();
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_TRUE(contains(result.out, "installed (later launches start with it)")) << result.out;
+    EXPECT_TRUE(contains(result.err, "quillan: the keychain " + keychain + " was written by another run while this "
+                                     "one ran, and cannot be opened with the key " + otherKey +
+                                     "/quillan/keychain.key"))
+        << result.err;
+
+    // The user's next run: the keychain opens with the login in it.
+    const auto next = withKey(usersKey, {"--online", "--wait", "30", "--setting", communityBase, "--tab", "1"}, usersBundle);
+    EXPECT_EQ(next.status, 0) << next.out << next.err;
+    EXPECT_TRUE(contains(next.out, "  logged in: Logout\n")) << next.out;
+    EXPECT_FALSE(contains(next.err, "quillan: the keychain")) << next.err;
 }
 
 } // namespace

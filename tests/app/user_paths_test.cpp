@@ -811,5 +811,92 @@ TEST_F(AppTest, ARunWithAnotherKeychainKeyLosesNoSecret) {
     }
 }
 
+namespace {
+std::string fileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+} // namespace
+
+// The key file that sealed a home's keychain (with a login in it) spoilt: made readable to all,
+// emptied, a folder put in its place. A run says which file and why, and what mends it without
+// losing anything; it sends mail with the bundle's password, and leaves the keychain and the key
+// file as they are, in that home and in a fresh one alike. Once the key file is mended, the login
+// is there again. Before, the fresh home's mail failed ("password missing") and nothing was said,
+// and the run on the home with a keychain blamed another key and advised dropping the keychain.
+TEST_F(AppTest, AKeychainKeyFileThatMayNotBeUsedIsSaidAndLosesNothing) {
+    auto relay = startRelay(bundle_, root_, root_ + "/relay");
+    ASSERT_TRUE(relay && relay->started());
+    quillan::test::PeerProcess community({quillan::test::python3Path(), quillan::test::supportFile("community_peer.py"),
+                                          "ckey", "csecret", "ada@example.com", "pw"});
+    ASSERT_TRUE(community.started());
+    writeModules(Array{mailModule(relay->port()),
+                       Value(Dictionary{{"fields", Dictionary{{"name", "Community"},
+                                                              {"type", "ning"},
+                                                              {"url", "harbour"},
+                                                              {"settings", Dictionary{{"fields", Dictionary{{"key", "ckey"},
+                                                                                                            {"secret", "csecret"}}}}}}}})});
+    const std::string communityBase = "ning_api_base=http://127.0.0.1:" + std::to_string(community.port());
+    ConfigurationFolder folder(root_ + "/config");
+    const std::string key = root_ + "/config/quillan/keychain.key", keychain = home_ + "/Library/keychain.plist";
+    auto login = run({"--online", "--wait", "10", "--setting", communityBase, "--tab", "2", "--login", "ada@example.com:pw"});
+    ASSERT_EQ(login.status, 0) << login.out << login.err;
+    ASSERT_TRUE(contains(login.out, "  logged in: Logout\n")) << login.out;
+    const std::string sealed = fileText(keychain), goodKey = fileText(key);
+    ASSERT_EQ(goodKey.size(), 32u);
+
+    namespace fs = std::filesystem;
+    const std::string putBack = "; put back the key file that was there, or move this one aside and the next run makes "
+                                "a new key";
+    const struct {
+        const char* what;
+        std::function<void()> spoil;
+        std::string why;
+        std::string remedy;
+    } cases[] = {
+        {"readable by all", [&] { fs::permissions(key, fs::perms(0644)); },
+         "is not a private file of this user (its mode is 0644)",
+         "; make it private (chmod 600 " + key + ") and the next run uses it\n"},
+        {"empty", [&] { std::ofstream(key, std::ios::trunc).close(); }, "is empty, where a 32-byte key belongs", putBack},
+        {"a folder", [&] { fs::remove(key); fs::create_directory(key); }, "is a folder, not a file", putBack},
+    };
+    int fresh = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.spoil();
+        const fs::file_status spoilt = fs::symlink_status(key);
+        const std::string held = fs::is_regular_file(spoilt) ? fileText(key) : "";
+        for (const std::string& home : {home_, root_ + "/fresh-" + std::to_string(++fresh)}) {
+            SCOPED_TRACE(home);
+            auto mail = run({"--online", "--wait", "30", "--tab", "1", "--type", "Hello harbour", "--tap", "Submit"},
+                            true, 120, home);
+            EXPECT_EQ(mail.status, 0) << mail.out << mail.err;
+            EXPECT_TRUE(contains(mail.out, "  alert: send message / message was successfully sent")) << mail.out;
+            EXPECT_TRUE(contains(mail.err, "quillan: the keychain key " + key + " " + c.why +
+                                               ", so it is not used: the keychain " + home +
+                                               "/Library/keychain.plist is neither read nor written, and what this "
+                                               "run keeps in the keychain lasts for this run only" + c.remedy))
+                << mail.err;
+            EXPECT_FALSE(contains(mail.err, "cannot be opened")) << mail.err;
+        }
+        EXPECT_EQ(fileText(keychain), sealed);
+        EXPECT_FALSE(fs::exists(root_ + "/fresh-" + std::to_string(fresh) + "/Library/keychain.plist"));
+        EXPECT_EQ(fs::symlink_status(key).type(), spoilt.type());
+        EXPECT_EQ(fs::symlink_status(key).permissions(), spoilt.permissions());
+        if (fs::is_regular_file(spoilt)) {
+            EXPECT_EQ(fileText(key), held);
+        }
+
+        // Mended: the keychain opens with its login.
+        fs::remove_all(key);
+        std::ofstream(key, std::ios::binary) << goodKey;
+        fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write);
+        auto profile = run({"--online", "--wait", "10", "--setting", communityBase, "--tab", "2"});
+        EXPECT_EQ(profile.status, 0) << profile.out << profile.err;
+        EXPECT_TRUE(contains(profile.out, "  logged in: Logout\n")) << profile.out;
+        EXPECT_FALSE(contains(profile.err, "quillan: the keychain")) << profile.err;
+    }
+}
+
 } // namespace
 } // namespace app_test

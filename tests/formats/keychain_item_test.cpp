@@ -134,3 +134,22 @@ TEST(KeychainItemTest, FailedUpdateAndDeleteAreReported) {
     EXPECT_EQ(item.objectForKey(kSecValueData), Value("first"));
     fs::remove(folder);
 }
+
+// Two processes sharing one store file, each with the item as it found it (none): the second's
+// write finds the item the first added meanwhile and updates it instead of failing as a
+// duplicate; once the first deleted it, the second's next write adds it again.
+TEST(KeychainItemTest, AnItemAnotherProcessAddedOrDeletedMeanwhileIsWrittenAllTheSame) {
+    fs::path file = freshFile("shared.plist");
+    KeychainItem first(kIdentifier, std::nullopt, Keychain::atPath(file));
+    KeychainItem second(kIdentifier, std::nullopt, Keychain::atPath(file));
+    ASSERT_TRUE(first.setObject("first's", kSecValueData));
+    EXPECT_TRUE(second.setObject("second's", kSecValueData)) << second.lastError()->localizedDescription();
+    EXPECT_EQ(KeychainItem(kIdentifier, std::nullopt, Keychain::atPath(file)).objectForKey(kSecValueData),
+              Value("second's"));
+
+    KeychainItem third(kIdentifier, std::nullopt, Keychain::atPath(file));
+    ASSERT_TRUE(third.resetKeychainItem());
+    EXPECT_TRUE(second.setObject("second's again", kSecValueData)) << second.lastError()->localizedDescription();
+    EXPECT_EQ(KeychainItem(kIdentifier, std::nullopt, Keychain::atPath(file)).objectForKey(kSecValueData),
+              Value("second's again"));
+}

@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 using namespace quillan::security;
@@ -339,4 +343,206 @@ TEST(KeychainTest, ANamelessRecordLearnsItsStore) {
     std::ofstream(marker, std::ios::trunc).close();
     EXPECT_EQ(Keychain::atPath(file)->itemCount(), 1u);
     EXPECT_EQ(contents(marker), fs::absolute(file).lexically_normal().string() + "\n");
+}
+
+namespace {
+std::string keyBytes(const fs::path& key) { return contents(key); }
+
+// Puts `bytes` at `path` with `mode`, whatever stood there.
+void writeKeyFile(const fs::path& path, const std::string& bytes, mode_t mode) {
+    fs::remove_all(path);
+    std::ofstream(path, std::ios::binary) << bytes;
+    ::chmod(path.c_str(), mode);
+}
+} // namespace
+
+// A key file that is there but may not be used: not private to this user, or holding no key. It
+// is neither used nor replaced by a new key, the store's file is neither read nor written, what
+// is written is kept in memory, and once the file is mended the store opens whole. Before, the
+// store was taken to be sealed with another key (and a fresh store could not be written at all).
+TEST(KeychainTest, AKeyFileThatMayNotBeUsedIsNeitherUsedNorReplaced) {
+    const fs::path config = fs::path(std::getenv("QUILLAN_HOME")) / "faulty-key-config";
+    fs::remove_all(config);
+    const fs::path key = config / "quillan" / "keychain.key";
+    AnotherKey useIt(key);
+    const fs::path file = freshFile("faulty-key.plist");
+    ASSERT_EQ(Keychain::atPath(file)->add(item("id", "me", "the user's secret")), errSecSuccess);
+    const std::string sealed = contents(file);
+    const std::string goodKey = keyBytes(key);
+    ASSERT_EQ(goodKey.size(), 32u);
+
+    const std::string mode = "chmod 600 " + key.string();
+    const std::string putBack = "put back the key file that was there";
+    const struct {
+        const char* what;
+        std::function<void()> spoil;
+        std::string why;
+        std::string remedy;
+    } cases[] = {
+        {"readable by all", [&] { ::chmod(key.c_str(), 0644); }, "is not a private file of this user (its mode is 0644)",
+         mode},
+        {"writable by the group", [&] { ::chmod(key.c_str(), 0620); },
+         "is not a private file of this user (its mode is 0620)", mode},
+        {"empty", [&] { writeKeyFile(key, "", 0600); }, "is empty, where a 32-byte key belongs", putBack},
+        {"a byte short", [&] { writeKeyFile(key, goodKey.substr(1), 0600); },
+         "holds 31 bytes, where a 32-byte key belongs", putBack},
+        {"a folder", [&] { fs::remove(key); fs::create_directory(key); }, "is a folder, not a file", putBack},
+        {"a link to the key", [&] {
+             writeKeyFile(config / "elsewhere.key", goodKey, 0600);
+             fs::remove(key);
+             fs::create_symlink(config / "elsewhere.key", key);
+         },
+         "is a symbolic link, which is not followed", putBack},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.spoil();
+        struct stat spoilt {};
+        ASSERT_EQ(::lstat(key.c_str(), &spoilt), 0);
+        quillan::foundation::LogCapture log;
+        const fs::path fresh = freshFile("faulty-key-fresh.plist");
+        for (const fs::path& store : {file, fresh}) {
+            SCOPED_TRACE(store.filename().string());
+            auto keychain = Keychain::atPath(store);
+            const auto fault = keychain->keyFault();
+            ASSERT_TRUE(fault);
+            EXPECT_EQ(fault->why, c.why);
+            EXPECT_NE(fault->remedy.find(c.remedy), std::string::npos) << fault->remedy;
+            EXPECT_FALSE(keychain->unopenable());
+            EXPECT_TRUE(keychain->keptForThisProcessOnly());
+            // Written and read back within the process: a bundle's secrets work.
+            EXPECT_EQ(keychain->add(item("bundle", "me", "the bundle's secret")), errSecSuccess);
+            EXPECT_EQ(secretOf(*keychain, "bundle"), Value(dataFromString("the bundle's secret")));
+            EXPECT_TRUE(secretOf(*keychain, "id").isNull());
+        }
+        EXPECT_TRUE(log.contains("Keychain key file " + key.string() + " " + c.why)) << log.text();
+        EXPECT_EQ(contents(file), sealed);
+        EXPECT_FALSE(fs::exists(fresh));
+        // The key file is as it was spoilt: no new key in its place.
+        struct stat after {};
+        ASSERT_EQ(::lstat(key.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, spoilt.st_ino);
+        EXPECT_EQ(after.st_mode, spoilt.st_mode);
+        EXPECT_EQ(after.st_size, spoilt.st_size);
+
+        // Mended: the store opens whole, and is written again.
+        writeKeyFile(key, goodKey, 0600);
+        auto mended = Keychain::atPath(file);
+        EXPECT_FALSE(mended->keyFault());
+        EXPECT_FALSE(mended->keptForThisProcessOnly());
+        EXPECT_EQ(secretOf(*mended, "id"), Value(dataFromString("the user's secret")));
+        EXPECT_EQ(mended->itemCount(), 1u);
+    }
+}
+
+// A key file of another user's is not this user's key, whatever it holds.
+TEST(KeychainTest, AKeyFileOfAnotherUserIsNotUsed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+    const fs::path config = fs::path(std::getenv("QUILLAN_HOME")) / "foreign-key-config";
+    fs::remove_all(config);
+    const fs::path key = config / "quillan" / "keychain.key";
+    AnotherKey useIt(key);
+    const fs::path file = freshFile("foreign-key.plist");
+    ASSERT_EQ(Keychain::atPath(file)->add(item("id", "me", "the user's secret")), errSecSuccess);
+    const std::string sealed = contents(file);
+    ASSERT_EQ(::chown(key.c_str(), 4321, 4321), 0);
+    auto keychain = Keychain::atPath(file);
+    const auto fault = keychain->keyFault();
+    ASSERT_TRUE(fault);
+    EXPECT_EQ(fault->why, "is not a private file of this user (it belongs to user ID 4321)");
+    EXPECT_EQ(keychain->add(item("new", "me", "this run's")), errSecSuccess);
+    EXPECT_EQ(contents(file), sealed);
+    ASSERT_EQ(::chown(key.c_str(), 0, 0), 0);
+    EXPECT_EQ(secretOf(*Keychain::atPath(file), "id"), Value(dataFromString("the user's secret")));
+}
+
+// Two processes with two keys open a store that has no file yet; the one with the second key
+// writes first. The first one's write then finds a file it cannot open where it found none: it
+// leaves that file as it is and keeps its items in memory, instead of sealing its own over it.
+TEST(KeychainTest, AStoreMadeMeanwhileUnderAnotherKeyIsNotReplaced) {
+    const fs::path root = fs::path(std::getenv("QUILLAN_HOME")) / "two-keys";
+    fs::remove_all(root);
+    const fs::path firstKey = root / "first" / "keychain.key", secondKey = root / "second" / "keychain.key";
+    const fs::path file = freshFile("two-keys.plist");
+    std::shared_ptr<Keychain> first;
+    {
+        AnotherKey key(firstKey);
+        first = Keychain::atPath(file);
+        EXPECT_EQ(first->itemCount(), 0u); // found none
+        EXPECT_FALSE(first->keptForThisProcessOnly());
+    }
+    {
+        AnotherKey key(secondKey);
+        ASSERT_EQ(Keychain::atPath(file)->add(item("login", "ada", "the second key's login")), errSecSuccess);
+    }
+    const std::string made = contents(file);
+    {
+        AnotherKey key(firstKey);
+        quillan::foundation::LogCapture log;
+        EXPECT_EQ(first->add(item("bundle", "me", "the first key's secret")), errSecSuccess);
+        EXPECT_TRUE(first->unopenable());
+        EXPECT_TRUE(first->keptForThisProcessOnly());
+        EXPECT_EQ(secretOf(*first, "bundle"), Value(dataFromString("the first key's secret")));
+        EXPECT_EQ(first->add(item("more", "me", "kept in memory")), errSecSuccess);
+        EXPECT_EQ(first->itemCount(), 2u);
+        EXPECT_TRUE(log.contains("was written by another process since this one read it")) << log.text();
+    }
+    EXPECT_EQ(contents(file), made);
+    AnotherKey key(secondKey);
+    auto reopened = Keychain::atPath(file);
+    EXPECT_EQ(secretOf(*reopened, "login"), Value(dataFromString("the second key's login")));
+    EXPECT_EQ(reopened->itemCount(), 1u);
+}
+
+// Two processes with one key, each holding the store as it read it, write in turn: each write is
+// made on what the file holds then, so neither loses the other's items, whether they found the
+// file there or not.
+TEST(KeychainTest, WritersWithOneKeyKeepEachOthersItems) {
+    const fs::path file = freshFile("one-key.plist");
+    auto first = Keychain::atPath(file);
+    auto second = Keychain::atPath(file);
+    EXPECT_EQ(first->itemCount(), 0u);
+    EXPECT_EQ(second->itemCount(), 0u);
+    ASSERT_EQ(first->add(item("a", "me", "first's")), errSecSuccess);
+    ASSERT_EQ(second->add(item("b", "me", "second's")), errSecSuccess);
+    // Both found the file now: an update, a deletion and an add on what the other wrote.
+    ASSERT_EQ(first->update(query("b"), Dictionary{{kSecValueData, dataFromString("second's, changed by first")}}),
+              errSecSuccess);
+    ASSERT_EQ(second->remove(query("a")), errSecSuccess);
+    ASSERT_EQ(first->add(item("c", "me", "first's again")), errSecSuccess);
+    // One the other added meanwhile is a duplicate, as within one process.
+    EXPECT_EQ(second->add(item("c", "me", "second's c")), errSecDuplicateItem);
+
+    auto reopened = Keychain::atPath(file);
+    EXPECT_EQ(reopened->itemCount(), 2u);
+    EXPECT_TRUE(secretOf(*reopened, "a").isNull());
+    EXPECT_EQ(secretOf(*reopened, "b"), Value(dataFromString("second's, changed by first")));
+    EXPECT_EQ(secretOf(*reopened, "c"), Value(dataFromString("first's again")));
+}
+
+// Writers at once, each with a store of its own on one file and no key file yet: every item
+// written is there at the end, sealed with the one key they all ended up with. (Threads of one
+// process take the file's lock as processes do.)
+TEST(KeychainTest, WritersAtOnceLoseNothing) {
+    const fs::path config = fs::path(std::getenv("QUILLAN_HOME")) / "writers-config";
+    fs::remove_all(config);
+    AnotherKey key(config / "quillan" / "keychain.key");
+    const fs::path file = freshFile("at-once.plist");
+    constexpr int kWriters = 3, kItems = 5;
+    std::vector<std::thread> writers;
+    std::atomic<int> failures{0};
+    for (int w = 0; w < kWriters; ++w)
+        writers.emplace_back([&, w] {
+            auto keychain = Keychain::atPath(file);
+            for (int i = 0; i < kItems; ++i) {
+                const std::string id = std::to_string(w) + "." + std::to_string(i);
+                if (keychain->add(item(id.c_str(), "me", id.c_str())) != errSecSuccess) ++failures;
+            }
+        });
+    for (auto& writer : writers) writer.join();
+    EXPECT_EQ(failures.load(), 0);
+    auto reopened = Keychain::atPath(file);
+    EXPECT_FALSE(reopened->keptForThisProcessOnly());
+    EXPECT_EQ(reopened->itemCount(), static_cast<std::size_t>(kWriters * kItems));
+    EXPECT_EQ(secretOf(*reopened, "2.4"), Value(dataFromString("2.4")));
 }

@@ -51,6 +51,8 @@
 #include <optional>
 #include <thread>
 
+#include <sys/stat.h>
+
 using namespace quillan;
 using foundation::Array;
 using foundation::Dictionary;
@@ -304,15 +306,26 @@ TEST_F(Shell, TheRelaysCertificateAndInsecureLoginComeFromTheConfiguration) {
     }
 }
 
-// A keychain the run cannot open (sealed with another key) keeps them for the run alone: they
-// stay in the defaults until a run that can open it moves them.
+// A keychain the run cannot open (sealed with another key), or cannot use (its key file is not
+// private), keeps them for the run alone: they stay in the defaults until a run that can use it
+// moves them.
 TEST_F(Shell, SecretsAnOlderVersionLeftInTheDefaultsMoveToTheKeychain) {
     const std::string sealedElsewhere = foundation::libraryDirectory() + "/keychain-of-another-key.plist";
-    for (const bool opens : {false, true}) {
-        SCOPED_TRACE(opens ? "a keychain the run opens" : "a keychain sealed with another key");
+    const std::string readableKey = foundation::homeDirectory() + "/readable-keychain.key";
+    enum Store { Opens, SealedWithAnotherKey, KeyReadableByAll };
+    for (const Store kind : {SealedWithAnotherKey, KeyReadableByAll, Opens}) {
+        const bool opens = kind == Opens;
+        SCOPED_TRACE(opens ? "a keychain the run opens"
+                           : kind == SealedWithAnotherKey ? "a keychain sealed with another key" : "a key readable by all");
         std::filesystem::create_directories(foundation::libraryDirectory());
         std::ofstream(sealedElsewhere, std::ios::binary | std::ios::trunc) << "QKC1" << std::string(40, '\x5a');
-        if (!opens) security::Keychain::setShared(security::Keychain::atPath(sealedElsewhere));
+        if (kind == SealedWithAnotherKey) security::Keychain::setShared(security::Keychain::atPath(sealedElsewhere));
+        if (kind == KeyReadableByAll) {
+            std::ofstream(readableKey, std::ios::binary | std::ios::trunc) << std::string(32, '\x33');
+            ::chmod(readableKey.c_str(), 0644);
+            ::setenv("QUILLAN_KEYCHAIN_KEY", readableKey.c_str(), 1);
+            security::Keychain::setShared(security::Keychain::atPath(foundation::libraryDirectory() + "/unused.plist"));
+        }
         auto defaults = foundation::UserDefaults::standardUserDefaults();
         defaults->setObject(Value("old-relay"), "password");
         defaults->setObject(Value("old-community"), "NING_CONSUMER_SECRET");
@@ -333,6 +346,8 @@ TEST_F(Shell, SecretsAnOlderVersionLeftInTheDefaultsMoveToTheKeychain) {
         EXPECT_EQ(bytes.find("old-community") == std::string::npos, opens);
         std::ifstream keychain(sealedElsewhere, std::ios::binary);
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(keychain), {}), "QKC1" + std::string(40, '\x5a'));
+        EXPECT_FALSE(std::filesystem::exists(foundation::libraryDirectory() + "/unused.plist"));
+        ::unsetenv("QUILLAN_KEYCHAIN_KEY");
         security::Keychain::setShared(nullptr);
     }
 }

@@ -44,12 +44,12 @@ std::optional<OAToken> OAToken::fromUserDefaults(const std::string& providerName
     const std::string secretName = userDefaultsKey(providerName, prefix, "SECRET");
     formats::KeychainItem item(secretName);
     // A secret kept in the clear by an older version moves to the keychain now; a keychain this
-    // run cannot open keeps it for this run alone, so the old copy stays until a run that can.
+    // run cannot use keeps it for this run alone, so the old copy stays until a run that can.
     const foundation::Value inDefaults = defaults->objectForKey(secretName);
     if (inDefaults.isString()) {
         if ((item.setObject(inDefaults, security::kSecValueData) ||
              item.objectForKey(security::kSecValueData).stringValue() == *inDefaults.string()) &&
-            !security::Keychain::shared()->unopenable()) {
+            !security::Keychain::shared()->keptForThisProcessOnly()) {
             defaults->removeObjectForKey(secretName);
             defaults->synchronize();
         }
