@@ -25,6 +25,7 @@
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Text.h"
 #include "platform/foundation/URL.h"
+#include "platform/foundation/UserHome.h"
 #include "platform/foundation/WorkEnded.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/security/Keychain.h"
@@ -1902,7 +1903,15 @@ int main(int argc, char** argv) {
         const char* env = std::getenv("QUILLAN_HOME");
         if (env && *env) home = env;
     }
-    if (!home.empty()) {
+    // Else the user's own folder holds it; never a shared one, which another user could make first.
+    if (home.empty()) {
+        const auto user = foundation::userHomeDirectory();
+        if (!user)
+            return fail("there is no home for the app: HOME is not set, and the user database names no home for user " +
+                        std::to_string(::geteuid()) + "; set HOME, or give --home DIR or QUILLAN_HOME");
+        home = (std::filesystem::path(*user) / ".quillan").string();
+    }
+    {
         std::error_code ec;
         if (auto kind = std::filesystem::status(home, ec).type();
             kind != std::filesystem::file_type::not_found && kind != std::filesystem::file_type::directory && !ec)
@@ -1937,7 +1946,7 @@ int main(int argc, char** argv) {
     }
 
     // The run goes ahead.
-    if (!home.empty()) {
+    {
         std::error_code ec;
         std::filesystem::create_directories(home, ec);
         if (ec) {
