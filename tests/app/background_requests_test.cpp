@@ -113,7 +113,10 @@ TEST_P(BackgroundRequests, HoldNoTabAndNotTheExitWhenTheirHostsNeverAnswer) {
         tracked = tracked || request.target.starts_with("/event");
     }
     EXPECT_TRUE(pinged);
-    if (std::string_view(banner.adType) == "mirabel") EXPECT_TRUE(tracked);
+    // Mirabel's tracking reports go up in a Mirabel app only.
+    if (std::string_view(banner.adType) == "mirabel") {
+        EXPECT_TRUE(tracked);
+    }
 
     // The tabs' own loads come at once, so together they stay within one wait, where a tab held by a
     // request of the app's own would wait its own out; the exit is the README's: the analytics
@@ -127,6 +130,7 @@ TEST_P(BackgroundRequests, HoldNoTabAndNotTheExitWhenTheirHostsNeverAnswer) {
     ASSERT_NE(summaryEnd, std::string::npos) << result.out;
     const double quitting = result.ended - result.outArrival(summaryEnd);
     EXPECT_LT(quitting, kExitAnalytics + kQuittingMargin) << result.out;
+    RecordProperty("exit_milliseconds", static_cast<int>(quitting * 1000));
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryBanner, BackgroundRequests, ::testing::ValuesIn(kBanners),
