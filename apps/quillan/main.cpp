@@ -15,7 +15,7 @@
 // still running when the app had to leave gives exit status 3. What became of each tab printed
 // and each action taken is one record (Outcome): a load that failed or loaded nothing gives 4, an
 // action that found nothing to act on 5 (one line saying what was missing), something still loading
-// when its wait ran out 6.
+// when its wait ran out 6. Standard output that could not take what the run printed gives 7.
 
 #include "platform/foundation/Date.h"
 #include "platform/foundation/FileManager.h"
@@ -25,6 +25,7 @@
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Text.h"
 #include "platform/foundation/URL.h"
+#include "platform/foundation/UserHome.h"
 #include "platform/foundation/WorkEnded.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/security/Keychain.h"
@@ -72,6 +73,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -94,6 +96,9 @@ using namespace quillan;
 namespace {
 
 constexpr int kExitUnfinished = 3;
+// What the run printed could not all be written to standard output (a full disk, a closed output):
+// whatever else became of the run, what it was run to say is lost.
+constexpr int kExitOutputLost = 7;
 
 // ---- What became of each tab and action ----------------------------------------------------------
 
@@ -303,6 +308,35 @@ std::string converted(std::string_view conversion, const PrintedValue& value) {
     return {};
 }
 
+// ---- Standard output that cannot be written ------------------------------------------------------
+
+// The first failure to write standard output (its errno), or 0.
+int gOutputFailure = 0;
+
+void noteOutputFailure(int error) {
+    if (!gOutputFailure && std::ferror(stdout)) gOutputFailure = error ? error : EIO;
+}
+
+// Writes out what standard output holds.
+void flushOutput() {
+    errno = 0;
+    if (std::fflush(stdout) != 0) noteOutputFailure(errno);
+}
+
+// A standard stream the run was started without (`>&-`) is held open on /dev/null the wrong way
+// round, so that no file the run opens takes its number, where the lines meant for the stream would
+// land (in the log, a settings file, a store), and a write to it fails as it would have.
+void holdClosedStandardStreams() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int held = ::open("/dev/null", (fd == 0 ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
+        if (held >= 0 && held != fd) {
+            ::dup2(held, fd);
+            ::close(held);
+        }
+    }
+}
+
 void print(std::FILE* stream, std::string_view layout, std::initializer_list<PrintedValue> values) {
     std::string out;
     std::size_t at = 0;
@@ -320,7 +354,9 @@ void print(std::FILE* stream, std::string_view layout, std::initializer_list<Pri
         at = c.end;
     }
     literal(layout.substr(at));
+    errno = 0;
     std::fwrite(out.data(), 1, out.size(), stream);
+    if (stream == stdout) noteOutputFailure(errno);
 }
 
 template <class... Values> void say(Layout<std::type_identity_t<Values>...> layout, const Values&... values) {
@@ -562,8 +598,10 @@ void printHelp() {
         "     \"not loaded: REASON\", \"the page was stopped: REASON\" or the reason alone)\n"
         "  5  an action found nothing to act on (one line on standard error says what)\n"
         "  6  something printed was still loading when its wait ran out (it says so)\n"
-        "  When more than one holds: 3, else the lowest. A run refused before the app launches\n"
-        "  (1 or 2) says why in one line on standard error, and writes nothing.\n");
+        "  7  what the run printed could not be written to standard output (a full disk, a\n"
+        "     closed output; one line on standard error says why)\n"
+        "  When more than one holds: 3, then 7, else the lowest. A run refused before the app\n"
+        "  launches (1 or 2) says why in one line on standard error, and writes nothing.\n");
 }
 
 // Reads the arguments into `options`; answers why they are refused, or nothing.
@@ -650,6 +688,19 @@ int refuse(const std::string& reason) {
 int fail(const std::string& message) {
     sayError("quillan: %s\n", message.c_str());
     return statusOf(Outcome::Unusable);
+}
+
+// The run's status once what it printed is written out. Output that could not all be written (a
+// full disk, a closed standard output) is said on standard error, as shell tools say it, and the
+// status is 7 unless the run left work unfinished (3). A reader that closed its end early (`| head`)
+// wanted no more: the run ends with its own status and says nothing, as when the signal such a
+// reader's end raises ends it.
+int withOutputWritten(int status) {
+    flushOutput();
+    if (!gOutputFailure || gOutputFailure == EPIPE) return status;
+    sayError("quillan: standard output could not be written (%s): what the run printed is lost\n",
+             std::strerror(gOutputFailure));
+    return status == kExitUnfinished ? status : kExitOutputLost;
 }
 
 // An action that found nothing to act on: one line naming what was missing; the run goes no further.
@@ -1904,6 +1955,7 @@ Refusal ruledOutByConfiguration(const Options& options, const std::vector<Config
 } // namespace
 
 int main(int argc, char** argv) {
+    holdClosedStandardStreams();
     OutputKeptOnSignal keepOutput;
     // What the app makes (its sandbox, its stores, their journals, its logs) is the user's alone,
     // whichever part of the program or library makes it.
@@ -1912,7 +1964,7 @@ int main(int argc, char** argv) {
     if (auto refusal = parseArguments(argc, argv, options)) return refuse(*refusal);
     if (options.help) {
         printHelp();
-        return 0;
+        return withOutputWritten(0);
     }
 
     // Nothing is written (the home, its configuration copy, the log, the settings, the keychain)
@@ -1924,7 +1976,15 @@ int main(int argc, char** argv) {
         const char* env = std::getenv("QUILLAN_HOME");
         if (env && *env) home = env;
     }
-    if (!home.empty()) {
+    // Else the user's own folder holds it; never a shared one, which another user could make first.
+    if (home.empty()) {
+        const auto user = foundation::userHomeDirectory();
+        if (!user)
+            return fail("there is no home for the app: HOME is not set, and the user database names no home for user " +
+                        std::to_string(::geteuid()) + "; set HOME, or give --home DIR or QUILLAN_HOME");
+        home = (std::filesystem::path(*user) / ".quillan").string();
+    }
+    {
         std::error_code ec;
         if (auto kind = std::filesystem::status(home, ec).type();
             kind != std::filesystem::file_type::not_found && kind != std::filesystem::file_type::directory && !ec)
@@ -1962,7 +2022,7 @@ int main(int argc, char** argv) {
     }
 
     // The run goes ahead.
-    if (!home.empty()) {
+    {
         std::error_code ec;
         std::filesystem::create_directories(home, ec);
         if (ec) {
@@ -2132,7 +2192,7 @@ int main(int argc, char** argv) {
         session.record.push_back(Outcome::Unusable);
     }
     const int status = exitStatus(session.record);
-    std::fflush(stdout);
+    flushOutput();
 
     // Quitting: the shell cancels every request and waits for background work; the delegate then
     // goes, which saves and closes the store. Only then may statics go.
@@ -2167,8 +2227,9 @@ int main(int argc, char** argv) {
         // under its feet.
         sayError("quillan: background work did not end in time; leaving without tearing it down (exit status %d)\n",
                  kExitUnfinished);
+        withOutputWritten(kExitUnfinished);
         std::fflush(nullptr);
         std::_Exit(kExitUnfinished);
     }
-    return status;
+    return withOutputWritten(status);
 }

@@ -1,6 +1,7 @@
 #include "platform/foundation/FileManager.h"
 
 #include "platform/foundation/Log.h"
+#include "platform/foundation/UserHome.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <pwd.h>
 #include <filesystem>
 #include <sys/file.h>
 #include <sys/statvfs.h>
@@ -116,8 +118,32 @@ std::string homeDirectory() {
         if (!homeOverride().empty()) return homeOverride();
     }
     if (const char* env = std::getenv("QUILLAN_HOME"); env && *env) return withoutTrailingSlash(env);
-    if (const char* home = std::getenv("HOME"); home && *home) return withoutTrailingSlash(std::string(home) + "/.quillan");
-    return "/tmp/quillan";
+    if (auto home = userHomeDirectory()) return (fs::path(*home) / ".quillan").string();
+    throw Exception(kNoHomeException, "there is no home for the sandbox: HOME is not set and the user database names "
+                                      "no home for this user");
+}
+
+std::optional<std::string> userHomeDirectory(const char* home,
+                                             const std::function<std::optional<std::string>()>& userDatabase) {
+    if (home && *home) return std::string(home);
+    auto entry = userDatabase ? userDatabase() : std::nullopt;
+    if (!entry || entry->empty() || entry->front() != '/') return std::nullopt;
+    return entry;
+}
+
+std::optional<std::string> userHomeDirectory() {
+    return userHomeDirectory(std::getenv("HOME"), []() -> std::optional<std::string> {
+        const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+        std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 4096);
+        passwd entry{};
+        passwd* found = nullptr;
+        int error = 0;
+        while ((error = ::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
+               buffer.size() < (1u << 20))
+            buffer.resize(buffer.size() * 2);
+        if (error != 0 || !found || !entry.pw_dir) return std::nullopt;
+        return std::string(entry.pw_dir);
+    });
 }
 
 void setHomeDirectory(std::string path) {

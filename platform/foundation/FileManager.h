@@ -30,7 +30,7 @@ inline constexpr long long kFileWriteOutOfSpaceError = 640;
 
 // ---- Sandbox folders (no trailing '/') ----------------------------------------------------------
 
-// The explicit home (from --home), else $QUILLAN_HOME, else $HOME/.quillan.
+// The explicit home (from --home), else $QUILLAN_HOME, else .quillan in the user's home (UserHome.h).
 std::string homeDirectory();
 // Overrides the home folder ("" goes back to the environment).
 void setHomeDirectory(std::string path);

@@ -1,5 +1,6 @@
 #include "platform/foundation/Log.h"
 
+#include "platform/foundation/AddressPasswords.h"
 #include "platform/foundation/Text.h"
 
 #include <charconv>
@@ -35,6 +36,11 @@ std::string stringWithFormat(const char* format, ...) {
 
 std::string oneLogLine(std::string_view line) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    std::string masked;
+    if (line.find("://") != std::string_view::npos) {
+        masked = maskingAddressPasswords(line);
+        line = masked;
+    }
     if (line.find_first_of("\r\n") == std::string_view::npos) return std::string(line);
     std::string out;
     out.reserve(line.size() + 16);

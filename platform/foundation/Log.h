@@ -18,8 +18,8 @@ void logLine(const void* object, const char* file, int line, std::string_view me
 void logLine(const void* object, const char* file, int line, std::initializer_list<std::string_view> message);
 
 // A log line as one line, whatever text from outside it carries: its line breaks and carriage
-// returns shown escaped ("\n", "\r"), those at its end dropped. Every writer of log lines (the log
-// file, the terminal) writes them so, so that no line can forge another.
+// returns shown escaped ("\n", "\r"), those at its end dropped, addresses' passwords masked. Every
+// writer of log lines (the log file, the terminal) writes them so: no line forges another.
 std::string oneLogLine(std::string_view line);
 
 using LogSink = std::function<void(const std::string& line)>;

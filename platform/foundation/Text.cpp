@@ -1,5 +1,6 @@
 #include "platform/foundation/Text.h"
 
+#include "platform/foundation/AddressPasswords.h"
 #include "platform/foundation/Error.h"
 #include "platform/foundation/Log.h"
 
@@ -139,7 +140,45 @@ std::string escapingControls(std::string_view text, bool keepLineBreaks) {
 
 std::string escapingControlCharacters(std::string_view text) { return escapingControls(text, true); }
 
-std::string oneLineText(std::string_view text) { return escapingControls(text, false); }
+std::string oneLineText(std::string_view text) {
+    if (text.find("://") == std::string_view::npos) return escapingControls(text, false);
+    return escapingControls(maskingAddressPasswords(text), false);
+}
+
+std::string maskingAddressPasswords(std::string_view text) {
+    static constexpr std::string_view kSeparator = "://";
+    std::size_t at = text.find(kSeparator);
+    if (at == std::string_view::npos) return std::string(text);
+    const auto isLetter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    const auto inScheme = [&](char c) { return isLetter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'; };
+    const auto endsAuthority = [](char c) {
+        return c == '/' || c == '?' || c == '#' || c == '\\' || c == ' ' || (c >= '\t' && c <= '\r');
+    };
+    std::string out;
+    out.reserve(text.size());
+    std::size_t copied = 0;
+    while (at != std::string_view::npos) {
+        // A scheme ends right before "://": a letter, then letters, digits, '+', '-' or '.'.
+        std::size_t scheme = at;
+        while (scheme > 0 && inScheme(text[scheme - 1])) --scheme;
+        while (scheme < at && !isLetter(text[scheme])) ++scheme;
+        const std::size_t authority = at + kSeparator.size();
+        std::size_t end = authority;
+        while (end < text.size() && !endsAuthority(text[end])) ++end;
+        const std::string_view host = text.substr(authority, end - authority);
+        // The user information is what comes before the last '@' (a password may hold one), and
+        // its password what follows its first ':'.
+        const std::size_t userEnd = host.rfind('@');
+        const std::size_t colon = userEnd == std::string_view::npos ? userEnd : host.substr(0, userEnd).find(':');
+        if (scheme < at && colon != std::string_view::npos && colon + 1 < userEnd) {
+            out.append(text, copied, authority + colon + 1 - copied).append("****");
+            copied = authority + userEnd;
+        }
+        at = text.find(kSeparator, std::max(end, authority));
+    }
+    out.append(text.substr(copied));
+    return out;
+}
 
 bool isValidUTF8(std::string_view text) {
     // Large bodies are mostly ASCII: 32 bytes at a time, then eight, pass while none has its high

@@ -180,8 +180,8 @@ std::string replacingOccurrences(std::string_view text, std::string_view target,
 // and paragraph separators (U+2028, U+2029) "\uNNNN", and a byte that is not part of UTF-8 (which
 // a terminal may read as a C1 control) "\xNN". Line breaks are left to whoever lays the lines out.
 std::string escapingControlCharacters(std::string_view text);
-// The text as one value on a line someone else lays out: escaped as escapingControlCharacters
-// does, and its line breaks shown too ("\n"), so nothing it carries starts a line of its own.
+// The text as one value on a line someone else lays out: escaped as escapingControlCharacters does, its
+// line breaks shown too ("\n") so nothing it carries starts a line of its own, and no password shown.
 std::string oneLineText(std::string_view text);
 
 } // namespace quillan::foundation

@@ -4,6 +4,7 @@
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/PropertyList.h"
+#include "platform/foundation/UserHome.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -408,7 +409,7 @@ fs::path Keychain::keyPath() {
         return explicitPath;
     fs::path config;
     if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) config = xdg;
-    else if (const char* home = std::getenv("HOME"); home && *home) config = fs::path(home) / ".config";
+    else if (auto home = foundation::userHomeDirectory()) config = fs::path(*home) / ".config";
     else config = fs::path(foundation::homeDirectory()) / ".config";
     return config / "quillan" / "keychain.key";
 }

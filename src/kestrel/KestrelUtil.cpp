@@ -1,5 +1,6 @@
 #include "src/kestrel/KestrelUtil.h"
 
+#include "platform/foundation/AddressPasswords.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Locale.h"
 #include "platform/foundation/Text.h"
@@ -134,7 +135,8 @@ std::string KestrelUtil::transposeDecode(std::string_view text) {
 void KestrelUtil::logToFile(const std::string& message) {
     std::string path = formats::appDocumentsPath(formats::AppDocumentsPlace::KestrelLog);
     std::vector<std::string> pieces(1);
-    for (char32_t c : codePoints(message)) {
+    // An address's password is kept out of this log as out of the program's own.
+    for (char32_t c : codePoints(foundation::maskingAddressPasswords(message))) {
         if (isControl(c)) pieces.emplace_back();
         else pieces.back() += utf8({c});
     }

@@ -6,15 +6,23 @@ namespace quillan::net {
 
 namespace {
 
-// Parameters that carry a device identifier, a key, a token, a signature or a password.
+// Parameters that carry a device identifier, a key, a token or a signature.
 bool isSecretParameter(std::string_view name) {
     const std::string lower = foundation::asciiLowercase(name);
     for (const char* secret : {"udid", "k", "key", "api_key", "apikey", "app_key", "appkey", "secret", "client_secret",
-                               "token", "access_token", "auth", "password", "pass", "pwd", "sig", "signature",
-                               "device_id", "deviceid", "uid", "oauth_signature", "oauth_token"})
+                               "token", "access_token", "auth", "sig", "signature", "device_id", "deviceid", "uid",
+                               "oauth_signature", "oauth_token"})
         if (lower == secret) return true;
     return false;
 }
+
+// Parameters that carry a password: masked whole, as the address's own password is.
+bool isPasswordParameter(std::string_view name) {
+    const std::string lower = foundation::asciiLowercase(name);
+    return lower == "password" || lower == "pass" || lower == "pwd";
+}
+
+constexpr const char* kMaskedPassword = "****";
 
 } // namespace
 
@@ -38,7 +46,7 @@ std::string urlForLog(std::string_view url) {
         if (auto at = authority.rfind('@'); at != std::string_view::npos) {
             std::string_view userInfo = authority.substr(0, at);
             if (auto colon = userInfo.find(':'); colon != std::string_view::npos) {
-                out.append(userInfo.substr(0, colon + 1)).append(maskedSecret(userInfo.substr(colon + 1)));
+                out.append(userInfo.substr(0, colon + 1)).append(kMaskedPassword);
                 out.append(authority.substr(at));
             } else {
                 out.append(authority);
@@ -61,7 +69,9 @@ std::string urlForLog(std::string_view url) {
         if (!first) out += '&';
         first = false;
         const auto equals = pair.find('=');
-        if (equals != std::string_view::npos && isSecretParameter(pair.substr(0, equals)))
+        if (equals != std::string_view::npos && isPasswordParameter(pair.substr(0, equals)))
+            out.append(pair.substr(0, equals + 1)).append(kMaskedPassword);
+        else if (equals != std::string_view::npos && isSecretParameter(pair.substr(0, equals)))
             out.append(pair.substr(0, equals + 1)).append(maskedSecret(pair.substr(equals + 1)));
         else
             out.append(pair);

@@ -1,7 +1,8 @@
 #pragma once
 // Addresses as log lines may show them: the values of query parameters that identify the device
-// or carry a key, token or signature, and a password in the address itself, are masked to their
-// last four characters ("****1A2B"), which is enough to tell two apart.
+// or carry a key, token or signature are masked to their last four characters ("****1A2B"), which
+// is enough to tell two apart; a password (the address's own, or a parameter's) is masked whole
+// ("****"), as every printed or logged text masks an address's password.
 
 #include <string>
 #include <string_view>

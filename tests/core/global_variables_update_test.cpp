@@ -178,7 +178,7 @@ TEST_F(GlobalVariablesUpdateTest, EachUpdateSaysWhatBecameOfItAndWhere) {
     const Array modules{module("News")};
     const std::string port = server.origin().substr(server.origin().rfind(':') + 1);
     const std::string host = "http://reader:secret99@127.0.0.1:" + port;
-    const std::string asked = "http://reader:****et99@127.0.0.1:" + port + "/app_manager/edit_app/plexa/update_app_config/?build=(null)";
+    const std::string asked = "http://reader:****@127.0.0.1:" + port + "/app_manager/edit_app/plexa/update_app_config/?build=(null)";
     const std::string closed = "http://127.0.0.1:" + std::to_string(core_test::closedPort());
     const struct {
         const char* name;

@@ -1,4 +1,5 @@
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/UserHome.h"
 #include "tests/support/ExternalPeer.h"
 #include "tests/support/Sandbox.h"
 
@@ -42,6 +43,36 @@ TEST(Sandbox, FoldersLiveUnderTheHome) {
     EXPECT_EQ(documentsDirectory(), other + "/Documents");
     setHomeDirectory("");
     EXPECT_EQ(homeDirectory(), home);
+}
+
+// The user's home is HOME, else what the user database gives (an absolute path), else none: the
+// database is asked only without HOME, and nothing stands in for a home that is not there.
+TEST(Sandbox, TheUsersHomeIsHOMEElseTheUserDatabases) {
+    using Entry = std::optional<std::string>;
+    const struct {
+        const char* name;
+        const char* home;
+        Entry entry;
+        Entry found;
+        bool asked;
+    } cases[] = {
+        {"HOME", "/home/ann", "/home/db", "/home/ann", false},
+        {"HOME, no entry", "/home/ann", std::nullopt, "/home/ann", false},
+        {"no HOME, an entry", nullptr, "/home/db", "/home/db", true},
+        {"an empty HOME, an entry", "", "/home/db", "/home/db", true},
+        {"no HOME, no entry", nullptr, std::nullopt, std::nullopt, true},
+        {"no HOME, an entry without a home", nullptr, "", std::nullopt, true},
+        {"no HOME, an entry whose home is relative", nullptr, "home/db", std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        bool asked = false;
+        const auto found = userHomeDirectory(c.home, [&] {
+            asked = true;
+            return c.entry;
+        });
+        EXPECT_EQ(found, c.found) << c.name;
+        EXPECT_EQ(asked, c.asked) << c.name;
+    }
 }
 
 // The sandbox is the user's alone, whoever makes what is in it and whatever the umask: its

@@ -1,4 +1,6 @@
+#include "platform/foundation/AddressPasswords.h"
 #include "platform/foundation/Error.h"
+#include "platform/foundation/Log.h"
 #include "platform/foundation/Text.h"
 
 #include <gtest/gtest.h>
@@ -273,6 +275,49 @@ TEST(Text, OneLineTextShowsLineBreaksToo) {
         EXPECT_EQ(oneLineText(c.text), c.shown) << c.text;
         EXPECT_EQ(oneLineText(c.text).find('\n'), std::string::npos) << c.text;
     }
+}
+
+// An address's password is printed and logged as "****", whole, wherever the address stands in
+// the text and however it is written (as given, or escaped to be sent); its user name stays, and
+// text that is no address with a password is left as it is.
+TEST(Text, AddressPasswordsAreMaskedWhole) {
+    const struct {
+        const char* name;
+        std::string text, shown;
+    } cases[] = {
+        {"update address", "http://bob:s3cretpw@apps.example/app_manager/?build=7",
+         "http://bob:****@apps.example/app_manager/?build=7"},
+        {"mid-sentence, quoted", "could not load \"http://bob:feedpw@127.0.0.1:8080/news.xml\": Not Found",
+         "could not load \"http://bob:****@127.0.0.1:8080/news.xml\": Not Found"},
+        {"no path", "configuration update from \"https://bob:pw@h\": failed", "configuration update from \"https://bob:****@h\": failed"},
+        {"ends the text", "GET http://bob:pw@h", "GET http://bob:****@h"},
+        {"two addresses", "http://a:one@h/ then ftp://b:two@g/x", "http://a:****@h/ then ftp://b:****@g/x"},
+        {"an '@' in the password", "http://bob:p@ss:w@h:81/", "http://bob:****@h:81/"},
+        {"as given, another script", "http://bob:p\xc3\xa4ss@h/", "http://bob:****@h/"},
+        {"escaped to be sent", "http://bob:p%C3%A4ss@h/", "http://bob:****@h/"},
+        {"an escaped ':' in the user name", "http://b%3Aob:pw@h/", "http://b%3Aob:****@h/"},
+        {"IPv6 host and port", "http://bob:pw@[::1]:8080/x", "http://bob:****@[::1]:8080/x"},
+        {"a scheme of its own", "custom+x.1://bob:pw@h/", "custom+x.1://bob:****@h/"},
+        {"already masked", "http://bob:****@h/", "http://bob:****@h/"},
+        {"user name alone", "http://bob@h/feed.xml", "http://bob@h/feed.xml"},
+        {"empty password", "http://bob:@h/", "http://bob:@h/"},
+        {"port, no user", "http://h:8080/p?mail=a:b@c", "http://h:8080/p?mail=a:b@c"},
+        {"'@' in the path", "http://h/users/x:y@z", "http://h/users/x:y@z"},
+        {"'@' in the fragment", "http://h#x:y@z", "http://h#x:y@z"},
+        {"an address, then prose", "connecting to http://127.0.0.1:9 failed; ask ops:desk@example",
+         "connecting to http://127.0.0.1:9 failed; ask ops:desk@example"},
+        {"no scheme", "://bob:pw@h/ and 1://x:y@z", "://bob:pw@h/ and 1://x:y@z"},
+        {"mail address", "mailto:bob:pw@h or bob:pw@h", "mailto:bob:pw@h or bob:pw@h"},
+        {"no address", "plain text: a:b@c", "plain text: a:b@c"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(maskingAddressPasswords(c.text), c.shown) << c.name;
+        // The printer's value and a log line show the same.
+        EXPECT_EQ(oneLineText(c.text), c.shown) << c.name;
+        EXPECT_EQ(oneLogLine(c.text), c.shown) << c.name;
+    }
+    // The line break that ends the address is escaped as ever, the password masked all the same.
+    EXPECT_EQ(oneLineText("http://bob:s3cret@h\nnext"), "http://bob:****@h\\nnext");
 }
 
 TEST(Text, StableStringHashIsFixedAcrossRunsAndCountsUtf16Units) {

@@ -51,6 +51,15 @@ TEST_F(KestrelUtilTest, AMessageWithTwoLineBreaksBecomesThreeDatedLines) {
     EXPECT_EQ(raw.find("first"), std::string::npos) << "lines are scrambled on disk";
 }
 
+// The analytics SDK's own log keeps an address's password out as the program's log does.
+TEST_F(KestrelUtilTest, AnAddressPasswordIsMaskedInTheLogFile) {
+    foundation::Clock::useVirtual(foundation::Date::fromUnix(1300000000.75));
+    KestrelUtil::logToFile("Kestrel: posting to http://bob:s3cretpw@reports.example/aap.do");
+    auto lines = logLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "2011-03-13 07:06:40 +0000 Kestrel: posting to http://bob:****@reports.example/aap.do");
+}
+
 TEST(KestrelTranspose, EncodeAndDecodeAreInverse) {
     for (std::string text : {"", "a", "ab", "abc", "abcd", "hello, world", "2011-03-13 07:06:40 +0000 Kestrel: é€😀 mixed"}) {
         std::string encoded = KestrelUtil::transposeEncode(text);

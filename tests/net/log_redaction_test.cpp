@@ -1,4 +1,4 @@
-// Addresses in log lines: device identifiers, keys and passwords masked to their last four.
+// Addresses in log lines: device identifiers and keys masked to their last four, passwords whole.
 #include "src/net/LogRedaction.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@ void PrintTo(const RedactionCase& c, std::ostream* out) { *out << c.name; }
 
 class Redaction : public ::testing::TestWithParam<RedactionCase> {};
 
-TEST_P(Redaction, MasksSecretsToTheirLastFour) { EXPECT_EQ(urlForLog(GetParam().url), GetParam().logged); }
+TEST_P(Redaction, MasksSecretsToTheirLastFourAndPasswordsWhole) { EXPECT_EQ(urlForLog(GetParam().url), GetParam().logged); }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Redaction,
@@ -29,8 +29,11 @@ INSTANTIATE_TEST_SUITE_P(
                       "https://a.example/v1/report?key=****D3PA&access_token=****cdef#top"},
         RedactionCase{"ParameterNamesInAnyCase", "http://h/?UDID=123456789&Key=abc",
                       "http://h/?UDID=****6789&Key=****"},
-        RedactionCase{"PasswordInTheAddress", "http://user:hunter2secret@h:8080/p?x=1",
-                      "http://user:****cret@h:8080/p?x=1"},
+        RedactionCase{"PasswordInTheAddressWhole", "http://user:hunter2secret@h:8080/p?x=1",
+                      "http://user:****@h:8080/p?x=1"},
+        RedactionCase{"PasswordParameterWhole", "http://h/login?user=bob&Password=hunter2secret&pwd=abcdefgh",
+                      "http://h/login?user=bob&Password=****&pwd=****"},
+        RedactionCase{"UserNameAlone", "http://bob@h/feed.xml", "http://bob@h/feed.xml"},
         RedactionCase{"NothingSecret", "http://h/feeds/news.xml?page=2&sort=new", "http://h/feeds/news.xml?page=2&sort=new"},
         RedactionCase{"ParameterWithoutValue", "http://h/?k&udid=", "http://h/?k&udid=****"},
         RedactionCase{"NotAnAddress", "(null)/analytics?udid=abcdefgh", "(null)/analytics?udid=****efgh"}),

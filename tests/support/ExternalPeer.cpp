@@ -104,7 +104,8 @@ ProcessResult runProcess(const std::vector<std::string>& argv, std::string_view 
         for (int fd : {inPipe[1], outPipe[0], errPipe[0]}) ::close(fd);
         return result;
     }
-    double deadline = now() + timeout;
+    const double started = now();
+    double deadline = started + timeout;
     std::size_t written = 0;
     int inFd = inPipe[1];
     if (input.empty()) {
@@ -136,16 +137,24 @@ ProcessResult runProcess(const std::vector<std::string>& argv, std::string_view 
             std::string& sink = fds[i].fd == outFd ? result.out : result.err;
             if (r > 0) {
                 sink.append(chunk, static_cast<std::size_t>(r));
+                if (fds[i].fd == outFd) result.outArrivals.emplace_back(now() - started, result.out.size());
             } else {
                 ::close(fds[i].fd);
                 (fds[i].fd == outFd ? outFd : errFd) = -1;
             }
         }
     }
+    if (outFd < 0 && errFd < 0) result.ended = now() - started;
     for (int fd : {inFd, outFd, errFd})
         if (fd >= 0) ::close(fd);
     result.status = waitFor(pid, deadline, &result.peakResident);
     return result;
+}
+
+double ProcessResult::outArrival(std::size_t size) const {
+    for (const auto& [seconds, had] : outArrivals)
+        if (had >= size) return seconds;
+    return -1;
 }
 
 PeerProcess::PeerProcess(const std::vector<std::string>& argv, double startTimeout) {

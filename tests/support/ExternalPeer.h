@@ -3,8 +3,10 @@
 // the packages the peers import) and node. A peer script prints its port (or a first line of its
 // choosing) when it is ready; PeerProcess reads that line and stops the program when it goes.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quillan::test {
@@ -20,6 +22,12 @@ struct ProcessResult {
     int status = -1; // exit status; -1 when it could not run, timed out or died of a signal
     std::string out, err;
     long peakResident = -1; // the most the program held resident, in bytes (-1 when unknown)
+    // When standard output came: for each piece read, the seconds since the start and how much of
+    // `out` had come then; and when both outputs had ended (the program's exit, as a rule).
+    std::vector<std::pair<double, std::size_t>> outArrivals;
+    double ended = -1;
+    // The seconds since the start when `out` first held its first `size` bytes (-1 when it never did).
+    double outArrival(std::size_t size) const;
 };
 
 // Runs a program to its end with `input` on its standard input; it is killed after `timeout`
