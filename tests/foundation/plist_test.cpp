@@ -529,7 +529,10 @@ TEST(PropertyList, TagsWithoutTheirEndAreLookedThroughOnce) {
 // document: closing tags inside a comment, a CDATA section, a processing instruction, a document
 // type declaration or a quoted attribute value close nothing (they let a 250,000-deep tree through,
 // whose freeing ran the stack out), and opening tags there open nothing. The library keeps the
-// first container open for the values after it. Here with a bound of 2 containers.
+// first container open for the values after it. Here with a bound of 2 containers. A closing tag
+// read at the first level closes nothing either way, so the hidden ones stand two levels deep, two
+// of them: a misread that ends the hiding markup at the first '>' still reads the second. The
+// library builds each row below the blank line deeper than the bound.
 TEST(PropertyList, TheXMLCheckReadsTheMarkupAsTheLibraryDoes) {
     const struct {
         const char* document;
@@ -554,6 +557,24 @@ TEST(PropertyList, TheXMLCheckReadsTheMarkupAsTheLibraryDoes) {
         {"<plist><!-- <array><array><array> --><array><array></array></array></plist>", true},
         {"<!DOCTYPE plist [ <array><array><array> ]><plist><array><array></array></array></plist>", true},
         {"<plist><array><?pi <array><array> ?><array></array></array></plist>", true},
+
+        {"<plist><array><array><!-- </array></array> --><array><true/></array></array></array></plist>", false},
+        {"<plist><array><array><string><![CDATA[</array></array>]]></string><array><true/></array></array></array>"
+         "</plist>",
+         false},
+        {"<plist><array><array><?pi </array></array> ?><array><true/></array></array></array></plist>", false},
+        {"<plist><array><array><?pi \"?>\" </array></array> ?><array><true/></array></array></array></plist>", false},
+        {"<plist><array><array><!DOCTYPE x [ </array></array> ]><array><true/></array></array></array></plist>", false},
+        {"<plist><array><array><!DOCTYPE x [ \"]>\" </array></array> ]><array><true/></array></array></array></plist>",
+         false},
+        {"<plist><array><array x=\"</array></array>\"><array><true/></array></array></array></plist>", false},
+        // "<?>" is a whole processing instruction: what follows it is read.
+        {"<plist><array><?><array><array><true/></array></array></array></plist>", false},
+        // A tag's name ends at a blank as at '>'.
+        {"<plist><array><array><array ><true/></array></array></array></plist>", false},
+        {"<plist><array><array><array\t><true/></array></array></array></plist>", false},
+        {"<plist><array><array><array\r><true/></array></array></array></plist>", false},
+        {"<plist><array><array><array\n><true/></array></array></array></plist>", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.document);
