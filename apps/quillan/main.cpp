@@ -1805,9 +1805,9 @@ std::optional<std::string> bundleProblem(const std::string& bundle) {
         return "the bundle " + bundle + " is not a folder (a bundle is a folder holding global.plist)";
     const std::string seed = bundle + "/global.plist";
     if (!std::filesystem::exists(seed, ec)) return "the bundle " + bundle + " has no global.plist";
-    auto configuration = foundation::PropertyList::readFile(seed);
-    if (!configuration || !configuration->isDictionary())
-        return "global.plist is not a readable property list with a dictionary at its root: " + seed;
+    // The reader's reason names the line where it knows it: a user's typo is found at once.
+    if (std::string why; !foundation::PropertyList::readDictionaryFile(seed, &why))
+        return "global.plist is not a readable property list with a dictionary at its root: " + seed + ": " + why;
     return {};
 }
 

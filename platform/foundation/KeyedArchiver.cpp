@@ -138,7 +138,7 @@ std::optional<KeyedUnarchiver> KeyedUnarchiver::create(const Data& data, Error* 
     Error readError;
     auto root = PropertyList::read(data, &readError);
     std::string why;
-    if (!root) why = "not a property list";
+    if (!root) why = "not a property list: " + PropertyList::reasonOf(readError);
     else if (!root->isDictionary() || (*root)["$archiver"].stringValue() != kArchiverName || !(*root)["$archiver"].isString())
         why = "not a keyed archive";
     else if (!(*root)["$version"].isInteger() || (*root)["$version"].integerValue() != kArchiveVersion)

@@ -23,8 +23,11 @@ namespace quillan::foundation {
 namespace {
 
 Error propertyListCorruptError(const std::string& why) {
-    return Error::withDescription(kCocoaErrorDomain, kPropertyListReadCorruptError,
-                                  "The data couldn’t be read because it isn’t in the correct format. (" + why + ")");
+    Error error = Error::withDescription(kCocoaErrorDomain, kPropertyListReadCorruptError,
+                                         "The data couldn’t be read because it isn’t in the correct format. (" + why +
+                                             ")");
+    error.userInfo.set(kPropertyListReasonKey, why);
+    return error;
 }
 
 bool unquotedCharacter(char c) {
@@ -74,7 +77,12 @@ public:
 
 private:
     std::optional<Value> failed(std::string* why) {
-        if (why) *why = error_ + " at offset " + std::to_string(pos_);
+        if (!why) return std::nullopt;
+        // Lines end at "\n", "\r\n" or a lone "\r".
+        std::size_t line = 1;
+        for (std::size_t i = 0; i < pos_ && i < text_.size(); ++i)
+            if (text_[i] == '\n' || (text_[i] == '\r' && (i + 1 == text_.size() || text_[i + 1] != '\n'))) ++line;
+        *why = "line " + std::to_string(line) + ": " + error_;
         return std::nullopt;
     }
 

@@ -30,8 +30,11 @@ struct PlistFree {
 using Node = std::unique_ptr<void, PlistFree>;
 
 Error corrupt(const std::string& why) {
-    return Error::withDescription(kCocoaErrorDomain, kPropertyListReadCorruptError,
-                                  "The data couldn’t be read because it isn’t in the correct format. (" + why + ")");
+    Error error = Error::withDescription(kCocoaErrorDomain, kPropertyListReadCorruptError,
+                                         "The data couldn’t be read because it isn’t in the correct format. (" + why +
+                                             ")");
+    error.userInfo.set(kPropertyListReasonKey, why);
+    return error;
 }
 
 Error invalid(const std::string& why) {
@@ -661,7 +664,7 @@ std::optional<Value> PropertyList::read(const Data& bytes, Error* error, Propert
         fail(error, corrupt(why));
         return std::nullopt;
     };
-    if (bytes.empty()) return refuse("empty");
+    if (bytes.empty()) return refuse("it is empty");
     if (bytes.size() > std::numeric_limits<std::uint32_t>::max() / 2) return refuse("too large");
     const auto* p = bytes.data();
     std::size_t n = bytes.size();
@@ -684,7 +687,11 @@ std::optional<Value> PropertyList::read(const Data& bytes, Error* error, Propert
         if (value && format) *format = PropertyListFormat::OldStyle;
         return value;
     }
-    if (std::memchr(p, 0, n)) return refuse("NUL byte in XML");
+    if (const void* nul = std::memchr(p, 0, n)) {
+        const std::string_view text(reinterpret_cast<const char*>(p), n);
+        const auto at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - p);
+        return refuse("line " + std::to_string(xmllist::lineAt(text, at)) + ": a NUL byte, which XML may not hold");
+    }
     const std::uint64_t allowed = decodedSizeAllowed(PropertyListFormat::XML, n);
     std::uint64_t treeBytes = 0;
     if (decoded::Budget structure(allowed); !(why = xmllist::structureProblem(p, n, structure, treeBytes)).empty())
@@ -692,7 +699,8 @@ std::optional<Value> PropertyList::read(const Data& bytes, Error* error, Propert
     plist_t root = nullptr;
     plist_from_xml(reinterpret_cast<const char*>(p), static_cast<std::uint32_t>(n), &root);
     Node owned(root);
-    if (!root) return refuse("malformed XML property list");
+    // The library says nothing of why; that is looked for only now, on the way out.
+    if (!root) return refuse(xmllist::whyRefused(p, n));
     // The library's tree stands until the last value is made of it.
     decoded::Budget budget(allowed);
     if (!budget.spend(treeBytes + decoded::kValue)) return refuse(budget.why());
@@ -708,6 +716,49 @@ std::optional<Value> PropertyList::readFile(const std::string& path, Error* erro
     auto value = read(*bytes, error, format);
     if (!value && error) error->userInfo.set(kFilePathErrorKey, path);
     return value;
+}
+
+std::string PropertyList::reasonOf(const Error& error) {
+    if (const std::string* why = error.userInfo[kPropertyListReasonKey].string(); why && !why->empty()) return *why;
+    return error.localizedDescription();
+}
+
+namespace {
+
+std::optional<Dictionary> rootDictionary(std::optional<Value> value, const Error& error, std::string* why) {
+    if (value && value->isDictionary()) return std::move(*value->dictionary());
+    if (!why) return std::nullopt;
+    if (!value) {
+        *why = PropertyList::reasonOf(error);
+        return std::nullopt;
+    }
+    const char* root = "an array";
+    switch (value->type()) {
+    case Value::Type::Boolean: root = "a boolean"; break;
+    case Value::Type::Integer:
+    case Value::Type::Real:
+    case Value::Type::Decimal: root = "a number"; break;
+    case Value::Type::String: root = "a string"; break;
+    case Value::Type::Data: root = "data"; break;
+    case Value::Type::Date: root = "a date"; break;
+    default: break;
+    }
+    *why = std::string("its root is ") + root + ", not a dictionary";
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<Dictionary> PropertyList::readDictionary(const Data& bytes, std::string* why) {
+    Error error;
+    auto value = read(bytes, &error);
+    return rootDictionary(std::move(value), error, why);
+}
+
+std::optional<Dictionary> PropertyList::readDictionaryFile(const std::string& path, std::string* why) {
+    Error error;
+    auto value = readFile(path, &error);
+    return rootDictionary(std::move(value), error, why);
 }
 
 std::size_t decoded::textInPlace() {

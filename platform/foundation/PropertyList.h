@@ -2,7 +2,9 @@
 // Property lists: XML and binary, read into and written from Value. Reading never trusts its
 // input: anything that is not a well-formed property list (wrong magic, truncated, cyclic,
 // absurdly deep, or decoding to far more than it holds) is an Error in the "NSCocoaErrorDomain" with
-// kPropertyListReadCorruptError.
+// kPropertyListReadCorruptError, which says why: the line where the reader knows it ("line 7:
+// Opening and ending tag mismatch: string line 7 and strin"), what of a binary list is wrong ("bad
+// offset table"). The reason alone is under kPropertyListReasonKey (see reasonOf).
 // Files are written atomically (temporary file + rename), so a failed write keeps the old file.
 
 #include "platform/foundation/Error.h"
@@ -17,6 +19,8 @@ namespace quillan::foundation {
 
 inline constexpr long long kPropertyListReadCorruptError = 3840;
 inline constexpr long long kPropertyListWriteInvalidError = 3851;
+// Where a refusal's error keeps the reader's reason alone, beside its description.
+inline constexpr const char* kPropertyListReasonKey = "NSDebugDescription";
 
 enum class PropertyListFormat { XML, Binary, OldStyle };
 
@@ -57,6 +61,13 @@ public:
     static std::optional<Value> read(const Data& bytes, Error* error = nullptr, PropertyListFormat* format = nullptr);
     static std::optional<Value> readFile(const std::string& path, Error* error = nullptr,
                                          PropertyListFormat* format = nullptr);
+    // Why a read failed, from the error it set: the reader's reason alone for a list it refused,
+    // the error's description for any other (a file that cannot be opened).
+    static std::string reasonOf(const Error& error);
+    // The dictionary at the root of the list, or nothing, `why` then telling why: the reader's
+    // reason (reasonOf), or what the root is instead ("its root is an array, not a dictionary").
+    static std::optional<Dictionary> readDictionary(const Data& bytes, std::string* why = nullptr);
+    static std::optional<Dictionary> readDictionaryFile(const std::string& path, std::string* why = nullptr);
     // Null values cannot be stored in a property list: writing one is an error
     // (kPropertyListWriteInvalidError) and nothing is written.
     static std::optional<Data> write(const Value& value, PropertyListFormat format, Error* error = nullptr);

@@ -1,10 +1,13 @@
 #include "platform/foundation/PropertyListXML.h"
 
+#include "platform/foundation/XMLParser.h"
+
 #include <plist/plist.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -63,7 +66,158 @@ std::size_t markupEnd(std::string_view doc, std::size_t at) {
     return doc.size();
 }
 
+// Whether the tag at doc[at] is named `name`: its name ends there, at a blank, '/' or '>'.
+bool tagNamed(std::string_view doc, std::size_t at, std::string_view name) {
+    if (doc.substr(at, name.size()) != name) return false;
+    if (at + name.size() == doc.size()) return true;
+    const char next = doc[at + name.size()];
+    return next == '>' || next == '/' || next == ' ' || next == '\t' || next == '\r' || next == '\n';
+}
+
+std::string withArticle(std::string_view name) {
+    const bool vowel = !name.empty() && std::string_view("aeiou").find(name.front()) != std::string_view::npos;
+    return std::string(vowel ? "an <" : "a <") + std::string(name) + ">";
+}
+
+// The form of a property list as the library reads it, told from libxml2's events. The first fault
+// ends the parse, said with its line.
+class FormCheck : public XMLParserDelegate {
+public:
+    // Lines before the document libxml2 was given (blanks the library passes over).
+    explicit FormCheck(std::size_t linesBefore) : linesBefore_(linesBefore) {}
+
+    std::string fault;
+
+    void didStartElement(XMLParser& parser, std::string_view name, std::string_view, std::string_view,
+                         const Dictionary&) override {
+        const Kind kind = kindOf(name);
+        if (kind == Kind::None)
+            return stop(parser, parser.lineNumber(), "<" + std::string(name) + "> is no element of a property list");
+        if (!open_.empty()) {
+            Open& parent = open_.back();
+            if (parent.kind == Kind::Text)
+                return stop(parser, parser.lineNumber(),
+                            withArticle(name) + " inside " + withArticle(parent.name) + ", which holds only text");
+            // A key may stand for its value (it reads as text), but nothing else for a key.
+            if (parent.kind == Kind::Dictionary) {
+                if (!parent.keyRead && name != "key")
+                    return stop(parser, parser.lineNumber(), withArticle(name) + " in a <dict> where a <key> should be");
+                parent.keyRead = !parent.keyRead;
+            }
+            ++parent.children;
+        }
+        open_.push_back({kind, std::string(name)});
+    }
+
+    void didEndElement(XMLParser& parser, std::string_view, std::string_view, std::string_view) override {
+        if (open_.empty()) return;
+        const Open closed = std::move(open_.back());
+        open_.pop_back();
+        if (closed.kind == Kind::PropertyList && closed.children == 0)
+            stop(parser, parser.lineNumber(), "<plist> holds no value");
+    }
+
+    void foundCharacters(XMLParser& parser, std::string_view text) override {
+        if (open_.empty() || open_.back().kind == Kind::Text) return;
+        const std::size_t first = text.find_first_not_of(" \t\r\n");
+        if (first == std::string_view::npos) return;
+        // The parser stands at the end of the text (its line breaks as "\n" whatever they were).
+        const auto after = static_cast<std::size_t>(std::count(text.begin() + first, text.end(), '\n'));
+        const std::size_t line = static_cast<std::size_t>(std::max(parser.lineNumber(), 1));
+        stop(parser, line > after ? static_cast<int>(line - after) : 1,
+             "text in " + withArticle(open_.back().name) + " between its elements");
+    }
+
+    // Where libxml2 stopped, on the document's lines.
+    std::size_t line(long long lineInParse) const {
+        return static_cast<std::size_t>(std::max(lineInParse, 1LL)) + linesBefore_;
+    }
+
+private:
+    enum class Kind { None, PropertyList, Dictionary, Array, Text };
+    struct Open {
+        Kind kind;
+        std::string name;
+        std::size_t children = 0;
+        bool keyRead = false; // a dictionary's key, its value yet to come
+    };
+
+    static Kind kindOf(std::string_view name) {
+        if (name == "plist") return Kind::PropertyList;
+        if (name == "dict") return Kind::Dictionary;
+        if (name == "array") return Kind::Array;
+        for (std::string_view text : {"key", "string", "integer", "real", "true", "false", "date", "data"})
+            if (name == text) return Kind::Text;
+        return Kind::None;
+    }
+
+    void stop(XMLParser& parser, int lineInParse, std::string what) {
+        fault = "line " + std::to_string(line(lineInParse)) + ": " + std::move(what);
+        parser.abortParsing();
+    }
+
+    std::size_t linesBefore_;
+    std::vector<Open> open_;
+};
+
+// The first reference in a key's or a string's text to an entity other than XML's own five, or "":
+// the library expands no other (libxml2 would expand one the document declares, its copies too).
+std::string entityReference(std::string_view doc) {
+    bool inText = false; // in the text of a <key> or a <string>
+    for (std::size_t i = 0; i < doc.size(); ++i) {
+        if (doc[i] == '<') {
+            const std::size_t end = markupEnd(doc, i);
+            // Comments, CDATA sections, instructions and declarations leave the text where it is.
+            if (i + 1 < doc.size() && doc[i + 1] != '!' && doc[i + 1] != '?')
+                inText = (tagNamed(doc, i + 1, "key") || tagNamed(doc, i + 1, "string")) &&
+                         !doc.substr(i, end - i).ends_with("/>");
+            i = end - 1;
+            continue;
+        }
+        if (doc[i] != '&' || !inText) continue;
+        constexpr std::size_t kLongestName = 64;
+        const std::size_t semicolon = doc.substr(i, kLongestName + 2).find(';');
+        if (semicolon == std::string_view::npos) continue;
+        const std::string_view name = doc.substr(i + 1, semicolon - 1);
+        if (name.empty() || name.front() == '#' || name == "lt" || name == "gt" || name == "amp" || name == "quot" ||
+            name == "apos" || name.find_first_of(" \t\r\n<&") != std::string_view::npos)
+            continue;
+        return "line " + std::to_string(lineAt(doc, i)) + ": the entity reference &" + std::string(name) +
+               "; (a property list expands none but &lt; &gt; &amp; &quot; &apos; and character references)";
+    }
+    return "";
+}
+
 } // namespace
+
+std::size_t lineAt(std::string_view text, std::size_t offset) {
+    offset = std::min(offset, text.size());
+    std::size_t line = 1;
+    for (std::size_t i = 0; i < offset; ++i)
+        if (text[i] == '\n' || (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n'))) ++line;
+    return line;
+}
+
+std::string whyRefused(const std::uint8_t* p, std::size_t n) {
+    const std::string_view doc(reinterpret_cast<const char*>(p), n);
+    if (std::string reference = entityReference(doc); !reference.empty()) return reference;
+    // The library passes over blanks before the document, which libxml2 refuses ahead of a declaration.
+    std::size_t start = 0;
+    if (doc.starts_with("\xEF\xBB\xBF")) start = 3;
+    const std::size_t blanks = doc.find_first_not_of(" \t\r\n", start);
+    if (blanks != std::string_view::npos && blanks > start && doc.substr(blanks).starts_with("<?xml")) start = blanks;
+    auto check = std::make_shared<FormCheck>(lineAt(doc, start) - 1);
+    XMLParser parser(p + start, n - start);
+    parser.setDelegate(check);
+    parser.parse();
+    if (!check->fault.empty()) return check->fault;
+    // Deeper than libxml2 reads says nothing of what the library refused.
+    if (const auto& error = parser.parserError();
+        error && !error->localizedDescription().starts_with("Excessive depth in document"))
+        return "line " + std::to_string(check->line(error->userInfo[kXMLParserErrorLineKey].integerValue())) + ": " +
+               error->localizedDescription();
+    return "malformed XML property list";
+}
 
 std::string structureProblem(const std::uint8_t* p, std::size_t n, decoded::Budget& budget, std::uint64_t& treeBytes,
                              int maximumDepth) {

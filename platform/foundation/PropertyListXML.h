@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quillan::foundation::xmllist {
@@ -26,6 +27,18 @@ namespace quillan::foundation::xmllist {
 // nested deeper than `maximumDepth` are refused. Answers why the list is refused, or "".
 std::string structureProblem(const std::uint8_t* p, std::size_t n, decoded::Budget& budget, std::uint64_t& treeBytes,
                              int maximumDepth = PropertyList::kMaximumDepth);
+
+// Why the library refused the document, looked for once it has (it says nothing itself): a reference
+// in a key or a string to an entity other than XML's own five, which the library does not expand;
+// else the first fault libxml2 finds in its XML (a tag left open, an end tag that is not the open
+// one's) or in the form of a property list as the library reads it (an element no property list
+// has, an element inside text, text between a container's elements, a dictionary's value where its
+// key should be, an empty <plist>): "line 7: what". Elements nested deeper than libxml2 reads, or
+// a fault of none of these kinds, give no line.
+std::string whyRefused(const std::uint8_t* p, std::size_t n);
+// The line (from 1) the byte at `offset` stands on, lines ending at "\n", "\r\n" or a lone "\r"
+// as XML counts them.
+std::size_t lineAt(std::string_view text, std::size_t offset);
 
 // The children of one of the library's containers (a plist_t), in order; none for any other node.
 std::vector<void*> childrenOf(void* node);

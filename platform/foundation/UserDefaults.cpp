@@ -67,9 +67,7 @@ StoredFile readStoredFile(const std::string& path) {
         file.unreadable = error.localizedDescription();
         return file;
     }
-    auto stored = PropertyList::read(*bytes, &error);
-    if (stored && stored->isDictionary()) file.dictionary = std::move(*stored->dictionary());
-    else file.damage = stored ? "not a dictionary" : error.localizedDescription();
+    file.dictionary = PropertyList::readDictionary(*bytes, &file.damage);
     return file;
 }
 

@@ -55,18 +55,26 @@ Value secretBytes(const Value& value) {
 }
 
 // The file: an array of dictionaries, one per item, as an XML property list. It is read by the one
-// property-list reader, whose checks bound what a damaged or planted file can make it build.
-std::optional<std::vector<Dictionary>> parseItems(const std::string& xml) {
-    auto root = foundation::PropertyList::read(foundation::dataFromString(xml));
-    const foundation::Array* entries = root ? root->array() : nullptr;
-    if (!entries) return std::nullopt;
+// property-list reader, whose checks bound what a damaged or planted file can make it build. Nothing
+// when it is not one, `why` (when given) saying why.
+std::optional<std::vector<Dictionary>> parseItems(const std::string& xml, std::string* why = nullptr) {
+    auto refuse = [&](std::string reason) -> std::optional<std::vector<Dictionary>> {
+        if (why) *why = std::move(reason);
+        return std::nullopt;
+    };
+    foundation::Error error;
+    auto root = foundation::PropertyList::read(foundation::dataFromString(xml), &error);
+    if (!root) return refuse(foundation::PropertyList::reasonOf(error));
+    const foundation::Array* entries = root->array();
+    if (!entries) return refuse("its root is not a list of items");
     std::vector<Dictionary> items;
     items.reserve(entries->size());
     for (const Value& entry : *entries) {
         const Dictionary* item = entry.dictionary();
-        if (!item) return std::nullopt;
+        if (!item) return refuse("item " + std::to_string(items.size() + 1) + " is not a dictionary");
         for (const auto& [name, value] : *item)
-            if (!storable(value)) return std::nullopt;
+            if (!storable(value))
+                return refuse("item " + std::to_string(items.size() + 1) + " holds a value that is not text, data, a number or a boolean");
         items.push_back(*item);
     }
     return items;
@@ -520,7 +528,8 @@ void Keychain::takeFile(const std::optional<std::string>& bytes, bool atLaunch) 
         return;
     }
     // A store written before files were sealed: read once, and sealed at the next write.
-    if (auto items = parseItems(*bytes)) {
+    std::string why;
+    if (auto items = parseItems(*bytes, &why)) {
         items_ = std::move(*items);
         unsealed_ = true;
         return;
@@ -530,7 +539,8 @@ void Keychain::takeFile(const std::optional<std::string>& bytes, bool atLaunch) 
     aside += ".unreadable";
     fs::rename(path_, aside, error);
     known_.reset();
-    QLOG(this, "Keychain file %s is unreadable; moved aside to %s, starting empty", path_.c_str(), aside.c_str());
+    QLOG(this, "Keychain file %s is unreadable (%s); moved aside to %s, starting empty", path_.c_str(), why.c_str(),
+         aside.c_str());
 }
 
 // Applies `change` (nothing: only seals a store read in the clear) to the items the file holds

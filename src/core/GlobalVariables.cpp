@@ -41,9 +41,7 @@ std::shared_ptr<GlobalVariables>& sharedSlot() {
 }
 std::optional<Dictionary> loadDictionary(const std::string& path) {
     if (path.empty()) return std::nullopt;
-    auto value = foundation::PropertyList::readFile(path);
-    if (!value || !value->isDictionary()) return std::nullopt;
-    return *value->dictionary();
+    return foundation::PropertyList::readDictionaryFile(path);
 }
 
 } // namespace
@@ -244,12 +242,17 @@ void putSeedSecrets(Dictionary& configuration, const std::optional<Data>& seedBy
 }
 
 // The copy's dictionary with its secrets back in place: those the keychain keeps for it, else
-// those of the bundle's seed that belong to it.
-std::optional<Dictionary> loadCopy(const std::string& path, const std::optional<Data>& seedBytes) {
-    auto bytes = foundation::FileManager::defaultManager().contentsAtPath(path);
-    auto value = bytes ? foundation::PropertyList::read(*bytes) : std::nullopt;
-    if (!value || !value->isDictionary()) return std::nullopt;
-    Dictionary dictionary = *value->dictionary();
+// those of the bundle's seed that belong to it. Nothing when it is none, `why` saying why.
+std::optional<Dictionary> loadCopy(const std::string& path, const std::optional<Data>& seedBytes, std::string* why) {
+    foundation::Error error;
+    auto bytes = foundation::FileManager::defaultManager().contentsAtPath(path, &error);
+    if (!bytes) {
+        *why = error.localizedDescription();
+        return std::nullopt;
+    }
+    auto read = foundation::PropertyList::readDictionary(*bytes, why);
+    if (!read) return std::nullopt;
+    Dictionary dictionary = std::move(*read);
     if (auto secrets = keychainSecrets(digestOf(*bytes))) putSecrets(dictionary, *secrets);
     else putSeedSecrets(dictionary, seedBytes);
     return dictionary;
@@ -395,7 +398,8 @@ std::string GlobalVariables::findConfiguration(std::optional<Dictionary>* loaded
     if (writes) removeStrayLegacyCopy();
 
     if (named && files.fileExistsAtPath(copy)) {
-        if (auto dictionary = writes ? loadCopy(copy, seedBytes) : loadDictionary(copy)) {
+        std::string why;
+        if (auto dictionary = writes ? loadCopy(copy, seedBytes, &why) : loadDictionary(copy)) {
             const std::string recorded = recordedDigest(copy);
             // Without a seed to compare with, the copy is all there is.
             if (digest.empty() || recorded == digest) {
@@ -412,11 +416,12 @@ std::string GlobalVariables::findConfiguration(std::optional<Dictionary>* loaded
             const std::string aside = copy + ".corrupt";
             files.removeItemAtPath(aside);
             if (files.moveItemAtPath(copy, aside))
-                QLOG(nullptr, "The configuration copy %s is not a readable dictionary: moved it to %s and seeding it again",
-                     copy.c_str(), aside.c_str());
+                QLOG(nullptr,
+                     "The configuration copy %s is not a readable dictionary (%s): moved it to %s and seeding it again",
+                     copy.c_str(), why.c_str(), aside.c_str());
             else
-                QLOG(nullptr, "The configuration copy %s is not a readable dictionary and could not be moved to %s",
-                     copy.c_str(), aside.c_str());
+                QLOG(nullptr, "The configuration copy %s is not a readable dictionary (%s) and could not be moved to %s",
+                     copy.c_str(), why.c_str(), aside.c_str());
         }
     }
 
@@ -465,14 +470,16 @@ Dictionary GlobalVariables::replaceWithContentsOfURL(const std::string& url) {
         const int status = request->responseStatusCode();
         if (!request->error() && status >= 200 && status <= 299) body = request->responseData().value_or(Data());
     }
-    const auto value = body ? convertToDictionaryWithData(*body) : std::nullopt;
-    if (!value || !value->isDictionary())
-        QLOG(this, "No property list dictionary at %s; configuration unchanged", net::urlForLog(url).c_str());
-    else if (auto problem = configurationProblem(*value->dictionary()))
+    std::string why = "nothing was read";
+    const auto dictionary = body ? foundation::PropertyList::readDictionary(*body, &why) : std::nullopt;
+    if (!dictionary)
+        QLOG(this, "No property list dictionary at %s (%s); configuration unchanged", net::urlForLog(url).c_str(),
+             why.c_str());
+    else if (auto problem = configurationProblem(*dictionary))
         QLOG(this, "The configuration at %s is refused: %s; configuration unchanged", net::urlForLog(url).c_str(),
              problem->c_str());
     else
-        persistWithNewDictionary(*value->dictionary());
+        persistWithNewDictionary(*dictionary);
     return plist();
 }
 
@@ -569,20 +576,21 @@ bool GlobalVariables::installUpdateReply(int statusCode, const Data& body, const
                                                         (statusReason.empty() ? "" : " " + statusReason));
         return false;
     }
-    auto parsed = convertToDictionaryWithData(body);
-    if (!parsed || !parsed->isDictionary()) {
-        setUpdateRefusal("its reply is not a property list with a dictionary at its root");
+    std::string why;
+    auto parsed = foundation::PropertyList::readDictionary(body, &why);
+    if (!parsed) {
+        setUpdateRefusal("its reply is not a property list with a dictionary at its root: " + why);
         setUpdateStage(UpdateState::Stage::Refused, updateRefusal());
         return false;
     }
     // Kept, it would be what every later run starts with: one the start-up refuses would stop
     // them all, and no run would ask the server again.
-    if (auto problem = configurationProblem(*parsed->dictionary())) {
+    if (auto problem = configurationProblem(*parsed)) {
         setUpdateRefusal(*problem);
         setUpdateStage(UpdateState::Stage::Refused, *problem);
         return false;
     }
-    if (!persistWithNewDictionary(*parsed->dictionary())) {
+    if (!persistWithNewDictionary(*parsed)) {
         QLOG(this, "The configuration update could not be written to the copy; configuration unchanged");
         setUpdateStage(UpdateState::Stage::Failed, "it could not be written to the configuration's copy");
         return false;

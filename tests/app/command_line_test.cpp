@@ -114,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "quillan: the bundle @ROOT@/empty-bundle has no global.plist\n"},
         StartUpFault{"GlobalPlistUnreadable", {"--bundle", "@ROOT@/unreadable-bundle", "--home", "@ROOT@/home"}, 1,
                      "quillan: global.plist is not a readable property list with a dictionary at its root: "
-                     "@ROOT@/unreadable-bundle/global.plist\n"},
+                     "@ROOT@/unreadable-bundle/global.plist: line 1: Premature end of data in tag key line 1\n"},
         StartUpFault{"HomeIsAFile", {"--bundle", "@ROOT@/bundle", "--home", "@ROOT@/a-file"}, 1,
                      "quillan: the home @ROOT@/a-file is not a folder\n"},
         StartUpFault{"TabTooLarge", {"--bundle", "@ROOT@/bundle", "--home", "@ROOT@/home", "--tab", "99999999999"}, 2,
@@ -130,6 +130,49 @@ INSTANTIATE_TEST_SUITE_P(
         StartUpFault{"TabPastTheLast", {"--bundle", "@ROOT@/bundle", "--home", "@ROOT@/home", "--tab", "2"}, 2,
                      "quillan: --tab 2 is past the last of the 1 tabs (see quillan --help)\n"}),
     [](const ::testing::TestParamInfo<StartUpFault>& info) { return std::string(info.param.name); });
+
+// A global.plist the program cannot use is refused with the reader's reason, on the line where the
+// reader knows it, so the user knows where to look; what the reason carries from the file is
+// printed escaped.
+TEST_F(AppTest, AGlobalPlistThatCannotBeUsedIsRefusedWithWhyAndWhere) {
+    std::string badTrailer = "bplist00";
+    badTrailer += '\x08';
+    badTrailer += std::string(6, '\0') + std::string("\x00\x01", 2) + std::string(7, '\0') + "\x01" + std::string(8, '\0') +
+                  std::string(7, '\0') + "\x08"; // an offset size of 0
+    const struct {
+        const char* what;
+        std::string text;
+        std::string reason;
+    } cases[] = {
+        {"a typo in an end tag",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n  <key>tarsel_host</key>\n"
+         "  <string>http://127.0.0.1:9</strin>\n</dict>\n</plist>\n",
+         "line 5: Opening and ending tag mismatch: string line 5 and strin"},
+        {"an entity it declares",
+         "<?xml version=\"1.0\"?>\n<!DOCTYPE plist [ <!ENTITY host \"http://127.0.0.1:9\"> ]>\n<plist><dict>\n"
+         "<key>tarsel_host</key><string>&host;</string>\n</dict></plist>\n",
+         "line 4: the entity reference &host; (a property list expands none but &lt; &gt; &amp; &quot; &apos; and "
+         "character references)"},
+        {"cut short", "<?xml version=\"1.0\"?>\n<plist><dict>\n<key>modules</key>\n<array>\n<dict>",
+         "line 5: Premature end of data in tag dict line 5"},
+        {"binary, a bad trailer", badTrailer, "bad trailer sizes"},
+        {"old-style, a fault on line 3", "{\n  tarsel_host = \"http://127.0.0.1:9\";\n  modules = ( { name = News } )\n}\n",
+         "line 3: expected ';' after a value"},
+        {"old-style, a control character", "{ a = b; \x1b[2J }", "line 1: unexpected character '\\x1b'"},
+        {"its root an array", "<plist><array><string>News</string></array></plist>",
+         "its root is an array, not a dictionary"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeBundleFile("global.plist", c.text);
+        const auto result = run({});
+        EXPECT_EQ(result.status, 1) << result.err;
+        EXPECT_EQ(result.err, "quillan: global.plist is not a readable property list with a dictionary at its root: " +
+                                  bundle_ + "/global.plist: " + c.reason + "\n");
+        EXPECT_EQ(result.out, "");
+        EXPECT_FALSE(std::filesystem::exists(home_)) << "the refused run wrote to its home";
+    }
+}
 
 // ---- Help -------------------------------------------------------------------------------------
 

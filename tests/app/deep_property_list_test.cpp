@@ -46,7 +46,8 @@ TEST_F(AppTest, AListNestedFarTooDeeplyFailsCleanlyWhereverItIsRead) {
                                    {"modules", Array{feedModule("News", server.url("/news.xml"))}}};
     const std::string updateLine = "\nconfiguration update from \"" + server.url("") +
                                    "/app_manager/edit_app/plexa/update_app_config/?build=(null)\": refused: its reply is not a "
-                                   "property list with a dictionary at its root; the configuration in use is kept\n";
+                                   "property list with a dictionary at its root: nested too deeply; the configuration "
+                                   "in use is kept\n";
     const struct {
         const char* place;
         const std::string& list;
@@ -65,7 +66,7 @@ TEST_F(AppTest, AListNestedFarTooDeeplyFailsCleanlyWhereverItIsRead) {
             const auto result = run({});
             EXPECT_EQ(result.status, 1) << result.err;
             EXPECT_EQ(result.err, "quillan: global.plist is not a readable property list with a dictionary at its root: " +
-                                      bundle_ + "/global.plist\n");
+                                      bundle_ + "/global.plist: nested too deeply\n");
             EXPECT_EQ(result.out, "");
             EXPECT_FALSE(std::filesystem::exists(home_)) << "the refused run wrote to its home";
         } else {

@@ -1,6 +1,7 @@
 // Every reader of outside input, given 250,000 levels of nesting, plain and with closing tags hidden
 // where its format hides markup (a comment, a CDATA section, a processing instruction, a document
-// type declaration): it refuses the input with its reason, or (the web page, whose parser reads no
+// type declaration; for an XML property list also a quoted attribute value, and in a document it
+// refuses partway): it refuses the input with its reason, or (the web page, whose parser reads no
 // deeper than its limit and keeps what it read) keeps a tree no deeper than that. None runs the
 // stack out, building the tree, walking it or freeing it. Here because the bridge's test program is
 // the one that links every one of these readers.
@@ -127,6 +128,14 @@ TEST(OutsideInput, DeepNestingPlainOrHiddenIsRefusedByEveryReader) {
                "</dict></plist>";
     };
     const std::string closes = times(plistEnd, kLevels);
+    // Refused partway, the document ending before its nesting closes: the library frees what it
+    // built of it a level of the stack per level, so the check made before the parse is all that
+    // stands between such a list and the stack. Each level hides closing tags, two of them: a
+    // misread that ends the hiding markup at its first '>' would take the second for the level's
+    // own.
+    auto refusedPartway = [&](const std::string& level, const std::string& before = "") {
+        return "<plist><array>" + before + times(level, kLevels);
+    };
     const std::string rss = "<rss version=\"2.0\"><channel><title>T</title><item><title>a</title>";
     auto feedXML = [&](const std::string& top, const std::string& inItem) {
         return "<?xml version=\"1.0\"?>" + top + rss + inItem + "<description>" + nested(element, elementEnd) +
@@ -155,6 +164,23 @@ TEST(OutsideInput, DeepNestingPlainOrHiddenIsRefusedByEveryReader) {
         {"XML property list", "instruction", propertyList, propertyListXML("", "<?hide " + closes + "?>"), tooDeep},
         {"XML property list", "document type", propertyList, propertyListXML("<!DOCTYPE plist [" + closes + "]>", ""),
          tooDeep},
+        {"XML property list refused partway", "comment", propertyList, refusedPartway("<array><!--</array></array>-->"),
+         tooDeep},
+        {"XML property list refused partway", "CDATA", propertyList,
+         refusedPartway("<array><string><![CDATA[</array></array>]]></string>"), tooDeep},
+        {"XML property list refused partway", "instruction", propertyList,
+         refusedPartway("<array><?hide </array></array>?>"), tooDeep},
+        {"XML property list refused partway", "quoted in an instruction", propertyList,
+         refusedPartway("<array><?hide \"?>\" </array></array>?>"), tooDeep},
+        {"XML property list refused partway", "document type", propertyList,
+         refusedPartway("<array><!DOCTYPE plist [ \"]>\" </array></array> ]>"), tooDeep},
+        {"XML property list refused partway", "attribute value", propertyList,
+         refusedPartway("<array x=\"</array></array>\">"), tooDeep},
+        {"XML property list refused partway", "empty-looking attribute value", propertyList,
+         refusedPartway("<array x=\"/>\">"), tooDeep},
+        // Blanks that keep what the levels take within what a list of the size may.
+        {"XML property list refused partway", "after an empty instruction", propertyList,
+         refusedPartway("<array>" + std::string(20, ' '), "<?>"), tooDeep},
         {"binary property list", "plain", propertyList, binaryPropertyList(kLevels), tooDeep},
         {"old-style property list", "plain", propertyList, nested("(", ")"), tooDeep},
         {"old-style property list", "comment", propertyList, "/*" + times(")", kLevels) + "*/" + nested("(", ")"),

@@ -455,6 +455,8 @@ TEST_F(ModelTest, UnreadableFeedArchiveIsNil) {
     EXPECT_EQ(archiver.unarchiveWithTitle("wrong"), nullptr);
     EXPECT_EQ(archiver.unarchiveWithTitle("badType"), nullptr);
     EXPECT_TRUE(log.contains("unreadable"));
+    // Bytes that are no property list say the reader's reason.
+    EXPECT_TRUE(log.contains("not a property list: line 1: unexpected text after the property list")) << log.text();
 }
 
 TEST_F(ModelTest, ObjectArchiveRoundTrip) {

@@ -417,7 +417,8 @@ TEST_F(ConfigurationCopy, ACorruptCopyIsMovedAsideAndSeededAgain) {
     EXPECT_EQ(GlobalVariables::getPlist(), seed());
     EXPECT_EQ(text(copyPath() + ".corrupt"), "<plist><dict><key>broken");
     EXPECT_EQ(foundation::PropertyList::readFile(copyPath()), Value(seed()));
-    EXPECT_TRUE(log.contains(copyPath() + " is not a readable dictionary: moved it to " + copyPath() + ".corrupt"))
+    EXPECT_TRUE(log.contains(copyPath() + " is not a readable dictionary (line 1: Premature end of data in tag key "
+                                          "line 1): moved it to " + copyPath() + ".corrupt"))
         << log.text();
     EXPECT_FALSE(log.contains(core::kGlobalVariablesInitError));
 }

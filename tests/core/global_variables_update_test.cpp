@@ -125,11 +125,16 @@ TEST_F(GlobalVariablesUpdateTest, AReplyIsInstalledWholeOrNotAtAll) {
          "the configuration's \"modules\" lists 130000 modules, more than the 1000 an app may have"},
         {"a login with no address", 200, bytes(Value(loginWithoutAddress), PropertyListFormat::XML), std::nullopt,
          "the configuration turns \"login\" on with no \"login_url\" to log in at"},
-        {"plain text", 200, "not a property list", std::nullopt, "its reply is not a property list with a dictionary at its root"},
+        {"plain text", 200, "not a property list", std::nullopt,
+         "its reply is not a property list with a dictionary at its root: line 1: unexpected text after the property list"},
         {"array root", 200, bytes(Value(Array{Value("a")}), PropertyListFormat::XML), std::nullopt,
-         "its reply is not a property list with a dictionary at its root"},
+         "its reply is not a property list with a dictionary at its root: its root is an array, not a dictionary"},
+        {"a typo in an end tag", 200, "<plist>\n<dict>\n<key>modules</key><string>a</strin>\n</dict></plist>",
+         std::nullopt,
+         "its reply is not a property list with a dictionary at its root: line 3: Opening and ending tag mismatch: "
+         "string line 3 and strin"},
         {"server error", 500, bytes(Value(reply), PropertyListFormat::XML), std::nullopt, ""},
-        {"empty body", 200, "", std::nullopt, "its reply is not a property list with a dictionary at its root"},
+        {"empty body", 200, "", std::nullopt, "its reply is not a property list with a dictionary at its root: it is empty"},
         {"closed port", 200, "", std::nullopt, "", true},
     };
     for (const auto& c : cases) {

@@ -105,19 +105,21 @@ TEST(UserDefaults, WhatASaveWroteSurvivesTheNextRun) {
 
 // What each kind of damaged defaults file does to the settings in it and to the file: reading
 // it changes nothing; once repaired, only a file that reads but holds no dictionary is moved
-// aside, and the log says "moved aside" only once it was; any other failure leaves the file as it
-// is and the run never writes over it.
+// aside, and the log says "moved aside" (and why) only once it was; any other failure leaves the
+// file as it is and the run never writes over it.
 TEST(UserDefaults, OnlyAFileThatReadsButIsNoDictionaryIsMovedAside) {
     enum class Outcome { MovedAside, LeftAlone };
     struct Case {
         const char* what;
         std::function<void(const std::string& path)> make;
         Outcome outcome;
+        const char* why = ""; // the reader's, said with the move
     } cases[] = {
-        {"unparsable", [](const std::string& path) { std::ofstream(path) << "<plist><dict><key>cut"; }, Outcome::MovedAside},
+        {"unparsable", [](const std::string& path) { std::ofstream(path) << "<plist><dict><key>cut"; }, Outcome::MovedAside,
+         "line 1: Premature end of data in tag key line 1"},
         {"an array, not a dictionary",
          [](const std::string& path) { ASSERT_TRUE(PropertyList::writeFile(Value(Array{Value(1)}), path)); },
-         Outcome::MovedAside},
+         Outcome::MovedAside, "its root is an array, not a dictionary"},
         {"300,000 empty dictionaries, decoding to far more than the file holds",
          [](const std::string& path) {
              std::ofstream out(path);
@@ -125,7 +127,7 @@ TEST(UserDefaults, OnlyAFileThatReadsButIsNoDictionaryIsMovedAside) {
              for (int i = 0; i < 300000; ++i) out << "<key>k" << i << "</key><dict/>";
              out << "</dict></plist>";
          },
-         Outcome::MovedAside},
+         Outcome::MovedAside, "it would decode to more than"},
         {"unreadable (a folder in its place)",
          [](const std::string& path) {
              std::filesystem::create_directories(path);
@@ -159,7 +161,8 @@ TEST(UserDefaults, OnlyAFileThatReadsButIsNoDictionaryIsMovedAside) {
         EXPECT_EQ(defaults.stringForKey("kept"), "typed this run");
         if (c.outcome == Outcome::MovedAside) {
             EXPECT_EQ(defaults.problem(), "");
-            EXPECT_TRUE(log.contains("unreadable defaults " + path + " moved aside to " + path + ".corrupt")) << log.text();
+            EXPECT_TRUE(log.contains("unreadable defaults " + path + " moved aside to " + path + ".corrupt: " + c.why))
+                << log.text();
             EXPECT_EQ(stringFromData(*FileManager::defaultManager().contentsAtPath(path + ".corrupt")), before);
             EXPECT_TRUE(defaults.synchronize());
             EXPECT_EQ(UserDefaults(path).stringForKey("kept"), "typed this run");

@@ -281,6 +281,64 @@ TEST(PropertyList, SharedObjectsDecodeToNoMoreThanTheListHolds) {
 }
 
 // An XML list has no references to repeat, and entities of its own (which could) are not read.
+// A refusal says why, with the line where the reader knows it: libplist says nothing, so libxml2
+// is asked once the library has refused, and the form of a property list is told from its events.
+// Each list here the library refuses.
+TEST(PropertyList, ARefusalSaysWhyAndOnWhichLine) {
+    using namespace std::string_literals;
+    Data badTrailer = *PropertyList::write(sample(), PropertyListFormat::Binary);
+    badTrailer[badTrailer.size() - 1] = 0xFF; // the offset table past the end
+    const struct {
+        const char* what;
+        Data list;
+        std::string reason;
+    } cases[] = {
+        {"an end tag not the open one's",
+         dataFromString("<?xml version=\"1.0\"?>\n<plist>\n<dict>\n<key>a</key>\n<string>x</strin>\n</dict></plist>"),
+         "line 5: Opening and ending tag mismatch: string line 5 and strin"},
+        {"cut short", dataFromString("<plist>\n<dict>\n<key>a</key>\n<string>x</string>\n"),
+         "line 5: Premature end of data in tag dict line 2"},
+        {"a declared entity",
+         dataFromString("<?xml version=\"1.0\"?>\n<!DOCTYPE plist [<!ENTITY e \"x\">]>\n<plist><dict>\n<key>a</key>"
+                        "\r\n<string>&lt;&#65;&e;</string>\n</dict></plist>"),
+         "line 5: the entity reference &e; (a property list expands none but &lt; &gt; &amp; &quot; &apos; and "
+         "character references)"},
+        {"an element of no property list", dataFromString("<plist><dict>\n<key>a</key>\n<strin>x</strin>\n</dict></plist>"),
+         "line 3: <strin> is no element of a property list"},
+        {"an element in text", dataFromString("<plist><array>\n<string>a<true/></string></array></plist>"),
+         "line 2: a <true> inside a <string>, which holds only text"},
+        {"a value where a key should be",
+         dataFromString("<plist><dict><key>a</key><string>x</string>\n<string>y</string></dict></plist>"),
+         "line 2: a <string> in a <dict> where a <key> should be"},
+        {"text between elements", dataFromString("<plist><array>\n<string>a</string>\n\n  stray\n</array></plist>"),
+         "line 4: text in an <array> between its elements"},
+        {"an empty plist", dataFromString("<plist>\n\n</plist>"), "line 3: <plist> holds no value"},
+        // Blanks before the declaration, which the library passes over, count as lines.
+        {"blanks first", dataFromString("\n\n  <?xml version=\"1.0\"?>\n<plist><foo/></plist>"),
+         "line 4: <foo> is no element of a property list"},
+        {"a NUL byte", dataFromString("<plist>\r\n<string>a\0b</string></plist>"s),
+         "line 2: a NUL byte, which XML may not hold"},
+        {"old-style, a value without its ';'", dataFromString("{\r\n a = b;\r\n c = d\r\n e = f;\r\n}"),
+         "line 4: expected ';' after a value"},
+        {"binary, its offset table past the end", badTrailer, "bad offset table"},
+        {"empty", Data{}, "it is empty"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Error error;
+        EXPECT_FALSE(PropertyList::read(c.list, &error));
+        EXPECT_EQ(error.code, kPropertyListReadCorruptError);
+        EXPECT_EQ(PropertyList::reasonOf(error), c.reason);
+        EXPECT_NE(error.localizedDescription().find("(" + c.reason + ")"), std::string::npos) << error.localizedDescription();
+    }
+    // A list that reads, but not to a dictionary, says what it is instead.
+    std::string why;
+    EXPECT_FALSE(PropertyList::readDictionary(dataFromString("<plist><array/></plist>"), &why));
+    EXPECT_EQ(why, "its root is an array, not a dictionary");
+    EXPECT_FALSE(PropertyList::readDictionary(dataFromString("\"text\""), &why));
+    EXPECT_EQ(why, "its root is a string, not a dictionary");
+}
+
 TEST(PropertyList, XMLEntitiesAreNotExpanded) {
     std::string entities = "<!ENTITY a0 \"" + std::string(1000, 'a') + "\">";
     for (int i = 1; i < 10; ++i) {
@@ -529,7 +587,10 @@ TEST(PropertyList, TagsWithoutTheirEndAreLookedThroughOnce) {
 // document: closing tags inside a comment, a CDATA section, a processing instruction, a document
 // type declaration or a quoted attribute value close nothing (they let a 250,000-deep tree through,
 // whose freeing ran the stack out), and opening tags there open nothing. The library keeps the
-// first container open for the values after it. Here with a bound of 2 containers.
+// first container open for the values after it. Here with a bound of 2 containers. A closing tag
+// read at the first level closes nothing either way, so the hidden ones stand two levels deep, two
+// of them: a misread that ends the hiding markup at the first '>' still reads the second. The
+// library builds each row below the blank line deeper than the bound.
 TEST(PropertyList, TheXMLCheckReadsTheMarkupAsTheLibraryDoes) {
     const struct {
         const char* document;
@@ -554,6 +615,24 @@ TEST(PropertyList, TheXMLCheckReadsTheMarkupAsTheLibraryDoes) {
         {"<plist><!-- <array><array><array> --><array><array></array></array></plist>", true},
         {"<!DOCTYPE plist [ <array><array><array> ]><plist><array><array></array></array></plist>", true},
         {"<plist><array><?pi <array><array> ?><array></array></array></plist>", true},
+
+        {"<plist><array><array><!-- </array></array> --><array><true/></array></array></array></plist>", false},
+        {"<plist><array><array><string><![CDATA[</array></array>]]></string><array><true/></array></array></array>"
+         "</plist>",
+         false},
+        {"<plist><array><array><?pi </array></array> ?><array><true/></array></array></array></plist>", false},
+        {"<plist><array><array><?pi \"?>\" </array></array> ?><array><true/></array></array></array></plist>", false},
+        {"<plist><array><array><!DOCTYPE x [ </array></array> ]><array><true/></array></array></array></plist>", false},
+        {"<plist><array><array><!DOCTYPE x [ \"]>\" </array></array> ]><array><true/></array></array></array></plist>",
+         false},
+        {"<plist><array><array x=\"</array></array>\"><array><true/></array></array></array></plist>", false},
+        // "<?>" is a whole processing instruction: what follows it is read.
+        {"<plist><array><?><array><array><true/></array></array></array></plist>", false},
+        // A tag's name ends at a blank as at '>'.
+        {"<plist><array><array><array ><true/></array></array></array></plist>", false},
+        {"<plist><array><array><array\t><true/></array></array></array></plist>", false},
+        {"<plist><array><array><array\r><true/></array></array></array></plist>", false},
+        {"<plist><array><array><array\n><true/></array></array></array></plist>", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.document);

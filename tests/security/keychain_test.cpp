@@ -195,15 +195,23 @@ TEST(KeychainTest, UnreadableFileIsSetAsideNotLost) {
     for (int i = 0; i < 250000; ++i) deep += "<array>";
     for (int i = 0; i <= 250000; ++i) deep += "</array>";
     deep += "</plist>";
-    const std::pair<const char*, std::string> cases[] = {{"broken.plist", "<plist><array><dict><key>x"},
-                                                         {"deep.plist", deep}};
-    for (const auto& [name, text] : cases) {
+    const struct {
+        const char* name;
+        std::string text;
+        const char* why; // the log says, with the move
+    } cases[] = {{"broken.plist", "<plist><array><dict><key>x", "(line 1: Premature end of data in tag key line 1)"},
+                 {"deep.plist", deep, "(nested too deeply)"},
+                 {"dictionary.plist", "<plist><dict/></plist>", "(its root is not a list of items)"},
+                 {"text-item.plist", "<plist><array><dict/><string>x</string></array></plist>",
+                  "(item 2 is not a dictionary)"}};
+    for (const auto& [name, text, why] : cases) {
+        SCOPED_TRACE(name);
         fs::path file = freshFile(name);
         std::ofstream(file) << text;
         quillan::foundation::LogCapture log;
         auto keychain = Keychain::atPath(file);
         EXPECT_EQ(keychain->itemCount(), 0u);
-        EXPECT_TRUE(log.contains("unreadable"));
+        EXPECT_TRUE(log.contains(std::string("is unreadable ") + why + "; moved aside")) << log.text();
         fs::path aside = file;
         aside += ".unreadable";
         EXPECT_TRUE(fs::exists(aside));
