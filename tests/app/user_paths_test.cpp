@@ -771,23 +771,40 @@ private:
     std::optional<std::string> before_;
 };
 
+// The e-mail tab (tab 1) through the relay, and the community tab (tab 2) on a community server
+// that knows ada@example.com by "pw": the two tabs that keep secrets in the keychain.
+class MailAndCommunity {
+public:
+    MailAndCommunity(const std::string& bundle, const std::string& root)
+        : relay_(startRelay(bundle, root, root + "/relay")),
+          community_({quillan::test::python3Path(), quillan::test::supportFile("community_peer.py"), "ckey", "csecret",
+                      "ada@example.com", "pw"}) {}
+    bool started() const { return relay_ && relay_->started() && community_.started(); }
+    Array modules() const {
+        return Array{mailModule(relay_->port()),
+                     Value(Dictionary{{"fields", Dictionary{{"name", "Community"},
+                                                            {"type", "ning"},
+                                                            {"url", "harbour"},
+                                                            {"settings", Dictionary{{"fields", Dictionary{{"key", "ckey"},
+                                                                                                          {"secret", "csecret"}}}}}}}})};
+    }
+    // The setting that points the community tab at its server.
+    std::string communityBase() const { return "ning_api_base=http://127.0.0.1:" + std::to_string(community_.port()); }
+
+private:
+    std::unique_ptr<quillan::test::PeerProcess> relay_;
+    quillan::test::PeerProcess community_;
+};
+
 // The keychain in the home is sealed with a key in the user's configuration folder: a run with
 // another folder cannot open it. It says so, leaves it as it is and still has the bundle's
 // secrets; a run with the first folder again finds the keychain as it was. Before, the keychain
 // was set aside and the bundle's secrets were gone from every later run, whatever its key.
 TEST_F(AppTest, ARunWithAnotherKeychainKeyLosesNoSecret) {
-    auto relay = startRelay(bundle_, root_, root_ + "/relay");
-    ASSERT_TRUE(relay && relay->started());
-    quillan::test::PeerProcess community({quillan::test::python3Path(), quillan::test::supportFile("community_peer.py"),
-                                          "ckey", "csecret", "ada@example.com", "pw"});
-    ASSERT_TRUE(community.started());
-    writeModules(Array{mailModule(relay->port()),
-                       Value(Dictionary{{"fields", Dictionary{{"name", "Community"},
-                                                              {"type", "ning"},
-                                                              {"url", "harbour"},
-                                                              {"settings", Dictionary{{"fields", Dictionary{{"key", "ckey"},
-                                                                                                            {"secret", "csecret"}}}}}}}})});
-    const std::string communityBase = "ning_api_base=http://127.0.0.1:" + std::to_string(community.port());
+    MailAndCommunity peers(bundle_, root_);
+    ASSERT_TRUE(peers.started());
+    writeModules(peers.modules());
+    const std::string communityBase = peers.communityBase();
     const std::string first = root_ + "/config-first", second = root_ + "/config-second";
     const struct {
         const char* what;
@@ -825,18 +842,10 @@ std::string fileText(const std::string& path) {
 // is there again. Before, the fresh home's mail failed ("password missing") and nothing was said,
 // and the run on the home with a keychain blamed another key and advised dropping the keychain.
 TEST_F(AppTest, AKeychainKeyFileThatMayNotBeUsedIsSaidAndLosesNothing) {
-    auto relay = startRelay(bundle_, root_, root_ + "/relay");
-    ASSERT_TRUE(relay && relay->started());
-    quillan::test::PeerProcess community({quillan::test::python3Path(), quillan::test::supportFile("community_peer.py"),
-                                          "ckey", "csecret", "ada@example.com", "pw"});
-    ASSERT_TRUE(community.started());
-    writeModules(Array{mailModule(relay->port()),
-                       Value(Dictionary{{"fields", Dictionary{{"name", "Community"},
-                                                              {"type", "ning"},
-                                                              {"url", "harbour"},
-                                                              {"settings", Dictionary{{"fields", Dictionary{{"key", "ckey"},
-                                                                                                            {"secret", "csecret"}}}}}}}})});
-    const std::string communityBase = "ning_api_base=http://127.0.0.1:" + std::to_string(community.port());
+    MailAndCommunity peers(bundle_, root_);
+    ASSERT_TRUE(peers.started());
+    writeModules(peers.modules());
+    const std::string communityBase = peers.communityBase();
     ConfigurationFolder folder(root_ + "/config");
     const std::string key = root_ + "/config/quillan/keychain.key", keychain = home_ + "/Library/keychain.plist";
     auto login = run({"--online", "--wait", "10", "--setting", communityBase, "--tab", "2", "--login", "ada@example.com:pw"});
