@@ -91,10 +91,11 @@ protected:
 
     std::string right() const { return std::string(kName) + ":" + kPassword; }
 
-    std::unique_ptr<quillan::test::LoopbackHTTPServer> server_;
     std::mutex mutex_;
     std::string update_; // guarded by mutex_
     std::string key_;    // guarded by mutex_
+    // Last, so that its threads, which read the members above, end before those go.
+    std::unique_ptr<quillan::test::LoopbackHTTPServer> server_;
 };
 
 struct LoginRun {

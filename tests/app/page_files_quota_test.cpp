@@ -4,6 +4,7 @@
 // each run's feed all the same, the pages past their quota or not.
 #include "app_fixture.h"
 
+#include <atomic>
 #include <sqlite3.h>
 
 namespace app_test {
@@ -25,10 +26,12 @@ long long storedEntryCount(const std::string& home) {
     return count;
 }
 
-// Appends 2 MB at a time until a write fails, then says how many went and why the last did not.
+// Appends 1 MB at a time until a write fails, then says how many went and why the last did not. Not
+// more at once: the thread sanitizer's build takes most of the page's second an entry to hand 2 MB
+// to the bridge.
 constexpr const char* kAppendingPage = R"PAGE(<html><head><title>Log</title><script>
 var WebBridge = { queue: { ready: true } };
-var chunk = 'x'.repeat(2000000), appended = 0;
+var chunk = 'x'.repeat(1000000), appended = 0;
 function append() { WebBridge.queue.ready = false; window.location = 'gap://File.write/log.txt/' + chunk + '/true'; }
 navigator.fileMgr = {
   writer_oncomplete: function (name, bytes) { appended++; append(); },
@@ -40,16 +43,16 @@ window.onload = append;
 </script></head><body><p id=status>started</p></body></html>)PAGE";
 
 TEST_F(AppTest, APageAppendingRunAfterRunKeepsToThePagesQuota) {
-    int items = 3;
+    std::atomic<int> items = 3; // the server's threads read it
     quillan::test::LoopbackHTTPServer feeds([&](const quillan::test::HTTPServerRequest&) {
-        return quillan::test::HTTPServerReply::ok(rssFeed(items)).with("Content-Type", "application/rss+xml");
+        return quillan::test::HTTPServerReply::ok(rssFeed(items.load())).with("Content-Type", "application/rss+xml");
     });
     writeModules(Array{Dictionary{{"fields", Dictionary{{"name", "Log"}, {"type", "html"}, {"icon", "x.png"}}}},
                        feedModule("News", feeds.url("/news.xml"))});
     std::filesystem::create_directories(bundle_ + "/webbridge_www/Log");
     writeBundleFile("webbridge_www/Log/index.html", kAppendingPage);
     // What earlier runs' pages left: 91,000,000 bytes (a hole, which counts as written) in a folder,
-    // 8,995,072 bytes short of the quota as whole blocks of 4 KiB count: room for four appends.
+    // 8,995,072 bytes short of the quota as whole blocks of 4 KiB count: room for eight appends.
     const std::string documents = home_ + "/Documents";
     std::filesystem::create_directories(documents + "/earlier");
     std::ofstream(documents + "/earlier/notes.bin").close();
@@ -66,14 +69,14 @@ TEST_F(AppTest, APageAppendingRunAfterRunKeepsToThePagesQuota) {
         }
         auto result = run({"--online", "--wait", "30"});
         ASSERT_EQ(result.status, 0) << result.out << result.err;
-        const std::string appended = run_ == 1 ? "appended 4" : "appended 0";
+        const std::string appended = run_ == 1 ? "appended 8" : "appended 0";
         EXPECT_TRUE(contains(result.out, "text: " + appended + ", then -1: " + reason)) << result.out;
         EXPECT_TRUE(contains(logFileText(), "Refused to write log.txt: " + reason));
-        EXPECT_EQ(std::filesystem::file_size(documents + "/log.txt"), 4u * 2'000'000u);
+        EXPECT_EQ(std::filesystem::file_size(documents + "/log.txt"), 8u * 1'000'000u);
         EXPECT_EQ(std::filesystem::file_size(documents + "/earlier/notes.bin"), 91'000'000u);
         // The app's own place saved this run's feed, with the pages at their quota.
-        EXPECT_TRUE(contains(result.out, "Item " + std::to_string(items))) << result.out;
-        EXPECT_EQ(storedEntryCount(home_), items);
+        EXPECT_TRUE(contains(result.out, "Item " + std::to_string(items.load()))) << result.out;
+        EXPECT_EQ(storedEntryCount(home_), items.load());
     }
 }
 
