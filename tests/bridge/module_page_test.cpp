@@ -97,10 +97,10 @@ TEST_F(ModulePage, ThePagesOwnButtonRunsACommandAndShowsTheAnswer) {
 }
 
 // A module page tries every way a page names a file on files beyond the bundle's pages and its own:
-// the bundle's beside its pages, the home's Library, a place the app keeps in Documents (however
-// spelt), one outside the home, and one its folder holds a link to. It gets none of them, and its
-// log says why each failed; the bundle's pages and the page's own files in Documents still load, by
-// script and by link.
+// the bundle's beside its pages, the home's Library, an ad's folder in the cache, a place the app
+// keeps in Documents (however spelt), one outside the home, and one its folder holds a link to. It
+// gets none of them, and its log says why each failed; the bundle's pages and the page's own files
+// in Documents still load, by script and by link.
 TEST_F(ModulePage, APageReadsOnlyTheBundlesPagesAndItsOwnFilesInDocuments) {
     const std::string module = sandbox.bundle() + "/webbridge_www/Notes";
     const std::string documents = foundation::documentsDirectory();
@@ -109,6 +109,8 @@ TEST_F(ModulePage, APageReadsOnlyTheBundlesPagesAndItsOwnFilesInDocuments) {
         {"the bundle's own file", "file://" + sandbox.bundle() + "/bundle.js", sandbox.bundle() + "/bundle.js"},
         {"the home's Library", "file://" + foundation::libraryDirectory() + "/Preferences/prefs.js",
          foundation::libraryDirectory() + "/Preferences/prefs.js"},
+        {"an ad's folder in the cache", "file://" + foundation::libraryDirectory() + "/Mirabel/MMAdCache/harbour/ad.js",
+         foundation::libraryDirectory() + "/Mirabel/MMAdCache/harbour/ad.js"},
         {"a place the app keeps in Documents", "file://" + documents + "/feed_archives/archive.js",
          documents + "/feed_archives/archive.js"},
         {"the same place spelt otherwise", "file://" + documents + "/./Feed_Archives/archive.js",
