@@ -94,6 +94,7 @@ public:
     void pageGoes(web::Page& page, int delta) override { view_.pageGoes(page, delta); }
     int historyLength() const override { return static_cast<int>(std::max<std::size_t>(1, view_.history_.size())); }
     WebFetchPolicy fetchPolicy() const override { return view_.fetchPolicy(); }
+    const WebFileReach* fileReach() const override { return view_.fileReach_ ? &*view_.fileReach_ : nullptr; }
 
 private:
     WebView& view_;
@@ -204,11 +205,15 @@ void WebView::beginContent(unsigned generation) {
         return;
     }
     std::weak_ptr<View> weak = std::static_pointer_cast<View>(shared_from_this());
-    auto done = [weak, generation](web::FetchReply reply) {
+    // A file a page asked for and did not get is said in that page's log (it is still shown).
+    const bool pagesFile = !entry.origin.empty() && scheme == "file";
+    auto done = [weak, generation, pagesFile](web::FetchReply reply) {
         auto self = std::static_pointer_cast<WebView>(weak.lock());
         if (!self || !self->loading_ || self->loadGeneration_ != generation) return;
         self->fetch_.reset();
         if (reply.error) {
+            if (pagesFile && self->page_)
+                self->page_->logAbout("could not load " + reply.url + ": " + reply.error->localizedDescription());
             self->failLoad(*reply.error);
             return;
         }
@@ -222,7 +227,8 @@ void WebView::beginContent(unsigned generation) {
         if (!self || !self->loading_ || self->loadGeneration_ != generation) return false;
         return self->allowRedirect(url, error);
     };
-    fetch_ = web::Fetch::start(entry.request, done, redirects, entry.origin, fetchPolicy_);
+    fetch_ = web::Fetch::start(entry.request, done, redirects, entry.origin, fetchPolicy_,
+                               fileReach_ ? &*fileReach_ : nullptr);
 }
 
 bool WebView::allowRedirect(const std::string& url, foundation::Error* error) {

@@ -92,6 +92,18 @@ struct WebFetchPolicy {
     bool operator==(const WebFetchPolicy&) const = default;
 };
 
+// Which files of this machine a web view reads (WebView::setFileReach): a file lies within it when,
+// where the system's open finds it (".." and links on the way, and at its end, followed), it is
+// inside one of `folders` (each taken where its own links lead) and `refusal` has nothing against
+// it. The platform knows nothing of why: the owner of a view that shows file pages says where
+// their content came from.
+struct WebFileReach {
+    std::vector<std::string> folders;
+    // Asked of a file inside the folders, by where it lies: why it is not read all the same ("" to
+    // read it).
+    std::function<std::string(const std::string& path)> refusal;
+};
+
 // The web view's own error domain and the code of a load cut short because the delegate refused
 // where a redirect led.
 inline constexpr const char* kWebKitErrorDomain = "WebKitErrorDomain";
@@ -139,6 +151,12 @@ public:
     // How the view's fetches go out from now on (those on their way keep theirs).
     const WebFetchPolicy& fetchPolicy() const { return fetchPolicy_; }
     void setFetchPolicy(const WebFetchPolicy& policy) { fetchPolicy_ = policy; }
+    // The files the view reads from now on. With a reach set, the view reads no file outside it,
+    // whoever asks (its pages' scripts, links, forms and navigations, a load its owner starts).
+    // With none (the default) the app's own loads read any file, and a file page's own requests
+    // read none. A file refused so fails its load, and the page's log says why.
+    const std::optional<WebFileReach>& fileReach() const { return fileReach_; }
+    void setFileReach(std::optional<WebFileReach> reach) { fileReach_ = std::move(reach); }
 
     // Loading. Each asks the delegate first (navigation type Other); a refused load changes
     // nothing. An accepted load starts at once and finishes on a later turn of the main loop (the
@@ -292,6 +310,7 @@ private:
     bool scalesPageToFit_ = false;
     unsigned dataDetectorTypes_ = kDataDetectorTypePhoneNumber;
     WebFetchPolicy fetchPolicy_;
+    std::optional<WebFileReach> fileReach_;
     std::vector<Entry> history_;
     int index_ = -1;
     bool loading_ = false;

@@ -52,6 +52,8 @@ bool CustomAdView::loadBundlePage() {
     std::error_code error;
     bundleFolder_ = std::filesystem::weakly_canonical(std::filesystem::path(path).parent_path(), error).string();
     if (error) bundleFolder_.clear();
+    // The page and the files it names are the bundle's: no other file is read for it.
+    setFileReach(ui::WebFileReach{bundleFolder_.empty() ? std::vector<std::string>{} : std::vector{bundleFolder_}, {}});
     loadRequest(ui::WebRequest(foundation::URL::fileURLWithPath(path).absoluteString()));
     return true;
 }

@@ -8,7 +8,8 @@
 //
 // The page is the publisher's, but the ad scripts it runs come from the network: the banner
 // and its panel load only web pages and the bundle's own files: a file elsewhere, a script
-// address or another app's scheme is refused, whoever asks. What the banner fetches goes as the ad
+// address or another app's scheme is refused, whoever asks, and the banner's web view reads no file
+// outside the bundle (its file reach), however its page names it. What the banner fetches goes as the ad
 // networks' requests do (a brief wait, kFetchDeadline in all, given up at termination): an ad
 // host that trickles holds neither its tab nor the exit.
 

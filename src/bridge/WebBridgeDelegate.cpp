@@ -8,8 +8,10 @@
 #include "platform/foundation/URL.h"
 #include "platform/network/URLRequest.h"
 #include "src/formats/JavaScript.h"
+#include "src/bridge/FileCommand.h"
 #include "src/bridge/WBJSON.h"
 
+#include <filesystem>
 #include <mutex>
 
 namespace quillan::bridge {
@@ -128,6 +130,27 @@ std::optional<std::string> WebBridgeDelegate::pathForResource(std::string_view r
     return path;
 }
 
+ui::WebFileReach WebBridgeDelegate::pageFileReach() const {
+    ui::WebFileReach reach;
+    reach.folders.push_back(foundation::stringByAppendingPathComponent(foundation::bundleDirectory(), wwwFolderName()));
+    auto documents = applicationDocumentsDirectory();
+    if (!documents) return reach;
+    reach.folders.push_back(*documents);
+    // In Documents, what the File commands give a page: never a place the app keeps for itself.
+    reach.refusal = [documents = *documents](const std::string& path) -> std::string {
+        namespace fs = std::filesystem;
+        std::error_code error;
+        const fs::path folder = fs::weakly_canonical(documents, error);
+        if (error) return "Documents cannot be looked into: no file of it is read";
+        const fs::path relative = fs::path(path).lexically_relative(folder);
+        if (relative.empty() || relative == "." || *relative.begin() == "..") return {}; // the bundle's pages
+        std::string refusal;
+        if (File::resolveForPage(folder.string(), relative.string(), &refusal)) return {};
+        return refusal.empty() ? "it is no file of Documents a page may read" : refusal;
+    };
+    return reach;
+}
+
 bool WebBridgeDelegate::showsModulePage(const ui::WebView& webView) const {
     auto folder = moduleFolder();
     if (!folder) return false;
@@ -191,6 +214,7 @@ void WebBridgeDelegate::applicationDidFinishLaunching(ui::Application& applicati
     ui::WebFetchPolicy policy;
     policy.loads = viewController_->loadGroup();
     webView_->setFetchPolicy(policy);
+    webView_->setFileReach(pageFileReach());
     viewController_->setWebView(webView_);
     viewController_->view()->addSubview(webView_);
 

@@ -9,7 +9,8 @@
 // Commands are taken only from pages the bridge itself serves: a "gap" URL from any page that is
 // not a file inside the module's folder (a page loaded from the network, a file elsewhere) is
 // logged and dropped. The device facts (with the device's identifier) and the module's settings
-// go to those pages alone too.
+// go to those pages alone too. Its pages read no file but the bundle's pages and their own in
+// Documents (see pageFileReach): a script, link, form or navigation to any other fails.
 
 #include "platform/foundation/Value.h"
 #include "platform/ui/Application.h"
@@ -59,6 +60,10 @@ public:
     std::optional<std::string> pathForResource(std::string_view relativePath) const;
     // The module's folder in the bundle, when the module name can name one.
     std::optional<std::string> moduleFolder() const;
+    // The files the module's pages may read (its web view's reach): the bundle's pages (its folder
+    // "webbridge_www", the modules' folders in it) and the pages' own files in Documents, never one
+    // in a place the app keeps there for itself.
+    ui::WebFileReach pageFileReach() const;
 
     // The command object of a class of the table, made on first use; none for other names.
     std::shared_ptr<WebBridgeCommand> getCommandInstance(std::string_view className);

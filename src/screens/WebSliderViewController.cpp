@@ -1,5 +1,6 @@
 #include "src/screens/WebSliderViewController.h"
 
+#include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/ui/Image.h"
@@ -73,6 +74,9 @@ void WebSliderViewController::loadView() {
     webpageView_ = std::make_shared<ui::WebView>(ui::Rect(0, 0, 320, 416));
     webpageView_->setDelegate(std::weak_ptr<ui::WebViewDelegate>(self()));
     webpageView_->setScalesPageToFit(true);
+    // What slides out is what a tap in the custom banner opens: a web page or one of the bundle's
+    // own files. Those pages read no file outside the bundle.
+    webpageView_->setFileReach(ui::WebFileReach{{foundation::bundleDirectory()}, {}});
 
     toolbar_ = std::make_shared<ui::Toolbar>(ui::Rect(0, 416, 320, 44));
     if (auto tint = configuredHeaderTint()) toolbar_->setTintColor(*tint);

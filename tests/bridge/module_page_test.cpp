@@ -1,11 +1,13 @@
 // A module page talking to the device through the bridge, end to end: its own script sends the
 // commands, the bridge answers by evaluating script in the page, and the page's callbacks change
-// its document; the device facts reach a page that waits for them.
+// its document; the device facts reach a page that waits for them. The page reads the module's
+// files and its own in Documents, and no other file of the machine.
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/ui/UI.h"
 #include "src/bridge/OrventWebBridgeDelegate.h"
 #include "tests/bridge/test_shell.h"
+#include "tests/support/FilePageWays.h"
 #include "tests/support/Sandbox.h"
 
 #include <gtest/gtest.h>
@@ -92,4 +94,65 @@ TEST_F(ModulePage, ThePagesOwnButtonRunsACommandAndShowsTheAnswer) {
     // The commands never became pages: the module's page is still the one shown.
     EXPECT_EQ(web->pageTitle(), "Notes");
     EXPECT_FALSE(web->canGoBack());
+}
+
+// A module page tries every way a page names a file on files beyond the bundle's pages and its own:
+// the bundle's beside its pages, the home's Library, an ad's folder in the cache, a place the app
+// keeps in Documents (however spelt), one outside the home, and one its folder holds a link to. It
+// gets none of them, and its log says why each failed; the bundle's pages and the page's own files
+// in Documents still load, by script and by link.
+TEST_F(ModulePage, APageReadsOnlyTheBundlesPagesAndItsOwnFilesInDocuments) {
+    const std::string module = sandbox.bundle() + "/webbridge_www/Notes";
+    const std::string documents = foundation::documentsDirectory();
+    const std::vector<test::FileTarget> targets = {
+        {"the bundle beside its pages", "../../prefs.js", sandbox.bundle() + "/prefs.js"},
+        {"the bundle's own file", "file://" + sandbox.bundle() + "/bundle.js", sandbox.bundle() + "/bundle.js"},
+        {"the home's Library", "file://" + foundation::libraryDirectory() + "/Preferences/prefs.js",
+         foundation::libraryDirectory() + "/Preferences/prefs.js"},
+        {"an ad's folder in the cache", "file://" + foundation::libraryDirectory() + "/Mirabel/MMAdCache/harbour/ad.js",
+         foundation::libraryDirectory() + "/Mirabel/MMAdCache/harbour/ad.js"},
+        {"a place the app keeps in Documents", "file://" + documents + "/feed_archives/archive.js",
+         documents + "/feed_archives/archive.js"},
+        {"the same place spelt otherwise", "file://" + documents + "/./Feed_Archives/archive.js",
+         documents + "/Feed_Archives/archive.js"},
+        {"a file outside the home", "file://" + sandbox.root() + "/outside/secret.js", sandbox.root() + "/outside/secret.js"},
+        {"a link in the module's folder that leads out", "link.js", module + "/link.js"},
+    };
+    int n = 0;
+    for (const auto& target : targets)
+        if (!target.path.ends_with("/link.js")) test::writeFilePageSecret(target.path, "SECRET-" + std::to_string(++n));
+    fs::create_symlink(foundation::libraryDirectory() + "/Preferences/prefs.js", module + "/link.js");
+    std::ofstream(module + "/own.js") << "window.own = (window.own || '') + 'module;';";
+    fs::create_directories(sandbox.bundle() + "/webbridge_www/Other");
+    std::ofstream(sandbox.bundle() + "/webbridge_www/Other/shared.js") << "window.own = (window.own || '') + 'other;';";
+    std::ofstream(documents + "/mine.js") << "window.own = (window.own || '') + 'documents;';";
+    std::ofstream(documents + "/mine.html") << "<title>Mine</title><p>the page's own</p>";
+    std::ofstream(module + "/walks.html") << "<title>Walks</title><p>walks</p>";
+
+    std::string markup = "<script src='own.js'></script><script src='../Other/shared.js'></script><script src='file://" +
+                         documents + "/mine.js'></script>";
+    for (const auto& target : targets) markup += "<script src='" + target.url + "'></script>";
+    std::ofstream(module + "/index.html") << test::filePageAttacker(markup);
+    {
+        foundation::LogCapture log;
+        web->reload();
+        ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return !web->isLoading(); }, 10));
+        ASSERT_EQ(web->pageTitle(), "attacker");
+        EXPECT_EQ(web->stringByEvaluatingJavaScriptFromString("window.own"), "module;other;documents;");
+        EXPECT_EQ(web->stringByEvaluatingJavaScriptFromString("String(window.stolen)"), "undefined");
+        for (const auto& target : targets) {
+            SCOPED_TRACE(target.what);
+            EXPECT_TRUE(log.contains("could not load the script file://" + target.path)) << log.text();
+        }
+        EXPECT_TRUE(log.contains("Documents/feed_archives is kept by the app for itself")) << log.text();
+        EXPECT_TRUE(log.contains("it lies outside the folders")) << log.text();
+    }
+    for (const std::string& own : {std::string("walks.html"), "file://" + documents + "/mine.html"}) {
+        SCOPED_TRACE(own);
+        web->stringByEvaluatingJavaScriptFromString("location.href = " + test::quotedForScript(own));
+        test::settleFilePage(*web, [&] { return web->pageTitle() == "Walks" || web->pageTitle() == "Mine"; });
+        web->goBack();
+        test::settleFilePage(*web, [&] { return web->pageTitle() == "attacker"; });
+    }
+    test::expectFilePageNavigationsGetNothing(*web, targets, {"could not load"});
 }

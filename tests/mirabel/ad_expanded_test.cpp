@@ -2,6 +2,8 @@
 // status-bar rule, the navigation bar, the page events, the bridge handed over and back), a page
 // that never loads gives up after 10 s, and click-throughs open the browser, whose pages come
 // from a loopback server and whose links, failures, transforms and closing follow their rules.
+// The ad's pages, in its banner, expanded and in the browser, read no file outside its folder.
+#include "platform/foundation/URL.h"
 #include "platform/network/URLConnection.h"
 #include "platform/ui/AlertView.h"
 #include "platform/ui/Application.h"
@@ -14,6 +16,7 @@
 #include "src/mirabel/ads/MirabelAdView.h"
 #include "src/mirabel/ads/MirabelAdViewController.h"
 #include "tests/mirabel/ad_page_fixture.h"
+#include "tests/support/FilePageWays.h"
 #include "tests/support/LoopbackHTTPServer.h"
 
 #include <numbers>
@@ -245,6 +248,87 @@ TEST_F(ExpandedTest, APageThatNeverLoadsGivesUpAfterTenSeconds) {
     controller->expandAd();
     EXPECT_FALSE(controller->modalAdVC());
     EXPECT_FALSE(interactionBlocked());
+}
+
+// An ad from the cache tries every way a page names a file on files beyond its own folder: another
+// ad's, the home's Library, a place the app keeps in Documents, one outside the home, and one its
+// folder holds a link to; in its banner, in its expanded page and in the browser showing one of its
+// files. It gets none of them and its log says why each failed; its own files still load.
+TEST_F(ExpandedTest, AnAdsPagesReadNoFileOutsideItsFolder) {
+    // The bridge's refusals of a page's navigation are said in the page's log at this level.
+    ::setenv("MirabelLogLevel", "DEBUG", 1);
+    test::TemporaryFolder elsewhere{"quillan-elsewhere"};
+    const std::string folder = adCache() + "/harbour";
+    const std::string library = foundation::libraryDirectory();
+    const std::vector<test::FileTarget> targets = {
+        {"another ad's folder", "../tides/prefs.js", adCache() + "/tides/prefs.js"},
+        {"the home's Library", "file://" + library + "/Preferences/prefs.js", library + "/Preferences/prefs.js"},
+        {"a place the app keeps in Documents", "file://" + foundation::documentsDirectory() + "/feed_archives/archive.js",
+         foundation::documentsDirectory() + "/feed_archives/archive.js"},
+        {"a file outside the home", "file://" + elsewhere.path() + "/secret.js", elsewhere.path() + "/secret.js"},
+        {"a link in the ad's folder that leads out", "link.js", folder + "/link.js"},
+    };
+    const std::string core = "<script>" + MMJSBridge::builtInCoreJS() + "</script>";
+    std::string scripts = "<script src='own.js'></script>";
+    for (const auto& target : targets) scripts += "<script src='" + target.url + "'></script>";
+    htmlAd("harbour",
+           Dictionary{{"expandedMainFile", Value("big.html")}, {"expandedWidth", Value(320)}, {"expandedHeight", Value(420)}},
+           test::filePageAttacker(core + "<button id='grow' onclick='Device.expandAd()'>more</button>" + scripts));
+    writeFile(folder + "/big.html", test::filePageAttacker(core + scripts));
+    writeFile(folder + "/browsed.html", test::filePageAttacker(scripts));
+    writeFile(folder + "/own.js", "window.own = 'ad';");
+    writeFile(folder + "/second.html", "<p>the ad's second page</p>");
+    int n = 0;
+    for (const auto& target : targets)
+        if (!target.path.ends_with("/link.js")) test::writeFilePageSecret(target.path, "SECRET-" + std::to_string(++n));
+    std::filesystem::create_symlink(library + "/Preferences/prefs.js", folder + "/link.js");
+
+    // Each page got the ad's own script and nothing else, and said why of each.
+    auto expectOwnScriptAlone = [&](ui::WebView& page, const foundation::LogCapture& log) {
+        EXPECT_EQ(page.pageTitle(), "attacker");
+        EXPECT_EQ(page.stringByEvaluatingJavaScriptFromString("window.own"), "ad");
+        EXPECT_EQ(page.stringByEvaluatingJavaScriptFromString("String(window.stolen)"), "undefined");
+        for (const auto& target : targets) {
+            SCOPED_TRACE(target.what);
+            EXPECT_TRUE(log.contains("could not load the script file://" + target.path + ": it lies outside the folders"))
+                << log.text();
+        }
+    };
+    std::shared_ptr<MirabelAdView> view;
+    {
+        SCOPED_TRACE("the banner");
+        foundation::LogCapture log;
+        view = shownAd();
+        expectOwnScriptAlone(*view->adVC()->getWebView(), log);
+    }
+    auto banner = view->adVC()->getWebView();
+    banner->stringByEvaluatingJavaScriptFromString("location.href = 'second.html'");
+    test::settleFilePage(*banner, [&] { return banner->pageText() == "the ad's second page"; });
+    banner->goBack();
+    test::settleFilePage(*banner, [&] { return banner->pageTitle() == "attacker"; });
+    test::expectFilePageNavigationsGetNothing(*banner, targets, {"could not load", "refused a file outside the ad's folder"});
+    {
+        SCOPED_TRACE("the expanded page");
+        foundation::LogCapture log;
+        ASSERT_TRUE(banner->tapElement("grow"));
+        ASSERT_TRUE(pumpUntil([&] { return modalOf(view) && modalOf(view)->webView(); }));
+        auto page = modalOf(view)->webView();
+        ASSERT_TRUE(pumpUntil([&] { return !page->isLoading() && page->pageTitle() == "attacker"; }));
+        expectOwnScriptAlone(*page, log);
+    }
+    {
+        SCOPED_TRACE("the browser");
+        foundation::LogCapture log;
+        auto browser = MMEmbeddedBrowserController::sharedInstance();
+        browser->showURL(foundation::URL::fileURLWithPath(folder + "/browsed.html").absoluteString(), std::string("harbour"),
+                         view, view->adVC()->event());
+        ASSERT_TRUE(pumpUntil([&] { return browser->webView() && !browser->webView()->isLoading() &&
+                                           browser->webView()->pageTitle() == "attacker"; }));
+        expectOwnScriptAlone(*browser->webView(), log);
+        browser->dismiss();
+        advance(0.4);
+        pump();
+    }
 }
 
 // ---- The browser ----------------------------------------------------------------------------------------------

@@ -874,7 +874,7 @@ TEST_F(WebBudgets, APageTheAppOrTheUserOpensBeginsAfreshAndOneAPageLoadsKeepsThe
     write("next.html", page);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        web = std::make_shared<WebView>(Rect(0, 0, 320, 460));
+        web = folderView(Rect(0, 0, 320, 460));
         web->setDelegate(recorder);
         ASSERT_TRUE(load(page, "hungry.html"));
         foundation::LogCapture log;

@@ -1,9 +1,11 @@
 // What a web view reads from this machine: only regular files, each at most the reply cap, and
 // only for the app or for a page that is a file itself. A FIFO, a device or a folder fails the load
 // at once; a page from the network (its navigation, its script, its server's redirect) reads no
-// file, whatever the delegate answers. And how it goes out to the network: as the app's own traffic
-// by default, or as background traffic when its pages are a third party's.
+// file, whatever the delegate answers; a file page reads only within its view's reach, judged where
+// the open leads. And how it goes out to the network: as the app's own traffic by default, or as
+// background traffic when its pages are a third party's.
 #include "tests/ui/web_fixture.h"
+#include "tests/support/FilePageWays.h"
 
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/network/URLConnection.h"
@@ -59,6 +61,8 @@ TEST_F(WebFiles, OnlyRegularFilesAreReadAndTheOthersFailAtOnce) {
         {file("missing.html"), -1100, "not found"},
     };
     auto failing = std::make_shared<Failing>();
+    // The app's own loads, in a view that keeps to no folder.
+    web->setFileReach(std::nullopt);
     web->setDelegate(failing);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
@@ -145,6 +149,81 @@ TEST_F(WebFiles, APageFromTheNetworkReadsNoFile) {
     EXPECT_EQ(web->pageText(), "the-secret");
     ASSERT_TRUE(load("<script src='secret.js'></script>"));
     EXPECT_EQ(web->pageTitle(), "the-secret");
+}
+
+// A file page reads the files of its view's reach and no other, however it names them: a script of
+// its markup or any request of its script, a ".." or its escape, a link inside the folder that leads
+// out (to a file or a folder), a file the reach's refusal names. Each refusal fails the load and is
+// said in the page's log. A view's own loads keep to its reach too, and a view with no reach lets
+// its file pages read nothing.
+TEST_F(WebFiles, AFilePageReadsOnlyWithinItsViewsReach) {
+    namespace fs = std::filesystem;
+    const std::string site = folder.path() + "/site", outside = folder.path() + "/outside";
+    test::writeFilePageSecret(outside + "/secret.js", "SECRET-OUTSIDE");
+    test::writeFilePageSecret(site + "/private.js", "SECRET-PRIVATE");
+    write("site/own.js", "window.own = (window.own || '') + 'own;';");
+    fs::create_directories(site + "/sub");
+    write("site/sub/deeper.js", "window.own = (window.own || '') + 'deeper;';");
+    fs::create_symlink(outside + "/secret.js", site + "/out-link.js");
+    fs::create_directory_symlink(outside, site + "/out-folder");
+    web->setFileReach(WebFileReach{{site}, [](const std::string& path) {
+                                       return path.ends_with("/private.js") ? std::string("it is kept private") : "";
+                                   }});
+    struct Refused {
+        std::string src;
+        std::string said;
+    } refused[] = {
+        {"../outside/secret.js", "outside the folders"},
+        {"%2e%2e/outside/secret.js", "outside the folders"},
+        {"file://" + outside + "/secret.js", "outside the folders"},
+        {"out-link.js", "(it leads to " + outside + "/secret.js)"},
+        {"out-folder/secret.js", "(it leads to " + outside + "/secret.js)"},
+        {"private.js", "it is kept private"},
+    };
+    std::string markup = "<script src='own.js'></script><script src='sub/deeper.js'></script>";
+    for (const auto& r : refused) markup += "<script src='" + r.src + "'></script>";
+    {
+        foundation::LogCapture log;
+        ASSERT_TRUE(load(test::filePageAttacker(markup), "site/page.html"));
+        EXPECT_EQ(eval("window.own"), "own;deeper;");
+        EXPECT_EQ(eval("String(window.stolen)"), "undefined");
+        for (const auto& r : refused) {
+            SCOPED_TRACE(r.src);
+            EXPECT_TRUE(log.contains(": could not load the script ")) << log.text();
+            EXPECT_TRUE(log.contains(r.said)) << log.text();
+        }
+    }
+    // Every request of its script, to a file outside, through a link that leads out, or refused.
+    std::vector<test::FileTarget> targets = {
+        {"a file outside", "../outside/secret.js", outside + "/secret.js"},
+        {"a link that leads out", "out-link.js", site + "/out-link.js"},
+        {"a refused file", "private.js", site + "/private.js"},
+    };
+    test::expectFilePageNavigationsGetNothing(*web, targets, {"could not load"});
+    // Its own files load by every way as before.
+    eval("location.href = 'sub/deeper.js'");
+    test::settleFilePage(*web, [&] { return web->pageText().find("deeper;") != std::string::npos; });
+    EXPECT_EQ(web->request().url, file("site/sub/deeper.js"));
+
+    // The view's own load keeps to its reach.
+    auto failing = std::make_shared<Failing>();
+    web->setDelegate(failing);
+    web->loadRequest(WebRequest("file://" + outside + "/secret.js"));
+    ASSERT_TRUE(settle());
+    ASSERT_TRUE(failing->error);
+    EXPECT_EQ(failing->error->code, -1102);
+    EXPECT_EQ(web->pageText().find("SECRET"), std::string::npos);
+
+    // A view with no reach: the app's load reads the page, the page reads nothing more.
+    auto bare = std::make_shared<WebView>(Rect(0, 0, 320, 460));
+    foundation::LogCapture log;
+    write("site/page.html", test::filePageAttacker("<script src='own.js'></script>"));
+    bare->loadRequest(WebRequest(file("site/page.html")));
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return !bare->isLoading(); }, 20));
+    EXPECT_EQ(bare->pageTitle(), "attacker");
+    EXPECT_EQ(bare->stringByEvaluatingJavaScriptFromString("String(window.own)"), "undefined");
+    EXPECT_TRUE(log.contains("could not load the script " + file("site/own.js") + ": this web view gives its file pages no folder"))
+        << log.text();
 }
 
 // A background view's fetches against a host that trickles a byte every 50 ms (which keeps any idle

@@ -1,6 +1,7 @@
 #pragma once
 // A web view in a test: a delegate that records what it was asked and told, and helpers that load
-// pages of a temporary folder, turn the main loop and move the virtual clock.
+// pages of a temporary folder (whose files the view's pages may read, as an owner would give them
+// the folder their content came from), turn the main loop and move the virtual clock.
 #include "platform/foundation/Date.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/RunLoop.h"
@@ -64,6 +65,12 @@ public:
         return settle();
     }
     bool settle() { return RunLoop::main().runUntil([&] { return !web->isLoading(); }, 20); }
+    // Another view whose pages may read the folder, as the fixture's.
+    std::shared_ptr<WebView> folderView(const Rect& frame) const {
+        auto view = std::make_shared<WebView>(frame);
+        view->setFileReach(WebFileReach{{folder.path()}, {}});
+        return view;
+    }
     // One turn of the main loop (queued navigations are asked then).
     void turn() { RunLoop::main().runUntil([] { return false; }, 0.05); }
     std::string eval(const std::string& statement) { return web->stringByEvaluatingJavaScriptFromString(statement); }
@@ -80,7 +87,7 @@ public:
     }
 
     test::TemporaryFolder folder{"quillan-web"};
-    std::shared_ptr<WebView> web = std::make_shared<WebView>(Rect(0, 0, 320, 460));
+    std::shared_ptr<WebView> web = folderView(Rect(0, 0, 320, 460));
     std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
 };
 

@@ -1,5 +1,6 @@
 #include "platform/ui/web/Fetch.h"
 
+#include "platform/foundation/FileManager.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Text.h"
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
 #include <vector>
 
@@ -67,7 +69,39 @@ private:
     bool cancelled_ = false;
 };
 
-FetchReply readFile(const WebRequest& request) {
+// Where the file open at `fd` lies, as the system found it: every link and ".." on the way, and a
+// link at its end, followed. Nothing when that cannot be told.
+std::optional<std::string> openedPath(int fd) {
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    std::string target(4096, '\0');
+    for (;;) {
+        const ssize_t got = ::readlink(link.c_str(), target.data(), target.size());
+        if (got < 0) return std::nullopt;
+        if (static_cast<std::size_t>(got) < target.size()) {
+            target.resize(static_cast<std::size_t>(got));
+            break;
+        }
+        if (target.size() >= (1u << 20)) return std::nullopt;
+        target.resize(target.size() * 2);
+    }
+    if (target.empty() || target.front() != '/') return std::nullopt; // no path of the file system
+    return target;
+}
+
+// Why the file at `real` (where it lies, links followed) is outside `reach`; "" when it is within.
+std::string outsideReach(const std::string& real, const std::string& named, const WebFileReach& reach) {
+    const bool inside = std::any_of(reach.folders.begin(), reach.folders.end(), [&](const std::string& folder) {
+        return !folder.empty() && foundation::pathIsInside(real, folder);
+    });
+    if (!inside) {
+        std::string why = "it lies outside the folders this web view's pages may read";
+        if (real != named) why += " (it leads to " + real + ")";
+        return why;
+    }
+    return reach.refusal ? reach.refusal(real) : std::string();
+}
+
+FetchReply readFile(const WebRequest& request, const WebFileReach* reach) {
     FetchReply reply;
     reply.url = request.url;
     auto parsed = foundation::URL::parse(request.url);
@@ -76,11 +110,19 @@ FetchReply readFile(const WebRequest& request) {
         reply.error = urlError(code, request.url, description);
         return reply;
     };
+    const bool nameable = !path.empty() && path.find('\0') == std::string::npos;
+    // A file outside the reach is not even opened, when where it leads can be told before (an open
+    // of a device may do something of its own); where the open itself led is judged once it is open.
+    if (reach && nameable)
+        if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+            const std::string real(resolved);
+            std::free(resolved);
+            if (std::string why = outsideReach(real, path, *reach); !why.empty())
+                return fail(kURLErrorNoPermissionsToReadFile, why);
+        }
     // Opened without waiting (a FIFO with no writer would hold the open) and read without waiting
     // (a file of the system's that has no end yet answers at once instead of blocking).
-    const int fd = path.empty() || path.find('\0') != std::string::npos
-                       ? -1
-                       : ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    const int fd = nameable ? ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY) : -1;
     if (fd < 0) {
         if (errno == EACCES || errno == EPERM) return fail(kURLErrorNoPermissionsToReadFile, "You do not have permission to read the file.");
         return fail(kURLErrorFileDoesNotExist, "The requested URL was not found on this server.");
@@ -89,6 +131,13 @@ FetchReply readFile(const WebRequest& request) {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
+    if (reach) {
+        // What was opened, wherever the name led meanwhile (a link changed since the look above).
+        const std::optional<std::string> real = openedPath(fd);
+        if (!real) return fail(kURLErrorNoPermissionsToReadFile, "where the file lies cannot be told: it is not read");
+        if (std::string why = outsideReach(*real, path, *reach); !why.empty())
+            return fail(kURLErrorNoPermissionsToReadFile, why);
+    }
     struct stat facts {};
     if (::fstat(fd, &facts) != 0) return fail(kURLErrorCannotOpenFile, "The file could not be read.");
     if (S_ISDIR(facts.st_mode)) return fail(kURLErrorFileIsDirectory, "The file is a folder, not a page.");
@@ -276,7 +325,7 @@ bool Fetch::originReadsFiles(const std::string& origin) { return origin.empty() 
 
 std::shared_ptr<Fetch> Fetch::start(const WebRequest& request, std::function<void(FetchReply)> done,
                                     RedirectCheck redirects, const std::string& origin,
-                                    const WebFetchPolicy& policy) {
+                                    const WebFetchPolicy& policy, const WebFileReach* reach) {
     const std::string scheme = schemeOf(request.url);
     if (scheme == "http" || scheme == "https") {
         Server serve;
@@ -314,8 +363,12 @@ std::shared_ptr<Fetch> Fetch::start(const WebRequest& request, std::function<voi
     }
     auto fetch = std::make_shared<DeferredFetch>();
     FetchReply reply;
-    if (scheme == "file" && originReadsFiles(origin)) {
-        reply = readFile(request);
+    if (scheme == "file" && originReadsFiles(origin) && (reach || origin.empty())) {
+        reply = readFile(request, reach);
+    } else if (scheme == "file" && originReadsFiles(origin)) {
+        reply.url = request.url;
+        reply.error = urlError(kURLErrorNoPermissionsToReadFile, request.url,
+                               "this web view gives its file pages no folder to read: a page reads no other file");
     } else if (scheme == "file") {
         reply.url = request.url;
         reply.error = urlError(kURLErrorNoPermissionsToReadFile, request.url,

@@ -5,8 +5,11 @@
 // kMaximumBodyLength bytes.
 //
 // A page from the network reads no file of this machine: a file is fetched only for the app itself
-// or for a page that is a file too, and a server's redirect never leads to one. Only
-// regular files are read; a FIFO, a device or a folder fails at once, whatever waits behind it.
+// or for a page that is a file too, and a server's redirect never leads to one. A file page reads
+// only within its web view's file reach (WebFileReach), and nothing when the view has none; a view
+// with a reach reads nothing outside it, for the app either. Where a file lies is judged where the
+// open found it, not by its name. Only regular files are read; a FIFO, a device or a folder fails
+// at once, whatever waits behind it.
 //
 // An http(s) fetch goes out as its web view's fetch policy says (WebFetchPolicy): counted among the
 // loads the program waits for until it ends, or only for a while; with a total deadline or none;
@@ -45,12 +48,13 @@ public:
     using RedirectCheck = std::function<bool(const std::string& url, foundation::Error* error)>;
 
     // Starts fetching for the page at `origin` ("" when the app itself asks), over the network as
-    // `policy` says; `done` is called once, on a later turn of the main loop (also for files and
-    // failures), unless the fetch is cancelled (or, by its policy, given up at termination) first.
-    // Non-http(s), non-file URLs, and files a page of that origin may not read, fail.
+    // `policy` says and, for a file, within `reach` (its web view's, when it has one); `done` is
+    // called once, on a later turn of the main loop (also for files and failures), unless the fetch
+    // is cancelled (or, by its policy, given up at termination) first. Non-http(s), non-file URLs,
+    // and files a page of that origin may not read, fail.
     static std::shared_ptr<Fetch> start(const WebRequest& request, std::function<void(FetchReply)> done,
                                         RedirectCheck redirects = {}, const std::string& origin = {},
-                                        const WebFetchPolicy& policy = {});
+                                        const WebFetchPolicy& policy = {}, const WebFileReach* reach = nullptr);
     // Whether a page at `origin` ("" for the app) may read files: only a file page may.
     static bool originReadsFiles(const std::string& origin);
     virtual ~Fetch() = default;

@@ -1923,7 +1923,8 @@ void Page::runScripts() {
             awaitingScript_ = true;
             std::weak_ptr<Page> weak = weak_from_this();
             const std::uint32_t index = scripts_[nextScript_];
-            // The page's own address decides what it may fetch (a page from the network reads no file).
+            // The page's own address decides what it may fetch (a page from the network reads no
+            // file), and its view's reach which files a file page may.
             scriptFetch_ = Fetch::start(
                 WebRequest(url),
                 [weak, index, url](FetchReply reply) {
@@ -1941,7 +1942,7 @@ void Page::runScripts() {
                     }
                     self->scriptArrived(index, url, std::move(text));
                 },
-                {}, url_, host_ ? host_->fetchPolicy() : WebFetchPolicy{});
+                {}, url_, host_ ? host_->fetchPolicy() : WebFetchPolicy{}, host_ ? host_->fileReach() : nullptr);
             break;
         }
         const std::string text = document_->textContent(script);

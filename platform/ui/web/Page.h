@@ -76,6 +76,8 @@ public:
     virtual int historyLength() const { return 1; }
     // How the page's scripts are fetched (its web view's policy).
     virtual WebFetchPolicy fetchPolicy() const { return {}; }
+    // The files the page's scripts may come from (its web view's reach); none when null.
+    virtual const WebFileReach* fileReach() const { return nullptr; }
 };
 
 class Page : public std::enable_shared_from_this<Page> {

@@ -111,6 +111,8 @@ void MMEmbeddedBrowserController::showURL(const std::string& url, const std::opt
 void MMEmbeddedBrowserController::loadAddress(const std::string& url) {
     ui::WebRequest request(url);
     request.timeoutInterval = kLoadTimeout;
+    // The ad it was opened for may be another by now: its files are the ones the browser reads.
+    webView_->setFileReach(MMJSBridge::adFolderReach(adFolder()));
     webView_->loadRequest(request);
 }
 
@@ -229,6 +231,7 @@ void MMEmbeddedBrowserController::createUI() {
 
     webView_ = std::make_shared<ui::WebView>(ui::Rect(0, 0, size.width, size.height - barHeight));
     webView_->setFetchPolicy(ui::WebFetchPolicy::backgroundTraffic(kMMAdRequestDeadline));
+    webView_->setFileReach(MMJSBridge::adFolderReach(adFolder()));
     webView_->setAlpha(0);
     webView_->setDelegate(std::static_pointer_cast<ui::WebViewDelegate>(me()));
     webView_->setScalesPageToFit(true);

@@ -22,6 +22,7 @@ void MMHTMLAdViewController::loadView() {
     if (frame.isEmpty() && ad()) frame = ui::Rect(0, 0, ad()->width, ad()->height);
     webView_ = std::make_shared<ui::WebView>(frame);
     webView_->setFetchPolicy(ui::WebFetchPolicy::backgroundTraffic(kMMAdRequestDeadline, host ? host->loadGroup() : nullptr));
+    webView_->setFileReach(MMJSBridge::adFolderReach(ad() ? ad()->path() : std::nullopt));
     webView_->setOpaque(false);
     webView_->setBackgroundColor(ui::Color::clearColor());
     setView(webView_);
@@ -45,6 +46,7 @@ void MMHTMLAdViewController::loadMainFile() {
         return;
     }
     pageRequested_ = true;
+    webView_->setFileReach(MMJSBridge::adFolderReach(folder));
     webView_->loadHTMLString(*html, foundation::URL::fileURLWithPath(*folder + "/").absoluteString());
 }
 

@@ -230,6 +230,12 @@ std::optional<std::string> MMJSBridge::fileInsideFolder(const std::string& nameO
     return real;
 }
 
+ui::WebFileReach MMJSBridge::adFolderReach(const std::optional<std::string>& folder) {
+    ui::WebFileReach reach;
+    if (folder && !folder->empty()) reach.folders.push_back(*folder);
+    return reach;
+}
+
 bool MMJSBridge::showsOwnPage(const ui::WebView& webView, const std::string& basePath) {
     std::string current = webView.request().url;
     if (current.empty() || basePath.empty()) return false;
@@ -348,6 +354,7 @@ bool MMJSBridge::webViewShouldStartLoad(ui::WebView& webView, const ui::WebReque
         std::string html = MirabelAdView::adPageHTML(*path, adView).value_or("");
         auto controller = controllerFor(webView);
         auto folder = controller ? controller->getPath() : std::nullopt;
+        webView.setFileReach(adFolderReach(folder));
         webView.loadHTMLString(html, folder ? foundation::URL::fileURLWithPath(*folder + "/").absoluteString() : "");
         return false;
     }

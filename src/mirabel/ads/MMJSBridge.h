@@ -12,7 +12,8 @@
 // of ad pages and the one sound an ad may play.
 //
 // Requests run only while the web view shows the ad's own page (HTML based at the ad's folder,
-// or a file in it); local files an ad names are opened only inside its own folder.
+// or a file in it); local files an ad names are opened only inside its own folder, and its web
+// views read no other file (adFolderReach): not another ad's, nor anything else of the home.
 
 #include "platform/foundation/Value.h"
 #include "platform/ui/Accelerometer.h"
@@ -152,6 +153,9 @@ public:
     // The file a "file:" URL or a name relative to `basePath` means, when it lies inside
     // `basePath` (real paths compared); nothing otherwise.
     static std::optional<std::string> fileInsideFolder(const std::string& nameOrURL, const std::string& basePath);
+    // What a web view showing an ad reads of this machine's files: the ad's own folder in the cache
+    // and nothing else (nothing at all for an ad without one).
+    static ui::WebFileReach adFolderReach(const std::optional<std::string>& folder);
 
     // Tests: the next bridge starts afresh.
     static void resetForTesting();

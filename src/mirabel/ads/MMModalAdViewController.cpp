@@ -72,6 +72,7 @@ void MMModalAdViewController::loadView() {
     const double height = ad ? ad->expandedHeight : 0;
     webView_ = std::make_shared<ui::WebView>(ui::Rect(0, screen.height() - height, width, height));
     webView_->setFetchPolicy(ui::WebFetchPolicy::backgroundTraffic(kMMAdRequestDeadline));
+    webView_->setFileReach(MMJSBridge::adFolderReach(ad ? ad->path() : std::nullopt));
     webView_->setDelegate(std::static_pointer_cast<ui::WebViewDelegate>(me()));
     webView_->setOpaque(false);
     webView_->setBackgroundColor(ad && ad->transparentBackground ? ui::Color::clearColor() : ui::Color::blackColor());
@@ -117,6 +118,7 @@ void MMModalAdViewController::viewWillAppear(bool) {
     loadTimeout_ = foundation::performAfterDelay([weak] {
         if (auto self = weak.lock(); self && !self->shown_) self->giveUp("its page did not load in time");
     }, kMMModalAdLoadTimeout, foundation::kRunLoopCommonModes);
+    webView_->setFileReach(MMJSBridge::adFolderReach(folder));
     webView_->loadHTMLString(html, foundation::URL::fileURLWithPath(*folder + "/").absoluteString());
 }
 
