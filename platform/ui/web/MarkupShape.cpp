@@ -1,5 +1,7 @@
 #include "platform/ui/web/MarkupShape.h"
 
+#include "platform/foundation/XMLShape.h"
+
 #include <algorithm>
 #include <array>
 
@@ -327,15 +329,6 @@ MarkupShape MarkupShape::of(std::string_view markup) {
     return shape::Scan(markup).run();
 }
 
-bool MarkupShape::asciiStructured(std::string_view encoding) {
-    std::string name;
-    for (char c : encoding)
-        if (c != '-' && c != '_' && c != ' ' && c != '.') name += shape::lower(c);
-    static constexpr std::array<std::string_view, 27> kPrefixes = {
-        "utf8",    "usascii", "ascii",     "iso8859", "iso88591", "latin",  "windows125", "cp125", "koi8",
-        "shiftjis", "sjis",   "mskanji",   "windows31j", "cp932", "eucjp",  "euckr",      "euccn", "cp949",
-        "uhc",     "gbk",     "gb2312",    "gb18030", "cp936",    "big5",   "tis620",     "windows874", "macintosh"};
-    return std::any_of(kPrefixes.begin(), kPrefixes.end(), [&](std::string_view p) { return name.starts_with(p); });
-}
+bool MarkupShape::asciiStructured(std::string_view encoding) { return foundation::XMLShape::asciiStructured(encoding); }
 
 } // namespace quillan::ui::web
