@@ -1,7 +1,9 @@
 #pragma once
 // HTML from outside, read with libxml2's forgiving HTML parser: the readable text of a page, and
 // (for markup that came from the network) the same markup with everything that can run or
-// navigate by itself taken out.
+// navigate by itself taken out. Markup is read up to any part the parser would take far longer
+// than its length to read (see ui::web::MarkupShape: a tag of more than 1000 attributes), as a
+// page's is; what follows that part is left out.
 
 #include <string>
 #include <string_view>
