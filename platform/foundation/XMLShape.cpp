@@ -91,7 +91,8 @@ private:
                 continue;
             }
             while (i_ < n_ && isNameByte(s_[i_])) ++i_;
-            if (++attributes > XMLShape::kMaximumAttributes) {
+            shape_.mostAttributes = std::max(shape_.mostAttributes, ++attributes);
+            if (attributes > XMLShape::kMaximumAttributes) {
                 refuse(tag, "an element in it has more than " + std::to_string(XMLShape::kMaximumAttributes) +
                                 " attributes");
                 return;
@@ -120,7 +121,7 @@ private:
     void documentType() {
         const std::size_t start = i_;
         i_ += 9;
-        std::size_t marks = 0;
+        std::size_t& marks = shape_.declarationMarks;
         bool subset = false;
         while (i_ < n_) {
             const std::string_view rest = s_.substr(i_);

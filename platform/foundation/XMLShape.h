@@ -37,6 +37,11 @@ struct XMLShape {
     int line = 0;
     // Why it is refused: "an element in it has more than 1000 attributes".
     std::string why;
+    // What the scan counted (as far as it went): the most attributes of one start tag, and the
+    // marks of the document type declarations. No element the parser reads, an entity's included,
+    // has more attributes than the larger of the two (its fuzz target holds the scan to that).
+    std::size_t mostAttributes = 0;
+    std::size_t declarationMarks = 0;
 
     // `encoding`: the one the parser is told to read the bytes in, whatever they say of theirs;
     // empty when it finds theirs itself (the byte-order mark, then the XML declaration).
