@@ -9,6 +9,7 @@
 #include <array>
 #include <climits>
 #include <optional>
+#include <vector>
 
 namespace quillan::foundation {
 
@@ -32,14 +33,10 @@ public:
             const std::size_t lt = s_.find('<', i_);
             if (lt == std::string_view::npos) break;
             i_ = lt;
-            const std::string_view rest = s_.substr(i_);
-            if (rest.starts_with("<!--")) {
-                skipPast("-->", i_ + 4);
-            } else if (rest.starts_with("<![CDATA[")) {
-                skipPast("]]>", i_ + 9);
-            } else if (rest.starts_with("<?")) {
-                skipPast("?>", i_ + 2);
-            } else if (rest.starts_with("<!DOCTYPE")) {
+            // Comments, CDATA sections and instructions are read through, not over: the parser ends
+            // one early at a character it does not take (or an instruction with no name at once)
+            // and reads on from there as markup. A tag in one is counted as any other.
+            if (s_.substr(i_).starts_with("<!DOCTYPE")) {
                 documentType();
             } else if (isNameStart(at(i_ + 1))) {
                 startTag();
@@ -55,10 +52,6 @@ private:
     char at(std::size_t k) const { return k < n_ ? s_[k] : '\0'; }
     void skipBlanks() {
         while (i_ < n_ && isBlank(s_[i_])) ++i_;
-    }
-    void skipPast(std::string_view end, std::size_t from) {
-        const std::size_t found = s_.find(end, from);
-        i_ = found == std::string_view::npos ? n_ : found + end.size();
     }
     void refuse(std::size_t where, std::string why) {
         shape_.readable = false;
@@ -117,23 +110,14 @@ private:
 
     // The declaration to its end, its internal subset's marks counted: outside quotes a quoted
     // value begun, a '#' or a '%'; inside an entity's or any other quoted value an '=', a '&', a
-    // '%', a '#' or the other quote. Comments and instructions in the subset hold none.
+    // '%', a '#' or the other quote. Comments and instructions in the subset count as the rest.
     void documentType() {
         const std::size_t start = i_;
         i_ += 9;
         std::size_t& marks = shape_.declarationMarks;
         bool subset = false;
         while (i_ < n_) {
-            const std::string_view rest = s_.substr(i_);
             const char c = s_[i_];
-            if (subset && rest.starts_with("<!--")) {
-                skipPast("-->", i_ + 4);
-                continue;
-            }
-            if (subset && rest.starts_with("<?")) {
-                skipPast("?>", i_ + 2);
-                continue;
-            }
             if (c == '"' || c == '\'') {
                 ++marks;
                 const std::size_t end = s_.find(c, i_ + 1);
@@ -168,7 +152,8 @@ private:
     XMLShape shape_;
 };
 
-// `bytes` decoded into UTF-8 by `decoder` (the parser's own, which this closes), as far as they decode.
+// `bytes` decoded into UTF-8 by `decoder` (the parser's own, which this closes) as far as they
+// decode, and the rest as they stand: past a byte it cannot decode, the parser reads on in Latin-1.
 std::string decoded(std::string_view bytes, xmlCharEncodingHandlerPtr decoder) {
     struct Closed {
         xmlCharEncodingHandlerPtr decoder;
@@ -187,60 +172,87 @@ std::string decoded(std::string_view bytes, xmlCharEncodingHandlerPtr decoder) {
             left = now;
         }
         text.assign(reinterpret_cast<const char*>(xmlBufferContent(out)), static_cast<std::size_t>(xmlBufferLength(out)));
+        text.append(bytes.substr(bytes.size() - static_cast<std::size_t>(xmlBufferLength(in))));
+    } else {
+        text.assign(bytes);
     }
     if (in) xmlBufferFree(in);
     if (out) xmlBufferFree(out);
     return text;
 }
 
-// The encoding an XML declaration at the start of ASCII-structured bytes names, or "".
-std::string declaredEncoding(std::string_view bytes) {
+// The encodings an XML declaration at the start of ASCII-structured bytes may name: the quoted
+// value after each "encoding" in it (its first kilobyte, to its "?>" or else its first '>'), at
+// most four. The parser reads the declaration by rules of its own: every name it might take is
+// looked at.
+std::vector<std::string> declaredEncodings(std::string_view bytes) {
     if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
     if (!bytes.starts_with("<?xml")) return {};
-    const std::string_view declaration = bytes.substr(0, bytes.find("?>"));
-    std::size_t at = declaration.find("encoding");
-    if (at == std::string_view::npos) return {};
-    at = declaration.find_first_of("\"'", at);
-    if (at == std::string_view::npos) return {};
-    const std::size_t end = declaration.find(declaration[at], at + 1);
-    if (end == std::string_view::npos) return {};
-    return std::string(declaration.substr(at + 1, end - at - 1));
+    std::string_view declaration = bytes.substr(0, 1024);
+    const std::size_t end = declaration.find("?>");
+    declaration = declaration.substr(0, end != std::string_view::npos ? end : declaration.find('>'));
+    std::vector<std::string> names;
+    for (std::size_t at = declaration.find("encoding"); at != std::string_view::npos && names.size() < 4;
+         at = declaration.find("encoding", at + 8)) {
+        const std::size_t open = declaration.find_first_of("\"'", at + 8);
+        if (open == std::string_view::npos) break;
+        const std::size_t close = declaration.find(declaration[open], open + 1);
+        if (close == std::string_view::npos) break;
+        std::string name(declaration.substr(open + 1, close - open - 1));
+        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+    }
+    return names;
 }
 
-// The parser's decoder for the bytes when it reads them in an encoding that is not
-// ASCII-structured; nullptr when the bytes may be scanned as they stand.
-xmlCharEncodingHandlerPtr decoderFor(std::string_view bytes, std::string_view encoding) {
-    const auto named = [](const std::string& name) -> xmlCharEncodingHandlerPtr {
-        if (name.empty()) return nullptr;
-        xmlCharEncodingHandlerPtr handler = xmlFindCharEncodingHandler(name.c_str());
-        if (handler && handler->name && XMLShape::asciiStructured(handler->name)) {
-            xmlCharEncCloseFunc(handler);
-            return nullptr;
-        }
-        return handler;
-    };
-    // An encoding the parser does not know is no hint at all: it goes by the bytes' first four,
-    // and by their declaration only when it was named none.
-    if (!encoding.empty())
-        if (xmlCharEncodingHandlerPtr known = xmlFindCharEncodingHandler(std::string(encoding).c_str())) {
-            xmlCharEncCloseFunc(known);
-            return named(std::string(encoding));
-        }
-    const xmlCharEncoding marked = bytes.size() >= 4
-                                       ? xmlDetectCharEncoding(reinterpret_cast<const unsigned char*>(bytes.data()), 4)
-                                       : XML_CHAR_ENCODING_NONE;
-    if (marked != XML_CHAR_ENCODING_NONE && marked != XML_CHAR_ENCODING_UTF8) return xmlGetCharEncodingHandler(marked);
-    return encoding.empty() ? named(declaredEncoding(bytes)) : nullptr;
+// The parser's decoder for an encoding named, when it is not ASCII-structured; nullptr otherwise.
+xmlCharEncodingHandlerPtr decoderNamed(const std::string& name) {
+    if (name.empty()) return nullptr;
+    xmlCharEncodingHandlerPtr handler = xmlFindCharEncodingHandler(name.c_str());
+    if (handler && handler->name && XMLShape::asciiStructured(handler->name)) {
+        xmlCharEncCloseFunc(handler);
+        return nullptr;
+    }
+    return handler;
+}
+
+// Both scans in one: refused when either is, counting the more of each.
+void add(XMLShape& shape, const XMLShape& other) {
+    if (shape.readable && !other.readable) {
+        shape.readable = false;
+        shape.why = other.why;
+        shape.line = other.line;
+        shape.offset = 0;
+    }
+    shape.mostAttributes = std::max(shape.mostAttributes, other.mostAttributes);
+    shape.declarationMarks = std::max(shape.declarationMarks, other.declarationMarks);
 }
 
 } // namespace
 
 XMLShape XMLShape::of(std::string_view bytes, std::string_view encoding) {
     initXMLLibrary();
-    xmlCharEncodingHandlerPtr decoder = decoderFor(bytes, encoding);
-    if (!decoder) return Scan(bytes).run();
-    XMLShape shape = Scan(decoded(bytes, decoder)).run();
-    shape.offset = 0;
+    const auto decodedShape = [&](xmlCharEncodingHandlerPtr decoder) {
+        XMLShape shape = Scan(decoded(bytes, decoder)).run();
+        shape.offset = 0;
+        return shape;
+    };
+    // An encoding named: the parser reads the bytes in it, whatever they say. One it does not know
+    // is no hint at all: it goes by the bytes' first four then, and not by their declaration.
+    if (!encoding.empty())
+        if (xmlCharEncodingHandlerPtr known = xmlFindCharEncodingHandler(std::string(encoding).c_str())) {
+            xmlCharEncCloseFunc(known);
+            xmlCharEncodingHandlerPtr decoder = decoderNamed(std::string(encoding));
+            return decoder ? decodedShape(decoder) : Scan(bytes).run();
+        }
+    const xmlCharEncoding marked = bytes.size() >= 4
+                                       ? xmlDetectCharEncoding(reinterpret_cast<const unsigned char*>(bytes.data()), 4)
+                                       : XML_CHAR_ENCODING_NONE;
+    if (marked != XML_CHAR_ENCODING_NONE && marked != XML_CHAR_ENCODING_UTF8)
+        if (xmlCharEncodingHandlerPtr decoder = xmlGetCharEncodingHandler(marked)) return decodedShape(decoder);
+    XMLShape shape = Scan(bytes).run();
+    if (!encoding.empty()) return shape;
+    for (const std::string& name : declaredEncodings(bytes))
+        if (xmlCharEncodingHandlerPtr decoder = decoderNamed(name)) add(shape, decodedShape(decoder));
     return shape;
 }
 

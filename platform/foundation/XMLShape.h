@@ -13,11 +13,13 @@
 // (a quoted value, a '#' of #IMPLIED and the like, an '=', a reference), is refused. No real feed,
 // reply or list comes near either; a table of all HTML 4's named characters takes some 750 marks.
 //
-// The scan reads the document as the parser will: comments, CDATA sections, processing
-// instructions and quoted values hold no tags, and a '<' in a quoted value ends its tag, as it ends
-// the parser's reading of it. It reads the bytes as they stand when the parser reads ASCII in them
-// as ASCII (the encoding named, else that of their byte-order mark or XML declaration), and what the
-// parser's own decoder makes of them otherwise.
+// The scan counts the attributes of every start tag in the text, one in a comment, a CDATA section
+// or a processing instruction too (the parser ends those early at a character it does not take, and
+// reads on from there as markup); a quoted value hides what it holds but a '<', which ends its tag
+// as it ends the parser's reading of it. So it counts as many as the parser reads, or more. It reads
+// the bytes as they stand when the parser reads ASCII in them as ASCII (the encoding named, else
+// that of their byte-order mark or XML declaration), and what the parser's own decoder makes of
+// them otherwise.
 
 #include <cstddef>
 #include <string>

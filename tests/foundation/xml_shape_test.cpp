@@ -1,8 +1,8 @@
 // The scan that finds, before libxml2's XML parser reads a byte, what it would take far longer than
 // the document's length to read: a start tag of more than 1000 attributes, or a document type
-// declaration of more than 2000 marks. It reads the markup as the parser does; the cases where a
-// byte-for-byte reading would go wrong (quoted values, comments, a '<' in a value, encodings that
-// do not write ASCII as ASCII) are here.
+// declaration of more than 2000 marks. It counts at least what the parser reads; the cases where
+// a reading of the bytes could count fewer (quoted values, comments the parser ends early, a '<' in
+// a value, encodings that do not write ASCII as ASCII) are here.
 #include "platform/foundation/XMLShape.h"
 
 #include "platform/foundation/XMLParser.h"
@@ -64,11 +64,16 @@ TEST(XMLShape, FindsWhatTheParserWouldTakeFarLongerThanItsLengthToRead) {
         {"a quoted '>' does not end the tag", head + "<a x='>'" + attributes(1000) + "/></r>", "", tooMany, head.size(), 3},
         {"a '<' in a value ends it, as it ends the parser's reading",
          head + "<a" + attributes(1001, "<") + "/></r>", "", ""},
-        {"in a comment", head + "<!--<a" + attributes(1001) + "/>--></r>", "", ""},
-        {"in a CDATA section", head + "<![CDATA[<a" + attributes(1001) + "/>]]></r>", "", ""},
-        {"in an instruction", head + "<?pi <a" + attributes(1001) + "/>?></r>", "", ""},
-        {"after a comment that holds a quote", head + "<!-- ' --><a" + attributes(1001) + "/></r>", "", tooMany,
-         head.size() + 10, 3},
+        // The parser ends these early at a character it does not take, and reads on as markup.
+        {"in a comment", head + "<!--\x01<a" + attributes(1001) + "/>--></r>", "", tooMany, head.size() + 5, 3},
+        {"in a CDATA section", head + "<![CDATA[\x01<a" + attributes(1001) + "/>]]></r>", "", tooMany, head.size() + 10, 3},
+        // Where the parser will end one cannot be told before it reads: a tag in one is counted anyway.
+        {"in a well-formed CDATA section", head + "<![CDATA[<a" + attributes(1001) + "/>]]></r>", "", tooMany,
+         head.size() + 9, 3},
+        {"in an instruction with no name", head + "<? <a" + attributes(1001) + "/>?></r>", "", tooMany,
+         head.size() + 3, 3},
+        {"a quote in a comment hides no tag", head + "<!-- don't --><a" + attributes(1001) + "/></r>", "", tooMany,
+         head.size() + 14, 3},
         {"a table of 500 named characters", "<!DOCTYPE r [\n" + entities(500) + "]>\n<r/>", "", ""},
         {"a document type of 2001 defaults",
          "<!DOCTYPE r [<!ATTLIST a" + [] { std::string t; for (int i = 0; i < 2001; ++i) t += " d" + std::to_string(i) + " CDATA 'v'"; return t; }() +
