@@ -28,10 +28,9 @@ using Document = std::unique_ptr<xmlDoc, DocumentFree>;
 
 Document readHTML(std::string_view html) {
     if (html.size() > static_cast<std::size_t>(INT_MAX)) return nullptr;
-    // Markup the parser would take far longer than its length to read (a tag of thousands of
-    // attributes costs it their square, on this thread, with no clock to stop it) is read up to
-    // that part, as a page's is.
-    if (const ui::web::MarkupShape shape = ui::web::MarkupShape::of(html); !shape.readable)
+    // Markup the parser would take longer than its length to read (a tag of many attributes costs
+    // it their square, on this thread, with no clock to stop it) is read up to that part.
+    if (const ui::web::MarkupShape shape = ui::web::MarkupShape::of(html, kMaximumMarkupAttributes); !shape.readable)
         html = html.substr(0, shape.offset);
     foundation::initXMLLibrary();
     return Document(htmlReadMemory(html.data(), static_cast<int>(html.size()), nullptr, "UTF-8", kHTMLParseOptions));
