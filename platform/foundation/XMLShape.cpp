@@ -13,7 +13,8 @@
 
 namespace quillan::foundation {
 
-namespace {
+// Named, not anonymous: a unity build compiles this beside other files with helpers of the same names.
+namespace xml_shape {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 // The bytes a name of the parser's begins with and goes on with (in UTF-8, every byte of a
@@ -227,9 +228,10 @@ void add(XMLShape& shape, const XMLShape& other) {
     shape.declarationMarks = std::max(shape.declarationMarks, other.declarationMarks);
 }
 
-} // namespace
+} // namespace xml_shape
 
 XMLShape XMLShape::of(std::string_view bytes, std::string_view encoding) {
+    using namespace xml_shape;
     initXMLLibrary();
     const auto decodedShape = [&](xmlCharEncodingHandlerPtr decoder) {
         XMLShape shape = Scan(decoded(bytes, decoder)).run();
