@@ -32,7 +32,8 @@ public:
     XMLShape run() {
         while (shape_.readable && i_ < n_) {
             const std::size_t lt = s_.find('<', i_);
-            if (lt == std::string_view::npos) break;
+            chargeReferences(lt == std::string_view::npos ? n_ : lt);
+            if (lt == std::string_view::npos || !shape_.readable) break;
             i_ = lt;
             // Comments, CDATA sections and instructions are read through, not over: the parser ends
             // one early at a character it does not take (or an instruction with no name at once)
@@ -40,7 +41,9 @@ public:
             if (s_.substr(i_).starts_with("<!DOCTYPE")) {
                 documentType();
             } else if (isNameStart(at(i_ + 1))) {
-                startTag();
+                const std::size_t tag = i_;
+                const std::size_t attributes = startTag();
+                charge(tag, 1, attributes);
             } else {
                 // An end tag, or a '<' the parser reads as an error: neither holds attributes.
                 ++i_;
@@ -61,24 +64,46 @@ private:
         shape_.why = std::move(why);
     }
 
-    void startTag() {
+    // The defaults the document type declares are given to every start tag of their element, each
+    // compared with the tag's attributes and the defaults given before it: `tags` tags of
+    // `attributes` each cost the parser that many steps at most. Past the budget the document is
+    // refused at `where`, before which it was within it.
+    void charge(std::size_t where, double tags, std::size_t attributes) {
+        if (defaulted_ == 0 || !shape_.readable) return;
+        const double d = static_cast<double>(defaulted_);
+        defaulting_ += tags * d * (d + static_cast<double>(attributes));
+        if (defaulting_ > static_cast<double>(XMLShape::kMaximumDefaultingSteps))
+            refuse(where, "the default attributes its document type declares would be given to its elements too "
+                          "many times");
+    }
+    // A reference in the text before `end` may stand for an entity whose text holds tags: each is
+    // charged as all the tags the entities' texts hold, with as many attributes as the document
+    // type's marks allow. (A character reference, "&#...;", holds none.)
+    void chargeReferences(std::size_t end) {
+        if (defaulted_ == 0 || entityTags_ == 0) return;
+        for (std::size_t amp = s_.find('&', i_); amp < end && shape_.readable; amp = s_.find('&', amp + 1))
+            if (at(amp + 1) != '#') charge(amp, static_cast<double>(entityTags_), shape_.declarationMarks);
+    }
+
+    // Reads a start tag through; its attributes, as far as they were counted.
+    std::size_t startTag() {
         const std::size_t tag = i_;
         ++i_;
         while (i_ < n_ && isNameByte(s_[i_])) ++i_;
         std::size_t attributes = 0;
         while (i_ < n_) {
             skipBlanks();
-            if (i_ >= n_) return;
+            if (i_ >= n_) return attributes;
             const char c = s_[i_];
             if (c == '>') {
                 ++i_;
-                return;
+                return attributes;
             }
             if (c == '/' && at(i_ + 1) == '>') {
                 i_ += 2;
-                return;
+                return attributes;
             }
-            if (c == '<') return; // the parser's reading of the tag ends here; the next one begins
+            if (c == '<') return attributes; // the parser's reading of the tag ends here; the next one begins
             if (!isNameStart(c)) {
                 // The parser gives the tag up at what is no attribute; going on counts more, never fewer.
                 ++i_;
@@ -89,7 +114,7 @@ private:
             if (attributes > XMLShape::kMaximumAttributes) {
                 refuse(tag, "an element in it has more than " + std::to_string(XMLShape::kMaximumAttributes) +
                                 " attributes");
-                return;
+                return attributes;
             }
             skipBlanks();
             if (at(i_) != '=') continue;
@@ -101,24 +126,29 @@ private:
             const std::size_t end = s_.find_first_of(quote == '"' ? std::string_view("\"<") : std::string_view("'<"), i_ + 1);
             if (end == std::string_view::npos) {
                 i_ = n_;
-                return;
+                return attributes;
             }
             i_ = end;
-            if (s_[i_] == '<') return;
+            if (s_[i_] == '<') return attributes;
             ++i_;
         }
+        return attributes;
     }
 
     // The declaration to its end, its internal subset's marks counted: outside quotes a quoted
     // value begun, a '#' or a '%'; inside an entity's or any other quoted value an '=', a '&', a
     // '%', a '#' or the other quote. Comments and instructions in the subset count as the rest.
+    // The marks of its attribute-list declarations bound the defaults any element is given (all its
+    // marks do, once a parameter entity may stand for declarations), and the '<'s of its quoted
+    // values the tags an entity's text may add.
     void documentType() {
         const std::size_t start = i_;
         i_ += 9;
         std::size_t& marks = shape_.declarationMarks;
-        bool subset = false;
+        bool subset = false, attributeList = false, parameterEntity = false;
         while (i_ < n_) {
             const char c = s_[i_];
+            const std::size_t before = marks;
             if (c == '"' || c == '\'') {
                 ++marks;
                 const std::size_t end = s_.find(c, i_ + 1);
@@ -126,18 +156,25 @@ private:
                 for (std::size_t k = i_ + 1; k < stop; ++k) {
                     const char v = s_[k];
                     if (v == '=' || v == '&' || v == '%' || v == '#' || v == '"' || v == '\'') ++marks;
+                    if (v == '%') parameterEntity = true;
+                    if (v == '<') ++entityTags_;
                 }
                 i_ = stop == n_ ? n_ : stop + 1;
             } else {
                 if (c == '#' || c == '%') ++marks;
+                if (c == '%') parameterEntity = true;
+                if (c == '<' && s_.substr(i_).starts_with("<!ATTLIST")) attributeList = true;
                 if (c == '[') subset = true;
                 else if (c == ']') subset = false;
                 else if (c == '>' && !subset) {
                     ++i_;
                     break;
+                } else if (c == '>') {
+                    attributeList = false;
                 }
                 ++i_;
             }
+            if (attributeList) defaulted_ += marks - before;
             if (marks > XMLShape::kMaximumDeclarationMarks) {
                 refuse(start, "its document type declaration holds more than " +
                                   std::to_string(XMLShape::kMaximumDeclarationMarks) +
@@ -145,12 +182,18 @@ private:
                 return;
             }
         }
+        if (parameterEntity) defaulted_ = std::max(defaulted_, marks);
     }
 
     std::string_view s_;
     std::size_t n_;
     std::size_t i_ = 0;
     XMLShape shape_;
+    // What the document types seen so far declare: defaults an element may be given at most, and
+    // tags their entities' texts hold; and the steps giving defaults has cost so far.
+    std::size_t defaulted_ = 0;
+    std::size_t entityTags_ = 0;
+    double defaulting_ = 0;
 };
 
 // `bytes` decoded into UTF-8 by `decoder` (the parser's own, which this closes) as far as they

@@ -7,6 +7,15 @@
 // attribute declared for an element is compared with those declared before it for that element,
 // and a tag written in an entity's text is read as a tag when the entity is used).
 //
+// An element's attributes that the document type declares with a default are given to every start
+// tag of that element, each compared with the tag's own and with the defaults given before it: a
+// 30 KB document declaring 1000 defaults and writing 4000 empty tags took the parser 2.6 seconds.
+// So the steps giving defaults may take are counted too, the defaults an element may be given
+// taken to be all the marks of the document type's attribute-list declarations (every mark of it,
+// once a parameter entity may stand for declarations), and each entity reference to hold every tag
+// the entities' texts hold; past kMaximumDefaultingSteps (a tenth of a second) the document is
+// refused where it passes them. A document type that declares no defaults costs nothing.
+//
 // So a document with a start tag of more than kMaximumAttributes attributes (namespace declarations
 // included), or whose document type declaration holds more than kMaximumDeclarationMarks of what
 // each declared attribute, default and attribute of a tag in an entity's text needs at least one of
@@ -30,6 +39,7 @@ namespace quillan::foundation {
 struct XMLShape {
     static constexpr std::size_t kMaximumAttributes = 1000;
     static constexpr std::size_t kMaximumDeclarationMarks = 2000;
+    static constexpr std::size_t kMaximumDefaultingSteps = std::size_t{1} << 27;
 
     // The document may be read.
     bool readable = true;

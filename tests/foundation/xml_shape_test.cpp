@@ -33,6 +33,19 @@ std::string entities(int count) {
     return text;
 }
 
+// An attribute-list declaration of `count` attributes with a default each.
+std::string defaults(int count, const std::string& element = "a") {
+    std::string text = "<!ATTLIST " + element;
+    for (int i = 0; i < count; ++i) text += " d" + std::to_string(i) + " CDATA 'v'";
+    return text + ">";
+}
+
+std::string repeated(const std::string& text, int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += text;
+    return out;
+}
+
 // As UTF-16 with its byte-order mark: every character two bytes, the low one first.
 std::string utf16(const std::string& ascii) {
     std::string out = "\xFF\xFE";
@@ -101,6 +114,48 @@ TEST(XMLShape, FindsWhatTheParserWouldTakeFarLongerThanItsLengthToRead) {
         EXPECT_EQ(shape.offset, c.offset);
         if (c.line) {
             EXPECT_EQ(shape.line, c.line);
+        }
+    }
+}
+
+// Defaults a document type declares are given to every start tag of their element, each compared
+// with those given before it: what that costs is bounded, with the tags an entity's text adds where
+// the entity is used. The parser's time for each refused case grows with the square of its
+// defaults: 1000 defaults on 4000 empty tags took it 2.6 seconds.
+TEST(XMLShape, DefaultsADocumentTypeGivesAreBoundedByTheTagsTheyAreGivenTo) {
+    const std::string tooOften = "the default attributes its document type declares would be given to its elements too many times";
+    const std::string thousand = "<!DOCTYPE r [" + defaults(1000) + "]>";
+    const std::string hundred = "<!DOCTYPE r [" + defaults(100) + "<!ENTITY e \"" + repeated("<a/>", 100) + "\">]>";
+    // The declarations of 500 defaults as a parameter entity's text: "d0 CDATA 'v' ...".
+    const std::string declared = defaults(500).substr(12, defaults(500).size() - 13);
+    const std::string hidden = "<!DOCTYPE r [<!ENTITY % d \"" + declared + "\"><!ATTLIST a %d;>]>";
+    const struct {
+        const char* what;
+        std::string bytes;
+        std::string why;        // "": readable
+        std::size_t offset = 0; // where the refused part begins
+    } cases[] = {
+        // <r> and 133 <a/> cost 134 million steps; the next passes 2^27. So does the 67th use of an
+        // entity of 100 tags, 2 million steps each.
+        {"1000 defaults on 4000 empty tags", thousand + "<r>" + repeated("<a/>", 4000) + "</r>", tooOften,
+         thousand.size() + 3 + 4 * 133},
+        {"1000 defaults on 100 tags", thousand + "<r>" + repeated("<a/>", 100) + "</r>", ""},
+        {"3 defaults on 200,000 tags", "<!DOCTYPE r [" + defaults(3) + "]><r>" + repeated("<a/>", 200000) + "</r>", ""},
+        {"500 named characters on 200,000 tags", "<!DOCTYPE r [\n" + entities(500) + "]>\n<r>" +
+             repeated("<a x='&e1;'/>", 200000) + "</r>", ""},
+        {"an entity of 100 tags used 1000 times", hundred + "<r>" + repeated("&e;", 1000) + "</r>", tooOften,
+         hundred.size() + 3 + 3 * 66},
+        {"character references hold no tags", hundred + "<r>" + repeated("&#60;", 1000) + "</r>", ""},
+        {"defaults a parameter entity declares", hidden + "<r>" + repeated("<a/>", 4000) + "</r>", tooOften},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const XMLShape shape = XMLShape::of(c.bytes);
+        EXPECT_EQ(shape.readable, c.why.empty());
+        EXPECT_EQ(shape.why, c.why);
+        if (c.why.empty()) continue;
+        if (c.offset) {
+            EXPECT_EQ(shape.offset, c.offset);
         }
     }
 }
