@@ -155,6 +155,18 @@ void setCurrentLocaleIdentifier(const std::string& identifier) {
     localeSetting() = identifier.empty() ? std::string("en_US") : identifier;
 }
 
+bool mayReadAsDate(std::string_view text) {
+    if (text.size() > kLongestDateText) return false;
+    std::size_t digits = 0;
+    for (char c : text) {
+        digits = c >= '0' && c <= '9' ? digits + 1 : 0;
+        if (digits > 9) return false;
+    }
+    return true;
+}
+
+bool mayReadAsNumber(std::string_view text) { return text.size() <= kLongestDateText; }
+
 std::string systemTimeZoneName() {
     {
         std::lock_guard<std::mutex> lock(settingsMutex());

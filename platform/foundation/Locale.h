@@ -5,8 +5,10 @@
 
 #include "platform/foundation/Value.h"
 
+#include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quillan::foundation {
@@ -37,6 +39,17 @@ inline constexpr const char* kAppleLanguagesKey = "AppleLanguages";
 inline constexpr const char* kAppleLocaleKey = "AppleLocale";
 Dictionary localeDefaultsFromEnvironment(const std::function<const char*(const char* name)>& lookup);
 Dictionary localeDefaultsFromEnvironment();
+
+// Whether ICU's date parser may be given `text`, from outside, to read as a date: at most
+// kLongestDateText bytes, and no run of more than 9 digits (a date's longest is its nanoseconds).
+// The parser's time grows with the square of a run of digits (a megabyte of them took it half a
+// minute), and a run of more than 32 digits of fractional seconds has it divide by zero, which
+// ends the process. Text refused is no date of any pattern.
+inline constexpr std::size_t kLongestDateText = 128;
+bool mayReadAsDate(std::string_view text);
+// Whether ICU's number parser may be given `text` to read as a number: at most kLongestDateText
+// bytes (its time grows with the square of a run of digits too).
+bool mayReadAsNumber(std::string_view text);
 
 // The zone the process was started in (TZ, else the system's) until set.
 std::string systemTimeZoneName();

@@ -837,12 +837,13 @@ std::optional<Data> PropertyList::write(const Value& value, PropertyListFormat f
     }
     Data data(reinterpret_cast<std::uint8_t*>(out), reinterpret_cast<std::uint8_t*>(out) + length);
     plist_to_xml_free(out);
-    // Read, the list's values stand beside the library's tree of it.
+    // Read, the list's values stand beside the library's tree of it; and a list the reader would
+    // refuse for the time the library takes over it (see structureProblem) is not written either.
     std::uint64_t treeBytes = 0;
     decoded::Budget unbounded(std::numeric_limits<std::uint64_t>::max());
-    xmllist::structureProblem(data.data(), data.size(), unbounded, treeBytes);
+    const std::string slow = xmllist::structureProblem(data.data(), data.size(), unbounded, treeBytes);
     if (why = decoded::pastAllowance(decodedSize(value) + treeBytes, data.size(), decodedSizeAllowed(format, data.size()));
-        !why.empty()) {
+        !why.empty() || !(why = slow).empty()) {
         fail(error, invalid(why));
         return std::nullopt;
     }

@@ -188,6 +188,18 @@ std::string entityReference(std::string_view doc) {
     return "";
 }
 
+// The library's XML reader replaces each reference in a text (&amp;, &#38;) by moving the rest of
+// the text down, so a text of n bytes and k references costs it k·n bytes moved: a megabyte of
+// "&amp;" took it five seconds, and what the app writes (a text of many '&') took minutes to read
+// back. The references counted since an element opened, times the bytes since then, are summed at
+// each closing tag: 2^30 is some 50 ms of the library's, for a text of a megabyte and a thousand
+// references or one of 100 KB and ten thousand.
+constexpr std::uint64_t kReferenceWork = std::uint64_t{1} << 30;
+// It looks each key up among those of its dictionary before it, in a table past a few hundred
+// that it makes slower as it grows: a few microseconds a key up to some 30,000 keys, then ever
+// more (64,000 keys took it half a second, 256,000 six seconds).
+constexpr std::uint64_t kMaximumKeys = 32768;
+
 } // namespace
 
 std::size_t lineAt(std::string_view text, std::size_t offset) {
@@ -227,11 +239,31 @@ std::string structureProblem(const std::uint8_t* p, std::size_t n, decoded::Budg
     int depth = 0;
     // Where the markup the library reads last ends: a '<' before it is inside that markup.
     std::size_t markupEnds = 0;
+    // The text since the last element opened: its references, and where it began; the keys of the
+    // dictionary open at each depth. Said once the rest is found well (what it holds is said first).
+    std::uint64_t references = 0, referenceWork = 0, mostKeys = 0;
+    std::size_t spanFrom = 0;
+    std::vector<std::uint64_t> keysAt(static_cast<std::size_t>(std::max(maximumDepth, 0)) + 2, 0);
+    // At a closing tag, or the end: the references since the last closing tag, times the bytes
+    // since the last element opened (a text the library reads whole may run through comments).
+    const auto charge = [&](std::size_t at) {
+        referenceWork = std::min(referenceWork + references * (at - spanFrom), kReferenceWork + 1);
+        references = 0;
+    };
     for (std::size_t i = 0; i + 1 < n; ++i) {
         if (p[i] != '<') continue;
         const bool read = i >= markupEnds;
-        if (read) markupEnds = markupEnd(doc, i);
         bool closing = p[i + 1] == '/';
+        if (read) {
+            references += static_cast<std::uint64_t>(std::count(doc.begin() + static_cast<std::ptrdiff_t>(markupEnds),
+                                                                 doc.begin() + static_cast<std::ptrdiff_t>(i), '&'));
+            markupEnds = markupEnd(doc, i);
+            if (closing) charge(i);
+            if (!closing && p[i + 1] != '!' && p[i + 1] != '?') {
+                spanFrom = markupEnds;
+                references = 0;
+            }
+        }
         std::size_t name = i + 1 + (closing ? 1 : 0);
         auto startsWith = [&](const char* word) {
             std::size_t len = std::strlen(word);
@@ -263,10 +295,17 @@ std::string structureProblem(const std::uint8_t* p, std::size_t n, decoded::Budg
         treeBytes += held;
         if (!budget.spend(cost + held)) return budget.why();
         if (read && container && !empty && ++depth > maximumDepth) return "nested too deeply";
+        if (read && container && !empty) keysAt[static_cast<std::size_t>(depth)] = 0;
+        if (read && key) mostKeys = std::max(mostKeys, ++keysAt[static_cast<std::size_t>(std::max(depth, 0))]);
         // The library keeps its first value open, closed or empty or not a container: the values
         // after it go in it.
         if (read) depth = std::max(depth, 1);
     }
+    charge(n);
+    if (referenceWork > kReferenceWork)
+        return "its texts hold more references (&amp; and the like) than can be read in time for their length";
+    if (mostKeys > kMaximumKeys)
+        return "a dictionary in it holds more than " + std::to_string(kMaximumKeys) + " keys, more than can be read in time";
     return "";
 }
 

@@ -24,7 +24,11 @@ namespace quillan::foundation::xmllist {
 // a comment, a CDATA section, a processing instruction, a document type declaration and a tag's
 // quoted attribute values hold no tags. For what the library allocates, every tag of a value is
 // counted wherever it stands (one in a comment too), so nothing it builds is missed. Containers
-// nested deeper than `maximumDepth` are refused. Answers why the list is refused, or "".
+// nested deeper than `maximumDepth` are refused, and so is a list the library would take far
+// longer than its length to read: texts of many references (&amp;) for their length, which it
+// replaces one by one moving the rest of the text, or a dictionary of more than 32,768 keys, each
+// of which it looks up among those before it (see kReferenceWork and kMaximumKeys); those are said
+// only when nothing else is. Answers why the list is refused, or "".
 std::string structureProblem(const std::uint8_t* p, std::size_t n, decoded::Budget& budget, std::uint64_t& treeBytes,
                              int maximumDepth = PropertyList::kMaximumDepth);
 

@@ -71,10 +71,78 @@ std::string idnaRefusal(std::uint32_t errors) {
     return "it holds a character no server name may hold";
 }
 
+// The DNS's bounds on a server name written in ASCII: 253 bytes (and the root's dot after them),
+// at most 63 in a part, so at most 127 parts.
+constexpr std::size_t kMaximumNameLength = 253;
+constexpr std::size_t kMaximumPartLength = 63;
+constexpr std::size_t kMaximumParts = 127;
+// A name in other scripts is longer before IDNA writes it: four bytes of UTF-8 can be one letter
+// of ASCII, nine (a syllable written as its three jamo) one letter of Punycode, and the
+// characters mapping drops (soft hyphens, joiners, variation selectors) add any number more.
+// 4 KiB holds any name of 253 bytes in ASCII with room for those; a longer one is refused unread,
+// since the conversion's time grows faster than the name (with the square of its parts) and no
+// clock counts it.
+constexpr std::size_t kMaximumNameLengthBeforeIDNA = 4096;
+
+// The length of a server name, its parts and its longest part, the root's dot that may end it
+// left out. Parts are divided by the full stop and, in other scripts, by its ideographic,
+// full-width and half-width forms, as IDNA reads them.
+struct NameShape {
+    std::size_t length = 0;
+    std::size_t parts = 0;
+    std::size_t longestPart = 0;
+};
+
+NameShape shapeOf(std::string_view name) {
+    const auto separatorAt = [&](std::size_t i) -> std::size_t {
+        if (name[i] == '.') return 1;
+        const std::string_view three = name.substr(i, 3);
+        return three == "\xE3\x80\x82" || three == "\xEF\xBC\x8E" || three == "\xEF\xBD\xA1" ? 3 : 0;
+    };
+    NameShape shape;
+    std::size_t part = 0;
+    for (std::size_t i = 0; i < name.size();) {
+        if (const std::size_t separator = separatorAt(i)) {
+            i += separator;
+            if (i == name.size()) return shape; // the root's dot
+            ++shape.parts;
+            shape.length += separator;
+            part = 0;
+            continue;
+        }
+        ++i;
+        ++shape.length;
+        shape.longestPart = std::max(shape.longestPart, ++part);
+    }
+    if (!name.empty()) ++shape.parts;
+    return shape;
+}
+
+// Why a server name of that shape cannot be a DNS name, or "": one in ASCII by the DNS's bounds,
+// one in other scripts by the bound on what IDNA is given and the number of its parts (IDNA's
+// result is held to the rest). Found in time that grows with the name, before any conversion.
+std::string serverNameLengthProblem(const NameShape& shape, bool ascii) {
+    const auto count = [](std::size_t n) { return std::to_string(n); };
+    if (ascii && shape.length > kMaximumNameLength)
+        return "its server name is " + count(shape.length) + " bytes long, longer than the " +
+               count(kMaximumNameLength) + " a server name can be";
+    if (!ascii && shape.length > kMaximumNameLengthBeforeIDNA)
+        return "its server name is " + count(shape.length) +
+               " bytes long, longer than a server name can be in any script (" + count(kMaximumNameLength) +
+               " bytes written in ASCII)";
+    if (shape.parts > kMaximumParts)
+        return "its server name has " + count(shape.parts) + " parts, more than the " + count(kMaximumParts) +
+               " a server name can have";
+    if (ascii && shape.longestPart > kMaximumPartLength)
+        return "a part of its server name is " + count(shape.longestPart) + " bytes long, longer than the " +
+               count(kMaximumPartLength) + " a part can be";
+    return "";
+}
+
 // The server name as a browser sends it: mapped and written in ASCII by UTS #46 (non-transitional,
-// bidi and joiner rules checked, hyphens and lengths not). nullopt, with the reason in `why`,
-// when the name has none.
-std::optional<std::string> asciiServerName(std::string_view name, std::string* why) {
+// bidi and joiner rules checked, hyphens and empty parts not), held to the DNS's lengths as a name
+// of ASCII is. nullopt, with the reason in `why`, when the name has none.
+std::optional<std::string> asciiServerName(std::string_view name, std::string* why, bool* tooLong) {
     const auto refuse = [&](const std::string& reason) -> std::optional<std::string> {
         if (why) *why = "its server name \"" + std::string(name) + "\" cannot be written in ASCII: " + reason;
         return std::nullopt;
@@ -89,7 +157,12 @@ std::optional<std::string> asciiServerName(std::string_view name, std::string* w
             uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &status);
         return std::unique_ptr<UIDNA, Close>(U_SUCCESS(status) ? idna : nullptr);
     }();
-    if (!converter || name.size() > static_cast<std::size_t>(INT32_MAX / 4)) return refuse("IDNA is not at hand");
+    if (std::string problem = serverNameLengthProblem(shapeOf(name), false); !problem.empty()) {
+        if (why) *why = std::move(problem);
+        if (tooLong) *tooLong = true;
+        return std::nullopt;
+    }
+    if (!converter) return refuse("IDNA is not at hand");
     std::string out(name.size() * 4 + 64, '\0');
     UIDNAInfo info = UIDNA_INFO_INITIALIZER;
     UErrorCode status = U_ZERO_ERROR;
@@ -105,13 +178,28 @@ std::optional<std::string> asciiServerName(std::string_view name, std::string* w
         status = U_ZERO_ERROR;
         length = convert();
     }
-    // What a browser lets pass: the DNS's lengths and empty parts, and hyphens anywhere.
-    constexpr std::uint32_t kLetPass = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
-                                       UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+    // What a browser lets pass: empty parts, and hyphens anywhere. Past the DNS's lengths, which a
+    // browser lets pass too, no server has a name: those are said below, with the figures.
+    constexpr std::uint32_t kLetPass = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LEADING_HYPHEN |
                                        UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+    constexpr std::uint32_t kTooLong = UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;
+    // IDNA writes no part of more than 1,000 characters, which would be far past 63 bytes.
+    if (status == U_INPUT_TOO_LONG_ERROR) {
+        if (why) *why = "written in ASCII, a part of its server name is longer than the 63 bytes a part can be";
+        if (tooLong) *tooLong = true;
+        return std::nullopt;
+    }
     if (U_FAILURE(status)) return refuse("IDNA could not convert it");
-    if (info.errors & ~kLetPass) return refuse(idnaRefusal(info.errors));
+    if (info.errors & ~(kLetPass | kTooLong)) return refuse(idnaRefusal(info.errors));
     out.resize(static_cast<std::size_t>(length));
+    // The bounds of a name of ASCII, so that what is written reads back as it is.
+    std::string problem = serverNameLengthProblem(shapeOf(out), true);
+    if (problem.empty() && (info.errors & kTooLong)) problem = "it is longer than a server name can be";
+    if (!problem.empty()) {
+        if (why) *why = "written in ASCII, " + problem;
+        if (tooLong) *tooLong = true;
+        return std::nullopt;
+    }
     // Mapping may give ASCII that ends the host or is no URL text (a full-width solidus is '/'):
     // none may stand.
     const std::array<bool, 256>& allowed = urlCharacters();
@@ -160,6 +248,13 @@ std::string URL::whyRefused(std::string_view text) {
     return why;
 }
 
+std::string URL::whyServerNameTooLong(std::string_view text) {
+    std::string why;
+    bool tooLong = false;
+    if (parseReference(text, {}, &why, &tooLong) || !tooLong) return "";
+    return why;
+}
+
 std::optional<std::string> URL::writtenInASCII(std::string_view text) {
     if (!hasNonASCII(text)) return std::nullopt;
     std::optional<URL> url = parse(text);
@@ -172,7 +267,8 @@ std::string URL::escapedForSending(std::string_view text) {
     return addingPercentEncoding(text, CharacterSet::urlLegal());
 }
 
-std::optional<URL> URL::parseReference(std::string_view text, std::string_view schemeOfBase, std::string* why) {
+std::optional<URL> URL::parseReference(std::string_view text, std::string_view schemeOfBase, std::string* why,
+                                       bool* nameTooLong) {
     bool seenHash = false;
     bool nonASCII = false;
     const std::array<bool, 256>& allowed = urlCharacters();
@@ -285,16 +381,25 @@ std::optional<URL> URL::parseReference(std::string_view text, std::string_view s
     }
     url.path_ = std::string(rest);
     if (url.path_.find_first_of("[]") != std::string::npos) return std::nullopt;
+    const std::string_view scheme = url.scheme_.empty() ? schemeOfBase : std::string_view(url.scheme_);
+    const bool namesAServer = scheme.empty() || namesServers(scheme);
+    // A server name no server can have is none, in ASCII as in other scripts (asciiServerName).
+    if (namesAServer && !url.host_.empty() && url.host_.front() != '[' && !hasNonASCII(url.host_)) {
+        if (std::string problem = serverNameLengthProblem(shapeOf(url.host_), true); !problem.empty()) {
+            if (why) *why = std::move(problem);
+            if (nameTooLong) *nameTooLong = true;
+            return std::nullopt;
+        }
+    }
     if (!nonASCII) return url;
 
     // The address as a browser sends it: UTF-8 escapes in every part but the host, and a server
     // name in ASCII.
     url.userInfo_ = escapingNonASCII(url.userInfo_);
     if (hasNonASCII(url.host_)) {
-        const std::string_view scheme = url.scheme_.empty() ? schemeOfBase : std::string_view(url.scheme_);
         if (url.host_.front() == '[') return std::nullopt;
-        if (scheme.empty() || namesServers(scheme)) {
-            std::optional<std::string> name = asciiServerName(url.host_, why);
+        if (namesAServer) {
+            std::optional<std::string> name = asciiServerName(url.host_, why, nameTooLong);
             if (!name) return std::nullopt;
             url.host_ = std::move(*name);
         } else {

@@ -2,7 +2,8 @@
 // URL: a parsed URL reference (RFC 3986), kept as a value. A URL is built only from valid text:
 // parse() refuses characters that may not appear in a URL (blanks, quotes, braces, controls, of
 // ASCII and beyond), malformed percent escapes, a second '#', a port that is not a number and
-// bytes that are not UTF-8. It reads letters of any script as a browser does: their UTF-8 bytes
+// bytes that are not UTF-8, and a server name (of a scheme that names servers) no server can
+// have by its length. It reads letters of any script as a browser does: their UTF-8 bytes
 // percent-escaped in the user, path, query and fragment, and a server name that holds them
 // written in ASCII by IDNA (UTS #46); escapes already written stay as they are. The parts, and the
 // text, are returned as so written except where a name says otherwise.
@@ -22,6 +23,11 @@ public:
     // cannot write, bytes that are not UTF-8, a blank or control character beyond ASCII); ""
     // otherwise, and when it is a URL.
     static std::string whyRefused(std::string_view text);
+    // whyRefused() when parse() refuses `text` for its server name's length alone: longer than
+    // the DNS lets a name be (253 bytes, 63 in a part, 127 parts) once written in ASCII, or, in
+    // other scripts, than any such name is before (4 KiB: such a name is refused before IDNA,
+    // whose time grows faster than the name, is asked). "" otherwise.
+    static std::string whyServerNameTooLong(std::string_view text);
     // An address that holds characters beyond ASCII as parse() writes it; nullopt when the text
     // holds none or is no address.
     static std::optional<std::string> writtenInASCII(std::string_view text);
@@ -71,7 +77,9 @@ public:
 
 private:
     // A relative reference's server name is read as one of its base's scheme.
-    static std::optional<URL> parseReference(std::string_view text, std::string_view schemeOfBase, std::string* why);
+    // `nameTooLong` is set when the server name's length is what refuses the text.
+    static std::optional<URL> parseReference(std::string_view text, std::string_view schemeOfBase, std::string* why,
+                                             bool* nameTooLong = nullptr);
     void recompose();
 
     std::string text_;

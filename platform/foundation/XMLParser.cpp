@@ -1,5 +1,7 @@
 #include "platform/foundation/XMLParser.h"
 
+#include "platform/foundation/XMLShape.h"
+
 #include <libxml/SAX2.h>
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
@@ -298,6 +300,13 @@ bool XMLParser::parse() {
 
     if (size_ == 0) {
         fatal(kXMLParserDocumentEmptyError, "Document is empty", 1, 1);
+        return false;
+    }
+    // What libxml2 would take far longer than the document's length to read (a tag of thousands of
+    // attributes) is refused before it reads a byte.
+    if (const XMLShape shape = XMLShape::of(std::string_view(reinterpret_cast<const char*>(bytes_), size_));
+        !shape.readable) {
+        fatal(kXMLParserInternalError, "The document is refused: " + shape.why, shape.line, 0);
         return false;
     }
     xmlSAXHandler h = Callbacks::handler();

@@ -151,6 +151,21 @@ void jpegErrorExit(j_common_ptr cinfo) {
 void jpegEmitMessage(j_common_ptr cinfo, int level) {
     if (level < 0) jpegErrorExit(cinfo);
 }
+
+// Each scan of a progressive JPEG passes over every block of the picture's components, and a scan
+// that refines one coefficient a bit takes a few bytes: a few kilobytes of scans over a picture
+// within the pixel cap cost the decoder seconds (704 scans of a 4-megapixel grey picture took it
+// 0.6 s), on whatever thread decodes it. A real picture has a few dozen at most.
+constexpr int kMaximumJPEGScans = 100;
+
+void limitScans(j_common_ptr cinfo) {
+    if (!cinfo->is_decompressor) return;
+    if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number <= kMaximumJPEGScans) return;
+    auto* err = reinterpret_cast<JpegError*>(cinfo->err);
+    std::snprintf(err->message, sizeof err->message, "it has more than %d scans, more than a picture needs",
+                  kMaximumJPEGScans);
+    std::longjmp(err->jump, 1);
+}
 } // namespace
 
 std::shared_ptr<Image> Image::decodeJPEG(const std::uint8_t* bytes, std::size_t size, Error* error, std::uint64_t maxPixels) {
@@ -174,6 +189,9 @@ std::shared_ptr<Image> Image::decodeJPEG(const std::uint8_t* bytes, std::size_t 
         return nullptr;
     }
     jpeg_create_decompress(&cinfo);
+    jpeg_progress_mgr progress{};
+    progress.progress_monitor = limitScans;
+    cinfo.progress = &progress;
     jpeg_mem_src(&cinfo, bytes, static_cast<unsigned long>(size));
     jpeg_read_header(&cinfo, TRUE);
     if (tooLarge(cinfo.image_width, cinfo.image_height, maxPixels)) {

@@ -432,6 +432,7 @@ std::optional<std::string> FeedDates::format(const std::string& text, const std:
     bool handled = false;
     auto quick = formatters_->fast(text, pattern, handled);
     if (handled) return quick;
+    if (!foundation::mayReadAsDate(text)) return std::nullopt;
 
     icu::SimpleDateFormat* in = formatters_->formatter(pattern);
     icu::SimpleDateFormat* out = formatters_->formatter(kNormalisedDatePattern);

@@ -539,6 +539,16 @@ std::optional<std::string> GlobalVariables::configurationProblem(const Dictionar
     if (modules.array()->size() > kMaximumModules)
         return "the configuration's \"modules\" lists " + std::to_string(modules.array()->size()) +
                " modules, more than the " + std::to_string(kMaximumModules) + " an app may have";
+    // A feed address whose server name no server can have makes every run that loads it refuse it,
+    // and one far past the bound costs its reading: a configuration holding one is refused here.
+    const Array& listed = *modules.array();
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        const std::string* url = listed[i]["fields"]["url"].string();
+        if (!url) continue;
+        if (std::string why = foundation::URL::whyServerNameTooLong(*url); !why.empty())
+            return "the configuration's module " + std::to_string(i + 1) + " (\"" +
+                   listed[i]["fields"]["name"].stringValue() + "\") has a \"url\" that is no address (" + why + ")";
+    }
     const Value& settings = configuration["configuration"];
     if (auto problem = storyCountProblem(lookup(settings, "max_stories"))) return problem;
     // As the launch reads them: the login screen needs an address to post to.

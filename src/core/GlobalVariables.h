@@ -83,9 +83,10 @@ public:
     static constexpr long long kMaximumStories = 5000;
 
     // Why the app cannot run with `configuration`, or nothing: it makes no tab ("modules" missing,
-    // not a list, or empty), lists more modules than kMaximumModules, gives a "max_stories" that
-    // is no whole number from 0 to kMaximumStories, or turns the login on with no address to log
-    // in at. The one check of a configuration, made of the one a run starts with and of every
+    // not a list, or empty), lists more modules than kMaximumModules, gives a module a "url"
+    // whose server name is longer than a server's name can be (URL::whyServerNameTooLong), gives a
+    // "max_stories" that is no whole number from 0 to kMaximumStories, or turns the login on with
+    // no address to log in at. The one check of a configuration, made of the one a run starts with and of every
     // update before it is kept: every number the configuration gives that sizes the work of a run
     // is bounded here.
     static std::optional<std::string> configurationProblem(const foundation::Dictionary& configuration);

@@ -2,6 +2,7 @@
 
 #include "platform/foundation/Text.h"
 #include "platform/foundation/XMLParser.h"
+#include "platform/ui/web/MarkupShape.h"
 
 #include <libxml/HTMLparser.h>
 #include <libxml/HTMLtree.h>
@@ -16,8 +17,9 @@ namespace quillan::formats {
 
 namespace {
 
-constexpr int kHTMLParseOptions =
-    HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET | HTML_PARSE_COMPACT;
+// The text is UTF-8 whatever a <meta> in it says: the scan below reads it so.
+constexpr int kHTMLParseOptions = HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET |
+                                  HTML_PARSE_COMPACT | HTML_PARSE_IGNORE_ENC;
 
 struct DocumentFree {
     void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
@@ -26,6 +28,10 @@ using Document = std::unique_ptr<xmlDoc, DocumentFree>;
 
 Document readHTML(std::string_view html) {
     if (html.size() > static_cast<std::size_t>(INT_MAX)) return nullptr;
+    // Markup the parser would take longer than its length to read (a tag of many attributes costs
+    // it their square, on this thread, with no clock to stop it) is read up to that part.
+    if (const ui::web::MarkupShape shape = ui::web::MarkupShape::of(html, kMaximumMarkupAttributes); !shape.readable)
+        html = html.substr(0, shape.offset);
     foundation::initXMLLibrary();
     return Document(htmlReadMemory(html.data(), static_cast<int>(html.size()), nullptr, "UTF-8", kHTMLParseOptions));
 }

@@ -1,12 +1,20 @@
 #pragma once
 // HTML from outside, read with libxml2's forgiving HTML parser: the readable text of a page, and
 // (for markup that came from the network) the same markup with everything that can run or
-// navigate by itself taken out.
+// navigate by itself taken out. It is read on the caller's thread (the main one) with no clock to
+// stop the parser, so up to any part the parser would take longer than its length to read (see
+// ui::web::MarkupShape): a tag of more than kMaximumMarkupAttributes attributes, tighter than a page's
+// limit, which its clock backs. What follows that part is left out.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace quillan::formats {
+
+// The parser compares each attribute of a tag with every one before it: at a page's limit (1000) a
+// megabyte of such tags took it half a second, six to eight times a plain megabyte; at 100 about twice.
+inline constexpr std::size_t kMaximumMarkupAttributes = 100;
 
 // Markup from the network made safe to show in a page of ours: the elements that run code, embed
 // or navigate by themselves (script, style, iframe, frame, frameset, object, embed, applet, form,

@@ -3,6 +3,7 @@
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/XMLParser.h"
+#include "platform/foundation/XMLShape.h"
 #include "src/formats/XMLBlockTree.h"
 #include "src/formats/XMLReferences.h"
 
@@ -986,6 +987,7 @@ std::shared_ptr<XMLDocument> XMLDocument::initWithData(const Data& data, const s
     foundation::initXMLLibrary();
     xmlDocPtr doc = nullptr;
     Watch watch;
+    foundation::XMLShape refused;
     if (!data.empty() && data.size() <= static_cast<std::size_t>(INT_MAX)) {
         std::string_view markup(reinterpret_cast<const char*>(data.data()), data.size());
         // HTML's named references and bare ampersands, as feeds publish them, read as their text
@@ -1003,6 +1005,11 @@ std::shared_ptr<XMLDocument> XMLDocument::initWithData(const Data& data, const s
         const char* named = encoding.empty() ? nullptr : encoding.c_str();
         const bool nativeUTF8 = named && readsAsNativeUTF8(encoding, markup);
         if (nativeUTF8) named = nullptr;
+        // What the parser would take far longer than its length to read (a tag of thousands of
+        // attributes) is not given to it: the document is read up to that part, which is its first
+        // error, as a part the parser gives up on is.
+        refused = foundation::XMLShape::of(markup, encoding.empty() ? std::string_view() : named ? named : "UTF-8");
+        if (!refused.readable) markup = markup.substr(0, refused.offset);
         // One parser context per document, as xmlReadMemory makes: the watched parse is the
         // same parse, with the tree builder's end of element passed through the observer.
         std::unique_ptr<xmlParserCtxt, ContextFree> context(xmlNewParserCtxt());
@@ -1017,7 +1024,8 @@ std::shared_ptr<XMLDocument> XMLDocument::initWithData(const Data& data, const s
                 watch.observer = observer;
                 watchElements(*context->sax);
             }
-            doc = xmlCtxtReadMemory(context.get(), markup.data(), static_cast<int>(markup.size()), nullptr, named, options);
+            if (!markup.empty())
+                doc = xmlCtxtReadMemory(context.get(), markup.data(), static_cast<int>(markup.size()), nullptr, named, options);
             // A subtree of the block still in the document (left open at its end, held, or by a
             // failure) leaves the block before the document is handed out or freed. Elements of
             // libxml2's own still held stay, as they are.
@@ -1039,7 +1047,13 @@ std::shared_ptr<XMLDocument> XMLDocument::initWithData(const Data& data, const s
     }
     if (error) *error = Error();
     auto document = adopt(doc);
-    if (document) document->parseError_ = std::move(watch.firstError);
+    if (document) {
+        document->parseError_ = std::move(watch.firstError);
+        // The refused part is the first error, unless one came before it (the end of what was read
+        // is the parser's error only because the part was cut off).
+        if (!refused.readable && (!document->parseError_ || document->parseError_->line >= refused.line))
+            document->parseError_ = XMLParseError{refused.line, refused.why};
+    }
     return document;
 }
 
@@ -1053,6 +1067,10 @@ std::shared_ptr<XMLDocument> XMLDocument::initWithData(const Data& data, XMLOpti
 
 std::shared_ptr<XMLDocument> XMLDocument::initWithXMLString(const std::string& text, XMLOptions, Error* error) {
     foundation::initXMLLibrary();
+    if (!foundation::XMLShape::of(text, "UTF-8").readable) {
+        if (error) *error = Error(kXMLErrorDomain, 1);
+        return nullptr;
+    }
     xmlDocPtr doc = xmlReadDoc(xstr(text), nullptr, "UTF-8", XML_PARSE_NOWARNING | XML_PARSE_NOERROR | XML_PARSE_NONET);
     if (!doc) {
         if (error) *error = Error(kXMLErrorDomain, 1);

@@ -220,7 +220,7 @@ void KestrelUtil::removeViewFromSuperview(const std::shared_ptr<ui::View>& view)
 }
 
 std::optional<double> KestrelUtil::convertStrToNum(std::string_view text) {
-    if (text.empty()) return std::nullopt;
+    if (text.empty() || !foundation::mayReadAsNumber(text)) return std::nullopt;
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::NumberFormat> format(
         icu::NumberFormat::createInstance(icu::Locale(foundation::currentLocaleIdentifier().c_str()), status));

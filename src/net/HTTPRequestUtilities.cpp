@@ -3,6 +3,7 @@
 #include "src/net/HTTPRequest.h"
 #include "src/net/HTTPRequestInternal.h"
 
+#include "platform/foundation/Locale.h"
 #include "platform/network/MIMEType.h"
 
 #include <unicode/locid.h>
@@ -247,6 +248,7 @@ std::string HTTPRequest::base64forData(const Data& data) {
 }
 
 std::optional<Date> HTTPRequest::dateFromRFC1123String(const std::string& text) {
+    if (!foundation::mayReadAsDate(text)) return std::nullopt;
     std::size_t colons = 0;
     for (char c : text)
         if (c == ':') ++colons;

@@ -72,5 +72,94 @@ TEST_F(AppTest, AddressesInOtherScriptsAreAskedForAsABrowserAsksAndPrintedAsGive
                                             "/%E6%8C%87%E5%8D%97.html"}));
 }
 
+std::string repeated(std::string_view text, std::size_t times) {
+    std::string out;
+    out.reserve(text.size() * times);
+    for (std::size_t i = 0; i < times; ++i) out += text;
+    return out;
+}
+
+// Server names no server can have: "é." 400,000 times (IDNA took five seconds a reading to write
+// it, and a page's script named so held its run 18 seconds), one past 4 KiB and one of 128 parts.
+// Each is no address wherever it is met, said with why, and what comes after goes on.
+TEST_F(AppTest, AServerNameNoServerCanHaveIsNoAddressAndSaysWhy) {
+    using quillan::test::HTTPServerReply;
+    const std::string far = "http://" + repeated("\u00e9.", 400000) + "/";
+    const std::string longer = "http://" + repeated("\u00e9.", 2000) + "/";
+    const std::string manyParts = "http://" + repeated("\u00e9\u3002", 127) + "\u00e9/";
+    quillan::test::LoopbackHTTPServer server([&](const quillan::test::HTTPServerRequest& r) {
+        if (r.target == "/news.xml")
+            return HTTPServerReply::ok(rssFeed(1, "<enclosure url=\"" + longer + "tune.mp3\" type=\"audio/mpeg\" length=\"10\"/>"));
+        return HTTPServerReply::status_(404, "Not Found", "no such thing");
+    });
+    std::filesystem::create_directories(bundle_ + "/webbridge_www/Guide");
+    writeBundleFile("webbridge_www/Guide/index.html",
+                    "<html><body><p id='said'>waiting</p><script src='" + far + "a.js'></script><script src='" +
+                        manyParts + "b.js'></script><script>document.getElementById('said').textContent = "
+                                    "'went on';</script></body></html>");
+    writeModules(Array{feedModule("News", server.url("/news.xml")),
+                       Dictionary{{"fields", Dictionary{{"name", "Guide"}, {"type", "html"}}}}});
+
+    auto played = run({"--online", "--wait", "20", "--tab", "1", "--entry", "1"});
+    EXPECT_EQ(played.status, 4) << played.out.substr(0, 3000) << played.err;
+    EXPECT_TRUE(contains(played.out, "could not load \"" + longer + "tune.mp3\": it is no address a player can load (its "
+                                     "server name is 5999 bytes long, longer than a server name can be in any script "
+                                     "(253 bytes written in ASCII))"))
+        << played.out.substr(0, 2000);
+
+    auto page = run({"--online", "--wait", "20", "--tab", "2"});
+    EXPECT_EQ(page.status, 0) << page.out.substr(0, 3000) << page.err;
+    EXPECT_TRUE(contains(page.out, "went on")) << page.out.substr(0, 3000);
+    const std::string log = logFileText();
+    EXPECT_TRUE(contains(log, "could not load the script " + far.substr(0, 200))) << log.substr(0, 3000);
+    EXPECT_TRUE(contains(log, "could not load the script " + manyParts + "b.js: it is no address (its server name has "
+                                                                       "128 parts, more than the 127 a server name can have)"))
+        << log.substr(log.find("b.js"), 400);
+}
+
+// A feed address whose server name no server can have refuses the configuration that holds it, as
+// a count of modules past its bound does: the bundle's, with the run, and an update's, which is not
+// kept.
+TEST_F(AppTest, AConfigurationWhoseFeedNamesNoServerIsRefusedAndSoIsSuchAnUpdate) {
+    const std::string far = "http://" + repeated("\u00e9.", 400000) + "/f.xml";
+    const std::string why = "has a \"url\" that is no address (its server name is 1199999 bytes long, longer than a "
+                            "server name can be in any script (253 bytes written in ASCII))";
+    writeModules(Array{feedModule("News", "http://127.0.0.1:9/n.xml"), feedModule("Far", far)});
+    auto refused = run({"--wait", "0"});
+    EXPECT_EQ(refused.status, 1) << refused.err.substr(0, 2000);
+    EXPECT_EQ(refused.err, "quillan: the configuration's module 2 (\"Far\") " + why + " (read from " + bundle_ +
+                               "/global.plist)\n");
+    EXPECT_FALSE(std::filesystem::exists(home_)) << "the refused run wrote to its home";
+
+    std::mutex mutex;
+    std::string update;
+    quillan::test::LoopbackHTTPServer server([&](const quillan::test::HTTPServerRequest& request) {
+        std::lock_guard lock(mutex);
+        if (request.target.rfind("/app_manager/edit_app/plexa/update_app_config/", 0) == 0)
+            return quillan::test::HTTPServerReply::ok(update);
+        return quillan::test::HTTPServerReply::ok(rssFeed(2));
+    });
+    const Dictionary bundled{{"configuration", Dictionary{{"ad_type", ""}, {"ad_tag", ""}}},
+                             {"tarsel_host", server.url("")},
+                             {"modules", Array{feedModule("News", server.url("/news.xml"))}}};
+    Dictionary farther = bundled;
+    farther.set("modules", Array{feedModule("News", server.url("/news.xml")), feedModule("Far", far)});
+    {
+        std::lock_guard lock(mutex);
+        update = quillan::foundation::stringFromData(
+            *quillan::foundation::PropertyList::write(Value(farther), quillan::foundation::PropertyListFormat::Binary));
+    }
+    writeConfiguration(bundled);
+    for (int runs = 1; runs <= 2; ++runs) {
+        SCOPED_TRACE("run " + std::to_string(runs));
+        auto result = run({"--online", "--wait", "20"});
+        EXPECT_EQ(result.status, 0) << result.out << result.err.substr(0, 2000);
+        EXPECT_TRUE(contains(result.err, "quillan: the configuration update was refused: the configuration's module 2 "
+                                         "(\"Far\") " + why))
+            << result.err.substr(0, 2000);
+        EXPECT_FALSE(contains(result.out, "Tab 2")) << result.out;
+    }
+}
+
 } // namespace
 } // namespace app_test

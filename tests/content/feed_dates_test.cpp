@@ -165,4 +165,36 @@ TEST(FeedDates, AgreeWithICUAroundChangesOfOffset) {
     EXPECT_EQ(compared, 6 * 9 * 96);
 }
 
+// A feed's date text no date is written in goes no further than the parser's own reading: ICU's
+// takes time growing with the square of a run of digits (a megabyte of them, half a minute), and
+// fractional seconds of 35 digits or more had it divide by zero, ending the process. Dates of any
+// real length, nanoseconds and all, read as ICU reads them.
+TEST(FeedDates, TextNoDateIsWrittenInIsNotGivenToICU) {
+    foundation::setCurrentLocaleIdentifier("en_US");
+    foundation::setSystemTimeZoneName("UTC");
+    RSSParser parser(nullptr, {});
+    const std::string fraction = parser.dateFormatArray()[2]; // yyyy-MM-dd'T'HH:mm:SS
+    const std::string rfc822 = parser.dateFormatArray()[0];
+    const struct {
+        std::string text;
+        const std::string& pattern;
+        bool read;
+    } cases[] = {
+        {"2026-03-08T07:30:123456789", fraction, true},
+        {"2026-03-08T07:30:" + std::string(40, '1'), fraction, false},
+        {"2026-03-08T07:30:" + std::string(10, '1'), fraction, false},
+        {"Sun, 8 Mar " + std::string(1000000, '9') + " 07:30:00", rfc822, false},
+        {"Sun, 8 Mar 2026 07:30:00" + std::string(200, ' '), rfc822, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 60));
+        const auto read = parser.formatDate(c.text, c.pattern);
+        EXPECT_EQ(read.has_value(), c.read);
+        if (c.read) {
+            EXPECT_EQ(read, reference("en_US", "UTC", c.text, c.pattern));
+        }
+    }
+    foundation::setSystemTimeZoneName("");
+}
+
 } // namespace

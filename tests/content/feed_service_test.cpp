@@ -461,6 +461,24 @@ TEST_F(FeedServiceTest, AMalformedFeedIsKeptAndItsFirstErrorReported) {
     EXPECT_EQ(recorder->events, (std::vector<std::string>{"start", "fetched", "finished"}));
 }
 
+// An element of thousands of attributes costs the XML parser their square, on the feed's thread
+// and beyond any clock (20,000 took it four seconds): the feed is read up to it, and that is its
+// first error, as a part the parser gave up on would be.
+TEST_F(FeedServiceTest, AFeedIsReadUpToAnElementOfMoreAttributesThanTheParserReadsInTime) {
+    const std::string url = server.url("/wide.xml");
+    std::string wide = "<item><title>Wide</title><guid>w</guid><category";
+    for (int i = 0; i < 20000; ++i) wide += " a" + std::to_string(i) + "=\"\"";
+    wide += "/></item>\n";
+    server.set("/wide.xml", HTTPServerReply::ok("<?xml version=\"1.0\"?>\n<rss version=\"2.0\"><channel><title>T</title>\n"
+                                                "<item><title>Kept</title><guid>k</guid></item>\n" +
+                                                wide + "<item><title>After</title><guid>a</guid></item></channel></rss>\n"));
+    auto feed = fetch(url, "Wide");
+    ASSERT_NE(feed, nullptr);
+    ASSERT_EQ(recorder->problems.size(), 1u);
+    EXPECT_EQ(recorder->problems[0], "line 4: an element in it has more than 1000 attributes");
+    EXPECT_EQ(guids(feed), (std::vector<std::string>{"k", "w"}));
+}
+
 // Relative links are read against the feed's own address; an entry a stored copy knows by the
 // link the host's concatenation made of it is the same entry (its saved state carried over),
 // not a second one.

@@ -84,6 +84,55 @@ TEST(ConfigurationCheck, TheStoriesAFeedKeepsAreBounded) {
     }
 }
 
+// A module's address whose server name no server can have (past the DNS's 253 bytes written in
+// ASCII, or far past it in other scripts, which IDNA would take seconds to write) is refused with
+// the configuration, naming the module; any other address, or text that is no address for another
+// reason, is left for its tab to say.
+TEST(ConfigurationCheck, AFeedAddressPastAServerNamesBoundsIsRefused) {
+    const auto repeated = [](std::string_view text, std::size_t times) {
+        std::string out;
+        for (std::size_t i = 0; i < times; ++i) out += text;
+        return out;
+    };
+    const std::string longest = repeated("abcdefghi.", 25) + "abc"; // 253 bytes
+    const std::string refusal = "the configuration's module 2 (\"Far\") has a \"url\" that is no address (";
+    const struct {
+        const char* what;
+        Value module;
+        std::optional<std::string> problem;
+    } cases[] = {
+        {"a name of 253 bytes", Value(Dictionary{{"fields", Dictionary{{"name", "Far"}, {"url", "http://" + longest + "/f.xml"}}}}),
+         std::nullopt},
+        {"a name of 254 bytes",
+         Value(Dictionary{{"fields", Dictionary{{"name", "Far"}, {"url", "http://" + longest + "d/f.xml"}}}}),
+         refusal + "its server name is 254 bytes long, longer than the 253 a server name can be)"},
+        {"an album's name of 400,000 parts",
+         Value(Dictionary{{"fields", Dictionary{{"name", "Far"}, {"type", "album"}, {"url", "http://" + repeated("\u00e9.", 400000) + "/p.xml"}}}}),
+         refusal + "its server name is 1199999 bytes long, longer than a server name can be in any script (253 bytes "
+                   "written in ASCII))"},
+        {"a name of 254 bytes in ASCII",
+         Value(Dictionary{{"fields", Dictionary{{"name", "Far"}, {"url", "https://" + repeated("b\u00fccher.", 18) + "xy/"}}}}),
+         refusal + "written in ASCII, its server name is 254 bytes long, longer than the 253 a server name can be)"},
+        {"a relative address", Value(Dictionary{{"fields", Dictionary{{"name", "Far"}, {"url", "//" + longest + "d/f.xml"}}}}),
+         refusal + "its server name is 254 bytes long, longer than the 253 a server name can be)"},
+        {"a name IDNA cannot write", Value(Dictionary{{"fields", Dictionary{{"name", "Far"}, {"url", "http://a\uff0fb.example/"}}}}),
+         std::nullopt},
+        {"a scheme that names no server", Value(Dictionary{{"fields", Dictionary{{"name", "Far"}, {"url", "gap://" + longest + "d/"}}}}),
+         std::nullopt},
+        {"an e-mail module's address", Value(Dictionary{{"fields", Dictionary{{"name", "Far"}, {"type", "message"}, {"url", "a@" + longest + "d"}}}}),
+         std::nullopt},
+        {"a url that is no text", Value(Dictionary{{"fields", Dictionary{{"name", "Far"}, {"url", 5}}}}), std::nullopt},
+        {"no fields", Value("Far"), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Dictionary configuration{
+            {"modules", Array{Value(Dictionary{{"fields", Dictionary{{"name", "News"}, {"url", "http://127.0.0.1:9/n.xml"}}}}),
+                              c.module}}};
+        EXPECT_EQ(GlobalVariables::configurationProblem(configuration), c.problem);
+    }
+}
+
 // Launches in one home, each with a bundle file and, optionally, a remote update installed
 // during the run: the copy follows the bundle file, and keeps the update while the file is the
 // same.

@@ -93,12 +93,16 @@ TEST_F(GlobalVariablesUpdateTest, AReplyIsInstalledWholeOrNotAtAll) {
     const Dictionary reply{{"tarsel_host", server.origin()}, {"fresh", true}, {"count", 3}, {"modules", modules}};
     const Dictionary replyBinary{{"tarsel_host", server.origin()}, {"binary", Array{Value(1), Value("two")}}, {"modules", modules}};
     Dictionary emptyModules = reply, noModules = reply, loginWithoutAddress = reply, mostModules = reply,
-               tooManyModules = reply, manyEmptyModules = reply;
+               tooManyModules = reply, manyEmptyModules = reply, farFeed = reply;
     emptyModules.set("modules", Array{});
     mostModules.set("modules", Array(GlobalVariables::kMaximumModules, module("News")));
     tooManyModules.set("modules", Array(GlobalVariables::kMaximumModules + 1, module("News")));
     manyEmptyModules.set("modules", Array(130000, Value(Dictionary{})));
     noModules.remove("modules");
+    std::string farHost;
+    for (int i = 0; i < 400000; ++i) farHost += "\u00e9.";
+    farFeed.set("modules", Array{module("News"), Value(Dictionary{{"fields", Dictionary{{"name", "Far"}, {"type", "feed"},
+                                                                                       {"url", "http://" + farHost + "/f.xml"}}}})});
     loginWithoutAddress.set("configuration", Dictionary{{"login", "YES"}, {"login_url", ""}});
     struct Case {
         const char* name;
@@ -123,6 +127,10 @@ TEST_F(GlobalVariablesUpdateTest, AReplyIsInstalledWholeOrNotAtAll) {
          "the configuration's \"modules\" lists 1001 modules, more than the 1000 an app may have"},
         {"130,000 empty modules", 200, bytes(Value(manyEmptyModules), PropertyListFormat::Binary), std::nullopt,
          "the configuration's \"modules\" lists 130000 modules, more than the 1000 an app may have"},
+        {"a feed address whose server name is past any server's", 200, bytes(Value(farFeed), PropertyListFormat::Binary),
+         std::nullopt,
+         "the configuration's module 2 (\"Far\") has a \"url\" that is no address (its server name is 1199999 bytes "
+         "long, longer than a server name can be in any script (253 bytes written in ASCII))"},
         {"a login with no address", 200, bytes(Value(loginWithoutAddress), PropertyListFormat::XML), std::nullopt,
          "the configuration turns \"login\" on with no \"login_url\" to log in at"},
         {"plain text", 200, "not a property list", std::nullopt,

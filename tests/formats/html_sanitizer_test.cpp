@@ -75,4 +75,24 @@ TEST(PlainText, DeepNestingIsNoProblem) {
     EXPECT_EQ(sanitizedHTML(nested(100000)).find("script"), std::string::npos);
 }
 
+// A tag of many attributes costs the parser their square, with no clock to stop it (one of 20,000
+// took it 13 seconds, a megabyte of tags of 1000 half a second): markup is read up to a tag of more
+// than 100, and what follows is left out. A tag at the limit is read.
+TEST(PlainText, MarkupIsReadUpToATagOfMoreAttributesThanTheLimit) {
+    auto tag = [](int attributes) {
+        std::string text = "<p";
+        for (int i = 0; i < attributes; ++i) text += " a" + std::to_string(i) + "=\"x\"";
+        return text + ">";
+    };
+    for (const int attributes : {100, 101, 1000, 20000}) {
+        SCOPED_TRACE(attributes);
+        const std::string html = "<p>Before</p>" + tag(attributes) + "Inside</p><p>After</p>";
+        const bool read = attributes <= 100;
+        EXPECT_EQ(plainTextFromHTML(html), read ? "Before\nInside\nAfter" : "Before");
+        const std::string sanitized = sanitizedHTML(html);
+        EXPECT_EQ(sanitized.find("After") != std::string::npos, read) << sanitized.substr(0, 200);
+        EXPECT_NE(sanitized.find("Before"), std::string::npos);
+    }
+}
+
 } // namespace

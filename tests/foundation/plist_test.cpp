@@ -472,15 +472,17 @@ TEST(PropertyList, ContainersCountAtWhatTheyOccupy) {
 
 namespace {
 // An XML list of `count` entries under keys of `keyLength` digits, each standing over `value`,
-// one a line: the shape of a strings table or a defaults file.
+// one a line: the shape of a strings table or a defaults file, in parts of 30,000 entries (a
+// dictionary of more keys is refused for the time the library would take to read it).
 Data xmlUnderKeys(int count, int keyLength, const std::string& value) {
     std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n";
     for (int i = 0; i < count; ++i) {
+        if (i % 30000 == 0) text += (i ? "</dict>\n" : "") + std::string("<key>part ") + std::to_string(i / 30000) + "</key><dict>\n";
         std::string key = std::to_string(i);
         text += "<key>" + std::string(static_cast<std::size_t>(std::max(0, keyLength - static_cast<int>(key.size()))), '0') +
                 key + "</key>" + value + "\n";
     }
-    return dataFromString(text + "</dict>\n</plist>\n");
+    return dataFromString(text + (count ? "</dict>\n" : "") + "</dict>\n</plist>\n");
 }
 
 // The lists the test below reads, each in a process of its own.

@@ -124,6 +124,81 @@ TEST(URL, AddressesInOtherScripts) {
     EXPECT_EQ(URL::writtenInASCII("http://example.com/\u6e2f \u53e3"), std::nullopt);
 }
 
+std::string repeated(std::string_view text, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += text;
+    return out;
+}
+
+// A server name no server can have is no address, in ASCII or in other scripts, and says why: the
+// DNS's 253 bytes (the root's dot besides), 63 in a part, 127 parts; a name in other scripts is
+// held to those once written in ASCII, and one past 4 KiB, or past 127 parts, is refused unread
+// (IDNA's time grows with the square of a name's parts). A scheme that names no server is not held
+// to them.
+TEST(URL, AServerNameIsHeldToTheDNSsBounds) {
+    const std::string bucher = "b\u00fccher.", written = "xn--bcher-kva."; // 14 bytes written
+    const std::string longest = repeated(bucher, 18) + "x", longestWritten = repeated(written, 18) + "x";
+    const std::string softHyphens = repeated("\u00ad", 2000); // 4,000 bytes IDNA drops
+    const struct {
+        std::string what;
+        std::string host;
+        std::string written; // "": refused
+        std::string why;     // part of whyRefused()
+    } cases[] = {
+        {"253 bytes of ASCII", repeated("abcdefghi.", 25) + "abc", repeated("abcdefghi.", 25) + "abc", ""},
+        {"253 bytes and the root's dot", repeated("abcdefghi.", 25) + "abc.", repeated("abcdefghi.", 25) + "abc.", ""},
+        {"254 bytes of ASCII", repeated("abcdefghi.", 25) + "abcd", "",
+         "its server name is 254 bytes long, longer than the 253 a server name can be"},
+        {"a part of 63", repeated("a", 63) + ".example", repeated("a", 63) + ".example", ""},
+        {"a part of 64", repeated("a", 64) + ".example", "",
+         "a part of its server name is 64 bytes long, longer than the 63 a part can be"},
+        {"128 parts, most empty", repeated(".", 127) + "a", "",
+         "its server name has 128 parts, more than the 127 a server name can have"},
+        {"a name of 253 bytes in ASCII", longest, longestWritten, ""},
+        {"the same, the root's dot after", longest + "\u3002", longestWritten + ".", ""},
+        {"254 bytes in ASCII", longest + "y", "",
+         "written in ASCII, its server name is 254 bytes long, longer than the 253 a server name can be"},
+        {"a part of 63 in ASCII", repeated("\u00fc", 57) + ".example", "xn--tda" + repeated("a", 56) + ".example", ""},
+        {"a part of 64 in ASCII", repeated("\u00fc", 58) + ".example", "",
+         "written in ASCII, a part of its server name is 64 bytes long, longer than the 63 a part can be"},
+        {"a part of 1,001 letters", repeated("\u05d0", 1001) + ".example", "",
+         "written in ASCII, a part of its server name is longer than the 63 bytes a part can be"},
+        {"4 KiB that mapping shortens", "b" + softHyphens + "\u00fccher.example", "xn--bcher-kva.example", ""},
+        {"past 4 KiB", "b" + softHyphens + repeated("\u00ad", 48) + "\u00fccher.example", "",
+         "its server name is 4111 bytes long, longer than a server name can be in any script (253 bytes written "
+         "in ASCII)"},
+        {"128 parts in other scripts", repeated("\u00e9\u3002", 127) + "\u00e9", "",
+         "its server name has 128 parts, more than the 127 a server name can have"},
+        {"400,000 parts", repeated("\u00e9.", 400000), "",
+         "its server name is 1199999 bytes long, longer than a server name can be in any script"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::string scheme : {"http", "https", "ws", "file"}) {
+            const std::string text = scheme + "://" + c.host + "/x";
+            const auto url = URL::parse(text);
+            const std::string why = URL::whyRefused(text);
+            EXPECT_NE(why.find(c.why), std::string::npos) << why;
+            EXPECT_EQ(URL::whyServerNameTooLong(text), why);
+            if (c.written.empty()) {
+                EXPECT_FALSE(url);
+                EXPECT_FALSE(c.why.empty() && why.empty()) << "refused without a reason";
+                continue;
+            }
+            ASSERT_TRUE(url) << why;
+            EXPECT_EQ(url->host(), c.written);
+            EXPECT_EQ(URL::parse(url->absoluteString()), url);
+        }
+        // Against a page, as its links are read; a scheme that names no server only escapes.
+        EXPECT_EQ(URL::parse("//" + c.host + "/x", *URL::parse("http://example.com/")).has_value(), !c.written.empty());
+        EXPECT_TRUE(URL::parse("//" + c.host + "/x", *URL::parse("gap://a/x")));
+        EXPECT_TRUE(URL::parse("gap://" + c.host + "/x"));
+    }
+    // Refused for another reason, or not refused: no name too long.
+    for (const char* text : {"http://a\uff0fb.example/", "http://example.com/caf\xE9", "http://example.com/"})
+        EXPECT_EQ(URL::whyServerNameTooLong(text), "") << text;
+}
+
 TEST(URL, OpaqueResourceSpecifier) {
     auto url = URL::parse("mailto:someone@example.com?subject=Hello");
     ASSERT_TRUE(url);

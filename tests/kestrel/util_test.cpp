@@ -108,6 +108,11 @@ TEST(KestrelNumbers, DecimalTextOnly) {
     EXPECT_FALSE(KestrelUtil::convertStrToNum("abc"));
     EXPECT_FALSE(KestrelUtil::convertStrToNum("12abc"));
     EXPECT_FALSE(KestrelUtil::convertStrToNum(""));
+    // Past what a number is written in, refused before ICU's parser (its time grows with the square
+    // of a run of digits: a megabyte took it half a minute).
+    EXPECT_EQ(KestrelUtil::convertStrToNum(std::string(128, '1')).has_value(), true);
+    EXPECT_FALSE(KestrelUtil::convertStrToNum(std::string(129, '1')));
+    EXPECT_FALSE(KestrelUtil::convertStrToNum(std::string(1000000, '1')));
 }
 
 TEST(KestrelViews, RemovingFromTheSuperview) {

@@ -101,6 +101,9 @@ TEST(RFC1123Dates, Table) {
     }
     for (const char* bad : {"", "yesterday", "Sun, 06 Nov 1994", "Sunday, 06-Nov-94 08:49:37 GMT"})
         EXPECT_FALSE(HTTPRequest::dateFromRFC1123String(bad)) << bad;
+    // A header's hundred kilobytes of digits are no date, refused before ICU's parser, whose time
+    // grows with the square of a run of them.
+    EXPECT_FALSE(HTTPRequest::dateFromRFC1123String("Sun, 06 Nov " + std::string(100000, '1') + " 08:49:37 GMT"));
 }
 
 TEST(MimeTypes, ByExtension) {

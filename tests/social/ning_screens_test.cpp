@@ -134,6 +134,9 @@ TEST(NingMemberSince, ReadsTheReplysDateInTheDevicesZone) {
         {"2009-05-14", "UTC", std::nullopt},
         {"", "UTC", std::nullopt},
         {"yesterday", "UTC", std::nullopt},
+        // Fractional seconds of 40 digits had ICU's parser divide by zero, ending the process.
+        {"2009-05-14T08:30:00.0000000000000000000000000000000000000001Z", "UTC", std::nullopt},
+        {"2009-05-14T08:30:00.123456789Z", "UTC", "2009"}, // nanoseconds, the longest a date writes
     };
     for (const auto& c : cases) {
         foundation::setSystemTimeZoneName(c.zone);

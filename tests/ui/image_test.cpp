@@ -4,10 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <vector>
+
+#include <jpeglib.h> // after <cstdio>: it uses FILE
 
 using namespace quillan::ui;
 using quillan::foundation::Data;
@@ -127,6 +132,61 @@ TEST(Image, TruncatedAndGarbageBytesAreErrors) {
         EXPECT_EQ(error.domain, kImageErrorDomain) << c.name;
         EXPECT_EQ(error.code, c.code) << c.name << ": " << error.localizedDescription();
         EXPECT_FALSE(error.localizedDescription().empty());
+    }
+}
+
+// A grey progressive JPEG of `scans` scans, a valid script the library writes without complaint:
+// the DC coefficient in one, each of the 63 others in one or more that refine it a bit at a time.
+Data progressiveJPEG(int scans) {
+    jpeg_compress_struct c;
+    jpeg_error_mgr e;
+    c.err = jpeg_std_error(&e);
+    jpeg_create_compress(&c);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &out, &size);
+    c.image_width = 64;
+    c.image_height = 64;
+    c.input_components = 1;
+    c.in_color_space = JCS_GRAYSCALE;
+    jpeg_set_defaults(&c);
+    std::vector<jpeg_scan_info> script{{1, {0}, 0, 0, 0, 0}};
+    int left = scans - 64; // past one scan a coefficient
+    for (int k = 1; k <= 63; ++k) {
+        const int extra = std::min(left, 10);
+        left -= extra;
+        script.push_back({1, {0}, k, k, 0, extra});
+        for (int al = extra - 1; al >= 0; --al) script.push_back({1, {0}, k, k, al + 1, al});
+    }
+    c.scan_info = script.data();
+    c.num_scans = static_cast<int>(script.size());
+    jpeg_start_compress(&c, TRUE);
+    std::vector<unsigned char> row(64);
+    JSAMPROW rows[1] = {row.data()};
+    while (c.next_scanline < c.image_height) {
+        for (unsigned x = 0; x < 64; ++x) row[x] = static_cast<unsigned char>((x * 4) ^ c.next_scanline);
+        jpeg_write_scanlines(&c, rows, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    Data data(out, out + size);
+    std::free(out);
+    return data;
+}
+
+// Every scan of a progressive JPEG passes over the whole picture, and one takes a few bytes: past
+// 100 scans (a real picture has a few dozen at most) the decoder's time grows far faster than the
+// file, so such a file is refused as corrupt, saying why.
+TEST(Image, AProgressiveJPEGOfMoreScansThanAPictureNeedsIsRefused) {
+    for (const int scans : {64, 100, 101, 700}) {
+        SCOPED_TRACE(scans);
+        Error error;
+        const auto image = Image::decode(progressiveJPEG(scans), &error);
+        EXPECT_EQ(image != nullptr, scans <= 100) << error.localizedDescription();
+        if (scans <= 100) continue;
+        EXPECT_EQ(error.code, kImageErrorCorrupt);
+        EXPECT_NE(error.localizedDescription().find("it has more than 100 scans"), std::string::npos)
+            << error.localizedDescription();
     }
 }
 

@@ -1,5 +1,7 @@
 #include "platform/ui/web/MarkupShape.h"
 
+#include "platform/foundation/XMLShape.h"
+
 #include <algorithm>
 #include <array>
 
@@ -49,7 +51,8 @@ bool startsIgnoringCase(std::string_view text, std::size_t at, std::string_view 
 
 class Scan {
 public:
-    explicit Scan(std::string_view markup) : s_(markup), n_(markup.size()) {}
+    Scan(std::string_view markup, std::size_t maximumAttributes)
+        : s_(markup), n_(markup.size()), maximumAttributes_(maximumAttributes) {}
 
     MarkupShape run() {
         // Before the content: blanks, comments and instructions, and one document type. A
@@ -144,9 +147,9 @@ private:
             }
             if (isNameStart(c)) {
                 (void)name();
-                if (++attributes > MarkupShape::kMaximumAttributes) {
-                    refuse(tag, "an element in its markup has more than " +
-                                    std::to_string(MarkupShape::kMaximumAttributes) + " attributes");
+                if (++attributes > maximumAttributes_) {
+                    refuse(tag, "an element in its markup has more than " + std::to_string(maximumAttributes_) +
+                                    " attributes");
                     return;
                 }
                 skipBlanks();
@@ -280,6 +283,7 @@ private:
 
     std::string_view s_;
     std::size_t n_;
+    std::size_t maximumAttributes_;
     std::size_t i_ = 0;
     MarkupShape shape_;
 };
@@ -318,24 +322,15 @@ std::size_t partings(std::string_view markup) {
 
 } // namespace
 
-MarkupShape MarkupShape::of(std::string_view markup) {
+MarkupShape MarkupShape::of(std::string_view markup, std::size_t maximumAttributes) {
     // Each attribute of a tag but its first follows a blank or a quote, or the first 100 bytes of
     // a longer name: markup with fewer of those than the limit cannot hold a tag of more attributes.
-    if (markup.size() < 2 * kMaximumAttributes + 2 ||
-        partings(markup) + markup.size() / shape::kNameLength + 1 <= kMaximumAttributes)
+    if (markup.size() < 2 * maximumAttributes + 2 ||
+        partings(markup) + markup.size() / shape::kNameLength + 1 <= maximumAttributes)
         return {};
-    return shape::Scan(markup).run();
+    return shape::Scan(markup, maximumAttributes).run();
 }
 
-bool MarkupShape::asciiStructured(std::string_view encoding) {
-    std::string name;
-    for (char c : encoding)
-        if (c != '-' && c != '_' && c != ' ' && c != '.') name += shape::lower(c);
-    static constexpr std::array<std::string_view, 27> kPrefixes = {
-        "utf8",    "usascii", "ascii",     "iso8859", "iso88591", "latin",  "windows125", "cp125", "koi8",
-        "shiftjis", "sjis",   "mskanji",   "windows31j", "cp932", "eucjp",  "euckr",      "euccn", "cp949",
-        "uhc",     "gbk",     "gb2312",    "gb18030", "cp936",    "big5",   "tis620",     "windows874", "macintosh"};
-    return std::any_of(kPrefixes.begin(), kPrefixes.end(), [&](std::string_view p) { return name.starts_with(p); });
-}
+bool MarkupShape::asciiStructured(std::string_view encoding) { return foundation::XMLShape::asciiStructured(encoding); }
 
 } // namespace quillan::ui::web

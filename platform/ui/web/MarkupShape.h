@@ -30,7 +30,8 @@ struct MarkupShape {
     // Why it is refused, as a log line ends: "an element in its markup has more than 1000 attributes".
     std::string why;
 
-    static MarkupShape of(std::string_view markup);
+    // `maximumAttributes`: a tighter limit, for markup read where no clock runs (a feed entry's).
+    static MarkupShape of(std::string_view markup, std::size_t maximumAttributes = kMaximumAttributes);
     // Whether an encoding (a name the parser knows) writes every byte below 0x80 as that ASCII
     // character and no byte of a character beyond ASCII as one of the characters the markup's
     // structure is made of, so that the scan may read its bytes as they stand.

@@ -114,6 +114,7 @@ std::shared_ptr<ui::Image> imageOf(const Value& value) {
 // The device's zone and calendar for the date texts of bundles ("yyyy-MM-dd HH:mm:ss" or
 // "yyyy-MM-dd"), made again when the zone changes. Nothing lenient: a month 13 does not read.
 std::optional<Date> dateFromLocalText(const std::string& text, const char* pattern) {
+    if (!foundation::mayReadAsDate(text)) return std::nullopt;
     struct Formatter {
         std::unique_ptr<icu::SimpleDateFormat> format;
         std::string zone;

@@ -116,6 +116,7 @@ std::string ningLoginFailureCause(const NingServiceResult& result) {
 }
 
 std::optional<std::string> ningMemberSinceYear(const std::string& createdDate) {
+    if (!foundation::mayReadAsDate(createdDate)) return std::nullopt;
     // The reply writes UTC as "Z", which the pattern's zone field reads as "GMT".
     const std::string text = foundation::replacingOccurrences(createdDate, "Z", "GMT");
     UErrorCode status = U_ZERO_ERROR;

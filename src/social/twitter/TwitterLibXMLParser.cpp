@@ -2,6 +2,7 @@
 
 #include "platform/foundation/Text.h"
 #include "platform/foundation/XMLParser.h"
+#include "platform/foundation/XMLShape.h"
 
 #include <libxml/xmlerror.h>
 #include <libxml/xmlreader.h>
@@ -186,6 +187,9 @@ bool TwitterLibXMLParser::parse() {
     foundation::initXMLLibrary();
     xmlResetLastError();
     if (xml_.size() > static_cast<std::size_t>(INT32_MAX)) return false;
+    // A reply the reader would take far longer than its length to read is none it reads.
+    if (!foundation::XMLShape::of(std::string_view(reinterpret_cast<const char*>(xml_.data()), xml_.size())).readable)
+        return false;
     Reader r;
     r.reader = xmlReaderForMemory(reinterpret_cast<const char*>(xml_.data()), static_cast<int>(xml_.size()),
                                   URL_.empty() ? nullptr : URL_.c_str(), nullptr, kReaderOptions);
