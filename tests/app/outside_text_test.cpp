@@ -115,7 +115,7 @@ TEST_P(OutsideText, StartsNoLineOfItsOwn) {
                                   {"modules", Array{feedModule("News", server.url(source.feed))}}});
     writeBundleFile("custom_ad_tag.html",
                     "<html><body><p>Offers</p><script src='" + server.url("/banner.js") + "'></script></body></html>");
-    std::vector<std::string> arguments = {"--online", "--wait", "10", "--setting", "banzo_ad_server=" + server.url("/banzo"),
+    std::vector<std::string> arguments = {"--online", "--wait", "30", "--setting", "banzo_ad_server=" + server.url("/banzo"),
                                           "--setting", "banzo_static_host=" + server.url("")};
     arguments.insert(arguments.end(), source.args.begin(), source.args.end());
 

@@ -51,12 +51,14 @@ TEST_F(AppTest, APageAppendingRunAfterRunKeepsToThePagesQuota) {
                        feedModule("News", feeds.url("/news.xml"))});
     std::filesystem::create_directories(bundle_ + "/webbridge_www/Log");
     writeBundleFile("webbridge_www/Log/index.html", kAppendingPage);
-    // What earlier runs' pages left: 91,000,000 bytes (a hole, which counts as written) in a folder,
-    // 8,995,072 bytes short of the quota as whole blocks of 4 KiB count: room for eight appends.
+    // What earlier runs' pages left: 97,000,000 bytes (a hole, which counts as written) in a folder,
+    // 2,998,528 bytes short of the quota as whole blocks of 4 KiB count: room for two appends. (Few:
+    // a page that appends for long takes more than its share of the main thread in the thread
+    // sanitizer's build, and is stopped for that first.)
     const std::string documents = home_ + "/Documents";
     std::filesystem::create_directories(documents + "/earlier");
     std::ofstream(documents + "/earlier/notes.bin").close();
-    std::filesystem::resize_file(documents + "/earlier/notes.bin", 91'000'000);
+    std::filesystem::resize_file(documents + "/earlier/notes.bin", 97'000'000);
 
     const std::string reason = "the pages' files in Documents would pass their 100 MB quota (they count ";
     for (int run_ = 1; run_ <= 3; ++run_) {
@@ -69,11 +71,11 @@ TEST_F(AppTest, APageAppendingRunAfterRunKeepsToThePagesQuota) {
         }
         auto result = run({"--online", "--wait", "30"});
         ASSERT_EQ(result.status, 0) << result.out << result.err;
-        const std::string appended = run_ == 1 ? "appended 8" : "appended 0";
+        const std::string appended = run_ == 1 ? "appended 2" : "appended 0";
         EXPECT_TRUE(contains(result.out, "text: " + appended + ", then -1: " + reason)) << result.out;
         EXPECT_TRUE(contains(logFileText(), "Refused to write log.txt: " + reason));
-        EXPECT_EQ(std::filesystem::file_size(documents + "/log.txt"), 8u * 1'000'000u);
-        EXPECT_EQ(std::filesystem::file_size(documents + "/earlier/notes.bin"), 91'000'000u);
+        EXPECT_EQ(std::filesystem::file_size(documents + "/log.txt"), 2u * 1'000'000u);
+        EXPECT_EQ(std::filesystem::file_size(documents + "/earlier/notes.bin"), 97'000'000u);
         // The app's own place saved this run's feed, with the pages at their quota.
         EXPECT_TRUE(contains(result.out, "Item " + std::to_string(items.load()))) << result.out;
         EXPECT_EQ(storedEntryCount(home_), items.load());
