@@ -3,8 +3,10 @@
 #include "platform/foundation/XMLShape.h"
 
 #include <libxml/SAX2.h>
+#include <libxml/encoding.h>
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
+#include <libxml/tree.h>
 #include <libxml/xmlerror.h>
 
 #include <algorithm>
@@ -49,6 +51,33 @@ xmlParserCtxtPtr wholeDocumentContext(const xmlSAXHandler& handler, const char* 
 void initXMLLibrary() {
     static std::once_flag once;
     std::call_once(once, [] { xmlInitParser(); });
+}
+
+std::optional<LibxmlDecoding> decodedByLibxml(std::string_view bytes, xmlCharEncodingHandlerPtr decoder) {
+    struct Closed {
+        xmlCharEncodingHandlerPtr decoder;
+        ~Closed() { xmlCharEncCloseFunc(decoder); }
+    } closed{decoder};
+    const int size = static_cast<int>(std::min<std::size_t>(bytes.size(), INT_MAX / 4));
+    xmlBufferPtr in = xmlBufferCreateSize(static_cast<std::size_t>(size) + 1);
+    xmlBufferPtr out = xmlBufferCreateSize(2 * static_cast<std::size_t>(size) + 64);
+    std::optional<LibxmlDecoding> decoding;
+    if (in && out && xmlBufferAdd(in, reinterpret_cast<const xmlChar*>(bytes.data()), size) == 0) {
+        // Each call decodes what fits its output's room; on until all is read or no more is.
+        for (int left = xmlBufferLength(in); left > 0;) {
+            if (xmlCharEncInFunc(decoder, out, in) < 0) break;
+            const int now = xmlBufferLength(in);
+            if (now >= left) break;
+            left = now;
+        }
+        decoding.emplace();
+        decoding->text.assign(reinterpret_cast<const char*>(xmlBufferContent(out)),
+                              static_cast<std::size_t>(xmlBufferLength(out)));
+        decoding->undecoded = bytes.size() - static_cast<std::size_t>(size) + static_cast<std::size_t>(xmlBufferLength(in));
+    }
+    if (in) xmlBufferFree(in);
+    if (out) xmlBufferFree(out);
+    return decoding;
 }
 
 void XMLParserDelegate::foundCDATA(XMLParser& parser, const Data& block) {

@@ -21,6 +21,9 @@
 #include <string_view>
 #include <vector>
 
+// libxml2's encoding handler (libxml/encoding.h).
+struct _xmlCharEncodingHandler;
+
 namespace quillan::foundation {
 
 inline constexpr const char* kXMLParserErrorDomain = "NSXMLParserErrorDomain";
@@ -36,6 +39,15 @@ inline constexpr const char* kXMLParserErrorColumnKey = "NSXMLParserErrorColumn"
 // libxml2 on any thread goes through here: libxml2 makes that state lazily and without a lock, so
 // two threads that both used it first would each make it, and one's would be lost.
 void initXMLLibrary();
+
+// `bytes` decoded into UTF-8 by `decoder` (one of libxml2's, which this closes) as far as they decode:
+// the text, and how many bytes at their end did not decode (a parser reads on past one it cannot
+// decode by rules of its own). nullopt when libxml2 could not make room for the work.
+struct LibxmlDecoding {
+    std::string text;
+    std::size_t undecoded = 0;
+};
+std::optional<LibxmlDecoding> decodedByLibxml(std::string_view bytes, ::_xmlCharEncodingHandler* decoder);
 
 class XMLParser;
 

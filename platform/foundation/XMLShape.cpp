@@ -199,30 +199,10 @@ private:
 // `bytes` decoded into UTF-8 by `decoder` (the parser's own, which this closes) as far as they
 // decode, and the rest as they stand: past a byte it cannot decode, the parser reads on in Latin-1.
 std::string decoded(std::string_view bytes, xmlCharEncodingHandlerPtr decoder) {
-    struct Closed {
-        xmlCharEncodingHandlerPtr decoder;
-        ~Closed() { xmlCharEncCloseFunc(decoder); }
-    } closed{decoder};
-    const int size = static_cast<int>(std::min<std::size_t>(bytes.size(), INT_MAX / 4));
-    xmlBufferPtr in = xmlBufferCreateSize(static_cast<std::size_t>(size) + 1);
-    xmlBufferPtr out = xmlBufferCreateSize(2 * static_cast<std::size_t>(size) + 64);
-    std::string text;
-    if (in && out && xmlBufferAdd(in, reinterpret_cast<const xmlChar*>(bytes.data()), size) == 0) {
-        // Each call decodes what fits its output's room; on until all is read or no more is.
-        for (int left = xmlBufferLength(in); left > 0;) {
-            if (xmlCharEncInFunc(decoder, out, in) < 0) break;
-            const int now = xmlBufferLength(in);
-            if (now >= left) break;
-            left = now;
-        }
-        text.assign(reinterpret_cast<const char*>(xmlBufferContent(out)), static_cast<std::size_t>(xmlBufferLength(out)));
-        text.append(bytes.substr(bytes.size() - static_cast<std::size_t>(xmlBufferLength(in))));
-    } else {
-        text.assign(bytes);
-    }
-    if (in) xmlBufferFree(in);
-    if (out) xmlBufferFree(out);
-    return text;
+    auto decoding = decodedByLibxml(bytes, decoder);
+    if (!decoding) return std::string(bytes);
+    decoding->text.append(bytes.substr(bytes.size() - decoding->undecoded));
+    return std::move(decoding->text);
 }
 
 // The encodings an XML declaration at the start of ASCII-structured bytes may name: the quoted

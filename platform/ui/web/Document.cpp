@@ -847,12 +847,11 @@ struct Document::Builder {
     // decode, with what the work holds taken from the budget while it lasts; nullopt when the budget
     // refuses it.
     std::optional<std::string> decoded(std::string_view bytes, xmlCharEncodingHandlerPtr decoder) {
-        struct Closed {
-            xmlCharEncodingHandlerPtr decoder;
-            ~Closed() { xmlCharEncCloseFunc(decoder); }
-        } closed{decoder};
         const std::size_t held = 4 * bytes.size() + 64;
-        if (doc.budget_ && !doc.budget_(held)) return std::nullopt;
+        if (doc.budget_ && !doc.budget_(held)) {
+            xmlCharEncCloseFunc(decoder);
+            return std::nullopt;
+        }
         struct Given {
             Document& doc;
             std::size_t bytes;
@@ -860,23 +859,9 @@ struct Document::Builder {
                 if (doc.refund_) doc.refund_(bytes);
             }
         } given{doc, held};
-        const int size = static_cast<int>(std::min<std::size_t>(bytes.size(), INT32_MAX));
-        xmlBufferPtr in = xmlBufferCreateSize(static_cast<std::size_t>(size) + 1);
-        xmlBufferPtr out = xmlBufferCreateSize(2 * static_cast<std::size_t>(size) + 64);
-        std::optional<std::string> text;
-        if (in && out && xmlBufferAdd(in, reinterpret_cast<const xmlChar*>(bytes.data()), size) == 0) {
-            // Each call decodes what fits its output's room; on until all is read or no more is.
-            for (int left = xmlBufferLength(in); left > 0;) {
-                if (xmlCharEncInFunc(decoder, out, in) < 0) break;
-                const int now = xmlBufferLength(in);
-                if (now >= left) break;
-                left = now;
-            }
-            text.emplace(reinterpret_cast<const char*>(xmlBufferContent(out)), static_cast<std::size_t>(xmlBufferLength(out)));
-        }
-        if (in) xmlBufferFree(in);
-        if (out) xmlBufferFree(out);
-        return text;
+        auto decoding = foundation::decodedByLibxml(bytes, decoder);
+        if (!decoding) return std::nullopt;
+        return std::move(decoding->text);
     }
 
     // Parses `html` into `top`; false when the budget refused or the interrupt stopped it (what
