@@ -472,7 +472,7 @@ const OptionSpec kOptions[] = {
          o.online = true;
          return {};
      }},
-    {"--location", "LAT,LNG", "give the device this position once launched (degrees; placed in \"Demo Harbour\")",
+    {"--location", "LAT,LNG", "the device's position for the whole run (degrees; placed in \"Demo Harbour\")",
      [](Options& o, const std::string& v) -> Refusal {
          auto comma = v.find(',');
          auto lat = comma == std::string::npos ? std::nullopt : parseNumber(std::string_view(v).substr(0, comma));
@@ -2134,7 +2134,9 @@ int main(int argc, char** argv) {
     // The update the launch asks for has the launch's wait, however slowly its server answers.
     configuration->setUpdateWait(session.wait);
     app.launch();
-    if (options.fix) location::LocationManager::simulateLocation(*options.fix);
+    // The device stands there for the whole run: a location service started later (by the tabs a
+    // login lets come, say, or a page's command) is given it too.
+    if (options.fix) location::LocationManager::setDevicePosition(*options.fix);
     runDueWork();
     // The tabs are there at once, and each tab printed is waited for as it is shown: the tab the
     // launch shows is not, unless it is printed. A login screen or an intro movie first is the
