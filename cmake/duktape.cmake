@@ -361,6 +361,42 @@ foreach(kind "normal valued" "native function")
 \t\t\tduk_hobject_resize_entrypart(thr, h, DUK_HOBJECT_GET_ENEXT(h) + num);
 \t\t}\n")
 endforeach()
+# The built-ins' own strings (names and values that are not among the heap's strings) were decoded
+# from their packed form for every heap, a few hundred instructions each, a sixteenth of a page's
+# load: a thread decodes each once and every later heap it makes takes it as it stands. Where a
+# string starts in the packed data (the byte the decoder reads next and the bits it holds) says
+# what it decodes to and where the decoder then stands, which is restored. Each thread keeps its
+# own, so heaps made on several threads at once share nothing.
+string(PREPEND duk_source "#include <string>\n#include <unordered_map>\n")
+quillan_duktape_patch(duk_source "\tduk_uint8_t tmp[DUK_BD_BITPACKED_STRING_MAXLEN];
+\tduk_small_uint_t len;
+
+\tlen = duk_bd_decode_bitpacked_string(bd, tmp);
+\tduk_push_lstring(thr, (const char *) tmp, (duk_size_t) len);
+"
+  "\tstruct quillan_decoded {
+\t\tstd::string text;
+\t\tduk_size_t offset;
+\t\tduk_uint32_t currval;
+\t\tduk_small_int_t currbits;
+\t};
+\tthread_local std::unordered_map<duk_size_t, quillan_decoded> quillan_strings;
+\tconst duk_size_t quillan_at = (bd->offset << 5) | (duk_size_t) bd->currbits;
+\tauto found = quillan_strings.find(quillan_at);
+\tif (found == quillan_strings.end()) {
+\t\tduk_uint8_t tmp[DUK_BD_BITPACKED_STRING_MAXLEN];
+\t\tconst duk_small_uint_t len = duk_bd_decode_bitpacked_string(bd, tmp);
+\t\tfound = quillan_strings
+\t\t            .emplace(quillan_at,
+\t\t                     quillan_decoded{ std::string((const char *) tmp, len), bd->offset, bd->currval, bd->currbits })
+\t\t            .first;
+\t} else {
+\t\tbd->offset = found->second.offset;
+\t\tbd->currval = found->second.currval;
+\t\tbd->currbits = found->second.currbits;
+\t}
+\tduk_push_lstring(thr, found->second.text.data(), found->second.text.size());
+")
 # split makes a piece for every match, a million of them from two megabytes: it asks the clock as
 # the API's reads do, every few thousand pieces.
 quillan_duktape_patch(duk_source "\t\tduk_put_prop_index(thr, 3, arr_idx);\n\t\tarr_idx++;\n\t\tif (arr_idx >= limit) {\n\t\t\tgoto hit_limit;\n\t\t}\n\n#if defined(DUK_USE_REGEXP_SUPPORT)\n\t\tif (is_regexp) {\n"
