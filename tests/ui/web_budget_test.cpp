@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -61,16 +62,23 @@ constexpr std::size_t kResidentSlack = 128u << 20;
 #endif
 
 // What an entry that sets a page up (thousands of elements, megabytes of text) is given: a second,
-// forty times what such an entry takes the sanitizer build, which a busy machine needs; the thread
-// sanitizer runs the engine several times slower still. The hostile call after it runs on the same
-// clock, and one call must take longer than that to show the clock stops it within itself. Set-ups
-// of tens of thousands of names or elements in one entry, before a hostile loop, are given more
-// (see roomy below).
+// seven times or more what such an entry takes the sanitizer build on a quiet machine, which a busy
+// machine needs; the thread sanitizer runs the engine several times slower still. The hostile call
+// after it runs on the same clock, and one call must take longer than that to show the clock stops
+// it within itself. Set-ups of tens of thousands of names or elements in one entry, before a
+// hostile loop, are given more (see roomy below).
 #if defined(__SANITIZE_THREAD__)
 constexpr double kSetUpSeconds = 6;
 #else
 constexpr double kSetUpSeconds = 1;
 #endif
+
+// The page's clock keeps wall time, as it must, and a machine busy enough holds the main thread
+// off the processor for most of a set-up's entry: a set-up stopped for its time while its processor
+// time was under three quarters of its wall time is loaded again, as many times as this in all. One
+// that spent its time on the processor fails at once, and the hostile call is held to its bound
+// whatever its set-up took.
+constexpr int kSetUpTries = 5;
 
 double since(Steady::time_point start) { return std::chrono::duration<double>(Steady::now() - start).count(); }
 
@@ -128,7 +136,8 @@ protected:
             foundation::Clock::useVirtual(foundation::Date{1000});
             const std::size_t heapBefore = liveHeapBytes();
             const std::size_t peakBefore = peakResidentBytes();
-            foundation::LogCapture log;
+            std::optional<foundation::LogCapture> captured(std::in_place);
+            foundation::LogCapture& log = *captured;
 
             // Every entry ends within its bound, whatever the page does: the processor time of the
             // main thread, where entries run, which a busy machine's waits do not inflate. The step
@@ -149,14 +158,25 @@ protected:
                 // the last script, runs as a statement, timed on its own.
                 const std::size_t last = c.html.rfind("<script>");
                 ASSERT_TRUE(last != std::string::npos && c.html.ends_with("</script>"));
-                const double setUpStart = test::threadSeconds();
-                const auto setUpBegan = Steady::now();
-                ASSERT_TRUE(load("<title>Hostile</title>" + c.html.substr(0, last)));
-                ASSERT_TRUE(log.contains("console: set up"))
-                    << "its set-up scripts took " << test::threadSeconds() - setUpStart << " s of processor time and "
-                    << since(setUpBegan) << " s of wall time, each entry " << limits.secondsPerEntry << " s; "
-                    << (web->isPageStopped() ? "stopped: " + web->pageStopReason() : std::string("not stopped"))
-                    << "; its log: " << log.text().substr(0, 2000);
+                for (int tries = 1;; ++tries) {
+                    const double setUpStart = test::threadSeconds();
+                    const auto setUpBegan = Steady::now();
+                    ASSERT_TRUE(load("<title>Hostile</title>" + c.html.substr(0, last)));
+                    if (log.contains("console: set up")) break;
+                    const double processor = test::threadSeconds() - setUpStart, wall = since(setUpBegan);
+                    const bool heldOff = web->isPageStopped() &&
+                                         web->pageStopReason().find("time limit") != std::string::npos &&
+                                         processor < 0.75 * wall;
+                    ASSERT_TRUE(heldOff && tries < kSetUpTries)
+                        << "its set-up scripts took " << processor << " s of processor time and " << wall
+                        << " s of wall time at try " << tries << ", each entry " << limits.secondsPerEntry << " s; "
+                        << (web->isPageStopped() ? "stopped: " + web->pageStopReason() : std::string("not stopped"))
+                        << "; its log: " << log.text().substr(0, 2000);
+                    // Held off the processor: again in a view of its own, with a log of its own.
+                    web = std::make_shared<WebView>(Rect(0, 0, 320, 460));
+                    web->setDelegate(recorder);
+                    captured.emplace();
+                }
                 const std::string call = c.html.substr(last + 8, c.html.size() - last - 8 - 9);
                 timed("the hostile call", [&] { eval(call); });
             } else {
