@@ -186,9 +186,7 @@ void Contacts::answer(const std::string& callback, const std::string& value) {
     writeJavascript(statement);
 }
 
-void Contacts::present(const std::shared_ptr<ui::ViewController>& screen) {
-    if (auto tabs = appViewController()) tabs->presentModalViewController(screen, true);
-}
+void Contacts::present(const std::shared_ptr<ui::ViewController>& screen) { presentForPage(screen, "A contact screen"); }
 
 void Contacts::dimissModalView() {
     if (auto tabs = appViewController()) tabs->dismissModalViewControllerAnimated(true);
