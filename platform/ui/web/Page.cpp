@@ -1926,25 +1926,26 @@ void Page::runScripts() {
             // The page's own address decides what it may fetch (a page from the network reads no
             // file), and its view's reach which files a file page may. A file is read at once, on
             // the page's account.
+            auto arrived = [weak, index, url](FetchReply reply) {
+                auto self = weak.lock();
+                if (!self) return;
+                std::optional<std::string> text;
+                if (reply.error) {
+                    self->log(cut("could not load the script " + url + ": " + reply.error->localizedDescription(),
+                                  self->limits_.logLineBytes));
+                } else if (reply.statusCode >= 400) {
+                    self->log(cut("could not load the script " + url + ": status " + std::to_string(reply.statusCode),
+                                  self->limits_.logLineBytes));
+                } else {
+                    text = network::scriptTextFromBytes(reply.body, reply.contentType);
+                }
+                self->scriptArrived(index, url, std::move(text));
+            };
             std::shared_ptr<Fetch> fetch;
-            const PageGate::Passage fetched = gate_.charge([&] { fetch = Fetch::start(
-                WebRequest(url),
-                [weak, index, url](FetchReply reply) {
-                    auto self = weak.lock();
-                    if (!self) return;
-                    std::optional<std::string> text;
-                    if (reply.error) {
-                        self->log(cut("could not load the script " + url + ": " + reply.error->localizedDescription(),
-                                      self->limits_.logLineBytes));
-                    } else if (reply.statusCode >= 400) {
-                        self->log(cut("could not load the script " + url + ": status " + std::to_string(reply.statusCode),
-                                      self->limits_.logLineBytes));
-                    } else {
-                        text = network::scriptTextFromBytes(reply.body, reply.contentType);
-                    }
-                    self->scriptArrived(index, url, std::move(text));
-                },
-                {}, url_, host_ ? host_->fetchPolicy() : WebFetchPolicy{}, host_ ? host_->fileReach() : nullptr); });
+            const PageGate::Passage fetched = gate_.charge([&] {
+                fetch = Fetch::start(WebRequest(url), std::move(arrived), {}, url_,
+                                     host_ ? host_->fetchPolicy() : WebFetchPolicy{}, host_ ? host_->fileReach() : nullptr);
+            });
             scriptFetch_ = std::move(fetch);
             // Stopped for it: no script is awaited, and the page ends its load as a stopped page.
             if (!passed(fetched)) awaitingScript_ = false;
