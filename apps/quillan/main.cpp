@@ -759,13 +759,15 @@ bool animating() {
 }
 
 // Runs what the main loop has due now (performs, sources, timers due by the program's clock)
-// without waiting, turn after turn while turns find something: what showing a screen queued
-// starts before the counts are read.
-void runDueWork() {
-    for (int turn = 0; turn < 1000; ++turn)
-        if (foundation::RunLoop::main().runMode(foundation::kDefaultRunLoopMode, foundation::Clock::now()) !=
-            foundation::RunLoop::Result::HandledSource)
-            return;
+// without waiting, turn after turn while turns find something, until `deadline`: what showing a
+// screen queued starts before the counts are read. Work that finds more every turn (a page whose
+// every request leads to the next) is waited for as any work is, until it ends (such a page is
+// stopped for its share of the main thread within seconds) or the deadline comes.
+void runDueWork(double deadline) {
+    while (foundation::RunLoop::main().runMode(foundation::kDefaultRunLoopMode, foundation::Clock::now()) ==
+               foundation::RunLoop::Result::HandledSource &&
+           now() < deadline) {
+    }
 }
 
 // Pumps the main loop until the app's work has ended, or until `deadline` (see tabDeadline and
@@ -781,11 +783,12 @@ bool settle(double deadline, const std::function<bool()>& busy = {}, bool wholeA
     foundation::setWorkEndedSource(signal);
     bool ended = false;
     while (!ended) {
-        runDueWork();
+        runDueWork(deadline);
         if (!foundation::RunLoop::main().runUntil(done, std::max(0.0, deadline - now()))) break;
         // What the last work handed the loop on its way out may start more.
-        runDueWork();
+        runDueWork(deadline);
         ended = done();
+        if (!ended && now() >= deadline) break;
     }
     foundation::setWorkEndedSource(nullptr);
     foundation::RunLoop::main().removeSource(signal, foundation::kRunLoopCommonModes);
@@ -1473,13 +1476,13 @@ bool printAdvance(Session& session, int tab, double seconds) {
     QLOG(nullptr, "Moving the program's clock on %s seconds, timer by timer", asked.c_str());
     bool moved = false;
     while (!moved && now() < deadline) {
-        runDueWork();
+        runDueWork(deadline);
         const auto next = foundation::RunLoop::main().nextTimerFireDate(foundation::kDefaultRunLoopMode);
         const foundation::Date to = next && *next < target ? *next : target;
         if (to > foundation::Clock::now()) foundation::Clock::advance(to.timeIntervalSince(foundation::Clock::now()));
         if (foundation::Clock::now() >= target && (!next || *next > target)) {
             // What the last move made due runs before the clock is said to have arrived.
-            runDueWork();
+            runDueWork(deadline);
             moved = true;
         }
     }
@@ -2199,7 +2202,7 @@ int main(int argc, char** argv) {
     // The device stands there for the whole run: a location service started later (by the tabs a
     // login lets come, say, or a page's command) is given it too.
     if (options.fix) location::LocationManager::setDevicePosition(*options.fix);
-    runDueWork();
+    runDueWork(session.launchDeadline);
     // The tabs are there at once, and each tab printed is waited for as it is shown: the tab the
     // launch shows is not, unless it is printed. A login screen or an intro movie first is the
     // launch's own screen, waited for as a tab would be.

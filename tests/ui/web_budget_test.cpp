@@ -922,3 +922,84 @@ TEST_F(WebBudgets, APageTheAppOrTheUserOpensBeginsAfreshAndOneAPageLoadsKeepsThe
         EXPECT_EQ(eval("ran"), "1");
     }
 }
+
+// What the app does at a page's request counts against the page as the page's own work does: a
+// page whose every request keeps the delegate waiting (a command that writes and waits for the
+// disk, or work as its load ends) is stopped for its share of the main thread as a page that
+// computes is. And what a statement evaluated in the page meanwhile counted itself is not counted
+// again: the view's pages never take more of the main thread than the time that passed.
+TEST_F(WebBudgets, WhatTheAppDoesAtAPagesRequestsCountsAgainstThePage) {
+    web::PageLimits limits;
+    limits.busyWindow = 4; // a share of two seconds
+    WebView::setPageLimits(limits);
+    constexpr double kWait = 0.02; // each request keeps the main thread waiting, off the processor
+    auto wait = [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
+    struct Case {
+        const char* what;
+        std::string html;
+        std::function<bool(const WebRequest&)> allow;
+        std::function<void(WebView&)> onFinish;
+    };
+    int requests = 0;
+    const Case cases[] = {
+        {"a command at each request, whose answer asks again",
+         "<script>var n = 0; function again() { location = 'cmd:' + (++n); } again();</script>",
+         [&](const WebRequest& r) {
+             if (!r.url.starts_with("cmd:")) return true;
+             ++requests;
+             wait();
+             web->stringByEvaluatingJavaScriptFromString("again();");
+             return false;
+         },
+         nullptr},
+        {"a page that reloads itself as it loads, waited on as each load ends",
+         "<script>onload = function () { location.reload(); };</script>", nullptr,
+         [&](WebView&) {
+             ++requests;
+             wait();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        web = folderView(Rect(0, 0, 320, 460));
+        web->setDelegate(recorder);
+        recorder->allow = c.allow ? c.allow : [](const WebRequest&) { return true; };
+        recorder->onFinish = c.onFinish;
+        requests = 0;
+        foundation::LogCapture log;
+        write("busy.html", c.html);
+        web->loadRequest(WebRequest(file("busy.html")));
+        RunLoop::main().runUntil([&] { return web->isPageStopped() && !web->isLoading(); }, 60);
+        EXPECT_TRUE(log.contains("busy.html: the page was stopped: its web view's pages took more than 50% of the "
+                                 "main thread over the last 4 seconds"))
+            << log.text().substr(0, 2000);
+        // Stopped once the requests' waits alone came to its share, if not before.
+        EXPECT_LE(requests * kWait, limits.busyShare * limits.busyWindow + kWait) << requests;
+    }
+    recorder->onFinish = nullptr;
+
+    // A request whose command runs a statement that computes in the page: counted once.
+    limits.busyWindow = 1000;
+    WebView::setPageLimits(limits);
+    web = folderView(Rect(0, 0, 320, 460));
+    web->setDelegate(recorder);
+    requests = 0;
+    recorder->allow = [&](const WebRequest& r) {
+        if (!r.url.starts_with("cmd:")) return true;
+        ++requests;
+        wait();
+        web->stringByEvaluatingJavaScriptFromString("var t = Date.now(); while (Date.now() - t < 20) {} again();");
+        return false;
+    };
+    const auto start = Steady::now();
+    write("counted.html",
+          "<script>var n = 0; function again() { if (n < 40) location = 'cmd:' + (++n); } again();</script>");
+    web->loadRequest(WebRequest(file("counted.html")));
+    RunLoop::main().runUntil([&] { return requests >= 40; }, 60);
+    for (int i = 0; i < 5; ++i) turn();
+    const double passed = since(start);
+    ASSERT_EQ(requests, 40);
+    const double taken = web->pageBudget()->taken(Steady::now());
+    EXPECT_GE(taken, requests * (kWait + 0.015));
+    EXPECT_LE(taken, passed);
+}

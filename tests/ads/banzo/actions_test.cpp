@@ -1306,5 +1306,20 @@ TEST_F(VideoTest, AudioRouteAndPlayerGeneration) {
     EXPECT_FALSE(BanzoVideoViewController::hasNewMovieAPI());
 }
 
+// The click actions a page's links make are kept for the web view's life: so many and no more, its
+// script navigating to a new store link each time or not; a link it made one for before keeps it.
+TEST_F(BridgeTest, ThePagesLinksMakeABoundedNumberOfClickActions) {
+    foundation::LogCapture log;
+    const std::size_t most = banzo::BanzoWebView::kMaximumOpeners;
+    for (std::size_t i = 0; i < most + 10; ++i)
+        web->launchWithOpenerOrReturnYESForBrowser("http://store.example/app/" + std::to_string(i));
+    EXPECT_EQ(web->openers().size(), most);
+    EXPECT_TRUE(log.contains("Ignoring http://store.example/app/" + std::to_string(most) + ": the page's links have made " +
+                             std::to_string(most) + " click actions already."))
+        << log.text();
+    web->launchWithOpenerOrReturnYESForBrowser("http://store.example/app/3");
+    EXPECT_EQ(ui::Application::sharedApplication().openedURLs().back(), "http://store.example/app/3");
+}
+
 } // namespace
 } // namespace banzo_test
