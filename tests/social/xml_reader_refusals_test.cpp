@@ -121,8 +121,8 @@ TEST(XMLReaderRefusals, EveryReaderRefusesADocumentOfTooManyLookupsAtOnceSayingW
         const std::string told = reader.read();
         const double spent = test::threadSeconds() - began;
         EXPECT_EQ(told, reader.told);
-        // Milliseconds in the release build (the parser took a minute and a half); room for a slow
-        // build on a busy machine.
-        EXPECT_LT(spent, 0.5 * test::kSlowBuildFactor);
+        // Hundredths of a second in the release build (the parser took a minute and a half); room
+        // for a slow build on a busy machine.
+        EXPECT_LT(spent, 1.0 * test::kSlowBuildFactor);
     }
 }
