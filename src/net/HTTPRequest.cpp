@@ -1271,7 +1271,8 @@ void HTTPRequest::parseStringEncodingFromHeaders() {
     std::string name = type->substr(pos + 8);
     name = name.substr(0, name.find(';'));
     while (!name.empty() && (name.back() == ' ' || name.back() == '"')) name.pop_back();
-    while (!name.empty() && (name.front() == ' ' || name.front() == '"')) name.erase(0, 1);
+    // Taken off the front at once: one at a time moved the rest of the header's text each time.
+    name.erase(0, std::min(name.find_first_not_of(" \""), name.size()));
     if (auto e = foundation::stringEncodingOfIANACharsetName(name); e != foundation::kInvalidStringEncoding)
         responseEncoding_ = e;
 }

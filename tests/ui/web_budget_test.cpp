@@ -817,6 +817,16 @@ TEST_F(PagesBeside, WorkInTheEnginesAndTheParsersOwnCodeEndsWithinTheEntry) {
     calls(test::hostileEngineScripts(), 3, End::RunsToItsEnd);
     for (const auto& markup : test::slowMarkupPages())
         cases.push_back({markup.what, markup.body, markup.entries, End::ReadOrStopped});
+    // Addresses the page resolves against its own before anything else is done with them: 2 MiB of
+    // dot segments each (resolving them took 17 seconds when each segment was erased from the
+    // front of the rest).
+    std::string dots;
+    for (int i = 0; i < 400000; ++i) dots += "a/../";
+    cases.push_back({"a script and a link of 2 MiB of dot segments each",
+                     "<script src='" + dots + "x.js'></script><a id=l href='" + dots + "y.html'>l</a><script>"
+                     "document.body.appendChild(document.createTextNode('answered ' + "
+                     "document.getElementById('l').href.length));</script>",
+                     3, End::RunsToItsEnd});
     calls(test::clockedEngineScripts(), 2, End::Stopped);
     const double second = web::PageLimits{}.secondsPerEntry;
     for (PageSource source : {PageSource::ModulePage, PageSource::RemoteAd})
