@@ -345,6 +345,10 @@ constexpr std::size_t kDirectLimit = 64;
 // True when storage of `capacity` holds `size` members with little to spare.
 bool snug(std::size_t size, std::size_t capacity) { return capacity - size <= 2 || size * 4 >= capacity * 3; }
 
+// Arrays of at least this many elements leave with the level's buffer (see array()); shorter
+// ones are copied out, and the buffer serves the next.
+constexpr std::size_t kHandedOverElements = 4096;
+
 } // namespace
 
 template <class Place> JSONScanner::Scan JSONScanner::value(Place&& place, int depth) {
@@ -590,6 +594,11 @@ bool JSONScanner::array(Array& out, int depth) {
     here.expectedElements = all.size() <= kDirectLimit ? all.size() : 0;
     if (!spilled && snug(direct.size(), direct.capacity())) {
         out = std::move(direct);
+    } else if (spilled && all.size() >= kHandedOverElements) {
+        // A long array is handed over in the level's buffer itself, room to spare and all:
+        // copied out to its size, it would be held twice over at the end of its read (the next
+        // long one at this depth grows a buffer anew).
+        out.swap(elements);
     } else {
         out.reserve(all.size());
         for (Value& element : all) out.push_back(std::move(element));

@@ -247,6 +247,26 @@ TEST(JSONReader, SiblingCollectionsOfEveryShapeReadAsAlone) {
     EXPECT_EQ(value->at(8), dict({{"a", 1.0}}));
     EXPECT_EQ(value->at(10).dictionary()->keys(), (std::vector<std::string>{"q\"", "b\\"}));
 
+    // Long arrays, some of which leave the reader with its buffer for them, beside short ones
+    // that come after and are read through a buffer grown anew.
+    std::string longOnes = "[";
+    Array expected;
+    int next = 0;
+    for (int length : {4096, 8192, 5000, 3, 6144, 4095, 2}) {
+        Array elements;
+        std::string text = "[";
+        for (int i = 0; i < length; ++i, ++next) {
+            text += (i ? "," : "") + std::to_string(next);
+            elements.emplace_back(static_cast<double>(next));
+        }
+        longOnes += (expected.empty() ? "" : ",") + text + "]";
+        expected.emplace_back(std::move(elements));
+    }
+    longOnes += "]";
+    auto longValue = JSONDeserializer().deserialize(bytes(longOnes));
+    ASSERT_TRUE(longValue);
+    EXPECT_EQ(*longValue, Value(expected));
+
     // A failure part-way through a sibling leaves nothing behind for the next document.
     Error error;
     EXPECT_FALSE(JSONDeserializer().deserialize(bytes(R"([{"a":1,"b":2},{"a":1,"b":[1,2,3)"), &error));
