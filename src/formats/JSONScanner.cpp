@@ -46,6 +46,11 @@ Error JSONScannerError(int code) {
     return Error::withDescription(kJSONScannerErrorDomain, code, text);
 }
 
+bool isJSONLimitError(const Error& error) {
+    return error.domain == kJSONScannerErrorDomain &&
+           (error.code == kJSONScannerErrorCode_DocumentTooLarge || error.code == kJSONScannerErrorCode_TooManyValues);
+}
+
 namespace {
 
 // Converts UTF-16 or UTF-32 bytes to UTF-8. Unpaired surrogates and a truncated last unit

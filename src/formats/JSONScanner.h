@@ -49,6 +49,10 @@ enum JSONScannerErrorCode : int {
 // words them itself).
 foundation::Error JSONScannerError(int code);
 
+// Whether the error refuses a document for its reader's limits (-15, -16): a reply of a kind the
+// reader would take, but more of it than it takes.
+bool isJSONLimitError(const foundation::Error& error);
+
 // What a reader of outside JSON takes: a document of at most `maximumBytes` (as it arrives,
 // before any conversion from a wide encoding), from which at most `maximumValues` values are
 // built (every value read counts once: each element, each member, and each array and object).
