@@ -96,6 +96,7 @@ void LoginViewController::loginWithUsername(const std::string& username, const s
     request->setPostValue(foundation::Value(username), "username");
     request->setPostValue(foundation::Value(password), "password");
     request->setBodyCarriesCredentials(true);
+    request->setMaxResponseBodySize(kMaximumReplyLength);
     request->setDelegate(std::weak_ptr<net::HTTPRequestDelegate>(
         std::static_pointer_cast<LoginViewController>(shared_from_this())));
     request_ = request;
@@ -118,9 +119,10 @@ void LoginViewController::requestFinished(const net::HTTPRequestPtr& request) {
     // Only a successful reply can say yes: an error page is a failure whatever its body.
     const int status = request->responseStatusCode();
     std::optional<foundation::Dictionary> reply;
+    foundation::Error error;
     if (status >= 200 && status < 300) {
-        foundation::Error error;
-        reply = formats::JSONExtensions::dictionaryWithJSONData(request->responseData().value_or(foundation::Data{}), &error);
+        reply = formats::JSONExtensions::dictionaryWithJSONData(request->responseData().value_or(foundation::Data{}),
+                                                                formats::JSONLimits::capped(kMaximumReplyLength), &error);
     }
     const foundation::Value* authenticated = reply ? reply->find("authenticated") : nullptr;
     if (authenticated && !authenticated->isNull() && authenticated->boolValue()) {
@@ -129,6 +131,8 @@ void LoginViewController::requestFinished(const net::HTTPRequestPtr& request) {
         return;
     }
     if (status < 200 || status >= 300) failureCause_ = ui::serverAnsweredReason(status);
+    else if (!reply && formats::isJSONLimitError(error))
+        failureCause_ = "the server's reply is more than a login reply may be: " + error.localizedDescription();
     else if (!reply) failureCause_ = "the server's reply is not a JSON object";
     else if (!authenticated || authenticated->isNull())
         failureCause_ = "the server's reply does not say \"authenticated\"";

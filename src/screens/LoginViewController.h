@@ -11,6 +11,7 @@
 #include "src/net/HTTPRequest.h"
 #include "src/screens/SmallViews.h"
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -34,6 +35,11 @@ class LoginViewController : public ui::ViewController,
                             public ui::TextFieldDelegate,
                             public net::HTTPRequestDelegate {
 public:
+    // The most of a reply the screen takes. A reply says "authenticated" and may carry a 16-byte
+    // key in Base64, some 60 bytes in all; 64 KiB leaves room for whatever else a server adds. A
+    // longer one fails the login as soon as its length is known, and says so.
+    static constexpr std::size_t kMaximumReplyLength = 64 * 1024;
+
     LoginViewController();
     ~LoginViewController() override;
 

@@ -2,6 +2,7 @@
 // goes through. --login logs in there as a user would; without it, or after a login that did not go
 // through, nothing a tab holds can be acted on, and the run says so in its status.
 #include "tests/app/app_fixture.h"
+#include "tests/net/hostile_peer.h"
 
 #include <mutex>
 
@@ -198,6 +199,47 @@ TEST_F(LaunchLogin, ALoginServerNobodyRunsIsALoginThatFailed) {
     EXPECT_TRUE(contains(result.out, "  could not log in: Login Failed: Invalid username/password combination. ("))
         << result.out;
     EXPECT_FALSE(contains(result.out, "Tab 1:")) << result.out;
+}
+
+// A login reply of 63 MiB, with its length declared, in chunks or gzip-compressed (from the hostile
+// peer, a process of its own), fails the login with the reason as soon as more of it comes than a
+// login reply may be: what the run holds is about what a login that goes through holds (one that
+// read it whole held 2.7 GB for half a minute).
+TEST_F(LaunchLogin, AnOversizedReplyFailsAtOnceWithItsReason) {
+    const auto baseline = runWith({"--login", right()});
+    ASSERT_EQ(baseline.status, 0) << baseline.out << baseline.err;
+    ASSERT_GT(baseline.peakResident, 0);
+    quillan::net::testing::HostilePeer peer;
+    ASSERT_TRUE(peer.started());
+    const std::string size = std::to_string(63 << 20);
+    const std::string failed = "  could not log in: Login Failed: Invalid username/password combination. (";
+    const std::string tooLong = "The response body is larger than 65536 bytes, the most this request takes)\n";
+    struct Oversized {
+        const char* name;
+        std::string path;
+        std::string reason;
+    } const replies[] = {
+        {"declared", "/big?size=" + size, tooLong},
+        {"chunked", "/big?chunked=1&size=" + size, tooLong},
+        {"gzip", "/bomb?size=" + size,
+         "Decompression of the response body stopped: it inflates to more than the 65536 bytes allowed)\n"},
+    };
+    for (const auto& reply : replies) {
+        SCOPED_TRACE(reply.name);
+        auto configured = configuration(true);
+        Dictionary settings = *configured["configuration"].dictionary();
+        settings.set("login_url", peer.url(0, reply.path));
+        configured.set("configuration", settings);
+        writeConfiguration(configured);
+        const auto result = runWith({"--login", right()});
+        EXPECT_EQ(result.status, 4) << result.out << result.err;
+        EXPECT_TRUE(contains(result.out, failed + reply.reason)) << result.out;
+        EXPECT_FALSE(contains(result.out, "Tab 1:")) << result.out;
+        EXPECT_TRUE(result.peakResident < baseline.peakResident + kRefusalAllowance ||
+                    quillan::test::underThreadSanitizer())
+            << result.peakResident << " resident at its peak, against " << baseline.peakResident << " logging in";
+        peer.next();
+    }
 }
 
 // The update that turns login on applies from the next launch: from then on the login screen

@@ -78,6 +78,13 @@ TEST_F(LoginTest, LayoutAndFocus) {
     EXPECT_TRUE(login->usernameField()->isFirstResponder());
 }
 
+// "0,0,...,0" of `count` zeros.
+std::string manyZeros(std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) out += i ? ",0" : "0";
+    return out;
+}
+
 TEST_F(LoginTest, ReplyTable) {
     const std::string key = "c2VjcmV0LWtleS0xNi1ieQ==";
     struct Case {
@@ -115,6 +122,15 @@ TEST_F(LoginTest, ReplyTable) {
         {"an empty key", 200, R"({"authenticated":true,"encryption_key":""})", false, true, false, false, "", unusable},
         {"a number for a key", 200, R"({"authenticated":true,"encryption_key":12345})", false, true, false, false, "",
          unusable},
+        // Within the bytes a login reply may be, with as many values as it may hold (the object, its
+        // two members and the zeros), and with one more.
+        {"as many values as it may hold", 200, R"({"authenticated":true,"a":[)" + manyZeros(8189) + "]}", false, true,
+         false, false, "", noKey},
+        {"too many values", 200, R"({"authenticated":true,"a":[)" + manyZeros(8190) + "]}", false, false, std::nullopt,
+         false, "the server's reply is more than a login reply may be: Could not scan document. It holds more than "
+                "the 8192 values its reader builds."},
+        {"longer than a login reply may be", 200, R"({"authenticated":true,"a":")" + std::string(65536, 'x') + R"("})",
+         false, false, std::nullopt, false, "The response body is larger than 65536 bytes, the most this request takes"},
         {"key", 200, R"({"authenticated":true,"encryption_key":")" + key + R"("})", false, true, true, true},
     };
     test::LoopbackHTTPServer server([](const test::HTTPServerRequest&) { return test::HTTPServerReply::ok(""); });
