@@ -8,6 +8,7 @@
 #include "platform/ui/Application.h"
 #include "platform/ui/Media.h"
 #include "platform/ui/WebView.h"
+#include "platform/ui/web/PageGate.h"
 #include "platform/ui/Window.h"
 #include "src/mirabel/ads/MMAudioPlayer.h"
 #include "src/mirabel/ads/MMHTMLAdViewController.h"
@@ -278,7 +279,17 @@ TEST_F(BridgeTest, CommandsRunOnlyFromTheAdsOwnPage) {
 
 TEST_F(BridgeTest, AFloodOfLargeCallsTakesNoMoreOfTheLogThanThePagesOwnLines) {
     // The log as the app keeps it (8 MiB, then moved aside), the SDK's lines at their most
-    // verbose, and a page that sends 300 calls of 60 KB, one a turn as its core script would.
+    // verbose, and a page that sends 300 calls of 60 KB, one a turn as its core script would. The
+    // flood keeps the main thread busy for seconds, more than half of it on a busy machine: its
+    // share is not what this measures, so the page may take all of it.
+    const ui::web::PageLimits before = ui::WebView::pageLimits();
+    ui::web::PageLimits roomy = before;
+    roomy.busyShare = 1;
+    ui::WebView::setPageLimits(roomy);
+    struct Restore {
+        ui::web::PageLimits limits;
+        ~Restore() { ui::WebView::setPageLimits(limits); }
+    } restore{before};
     const std::string path = home_ + "/Library/Logs/quillan.log";
     auto file = std::make_unique<foundation::LogFile>();
     ASSERT_TRUE(file->open(path));
@@ -290,7 +301,9 @@ TEST_F(BridgeTest, AFloodOfLargeCallsTakesNoMoreOfTheLogThanThePagesOwnLines) {
     auto view = shownAd();
     auto page = view->adVC()->getWebView();
     js(*page, "next()");
-    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return js(*page, "String(sent)") == "300"; }, 120));
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return page->isPageStopped() || js(*page, "String(sent)") == "300"; }, 120) &&
+                !page->isPageStopped())
+        << "sent " << js(*page, "String(sent)") << (page->isPageStopped() ? ", and the page was stopped" : "");
     pump(0.2);
     QLOG(nullptr, "the app goes on after the flood");
     file.reset();
