@@ -61,8 +61,8 @@ TEST_F(WebFiles, OnlyRegularFilesAreReadAndTheOthersFailAtOnce) {
         {file("missing.html"), -1100, "not found"},
     };
     auto failing = std::make_shared<Failing>();
-    // The app's own loads, in a view that keeps to no folder.
-    web->setFileReach(std::nullopt);
+    // The app's own loads, in a view that reads the folder and the system's devices.
+    web->setFileReach(WebFileReach{{folder.path(), "/dev"}, {}});
     web->setDelegate(failing);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
@@ -214,12 +214,67 @@ TEST_F(WebFiles, AFilePageReadsOnlyWithinItsViewsReach) {
     EXPECT_EQ(failing->error->code, -1102);
     EXPECT_EQ(web->pageText().find("SECRET"), std::string::npos);
 
-    // A view with no reach: the app's load reads the page, the page reads nothing more.
-    auto bare = std::make_shared<WebView>(Rect(0, 0, 320, 460));
+}
+
+// A view given no reach reads no file at all, whoever asks: the app's own load (a feed's link in the
+// in-app browser, an ad's click-through), a link tapped before anything was shown, a file page's
+// link, script or navigation. Each fails with why, and nothing of the file is shown.
+TEST_F(WebFiles, AViewWithNoReachReadsNoFileWhoeverAsks) {
+    std::filesystem::create_directories(folder.path() + "/site");
+    write("site/page.html", test::filePageAttacker("<p>SECRET-PAGE</p>"));
+    write("site/own.js", "window.own = 'SECRET-SCRIPT';");
+    const std::string page = file("site/page.html");
+    std::shared_ptr<WebView> bare;
+    auto failing = std::make_shared<Failing>();
+    auto settled = [&] { return RunLoop::main().runUntil([&] { return !bare->isLoading(); }, 20); };
+    // A page of the view whose address is a file (given as text, as an owner may).
+    auto filePage = [&] {
+        bare->loadHTMLString("<title>own</title><p>own</p>", file("site/other.html"));
+        ASSERT_TRUE(settled());
+    };
+    struct Way {
+        const char* what;
+        std::function<void()> act;
+        const char* said;
+    } ways[] = {
+        {"the app's load", [&] { bare->loadRequest(WebRequest(page)); }, "this web view shows no file of this machine"},
+        {"the app's load of a file of the system", [&] { bare->loadRequest(WebRequest("file:///etc/hostname")); },
+         "this web view shows no file of this machine"},
+        {"a link tapped before anything was shown", [&] { bare->tapLink(page); }, "shows no file"},
+        {"a redirect before anything was shown", [&] { bare->redirect(page); }, "shows no file"},
+        {"a file page's link",
+         [&] {
+             filePage();
+             bare->tapLink(page);
+         },
+         "gives its file pages no folder"},
+        {"a file page's navigation",
+         [&] {
+             filePage();
+             bare->stringByEvaluatingJavaScriptFromString("location.href = 'page.html'");
+         },
+         "gives its file pages no folder"},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.what);
+        bare = std::make_shared<WebView>(Rect(0, 0, 320, 460));
+        bare->setDelegate(failing);
+        failing->error.reset();
+        way.act();
+        // Until it failed, or the file's page came in its place.
+        RunLoop::main().runUntil([&] { return failing->error || bare->pageTitle() == "attacker"; }, 10);
+        ASSERT_TRUE(settled());
+        EXPECT_EQ(bare->pageText().find("SECRET"), std::string::npos) << bare->pageText();
+        EXPECT_NE(bare->pageTitle(), "attacker");
+        ASSERT_TRUE(failing->error);
+        EXPECT_EQ(failing->error->code, -1102);
+        EXPECT_NE(failing->error->localizedDescription().find(way.said), std::string::npos)
+            << failing->error->localizedDescription();
+    }
+    // A file page's script is not read.
     foundation::LogCapture log;
-    write("site/page.html", test::filePageAttacker("<script src='own.js'></script>"));
-    bare->loadRequest(WebRequest(file("site/page.html")));
-    ASSERT_TRUE(RunLoop::main().runUntil([&] { return !bare->isLoading(); }, 20));
+    bare->loadHTMLString(test::filePageAttacker("<script src='own.js'></script>"), page);
+    ASSERT_TRUE(settled());
     EXPECT_EQ(bare->pageTitle(), "attacker");
     EXPECT_EQ(bare->stringByEvaluatingJavaScriptFromString("String(window.own)"), "undefined");
     EXPECT_TRUE(log.contains("could not load the script " + file("site/own.js") + ": this web view gives its file pages no folder"))

@@ -363,12 +363,15 @@ std::shared_ptr<Fetch> Fetch::start(const WebRequest& request, std::function<voi
     }
     auto fetch = std::make_shared<DeferredFetch>();
     FetchReply reply;
-    if (scheme == "file" && originReadsFiles(origin) && (reach || origin.empty())) {
+    if (scheme == "file" && originReadsFiles(origin) && reach) {
         reply = readFile(request, reach);
     } else if (scheme == "file" && originReadsFiles(origin)) {
+        // Whoever asks: a view given no folder shows no file (an address from a feed, an entry's
+        // link, an ad's click is no reason to read this machine's files).
         reply.url = request.url;
         reply.error = urlError(kURLErrorNoPermissionsToReadFile, request.url,
-                               "this web view gives its file pages no folder to read: a page reads no other file");
+                               origin.empty() ? "this web view shows no file of this machine: it was given no folder to read"
+                                              : "this web view gives its file pages no folder to read: a page reads no other file");
     } else if (scheme == "file") {
         reply.url = request.url;
         reply.error = urlError(kURLErrorNoPermissionsToReadFile, request.url,

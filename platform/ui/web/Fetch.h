@@ -4,12 +4,11 @@
 // (so the shared cookies, proxies and caches are the app's own) or from a file. A reply is at most
 // kMaximumBodyLength bytes.
 //
-// A page from the network reads no file of this machine: a file is fetched only for the app itself
-// or for a page that is a file too, and a server's redirect never leads to one. A file page reads
-// only within its web view's file reach (WebFileReach), and nothing when the view has none; a view
-// with a reach reads nothing outside it, for the app either. Where a file lies is judged where the
-// open found it, not by its name. Only regular files are read; a FIFO, a device or a folder fails
-// at once, whatever waits behind it.
+// A file is read only within its web view's file reach (WebFileReach), for the app itself or for a
+// page that is a file too; a view with no reach reads no file, whoever asks. A page from the network
+// reads no file of this machine, and a server's redirect never leads to one. Where a file lies is
+// judged where the open found it, not by its name. Only regular files are read; a FIFO, a device or
+// a folder fails at once, whatever waits behind it.
 //
 // An http(s) fetch goes out as its web view's fetch policy says (WebFetchPolicy): counted among the
 // loads the program waits for until it ends, or only for a while; with a total deadline or none;
