@@ -6,6 +6,7 @@
 // background traffic when its pages are a third party's.
 #include "tests/ui/web_fixture.h"
 #include "tests/support/FilePageWays.h"
+#include "tests/support/ThreadClock.h"
 
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/network/URLConnection.h"
@@ -279,6 +280,85 @@ TEST_F(WebFiles, AViewWithNoReachReadsNoFileWhoeverAsks) {
     EXPECT_EQ(bare->stringByEvaluatingJavaScriptFromString("String(window.own)"), "undefined");
     EXPECT_TRUE(log.contains("could not load the script " + file("site/own.js") + ": this web view gives its file pages no folder"))
         << log.text();
+}
+
+// Watches the calls a file fetch makes on the file system while it lives.
+struct FileCalls {
+    explicit FileCalls(web::Fetch::FileCallWatch watch = {}) {
+        previous = web::Fetch::setFileCallWatch([this, watch](std::string_view call, const std::string& path) {
+            calls.push_back(std::string(call) + " " + path);
+            if (watch) watch(call, path);
+        });
+    }
+    ~FileCalls() { web::Fetch::setFileCallWatch(std::move(previous)); }
+    FileCalls(const FileCalls&) = delete;
+    FileCalls& operator=(const FileCalls&) = delete;
+    std::vector<std::string> calls;
+    web::Fetch::FileCallWatch previous;
+};
+
+// A file refused as outside the reach is refused by its name, before the file system is asked
+// anything of it: through a folder outside that exists and one that does not, each spelt with
+// hundreds of ".." (escaped, as a page may), the refusal is the same, the name never reaches the
+// file system, and it takes the same processor time (a walk to the end of a folder that exists
+// took eight times as long as one that stopped at a missing folder, and told a page which it was).
+TEST_F(WebFiles, ARefusalTellsNothingOfWhatLiesOutsideTheReach) {
+    namespace fs = std::filesystem;
+    const std::string site = folder.path() + "/site", outside = folder.path() + "/outside";
+    fs::create_directories(site);
+    fs::create_directories(outside + "/there");
+    write("site/own.js", "window.own = 'own';");
+    web->setFileReach(WebFileReach{{site}, {}});
+    auto through = [&](const std::string& name) {
+        std::string url = "file://" + outside + "/";
+        for (int i = 0; i < 280; ++i) url += name + "/%2e%2e/";
+        return url + "secret.js";
+    };
+    const std::string there = through("there"), missing = through("missing");
+    const std::string page = file("site/page.html");
+    auto refusal = [&](const std::string& url) {
+        std::optional<web::FetchReply> got;
+        auto fetch = web::Fetch::start(WebRequest(url), [&](web::FetchReply reply) { got = std::move(reply); }, {},
+                                       page, {}, &*web->fileReach());
+        EXPECT_TRUE(RunLoop::main().runUntil([&] { return got.has_value(); }, 10));
+        return got;
+    };
+    {
+        FileCalls watched;
+        for (const auto& url : {there, missing}) {
+            SCOPED_TRACE(url.substr(0, 120));
+            const auto got = refusal(url);
+            ASSERT_TRUE(got && got->error);
+            EXPECT_EQ(got->error->code, -1102);
+            EXPECT_EQ(got->error->localizedDescription(), "it lies outside the folders this web view's pages may read");
+        }
+        EXPECT_TRUE(watched.calls.empty()) << watched.calls.size() << " calls, the first: " << watched.calls.front().substr(0, 200);
+        watched.calls.clear();
+        // A file inside is looked up and opened as before.
+        const auto own = refusal(file("site/own.js"));
+        ASSERT_TRUE(own);
+        EXPECT_FALSE(own->error);
+        EXPECT_EQ(own->body, "window.own = 'own';");
+        EXPECT_EQ(watched.calls, (std::vector<std::string>{"look " + site + "/own.js", "open " + site + "/own.js"}));
+    }
+    // The processor time of many refusals each way, the least of several rounds taken in turn (so
+    // that a busy machine weighs on both alike): within a factor of three of each other.
+    auto seconds = [&](const std::string& url) {
+        const double start = test::threadSeconds();
+        for (int i = 0; i < 40; ++i) {
+            auto fetch = web::Fetch::start(WebRequest(url), [](web::FetchReply) {}, {}, page, {}, &*web->fileReach());
+            fetch->cancel();
+        }
+        return test::threadSeconds() - start;
+    };
+    double leastThere = 1e9, leastMissing = 1e9;
+    for (int round = 0; round < 9; ++round) {
+        leastThere = std::min(leastThere, seconds(there));
+        leastMissing = std::min(leastMissing, seconds(missing));
+        turn();
+    }
+    EXPECT_LT(leastThere, 3 * leastMissing) << leastThere << " s against " << leastMissing << " s";
+    EXPECT_LT(leastMissing, 3 * leastThere) << leastMissing << " s against " << leastThere << " s";
 }
 
 // A background view's fetches against a host that trickles a byte every 50 ms (which keeps any idle

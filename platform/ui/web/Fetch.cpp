@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
@@ -101,7 +103,60 @@ std::string outsideReach(const std::string& real, const std::string& named, cons
     return reach.refusal ? reach.refusal(real) : std::string();
 }
 
-FetchReply readFile(const WebRequest& request, const WebFileReach* reach) {
+// An absolute path as text alone, its "." and ".." segments taken away and its separators single,
+// without its trailing separator ("/" stays); "" for a path that is not absolute. Nothing is asked
+// of the file system.
+std::string fetchedPathByName(const std::string& path) {
+    if (path.empty() || path.front() != '/') return "";
+    std::string normal = std::filesystem::path(path).lexically_normal().string();
+    while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+    return normal;
+}
+
+bool fetchedNameIsInside(const std::string& named, const std::string& folder) {
+    if (folder.empty()) return false;
+    if (folder == "/") return true;
+    return named.size() >= folder.size() && named.compare(0, folder.size(), folder) == 0 &&
+           (named.size() == folder.size() || named[folder.size()] == '/');
+}
+
+// Whether the file named `path` (its escapes decoded) may lie in `reach` by its name alone: once its
+// "." and ".." segments are taken away as text, it is inside one of the folders, as given or where
+// their own links lead. The name is never handed to the file system here, so a file refused by its
+// name is refused in the same time whatever lies on its way (a walk through a folder that exists
+// would take longer than one that ends at a missing folder, and tell the page which it was); only a
+// name that passes is looked up and opened, and judged again where that led.
+bool mayLieInReach(const std::string& path, const WebFileReach& reach) {
+    const std::string named = fetchedPathByName(path);
+    if (named.empty()) return false;
+    for (const std::string& folder : reach.folders) {
+        if (folder.empty()) continue;
+        if (fetchedNameIsInside(named, fetchedPathByName(folder))) return true;
+        // The folder where its own links lead: the folders are the owner's, not the page's.
+        if (char* resolved = ::realpath(folder.c_str(), nullptr)) {
+            const std::string real(resolved);
+            std::free(resolved);
+            if (fetchedNameIsInside(named, real)) return true;
+        }
+    }
+    return false;
+}
+
+// Tests: told of each call on the file system that a file fetch makes with the name it was given.
+Fetch::FileCallWatch& fileCallWatch() {
+    static Fetch::FileCallWatch watch;
+    return watch;
+}
+void watchFileCall(std::string_view call, const std::string& path) {
+    Fetch::FileCallWatch watch;
+    {
+        std::lock_guard lock(stateMutex());
+        watch = fileCallWatch();
+    }
+    if (watch) watch(call, path);
+}
+
+FetchReply readFile(const WebRequest& request, const WebFileReach& reach) {
     FetchReply reply;
     reply.url = request.url;
     auto parsed = foundation::URL::parse(request.url);
@@ -110,19 +165,23 @@ FetchReply readFile(const WebRequest& request, const WebFileReach* reach) {
         reply.error = urlError(code, request.url, description);
         return reply;
     };
-    const bool nameable = !path.empty() && path.find('\0') == std::string::npos;
+    if (path.empty() || path.find('\0') != std::string::npos)
+        return fail(kURLErrorFileDoesNotExist, "The requested URL was not found on this server.");
+    if (!mayLieInReach(path, reach))
+        return fail(kURLErrorNoPermissionsToReadFile, "it lies outside the folders this web view's pages may read");
     // A file outside the reach is not even opened, when where it leads can be told before (an open
     // of a device may do something of its own); where the open itself led is judged once it is open.
-    if (reach && nameable)
-        if (char* resolved = ::realpath(path.c_str(), nullptr)) {
-            const std::string real(resolved);
-            std::free(resolved);
-            if (std::string why = outsideReach(real, path, *reach); !why.empty())
-                return fail(kURLErrorNoPermissionsToReadFile, why);
-        }
+    watchFileCall("look", path);
+    if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+        const std::string real(resolved);
+        std::free(resolved);
+        if (std::string why = outsideReach(real, path, reach); !why.empty())
+            return fail(kURLErrorNoPermissionsToReadFile, why);
+    }
     // Opened without waiting (a FIFO with no writer would hold the open) and read without waiting
     // (a file of the system's that has no end yet answers at once instead of blocking).
-    const int fd = nameable ? ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY) : -1;
+    watchFileCall("open", path);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         if (errno == EACCES || errno == EPERM) return fail(kURLErrorNoPermissionsToReadFile, "You do not have permission to read the file.");
         return fail(kURLErrorFileDoesNotExist, "The requested URL was not found on this server.");
@@ -131,11 +190,11 @@ FetchReply readFile(const WebRequest& request, const WebFileReach* reach) {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
-    if (reach) {
+    {
         // What was opened, wherever the name led meanwhile (a link changed since the look above).
         const std::optional<std::string> real = openedPath(fd);
         if (!real) return fail(kURLErrorNoPermissionsToReadFile, "where the file lies cannot be told: it is not read");
-        if (std::string why = outsideReach(*real, path, *reach); !why.empty())
+        if (std::string why = outsideReach(*real, path, reach); !why.empty())
             return fail(kURLErrorNoPermissionsToReadFile, why);
     }
     struct stat facts {};
@@ -301,6 +360,12 @@ private:
 
 } // namespace
 
+Fetch::FileCallWatch Fetch::setFileCallWatch(FileCallWatch watch) {
+    std::lock_guard lock(stateMutex());
+    std::swap(fileCallWatch(), watch);
+    return watch;
+}
+
 Fetch::Server Fetch::setServer(Server s) {
     std::lock_guard lock(stateMutex());
     std::swap(server(), s);
@@ -364,7 +429,7 @@ std::shared_ptr<Fetch> Fetch::start(const WebRequest& request, std::function<voi
     auto fetch = std::make_shared<DeferredFetch>();
     FetchReply reply;
     if (scheme == "file" && originReadsFiles(origin) && reach) {
-        reply = readFile(request, reach);
+        reply = readFile(request, *reach);
     } else if (scheme == "file" && originReadsFiles(origin)) {
         // Whoever asks: a view given no folder shows no file (an address from a feed, an entry's
         // link, an ad's click is no reason to read this machine's files).
