@@ -361,6 +361,46 @@ TEST_F(WebFiles, ARefusalTellsNothingOfWhatLiesOutsideTheReach) {
     EXPECT_LT(leastMissing, 3 * leastThere) << leastMissing << " s against " << leastThere << " s";
 }
 
+// A file whose name led inside the reach as it was looked up and outside once it was opened (a link
+// in the folder swapped in between) is judged where it was opened: it is not read, by a script of the
+// page or by the view's own load, and the page's log says where it led.
+TEST_F(WebFiles, AFileSwappedBetweenTheLookAndTheOpenIsJudgedWhereItWasOpened) {
+    namespace fs = std::filesystem;
+    const std::string site = folder.path() + "/site", outside = folder.path() + "/outside";
+    test::writeFilePageSecret(outside + "/secret.js", "SECRET-OUTSIDE");
+    fs::create_directories(site);
+    write("site/own.js", "window.own = 'own';");
+    fs::create_symlink(site + "/own.js", site + "/swapped.js");
+    web->setFileReach(WebFileReach{{site}, {}});
+    // Between the look at swapped.js and its open, the link is made to lead outside; it leads back
+    // inside once the fetch is over.
+    FileCalls watched([&](std::string_view call, const std::string& path) {
+        if (call != "open" || !path.ends_with("/swapped.js")) return;
+        fs::remove(site + "/swapped.js");
+        fs::create_symlink(outside + "/secret.js", site + "/swapped.js");
+    });
+    auto leadInside = [&] {
+        fs::remove(site + "/swapped.js");
+        fs::create_symlink(site + "/own.js", site + "/swapped.js");
+    };
+    {
+        foundation::LogCapture log;
+        ASSERT_TRUE(load(test::filePageAttacker("<script src='swapped.js'></script>"), "site/page.html"));
+        EXPECT_EQ(eval("String(window.stolen)"), "undefined");
+        EXPECT_TRUE(log.contains("could not load the script " + file("site/swapped.js") + ": ")) << log.text();
+        EXPECT_TRUE(log.contains("(it leads to " + outside + "/secret.js)")) << log.text();
+    }
+    leadInside();
+    auto failing = std::make_shared<Failing>();
+    web->setDelegate(failing);
+    web->loadRequest(WebRequest(file("site/swapped.js")));
+    ASSERT_TRUE(settle());
+    ASSERT_TRUE(failing->error);
+    EXPECT_EQ(failing->error->code, -1102);
+    EXPECT_EQ(web->pageText().find("SECRET"), std::string::npos) << web->pageText();
+    EXPECT_EQ(watched.calls.size(), 4u);
+}
+
 // A background view's fetches against a host that trickles a byte every 50 ms (which keeps any idle
 // time-out away), each way the view fetches: its page, a page's navigation, a page's script and a
 // redirect's target. The program waits for each only for the brief interval, the load fails at the
