@@ -209,30 +209,40 @@ std::optional<std::string> asciiServerName(std::string_view name, std::string* w
     return out;
 }
 
-// RFC 3986 section 5.2.4.
-std::string removeDotSegments(std::string_view input) {
-    std::string in(input);
+// RFC 3986 section 5.2.4, read once from the front: a page's address of hundreds of thousands of
+// "../" costs no more than its length (taking each off the front of the rest, as the steps are
+// written, moved the whole rest each time).
+std::string removeDotSegments(std::string_view in) {
     std::string out;
-    while (!in.empty()) {
-        if (in.rfind("../", 0) == 0) {
-            in.erase(0, 3);
-        } else if (in.rfind("./", 0) == 0) {
-            in.erase(0, 2);
-        } else if (in.rfind("/./", 0) == 0) {
-            in.erase(0, 2);
-        } else if (in == "/.") {
-            in = "/";
-        } else if (in.rfind("/../", 0) == 0 || in == "/..") {
-            in = in == "/.." ? "/" : in.substr(3);
-            auto slash = out.rfind('/');
-            out.erase(slash == std::string::npos ? 0 : slash);
-        } else if (in == "." || in == "..") {
-            in.clear();
+    out.reserve(in.size());
+    auto dropLastSegment = [&out] {
+        const auto slash = out.rfind('/');
+        out.erase(slash == std::string::npos ? 0 : slash);
+    };
+    std::size_t at = 0;
+    while (at < in.size()) {
+        const std::string_view rest = in.substr(at);
+        if (rest.starts_with("../")) {
+            at += 3;
+        } else if (rest.starts_with("./") || rest.starts_with("/./")) {
+            at += 2;
+        } else if (rest == "/.") {
+            out += '/';
+            at = in.size();
+        } else if (rest.starts_with("/../")) {
+            at += 3;
+            dropLastSegment();
+        } else if (rest == "/..") {
+            dropLastSegment();
+            out += '/';
+            at = in.size();
+        } else if (rest == "." || rest == "..") {
+            at = in.size();
         } else {
-            std::size_t next = in.find('/', in[0] == '/' ? 1 : 0);
-            if (next == std::string::npos) next = in.size();
-            out += in.substr(0, next);
-            in.erase(0, next);
+            std::size_t next = in.find('/', rest.front() == '/' ? at + 1 : at);
+            if (next == std::string_view::npos) next = in.size();
+            out.append(in.substr(at, next - at));
+            at = next;
         }
     }
     return out;

@@ -1,6 +1,10 @@
 #include "platform/foundation/URL.h"
+#include "tests/support/ThreadClock.h"
 
 #include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
 
 using namespace quillan::foundation;
 
@@ -244,6 +248,29 @@ TEST(URL, ResolveTable) {
         EXPECT_EQ(url->absoluteString(), expected) << ref;
     }
     EXPECT_FALSE(URL::parse("a b", *base));
+}
+
+// A page's address may be megabytes of dot segments: each way of spelling them resolves in time that
+// grows with the address alone (600,000 "../" took a quarter of a minute when each was taken off the
+// front of the rest).
+TEST(URL, DotSegmentsResolveInTimeThatGrowsWithTheirLengthAlone) {
+    auto base = URL::parse("file:///site/sub/page.html");
+    ASSERT_TRUE(base);
+    for (const char* segment : {"../", "./", "a/../", "%2e%2e/../"}) {
+        SCOPED_TRACE(segment);
+        std::string reference;
+        while (reference.size() < (2u << 20) - 10) reference += segment;
+        reference += "x.js";
+        const double began = quillan::test::threadSeconds();
+        auto url = URL::parse(reference, *base);
+        const double spent = quillan::test::threadSeconds() - began;
+        ASSERT_TRUE(url);
+        if (std::string_view(segment) == "../") {
+            EXPECT_EQ(url->absoluteString(), "file:///x.js");
+        }
+        // Milliseconds; a growth with the square of the length takes many seconds.
+        EXPECT_LT(spent, 1.0 * quillan::test::kSlowBuildFactor) << spent << " s";
+    }
 }
 
 TEST(URL, ResolveAgainstHostWithoutPath) {
