@@ -332,6 +332,13 @@ TEST_F(WebFiles, ARefusalTellsNothingOfWhatLiesOutsideTheReach) {
             EXPECT_EQ(got->error->code, -1102);
             EXPECT_EQ(got->error->localizedDescription(), "it lies outside the folders this web view's pages may read");
         }
+        // A name longer than any file's is refused unread, whatever it spells.
+        std::string far = "file://" + site + "/";
+        while (far.size() < (2u << 20)) far += "%2e%2e/";
+        const auto tooLong = refusal(far + "secret.js");
+        ASSERT_TRUE(tooLong && tooLong->error);
+        EXPECT_NE(tooLong->error->localizedDescription().find("longer than a file's can be"), std::string::npos)
+            << tooLong->error->localizedDescription();
         EXPECT_TRUE(watched.calls.empty()) << watched.calls.size() << " calls, the first: " << watched.calls.front().substr(0, 200);
         watched.calls.clear();
         // A file inside is looked up and opened as before.

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -167,6 +168,12 @@ FetchReply readFile(const WebRequest& request, const WebFileReach& reach) {
     };
     if (path.empty() || path.find('\0') != std::string::npos)
         return fail(kURLErrorFileDoesNotExist, "The requested URL was not found on this server.");
+    // No file has a longer name (the system would refuse it unread), and a page's address may be
+    // megabytes of "../": the name is not even read further.
+    if (path.size() >= PATH_MAX)
+        return fail(kURLErrorFileDoesNotExist,
+                    "its name is " + std::to_string(path.size()) + " bytes long, longer than a file's can be (" +
+                        std::to_string(PATH_MAX - 1) + " bytes)");
     if (!mayLieInReach(path, reach))
         return fail(kURLErrorNoPermissionsToReadFile, "it lies outside the folders this web view's pages may read");
     // A file outside the reach is not even opened, when where it leads can be told before (an open
