@@ -354,6 +354,37 @@ std::string stringByAppendingPathComponent(std::string_view path, std::string_vi
     return base + "/" + std::string(comp);
 }
 
+std::string pathWithoutDotSegments(std::string_view path) {
+    if (path.empty() || path.front() != '/') return "";
+    std::vector<std::string_view> kept;
+    for (std::size_t at = 0; at < path.size();) {
+        std::size_t end = path.find('/', at);
+        if (end == std::string_view::npos) end = path.size();
+        const std::string_view segment = path.substr(at, end - at);
+        if (segment == "..") {
+            if (!kept.empty()) kept.pop_back();
+        } else if (!segment.empty() && segment != ".") {
+            kept.push_back(segment);
+        }
+        at = end + 1;
+    }
+    if (kept.empty()) return "/";
+    std::string out;
+    out.reserve(path.size());
+    for (std::string_view segment : kept) {
+        out += '/';
+        out += segment;
+    }
+    return out;
+}
+
+bool pathIsInsideByName(std::string_view path, std::string_view folder) {
+    const std::string named = pathWithoutDotSegments(path), base = pathWithoutDotSegments(folder);
+    if (named.empty() || base.empty()) return false;
+    if (base == "/") return true;
+    return named.starts_with(base) && (named.size() == base.size() || named[base.size()] == '/');
+}
+
 std::string stringByAppendingPathExtension(std::string_view path, std::string_view extension) {
     std::string base = withoutTrailingSlash(std::string(path));
     if (extension.empty()) return base;

@@ -70,6 +70,15 @@ std::string stringByDeletingLastPathComponent(std::string_view path);
 std::string stringByDeletingPathExtension(std::string_view path);
 std::string lastPathComponent(std::string_view path);
 std::string pathExtension(std::string_view path);
+// An absolute path as text alone: its "." and ".." segments taken away and its separators single,
+// without a trailing separator ("/" stays); "" for a relative path. Nothing is asked of the file
+// system, so its cost tells nothing of what lies on the way, and it grows with the path alone.
+std::string pathWithoutDotSegments(std::string_view path);
+// Whether `path` is `folder` or lies inside it by their names alone, each read as
+// pathWithoutDotSegments reads it (false for a relative one). Where a name is looked up on the
+// way and where links lead is pathIsInside's to judge: a name outside its folder is refused by
+// this before the system is asked anything of it.
+bool pathIsInsideByName(std::string_view path, std::string_view folder);
 
 // ---- File operations ----------------------------------------------------------------------------
 

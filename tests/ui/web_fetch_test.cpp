@@ -6,7 +6,7 @@
 // background traffic when its pages are a third party's.
 #include "tests/ui/web_fixture.h"
 #include "tests/support/FilePageWays.h"
-#include "tests/support/ThreadClock.h"
+#include "tests/support/RefusalTiming.h"
 
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/network/URLConnection.h"
@@ -309,12 +309,8 @@ TEST_F(WebFiles, ARefusalTellsNothingOfWhatLiesOutsideTheReach) {
     fs::create_directories(outside + "/there");
     write("site/own.js", "window.own = 'own';");
     web->setFileReach(WebFileReach{{site}, {}});
-    auto through = [&](const std::string& name) {
-        std::string url = "file://" + outside + "/";
-        for (int i = 0; i < 280; ++i) url += name + "/%2e%2e/";
-        return url + "secret.js";
-    };
-    const std::string there = through("there"), missing = through("missing");
+    const std::string there = test::nameThroughAgainAndAgain("file://" + outside, "there", "secret.js", "%2e%2e");
+    const std::string missing = test::nameThroughAgainAndAgain("file://" + outside, "missing", "secret.js", "%2e%2e");
     const std::string page = file("site/page.html");
     auto refusal = [&](const std::string& url) {
         std::optional<web::FetchReply> got;
@@ -348,24 +344,12 @@ TEST_F(WebFiles, ARefusalTellsNothingOfWhatLiesOutsideTheReach) {
         EXPECT_EQ(own->body, "window.own = 'own';");
         EXPECT_EQ(watched.calls, (std::vector<std::string>{"look " + site + "/own.js", "open " + site + "/own.js"}));
     }
-    // The processor time of many refusals each way, the least of several rounds taken in turn (so
-    // that a busy machine weighs on both alike): within a factor of three of each other.
-    auto seconds = [&](const std::string& url) {
-        const double start = test::threadSeconds();
-        for (int i = 0; i < 40; ++i) {
-            auto fetch = web::Fetch::start(WebRequest(url), [](web::FetchReply) {}, {}, page, {}, &*web->fileReach());
-            fetch->cancel();
-        }
-        return test::threadSeconds() - start;
+    auto refuse = [&](const std::string& url) {
+        return [&, url] {
+            web::Fetch::start(WebRequest(url), [](web::FetchReply) {}, {}, page, {}, &*web->fileReach())->cancel();
+        };
     };
-    double leastThere = 1e9, leastMissing = 1e9;
-    for (int round = 0; round < 9; ++round) {
-        leastThere = std::min(leastThere, seconds(there));
-        leastMissing = std::min(leastMissing, seconds(missing));
-        turn();
-    }
-    EXPECT_LT(leastThere, 3 * leastMissing) << leastThere << " s against " << leastMissing << " s";
-    EXPECT_LT(leastMissing, 3 * leastThere) << leastMissing << " s against " << leastThere << " s";
+    test::expectRefusalsTakeTheSameTime(refuse(there), refuse(missing), [&] { turn(); });
 }
 
 // A file whose name led inside the reach as it was looked up and outside once it was opened (a link

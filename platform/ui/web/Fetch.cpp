@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <filesystem>
 #include <mutex>
 #include <string_view>
 #include <vector>
@@ -104,23 +103,6 @@ std::string outsideReach(const std::string& real, const std::string& named, cons
     return reach.refusal ? reach.refusal(real) : std::string();
 }
 
-// An absolute path as text alone, its "." and ".." segments taken away and its separators single,
-// without its trailing separator ("/" stays); "" for a path that is not absolute. Nothing is asked
-// of the file system.
-std::string fetchedPathByName(const std::string& path) {
-    if (path.empty() || path.front() != '/') return "";
-    std::string normal = std::filesystem::path(path).lexically_normal().string();
-    while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
-    return normal;
-}
-
-bool fetchedNameIsInside(const std::string& named, const std::string& folder) {
-    if (folder.empty()) return false;
-    if (folder == "/") return true;
-    return named.size() >= folder.size() && named.compare(0, folder.size(), folder) == 0 &&
-           (named.size() == folder.size() || named[folder.size()] == '/');
-}
-
 // Whether the file named `path` (its escapes decoded) may lie in `reach` by its name alone: once its
 // "." and ".." segments are taken away as text, it is inside one of the folders, as given or where
 // their own links lead. The name is never handed to the file system here, so a file refused by its
@@ -128,16 +110,16 @@ bool fetchedNameIsInside(const std::string& named, const std::string& folder) {
 // would take longer than one that ends at a missing folder, and tell the page which it was); only a
 // name that passes is looked up and opened, and judged again where that led.
 bool mayLieInReach(const std::string& path, const WebFileReach& reach) {
-    const std::string named = fetchedPathByName(path);
+    const std::string named = foundation::pathWithoutDotSegments(path);
     if (named.empty()) return false;
     for (const std::string& folder : reach.folders) {
         if (folder.empty()) continue;
-        if (fetchedNameIsInside(named, fetchedPathByName(folder))) return true;
+        if (foundation::pathIsInsideByName(named, folder)) return true;
         // The folder where its own links lead: the folders are the owner's, not the page's.
         if (char* resolved = ::realpath(folder.c_str(), nullptr)) {
             const std::string real(resolved);
             std::free(resolved);
-            if (fetchedNameIsInside(named, real)) return true;
+            if (foundation::pathIsInsideByName(named, real)) return true;
         }
     }
     return false;
