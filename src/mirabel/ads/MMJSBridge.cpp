@@ -1,5 +1,6 @@
 #include "src/mirabel/ads/MMJSBridge.h"
 
+#include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Text.h"
 #include "platform/foundation/URL.h"
@@ -82,6 +83,13 @@ bool inside(const std::string& real, const std::string& folder) {
     if (real.empty() || folder.empty()) return false;
     std::string prefix = folder.back() == '/' ? folder : folder + "/";
     return real.compare(0, prefix.size(), prefix) == 0;
+}
+
+// Whether the page's `path` may lie in the ad's folder by its name alone (the folder as given or
+// where its links lead): a name outside is refused before the system is asked anything of it, so
+// the refusal takes the same time whatever lies on its way and tells the page nothing of it.
+bool mayLieInFolder(const std::string& path, const std::string& basePath) {
+    return foundation::pathIsInsideByName(path, basePath) || foundation::pathIsInsideByName(path, realPath(basePath));
 }
 
 } // namespace
@@ -224,6 +232,7 @@ std::optional<std::string> MMJSBridge::fileInsideFolder(const std::string& nameO
     } else {
         path = basePath + "/" + nameOrURL;
     }
+    if (!mayLieInFolder(path, basePath)) return std::nullopt;
     std::string folder = realPath(basePath);
     std::string real = realPath(path);
     if (!inside(real, folder)) return std::nullopt;
@@ -240,7 +249,7 @@ bool MMJSBridge::showsOwnPage(const ui::WebView& webView, const std::string& bas
     std::string current = webView.request().url;
     if (current.empty() || basePath.empty()) return false;
     auto url = foundation::URL::parse(current);
-    if (!url || !url->isFileURL()) return false;
+    if (!url || !url->isFileURL() || !mayLieInFolder(url->path(), basePath)) return false;
     std::string folder = realPath(basePath);
     std::string real = realPath(url->path());
     return !folder.empty() && (real == folder || inside(real, folder));
@@ -358,7 +367,8 @@ bool MMJSBridge::webViewShouldStartLoad(ui::WebView& webView, const ui::WebReque
         webView.loadHTMLString(html, folder ? foundation::URL::fileURLWithPath(*folder + "/").absoluteString() : "");
         return false;
     }
-    if (file && !fileInsideFolder(absolute, basePath) && !(url && realPath(url->path()) == realPath(basePath))) {
+    if (file && !fileInsideFolder(absolute, basePath) &&
+        !(url && mayLieInFolder(url->path(), basePath) && realPath(url->path()) == realPath(basePath))) {
         manager().logDebug("MMJSBridge refused a file outside the ad's folder: %s", absolute.c_str());
         return false;
     }
