@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -250,26 +251,33 @@ TEST(URL, ResolveTable) {
     EXPECT_FALSE(URL::parse("a b", *base));
 }
 
-// A page's address may be megabytes of dot segments: each way of spelling them resolves in time that
-// grows with the address alone (600,000 "../" took a quarter of a minute when each was taken off the
-// front of the rest).
-TEST(URL, DotSegmentsResolveInTimeThatGrowsWithTheirLengthAlone) {
+// A page's address may be megabytes of path segments, dot segments or not: resolving four times as
+// many takes about four times as long, not sixteen (each segment was taken off the front of the rest,
+// so that 600,000 "../" took a quarter of a minute).
+TEST(URL, PathSegmentsResolveInTimeThatGrowsWithTheirLengthAlone) {
     auto base = URL::parse("file:///site/sub/page.html");
     ASSERT_TRUE(base);
-    for (const char* segment : {"../", "./", "a/../", "%2e%2e/../"}) {
-        SCOPED_TRACE(segment);
+    // The processor time of resolving `bytes` of `segment` against the base, the least of three.
+    auto resolving = [&](std::string_view segment, std::size_t bytes) {
         std::string reference;
-        while (reference.size() < (2u << 20) - 10) reference += segment;
+        while (reference.size() < bytes) reference += segment;
         reference += "x.js";
-        const double began = quillan::test::threadSeconds();
-        auto url = URL::parse(reference, *base);
-        const double spent = quillan::test::threadSeconds() - began;
-        ASSERT_TRUE(url);
-        if (std::string_view(segment) == "../") {
-            EXPECT_EQ(url->absoluteString(), "file:///x.js");
+        double least = 1e9;
+        for (int round = 0; round < 3; ++round) {
+            const double began = quillan::test::threadSeconds();
+            auto url = URL::parse(reference, *base);
+            least = std::min(least, quillan::test::threadSeconds() - began);
+            EXPECT_TRUE(url);
+            if (url && segment == "../") {
+                EXPECT_EQ(url->absoluteString(), "file:///x.js");
+            }
         }
-        // Milliseconds; a growth with the square of the length takes many seconds.
-        EXPECT_LT(spent, 1.0 * quillan::test::kSlowBuildFactor) << spent << " s";
+        return least;
+    };
+    for (const char* segment : {"../", "./", "a/../", "%2e%2e/../", "abc/"}) {
+        SCOPED_TRACE(segment);
+        const double some = resolving(segment, 128u << 10), fourTimes = resolving(segment, 512u << 10);
+        EXPECT_LT(fourTimes, 8 * some + 0.02) << fourTimes << " s for four times as many as took " << some << " s";
     }
 }
 
