@@ -28,12 +28,13 @@ struct Ground {
     std::string root, site;
 };
 
+// Kept to the very end (never destroyed): the folder goes as the program exits.
 const Ground& ground() {
-    static const Ground made = [] {
+    static const Ground* made = [] {
         namespace fs = std::filesystem;
         std::string pattern = (fs::temp_directory_path() / "quillan-fuzz-reach-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) std::abort();
-        Ground g{pattern, pattern + "/site"};
+        const Ground& g = *new Ground{pattern, pattern + "/site"};
         for (const char* folder : {"/site/sub", "/outside/deeper", "/site-beside"}) fs::create_directories(g.root + folder);
         auto write = [&](const std::string& name, const std::string& text) {
             std::ofstream(g.root + name, std::ios::binary) << text;
@@ -46,10 +47,13 @@ const Ground& ground() {
         fs::create_symlink(g.root + "/outside/secret.js", g.site + "/out-link.js");
         fs::create_directory_symlink(g.root + "/outside", g.site + "/out-folder");
         fs::create_symlink(g.site + "/own.js", g.site + "/in-link.js");
-        std::atexit([] { std::filesystem::remove_all(ground().root); });
-        return g;
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(ground().root, ignored);
+        });
+        return &g;
     }();
-    return made;
+    return *made;
 }
 
 } // namespace
