@@ -1,6 +1,7 @@
 #include "platform/foundation/FileManager.h"
 
 #include "platform/foundation/Log.h"
+#include "platform/foundation/URL.h"
 #include "platform/foundation/UserHome.h"
 
 #include <algorithm>
@@ -356,26 +357,15 @@ std::string stringByAppendingPathComponent(std::string_view path, std::string_vi
 
 std::string pathWithoutDotSegments(std::string_view path) {
     if (path.empty() || path.front() != '/') return "";
-    std::vector<std::string_view> kept;
-    for (std::size_t at = 0; at < path.size();) {
-        std::size_t end = path.find('/', at);
-        if (end == std::string_view::npos) end = path.size();
-        const std::string_view segment = path.substr(at, end - at);
-        if (segment == "..") {
-            if (!kept.empty()) kept.pop_back();
-        } else if (!segment.empty() && segment != ".") {
-            kept.push_back(segment);
-        }
-        at = end + 1;
-    }
-    if (kept.empty()) return "/";
-    std::string out;
-    out.reserve(path.size());
-    for (std::string_view segment : kept) {
-        out += '/';
-        out += segment;
-    }
-    return out;
+    // Separators made single first: to the system "a//b" is "a/b", where an address's empty
+    // segment is one that ".." takes.
+    std::string single;
+    single.reserve(path.size());
+    for (char c : path)
+        if (c != '/' || single.empty() || single.back() != '/') single += c;
+    std::string out = removeDotSegments(single);
+    if (out.size() > 1 && out.back() == '/') out.pop_back();
+    return out.empty() ? "/" : out;
 }
 
 bool pathIsInsideByName(std::string_view path, std::string_view folder) {

@@ -209,46 +209,37 @@ std::optional<std::string> asciiServerName(std::string_view name, std::string* w
     return out;
 }
 
-// RFC 3986 section 5.2.4, read once from the front: a page's address of hundreds of thousands of
-// "../" costs no more than its length (taking each off the front of the rest, as the steps are
-// written, moved the whole rest each time).
+} // namespace
+
+// RFC 3986 section 5.2.4, in time that grows with the path: the input is a view whose front moves
+// on (erasing it from a string's front cost the rest of the path for every segment), and a segment
+// taken off the output is one that was added to it.
 std::string removeDotSegments(std::string_view in) {
     std::string out;
     out.reserve(in.size());
-    auto dropLastSegment = [&out] {
-        const auto slash = out.rfind('/');
-        out.erase(slash == std::string::npos ? 0 : slash);
-    };
-    std::size_t at = 0;
-    while (at < in.size()) {
-        const std::string_view rest = in.substr(at);
-        if (rest.starts_with("../")) {
-            at += 3;
-        } else if (rest.starts_with("./") || rest.starts_with("/./")) {
-            at += 2;
-        } else if (rest == "/.") {
-            out += '/';
-            at = in.size();
-        } else if (rest.starts_with("/../")) {
-            at += 3;
-            dropLastSegment();
-        } else if (rest == "/..") {
-            dropLastSegment();
-            out += '/';
-            at = in.size();
-        } else if (rest == "." || rest == "..") {
-            at = in.size();
+    while (!in.empty()) {
+        if (in.starts_with("../")) {
+            in.remove_prefix(3);
+        } else if (in.starts_with("./") || in.starts_with("/./")) {
+            in.remove_prefix(2);
+        } else if (in == "/.") {
+            in = "/";
+        } else if (in.starts_with("/../") || in == "/..") {
+            if (in == "/..") in = "/";
+            else in.remove_prefix(3);
+            const std::size_t slash = out.rfind('/');
+            out.erase(slash == std::string::npos ? 0 : slash);
+        } else if (in == "." || in == "..") {
+            in = {};
         } else {
-            std::size_t next = in.find('/', rest.front() == '/' ? at + 1 : at);
+            std::size_t next = in.find('/', in[0] == '/' ? 1 : 0);
             if (next == std::string_view::npos) next = in.size();
-            out.append(in.substr(at, next - at));
-            at = next;
+            out.append(in.substr(0, next));
+            in.remove_prefix(next);
         }
     }
     return out;
 }
-
-} // namespace
 
 std::optional<URL> URL::parse(std::string_view text) { return parseReference(text, {}, nullptr); }
 
