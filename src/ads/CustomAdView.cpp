@@ -75,8 +75,7 @@ bool CustomAdView::isOwnOrWebAddress(const ui::WebRequest& request) const {
     // By its name first: a file outside the bundle is refused before the system is asked anything
     // of it, in the same time whatever lies on its way.
     const std::string named = url->path();
-    if (!foundation::pathIsInsideByName(named, foundation::bundleDirectory()) &&
-        !foundation::pathIsInsideByName(named, bundleFolder_))
+    if (!foundation::pathMayLieInside(named, bundleFolder_) && !foundation::pathMayLieInside(named, foundation::bundleDirectory()))
         return false;
     std::error_code error;
     const auto path = std::filesystem::weakly_canonical(std::filesystem::path(named), error);

@@ -155,8 +155,7 @@ TEST_F(WebFiles, APageFromTheNetworkReadsNoFile) {
 // A file page reads the files of its view's reach and no other, however it names them: a script of
 // its markup or any request of its script, a ".." or its escape, a link inside the folder that leads
 // out (to a file or a folder), a file the reach's refusal names. Each refusal fails the load and is
-// said in the page's log. A view's own loads keep to its reach too, and a view with no reach lets
-// its file pages read nothing.
+// said in the page's log. A view's own loads keep to its reach too.
 TEST_F(WebFiles, AFilePageReadsOnlyWithinItsViewsReach) {
     namespace fs = std::filesystem;
     const std::string site = folder.path() + "/site", outside = folder.path() + "/outside";
@@ -214,7 +213,6 @@ TEST_F(WebFiles, AFilePageReadsOnlyWithinItsViewsReach) {
     ASSERT_TRUE(failing->error);
     EXPECT_EQ(failing->error->code, -1102);
     EXPECT_EQ(web->pageText().find("SECRET"), std::string::npos);
-
 }
 
 // A view given no reach reads no file at all, whoever asks: the app's own load (a feed's link in the

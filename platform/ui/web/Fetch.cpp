@@ -103,26 +103,15 @@ std::string outsideReach(const std::string& real, const std::string& named, cons
     return reach.refusal ? reach.refusal(real) : std::string();
 }
 
-// Whether the file named `path` (its escapes decoded) may lie in `reach` by its name alone: once its
-// "." and ".." segments are taken away as text, it is inside one of the folders, as given or where
-// their own links lead. The name is never handed to the file system here, so a file refused by its
-// name is refused in the same time whatever lies on its way (a walk through a folder that exists
-// would take longer than one that ends at a missing folder, and tell the page which it was); only a
-// name that passes is looked up and opened, and judged again where that led.
+// Whether the file named `path` (its escapes decoded) may lie in `reach` by its name alone (its "."
+// and ".." taken away as text, inside one of the folders as given or where their own links lead).
+// The name is never handed to the file system here, so a file refused by its name is refused in the
+// same time whatever lies on its way (a walk through a folder that exists would take longer than one
+// that ends at a missing folder, and tell the page which it was); only a name that passes is looked
+// up and opened, and judged again where that led.
 bool mayLieInReach(const std::string& path, const WebFileReach& reach) {
-    const std::string named = foundation::pathWithoutDotSegments(path);
-    if (named.empty()) return false;
-    for (const std::string& folder : reach.folders) {
-        if (folder.empty()) continue;
-        if (foundation::pathIsInsideByName(named, folder)) return true;
-        // The folder where its own links lead: the folders are the owner's, not the page's.
-        if (char* resolved = ::realpath(folder.c_str(), nullptr)) {
-            const std::string real(resolved);
-            std::free(resolved);
-            if (foundation::pathIsInsideByName(named, real)) return true;
-        }
-    }
-    return false;
+    return std::any_of(reach.folders.begin(), reach.folders.end(),
+                       [&](const std::string& folder) { return foundation::pathMayLieInside(path, folder); });
 }
 
 // Tests: told of each call on the file system that a file fetch makes with the name it was given.

@@ -85,13 +85,6 @@ bool inside(const std::string& real, const std::string& folder) {
     return real.compare(0, prefix.size(), prefix) == 0;
 }
 
-// Whether the page's `path` may lie in the ad's folder by its name alone (the folder as given or
-// where its links lead): a name outside is refused before the system is asked anything of it, so
-// the refusal takes the same time whatever lies on its way and tells the page nothing of it.
-bool mayLieInFolder(const std::string& path, const std::string& basePath) {
-    return foundation::pathIsInsideByName(path, basePath) || foundation::pathIsInsideByName(path, realPath(basePath));
-}
-
 } // namespace
 
 // ---- Page owners -----------------------------------------------------------------------------------
@@ -232,7 +225,7 @@ std::optional<std::string> MMJSBridge::fileInsideFolder(const std::string& nameO
     } else {
         path = basePath + "/" + nameOrURL;
     }
-    if (!mayLieInFolder(path, basePath)) return std::nullopt;
+    if (!foundation::pathMayLieInside(path, basePath)) return std::nullopt;
     std::string folder = realPath(basePath);
     std::string real = realPath(path);
     if (!inside(real, folder)) return std::nullopt;
@@ -249,7 +242,7 @@ bool MMJSBridge::showsOwnPage(const ui::WebView& webView, const std::string& bas
     std::string current = webView.request().url;
     if (current.empty() || basePath.empty()) return false;
     auto url = foundation::URL::parse(current);
-    if (!url || !url->isFileURL() || !mayLieInFolder(url->path(), basePath)) return false;
+    if (!url || !url->isFileURL() || !foundation::pathMayLieInside(url->path(), basePath)) return false;
     std::string folder = realPath(basePath);
     std::string real = realPath(url->path());
     return !folder.empty() && (real == folder || inside(real, folder));
@@ -368,7 +361,7 @@ bool MMJSBridge::webViewShouldStartLoad(ui::WebView& webView, const ui::WebReque
         return false;
     }
     if (file && !fileInsideFolder(absolute, basePath) &&
-        !(url && mayLieInFolder(url->path(), basePath) && realPath(url->path()) == realPath(basePath))) {
+        !(url && foundation::pathMayLieInside(url->path(), basePath) && realPath(url->path()) == realPath(basePath))) {
         manager().logDebug("MMJSBridge refused a file outside the ad's folder: %s", absolute.c_str());
         return false;
     }
