@@ -1,6 +1,7 @@
 #include "platform/foundation/FileManager.h"
 
 #include "platform/foundation/Log.h"
+#include "platform/foundation/URL.h"
 #include "platform/foundation/UserHome.h"
 
 #include <algorithm>
@@ -309,7 +310,7 @@ std::string pathForResource(std::string_view name, std::string_view type) {
 }
 
 bool pathIsInside(const std::string& path, const std::string& folder) {
-    if (holdsNul(path) || holdsNul(folder)) return false;
+    if (holdsNul(path) || holdsNul(folder) || !pathMayLieInside(path, folder)) return false;
     std::error_code ec;
     fs::path base = fs::weakly_canonical(folder, ec);
     if (ec) return false;
@@ -337,7 +338,8 @@ std::string pathForResource(std::string_view name, std::string_view type, std::s
     const std::string bundle = bundleDirectory();
     std::string path = stringByAppendingPathComponent(stringByAppendingPathComponent(bundle, directory), file);
     std::error_code ec;
-    if (!fs::is_regular_file(path, ec) || !pathIsInside(path, bundle)) return "";
+    // Inside first: a name that leads out is refused before anything is looked up on its way.
+    if (!pathIsInside(path, bundle) || !fs::is_regular_file(path, ec)) return "";
     return path;
 }
 
@@ -352,6 +354,40 @@ std::string stringByAppendingPathComponent(std::string_view path, std::string_vi
     if (comp.empty()) return base;
     if (base.back() == '/') return base + std::string(comp);
     return base + "/" + std::string(comp);
+}
+
+std::string pathWithoutDotSegments(std::string_view path) {
+    if (path.empty() || path.front() != '/') return "";
+    // Separators made single first: to the system "a//b" is "a/b", where an address's empty
+    // segment is one that ".." takes.
+    std::string single;
+    single.reserve(path.size());
+    for (char c : path)
+        if (c != '/' || single.empty() || single.back() != '/') single += c;
+    std::string out = removeDotSegments(single);
+    if (out.size() > 1 && out.back() == '/') out.pop_back();
+    return out.empty() ? "/" : out;
+}
+
+bool pathIsInsideByName(std::string_view path, std::string_view folder) {
+    const std::string named = pathWithoutDotSegments(path), base = pathWithoutDotSegments(folder);
+    if (named.empty() || base.empty()) return false;
+    if (base == "/") return true;
+    return named.starts_with(base) && (named.size() == base.size() || named[base.size()] == '/');
+}
+
+bool pathMayLieInside(std::string_view path, const std::string& folder) {
+    if (path.empty() || folder.empty() || holdsNul(path) || holdsNul(folder)) return false;
+    std::error_code ec;
+    auto absolute = [&](std::string_view name) {
+        if (name.front() == '/') return std::string(name);
+        const fs::path working = fs::current_path(ec);
+        return ec ? std::string() : (working / name).string();
+    };
+    const std::string named = absolute(path), base = absolute(folder);
+    if (pathIsInsideByName(named, base)) return true;
+    const fs::path real = fs::weakly_canonical(base, ec);
+    return !ec && pathIsInsideByName(named, real.string());
 }
 
 std::string stringByAppendingPathExtension(std::string_view path, std::string_view extension) {

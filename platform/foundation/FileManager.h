@@ -56,8 +56,15 @@ std::string pathForResource(std::string_view name, std::string_view type);
 // <bundle>/<directory>/<name>.<type> when that file exists inside the bundle, else "": names or
 // folders that lead out of the bundle (absolute, "..", or a link pointing outside) give "".
 std::string pathForResource(std::string_view name, std::string_view type, std::string_view directory);
-// True when `path`, with links resolved, is `folder` itself or lies inside it.
+// True when `path`, with links resolved, is `folder` itself or lies inside it. A path outside the
+// folder by its name (pathMayLieInside) is refused before the system is asked anything of it.
 bool pathIsInside(const std::string& path, const std::string& folder);
+// Whether `path` may lie inside `folder` by its name: read as pathIsInsideByName reads it (a
+// relative one against the working folder), inside the folder as given or where the folder's own
+// links lead. The folder is looked up, the path never: a path refused by this is refused in the
+// same time whatever lies on its way, and one that passes is still to be judged where the system
+// finds it (pathIsInside).
+bool pathMayLieInside(std::string_view path, const std::string& folder);
 // Bytes free to an unprivileged user on the file system that holds the path; nothing when it
 // cannot be read.
 std::optional<std::uint64_t> fileSystemFreeSize(const std::string& path);
@@ -70,6 +77,15 @@ std::string stringByDeletingLastPathComponent(std::string_view path);
 std::string stringByDeletingPathExtension(std::string_view path);
 std::string lastPathComponent(std::string_view path);
 std::string pathExtension(std::string_view path);
+// An absolute path as text alone: its "." and ".." segments taken away and its separators single,
+// without a trailing separator ("/" stays); "" for a relative path. Nothing is asked of the file
+// system, so its cost tells nothing of what lies on the way, and it grows with the path alone.
+std::string pathWithoutDotSegments(std::string_view path);
+// Whether `path` is `folder` or lies inside it by their names alone, each read as
+// pathWithoutDotSegments reads it (false for a relative one). Where a name is looked up on the
+// way and where links lead is pathIsInside's to judge: a name outside its folder is refused by
+// this before the system is asked anything of it.
+bool pathIsInsideByName(std::string_view path, std::string_view folder);
 
 // ---- File operations ----------------------------------------------------------------------------
 

@@ -209,6 +209,8 @@ std::optional<std::string> asciiServerName(std::string_view name, std::string* w
     return out;
 }
 
+} // namespace
+
 // RFC 3986 section 5.2.4, in time that grows with the path: the input is a view whose front moves
 // on (erasing it from a string's front cost the rest of the path for every segment), and a segment
 // taken off the output is one that was added to it.
@@ -238,8 +240,6 @@ std::string removeDotSegments(std::string_view in) {
     }
     return out;
 }
-
-} // namespace
 
 std::optional<URL> URL::parse(std::string_view text) { return parseReference(text, {}, nullptr); }
 

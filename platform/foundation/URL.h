@@ -98,4 +98,9 @@ private:
     bool hasFragment_ = false;
 };
 
+// A path with its "." and ".." segments taken away as text (RFC 3986 section 5.2.4): ".." takes the
+// segment before it, never past the front; empty segments and a trailing "/" stay. Nothing is
+// looked up, and its time grows with the path alone.
+std::string removeDotSegments(std::string_view path);
+
 } // namespace quillan::foundation

@@ -153,8 +153,9 @@ public:
     void setFetchPolicy(const WebFetchPolicy& policy) { fetchPolicy_ = policy; }
     // The files the view reads from now on. With a reach set, the view reads no file outside it,
     // whoever asks (its pages' scripts, links, forms and navigations, a load its owner starts).
-    // With none (the default) the app's own loads read any file, and a file page's own requests
-    // read none. A file refused so fails its load, and the page's log says why.
+    // With none (the default) it reads no file at all, whoever asks: a view that shows files of
+    // its own is given the folders they lie in. A file refused so fails its load, and the page's
+    // log says why.
     const std::optional<WebFileReach>& fileReach() const { return fileReach_; }
     void setFileReach(std::optional<WebFileReach> reach) { fileReach_ = std::move(reach); }
 

@@ -50,10 +50,12 @@ bool CustomAdView::loadBundlePage() {
     }
     pageProblem_.clear();
     std::error_code error;
-    bundleFolder_ = std::filesystem::weakly_canonical(std::filesystem::path(path).parent_path(), error).string();
+    const std::string named = std::filesystem::path(path).parent_path().string();
+    bundleFolder_ = std::filesystem::weakly_canonical(named, error).string();
     if (error) bundleFolder_.clear();
-    // The page and the files it names are the bundle's: no other file is read for it.
-    setFileReach(ui::WebFileReach{bundleFolder_.empty() ? std::vector<std::string>{} : std::vector{bundleFolder_}, {}});
+    // The page and the files it names are the bundle's: no other file is read for it. Its names
+    // spell the bundle as the page's address does, which may pass through a link.
+    setFileReach(ui::WebFileReach{bundleFolder_.empty() ? std::vector<std::string>{} : std::vector{named, bundleFolder_}, {}});
     loadRequest(ui::WebRequest(foundation::URL::fileURLWithPath(path).absoluteString()));
     return true;
 }
@@ -70,8 +72,13 @@ bool CustomAdView::isOwnOrWebAddress(const ui::WebRequest& request) const {
     if (scheme != "file" || bundleFolder_.empty()) return false;
     const auto url = foundation::URL::parse(request.url);
     if (!url || (!url->host().empty() && url->host() != "localhost")) return false;
+    // By its name first: a file outside the bundle is refused before the system is asked anything
+    // of it, in the same time whatever lies on its way.
+    const std::string named = url->path();
+    if (!foundation::pathMayLieInside(named, bundleFolder_) && !foundation::pathMayLieInside(named, foundation::bundleDirectory()))
+        return false;
     std::error_code error;
-    const auto path = std::filesystem::weakly_canonical(std::filesystem::path(url->path()), error);
+    const auto path = std::filesystem::weakly_canonical(std::filesystem::path(named), error);
     if (error) return false;
     const auto within = path.lexically_relative(bundleFolder_);
     return !within.empty() && *within.begin() != "..";

@@ -27,6 +27,7 @@
 #include "src/ads/meridian/MMAd.h"
 #include "tests/support/ExternalPeer.h"
 #include "tests/support/LoopbackHTTPServer.h"
+#include "tests/support/RefusalTiming.h"
 #include "tests/support/Sandbox.h"
 
 #include <gtest/gtest.h>
@@ -543,6 +544,44 @@ TEST_F(AdsTest, CustomPageTapsItRefusesAreKeptWithWhy) {
     ASSERT_TRUE(page->tapElement("web"));
     ASSERT_TRUE(RunLoop::main().runUntil([&] { return !opened.empty(); }, 10));
     EXPECT_EQ(page->refusedTapCount(), refused);
+}
+
+// A file outside the bundle that the banner's page links to is refused by its name: through a folder
+// outside that exists and one that does not, hundreds of times over, the refusal takes the same time.
+// A bundle named through a link shows its banner and opens its own files as before.
+TEST_F(AdsTest, CustomPageRefusesAFileOutsideTheBundleByItsName) {
+    namespace fs = std::filesystem;
+    const std::string outside = sandbox.root() + "/outside";
+    fs::create_directories(outside + "/there");
+    const std::string there = "file://" + test::nameThroughAgainAndAgain(outside, "there", "offer.html");
+    const std::string missing = "file://" + test::nameThroughAgainAndAgain(outside, "missing", "offer.html");
+    // The bundle as a link names it.
+    const std::string linked = sandbox.root() + "/linked-bundle";
+    fs::create_directory_symlink(sandbox.bundle(), linked);
+    foundation::setBundleDirectory(linked);
+    writePage("<title>Banner</title><a id=own href='offer.html'>own</a>");
+    std::ofstream(sandbox.bundle() + "/offer.html") << "<p>offer</p>";
+    configure("custom", "pub-1");
+    auto controller = ads::AdsViewController::create("Detail_View", std::make_shared<Host>());
+    auto page = controller->customAdView();
+    ASSERT_TRUE(settle(page));
+    EXPECT_EQ(page->pageTitle(), "Banner");
+    EXPECT_FALSE(page->lastLoadFailure());
+    ASSERT_TRUE(page->tapElement("own"));
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return !opened.empty(); }, 10));
+    EXPECT_EQ(opened.back().url, foundation::URL::fileURLWithPath(linked + "/offer.html").absoluteString());
+
+    foundation::LogCapture log;
+    auto tap = [&](const std::string& url) {
+        return [&, url] { page->webViewShouldStartLoadWithRequest(*page, ui::WebRequest(url), ui::WebViewNavigationType::LinkClicked); };
+    };
+    for (const auto& url : {there, missing}) {
+        const std::size_t refused = page->refusedTapCount();
+        tap(url)();
+        EXPECT_EQ(page->refusedTapCount(), refused + 1);
+        EXPECT_EQ(page->lastRefusedTap().reason.rfind("it is a file outside the bundle", 0), 0u);
+    }
+    test::expectRefusalsTakeTheSameTime(tap(there), tap(missing));
 }
 
 // A controller let go while its page still waits for a script: the page stops, the host hears

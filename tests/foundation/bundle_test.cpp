@@ -5,6 +5,7 @@
 #include "platform/foundation/OperationQueue.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/Text.h"
+#include "tests/support/RefusalTiming.h"
 #include "tests/support/Sandbox.h"
 
 #include <gtest/gtest.h>
@@ -66,6 +67,55 @@ TEST_F(BundleTest, ResourcesInAFolderStayInsideTheBundle) {
         {"", "webbridge_www/Guide"},
     };
     for (const auto& c : refused) EXPECT_EQ(pathForResource(c.name, "html", c.directory), "") << c.name << " in " << c.directory;
+}
+
+// A name a page gives that leads out of the bundle (a module page's picture, movie or file) is
+// refused by its name, before anything on its way is looked up: through a folder outside that
+// exists and one that does not, hundreds of times over, the refusal takes the same time, and tells
+// the page nothing of what lies there. A bundle named through a link keeps its own files.
+TEST_F(BundleTest, ANameLeadingOutOfTheBundleIsRefusedByItsName) {
+    write(root_ / "bundle" / "webbridge_www" / "Guide" / "index.html", "<p>hi</p>");
+    write(root_ / "outside" / "secret.html", "secret");
+    fs::create_directories(root_ / "outside" / "there");
+    const std::string bundle = (root_ / "bundle").string();
+    const std::string up = "../../../outside";
+    const std::string there = quillan::test::nameThroughAgainAndAgain(up, "there", "secret");
+    const std::string missing = quillan::test::nameThroughAgainAndAgain(up, "missing", "secret");
+    const std::string guide = bundle + "/webbridge_www/Guide/";
+    for (const auto& name : {there, missing}) {
+        EXPECT_EQ(pathForResource(name, "html", "webbridge_www/Guide"), "");
+        EXPECT_FALSE(pathIsInside(guide + name + ".html", bundle));
+        EXPECT_FALSE(pathMayLieInside(guide + name + ".html", bundle));
+    }
+    quillan::test::expectRefusalsTakeTheSameTime([&] { (void)pathForResource(there, "html", "webbridge_www/Guide"); },
+                                                 [&] { (void)pathForResource(missing, "html", "webbridge_www/Guide"); });
+    quillan::test::expectRefusalsTakeTheSameTime([&] { (void)pathIsInside(guide + there, bundle); },
+                                                 [&] { (void)pathIsInside(guide + missing, bundle); });
+
+    // The bundle given through a link: its files are inside, spelt through the link or where it
+    // leads. A name that leads in only through a link outside the folder is outside by its name.
+    fs::create_directory_symlink(root_ / "bundle", root_ / "linked");
+    const std::string linked = (root_ / "linked").string(), index = "/webbridge_www/Guide/index.html";
+    const struct {
+        std::string path, folder;
+        bool inside;
+    } cases[] = {
+        {bundle + index, linked, true},
+        {linked + index, linked, true},
+        {linked + "/webbridge_www/../webbridge_www" + index.substr(14), linked, true},
+        {linked + index, bundle, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(pathMayLieInside(c.path, c.folder), c.inside) << c.path << " in " << c.folder;
+        EXPECT_EQ(pathIsInside(c.path, c.folder), c.inside) << c.path << " in " << c.folder;
+    }
+    // Names relative to the working folder are read against it.
+    const fs::path working = fs::current_path();
+    fs::current_path(root_);
+    EXPECT_TRUE(pathIsInside("bundle" + index, bundle));
+    EXPECT_TRUE(pathIsInside(bundle + index, "linked"));
+    EXPECT_FALSE(pathMayLieInside("outside/there/secret.html", "bundle"));
+    fs::current_path(working);
 }
 
 TEST(OldStylePropertyList, ReadsTheTextForms) {

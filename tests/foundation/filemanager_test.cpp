@@ -216,6 +216,39 @@ TEST(PathText, Table) {
     EXPECT_EQ(pathExtension("/a.d/b"), "");
 }
 
+// A path judged by its name alone: its dot segments taken away as the system would walk them were
+// there no links, nothing looked up (the folders here need not exist).
+TEST(PathText, InsideByNameAlone) {
+    const struct {
+        const char* path;
+        const char* normal;
+        bool insideSite; // of "/srv/site"
+    } cases[] = {
+        {"/srv/site", "/srv/site", true},
+        {"/srv/site/", "/srv/site", true},
+        {"//srv//site//a.js", "/srv/site/a.js", true},
+        {"/srv/site/./sub/../a.js", "/srv/site/a.js", true},
+        {"/srv/site/../site/a.js", "/srv/site/a.js", true},
+        {"/srv/site/..", "/srv", false},
+        {"/srv/site/../outside/a.js", "/srv/outside/a.js", false},
+        {"/srv/site-beside/a.js", "/srv/site-beside/a.js", false},
+        {"/srv/sit", "/srv/sit", false},
+        {"/../../srv/site/a.js", "/srv/site/a.js", true},
+        {"/", "/", false},
+        {"/..", "/", false},
+        {"srv/site/a.js", "", false},
+        {"", "", false},
+        {"/srv/site/...", "/srv/site/...", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(pathWithoutDotSegments(c.path), c.normal) << c.path;
+        EXPECT_EQ(pathIsInsideByName(c.path, "/srv/site"), c.insideSite) << c.path;
+        EXPECT_EQ(pathIsInsideByName(c.path, "/srv/./site/"), c.insideSite) << c.path;
+    }
+    EXPECT_TRUE(pathIsInsideByName("/anything", "/"));
+    EXPECT_FALSE(pathIsInsideByName("/srv/site/a.js", "srv/site"));
+}
+
 TEST(FileManager, CreateListCopyMoveRemove) {
     auto& fm = FileManager::defaultManager();
     std::string dir = scratch("ops");

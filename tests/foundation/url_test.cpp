@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 
 using namespace quillan::foundation;
 
@@ -268,6 +270,36 @@ TEST(URL, ResolveTable) {
         EXPECT_EQ(url->absoluteString(), expected) << ref;
     }
     EXPECT_FALSE(URL::parse("a b", *base));
+}
+
+// A page's address may be megabytes of path segments, dot segments or not: resolving four times as
+// many takes about four times as long, not sixteen (each segment was taken off the front of the rest,
+// so that 600,000 "../" took a quarter of a minute).
+TEST(URL, PathSegmentsResolveInTimeThatGrowsWithTheirLengthAlone) {
+    auto base = URL::parse("file:///site/sub/page.html");
+    ASSERT_TRUE(base);
+    // The processor time of resolving `bytes` of `segment` against the base, the least of three.
+    auto resolving = [&](std::string_view segment, std::size_t bytes) {
+        std::string reference;
+        while (reference.size() < bytes) reference += segment;
+        reference += "x.js";
+        double least = 1e9;
+        for (int round = 0; round < 3; ++round) {
+            const double began = quillan::test::threadSeconds();
+            auto url = URL::parse(reference, *base);
+            least = std::min(least, quillan::test::threadSeconds() - began);
+            EXPECT_TRUE(url);
+            if (url && segment == "../") {
+                EXPECT_EQ(url->absoluteString(), "file:///x.js");
+            }
+        }
+        return least;
+    };
+    for (const char* segment : {"../", "./", "a/../", "%2e%2e/../", "abc/"}) {
+        SCOPED_TRACE(segment);
+        const double some = resolving(segment, 128u << 10), fourTimes = resolving(segment, 512u << 10);
+        EXPECT_LT(fourTimes, 8 * some + 0.02) << fourTimes << " s for four times as many as took " << some << " s";
+    }
 }
 
 // A page resolves every address it names against its own before any check, and its address may be

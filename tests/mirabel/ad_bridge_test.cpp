@@ -16,6 +16,12 @@
 #include "src/mirabel/ads/MirabelAdView.h"
 #include "src/mirabel/ads/MirabelAdViewController.h"
 #include "tests/mirabel/ad_page_fixture.h"
+#include "tests/support/RefusalTiming.h"
+#include "tests/support/Sandbox.h"
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
 
 namespace mirabel_test {
 namespace {
@@ -108,6 +114,37 @@ TEST(BridgeGrammar, StatementTextIsOneLiteral) {
     EXPECT_EQ(mirabel::mmJavaScriptString("a'b\"c\\d\ne\rf</script>\xE2\x80\xA8g"),
               "a\\'b\\\"c\\\\d\\ne\\rf<\\/script>\\u2028g");
     EXPECT_EQ(mirabel::mmJavaScriptString("plain text"), "plain text");
+}
+
+// A file an ad's page names (a link, a sound, a movie, a page of its browser) is looked for in the
+// ad's folder alone, and one outside is refused by its name: through a folder outside that exists
+// and one that does not, hundreds of times over, the refusal takes the same time, so it tells the
+// page nothing of what lies there. The ad's own files are found however they are spelt.
+TEST(AdFolderNames, AFileOutsideTheAdsFolderIsRefusedByItsName) {
+    namespace fs = std::filesystem;
+    quillan::test::TemporaryFolder root{"quillan-ad-names"};
+    const std::string ad = root.path() + "/ad", outside = root.path() + "/outside";
+    fs::create_directories(ad + "/sub");
+    fs::create_directories(outside + "/there");
+    std::ofstream(ad + "/clip.m4v") << "clip";
+    std::ofstream(outside + "/secret.js") << "secret";
+    const std::string there = "file://" + quillan::test::nameThroughAgainAndAgain(outside, "there", "secret.js");
+    const std::string missing = "file://" + quillan::test::nameThroughAgainAndAgain(outside, "missing", "secret.js");
+    const struct {
+        std::string name;
+        std::optional<std::string> found;
+    } cases[] = {
+        {"clip.m4v", ad + "/clip.m4v"},
+        {"sub/../clip.m4v", ad + "/clip.m4v"},
+        {"file://" + ad + "/sub/./../clip.m4v", ad + "/clip.m4v"},
+        {"../outside/secret.js", std::nullopt},
+        {quillan::test::nameThroughAgainAndAgain("..", "outside/there", "secret.js"), std::nullopt},
+        {there, std::nullopt},
+        {missing, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(MMJSBridge::fileInsideFolder(c.name, ad), c.found) << c.name.substr(0, 200);
+    quillan::test::expectRefusalsTakeTheSameTime([&] { (void)MMJSBridge::fileInsideFolder(there, ad); },
+                                        [&] { (void)MMJSBridge::fileInsideFolder(missing, ad); });
 }
 
 // ---- Routing -------------------------------------------------------------------------------------------

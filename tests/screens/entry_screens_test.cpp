@@ -564,6 +564,60 @@ TEST_F(EntryScreensTest, BackAndForwardFollowThePageHistory) {
     }
 }
 
+// A file of this machine named by an entry's link, however it is opened (a link tapped in the entry's
+// page, the entry's own link), reaches the in-app browser, which reads nothing of it and says why;
+// the sliding panel reads no file outside the bundle either.
+TEST_F(EntryScreensTest, NoScreenShowsAFileOutsideItsReach) {
+    setNetwork(true, true);
+    const std::string secret = foundation::temporaryDirectory() + "/entry_secret.txt";
+    std::ofstream(secret, std::ios::binary) << "SECRET-OF-THIS-MACHINE";
+    const std::string url = "file://" + secret;
+    entries[1]->linksInOriginalOrder().front()->setHref(url);
+    auto host = std::make_shared<ui::View>(ui::Rect(0, 0, 320, 480));
+    struct Case {
+        const char* what;
+        std::function<std::shared_ptr<ui::ViewController>()> open;
+        const char* said;
+    } cases[] = {
+        {"a link tapped in the entry's page",
+         [&]() -> std::shared_ptr<ui::ViewController> {
+             EXPECT_FALSE(open(0)->webView()->tapLink(url));
+             return nav->topViewController();
+         },
+         "this web view shows no file of this machine"},
+        {"the entry's own link",
+         [&]() -> std::shared_ptr<ui::ViewController> {
+             open(1)->webLinkPressed();
+             return nav->topViewController();
+         },
+         "this web view shows no file of this machine"},
+        {"the sliding panel",
+         [&]() -> std::shared_ptr<ui::ViewController> {
+             WebSliderViewController::popOut(ui::WebRequest(url), host);
+             return WebSliderViewController::panel();
+         },
+         "it lies outside the folders this web view's pages may read"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto screen = c.open();
+        ASSERT_TRUE(screen);
+        std::shared_ptr<ui::WebView> web;
+        if (auto browser = std::dynamic_pointer_cast<WebpageViewController>(screen)) web = browser->webpageView();
+        if (auto panel = std::dynamic_pointer_cast<WebSliderViewController>(screen)) web = panel->webpageView();
+        ASSERT_TRUE(web);
+        EXPECT_EQ(web->request().url, url);
+        ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return !web->isLoading(); }, 10));
+        EXPECT_EQ(web->pageText().find("SECRET"), std::string::npos) << web->pageText();
+        const ui::LoadOutcome outcome = screen->loadOutcome();
+        EXPECT_EQ(outcome.kind, ui::LoadOutcome::Kind::Failed);
+        EXPECT_EQ(outcome.address, url);
+        EXPECT_NE(outcome.reason.find(c.said), std::string::npos) << outcome.reason;
+        nav->popToRootViewControllerAnimated(false);
+    }
+    std::filesystem::remove(secret);
+}
+
 // ---- Sliding panel ----
 
 TEST_F(EntryScreensTest, PanelIsReusedMovedAndBlankedAfterClose) {

@@ -605,7 +605,8 @@ class PagesBeside : public WebBudgets {
 protected:
     // A web view showing `html` under `name`, loaded; nullptr when it did not load.
     std::shared_ptr<WebView> show(PageSource source, const std::string& name, const std::string& html) {
-        auto view = std::make_shared<WebView>(Rect(0, 0, 320, 50));
+        // A module page's view reads the folder, as its owner gives it the folder of its pages.
+        auto view = folderView(Rect(0, 0, 320, 50));
         if (source == PageSource::RemoteAd) {
             {
                 std::lock_guard lock(servedMutex);

@@ -6,6 +6,7 @@
 // background traffic when its pages are a third party's.
 #include "tests/ui/web_fixture.h"
 #include "tests/support/FilePageWays.h"
+#include "tests/support/RefusalTiming.h"
 
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/network/URLConnection.h"
@@ -61,8 +62,8 @@ TEST_F(WebFiles, OnlyRegularFilesAreReadAndTheOthersFailAtOnce) {
         {file("missing.html"), -1100, "not found"},
     };
     auto failing = std::make_shared<Failing>();
-    // The app's own loads, in a view that keeps to no folder.
-    web->setFileReach(std::nullopt);
+    // The app's own loads, in a view that reads the folder and the system's devices.
+    web->setFileReach(WebFileReach{{folder.path(), "/dev"}, {}});
     web->setDelegate(failing);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
@@ -154,8 +155,7 @@ TEST_F(WebFiles, APageFromTheNetworkReadsNoFile) {
 // A file page reads the files of its view's reach and no other, however it names them: a script of
 // its markup or any request of its script, a ".." or its escape, a link inside the folder that leads
 // out (to a file or a folder), a file the reach's refusal names. Each refusal fails the load and is
-// said in the page's log. A view's own loads keep to its reach too, and a view with no reach lets
-// its file pages read nothing.
+// said in the page's log. A view's own loads keep to its reach too.
 TEST_F(WebFiles, AFilePageReadsOnlyWithinItsViewsReach) {
     namespace fs = std::filesystem;
     const std::string site = folder.path() + "/site", outside = folder.path() + "/outside";
@@ -213,17 +213,181 @@ TEST_F(WebFiles, AFilePageReadsOnlyWithinItsViewsReach) {
     ASSERT_TRUE(failing->error);
     EXPECT_EQ(failing->error->code, -1102);
     EXPECT_EQ(web->pageText().find("SECRET"), std::string::npos);
+}
 
-    // A view with no reach: the app's load reads the page, the page reads nothing more.
-    auto bare = std::make_shared<WebView>(Rect(0, 0, 320, 460));
+// A view given no reach reads no file at all, whoever asks: the app's own load (a feed's link in the
+// in-app browser, an ad's click-through), a link tapped before anything was shown, a file page's
+// link, script or navigation. Each fails with why, and nothing of the file is shown.
+TEST_F(WebFiles, AViewWithNoReachReadsNoFileWhoeverAsks) {
+    std::filesystem::create_directories(folder.path() + "/site");
+    write("site/page.html", test::filePageAttacker("<p>SECRET-PAGE</p>"));
+    write("site/own.js", "window.own = 'SECRET-SCRIPT';");
+    const std::string page = file("site/page.html");
+    std::shared_ptr<WebView> bare;
+    auto failing = std::make_shared<Failing>();
+    auto settled = [&] { return RunLoop::main().runUntil([&] { return !bare->isLoading(); }, 20); };
+    // A page of the view whose address is a file (given as text, as an owner may).
+    auto filePage = [&] {
+        bare->loadHTMLString("<title>own</title><p>own</p>", file("site/other.html"));
+        ASSERT_TRUE(settled());
+    };
+    struct Way {
+        const char* what;
+        std::function<void()> act;
+        const char* said;
+    } ways[] = {
+        {"the app's load", [&] { bare->loadRequest(WebRequest(page)); }, "this web view shows no file of this machine"},
+        {"the app's load of a file of the system", [&] { bare->loadRequest(WebRequest("file:///etc/hostname")); },
+         "this web view shows no file of this machine"},
+        {"a link tapped before anything was shown", [&] { bare->tapLink(page); }, "shows no file"},
+        {"a redirect before anything was shown", [&] { bare->redirect(page); }, "shows no file"},
+        {"a file page's link",
+         [&] {
+             filePage();
+             bare->tapLink(page);
+         },
+         "gives its file pages no folder"},
+        {"a file page's navigation",
+         [&] {
+             filePage();
+             bare->stringByEvaluatingJavaScriptFromString("location.href = 'page.html'");
+         },
+         "gives its file pages no folder"},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.what);
+        bare = std::make_shared<WebView>(Rect(0, 0, 320, 460));
+        bare->setDelegate(failing);
+        failing->error.reset();
+        way.act();
+        // Until it failed, or the file's page came in its place.
+        RunLoop::main().runUntil([&] { return failing->error || bare->pageTitle() == "attacker"; }, 10);
+        ASSERT_TRUE(settled());
+        EXPECT_EQ(bare->pageText().find("SECRET"), std::string::npos) << bare->pageText();
+        EXPECT_NE(bare->pageTitle(), "attacker");
+        ASSERT_TRUE(failing->error);
+        EXPECT_EQ(failing->error->code, -1102);
+        EXPECT_NE(failing->error->localizedDescription().find(way.said), std::string::npos)
+            << failing->error->localizedDescription();
+    }
+    // A file page's script is not read.
     foundation::LogCapture log;
-    write("site/page.html", test::filePageAttacker("<script src='own.js'></script>"));
-    bare->loadRequest(WebRequest(file("site/page.html")));
-    ASSERT_TRUE(RunLoop::main().runUntil([&] { return !bare->isLoading(); }, 20));
+    bare->loadHTMLString(test::filePageAttacker("<script src='own.js'></script>"), page);
+    ASSERT_TRUE(settled());
     EXPECT_EQ(bare->pageTitle(), "attacker");
     EXPECT_EQ(bare->stringByEvaluatingJavaScriptFromString("String(window.own)"), "undefined");
     EXPECT_TRUE(log.contains("could not load the script " + file("site/own.js") + ": this web view gives its file pages no folder"))
         << log.text();
+}
+
+// Watches the calls a file fetch makes on the file system while it lives.
+struct FileCalls {
+    explicit FileCalls(web::Fetch::FileCallWatch watch = {}) {
+        previous = web::Fetch::setFileCallWatch([this, watch](std::string_view call, const std::string& path) {
+            calls.push_back(std::string(call) + " " + path);
+            if (watch) watch(call, path);
+        });
+    }
+    ~FileCalls() { web::Fetch::setFileCallWatch(std::move(previous)); }
+    FileCalls(const FileCalls&) = delete;
+    FileCalls& operator=(const FileCalls&) = delete;
+    std::vector<std::string> calls;
+    web::Fetch::FileCallWatch previous;
+};
+
+// A file refused as outside the reach is refused by its name, before the file system is asked
+// anything of it: through a folder outside that exists and one that does not, each spelt with
+// hundreds of ".." (escaped, as a page may), the refusal is the same, the name never reaches the
+// file system, and it takes the same processor time (a walk to the end of a folder that exists
+// took eight times as long as one that stopped at a missing folder, and told a page which it was).
+TEST_F(WebFiles, ARefusalTellsNothingOfWhatLiesOutsideTheReach) {
+    namespace fs = std::filesystem;
+    const std::string site = folder.path() + "/site", outside = folder.path() + "/outside";
+    fs::create_directories(site);
+    fs::create_directories(outside + "/there");
+    write("site/own.js", "window.own = 'own';");
+    web->setFileReach(WebFileReach{{site}, {}});
+    const std::string there = test::nameThroughAgainAndAgain("file://" + outside, "there", "secret.js", "%2e%2e");
+    const std::string missing = test::nameThroughAgainAndAgain("file://" + outside, "missing", "secret.js", "%2e%2e");
+    const std::string page = file("site/page.html");
+    auto refusal = [&](const std::string& url) {
+        std::optional<web::FetchReply> got;
+        auto fetch = web::Fetch::start(WebRequest(url), [&](web::FetchReply reply) { got = std::move(reply); }, {},
+                                       page, {}, &*web->fileReach());
+        EXPECT_TRUE(RunLoop::main().runUntil([&] { return got.has_value(); }, 10));
+        return got;
+    };
+    {
+        FileCalls watched;
+        for (const auto& url : {there, missing}) {
+            SCOPED_TRACE(url.substr(0, 120));
+            const auto got = refusal(url);
+            ASSERT_TRUE(got && got->error);
+            EXPECT_EQ(got->error->code, -1102);
+            EXPECT_EQ(got->error->localizedDescription(), "it lies outside the folders this web view's pages may read");
+        }
+        // A name longer than any file's is refused unread, whatever it spells.
+        std::string far = "file://" + site + "/";
+        while (far.size() < (2u << 20)) far += "%2e%2e/";
+        const auto tooLong = refusal(far + "secret.js");
+        ASSERT_TRUE(tooLong && tooLong->error);
+        EXPECT_NE(tooLong->error->localizedDescription().find("longer than a file's can be"), std::string::npos)
+            << tooLong->error->localizedDescription();
+        EXPECT_TRUE(watched.calls.empty()) << watched.calls.size() << " calls, the first: " << watched.calls.front().substr(0, 200);
+        watched.calls.clear();
+        // A file inside is looked up and opened as before.
+        const auto own = refusal(file("site/own.js"));
+        ASSERT_TRUE(own);
+        EXPECT_FALSE(own->error);
+        EXPECT_EQ(own->body, "window.own = 'own';");
+        EXPECT_EQ(watched.calls, (std::vector<std::string>{"look " + site + "/own.js", "open " + site + "/own.js"}));
+    }
+    auto refuse = [&](const std::string& url) {
+        return [&, url] {
+            web::Fetch::start(WebRequest(url), [](web::FetchReply) {}, {}, page, {}, &*web->fileReach())->cancel();
+        };
+    };
+    test::expectRefusalsTakeTheSameTime(refuse(there), refuse(missing), [&] { turn(); });
+}
+
+// A file whose name led inside the reach as it was looked up and outside once it was opened (a link
+// in the folder swapped in between) is judged where it was opened: it is not read, by a script of the
+// page or by the view's own load, and the page's log says where it led.
+TEST_F(WebFiles, AFileSwappedBetweenTheLookAndTheOpenIsJudgedWhereItWasOpened) {
+    namespace fs = std::filesystem;
+    const std::string site = folder.path() + "/site", outside = folder.path() + "/outside";
+    test::writeFilePageSecret(outside + "/secret.js", "SECRET-OUTSIDE");
+    fs::create_directories(site);
+    write("site/own.js", "window.own = 'own';");
+    fs::create_symlink(site + "/own.js", site + "/swapped.js");
+    web->setFileReach(WebFileReach{{site}, {}});
+    // Between the look at swapped.js and its open, the link is made to lead outside; it leads back
+    // inside once the fetch is over.
+    FileCalls watched([&](std::string_view call, const std::string& path) {
+        if (call != "open" || !path.ends_with("/swapped.js")) return;
+        fs::remove(site + "/swapped.js");
+        fs::create_symlink(outside + "/secret.js", site + "/swapped.js");
+    });
+    auto leadInside = [&] {
+        fs::remove(site + "/swapped.js");
+        fs::create_symlink(site + "/own.js", site + "/swapped.js");
+    };
+    {
+        foundation::LogCapture log;
+        ASSERT_TRUE(load(test::filePageAttacker("<script src='swapped.js'></script>"), "site/page.html"));
+        EXPECT_EQ(eval("String(window.stolen)"), "undefined");
+        EXPECT_TRUE(log.contains("could not load the script " + file("site/swapped.js") + ": ")) << log.text();
+        EXPECT_TRUE(log.contains("(it leads to " + outside + "/secret.js)")) << log.text();
+    }
+    leadInside();
+    auto failing = std::make_shared<Failing>();
+    web->setDelegate(failing);
+    web->loadRequest(WebRequest(file("site/swapped.js")));
+    ASSERT_TRUE(settle());
+    ASSERT_TRUE(failing->error);
+    EXPECT_EQ(failing->error->code, -1102);
+    EXPECT_EQ(web->pageText().find("SECRET"), std::string::npos) << web->pageText();
+    EXPECT_EQ(watched.calls.size(), 4u);
 }
 
 // A background view's fetches against a host that trickles a byte every 50 ms (which keeps any idle

@@ -10,8 +10,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
@@ -101,7 +103,32 @@ std::string outsideReach(const std::string& real, const std::string& named, cons
     return reach.refusal ? reach.refusal(real) : std::string();
 }
 
-FetchReply readFile(const WebRequest& request, const WebFileReach* reach) {
+// Whether the file named `path` (its escapes decoded) may lie in `reach` by its name alone (its "."
+// and ".." taken away as text, inside one of the folders as given or where their own links lead).
+// The name is never handed to the file system here, so a file refused by its name is refused in the
+// same time whatever lies on its way (a walk through a folder that exists would take longer than one
+// that ends at a missing folder, and tell the page which it was); only a name that passes is looked
+// up and opened, and judged again where that led.
+bool mayLieInReach(const std::string& path, const WebFileReach& reach) {
+    return std::any_of(reach.folders.begin(), reach.folders.end(),
+                       [&](const std::string& folder) { return foundation::pathMayLieInside(path, folder); });
+}
+
+// Tests: told of each call on the file system that a file fetch makes with the name it was given.
+Fetch::FileCallWatch& fileCallWatch() {
+    static Fetch::FileCallWatch watch;
+    return watch;
+}
+void watchFileCall(std::string_view call, const std::string& path) {
+    Fetch::FileCallWatch watch;
+    {
+        std::lock_guard lock(stateMutex());
+        watch = fileCallWatch();
+    }
+    if (watch) watch(call, path);
+}
+
+FetchReply readFile(const WebRequest& request, const WebFileReach& reach) {
     FetchReply reply;
     reply.url = request.url;
     auto parsed = foundation::URL::parse(request.url);
@@ -110,19 +137,29 @@ FetchReply readFile(const WebRequest& request, const WebFileReach* reach) {
         reply.error = urlError(code, request.url, description);
         return reply;
     };
-    const bool nameable = !path.empty() && path.find('\0') == std::string::npos;
+    if (path.empty() || path.find('\0') != std::string::npos)
+        return fail(kURLErrorFileDoesNotExist, "The requested URL was not found on this server.");
+    // No file has a longer name (the system would refuse it unread), and a page's address may be
+    // megabytes of "../": the name is not even read further.
+    if (path.size() >= PATH_MAX)
+        return fail(kURLErrorFileDoesNotExist,
+                    "its name is " + std::to_string(path.size()) + " bytes long, longer than a file's can be (" +
+                        std::to_string(PATH_MAX - 1) + " bytes)");
+    if (!mayLieInReach(path, reach))
+        return fail(kURLErrorNoPermissionsToReadFile, "it lies outside the folders this web view's pages may read");
     // A file outside the reach is not even opened, when where it leads can be told before (an open
     // of a device may do something of its own); where the open itself led is judged once it is open.
-    if (reach && nameable)
-        if (char* resolved = ::realpath(path.c_str(), nullptr)) {
-            const std::string real(resolved);
-            std::free(resolved);
-            if (std::string why = outsideReach(real, path, *reach); !why.empty())
-                return fail(kURLErrorNoPermissionsToReadFile, why);
-        }
+    watchFileCall("look", path);
+    if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+        const std::string real(resolved);
+        std::free(resolved);
+        if (std::string why = outsideReach(real, path, reach); !why.empty())
+            return fail(kURLErrorNoPermissionsToReadFile, why);
+    }
     // Opened without waiting (a FIFO with no writer would hold the open) and read without waiting
     // (a file of the system's that has no end yet answers at once instead of blocking).
-    const int fd = nameable ? ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY) : -1;
+    watchFileCall("open", path);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         if (errno == EACCES || errno == EPERM) return fail(kURLErrorNoPermissionsToReadFile, "You do not have permission to read the file.");
         return fail(kURLErrorFileDoesNotExist, "The requested URL was not found on this server.");
@@ -131,11 +168,11 @@ FetchReply readFile(const WebRequest& request, const WebFileReach* reach) {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
-    if (reach) {
+    {
         // What was opened, wherever the name led meanwhile (a link changed since the look above).
         const std::optional<std::string> real = openedPath(fd);
         if (!real) return fail(kURLErrorNoPermissionsToReadFile, "where the file lies cannot be told: it is not read");
-        if (std::string why = outsideReach(*real, path, *reach); !why.empty())
+        if (std::string why = outsideReach(*real, path, reach); !why.empty())
             return fail(kURLErrorNoPermissionsToReadFile, why);
     }
     struct stat facts {};
@@ -301,6 +338,12 @@ private:
 
 } // namespace
 
+Fetch::FileCallWatch Fetch::setFileCallWatch(FileCallWatch watch) {
+    std::lock_guard lock(stateMutex());
+    std::swap(fileCallWatch(), watch);
+    return watch;
+}
+
 Fetch::Server Fetch::setServer(Server s) {
     std::lock_guard lock(stateMutex());
     std::swap(server(), s);
@@ -363,12 +406,15 @@ std::shared_ptr<Fetch> Fetch::start(const WebRequest& request, std::function<voi
     }
     auto fetch = std::make_shared<DeferredFetch>();
     FetchReply reply;
-    if (scheme == "file" && originReadsFiles(origin) && (reach || origin.empty())) {
-        reply = readFile(request, reach);
+    if (scheme == "file" && originReadsFiles(origin) && reach) {
+        reply = readFile(request, *reach);
     } else if (scheme == "file" && originReadsFiles(origin)) {
+        // Whoever asks: a view given no folder shows no file (an address from a feed, an entry's
+        // link, an ad's click is no reason to read this machine's files).
         reply.url = request.url;
         reply.error = urlError(kURLErrorNoPermissionsToReadFile, request.url,
-                               "this web view gives its file pages no folder to read: a page reads no other file");
+                               origin.empty() ? "this web view shows no file of this machine: it was given no folder to read"
+                                              : "this web view gives its file pages no folder to read: a page reads no other file");
     } else if (scheme == "file") {
         reply.url = request.url;
         reply.error = urlError(kURLErrorNoPermissionsToReadFile, request.url,

@@ -4,12 +4,13 @@
 // (so the shared cookies, proxies and caches are the app's own) or from a file. A reply is at most
 // kMaximumBodyLength bytes.
 //
-// A page from the network reads no file of this machine: a file is fetched only for the app itself
-// or for a page that is a file too, and a server's redirect never leads to one. A file page reads
-// only within its web view's file reach (WebFileReach), and nothing when the view has none; a view
-// with a reach reads nothing outside it, for the app either. Where a file lies is judged where the
-// open found it, not by its name. Only regular files are read; a FIFO, a device or a folder fails
-// at once, whatever waits behind it.
+// A file is read only within its web view's file reach (WebFileReach), for the app itself or for a
+// page that is a file too; a view with no reach reads no file, whoever asks. A page from the network
+// reads no file of this machine, and a server's redirect never leads to one. A name outside the
+// reach is refused by its text alone (escapes decoded, "." and ".." taken away), before the file
+// system is asked anything of it, so that the refusal takes the same time whatever lies on its way;
+// a name that passes is judged again where the open found it (links followed). Only regular files
+// are read; a FIFO, a device or a folder fails at once, whatever waits behind it.
 //
 // An http(s) fetch goes out as its web view's fetch policy says (WebFetchPolicy): counted among the
 // loads the program waits for until it ends, or only for a while; with a total deadline or none;
@@ -29,6 +30,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quillan::ui::web {
 
@@ -60,6 +62,12 @@ public:
     virtual ~Fetch() = default;
     // `done` will not be called.
     virtual void cancel() = 0;
+
+    // Tests: told, just before it is made, of each call on the file system a file fetch makes with
+    // the name it was given: "look" (where the name leads, before the file is opened) and "open".
+    using FileCallWatch = std::function<void(std::string_view call, const std::string& path)>;
+    // Answers the watch set before.
+    static FileCallWatch setFileCallWatch(FileCallWatch watch);
 
     // Tests: replies served without the network, by URL; nullopt lets the fetch go out.
     using Server = std::function<std::optional<FetchReply>(const WebRequest& request)>;

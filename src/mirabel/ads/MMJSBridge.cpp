@@ -1,5 +1,6 @@
 #include "src/mirabel/ads/MMJSBridge.h"
 
+#include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Text.h"
 #include "platform/foundation/URL.h"
@@ -224,6 +225,7 @@ std::optional<std::string> MMJSBridge::fileInsideFolder(const std::string& nameO
     } else {
         path = basePath + "/" + nameOrURL;
     }
+    if (!foundation::pathMayLieInside(path, basePath)) return std::nullopt;
     std::string folder = realPath(basePath);
     std::string real = realPath(path);
     if (!inside(real, folder)) return std::nullopt;
@@ -240,7 +242,7 @@ bool MMJSBridge::showsOwnPage(const ui::WebView& webView, const std::string& bas
     std::string current = webView.request().url;
     if (current.empty() || basePath.empty()) return false;
     auto url = foundation::URL::parse(current);
-    if (!url || !url->isFileURL()) return false;
+    if (!url || !url->isFileURL() || !foundation::pathMayLieInside(url->path(), basePath)) return false;
     std::string folder = realPath(basePath);
     std::string real = realPath(url->path());
     return !folder.empty() && (real == folder || inside(real, folder));
@@ -358,7 +360,8 @@ bool MMJSBridge::webViewShouldStartLoad(ui::WebView& webView, const ui::WebReque
         webView.loadHTMLString(html, folder ? foundation::URL::fileURLWithPath(*folder + "/").absoluteString() : "");
         return false;
     }
-    if (file && !fileInsideFolder(absolute, basePath) && !(url && realPath(url->path()) == realPath(basePath))) {
+    if (file && !fileInsideFolder(absolute, basePath) &&
+        !(url && foundation::pathMayLieInside(url->path(), basePath) && realPath(url->path()) == realPath(basePath))) {
         manager().logDebug("MMJSBridge refused a file outside the ad's folder: %s", absolute.c_str());
         return false;
     }

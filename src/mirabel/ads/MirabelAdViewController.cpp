@@ -13,6 +13,7 @@
 #include "src/mirabel/ads/MMBundleLoader.h"
 #include "src/mirabel/ads/MMEmbeddedBrowserController.h"
 #include "src/mirabel/ads/MMHTMLAdViewController.h"
+#include "src/mirabel/ads/MMJSBridge.h"
 #include "src/mirabel/ads/MMModalAdViewController.h"
 #include "src/mirabel/ads/MirabelAdServer.h"
 #include "src/mirabel/ads/MirabelAdView.h"
@@ -557,26 +558,16 @@ bool MirabelAdViewController::createAndPlayVideo(const std::string& url) {
     if (remote) {
         contentURL = url;
     } else {
-        std::string path;
-        if (url.size() >= 4 && strncasecmp(url.c_str(), "file", 4) == 0) {
-            auto parsed = foundation::URL::parse(url);
-            path = parsed ? parsed->path() : "";
-        } else {
-            auto folder = getPath();
-            path = folder ? *folder + "/" + url : "";
-            manager().logInternal("Movie Path %s", path.c_str());
-        }
-        // A local movie is a file of the ad's own folder; any other file is refused.
+        // A local movie is a file of the ad's own folder (a "file:" address or a name in it); any
+        // other file is refused, by its name first, as every file an ad's page names.
         auto folder = getPath();
-        std::error_code error;
-        auto inside = std::filesystem::weakly_canonical(path, error);
-        auto root = folder ? std::filesystem::weakly_canonical(*folder, error) : std::filesystem::path();
-        auto relative = inside.lexically_relative(root);
-        if (path.empty() || !folder || relative.empty() || *relative.begin() == "..") {
+        if (folder) manager().logInternal("Movie Path %s/%s", folder->c_str(), url.c_str());
+        auto inside = folder ? MMJSBridge::fileInsideFolder(url, *folder) : std::nullopt;
+        if (!inside) {
             QLOG(this, "movie refused: %s is not inside the ad's folder", url.c_str());
             return false;
         }
-        contentURL = "file://" + inside.string();
+        contentURL = "file://" + *inside;
     }
     movieURL_ = contentURL;
     embeddedMoviePlayer_ = ui::MoviePlayer::create(contentURL);
