@@ -20,6 +20,8 @@ namespace {
 // A page may ask to go to an address of at most this many bytes (PageGate).
 constexpr std::size_t kPageAddress = 2 * kMiB;
 const char* const kPageDoor = "2 MiB page address";
+// A page's file name has at most File::kMaximumNamePieces pieces.
+const char* const kNameDoor = "64 pieces in a page's file name";
 
 void addParse(Registry& r, std::string shape, std::function<std::string(std::size_t)> make) {
     r.add({"address (URL::parse)", std::move(shape), std::move(make),
@@ -91,14 +93,30 @@ void addAddressReaders(Registry& r) {
                }();
                (void)bridge::File::resolveInside(documents, text);
            },
-           kPageAddress, kPageDoor});
+           kPageAddress, kNameDoor, false, 4, bridge::File::kMaximumNamePieces - 1});
     r.add({"file a page names (bridge::File::resolveInside)", "a/../ × n",
            [](std::size_t n) { return repeat("a/../", n) + "x"; },
            [](const std::string& text) {
                (void)bridge::File::resolveInside(scratchHome() + "/Documents", text);
            },
-           kPageAddress, kPageDoor});
-
+           kPageAddress, kNameDoor, false, 4, bridge::File::kMaximumNamePieces / 2 - 1});
+    r.add({"file a page names (bridge::File::resolveInside)", "n folders that exist",
+           [](std::size_t n) { return "deep/" + repeat("d/", n) + "x"; },
+           [](const std::string& text) {
+               // A page may make folders in Documents, as deep as its names reach: such a tree stands there.
+               static const bool made = [] {
+                   std::string folder = scratchHome() + "/Documents/deep";
+                   std::filesystem::create_directories(folder);
+                   for (std::size_t depth = 0; depth < bridge::File::kMaximumNamePieces; ++depth) {
+                       folder += "/d";
+                       std::filesystem::create_directory(folder);
+                   }
+                   return true;
+               }();
+               (void)made;
+               (void)bridge::File::resolveInside(scratchHome() + "/Documents", text);
+           },
+           kPageAddress, kNameDoor, false, 4, bridge::File::kMaximumNamePieces - 2});
     r.add({"Mirabel ad's bridge message (MMJSBridge::argumentsFromBridgeString)", "n arguments",
            [](std::size_t n) { return "mmbridge://method?" + numbered("k%=v+x&", n); },
            [](const std::string& text) { (void)mirabel::MMJSBridge::argumentsFromBridgeString(text); }, kPageAddress,

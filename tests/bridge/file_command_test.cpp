@@ -9,6 +9,7 @@
 #include "tests/support/ExternalPeer.h"
 #include "tests/bridge/file_command_support.h"
 #include "tests/support/Sandbox.h"
+#include "tests/support/ThreadClock.h"
 
 #include <gtest/gtest.h>
 
@@ -110,6 +111,31 @@ TEST_F(FileCommand, DocumentsItselfCannotBeDeletedByAnySpelling) {
 // The app's own files in Documents, reached by every spelling a page has: the page's read, write,
 // deletion, folder creation and tests of what is there are refused with the reason, and the files stay as they were; the
 // page's own names beside them (alike but not the same) work.
+// A name is looked at piece by piece where it leads, through every folder above each piece, so its
+// cost grows faster than its length: a page's names are held to 64 pieces, which keeps the folders
+// a page can make to that depth too. Deeper, it is refused with its reason; as deep, in a tree that
+// deep, it is read at once.
+TEST_F(FileCommand, NamesOfMoreThan64PiecesAreRefusedAndThoseWithinAreReadAtOnce) {
+    const auto deep = [](std::size_t pieces) {
+        std::string name;
+        for (std::size_t i = 1; i < pieces; ++i) name += "d/";
+        return name + "x";
+    };
+    const std::string refusal =
+        "navigator.fileMgr.successCallback(0,\"" +
+        formats::escapeJavaScriptString("the name has more than 64 pieces (folders, \"..\", the file): more than a "
+                                        "page's name may have") +
+        "\");";
+    EXPECT_EQ(run(&File::createDirectory, {deep(65)}), refusal);
+    EXPECT_EQ(run(&File::createDirectory, {"./" + deep(64) + "/./"}), "navigator.fileMgr.successCallback(1);");
+    EXPECT_EQ(run(&File::testDirectoryExists, {deep(64)}), "navigator.fileMgr.successCallback(1);");
+    EXPECT_EQ(run(&File::testDirectoryExists, {deep(63) + "/../x"}), refusal);
+    EXPECT_FALSE(File::resolveInside(documents, deep(65)));
+    const double start = test::threadSeconds();
+    for (int i = 0; i < 10; ++i) EXPECT_TRUE(File::resolveInside(documents, deep(64)));
+    EXPECT_LT(test::threadSeconds() - start, 0.5 * test::kSlowBuildFactor);
+}
+
 TEST_F(FileCommand, TheAppsOwnFilesAreOutOfAPagesReach) {
     const fs::path docs(documents);
     fs::create_directories(docs / "banzo" / "localization_cache" / "20100614");
