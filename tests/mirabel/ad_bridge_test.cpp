@@ -15,6 +15,7 @@
 #include "src/mirabel/ads/MirabelAdView.h"
 #include "src/mirabel/ads/MirabelAdViewController.h"
 #include "tests/mirabel/ad_page_fixture.h"
+#include "tests/support/ThreadClock.h"
 
 namespace mirabel_test {
 namespace {
@@ -361,6 +362,25 @@ TEST_F(BridgeTest, CommandsAndTheirStatements) {
     EXPECT_TRUE(log.contains("two words"));
     run("mmbridge:log?message=%25s%25n%25x");
     EXPECT_TRUE(log.contains("%s%n%x")) << "the message is never a format";
+    {
+        // Its "%20" are read in one pass: replaced one at a time from the start, 200,000 of them took
+        // 1.5 s, sixteen times what 50,000 took, where four times as many should take four times as
+        // long.
+        const auto seconds = [&](int count) {
+            std::string message = "mmbridge:log?message=";
+            for (int i = 0; i < count; ++i) message += "a%2520";
+            double least = 1e9;
+            for (int round = 0; round < 2; ++round) {
+                const double start = test::threadSeconds();
+                run(message);
+                least = std::min(least, test::threadSeconds() - start);
+            }
+            return least;
+        };
+        const double small = seconds(50000), large = seconds(200000);
+        EXPECT_LT(large, 8 * small) << small << " s for 50,000 escapes, " << large << " s for 200,000";
+        EXPECT_TRUE(log.contains("a a a a"));
+    }
     EXPECT_TRUE(log.contains("MMJSBridge sent : if (Device.SDKVersion.set)"));
 
     run("mmbridge:vibrate");
