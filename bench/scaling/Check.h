@@ -33,6 +33,9 @@ struct Case {
     std::size_t first = 16;
     // Where the door counts something other than bytes (an image's pixels), the n it lets through.
     std::size_t boundUnits = 0;
+    // When given, called with each input before its reads are timed: what the app has done before
+    // the reader runs (a page parsed before its text is printed) is kept out of the reader's time.
+    std::function<void(const std::string& input)> prepare = {};
 };
 
 class Registry {

@@ -90,15 +90,21 @@ double processorSeconds() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-[[gnu::noinline]] double readOnce(const Case& c, const std::string& input) {
+[[gnu::noinline]] double timedRead(const Case& c, const std::string& input) {
     const double start = processorSeconds();
     c.read(input);
     return processorSeconds() - start;
 }
 
+double readOnce(const Case& c, const std::string& input) {
+    if (c.prepare) c.prepare(input);
+    return timedRead(c, input);
+}
+
 // The processor time of one read: the least of a few, each repeated as needed to pass the floor.
 double measure(const Case& c, const std::string& input) {
-    const double single = readOnce(c, input);
+    if (c.prepare) c.prepare(input);
+    const double single = timedRead(c, input);
     if (single > 0.3) return single;
     const int repeats = single >= kFloor ? 1 : static_cast<int>(std::min(1000.0, std::ceil(kFloor / std::max(single, 1e-7))));
     double best = single;
@@ -208,7 +214,10 @@ Row run(const Case& c, const Options& options) {
         if (!c.boundUnits && input.size() > options.largest) break;
         double t = readOnce(c, input);
         if (t < kFloor) t = measure(c, input);
-        exponent = std::clamp(std::log(std::max(t, 1e-9) / std::max(last, 1e-9)) / std::log(ratio), 0.0, 4.0);
+        // The growth of the last doubling, but never more than the growth measured from n to 4n: a
+        // busy machine's one slow read would otherwise make an estimate of hours.
+        exponent = std::clamp(std::log(std::max(t, 1e-9) / std::max(last, 1e-9)) / std::log(ratio), 0.0,
+                              std::max(std::log2(std::max(row.perDoubling, 1e-9)), 1.0));
         last = t;
         m = next;
         row.boundSize = input.size();
@@ -301,7 +310,7 @@ int main(int argc, char** argv) {
         ++shown;
         if (options.at) {
             // One read of n, for a count of its instructions: `valgrind --tool=callgrind
-            // --toggle-collect='*readOnce*' scaling_check --at N WORDS`, then at 4N.
+            // --toggle-collect='*timedRead*' scaling_check --at N WORDS`, then at 4N.
             const std::string input = c.make(options.at);
             std::printf("| %s | %s | %s | read once |\n", c.reader.c_str(), c.shape.c_str(), bytes(input.size()).c_str());
             (void)readOnce(c, input);

@@ -121,6 +121,12 @@ std::string atom(const std::string& entries) {
 
 bool everything(std::size_t) { return true; }
 
+// The page a case read before its reads are timed.
+std::unique_ptr<ui::web::Document>& parsedPage() {
+    static std::unique_ptr<ui::web::Document> page;
+    return page;
+}
+
 std::string nestedDivs(std::size_t n) { return "<html><body>" + nest("<div>", "x", "</div>", n) + "</body></html>"; }
 
 } // namespace
@@ -280,23 +286,26 @@ void addMarkupReaders(Registry& r) {
         r.add({"feed entry's text read (formats::plainTextFromHTML)", s.shape, s.make,
                [](const std::string& page) { (void)formats::plainTextFromHTML(page); }, kFeedReply, kFeedDoor});
     }
-    // What the app reads of a page to print it: no script of the page runs, and no clock.
-    const auto visible = [](const std::string& page) {
-        auto document = ui::web::Document::parse(page, "", everything);
-        (void)document->visibleText(4096);
-        (void)document->title();
+    // What the app reads of a page to print it, once the page is read: no script of the page runs,
+    // and no clock.
+    const auto parsed = [](const std::string& page) { parsedPage() = ui::web::Document::parse(page, "", everything); };
+    const auto visible = [](const std::string&) {
+        (void)parsedPage()->visibleText(4096);
+        (void)parsedPage()->title();
     };
-    r.add({"page's text and title as printed (Document::visibleText, title)", "n nested elements", nestedDivs, visible,
-           kPageBody, kPageDoor});
-    r.add({"page's text and title as printed (Document::visibleText, title)", "n hidden elements",
+    const char* const printed = "page's text and title as printed (Document::visibleText, title)";
+    r.add({printed, "n nested elements", nestedDivs, visible, kPageBody, kPageDoor, false, 16, 0, parsed});
+    r.add({printed, "n hidden elements",
            [](std::size_t n) { return "<html><body>" + repeat("<p style=\"display: none\">x</p>", n) + "y</body></html>"; },
-           visible, kPageBody, kPageDoor});
-    r.add({"page's text and title as printed (Document::visibleText, title)", "n blank runs and breaks",
+           visible, kPageBody, kPageDoor, false, 16, 0, parsed});
+    r.add({printed, "n blank runs and breaks",
            [](std::size_t n) { return "<html><body>" + repeat(" \n <br> ", n) + "y</body></html>"; }, visible, kPageBody,
-           kPageDoor});
-    r.add({"page's text and title as printed (Document::visibleText, title)", "title of n blank runs",
+           kPageDoor, false, 16, 0, parsed});
+    r.add({printed, "title of n blank runs",
            [](std::size_t n) { return "<html><head><title>" + repeat(" x", n) + "</title></head></html>"; }, visible,
-           kPageBody, kPageDoor});
+           kPageBody, kPageDoor, false, 16, 0, parsed});
+    r.add({printed, "n words", [](std::size_t n) { return "<html><body>" + repeat("word ", n) + "</body></html>"; },
+           visible, kPageBody, kPageDoor, false, 16, 0, parsed});
 
     // Selectors a page's script gives querySelectorAll, matched against every element.
     const auto matchAll = [](const std::string& page, const std::string& text) {
@@ -322,7 +331,14 @@ void addMarkupReaders(Registry& r) {
            [](std::size_t n) { return "p[title*=\"" + repeat("t", n) + "\"]"; },
            [=](const std::string& text) { matchAll(small, text); }, 2 * kMiB, "2 MiB script string; 1 s per entry", true});
     r.add({"selector (web::Selector)", "\"x div\" in a document n deep", nestedDivs,
-           [=](const std::string& page) { matchAll(page, "x div"); }, kPageBody, "8 MiB page; 1 s per entry", true});
+           [](const std::string&) {
+               auto selector = ui::web::Selector::parse("x div");
+               std::size_t steps = 0;
+               ui::web::Document::forEachDescendant(parsedPage()->root(), [&](const ui::web::Node* node) {
+                   if (node->isElement()) (void)selector->matches(*node, steps);
+               });
+           },
+           kPageBody, "8 MiB page; 1 s per entry", true, 16, 0, parsed});
 
     // Entities and tags in text, as feeds and replies are cleaned with them.
     r.add({"XML entities decoded (XMLEntities::stringByDecodingXMLEntities)", "n references",

@@ -154,6 +154,9 @@ void addTextReaders(Registry& r) {
            },
            decodeImage, kReply, imageDoor});
 
+    r.add({"image named by the configuration (Image::imageNamed)", "name of n '/' first",
+           [](std::size_t n) { return repeat("/", n) + "icon-" + std::to_string(n) + ".png"; },
+           [](const std::string& name) { (void)ui::Image::imageNamed(name); }, kReply, "64 MiB reply (configuration update)"});
     r.add({"sound (SoundPrefix, AudioFile::openData)", "n tags before the sound",
            [](std::size_t n) { return repeat(id3(10), n) + repeat(mp3Frame(), 200); }, readSound, 32 * kMiB,
            "32 MiB sound; 16 MiB of tags"});
