@@ -254,12 +254,12 @@ void addServiceReaders(Registry& r) {
 
     const char* const shortLink = "link shortener's reply (shortLinkFromReply)";
     r.add({shortLink, "n elements before the link", [](std::size_t n) { return shortener(repeat("<x>y</x>", n)); }, readShortLink,
-           0, "none (the download's 10 s window)"});
+           social::kShortenerReplyLength, "64 KiB reply"});
     r.add({shortLink, "n links", [](std::size_t n) {
                return "<?xml version=\"1.0\"?><bitly><results>" +
                       repeat("<nodeKeyVal><shortUrl>http://bit.example/x</shortUrl></nodeKeyVal>", n) + "</results></bitly>";
            },
-           readShortLink, 0, "none (the download's 10 s window)"});
+           readShortLink, social::kShortenerReplyLength, "64 KiB reply"});
 
     const char* const kestrelAds = "analytics ad stream (KestrelAdParser::parseData)";
     const char* const kestrelDoor = "8 MiB reply";
