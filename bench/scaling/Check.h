@@ -4,7 +4,10 @@
 // runs of one character, many short lines...), grown from n to 2n and 4n while the processor time
 // it takes is measured. A reader whose time more than about doubles with its input (2.5 times per
 // doubling), or that takes more than a tenth of a second at the bound its door holds outside input
-// to (unless a clock of its own stops it), is a fault. See scripts/scaling-check.
+// to (unless a clock of its own stops it), is a fault. A growth in time is counted in instructions
+// too, by callgrind where valgrind is installed, and stands only if the count grows as fast: a busy
+// machine, or memory outgrowing the caches, makes time grow where the work does not. See
+// scripts/scaling-check.
 
 #include <cstddef>
 #include <functional>

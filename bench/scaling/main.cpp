@@ -81,7 +81,9 @@ struct Options {
     std::size_t largest = 16 * kMiB; // the largest input read; beyond it the cost is extrapolated
     double boundReadLimit = 2;       // a read at the bound predicted longer is extrapolated
     bool list = false;
-    std::size_t at = 0; // read each case once at this n, untimed (for callgrind's count)
+    std::size_t at = 0;     // read each case once at this n, untimed (for callgrind's count)
+    long only = -1;         // with --at: the case of this index alone
+    bool confirm = true;    // a growth in time is counted in instructions too, when valgrind is there
 };
 
 double processorSeconds() {
@@ -116,6 +118,49 @@ double measure(const Case& c, const std::string& input) {
     return best;
 }
 
+// The instructions one read of case `index` at n takes, counted by callgrind running this program
+// with --at (0 when they cannot be counted). Processor time on a busy machine, and a reader's memory
+// outgrowing the caches, can make time grow faster than the work does; the count cannot.
+unsigned long long instructions(long index, std::size_t n) {
+    static const bool valgrind = std::system("valgrind --version >/dev/null 2>&1") == 0;
+    if (!valgrind) return 0;
+    char self[4096];
+    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0) return 0;
+    self[length] = '\0';
+    // timedRead alone is counted: not the making of the input, nor what is prepared before it.
+    const std::string command = "valgrind --tool=callgrind --callgrind-out-file=/dev/null --toggle-collect='*timedRead(*' '" +
+                                std::string(self) + "' --at " + std::to_string(n) + " --case " + std::to_string(index) +
+                                " 2>&1 >/dev/null";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return 0;
+    unsigned long long count = 0;
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe))
+        if (const char* at = std::strstr(line, "Collected :")) count = std::strtoull(at + 11, nullptr, 10);
+    ::pclose(pipe);
+    return count;
+}
+
+// The growth per doubling in instructions, from m to 4m, with m as near n as callgrind can count 4m
+// in some twenty seconds (a billion instructions). Where the count of 4m will land is told by
+// counts at n/16 and n/8 and the growth the time showed, whichever is faster.
+double instructionGrowth(long index, std::size_t n, double timeGrowth) {
+    constexpr double kCountBudget = 1e9;
+    const std::size_t first = std::max<std::size_t>(n / 16, 1);
+    const unsigned long long atFirst = instructions(index, first), atSecond = instructions(index, 2 * first);
+    if (!atFirst || !atSecond) return 0;
+    const double growth = std::max({timeGrowth, static_cast<double>(atSecond) / static_cast<double>(atFirst), 2.0});
+    std::size_t m = 2 * first;
+    for (double at4m = static_cast<double>(atSecond) * growth * growth; 2 * m <= n && at4m * growth <= kCountBudget;
+         at4m *= growth)
+        m *= 2;
+    const unsigned long long small = m == 2 * first ? atSecond : instructions(index, m);
+    const unsigned long long large = small ? instructions(index, 4 * m) : 0;
+    if (!small || !large) return 0;
+    return std::sqrt(static_cast<double>(large) / static_cast<double>(small));
+}
+
 std::string seconds(double s) {
     char text[32];
     if (s >= 100) std::snprintf(text, sizeof text, "%.0f s", s);
@@ -140,11 +185,12 @@ struct Row {
     double atBound = 0;
     std::size_t boundSize = 0;  // bytes the bound's cost is for
     bool extrapolated = false;
+    double instructionGrowth = 0; // per doubling, from n to 4n, when counted
     bool fault = false;
     std::string verdict;
 };
 
-Row run(const Case& c, const Options& options) {
+Row run(const Case& c, long index, const Options& options) {
     Row row;
     const std::size_t door = c.bound ? c.bound : kUnboundedSize;
     const std::size_t cap = std::min(door, options.largest);
@@ -231,9 +277,17 @@ Row run(const Case& c, const Options& options) {
     std::vector<std::string> faults;
     // Growth within a cost too small to matter at the bound (the cache's sizes, a copy) is no fault.
     if (row.perDoubling > kGrowthLimit && std::max(largestTime, row.atBound) >= kSmallest) {
-        char text[64];
-        std::snprintf(text, sizeof text, "grows %.1f× per doubling", row.perDoubling);
-        faults.push_back(text);
+        // Counted in instructions too: a growth of the time alone is the machine's, not the reader's.
+        if (options.confirm) row.instructionGrowth = instructionGrowth(index, n, row.perDoubling);
+        if (!row.instructionGrowth || row.instructionGrowth > kGrowthLimit) {
+            char text[96];
+            if (row.instructionGrowth)
+                std::snprintf(text, sizeof text, "grows %.1f× per doubling (%.1f× in instructions)", row.perDoubling,
+                              row.instructionGrowth);
+            else std::snprintf(text, sizeof text, "grows %.1f× per doubling", row.perDoubling);
+            faults.push_back(text);
+            // The estimate at the bound stands; with the work linear, it is the time's estimate.
+        }
     }
     if (!c.clocked && row.atBound > kBoundLimit)
         faults.push_back(std::string(c.bound ? "" : "no bound at its door: ") + seconds(row.atBound) + " at " +
@@ -263,7 +317,8 @@ void usage() {
               "  and prints a table. FILTER: only cases whose reader or shape holds one of these words.\n"
               "  --largest: the largest input read (16 MiB); a bound past it is extrapolated (marked ~).\n"
               "  --bound-read: a read at the bound predicted to take longer is extrapolated too (2 s).\n"
-              "  --at N: read each case once at n = N, untimed, for callgrind to count (see main.cpp).\n"
+              "  --at N [--case I]: read each case (or case I alone) once at n = N, untimed, for callgrind to count.\n"
+              "  --no-confirm: a growth in time is not counted in instructions too (with valgrind, it is).\n"
               "  Status 1 when a fault was found.");
 }
 
@@ -279,6 +334,8 @@ int main(int argc, char** argv) {
         else if (arg == "--largest" && i + 1 < argc) options.largest = static_cast<std::size_t>(std::atof(argv[++i]) * kMiB);
         else if (arg == "--bound-read" && i + 1 < argc) options.boundReadLimit = std::atof(argv[++i]);
         else if (arg == "--at" && i + 1 < argc) options.at = static_cast<std::size_t>(std::atoll(argv[++i]));
+        else if (arg == "--case" && i + 1 < argc) options.only = std::atol(argv[++i]);
+        else if (arg == "--no-confirm") options.confirm = false;
         else if (arg == "-h" || arg == "--help") {
             usage();
             return 0;
@@ -305,12 +362,13 @@ int main(int argc, char** argv) {
     std::puts("| reader | shape | 4n | growth per doubling (n→2n, 2n→4n) | cost at the bound | door | verdict |");
     std::puts("|---|---|---|---|---|---|---|");
     std::fflush(stdout);
-    for (const auto& c : registry.cases()) {
-        if (!selected(c, options)) continue;
+    for (long index = 0; index < static_cast<long>(registry.cases().size()); ++index) {
+        const Case& c = registry.cases()[static_cast<std::size_t>(index)];
+        if (options.only >= 0 ? index != options.only : !selected(c, options)) continue;
         ++shown;
         if (options.at) {
             // One read of n, for a count of its instructions: `valgrind --tool=callgrind
-            // --toggle-collect='*timedRead*' scaling_check --at N WORDS`, then at 4N.
+            // --toggle-collect='*timedRead(*' scaling_check --at N WORDS`, then at 4N.
             const std::string input = c.make(options.at);
             std::printf("| %s | %s | %s | read once |\n", c.reader.c_str(), c.shape.c_str(), bytes(input.size()).c_str());
             (void)readOnce(c, input);
@@ -320,10 +378,14 @@ int main(int argc, char** argv) {
             std::printf("| %s | %s | | | | %s | |\n", c.reader.c_str(), c.shape.c_str(), c.door.c_str());
             continue;
         }
-        const Row row = run(c, options);
-        char growth[64];
+        const Row row = run(c, index, options);
+        char growth[96];
         if (row.step2) std::snprintf(growth, sizeof growth, "%.2f (%.2f, %.2f)", row.perDoubling, row.step1, row.step2);
         else std::snprintf(growth, sizeof growth, "%.2f (%.2f, -)", row.perDoubling, row.step1);
+        if (row.instructionGrowth) {
+            const std::size_t used = std::strlen(growth);
+            std::snprintf(growth + used, sizeof growth - used, "; %.2f in instructions", row.instructionGrowth);
+        }
         const std::string atBound = (row.extrapolated ? "~" : "") + seconds(row.atBound) + " (" + bytes(row.boundSize) + ")";
         std::printf("| %s | %s | %s | %s | %s | %s | %s |\n", c.reader.c_str(), c.shape.c_str(), bytes(row.size4).c_str(),
                     growth, atBound.c_str(), c.door.c_str(), row.verdict.c_str());
