@@ -11,6 +11,7 @@
 #include "platform/foundation/Locale.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/XMLParser.h"
+#include "platform/foundation/XMLShape.h"
 #include "src/content/AbstractParser.h"
 #include "src/content/DataStore.h"
 #include "src/content/Entities.h"
@@ -24,6 +25,7 @@
 #include <fstream>
 #include <malloc.h>
 #include <string>
+#include <string_view>
 
 using namespace quillan;
 
@@ -45,6 +47,15 @@ void BM_BareLibxml2(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(bench::bareLibxml2ParseAndWalk(data));
     reportPeakMemory(state);
 }
+
+// The scan that looks at the feed before libxml2 reads it (part of the feed road), alone: it should
+// stay a small share of the bare parse.
+void BM_XMLShapeScan(benchmark::State& state) {
+    const auto& data = bench::generatedRSSFeed();
+    const std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
+    for (auto _ : state) benchmark::DoNotOptimize(foundation::XMLShape::of(bytes, "UTF-8").readable);
+}
+BENCHMARK(BM_XMLShapeScan);
 BENCHMARK(BM_BareLibxml2);
 
 void BM_FeedParser(benchmark::State& state) {

@@ -1,7 +1,8 @@
 // A 200-status home timeline, each status with its user, read by TwitterStatusesParser into
 // records, beside a bare libxml2 SAX2 walk of the same bytes that looks at every element name and
-// every run of text.
+// every run of text. The scan before the parser is measured alone too.
 #include "bench/support/ratio.h"
+#include "platform/foundation/XMLShape.h"
 #include "src/social/twitter/TwitterXMLParser.h"
 
 #include <benchmark/benchmark.h>
@@ -9,6 +10,7 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
 
 using namespace quillan;
 
@@ -106,6 +108,15 @@ void BM_BareLibxml2SAX(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_BareLibxml2SAX);
+
+// The scan that looks at the reply before libxml2 reads it (part of the parser's measure above),
+// alone: it should stay a small share of the bare walk.
+void BM_XMLShapeScan(benchmark::State& state) {
+    const auto& data = timeline();
+    const std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
+    for (auto _ : state) benchmark::DoNotOptimize(foundation::XMLShape::of(bytes).readable);
+}
+BENCHMARK(BM_XMLShapeScan);
 
 } // namespace
 

@@ -17,7 +17,8 @@
 # - the string functions that search for a string search in time linear in the text and the
 #   needle, and ask it after every mebibyte of the text;
 # - a function of ours that finds the time up has the engine ask again at its next instruction;
-# and a heap is freed without the garbage collection rounds that would run finalizers (see below).
+# and a heap is freed without the garbage collection rounds that would run finalizers, and made
+# without the collection that would find nothing as its set-up ends (see below).
 # The engine is compiled as C++ so that its errors unwind as C++ exceptions: native functions
 # of ours may hold objects with destructors. Sanitizers are off for the engine itself: its
 # internals are not ours to fix.
@@ -328,6 +329,73 @@ quillan_duktape_patch(duk_source "\tduk_heap_mark_and_sweep(heap, 0);
 \tduk_heap_mark_and_sweep(heap, 0); /* Skip finalizers; queue finalizable objects to heap_allocated. */
 "
   "\theap->pf_skip_finalizers = 1;
+")
+# A heap is not collected as soon as its set-up ends: its first allocation after the set-up would
+# run a whole mark-and-sweep (a twentieth of a page's load) that finds nothing to free, for
+# reference counting has freed whatever the set-up let go and all else it made is reachable from
+# its built-ins. The next collection is due as after one that kept everything, so every later one
+# comes after the same allocations as before, over the same heap. While the set-up runs a
+# collection cannot run at all, so its allocations no longer each take the slow path to be refused
+# one. An allocation that fails still collects and tries again.
+quillan_duktape_patch(duk_source "\t/* res->ms_trigger_counter == 0 -> now causes immediate GC; which is OK */\n"
+  "\tres->ms_trigger_counter = DUK_INT_MAX;\n")
+quillan_duktape_patch(duk_source "\n\tres->ms_prevent_count = 0;\n\tres->pf_prevent_count = 0;\n"
+  "\n\t{
+\t\tduk_size_t quillan_kept = (duk_size_t) res->st_count;
+\t\tduk_heaphdr *quillan_hdr;
+\t\tfor (quillan_hdr = res->heap_allocated; quillan_hdr != NULL; quillan_hdr = DUK_HEAPHDR_GET_NEXT(res, quillan_hdr)) {
+\t\t\tquillan_kept++;
+\t\t}
+\t\tres->ms_trigger_counter = (duk_int_t) ((quillan_kept / 256) * DUK_HEAP_MARK_AND_SWEEP_TRIGGER_MULT +
+\t\t                                       DUK_HEAP_MARK_AND_SWEEP_TRIGGER_ADD);
+\t}
+\tres->ms_prevent_count = 0;\n\tres->pf_prevent_count = 0;\n")
+# The built-ins are made for every heap, a page's every load: each is given room for the properties
+# it is about to get, as the set-up reads their count, rather than grown a few entries at a time
+# (every step a copy and a new hash of what it held). The built-ins are compacted as they were once
+# all are made, so each ends as it did before.
+foreach(kind "normal valued" "native function")
+  quillan_duktape_patch(duk_source "\t\t/* ${kind} properties */\n\t\tnum = (duk_small_uint_t) duk_bd_decode_varuint(bd);\n"
+    "\t\t/* ${kind} properties */\n\t\tnum = (duk_small_uint_t) duk_bd_decode_varuint(bd);
+\t\tif (DUK_HOBJECT_GET_ENEXT(h) + num > DUK_HOBJECT_GET_ESIZE(h)) {
+\t\t\tduk_hobject_resize_entrypart(thr, h, DUK_HOBJECT_GET_ENEXT(h) + num);
+\t\t}\n")
+endforeach()
+# The built-ins' own strings (names and values that are not among the heap's strings) were decoded
+# from their packed form for every heap, a few hundred instructions each, a sixteenth of a page's
+# load: a thread decodes each once and every later heap it makes takes it as it stands. Where a
+# string starts in the packed data (the byte the decoder reads next and the bits it holds) says
+# what it decodes to and where the decoder then stands, which is restored. Each thread keeps its
+# own, so heaps made on several threads at once share nothing.
+string(PREPEND duk_source "#include <string>\n#include <unordered_map>\n")
+quillan_duktape_patch(duk_source "\tduk_uint8_t tmp[DUK_BD_BITPACKED_STRING_MAXLEN];
+\tduk_small_uint_t len;
+
+\tlen = duk_bd_decode_bitpacked_string(bd, tmp);
+\tduk_push_lstring(thr, (const char *) tmp, (duk_size_t) len);
+"
+  "\tstruct quillan_decoded {
+\t\tstd::string text;
+\t\tduk_size_t offset;
+\t\tduk_uint32_t currval;
+\t\tduk_small_int_t currbits;
+\t};
+\tthread_local std::unordered_map<duk_size_t, quillan_decoded> quillan_strings;
+\tconst duk_size_t quillan_at = (bd->offset << 5) | (duk_size_t) bd->currbits;
+\tauto found = quillan_strings.find(quillan_at);
+\tif (found == quillan_strings.end()) {
+\t\tduk_uint8_t tmp[DUK_BD_BITPACKED_STRING_MAXLEN];
+\t\tconst duk_small_uint_t len = duk_bd_decode_bitpacked_string(bd, tmp);
+\t\tfound = quillan_strings
+\t\t            .emplace(quillan_at,
+\t\t                     quillan_decoded{ std::string((const char *) tmp, len), bd->offset, bd->currval, bd->currbits })
+\t\t            .first;
+\t} else {
+\t\tbd->offset = found->second.offset;
+\t\tbd->currval = found->second.currval;
+\t\tbd->currbits = found->second.currbits;
+\t}
+\tduk_push_lstring(thr, found->second.text.data(), found->second.text.size());
 ")
 # split makes a piece for every match, a million of them from two megabytes: it asks the clock as
 # the API's reads do, every few thousand pieces.

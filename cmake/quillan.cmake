@@ -53,7 +53,7 @@ endfunction()
 # Tests that keep the processor busy to measure how much of it pages get (their share of the main
 # thread, their time limits) run alone (RUN_SERIAL): in a parallel run they would neither measure
 # their share on a processor other tests take nor take it from tests waiting on their peers.
-set(QUILLAN_SERIAL_TESTS "^(WebBudgets[.]|PagesBeside[.]HostileMarkup|AppTest[.]HostileModulePages|AppTest[.]HostileMarkup)")
+set(QUILLAN_SERIAL_TESTS "^(WebBudgets[.]|PagesBeside[.]HostileMarkup|AppTest[.]HostileModulePages|AppTest[.]HostileMarkup|BridgeWork[.])")
 
 # One test program per folder of tests/ (a nested folder such as ads/meridian gives
 # test_ads_meridian), linked with the library of the same name and the loopback servers and

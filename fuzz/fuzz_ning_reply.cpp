@@ -97,7 +97,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     service->replyReceived(tag, body);
     if (counter->calls != 1 || counter->type != tag) __builtin_trap();
     const bool expected = tag == NingAuthenticateApi
-                              ? loginReplyCarriesToken(body ? formats::JSONExtensions::dictionaryWithJSONData(*body)
+                              ? loginReplyCarriesToken(body ? formats::JSONExtensions::dictionaryWithJSONData(
+                                                                      *body, formats::JSONLimits::capped(
+                                                                                 NingDomainService::kMaximumReplyLength))
                                                             : std::nullopt)
                               : before;
     if (service->userIsLoggedin() != expected) __builtin_trap();

@@ -1,8 +1,12 @@
 // Holds the scan that looks at XML before libxml2 reads it to what libxml2 then reads: no element
 // the parser reports (one an entity's text makes included) has more attributes and namespace
-// declarations than the most the scan counted in a start tag or its document type's marks. A scan
-// that missed a tag, or ended one early, would let a tag of any number of attributes through. The
-// first byte picks the encoding the caller names (none, UTF-8 or UTF-16LE); the rest is the document.
+// declarations than the most the scan counted in a start tag or its document type's marks, and the
+// namespace lookups the parser makes for them (for its name and each prefixed attribute, each among
+// the declarations in scope, its own included; for each of its own declarations, among those) are
+// no more than the scan charged. A scan that missed a tag, or ended one early, would let a tag of any
+// number of attributes through; one that closed a scope the parser keeps, a document of any number
+// of lookups. The first byte picks the encoding the caller names (none, UTF-8 or UTF-16LE); the rest
+// is the document.
 #include "platform/foundation/XMLParser.h"
 #include "platform/foundation/XMLShape.h"
 
@@ -19,14 +23,22 @@ namespace {
 
 struct Counted {
     std::size_t most = 0;
+    double lookups = 0;
 };
 
 void startElement(void* ctx, const xmlChar* name, const xmlChar* prefix, const xmlChar* uri, int namespaces,
                   const xmlChar** declared, int attributes, int defaulted, const xmlChar** values) {
     auto* context = static_cast<xmlParserCtxtPtr>(ctx);
     // An entity's text is read by a context of its own, sharing `_private`.
-    if (auto* counted = static_cast<Counted*>(context->_private))
+    if (auto* counted = static_cast<Counted*>(context->_private)) {
         counted->most = std::max(counted->most, static_cast<std::size_t>(namespaces + attributes));
+        int prefixed = 0;
+        for (int i = 0; i < attributes; ++i) prefixed += values[5 * i + 1] != nullptr;
+        // The declarations in scope, this element's own included (the parser keeps a prefix and its
+        // name for each).
+        const double inScope = static_cast<double>(context->nsNr / 2);
+        counted->lookups += (1.0 + prefixed + namespaces) * inScope;
+    }
     xmlSAX2StartElementNs(ctx, name, prefix, uri, namespaces, declared, attributes, defaulted, values);
 }
 
@@ -40,6 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     quillan::foundation::initXMLLibrary();
     const auto shape = quillan::foundation::XMLShape::of(document, encoding ? encoding : "");
     if (!shape.readable) return 0;
+    // Followed however few, the scopes give the same answer, and lookups the parser's no fewer.
+    const auto followed = quillan::foundation::XMLShape::followingScopes(document, encoding ? encoding : "");
+    if (!followed.readable || followed.namespaceLookups > shape.namespaceLookups) __builtin_trap();
 
     xmlParserCtxtPtr context = xmlNewParserCtxt();
     if (!context) return 0;
@@ -60,5 +75,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (doc) xmlFreeDoc(doc);
     xmlFreeParserCtxt(context);
     if (counted.most > std::max(shape.mostAttributes, shape.declarationMarks)) __builtin_trap();
+    if (counted.lookups > followed.namespaceLookups) __builtin_trap();
     return 0;
 }

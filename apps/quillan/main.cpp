@@ -154,6 +154,14 @@ struct Session {
     // --login was used at the login screen the launch showed before the tabs (so it is not a
     // community's).
     bool loggedInAtLaunch = false;
+    // The tabs as --tab counts them: each the index of its tab in the tab bar, or -1 with why it
+    // has none. After a login at launch every module has its place, those the login left out too
+    // (the encrypted message forms, when it brought no key for them); else the tabs shown.
+    struct Place {
+        int index = -1;
+        std::string name, leftOut;
+    };
+    std::vector<Place> places;
 };
 
 // Something to do after the screens are printed; answers whether the run goes on (an action that
@@ -472,7 +480,7 @@ const OptionSpec kOptions[] = {
          o.online = true;
          return {};
      }},
-    {"--location", "LAT,LNG", "give the device this position once launched (degrees; placed in \"Demo Harbour\")",
+    {"--location", "LAT,LNG", "the device's position for the whole run (degrees; placed in \"Demo Harbour\")",
      [](Options& o, const std::string& v) -> Refusal {
          auto comma = v.find(',');
          auto lat = comma == std::string::npos ? std::nullopt : parseNumber(std::string_view(v).substr(0, comma));
@@ -739,6 +747,7 @@ bool idle() {
 }
 
 std::shared_ptr<ui::ViewController> shownScreen(const std::shared_ptr<ui::ViewController>& controller);
+std::string tabTitle(const std::shared_ptr<ui::ViewController>& controller);
 
 // An animation committed and not stopped yet: its did-stop handler, a timer on the main loop,
 // may still move screens.
@@ -750,13 +759,15 @@ bool animating() {
 }
 
 // Runs what the main loop has due now (performs, sources, timers due by the program's clock)
-// without waiting, turn after turn while turns find something: what showing a screen queued
-// starts before the counts are read.
-void runDueWork() {
-    for (int turn = 0; turn < 1000; ++turn)
-        if (foundation::RunLoop::main().runMode(foundation::kDefaultRunLoopMode, foundation::Clock::now()) !=
-            foundation::RunLoop::Result::HandledSource)
-            return;
+// without waiting, turn after turn while turns find something, until `deadline`: what showing a
+// screen queued starts before the counts are read. Work that finds more every turn (a page whose
+// every request leads to the next) is waited for as any work is, until it ends (such a page is
+// stopped for its share of the main thread within seconds) or the deadline comes.
+void runDueWork(double deadline) {
+    while (foundation::RunLoop::main().runMode(foundation::kDefaultRunLoopMode, foundation::Clock::now()) ==
+               foundation::RunLoop::Result::HandledSource &&
+           now() < deadline) {
+    }
 }
 
 // Pumps the main loop until the app's work has ended, or until `deadline` (see tabDeadline and
@@ -772,11 +783,12 @@ bool settle(double deadline, const std::function<bool()>& busy = {}, bool wholeA
     foundation::setWorkEndedSource(signal);
     bool ended = false;
     while (!ended) {
-        runDueWork();
+        runDueWork(deadline);
         if (!foundation::RunLoop::main().runUntil(done, std::max(0.0, deadline - now()))) break;
         // What the last work handed the loop on its way out may start more.
-        runDueWork();
+        runDueWork(deadline);
         ended = done();
+        if (!ended && now() >= deadline) break;
     }
     foundation::setWorkEndedSource(nullptr);
     foundation::RunLoop::main().removeSource(signal, foundation::kRunLoopCommonModes);
@@ -790,12 +802,52 @@ double tabDeadline(Session& session, std::size_t tab) {
     return session.tabDeadlines.try_emplace(tab, now() + session.wait).first->second;
 }
 
+// The tab bar's index of tab `tab` (from 1, as --tab counts), or nothing when there is none.
+std::optional<std::size_t> tabIndex(const Session& session, int tab) {
+    if (tab < 1 || tab > static_cast<int>(session.places.size())) return std::nullopt;
+    const int index = session.places[static_cast<std::size_t>(tab - 1)].index;
+    if (index < 0) return std::nullopt;
+    return static_cast<std::size_t>(index);
+}
+
+// Tab `tab`'s navigation (the root of what it shows), or null when there is no such tab.
+std::shared_ptr<ui::ViewController> tabController(const Session& session, int tab) {
+    const auto index = tabIndex(session, tab);
+    return index ? session.tabs->viewControllers()[*index] : nullptr;
+}
+
+// What is missing when tab `tab` is: one that is not there, or one the login left out, and why.
+std::string noTab(const Session& session, int tab) {
+    std::string said = "there is no " + tabNumber(tab);
+    if (tab >= 1 && tab <= static_cast<int>(session.places.size()))
+        if (const auto& place = session.places[static_cast<std::size_t>(tab - 1)]; place.index < 0)
+            said += ": the login left it out (\"" + place.name + "\"): " + place.leftOut;
+    return said;
+}
+
+// Each place as --tab counts it (see Session::places), once the tabs are there.
+void placeTabs(Session& session) {
+    session.places.clear();
+    int index = 0;
+    for (const auto& place : session.delegate->tabPlaces()) {
+        if (place.tab) session.places.push_back({index++, place.name, ""});
+        else if (session.loggedInAtLaunch) session.places.push_back({-1, place.name, place.leftOut});
+    }
+    // The tab bar's own, should the shell have said none.
+    if (index != static_cast<int>(session.tabs->viewControllers().size())) {
+        session.places.clear();
+        for (const auto& controller : session.tabs->viewControllers())
+            session.places.push_back({static_cast<int>(session.places.size()), tabTitle(controller), ""});
+    }
+}
+
 // Shows tab `tab` (from 1) and lets its loads settle within the tab's wait; answers whether they
 // ended in time.
 bool showTab(Session& session, int tab) {
-    const auto index = static_cast<std::size_t>(tab - 1);
-    session.tabs->setSelectedIndex(index);
-    return settle(tabDeadline(session, index));
+    const auto index = tabIndex(session, tab);
+    if (!index) return true;
+    session.tabs->setSelectedIndex(*index);
+    return settle(tabDeadline(session, *index));
 }
 
 // An action starts loads of its own: they are given --wait seconds from now.
@@ -948,10 +1000,10 @@ std::shared_ptr<ui::ViewController> presentedOverTabs(const Session& session) {
     return nullptr;
 }
 
-// Shows tab `i` (from 0), lets its loads settle and prints it: its summary or its tree, the alerts
-// shown since the last printed (the one about no connection to the Internet, say), and what became
-// of its load.
-void printOneTab(Session& session, std::size_t i) {
+// Shows the tab bar's tab `i` (from 0), tab `number` as --tab counts, lets its loads settle and
+// prints it: its summary or its tree, the alerts shown since the last printed (the one about no
+// connection to the Internet, say), and what became of its load.
+void printOneTab(Session& session, std::size_t i, int number) {
     const auto& controllers = session.tabs->viewControllers();
     // What covers the tabs (a page a banner opened by itself, say) is closed first, as the user
     // would close it to see the tab, and said.
@@ -965,11 +1017,11 @@ void printOneTab(Session& session, std::size_t i) {
     const bool appeared = screen->isVisible();
     const bool settled = settle(tabDeadline(session, i));
     if (session.tree) {
-        say("== tab %zu: %s\n", i + 1, tabTitle(controllers[i]).c_str());
+        say("== tab %d: %s\n", number, tabTitle(controllers[i]).c_str());
         sayTree(controllers[i]->treeText());
         printRemarks(screen);
     } else {
-        printSummary("Tab " + std::to_string(i + 1) + ": " + tabTitle(controllers[i]), screen);
+        printSummary("Tab " + std::to_string(number) + ": " + tabTitle(controllers[i]), screen);
     }
     if (!closed.empty()) say("  (%s was over the tabs: closed to show this one)\n", closed.c_str());
     const auto cover = presentedOverTabs(session);
@@ -993,26 +1045,30 @@ void printTabs(Session& session) {
         for (const auto& c : controllers) say(" [%s]", tabTitle(c).c_str());
         say("\n");
     }
-    for (std::size_t i = 0; i < controllers.size(); ++i) {
-        if (i || session.tree) say("\n");
-        printOneTab(session, i);
+    // Numbered as --tab counts them: a tab the login left out keeps its number, said at the login.
+    bool first = true;
+    for (std::size_t k = 0; k < session.places.size(); ++k) {
+        if (session.places[k].index < 0) continue;
+        if (!first || session.tree) say("\n");
+        first = false;
+        printOneTab(session, static_cast<std::size_t>(session.places[k].index), static_cast<int>(k + 1));
     }
 }
 
 // --tab N alone: that tab, as the others would be printed.
 bool printTab(Session& session, int tab) {
-    if (tab > static_cast<int>(session.tabs->viewControllers().size()))
-        return missing(session, "there is no " + tabNumber(tab));
-    printOneTab(session, static_cast<std::size_t>(tab - 1));
+    const auto index = tabIndex(session, tab);
+    if (!index) return missing(session, noTab(session, tab));
+    printOneTab(session, *index, tab);
     return true;
 }
 
 // Taps row `entry` of tab `tab`'s list and prints the page the entry screen loaded.
 bool printEntry(Session& session, int tab, int entry) {
-    const auto& controllers = session.tabs->viewControllers();
-    if (tab > static_cast<int>(controllers.size())) return missing(session, "there is no " + tabNumber(tab));
-    session.tabs->setSelectedIndex(static_cast<std::size_t>(tab - 1));
-    auto navigation = std::dynamic_pointer_cast<ui::NavigationController>(controllers[tab - 1]);
+    const auto index = tabIndex(session, tab);
+    if (!index) return missing(session, noTab(session, tab));
+    session.tabs->setSelectedIndex(*index);
+    auto navigation = std::dynamic_pointer_cast<ui::NavigationController>(tabController(session, tab));
     auto list = navigation ? std::dynamic_pointer_cast<screens::FeedTableViewController>(navigation->topViewController())
                            : nullptr;
     if (!list || !list->tableView()) return missing(session, tabNumber(tab) + " shows no feed list");
@@ -1121,13 +1177,13 @@ private:
 
 // The html module screen of tab `tab`, shown; nullptr (with what was missing said) when it is none.
 std::shared_ptr<bridge::WebBridgeViewController> htmlModule(Session& session, int tab) {
-    const auto& controllers = session.tabs->viewControllers();
-    if (tab > static_cast<int>(controllers.size())) {
-        missing(session, "there is no " + tabNumber(tab));
+    const auto index = tabIndex(session, tab);
+    if (!index) {
+        missing(session, noTab(session, tab));
         return nullptr;
     }
-    session.tabs->setSelectedIndex(static_cast<std::size_t>(tab - 1));
-    auto screen = std::dynamic_pointer_cast<bridge::WebBridgeViewController>(shownScreen(controllers[tab - 1]));
+    session.tabs->setSelectedIndex(*index);
+    auto screen = std::dynamic_pointer_cast<bridge::WebBridgeViewController>(shownScreen(tabController(session, tab)));
     if (!screen || !screen->webView()) {
         missing(session, tabNumber(tab) + " shows no HTML module");
         return nullptr;
@@ -1141,7 +1197,7 @@ void printModuleAfter(Session& session, int tab, const std::shared_ptr<bridge::W
     say("\n");
     if (session.tree) {
         say("== tab %d after %s\n", tab, what.c_str());
-        sayTree(session.tabs->viewControllers()[tab - 1]->treeText());
+        sayTree(tabController(session, tab)->treeText());
     } else {
         printSummary("Tab " + std::to_string(tab) + " after " + what, screen);
     }
@@ -1192,10 +1248,10 @@ bool printLinks(Session& session, int tab, const std::vector<std::string>& links
 
 // The banner controller of a feed tab, shown; null when the tab shows none.
 std::shared_ptr<ads::AdsViewController> bannerOf(Session& session, int tab) {
-    const auto& controllers = session.tabs->viewControllers();
-    if (tab > static_cast<int>(controllers.size())) return nullptr;
+    const auto controller = tabController(session, tab);
+    if (!controller) return nullptr;
     showTab(session, tab);
-    auto list = std::dynamic_pointer_cast<screens::FeedViewController>(shownScreen(controllers[tab - 1]));
+    auto list = std::dynamic_pointer_cast<screens::FeedViewController>(shownScreen(controller));
     return list ? list->adManager() : nullptr;
 }
 
@@ -1278,10 +1334,10 @@ std::shared_ptr<banzo::BanzoOldSchoolSingleAdView> banzoAdOf(const std::shared_p
 // page, the browser, a canvas) is printed as a tree with the page's text. The banner is waited
 // for first, its ad request included, up to --wait like any action's loads.
 bool printTapAd(Session& session, int tab) {
-    const auto& controllers = session.tabs->viewControllers();
-    if (tab > static_cast<int>(controllers.size())) return missing(session, "there is no " + tabNumber(tab));
+    const auto controller = tabController(session, tab);
+    if (!controller) return missing(session, noTab(session, tab));
     auto banner = bannerOf(session, tab);
-    auto list = std::dynamic_pointer_cast<screens::FeedViewController>(shownScreen(controllers[tab - 1]));
+    auto list = std::dynamic_pointer_cast<screens::FeedViewController>(shownScreen(controller));
     const double deadline = actionDeadline(session);
     const bool bannerSettled = settleBanner(
         banner, deadline,
@@ -1420,13 +1476,13 @@ bool printAdvance(Session& session, int tab, double seconds) {
     QLOG(nullptr, "Moving the program's clock on %s seconds, timer by timer", asked.c_str());
     bool moved = false;
     while (!moved && now() < deadline) {
-        runDueWork();
+        runDueWork(deadline);
         const auto next = foundation::RunLoop::main().nextTimerFireDate(foundation::kDefaultRunLoopMode);
         const foundation::Date to = next && *next < target ? *next : target;
         if (to > foundation::Clock::now()) foundation::Clock::advance(to.timeIntervalSince(foundation::Clock::now()));
         if (foundation::Clock::now() >= target && (!next || *next > target)) {
             // What the last move made due runs before the clock is said to have arrived.
-            runDueWork();
+            runDueWork(deadline);
             moved = true;
         }
     }
@@ -1525,10 +1581,10 @@ std::optional<Tappable> findTappable(const std::shared_ptr<ui::ViewController>& 
 // Shows tab `tab` and answers the screen in front: the one it shows, or the one presented over
 // it. Nothing when there is no such tab.
 std::shared_ptr<ui::ViewController> frontScreen(Session& session, int tab) {
-    const auto& controllers = session.tabs->viewControllers();
-    if (tab > static_cast<int>(controllers.size())) return nullptr;
+    const auto controller = tabController(session, tab);
+    if (!controller) return nullptr;
     showTab(session, tab);
-    auto screen = shownScreen(controllers[tab - 1]);
+    auto screen = shownScreen(controller);
     while (auto presented = screen->modalViewController()) screen = shownScreen(presented);
     return screen;
 }
@@ -1538,7 +1594,7 @@ std::shared_ptr<ui::ViewController> frontScreen(Session& session, int tab) {
 // what the tap sent (a message) says whether it went.
 bool printTap(Session& session, int tab, const std::string& label) {
     auto screen = frontScreen(session, tab);
-    if (!screen) return missing(session, "there is no " + tabNumber(tab));
+    if (!screen) return missing(session, noTab(session, tab));
     auto button = findTappable(screen, label);
     if (!button) return missing(session, tabNumber(tab) + " shows no button or bar item \"" + label + "\"");
     if (!button->enabled())
@@ -1571,7 +1627,7 @@ std::shared_ptr<ui::View> firstTextInput(const std::shared_ptr<ui::View>& view) 
 // over it), as a user would, key by key through the view's delegate.
 bool typeText(Session& session, int tab, const std::string& text) {
     auto screen = frontScreen(session, tab);
-    if (!screen) return missing(session, "there is no " + tabNumber(tab));
+    if (!screen) return missing(session, noTab(session, tab));
     auto input = firstTextInput(screen->view());
     auto module = std::dynamic_pointer_cast<bridge::WebBridgeViewController>(screen);
     if (!input && module && module->webView()) {
@@ -1600,10 +1656,10 @@ bool typeText(Session& session, int tab, const std::string& text) {
 // Logs in on the community tab `tab` through its login screen and prints the profile then shown,
 // or, when the login did not go through, the login screen still in front with why.
 bool printCommunityLogin(Session& session, int tab, const std::string& name, const std::string& password) {
-    const auto& controllers = session.tabs->viewControllers();
-    if (tab > static_cast<int>(controllers.size())) return missing(session, "there is no " + tabNumber(tab));
+    const auto controller = tabController(session, tab);
+    if (!controller) return missing(session, noTab(session, tab));
     showTab(session, tab);
-    auto profile = std::dynamic_pointer_cast<social::NingProfileViewController>(shownScreen(controllers[tab - 1]));
+    auto profile = std::dynamic_pointer_cast<social::NingProfileViewController>(shownScreen(controller));
     if (!profile) return missing(session, tabNumber(tab) + " shows no community profile");
     if (profile->ningService() && profile->ningService()->userIsLoggedin()) profile->logoutButtonPressed();
     profile->showLoginController();
@@ -1677,6 +1733,15 @@ bool logInAtLaunch(Session& session, const std::shared_ptr<screens::LoginViewCon
     if (session.delegate->tabBarController()) {
         session.loggedInAtLaunch = true;
         say("Login screen: logged in as %s\n", name);
+        // The tabs it left out (the message forms of an encrypted app, without a key for them),
+        // numbered as --tab counts them.
+        int number = 0;
+        for (const auto& place : session.delegate->tabPlaces()) {
+            ++number;
+            if (place.tab) continue;
+            say("  %s (\"%s\") is left out: %s\n", tabNumber(number), place.name, place.leftOut);
+            sayError("quillan: the login left out %s (\"%s\"): %s\n", tabNumber(number), place.name, place.leftOut);
+        }
         printNewAlerts(session, "  ");
         record(session, Outcome::Loaded, "");
         say("\n");
@@ -2134,8 +2199,10 @@ int main(int argc, char** argv) {
     // The update the launch asks for has the launch's wait, however slowly its server answers.
     configuration->setUpdateWait(session.wait);
     app.launch();
-    if (options.fix) location::LocationManager::simulateLocation(*options.fix);
-    runDueWork();
+    // The device stands there for the whole run: a location service started later (by the tabs a
+    // login lets come, say, or a page's command) is given it too.
+    if (options.fix) location::LocationManager::setDevicePosition(*options.fix);
+    runDueWork(session.launchDeadline);
     // The tabs are there at once, and each tab printed is waited for as it is shown: the tab the
     // launch shows is not, unless it is printed. A login screen or an intro movie first is the
     // launch's own screen, waited for as a tab would be.
@@ -2173,6 +2240,7 @@ int main(int argc, char** argv) {
         if (const int tab = options.tab ? options.tab : options.tapAd ? 1 : 0)
             missing(session, "there is no " + tabNumber(tab) + ": " + why);
     } else {
+        placeTabs(session);
         // The launch's wait was the wait of the tab it showed; the tabs a login let come wait from
         // when they are printed.
         if (!session.loggedInAtLaunch) session.tabDeadlines[session.tabs->selectedIndex()] = session.launchDeadline;

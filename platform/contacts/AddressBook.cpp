@@ -42,6 +42,29 @@ Error wrongKind(PersonProperty property) {
 constexpr int kStoredPhone = 0;
 constexpr int kStoredEmail = 1;
 
+// Why the person passes a bound of a person ("" when it does not).
+std::string whyTooLarge(const std::optional<std::string>& first, const std::optional<std::string>& last,
+                        const std::shared_ptr<MultiValue>& phones, const std::shared_ptr<MultiValue>& emails) {
+    constexpr std::size_t most = AddressBook::kMaximumTextBytes;
+    auto longText = [&](const char* what, std::size_t bytes) {
+        return "a contact's " + std::string(what) + " of " + foundation::withThousands(bytes) + " bytes is longer than the " +
+               foundation::withThousands(most) + " an address book keeps";
+    };
+    if (first && first->size() > most) return longText("first name", first->size());
+    if (last && last->size() > most) return longText("last name", last->size());
+    for (const auto& [list, what] : {std::pair{&phones, "phone"}, std::pair{&emails, "e-mail"}}) {
+        if (!*list) continue;
+        if ((*list)->count() > AddressBook::kMaximumListEntries)
+            return "a contact's " + std::to_string((*list)->count()) + " " + what + " entries are more than the " +
+                   std::to_string(AddressBook::kMaximumListEntries) + " an address book keeps";
+        for (const auto& entry : (*list)->entries()) {
+            if (entry.label.size() > most) return longText((std::string(what) + " label").c_str(), entry.label.size());
+            if (entry.value.size() > most) return longText((std::string(what) + " entry").c_str(), entry.value.size());
+        }
+    }
+    return "";
+}
+
 // Lower-cased words of a text, split at white space.
 std::vector<std::string> foldedWords(std::string_view text) {
     std::vector<std::string> words;
@@ -226,8 +249,23 @@ bool AddressBook::load(Error* error) {
     if (!readPeople(people, error)) return false;
     people_ = std::move(people);
     for (auto& person : people_) person->book_ = weak_from_this();
+    stored_ = sizeOf(people_);
     dataVersion_ = dataVersion();
     return true;
+}
+
+AddressBook::Size AddressBook::sizeOf(const std::vector<std::shared_ptr<Person>>& people) {
+    Size size;
+    size.people = people.size();
+    for (const auto& person : people) {
+        size.bytes += kRecordBytes + (person->first_ ? person->first_->size() : 0) +
+                      (person->last_ ? person->last_->size() : 0);
+        for (const auto* list : {&person->phones_, &person->emails_})
+            if (*list)
+                for (const auto& entry : (*list)->entries_)
+                    size.bytes += kRecordBytes + entry.label.size() + entry.value.size();
+    }
+    return size;
 }
 
 bool AddressBook::readPeople(std::vector<std::shared_ptr<Person>>& people, Error* error) {
@@ -287,6 +325,7 @@ void AddressBook::refreshIfChangedElsewhere() {
 void AddressBook::reload() {
     std::vector<std::shared_ptr<Person>> stored;
     if (!readPeople(stored, nullptr)) return; // keep what we have rather than show nothing
+    stored_ = sizeOf(stored);
     dataVersion_ = dataVersion();
     std::map<RecordID, std::shared_ptr<Person>> current;
     for (auto& person : people_)
@@ -428,9 +467,30 @@ void AddressBook::personChanged(Person& person) {
 
 bool AddressBook::hasUnsavedChanges() const { return !added_.empty() || !changed_.empty() || !removed_.empty(); }
 
+bool AddressBook::withinBounds(Error* error) const {
+    auto tooLarge = [&](std::string why) {
+        if (error) *error = bookError(kAddressBookTooLarge, std::move(why));
+        return false;
+    };
+    for (const auto* pending : {&added_, &changed_})
+        for (const auto& person : *pending)
+            if (std::string why = whyTooLarge(person->first_, person->last_, person->phones_, person->emails_); !why.empty())
+                return tooLarge(why);
+    // A book already past a bound (another program's) may still lose people, or shrink.
+    const Size after = sizeOf(people_);
+    if (after.people > kMaximumPeople && after.people > stored_.people)
+        return tooLarge("the address book would hold " + foundation::withThousands(after.people) + " people, more than its " +
+                        foundation::withThousands(kMaximumPeople));
+    if (after.bytes > kMaximumBytes && after.bytes > stored_.bytes)
+        return tooLarge("the address book would hold " + foundation::withThousands(after.bytes) + " bytes, more than its " +
+                        foundation::withThousands(kMaximumBytes));
+    return true;
+}
+
 bool AddressBook::save(Error* error) {
     if (failing(Operation::Save, error)) return false;
     if (!hasUnsavedChanges()) return true;
+    if (!withinBounds(error)) return false;
     if (!db_->exec("BEGIN IMMEDIATE", error)) return false;
     if (!writeChanges(error)) {
         db_->exec("ROLLBACK", nullptr);
@@ -445,6 +505,7 @@ bool AddressBook::save(Error* error) {
     added_.clear();
     changed_.clear();
     removed_.clear();
+    stored_ = sizeOf(people_);
     dataVersion_ = dataVersion();
     // Other books on this file hear of it now, on this (the main) thread, so none of them
     // answers from what it read before.
@@ -532,6 +593,7 @@ void AddressBook::revert() {
     for (auto& person : people_) person->book_.reset();
     people_ = std::move(stored);
     for (auto& person : people_) person->book_ = weak_from_this();
+    stored_ = sizeOf(people_);
     dataVersion_ = dataVersion();
 }
 

@@ -6,6 +6,10 @@
 // pending until `save`, which writes them in one transaction. Other books open on the same file
 // hear of a save through their external-change callbacks, and a book re-reads what another
 // connection wrote before it answers again, so no book reads a stale list.
+//
+// What a book keeps is bounded, whoever writes it (a page's command, the new-person screen): a
+// save that would add or change a person past a bound of a person, or take the book past a bound
+// of the book, writes nothing and fails with kAddressBookTooLarge, saying which bound.
 
 #include "platform/foundation/Error.h"
 
@@ -24,7 +28,13 @@ class SqliteDb;
 namespace quillan::contacts {
 
 inline constexpr const char* kAddressBookErrorDomain = "AddressBookErrorDomain";
-enum AddressBookErrorCode { kAddressBookOperationNotPermitted = 0, kAddressBookStoreError = 1, kAddressBookFailed = 2 };
+enum AddressBookErrorCode {
+    kAddressBookOperationNotPermitted = 0,
+    kAddressBookStoreError = 1,
+    kAddressBookFailed = 2,
+    // A save would pass a bound of what the book keeps (AddressBook::kMaximumPeople and the rest).
+    kAddressBookTooLarge = 3,
+};
 
 using RecordID = std::int32_t;
 inline constexpr RecordID kRecordInvalidID = -1;
@@ -129,6 +139,21 @@ private:
 
 class AddressBook : public std::enable_shared_from_this<AddressBook> {
 public:
+    // Of a person: each text (a name, a label, a value) and the entries of each list.
+    static constexpr std::size_t kMaximumTextBytes = 1024;
+    static constexpr std::size_t kMaximumListEntries = 100;
+    // Of the book: its people, and its bytes: every person's and every entry's texts, with
+    // kRecordBytes for each person and each entry (what a row of the store takes besides).
+    static constexpr std::size_t kMaximumPeople = 10'000;
+    static constexpr std::uint64_t kMaximumBytes = 8u << 20;
+    static constexpr std::uint64_t kRecordBytes = 64;
+    struct Size {
+        std::size_t people = 0;
+        std::uint64_t bytes = 0;
+    };
+    // What the people count, as the bounds count them.
+    static Size sizeOf(const std::vector<std::shared_ptr<Person>>& people);
+
     // Where `create` opens books: the file "AddressBook/AddressBook.sqlite" under the sandbox's
     // Library (the default), another file, or `kInMemoryStore` (each book then starts empty and
     // keeps its people to itself).
@@ -156,7 +181,9 @@ public:
     bool removeRecord(const std::shared_ptr<Person>& person, foundation::Error* error = nullptr);
     bool hasUnsavedChanges() const;
     // Writes every pending change in one transaction; new people get their record ids. On
-    // failure nothing is written and the changes stay pending.
+    // failure nothing is written and the changes stay pending. A save that would take the book
+    // past its bounds fails (kAddressBookTooLarge); one that leaves the book no larger than it was
+    // stored (a removal from a book another program filled past them) does not.
     bool save(foundation::Error* error = nullptr);
     // Drops the pending changes and reads the store again.
     void revert();
@@ -189,6 +216,8 @@ private:
     void notifyExternalChange();
     long long dataVersion();
     bool failing(Operation operation, foundation::Error* error) const;
+    // Whether the pending changes keep within the bounds; if not, *error says which they pass.
+    bool withinBounds(foundation::Error* error) const;
     void personChanged(Person& person);
     friend class Person;
 
@@ -198,6 +227,7 @@ private:
     std::vector<std::shared_ptr<Person>> people_;           // what this book shows, pending changes included
     std::vector<std::shared_ptr<Person>> added_, changed_;  // pending
     std::vector<std::shared_ptr<Person>> removed_;          // pending, saved people only
+    Size stored_;                                           // what the store held when last read or written
     std::vector<std::pair<ExternalChangeCallback, void*>> callbacks_;
     bool failAdd_ = false, failRemove_ = false, failSave_ = false;
 };

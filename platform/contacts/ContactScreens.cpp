@@ -98,7 +98,11 @@ void NewPersonViewController::complete() {
     if (!person_) person_ = Person::create();
     if (!book_) book_ = AddressBook::create();
     std::shared_ptr<Person> saved;
-    if (book_ && book_->addRecord(person_) && book_->save()) saved = person_;
+    if (book_ && book_->addRecord(person_)) {
+        if (book_->save()) saved = person_;
+        // A person the book could not keep (past its bounds) must not ride along with a later save.
+        else book_->removeRecord(person_);
+    }
     if (auto delegate = newPersonViewDelegate()) delegate->newPersonViewControllerDidCompleteWithNewPerson(*this, saved);
 }
 

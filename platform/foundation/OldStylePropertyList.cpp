@@ -11,6 +11,7 @@
 #include "platform/foundation/PropertyList.h"
 
 #include "platform/foundation/DecodedSize.h"
+#include "platform/foundation/PropertyListXML.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Text.h"
 
@@ -459,8 +460,8 @@ std::optional<Value> PropertyList::readOldStyle(std::string_view text, Error* er
     } else if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") {
         text.remove_prefix(3);
     }
-    if (!isValidUTF8(text)) {
-        if (error) *error = propertyListCorruptError("text is not UTF-8");
+    if (std::string why = xmllist::notUTF8(text); !why.empty()) {
+        if (error) *error = propertyListCorruptError(why);
         return std::nullopt;
     }
     std::string why;

@@ -657,6 +657,15 @@ plist_t toNode(const Value& value, int depth, std::string* why) {
     return nullptr;
 }
 
+// Whether the text (past any mark) starts as an XML document does: blanks, then a declaration, a
+// comment or a document type, or the <plist> element.
+bool looksLikeXMLDocument(std::string_view text) {
+    const std::size_t i = text.find_first_not_of(" \t\r\n");
+    if (i == std::string_view::npos || i + 1 >= text.size() || text[i] != '<') return false;
+    return text[i + 1] == '?' || text[i + 1] == '!' || text.substr(i).starts_with("<plist") ||
+           std::string_view("<plist").starts_with(text.substr(i));
+}
+
 } // namespace
 
 std::optional<Value> PropertyList::read(const Data& bytes, Error* error, PropertyListFormat* format) {
@@ -676,17 +685,27 @@ std::optional<Value> PropertyList::read(const Data& bytes, Error* error, Propert
         if (format) *format = PropertyListFormat::Binary;
         return value;
     }
+    // The text forms are read in UTF-8: the byte-order mark some editors write before it is passed
+    // over, and a list in another encoding is refused, naming it. Strings files (old-style text)
+    // may be UTF-16 with its mark, as they often are; the old-style reader reads those.
+    if (n >= 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF) {
+        p += 3;
+        n -= 3;
+        if (n == 0) return refuse("it is empty");
+    }
+    const std::string_view text(reinterpret_cast<const char*>(p), n);
+    if (const std::string encoding = xmllist::otherEncoding(text); !encoding.empty()) {
+        const auto decoded = xmllist::hasUTF16Mark(text) ? stringFromBytes(p, n, kUTF16StringEncoding) : std::nullopt;
+        if (!decoded || looksLikeXMLDocument(*decoded)) return refuse(xmllist::writtenInAnotherEncoding(encoding));
+    }
     // Only text that looks like an XML document goes to the XML parser; anything else is read as
     // the old-style text form (which may itself start with '<' for data).
-    std::size_t i = 0;
-    if (n >= 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF) i = 3;
-    while (i < n && (p[i] == ' ' || p[i] == '\t' || p[i] == '\r' || p[i] == '\n')) ++i;
-    bool xml = i + 1 < n && p[i] == '<' && (p[i + 1] == '?' || p[i + 1] == '!' || std::memcmp(p + i, "<plist", std::min<std::size_t>(6, n - i)) == 0);
-    if (!xml) {
-        auto value = readOldStyle(std::string_view(reinterpret_cast<const char*>(p), n), error);
+    if (!looksLikeXMLDocument(text)) {
+        auto value = readOldStyle(text, error);
         if (value && format) *format = PropertyListFormat::OldStyle;
         return value;
     }
+    if (std::string why = xmllist::notUTF8(text); !why.empty()) return refuse(why);
     if (const void* nul = std::memchr(p, 0, n)) {
         const std::string_view text(reinterpret_cast<const char*>(p), n);
         const auto at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - p);

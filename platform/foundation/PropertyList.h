@@ -55,7 +55,10 @@ public:
     static std::uint64_t decodedSizeAllowed(PropertyListFormat format, std::uint64_t bytes);
 
     // Reads any of the three formats (old-style text when the bytes are neither binary nor an XML
-    // document), telling which one it was when `format` is given. Integers read as
+    // document), telling which one it was when `format` is given. The text forms are read in UTF-8,
+    // a byte-order mark before it passed over; text in another encoding (UTF-16 or UTF-32, or what
+    // an XML declaration names for text beyond ASCII) is refused with a reason that names it, but
+    // for old-style text in UTF-16 with its mark, as strings files often are. Integers read as
     // integers, reals as reals, <true/>/<false/> as booleans, dates as dates, data as data, and
     // a keyed-archive UID as the dictionary {"CF$UID": n}.
     static std::optional<Value> read(const Data& bytes, Error* error = nullptr, PropertyListFormat* format = nullptr);

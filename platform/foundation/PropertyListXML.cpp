@@ -1,5 +1,6 @@
 #include "platform/foundation/PropertyListXML.h"
 
+#include "platform/foundation/Text.h"
 #include "platform/foundation/XMLParser.h"
 
 #include <plist/plist.h>
@@ -208,6 +209,87 @@ std::size_t lineAt(std::string_view text, std::size_t offset) {
     for (std::size_t i = 0; i < offset; ++i)
         if (text[i] == '\n' || (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n'))) ++line;
     return line;
+}
+
+namespace {
+
+bool isUTF16Mark(std::string_view text, bool littleEndian) {
+    return text.size() >= 2 && text.substr(0, 2) == (littleEndian ? std::string_view("\xFF\xFE", 2)
+                                                                   : std::string_view("\xFE\xFF", 2));
+}
+
+// A character a list may start with (ASCII, not NUL): what the other bytes of its unit, all NUL,
+// stand beside.
+bool startsAList(char c) { return c == '\t' || c == '\n' || c == '\r' || (c >= ' ' && c <= '~'); }
+
+// The encoding an XML declaration at the start of the text names, or "".
+std::string declaredEncoding(std::string_view text) {
+    const std::size_t start = text.find_first_not_of(" \t\r\n");
+    if (start == std::string_view::npos || !text.substr(start).starts_with("<?xml")) return "";
+    const std::size_t end = text.find("?>", start);
+    const std::string_view declaration = text.substr(start, end == std::string_view::npos ? 0 : end - start);
+    const std::size_t name = declaration.find("encoding");
+    if (name == std::string_view::npos) return "";
+    std::size_t at = declaration.find_first_not_of(" \t\r\n", name + 8);
+    if (at == std::string_view::npos || declaration[at] != '=') return "";
+    at = declaration.find_first_not_of(" \t\r\n", at + 1);
+    if (at == std::string_view::npos || (declaration[at] != '"' && declaration[at] != '\'')) return "";
+    const std::size_t close = declaration.find(declaration[at], at + 1);
+    if (close == std::string_view::npos) return "";
+    return std::string(declaration.substr(at + 1, close - at - 1));
+}
+
+} // namespace
+
+bool hasUTF16Mark(std::string_view text) {
+    return (isUTF16Mark(text, true) && !text.starts_with(std::string_view("\xFF\xFE\0\0", 4))) ||
+           isUTF16Mark(text, false);
+}
+
+std::string otherEncoding(std::string_view text) {
+    using namespace std::string_view_literals;
+    if (text.starts_with("\xFF\xFE\0\0"sv)) return "UTF-32 (little-endian, with a byte-order mark)";
+    if (text.starts_with("\0\0\xFE\xFF"sv)) return "UTF-32 (big-endian, with a byte-order mark)";
+    if (isUTF16Mark(text, true)) return "UTF-16 (little-endian, with a byte-order mark)";
+    if (isUTF16Mark(text, false)) return "UTF-16 (big-endian, with a byte-order mark)";
+    // Without a mark, the first character says it: one byte of ASCII beside NULs.
+    const auto nul = [&](std::size_t i) { return i >= text.size() || text[i] == '\0'; };
+    if (!text.empty() && startsAList(text[0]) && nul(1)) {
+        if (text.size() >= 4 && nul(2) && nul(3)) return "UTF-32 (little-endian, without a byte-order mark)";
+        if (text.size() >= 2 && (text.size() < 4 || !nul(2))) return "UTF-16 (little-endian, without a byte-order mark)";
+    }
+    if (text.size() >= 4 && nul(0) && nul(1) && nul(2) && startsAList(text[3]))
+        return "UTF-32 (big-endian, without a byte-order mark)";
+    if (text.size() >= 2 && nul(0) && startsAList(text[1])) return "UTF-16 (big-endian, without a byte-order mark)";
+    const std::string declared = declaredEncoding(text);
+    if (declared.empty() || std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; })) return "";
+    std::string lower = declared;
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (lower == "utf-8" || lower == "utf8") return "";
+    return declared + " (as its XML declaration says)";
+}
+
+std::string notUTF8(std::string_view text) {
+    if (isValidUTF8(text)) return "";
+    // A character of UTF-8 never spans a line break (an ASCII byte): the first line that is not
+    // UTF-8 holds the first byte that is not.
+    std::size_t from = 0, line = 1;
+    while (from < text.size()) {
+        std::size_t end = text.find_first_of("\r\n", from);
+        if (end == std::string_view::npos) end = text.size();
+        if (!isValidUTF8(text.substr(from, end - from))) break;
+        if (end < text.size() && text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ++end;
+        from = end + 1;
+        ++line;
+    }
+    return "line " + std::to_string(line) +
+           ": it holds bytes that are not UTF-8 (it is written in another encoding, or damaged), and property lists "
+           "are read in UTF-8";
+}
+
+std::string writtenInAnotherEncoding(const std::string& encoding) {
+    return "it is written in " + encoding + ", and property lists are read in UTF-8";
 }
 
 std::string whyRefused(const std::uint8_t* p, std::size_t n) {

@@ -44,6 +44,20 @@ std::string whyRefused(const std::uint8_t* p, std::size_t n);
 // as XML counts them.
 std::size_t lineAt(std::string_view text, std::size_t offset);
 
+// Lists are read in UTF-8; a byte-order mark of UTF-8 before one is passed over by the reader.
+// The encoding the text of a list (past that mark) is written in when it is another, or "": UTF-16
+// or UTF-32, told by its byte-order mark or by the NUL bytes of its first character ("UTF-16
+// (little-endian, with a byte-order mark)"), or the encoding an XML declaration names when the text
+// is not ASCII ("ISO-8859-1 (as its XML declaration says)"; in ASCII, the encodings a declaration
+// may name read as UTF-8 does).
+std::string otherEncoding(std::string_view text);
+// Whether the text starts with the mark of UTF-16 (either byte order; not that of UTF-32).
+bool hasUTF16Mark(std::string_view text);
+// Why the text is not UTF-8, with the line of its first byte that is not, or "" when it is.
+std::string notUTF8(std::string_view text);
+// The reason a list in another encoding is refused with.
+std::string writtenInAnotherEncoding(const std::string& encoding);
+
 // The children of one of the library's containers (a plist_t), in order; none for any other node.
 std::vector<void*> childrenOf(void* node);
 

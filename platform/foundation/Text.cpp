@@ -761,4 +761,14 @@ std::string replacingOccurrences(std::string_view text, std::string_view target,
     return componentsJoinedByString(componentsSeparatedByString(text, target), replacement);
 }
 
+std::string withThousands(std::uint64_t count) {
+    const std::string digits = std::to_string(count);
+    std::string out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
 } // namespace quillan::foundation

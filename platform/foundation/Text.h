@@ -171,6 +171,8 @@ bool hasSuffix(std::string_view text, std::string_view suffix);
 std::vector<std::string> componentsSeparatedByString(std::string_view text, std::string_view separator);
 std::string componentsJoinedByString(const std::vector<std::string>& parts, std::string_view separator);
 std::string replacingOccurrences(std::string_view text, std::string_view target, std::string_view replacement);
+// A count as a reason says it: "1,234,567".
+std::string withThousands(std::uint64_t count);
 
 // The text as a terminal may be given it: every control character but the line break shown as an
 // escape, so text from outside cannot move the cursor, erase lines, retitle the window or reorder

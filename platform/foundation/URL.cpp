@@ -209,30 +209,31 @@ std::optional<std::string> asciiServerName(std::string_view name, std::string* w
     return out;
 }
 
-// RFC 3986 section 5.2.4.
-std::string removeDotSegments(std::string_view input) {
-    std::string in(input);
+// RFC 3986 section 5.2.4, in time that grows with the path: the input is a view whose front moves
+// on (erasing it from a string's front cost the rest of the path for every segment), and a segment
+// taken off the output is one that was added to it.
+std::string removeDotSegments(std::string_view in) {
     std::string out;
+    out.reserve(in.size());
     while (!in.empty()) {
-        if (in.rfind("../", 0) == 0) {
-            in.erase(0, 3);
-        } else if (in.rfind("./", 0) == 0) {
-            in.erase(0, 2);
-        } else if (in.rfind("/./", 0) == 0) {
-            in.erase(0, 2);
+        if (in.starts_with("../")) {
+            in.remove_prefix(3);
+        } else if (in.starts_with("./") || in.starts_with("/./")) {
+            in.remove_prefix(2);
         } else if (in == "/.") {
             in = "/";
-        } else if (in.rfind("/../", 0) == 0 || in == "/..") {
-            in = in == "/.." ? "/" : in.substr(3);
-            auto slash = out.rfind('/');
+        } else if (in.starts_with("/../") || in == "/..") {
+            if (in == "/..") in = "/";
+            else in.remove_prefix(3);
+            const std::size_t slash = out.rfind('/');
             out.erase(slash == std::string::npos ? 0 : slash);
         } else if (in == "." || in == "..") {
-            in.clear();
+            in = {};
         } else {
             std::size_t next = in.find('/', in[0] == '/' ? 1 : 0);
-            if (next == std::string::npos) next = in.size();
-            out += in.substr(0, next);
-            in.erase(0, next);
+            if (next == std::string_view::npos) next = in.size();
+            out.append(in.substr(0, next));
+            in.remove_prefix(next);
         }
     }
     return out;

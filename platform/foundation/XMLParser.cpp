@@ -46,11 +46,22 @@ xmlParserCtxtPtr wholeDocumentContext(const xmlSAXHandler& handler, const char* 
     return ctxt;
 }
 
+void dropLibxmlMessage(void*, const char*, ...) {}
+
 } // namespace
 
 void initXMLLibrary() {
     static std::once_flag once;
-    std::call_once(once, [] { xmlInitParser(); });
+    std::call_once(once, [] {
+        xmlInitParser();
+        // What libxml2 says outside a parser's own errors (a conversion its encoder failed, an
+        // input it could not read) goes to standard error unless told otherwise, where it would
+        // pass for a line of the program's. Each reader reports its failures its own way, so
+        // those lines are dropped, on this thread and on every thread that first uses libxml2
+        // after this.
+        xmlThrDefSetGenericErrorFunc(nullptr, dropLibxmlMessage);
+        xmlSetGenericErrorFunc(nullptr, dropLibxmlMessage);
+    });
 }
 
 std::optional<LibxmlDecoding> decodedByLibxml(std::string_view bytes, xmlCharEncodingHandlerPtr decoder) {

@@ -16,15 +16,32 @@
 // the entities' texts hold; past kMaximumDefaultingSteps (a tenth of a second) the document is
 // refused where it passes them. A document type that declares no defaults costs nothing.
 //
+// For every start tag the parser looks for the element's namespace, and for each prefixed attribute
+// its own, among the declarations in scope, from the last declared on (the tree it builds walks the
+// declarations of the element's ancestors alike), and compares each declaration a tag makes with
+// those it made before. Nothing in the attributes of one tag bounds the declarations of its
+// ancestors: 250 nested elements each declaring 1000 namespaces, then 900,000 empty tags (7.5 MB),
+// took it 85 to 94 seconds. So the scan follows the declarations in scope, element by element (an
+// end tag closes the last element opened, as the parser's does, except one in a comment, a CDATA
+// section, an instruction or a document type, which the parser may not read as markup), and
+// charges each start tag (1 + its prefixed attributes + its declarations) times (the declarations
+// in scope + its own); a reference to an entity, whose text the parser reads with every
+// declaration in scope given to it anew, is charged three times the declarations in scope. (A text
+// whose tags' lookups among all its declarations cannot pass the bound is only counted.) Past
+// kMaximumNamespaceLookups (a document at it takes the parser some 0.01 to 0.08 seconds, by its
+// shape and how it is read) the document is refused at the tag or reference that passes it. Real
+// feeds and replies declare a few namespaces around their root and pass far below it: a feed of a
+// million tags under ten declarations is charged ten million.
+//
 // So a document with a start tag of more than kMaximumAttributes attributes (namespace declarations
 // included), or whose document type declaration holds more than kMaximumDeclarationMarks of what
 // each declared attribute, default and attribute of a tag in an entity's text needs at least one of
 // (a quoted value, a '#' of #IMPLIED and the like, an '=', a reference), is refused. No real feed,
 // reply or list comes near either; a table of all HTML 4's named characters takes some 750 marks.
 //
-// The scan counts the attributes of every start tag in the text, one in a comment, a CDATA section
-// or a processing instruction too (the parser ends those early at a character it does not take, and
-// reads on from there as markup); a quoted value hides what it holds but a '<', which ends its tag
+// The scan counts the attributes of every start tag in the text, one in a comment, a CDATA section,
+// a processing instruction or a document type's text too (the parser ends those early at a
+// character it does not take, and reads on from there as markup); a quoted value hides what it holds but a '<', which ends its tag
 // as it ends the parser's reading of it. So it counts as many as the parser reads, or more. It reads
 // the bytes as they stand when the parser reads ASCII in them as ASCII (the encoding named, else
 // that of their byte-order mark or XML declaration), and what the parser's own decoder makes of
@@ -40,6 +57,7 @@ struct XMLShape {
     static constexpr std::size_t kMaximumAttributes = 1000;
     static constexpr std::size_t kMaximumDeclarationMarks = 2000;
     static constexpr std::size_t kMaximumDefaultingSteps = std::size_t{1} << 27;
+    static constexpr std::size_t kMaximumNamespaceLookups = std::size_t{1} << 25;
 
     // The document may be read.
     bool readable = true;
@@ -54,10 +72,17 @@ struct XMLShape {
     // has more attributes than the larger of the two (its fuzz target holds the scan to that).
     std::size_t mostAttributes = 0;
     std::size_t declarationMarks = 0;
+    // The namespace lookups charged as far as the scan went (or, where the declarations are too few
+    // for any following of them to matter, every tag's lookups among all of them): at least those
+    // the parser makes for the start tags it reads (its fuzz target holds the scan to that).
+    double namespaceLookups = 0;
 
     // `encoding`: the one the parser is told to read the bytes in, whatever they say of theirs;
     // empty when it finds theirs itself (the byte-order mark, then the XML declaration).
     static XMLShape of(std::string_view bytes, std::string_view encoding = {});
+    // The same scan, the namespaces in scope followed tag by tag however few the declarations (of
+    // follows them only where they may matter): what the scan's fuzz target holds to the parser.
+    static XMLShape followingScopes(std::string_view bytes, std::string_view encoding = {});
     // Whether an encoding (a name the parser knows) writes every byte below 0x80 as that ASCII
     // character and no byte of a character beyond ASCII as one of the characters markup is made
     // of, so that a scan may read its bytes as they stand.

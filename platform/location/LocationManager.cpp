@@ -14,6 +14,12 @@ std::atomic<bool> gServicesEnabled{true};
 std::atomic<bool> gHeadingAvailable{true};
 std::atomic<int> gAuthorization{static_cast<int>(AuthorizationStatus::NotDetermined)};
 
+// The device's fixed position (setDevicePosition), guarded by registryMutex().
+std::optional<Location>& devicePosition() {
+    static std::optional<Location>* position = new std::optional<Location>(); // lives for the run
+    return *position;
+}
+
 std::mutex& registryMutex() {
     static std::mutex m;
     return m;
@@ -58,9 +64,26 @@ void LocationManager::setDelegate(std::weak_ptr<LocationManagerDelegate> delegat
 }
 
 void LocationManager::startUpdatingLocation() {
-    std::lock_guard lock(mutex_);
-    updating_ = true;
-    ++startCount_;
+    bool started = false;
+    {
+        std::lock_guard lock(mutex_);
+        started = !updating_;
+        updating_ = true;
+        ++startCount_;
+    }
+    std::optional<Location> position;
+    {
+        std::lock_guard lock(registryMutex());
+        position = devicePosition();
+    }
+    if (!started || !position) return;
+    // Reported after the caller is done setting up, as a device reports once asked.
+    std::weak_ptr<LocationManager> weak = weak_from_this();
+    foundation::performOnMainThread(
+        [weak, fix = *position] {
+            if (auto self = weak.lock()) self->deliverLocation(fix);
+        },
+        false);
 }
 
 void LocationManager::stopUpdatingLocation() {
@@ -192,6 +215,14 @@ int LocationManager::simulateLocation(const Location& location) {
     return count;
 }
 
+void LocationManager::setDevicePosition(std::optional<Location> location) {
+    {
+        std::lock_guard lock(registryMutex());
+        devicePosition() = location;
+    }
+    if (location) simulateLocation(*location);
+}
+
 int LocationManager::simulateError(const foundation::Error& error) {
     int count = 0;
     for (auto& m : liveManagers()) count += m->deliverError(error) ? 1 : 0;
@@ -199,6 +230,10 @@ int LocationManager::simulateError(const foundation::Error& error) {
 }
 
 void LocationManager::resetSimulation() {
+    {
+        std::lock_guard lock(registryMutex());
+        devicePosition().reset();
+    }
     gServicesEnabled.store(true);
     gHeadingAvailable.store(true);
     gAuthorization.store(static_cast<int>(AuthorizationStatus::NotDetermined));

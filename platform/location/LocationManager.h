@@ -141,6 +141,11 @@ public:
     bool requestHeadingCalibration();
     // The same to every manager alive whose updates are on; answers how many received it.
     static int simulateLocation(const Location& location);
+    // Where the device stands from now on (a driver's fixed position; nullopt: nowhere known): sent
+    // at once to every manager alive whose updates are on, as simulateLocation sends it, and to
+    // each manager that starts its updates later, on the main thread's next turn, as a device
+    // reports its position once asked. Until then no fix comes but those injected.
+    static void setDevicePosition(std::optional<Location> location);
     static int simulateError(const foundation::Error& error);
     // Restores the device-wide switches (between tests).
     static void resetSimulation();

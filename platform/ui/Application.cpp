@@ -106,6 +106,12 @@ bool Application::openURL(const std::string& url) {
     {
         std::lock_guard lock(mutex_);
         opened_.push_back(url);
+        std::size_t bytes = 0, keep = 0;
+        for (auto it = opened_.rbegin(); it != opened_.rend(); ++it, ++keep) {
+            bytes += it->size();
+            if (keep > 0 && (keep >= kMaximumOpenedURLs || bytes > kMaximumOpenedBytes)) break;
+        }
+        if (keep < opened_.size()) opened_.erase(opened_.begin(), opened_.end() - static_cast<std::ptrdiff_t>(keep));
     }
     QLOG(this, "openURL %s", url.c_str());
     return canOpenURL(url);

@@ -109,7 +109,11 @@ public:
     void receiveRemoteNotification(const foundation::Dictionary& payload);
     ApplicationState applicationState() const;
 
-    // Opening URLs: every call is recorded; the answer is canOpenURL's.
+    // Opening URLs: every call is recorded (the last kMaximumOpenedURLs, and no more than
+    // kMaximumOpenedBytes of them but the newest, whatever pages hand the system); the answer is
+    // canOpenURL's.
+    static constexpr std::size_t kMaximumOpenedURLs = 256;
+    static constexpr std::size_t kMaximumOpenedBytes = 4u << 20;
     bool openURL(const std::string& url);
     bool canOpenURL(const std::string& url) const;
     std::vector<std::string> openedURLs() const;

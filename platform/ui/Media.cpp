@@ -621,7 +621,9 @@ std::vector<unsigned>& systemSounds() {
 
 void playSystemSound(unsigned soundID) {
     std::lock_guard lock(systemSoundMutex());
-    systemSounds().push_back(soundID);
+    auto& sounds = systemSounds();
+    if (sounds.size() >= kMaximumPlayedSystemSounds) sounds.erase(sounds.begin());
+    sounds.push_back(soundID);
 }
 
 std::vector<unsigned> playedSystemSounds() {

@@ -311,6 +311,8 @@ private:
 // order played.
 inline constexpr unsigned kSystemSoundIDVibrate = 4095;
 void playSystemSound(unsigned soundID);
+// The sounds played, the last kMaximumPlayedSystemSounds of them (tests).
+inline constexpr std::size_t kMaximumPlayedSystemSounds = 256;
 std::vector<unsigned> playedSystemSounds();
 void clearPlayedSystemSounds();
 

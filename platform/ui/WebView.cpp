@@ -227,14 +227,24 @@ void WebView::beginContent(unsigned generation) {
         if (!self || !self->loading_ || self->loadGeneration_ != generation) return false;
         return self->allowRedirect(url, error);
     };
-    fetch_ = web::Fetch::start(entry.request, done, redirects, entry.origin, fetchPolicy_,
-                               fileReach_ ? &*fileReach_ : nullptr);
+    auto fetch = [&] {
+        fetch_ = web::Fetch::start(entry.request, done, redirects, entry.origin, fetchPolicy_,
+                                   fileReach_ ? &*fileReach_ : nullptr);
+    };
+    // A file is read at once: for a load a page started, on its pages' account (the page to come
+    // starts from there).
+    if (loadedByPage_) pageBudget()->charge(fetch);
+    else fetch();
 }
 
 bool WebView::allowRedirect(const std::string& url, foundation::Error* error) {
     // The server sends the view on: asked as any other load, and in the place of the page that led
-    // there when allowed.
-    if (!ask(WebRequest(url), WebViewNavigationType::Other)) {
+    // there when allowed. What the delegate does for a load a page started is on its pages' account.
+    bool allowed = false;
+    auto decide = [&] { allowed = ask(WebRequest(url), WebViewNavigationType::Other); };
+    if (loadedByPage_) pageBudget()->charge(decide);
+    else decide();
+    if (!allowed) {
         if (error)
             *error = foundation::Error(kWebKitErrorDomain, kWebKitErrorFrameLoadInterrupted,
                                        foundation::Dictionary{{foundation::kLocalizedDescriptionKey, "Frame load interrupted"},

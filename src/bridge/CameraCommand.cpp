@@ -36,12 +36,11 @@ void Camera::getPicture(const Arguments& arguments, const Options& options) {
     pickerController_->setQuality(
         static_cast<int>(NSDictionary_Extension::integerValueForKey(options, "quality", 100, {0, 100})));
 
-    auto host = appViewController();
-    if (!host) {
+    if (!appViewController()) {
         QLOG(this, "Camera.getPicture: no screen to present the picker from.");
         return;
     }
-    host->presentModalViewController(pickerController_, true);
+    presentForPage(pickerController_, "The picture picker");
 }
 
 void Camera::imagePickerControllerDidFinishPickingMediaWithInfo(ui::ImagePickerController& picker,

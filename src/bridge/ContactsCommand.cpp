@@ -186,9 +186,7 @@ void Contacts::answer(const std::string& callback, const std::string& value) {
     writeJavascript(statement);
 }
 
-void Contacts::present(const std::shared_ptr<ui::ViewController>& screen) {
-    if (auto tabs = appViewController()) tabs->presentModalViewController(screen, true);
-}
+void Contacts::present(const std::shared_ptr<ui::ViewController>& screen) { presentForPage(screen, "A contact screen"); }
 
 void Contacts::dimissModalView() {
     if (auto tabs = appViewController()) tabs->dismissModalViewControllerAnimated(true);
@@ -255,17 +253,27 @@ void Contacts::newContact(const Arguments& arguments, const Options& options) {
         return;
     }
 
-    bool added = addressBook_ && addressBook_->addRecord(person);
-    bool saved = added && addressBook_->save();
+    foundation::Error error;
+    bool added = addressBook_ && addressBook_->addRecord(person, &error);
+    bool saved = added && addressBook_->save(&error);
     if (saved) {
         addressBookDirty();
     } else if (added) {
-        // A person the book could not keep must not ride along with a later, unrelated save.
-        addressBook_->revert();
+        // A person the book could not keep must not ride along with a later, unrelated save: taken
+        // out again (the book is not read again for it, which at its bound takes a while).
+        if (!addressBook_->removeRecord(person)) addressBook_->revert();
         addressBookDirty();
     }
+    // A person past the book's bounds is refused, and the page told why after the empty answer.
+    std::string refusal;
+    if (!saved && error.domain == contacts::kAddressBookErrorDomain && error.code == contacts::kAddressBookTooLarge) {
+        refusal = error.localizedDescription();
+        QLOG(this, "Refused a new contact: %s", refusal.c_str());
+    }
     if (const foundation::Value* callback = options.find("successCallback")) {
-        answer(callback->stringValue(), saved ? record.JSONValue() : "");
+        answer(callback->stringValue(), saved              ? record.JSONValue()
+                                        : refusal.empty() ? ""
+                                                          : "undefined,\"" + formats::escapeJavaScriptString(refusal) + "\"");
     }
 }
 

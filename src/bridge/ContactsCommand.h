@@ -3,7 +3,9 @@
 // The address book for module pages: count, list in pages, create, show, choose and remove
 // people. Records reach the page as JavaScript object literals; every name, label and value in
 // them goes through the bridge's string escaping, so no contact can end a literal or run as
-// script. Screens are presented from the application's tab bar controller.
+// script. Screens are presented from the application's tab bar controller. The book keeps to its
+// bounds (contacts::AddressBook): a new contact past them is refused, and its answer gives the
+// reason after the empty record text.
 
 #include "platform/contacts/AddressBook.h"
 #include "platform/contacts/ContactScreens.h"

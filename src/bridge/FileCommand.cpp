@@ -317,7 +317,7 @@ void File::deleteDirectory(const Arguments& arguments, const Options&) {
         ok = foundation::FileManager::defaultManager().removeItemAtPath(*path);
         // What went no longer counts; when that cannot be told, the pages' files are counted again.
         if (ok && counted.whole) PageFilesQuota::shared().changed(appDocsPath_, -static_cast<std::int64_t>(counted.count));
-        else if (counted.count > 0) PageFilesQuota::shared().forget();
+        else if (counted.count > 0) PageFilesQuota::shared().forget(appDocsPath_);
     }
     answerSuccess(ok, refusal);
 }

@@ -166,27 +166,35 @@ Sound::~Sound() {
         if (pending.connection) pending.connection->cancel();
 }
 
-void Sound::download(const std::shared_ptr<AudioFile>& sound, std::optional<int> playLoops) {
+bool Sound::download(const std::shared_ptr<AudioFile>& sound, std::optional<int> playLoops, std::string* refusal) {
     if (auto it = downloads_.find(sound->resourcePath); it != downloads_.end()) {
         if (playLoops) it->second.playLoops = playLoops;
-        return;
+        return true;
+    }
+    if (downloads_.size() >= kMaximumDownloads) {
+        const std::string why = "no more than " + std::to_string(kMaximumDownloads) +
+                                " sounds from the Internet are fetched at once";
+        QLOG(this, "Not fetching audio sample '%s': %s", sound->resourcePath.c_str(), why.c_str());
+        if (refusal) *refusal = why;
+        return false;
     }
     auto parsed = foundation::URL::parse(sound->resourceURL);
     if (!parsed) {
         QLOG(this, "Failed to initialize AVAudioPlayer: %s\n", ("Bad URL " + sound->resourceURL + ".").c_str());
-        return;
+        return true;
     }
     network::URLRequest request(*parsed, network::URLRequestCachePolicy::UseProtocolCachePolicy,
                                 net::HTTPRequest::defaultTimeOutSeconds());
     PendingDownload pending{sound, std::make_shared<Download>(weak_from_this(), sound->resourcePath), nullptr, playLoops};
     pending.connection = network::URLConnection::connectionWithRequest(request, pending.receiver, false);
-    if (!pending.connection) return;
+    if (!pending.connection) return true;
     pending.connection->setMaximumResponseLength(kLargestDownloadedSound);
     pending.connection->setTotalTimeoutInterval(kDownloadDeadline);
     auto connection = pending.connection;
     downloads_.emplace(sound->resourcePath, std::move(pending));
     QLOG(this, "Downloading audio sample '%s'", sound->resourcePath.c_str());
     connection->start();
+    return true;
 }
 
 void Sound::downloadEnded(const std::string& name, const foundation::Data* bytes, const foundation::Error& error) {
@@ -219,20 +227,40 @@ void Sound::readyPrepared(AudioFile& sound) {
 
 // ---- Sound: page calls -----------------------------------------------------------------------
 
+void Sound::refuseSound(const std::string& name, const std::string& errorCallback, const std::string& refusal) {
+    QLOG(this, "Refused audio sample '%s': %s", name.substr(0, kMaximumNameBytes).c_str(), refusal.c_str());
+    if (!errorCallback.empty())
+        writeJavascript("(" + errorCallback + ")(\"" + formats::escapeJavaScriptString(name) + "\",\"" +
+                        formats::escapeJavaScriptString(refusal) + "\");");
+}
+
 void Sound::prepare(const Arguments& arguments, const Options&) {
     if (arguments.empty()) return;
+    const std::string errorCallback = arguments.size() > 2 ? arguments[2] : "";
+    for (std::size_t i = 0; i < arguments.size() && i < 3; ++i)
+        if (arguments[i].size() > kMaximumNameBytes)
+            return refuseSound(arguments[0], errorCallback,
+                               std::string(i == 0 ? "a sound's name" : "a sound's callback") + " of " +
+                                   foundation::withThousands(arguments[i].size()) + " bytes is longer than the " +
+                                   foundation::withThousands(kMaximumNameBytes) + " a page's sound may have");
+    if (!soundCache_.contains(arguments[0]) && soundCache_.size() >= kMaximumSounds)
+        return refuseSound(arguments[0], errorCallback,
+                           "no more than " + std::to_string(kMaximumSounds) + " sounds are kept prepared for the pages");
     auto sound = findSound(arguments[0]);
     if (!sound) {
         QLOG(this, "could not find audio file");
         return;
     }
+    std::string refusal;
+    if (!sound->player && !sound->resourceURL.starts_with("file:") && !download(sound, std::nullopt, &refusal))
+        return refuseSound(arguments[0], errorCallback, refusal);
     if (arguments.size() > 1) sound->successCallback = arguments[1];
     if (arguments.size() > 2) sound->errorCallback = arguments[2];
     soundCache_[sound->resourcePath] = sound;
     if (sound->player) {
         readyPrepared(*sound);
     } else if (!sound->resourceURL.starts_with("file:")) {
-        download(sound, std::nullopt);
+        // On its way: readied when it has come.
     } else {
         QLOG(this, "could not find audio file");
     }
@@ -411,9 +439,13 @@ void Movie::play(const Arguments& arguments, const Options&) {
         return;
     }
     session.setCategory(ui::kAudioSessionCategoryAmbient);
-    if (int status = session.addRouteChangeListener([] { QLOG(nullptr, "Movie: audio prop Listener"); }); status != 0) {
-        QLOG(this, "ERROR Adding Property Listener %d\n", status);
-        return;
+    // The listener is the same one every time: added once, however often the page plays.
+    if (!listensToRoutes_) {
+        if (int status = session.addRouteChangeListener([] { QLOG(nullptr, "Movie: audio prop Listener"); }); status != 0) {
+            QLOG(this, "ERROR Adding Property Listener %d\n", status);
+            return;
+        }
+        listensToRoutes_ = true;
     }
 
     theMovie_ = ui::MoviePlayer::create(foundation::URL::fileURLWithPath(path).absoluteString());

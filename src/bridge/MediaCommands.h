@@ -9,6 +9,12 @@
 // for it meanwhile), with the engine's idle time-out and a total deadline, and prepared or played
 // when it has come: the main thread never waits for the network.
 //
+// What the command keeps for the page is bounded: at most kMaximumSounds prepared sounds, each name
+// and callback at most kMaximumNameBytes, and kMaximumDownloads Internet sounds on their way at
+// once (each at most kLargestDownloadedSound in memory while it comes). A sound past them is not
+// prepared or fetched: the log says why, and a prepared sound's error callback gets the reason
+// after its name.
+//
 // Recordings are written only into Documents (or tmp), never into the bundle: a sound of the
 // module's web folder is recorded into the Documents file of the same name, and an Internet
 // sound cannot be recorded to. A recording in Documents is one of the pages' files, held to their
@@ -45,6 +51,9 @@ public:
     static constexpr double kDownloadDeadline = 30;
     // A sound larger than this is not one a page means to play.
     static constexpr std::size_t kLargestDownloadedSound = 32u << 20;
+    static constexpr std::size_t kMaximumSounds = 64;
+    static constexpr std::size_t kMaximumNameBytes = 4096;
+    static constexpr std::size_t kMaximumDownloads = 2;
 
     using WebBridgeCommand::WebBridgeCommand;
     ~Sound() override;
@@ -83,8 +92,11 @@ private:
     std::shared_ptr<AudioFile> findSound(const std::string& name);
     // A player for a file URL (nullptr for any other).
     std::shared_ptr<ui::AudioPlayer> makePlayer(const std::string& url);
-    // Starts the sound's download unless it is on its way; a play asked for goes along.
-    void download(const std::shared_ptr<AudioFile>& sound, std::optional<int> playLoops);
+    // Starts the sound's download unless it is on its way; a play asked for goes along. False, and
+    // `refusal` says why, when as many as may be are on their way already.
+    bool download(const std::shared_ptr<AudioFile>& sound, std::optional<int> playLoops, std::string* refusal = nullptr);
+    // Tells the page that a sound was not prepared or fetched, and why.
+    void refuseSound(const std::string& name, const std::string& errorCallback, const std::string& refusal);
     void downloadEnded(const std::string& name, const foundation::Data* bytes, const foundation::Error& error);
     // The sound has its player now: readied when the page prepared it.
     void readyPrepared(AudioFile& sound);
@@ -117,6 +129,7 @@ private:
 
     std::shared_ptr<ui::MoviePlayer> theMovie_;
     bool stopReceived_ = false;
+    bool listensToRoutes_ = false;
 };
 
 } // namespace quillan::bridge

@@ -9,6 +9,7 @@
 #include "platform/ui/Media.h"
 #include "platform/ui/ViewController.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace quillan::bridge {
@@ -123,11 +124,21 @@ void Notification::vibrate(const Arguments&, const Options&) { ui::playSystemSou
 void Notification::scheduleLoadingStop(double seconds) {
     std::weak_ptr<WebBridgeCommand> weak = weak_from_this();
     std::erase_if(timers_, [](const auto& timer) { return !timer->isValid(); });
+    // A stop already set for the same moment (within a hundredth of a second) or sooner does it: a
+    // page that asks again and again before the overlay's minimum time sets no more timers.
+    const foundation::Date at = foundation::Clock::now().addingSeconds(seconds + 0.01);
+    for (const auto& timer : timers_)
+        if (timer->fireDate() <= at) return;
     timers_.push_back(foundation::performAfterDelay(
         [weak] {
             if (auto self = std::static_pointer_cast<Notification>(weak.lock())) self->loadingStop({}, {});
         },
         seconds));
+}
+
+std::size_t Notification::pendingStopCount() const {
+    return static_cast<std::size_t>(
+        std::count_if(timers_.begin(), timers_.end(), [](const auto& timer) { return timer->isValid(); }));
 }
 
 void Notification::loadingStart(const Arguments&, const Options& options) {

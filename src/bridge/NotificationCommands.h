@@ -55,6 +55,9 @@ public:
     void loadingStop(const Arguments& arguments, const Options& options);
 
     std::shared_ptr<LoadingView> loadingView() const { return loadingView_; }
+    // The overlay's stops waiting to run: one for its `duration` and one for its minimum time at
+    // most, however often the page asks (tests).
+    std::size_t pendingStopCount() const;
 
 private:
     void scheduleLoadingStop(double seconds);

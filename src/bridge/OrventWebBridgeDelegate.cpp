@@ -22,15 +22,18 @@ bool OrventWebBridgeDelegate::webViewShouldStartLoadWithRequest(ui::WebView& web
     }
     const std::string scheme = request.scheme();
     if (scheme == "mailto") {
-        if (ui::MailComposeViewController::canSendMail()) {
-            auto composer = screens::URLExtension::composerWithInfoFromUrl(
-                request.url, std::static_pointer_cast<ui::MailComposeViewControllerDelegate>(viewController_));
-            viewController_->presentModalViewController(composer, true);
-        } else {
+        if (!ui::MailComposeViewController::canSendMail()) {
             ui::AlertView::create(foundation::localizedString("Failed!", "Failed!"),
                                   foundation::localizedString("Failed to open mail composer.", "Failed to open mail composer."),
                                   {}, foundation::localizedString("OK", "OK"))
                 ->show();
+        } else if (viewController_->modalViewController()) {
+            // One composer at a time, however often a page asks.
+            webView.logAboutPage("the mail composer for " + request.url + " is not shown: another screen is shown already");
+        } else {
+            auto composer = screens::URLExtension::composerWithInfoFromUrl(
+                request.url, std::static_pointer_cast<ui::MailComposeViewControllerDelegate>(viewController_));
+            viewController_->presentModalViewController(composer, true);
         }
         return false;
     }

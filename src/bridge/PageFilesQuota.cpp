@@ -1,11 +1,14 @@
 #include "src/bridge/PageFilesQuota.h"
 
+#include "platform/foundation/Text.h"
 #include "src/formats/AppDocuments.h"
 
+#include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace quillan::bridge {
 
@@ -44,13 +47,14 @@ void countFolders(const std::string& root, bool skipAppPlaces, std::uint64_t sto
     }
 }
 
-std::string withThousands(std::uint64_t n) {
-    std::string digits = std::to_string(n), out;
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (i && (digits.size() - i) % 3 == 0) out += ',';
-        out += digits[i];
-    }
-    return out;
+// The generation file's text ("" when there is none or it cannot be read).
+std::string readGeneration(const std::string& path) {
+    char text[128];
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return "";
+    const ssize_t got = ::read(fd, text, sizeof text);
+    ::close(fd);
+    return got > 0 ? std::string(text, static_cast<std::size_t>(got)) : "";
 }
 
 } // namespace
@@ -93,10 +97,46 @@ std::vector<std::string> PageFilesQuota::foldersToMake(const std::string& docume
     return missing;
 }
 
+std::string PageFilesQuota::generationPath(const std::string& documents) {
+    // Beside Documents, in the home's Library: no page reaches it, and it counts for nobody.
+    return (fs::path(documents).parent_path() / "Library" / "PageFilesQuota.generation").string();
+}
+
 void PageFilesQuota::remeasure(const std::string& documents) {
     documents_ = documents;
+    // Read before the walk: a removal while it walks is seen at the next refusal.
+    generation_ = readGeneration(generationPath(documents));
     measured_ = measure(documents);
+    measuredAt_ = std::chrono::steady_clock::now();
     grownSinceMeasured_ = 0;
+    ++walks_;
+}
+
+bool PageFilesQuota::mayHaveShrunk(const std::string& documents) const {
+    return readGeneration(generationPath(documents)) != generation_ ||
+           std::chrono::steady_clock::now() - measuredAt_ >= std::chrono::duration<double>(refusalRemeasureInterval_);
+}
+
+void PageFilesQuota::announceRemoval(const std::string& documents) {
+    const std::string path = generationPath(documents);
+    // This run's own removal is counted already: its walk need not be made again for it, unless
+    // another run's came first.
+    const bool missedNone = readGeneration(path) == generation_;
+    const std::string next = std::to_string(::getpid()) + " " + std::to_string(++removals_) + " " +
+                             std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "\n";
+    auto openForWriting = [&] {
+        return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    };
+    int fd = openForWriting();
+    if (fd < 0 && errno == ENOENT) {
+        std::error_code ignored;
+        fs::create_directories(fs::path(path).parent_path(), ignored);
+        fd = openForWriting();
+    }
+    if (fd < 0) return; // the other runs see it when their walks are old enough
+    const bool written = ::write(fd, next.data(), next.size()) == static_cast<ssize_t>(next.size());
+    ::close(fd);
+    if (written && missedNone && documents == documents_) generation_ = next;
 }
 
 std::uint64_t PageFilesQuota::figure(const std::string& documents) {
@@ -112,28 +152,35 @@ bool PageFilesQuota::allows(const std::string& documents, std::uint64_t more, st
         fresh = true;
     }
     if (measured_->count + more <= kQuota) return true;
-    if (!fresh) {
+    if (!fresh && mayHaveShrunk(documents)) {
         remeasure(documents);
         if (measured_->count + more <= kQuota) return true;
     }
     const std::string reason = "the pages' files in Documents would pass their 100 MB quota (they count " +
-                               std::string(measured_->whole ? "" : "at least ") + withThousands(measured_->count) +
-                               " bytes, and this needs " + withThousands(more) + " more)";
+                               std::string(measured_->whole ? "" : "at least ") +
+                               foundation::withThousands(measured_->count) + " bytes, and this needs " +
+                               foundation::withThousands(more) + " more)";
     if (refusal) *refusal = reason;
     return false;
 }
 
 void PageFilesQuota::changed(const std::string& documents, std::int64_t count) {
+    if (count < 0) announceRemoval(documents);
     if (documents != documents_ || !measured_) return; // measured when next asked
     if (count >= 0) {
         measured_->count += static_cast<std::uint64_t>(count);
         grownSinceMeasured_ += static_cast<std::uint64_t>(count);
     } else if (!measured_->whole) {
         // A walk that stopped early counted less than there is: less than that is no figure.
-        forget();
+        measured_.reset();
     } else {
         measured_->count -= std::min(measured_->count, static_cast<std::uint64_t>(-count));
     }
+}
+
+void PageFilesQuota::forget(const std::string& documents) {
+    announceRemoval(documents);
+    measured_.reset();
 }
 
 PageFilesChange::PageFilesChange(std::string documents, std::vector<std::string> paths)

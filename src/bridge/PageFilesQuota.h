@@ -12,12 +12,19 @@
 //
 // The figure is measured by walking Documents once, then kept up to date with what this run's
 // pages change. Runs that share a home write beside one another, so the figure is measured again
-// before a write is refused (another run may have deleted meanwhile) and before the run's own
-// growth since it was measured would pass kRemeasureAfter (another run may have written
-// meanwhile): runs at once pass the quota by at most that much each. A walk stops once it has
-// counted past the quota: since no entry counts less than a block, it looks at some 25,000 entries
-// at most, whatever Documents holds.
+// before the run's own growth since it was measured would pass kRemeasureAfter (another run may
+// have written meanwhile): runs at once pass the quota by at most that much each. A write is
+// refused by the figure kept, at no walk of its own: Documents is walked again first only when
+// another run has removed pages' files since the last walk (each run that removes some says so in
+// the home's generation file, Library/PageFilesQuota.generation: one small write per removal, one
+// small read per refusal), or when the last walk is kRefusalRemeasureInterval old (what else
+// removed them is seen then). A page refused again and again thus costs at most one walk an
+// interval, on its own account (the bridge's work is the page's). A walk stops once it has counted
+// past the quota: since no entry counts less than a block, it looks at some 25,000 entries at most,
+// whatever Documents holds.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,6 +37,7 @@ public:
     static constexpr std::uint64_t kQuota = 100'000'000;
     static constexpr std::uint64_t kBlock = 4096;
     static constexpr std::uint64_t kRemeasureAfter = 4u << 20;
+    static constexpr double kRefusalRemeasureInterval = 10;
 
     // The one figure of this process (it follows the home's Documents when the home changes).
     static PageFilesQuota& shared();
@@ -54,20 +62,37 @@ public:
 
     // Whether the pages' files in `documents` may grow by `more`; if not, `refusal` says why.
     bool allows(const std::string& documents, std::uint64_t more, std::string* refusal);
-    // What this run's pages changed: counted bytes added (or removed, when negative).
+    // What this run's pages changed: counted bytes added (or removed, when negative: the other
+    // runs of the home are told).
     void changed(const std::string& documents, std::int64_t count);
-    // The figure is measured again when next asked (after a change that could not be counted).
-    void forget() { measured_.reset(); }
+    // Pages' files were removed by an amount that could not be counted: the figure is measured
+    // again when next asked, and the other runs of the home are told.
+    void forget(const std::string& documents);
 
     // The figure as it stands, measuring it first when it is not known (tests).
     std::uint64_t figure(const std::string& documents);
+    // The walks of Documents this figure has made (tests).
+    std::size_t walks() const { return walks_; }
+    // How old the last walk may be before a refusal walks again (tests shorten it).
+    void setRefusalRemeasureInterval(double seconds) { refusalRemeasureInterval_ = seconds; }
+    // The home's generation file for `documents`, which the runs that share it write as they remove.
+    static std::string generationPath(const std::string& documents);
 
 private:
     void remeasure(const std::string& documents);
+    // Before a refusal: whether pages' files may have been removed since the last walk.
+    bool mayHaveShrunk(const std::string& documents) const;
+    // Tells the other runs of the home that this one removed pages' files.
+    void announceRemoval(const std::string& documents);
 
     std::string documents_;
     std::optional<Count> measured_; // the last walk, with this run's changes since
     std::uint64_t grownSinceMeasured_ = 0;
+    std::chrono::steady_clock::time_point measuredAt_;
+    std::string generation_; // the generation file's text as the last walk began
+    std::uint64_t removals_ = 0;
+    std::size_t walks_ = 0;
+    double refusalRemeasureInterval_ = kRefusalRemeasureInterval;
 };
 
 // One change a page makes in Documents: the entries it may make or grow, counted before it and

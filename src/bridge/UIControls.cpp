@@ -130,6 +130,12 @@ void UIControls::createTabBarItem(const Arguments& arguments, const Options& opt
     if (arguments.size() < 4) return;
     ensureTabBar();
     const std::string& name = arguments[0];
+    if (!tabBarItems_.contains(name) && tabBarItems_.size() >= kMaximumTabBarItems) {
+        if (webView())
+            webView()->logAboutPage("the tab bar item " + name + " is not made: the bar keeps " +
+                                    std::to_string(kMaximumTabBarItems) + " items at most");
+        return;
+    }
     const std::string& title = arguments[1];
     const std::string& image = arguments[2];
     const int tag = tagValue(arguments[3]);

@@ -4,7 +4,8 @@
 // one the user chose, and a toolbar on top with a centred title. Both sit in the web view's parent
 // view, and the web view gives up the room they take. The geometry comes from the command's
 // settings: `TabBarSettings` (`height`, `position` "bottom" or top) and `ToolBarSettings`
-// (`height`, `style` "Default", "BlackOpaque" or "BlackTranslucent").
+// (`height`, `style` "Default", "BlackOpaque" or "BlackTranslucent"). The bar keeps at most
+// kMaximumTabBarItems items by name: a new name past them is refused, and the page's log says so.
 
 #include "platform/ui/Bars.h"
 #include "src/bridge/WebBridgeCommand.h"
@@ -18,6 +19,8 @@ namespace quillan::bridge {
 
 class UIControls : public WebBridgeCommand, public ui::TabBarDelegate {
 public:
+    static constexpr std::size_t kMaximumTabBarItems = 16;
+
     using WebBridgeCommand::WebBridgeCommand;
     ~UIControls() override;
 

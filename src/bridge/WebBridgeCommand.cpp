@@ -35,6 +35,17 @@ void WebBridgeCommand::writeJavascript(const std::string& text) {
     if (webView_) webView_->stringByEvaluatingJavaScriptFromString(text);
 }
 
+bool WebBridgeCommand::presentForPage(const std::shared_ptr<ui::ViewController>& screen, const char* what) {
+    auto host = appViewController();
+    if (!host || !screen) return false;
+    if (auto shown = host->modalViewController(); shown && shown != screen) {
+        if (webView_) webView_->logAboutPage(std::string(what) + " is not shown: another screen is shown already");
+        return false;
+    }
+    host->presentModalViewController(screen, true);
+    return true;
+}
+
 // ---- Option helpers -------------------------------------------------------------------------
 
 namespace NSDictionary_Extension {

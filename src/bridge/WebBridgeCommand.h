@@ -38,6 +38,10 @@ public:
     std::shared_ptr<ui::TabBarController> appViewController() const;
     // Evaluates the text in the command's web view.
     void writeJavascript(const std::string& text);
+    // Presents a screen a page asked for, from the tab bar controller, unless another screen is
+    // presented there already (a page's screens come one at a time, however often it asks): false
+    // then, said in the page's log. Presenting the one shown already is no new screen.
+    bool presentForPage(const std::shared_ptr<ui::ViewController>& screen, const char* what);
 
     std::shared_ptr<ui::WebView> webView() const { return webView_; }
     const std::optional<foundation::Dictionary>& settings() const { return settings_; }

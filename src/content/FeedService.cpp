@@ -12,6 +12,7 @@
 #include "src/formats/MD5.h"
 #include "src/net/FormDataRequest.h"
 #include "src/net/NetworkQueue.h"
+#include "src/net/WebAddress.h"
 
 #include <algorithm>
 #include <atomic>
@@ -164,22 +165,7 @@ std::string FeedService::addressProblem(std::string_view url) {
     if (url.find("@BASE@") != std::string_view::npos)
         return "\"@BASE@\" is a placeholder that scripts/demo fills in with its server's address, and this "
                "bundle was not filled in";
-    if (url.empty()) return "";
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    if (auto parsed = foundation::URL::parse(url)) {
-        const std::string scheme = foundation::asciiLowercase(parsed->scheme());
-        if (scheme.empty())
-            return "it is no address (an address names its scheme and server, as in http://example.com/news.xml)";
-        if (scheme != "http" && scheme != "https")
-            return "feeds are loaded from http and https addresses, and this one is " + scheme + ":";
-        if (parsed->host().empty()) return "it is no address (it names no server)";
-        return "";
-    }
-    if (blank(url.front()) || blank(url.back())) return "it is no address (it has a blank at its start or end)";
-    if (std::any_of(url.begin(), url.end(), blank))
-        return "it is no address (it holds a blank, which an address writes as %20)";
-    if (std::string why = foundation::URL::whyRefused(url); !why.empty()) return "it is no address (" + why + ")";
-    return "it is no address";
+    return net::whyNoWebAddress(url, "feeds are loaded from", "http://example.com/news.xml");
 }
 
 bool FeedService::fetchFeedFromUrl(const std::optional<foundation::URL>& url, const std::string& key) {

@@ -3,6 +3,7 @@
 #include "src/net/HTTPRequest.h"
 #include "src/net/LogRedaction.h"
 #include "src/net/Reachability.h"
+#include "src/net/WebAddress.h"
 
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
@@ -551,10 +552,19 @@ std::optional<std::string> GlobalVariables::configurationProblem(const Dictionar
     }
     const Value& settings = configuration["configuration"];
     if (auto problem = storyCountProblem(lookup(settings, "max_stories"))) return problem;
-    // As the launch reads them: the login screen needs an address to post to.
-    if (lookup(settings, "login").boolValue() && textValue(lookup(settings, "login_url")).value_or("").empty())
-        return "the configuration turns \"login\" on with no \"login_url\" to log in at";
+    // As the launch reads them: the login screen needs an address to post to. Kept, one it cannot
+    // post to would make every later login fail, said as a login the server did not take.
+    if (lookup(settings, "login").boolValue()) {
+        const std::string loginURL = textValue(lookup(settings, "login_url")).value_or("");
+        if (loginURL.empty()) return "the configuration turns \"login\" on with no \"login_url\" to log in at";
+        if (std::string why = loginAddressProblem(loginURL); !why.empty())
+            return "the configuration's \"login_url\" \"" + loginURL + "\" is no address to log in at: " + why;
+    }
     return {};
+}
+
+std::string GlobalVariables::loginAddressProblem(std::string_view url) {
+    return net::whyNoWebAddress(url, "a login is posted to", "https://example.com/login");
 }
 
 std::string GlobalVariables::updateRefusal() const {

@@ -86,10 +86,13 @@ public:
     // not a list, or empty), lists more modules than kMaximumModules, gives a module a "url"
     // whose server name is longer than a server's name can be (URL::whyServerNameTooLong), gives a
     // "max_stories" that is no whole number from 0 to kMaximumStories, or turns the login on with
-    // no address to log in at. The one check of a configuration, made of the one a run starts with and of every
+    // no http or https address to log in at. The one check of a configuration, made of the one a run starts with and of every
     // update before it is kept: every number the configuration gives that sizes the work of a run
     // is bounded here.
     static std::optional<std::string> configurationProblem(const foundation::Dictionary& configuration);
+    // Why `url` is no address a login can be posted to (an http or https address naming its
+    // server), or "".
+    static std::string loginAddressProblem(std::string_view url);
 
     // False when neither the writable copy nor the bundle's seed could be read as a dictionary
     // at creation; the application cannot go on (kGlobalVariablesInitError says why).

@@ -15,7 +15,13 @@ inline constexpr int kJSONDeserializerErrorCode_NothingToDeserialize = -1;
 
 class JSONDeserializer {
 public:
+    JSONDeserializer() = default;
+    // A reader of outside replies names what it takes (see JSONLimits): a document past the
+    // limits fails with its reason (-15 or -16 in "JSONScannerErrorDomain").
+    explicit JSONDeserializer(const JSONLimits& limits) : limits_(limits) {}
     static std::shared_ptr<JSONDeserializer> deserializer();
+    static std::shared_ptr<JSONDeserializer> deserializer(const JSONLimits& limits);
+    const JSONLimits& limits() const { return limits_; }
 
     // The top-level value (leading white space skipped, text after it not examined). An empty
     // optional with `error` untouched means the document's value read as nothing (for example
@@ -27,6 +33,9 @@ public:
     // The top level must be an array starting at the first byte.
     std::optional<foundation::Array> deserializeAsArray(const foundation::Data& data,
                                                         foundation::Error* error = nullptr) const;
+
+private:
+    JSONLimits limits_;
 };
 
 namespace JSONExtensions {
@@ -34,6 +43,9 @@ namespace JSONExtensions {
 // white space allowed), but anything other than an object at the top level fails with
 // "JSONScannerErrorDomain" -1, so callers never mistake an array or a bare value for a reply.
 std::optional<foundation::Dictionary> dictionaryWithJSONData(const foundation::Data& data,
+                                                             foundation::Error* error = nullptr);
+// The same within a reader's limits.
+std::optional<foundation::Dictionary> dictionaryWithJSONData(const foundation::Data& data, const JSONLimits& limits,
                                                              foundation::Error* error = nullptr);
 } // namespace JSONExtensions
 

@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstring>
 #include <iterator>
+#include <string>
 
 namespace quillan::formats {
 
@@ -38,9 +39,16 @@ Error JSONScannerError(int code) {
     case -12: text = "Could not scan string constant. Unicode character could not be decoded."; break;
     case -13: text = "Could not scan string constant. Unknown escape code."; break;
     case -14: text = "Could not scan number constant."; break;
+    case -15: text = "Could not scan document. It is larger than its reader takes."; break;
+    case -16: text = "Could not scan document. It holds more values than its reader builds."; break;
     default: break;
     }
     return Error::withDescription(kJSONScannerErrorDomain, code, text);
+}
+
+bool isJSONLimitError(const Error& error) {
+    return error.domain == kJSONScannerErrorDomain &&
+           (error.code == kJSONScannerErrorCode_DocumentTooLarge || error.code == kJSONScannerErrorCode_TooManyValues);
 }
 
 namespace {
@@ -234,19 +242,49 @@ std::shared_ptr<JSONScanner> JSONScanner::scannerWithData(Data data) {
 
 void JSONScanner::setData(std::shared_ptr<const Data> data) {
     if (data && data != data_) {
-        if (const char* encoding = detectedWideEncoding(*data)) data = convertToUTF8(*data, encoding);
+        documentBytes_ = data->size();
+        // A document past the limit is refused as it stands: converting it would cost in
+        // proportion to what its reader does not take.
+        if (documentBytes_ <= limits_.maximumBytes)
+            if (const char* encoding = detectedWideEncoding(*data)) data = convertToUTF8(*data, encoding);
     }
+    valuesLeft_ = limits_.maximumValues;
     DataScanner::setData(std::move(data));
 }
 
+void JSONScanner::setLimits(const JSONLimits& limits) {
+    limits_ = limits;
+    valuesLeft_ = limits.maximumValues;
+}
+
+bool JSONScanner::begin() {
+    exhausted_ = false;
+    if (documentBytes_ <= limits_.maximumBytes) return true;
+    return fail(kJSONScannerErrorCode_DocumentTooLarge);
+}
+
 bool JSONScanner::report(bool ok, Error* error) const {
-    if (!ok && error) *error = JSONScannerError(code_);
-    return ok;
+    if (ok || !error) return ok;
+    if (exhausted_) {
+        *error = Error::withDescription(
+            kJSONScannerErrorDomain, kJSONScannerErrorCode_TooManyValues,
+            "Could not scan document. It holds more than the " + std::to_string(limits_.maximumValues) +
+                " values its reader builds.");
+    } else if (code_ == kJSONScannerErrorCode_DocumentTooLarge) {
+        *error = Error::withDescription(
+            kJSONScannerErrorDomain, code_,
+            "Could not scan document. It is " + std::to_string(documentBytes_) + " bytes long, more than the " +
+                std::to_string(limits_.maximumBytes) + " its reader takes.");
+    } else {
+        *error = JSONScannerError(code_);
+    }
+    return false;
 }
 
 bool JSONScanner::scanJSONObject(std::optional<Value>* object, Error* error) {
     std::optional<Value> result;
-    Scan scan = value([&](auto&& v) -> Value& { return result.emplace(std::forward<decltype(v)>(v)); }, 0);
+    Scan scan = Scan::Failed;
+    if (begin()) scan = value([&](auto&& v) -> Value& { return result.emplace(std::forward<decltype(v)>(v)); }, 0);
     if (object) {
         if (scan == Scan::Value) *object = std::move(result);
         else object->reset();
@@ -256,28 +294,28 @@ bool JSONScanner::scanJSONObject(std::optional<Value>* object, Error* error) {
 
 bool JSONScanner::scanJSONDictionary(Dictionary* out, Error* error) {
     Dictionary result;
-    bool ok = dictionary(result, 1);
+    bool ok = begin() && counted() && dictionary(result, 1);
     if (ok && out) *out = std::move(result);
     return report(ok, error);
 }
 
 bool JSONScanner::scanJSONArray(Array* out, Error* error) {
     Array result;
-    bool ok = array(result, 1);
+    bool ok = begin() && counted() && array(result, 1);
     if (ok && out) *out = std::move(result);
     return report(ok, error);
 }
 
 bool JSONScanner::scanJSONStringConstant(std::string* out, Error* error) {
     std::string result;
-    bool ok = string(result);
+    bool ok = begin() && string(result);
     if (ok && out) *out = std::move(result);
     return report(ok, error);
 }
 
 bool JSONScanner::scanJSONNumberConstant(double* out, Error* error) {
     double result = 0;
-    bool ok = number(result);
+    bool ok = begin() && number(result);
     if (ok && out) *out = result;
     return report(ok, error);
 }
@@ -312,9 +350,16 @@ constexpr std::size_t kDirectLimit = 64;
 // True when storage of `capacity` holds `size` members with little to spare.
 bool snug(std::size_t size, std::size_t capacity) { return capacity - size <= 2 || size * 4 >= capacity * 3; }
 
+// Arrays of at least this many elements leave with the level's buffer (see array()); shorter
+// ones are copied out, and the buffer serves the next.
+constexpr std::size_t kHandedOverElements = 4096;
+
 } // namespace
 
 template <class Place> JSONScanner::Scan JSONScanner::value(Place&& place, int depth) {
+    // Counted before it is read, so that members that read as nothing count too: each holds a
+    // slot until its object is finished.
+    if (!counted()) return Scan::Failed;
     skipWhitespace();
     switch (currentCharacter()) {
     case 't':
@@ -554,6 +599,11 @@ bool JSONScanner::array(Array& out, int depth) {
     here.expectedElements = all.size() <= kDirectLimit ? all.size() : 0;
     if (!spilled && snug(direct.size(), direct.capacity())) {
         out = std::move(direct);
+    } else if (spilled && all.size() >= kHandedOverElements) {
+        // A long array is handed over in the level's buffer itself, room to spare and all:
+        // copied out to its size, it would be held twice over at the end of its read (the next
+        // long one at this depth grows a buffer anew).
+        out.swap(elements);
     } else {
         out.reserve(all.size());
         for (Value& element : all) out.push_back(std::move(element));

@@ -5,14 +5,17 @@
 // as "nothing" (a word other than true/false/null, or an unknown leading byte) is an empty
 // std::optional.
 //
-// Errors are foundation::Error in "JSONScannerErrorDomain" with codes -1 to -14 and the
+// Errors are foundation::Error in "JSONScannerErrorDomain" with codes -1 to -16 and the
 // description under NSLocalizedDescription. An error inside a nested value reaches the caller
-// as the error of the outermost collection (-4 for an object member, -8 for an array element).
+// as the error of the outermost collection (-4 for an object member, -8 for an array element),
+// except a document past its reader's limits (-15, -16), which says so whatever the depth.
 
 #include "src/formats/DataScanner.h"
 
 #include "platform/foundation/Error.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,10 +41,32 @@ enum JSONScannerErrorCode : int {
     kJSONScannerErrorCode_CouldNotDecodeUnicode = -12,
     kJSONScannerErrorCode_UnknownEscapeCode = -13,
     kJSONScannerErrorCode_CouldNotScanNumber = -14,
+    kJSONScannerErrorCode_DocumentTooLarge = -15,
+    kJSONScannerErrorCode_TooManyValues = -16,
 };
 
-// The error of `code` with its fixed description.
+// The error of `code` with its fixed description (-15 and -16 name their limit, so a scanner
+// words them itself).
 foundation::Error JSONScannerError(int code);
+
+// Whether the error refuses a document for its reader's limits (-15, -16): a reply of a kind the
+// reader would take, but more of it than it takes.
+bool isJSONLimitError(const foundation::Error& error);
+
+// What a reader of outside JSON takes: a document of at most `maximumBytes` (as it arrives,
+// before any conversion from a wide encoding), from which at most `maximumValues` values are
+// built (every value read counts once: each element, each member, and each array and object).
+// A built value costs 40 to 200 bytes against the one or few of its text, so a bound on bytes
+// alone would still let a reply be held at dozens of times its size. The default takes anything.
+struct JSONLimits {
+    std::size_t maximumBytes = SIZE_MAX;
+    std::size_t maximumValues = SIZE_MAX;
+
+    // One value for every this many bytes of the cap: a reply within capped(n) is held in at most
+    // a small multiple of n, while ordinary replies, far below their caps, never come near it.
+    static constexpr std::size_t kBytesPerValue = 8;
+    static constexpr JSONLimits capped(std::size_t bytes) { return {bytes, bytes / kBytesPerValue}; }
+};
 
 class JSONScanner : public DataScanner {
 public:
@@ -56,8 +81,13 @@ public:
 
     // Detects UTF-16 and UTF-32 input by its first four bytes (zero-byte pattern; no byte-order
     // mark is looked for) and scans it converted to UTF-8; anything else is scanned as UTF-8.
+    // Input past the limits' bytes is not converted: every scan of it fails (-15). The values
+    // the limits allow are counted afresh from here.
     void setData(std::shared_ptr<const foundation::Data> data) override;
     using DataScanner::setData;
+    // Set before the data; the values allowed are counted afresh from here.
+    void setLimits(const JSONLimits& limits);
+    const JSONLimits& limits() const { return limits_; }
 
     // Unknown escape codes are always accepted (the escaped byte stands for itself).
     bool strictEscapeCodes() const { return false; }
@@ -130,9 +160,26 @@ private:
         code_ = code;
         return false;
     }
+    // Starts a public scan: false (and the error) when the document is past the byte limit.
+    bool begin();
+    // One more value built: false once the limits allow no more.
+    bool counted() {
+        if (valuesLeft_ == 0) [[unlikely]] {
+            exhausted_ = true;
+            return false;
+        }
+        --valuesLeft_;
+        return true;
+    }
     bool report(bool ok, foundation::Error* error) const;
 
     int code_ = 0;
+    JSONLimits limits_;
+    // The size of the document as given, before any conversion.
+    std::size_t documentBytes_ = 0;
+    // Values the limits still allow; the scan that ran out says so whatever else failed after.
+    std::size_t valuesLeft_ = SIZE_MAX;
+    bool exhausted_ = false;
     std::string scratch_; // the decoded text of a string with escapes
     [[gnu::noinline]] void growScratch(std::size_t needed);
     // Each level in a block of its own, so that references survive deeper levels being added;

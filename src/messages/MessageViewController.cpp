@@ -21,39 +21,6 @@ namespace quillan::messages {
 
 using foundation::Data;
 
-namespace {
-
-bool isBase64Letter(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-}
-
-// The key bytes of the keychain's text, or nothing unless the text is standard Base64 (line
-// breaks and blanks aside) of at least one byte. The shared decoder skips stray characters,
-// which would turn a damaged text into some other key rather than into no key.
-std::optional<Data> decodeKeyText(std::string_view text) {
-    std::string letters;
-    for (char c : text)
-        if (c != ' ' && c != '\t' && c != '\r' && c != '\n') letters += c;
-    std::size_t padding = 0;
-    while (padding < 2 && !letters.empty() && letters.back() == '=') {
-        letters.pop_back();
-        ++padding;
-    }
-    if (letters.empty() || letters.size() % 4 == 1) return std::nullopt;
-    if (padding && (letters.size() + padding) % 4 != 0) return std::nullopt;
-    for (char c : letters)
-        if (!isBase64Letter(c)) return std::nullopt;
-    try {
-        Data key = formats::Base64Additions::decodeBase64ForString(text);
-        if (key.empty()) return std::nullopt;
-        return key;
-    } catch (const foundation::Exception&) {
-        return std::nullopt;
-    }
-}
-
-} // namespace
-
 foundation::Error encryptionMissingError(bool forData) {
     return forData ? foundation::Error::withDescription(kMessageErrorDomain, kMessageEncryptionDataMissing,
                                                         kEncryptionDataMissingDescription)
@@ -155,7 +122,7 @@ void MessageViewController::viewDidLoad() {
 
 void MessageViewController::loadEncryptionKey() {
     formats::KeychainItem item(screens::kMessageKeyKeychainIdentifier);
-    encryptionKey_ = decodeKeyText(item.objectForKey(security::kSecValueData).stringValue());
+    encryptionKey_ = formats::AES::messageKeyFromText(item.objectForKey(security::kSecValueData).stringValue());
     // Say that the key is unusable, never what the keychain holds.
     if (!encryptionKey_) QLOG(this, "no usable message key in the keychain: encrypted messages cannot be sent");
 }

@@ -274,6 +274,7 @@ void HTTPRequest::copySharedSettingsTo(HTTPRequest& r) const {
     r.proxyType_ = proxyType_;
     r.timeOutSeconds_ = timeOutSeconds_;
     r.totalTimeOutSeconds_ = totalTimeOutSeconds_;
+    r.maxResponseBodySize_ = maxResponseBodySize_;
     r.useHTTPVersionOne_ = useHTTPVersionOne_;
     r.validatesSecureCertificate_ = validatesSecureCertificate_;
     r.backgroundTraffic_ = backgroundTraffic_;
@@ -1271,7 +1272,8 @@ void HTTPRequest::parseStringEncodingFromHeaders() {
     std::string name = type->substr(pos + 8);
     name = name.substr(0, name.find(';'));
     while (!name.empty() && (name.back() == ' ' || name.back() == '"')) name.pop_back();
-    while (!name.empty() && (name.front() == ' ' || name.front() == '"')) name.erase(0, 1);
+    // Taken off the front at once: one at a time moved the rest of the header's text each time.
+    name.erase(0, std::min(name.find_first_not_of(" \""), name.size()));
     if (auto e = foundation::stringEncodingOfIANACharsetName(name); e != foundation::kInvalidStringEncoding)
         responseEncoding_ = e;
 }
@@ -1422,15 +1424,17 @@ void HTTPRequest::handleBytesAvailable() {
         if (fileDownloadOutputStream_) std::fwrite(buffer.data(), 1, buffer.size(), fileDownloadOutputStream_);
         return;
     }
-    const std::size_t limit = maxInMemoryBodySize();
+    const std::size_t limit = maxResponseBodySize();
     // A declared length past the limit fails at its first bytes rather than after reading up to it.
     if (rawResponseData_.size() + buffer.size() > limit || contentLength_ > limit) {
         // A body without end must not take the whole memory: the request stops reading here.
         rawResponseData_ = Data{};
         failWithError(makeError(kFileManagementError,
-                                foundation::stringWithFormat("The response body is larger than %zu bytes, the most "
-                                                             "a request keeps in memory",
-                                                             limit)));
+                                foundation::stringWithFormat("The response body is larger than %zu bytes, the most %s",
+                                                             limit,
+                                                             limit < maxInMemoryBodySize()
+                                                                 ? "this request takes"
+                                                                 : "a request keeps in memory")));
         return;
     }
     // Grow by doubling, but never past the limit: near it, doubling would hold half as much again
@@ -1539,9 +1543,9 @@ void HTTPRequest::handleStreamComplete() {
         } else if (!needsRedirect_ && !authenticationNeeded_ && isResponseCompressed()) {
             // A body that does not inflate is a failed download, as it is for a file.
             int result = 0;
-            auto inflated = uncompressZippedData(rawResponseData_, &result);
+            auto inflated = uncompressZippedData(rawResponseData_, maxResponseBodySize(), &result);
             inflatedResponseData_ = inflated;
-            if (!inflated) fileError = decompressionError("the response body", result, maxInMemoryBodySize());
+            if (!inflated) fileError = decompressionError("the response body", result, maxResponseBodySize());
         }
         // A failed response is never stored.
         if (!fileError) offerResponseToDownloadCache();
@@ -1583,7 +1587,7 @@ bool HTTPRequest::isResponseCompressed() const {
 
 std::optional<Data> HTTPRequest::responseData() const {
     if (!isResponseCompressed()) return rawResponseData_;
-    if (!inflatedResponseData_) inflatedResponseData_ = uncompressZippedData(rawResponseData_);
+    if (!inflatedResponseData_) inflatedResponseData_ = uncompressZippedData(rawResponseData_, maxResponseBodySize(), nullptr);
     return *inflatedResponseData_;
 }
 

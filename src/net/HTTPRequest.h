@@ -508,6 +508,14 @@ public:
     static constexpr std::size_t kDefaultMaxInMemoryBodySize = std::size_t{64} << 20;
     static std::size_t maxInMemoryBodySize();
     static void setMaxInMemoryBodySize(std::size_t bytes);
+    // The most this request keeps of a body in memory, for a reader that takes less than the
+    // class-wide limit: a body declared or grown past it, or inflating past it, fails the request
+    // (code 8) as soon as that is known, so a reply its reader would refuse is neither read whole
+    // nor held. 0, the default, leaves the class-wide limit alone; downloads to a file are not
+    // held in memory and keep their size. Set before the request starts; a copy keeps it.
+    void setMaxResponseBodySize(std::size_t bytes) { maxResponseBodySize_ = bytes; }
+    // What this request keeps at most: its own limit, or the class-wide one when that is lower.
+    std::size_t maxResponseBodySize() const;
 
     // ---- Class-wide ----
     static double defaultTimeOutSeconds();
@@ -537,6 +545,9 @@ public:
     // nullopt on any error; `zlibResult`, when given, receives the inflater's result. Output
     // beyond maxInMemoryBodySize() stops the inflation with Z_MEM_ERROR.
     static std::optional<foundation::Data> uncompressZippedData(const foundation::Data& data, int* zlibResult = nullptr);
+    // The same with output beyond `limit` stopping the inflation.
+    static std::optional<foundation::Data> uncompressZippedData(const foundation::Data& data, std::size_t limit,
+                                                                int* zlibResult);
     // Output beyond both maxInMemoryBodySize() and 100 times the compressed size stops the
     // inflation with Z_MEM_ERROR (what was written stays for the caller to remove).
     static int uncompressZippedDataFromFile(const std::string& source, const std::string& destination);
@@ -829,6 +840,7 @@ private:
     std::optional<foundation::Date> lastActivityTime_;
     double timeOutSeconds_;
     double totalTimeOutSeconds_ = 0;
+    std::size_t maxResponseBodySize_ = 0;
     // When the total deadline's clock started (the first run of main(), moved on by every wait
     // for credentials), and when the current such wait began; NaN: not yet. Seconds of the
     // program's clock, read on the request's thread and written where the answer comes.

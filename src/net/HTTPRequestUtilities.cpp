@@ -45,6 +45,11 @@ std::optional<unsigned long long> bytesLeft(std::FILE* f) {
 std::size_t HTTPRequest::maxInMemoryBodySize() { return inMemoryBodyLimit().load(); }
 void HTTPRequest::setMaxInMemoryBodySize(std::size_t bytes) { inMemoryBodyLimit().store(bytes); }
 
+std::size_t HTTPRequest::maxResponseBodySize() const {
+    const std::size_t classWide = maxInMemoryBodySize();
+    return maxResponseBodySize_ != 0 && maxResponseBodySize_ < classWide ? maxResponseBodySize_ : classWide;
+}
+
 // ---- Compression --------------------------------------------------------------------------
 
 std::optional<Data> HTTPRequest::compressData(const Data& data) {
@@ -116,6 +121,10 @@ int HTTPRequest::compressDataFromFile(const std::string& sourcePath, const std::
 }
 
 std::optional<Data> HTTPRequest::uncompressZippedData(const Data& data, int* zlibResult) {
+    return uncompressZippedData(data, maxInMemoryBodySize(), zlibResult);
+}
+
+std::optional<Data> HTTPRequest::uncompressZippedData(const Data& data, std::size_t limit, int* zlibResult) {
     if (zlibResult) *zlibResult = 0;
     if (data.empty()) return data;
     z_stream z{};
@@ -130,7 +139,6 @@ std::optional<Data> HTTPRequest::uncompressZippedData(const Data& data, int* zli
     // gathered in chunks and put together once whole, each chunk freed as it is copied, so no
     // more than the output and one chunk are ever held (a growing buffer would hold its old and
     // new copies at once).
-    const std::size_t limit = maxInMemoryBodySize();
     const std::size_t ceiling = limit == SIZE_MAX ? limit : limit + 1;
     const std::size_t chunkSize = std::clamp<std::size_t>(data.size() + data.size() / 2, kChunk, kMaxInflationChunk);
     std::vector<Data> chunks;

@@ -11,6 +11,7 @@
 #include "src/net/HTTPRequest.h"
 #include "src/screens/SmallViews.h"
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -34,6 +35,11 @@ class LoginViewController : public ui::ViewController,
                             public ui::TextFieldDelegate,
                             public net::HTTPRequestDelegate {
 public:
+    // The most of a reply the screen takes. A reply says "authenticated" and may carry a 16-byte
+    // key in Base64, some 60 bytes in all; 64 KiB leaves room for whatever else a server adds. A
+    // longer one fails the login as soon as its length is known, and says so.
+    static constexpr std::size_t kMaximumReplyLength = 64 * 1024;
+
     LoginViewController();
     ~LoginViewController() override;
 
@@ -57,13 +63,21 @@ public:
     void loginWithUsername(const std::string& username, const std::string& password);
     void requestFinished(const net::HTTPRequestPtr& request) override;
     void requestFailed(const net::HTTPRequestPtr& request) override;
+    // Keeps the key a reply brings when it is one a message can be encrypted with (keyProblem says
+    // why not otherwise) and sets the "encryption_key_set" flag to whether it was kept.
     void processLoginInfo(const foundation::Dictionary& info);
     void loginFailed();
+    // Why the last login that went through left the message key unset ("the login brought no key
+    // for them", a key that cannot be used), or "" when it brought a key that was kept.
+    const std::string& keyProblem() const { return keyProblem_; }
     // Loading while a login request runs; failed, with why, when the last did not go through.
     ui::LoadOutcome loadOutcome() const override;
 
 private:
     void removeProgressPanel();
+    // A login no server was asked to take: its alert and outcome say why, never a wrong password.
+    void loginNotMade(const std::string& why);
+    void showFailure(const std::string& message);
 
     std::shared_ptr<ui::TextField> usernameField_;
     std::shared_ptr<ui::TextField> passwordField_;
@@ -76,6 +90,9 @@ private:
     // Why the last login did not go through ("" when it is not known): the alert says only that
     // the name or password was wrong, whatever the cause.
     std::string failureCause_;
+    // Why the last login could not be made at all, or "".
+    std::string notMade_;
+    std::string keyProblem_;
 };
 
 } // namespace quillan::screens

@@ -245,7 +245,8 @@ void quillanAppDelegate::applicationDidFinishLaunching(ui::Application&) {
     continueLaunching();
 }
 
-void quillanAppDelegate::loginViewController(screens::LoginViewController&, bool) {
+void quillanAppDelegate::loginViewController(screens::LoginViewController& controller, bool) {
+    keyProblem_ = controller.keyProblem();
     continueLaunching();
     loginViewController_.reset();
 }
@@ -264,7 +265,7 @@ std::string quillanAppDelegate::moduleTypeProblem(const Value& type) {
 }
 
 std::shared_ptr<ui::ViewController> quillanAppDelegate::makeRootScreen(const Value& module, std::size_t index,
-                                                                       bool* needsLocation) {
+                                                                       bool* needsLocation, std::string* leftOut) {
     const Value& fields = module["fields"];
     const std::string name = fields["name"].stringValue();
     const std::string type = fields["type"].stringValue();
@@ -315,7 +316,11 @@ std::shared_ptr<ui::ViewController> quillanAppDelegate::makeRootScreen(const Val
             defaults->synchronize();
         }
         bool encryption = GlobalVariables::boolForKeyPath("configuration.encryption");
-        if (encryption && !defaults->boolForKey("encryption_key_set")) return nullptr;
+        if (encryption && !defaults->boolForKey("encryption_key_set")) {
+            *leftOut = "its messages are encrypted, and " +
+                       (keyProblem_.empty() ? std::string("no login has brought the key for them") : keyProblem_);
+            return nullptr;
+        }
         std::shared_ptr<messages::MessageViewController> screen;
         if (email) {
             auto mail = std::make_shared<messages::EmailViewController>("", "");
@@ -362,14 +367,19 @@ void quillanAppDelegate::continueLaunching() {
         defaults->synchronize();
     }
 
-    std::map<std::size_t, std::shared_ptr<ui::ViewController>> bySlot;
+    std::map<std::size_t, TabPlace> bySlot;
     bool needsLocation = false;
     bool headerImage = GlobalVariables::valueForKeyPath("configuration.header_image").type() != Value::Type::Null;
     for (std::size_t i = 0; i < modules.size(); ++i) {
         rootViewController_.reset();
-        rootViewController_ = makeRootScreen(modules[i], i, &needsLocation);
+        TabPlace& place = bySlot[slots ? (*slots)[i] : i];
+        place.module = i;
+        place.name = names[i];
+        rootViewController_ = makeRootScreen(modules[i], i, &needsLocation, &place.leftOut);
         if (!rootViewController_) {
             QLOG(this, "root view controller is nil for module: %s", names[i].c_str());
+            if (place.leftOut.empty()) place.leftOut = "it made no screen";
+            QLOG(this, "Module \"%s\" has no tab: %s", names[i].c_str(), place.leftOut.c_str());
             continue;
         }
         auto navigation = std::make_shared<ui::NavigationController>(rootViewController_);
@@ -379,7 +389,7 @@ void quillanAppDelegate::continueLaunching() {
         auto image = icon.empty() ? nullptr : ui::Image::imageNamed("/tabbar_images/" + icon);
         navigation->setTabBarItem(std::make_shared<ui::TabBarItem>(names[i], image, static_cast<int>(i)));
         navigationController_ = navigation;
-        bySlot[slots ? (*slots)[i] : i] = navigation;
+        place.tab = navigation;
     }
     rootViewController_.reset();
     if (needsLocation) core::TarselLocation::sharedInstance()->start();
@@ -387,7 +397,10 @@ void quillanAppDelegate::continueLaunching() {
     if (!modules.empty()) {
         tabBarController_ = std::make_shared<ui::TabBarController>();
         std::vector<std::shared_ptr<ui::ViewController>> tabs;
-        for (auto& [slot, controller] : bySlot) tabs.push_back(controller);
+        for (auto& [slot, place] : bySlot) {
+            if (place.tab) tabs.push_back(place.tab);
+            tabPlaces_.push_back(std::move(place));
+        }
         tabBarController_->setViewControllers(tabs);
         window_->addSubview(tabBarController_->view());
     }

@@ -126,6 +126,17 @@ public:
     // Whether the last termination ended every request and background job in time.
     bool terminatedOrderly() const { return terminatedOrderly_; }
 
+    // A module's place among the tabs, in the order the tab bar has them (the user's saved order
+    // applied): its tab, or, for a module the shell made no tab of, why.
+    struct TabPlace {
+        std::size_t module = 0; // its index in the configuration's "modules"
+        std::string name;
+        std::shared_ptr<ui::ViewController> tab; // null when it has none
+        std::string leftOut;                     // why it has none ("" when it has one)
+    };
+    // Every module's place, once the tabs are built.
+    const std::vector<TabPlace>& tabPlaces() const { return tabPlaces_; }
+
     // The delegate of the running application (for screens that reach the shell).
     static std::shared_ptr<quillanAppDelegate> shared();
 
@@ -133,8 +144,9 @@ public:
     static std::string moduleTypeProblem(const foundation::Value& type);
 
 private:
+    // Null, `leftOut` saying why, for a module that gets no tab.
     std::shared_ptr<ui::ViewController> makeRootScreen(const foundation::Value& module, std::size_t index,
-                                                       bool* needsLocation);
+                                                       bool* needsLocation, std::string* leftOut);
 
     std::shared_ptr<ui::Window> window_;
     std::shared_ptr<ui::NavigationController> navigationController_;
@@ -145,6 +157,10 @@ private:
     std::shared_ptr<ui::ViewController> loginViewController_;
     std::vector<std::shared_ptr<bridge::OrventWebBridgeDelegate>> bridges_;
     std::shared_ptr<foundation::OperationQueue> pushQueue_;
+    std::vector<TabPlace> tabPlaces_;
+    // Why the message key is not set, as the login that let the tabs come said it ("" when no
+    // login did).
+    std::string keyProblem_;
     std::string launchError_;
     bool alreadyDidLoad_ = false;
     bool terminatedOrderly_ = false;

@@ -2,6 +2,7 @@
 // goes through. --login logs in there as a user would; without it, or after a login that did not go
 // through, nothing a tab holds can be acted on, and the run says so in its status.
 #include "tests/app/app_fixture.h"
+#include "tests/net/hostile_peer.h"
 
 #include <mutex>
 
@@ -52,6 +53,7 @@ protected:
                 return HTTPServerReply::ok(update_);
             }
             if (r.target == "/m") return HTTPServerReply::ok("sent");
+            if (r.target.starts_with("/nearby.xml?")) return HTTPServerReply::ok(rssFeed(3));
             if (r.target == "/news.xml") return HTTPServerReply::ok(rssFeed(2));
             return HTTPServerReply::status_(404, "Not Found");
         });
@@ -62,18 +64,21 @@ protected:
         writeConfiguration(configuration(true));
     }
 
-    // Tabs: 1 a feed list, 2 a message form, 3 an html module.
-    Dictionary configuration(bool login, bool encryption = false) const {
+    // Tabs: 1 a feed list, 2 a message form, 3 an html module; `located`, the form sends the
+    // position and 4 is a location feed list.
+    Dictionary configuration(bool login, bool encryption = false, bool located = false) const {
         Dictionary settings{{"ad_type", ""}, {"ad_tag", ""}};
         if (login) settings.set("login", true);
         settings.set("login_url", server_->url("/login"));
         if (encryption) settings.set("encryption", true);
+        Dictionary form{{"method", "form"}};
+        if (located) form.set("include_location", true);
         Dictionary message{{"fields", Dictionary{{"name", "Contact"}, {"type", "message"}, {"url", server_->url("/m")},
-                                                 {"settings", Dictionary{{"fields", Dictionary{{"method", "form"}}}}}}}};
-        return Dictionary{{"configuration", settings},
-                          {"tarsel_host", server_->url("")},
-                          {"modules", Array{feedModule("News", server_->url("/news.xml")), Value(message),
-                                            Dictionary{{"fields", Dictionary{{"name", "Guide"}, {"type", "html"}}}}}}};
+                                                 {"settings", Dictionary{{"fields", form}}}}}};
+        Array modules{feedModule("News", server_->url("/news.xml")), Value(message),
+                      Dictionary{{"fields", Dictionary{{"name", "Guide"}, {"type", "html"}}}}};
+        if (located) modules.push_back(feedModule("Nearby", server_->url("/nearby.xml"), "georss"));
+        return Dictionary{{"configuration", settings}, {"tarsel_host", server_->url("")}, {"modules", modules}};
     }
 
     quillan::test::ProcessResult runWith(const std::vector<std::string>& arguments) const {
@@ -82,12 +87,13 @@ protected:
         return run(all);
     }
 
-    std::vector<quillan::test::HTTPServerRequest> logins() const {
+    std::vector<quillan::test::HTTPServerRequest> requestsFor(const std::string& target) const {
         std::vector<quillan::test::HTTPServerRequest> found;
         for (const auto& request : server_->receivedRequests())
-            if (request.target == "/login") found.push_back(request);
+            if (request.target == target) found.push_back(request);
         return found;
     }
+    std::vector<quillan::test::HTTPServerRequest> logins() const { return requestsFor("/login"); }
 
     std::string right() const { return std::string(kName) + ":" + kPassword; }
 
@@ -195,6 +201,47 @@ TEST_F(LaunchLogin, ALoginServerNobodyRunsIsALoginThatFailed) {
     EXPECT_FALSE(contains(result.out, "Tab 1:")) << result.out;
 }
 
+// A login reply of 63 MiB, with its length declared, in chunks or gzip-compressed (from the hostile
+// peer, a process of its own), fails the login with the reason as soon as more of it comes than a
+// login reply may be: what the run holds is about what a login that goes through holds (one that
+// read it whole held 2.7 GB for half a minute).
+TEST_F(LaunchLogin, AnOversizedReplyFailsAtOnceWithItsReason) {
+    const auto baseline = runWith({"--login", right()});
+    ASSERT_EQ(baseline.status, 0) << baseline.out << baseline.err;
+    ASSERT_GT(baseline.peakResident, 0);
+    quillan::net::testing::HostilePeer peer;
+    ASSERT_TRUE(peer.started());
+    const std::string size = std::to_string(63 << 20);
+    const std::string failed = "  could not log in: Login Failed: Invalid username/password combination. (";
+    const std::string tooLong = "The response body is larger than 65536 bytes, the most this request takes)\n";
+    struct Oversized {
+        const char* name;
+        std::string path;
+        std::string reason;
+    } const replies[] = {
+        {"declared", "/big?size=" + size, tooLong},
+        {"chunked", "/big?chunked=1&size=" + size, tooLong},
+        {"gzip", "/bomb?size=" + size,
+         "Decompression of the response body stopped: it inflates to more than the 65536 bytes allowed)\n"},
+    };
+    for (const auto& reply : replies) {
+        SCOPED_TRACE(reply.name);
+        auto configured = configuration(true);
+        Dictionary settings = *configured["configuration"].dictionary();
+        settings.set("login_url", peer.url(0, reply.path));
+        configured.set("configuration", settings);
+        writeConfiguration(configured);
+        const auto result = runWith({"--login", right()});
+        EXPECT_EQ(result.status, 4) << result.out << result.err;
+        EXPECT_TRUE(contains(result.out, failed + reply.reason)) << result.out;
+        EXPECT_FALSE(contains(result.out, "Tab 1:")) << result.out;
+        EXPECT_TRUE(result.peakResident < baseline.peakResident + kRefusalAllowance ||
+                    quillan::test::underThreadSanitizer())
+            << result.peakResident << " resident at its peak, against " << baseline.peakResident << " logging in";
+        peer.next();
+    }
+}
+
 // The update that turns login on applies from the next launch: from then on the login screen
 // stands, as it does for a bundle that has it on.
 TEST_F(LaunchLogin, AnUpdateThatTurnsLoginOnShowsTheLoginScreenFromTheNextLaunch) {
@@ -239,6 +286,107 @@ TEST_F(LaunchLogin, TheKeyTheLoginBringsGivesTheMessageFormItsTab) {
     auto all = runWith({"--login", right()});
     EXPECT_EQ(all.status, 0) << all.out << all.err;
     EXPECT_TRUE(contains(all.out, "\nTab 2: Contact (message form)\n")) << all.out;
+}
+
+// The position given with --location is the device's for the whole run: the tabs a login lets
+// come have it as tabs made at launch do.
+TEST_F(LaunchLogin, ThePositionGivenReachesTheTabsTheLoginLetsCome) {
+    writeConfiguration(configuration(true, false, true));
+    auto nearby = runWith({"--login", right(), "--location", "40.4,-3.7", "--tab", "4"});
+    EXPECT_EQ(nearby.status, 0) << nearby.out << nearby.err;
+    EXPECT_TRUE(contains(nearby.out, kLoggedIn + "Tab 4: Nearby (location feed list)\n")) << nearby.out;
+    EXPECT_TRUE(contains(nearby.out, "  - Item 3\n")) << nearby.out;
+
+    auto sent = runWith({"--login", right(), "--location", "40.4,-3.7", "--tab", "2", "--type", "Hello", "--tap", "Submit"});
+    EXPECT_EQ(sent.status, 0) << sent.out << sent.err;
+    const auto posts = requestsFor("/m");
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(formField(posts[0].body, "lat"), "40.400000") << posts[0].body;
+    EXPECT_EQ(formField(posts[0].body, "lng"), "-3.700000") << posts[0].body;
+}
+
+// An encrypted app whose login brings no key its message forms can use: the run says which tabs
+// the login left out and why, on screen and on standard error, and --tab counts them all the same:
+// one of them asked for is missing, never another tab printed in its place.
+TEST_F(LaunchLogin, TheTabsALoginLeavesOutAreSaidAndMissing) {
+    writeConfiguration(configuration(true, true));
+    const std::string noKey = "its messages are encrypted, and the login brought no key for them";
+    const std::string unusable =
+        "its messages are encrypted, and the key the login brought cannot be used (it is not the Base64 text of a key)";
+    const struct {
+        const char* what;
+        std::string key; // what the login brings ("": none)
+        std::vector<std::string> arguments;
+        int status;
+        std::vector<std::string> errors; // standard error's lines, in part
+        std::vector<std::string> printed;
+        std::vector<std::string> absent;
+    } cases[] = {
+        {"no key, every tab", "", {}, 0, {"the login left out tab 2 (\"Contact\"): " + noKey},
+         {kLoggedIn.substr(0, kLoggedIn.size() - 1) + "  tab 2 (\"Contact\") is left out: " + noKey + "\n",
+          "Tab 1: News (feed list)\n", "Tab 3: Guide (HTML module)\n"},
+         {"Tab 2:"}},
+        {"no key, the tab left out", "", {"--tab", "2"}, 5,
+         {"the login left out tab 2 (\"Contact\"): " + noKey,
+          "there is no tab 2: the login left it out (\"Contact\"): " + noKey},
+         {"  tab 2 (\"Contact\") is left out: "}, {"Tab 2:", "Tab 3:"}},
+        {"no key, a tab after it", "", {"--tab", "3", "--link", "more.html"}, 0,
+         {"the login left out tab 2 (\"Contact\"): " + noKey}, {"Tab 3: Guide (HTML module)\n", "loaded in the page"},
+         {"Tab 2:"}},
+        {"a key that cannot be used", "not a key!", {"--tab", "2", "--type", "Hello", "--tap", "Submit"}, 5,
+         {"the login left out tab 2 (\"Contact\"): " + unusable,
+          "there is no tab 2: the login left it out (\"Contact\"): " + unusable},
+         {"  tab 2 (\"Contact\") is left out: " + unusable + "\n"}, {"Tab 2", "Encryption String"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::lock_guard lock(mutex_);
+            key_ = c.key;
+        }
+        std::vector<std::string> arguments = {"--login", right()};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        auto result = runWith(arguments);
+        EXPECT_EQ(result.status, c.status) << result.out << result.err;
+        EXPECT_EQ(lineCount(result.err), static_cast<int>(c.errors.size())) << result.err;
+        for (const auto& line : c.errors) EXPECT_TRUE(contains(result.err, "quillan: " + line + "\n")) << result.err;
+        std::size_t at = 0;
+        for (const auto& part : c.printed) {
+            const auto found = result.out.find(part, at);
+            EXPECT_NE(found, std::string::npos) << "missing, or out of order: " << part << "\n" << result.out;
+            if (found != std::string::npos) at = found + part.size();
+        }
+        for (const auto& part : c.absent) EXPECT_FALSE(contains(result.out, part)) << part << "\n" << result.out;
+        EXPECT_TRUE(requestsFor("/m").empty());
+    }
+}
+
+// A login address that is no http or https address is refused with the configuration, the
+// bundle's and an update's alike, rather than kept to fail every later login as a wrong password.
+TEST_F(LaunchLogin, ALoginAddressThatIsNoAddressIsRefusedWithTheConfiguration) {
+    auto configured = configuration(true);
+    configured.set("configuration", Dictionary{{"ad_type", ""}, {"ad_tag", ""}, {"login", true}, {"login_url", "not an address"}});
+    writeConfiguration(configured);
+    const std::string why = "the configuration's \"login_url\" \"not an address\" is no address to log in at: it is no "
+                            "address (it holds a blank, which an address writes as %20)";
+    auto refused = runWith({"--login", right()});
+    EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+    EXPECT_TRUE(contains(refused.err, "quillan: " + why)) << refused.err;
+    EXPECT_EQ(refused.out, "");
+
+    writeConfiguration(configuration(false));
+    {
+        std::lock_guard lock(mutex_);
+        update_ = quillan::foundation::stringFromData(
+            *quillan::foundation::PropertyList::write(Value(configured), quillan::foundation::PropertyListFormat::XML));
+    }
+    auto updating = runWith({"--tab", "1"});
+    EXPECT_EQ(updating.status, 0) << updating.out << updating.err;
+    EXPECT_TRUE(contains(updating.out, "refused: " + why)) << updating.out;
+    // The configuration in use stays: no login screen at the next launch.
+    auto next = runWith({"--tab", "1"});
+    EXPECT_EQ(next.status, 0) << next.out << next.err;
+    EXPECT_TRUE(contains(next.out, "Tab 1: News (feed list)\n")) << next.out;
 }
 
 // In an app with a login screen, --login is that screen's: a community tab is shown as it stands,

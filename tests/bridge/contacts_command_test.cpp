@@ -7,6 +7,7 @@
 #include "platform/foundation/Log.h"
 #include "platform/ui/UI.h"
 #include "src/bridge/ContactsCommand.h"
+#include "src/formats/JavaScript.h"
 #include "tests/bridge/test_shell.h"
 #include "tests/support/ExternalPeer.h"
 
@@ -525,4 +526,29 @@ TEST_F(ContactsCommand, AnEndedCommandIsNoLongerCalled) {
     command.reset();
     EXPECT_EQ(kept->externalChangeCallbackCount(), 0u) << "the ended command left the book's callbacks";
     kept->simulateExternalChange(); // reaches no dead command
+}
+
+// A new contact past the book's bounds is refused: its answer gives the reason after the empty
+// record text, and the book keeps nothing of it; one within them is kept as before.
+TEST_F(ContactsCommand, NewContactPastTheBooksBoundsSaysWhy) {
+    struct Case {
+        const char* what;
+        bridge::WebBridgeCommand::Arguments arguments;
+        std::string reason;
+    } cases[] = {
+        {"a first name of a megabyte", {std::string(1'000'000, 'n'), "Lovelace"},
+         "a contact's first name of 1,000,000 bytes is longer than the 1,024 an address book keeps"},
+        {"a phone number too long", {"Ada", "Lovelace", std::string(1025, '5')},
+         "a contact's phone entry of 1,025 bytes is longer than the 1,024 an address book keeps"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        command->newContact(c.arguments, Dictionary{{"successCallback", Value("done")}});
+        EXPECT_EQ(lastScript(), "done(undefined,\"" + formats::escapeJavaScriptString(c.reason) + "\");");
+        EXPECT_FALSE(book->hasUnsavedChanges());
+        EXPECT_EQ(book->personCount(), 0u);
+    }
+    command->newContact({std::string(1024, 'n'), "Lovelace"}, Dictionary{{"successCallback", Value("done")}});
+    EXPECT_TRUE(lastScript().starts_with("done({ recordID: ")) << lastScript().substr(0, 100);
+    EXPECT_EQ(book->personCount(), 1u);
 }

@@ -271,8 +271,9 @@ TEST_F(MediaTest, ARecordingPastThePagesQuotaIsRefusedWithTheReason) {
     }
     EXPECT_FALSE(fs::exists(documents / "take.wav"));
     EXPECT_FALSE(fs::exists(documents / "sounds"));
-    // Another run of the home deleted what filled it.
+    // Another run of the home deleted what filled it, and said so as every run does.
     fs::remove(documents / "earlier.bin");
+    bridge::PageFilesQuota().changed(documents, -static_cast<std::int64_t>(bridge::PageFilesQuota::kQuota));
     web->clearEvaluatedScripts();
     sound->startAudioRecord({"sounds/beep.wav"}, {});
     sound->stopAudioRecord({"sounds/beep.wav"}, {});

@@ -11,10 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace quillan;
@@ -207,7 +209,7 @@ TEST_F(PagesQuota, WritesAndFoldersPastItWriteNothingAndSayWhy) {
 
 // Another run of the same home writes while this one counts: this run sees it before it has grown
 // its own files by more than the step after which it measures again, and refuses from then on.
-// Another run's deletion is seen before a write is refused.
+// Another run's deletion (which it announces, as every run does) is seen before a write is refused.
 TEST_F(PagesQuota, OtherRunsOfTheHomeAreSeenInTime) {
     const fs::path docs(documents);
     EXPECT_EQ(run(&File::write, {"log.txt", "start"}), "navigator.fileMgr.writer_oncomplete(\"log.txt\",5);");
@@ -228,7 +230,52 @@ TEST_F(PagesQuota, OtherRunsOfTheHomeAreSeenInTime) {
     // The other run deletes its file: this run's next write, refused by the figure it keeps, looks
     // again first, and is written.
     fs::remove_all(docs / "other");
+    PageFilesQuota otherRun;
+    otherRun.changed(documents, -static_cast<std::int64_t>(kQuota));
     EXPECT_EQ(run(&File::write, {"log.txt", chunk, "true"}),
               "navigator.fileMgr.writer_oncomplete(\"log.txt\"," + std::to_string(chunk.size()) + ");");
+    expectFigureWalked();
+}
+
+// A write refused at the quota costs no walk of its own: refusals again and again are told from the
+// figure kept, and so is one after this run's own removal. Documents is walked again before a
+// refusal once another run of the home says it removed pages' files, or once the last walk is old
+// enough to have missed a removal by anything else.
+TEST_F(PagesQuota, RefusalsAtItWalkOnlyWhenSomethingMayHaveBeenRemoved) {
+    const fs::path docs(documents);
+    auto& quota = PageFilesQuota::shared();
+    quota.setRefusalRemeasureInterval(3600);
+    // Another run's file, one block short of the quota with its folder: room for one block (and
+    // the quota's last 256 bytes, which no entry fits in).
+    const std::uint64_t blocks = kQuota / kBlock;
+    writeHole(docs / "other" / "fill.bin", (blocks - 2) * kBlock);
+    EXPECT_EQ(run(&File::write, {"mine.txt", "x"}), "navigator.fileMgr.writer_oncomplete(\"mine.txt\",1);");
+    const std::string refused = "navigator.fileMgr.writer_onerror(\"a.txt\",-1,\"" + kQuotaReason;
+    const std::size_t walks = quota.walks();
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_TRUE(run(&File::write, {"a.txt", std::string(2 * kBlock, 'x')}).starts_with(refused)) << i;
+    EXPECT_EQ(quota.walks(), walks);
+    // This run removes its own file: counted, and no walk.
+    EXPECT_EQ(run(&File::deleteFile, {"mine.txt"}), "navigator.fileMgr.successCallback(1);");
+    EXPECT_EQ(run(&File::write, {"a.txt", std::string(2 * kBlock, 'x')}).substr(0, refused.size()), refused);
+    EXPECT_EQ(quota.walks(), walks);
+    // Another run shrinks its file and says so: the next refusal looks again, and the write goes.
+    fs::resize_file(docs / "other" / "fill.bin", (blocks - 4) * kBlock);
+    PageFilesQuota otherRun;
+    otherRun.changed(documents, -2 * static_cast<std::int64_t>(kBlock));
+    EXPECT_EQ(run(&File::write, {"a.txt", std::string(2 * kBlock, 'x')}),
+              "navigator.fileMgr.writer_oncomplete(\"a.txt\"," + std::to_string(2 * kBlock) + ");");
+    EXPECT_EQ(quota.walks(), walks + 1);
+    // Something else shrinks it, saying nothing: seen once the last walk is old enough.
+    fs::resize_file(docs / "other" / "fill.bin", (blocks - 6) * kBlock);
+    EXPECT_EQ(run(&File::write, {"b.txt", std::string(2 * kBlock, 'x')}).substr(0, 40),
+              "navigator.fileMgr.writer_onerror(\"b.txt\"");
+    EXPECT_EQ(quota.walks(), walks + 1);
+    quota.setRefusalRemeasureInterval(0.05);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(run(&File::write, {"b.txt", std::string(2 * kBlock, 'x')}),
+              "navigator.fileMgr.writer_oncomplete(\"b.txt\"," + std::to_string(2 * kBlock) + ");");
+    EXPECT_EQ(quota.walks(), walks + 2);
+    quota.setRefusalRemeasureInterval(PageFilesQuota::kRefusalRemeasureInterval);
     expectFigureWalked();
 }

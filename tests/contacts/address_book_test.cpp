@@ -2,10 +2,12 @@
 // SQLite store (shared between books and with another program), failures a test switches on.
 #include "platform/contacts/AddressBook.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/Text.h"
 #include "tests/support/ExternalPeer.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -337,4 +339,111 @@ TEST(AddressBook, AStoreThatIsNotOneGivesAnError) {
     foundation::Error error;
     EXPECT_EQ(AddressBook::open(store, &error), nullptr);
     EXPECT_FALSE(error.domain.empty());
+}
+
+// What a book keeps is bounded, whoever writes it: a person past a bound of a person, or a save that
+// would take the book past its people or bytes, writes nothing, says which bound, and keeps the
+// change pending; a removal from a book another program filled past them is written.
+TEST(AddressBook, SavesPastItsBoundsWriteNothingAndSayWhy) {
+    const std::size_t most = AddressBook::kMaximumTextBytes;
+    auto phones = [](std::size_t count, std::size_t bytes, const std::string& label) {
+        auto list = MultiValue::createMutable();
+        for (std::size_t i = 0; i < count; ++i) list->addValueAndLabel(std::string(bytes, '5'), label);
+        return list;
+    };
+    struct Case {
+        const char* what;
+        std::function<std::shared_ptr<Person>()> make;
+        std::string reason; // "" when it is kept
+    } cases[] = {
+        {"names of the longest kept", [&] { return makePerson(std::string(most, 'a'), std::string(most, 'b')); }, ""},
+        {"a first name a byte longer", [&] { return makePerson(std::string(most + 1, 'a'), std::nullopt); },
+         "a contact's first name of 1,025 bytes is longer than the 1,024 an address book keeps"},
+        {"a last name of a megabyte", [&] { return makePerson("Ada", std::string(1'000'000, 'b')); },
+         "a contact's last name of 1,000,000 bytes is longer than the 1,024 an address book keeps"},
+        {"a phone number too long",
+         [&] {
+             auto p = makePerson("Ada", std::nullopt);
+             p->setValue(PersonProperty::Phone, phones(1, most + 1, contacts::kPersonPhoneMainLabel));
+             return p;
+         },
+         "a contact's phone entry of 1,025 bytes is longer than the 1,024 an address book keeps"},
+        {"a label too long",
+         [&] {
+             auto p = makePerson("Ada", std::nullopt);
+             p->setValue(PersonProperty::Email, phones(1, 10, std::string(2000, 'l')));
+             return p;
+         },
+         "a contact's e-mail label of 2,000 bytes is longer than the 1,024 an address book keeps"},
+        {"too many numbers",
+         [&] {
+             auto p = makePerson("Ada", std::nullopt);
+             p->setValue(PersonProperty::Phone, phones(AddressBook::kMaximumListEntries + 1, 3, "<main>"));
+             return p;
+         },
+         "a contact's 101 phone entries are more than the 100 an address book keeps"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string store = freshStore("bounds");
+        auto book = AddressBook::open(store);
+        auto person = c.make();
+        ASSERT_TRUE(book->addRecord(person));
+        foundation::Error error;
+        EXPECT_EQ(book->save(&error), c.reason.empty());
+        EXPECT_EQ(AddressBook::open(store)->personCount(), c.reason.empty() ? 1u : 0u);
+        if (c.reason.empty()) continue;
+        EXPECT_EQ(error.code, contacts::kAddressBookTooLarge);
+        EXPECT_EQ(error.localizedDescription(), c.reason);
+        EXPECT_TRUE(book->hasUnsavedChanges());
+        // An edit of a saved person is held to the same bounds.
+        ASSERT_TRUE(book->removeRecord(person));
+        auto saved = makePerson("Grace", std::nullopt);
+        ASSERT_TRUE(book->addRecord(saved));
+        ASSERT_TRUE(book->save());
+        saved->setValue(PersonProperty::LastName, std::optional<std::string>(std::string(most + 1, 'h')));
+        EXPECT_FALSE(book->save(&error));
+        EXPECT_EQ(error.code, contacts::kAddressBookTooLarge);
+        EXPECT_EQ(AddressBook::open(store)->copyArrayOfAllPeople().front()->compositeName(), "Grace");
+    }
+}
+
+TEST(AddressBook, TheBookKeepsToItsPeopleAndItsBytes) {
+    const std::string store = freshStore("full");
+    auto book = AddressBook::open(store);
+    // People of 1,000-byte names, up to the book's bytes: the last one that fits is kept.
+    const std::uint64_t each = AddressBook::kRecordBytes + 1000;
+    const std::size_t fit = AddressBook::kMaximumBytes / each;
+    for (std::size_t i = 0; i < fit; ++i) ASSERT_TRUE(book->addRecord(makePerson(std::string(1000, 'a'), std::nullopt)));
+    ASSERT_TRUE(book->save());
+    foundation::Error error;
+    ASSERT_TRUE(book->addRecord(makePerson(std::string(1000, 'a'), std::nullopt)));
+    EXPECT_FALSE(book->save(&error));
+    EXPECT_EQ(error.code, contacts::kAddressBookTooLarge);
+    EXPECT_EQ(error.localizedDescription(), "the address book would hold " + foundation::withThousands((fit + 1) * each) +
+                                                " bytes, more than its 8,388,608");
+    book->revert();
+    EXPECT_EQ(AddressBook::open(store)->personCount(), fit);
+    EXPECT_EQ(AddressBook::sizeOf(book->copyArrayOfAllPeople()).bytes, fit * each);
+
+    // Another program filled a book past its people: it may lose people, never gain.
+    const std::string crowded = freshStore("crowded");
+    AddressBook::open(crowded).reset();
+    auto filled = test::runProcess({test::python3Path(), "-c",
+                                    "import sqlite3, sys\n"
+                                    "db = sqlite3.connect(sys.argv[1])\n"
+                                    "db.executemany('INSERT INTO person (first) VALUES (?)',"
+                                    " [('p%d' % i,) for i in range(int(sys.argv[2]))])\n"
+                                    "db.commit()\n",
+                                    crowded, std::to_string(AddressBook::kMaximumPeople + 5)});
+    ASSERT_EQ(filled.status, 0) << filled.err;
+    auto full = AddressBook::open(crowded);
+    ASSERT_EQ(full->personCount(), AddressBook::kMaximumPeople + 5);
+    ASSERT_TRUE(full->addRecord(makePerson("Ada", std::nullopt)));
+    EXPECT_FALSE(full->save(&error));
+    EXPECT_EQ(error.localizedDescription(), "the address book would hold 10,006 people, more than its 10,000");
+    full->revert();
+    ASSERT_TRUE(full->removeRecord(full->copyArrayOfAllPeople().front()));
+    EXPECT_TRUE(full->save(&error)) << error.localizedDescription();
+    EXPECT_EQ(AddressBook::open(crowded)->personCount(), AddressBook::kMaximumPeople + 4);
 }

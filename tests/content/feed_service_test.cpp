@@ -14,9 +14,11 @@
 #include "src/net/FormDataRequest.h"
 #include "src/net/NetworkQueue.h"
 #include "tests/support/LoopbackHTTPServer.h"
+#include "tests/support/ThreadClock.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -477,6 +479,37 @@ TEST_F(FeedServiceTest, AFeedIsReadUpToAnElementOfMoreAttributesThanTheParserRea
     ASSERT_EQ(recorder->problems.size(), 1u);
     EXPECT_EQ(recorder->problems[0], "line 4: an element in it has more than 1000 attributes");
     EXPECT_EQ(guids(feed), (std::vector<std::string>{"k", "w"}));
+}
+
+// Each start tag has the parser look for its namespace among every declaration in scope (250
+// nested elements of 1000 declarations, then 900,000 empty tags, took it a minute and a half): a
+// feed whose tags would look through them past the bound is read up to the tag that passes it, at
+// once, and that is its first error.
+TEST_F(FeedServiceTest, AFeedIsReadUpToTheTagWhoseNamespaceLookupsPassTheBound) {
+    const std::string url = server.url("/scoped.xml");
+    std::string scoped = "<item><title>Scoped</title><guid>s</guid><category";
+    for (int i = 0; i < 1000; ++i) scoped += " xmlns:p" + std::to_string(i) + "='u'";
+    scoped += ">";
+    for (int i = 0; i < 900000; ++i) scoped += "<b/>";
+    scoped += "</category></item>\n";
+    server.set("/scoped.xml", HTTPServerReply::ok("<?xml version=\"1.0\"?>\n<rss version=\"2.0\"><channel><title>T</title>\n"
+                                                  "<item><title>Kept</title><guid>k</guid></item>\n" +
+                                                  scoped + "<item><title>After</title><guid>a</guid></item></channel></rss>\n"));
+    // The processor time of the whole process: the feed is read on a thread of the service's.
+    const auto processorSeconds = [] {
+        timespec now{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+        return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+    };
+    const double began = processorSeconds();
+    auto feed = fetch(url, "Scoped");
+    const double spent = processorSeconds() - began;
+    ASSERT_NE(feed, nullptr);
+    ASSERT_EQ(recorder->problems.size(), 1u);
+    EXPECT_EQ(recorder->problems[0], "line 4: its tags would look through too many namespace declarations in scope");
+    EXPECT_EQ(guids(feed), (std::vector<std::string>{"k", "s"}));
+    // Well under a second in any build, with the transfer of its 3.6 MB; the parser took minutes.
+    EXPECT_LT(spent, 2.0 * test::kSlowBuildFactor);
 }
 
 // Relative links are read against the feed's own address; an entry a stored copy knows by the

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <tuple>
 
 using namespace quillan;
 using core::GlobalVariables;
@@ -206,6 +207,26 @@ TEST_F(GlobalVariablesTest, AnOldStyleSeedIsReadAsWell) {
     EXPECT_TRUE(GlobalVariables::vars()->isLoaded());
     EXPECT_EQ(GlobalVariables::textForKeyPath("tarsel_host"), "http://127.0.0.1:1");
     EXPECT_EQ(GlobalVariables::textForKeyPath("modules.0.fields.name"), "News");
+}
+
+// A seed some editor saved with the byte-order mark of UTF-8 is read; one saved in another
+// encoding is none, and the run says why (see the reader's reasons).
+TEST_F(GlobalVariablesTest, ASeedAfterAByteOrderMarkIsReadAndOneInUTF16IsNot) {
+    const std::string xml =
+        foundation::stringFromData(*foundation::PropertyList::write(Value(seed()), foundation::PropertyListFormat::XML));
+    std::string utf16 = "\xFF\xFE";
+    for (char c : xml) utf16 += std::string{c, '\0'};
+    for (const auto& [what, bytes, loads] : {std::tuple{"a mark", "\xEF\xBB\xBF" + xml, true},
+                                              std::tuple{"UTF-16", utf16, false}}) {
+        SCOPED_TRACE(what);
+        TearDown();
+        SetUp();
+        std::ofstream(bundle_ + "/global.plist", std::ios::binary) << bytes;
+        EXPECT_EQ(GlobalVariables::vars()->isLoaded(), loads);
+        if (loads) {
+            EXPECT_EQ(GlobalVariables::getPlist(), seed());
+        }
+    }
 }
 
 TEST_F(GlobalVariablesTest, NothingToLoadIsReportedWithoutACrash) {

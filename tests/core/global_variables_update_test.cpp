@@ -104,6 +104,12 @@ TEST_F(GlobalVariablesUpdateTest, AReplyIsInstalledWholeOrNotAtAll) {
     farFeed.set("modules", Array{module("News"), Value(Dictionary{{"fields", Dictionary{{"name", "Far"}, {"type", "feed"},
                                                                                        {"url", "http://" + farHost + "/f.xml"}}}})});
     loginWithoutAddress.set("configuration", Dictionary{{"login", "YES"}, {"login_url", ""}});
+    Dictionary loginAtNoAddress = reply, loginOfAnotherScheme = reply;
+    loginAtNoAddress.set("configuration", Dictionary{{"login", true}, {"login_url", "not an address"}});
+    loginOfAnotherScheme.set("configuration", Dictionary{{"login", "1"}, {"login_url", "ftp://127.0.0.1/login"}});
+    // The same reply in UTF-16, as some editors save it, with its byte-order mark.
+    std::string utf16 = "\xFF\xFE";
+    for (char c : bytes(Value(reply), PropertyListFormat::XML)) utf16 += std::string{c, '\0'};
     struct Case {
         const char* name;
         int status;
@@ -133,6 +139,18 @@ TEST_F(GlobalVariablesUpdateTest, AReplyIsInstalledWholeOrNotAtAll) {
          "long, longer than a server name can be in any script (253 bytes written in ASCII))"},
         {"a login with no address", 200, bytes(Value(loginWithoutAddress), PropertyListFormat::XML), std::nullopt,
          "the configuration turns \"login\" on with no \"login_url\" to log in at"},
+        {"a login at text that is no address", 200, bytes(Value(loginAtNoAddress), PropertyListFormat::XML), std::nullopt,
+         "the configuration's \"login_url\" \"not an address\" is no address to log in at: it is no address (it holds "
+         "a blank, which an address writes as %20)"},
+        {"a login at another scheme's address", 200, bytes(Value(loginOfAnotherScheme), PropertyListFormat::XML),
+         std::nullopt,
+         "the configuration's \"login_url\" \"ftp://127.0.0.1/login\" is no address to log in at: a login is posted "
+         "to http and https addresses, and this one is ftp:"},
+        {"xml plist after a UTF-8 byte-order mark", 200, "\xEF\xBB\xBF" + bytes(Value(reply), PropertyListFormat::XML),
+         reply, ""},
+        {"xml plist in UTF-16", 200, utf16, std::nullopt,
+         "its reply is not a property list with a dictionary at its root: it is written in UTF-16 (little-endian, with "
+         "a byte-order mark), and property lists are read in UTF-8"},
         {"plain text", 200, "not a property list", std::nullopt,
          "its reply is not a property list with a dictionary at its root: line 1: unexpected text after the property list"},
         {"array root", 200, bytes(Value(Array{Value("a")}), PropertyListFormat::XML), std::nullopt,

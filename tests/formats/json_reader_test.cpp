@@ -247,6 +247,26 @@ TEST(JSONReader, SiblingCollectionsOfEveryShapeReadAsAlone) {
     EXPECT_EQ(value->at(8), dict({{"a", 1.0}}));
     EXPECT_EQ(value->at(10).dictionary()->keys(), (std::vector<std::string>{"q\"", "b\\"}));
 
+    // Long arrays, some of which leave the reader with its buffer for them, beside short ones
+    // that come after and are read through a buffer grown anew.
+    std::string longOnes = "[";
+    Array expected;
+    int next = 0;
+    for (int length : {4096, 8192, 5000, 3, 6144, 4095, 2}) {
+        Array elements;
+        std::string text = "[";
+        for (int i = 0; i < length; ++i, ++next) {
+            text += (i ? "," : "") + std::to_string(next);
+            elements.emplace_back(static_cast<double>(next));
+        }
+        longOnes += (expected.empty() ? "" : ",") + text + "]";
+        expected.emplace_back(std::move(elements));
+    }
+    longOnes += "]";
+    auto longValue = JSONDeserializer().deserialize(bytes(longOnes));
+    ASSERT_TRUE(longValue);
+    EXPECT_EQ(*longValue, Value(expected));
+
     // A failure part-way through a sibling leaves nothing behind for the next document.
     Error error;
     EXPECT_FALSE(JSONDeserializer().deserialize(bytes(R"([{"a":1,"b":2},{"a":1,"b":[1,2,3)"), &error));
@@ -381,6 +401,65 @@ TEST(JSONReader, DeepNestingFailsInsteadOfOverflowingTheStack) {
         EXPECT_FALSE(JSONDeserializer().deserialize(bytes(hostile), &error));
         EXPECT_EQ(error.code, hostile[0] == '[' ? -8 : -4);
     }
+}
+
+// A reader's limits: a document of its bytes and values is read as ever, one byte or one value
+// more is refused with the reason, however deep the value that passed the count, and whatever
+// entry point or encoding the document came through.
+TEST(JSONReader, DocumentsPastTheirReadersLimitsAreRefusedWithTheReason) {
+    const JSONLimits limits{32, 6};
+    struct Case {
+        const char* name;
+        std::string input;
+        int code; // 0: read
+    };
+    const Case cases[] = {
+        {"at the value limit", R"({"a":[1,2],"b":{"c":4}})", 0},            // 6 values
+        {"at the byte limit", R"({"abcdefghijklmnopqrstuvwx":[1]})", 0},    // 32 bytes
+        {"a byte past it", R"({"abcdefghijklmnopqrstuvwxy":[1]})", -15},
+        {"a value past it, deep inside", R"({"a":[[[[[1]]]]]})", -16},      // 7 values
+        {"a value past it in a long array", "[0,0,0,0,0,0]", -16},
+        {"members that read as nothing count", R"({"a":,"b":,"c":,"d":,"e":,"f":})", -16},
+        {"white space counts as bytes", R"({"a":1}                          )", -15},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int entry = 0; entry < 3; ++entry) {
+            SCOPED_TRACE(entry);
+            Error error;
+            bool read = false;
+            if (entry == 0) read = JSONDeserializer(limits).deserialize(bytes(c.input), &error).has_value();
+            else if (entry == 1) read = JSONExtensions::dictionaryWithJSONData(bytes(c.input), limits, &error).has_value();
+            else read = c.input[0] == '[' ? JSONDeserializer::deserializer(limits)->deserializeAsArray(bytes(c.input), &error).has_value()
+                                          : JSONDeserializer::deserializer(limits)->deserializeAsDictionary(bytes(c.input), &error).has_value();
+            if (c.code == 0) {
+                EXPECT_TRUE(read) << error.localizedDescription();
+                continue;
+            }
+            EXPECT_FALSE(read);
+            EXPECT_EQ(error.domain, kJSONScannerErrorDomain);
+            EXPECT_EQ(error.code, c.code) << error.localizedDescription();
+            EXPECT_EQ(error.localizedDescription(),
+                      c.code == -15 ? "Could not scan document. It is " + std::to_string(c.input.size()) +
+                                          " bytes long, more than the 32 its reader takes."
+                                    : std::string("Could not scan document. It holds more than the 6 values its reader builds."));
+        }
+    }
+    // Without limits each reads as ever.
+    for (const auto& c : cases) EXPECT_TRUE(JSONDeserializer().deserialize(bytes(c.input))) << c.name;
+    // A wide encoding is refused by its size as it came, before it is converted.
+    Error error;
+    EXPECT_FALSE(JSONDeserializer(JSONLimits{20, 100}).deserialize(encode(U"{\"ab\":\"cd\"}", 2, false), &error));
+    EXPECT_EQ(error.code, -15);
+    EXPECT_TRUE(JSONDeserializer(JSONLimits{22, 100}).deserialize(encode(U"{\"ab\":\"cd\"}", 2, false)));
+    // A scanner counts its values afresh for each document.
+    JSONScanner scanner;
+    scanner.setLimits(JSONLimits{64, 3});
+    for (const char* document : {"[1,2]", "[3,4]"}) {
+        scanner.setData(bytes(document));
+        EXPECT_TRUE(scanner.scanJSONArray(nullptr, &error)) << error.localizedDescription();
+    }
+    EXPECT_EQ(JSONLimits::capped(64 * 1024).maximumValues, 8192u);
 }
 
 TEST(JSONReader, WideEncodingsAreDetectedByTheirZeroBytes) {

@@ -339,6 +339,84 @@ TEST(PropertyList, ARefusalSaysWhyAndOnWhichLine) {
     EXPECT_EQ(why, "its root is a string, not a dictionary");
 }
 
+namespace {
+
+// ASCII text written in UTF-16 or UTF-32 (each character `width` bytes, the low one first unless
+// `bigEndian`), after that encoding's byte-order mark when `mark`.
+std::string widened(std::string_view ascii, int width, bool bigEndian, bool mark) {
+    std::string out;
+    const auto put = [&](unsigned code) {
+        for (int i = 0; i < width; ++i) {
+            const int shift = 8 * (bigEndian ? width - 1 - i : i);
+            out += static_cast<char>((code >> shift) & 0xFF);
+        }
+    };
+    if (mark) put(0xFEFF);
+    for (char c : ascii) put(static_cast<unsigned char>(c));
+    return out;
+}
+
+} // namespace
+
+// Lists are read in UTF-8: the byte-order mark some editors write before it is passed over, in
+// every form of text; a list in another encoding is refused with a reason that names it. Strings
+// files, old-style text, are read in UTF-16 with its mark too, as they often are written.
+TEST(PropertyList, TextIsReadInUTF8PastItsMarkAndAnotherEncodingIsNamed) {
+    const std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist><dict><key>a</key><string>b</string>"
+                            "</dict></plist>\n";
+    const std::string latin = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<plist><dict>\n<key>a</key>"
+                              "<string>caf\xE9</string></dict></plist>\n";
+    const std::string ascii = "<?xml version=\"1.0\" encoding=\"iso-8859-1\"?>\n<plist><dict><key>a</key><string>b"
+                              "</string></dict></plist>\n";
+    const std::string undeclared = "<plist><dict>\n<key>a</key>\r\n<string>caf\xE9</string></dict></plist>\n";
+    const std::string read = "UTF-8";
+    const auto other = [](const std::string& encoding) {
+        return "it is written in " + encoding + ", and property lists are read in UTF-8";
+    };
+    const struct {
+        const char* what;
+        std::string bytes;
+        std::string reason; // "UTF-8": it reads to {a = b}
+    } cases[] = {
+        {"XML", xml, read},
+        {"XML after a mark", "\xEF\xBB\xBF" + xml, read},
+        {"old-style text after a mark", "\xEF\xBB\xBF{ a = b; }", read},
+        {"a strings file after a mark", "\xEF\xBB\xBF\"a\" = \"b\";", read},
+        {"a strings file in UTF-16 with its mark", widened("\"a\" = \"b\";", 2, false, true), read},
+        {"ISO-8859-1 declared, all ASCII", ascii, read},
+        {"XML in UTF-16 with its mark", widened(xml, 2, false, true), other("UTF-16 (little-endian, with a byte-order mark)")},
+        {"XML in UTF-16BE with its mark", widened(xml, 2, true, true), other("UTF-16 (big-endian, with a byte-order mark)")},
+        {"XML in UTF-16 without a mark", widened(xml, 2, false, false),
+         other("UTF-16 (little-endian, without a byte-order mark)")},
+        {"XML in UTF-16BE without a mark", widened(xml, 2, true, false),
+         other("UTF-16 (big-endian, without a byte-order mark)")},
+        {"a strings file in UTF-16 without a mark", widened("\"a\" = \"b\";", 2, false, false),
+         other("UTF-16 (little-endian, without a byte-order mark)")},
+        {"XML in UTF-32 with its mark", widened(xml, 4, false, true), other("UTF-32 (little-endian, with a byte-order mark)")},
+        {"XML in UTF-32BE without a mark", widened(xml, 4, true, false),
+         other("UTF-32 (big-endian, without a byte-order mark)")},
+        {"ISO-8859-1 declared, with Latin-1 text", latin, other("ISO-8859-1 (as its XML declaration says)")},
+        {"Latin-1 text undeclared", undeclared,
+         "line 3: it holds bytes that are not UTF-8 (it is written in another encoding, or damaged), and property lists "
+         "are read in UTF-8"},
+        {"old-style Latin-1 text", "{\n a = caf\xE9; }",
+         "line 2: it holds bytes that are not UTF-8 (it is written in another encoding, or damaged), and property lists "
+         "are read in UTF-8"},
+        {"a mark alone", "\xEF\xBB\xBF", "it is empty"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Error error;
+        const auto value = PropertyList::read(dataFromString(c.bytes), &error);
+        if (c.reason == read) {
+            EXPECT_EQ(value, Value(Dictionary{{"a", "b"}})) << PropertyList::reasonOf(error);
+            continue;
+        }
+        EXPECT_FALSE(value);
+        EXPECT_EQ(PropertyList::reasonOf(error), c.reason);
+    }
+}
+
 TEST(PropertyList, XMLEntitiesAreNotExpanded) {
     std::string entities = "<!ENTITY a0 \"" + std::string(1000, 'a') + "\">";
     for (int i = 1; i < 10; ++i) {

@@ -1,6 +1,10 @@
 #include "platform/foundation/URL.h"
 
+#include "tests/support/ThreadClock.h"
+
 #include <gtest/gtest.h>
+
+#include <string>
 
 using namespace quillan::foundation;
 
@@ -206,7 +210,7 @@ TEST(URL, OpaqueResourceSpecifier) {
 }
 
 TEST(URL, ResolveTable) {
-    // The reference examples of RFC 3986 section 5.4.
+    // The reference examples of RFC 3986 section 5.4, normal (5.4.1) and abnormal (5.4.2).
     auto base = URL::parse("http://a/b/c/d;p?q");
     ASSERT_TRUE(base);
     const std::pair<const char*, const char*> cases[] = {
@@ -219,20 +223,40 @@ TEST(URL, ResolveTable) {
         {"?y", "http://a/b/c/d;p?y"},
         {"g?y", "http://a/b/c/g?y"},
         {"#s", "http://a/b/c/d;p?q#s"},
+        {"g#s", "http://a/b/c/g#s"},
         {"g?y#s", "http://a/b/c/g?y#s"},
         {";x", "http://a/b/c/;x"},
+        {"g;x", "http://a/b/c/g;x"},
+        {"g;x?y#s", "http://a/b/c/g;x?y#s"},
         {"", "http://a/b/c/d;p?q"},
         {".", "http://a/b/c/"},
         {"./", "http://a/b/c/"},
         {"..", "http://a/b/"},
+        {"../", "http://a/b/"},
         {"../g", "http://a/b/g"},
         {"../..", "http://a/"},
+        {"../../", "http://a/"},
         {"../../g", "http://a/g"},
         {"../../../g", "http://a/g"},
+        {"../../../../g", "http://a/g"},
         {"/./g", "http://a/g"},
+        {"/../g", "http://a/g"},
         {"g.", "http://a/b/c/g."},
+        {".g", "http://a/b/c/.g"},
+        {"g..", "http://a/b/c/g.."},
+        {"..g", "http://a/b/c/..g"},
+        {"./../g", "http://a/b/g"},
+        {"./g/.", "http://a/b/c/g/"},
+        {"g/./h", "http://a/b/c/g/h"},
         {"g/../h", "http://a/b/c/h"},
+        {"g;x=1/./y", "http://a/b/c/g;x=1/y"},
         {"g;x=1/../y", "http://a/b/c/y"},
+        {"g?y/./x", "http://a/b/c/g?y/./x"},
+        {"g?y/../x", "http://a/b/c/g?y/../x"},
+        {"g#s/./x", "http://a/b/c/g#s/./x"},
+        {"g#s/../x", "http://a/b/c/g#s/../x"},
+        // The strict reading: a scheme written is the reference's own.
+        {"http:g", "http:g"},
         {"https://other.org:81/x/../y?z", "https://other.org:81/y?z"},
         // Dot segments that leave "//" at the head of a path without authority: no host is made.
         {"g:/.././/x", "g:/.//x"},
@@ -244,6 +268,43 @@ TEST(URL, ResolveTable) {
         EXPECT_EQ(url->absoluteString(), expected) << ref;
     }
     EXPECT_FALSE(URL::parse("a b", *base));
+}
+
+// A page resolves every address it names against its own before any check, and its address may be
+// megabytes long: resolving takes time in proportion to the address, whatever its dot segments (taking
+// each off the front of the rest cost the rest each time: 2 MB took 17 seconds).
+TEST(URL, ResolvingAnAddressOfMegabytesOfDotSegmentsTakesTimeInProportionToIt) {
+    const auto repeated = [](const std::string& text, std::size_t times) {
+        std::string out;
+        out.reserve(text.size() * times);
+        for (std::size_t i = 0; i < times; ++i) out += text;
+        return out;
+    };
+    const URL base = *URL::parse("http://a/b/c/d;p?q");
+    const struct {
+        const char* what;
+        std::string reference;
+        std::string resolved;
+    } cases[] = {
+        {"segments each taken off again", repeated("a/../", 400000) + "g", "http://a/b/c/g"},
+        {"the same from the root", "/" + repeated("a/../", 400000) + "g", "http://a/g"},
+        {"the same in an absolute address", "http://h/" + repeated("a/../", 400000) + "g", "http://h/g"},
+        {"climbing past the root", repeated("../", 700000) + "g", "http://a/g"},
+        {"single dots", repeated("./", 1000000) + "g", "http://a/b/c/g"},
+        {"deep, then back up", repeated("a/", 500000) + repeated("../", 500000) + "g", "http://a/b/c/g"},
+        {"dot-dots from the root", repeated("/..", 700000), "http://a/"},
+        {"segments that stay", repeated("ab/", 700000), "http://a/b/c/" + repeated("ab/", 700000)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const double began = quillan::test::threadSeconds();
+        const auto url = URL::parse(c.reference, base);
+        const double spent = quillan::test::threadSeconds() - began;
+        ASSERT_TRUE(url);
+        EXPECT_EQ(url->absoluteString(), c.resolved);
+        // Milliseconds in any build; the square of 2 MB is many seconds.
+        EXPECT_LT(spent, 1.0 * quillan::test::kSlowBuildFactor);
+    }
 }
 
 TEST(URL, ResolveAgainstHostWithoutPath) {

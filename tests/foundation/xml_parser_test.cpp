@@ -209,3 +209,16 @@ TEST(XMLParser, WithoutADelegateItStillChecksTheDocument) {
     EXPECT_FALSE(bad.parse());
     EXPECT_TRUE(bad.parserError());
 }
+
+TEST(XMLParser, BytesTheDeclaredEncodingCannotDecodeWriteNothingToStandardError) {
+    // libxml2 tells of a failed conversion outside the parser's own errors, on standard error
+    // unless told otherwise, where it would pass for a line of the program's.
+    for (const std::string& text : {std::string("<?xml version=\"1.0\" encoding=\"ISO-2022-JP\"?><a>\x1b$B\xff\xff</a>"),
+                                    std::string("<?xml version=\"1.0\" encoding=\"UTF-16\"?><a/>"),
+                                    std::string("\x4c\x6f\xa7\x94\x93\x40\xff\xfe")}) {
+        testing::internal::CaptureStderr();
+        XMLParser parser(dataFromString(text));
+        EXPECT_FALSE(parser.parse());
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << text;
+    }
+}

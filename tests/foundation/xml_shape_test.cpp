@@ -160,6 +160,108 @@ TEST(XMLShape, DefaultsADocumentTypeGivesAreBoundedByTheTagsTheyAreGivenTo) {
     }
 }
 
+// `count` namespace declarations, "xmlns:p0='u0'" on.
+std::string declarations(int count, int first = 0) {
+    std::string text;
+    for (int i = first; i < first + count; ++i)
+        text += " xmlns:p" + std::to_string(i) + "='urn:" + std::to_string(i) + "'";
+    return text;
+}
+
+// For every start tag the parser looks for its element's namespace, and each prefixed attribute's,
+// among the declarations in scope: 250 nested elements of 1000 declarations each, then 900,000 empty
+// tags, took it a minute and a half. The scan charges each tag (1 + its prefixed attributes + its
+// declarations) times (the declarations in scope + its own), following the scopes as the parser
+// closes them, and refuses the document at the tag that passes the bound.
+TEST(XMLShape, NamespaceDeclarationsInScopeAreBoundedByTheTagsThatLookThroughThem) {
+    const std::string tooMany = "its tags would look through too many namespace declarations in scope";
+    constexpr std::size_t kBound = XMLShape::kMaximumNamespaceLookups;
+    // A root of 1000 declarations costs 1000 × 1001 lookups, each empty tag under it 1000: the
+    // most such tags the bound allows, and one more.
+    const std::string root = "<r" + declarations(1000) + ">";
+    const int most = static_cast<int>((kBound - 1000 * 1001) / 1000);
+    std::string nested;
+    for (int i = 0; i < 250; ++i) nested += "<e" + declarations(1000, 1000 * i) + ">";
+    // Element k of those costs 1001 × 1000k: the eighth passes the bound.
+    std::size_t eighth = 0;
+    for (int i = 0; i < 7; ++i) eighth = nested.find("<e", eighth + 1);
+    std::string scopes = "<r>";
+    for (int i = 0; i < 20; ++i) scopes += "<s" + declarations(1000) + ">" + repeated("<a/>", 100) + "</s>";
+    const std::string dtd = "<!DOCTYPE r [<!ENTITY e 'x'>]>";
+    const struct {
+        const char* what;
+        std::string bytes;
+        std::string why;        // "": readable
+        std::size_t offset = 0; // where the refused part begins, when it matters
+    } cases[] = {
+        {"250 nested elements of 1000 declarations, then 900,000 empty tags",
+         nested + repeated("<a/>", 900000) + repeated("</e>", 250), tooMany, eighth},
+        {"empty tags in 1000 declarations, as many as the bound allows",
+         root + repeated("<a/>", most) + "</r>", ""},
+        {"one more", root + repeated("<a/>", most + 1) + "</r>", tooMany, root.size() + 4 * std::size_t(most)},
+        {"a prefixed attribute costs a lookup of its own",
+         root + repeated("<a p0:x='1' p0:y='1'/>", most / 3 + 1) + "</r>", tooMany},
+        {"declarations go out of scope where their element ends", scopes + "</r>", ""},
+        {"an end tag in a comment may be none", "<r><s" + declarations(1000) + "><!-- </s> -->" +
+             repeated("<a/>", most + 1) + "</s></r>", tooMany},
+        {"nor in a CDATA section", "<r><s" + declarations(1000) + "><![CDATA[</s>]]>" + repeated("<a/>", most + 1) +
+             "</s></r>", tooMany},
+        {"nor in an instruction", "<r><s" + declarations(1000) + "><?pi </s> ?>" + repeated("<a/>", most + 1) +
+             "</s></r>", tooMany},
+        {"but closes what opened in it", "<r><!-- <s" + declarations(1000) + "></s> -->" +
+             repeated("<a/>", most + 1) + "</r>", ""},
+        {"an element the parser reads in a document type it gives up",
+         "<!DOCTYPE r [" + root + repeated("<a/>", most + 1) + "</r>]>", tooMany},
+        {"each reference to an entity gives it every declaration in scope anew",
+         dtd + root + repeated("&e;", most / 3 + 1) + "</r>", tooMany},
+        {"the five the language defines and characters are no entities",
+         dtd + root + repeated("&amp;&#60;", most) + "</r>", ""},
+        {"UTF-16, found by its mark", utf16(root + repeated("<a/>", most + 1) + "</r>"), tooMany},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const XMLShape shape = XMLShape::of(c.bytes);
+        EXPECT_EQ(shape.readable, c.why.empty());
+        EXPECT_EQ(shape.why, c.why);
+        if (c.why.empty()) {
+            EXPECT_LE(shape.namespaceLookups, static_cast<double>(kBound));
+            continue;
+        }
+        if (c.offset) {
+            EXPECT_EQ(shape.offset, c.offset);
+        }
+    }
+}
+
+// Feeds and replies declare a few namespaces around their root, some of them again inside entries:
+// they pass far below the bound, however long.
+TEST(XMLShape, RealDocumentsWithNamespacesPass) {
+    std::string atom = "<?xml version='1.0'?>\n<feed xmlns='http://www.w3.org/2005/Atom' "
+                       "xmlns:media='http://search.yahoo.com/mrss/' xmlns:georss='http://www.georss.org/georss' "
+                       "xmlns:gd='http://schemas.google.com/g/2005' xmlns:thr='http://purl.org/syndication/thread/1.0'>";
+    for (int i = 0; i < 20000; ++i)
+        atom += "<entry><id>tag:" + std::to_string(i) + "</id><title type='text'>T</title><link rel='alternate' "
+                "href='http://e/" + std::to_string(i) + "'/><media:thumbnail url='http://e/t.jpg' width='72'/>"
+                "<georss:point>45 -71</georss:point><thr:total>3</thr:total><content type='xhtml'><div "
+                "xmlns='http://www.w3.org/1999/xhtml'><p>Body <b>bold</b> <a href='x'>link</a></p></div></content>"
+                "</entry>";
+    atom += "</feed>";
+    std::string reply = "<?xml version='1.0' encoding='UTF-8'?>\n<statuses type='array' xmlns:geo='http://www.georss.org/georss' "
+                        "xmlns:twitter='http://api.twitter.com' xmlns:xsi='http://www.w3.org/2001/XMLSchema-instance'>";
+    for (int i = 0; i < 20000; ++i)
+        reply += "<status><id>" + std::to_string(i) + "</id><text>words</text><geo:point>1 2</geo:point><user "
+                 "xsi:type='user'><id>7</id><screen_name>w</screen_name></user></status>";
+    reply += "</statuses>";
+    for (const auto& [what, bytes] : {std::pair{"an Atom feed of 20,000 entries, each of XHTML content", atom},
+                                      std::pair{"a reply of 20,000 statuses in three namespaces", reply}}) {
+        SCOPED_TRACE(what);
+        const XMLShape shape = XMLShape::of(bytes);
+        EXPECT_TRUE(shape.readable) << shape.why;
+        // Eight megabytes of either, a tenth of the bound or less.
+        EXPECT_LT(shape.namespaceLookups, XMLShape::kMaximumNamespaceLookups / 10.0);
+    }
+}
+
 // The platform's event-driven parser refuses such a document before reading it, with the reason.
 TEST(XMLShape, TheEventDrivenParserRefusesWithTheReason) {
     const std::string document = "<?xml version=\"1.0\"?>\n<r>\n<a" + attributes(20000) + "/></r>";

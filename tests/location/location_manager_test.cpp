@@ -51,6 +51,34 @@ TEST(LocationManager, DeliversOnlyWhileUpdatingWithThePreviousFix) {
     EXPECT_EQ(manager->startCount(), 1);
 }
 
+// The device's position reaches a manager that starts after it was set, once the caller is done
+// (on the main loop's next turn), and a manager already on at once; none after it is reset.
+TEST(LocationManager, TheDevicesPositionReachesManagersStartedLater) {
+    auto early = LocationManager::create(), late = LocationManager::create();
+    auto heardEarly = std::make_shared<Recorder>(), heardLate = std::make_shared<Recorder>();
+    early->setDelegate(heardEarly);
+    late->setDelegate(heardLate);
+    early->startUpdatingLocation();
+    LocationManager::setDevicePosition(Location(40.4, -3.7));
+    ASSERT_EQ(heardEarly->fixes.size(), 1u);
+    late->startUpdatingLocation();
+    EXPECT_TRUE(heardLate->fixes.empty());
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return !heardLate->fixes.empty(); }, 5));
+    EXPECT_EQ(heardLate->fixes[0].first, Location(40.4, -3.7));
+    // Started again while on: nothing more.
+    late->startUpdatingLocation();
+    foundation::RunLoop::main().runUntil([] { return false; }, 0.05);
+    EXPECT_EQ(heardLate->fixes.size(), 1u);
+
+    LocationManager::resetSimulation();
+    auto after = LocationManager::create();
+    auto heardAfter = std::make_shared<Recorder>();
+    after->setDelegate(heardAfter);
+    after->startUpdatingLocation();
+    foundation::RunLoop::main().runUntil([] { return false; }, 0.05);
+    EXPECT_TRUE(heardAfter->fixes.empty());
+}
+
 TEST(LocationManager, DeviceSwitchesAndDistance) {
     EXPECT_TRUE(LocationManager::locationServicesEnabled());
     LocationManager::setLocationServicesEnabled(false);

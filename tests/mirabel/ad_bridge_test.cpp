@@ -692,5 +692,44 @@ TEST_F(BridgeTest, PlaysoundWaitsForTheBridgeAndPlaysOnlyTheAdsOwnFiles) {
     EXPECT_FALSE(bridge->audioPlayer());
 }
 
+// What an ad's page tracks is bounded: an event's key and values, and what the ad's event holds
+// of each kind. A request past them does nothing, and the page's log says why.
+TEST(MMJSBridgeBounds, WhatAPageTracksIsBounded) {
+    using mirabel::MMJSBridge;
+    mirabel::MirabelEvent event("ad");
+    for (std::size_t i = 0; i < MMJSBridge::kMaximumEventValues; ++i) {
+        event.setString("v", "s" + std::to_string(i));
+        event.setNumber(Value(1), "n" + std::to_string(i));
+        event.setDuration(1, "d" + std::to_string(i));
+        event.startTimerForKey("t" + std::to_string(i));
+    }
+    const std::string longKey(MMJSBridge::kMaximumKeyBytes + 1, 'k');
+    struct Case {
+        const char* method;
+        mirabel::MMBridgeArgs args;
+        std::string reason; // "" when kept
+    } cases[] = {
+        {"trackevent", {{"eventKey", "tap"}, {"x", std::string(4000, 'x')}}, ""},
+        {"trackevent", {{"eventKey", longKey}}, "an event's key of 51 bytes is longer than the 50 an ad's page may track"},
+        {"trackevent", {{"eventKey", "tap"}, {"x", std::string(5000, 'x')}},
+         "an event's values come to 5,012 bytes, more than the 4,096 an ad's page may track"},
+        {"setTrackingEventString", {{"key", "s0"}, {"val", "teal"}}, ""},
+        {"setTrackingEventString", {{"key", "s0"}, {"val", std::string(1025, 'v')}},
+         "a value of 1,025 bytes is longer than the 1,024 an ad's page may track"},
+        {"setTrackingEventString", {{"key", "new"}, {"val", "teal"}},
+         "the ad's event holds 64 values of that kind already, as many as it keeps"},
+        {"incrementKey", {{"key", "n1"}}, ""},
+        {"incrementKey", {{"key", "new"}}, "the ad's event holds 64 values of that kind already, as many as it keeps"},
+        {"setDurationForKey", {{"key", longKey}, {"val", "1"}},
+         "a key of 51 bytes is longer than the 50 an ad's page may track"},
+        {"startTimerForKey", {{"key", "new"}}, "the ad's event holds 64 values of that kind already, as many as it keeps"},
+        {"endTimerForKey", {{"key", "d5"}}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.args.begin()->second.substr(0, 20));
+        EXPECT_EQ(MMJSBridge::whyNotKept(c.method, c.args, &event), c.reason);
+    }
+}
+
 } // namespace
 } // namespace mirabel_test

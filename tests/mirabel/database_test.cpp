@@ -575,5 +575,43 @@ TEST_F(TrackedEvents, RewritingLocatingAndDeleting) {
     EXPECT_TRUE(db.createEventsTable());
 }
 
+// The queue keeps to its bounds whoever tracks: a row of texts past its bytes, an event of a new
+// type once the types are many, or any row once the file holds its bytes is not stored, the log
+// says why, and nothing of it stays (its statistics neither).
+TEST_F(TrackedEvents, TheQueueKeepsToItsBounds) {
+    Database db;
+    foundation::LogCapture log;
+    auto large = event("Large", Date{kStart});
+    large.userDict.set("note", Value(std::string(Database::kMaximumRowBytes, 'n')));
+    EXPECT_FALSE(db.insertTrackedEventToQueue(large));
+    EXPECT_TRUE(log.contains("are more than the 65,536 a row keeps")) << log.text();
+    EXPECT_EQ(db.mostRecentEvents().count("Large"), 0u);
+
+    for (std::size_t i = 0; i < Database::kMaximumEventTypes; ++i) {
+        auto kind = event("T" + std::to_string(i), Date{kStart});
+        ASSERT_TRUE(db.insertTrackedEventToQueue(kind)) << i;
+    }
+    auto another = event("Another", Date{kStart});
+    EXPECT_FALSE(db.insertTrackedEventToQueue(another));
+    EXPECT_TRUE(log.contains("the queue counts 1000 event types already")) << log.text();
+    auto known = event("T1", Date{kStart + 60});
+    EXPECT_TRUE(db.insertTrackedEventToQueue(known));
+
+    // Rows of 60 KiB until the file holds its bytes: it passes them by one row at most.
+    int stored = 0;
+    for (; stored < 200; ++stored) {
+        auto row = event("T2", Date{kStart + 120 + stored});
+        row.userDict.set("note", Value(std::string(60u << 10, 'r')));
+        if (!db.insertTrackedEventToQueue(row)) break;
+    }
+    EXPECT_LT(stored, 200);
+    EXPECT_TRUE(log.contains("as many as it keeps until the server has them")) << log.text();
+    EXPECT_LE(db.queueBytes(), Database::kMaximumQueueBytes + Database::kMaximumRowBytes + 16384);
+    // Rows the server confirmed go, and make room again.
+    exec(db, "DELETE FROM v2TrackedEvents");
+    auto after = event("T2", Date{kStart + 1000});
+    EXPECT_TRUE(db.insertTrackedEventToQueue(after));
+}
+
 } // namespace
 } // namespace mirabel_test

@@ -374,6 +374,7 @@ TEST(HostileServer, BodiesKeptInMemoryAndInflationAreBounded) {
         bool toFile;
         const char* failure; // nullptr: succeeds
         std::size_t size;    // of what arrives
+        std::size_t own = 0; // the request's own limit (0: none)
     } cases[] = {
         {"a plain body past the limit", "/big?size=" + std::to_string(64 * kMiB), false, "larger than 4194304", 0},
         {"a plain body at the limit", "/big?size=" + std::to_string(4 * kMiB), false, nullptr, 4 * kMiB},
@@ -383,6 +384,17 @@ TEST(HostileServer, BodiesKeptInMemoryAndInflationAreBounded) {
         {"a gzip bomb to a file", "/bomb?size=" + std::to_string(256 * kMiB), true, "inflates to more than", 0},
         {"a large plain body to a file", "/big?size=" + std::to_string(24 * kMiB), true, nullptr, 24 * kMiB},
         {"a large gzip body to a file", "/gzip?size=" + std::to_string(8 * kMiB), true, nullptr, 8 * kMiB},
+        // A request's own limit, below the class-wide one, holds as that one does; above it, it
+        // changes nothing.
+        {"a declared body past the request's own limit", "/big?size=" + std::to_string(kMiB), false,
+         "larger than 65536 bytes, the most this request takes", 0, 64 * 1024},
+        {"a chunked body past the request's own limit", "/big?chunked=1&size=" + std::to_string(kMiB), false,
+         "larger than 65536 bytes, the most this request takes", 0, 64 * 1024},
+        {"a body at the request's own limit", "/big?size=65536", false, nullptr, 64 * 1024, 64 * 1024},
+        {"a gzip body inflating past the request's own limit", "/bomb?size=" + std::to_string(kMiB), false,
+         "inflates to more than the 65536 bytes", 0, 64 * 1024},
+        {"an own limit above the class-wide one", "/big?size=" + std::to_string(5 * kMiB), false,
+         "larger than 4194304 bytes, the most a request keeps in memory", 0, 8 * kMiB},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -390,6 +402,7 @@ TEST(HostileServer, BodiesKeptInMemoryAndInflationAreBounded) {
         const std::string destination = folder + "/download-" + std::to_string(++n);
         auto r = run(peer.url(0, c.path), [&](HTTPRequest& r) {
             if (c.toFile) r.setDownloadDestinationPath(destination);
+            r.setMaxResponseBodySize(c.own);
         });
         peer.next();
         if (c.failure) {
@@ -397,6 +410,8 @@ TEST(HostileServer, BodiesKeptInMemoryAndInflationAreBounded) {
             EXPECT_EQ(r->error()->code, kFileManagementError);
             EXPECT_THAT(r->error()->localizedDescription(), HasSubstr(c.failure));
             EXPECT_FALSE(fs::exists(destination));
+            // Reading stopped at the limit, a read's worth past it at most.
+            if (c.own) EXPECT_LE(r->totalBytesRead(), c.own + 256 * 1024);
             continue;
         }
         ASSERT_FALSE(r->error()) << r->error()->localizedDescription();

@@ -212,6 +212,7 @@ INSTANTIATE_TEST_SUITE_P(
     Table, HTTPRequestCharsets,
     ::testing::Values(CharsetCase{"Utf8", "text/html; charset=utf-8", "caf\xc3\xa9", foundation::kUTF8StringEncoding, "caf\xc3\xa9"},
                       CharsetCase{"Utf8UpperCaseWithParameter", "text/html; charset=UTF-8; x=y", "\xe2\x82\xac", foundation::kUTF8StringEncoding, "\xe2\x82\xac"},
+                      CharsetCase{"QuotedAfterBlanks", "text/html; charset=  \"utf-8\"", "caf\xc3\xa9", foundation::kUTF8StringEncoding, "caf\xc3\xa9"},
                       CharsetCase{"UnknownCharsetIsLatin1", "text/html; charset=no-such-set", "caf\xe9", foundation::kISOLatin1StringEncoding, "caf\xc3\xa9"},
                       CharsetCase{"NoCharsetIsLatin1", "text/plain", "caf\xe9", foundation::kISOLatin1StringEncoding, "caf\xc3\xa9"},
                       CharsetCase{"NoContentType", "", "plain", foundation::kISOLatin1StringEncoding, "plain"},

@@ -78,6 +78,13 @@ TEST_F(LoginTest, LayoutAndFocus) {
     EXPECT_TRUE(login->usernameField()->isFirstResponder());
 }
 
+// "0,0,...,0" of `count` zeros.
+std::string manyZeros(std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) out += i ? ",0" : "0";
+    return out;
+}
+
 TEST_F(LoginTest, ReplyTable) {
     const std::string key = "c2VjcmV0LWtleS0xNi1ieQ==";
     struct Case {
@@ -89,7 +96,10 @@ TEST_F(LoginTest, ReplyTable) {
         std::optional<bool> keySet; // nullopt: the flag is not written
         bool keyStored;
         std::string why = ""; // a failure's cause, as its outcome gives it ("*": the connection's)
+        std::string keyProblem = ""; // after a success: why the message key was not kept
     };
+    const std::string noKey = "the login brought no key for them";
+    const std::string unusable = "the key the login brought cannot be used (it is not the Base64 text of a key)";
     const Case cases[] = {
         {"false", 200, R"({"authenticated":false,"encryption_key":"nope"})", false, false, std::nullopt, false,
          "the server did not take the name and password"},
@@ -104,8 +114,23 @@ TEST_F(LoginTest, ReplyTable) {
          "the server's reply does not say \"authenticated\""},
         {"array", 200, R"([{"authenticated":true}])", false, false, std::nullopt, false,
          "the server's reply is not a JSON object"},
-        {"text one", 200, R"({"authenticated":"1"})", false, true, false, false},
-        {"null key", 200, R"({"authenticated":true,"encryption_key":null})", false, true, false, false},
+        {"text one", 200, R"({"authenticated":"1"})", false, true, false, false, "", noKey},
+        {"null key", 200, R"({"authenticated":true,"encryption_key":null})", false, true, false, false, "", noKey},
+        // A key no message can be encrypted with is said as it comes, and not kept.
+        {"a key that is no Base64", 200, R"({"authenticated":true,"encryption_key":"not a key!"})", false, true, false,
+         false, "", unusable},
+        {"an empty key", 200, R"({"authenticated":true,"encryption_key":""})", false, true, false, false, "", unusable},
+        {"a number for a key", 200, R"({"authenticated":true,"encryption_key":12345})", false, true, false, false, "",
+         unusable},
+        // Within the bytes a login reply may be, with as many values as it may hold (the object, its
+        // two members and the zeros), and with one more.
+        {"as many values as it may hold", 200, R"({"authenticated":true,"a":[)" + manyZeros(8189) + "]}", false, true,
+         false, false, "", noKey},
+        {"too many values", 200, R"({"authenticated":true,"a":[)" + manyZeros(8190) + "]}", false, false, std::nullopt,
+         false, "the server's reply is more than a login reply may be: Could not scan document. It holds more than "
+                "the 8192 values its reader builds."},
+        {"longer than a login reply may be", 200, R"({"authenticated":true,"a":")" + std::string(65536, 'x') + R"("})",
+         false, false, std::nullopt, false, "The response body is larger than 65536 bytes, the most this request takes"},
         {"key", 200, R"({"authenticated":true,"encryption_key":")" + key + R"("})", false, true, true, true},
     };
     test::LoopbackHTTPServer server([](const test::HTTPServerRequest&) { return test::HTTPServerReply::ok(""); });
@@ -131,6 +156,7 @@ TEST_F(LoginTest, ReplyTable) {
         if (c.success) {
             EXPECT_EQ(recorder->calls, std::vector<bool>{true});
             EXPECT_TRUE(ui::AlertView::shownAlerts().empty());
+            EXPECT_EQ(login->keyProblem(), c.keyProblem);
         } else {
             EXPECT_TRUE(recorder->calls.empty());
             auto alert = ui::AlertView::lastShownAlert();
@@ -172,6 +198,39 @@ TEST_F(LoginTest, ReplyTable) {
     EXPECT_EQ(storedSecret(), key);
     EXPECT_EQ(foundation::UserDefaults::standardUserDefaults()->objectForKey(kEncryptionKeySetDefaultsKey),
               foundation::Value(false));
+}
+
+// A login no request can be made for says why, never that the name or password was wrong.
+TEST_F(LoginTest, ALoginAtNoAddressSaysSoAndBlamesNoPassword) {
+    const struct {
+        const char* url;
+        std::string why;
+    } cases[] = {
+        {"not an address", "it is no address (it holds a blank, which an address writes as %20)"},
+        {"ftp://127.0.0.1/login", "a login is posted to http and https addresses, and this one is ftp:"},
+        {"/login", "it is no address (an address names its scheme and server, as in https://example.com/login)"},
+        {"", "it is empty"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        ui::AlertView::clearRecords();
+        login->setLoginURL(c.url);
+        login->usernameField()->setText("joe");
+        login->passwordField()->setText("pw");
+        login->passwordField()->pressReturn();
+        ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return !login->loginInProgressView(); }, 20));
+        EXPECT_FALSE(panelShown());
+        EXPECT_TRUE(recorder->calls.empty());
+        const std::string said =
+            "the login address \"" + std::string(c.url) + "\" is no address to log in at: " + c.why;
+        auto alert = ui::AlertView::lastShownAlert();
+        ASSERT_TRUE(alert);
+        EXPECT_EQ(alert->title(), "Login Failed");
+        EXPECT_EQ(alert->message(), said);
+        const auto outcome = login->loadOutcome();
+        EXPECT_EQ(outcome.kind, ui::LoadOutcome::Kind::Failed);
+        EXPECT_EQ(outcome.reason, "Login Failed: " + said);
+    }
 }
 
 TEST_F(LoginTest, ReturnInTheUsernameFieldPostsAnEmptyPassword) {

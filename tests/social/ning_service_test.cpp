@@ -7,10 +7,12 @@
 #include "platform/foundation/Log.h"
 #include "platform/ui/Image.h"
 #include "src/net/HTTPRequest.h"
+#include "tests/support/LoopbackHTTPServer.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <mutex>
 
 namespace {
 
@@ -236,6 +238,74 @@ TEST_F(Service, ErrorHtmlAnd500EachGiveExactlyOneCallback) {
             EXPECT_EQ(text(*result.response, "reason"), "Permission denied");
         }
         EXPECT_FALSE(service->request());
+    }
+}
+
+// A reply of the bytes the service takes is read as any; one byte more, or more values than those
+// bytes may hold, is the call's failure with the reason: refused as it arrives by the request, or
+// as it is read.
+TEST_F(Service, RepliesPastWhatTheServiceTakesFailWithTheReason) {
+    constexpr std::size_t kCap = NingDomainService::kMaximumReplyLength;
+    auto padded = [](std::size_t size) {
+        const std::string before = R"({"success":true,"entry":{"fullName":"Ada"},"pad":")", after = R"("})";
+        return before + std::string(size - before.size() - after.size(), 'x') + after;
+    };
+    std::string manyValues = R"({"success":true,"a":[0)";
+    for (std::size_t i = 1; i < kCap / 8; ++i) manyValues += ",0";
+    manyValues += "]}";
+    ASSERT_LT(manyValues.size(), kCap);
+    struct Reply {
+        const char* name;
+        std::string body;
+        const char* failure; // nullptr: read
+    } const replies[] = {
+        {"at the cap", padded(kCap), nullptr},
+        {"a byte more", padded(kCap + 1), "Could not scan document. It is 262145 bytes long, more than the 262144 its reader takes."},
+        {"more values", manyValues, "Could not scan document. It holds more than the 32768 values its reader builds."},
+    };
+    storeLogin();
+    for (const auto& reply : replies) {
+        SCOPED_TRACE(reply.name);
+        recorder->results.clear();
+        auto service = make();
+        service->replyReceived(social::NingGetUserInfoApi, foundation::dataFromString(reply.body), 200);
+        ASSERT_EQ(recorder->results.size(), 1u);
+        const auto& result = recorder->results[0];
+        if (!reply.failure) {
+            ASSERT_TRUE(result.response);
+            EXPECT_EQ(text(dict(*result.response, "entry"), "fullName"), "Ada");
+            EXPECT_FALSE(result.error);
+            continue;
+        }
+        EXPECT_FALSE(result.response);
+        ASSERT_TRUE(result.error);
+        EXPECT_EQ(result.error->localizedDescription(), reply.failure);
+    }
+    // Over the wire, the request stops reading at the cap.
+    std::mutex mutex;
+    std::string served; // guarded by mutex
+    quillan::test::LoopbackHTTPServer server([&](const quillan::test::HTTPServerRequest&) {
+        std::lock_guard lock(mutex);
+        return quillan::test::HTTPServerReply::ok(served, {{"Content-Type", "application/json"}});
+    });
+    foundation::UserDefaults::standardUserDefaults()->setString(server.url(""), social::kNingAPIBaseSetting);
+    for (const std::size_t size : {kCap, kCap + 1}) {
+        SCOPED_TRACE(size);
+        {
+            std::lock_guard lock(mutex);
+            served = padded(size);
+        }
+        recorder->results.clear();
+        auto service = make();
+        service->getUserInformation();
+        awaitCallbacks(1);
+        const auto& result = recorder->results[0];
+        EXPECT_EQ(result.response.has_value(), size == kCap);
+        EXPECT_EQ(result.error.has_value(), size != kCap);
+        if (result.error) {
+            EXPECT_EQ(result.error->localizedDescription(),
+                      "The response body is larger than 262144 bytes, the most this request takes");
+        }
     }
 }
 

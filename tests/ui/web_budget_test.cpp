@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -61,16 +62,23 @@ constexpr std::size_t kResidentSlack = 128u << 20;
 #endif
 
 // What an entry that sets a page up (thousands of elements, megabytes of text) is given: a second,
-// forty times what such an entry takes the sanitizer build, which a busy machine needs; the thread
-// sanitizer runs the engine several times slower still. The hostile call after it runs on the same
-// clock, and one call must take longer than that to show the clock stops it within itself. Set-ups
-// of tens of thousands of names or elements in one entry, before a hostile loop, are given more
-// (see roomy below).
+// seven times or more what such an entry takes the sanitizer build on a quiet machine, which a busy
+// machine needs; the thread sanitizer runs the engine several times slower still. The hostile call
+// after it runs on the same clock, and one call must take longer than that to show the clock stops
+// it within itself. Set-ups of tens of thousands of names or elements in one entry, before a
+// hostile loop, are given more (see roomy below).
 #if defined(__SANITIZE_THREAD__)
 constexpr double kSetUpSeconds = 6;
 #else
 constexpr double kSetUpSeconds = 1;
 #endif
+
+// The page's clock keeps wall time, as it must, and a machine busy enough holds the main thread
+// off the processor for most of a set-up's entry: a set-up stopped for its time while its processor
+// time was under three quarters of its wall time is loaded again, as many times as this in all. One
+// that spent its time on the processor fails at once, and the hostile call is held to its bound
+// whatever its set-up took.
+constexpr int kSetUpTries = 5;
 
 double since(Steady::time_point start) { return std::chrono::duration<double>(Steady::now() - start).count(); }
 
@@ -128,7 +136,8 @@ protected:
             foundation::Clock::useVirtual(foundation::Date{1000});
             const std::size_t heapBefore = liveHeapBytes();
             const std::size_t peakBefore = peakResidentBytes();
-            foundation::LogCapture log;
+            std::optional<foundation::LogCapture> captured(std::in_place);
+            foundation::LogCapture& log = *captured;
 
             // Every entry ends within its bound, whatever the page does: the processor time of the
             // main thread, where entries run, which a busy machine's waits do not inflate. The step
@@ -149,14 +158,25 @@ protected:
                 // the last script, runs as a statement, timed on its own.
                 const std::size_t last = c.html.rfind("<script>");
                 ASSERT_TRUE(last != std::string::npos && c.html.ends_with("</script>"));
-                const double setUpStart = test::threadSeconds();
-                const auto setUpBegan = Steady::now();
-                ASSERT_TRUE(load("<title>Hostile</title>" + c.html.substr(0, last)));
-                ASSERT_TRUE(log.contains("console: set up"))
-                    << "its set-up scripts took " << test::threadSeconds() - setUpStart << " s of processor time and "
-                    << since(setUpBegan) << " s of wall time, each entry " << limits.secondsPerEntry << " s; "
-                    << (web->isPageStopped() ? "stopped: " + web->pageStopReason() : std::string("not stopped"))
-                    << "; its log: " << log.text().substr(0, 2000);
+                for (int tries = 1;; ++tries) {
+                    const double setUpStart = test::threadSeconds();
+                    const auto setUpBegan = Steady::now();
+                    ASSERT_TRUE(load("<title>Hostile</title>" + c.html.substr(0, last)));
+                    if (log.contains("console: set up")) break;
+                    const double processor = test::threadSeconds() - setUpStart, wall = since(setUpBegan);
+                    const bool heldOff = web->isPageStopped() &&
+                                         web->pageStopReason().find("time limit") != std::string::npos &&
+                                         processor < 0.75 * wall;
+                    ASSERT_TRUE(heldOff && tries < kSetUpTries)
+                        << "its set-up scripts took " << processor << " s of processor time and " << wall
+                        << " s of wall time at try " << tries << ", each entry " << limits.secondsPerEntry << " s; "
+                        << (web->isPageStopped() ? "stopped: " + web->pageStopReason() : std::string("not stopped"))
+                        << "; its log: " << log.text().substr(0, 2000);
+                    // Held off the processor: again in a view of its own, with a log of its own.
+                    web = std::make_shared<WebView>(Rect(0, 0, 320, 460));
+                    web->setDelegate(recorder);
+                    captured.emplace();
+                }
                 const std::string call = c.html.substr(last + 8, c.html.size() - last - 8 - 9);
                 timed("the hostile call", [&] { eval(call); });
             } else {
@@ -797,6 +817,16 @@ TEST_F(PagesBeside, WorkInTheEnginesAndTheParsersOwnCodeEndsWithinTheEntry) {
     calls(test::hostileEngineScripts(), 3, End::RunsToItsEnd);
     for (const auto& markup : test::slowMarkupPages())
         cases.push_back({markup.what, markup.body, markup.entries, End::ReadOrStopped});
+    // Addresses the page resolves against its own before anything else is done with them: 2 MiB of
+    // dot segments each (resolving them took 17 seconds when each segment was erased from the
+    // front of the rest).
+    std::string dots;
+    for (int i = 0; i < 400000; ++i) dots += "a/../";
+    cases.push_back({"a script and a link of 2 MiB of dot segments each",
+                     "<script src='" + dots + "x.js'></script><a id=l href='" + dots + "y.html'>l</a><script>"
+                     "document.body.appendChild(document.createTextNode('answered ' + "
+                     "document.getElementById('l').href.length));</script>",
+                     3, End::RunsToItsEnd});
     calls(test::clockedEngineScripts(), 2, End::Stopped);
     const double second = web::PageLimits{}.secondsPerEntry;
     for (PageSource source : {PageSource::ModulePage, PageSource::RemoteAd})
@@ -901,4 +931,85 @@ TEST_F(WebBudgets, APageTheAppOrTheUserOpensBeginsAfreshAndOneAPageLoadsKeepsThe
         EXPECT_FALSE(web->isPageStopped()) << log.text();
         EXPECT_EQ(eval("ran"), "1");
     }
+}
+
+// What the app does at a page's request counts against the page as the page's own work does: a
+// page whose every request keeps the delegate waiting (a command that writes and waits for the
+// disk, or work as its load ends) is stopped for its share of the main thread as a page that
+// computes is. And what a statement evaluated in the page meanwhile counted itself is not counted
+// again: the view's pages never take more of the main thread than the time that passed.
+TEST_F(WebBudgets, WhatTheAppDoesAtAPagesRequestsCountsAgainstThePage) {
+    web::PageLimits limits;
+    limits.busyWindow = 4; // a share of two seconds
+    WebView::setPageLimits(limits);
+    constexpr double kWait = 0.02; // each request keeps the main thread waiting, off the processor
+    auto wait = [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
+    struct Case {
+        const char* what;
+        std::string html;
+        std::function<bool(const WebRequest&)> allow;
+        std::function<void(WebView&)> onFinish;
+    };
+    int requests = 0;
+    const Case cases[] = {
+        {"a command at each request, whose answer asks again",
+         "<script>var n = 0; function again() { location = 'cmd:' + (++n); } again();</script>",
+         [&](const WebRequest& r) {
+             if (!r.url.starts_with("cmd:")) return true;
+             ++requests;
+             wait();
+             web->stringByEvaluatingJavaScriptFromString("again();");
+             return false;
+         },
+         nullptr},
+        {"a page that reloads itself as it loads, waited on as each load ends",
+         "<script>onload = function () { location.reload(); };</script>", nullptr,
+         [&](WebView&) {
+             ++requests;
+             wait();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        web = folderView(Rect(0, 0, 320, 460));
+        web->setDelegate(recorder);
+        recorder->allow = c.allow ? c.allow : [](const WebRequest&) { return true; };
+        recorder->onFinish = c.onFinish;
+        requests = 0;
+        foundation::LogCapture log;
+        write("busy.html", c.html);
+        web->loadRequest(WebRequest(file("busy.html")));
+        RunLoop::main().runUntil([&] { return web->isPageStopped() && !web->isLoading(); }, 60);
+        EXPECT_TRUE(log.contains("busy.html: the page was stopped: its web view's pages took more than 50% of the "
+                                 "main thread over the last 4 seconds"))
+            << log.text().substr(0, 2000);
+        // Stopped once the requests' waits alone came to its share, if not before.
+        EXPECT_LE(requests * kWait, limits.busyShare * limits.busyWindow + kWait) << requests;
+    }
+    recorder->onFinish = nullptr;
+
+    // A request whose command runs a statement that computes in the page: counted once.
+    limits.busyWindow = 1000;
+    WebView::setPageLimits(limits);
+    web = folderView(Rect(0, 0, 320, 460));
+    web->setDelegate(recorder);
+    requests = 0;
+    recorder->allow = [&](const WebRequest& r) {
+        if (!r.url.starts_with("cmd:")) return true;
+        ++requests;
+        wait();
+        web->stringByEvaluatingJavaScriptFromString("var t = Date.now(); while (Date.now() - t < 20) {} again();");
+        return false;
+    };
+    const auto start = Steady::now();
+    write("counted.html",
+          "<script>var n = 0; function again() { if (n < 40) location = 'cmd:' + (++n); } again();</script>");
+    web->loadRequest(WebRequest(file("counted.html")));
+    RunLoop::main().runUntil([&] { return requests >= 40; }, 60);
+    for (int i = 0; i < 5; ++i) turn();
+    const double passed = since(start);
+    ASSERT_EQ(requests, 40);
+    const double taken = web->pageBudget()->taken(Steady::now());
+    EXPECT_GE(taken, requests * (kWait + 0.015));
+    EXPECT_LE(taken, passed);
 }

@@ -1924,25 +1924,31 @@ void Page::runScripts() {
             std::weak_ptr<Page> weak = weak_from_this();
             const std::uint32_t index = scripts_[nextScript_];
             // The page's own address decides what it may fetch (a page from the network reads no
-            // file), and its view's reach which files a file page may.
-            scriptFetch_ = Fetch::start(
-                WebRequest(url),
-                [weak, index, url](FetchReply reply) {
-                    auto self = weak.lock();
-                    if (!self) return;
-                    std::optional<std::string> text;
-                    if (reply.error) {
-                        self->log(cut("could not load the script " + url + ": " + reply.error->localizedDescription(),
-                                      self->limits_.logLineBytes));
-                    } else if (reply.statusCode >= 400) {
-                        self->log(cut("could not load the script " + url + ": status " + std::to_string(reply.statusCode),
-                                      self->limits_.logLineBytes));
-                    } else {
-                        text = network::scriptTextFromBytes(reply.body, reply.contentType);
-                    }
-                    self->scriptArrived(index, url, std::move(text));
-                },
-                {}, url_, host_ ? host_->fetchPolicy() : WebFetchPolicy{}, host_ ? host_->fileReach() : nullptr);
+            // file), and its view's reach which files a file page may. A file is read at once, on
+            // the page's account.
+            auto arrived = [weak, index, url](FetchReply reply) {
+                auto self = weak.lock();
+                if (!self) return;
+                std::optional<std::string> text;
+                if (reply.error) {
+                    self->log(cut("could not load the script " + url + ": " + reply.error->localizedDescription(),
+                                  self->limits_.logLineBytes));
+                } else if (reply.statusCode >= 400) {
+                    self->log(cut("could not load the script " + url + ": status " + std::to_string(reply.statusCode),
+                                  self->limits_.logLineBytes));
+                } else {
+                    text = network::scriptTextFromBytes(reply.body, reply.contentType);
+                }
+                self->scriptArrived(index, url, std::move(text));
+            };
+            std::shared_ptr<Fetch> fetch;
+            const PageGate::Passage fetched = gate_.charge([&] {
+                fetch = Fetch::start(WebRequest(url), std::move(arrived), {}, url_,
+                                     host_ ? host_->fetchPolicy() : WebFetchPolicy{}, host_ ? host_->fileReach() : nullptr);
+            });
+            scriptFetch_ = std::move(fetch);
+            // Stopped for it: no script is awaited, and the page ends its load as a stopped page.
+            if (!passed(fetched)) awaitingScript_ = false;
             break;
         }
         const std::string text = document_->textContent(script);
@@ -2000,7 +2006,8 @@ void Page::finishLoading() {
     readyState_ = "complete";
     enter("load", [&](duk_context* ctx) { dispatch(ctx, nullptr, "load", false, false, true); });
     loaded_ = true;
-    if (host_) host_->pageLoaded(*this);
+    // What the host does as the page has loaded (its delegate's work) is done for the page.
+    if (host_) passed(gate_.charge([&] { host_->pageLoaded(*this); }));
 }
 
 void Page::unload() {
@@ -2332,8 +2339,14 @@ void Page::flushNavigation() {
     PendingNavigation next = std::move(*pendingNavigation_);
     pendingNavigation_.reset();
     if (!host_) return;
-    if (next.historyDelta) host_->pageGoes(*this, *next.historyDelta);
-    else host_->pageNavigates(*this, next.request, next.type, next.replace);
+    // What the host does at the page's request (its delegate's decision, the command a bridge runs
+    // for it, the load it starts) counts against the page, less what its statements evaluated in
+    // the page meanwhile counted themselves: a page that chains requests is stopped for its share
+    // of the main thread as one that computes is.
+    passed(gate_.charge([&] {
+        if (next.historyDelta) host_->pageGoes(*this, *next.historyDelta);
+        else host_->pageNavigates(*this, next.request, next.type, next.replace);
+    }));
 }
 
 // ---- Timers ------------------------------------------------------------------------------------

@@ -55,6 +55,7 @@ PageBudget::~PageBudget() { std::erase(all(), this); }
 
 PageBudget::Share PageBudget::spend(double seconds, Instant now) {
     busy_.add(now, seconds);
+    spentByAll_ += seconds;
     const double share = limits_.busyShare * limits_.busyWindow;
     const double own = busy_.total(now);
     if (own > share) return Share::PassedByView;
@@ -173,6 +174,23 @@ PageGate::Passage PageGate::enter(Body body, Body failed, Instant began) {
         passage.stop = share == PageBudget::Share::PassedByView ? Stop::PastViewShare : Stop::PastAppShare;
     }
     passage.ran = rc == DUK_EXEC_SUCCESS && passage.stop == Stop::None;
+    return passage;
+}
+
+PageGate::Passage PageGate::charge(Lent<void()> work) {
+    Passage passage;
+    if (depth_ > 0) {
+        work();
+        passage.ran = true;
+        return passage;
+    }
+    // The budget stays while the work runs, whatever becomes of the page meanwhile.
+    const std::shared_ptr<PageBudget> budget = budget_;
+    switch (budget->charge(work)) {
+    case PageBudget::Share::Within: passage.ran = true; break;
+    case PageBudget::Share::PassedByView: passage.stop = Stop::PastViewShare; break;
+    case PageBudget::Share::PassedByApp: passage.stop = Stop::PastAppShare; break;
+    }
     return passage;
 }
 

@@ -6,9 +6,11 @@
 // inside a passage through the gate, whatever led there (a script, an event, a timer, an evaluated
 // statement, a call or a read of the app's). A passage runs against the page's clock and within its
 // memory cap, and the main thread it took is counted in the budget of the page's web view, which
-// says whether the view's pages are still within their share of the main thread. Counting takes two
-// readings of the steady clock and no allocation. The gate decides whether the page must stop and
-// why; the page carries that out.
+// says whether the view's pages are still within their share of the main thread. So is the main
+// thread the app takes outside the heap for what the page asks (its navigations, with the commands
+// a bridge runs for them, the files read for it): the page that keeps the app busy on its behalf is
+// stopped as one that computes is. Counting takes two readings of the steady clock and no
+// allocation. The gate decides whether the page must stop and why; the page carries that out.
 
 #include <duktape.h>
 
@@ -82,6 +84,13 @@ public:
     // `seconds` of the main thread taken by a page of the view, ending `now`: whether its pages
     // are still within what they may take of the window.
     Share spend(double seconds, Instant now);
+    // Runs `work` done for the view's pages outside their heaps and spends the main thread it took,
+    // less what was spent within it (by passages into a page, here or in another view).
+    template <class Work>
+    Share charge(Work&& work);
+    // Seconds spent so far by every budget together: what was counted while some work ran is the
+    // difference.
+    static double spentByAll() { return spentByAll_; }
     // A line may be written to the log now (and is counted).
     bool takeLogLine();
     // An alert of a page may wait on screen now (and is counted while it waits).
@@ -122,6 +131,7 @@ private:
     // Every budget alive: the app's ledger of the main thread is the busy windows of those whose
     // pages run.
     static std::vector<PageBudget*>& all();
+    static inline double spentByAll_ = 0;
 
     PageLimits limits_;
     Window busy_;
@@ -133,6 +143,16 @@ private:
     int running_ = 0;
     int shareStops_ = 0;
 };
+
+template <class Work>
+PageBudget::Share PageBudget::charge(Work&& work) {
+    const double spentBefore = spentByAll_;
+    const Instant began = std::chrono::steady_clock::now();
+    work();
+    const Instant ended = std::chrono::steady_clock::now();
+    const double took = std::chrono::duration<double>(ended - began).count() - (spentByAll_ - spentBefore);
+    return spend(took > 0 ? took : 0, ended);
+}
 
 // A callable lent for the length of one call: no copy, no allocation.
 template <class Signature>
@@ -192,6 +212,13 @@ public:
     // runs when the gate is shut.
     Passage enter(Body body, Body failed, Instant began);
     Passage enter(Body body, Body failed) { return enter(body, failed, std::chrono::steady_clock::now()); }
+
+    // Runs `work` the app does outside the heap on the page's behalf (what a request of the page
+    // makes it do: a bridge's command run as the page navigates, a file read for it) and counts the
+    // main thread it takes in the budget, as a passage's is counted, less what passages within it
+    // counted themselves (a callback evaluated in the page, or in another). Inside a passage, the
+    // work is that passage's. The passage answered says whether the page must stop for its share.
+    Passage charge(Lent<void()> work);
 
     // The heap goes: at once, or, while code of the page runs, once it has unwound (it stops at the
     // engine's next check).

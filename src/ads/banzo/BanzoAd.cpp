@@ -157,8 +157,9 @@ void BanzoAd::loadBrowserIcons() {
 }
 
 void BanzoAd::startDownload(const std::string& url, const std::string& identifier, bool inBackground,
-                            const std::optional<Data>& body, const std::string& contentType) {
+                            const std::optional<Data>& body, const std::string& contentType, std::size_t maximumLength) {
     auto download = BanzoURLDownload::create();
+    if (maximumLength) download->setMaximumLength(maximumLength);
     std::weak_ptr<BanzoAd> weak = weak_from_this();
     // Results are taken on the main thread, a turn later, so none arrives while the ad is
     // still starting its downloads.
@@ -232,9 +233,14 @@ void BanzoAd::downloadDidEnd(const std::shared_ptr<BanzoURLDownload>& download, 
             return;
         }
         // Only an object is an answer: anything else fails the click, and the next tap asks again.
-        auto answer = formats::JSONDeserializer::deserializer()->deserializeAsDictionary(body);
+        foundation::Error error;
+        auto answer = formats::JSONDeserializer(formats::JSONLimits::capped(kMaximumClickReplyLength))
+                          .deserializeAsDictionary(body, &error);
         if (!answer) {
-            clickFailed("Banzo's ad server answered the click with something other than a JSON object");
+            clickFailed(formats::isJSONLimitError(error)
+                            ? "Banzo's ad server answered the click with more than a click's answer may be: " +
+                                  error.localizedDescription()
+                            : "Banzo's ad server answered the click with something other than a JSON object");
             return;
         }
         clickData_ = *answer;
@@ -303,7 +309,7 @@ void BanzoAd::requestAdFromServer() {
         query.clear();
     }
     state_ = kWaitingForServer;
-    startDownload(wrapper->adserverEndpoint() + "?" + query, "", true);
+    startDownload(wrapper->adserverEndpoint() + "?" + query, "", true, std::nullopt, "", kMaximumAdReplyLength);
 }
 
 void BanzoAd::loadAdWithData(const Data& data) {
@@ -314,8 +320,14 @@ void BanzoAd::loadAdWithData(const Data& data) {
     }
     std::lock_guard lock(mutex_);
     std::optional<Dictionary> response;
-    if (foundation::stringFromData(data, foundation::kUTF8StringEncoding))
-        response = formats::JSONDeserializer::deserializer()->deserializeAsDictionary(data);
+    foundation::Error error;
+    if (data.size() > kMaximumAdReplyLength || foundation::stringFromData(data, foundation::kUTF8StringEncoding))
+        response = formats::JSONDeserializer(formats::JSONLimits::capped(kMaximumAdReplyLength))
+                       .deserializeAsDictionary(data, &error);
+    if (!response && formats::isJSONLimitError(error)) {
+        requestDidFail("Banzo's ad server sent more than an ad may be: " + error.localizedDescription());
+        return;
+    }
     if (!response || response->empty()) {
         requestDidFail(data.empty() ? "Banzo's ad server sent no ad (an empty answer)"
                                     : "Banzo's ad server sent no ad (its answer is no JSON object with an ad in it)");
@@ -459,7 +471,7 @@ void BanzoAd::clickWithData(const std::optional<Dictionary>& data) {
     std::optional<Data> body;
     if (data) body = formats::JSONDataSerializer::serializer()->serializeDictionary(*data);
     if (!openerIsSet_) {
-        startDownload(jsonpUrl_.value_or(""), "", false, body, "application/json");
+        startDownload(jsonpUrl_.value_or(""), "", false, body, "application/json", kMaximumClickReplyLength);
         return;
     }
     opener_->setAccountingURL(jsonpUrl_);

@@ -13,6 +13,7 @@
 #include "platform/ui/Image.h"
 #include "src/ads/banzo/BanzoFlexAd.h"
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,6 +47,13 @@ public:
     static constexpr int kMediumText = 0;
     static constexpr int kMediumImage = 1;
     static constexpr int kMediumSearch = 2;
+    // The most of an answer the ad takes. An ad is a few hundred bytes of fields, a flex ad's
+    // markup (views, assets and perhaps a small page) some kilobytes; 512 KiB holds a markup of
+    // thousands of views. A click's answer is one click action, a few hundred bytes; 64 KiB holds
+    // it with room to spare. A longer answer fails the ad or the click as soon as its length is
+    // known, with the reason.
+    static constexpr std::size_t kMaximumAdReplyLength = 512 * 1024;
+    static constexpr std::size_t kMaximumClickReplyLength = 64 * 1024;
 
     // The click record of the last click, "banzo_sc" in Caches.
     static std::string clickRecordPath();
@@ -133,9 +141,11 @@ private:
     void writeClickRecord();
     std::optional<std::string> readClickRecord();
 
-    // Starts a download whose results come back to downloadDidEnd on the main thread.
+    // Starts a download whose results come back to downloadDidEnd on the main thread; an answer
+    // longer than `maximumLength` (0: the download's own limit) fails it.
     void startDownload(const std::string& url, const std::string& identifier, bool inBackground,
-                       const std::optional<foundation::Data>& body = std::nullopt, const std::string& contentType = "");
+                       const std::optional<foundation::Data>& body = std::nullopt, const std::string& contentType = "",
+                       std::size_t maximumLength = 0);
     void downloadDidEnd(const std::shared_ptr<BanzoURLDownload>& download, bool succeeded);
 
     mutable std::recursive_mutex mutex_; // the ad's lock

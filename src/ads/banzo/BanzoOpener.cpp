@@ -85,7 +85,7 @@ bool BanzoOpener::iTunesURLMightHaveRedirects(const std::string& text) {
 
 std::shared_ptr<BanzoOpener> BanzoOpener::createWithJSON(const foundation::Data& json,
                                                          std::weak_ptr<BanzoDelegateWrapper> publisherDelegate) {
-    auto parsed = formats::JSONDeserializer::deserializer()->deserializeAsDictionary(json);
+    auto parsed = formats::JSONDeserializer(formats::JSONLimits::capped(kMaximumJSONLength)).deserializeAsDictionary(json);
     if (!parsed) return nullptr;
     return createWithDictionary(foundation::Value(*parsed), std::move(publisherDelegate));
 }

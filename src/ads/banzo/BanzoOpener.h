@@ -12,6 +12,7 @@
 #include "platform/ui/Image.h"
 
 #include <map>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <set>
@@ -50,7 +51,11 @@ public:
     // action, or neither "u" nor "ua").
     static std::shared_ptr<BanzoOpener> createWithDictionary(const foundation::Value& dictionary,
                                                              std::weak_ptr<BanzoDelegateWrapper> publisherDelegate);
-    // initWithJSON:publisherDelegate:, none when the bytes are no usable dictionary.
+    // The most of a click action's JSON an ad's page may hand over: one action, a few hundred
+    // bytes; 64 KiB holds it with room to spare.
+    static constexpr std::size_t kMaximumJSONLength = 64 * 1024;
+    // initWithJSON:publisherDelegate:, none when the bytes are no usable dictionary (or more than
+    // an action may be).
     static std::shared_ptr<BanzoOpener> createWithJSON(const foundation::Data& json,
                                                        std::weak_ptr<BanzoDelegateWrapper> publisherDelegate);
     ~BanzoOpener();

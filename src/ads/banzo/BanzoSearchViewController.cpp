@@ -142,6 +142,7 @@ void BanzoSearchViewController::searchBarTextDidChange(ui::SearchBar&, const std
                 request += "&" + BanzoURLDownload::encodeURL(key) + "=" +
                            BanzoURLDownload::encodeURL(value.isString() ? *value.string() : value.stringValue());
         auto download = BanzoURLDownload::create();
+        download->setMaximumLength(kMaximumSuggestionsLength);
         std::weak_ptr<BanzoSearchViewController> weak = selfPointer();
         download->setDelegate(std::weak_ptr<void>(selfPointer()));
         download->setSuccessSelector([weak](const std::shared_ptr<BanzoURLDownload>& d) {
@@ -165,7 +166,8 @@ void BanzoSearchViewController::suggestionDownloadDidSucceed(const std::shared_p
     // Only the reply for the text now in the bar counts: one for an earlier text arrives late.
     if (searchBar_ && download->identifier() == searchBar_->text()) {
         suggestions_.clear();
-        auto reply = formats::JSONDeserializer::deserializer()->deserializeAsDictionary(download->data());
+        auto reply = formats::JSONDeserializer(formats::JSONLimits::capped(kMaximumSuggestionsLength))
+                         .deserializeAsDictionary(download->data());
         const foundation::Array* data = reply ? (*reply)["data"].array() : nullptr;
         if (data && !data->empty()) {
             for (const auto& entry : *data) {

@@ -14,6 +14,7 @@
 #include "platform/ui/WebView.h"
 #include "src/ads/banzo/BanzoModalViewController.h"
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <set>
@@ -36,6 +37,10 @@ class BanzoSearchViewController : public BanzoModalViewController,
 public:
     // The slide in from below.
     static constexpr int kPresentAnimation = 2;
+    // The most of a suggestions answer the screen takes: a list of a few words each, a few
+    // hundred bytes; 64 KiB holds hundreds of them. A longer one shows no suggestions, as any
+    // answer that cannot be read.
+    static constexpr std::size_t kMaximumSuggestionsLength = 64 * 1024;
 
     ~BanzoSearchViewController() override;
 

@@ -9,6 +9,9 @@
 #include "src/ads/banzo/BanzoLocalizer.h"
 #include "src/ads/banzo/BanzoWire.h"
 
+#include <algorithm>
+#include <string>
+
 namespace quillan::banzo {
 
 using foundation::Data;
@@ -22,6 +25,11 @@ namespace {
 constexpr const char* kBackgroundMode = "BanzoURLDownloadBackgroundMode";
 // The header carrying the hashed device identifier.
 constexpr const char* kISUHeader = "X-BANZO-ISU";
+
+// Why an answer past the download's limit failed it.
+std::string answerTooLongReason(std::size_t maximum) {
+    return "the answer is longer than the " + std::to_string(maximum) + " bytes the download takes";
+}
 
 bool isHTTPScheme(std::string_view scheme) {
     return foundation::asciiEqualsIgnoringCase(scheme, "http") || foundation::asciiEqualsIgnoringCase(scheme, "https");
@@ -183,6 +191,16 @@ bool BanzoURLDownload::inBackground() const {
     return inBackground_;
 }
 
+void BanzoURLDownload::setMaximumLength(std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    maximumLength_ = std::min(bytes, kMaximumLength);
+}
+
+std::size_t BanzoURLDownload::maximumLength() const {
+    std::lock_guard lock(mutex_);
+    return maximumLength_;
+}
+
 Data BanzoURLDownload::data() const {
     std::lock_guard lock(mutex_);
     return data_;
@@ -243,12 +261,15 @@ void BanzoURLDownload::loadContentsOfURLAtString(const std::string& url, const s
         foundation::performOnMainThread(
             [self, answer, target, postBody] {
                 auto data = answer(target, postBody);
+                std::size_t maximum;
                 {
                     std::lock_guard lock(self->mutex_);
                     if (self->cancelled_) return;
-                    if (data) self->data_ = *data;
+                    maximum = self->maximumLength_;
+                    if (data && data->size() <= maximum) self->data_ = *data;
                 }
-                if (data) self->finish();
+                if (data && data->size() > maximum) self->fail(kBanzoURLDownloadErrorConnection, answerTooLongReason(maximum));
+                else if (data) self->finish();
                 else self->fail(kBanzoURLDownloadErrorConnection);
             },
             false);
@@ -278,7 +299,7 @@ void BanzoURLDownload::setLoadGroup(std::shared_ptr<network::LoadGroup> loads) {
 
 std::shared_ptr<network::URLConnection> BanzoURLDownload::makeConnection(const network::URLRequest& request) {
     auto connection = std::make_shared<network::URLConnection>(request, weak_from_this());
-    connection->setMaximumResponseLength(kMaximumLength);
+    connection->setMaximumResponseLength(maximumLength());
     connection->setTotalTimeoutInterval(kTotalTimeoutInterval);
     connection->setLoadingCountInterval(network::URLConnection::kBriefLoadingCountInterval);
     std::lock_guard lock(mutex_);
@@ -442,8 +463,12 @@ void BanzoURLDownload::didFailWithError(const std::shared_ptr<network::URLConnec
         std::lock_guard lock(mutex_);
         background = backgroundLoop_ != nullptr;
     }
+    if (error.code == network::kURLErrorDataLengthExceedsMaximum) {
+        fail(kBanzoURLDownloadErrorConnection, answerTooLongReason(maximumLength()));
+        return;
+    }
     const std::string why = error.localizedDescription();
-    if (error.code == network::kURLErrorDataLengthExceedsMaximum || !background) fail(kBanzoURLDownloadErrorConnection, why);
+    if (!background) fail(kBanzoURLDownloadErrorConnection, why);
     else fail(error.code, why);
 }
 

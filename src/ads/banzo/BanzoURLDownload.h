@@ -76,6 +76,10 @@ public:
     unsigned cachePolicy() const;
     void setInBackground(bool inBackground);
     bool inBackground() const;
+    // The longest answer this download takes, for answers that are far shorter than an image (an
+    // ad, a click's answer); at most kMaximumLength. Set before it starts.
+    void setMaximumLength(std::size_t bytes);
+    std::size_t maximumLength() const;
 
     // A GET, or a POST when a body is given (of the content type, else
     // "application/x-www-form-urlencoded").
@@ -151,6 +155,7 @@ private:
     foundation::Dictionary userInfo_;
     unsigned cachePolicy_ = 0;
     bool inBackground_ = false;
+    std::size_t maximumLength_ = kMaximumLength;
 
     foundation::Data data_;
     std::optional<foundation::Error> error_;

@@ -89,6 +89,12 @@ void BanzoWebView::notifyHtmlOfEvent(const std::string& name) {
 
 std::shared_ptr<BanzoOpener> BanzoWebView::openerForLink(const std::string& link, const std::optional<std::string>& json) {
     if (auto found = openers_.find(link); found != openers_.end()) return found->second;
+    // What a page's links make is kept for the web view's life: so much and no more.
+    if (openers_.size() >= kMaximumOpeners) {
+        logAboutPage("<Banzo> Ignoring " + link + ": the page's links have made " + std::to_string(kMaximumOpeners) +
+                     " click actions already.");
+        return nullptr;
+    }
     std::shared_ptr<BanzoOpener> opener;
     if (json) {
         opener = BanzoOpener::createWithJSON(foundation::dataFromString(*json), pubDelegate_);
@@ -235,7 +241,14 @@ void BanzoWebView::presentComposer(std::vector<std::string> to, std::vector<std:
     composer->setBccRecipients(std::move(bcc));
     composer->setSubject(subject);
     composer->setMessageBody(body, false);
-    if (auto controller = banzoViewController()) controller->presentModalViewController(composer, true);
+    auto controller = banzoViewController();
+    if (!controller) return;
+    // One composer at a time, however often the page asks.
+    if (controller->modalViewController()) {
+        logAboutPage("<Banzo> The mail composer is not shown: another screen is shown already.");
+        return;
+    }
+    controller->presentModalViewController(composer, true);
 }
 
 void BanzoWebView::mailWithSubject(const std::string& subject, const std::string& body) {

@@ -57,6 +57,8 @@ public:
     static constexpr const char* kVideoSiteHostDefault = "video.example";
     static constexpr const char* kVideoSiteMobileHostSetting = "banzo_video_site_mobile_host";
     static constexpr const char* kVideoSiteMobileHostDefault = "m.video.example";
+    // The click actions the view keeps for its pages' links (one per link), at most.
+    static constexpr std::size_t kMaximumOpeners = 64;
 
     // Its own delegate; scales pages to fit; not opaque; black.
     static std::shared_ptr<BanzoWebView> create(const ui::Rect& frame);

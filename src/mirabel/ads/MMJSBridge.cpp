@@ -436,12 +436,55 @@ std::vector<MMJSBridge::WaitingStatements>::iterator MMJSBridge::waitingFor(cons
 
 // ---- Commands ------------------------------------------------------------------------------------------
 
+std::string MMJSBridge::whyNotKept(const std::string& method, const std::optional<MMBridgeArgs>& args,
+                                   const MirabelEvent* event) {
+    auto is = [&](const char* name) { return equalsIgnoringCase(method, name); };
+    auto tooLong = [](const char* what, std::size_t bytes, std::size_t most) {
+        return std::string(what) + " of " + foundation::withThousands(bytes) + " bytes is longer than the " +
+               foundation::withThousands(most) + " an ad's page may track";
+    };
+    const std::optional<std::string> key = arg(args, is("trackevent") ? "eventKey" : "key");
+    if (is("trackevent")) {
+        if (!key) return "";
+        if (key->size() > kMaximumKeyBytes) return tooLong("an event's key", key->size(), kMaximumKeyBytes);
+        std::size_t bytes = 0;
+        for (const auto& [k, v] : *args) bytes += k.size() + v.size();
+        if (bytes > kMaximumTrackedBytes)
+            return "an event's values come to " + foundation::withThousands(bytes) + " bytes, more than the " +
+                   foundation::withThousands(kMaximumTrackedBytes) + " an ad's page may track";
+        return "";
+    }
+    const bool setsString = is("setTrackingEventString"), setsNumber = is("setTrackingEventNumber") || is("incrementKey"),
+               setsDuration = is("setDurationForKey") || is("endTimerForKey"), setsTimer = is("startTimerForKey");
+    if (!event || !key || !(setsString || setsNumber || setsDuration || setsTimer)) return "";
+    if (key->size() > kMaximumKeyBytes) return tooLong("a key", key->size(), kMaximumKeyBytes);
+    if (setsString)
+        if (auto value = arg(args, "val"); value && value->size() > kMaximumValueBytes)
+            return tooLong("a value", value->size(), kMaximumValueBytes);
+    const bool known = setsString ? event->strings().contains(*key)
+                       : setsNumber ? event->numbers().contains(*key)
+                       : setsDuration ? event->durations().contains(*key)
+                                      : event->timers().contains(*key);
+    const std::size_t held = setsString ? event->strings().size()
+                             : setsNumber ? event->numbers().size()
+                             : setsDuration ? event->durations().size()
+                                            : event->timers().size();
+    if (!known && held >= kMaximumEventValues)
+        return "the ad's event holds " + std::to_string(held) + " values of that kind already, as many as it keeps";
+    return "";
+}
+
 bool MMJSBridge::processMMBridgeMethod(const std::string& method, ui::WebView& webView,
                                        const std::optional<MMBridgeArgs>& args, const std::string& basePath) {
     manager().logInternal("MMJSBridge evaluating: %s", method.c_str());
     auto is = [&](const char* name) { return equalsIgnoringCase(method, name); };
     auto event = eventFor(webView);
     auto bridgeDelegate = delegate();
+    // What a page tracks is kept (in the ad's event, in the tracked-event queue) within bounds.
+    if (std::string why = whyNotKept(method, args, event.get()); !why.empty()) {
+        webView.logAboutPage("MMJSBridge " + method + " refused: " + why);
+        return true;
+    }
 
     if (is("getloc")) {
         getLocationForWebView(webView);

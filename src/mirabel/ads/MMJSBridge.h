@@ -11,6 +11,11 @@
 // when another load takes the page's place). The bridge also owns the accelerometer subscription
 // of ad pages and the one sound an ad may play.
 //
+// What a page tracks is bounded: an event's key at most kMaximumKeyBytes and its values
+// kMaximumTrackedBytes in all, and the ad's event at most kMaximumEventValues values of each kind
+// (strings, numbers, durations, timers), each key kMaximumKeyBytes and each text
+// kMaximumValueBytes; a request past them does nothing, and the page's log says why.
+//
 // Requests run only while the web view shows the ad's own page (HTML based at the ad's folder,
 // or a file in it); local files an ad names are opened only inside its own folder, and its web
 // views read no other file (adFolderReach): not another ad's, nor anything else of the home.
@@ -72,6 +77,14 @@ inline constexpr const char* kMMJSBridgeCoreJSKey = "MMJSBridgeCoreJS";
 
 class MMJSBridge : public ui::AccelerometerDelegate, public std::enable_shared_from_this<MMJSBridge> {
 public:
+    static constexpr std::size_t kMaximumKeyBytes = 50;
+    static constexpr std::size_t kMaximumTrackedBytes = 4096;
+    static constexpr std::size_t kMaximumValueBytes = 1024;
+    static constexpr std::size_t kMaximumEventValues = 64;
+    // Why a request would keep more than a page may (see above); "" when it keeps within.
+    static std::string whyNotKept(const std::string& method, const std::optional<MMBridgeArgs>& args,
+                                  const MirabelEvent* event);
+
     static std::shared_ptr<MMJSBridge> sharedInstance();
     ~MMJSBridge() override;
 

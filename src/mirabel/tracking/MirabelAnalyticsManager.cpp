@@ -331,7 +331,7 @@ void MirabelAnalyticsManager::trackEventWithEvent(const MirabelEvent& event, boo
         std::string slot = text(kMMAdSlot).value_or("(null)");
         std::string adID = tracked.adID.value_or("(null)");
         if (endOfRun && impressionNameDisplayed_) logDebug("Impression: Slot:%s Ad:%s", slot.c_str(), adID.c_str());
-        else activeImpressions_.push_back(slot + " Ad:" + adID);
+        else if (activeImpressions_.size() < kMaximumImpressionsListed) activeImpressions_.push_back(slot + " Ad:" + adID);
     }
 
     if (!strings.empty()) tracked.stringValues = strings;
@@ -342,8 +342,11 @@ void MirabelAnalyticsManager::trackEventWithEvent(const MirabelEvent& event, boo
     if (!useLocationTracking_ || currentLocation_) {
         tracked.location = currentLocation_;
         insertTrackedEvent(tracked);
-    } else {
+    } else if (eventsPendingLocation_.size() < kMaximumEventsPendingLocation) {
         eventsPendingLocation_.push_back(std::move(tracked));
+    } else {
+        logInternal("an event of type '%s' is dropped: %zu events wait for a location already",
+                    event.eventKey().substr(0, 64).c_str(), eventsPendingLocation_.size());
     }
 }
 

@@ -125,6 +125,11 @@ public:
     MirabelEvent& getForecastingEvent() { return forecastEvent_; }
 
     // Events waiting for a first location fix, and the ad views of this run.
+    // Events waiting for a location before they are stored, at most kMaximumEventsPendingLocation
+    // (later ones are dropped, and the log says so), and the impressions the run's end lists, at
+    // most kMaximumImpressionsListed (the rest are counted in the queue all the same).
+    static constexpr std::size_t kMaximumEventsPendingLocation = 1000;
+    static constexpr std::size_t kMaximumImpressionsListed = 1000;
     const std::vector<MirabelTrackedEvent>& eventsPendingLocation() const { return eventsPendingLocation_; }
     const std::vector<std::string>& activeImpressions() const { return activeImpressions_; }
     void updateEventsPendingLocation();

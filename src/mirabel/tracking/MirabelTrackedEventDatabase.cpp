@@ -154,14 +154,20 @@ std::uint32_t unsignedColumn(sqlite3_stmt* statement, int column) {
 
 int columnInt(sqlite3_stmt* statement, int column) { return static_cast<int>(sqlite3_column_int64(statement, column)); }
 
-// Binds the 34 values a row is written with, from `first` on, in the order of the statements above.
-void bindRow(store::SqliteStatement& statement, const MirabelTrackedEvent& event, int first) {
+// Binds the 34 values a row is written with, from `first` on, in the order of the statements above;
+// answers the bytes of the texts bound.
+std::size_t bindRow(store::SqliteStatement& statement, const MirabelTrackedEvent& event, int first) {
     int i = first;
+    std::size_t bytes = 0;
+    auto text = [&](std::string value) {
+        bytes += value.size();
+        return value;
+    };
     const auto& fix = event.location;
     statement.bind(i++, Value(event.timestamp ? event.timestamp->unix() : 0.0));
-    statement.bindText(i++, textOrNull(event.eventType));
-    statement.bindText(i++, textOrNull(event.adID));
-    statement.bindText(i++, textOrNull(event.connStatus));
+    statement.bindText(i++, text(textOrNull(event.eventType)));
+    statement.bindText(i++, text(textOrNull(event.adID)));
+    statement.bindText(i++, text(textOrNull(event.connStatus)));
     statement.bind(i++, Value(fix ? fix->coordinate().latitude : 0.0));
     statement.bind(i++, Value(fix ? fix->coordinate().longitude : 0.0));
     statement.bind(i++, Value(fix ? fix->altitude() : 0.0));
@@ -180,18 +186,19 @@ void bindRow(store::SqliteStatement& statement, const MirabelTrackedEvent& event
     statement.bindInt(i++, event.adExit);
     statement.bindInt(i++, event.userCount);
     statement.bindInt(i++, event.userDuration);
-    statement.bindText(i++, collectionText(Value(event.userDict)));
-    statement.bindText(i++, collectionText(Value(event.stringValues)));
-    statement.bindText(i++, collectionText(Value(event.numericValues)));
-    statement.bindText(i++, collectionText(Value(event.durationValues)));
-    statement.bindText(i++, collectionText(Value(event.breadcrumbs)));
-    statement.bindText(i++, textOrNull(event.appVersion));
-    statement.bindText(i++, textOrNull(event.systemVersion));
-    statement.bindText(i++, textOrNull(event.hardwareVersion));
+    statement.bindText(i++, text(collectionText(Value(event.userDict))));
+    statement.bindText(i++, text(collectionText(Value(event.stringValues))));
+    statement.bindText(i++, text(collectionText(Value(event.numericValues))));
+    statement.bindText(i++, text(collectionText(Value(event.durationValues))));
+    statement.bindText(i++, text(collectionText(Value(event.breadcrumbs))));
+    statement.bindText(i++, text(textOrNull(event.appVersion)));
+    statement.bindText(i++, text(textOrNull(event.systemVersion)));
+    statement.bindText(i++, text(textOrNull(event.hardwareVersion)));
     statement.bindInt(i++, event.eventID);
-    statement.bindText(i++, textOrNull(event.adChildAdID));
-    statement.bindText(i++, textOrNull(event.adParentAdID));
+    statement.bindText(i++, text(textOrNull(event.adChildAdID)));
+    statement.bindText(i++, text(textOrNull(event.adParentAdID)));
     statement.bindInt(i++, event.adIsAClone);
+    return bytes;
 }
 
 MirabelTrackedEvent eventFromRow(sqlite3_stmt* row) {
@@ -548,9 +555,20 @@ bool MirabelTrackedEventDatabase::insertTrackedEventToQueue(MirabelTrackedEvent&
         manager().logInternal("insertTrackedEventToQueue insert failed: '%s'", "no database is open");
         return false;
     }
-    checkFirstsInEvent(event);
     const std::string type = event.eventType.value_or(kNullText);
     const bool known = mostRecentEvents_.count(type) > 0;
+    auto refuse = [&](const std::string& why) {
+        manager().logInternal("insertTrackedEventToQueue refused an event of type '%s': %s",
+                              type.substr(0, 64).c_str(), why.c_str());
+        return false;
+    };
+    if (!known && mostRecentEvents_.size() >= kMaximumEventTypes)
+        return refuse("the queue counts " + std::to_string(kMaximumEventTypes) +
+                      " event types already, as many as it keeps");
+    if (const std::uint64_t held = queueBytes(); held >= kMaximumQueueBytes)
+        return refuse("the queue holds " + foundation::withThousands(held) +
+                      " bytes, as many as it keeps until the server has them");
+    checkFirstsInEvent(event);
     TypeStats stats{event.timestamp ? event.timestamp->unix() : 0.0, event.countForMonth, event.countForDay,
                     event.countForHour};
     long long rowID = -1;
@@ -563,7 +581,11 @@ bool MirabelTrackedEventDatabase::insertTrackedEventToQueue(MirabelTrackedEvent&
                 why = error.localizedDescription();
                 return false;
             }
-            bindRow(*row, event, 1);
+            if (const std::size_t bytes = bindRow(*row, event, 1); bytes > kMaximumRowBytes) {
+                why = "its texts of " + foundation::withThousands(bytes) + " bytes are more than the " +
+                      foundation::withThousands(kMaximumRowBytes) + " a row keeps";
+                return false;
+            }
             if (!row->run(&error)) {
                 why = error.localizedDescription();
                 return false;
@@ -599,6 +621,17 @@ bool MirabelTrackedEventDatabase::insertTrackedEventToQueue(MirabelTrackedEvent&
     mostRecentEvents_[type] = stats;
     event.dbID = static_cast<int>(rowID);
     return true;
+}
+
+std::uint64_t MirabelTrackedEventDatabase::queueBytes() {
+    std::unique_ptr<store::SqliteStatement> statement;
+    if (!dbOK() || !database().prepare("SELECT (page_count - freelist_count) * page_size FROM pragma_page_count(), "
+                                       "pragma_freelist_count(), pragma_page_size()",
+                                       statement, nullptr) ||
+        !statement->step(nullptr))
+        return 0;
+    const long long bytes = statement->integer(0);
+    return bytes > 0 ? static_cast<std::uint64_t>(bytes) : 0;
 }
 
 std::optional<std::vector<MirabelTrackedEvent>>

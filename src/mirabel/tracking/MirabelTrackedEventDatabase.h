@@ -7,6 +7,11 @@
 //
 // Every value goes into SQL as a bound parameter. A row is written in one transaction with its
 // type's statistics, and the statistics held in memory change only once that has committed.
+//
+// The queue keeps to bounds, whoever tracks (the app, an ad's page through its bridge): a row whose
+// texts pass kMaximumRowBytes, an event of a new type once kMaximumEventTypes are known, or any
+// row once the queue's file holds kMaximumQueueBytes in use is not stored, and the log says why;
+// rows go again as the server confirms them.
 // Main thread only.
 
 #include "platform/location/LocationManager.h"
@@ -26,6 +31,9 @@ class MirabelTrackedEventDatabase : public MMSQLite3DB {
 public:
     static constexpr const char* kDBName = "MMTracking";
     static constexpr const char* kV2DBDocSubdir = "Mirabel/MMTracking";
+    static constexpr std::size_t kMaximumRowBytes = 64u << 10;
+    static constexpr std::size_t kMaximumEventTypes = 1000;
+    static constexpr std::uint64_t kMaximumQueueBytes = 4u << 20;
 
     static constexpr const char* kCreateTableStr =
         "CREATE TABLE IF NOT EXISTS v2TrackedEvents ( dbID INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT, wasBroadcast "
@@ -73,8 +81,11 @@ public:
     static bool databaseExists();
     static std::string databasePath();
 
-    // Computes the first-flags and counts into the event, then stores it (and its row id).
+    // Computes the first-flags and counts into the event, then stores it (and its row id). False
+    // when it could not be stored, or the queue's bounds keep it out.
     bool insertTrackedEventToQueue(MirabelTrackedEvent& event);
+    // The bytes of the queue's file in use (its free pages not counted); 0 when it cannot be read.
+    std::uint64_t queueBytes();
     // Every unconfirmed row, oldest first; with the flag the current run's are left out.
     // nullopt when they cannot be read.
     std::optional<std::vector<MirabelTrackedEvent>> retrieveQueuedEventsExcludeCurrentRun(bool excludeCurrentRun);

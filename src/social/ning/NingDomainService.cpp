@@ -139,6 +139,7 @@ OAOrventFormDataRequestPtr NingDomainService::makeRequest(const char* tag, const
     auto request = OAOrventFormDataRequest::create(*url, consumer_, token, std::nullopt,
                                                    std::make_shared<OAPlaintextSignatureProvider>());
     request->setRequestNameTag(tag);
+    request->setMaxResponseBodySize(kMaximumReplyLength);
     return request;
 }
 
@@ -284,7 +285,13 @@ void NingDomainService::replyReceived(const std::string& tag, const std::optiona
     NingServiceResult result;
     result.type = tag;
     result.statusCode = statusCode;
-    if (body) result.response = formats::JSONExtensions::dictionaryWithJSONData(*body);
+    if (body) {
+        foundation::Error error;
+        result.response = formats::JSONExtensions::dictionaryWithJSONData(
+            *body, formats::JSONLimits::capped(kMaximumReplyLength), &error);
+        // More than the service takes is a failure with its reason, not a reply that could not be read.
+        if (!result.response && formats::isJSONLimitError(error)) result.error = error;
+    }
     if (result.type == NingAuthenticateApi) applyLoginReply(result.response.value_or(Dictionary{}));
     deliver(result);
 }

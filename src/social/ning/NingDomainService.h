@@ -19,6 +19,7 @@
 #include "src/social/oauth/OAOrventFormDataRequest.h"
 #include "src/social/oauth/OAuthConsumer.h"
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -79,6 +80,12 @@ public:
 
 class NingDomainService : public net::HTTPRequestDelegate, public std::enable_shared_from_this<NingDomainService> {
 public:
+    // The most of a reply the service takes. A reply holds one entry: a token, a member's five
+    // profile fields, or the status, photo or blog post just added, which may echo the post's
+    // text; 256 KiB holds a long post, escaped, a few times over. A longer one fails its call as
+    // soon as its length is known, with the reason.
+    static constexpr std::size_t kMaximumReplyLength = 256 * 1024;
+
     // Reads the configuration and the stored login. A missing key, secret or network name leaves
     // the service unusable: logged out, and every call answers with the reason as its error.
     static std::shared_ptr<NingDomainService> create();
@@ -117,7 +124,8 @@ public:
     void clearRequest();
 
     // A reply that came back for the call with this tag: read as a JSON object, applied (a login
-    // reply's token and author), then handed to the delegate. Whatever the bytes.
+    // reply's token and author), then handed to the delegate. Whatever the bytes; bytes or values
+    // past what the service takes are the call's failure, with the reason.
     void replyReceived(const std::string& tag, const std::optional<foundation::Data>& body, int statusCode = 0);
 
     void requestFinished(const net::HTTPRequestPtr& request) override;

@@ -187,9 +187,21 @@ bool TwitterLibXMLParser::parse() {
     foundation::initXMLLibrary();
     xmlResetLastError();
     if (xml_.size() > static_cast<std::size_t>(INT32_MAX)) return false;
-    // A reply the reader would take far longer than its length to read is none it reads.
-    if (!foundation::XMLShape::of(std::string_view(reinterpret_cast<const char*>(xml_.data()), xml_.size())).readable)
-        return false;
+    // A reply the reader would take far longer than its length to read is none it reads: a failure,
+    // with the reason.
+    if (const foundation::XMLShape shape =
+            foundation::XMLShape::of(std::string_view(reinterpret_cast<const char*>(xml_.data()), xml_.size()));
+        !shape.readable) {
+        if (auto delegate = delegate_.lock()) {
+            foundation::Dictionary info;
+            info.set(foundation::kLocalizedDescriptionKey, "The reply is refused: " + shape.why);
+            info.set(foundation::kXMLParserErrorLineKey, static_cast<long long>(shape.line));
+            delegate->parsingFailedForRequest(
+                identifier_, responseType_,
+                foundation::Error(foundation::kXMLParserErrorDomain, foundation::kXMLParserInternalError, std::move(info)));
+        }
+        return true;
+    }
     Reader r;
     r.reader = xmlReaderForMemory(reinterpret_cast<const char*>(xml_.data()), static_cast<int>(xml_.size()),
                                   URL_.empty() ? nullptr : URL_.c_str(), nullptr, kReaderOptions);

@@ -780,6 +780,25 @@ TEST_F(ActionsTest, UnusableDictionariesMakeNoOpener) {
     EXPECT_EQ(opener->closeButtonOrigin(), (ui::Point{4, 6}));
 }
 
+// A page hands over an action of up to the bytes and values an action may be; more makes no opener.
+TEST_F(ActionsTest, ActionsPastWhatAnActionMayBeMakeNoOpener) {
+    constexpr std::size_t kCap = BanzoOpener::kMaximumJSONLength;
+    auto padded = [](std::size_t size) {
+        const std::string before = R"({"a":"url","u":"http://127.0.0.1:9/","pad":")", after = R"("})";
+        return before + std::string(size - before.size() - after.size(), 'x') + after;
+    };
+    // The object, its three members, the list and its fallbacks.
+    auto fallbacks = [](std::size_t count) {
+        std::string json = R"({"a":"url","u":"http://127.0.0.1:9/","ua":["x")";
+        for (std::size_t i = 1; i < count; ++i) json += R"(,"x")";
+        return json + "]}";
+    };
+    EXPECT_TRUE(BanzoOpener::createWithJSON(foundation::dataFromString(padded(kCap)), {}));
+    EXPECT_FALSE(BanzoOpener::createWithJSON(foundation::dataFromString(padded(kCap + 1)), {}));
+    EXPECT_TRUE(BanzoOpener::createWithJSON(foundation::dataFromString(fallbacks(kCap / 8 - 4)), {}));
+    EXPECT_FALSE(BanzoOpener::createWithJSON(foundation::dataFromString(fallbacks(kCap / 8 - 3)), {}));
+}
+
 TEST_F(ActionsTest, ApplicationLaunchesTryEachURLAfterThePings) {
     auto& application = ui::Application::sharedApplication();
     openable = {"u3", "u2"};
@@ -1304,6 +1323,21 @@ TEST_F(VideoTest, AudioRouteAndPlayerGeneration) {
     BanzoVideoViewController::resetHasNewMovieAPI();
     writeInfo({{"DTSDKName", "iphoneos3.1"}});
     EXPECT_FALSE(BanzoVideoViewController::hasNewMovieAPI());
+}
+
+// The click actions a page's links make are kept for the web view's life: so many and no more, its
+// script navigating to a new store link each time or not; a link it made one for before keeps it.
+TEST_F(BridgeTest, ThePagesLinksMakeABoundedNumberOfClickActions) {
+    foundation::LogCapture log;
+    const std::size_t most = banzo::BanzoWebView::kMaximumOpeners;
+    for (std::size_t i = 0; i < most + 10; ++i)
+        web->launchWithOpenerOrReturnYESForBrowser("http://store.example/app/" + std::to_string(i));
+    EXPECT_EQ(web->openers().size(), most);
+    EXPECT_TRUE(log.contains("Ignoring http://store.example/app/" + std::to_string(most) + ": the page's links have made " +
+                             std::to_string(most) + " click actions already."))
+        << log.text();
+    web->launchWithOpenerOrReturnYESForBrowser("http://store.example/app/3");
+    EXPECT_EQ(ui::Application::sharedApplication().openedURLs().back(), "http://store.example/app/3");
 }
 
 } // namespace

@@ -15,6 +15,12 @@ namespace {
 using banzo::BanzoAd;
 using banzo::BanzoOldSchoolSingleAdView;
 
+std::string repeated(const std::string& text, std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) out += text;
+    return out;
+}
+
 class BannerTest : public BanzoTest {
 protected:
     void SetUp() override {
@@ -128,6 +134,27 @@ TEST_F(BannerTest, AnAnswerIsReplayedWithoutAnotherPost) {
     EXPECT_EQ(clicks().size(), 1u);
 }
 
+// As many bytes, or values, as a click's answer may be are an answer (the object, its member and
+// the zeros).
+class AnswersAtTheCap : public BannerTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(AnswersAtTheCap, AreTaken) {
+    const std::string body = GetParam()
+                                 ? R"({"pad":")" + std::string(BanzoAd::kMaximumClickReplyLength - 10, 'x') + R"("})"
+                                 : R"({"zeros":[0)" + repeated(",0", BanzoAd::kMaximumClickReplyLength / 8 - 3) + "]}";
+    show();
+    server.setClickAnswer(body);
+    ad->click();
+    ASSERT_TRUE(waitFor([&] { return clicks().size() == 1; }));
+    awaitAnswer();
+    EXPECT_TRUE(ad->clicked());
+    ASSERT_TRUE(ad->clickData());
+    EXPECT_TRUE(ad->clickData()->find(GetParam() ? "pad" : "zeros"));
+}
+
+INSTANTIATE_TEST_SUITE_P(BytesOrValues, AnswersAtTheCap, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Bytes" : "Values"; });
+
 TEST_F(BannerTest, AnswersThatFailTheClick) {
     struct Case {
         std::string name, body;
@@ -139,6 +166,9 @@ TEST_F(BannerTest, AnswersThatFailTheClick) {
         {"a JSON list", R"(["redirect_url"])", 200},
         {"a JSON text", R"("http://127.0.0.1:9/")", 200},
         {"server error", "{}", 500},
+        // More than a click's answer may be, in bytes or in values (the object, its member, the zeros).
+        {"a byte too long", R"({"pad":")" + std::string(BanzoAd::kMaximumClickReplyLength - 9, 'x') + R"("})", 200},
+        {"a value too many", R"({"zeros":[0)" + repeated(",0", BanzoAd::kMaximumClickReplyLength / 8 - 2) + "]}", 200},
     };
     show();
     std::size_t posts = 0;
@@ -153,6 +183,13 @@ TEST_F(BannerTest, AnswersThatFailTheClick) {
         EXPECT_FALSE(ad->clicked());
         EXPECT_FALSE(ad->clickData());
         EXPECT_TRUE(ad->opener()->urlArray().empty());
+        if (c.name == "a byte too long") {
+            EXPECT_EQ(ad->clickFailure(), "the answer is longer than the 65536 bytes the download takes");
+        }
+        if (c.name == "a value too many") {
+            EXPECT_EQ(ad->clickFailure(), "Banzo's ad server answered the click with more than a click's answer may be: "
+                                          "Could not scan document. It holds more than the 8192 values its reader builds.");
+        }
     }
     // An object without a page to open is kept as the answer, but nothing opens.
     server.setClickAnswer(R"({"acquisition_url":"x"})");

@@ -23,9 +23,10 @@ protected:
     // Starts a download; its result is taken on the main thread.
     std::shared_ptr<Outcome> start(const std::string& url, bool background,
                                    const std::optional<foundation::Data>& body = std::nullopt,
-                                   const std::string& type = "") {
+                                   const std::string& type = "", std::size_t maximum = 0) {
         auto outcome = std::make_shared<Outcome>();
         auto download = BanzoURLDownload::create();
+        if (maximum) download->setMaximumLength(maximum);
         auto report = [outcome](bool ok) {
             return [outcome, ok](const std::shared_ptr<BanzoURLDownload>& d) {
                 auto data = d->data();
@@ -53,8 +54,8 @@ protected:
     }
     std::shared_ptr<Outcome> finished(const std::string& url, bool background,
                                       const std::optional<foundation::Data>& body = std::nullopt,
-                                      const std::string& type = "") {
-        auto outcome = start(url, background, body, type);
+                                      const std::string& type = "", std::size_t maximum = 0) {
+        auto outcome = start(url, background, body, type, maximum);
         EXPECT_TRUE(waitFor([&] { return outcome->done; })) << url;
         return outcome;
     }
@@ -100,6 +101,56 @@ TEST_P(BothPaths, FailuresCarryTheirCodes) {
     }
     // Neither the 404's body nor more than the limit was kept; the file was never touched.
     EXPECT_EQ(big.requestCount(), 2);
+}
+
+// A download given a maximum of its own takes an answer of that length and fails one a byte
+// longer, declared or in chunks, with the reason; none may take more than the SDK's own limit.
+TEST_P(BothPaths, ADownloadTakesNoMoreThanItsOwnMaximum) {
+    const bool background = GetParam();
+    constexpr std::size_t kMaximum = 64 * 1024;
+    test::LoopbackHTTPServer server([](const test::HTTPServerRequest& request) {
+        const bool chunked = request.target.starts_with("/chunked/");
+        auto reply = test::HTTPServerReply::ok(std::string(std::stoul(request.target.substr(request.target.rfind('/') + 1)), 'x'));
+        reply.chunked = chunked;
+        return reply;
+    });
+    for (const char* mode : {"declared", "chunked"}) {
+        for (const std::size_t size : {kMaximum, kMaximum + 1}) {
+            SCOPED_TRACE(std::string(mode) + ", " + std::to_string(size));
+            auto outcome = finished(server.url("/" + std::string(mode) + "/" + std::to_string(size)), background,
+                                    std::nullopt, "", kMaximum);
+            EXPECT_EQ(outcome->calls, 1);
+            if (size == kMaximum) {
+                EXPECT_TRUE(outcome->succeeded);
+                EXPECT_EQ(outcome->data.size(), size);
+                continue;
+            }
+            EXPECT_FALSE(outcome->succeeded);
+            EXPECT_TRUE(outcome->data.empty());
+            ASSERT_TRUE(outcome->error);
+            EXPECT_EQ(outcome->error->code, banzo::kBanzoURLDownloadErrorConnection);
+            EXPECT_EQ(outcome->error->localizedDescription(), "the answer is longer than the 65536 bytes the download takes");
+        }
+    }
+    auto download = BanzoURLDownload::create();
+    download->setMaximumLength(BanzoURLDownload::kMaximumLength * 2);
+    EXPECT_EQ(download->maximumLength(), BanzoURLDownload::kMaximumLength);
+}
+
+// Answers given in memory are held to the same maximum.
+TEST_F(DownloadTest, AnswersInMemoryAreHeldToTheMaximumToo) {
+    BanzoURLDownload::answerAllForTesting([](const std::string& url, const std::optional<foundation::Data>&) {
+        return std::optional<foundation::Data>(foundation::Data(url.ends_with("/long") ? 101 : 100, 'x'));
+    });
+    for (const char* path : {"/short", "/long"}) {
+        SCOPED_TRACE(path);
+        auto outcome = finished(std::string("http://127.0.0.1:9") + path, false, std::nullopt, "", 100);
+        EXPECT_EQ(outcome->succeeded, std::string(path) == "/short");
+        if (outcome->error) {
+            EXPECT_EQ(outcome->error->localizedDescription(), "the answer is longer than the 100 bytes the download takes");
+        }
+    }
+    BanzoURLDownload::answerAllForTesting({});
 }
 
 TEST_P(BothPaths, RedirectFreeURLIsTheLastURLThatRedirected) {

@@ -156,6 +156,48 @@ TEST_F(ResponseTest, ResponsesThatFail) {
     }
 }
 
+// An answer of as many bytes and values as an ad may be loads as any; a byte or a value more fails
+// the ad with the reason.
+TEST_F(ResponseTest, AnswersPastWhatAnAdMayBeFailWithTheReason) {
+    cacheIcons();
+    constexpr std::size_t kCap = BanzoAd::kMaximumAdReplyLength;
+    const std::string ad = server.fixture("text_ad.json");
+    auto padded = [&](std::size_t size) {
+        const std::string before = R"({"pad":")", after = "\"," + ad.substr(1);
+        return before + std::string(size - before.size() - after.size(), 'x') + after;
+    };
+    // The ad's object, its nine members and the list of zeros, then the zeros.
+    auto zeros = [&](std::size_t count) {
+        std::string json = R"({"zeros":[0)";
+        for (std::size_t i = 1; i < count; ++i) json += ",0";
+        return json + "]," + ad.substr(1);
+    };
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string failure; // "": loads
+    } const cases[] = {
+        {"bytes at the cap", padded(kCap), ""},
+        {"a byte more", padded(kCap + 1),
+         "could not get an ad from Banzo's ad server: the answer is longer than the 524288 bytes the download takes"},
+        {"values at the cap", zeros(kCap / 8 - 11), ""},
+        {"a value more", zeros(kCap / 8 - 10),
+         "Banzo's ad server sent more than an ad may be: Could not scan document. It holds more than the 65536 values "
+         "its reader builds."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto loaded = load(c.body);
+        if (c.failure.empty()) {
+            EXPECT_EQ(loaded.notice, "didReceiveAd");
+            continue;
+        }
+        EXPECT_EQ(loaded.notice, "didFailToReceiveAd");
+        ASSERT_TRUE(loaded.ad);
+        EXPECT_EQ(loaded.ad->failureReason(), c.failure);
+    }
+}
+
 TEST_F(ResponseTest, AnAdServerErrorFailsTheAd) {
     cacheIcons();
     auto failed = load("busy", ui::Size(320, 48), 404);

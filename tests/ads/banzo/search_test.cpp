@@ -83,6 +83,19 @@ test::HTTPServerReply suggestions(const std::string& json) {
     return test::HTTPServerReply::ok(json, {{"Content-Type", "application/json"}});
 }
 
+// A list of the one suggestion, padded to `size` bytes.
+test::HTTPServerReply suggestionsOfSize(const std::string& suggestion, std::size_t size) {
+    const std::string before = R"({"data":[")" + suggestion + R"("],"pad":")", after = R"("})";
+    return suggestions(before + std::string(size - before.size() - after.size(), 'x') + after);
+}
+
+// A list of `count` one-letter suggestions.
+test::HTTPServerReply suggestionsOfCount(std::size_t count) {
+    std::string json = R"({"data":["a")";
+    for (std::size_t i = 1; i < count; ++i) json += R"(,"a")";
+    return suggestions(json + "]}");
+}
+
 class SearchTest : public BanzoTest {
 protected:
     void SetUp() override {
@@ -342,6 +355,9 @@ TEST_F(SearchTest, RepliesThatShowNoSuggestions) {
         {"xyzw", suggestions(R"(["xyzw"])")},
         {"xyzwv", suggestions(R"({"data":"xyzwv"})")},
         {"xyzwvu", test::HTTPServerReply::status_(500, "Broken", R"({"data":["xyzwvu"]})")},
+        // More than the screen takes: a byte, or a value (the object and its list count too).
+        {"xyzwvut", suggestionsOfSize("xyzwvut", BanzoSearchViewController::kMaximumSuggestionsLength + 1)},
+        {"xyzwvuts", suggestionsOfCount(BanzoSearchViewController::kMaximumSuggestionsLength / 8 - 1)},
     };
     for (const auto& [text, reply] : cases) suggest.reply(text, reply);
     for (const auto& [text, reply] : cases) {
@@ -354,6 +370,21 @@ TEST_F(SearchTest, RepliesThatShowNoSuggestions) {
         EXPECT_TRUE(search->searchBar()->isUserInteractionEnabled());
     }
     EXPECT_EQ(suggest.suggestionTargets().size(), cases.size());
+}
+
+// A list of as many bytes and values as the screen takes is shown as any.
+TEST_F(SearchTest, SuggestionsUpToWhatTheScreenTakesAreShown) {
+    showAd();
+    auto search = openSearch();
+    ASSERT_TRUE(search);
+    suggest.reply("t", suggestionsOfSize("tide", BanzoSearchViewController::kMaximumSuggestionsLength));
+    suggest.reply("ti", suggestionsOfCount(BanzoSearchViewController::kMaximumSuggestionsLength / 8 - 2));
+    typeInto(search, "t");
+    ASSERT_TRUE(waitFor([&] { return !search->suggestions().empty(); }));
+    EXPECT_EQ(search->suggestions(), std::vector<std::string>{"tide"});
+    typeInto(search, "i");
+    ASSERT_TRUE(waitFor([&] { return search->suggestions().size() > 1; }));
+    EXPECT_EQ(search->suggestions().size(), BanzoSearchViewController::kMaximumSuggestionsLength / 8 - 2);
 }
 
 TEST_F(SearchTest, ChoosingASuggestionClicksWithTheQueryAndTheLandingPageClosesTheScreen) {
