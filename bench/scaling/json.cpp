@@ -2,8 +2,10 @@
 // the launch's login) and the bridge's own reader of what a module page sends.
 #include "bench/scaling/Check.h"
 
+#include "src/ads/banzo/BanzoAd.h"
 #include "src/bridge/WBJSON.h"
 #include "src/formats/JSONDeserializer.h"
+#include "src/social/ning/NingDomainService.h"
 
 namespace quillan::scaling {
 
@@ -31,32 +33,26 @@ std::vector<JSONShape> jsonShapes() {
     };
 }
 
-// Each reply and where its size is held.
-struct JSONReader {
-    const char* reader;
-    std::size_t bound;
-    const char* door;
-};
-
 } // namespace
 
 void addJSONReaders(Registry& r) {
-    const JSONReader replies[] = {
-        {"Banzo ad, click and flex ad replies (JSONDeserializer::deserializeAsDictionary)", 8 * kMiB, "8 MiB reply"},
-        {"community and login replies (JSONExtensions::dictionaryWithJSONData)", 64 * kMiB, "64 MiB reply"},
-    };
+    // Each service's reader takes what its replies need, in bytes and in values built (JSONLimits):
+    // the largest of Banzo's is the ad's, of the community's and the login's the community's.
+    constexpr std::size_t kBanzoAd = banzo::BanzoAd::kMaximumAdReplyLength;
+    constexpr std::size_t kCommunity = social::NingDomainService::kMaximumReplyLength;
     for (const auto& s : jsonShapes()) {
-        r.add({replies[0].reader, s.shape, s.make,
+        r.add({"Banzo ad reply, and its click, flex ad and suggestions (JSONDeserializer with its cap)", s.shape, s.make,
                [](const std::string& text) {
-                   (void)formats::JSONDeserializer::deserializer()->deserializeAsDictionary(
-                       foundation::Data(text.begin(), text.end()));
+                   (void)formats::JSONDeserializer(formats::JSONLimits::capped(kBanzoAd))
+                       .deserializeAsDictionary(foundation::Data(text.begin(), text.end()));
                },
-               replies[0].bound, replies[0].door});
-        r.add({replies[1].reader, s.shape, s.make,
+               kBanzoAd, "512 KiB ad reply"});
+        r.add({"community and login replies (JSONExtensions::dictionaryWithJSONData with its cap)", s.shape, s.make,
                [](const std::string& text) {
-                   (void)formats::JSONExtensions::dictionaryWithJSONData(foundation::Data(text.begin(), text.end()));
+                   (void)formats::JSONExtensions::dictionaryWithJSONData(foundation::Data(text.begin(), text.end()),
+                                                                         formats::JSONLimits::capped(kCommunity), nullptr);
                },
-               replies[1].bound, replies[1].door});
+               kCommunity, "256 KiB community reply (login: 64 KiB)"});
         r.add({"module page's bridge call (bridge::WBJsonParser)", s.shape, s.make,
                [](const std::string& text) { (void)bridge::WBJsonParser().objectWithString(text); }, 2 * kMiB,
                "2 MiB page address"});

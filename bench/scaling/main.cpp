@@ -234,6 +234,14 @@ Row run(const Case& c, long index, const Options& options) {
     row.step1 = t2 / std::max(t1, 1e-9);
     row.step2 = t4 ? t4 / std::max(t2, 1e-9) : 0;
     row.perDoubling = t4 ? std::sqrt(t4 / std::max(t1, 1e-9)) : row.step1;
+    // A growth in time past the limit is counted in instructions too: a busy machine, or memory
+    // outgrowing the caches, makes the time grow where the work does not. Where the count grows
+    // slower, its growth is the reader's, and the cost at the bound is estimated with it.
+    double growth = row.perDoubling;
+    if (row.perDoubling > kGrowthLimit && options.confirm) {
+        row.instructionGrowth = instructionGrowth(index, n, row.perDoubling);
+        if (row.instructionGrowth) growth = std::min(growth, std::max(row.instructionGrowth, 2.0));
+    }
     // The cost at the door's bound: read there, from 4n up, a doubling at a time, while a read
     // is predicted to end within the limit and the input to stay within the largest read; past
     // either, extrapolated from the growth of the last doubling read (so a reader that refuses
@@ -250,7 +258,7 @@ Row run(const Case& c, long index, const Options& options) {
     targetN = std::max(targetN, 4 * n);
     std::size_t m = t4 ? 4 * n : 2 * n;
     double last = largestTime;
-    double exponent = std::log2(std::max(row.perDoubling, 1e-9));
+    double exponent = std::log2(std::max(growth, 1e-9));
     row.boundSize = size4;
     while (m < targetN) {
         const std::size_t next = std::min(2 * m, targetN);
@@ -263,7 +271,7 @@ Row run(const Case& c, long index, const Options& options) {
         // The growth of the last doubling, but never more than the growth measured from n to 4n: a
         // busy machine's one slow read would otherwise make an estimate of hours.
         exponent = std::clamp(std::log(std::max(t, 1e-9) / std::max(last, 1e-9)) / std::log(ratio), 0.0,
-                              std::max(std::log2(std::max(row.perDoubling, 1e-9)), 1.0));
+                              std::max(std::log2(std::max(growth, 1e-9)), 1.0));
         last = t;
         m = next;
         row.boundSize = input.size();
@@ -276,18 +284,13 @@ Row run(const Case& c, long index, const Options& options) {
     }
     std::vector<std::string> faults;
     // Growth within a cost too small to matter at the bound (the cache's sizes, a copy) is no fault.
-    if (row.perDoubling > kGrowthLimit && std::max(largestTime, row.atBound) >= kSmallest) {
-        // Counted in instructions too: a growth of the time alone is the machine's, not the reader's.
-        if (options.confirm) row.instructionGrowth = instructionGrowth(index, n, row.perDoubling);
-        if (!row.instructionGrowth || row.instructionGrowth > kGrowthLimit) {
-            char text[96];
-            if (row.instructionGrowth)
-                std::snprintf(text, sizeof text, "grows %.1f× per doubling (%.1f× in instructions)", row.perDoubling,
-                              row.instructionGrowth);
-            else std::snprintf(text, sizeof text, "grows %.1f× per doubling", row.perDoubling);
-            faults.push_back(text);
-            // The estimate at the bound stands; with the work linear, it is the time's estimate.
-        }
+    if (growth > kGrowthLimit && std::max(largestTime, row.atBound) >= kSmallest) {
+        char text[96];
+        if (row.instructionGrowth)
+            std::snprintf(text, sizeof text, "grows %.1f× per doubling (%.1f× in instructions)", row.perDoubling,
+                          row.instructionGrowth);
+        else std::snprintf(text, sizeof text, "grows %.1f× per doubling", row.perDoubling);
+        faults.push_back(text);
     }
     if (!c.clocked && row.atBound > kBoundLimit)
         faults.push_back(std::string(c.bound ? "" : "no bound at its door: ") + seconds(row.atBound) + " at " +
