@@ -131,13 +131,14 @@ TEST(JavaScriptEscape, NothingEndsTheLiteral) {
 
 TEST(JavaScriptEscape, ScriptSafeJSONOnlyTouchesLineSeparators) {
     EXPECT_EQ(formats::scriptSafeJSON("{\"a\":\"x\u2028y\u2029\u00e9\u2027\"}"), "{\"a\":\"x\\u2028y\\u2029\u00e9\u2027\"}");
-    EXPECT_EQ(formats::scriptSafeJSON("[1]"), "[1]");    EXPECT_EQ(formats::scriptSafeJSON("\u2028\xE2\x80\u2029\xE2"), "\\u2028\xE2\x80\\u2029\xE2");
+    EXPECT_EQ(formats::scriptSafeJSON("[1]"), "[1]");
+    EXPECT_EQ(formats::scriptSafeJSON("\u2028\xE2\x80\u2029\xE2"), "\\u2028\xE2\x80\\u2029\xE2");
     // Text of many separators is copied once around them: replaced in place, each moved the rest of
-    // the text, and 200,000 took seconds.
+    // the text, and 200,000 took a second, 400,000 four.
     std::string many;
-    for (int i = 0; i < 200000; ++i) many += "\u2028x";
+    for (int i = 0; i < 400000; ++i) many += "\u2028x";
     const double start = test::threadSeconds();
     const std::string safe = formats::scriptSafeJSON(many);
     EXPECT_LT(test::threadSeconds() - start, 0.25 * test::kSlowBuildFactor);
-    EXPECT_EQ(safe.size(), 200000u * 7);
+    EXPECT_EQ(safe.size(), 400000u * 7);
 }

@@ -108,14 +108,12 @@ TEST_F(FileCommand, DocumentsItselfCannotBeDeletedByAnySpelling) {
     EXPECT_EQ(readAll(fs::path(documents) / "keep.txt"), "k");
 }
 
-// The app's own files in Documents, reached by every spelling a page has: the page's read, write,
-// deletion, folder creation and tests of what is there are refused with the reason, and the files stay as they were; the
-// page's own names beside them (alike but not the same) work.
-// A name is looked at piece by piece where it leads, through every folder above each piece, so its
-// cost grows faster than its length: a page's names are held to 64 pieces, which keeps the folders
-// a page can make to that depth too. Deeper, it is refused with its reason; as deep, in a tree that
-// deep, it is read at once.
-TEST_F(FileCommand, NamesOfMoreThan64PiecesAreRefusedAndThoseWithinAreReadAtOnce) {
+// A name is looked at piece by piece where it leads, and within a folder known to be inside a plain
+// piece is looked at alone: looked at through every folder above it each time, a name's cost grew
+// with the cube of its depth, and a name 1,400 folders deep took over a minute. A page's names are
+// held to 64 pieces, which keeps the folders a page can make to that depth too; deeper, a name is
+// refused with its reason. Within that, a name four times as deep costs about four times as much.
+TEST_F(FileCommand, NamesOfMoreThan64PiecesAreRefusedAndThoseWithinAreReadInTimeGrowingWithTheirDepth) {
     const auto deep = [](std::size_t pieces) {
         std::string name;
         for (std::size_t i = 1; i < pieces; ++i) name += "d/";
@@ -131,11 +129,24 @@ TEST_F(FileCommand, NamesOfMoreThan64PiecesAreRefusedAndThoseWithinAreReadAtOnce
     EXPECT_EQ(run(&File::testDirectoryExists, {deep(64)}), "navigator.fileMgr.successCallback(1);");
     EXPECT_EQ(run(&File::testDirectoryExists, {deep(63) + "/../x"}), refusal);
     EXPECT_FALSE(File::resolveInside(documents, deep(65)));
-    const double start = test::threadSeconds();
-    for (int i = 0; i < 10; ++i) EXPECT_TRUE(File::resolveInside(documents, deep(64)));
-    EXPECT_LT(test::threadSeconds() - start, 0.5 * test::kSlowBuildFactor);
+    const auto seconds = [&](std::size_t pieces) {
+        const std::string name = deep(pieces);
+        double least = 1e9;
+        for (int round = 0; round < 3; ++round) {
+            const double start = test::threadSeconds();
+            for (int i = 0; i < 20; ++i) EXPECT_TRUE(File::resolveInside(documents, name));
+            least = std::min(least, test::threadSeconds() - start);
+        }
+        return least;
+    };
+    const double shallow = seconds(16), deepest = seconds(64);
+    EXPECT_LT(deepest, 0.5 * test::kSlowBuildFactor);
+    EXPECT_LT(deepest, 8 * shallow) << shallow << " s for names 16 deep, " << deepest << " s for 64 deep";
 }
 
+// The app's own files in Documents, reached by every spelling a page has: the page's read, write,
+// deletion, folder creation and tests of what is there are refused with the reason, and the files stay as they were; the
+// page's own names beside them (alike but not the same) work.
 TEST_F(FileCommand, TheAppsOwnFilesAreOutOfAPagesReach) {
     const fs::path docs(documents);
     fs::create_directories(docs / "banzo" / "localization_cache" / "20100614");

@@ -276,10 +276,10 @@ TEST(Image, NamedImagesComeFromTheBundle) {
     EXPECT_TRUE(Image::imageNamed("tabbar_images/news"));
     EXPECT_EQ(Image::imageNamed("header_image.png"), nullptr);
     EXPECT_EQ(Image::imageNamed("broken.png"), nullptr);
-    // A configuration's name is cut of its leading '/' at once: one at a time, 500,000 of them took
-    // seconds.
+    // A configuration's name is cut of its leading '/' at once: one at a time, a million of them took
+    // five seconds.
     const double start = quillan::test::threadSeconds();
-    EXPECT_TRUE(Image::imageNamed(std::string(500000, '/') + "tabbar_images/news.png"));
+    EXPECT_TRUE(Image::imageNamed(std::string(1000000, '/') + "tabbar_images/news.png"));
     EXPECT_LT(quillan::test::threadSeconds() - start, 0.25 * quillan::test::kSlowBuildFactor);
     Image::clearNamedImageCache();
     quillan::foundation::setBundleDirectory("");
