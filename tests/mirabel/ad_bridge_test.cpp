@@ -104,6 +104,22 @@ TEST(BridgeGrammar, MethodsAndArguments) {
     }
 }
 
+// A page's message may be as long as its address, 2 MiB: its arguments are read at once. Asking the
+// settings whether to log for each argument took a message of 170,000 arguments 1.6 seconds, five
+// times what reading them takes.
+TEST(BridgeGrammar, AMessageOfManyArgumentsIsReadAtOnce) {
+    std::string text = "method?";
+    for (int i = 0; i < 170000; ++i) text += "k" + std::to_string(i) + "=v+x&";
+    ASSERT_LT(text.size(), std::size_t{2} << 20);
+    const double start = test::threadSeconds();
+    const auto args = MMJSBridge::argumentsFromBridgeString(text);
+    const double seconds = test::threadSeconds() - start;
+    ASSERT_TRUE(args);
+    EXPECT_EQ(args->size(), 170001u);
+    EXPECT_EQ(args->at("k169999"), "v+x");
+    EXPECT_LT(seconds, 0.8 * test::kSlowBuildFactor);
+}
+
 TEST(BridgeGrammar, StatementTextIsOneLiteral) {
     EXPECT_EQ(mirabel::mmJavaScriptString("a'b\"c\\d\ne\rf</script>\xE2\x80\xA8g"),
               "a\\'b\\\"c\\\\d\\ne\\rf<\\/script>\\u2028g");
