@@ -10,6 +10,7 @@
 #include "platform/ui/Application.h"
 #include "platform/ui/Image.h"
 #include "platform/ui/View.h"
+#include "src/ads/banzo/BanzoAd.h"
 #include "src/ads/banzo/BanzoFlexAd.h"
 #include "src/ads/banzo/BanzoURLDownload.h"
 #include "src/ads/meridian/MMAd.h"
@@ -194,7 +195,9 @@ void readFlexAd(const std::string& json) {
     }();
     (void)ready;
     static auto answers = std::make_shared<FlexAnswers>();
-    auto markup = formats::JSONDeserializer::deserializer()->deserializeAsDictionary(foundation::Data(json.begin(), json.end()));
+    // The markup comes in the ad's reply, read with its cap.
+    auto markup = formats::JSONDeserializer(formats::JSONLimits::capped(banzo::BanzoAd::kMaximumAdReplyLength))
+                      .deserializeAsDictionary(foundation::Data(json.begin(), json.end()));
     if (!markup) return;
     {
         auto ad = banzo::BanzoFlexAd::create(*markup, answers, {}, ui::Rect(0, 0, 320, 48));
@@ -410,16 +413,16 @@ void addServiceReaders(Registry& r) {
 
     const char* const flex = "Banzo flex ad (BanzoFlexAd::create)";
     r.add({flex, "n labels", [](std::size_t n) { return "{\"ta\":[0,0,320,48],\"v\":[" + repeat("{\"t\":\"l\",\"x\":\"a\"},", n) + "{\"t\":\"l\"}]}"; },
-           readFlexAd, 8 * kMiB, "8 MiB reply"});
+           readFlexAd, banzo::BanzoAd::kMaximumAdReplyLength, "512 KiB ad reply"});
     r.add({flex, "n nested pages",
            [](std::size_t n) { return "{\"ta\":[0,0,320,48],\"v\":[" + nest("{\"t\":\"p\",\"p\":[{\"v\":[", "", "]}]}", n) + "]}"; },
-           readFlexAd, 8 * kMiB, "8 MiB reply"});
+           readFlexAd, banzo::BanzoAd::kMaximumAdReplyLength, "512 KiB ad reply"});
     r.add({flex, "keyframe animation of n values",
            [](std::size_t n) {
                return "{\"ta\":[0,0,320,48],\"v\":[{\"t\":\"l\",\"a\":[{\"t\":\"K\",\"kp\":\"position\",\"vt\":\"P\",\"vs\":[" +
                       repeat("[1,2],", n) + "[0,0]]}]}]}";
            },
-           readFlexAd, 8 * kMiB, "8 MiB reply"});
+           readFlexAd, banzo::BanzoAd::kMaximumAdReplyLength, "512 KiB ad reply"});
 }
 
 } // namespace quillan::scaling
