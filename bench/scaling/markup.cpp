@@ -76,6 +76,12 @@ std::vector<XMLShapeCase> xmlShapes() {
         {"n internal entities used", [](std::size_t n) {
              return "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY e \"<b>t</b>\">]><r>" + repeat("&e;", n) + "</r>";
          }},
+        {"n internal entities of text used", [](std::size_t n) {
+             return "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY e \"t\">]><r>" + repeat("&e;", n) + "</r>";
+         }},
+        {"n internal entities used in an attribute", [](std::size_t n) {
+             return "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY e \"t\">]><r><a v=\"" + repeat("&e;", n) + "\"/></r>";
+         }},
         {"n default attributes declared", [](std::size_t n) {
              return "<?xml version=\"1.0\"?><!DOCTYPE r [<!ATTLIST a" + numbered(" d% CDATA \"v\"", n) + ">]><r>" +
                     repeat("<a/>", 8) + "</r>";

@@ -262,15 +262,63 @@ TEST(XMLShape, RealDocumentsWithNamespacesPass) {
     }
 }
 
+// The text of an entity the document type declares is read anew at each reference to it in the
+// text, as a document of its own: 2.8 million references (8 MiB) took the event-driven parser 2 to
+// 4 seconds. References past the bound are refused at the one that passes it; the five entities the
+// language defines, character references, references in a value (only decoded again) and a text
+// whose document type declares no entity are not counted.
+TEST(XMLShape, ReferencesToDeclaredEntitiesAreBounded) {
+    const std::size_t bound = XMLShape::kMaximumEntityReadings;
+    const std::string declared = "<?xml version=\"1.0\"?>\n<!DOCTYPE r [<!ENTITY e \"<b>t</b>\">]>\n<r>";
+    const std::string tooMany = "it refers to the entities its document type declares more than 65536 times";
+    const struct {
+        const char* what;
+        std::string bytes;
+        std::string why;        // "": readable
+        std::size_t offset = 0; // where the refused part begins
+    } cases[] = {
+        {"as many as the bound", declared + repeated("&e;", static_cast<int>(bound)) + "</r>", ""},
+        {"one more", declared + repeated("&e;", static_cast<int>(bound) + 1) + "</r>", tooMany, declared.size() + 3 * bound},
+        {"among text and tags", declared + repeated("x<a/>&e;\n", static_cast<int>(bound) + 1) + "</r>", tooMany,
+         declared.size() + 9 * bound + 5},
+        {"an entity of text alone", "<!DOCTYPE r [<!ENTITY e \"t\">]><r>" + repeated("&e;", static_cast<int>(bound) + 1) + "</r>",
+         tooMany},
+        {"the five the language defines", declared + repeated("&amp;&lt;&gt;&quot;&apos;", 20000) + "</r>", ""},
+        {"character references", declared + repeated("&#60;&#x3c;", 50000) + "</r>", ""},
+        {"in a value", declared + "<a v='" + repeated("&e;", static_cast<int>(bound) + 1) + "'/></r>", ""},
+        {"no entity declared", "<!DOCTYPE r [<!ELEMENT r ANY>]><r>" + repeated("&e;", static_cast<int>(bound) + 1) + "</r>", ""},
+        {"no document type", "<r>" + repeated("&e;", static_cast<int>(bound) + 1) + "</r>", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const XMLShape shape = XMLShape::of(c.bytes);
+        EXPECT_EQ(shape.readable, c.why.empty());
+        EXPECT_EQ(shape.why, c.why);
+        if (c.offset) {
+            EXPECT_EQ(shape.offset, c.offset);
+        }
+    }
+}
+
 // The platform's event-driven parser refuses such a document before reading it, with the reason.
 TEST(XMLShape, TheEventDrivenParserRefusesWithTheReason) {
-    const std::string document = "<?xml version=\"1.0\"?>\n<r>\n<a" + attributes(20000) + "/></r>";
-    quillan::foundation::XMLParser parser(quillan::foundation::Data(document.begin(), document.end()));
-    EXPECT_FALSE(parser.parse());
-    ASSERT_TRUE(parser.parserError());
-    EXPECT_EQ(parser.parserError()->localizedDescription(),
-              "The document is refused: an element in it has more than 1000 attributes");
-    EXPECT_EQ(parser.parserError()->userInfo[quillan::foundation::kXMLParserErrorLineKey].integerValue(), 3);
+    const struct {
+        std::string document;
+        std::string why;
+        long long line;
+    } cases[] = {
+        {"<?xml version=\"1.0\"?>\n<r>\n<a" + attributes(20000) + "/></r>", "an element in it has more than 1000 attributes", 3},
+        {"<?xml version=\"1.0\"?>\n<!DOCTYPE r [<!ENTITY e \"<b>t</b>\">]>\n<r>\n" + repeated("&e;", 2800000) + "</r>",
+         "it refers to the entities its document type declares more than 65536 times", 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        quillan::foundation::XMLParser parser(quillan::foundation::Data(c.document.begin(), c.document.end()));
+        EXPECT_FALSE(parser.parse());
+        ASSERT_TRUE(parser.parserError());
+        EXPECT_EQ(parser.parserError()->localizedDescription(), "The document is refused: " + c.why);
+        EXPECT_EQ(parser.parserError()->userInfo[quillan::foundation::kXMLParserErrorLineKey].integerValue(), c.line);
+    }
 }
 
 } // namespace
