@@ -104,20 +104,32 @@ TEST(BridgeGrammar, MethodsAndArguments) {
     }
 }
 
-// A page's message may be as long as its address, 2 MiB: its arguments are read at once. Asking the
-// settings whether to log for each argument took a message of 170,000 arguments 1.6 seconds, five
-// times what reading them takes.
-TEST(BridgeGrammar, AMessageOfManyArgumentsIsReadAtOnce) {
+// A page's message may be as long as its address, 2 MiB: its arguments are read in a few times the
+// time it takes to cut it into them. Asking the settings whether to log for each argument took a
+// message of 170,000 arguments 0.8 to 1.6 seconds, seventy times that (ten in a sanitizer build).
+TEST(BridgeGrammar, AMessageOfManyArgumentsIsReadInTheTimeOfCuttingIt) {
     std::string text = "method?";
     for (int i = 0; i < 170000; ++i) text += "k" + std::to_string(i) + "=v+x&";
     ASSERT_LT(text.size(), std::size_t{2} << 20);
-    const double start = test::threadSeconds();
-    const auto args = MMJSBridge::argumentsFromBridgeString(text);
-    const double seconds = test::threadSeconds() - start;
+    double cutting = 1e9, reading = 1e9;
+    std::optional<MMBridgeArgs> args;
+    for (int round = 0; round < 3; ++round) {
+        double start = test::threadSeconds();
+        std::size_t pieces = 0;
+        for (const auto& pair : foundation::componentsSeparatedByString(text.substr(7), "&"))
+            pieces += foundation::componentsSeparatedByString(pair, "=").size();
+        cutting = std::min(cutting, test::threadSeconds() - start);
+        EXPECT_EQ(pieces, 340001u);
+        start = test::threadSeconds();
+        args = MMJSBridge::argumentsFromBridgeString(text);
+        reading = std::min(reading, test::threadSeconds() - start);
+    }
     ASSERT_TRUE(args);
     EXPECT_EQ(args->size(), 170001u);
     EXPECT_EQ(args->at("k169999"), "v+x");
-    EXPECT_LT(seconds, 0.8 * test::kSlowBuildFactor);
+    // (A sanitizer build charges the cutting's many small allocations far more than the rest.)
+    EXPECT_LT(reading, 15 / test::kSlowBuildFactor * cutting)
+        << reading << " s to read the arguments, " << cutting << " s to cut them";
 }
 
 TEST(BridgeGrammar, StatementTextIsOneLiteral) {
