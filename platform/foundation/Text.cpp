@@ -651,10 +651,16 @@ std::string trimmingCharacters(std::string_view text, const CharacterSet& set) {
     return std::string(text.substr(begin, end - begin));
 }
 
-std::string trimWhitespace(std::string_view text) { return trimmingCharacters(text, CharacterSet::whitespace()); }
+// The sets are made once: making one for each text took a reader of many short pieces (a bridge
+// message's arguments) more than the trimming.
+std::string trimWhitespace(std::string_view text) {
+    static const CharacterSet set = CharacterSet::whitespace();
+    return trimmingCharacters(text, set);
+}
 
 std::string trimWhitespaceAndNewlines(std::string_view text) {
-    return trimmingCharacters(text, CharacterSet::whitespaceAndNewline());
+    static const CharacterSet set = CharacterSet::whitespaceAndNewline();
+    return trimmingCharacters(text, set);
 }
 
 int caseInsensitiveCompare(std::string_view a, std::string_view b) {

@@ -467,7 +467,7 @@ private:
     bool isQuiet() const { return scopes_.empty() && !chargesText_ && !(inScope_ | defaulted_ | declaredByDefault_); }
     // Whether a reference in the text may cost anything: only a document type declares entities, and
     // one costs where it holds tags or namespaces are in scope.
-    void updateChargesText() { chargesText_ = sawDocumentType_ && (entityTags_ || inScope_); }
+    void updateChargesText() { chargesText_ = sawDocumentType_ && (entityTags_ || inScope_ || declaresEntities_); }
     // A reference in the text before `end` may stand for an entity whose text holds tags: each is
     // charged as all the tags the entities' texts hold, with as many attributes and declarations as
     // the document type's marks allow. The parser reads an entity's text with every declaration in
@@ -485,10 +485,8 @@ private:
             if (at(amp + 1) == '#') continue;
             if (entityTags_ && amp >= documentTypeEnd_)
                 charge(amp, static_cast<double>(entityTags_), shape_.declarationMarks);
-            const std::string_view name = s_.substr(amp + 1, 5);
-            if (name.starts_with("amp;") || name.starts_with("lt;") || name.starts_with("gt;") ||
-                name.starts_with("quot;") || name.starts_with("apos;"))
-                continue;
+            if (isPredefinedReference(amp)) continue;
+            if (amp >= documentTypeEnd_ && !readsEntity(amp)) break;
             if (!following_) continue;
             // (In floating point: an entity's tags, times the marks, times the declarations in scope
             // may pass what an integer holds.)
@@ -503,6 +501,23 @@ private:
                 lookups_ += static_cast<std::uint64_t>(charged);
             }
         }
+    }
+
+    // Whether the reference at `amp` is to one of the five entities the language defines.
+    bool isPredefinedReference(std::size_t amp) const {
+        const std::string_view name = s_.substr(amp + 1, 5);
+        return name.starts_with("amp;") || name.starts_with("lt;") || name.starts_with("gt;") ||
+               name.starts_with("quot;") || name.starts_with("apos;");
+    }
+    // A reference in the text to an entity a document type may have declared: the parser reads the
+    // entity's text anew for each, as a document of its own, a microsecond or more each whatever
+    // the text holds (in a value, the text is only decoded again). Past the bound the document is
+    // refused at `where`; false then.
+    bool readsEntity(std::size_t where) {
+        if (!declaresEntities_ || ++entityReadings_ <= XMLShape::kMaximumEntityReadings) return true;
+        refuse(where, "it refers to the entities its document type declares more than " +
+                          std::to_string(XMLShape::kMaximumEntityReadings) + " times");
+        return false;
     }
 
     // Reads a start tag through: its attributes, as far as they were counted, and how it ended.
@@ -605,6 +620,7 @@ private:
                 if (c == '#' || c == '%') ++marks;
                 if (c == '%') parameterEntity = true;
                 if (c == '<' && s_.substr(i_).starts_with("<!ATTLIST")) attributeList = true;
+                if (c == '<' && s_.substr(i_).starts_with("<!ENTITY")) declaresEntities_ = true;
                 if (c == '[') subset = true;
                 else if (c == ']') subset = false;
                 else if (c == '>' && !subset) {
@@ -655,6 +671,9 @@ private:
     double defaulting_ = 0;
     bool sawDocumentType_ = false;
     bool chargesText_ = false;
+    // Whether a document type declares entities, and the references to them the text has made.
+    bool declaresEntities_ = false;
+    std::size_t entityReadings_ = 0;
     // Where the last document type read ends: tags before it were read in its text.
     std::size_t documentTypeEnd_ = 0;
     // Namespaces the defaults may declare on every tag; whether the document type may write a

@@ -33,6 +33,12 @@
 // feeds and replies declare a few namespaces around their root and pass far below it: a feed of a
 // million tags under ten declarations is charged ten million.
 //
+// The text of an entity the document type declares is read anew, as a document of its own, at
+// every reference to it in the text: 2.8 million references to one entity (8 MiB) took the
+// event-driven parser 2 to 4 seconds. Past kMaximumEntityReadings references (some 0.05 to 0.09
+// seconds of the parser's) the document is refused at the reference that passes them. Real feeds
+// and replies declare no entity, or use the few they declare a handful of times.
+//
 // So a document with a start tag of more than kMaximumAttributes attributes (namespace declarations
 // included), or whose document type declaration holds more than kMaximumDeclarationMarks of what
 // each declared attribute, default and attribute of a tag in an entity's text needs at least one of
@@ -58,6 +64,7 @@ struct XMLShape {
     static constexpr std::size_t kMaximumDeclarationMarks = 2000;
     static constexpr std::size_t kMaximumDefaultingSteps = std::size_t{1} << 27;
     static constexpr std::size_t kMaximumNamespaceLookups = std::size_t{1} << 25;
+    static constexpr std::size_t kMaximumEntityReadings = std::size_t{1} << 16;
 
     // The document may be read.
     bool readable = true;

@@ -115,7 +115,7 @@ std::shared_ptr<Image> Image::imageNamed(const std::string& name) {
         if (it != namedCache().end()) return it->second;
     }
     std::string relative = name;
-    while (!relative.empty() && relative.front() == '/') relative.erase(relative.begin());
+    relative.erase(0, std::min(relative.find_first_not_of('/'), relative.size()));
     std::string path = foundation::stringByAppendingPathComponent(foundation::bundleDirectory(), relative);
     std::shared_ptr<Image> image;
     if (foundation::FileManager::defaultManager().fileExistsAtPath(path)) image = imageWithContentsOfFile(path);

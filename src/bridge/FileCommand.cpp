@@ -7,6 +7,7 @@
 #include "src/formats/AppDocuments.h"
 #include "src/formats/JavaScript.h"
 
+#include <climits>
 #include <fcntl.h>
 #include <unicode/utf8.h>
 #include <filesystem>
@@ -46,6 +47,19 @@ std::optional<std::string> appEntryNamed(const fs::path& folder, const std::stri
     return std::nullopt;
 }
 
+// Whether the name has more pieces than a page's name may: ".", and the empty piece of a repeated
+// or final '/', are no pieces.
+bool hasTooManyPieces(std::string_view name) {
+    std::size_t pieces = 0;
+    for (std::size_t start = 0; start <= name.size();) {
+        const std::size_t slash = std::min(name.find('/', start), name.size());
+        const std::string_view piece = name.substr(start, slash - start);
+        if (!piece.empty() && piece != "." && ++pieces > File::kMaximumNamePieces) return true;
+        start = slash + 1;
+    }
+    return false;
+}
+
 } // namespace
 
 File::File(std::shared_ptr<ui::WebView> webView, std::weak_ptr<WebBridgeDelegate> gapDelegate,
@@ -58,21 +72,39 @@ File::File(std::shared_ptr<ui::WebView> webView, std::weak_ptr<WebBridgeDelegate
 // ---- Names inside Documents ------------------------------------------------------------------
 
 std::optional<std::string> File::resolveInside(const std::string& folder, std::string_view name) {
-    if (folder.empty() || name.find('\0') != std::string_view::npos || (!name.empty() && name.front() == '/'))
+    if (folder.empty() || name.find('\0') != std::string_view::npos || (!name.empty() && name.front() == '/') ||
+        hasTooManyPieces(name))
         return std::nullopt;
     const fs::path base(folder);
     std::error_code ec;
     // The pieces joined onto the folder one by one, so that neither ".." nor a link can lead out:
     // a link whose target does not exist yet (which a write would create) leads out, whatever it
     // names; anything else is looked at where it leads.
+    //
+    // Below a folder the walk knows to be inside (where the path so far leads, a folder reached
+    // through plain folders and not through a link), a piece that is a plain folder or file there
+    // is inside too: only that piece is looked at, not the whole path again.
     auto walkInside = [&](const fs::path& pieces) -> std::optional<fs::path> {
         fs::path p = base;
+        std::optional<fs::path> knownFolder;
         for (const auto& piece : pieces) {
             if (piece.empty() || piece == ".") continue;
             p /= piece;
+            struct stat entry {};
+            if (knownFolder && piece != ".." && p.native().size() < PATH_MAX &&
+                ::lstat((*knownFolder / piece).c_str(), &entry) == 0 && !S_ISLNK(entry.st_mode)) {
+                if (S_ISDIR(entry.st_mode)) *knownFolder /= piece;
+                else knownFolder.reset();
+                continue;
+            }
             if ((fs::is_symlink(fs::symlink_status(p, ec)) && !fs::exists(p, ec)) ||
                 !foundation::pathIsInside(p.string(), folder))
                 return std::nullopt;
+            knownFolder.reset();
+            if (fs::is_directory(p, ec)) {
+                fs::path where = fs::canonical(p, ec);
+                if (!ec) knownFolder = std::move(where);
+            }
         }
         return p;
     };
@@ -108,6 +140,12 @@ std::optional<std::string> File::resolveInside(const std::string& folder, std::s
 }
 
 std::optional<std::string> File::resolveForPage(const std::string& folder, std::string_view name, std::string* refusal) {
+    if (hasTooManyPieces(name)) {
+        if (refusal)
+            *refusal = "the name has more than " + std::to_string(kMaximumNamePieces) +
+                       " pieces (folders, \"..\", the file): more than a page's name may have";
+        return std::nullopt;
+    }
     auto path = resolveInside(folder, name);
     if (!path) return std::nullopt;
     // The path as the system will take it, and where a link at its end leads (a link that leads

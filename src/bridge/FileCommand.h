@@ -39,12 +39,18 @@ public:
     void deleteFile(const Arguments& arguments, const Options& options);
     void getFreeDiskSpace(const Arguments& arguments, const Options& options);
 
-    // Documents/name, when the name stays inside Documents (Documents itself included).
+    // The most pieces (folders, "..", the file) a page's name may have. Each piece is looked at
+    // where the name leads so far, through every folder above it, so a name's cost grows faster
+    // than its length: a name 1,400 folders deep, in a tree a page had made, took over a minute.
+    static constexpr std::size_t kMaximumNamePieces = 64;
+
+    // Documents/name, when the name stays inside Documents (Documents itself included) and has no
+    // more than kMaximumNamePieces pieces.
     static std::optional<std::string> resolveInside(const std::string& folder, std::string_view name);
     std::optional<std::string> documentsPath(std::string_view name) const { return resolveInside(appDocsPath_, name); }
     // Documents/name for a page to read or change: resolveInside's path, unless it lies in one of
     // the app's own places or leads there, compared where the names lead (a link, another case, a
-    // second name of the same entry). Then nothing, and `refusal` says why.
+    // second name of the same entry), or has too many pieces. Then nothing, and `refusal` says why.
     static std::optional<std::string> resolveForPage(const std::string& folder, std::string_view name,
                                                      std::string* refusal = nullptr);
 

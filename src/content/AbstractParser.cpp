@@ -362,16 +362,27 @@ std::shared_ptr<L> AbstractParser::storeLink(const formats::XMLElement& element,
     // in with them, unless it is the alternate one.
     link->setPresentTexts(address, type, title, rel,
                           alternate ? std::nullopt : OptionalInteger(static_cast<long long>(links.size())));
-    if (alternate) {
-        // The alternate link goes first; the others move down one, so `order` stays each link's
-        // position and the first link is never a tie.
-        links.insert(links.begin(), link);
-        for (std::size_t i = 0; i < links.size(); ++i) links[i]->setOrder(static_cast<long long>(i));
-    } else {
-        links.push_back(link);
-    }
+    // An alternate link is kept without an order until the list is whole: placeAlternateLinksFirst
+    // then puts it first, once, rather than moving every link down as each alternate comes.
+    links.push_back(link);
     if (!host_ && host) setFeedHost("http://" + *host);
     return link;
+}
+
+template <class L> void AbstractParser::placeAlternateLinksFirst(std::vector<std::shared_ptr<L>>& links) {
+    // Only an alternate link was stored without an order.
+    std::vector<std::shared_ptr<L>> arranged;
+    for (auto it = links.rbegin(); it != links.rend(); ++it)
+        if (*it && !(*it)->order()) arranged.push_back(*it);
+    if (arranged.empty()) return;
+    // The alternate links go first, the last one read first, each one having gone to the front as
+    // it came; the others follow in their order, so `order` is each link's position and the first
+    // link is never a tie.
+    for (auto& link : links)
+        if (!link || link->order()) arranged.push_back(std::move(link));
+    links = std::move(arranged);
+    for (std::size_t i = 0; i < links.size(); ++i)
+        if (links[i]) links[i]->setOrder(static_cast<long long>(i));
 }
 
 std::shared_ptr<FeedLink> AbstractParser::storeLinks(const formats::XMLElement& element,
@@ -427,6 +438,7 @@ std::shared_ptr<Feed> AbstractParser::beginFeed() {
 }
 
 void AbstractParser::attachFeedLinks(std::vector<std::shared_ptr<FeedLink>> links) {
+    placeAlternateLinksFirst(links);
     feedLinks_ = links;
     if (feed_) feed_->setLinks(std::move(links));
 }
@@ -498,6 +510,7 @@ void AbstractParser::parseEntry(const formats::XMLNode& node, GeoParser* geo, co
         if (pendingEntries_.size() >= kEntryBatch) finishPendingEntries();
         return;
     }
+    placeAlternateLinksFirst(links);
     entry->setLinks(links);
     completeEntry(entry, fields, links);
     links.clear(); // the links belong to the entry now, not to the parser
@@ -524,7 +537,10 @@ void AbstractParser::finishPendingEntries() {
         // The points and links go to their entries, then completeEntry's steps, each over every
         // entry in turn.
         if (pendingGeo_) std::exchange(pendingGeo_, nullptr)->placeHeldPoints();
-        for (auto& p : pendingEntries_) p.entry->setLinks(p.links);
+        for (auto& p : pendingEntries_) {
+            placeAlternateLinksFirst(p.links);
+            p.entry->setLinks(p.links);
+        }
         for (auto& p : pendingEntries_) {
             formerHrefs_ = std::move(p.formerHrefs);
             readBody(p.fields, p.links);

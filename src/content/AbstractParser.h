@@ -295,6 +295,8 @@ protected:
 private:
     template <class L>
     std::shared_ptr<L> storeLink(const formats::XMLElement& element, std::vector<std::shared_ptr<L>>& links);
+    // Once a list of links is whole: its alternate links first (see storeLink), each link numbered.
+    template <class L> static void placeAlternateLinksFirst(std::vector<std::shared_ptr<L>>& links);
     void setFeedHost(OptionalString host);
 
     // The steps of finishing an entry, in their order.

@@ -88,15 +88,19 @@ std::shared_ptr<URLDownload> URLDownload::initBackgroundWithURL(const std::strin
 
 std::shared_ptr<URLDownload> URLDownload::initWithEscapedURL(const std::string& escapedURL,
                                                              const std::shared_ptr<void>& sender, Callback selector,
-                                                             std::any tag, std::optional<std::string> loggedAs) {
-    auto download = start(escapedURL, true, sender, std::move(selector), std::move(tag), std::move(loggedAs));
+                                                             std::any tag, std::optional<std::string> loggedAs,
+                                                             std::size_t maximumLength) {
+    auto download = start(escapedURL, true, sender, std::move(selector), std::move(tag), std::move(loggedAs), false,
+                          maximumLength);
     return download;
 }
 
 std::shared_ptr<URLDownload> URLDownload::start(const std::string& urlText, bool escaped,
                                                 const std::shared_ptr<void>& sender, Callback selector, std::any tag,
-                                                std::optional<std::string> loggedAs, bool background) {
+                                                std::optional<std::string> loggedAs, bool background,
+                                                std::size_t maximumLength) {
     std::shared_ptr<URLDownload> download(new URLDownload());
+    download->maximumLength_ = maximumLength;
     download->alreadyEscaped_ = escaped;
     download->background_ = background;
     download->loggedAs_ = std::move(loggedAs);
@@ -158,6 +162,8 @@ struct WriteContext {
     URLDownload* download;
     std::mutex* mutex;
     std::optional<Data>* data;
+    std::size_t maximumLength;
+    bool tooLong = false;
 };
 
 size_t appendBytes(char* bytes, size_t size, size_t count, void* userdata) {
@@ -166,6 +172,11 @@ size_t appendBytes(char* bytes, size_t size, size_t count, void* userdata) {
     if (length == 0) return 0;
     std::lock_guard lock(*context->mutex);
     if (!*context->data) *context->data = Data();
+    if (length > context->maximumLength - std::min(context->maximumLength, (*context->data)->size())) {
+        // Past the longest body taken: the transfer stops here (taking none of it ends it).
+        context->tooLong = true;
+        return 0;
+    }
     (*context->data)->insert((*context->data)->end(), bytes, bytes + length);
     return length;
 }
@@ -190,7 +201,7 @@ void URLDownload::startDownload(const std::string& urlText, URLDownloadOperation
     // The caller may have cancelled between the queue starting us and the connection existing.
     if (operation.isCancelled()) return;
 
-    WriteContext context{this, &dataMutex_, &urlData_};
+    WriteContext context{this, &dataMutex_, &urlData_, maximumLength_};
     CURL* easy = connection->easy;
     curl_easy_setopt(easy, CURLOPT_URL, escaped.c_str());
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -238,7 +249,11 @@ void URLDownload::startDownload(const std::string& urlText, URLDownloadOperation
     curl_slist_free_all(headers);
 
     if (connection->cancelled.load() || operation.isCancelled()) return;
-    if (!finished) {
+    if (context.tooLong) {
+        QLOG(this, "URLDownload gave up %s: its body is longer than the %zu bytes taken",
+             loggedAs_ ? loggedAs_->c_str() : net::urlForLog(escaped).c_str(), maximumLength_);
+        setUrlData(std::nullopt);
+    } else if (!finished) {
         // Cancelled at the end of its window: deliver what arrived so the caller is not left
         // waiting, and free the queue for the next download.
         QLOG(this, "URLDownload window of %g seconds ended; cancelled %s", kDownloadWindow,

@@ -56,10 +56,13 @@ public:
     // The same for an address already escaped by the caller: it is sent exactly as given, so a
     // query value escaped once stays escaped once. `loggedAs`, when given, stands for the address
     // in log lines (an address carrying a key is logged with the key masked).
+    // `maximumLength`: the longest body taken; a longer one is given up as it passes that, and
+    // nothing is delivered.
     static std::shared_ptr<URLDownload> initWithEscapedURL(const std::string& escapedURL,
                                                            const std::shared_ptr<void>& sender, Callback selector,
                                                            std::any tag,
-                                                           std::optional<std::string> loggedAs = std::nullopt);
+                                                           std::optional<std::string> loggedAs = std::nullopt,
+                                                           std::size_t maximumLength = kMaximumLength);
     // The same as background traffic: an errand of the app's own that nothing it shows waits for
     // (the install ping). It waits in a queue of its own, one download at a time beside the shared
     // queue, so that no download a screen waits for waits behind it, and the work a program waits
@@ -86,6 +89,9 @@ public:
 
     // How long one download may hold the queue, in seconds of the program's clock.
     static constexpr double kDownloadWindow = 10.0;
+    // The longest body a download takes unless it is given less: it is held in memory, as a
+    // request's is (64 MiB); one past it is given up as it passes it, and nothing is delivered.
+    static constexpr std::size_t kMaximumLength = std::size_t{64} << 20;
 
     // Percent-escapes, as UTF-8 bytes, what a URL may not hold anywhere (blanks, controls,
     // non-ASCII, quotes, braces, "%"); reserved characters and "#" stay as they are. An address in
@@ -98,7 +104,8 @@ private:
     friend class URLDownloadOperation;
     static std::shared_ptr<URLDownload> start(const std::string& urlText, bool escaped,
                                               const std::shared_ptr<void>& sender, Callback selector, std::any tag,
-                                              std::optional<std::string> loggedAs, bool background = false);
+                                              std::optional<std::string> loggedAs, bool background = false,
+                                              std::size_t maximumLength = kMaximumLength);
 
     // Runs on the queue's worker thread.
     void startDownload(const std::string& urlText, URLDownloadOperation& operation);
@@ -117,6 +124,7 @@ private:
     bool alreadyEscaped_ = false;
     bool background_ = false;
     std::optional<std::string> loggedAs_;
+    std::size_t maximumLength_ = kMaximumLength;
 };
 
 } // namespace quillan::core

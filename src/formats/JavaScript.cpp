@@ -74,18 +74,23 @@ std::string escapeJavaScriptString(std::string_view text) {
 }
 
 std::string scriptSafeJSON(std::string json) {
-    // Both are E2 80 A8/A9; outside strings JSON text never holds them.
+    // Both are E2 80 A8/A9; outside strings JSON text never holds them. The text is copied once
+    // around them (a replacement in place moved the rest of the text for each).
     std::size_t at = json.find("\xE2\x80");
+    std::string out;
+    std::size_t copied = 0;
     while (at != std::string::npos) {
         if (at + 2 < json.size() && (json[at + 2] == '\xA8' || json[at + 2] == '\xA9')) {
-            json.replace(at, 3, json[at + 2] == '\xA8' ? "\\u2028" : "\\u2029");
-            at += 6;
+            if (out.empty()) out.reserve(json.size() + json.size() / 4);
+            out.append(json, copied, at - copied).append(json[at + 2] == '\xA8' ? "\\u2028" : "\\u2029");
+            copied = at + 3;
+            at = json.find("\xE2\x80", copied);
         } else {
-            at += 2;
+            at = json.find("\xE2\x80", at + 2);
         }
-        at = json.find("\xE2\x80", at);
     }
-    return json;
+    if (copied == 0) return json;
+    return out.append(json, copied, std::string::npos);
 }
 
 } // namespace quillan::formats

@@ -180,12 +180,14 @@ std::string stringByDecodingXMLEntities(std::string_view text) {
             i = p;
             continue;
         }
-        std::size_t semicolon = text.find(';', i + 1);
-        if (semicolon != std::string_view::npos && semicolon - i - 1 <= kLongestName) {
-            auto found = namedReferences().find(text.substr(i + 1, semicolon - i - 1));
+        // A name is at most kLongestName letters: the ';' is looked for that far and no further,
+        // so a text of many '&' and no ';' is read once, not once for each '&'.
+        const std::size_t semicolon = text.substr(i + 1, kLongestName + 1).find(';');
+        if (semicolon != std::string_view::npos) {
+            auto found = namedReferences().find(text.substr(i + 1, semicolon));
             if (found != namedReferences().end()) {
                 appendCodePoint(out, found->second);
-                i = semicolon + 1;
+                i += semicolon + 2;
                 continue;
             }
         }

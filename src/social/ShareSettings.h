@@ -8,6 +8,7 @@
 
 #include "platform/foundation/Value.h"
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,10 @@ inline constexpr const char* kShortenerDefaultAPIKey = "R_4f1c8b7e2a9d05c6e3b7a1
 inline constexpr const char* kShortenerAPIVersion = "2.0.1";
 inline constexpr const char* kShortenerFormat = "xml";
 inline constexpr const char* kShortURLPath = "/bitly/results/nodeKeyVal/shortUrl";
+// The longest shortener reply taken. A reply is a few hundred bytes of XML; its reader (the XML
+// tree and a path query, on the main thread with no clock) took seconds for 64 MiB, all a
+// download would otherwise hold.
+inline constexpr std::size_t kShortenerReplyLength = 64 * 1024;
 
 inline constexpr const char* kBuiltInSocialNetKey = "3c9e01f7a2b84d6e95f0c1a7d3e8b246";
 inline constexpr const char* kBuiltInSocialNetSecret = "b7d2e4a9c1f0386e5a4b9d2c7e1f0a83";

@@ -220,7 +220,7 @@ void ShareViewController::shortenUrl(const std::string& link) {
         [weak](const std::optional<foundation::Data>& data, const std::shared_ptr<core::URLDownload>&, const std::any&) {
             if (auto s = weak.lock()) s->receivedData(data);
         },
-        std::any(0), masked);
+        std::any(0), masked, kShortenerReplyLength);
 }
 
 void ShareViewController::receivedData(const std::optional<foundation::Data>& data) {

@@ -2,6 +2,7 @@
 #include "src/bridge/InvokedUrlCommand.h"
 #include "src/formats/JavaScript.h"
 #include "src/bridge/WebBridgeCommand.h"
+#include "tests/support/ThreadClock.h"
 
 #include <gtest/gtest.h>
 
@@ -131,4 +132,13 @@ TEST(JavaScriptEscape, NothingEndsTheLiteral) {
 TEST(JavaScriptEscape, ScriptSafeJSONOnlyTouchesLineSeparators) {
     EXPECT_EQ(formats::scriptSafeJSON("{\"a\":\"x\u2028y\u2029\u00e9\u2027\"}"), "{\"a\":\"x\\u2028y\\u2029\u00e9\u2027\"}");
     EXPECT_EQ(formats::scriptSafeJSON("[1]"), "[1]");
+    EXPECT_EQ(formats::scriptSafeJSON("\u2028\xE2\x80\u2029\xE2"), "\\u2028\xE2\x80\\u2029\xE2");
+    // Text of many separators is copied once around them: replaced in place, each moved the rest of
+    // the text, and 200,000 took a second, 400,000 four.
+    std::string many;
+    for (int i = 0; i < 400000; ++i) many += "\u2028x";
+    const double start = test::threadSeconds();
+    const std::string safe = formats::scriptSafeJSON(many);
+    EXPECT_LT(test::threadSeconds() - start, 0.25 * test::kSlowBuildFactor);
+    EXPECT_EQ(safe.size(), 400000u * 7);
 }

@@ -9,6 +9,7 @@
 #include "tests/support/ExternalPeer.h"
 #include "tests/bridge/file_command_support.h"
 #include "tests/support/Sandbox.h"
+#include "tests/support/ThreadClock.h"
 
 #include <gtest/gtest.h>
 
@@ -105,6 +106,42 @@ TEST_F(FileCommand, DocumentsItselfCannotBeDeletedByAnySpelling) {
     EXPECT_EQ(run(&File::deleteDirectory, {"x/y/.."}), "navigator.fileMgr.successCallback(1);");
     EXPECT_FALSE(fs::exists(fs::path(documents) / "x"));
     EXPECT_EQ(readAll(fs::path(documents) / "keep.txt"), "k");
+}
+
+// A name is looked at piece by piece where it leads, and within a folder known to be inside a plain
+// piece is looked at alone: looked at through every folder above it each time, a name's cost grew
+// with the cube of its depth, and a name 1,400 folders deep took over a minute. A page's names are
+// held to 64 pieces, which keeps the folders a page can make to that depth too; deeper, a name is
+// refused with its reason. Within that, a name four times as deep costs about four times as much.
+TEST_F(FileCommand, NamesOfMoreThan64PiecesAreRefusedAndThoseWithinAreReadInTimeGrowingWithTheirDepth) {
+    const auto deep = [](std::size_t pieces) {
+        std::string name;
+        for (std::size_t i = 1; i < pieces; ++i) name += "d/";
+        return name + "x";
+    };
+    const std::string refusal =
+        "navigator.fileMgr.successCallback(0,\"" +
+        formats::escapeJavaScriptString("the name has more than 64 pieces (folders, \"..\", the file): more than a "
+                                        "page's name may have") +
+        "\");";
+    EXPECT_EQ(run(&File::createDirectory, {deep(65)}), refusal);
+    EXPECT_EQ(run(&File::createDirectory, {"./" + deep(64) + "/./"}), "navigator.fileMgr.successCallback(1);");
+    EXPECT_EQ(run(&File::testDirectoryExists, {deep(64)}), "navigator.fileMgr.successCallback(1);");
+    EXPECT_EQ(run(&File::testDirectoryExists, {deep(63) + "/../x"}), refusal);
+    EXPECT_FALSE(File::resolveInside(documents, deep(65)));
+    const auto seconds = [&](std::size_t pieces) {
+        const std::string name = deep(pieces);
+        double least = 1e9;
+        for (int round = 0; round < 3; ++round) {
+            const double start = test::threadSeconds();
+            for (int i = 0; i < 20; ++i) EXPECT_TRUE(File::resolveInside(documents, name));
+            least = std::min(least, test::threadSeconds() - start);
+        }
+        return least;
+    };
+    const double shallow = seconds(16), deepest = seconds(64);
+    EXPECT_LT(deepest, 0.5 * test::kSlowBuildFactor);
+    EXPECT_LT(deepest, 8 * shallow) << shallow << " s for names 16 deep, " << deepest << " s for 64 deep";
 }
 
 // The app's own files in Documents, reached by every spelling a page has: the page's read, write,

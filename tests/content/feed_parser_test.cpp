@@ -10,6 +10,7 @@
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Text.h"
 #include "platform/foundation/URL.h"
+#include "tests/support/ThreadClock.h"
 
 #include <gtest/gtest.h>
 
@@ -701,6 +702,47 @@ TEST_F(FeedParserTest, RSS2AndAtomAreCut) {
 
 // ---------------------------------------------------------------------------------------------
 // Atom
+
+// Each alternate link goes first as it is read, so the last one read leads; the others keep their
+// order after them. Placed once the list is whole, many alternate links take time in proportion
+// to their number (moving every link down for each one took an entry of 20,000 of them minutes).
+TEST_F(FeedParserTest, AlternateLinksGoFirstTheLastReadFirstInTimeGrowingWithTheirNumber) {
+    auto feed = parse("<feed xmlns=\"http://www.w3.org/2005/Atom\"><link rel=\"alternate\" href=\"http://h.example/a\"/>"
+                      "<link href=\"http://h.example/b\"/><link rel=\"alternate\" href=\"http://h.example/c\"/>"
+                      "<link rel=\"self\" href=\"http://h.example/d\"/><entry><title>t</title>"
+                      "<link href=\"/1\"/><link rel=\"alternate\" href=\"/2\"/><link href=\"/3\"/>"
+                      "<link rel=\"alternate\" href=\"/4\"/><link rel=\"alternate\" href=\"/5\"/></entry></feed>");
+    std::vector<std::string> feedOrder;
+    for (const auto& link : sorted(feed->links())) feedOrder.push_back(link->href().value_or(""));
+    EXPECT_EQ(feedOrder, (std::vector<std::string>{"http://h.example/c", "http://h.example/a", "http://h.example/b",
+                                                   "http://h.example/d"}));
+    auto list = entries(feed);
+    ASSERT_EQ(list.size(), 1u);
+    auto links = sorted(list[0]->links());
+    EXPECT_EQ(hrefs(links), (std::vector<std::string>{"http://h.example/5", "http://h.example/4", "http://h.example/2",
+                                                      "http://h.example/1", "http://h.example/3"}));
+    for (std::size_t i = 0; i < links.size(); ++i) EXPECT_EQ(links[i]->order(), static_cast<long long>(i));
+
+    const auto entryOfAlternates = [](std::size_t count) {
+        std::string body = "<feed xmlns=\"http://www.w3.org/2005/Atom\"><entry><title>t</title>";
+        for (std::size_t i = 0; i < count; ++i) body += "<link rel=\"alternate\" href=\"http://h.example/" + std::to_string(i) + "\"/>";
+        return body + "</entry></feed>";
+    };
+    const auto seconds = [&](std::size_t count) {
+        const std::string bytes = entryOfAlternates(count);
+        double least = 1e9;
+        for (int round = 0; round < 3; ++round) {
+            const double start = test::threadSeconds();
+            parse(bytes);
+            least = std::min(least, test::threadSeconds() - start);
+            store->managedObjectContext()->reset();
+        }
+        return least;
+    };
+    // Four times the links, about four times the time: far from the sixteen of moving them all.
+    const double small = seconds(2000), large = seconds(8000);
+    EXPECT_LT(large, 8 * small) << small << " s for 2,000 alternate links, " << large << " s for 8,000";
+}
 
 TEST_F(FeedParserTest, AtomEntriesMapTheAtomTable) {
     auto feed = parse(

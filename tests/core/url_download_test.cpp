@@ -32,6 +32,9 @@ public:
             res.set_content("hello", "text/plain");
         });
         server_.Get("/empty", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+        server_.Get("/large", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(std::string(1 << 20, 'x'), "text/plain");
+        });
         server_.Get(R"(/echo/.*)", [this](const httplib::Request& req, httplib::Response& res) {
             record(req);
             res.set_content("ok", "text/plain");
@@ -162,6 +165,24 @@ TEST_F(URLDownloadTest, EmptyBodyAndFailuresDeliverNothingAsData) {
         ASSERT_TRUE(collector.waitFor(1)) << c.url;
         EXPECT_EQ(text(collector.deliveries[0].data), c.expected) << c.url;
         EXPECT_TRUE(log.contains("URLDownload URL: " + c.url));
+    }
+}
+
+// A body past the longest a download takes is given up as it passes it, and nothing is delivered:
+// its reader is never handed more than it was sized for (the link shortener's reply, 64 KiB).
+TEST_F(URLDownloadTest, ABodyPastTheLongestTakenDeliversNothing) {
+    Server server;
+    for (const auto& [most, expected] : {std::pair{std::size_t{64 * 1024}, std::size_t{0}},
+                                         std::pair{std::size_t{1 << 20}, std::size_t{1 << 20}},
+                                         std::pair{URLDownload::kMaximumLength, std::size_t{1 << 20}}}) {
+        SCOPED_TRACE(most);
+        Collector collector;
+        foundation::LogCapture log;
+        URLDownload::initWithEscapedURL(server.url("/large"), nullptr, collector.callback(), std::string("t"),
+                                        std::nullopt, most);
+        ASSERT_TRUE(collector.waitFor(1));
+        EXPECT_EQ(collector.deliveries[0].data ? collector.deliveries[0].data->size() : 0, expected);
+        EXPECT_EQ(log.contains("its body is longer than the 65536 bytes taken"), expected == 0);
     }
 }
 

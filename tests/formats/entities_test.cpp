@@ -2,6 +2,7 @@
 #include "src/formats/XMLEntities.h"
 
 #include "platform/foundation/Log.h"
+#include "tests/support/ThreadClock.h"
 
 #include <gtest/gtest.h>
 
@@ -65,6 +66,33 @@ TEST(XMLEntitiesTest, Decoding) {
     for (const auto& [input, expected] : table) {
         SCOPED_TRACE(input);
         EXPECT_EQ(XMLEntities::stringByDecodingXMLEntities(input), expected);
+    }
+}
+
+// Text from outside is read in time that grows with its length, whatever it holds: a name is looked
+// for only as far as the longest can reach (a ';' searched to the end of the text for every '&' took
+// a million of them ten seconds).
+TEST(XMLEntitiesTest, ReferencesAreReadInTimeGrowingWithTheText) {
+    const std::pair<const char*, std::string> shapes[] = {
+        {"a run of '&'", std::string(1000000, '&')},
+        {"'&' and a letter, no ';'", [] {
+             std::string text;
+             for (int i = 0; i < 500000; ++i) text += "&a";
+             return text;
+         }()},
+        {"'&' and a ';' far after", std::string(1000000, '&') + ";"},
+    };
+    for (const auto& [what, text] : shapes) {
+        SCOPED_TRACE(what);
+        const double start = quillan::test::threadSeconds();
+        const std::string decoded = XMLEntities::stringByDecodingXMLEntities(text);
+        const double html = quillan::test::threadSeconds();
+        const std::string converted = HTMLEntitiesConverter().convertEntiesInString(text);
+        const double end = quillan::test::threadSeconds();
+        EXPECT_EQ(decoded, text);
+        EXPECT_EQ(converted, text);
+        EXPECT_LT(html - start, 0.25 * quillan::test::kSlowBuildFactor);
+        EXPECT_LT(end - html, 0.25 * quillan::test::kSlowBuildFactor);
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 
 using quillan::foundation::XMLShape;
@@ -54,6 +55,26 @@ std::string utf16(const std::string& ascii) {
         out += '\0';
     }
     return out;
+}
+
+// A document, and what the scan finds of it.
+struct ShapeCase {
+    const char* what;
+    std::string bytes;
+    std::string why;        // "": readable
+    std::size_t offset = 0; // where the refused part begins, when given
+};
+
+void expectShapes(std::span<const ShapeCase> cases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const XMLShape shape = XMLShape::of(c.bytes);
+        EXPECT_EQ(shape.readable, c.why.empty());
+        EXPECT_EQ(shape.why, c.why);
+        if (!c.why.empty() && c.offset) {
+            EXPECT_EQ(shape.offset, c.offset);
+        }
+    }
 }
 
 TEST(XMLShape, FindsWhatTheParserWouldTakeFarLongerThanItsLengthToRead) {
@@ -129,12 +150,7 @@ TEST(XMLShape, DefaultsADocumentTypeGivesAreBoundedByTheTagsTheyAreGivenTo) {
     // The declarations of 500 defaults as a parameter entity's text: "d0 CDATA 'v' ...".
     const std::string declared = defaults(500).substr(12, defaults(500).size() - 13);
     const std::string hidden = "<!DOCTYPE r [<!ENTITY % d \"" + declared + "\"><!ATTLIST a %d;>]>";
-    const struct {
-        const char* what;
-        std::string bytes;
-        std::string why;        // "": readable
-        std::size_t offset = 0; // where the refused part begins
-    } cases[] = {
+    const ShapeCase cases[] = {
         // <r> and 133 <a/> cost 134 million steps; the next passes 2^27. So does the 67th use of an
         // entity of 100 tags, 2 million steps each.
         {"1000 defaults on 4000 empty tags", thousand + "<r>" + repeated("<a/>", 4000) + "</r>", tooOften,
@@ -148,16 +164,7 @@ TEST(XMLShape, DefaultsADocumentTypeGivesAreBoundedByTheTagsTheyAreGivenTo) {
         {"character references hold no tags", hundred + "<r>" + repeated("&#60;", 1000) + "</r>", ""},
         {"defaults a parameter entity declares", hidden + "<r>" + repeated("<a/>", 4000) + "</r>", tooOften},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        const XMLShape shape = XMLShape::of(c.bytes);
-        EXPECT_EQ(shape.readable, c.why.empty());
-        EXPECT_EQ(shape.why, c.why);
-        if (c.why.empty()) continue;
-        if (c.offset) {
-            EXPECT_EQ(shape.offset, c.offset);
-        }
-    }
+    expectShapes(cases);
 }
 
 // `count` namespace declarations, "xmlns:p0='u0'" on.
@@ -262,15 +269,50 @@ TEST(XMLShape, RealDocumentsWithNamespacesPass) {
     }
 }
 
+// The text of an entity the document type declares is read anew at each reference to it in the
+// text, as a document of its own: 2.8 million references (8 MiB) took the event-driven parser 2 to
+// 4 seconds. References past the bound are refused at the one that passes it; the five entities the
+// language defines, character references, references in a value (only decoded again) and a text
+// whose document type declares no entity are not counted.
+TEST(XMLShape, ReferencesToDeclaredEntitiesAreBounded) {
+    const std::size_t bound = XMLShape::kMaximumEntityReadings;
+    const std::string declared = "<?xml version=\"1.0\"?>\n<!DOCTYPE r [<!ENTITY e \"<b>t</b>\">]>\n<r>";
+    const std::string tooMany = "it refers to the entities its document type declares more than 65536 times";
+    const ShapeCase cases[] = {
+        {"as many as the bound", declared + repeated("&e;", static_cast<int>(bound)) + "</r>", ""},
+        {"one more", declared + repeated("&e;", static_cast<int>(bound) + 1) + "</r>", tooMany, declared.size() + 3 * bound},
+        {"among text and tags", declared + repeated("x<a/>&e;\n", static_cast<int>(bound) + 1) + "</r>", tooMany,
+         declared.size() + 9 * bound + 5},
+        {"an entity of text alone", "<!DOCTYPE r [<!ENTITY e \"t\">]><r>" + repeated("&e;", static_cast<int>(bound) + 1) + "</r>",
+         tooMany},
+        {"the five the language defines", declared + repeated("&amp;&lt;&gt;&quot;&apos;", 20000) + "</r>", ""},
+        {"character references", declared + repeated("&#60;&#x3c;", 50000) + "</r>", ""},
+        {"in a value", declared + "<a v='" + repeated("&e;", static_cast<int>(bound) + 1) + "'/></r>", ""},
+        {"no entity declared", "<!DOCTYPE r [<!ELEMENT r ANY>]><r>" + repeated("&e;", static_cast<int>(bound) + 1) + "</r>", ""},
+        {"no document type", "<r>" + repeated("&e;", static_cast<int>(bound) + 1) + "</r>", ""},
+    };
+    expectShapes(cases);
+}
+
 // The platform's event-driven parser refuses such a document before reading it, with the reason.
 TEST(XMLShape, TheEventDrivenParserRefusesWithTheReason) {
-    const std::string document = "<?xml version=\"1.0\"?>\n<r>\n<a" + attributes(20000) + "/></r>";
-    quillan::foundation::XMLParser parser(quillan::foundation::Data(document.begin(), document.end()));
-    EXPECT_FALSE(parser.parse());
-    ASSERT_TRUE(parser.parserError());
-    EXPECT_EQ(parser.parserError()->localizedDescription(),
-              "The document is refused: an element in it has more than 1000 attributes");
-    EXPECT_EQ(parser.parserError()->userInfo[quillan::foundation::kXMLParserErrorLineKey].integerValue(), 3);
+    const struct {
+        std::string document;
+        std::string why;
+        long long line;
+    } cases[] = {
+        {"<?xml version=\"1.0\"?>\n<r>\n<a" + attributes(20000) + "/></r>", "an element in it has more than 1000 attributes", 3},
+        {"<?xml version=\"1.0\"?>\n<!DOCTYPE r [<!ENTITY e \"<b>t</b>\">]>\n<r>\n" + repeated("&e;", 2800000) + "</r>",
+         "it refers to the entities its document type declares more than 65536 times", 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        quillan::foundation::XMLParser parser(quillan::foundation::Data(c.document.begin(), c.document.end()));
+        EXPECT_FALSE(parser.parse());
+        ASSERT_TRUE(parser.parserError());
+        EXPECT_EQ(parser.parserError()->localizedDescription(), "The document is refused: " + c.why);
+        EXPECT_EQ(parser.parserError()->userInfo[quillan::foundation::kXMLParserErrorLineKey].integerValue(), c.line);
+    }
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #include "tests/mirabel/ad_page_fixture.h"
 #include "tests/support/RefusalTiming.h"
 #include "tests/support/Sandbox.h"
+#include "tests/support/ThreadClock.h"
 
 #include <filesystem>
 #include <fstream>
@@ -108,6 +109,34 @@ TEST(BridgeGrammar, MethodsAndArguments) {
         EXPECT_EQ(MMJSBridge::methodFromBridgeURL(c.url), c.method) << c.url;
         EXPECT_EQ(MMJSBridge::argumentsFromBridgeString(c.url.substr(std::string("mmbridge:").size())), c.args) << c.url;
     }
+}
+
+// A page's message may be as long as its address, 2 MiB: its arguments are read in a few times the
+// time it takes to cut it into them. Asking the settings whether to log for each argument took a
+// message of 170,000 arguments 0.8 to 1.6 seconds, seventy times that (ten in a sanitizer build).
+TEST(BridgeGrammar, AMessageOfManyArgumentsIsReadInTheTimeOfCuttingIt) {
+    std::string text = "method?";
+    for (int i = 0; i < 170000; ++i) text += "k" + std::to_string(i) + "=v+x&";
+    ASSERT_LT(text.size(), std::size_t{2} << 20);
+    double cutting = 1e9, reading = 1e9;
+    std::optional<MMBridgeArgs> args;
+    for (int round = 0; round < 3; ++round) {
+        double start = test::threadSeconds();
+        std::size_t pieces = 0;
+        for (const auto& pair : foundation::componentsSeparatedByString(text.substr(7), "&"))
+            pieces += foundation::componentsSeparatedByString(pair, "=").size();
+        cutting = std::min(cutting, test::threadSeconds() - start);
+        EXPECT_EQ(pieces, 340001u);
+        start = test::threadSeconds();
+        args = MMJSBridge::argumentsFromBridgeString(text);
+        reading = std::min(reading, test::threadSeconds() - start);
+    }
+    ASSERT_TRUE(args);
+    EXPECT_EQ(args->size(), 170001u);
+    EXPECT_EQ(args->at("k169999"), "v+x");
+    // (A sanitizer build charges the cutting's many small allocations far more than the rest.)
+    EXPECT_LT(reading, 15 / test::kSlowBuildFactor * cutting)
+        << reading << " s to read the arguments, " << cutting << " s to cut them";
 }
 
 TEST(BridgeGrammar, StatementTextIsOneLiteral) {
@@ -411,6 +440,25 @@ TEST_F(BridgeTest, CommandsAndTheirStatements) {
     EXPECT_TRUE(log.contains("two words"));
     run("mmbridge:log?message=%25s%25n%25x");
     EXPECT_TRUE(log.contains("%s%n%x")) << "the message is never a format";
+    {
+        // Its "%20" are read in one pass: replaced one at a time from the start, 200,000 of them took
+        // 1.5 s, sixteen times what 50,000 took, where four times as many should take four times as
+        // long.
+        const auto seconds = [&](int count) {
+            std::string message = "mmbridge:log?message=";
+            for (int i = 0; i < count; ++i) message += "a%2520";
+            double least = 1e9;
+            for (int round = 0; round < 2; ++round) {
+                const double start = test::threadSeconds();
+                run(message);
+                least = std::min(least, test::threadSeconds() - start);
+            }
+            return least;
+        };
+        const double small = seconds(50000), large = seconds(200000);
+        EXPECT_LT(large, 8 * small) << small << " s for 50,000 escapes, " << large << " s for 200,000";
+        EXPECT_TRUE(log.contains("a a a a"));
+    }
     EXPECT_TRUE(log.contains("MMJSBridge sent : if (Device.SDKVersion.set)"));
 
     run("mmbridge:vibrate");

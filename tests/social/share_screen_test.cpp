@@ -144,6 +144,27 @@ TEST_F(ShareScreenTest, ClosedShortenerLeavesTheLongLink) {
     EXPECT_EQ(s->messageView()->text(), "Title: http://news.example/a-long-address");
 }
 
+// The shortener's reply is a few hundred bytes: one of 64 KiB is still read, and one longer is not
+// taken at all (read on the main thread, 64 MiB of it took seconds), so the long link stays.
+TEST_F(ShareScreenTest, AShortenerReplyPast64KiBLeavesTheLongLink) {
+    const std::string reply = shortReply;
+    for (const auto& [length, message] : {std::pair{kShortenerReplyLength, "Title: http://bit.example/q1"},
+                                          std::pair{kShortenerReplyLength + 1, "Title: http://news.example/a-long-address"}}) {
+        SCOPED_TRACE(length);
+        const std::string comment = "<!--" + std::string(length - reply.size() - 7, 'x') + "-->";
+        {
+            std::lock_guard<std::mutex> lock(shortenLock);
+            shortReply = comment + reply;
+            ASSERT_EQ(shortReply.size(), length);
+        }
+        auto s = present(0, "Title", "http://news.example/a-long-address");
+        ASSERT_TRUE(pump([&] { return s->messageView()->text() != ""; }, 15));
+        EXPECT_EQ(s->messageView()->text(), message);
+        presenter->dismissModalViewControllerAnimated(false);
+        turn();
+    }
+}
+
 TEST_F(ShareScreenTest, EditingCutsTheMessageTo140UnitsAndCountsThem) {
     auto s = present(0, "Title", "http://sho.rt/abcdef");
     s->messageView()->setText(std::string(139, 'a'));

@@ -1,6 +1,7 @@
 #include "platform/foundation/FileManager.h"
 #include "platform/ui/GraphicsContext.h"
 #include "platform/ui/Image.h"
+#include "tests/support/ThreadClock.h"
 
 #include <gtest/gtest.h>
 
@@ -275,6 +276,11 @@ TEST(Image, NamedImagesComeFromTheBundle) {
     EXPECT_TRUE(Image::imageNamed("tabbar_images/news"));
     EXPECT_EQ(Image::imageNamed("header_image.png"), nullptr);
     EXPECT_EQ(Image::imageNamed("broken.png"), nullptr);
+    // A configuration's name is cut of its leading '/' at once: one at a time, a million of them took
+    // five seconds.
+    const double start = quillan::test::threadSeconds();
+    EXPECT_TRUE(Image::imageNamed(std::string(1000000, '/') + "tabbar_images/news.png"));
+    EXPECT_LT(quillan::test::threadSeconds() - start, 0.25 * quillan::test::kSlowBuildFactor);
     Image::clearNamedImageCache();
     quillan::foundation::setBundleDirectory("");
 }

@@ -168,7 +168,9 @@ std::string VADAdViewControllerPrivate::validateAndFixHTML(const std::string& ht
     std::string insert = " leftmargin='0' topmargin='0' marginwidth='0' marginheight='0' style='";
     std::string style = renderParameters_["style"].stringValue();
     auto punctuation = [](char c) { return std::ispunct(static_cast<unsigned char>(c)) != 0; };
-    while (!style.empty() && punctuation(style.front())) style.erase(style.begin());
+    // Cut at once: a character at a time from the front, a page's long run of punctuation took time
+    // growing with its square.
+    style.erase(style.begin(), std::find_if_not(style.begin(), style.end(), punctuation));
     while (!style.empty() && punctuation(style.back())) style.pop_back();
     if (!style.empty()) insert += style + "; ";
     insert += "margin:0; padding:0;'";

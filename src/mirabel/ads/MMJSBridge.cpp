@@ -176,15 +176,23 @@ std::optional<MMBridgeArgs> MMJSBridge::argumentsFromBridgeString(const std::str
 
 std::optional<MMBridgeArgs> MMJSBridge::argumentsFromBridgeString(const std::string& text,
                                                                   std::string (*decode)(const std::string&)) {
+    return argumentsFromBridgeString(text, decode, MirabelAnalyticsManager::internalLoggingEnabled());
+}
+
+std::optional<MMBridgeArgs> MMJSBridge::argumentsFromBridgeString(const std::string& text,
+                                                                  std::string (*decode)(const std::string&),
+                                                                  bool logging) {
     auto pieces = foundation::componentsSeparatedByString(text, "?");
     if (pieces.size() < 2) return std::nullopt;
-    manager().logInternal("MMJSBridge extracting args: %s", pieces[1].c_str());
+    // Whether to log is asked once: asking the settings for every argument took a page's 2 MiB of
+    // them seconds.
+    if (logging) manager().logInternal("MMJSBridge extracting args: %s", pieces[1].c_str());
     MMBridgeArgs args;
     for (const auto& pair : foundation::componentsSeparatedByString(pieces[1], "&")) {
         auto parts = foundation::componentsSeparatedByString(pair, "=");
         std::string key = decode(foundation::trimWhitespaceAndNewlines(parts[0]));
         std::string value = parts.size() > 1 ? decode(foundation::trimWhitespaceAndNewlines(parts[1])) : std::string();
-        manager().logInternal("MMJSBridge found arg key: %s and value: %s", key.c_str(), value.c_str());
+        if (logging) manager().logInternal("MMJSBridge found arg key: %s and value: %s", key.c_str(), value.c_str());
         args[key] = value;
     }
     return args;
@@ -562,8 +570,7 @@ bool MMJSBridge::processMMBridgeMethod(const std::string& method, ui::WebView& w
         if (event && key) event->incrementNumberForKey(*key);
     } else if (is("log")) {
         std::string message = arg(args, "message").value_or("");
-        for (std::size_t at; (at = message.find("%20")) != std::string::npos;) message.replace(at, 3, " ");
-        manager().logInternal("%s", message.c_str());
+        manager().logInternal("%s", foundation::replacingOccurrences(message, "%20", " ").c_str());
     } else if (is("dismissAd")) {
         if (bridgeDelegate) bridgeDelegate->dismissAd();
     } else if (is("initOrientation")) {
@@ -595,12 +602,13 @@ bool MMJSBridge::processMMBridgeMethod(const std::string& method, ui::WebView& w
 
 std::vector<MMBridgeRequest> MMJSBridge::batchedRequests(const MMBridgeArgs& args) {
     std::vector<MMBridgeRequest> requests;
+    const bool logging = MirabelAnalyticsManager::internalLoggingEnabled();
     for (const auto& entry : args) {
         const std::string& request = entry.first;
         std::string method = request.substr(0, request.find('?'));
         // A batch names single commands; one inside another is not followed.
         if (equalsIgnoringCase(method, "batchedEvents")) continue;
-        requests.push_back({std::move(method), argumentsFromBridgeString(request)});
+        requests.push_back({std::move(method), argumentsFromBridgeString(request, decoded, logging)});
     }
     return requests;
 }

@@ -101,6 +101,9 @@ public:
     // The same grammar with another unescaping of the trimmed keys and values (the ad view's).
     static std::optional<MMBridgeArgs> argumentsFromBridgeString(const std::string& text,
                                                                  std::string (*decode)(const std::string&));
+    // The same, logging each argument when `logging` (the SDK's internal log is on).
+    static std::optional<MMBridgeArgs> argumentsFromBridgeString(const std::string& text,
+                                                                 std::string (*decode)(const std::string&), bool logging);
     // The requests a "batchedEvents" command names, in the order they run.
     static std::vector<MMBridgeRequest> batchedRequests(const MMBridgeArgs& args);
 

@@ -6,6 +6,7 @@
 #include "platform/foundation/Date.h"
 #include "src/ads/veltro/VADRequestError.h"
 #include "src/ads/veltro/VADUtilities.h"
+#include "tests/support/ThreadClock.h"
 
 #include <sys/stat.h>
 
@@ -198,6 +199,21 @@ TEST_F(VeltroFixture, AMessageRedirectIsPostedAsTheMessage) {
     EXPECT_EQ(delegate_->events[0], "expand");
     EXPECT_TRUE(controller_->adView()->isAdExpanded());
     EXPECT_TRUE(delegate_->errors.empty());
+}
+
+// The punctuation a page's message puts before its style is cut at once: a character at a time from
+// the front, a million of them held the main thread for eight seconds.
+TEST_F(VeltroFixture, AStyleAfterMuchPunctuationIsReadAtOnce) {
+    route("/pagead/afma_load_ads.js",
+          quillan::test::HTTPServerReply::ok(
+              "(function(){ var s = '!'; for (var i = 0; i < 20; i++) s = s + s;"
+              " window.location = 'gmsg:///loadAdURL?src=' + encodeURIComponent('" +
+              server_.url("/ad.html") + "') + '&style=' + s + 'color:red;'; })();"));
+    makeController();
+    const double start = quillan::test::threadSeconds();
+    ASSERT_TRUE(loadAndWait({{"k", Value("slot")}, {"color_bg", Value("14b869")}}));
+    EXPECT_LT(quillan::test::threadSeconds() - start, 1.0 * quillan::test::kSlowBuildFactor);
+    EXPECT_NE(controller_->adView()->html().find("style='color:red; margin:0; padding:0;'>"), std::string::npos);
 }
 
 TEST_F(VeltroFixture, ASecondLoadWhileTheScriptDownloadsLoadsOnlyTheLast) {
