@@ -385,6 +385,13 @@ TEST_F(BridgeTest, CommandsAndTheirStatements) {
         "&batchedEvents%3FincrementKey%253Fkey%253Dtaps");
     EXPECT_EQ(event->numbers()["taps"].doubleValue(), 2);
     EXPECT_EQ(event->strings()["k"], Value("a b"));
+    // Nothing else runs from a batch: neither a tracked event (a write to the queue's file) nor a
+    // link to open.
+    run("mmbridge:batchedEvents?trackevent%3FeventKey%3Dtap&launchYoutube%3Furl%3Dhttp%253A%252F%252Fvideo.example%252Fb"
+        "&incrementKey%3Fkey%3Dtaps");
+    EXPECT_EQ(event->numbers()["taps"].doubleValue(), 3);
+    EXPECT_TRUE(log.contains("MMJSBridge batchedEvents: 2 requests not run: a batch sets values of the ad's event only, 256 at most"))
+        << log.text();
 
     run("mmbridge:launchYoutube?url=undefined");
     run("mmbridge:launchYoutube?url=http%3A%2F%2Fvideo.example%2Fv");
@@ -709,6 +716,26 @@ TEST(MMJSBridgeBounds, WhatAPageTracksIsBounded) {
         SCOPED_TRACE(std::string(c.method) + " " + c.args.begin()->second.substr(0, 20));
         EXPECT_EQ(MMJSBridge::whyNotKept(c.method, c.args, &event), c.reason);
     }
+}
+
+// A batch runs what the core script batches, the values of the ad's event, so many and no more:
+// whatever a page puts in one request, it does a bounded amount of work in memory.
+TEST(MMJSBridgeBounds, ABatchSetsTheAdsEventValuesOnly) {
+    using mirabel::MMJSBridge;
+    mirabel::MMBridgeArgs batch{{"trackevent?eventKey=tap", ""},
+                                {"launchYoutube?url=http://video.example/v", ""},
+                                {"playsound?file=a.mp3", ""},
+                                {"clickthrough?url=http://shop.example/", ""},
+                                {"batchedEvents?incrementKey%3Fkey%3Dk", ""}};
+    const std::vector<std::string> kept = {"setTrackingEventString?key=s&val=v", "setTrackingEventNumber?key=n&val=1",
+                                           "setDurationForKey?key=d&val=2", "startTimerForKey?key=t",
+                                           "endTimerForKey?key=t", "incrementKey?key=i"};
+    for (const auto& request : kept) batch[request] = "";
+    auto requests = MMJSBridge::batchedRequests(batch);
+    ASSERT_EQ(requests.size(), kept.size());
+    for (const auto& request : requests) EXPECT_TRUE(MMJSBridge::isBatched(request.method)) << request.method;
+    for (std::size_t i = 0; i < MMJSBridge::kMaximumBatchedRequests; ++i) batch["incrementKey?key=k" + std::to_string(i)] = "";
+    EXPECT_EQ(MMJSBridge::batchedRequests(batch).size(), MMJSBridge::kMaximumBatchedRequests);
 }
 
 } // namespace
