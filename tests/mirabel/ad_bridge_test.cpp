@@ -442,6 +442,23 @@ TEST_F(BridgeTest, LaunchAppAndPlayVideoFromTheAdsPage) {
     ASSERT_TRUE(pumpUntil([&] { return controller->embeddedMoviePlayer() != nullptr; }));
     EXPECT_EQ(controller->embeddedMoviePlayer()->contentURL(), "file://" + adCache() + "/launch/clip.m4v");
     EXPECT_EQ(controller->event()->numbers()["MMPlayVideo_intro"].doubleValue(), 1);
+    // Played again and again under new keys: one movie at a time, with one listener for its end
+    // and its overlay alone on the screen, and the ad's event counts so many keys and no more.
+    const std::size_t observers = foundation::NotificationCenter::defaultCenter().observerCount();
+    auto window = application.keyWindow();
+    const std::size_t shown = window ? window->subviews().size() : 0;
+    auto bridge = MMJSBridge::sharedInstance();
+    foundation::LogCapture log;
+    for (int i = 0; i < 100; ++i)
+        bridge->processMMBridgeMethod("playVideo", *page, MMBridgeArgs{{"videoURL", "clip.m4v"}, {"videoKey", "k" + std::to_string(i)}},
+                                      adCache() + "/launch");
+    EXPECT_EQ(foundation::NotificationCenter::defaultCenter().observerCount(), observers);
+    EXPECT_EQ(window ? window->subviews().size() : 0, shown);
+    EXPECT_EQ(controller->event()->numbers().size(), MMJSBridge::kMaximumEventValues);
+    EXPECT_TRUE(log.contains("the ad's event holds 64 numbers already, as many as it keeps")) << log.text();
+    bridge->processMMBridgeMethod("playVideo", *page, MMBridgeArgs{{"videoURL", "clip.m4v"}, {"videoKey", std::string(2000, 'k')}},
+                                  adCache() + "/launch");
+    EXPECT_TRUE(log.contains("MMJSBridge did not count a key of 2,012 bytes")) << log.text();
     controller->embeddedMoviePlayer()->finishPlayback();
 }
 

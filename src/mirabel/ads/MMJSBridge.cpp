@@ -206,8 +206,20 @@ std::shared_ptr<MirabelEvent> MMJSBridge::eventFor(const ui::WebView& webView) c
     return owner ? owner->adEvent() : nullptr;
 }
 
-void MMJSBridge::count(const ui::WebView& webView, const std::string& key) const {
-    if (auto event = eventFor(webView)) event->incrementNumberForKey(key);
+void MMJSBridge::count(ui::WebView& webView, const std::string& key) const {
+    auto event = eventFor(webView);
+    if (!event) return;
+    if (key.size() > kMaximumValueBytes) {
+        webView.logAboutPage("MMJSBridge did not count a key of " + foundation::withThousands(key.size()) +
+                             " bytes: longer than the " + foundation::withThousands(kMaximumValueBytes) + " an ad's event keeps");
+        return;
+    }
+    if (!event->numbers().contains(key) && event->numbers().size() >= kMaximumEventValues) {
+        webView.logAboutPage("MMJSBridge did not count " + key.substr(0, 100) + ": the ad's event holds " +
+                             std::to_string(event->numbers().size()) + " numbers already, as many as it keeps");
+        return;
+    }
+    event->incrementNumberForKey(key);
 }
 
 void MMJSBridge::showInMiniBrowser(const ui::WebView& webView, const std::string& url) const {

@@ -191,7 +191,9 @@ private:
     std::shared_ptr<MirabelAdViewController> controllerFor(const ui::WebView& webView) const;
     MMAdPageOwner* ownerFor(const ui::WebView& webView) const;
     std::shared_ptr<MirabelEvent> eventFor(const ui::WebView& webView) const;
-    void count(const ui::WebView& webView, const std::string& key) const;
+    // Counts `key` in the ad's event, within the bounds of what the page tracks (a key of a video's
+    // address may be as long as the address): a new key past them is not counted, and the log says why.
+    void count(ui::WebView& webView, const std::string& key) const;
     void showInMiniBrowser(const ui::WebView& webView, const std::string& url) const;
     void runBatch(const MMBridgeArgs& args, ui::WebView& webView, const std::string& basePath);
 
