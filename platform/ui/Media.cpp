@@ -12,8 +12,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <fcntl.h>
 #include <mutex>
+#include <unistd.h>
+#include <vector>
 
 namespace quillan::ui {
 
@@ -323,16 +327,29 @@ bool AudioPlayer::isPlayableSound(const foundation::Data& data) {
 }
 
 std::shared_ptr<AudioPlayer> AudioPlayer::createWithContentsOfURL(const std::string& fileURL, foundation::Error* error) {
+    // Only the file's head is read, past its tags: what kind of sound it is and how long it lasts
+    // are told from there, whatever the file's size (a page's sound may be a hundred megabytes).
     auto url = foundation::URL::parse(fileURL);
-    std::optional<foundation::Data> bytes;
-    if (url && url->isFileURL()) bytes = foundation::FileManager::defaultManager().contentsAtPath(url->path());
-    if (!bytes) {
+    const int fd = url && url->isFileURL() ? ::open(url->path().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK) : -1;
+    bool readable = fd >= 0;
+    SoundPrefix walk(12);
+    std::vector<std::uint8_t> chunk(64 * 1024);
+    for (off_t at = 0; readable && !walk.complete();) {
+        const ssize_t got = ::pread(fd, chunk.data(), chunk.size(), at);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) readable = false; // a folder, a pipe
+        if (got <= 0) break;
+        walk.take(chunk.data(), static_cast<std::size_t>(got));
+        at += got;
+    }
+    if (fd >= 0) ::close(fd);
+    if (!readable) {
         if (error)
             *error = foundation::Error::withDescription("NSOSStatusErrorDomain", kAudioFileNotFoundErr,
                                                         "The sound file " + fileURL + " could not be opened.");
         return nullptr;
     }
-    auto file = isPlayableSound(*bytes) ? AudioFile::openData(*bytes, 0, nullptr) : nullptr;
+    auto file = !walk.tagsTooLarge() && isPlayableSound(walk.bytes()) ? AudioFile::openPath(url->path(), 0, nullptr) : nullptr;
     if (!file) {
         if (error)
             *error = foundation::Error::withDescription("NSOSStatusErrorDomain", kAudioFileUnsupportedFileTypeError,

@@ -1,6 +1,7 @@
 #include "src/bridge/ContactsCommand.h"
 
 #include "platform/foundation/Log.h"
+#include "platform/foundation/Text.h"
 #include "src/formats/JavaScript.h"
 
 #include <climits>
@@ -182,7 +183,14 @@ void Contacts::addressBookDirty() { allPeople_.reset(); }
 
 void Contacts::answer(const std::string& callback, const std::string& value) {
     std::string statement = callback + "(" + value + ");";
-    QLOG(this, "%s", statement.c_str());
+    // The log gets the answer's start: a whole book's list is megabytes of text, and copying and
+    // escaping it for a line the log file cuts at 64 KiB took longer than building it.
+    constexpr std::size_t kLoggedBytes = 1000;
+    if (statement.size() <= kLoggedBytes)
+        QLOG(this, "%s", statement.c_str());
+    else
+        QLOG(this, "%s... (%s more bytes)", statement.substr(0, kLoggedBytes).c_str(),
+             foundation::withThousands(statement.size() - kLoggedBytes).c_str());
     writeJavascript(statement);
 }
 

@@ -314,10 +314,17 @@ void File::deleteDirectory(const Arguments& arguments, const Options&) {
     bool ok = false;
     if (path && !isDocumentsItself(*path)) {
         const PageFilesQuota::Count counted = PageFilesQuota::countWithin(*path);
-        ok = foundation::FileManager::defaultManager().removeItemAtPath(*path);
-        // What went no longer counts; when that cannot be told, the pages' files are counted again.
-        if (ok && counted.whole) PageFilesQuota::shared().changed(appDocsPath_, -static_cast<std::int64_t>(counted.count));
-        else if (counted.count > 0) PageFilesQuota::shared().forget(appDocsPath_);
+        struct stat held {};
+        // A folder of many entries leaves Documents at once and is removed off the main thread.
+        if (counted.whole && counted.entries > PageFilesQuota::kRemovedAtOnce && ::lstat(path->c_str(), &held) == 0 &&
+            S_ISDIR(held.st_mode) && PageFilesQuota::shared().removeFolderAside(appDocsPath_, *path, counted.count)) {
+            ok = true;
+        } else {
+            ok = foundation::FileManager::defaultManager().removeItemAtPath(*path);
+            // What went no longer counts; when that cannot be told, the pages' files are counted again.
+            if (ok && counted.whole) PageFilesQuota::shared().changed(appDocsPath_, -static_cast<std::int64_t>(counted.count));
+            else if (counted.count > 0) PageFilesQuota::shared().forget(appDocsPath_);
+        }
     }
     answerSuccess(ok, refusal);
 }

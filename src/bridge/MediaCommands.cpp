@@ -448,6 +448,8 @@ void Movie::play(const Arguments& arguments, const Options&) {
         listensToRoutes_ = true;
     }
 
+    // One movie at a time: the one it replaces is listened to no more, however often the page plays.
+    foundation::NotificationCenter::defaultCenter().removeObserver(this, ui::kMoviePlayerPlaybackDidFinishNotification);
     theMovie_ = ui::MoviePlayer::create(foundation::URL::fileURLWithPath(path).absoluteString());
     QLOG(this, "theMovie description = %s", describe(theMovie_).c_str());
     theMovie_->setScalingMode(ui::MovieScalingMode::AspectFill);

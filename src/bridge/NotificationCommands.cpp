@@ -178,7 +178,16 @@ void Notification::loadingStop(const Arguments&, const Options&) {
 void DebugConsole::log(const Arguments& arguments, const Options& options) {
     if (arguments.empty()) return;
     const foundation::Value* level = options.find("logLevel");
-    QLOG(this, "[%s] %s", level ? level->stringValue().c_str() : "INFO", arguments.front().c_str());
+    const std::string line = "[" + (level ? level->stringValue() : std::string("INFO")) + "] " + arguments.front();
+    // The page's line goes to the log as its console's lines go: within the allowance its view's
+    // pages share, cut to their length. A page writing megabytes a line from each answer took a
+    // tenth of a second a line, and wrote the app's own lines out of the log.
+    if (auto web = webView()) {
+        web->logAboutPage(line);
+        return;
+    }
+    constexpr std::size_t kLongestLine = 1000;
+    QLOG(this, "%s", line.substr(0, kLongestLine).c_str());
 }
 
 } // namespace quillan::bridge

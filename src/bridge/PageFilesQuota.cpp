@@ -1,5 +1,8 @@
 #include "src/bridge/PageFilesQuota.h"
 
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/OperationQueue.h"
+#include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Text.h"
 #include "src/formats/AppDocuments.h"
 
@@ -36,6 +39,7 @@ void countFolders(const std::string& root, bool skipAppPlaces, std::uint64_t sto
             struct stat st {};
             if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue; // gone meanwhile
             c.count += PageFilesQuota::countOf(static_cast<std::uint64_t>(st.st_size));
+            ++c.entries;
             if (S_ISDIR(st.st_mode)) folders.push_back(folder + "/" + name);
             if (c.count > stopPast) {
                 c.whole = false;
@@ -151,15 +155,17 @@ bool PageFilesQuota::allows(const std::string& documents, std::uint64_t more, st
         remeasure(documents);
         fresh = true;
     }
-    if (measured_->count + more <= kQuota) return true;
+    const std::uint64_t aside = beingRemoved(documents);
+    if (measured_->count + aside + more <= kQuota) return true;
     if (!fresh && mayHaveShrunk(documents)) {
         remeasure(documents);
-        if (measured_->count + more <= kQuota) return true;
+        if (measured_->count + aside + more <= kQuota) return true;
     }
     const std::string reason = "the pages' files in Documents would pass their 100 MB quota (they count " +
                                std::string(measured_->whole ? "" : "at least ") +
-                               foundation::withThousands(measured_->count) + " bytes, and this needs " +
-                               foundation::withThousands(more) + " more)";
+                               foundation::withThousands(measured_->count + aside) + " bytes" +
+                               (aside ? ", " + foundation::withThousands(aside) + " of them in folders being removed" : "") +
+                               ", and this needs " + foundation::withThousands(more) + " more)";
     if (refusal) *refusal = reason;
     return false;
 }
@@ -181,6 +187,44 @@ void PageFilesQuota::changed(const std::string& documents, std::int64_t count) {
 void PageFilesQuota::forget(const std::string& documents) {
     announceRemoval(documents);
     measured_.reset();
+}
+
+bool PageFilesQuota::removeFolderAside(const std::string& documents, const std::string& path, std::uint64_t count) {
+    // Moved within the home's file system, never copied: a folder that cannot be renamed there is
+    // not taken out.
+    const std::string runFolder = foundation::runTemporaryDirectory();
+    if (runFolder.empty()) return false;
+    std::string aside = runFolder + "/removing-XXXXXX";
+    if (!::mkdtemp(aside.data())) return false;
+    if (::rename(path.c_str(), (aside + "/folder").c_str()) != 0) {
+        ::rmdir(aside.c_str());
+        return false;
+    }
+    beingRemoved_[documents] += count;
+    if (documents == documents_ && measured_) {
+        // Documents holds it no more; a walk that stopped early counted less than there was.
+        if (measured_->whole) measured_->count -= std::min(measured_->count, count);
+        else measured_.reset();
+    }
+    foundation::performInBackground([this, aside, documents, count] {
+        std::error_code ignored;
+        fs::remove_all(aside, ignored);
+        foundation::performOnMainThread([this, documents, count] { folderRemoved(documents, count); }, false);
+    });
+    return true;
+}
+
+void PageFilesQuota::folderRemoved(const std::string& documents, std::uint64_t count) {
+    if (auto it = beingRemoved_.find(documents); it != beingRemoved_.end()) {
+        it->second -= std::min(it->second, count);
+        if (it->second == 0) beingRemoved_.erase(it);
+    }
+    announceRemoval(documents);
+}
+
+std::uint64_t PageFilesQuota::beingRemoved(const std::string& documents) const {
+    auto it = beingRemoved_.find(documents);
+    return it == beingRemoved_.end() ? 0 : it->second;
 }
 
 PageFilesChange::PageFilesChange(std::string documents, std::vector<std::string> paths)

@@ -22,10 +22,17 @@
 // interval, on its own account (the bridge's work is the page's). A walk stops once it has counted
 // past the quota: since no entry counts less than a block, it looks at some 25,000 entries at most,
 // whatever Documents holds.
+//
+// A folder a page deletes that holds more than kRemovedAtOnce entries is not removed on the main
+// thread: unlinking the tens of thousands of files the quota leaves room for waits on the disk for
+// seconds. It is moved out of Documents into the run's own temporary folder at once and removed by
+// a worker; until it has gone it still counts against the quota, so that what the pages keep on
+// the disk stays within it however often they fill and delete.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +45,7 @@ public:
     static constexpr std::uint64_t kBlock = 4096;
     static constexpr std::uint64_t kRemeasureAfter = 4u << 20;
     static constexpr double kRefusalRemeasureInterval = 10;
+    static constexpr std::size_t kRemovedAtOnce = 64;
 
     // The one figure of this process (it follows the home's Documents when the home changes).
     static PageFilesQuota& shared();
@@ -52,6 +60,7 @@ public:
     struct Count {
         std::uint64_t count = 0;
         bool whole = true; // false when the walk stopped past its bound or could not look everywhere
+        std::size_t entries = 0; // counted below the folder walked
     };
     static Count countWithin(const std::string& path, std::uint64_t stopPast = kQuota);
     // The pages' files in `documents`: all it holds outside the app's places.
@@ -68,6 +77,13 @@ public:
     // Pages' files were removed by an amount that could not be counted: the figure is measured
     // again when next asked, and the other runs of the home are told.
     void forget(const std::string& documents);
+    // Takes the folder at `path` in `documents`, which counts `count` with all it holds, out of
+    // Documents at once and has a worker remove it; it counts against the quota until it has gone
+    // (then the other runs of the home are told). False, and nothing changed, when it cannot be
+    // moved out. This object must outlive the removal, as the shared one does.
+    bool removeFolderAside(const std::string& documents, const std::string& path, std::uint64_t count);
+    // What folders taken out of `documents` still hold while a worker removes them.
+    std::uint64_t beingRemoved(const std::string& documents) const;
 
     // The figure as it stands, measuring it first when it is not known (tests).
     std::uint64_t figure(const std::string& documents);
@@ -84,6 +100,8 @@ private:
     bool mayHaveShrunk(const std::string& documents) const;
     // Tells the other runs of the home that this one removed pages' files.
     void announceRemoval(const std::string& documents);
+    // A folder taken out of `documents` has gone.
+    void folderRemoved(const std::string& documents, std::uint64_t count);
 
     std::string documents_;
     std::optional<Count> measured_; // the last walk, with this run's changes since
@@ -93,6 +111,7 @@ private:
     std::uint64_t removals_ = 0;
     std::size_t walks_ = 0;
     double refusalRemeasureInterval_ = kRefusalRemeasureInterval;
+    std::map<std::string, std::uint64_t> beingRemoved_; // by Documents folder
 };
 
 // One change a page makes in Documents: the entries it may make or grow, counted before it and

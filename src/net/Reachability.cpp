@@ -55,6 +55,7 @@ Reachability::~Reachability() { stopListeningForReachabilityChanges(); }
 void Reachability::reset() {
     stopListeningForReachabilityChanges();
     reachabilityQueries_.clear();
+    namedQueries_ = 0;
     hostName_.clear();
     address_.clear();
     networkStatusNotificationsEnabled_ = false;
@@ -149,7 +150,9 @@ std::shared_ptr<NetworkReachabilityTarget> Reachability::reachabilityRefForHostN
         QLOG(this, "Failed to create SCNetworkReachabilityRef for host: %s", hostName.c_str());
         return nullptr;
     }
+    if (namedQueries_ >= kMaximumNamedQueries || hostName.size() > kLongestKeptName) return target; // answered, not kept
     storeQuery(hostName, target)->scheduleOnRunLoop(&foundation::RunLoop::current());
+    ++namedQueries_;
     return target;
 }
 
@@ -167,7 +170,9 @@ std::shared_ptr<NetworkReachabilityTarget> Reachability::reachabilityRefForAddre
         QLOG(this, "Failed to create SCNetworkReachabilityRef for address: %s", address.c_str());
         return nullptr;
     }
+    if (namedQueries_ >= kMaximumNamedQueries || address.size() > kLongestKeptName) return target; // answered, not kept
     storeQuery(address, target)->scheduleOnRunLoop(&foundation::RunLoop::current());
+    ++namedQueries_;
     return target;
 }
 

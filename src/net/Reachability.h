@@ -6,6 +6,7 @@
 #include "platform/foundation/RunLoop.h"
 #include "platform/network/NetworkReachability.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -41,8 +42,14 @@ private:
     std::string hostNameOrAddress_;
 };
 
+// The hosts and addresses asked about by name (a module page's Network.isReachable names them) are
+// kept and watched for changes up to kMaximumNamedQueries, each name of at most kLongestKeptName
+// bytes; past them a question is answered by a target made for it alone, and nothing is kept.
 class Reachability {
 public:
+    static constexpr std::size_t kMaximumNamedQueries = 32;
+    static constexpr std::size_t kLongestKeptName = 255;
+
     static Reachability& sharedReachability();
     ~Reachability();
 
@@ -82,6 +89,7 @@ private:
     std::string hostName_;
     std::string address_;
     std::map<std::string, std::shared_ptr<ReachabilityQuery>> reachabilityQueries_;
+    std::size_t namedQueries_ = 0; // of reachabilityQueries_, those kept for a name or address asked about
 };
 
 class NetworkCheck {

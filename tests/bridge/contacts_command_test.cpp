@@ -192,6 +192,18 @@ TEST_F(ContactsCommand, ListsInPages) {
     }
 }
 
+// The page gets the whole list, the log its start: the list of a full book is megabytes of text.
+TEST_F(ContactsCommand, TheLogHasTheStartOfALongAnswer) {
+    seed({{std::string(1000, 'a'), std::nullopt}, {std::string(1000, 'b'), std::nullopt}});
+    foundation::LogCapture log;
+    command->allContacts({"cb"}, {});
+    EXPECT_EQ(idsIn(lastScript()).size(), 2u);
+    EXPECT_GT(lastScript().size(), 4000u);
+    EXPECT_TRUE(log.contains("cb([{ recordID: ")) << log.text().substr(0, 200);
+    EXPECT_TRUE(log.contains("more bytes)")) << log.text().substr(0, 200);
+    EXPECT_LT(log.text().size(), 1500u);
+}
+
 TEST_F(ContactsCommand, NoPeopleIsAnEmptyList) {
     for (const Dictionary& options :
          {Dictionary{}, Dictionary{{"pageSize", Value("2")}, {"pageNumber", Value("3")}},

@@ -4,11 +4,14 @@
 #include "platform/foundation/Log.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/ui/UI.h"
+#include "platform/ui/web/PageGate.h"
 #include "src/bridge/NotificationCommands.h"
 #include "tests/bridge/test_shell.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -211,4 +214,21 @@ TEST(DebugConsoleCommand, LogsTheLevelAndTheMessage) {
     console.log({}, {});
     EXPECT_TRUE(log.contains("[WARN] disk \"low\""));
     EXPECT_TRUE(log.contains("[INFO] ready"));
+}
+
+// A page's lines go to the log within the allowance its view's pages share, each cut to their
+// length, however many and however long it writes.
+TEST(DebugConsoleCommand, APagesLinesKeepToItsLogAllowance) {
+    auto web = std::make_shared<ui::WebView>(ui::Rect{0, 0, 320, 480});
+    auto console = std::make_shared<bridge::DebugConsole>(web, std::weak_ptr<bridge::WebBridgeDelegate>());
+    const ui::web::PageLimits limits;
+    foundation::LogCapture log;
+    for (int i = 0; i < 2 * static_cast<int>(limits.logBurst); ++i) console->log({std::string(10000, 'm')}, {});
+    std::istringstream text(log.text());
+    std::size_t lines = 0, longest = 0;
+    for (std::string line; std::getline(text, line);)
+        if (line.find("[INFO] mmm") != std::string::npos) ++lines, longest = std::max(longest, line.size());
+    EXPECT_GT(lines, 0u);
+    EXPECT_LE(lines, static_cast<std::size_t>(limits.logBurst) + 10);
+    EXPECT_LE(longest, limits.logLineBytes + 200);
 }

@@ -2,6 +2,8 @@
 // with the reason and nothing written, the figure kept as a walk would find it, and other runs of
 // the same home seen in time. Files of the quota's size are made sparse: they count as written.
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/RunLoop.h"
+#include "platform/foundation/Text.h"
 #include "platform/ui/WebView.h"
 #include "src/bridge/FileCommand.h"
 #include "src/bridge/PageFilesQuota.h"
@@ -277,5 +279,42 @@ TEST_F(PagesQuota, RefusalsAtItWalkOnlyWhenSomethingMayHaveBeenRemoved) {
               "navigator.fileMgr.writer_oncomplete(\"b.txt\"," + std::to_string(2 * kBlock) + ");");
     EXPECT_EQ(quota.walks(), walks + 2);
     quota.setRefusalRemeasureInterval(PageFilesQuota::kRefusalRemeasureInterval);
+    expectFigureWalked();
+}
+
+// A folder of many entries leaves Documents at once and is removed off the main thread (unlinking
+// the tens of thousands of files the quota has room for waits on the disk for seconds); what it
+// held counts against the quota until it has gone, then is room again. A folder of a few entries
+// goes at once, as a file does.
+TEST_F(PagesQuota, AFolderOfManyEntriesLeavesAtOnceAndCountsUntilItHasGone) {
+    const fs::path docs(documents);
+    auto& quota = PageFilesQuota::shared();
+    for (std::size_t i = 0; i < PageFilesQuota::kRemovedAtOnce + 1; ++i) writeBytes(docs / "many" / std::to_string(i), "x");
+    for (std::size_t i = 0; i < PageFilesQuota::kRemovedAtOnce; ++i) writeBytes(docs / "few" / std::to_string(i), "x");
+    const std::uint64_t many = PageFilesQuota::countWithin((docs / "many").string()).count;
+    const std::uint64_t few = PageFilesQuota::countWithin((docs / "few").string()).count;
+    // More than the few free, less than both.
+    const std::string more(few + kBlock, 'm');
+    writeHole(docs / "other" / "fill.bin", room() / kBlock * kBlock - kBlock);
+    const std::string refused = "navigator.fileMgr.writer_onerror(\"a.txt\",-1,\"" + kQuotaReason;
+    ASSERT_TRUE(run(&File::write, {"a.txt", std::string(2 * kBlock, 'a')}).starts_with(refused));
+
+    EXPECT_EQ(run(&File::deleteDirectory, {"few"}), "navigator.fileMgr.successCallback(1);");
+    EXPECT_FALSE(fs::exists(docs / "few"));
+    EXPECT_EQ(quota.beingRemoved(documents), 0u);
+    EXPECT_EQ(run(&File::deleteDirectory, {"many"}), "navigator.fileMgr.successCallback(1);");
+    EXPECT_FALSE(fs::exists(docs / "many"));
+    EXPECT_EQ(quota.beingRemoved(documents), many);
+    // Until the worker is done (its end is heard on the main loop), the quota counts it.
+    const std::string answer = run(&File::write, {"a.txt", more});
+    EXPECT_TRUE(answer.starts_with(refused)) << answer.substr(0, 300);
+    EXPECT_NE(answer.find(formats::escapeJavaScriptString(foundation::withThousands(many) + " of them in folders being removed")),
+              std::string::npos)
+        << answer.substr(0, 300);
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return quota.beingRemoved(documents) == 0; }, 60));
+    EXPECT_EQ(run(&File::write, {"a.txt", more}),
+              "navigator.fileMgr.writer_oncomplete(\"a.txt\"," + std::to_string(more.size()) + ");");
+    for (const auto& entry : fs::recursive_directory_iterator(foundation::temporaryDirectory()))
+        EXPECT_EQ(entry.path().filename().string().rfind("removing-", 0), std::string::npos) << entry.path();
     expectFigureWalked();
 }

@@ -6,6 +6,7 @@
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/NotificationCenter.h"
 #include "platform/ui/UI.h"
 #include "src/bridge/ContactsCommand.h"
 #include "src/bridge/MediaCommands.h"
@@ -86,13 +87,16 @@ TEST_F(PageStores, SoundsPreparedAndOnTheirWayAreBounded) {
               "(err)(\"http://127.0.0.1:9/2.wav\",\"no more than 2 sounds from the Internet are fetched at once\");");
     EXPECT_EQ(fresh->soundCache().size(), Sound::kMaximumDownloads);
 
-    // A movie played again and again listens to the audio route once.
+    // A movie played again and again listens to the audio route once, and to the end of the one
+    // movie it plays.
     std::ofstream(sandbox.bundle() + "/intro.mov") << "movie";
     foundation::resetBundleCaches();
     ui::AudioSession::sharedInstance().reset();
     auto movie = std::make_shared<bridge::Movie>(web, bridgeObject);
+    const std::size_t observers = foundation::NotificationCenter::defaultCenter().observerCount();
     for (int i = 0; i < 100; ++i) movie->play({"intro.mov"}, {});
     ASSERT_TRUE(movie->theMovie());
+    EXPECT_EQ(foundation::NotificationCenter::defaultCenter().observerCount(), observers + 1);
     foundation::LogCapture log;
     ui::AudioSession::sharedInstance().changeRoute();
     const std::string text = log.text();

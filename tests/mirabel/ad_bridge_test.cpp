@@ -483,6 +483,13 @@ TEST_F(BridgeTest, CommandsAndTheirStatements) {
         "&batchedEvents%3FincrementKey%253Fkey%253Dtaps");
     EXPECT_EQ(event->numbers()["taps"].doubleValue(), 2);
     EXPECT_EQ(event->strings()["k"], Value("a b"));
+    // Nothing else runs from a batch: neither a tracked event (a write to the queue's file) nor a
+    // link to open.
+    run("mmbridge:batchedEvents?trackevent%3FeventKey%3Dtap&launchYoutube%3Furl%3Dhttp%253A%252F%252Fvideo.example%252Fb"
+        "&incrementKey%3Fkey%3Dtaps");
+    EXPECT_EQ(event->numbers()["taps"].doubleValue(), 3);
+    EXPECT_TRUE(log.contains("MMJSBridge batchedEvents: 2 requests not run: a batch sets values of the ad's event only, 256 at most"))
+        << log.text();
 
     run("mmbridge:launchYoutube?url=undefined");
     run("mmbridge:launchYoutube?url=http%3A%2F%2Fvideo.example%2Fv");
@@ -533,6 +540,23 @@ TEST_F(BridgeTest, LaunchAppAndPlayVideoFromTheAdsPage) {
     ASSERT_TRUE(pumpUntil([&] { return controller->embeddedMoviePlayer() != nullptr; }));
     EXPECT_EQ(controller->embeddedMoviePlayer()->contentURL(), "file://" + adCache() + "/launch/clip.m4v");
     EXPECT_EQ(controller->event()->numbers()["MMPlayVideo_intro"].doubleValue(), 1);
+    // Played again and again under new keys: one movie at a time, with one listener for its end
+    // and its overlay alone on the screen, and the ad's event counts so many keys and no more.
+    const std::size_t observers = foundation::NotificationCenter::defaultCenter().observerCount();
+    auto window = application.keyWindow();
+    const std::size_t shown = window ? window->subviews().size() : 0;
+    auto bridge = MMJSBridge::sharedInstance();
+    foundation::LogCapture log;
+    for (int i = 0; i < 100; ++i)
+        bridge->processMMBridgeMethod("playVideo", *page, MMBridgeArgs{{"videoURL", "clip.m4v"}, {"videoKey", "k" + std::to_string(i)}},
+                                      adCache() + "/launch");
+    EXPECT_EQ(foundation::NotificationCenter::defaultCenter().observerCount(), observers);
+    EXPECT_EQ(window ? window->subviews().size() : 0, shown);
+    EXPECT_EQ(controller->event()->numbers().size(), MMJSBridge::kMaximumEventValues);
+    EXPECT_TRUE(log.contains("the ad's event holds 64 numbers already, as many as it keeps")) << log.text();
+    bridge->processMMBridgeMethod("playVideo", *page, MMBridgeArgs{{"videoURL", "clip.m4v"}, {"videoKey", std::string(2000, 'k')}},
+                                  adCache() + "/launch");
+    EXPECT_TRUE(log.contains("MMJSBridge did not count a key of 2,012 bytes")) << log.text();
     controller->embeddedMoviePlayer()->finishPlayback();
 }
 
@@ -807,6 +831,26 @@ TEST(MMJSBridgeBounds, WhatAPageTracksIsBounded) {
         SCOPED_TRACE(std::string(c.method) + " " + c.args.begin()->second.substr(0, 20));
         EXPECT_EQ(MMJSBridge::whyNotKept(c.method, c.args, &event), c.reason);
     }
+}
+
+// A batch runs what the core script batches, the values of the ad's event, so many and no more:
+// whatever a page puts in one request, it does a bounded amount of work in memory.
+TEST(MMJSBridgeBounds, ABatchSetsTheAdsEventValuesOnly) {
+    using mirabel::MMJSBridge;
+    mirabel::MMBridgeArgs batch{{"trackevent?eventKey=tap", ""},
+                                {"launchYoutube?url=http://video.example/v", ""},
+                                {"playsound?file=a.mp3", ""},
+                                {"clickthrough?url=http://shop.example/", ""},
+                                {"batchedEvents?incrementKey%3Fkey%3Dk", ""}};
+    const std::vector<std::string> kept = {"setTrackingEventString?key=s&val=v", "setTrackingEventNumber?key=n&val=1",
+                                           "setDurationForKey?key=d&val=2", "startTimerForKey?key=t",
+                                           "endTimerForKey?key=t", "incrementKey?key=i"};
+    for (const auto& request : kept) batch[request] = "";
+    auto requests = MMJSBridge::batchedRequests(batch);
+    ASSERT_EQ(requests.size(), kept.size());
+    for (const auto& request : requests) EXPECT_TRUE(MMJSBridge::isBatched(request.method)) << request.method;
+    for (std::size_t i = 0; i < MMJSBridge::kMaximumBatchedRequests; ++i) batch["incrementKey?key=k" + std::to_string(i)] = "";
+    EXPECT_EQ(MMJSBridge::batchedRequests(batch).size(), MMJSBridge::kMaximumBatchedRequests);
 }
 
 } // namespace

@@ -111,6 +111,17 @@ TEST_F(Events, BreadcrumbsIgnoreEmptyLinks) {
     EXPECT_EQ(event.breadcrumbs()[0], Value(Dictionary{{"URL", "http://127.0.0.1:9/a"}, {"Timestamp", kStart}}));
 }
 
+// A page in the embedded browser that navigates again and again leaves so many links, each so
+// long, and no more.
+TEST_F(Events, BreadcrumbsAreBounded) {
+    MirabelEvent event("MMAdViewed");
+    event.trackURLEvent("http://127.0.0.1:9/" + std::string(MirabelEvent::kMaximumBreadcrumbBytes, 'l'));
+    EXPECT_TRUE(event.breadcrumbs().empty());
+    for (int i = 0; i < 1000; ++i) event.trackURLEvent("http://127.0.0.1:9/" + std::to_string(i));
+    ASSERT_EQ(event.breadcrumbs().size(), MirabelEvent::kMaximumBreadcrumbs);
+    EXPECT_EQ(event.breadcrumbs().back()["URL"], Value("http://127.0.0.1:9/" + std::to_string(MirabelEvent::kMaximumBreadcrumbs - 1)));
+}
+
 TEST_F(Events, TravelsInANotificationsUserInformation) {
     MirabelEvent event("MMAdViewed");
     event.setString("ad-1", mirabel::kMMAdID);

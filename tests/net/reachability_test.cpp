@@ -126,6 +126,28 @@ TEST_F(ReachabilityTest, RemoteHostPrefersTheNameAndReusesTargets) {
     EXPECT_TRUE(log.contains("Failed to create SCNetworkReachabilityRef for host: refused.example"));
 }
 
+// The names and addresses asked about (a page's Network.isReachable names any it likes) are kept and
+// watched so many and no more; past them each is still answered. The routes' own queries are kept.
+TEST_F(ReachabilityTest, NamesAskedAboutAreKeptSoManyAndNoMore) {
+    auto& reachability = net::Reachability::sharedReachability();
+    const std::size_t most = net::Reachability::kMaximumNamedQueries;
+    for (std::size_t i = 0; i < most + 10; ++i) {
+        const std::string name = "host" + std::to_string(i) + ".example";
+        source->setFlags(name, R);
+        reachability.setHostName(name);
+        EXPECT_EQ(reachability.remoteHostStatus(), net::ReachableViaWiFiNetwork) << name;
+    }
+    for (int i = 0; i < 10; ++i) reachability.reachabilityRefForAddress("10.0.0." + std::to_string(i));
+    const std::string longName(net::Reachability::kLongestKeptName + 1, 'n');
+    EXPECT_TRUE(reachability.reachabilityRefForHostName(longName));
+    EXPECT_EQ(reachability.reachabilityQueries().size(), most);
+    EXPECT_TRUE(reachability.reachabilityQueries().contains("host0.example"));
+    EXPECT_FALSE(reachability.reachabilityQueries().contains("host" + std::to_string(most) + ".example"));
+    source->setFlags("0.0.0.0", R);
+    EXPECT_EQ(reachability.internetConnectionStatus(), net::ReachableViaWiFiNetwork);
+    EXPECT_TRUE(reachability.reachabilityQueries().contains("0.0.0.0"));
+}
+
 TEST_F(ReachabilityTest, ChangesArePostedOnlyWithNotificationsOn) {
     auto& reachability = net::Reachability::sharedReachability();
     int posted = 0;

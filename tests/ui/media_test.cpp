@@ -802,6 +802,41 @@ TEST_F(SoundTest, AListenerMayLetGoOfTheLastReferenceToTheQueue) {
     EXPECT_TRUE(RunLoop::main().runUntil([&] { return released.load(); }, 5));
 }
 
+// A player made from a file reads the file's head, not the file: a page's sound may be a hundred
+// megabytes, and reading it whole held the main thread for seconds.
+TEST_F(SoundTest, APlayerOfAFileReadsOnlyItsHead) {
+    // A WAV of 256 MiB of silence (8 kHz, 16 bits, one channel), a hole on the disk.
+    constexpr std::uint32_t kSoundBytes = 256u << 20;
+    std::string header = "RIFF";
+    auto le = [&](std::uint32_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) header.push_back(static_cast<char>(value >> (8 * i)));
+    };
+    le(36 + kSoundBytes, 4);
+    header += "WAVEfmt ";
+    le(16, 4), le(1, 2), le(1, 2), le(8000, 4), le(16000, 4), le(2, 2), le(16, 2);
+    header += "data";
+    le(kSoundBytes, 4);
+    std::ofstream(path("long.wav"), std::ios::binary) << header;
+    fs::resize_file(path("long.wav"), header.size() + kSoundBytes);
+    // The bytes this process has read so far.
+    auto bytesRead = [] {
+        std::ifstream io("/proc/self/io");
+        std::string key;
+        std::uint64_t value = 0;
+        while (io >> key >> value)
+            if (key == "rchar:") return value;
+        return std::uint64_t{0};
+    };
+    const std::uint64_t before = bytesRead();
+    foundation::Error error;
+    auto player = AudioPlayer::createWithContentsOfURL(foundation::URL::fileURLWithPath(path("long.wav")).absoluteString(),
+                                                       &error);
+    const std::uint64_t read = bytesRead() - before;
+    ASSERT_TRUE(player) << error.localizedDescription();
+    EXPECT_DOUBLE_EQ(player->duration(), kSoundBytes / 16000.0);
+    EXPECT_LT(read, 1u << 20);
+}
+
 TEST_F(SoundTest, ThePlayersTimeFollowsTheClock) {
     ASSERT_TRUE(writeWav(path("beep.wav"), 1, 2, 8000, 4000, 0.5, 440));
     foundation::Error error;

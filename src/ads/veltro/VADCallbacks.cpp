@@ -297,6 +297,12 @@ std::optional<std::string> VADCallbacks::loadAudio(const Dictionary& params) {
     if (!url) return "missing url";
     // Only web addresses: a page may not make us read files or other schemes.
     if (!isWebURL(*url)) return "url is not http or https";
+    // The page's sounds, loaded or not, are so many at most: a new id past them keeps nothing.
+    if (!byId_.contains(*id) && byId_.size() >= kVADMaximumAudios) {
+        QLOG(this, "not loading the sound %s: the page has %zu sounds already", id->substr(0, 100).c_str(), byId_.size());
+        report(text(params, "onComplete").value_or(""), {{"id", Value(*id)}, {"failure", Value("too many sounds")}});
+        return std::nullopt;
+    }
     auto info = std::make_shared<AudioInfo>();
     info->loadCallback = text(params, "onComplete").value_or("");
     info->audioId = *id;

@@ -215,8 +215,20 @@ std::shared_ptr<MirabelEvent> MMJSBridge::eventFor(const ui::WebView& webView) c
     return owner ? owner->adEvent() : nullptr;
 }
 
-void MMJSBridge::count(const ui::WebView& webView, const std::string& key) const {
-    if (auto event = eventFor(webView)) event->incrementNumberForKey(key);
+void MMJSBridge::count(ui::WebView& webView, const std::string& key) const {
+    auto event = eventFor(webView);
+    if (!event) return;
+    if (key.size() > kMaximumValueBytes) {
+        webView.logAboutPage("MMJSBridge did not count a key of " + foundation::withThousands(key.size()) +
+                             " bytes: longer than the " + foundation::withThousands(kMaximumValueBytes) + " an ad's event keeps");
+        return;
+    }
+    if (!event->numbers().contains(key) && event->numbers().size() >= kMaximumEventValues) {
+        webView.logAboutPage("MMJSBridge did not count " + key.substr(0, 100) + ": the ad's event holds " +
+                             std::to_string(event->numbers().size()) + " numbers already, as many as it keeps");
+        return;
+    }
+    event->incrementNumberForKey(key);
 }
 
 void MMJSBridge::showInMiniBrowser(const ui::WebView& webView, const std::string& url) const {
@@ -600,22 +612,35 @@ bool MMJSBridge::processMMBridgeMethod(const std::string& method, ui::WebView& w
     return true;
 }
 
+bool MMJSBridge::isBatched(const std::string& method) {
+    for (const char* name : {"setTrackingEventString", "setTrackingEventNumber", "setDurationForKey", "startTimerForKey",
+                             "endTimerForKey", "incrementKey"})
+        if (equalsIgnoringCase(method, name)) return true;
+    return false;
+}
+
 std::vector<MMBridgeRequest> MMJSBridge::batchedRequests(const MMBridgeArgs& args) {
     std::vector<MMBridgeRequest> requests;
     const bool logging = MirabelAnalyticsManager::internalLoggingEnabled();
     for (const auto& entry : args) {
         const std::string& request = entry.first;
         std::string method = request.substr(0, request.find('?'));
-        // A batch names single commands; one inside another is not followed.
-        if (equalsIgnoringCase(method, "batchedEvents")) continue;
+        // A batch sets values of the ad's event, each bounded and kept in memory; anything else
+        // (another batch among them) is not run from it.
+        if (!isBatched(method)) continue;
+        if (requests.size() == kMaximumBatchedRequests) break;
         requests.push_back({std::move(method), argumentsFromBridgeString(request, decoded, logging)});
     }
     return requests;
 }
 
 void MMJSBridge::runBatch(const MMBridgeArgs& args, ui::WebView& webView, const std::string& basePath) {
-    for (const auto& request : batchedRequests(args))
-        processMMBridgeMethod(request.method, webView, request.args, basePath);
+    const std::vector<MMBridgeRequest> requests = batchedRequests(args);
+    if (requests.size() < args.size())
+        webView.logAboutPage("MMJSBridge batchedEvents: " + std::to_string(args.size() - requests.size()) +
+                             " requests not run: a batch sets values of the ad's event only, " +
+                             std::to_string(kMaximumBatchedRequests) + " at most");
+    for (const auto& request : requests) processMMBridgeMethod(request.method, webView, request.args, basePath);
 }
 
 // ---- Answers ------------------------------------------------------------------------------------------

@@ -14,7 +14,11 @@
 // What a page tracks is bounded: an event's key at most kMaximumKeyBytes and its values
 // kMaximumTrackedBytes in all, and the ad's event at most kMaximumEventValues values of each kind
 // (strings, numbers, durations, timers), each key kMaximumKeyBytes and each text
-// kMaximumValueBytes; a request past them does nothing, and the page's log says why.
+// kMaximumValueBytes; a request past them does nothing, and the page's log says why. A
+// "batchedEvents" request carries what the core script batches, the values of the ad's event
+// (isBatched), kMaximumBatchedRequests of them at most (four kinds of kMaximumEventValues), and
+// nothing else: one request of a page does no unbounded work (a batch of a thousand tracked
+// events, each written to the queue's file, held the main thread four seconds).
 //
 // Requests run only while the web view shows the ad's own page (HTML based at the ad's folder,
 // or a file in it); local files an ad names are opened only inside its own folder, and its web
@@ -81,6 +85,7 @@ public:
     static constexpr std::size_t kMaximumTrackedBytes = 4096;
     static constexpr std::size_t kMaximumValueBytes = 1024;
     static constexpr std::size_t kMaximumEventValues = 64;
+    static constexpr std::size_t kMaximumBatchedRequests = 4 * kMaximumEventValues;
     // Why a request would keep more than a page may (see above); "" when it keeps within.
     static std::string whyNotKept(const std::string& method, const std::optional<MMBridgeArgs>& args,
                                   const MirabelEvent* event);
@@ -104,8 +109,11 @@ public:
     // The same, logging each argument when `logging` (the SDK's internal log is on).
     static std::optional<MMBridgeArgs> argumentsFromBridgeString(const std::string& text,
                                                                  std::string (*decode)(const std::string&), bool logging);
-    // The requests a "batchedEvents" command names, in the order they run.
+    // The requests a "batchedEvents" command names that it runs, in the order they run: the first
+    // kMaximumBatchedRequests that set values of the ad's event.
     static std::vector<MMBridgeRequest> batchedRequests(const MMBridgeArgs& args);
+    // Whether a batch runs the method: one that sets a value of the ad's event.
+    static bool isBatched(const std::string& method);
 
     // The event key counted for a link the app hands to another app (a store, the video site, maps,
     // mail, messages, the phone), checked in that order; none for any other link. Both the ad's
@@ -186,7 +194,9 @@ private:
     std::shared_ptr<MirabelAdViewController> controllerFor(const ui::WebView& webView) const;
     MMAdPageOwner* ownerFor(const ui::WebView& webView) const;
     std::shared_ptr<MirabelEvent> eventFor(const ui::WebView& webView) const;
-    void count(const ui::WebView& webView, const std::string& key) const;
+    // Counts `key` in the ad's event, within the bounds of what the page tracks (a key of a video's
+    // address may be as long as the address): a new key past them is not counted, and the log says why.
+    void count(ui::WebView& webView, const std::string& key) const;
     void showInMiniBrowser(const ui::WebView& webView, const std::string& url) const;
     void runBatch(const MMBridgeArgs& args, ui::WebView& webView, const std::string& basePath);
 

@@ -569,6 +569,11 @@ bool MirabelAdViewController::createAndPlayVideo(const std::string& url) {
         }
         contentURL = "file://" + *inside;
     }
+    // One movie at a time: a new one ends the one before, its listeners and its overlay with it,
+    // however often the ad's page plays.
+    NotificationCenter::defaultCenter().removeObserver(this, ui::kMoviePlayerPlaybackDidFinishNotification);
+    NotificationCenter::defaultCenter().removeObserver(this, ui::kWindowDidBecomeKeyNotification);
+    doneButtonAction();
     movieURL_ = contentURL;
     embeddedMoviePlayer_ = ui::MoviePlayer::create(contentURL);
     embeddedMovieOverlayView_ = std::make_shared<ui::View>(ui::Screen::mainScreen().bounds());

@@ -106,6 +106,11 @@ void MirabelEvent::addDurationsFromDictionary(const Dictionary& values) { addNum
 
 void MirabelEvent::trackURLEvent(const std::string& url) {
     if (url.empty()) return;
+    if (url.size() > kMaximumBreadcrumbBytes || breadcrumbs_.size() >= kMaximumBreadcrumbs) {
+        manager().logInternal("not adding a breadcrumb of %zu bytes: an event keeps %zu of at most %zu bytes",
+                              url.size(), kMaximumBreadcrumbs, kMaximumBreadcrumbBytes);
+        return;
+    }
     manager().logInternal("adding breadcrumb: %s", url.c_str());
     breadcrumbs_.push_back(Value(Dictionary{{kBreadcrumbURL, Value(url)}, {kBreadcrumbTimestamp, Value(Date::now().seconds)}}));
 }

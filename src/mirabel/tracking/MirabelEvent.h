@@ -74,7 +74,11 @@ public:
     void addStringsFromDictionary(const foundation::Dictionary& values);
     void addDurationsFromDictionary(const foundation::Dictionary& values);
 
-    // A visited link; nothing for an empty one.
+    // A visited link; nothing for an empty one. An event keeps the first kMaximumBreadcrumbs links,
+    // each of kMaximumBreadcrumbBytes at most (what the embedded browser's page visits is a link
+    // each time it navigates); past them a link is not kept, and the log says why.
+    static constexpr std::size_t kMaximumBreadcrumbs = 32;
+    static constexpr std::size_t kMaximumBreadcrumbBytes = 1024;
     void trackURLEvent(const std::string& url);
 
     // The stretches an ad is on screen add up under "MMAdViewDuration".

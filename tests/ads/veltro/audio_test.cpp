@@ -183,6 +183,23 @@ std::pair<std::size_t, std::size_t> soundFiles() {
     return {count, bytes};
 }
 
+// A page whose loads fail keeps no more sounds than one whose loads succeed: a new id past them is
+// refused at once, and the page hears why.
+TEST_F(VeltroAudio, FailedLoadsKeepSoManySoundsAndNoMore) {
+    for (std::size_t i = 0; i < kVADMaximumAudios + 20; ++i) {
+        const auto before = runner_->calls.size();
+        EXPECT_TRUE(callbacks_->callMethod("loadAudio", {{"id", Value("s" + std::to_string(i))},
+                                                         {"url", Value(server_.url("/sounds/missing.wav"))},
+                                                         {"onComplete", Value("loaded")}}));
+        ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return runner_->calls.size() > before; }, 30));
+        EXPECT_NE(runner_->calls.back().find("\"failure\""), std::string::npos) << runner_->calls.back();
+    }
+    EXPECT_TRUE(callbacks_->audioInfoForId("s0"));
+    EXPECT_TRUE(callbacks_->audioInfoForId("s" + std::to_string(kVADMaximumAudios - 1)));
+    EXPECT_FALSE(callbacks_->audioInfoForId("s" + std::to_string(kVADMaximumAudios)));
+    EXPECT_NE(runner_->calls.back().find("too many sounds"), std::string::npos) << runner_->calls.back();
+}
+
 // A page that loads sound after sound under new ids: the run keeps so many and so many bytes of
 // them, the page hears why a load past either failed, a sound loaded again under its id takes
 // the place of the one before, and all go with their callbacks object.
