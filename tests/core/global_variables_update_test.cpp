@@ -1,6 +1,6 @@
 #include "src/core/GlobalVariables.h"
 
-#include "tests/core/loopback.h"
+#include "tests/support/RefusedPort.h"
 #include "tests/core/sandbox.h"
 
 #include "platform/foundation/FileManager.h"
@@ -168,7 +168,7 @@ TEST_F(GlobalVariablesUpdateTest, AReplyIsInstalledWholeOrNotAtAll) {
         TearDown();
         SetUp();
         Dictionary start = seed;
-        if (c.closedPort) start.set("tarsel_host", "http://127.0.0.1:" + std::to_string(core_test::closedPort()));
+        if (c.closedPort) start.set("tarsel_host", "http://127.0.0.1:" + std::to_string(test::refusedPort()));
         writeSeed(start);
         foundation::UserDefaults::standardUserDefaults()->setObject(Value("9"), core::kBuildNumberPreferenceKey);
         auto vars = GlobalVariables::vars();
@@ -210,7 +210,7 @@ TEST_F(GlobalVariablesUpdateTest, EachUpdateSaysWhatBecameOfItAndWhere) {
     const std::string port = server.origin().substr(server.origin().rfind(':') + 1);
     const std::string host = "http://reader:secret99@127.0.0.1:" + port;
     const std::string asked = "http://reader:****@127.0.0.1:" + port + "/app_manager/edit_app/plexa/update_app_config/?build=(null)";
-    const std::string closed = "http://127.0.0.1:" + std::to_string(core_test::closedPort());
+    const std::string closed = "http://127.0.0.1:" + std::to_string(test::refusedPort());
     const struct {
         const char* name;
         std::string host;

@@ -2,7 +2,7 @@
 
 #include "src/core/URLDownload.h"
 
-#include "tests/core/loopback.h"
+#include "tests/support/RefusedPort.h"
 #include "tests/core/sandbox.h"
 
 #include "platform/foundation/Log.h"
@@ -157,7 +157,7 @@ TEST_F(TarselAnalyticsTest, ThePingIsBackgroundTrafficNoDownloadWaitsBehind) {
 
 TEST_F(TarselAnalyticsTest, ReplyTable) {
     // The first ping makes the instance; against a closed port it fails quietly.
-    writeSeed(Dictionary{{"tarsel_host", "http://127.0.0.1:" + std::to_string(core_test::closedPort())}});
+    writeSeed(Dictionary{{"tarsel_host", "http://127.0.0.1:" + std::to_string(test::refusedPort())}});
     TarselAnalytics::logApplicationDownload();
     auto instance = TarselAnalytics::sharedInstance();
     ASSERT_TRUE(pingsSettled());

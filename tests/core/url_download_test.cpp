@@ -1,6 +1,6 @@
 #include "src/core/URLDownload.h"
 
-#include "tests/core/loopback.h"
+#include "tests/support/RefusedPort.h"
 
 #include "platform/foundation/Date.h"
 #include "platform/foundation/Log.h"
@@ -149,7 +149,7 @@ TEST_F(URLDownloadTest, ABackgroundDownloadEndsWithoutWaitingForTheMainThread) {
 
 TEST_F(URLDownloadTest, EmptyBodyAndFailuresDeliverNothingAsData) {
     Server server;
-    int closedPort = core_test::closedPort();
+    int closedPort = test::refusedPort();
     struct Case {
         std::string url;
         std::string expected;

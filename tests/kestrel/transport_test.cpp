@@ -8,14 +8,13 @@
 #include "tests/support/ExternalPeer.h"
 #include "tests/support/LoopbackHTTPServer.h"
 #include "tests/support/OfflineWebPages.h"
+#include "tests/support/RefusedPort.h"
 
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 using namespace kestrel_test;
@@ -28,19 +27,6 @@ namespace {
 Value jsonLine(const std::string& line) {
     auto json = formats::JSONDeserializer::deserializer()->deserialize(foundation::dataFromString(line));
     return json ? *json : Value();
-}
-
-// A port nobody listens on: bound, then closed.
-int closedPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
 }
 
 } // namespace
@@ -115,7 +101,7 @@ TEST_F(KestrelTransport, ARedirectIsFollowedWithoutAskingAnyone) {
 }
 
 TEST_F(KestrelTransport, AClosedPortGivesStatusZeroAndTheError) {
-    auto response = sendFromWorker("http://127.0.0.1:" + std::to_string(closedPort()) + "/aap.do");
+    auto response = sendFromWorker("http://127.0.0.1:" + std::to_string(test::refusedPort()) + "/aap.do");
     ASSERT_TRUE(response);
     EXPECT_EQ(response->statusCode(), 0);
     EXPECT_FALSE(response->body());

@@ -234,13 +234,7 @@ TEST_F(FormSenderTest, ErrorStatusIsAnHTTPError) {
 }
 
 TEST_F(FormSenderTest, ClosedPortFailsAndKeepsTheMessage) {
-    int port = 0;
-    {
-        FormServer gone;
-        ASSERT_TRUE(gone.started());
-        port = std::stoi(gone.url("").substr(std::string("http://127.0.0.1:").size()));
-    }
-    configure("http://127.0.0.1:" + std::to_string(port) + "/messages");
+    configure(test::refusedURL("/messages"));
     auto s = show();
     submit("nobody listens");
     EXPECT_EQ(lastAlert()->title(), "send message error");

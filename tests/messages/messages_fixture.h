@@ -17,6 +17,7 @@
 #include "src/screens/LoginViewController.h"
 #include "src/messages/SendMessageViewController.h"
 #include "tests/support/ExternalPeer.h"
+#include "tests/support/RefusedPort.h"
 #include "tests/support/Sandbox.h"
 
 #include <gtest/gtest.h>

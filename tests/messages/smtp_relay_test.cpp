@@ -289,17 +289,8 @@ TEST_F(SMTPRelayTest, UntrustedCertificateEndsBeforeAnyCredentials) {
 
 TEST_F(SMTPRelayTest, ClosedPortMovesToTheNextOne) {
     auto r = relay({}, false);
-    // A port nobody listens on: bind one and close it again.
-    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    ::close(probe);
     auto m = message(*r, false);
-    m->setRelayPorts({ntohs(address.sin_port), r->port()});
+    m->setRelayPorts({static_cast<std::uint16_t>(test::refusedPort()), r->port()});
     deliver(m);
     EXPECT_EQ(recorder->sent, 1);
     EXPECT_TRUE(r->delivered());

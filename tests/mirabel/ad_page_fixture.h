@@ -19,7 +19,7 @@ class AdPageTest : public AdTest {
 protected:
     void SetUp() override {
         AdTest::SetUp();
-        ::setenv("MMLibServerURL", ("http://127.0.0.1:" + std::to_string(closedLoopbackPort()) + "/lib").c_str(), 1);
+        ::setenv("MMLibServerURL", ("http://127.0.0.1:" + std::to_string(test::refusedPort()) + "/lib").c_str(), 1);
         startAsTheApplicationDoes();
         mirabel::MirabelAdServer::setRandomNumberSource([] { return 0u; });
         window_ = std::make_shared<ui::Window>();

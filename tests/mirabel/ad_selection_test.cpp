@@ -23,7 +23,7 @@ protected:
         AdTest::SetUp();
         foundation::setSystemTimeZoneName("UTC");
         // Close buttons would be fetched from a library server on this machine that answers nothing.
-        ::setenv("MMLibServerURL", ("http://127.0.0.1:" + std::to_string(closedLoopbackPort()) + "/lib").c_str(), 1);
+        ::setenv("MMLibServerURL", ("http://127.0.0.1:" + std::to_string(test::refusedPort()) + "/lib").c_str(), 1);
         server_ = mirabel::MirabelAdServer::sharedServer();
         ASSERT_TRUE(server_);
     }

@@ -48,7 +48,7 @@ protected:
         ASSERT_TRUE(peer_.started());
         ::setenv("MirabelAdServerURL", (peer_.base() + "/ad").c_str(), 1);
         ::setenv("MMLibServerURL", (peer_.base() + "/lib").c_str(), 1);
-        setTrackingServer("http://127.0.0.1:" + std::to_string(closedLoopbackPort()) + "/event");
+        setTrackingServer("http://127.0.0.1:" + std::to_string(test::refusedPort()) + "/event");
         startAsTheApplicationDoes();
         server_ = MirabelAdServer::sharedServer();
         ASSERT_TRUE(server_);

@@ -474,7 +474,7 @@ TEST_F(Broadcasting, FailedUploadsKeepEveryRowAndALaterProcessSendsEachEventOnce
         newProcess();
         server_->reset();
         setTrackingServer(c.script ? server_->url()
-                                   : "http://127.0.0.1:" + std::to_string(closedLoopbackPort()) + "/event");
+                                   : "http://127.0.0.1:" + std::to_string(test::refusedPort()) + "/event");
         if (c.script) server_->script(c.script);
         auto events = startWithEarlierEvents(3);
         std::atomic<bool> done{false};

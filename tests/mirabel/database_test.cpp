@@ -158,7 +158,7 @@ TEST_F(TrackedEvents, AnOlderTableGainsItsColumnsInOrderAndEarlierRunsTheirIds) 
 
 TEST_F(TrackedEvents, FirstFlagsAndCountsOfALaterRun) {
     createTrackingDatabaseFile();
-    setTrackingServer("http://127.0.0.1:" + std::to_string(closedLoopbackPort()) + "/event");
+    setTrackingServer("http://127.0.0.1:" + std::to_string(test::refusedPort()) + "/event");
     startAsTheApplicationDoes();
     ASSERT_FALSE(manager().isFirstRun());
     auto& db = *manager().trackedEventDB();
@@ -203,7 +203,7 @@ TEST_F(TrackedEvents, HoursAreTheDevicesHours) {
     // 10:59 and 11:00 UTC are 16:29 and 16:30 in India: the same hour there.
     foundation::setSystemTimeZoneName("Asia/Kolkata");
     createTrackingDatabaseFile();
-    setTrackingServer("http://127.0.0.1:" + std::to_string(closedLoopbackPort()) + "/event");
+    setTrackingServer("http://127.0.0.1:" + std::to_string(test::refusedPort()) + "/event");
     startAsTheApplicationDoes();
     auto& db = *manager().trackedEventDB();
     db.setMostRecentEventStats("X", {utc(2023, 3, 8, 10, 59).unix(), 5, 2, 1});
@@ -228,7 +228,7 @@ TEST_F(TrackedEvents, EveryEventOfTheFirstRunIsFirstOnlyTheFirstIsFirstEver) {
 // ---- Queue, confirmation, deletion ----------------------------------------------------------------------
 
 TEST_F(TrackedEvents, QueueOrderAndTheCurrentRunLeftOut) {
-    setTrackingServer("http://127.0.0.1:" + std::to_string(closedLoopbackPort()) + "/event");
+    setTrackingServer("http://127.0.0.1:" + std::to_string(test::refusedPort()) + "/event");
     startAsTheApplicationDoes();
     auto& db = *manager().trackedEventDB();
     const std::uint32_t current = manager().runID();

@@ -161,7 +161,7 @@ TEST_F(Events, IdsIncreaseWithinTheSecondAndWhenTheClockGoesBack) {
 }
 
 TEST_F(Events, NewEventsCarryTheRunAndTheVersions) {
-    setTrackingServer("http://127.0.0.1:" + std::to_string(closedLoopbackPort()) + "/event");
+    setTrackingServer("http://127.0.0.1:" + std::to_string(test::refusedPort()) + "/event");
     startAsTheApplicationDoes();
     MirabelTrackedEvent event;
     EXPECT_EQ(event.dbID, -1);

@@ -20,7 +20,7 @@ protected:
         MirabelTest::SetUp();
         defaults()->setString("VERBOSE", "MMLogLevel");
         // The termination upload goes nowhere.
-        setTrackingServer("http://127.0.0.1:" + std::to_string(closedLoopbackPort()) + "/event");
+        setTrackingServer("http://127.0.0.1:" + std::to_string(test::refusedPort()) + "/event");
     }
     static int checks(const foundation::LogCapture& log) {
         return occurrences(log.text(), "checking if a broadcast is possible / needed");

@@ -19,16 +19,14 @@
 #include "src/mirabel/tracking/MirabelEvent.h"
 #include "src/mirabel/tracking/MirabelServers.h"
 #include "src/mirabel/tracking/MirabelTrackedEventDatabase.h"
+#include "tests/support/RefusedPort.h"
 #include "tests/support/Sandbox.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <cstdlib>
 #include <filesystem>
-#include <netinet/in.h>
 #include <string>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace mirabel_test {
@@ -76,19 +74,6 @@ protected:
         resetProcessState();
         ui::Application::sharedApplication().reset();
         foundation::UserDefaults::resetStandardUserDefaults();
-    }
-
-    // A loopback port nothing listens on.
-    static int closedLoopbackPort() {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        socklen_t length = sizeof address;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        ::close(fd);
-        return ntohs(address.sin_port);
     }
 
     // Uploads go to 127.0.0.1 (saved, so later processes keep it).

@@ -251,12 +251,7 @@ TEST(HTTPRequestLifecycle, ALaterFailureIsNeverReported) {
 }
 
 TEST(HTTPRequestLifecycle, RefusedConnectionIsCode1WithTheStreamErrorUnderneath) {
-    int port;
-    {
-        LoopbackHTTPServer gone([](const auto&) { return HTTPServerReply::ok(""); });
-        port = gone.port();
-    }
-    auto r = HTTPRequest::requestWithURL("http://127.0.0.1:" + std::to_string(port) + "/");
+    auto r = HTTPRequest::requestWithURL(test::refusedURL());
     r->startSynchronous();
     ASSERT_TRUE(r->error());
     EXPECT_EQ(r->error()->code, 1);

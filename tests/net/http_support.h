@@ -5,6 +5,7 @@
 #include "platform/foundation/RunLoop.h"
 #include "src/net/HTTPRequest.h"
 #include "tests/support/LoopbackHTTPServer.h"
+#include "tests/support/RefusedPort.h"
 
 #include <gtest/gtest.h>
 

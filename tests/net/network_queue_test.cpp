@@ -45,15 +45,6 @@ bool pumpUntil(const std::function<bool()>& done, double seconds = 20) {
     return foundation::RunLoop::main().runUntil(done, seconds);
 }
 
-std::string closedPortURL() {
-    int port;
-    {
-        LoopbackHTTPServer probe([](const HTTPServerRequest&) { return HTTPServerReply::ok(""); });
-        port = probe.port();
-    }
-    return "http://127.0.0.1:" + std::to_string(port) + "/gone";
-}
-
 } // namespace
 
 TEST(NetworkQueue, StartsOnlyAfterGoAndNeverExceedsItsWidth) {
@@ -89,7 +80,7 @@ TEST(NetworkQueue, OneQueueFinishedCallForAMixOfOutcomes) {
     queue->setShouldCancelAllRequestsOnFailure(false);
     auto owner = attachOwner(queue);
     queue->addOperation(HTTPRequest::requestWithURL(server.url("/a")));
-    queue->addOperation(HTTPRequest::requestWithURL(closedPortURL()));
+    queue->addOperation(HTTPRequest::requestWithURL(test::refusedURL("/gone")));
     queue->addOperation(HTTPRequest::requestWithURL(server.url("/b")));
     queue->go();
     ASSERT_TRUE(pumpUntil([&] { return owner->finishedCount + owner->failedCount == 3; }));
@@ -112,7 +103,7 @@ TEST(NetworkQueue, TheFirstFailureCancelsTheRestOnlyWhenAskedTo) {
         auto owner = attachOwner(queue);
         queue->addOperation(HTTPRequest::requestWithURL(server.url("/slow1")));
         queue->addOperation(HTTPRequest::requestWithURL(server.url("/slow2")));
-        queue->addOperation(HTTPRequest::requestWithURL(closedPortURL()));
+        queue->addOperation(HTTPRequest::requestWithURL(test::refusedURL("/gone")));
         queue->go();
         ASSERT_TRUE(pumpUntil([&] { return owner->queueFinishedCount == 1; }));
         if (cancelOnFailure) {

@@ -77,9 +77,8 @@ TEST(HTTPRequestProxy, ScriptOutcomes) {
         network::setDefaultPACOptions(options);
         Peers peers;
         peers.script = foundation::replacingOccurrences(c.script, "PORT", std::to_string(peers.proxy.port()));
-        if (c.script.empty()) peers.pac.stop();
         auto r = HTTPRequest::requestWithURL(peers.origin.url("/page"));
-        r->setPACurl(foundation::URL::parse(peers.pac.url("/proxy.pac")));
+        r->setPACurl(foundation::URL::parse(c.script.empty() ? test::refusedURL("/proxy.pac") : peers.pac.url("/proxy.pac")));
         r->startSynchronous();
         if (c.body) {
             ASSERT_FALSE(r->error()) << c.name << ": " << r->error()->localizedDescription();

@@ -3,6 +3,7 @@
 #include "src/formats/XMLDocument.h"
 #include "src/net/HTTPRequest.h"
 #include "tests/support/LoopbackHTTPServer.h"
+#include "tests/support/RefusedPort.h"
 
 #include <gtest/gtest.h>
 
@@ -68,9 +69,7 @@ TEST(XMLContentsOfURL, RemoteDocumentsComeThroughTheEngine) {
 }
 
 TEST(XMLContentsOfURL, AFailedRequestGivesItsError) {
-    LoopbackHTTPServer server([](const HTTPServerRequest&) { return HTTPServerReply::ok(""); });
-    const std::string url = server.url("/gone.xml");
-    server.stop();
+    const std::string url = test::refusedURL("/gone.xml");
     foundation::Error error;
     EXPECT_FALSE(XMLDocument::initWithContentsOfURL(*foundation::URL::parse(url), 0, &error));
     EXPECT_EQ(error.domain, net::kHTTPRequestErrorDomain);

@@ -3,6 +3,7 @@
 // speak it.
 #include "platform/foundation/RunLoop.h"
 #include "platform/network/SocketStream.h"
+#include "tests/support/RefusedPort.h"
 
 #include <gtest/gtest.h>
 
@@ -54,10 +55,6 @@ public:
     }
     std::uint16_t port() const { return port_; }
     int accept() { return peer_ = ::accept(fd_, nullptr, nullptr); }
-    void closeListener() {
-        ::close(fd_);
-        fd_ = -1;
-    }
 
 private:
     int fd_ = -1;
@@ -108,14 +105,8 @@ TEST(SocketStream, OpensReadsWritesAndEnds) {
 }
 
 TEST(SocketStream, RefusedConnectionIsAnErrorEventOnBothEnds) {
-    std::uint16_t port;
-    {
-        Listener gone;
-        port = gone.port();
-        gone.closeListener();
-    }
     auto events = std::make_shared<Events>();
-    auto [in, out] = openPair(port, events);
+    auto [in, out] = openPair(static_cast<std::uint16_t>(test::refusedPort()), events);
     ASSERT_TRUE(foundation::RunLoop::main().runUntil(
         [&] {
             return events->saw(SocketStream::Kind::Input, network::kStreamEventErrorOccurred) &&

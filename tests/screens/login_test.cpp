@@ -8,6 +8,7 @@
 #include "src/screens/LoginViewController.h"
 #include "src/screens/SplashViewController.h"
 #include "tests/support/LoopbackHTTPServer.h"
+#include "tests/support/RefusedPort.h"
 
 #include <filesystem>
 #include <fstream>
@@ -134,9 +135,7 @@ TEST_F(LoginTest, ReplyTable) {
         {"key", 200, R"({"authenticated":true,"encryption_key":")" + key + R"("})", false, true, true, true},
     };
     test::LoopbackHTTPServer server([](const test::HTTPServerRequest&) { return test::HTTPServerReply::ok(""); });
-    test::LoopbackHTTPServer closed([](const test::HTTPServerRequest&) { return test::HTTPServerReply::ok(""); });
-    const std::string closedURL = closed.url("/login");
-    closed.stop();
+    const std::string closedURL = test::refusedURL("/login");
 
     foundation::LogCapture log;
     for (const auto& c : cases) {

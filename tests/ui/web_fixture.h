@@ -10,6 +10,7 @@
 #include "platform/ui/web/Fetch.h"
 #include "platform/ui/web/Page.h"
 #include "tests/support/LoopbackHTTPServer.h"
+#include "tests/support/RefusedPort.h"
 #include "tests/support/Sandbox.h"
 
 #include <gtest/gtest.h>

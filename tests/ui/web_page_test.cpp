@@ -334,8 +334,7 @@ TEST_F(WebPage, HttpPagesAndScriptsShareTheAppsCookies) {
     web->loadRequest(WebRequest(server.url("/missing")));
     ASSERT_TRUE(settle());
     EXPECT_EQ(web->pageText(), "nothing here");
-    server.stop();
-    web->loadRequest(WebRequest(server.url("/page")));
+    web->loadRequest(WebRequest(test::refusedURL("/page")));
     ASSERT_TRUE(settle());
     EXPECT_EQ(recorder->log.back().rfind("fail ", 0), 0u) << recorder->log.back();
     EXPECT_EQ(web->pageText(), "nothing here") << "the page before stays";

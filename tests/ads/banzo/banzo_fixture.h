@@ -31,6 +31,7 @@
 #include "src/formats/JSONDeserializer.h"
 #include "tests/support/ExternalPeer.h"
 #include "tests/support/LoopbackHTTPServer.h"
+#include "tests/support/RefusedPort.h"
 #include "tests/support/Sandbox.h"
 
 #include <gtest/gtest.h>

@@ -72,11 +72,6 @@ TEST_P(BothPaths, FailuresCarryTheirCodes) {
         if (request.target == "/missing") return test::HTTPServerReply::status_(404, "Not Found", "gone");
         return test::HTTPServerReply::ok(std::string(9 * 1024 * 1024, 'x'));
     });
-    int closedPort;
-    {
-        test::LoopbackHTTPServer gone([](const test::HTTPServerRequest&) { return test::HTTPServerReply::ok(""); });
-        closedPort = gone.port();
-    }
     struct Case {
         std::string name, url;
         long long mainCode, backgroundCode;
@@ -85,7 +80,7 @@ TEST_P(BothPaths, FailuresCarryTheirCodes) {
         {"empty URL", "", -1, -1},
         {"404", big.url("/missing"), -3, -3},
         {"9 MiB", big.url("/big"), -4, -4},
-        {"closed port", "http://127.0.0.1:" + std::to_string(closedPort) + "/", -4, network::kURLErrorCannotConnectToHost},
+        {"closed port", test::refusedURL(), -4, network::kURLErrorCannotConnectToHost},
         {"a file", "file://" + sandbox_->home() + "/Library/Preferences/quillan.plist", -2, -2},
         {"another scheme", "ftp://127.0.0.1/x", -2, -2},
     };

@@ -103,10 +103,7 @@ TEST_F(StringsTest, WhatTheServerSaysAndWhatIsWritten) {
 
 TEST_F(StringsTest, AClosedHostLeavesNoFile) {
     useLanguage("de");
-    test::LoopbackHTTPServer gone([](const test::HTTPServerRequest&) { return test::HTTPServerReply::ok(""); });
-    std::string address = gone.url("");
-    gone.stop();
-    foundation::UserDefaults::standardUserDefaults()->setString(address, banzo::kBanzoStaticHostSetting);
+    foundation::UserDefaults::standardUserDefaults()->setString(test::refusedURL(""), banzo::kBanzoStaticHostSetting);
     BanzoLocalizer::sharedLocalizer().downloadResourcesIfNecessary();
     waitFor([] { return foundation::backgroundWorkCount() == 0 &&
                    banzo::BanzoURLDownload::backgroundDownloadCount() == 0; });
@@ -354,7 +351,7 @@ TEST_F(AnalyticsTest, InertWithoutSiteOrHost) {
 }
 
 TEST_F(AnalyticsTest, AFailedPostIsStillReported) {
-    server.http().stop();
+    foundation::UserDefaults::standardUserDefaults()->setString(test::refusedURL(""), banzo::kBanzoAdServerSetting);
     auto visits = std::make_shared<Visits>();
     auto analytics = banzo::BanzoAnalyticsData::create("7", "pub", "tides.example");
     analytics->setDelegate(visits);
