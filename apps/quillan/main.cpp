@@ -2264,7 +2264,7 @@ int main(int argc, char** argv) {
 
     // Quitting: the shell cancels every request and waits for background work; the delegate then
     // goes, which saves and closes the store. Only then may statics go.
-    app.terminate();
+    const bool orderly = shell::terminateApplication(app);
     // What went on in the log only: the configuration the server sent that this run did not keep,
     // and settings it could not save.
     if (std::string refusal = configuration->updateRefusal(); !refusal.empty())
@@ -2286,7 +2286,6 @@ int main(int argc, char** argv) {
     // Termination ended the analytics session and sent its report; a session the report did not
     // deliver waits in Library for the next run's.
     say("\nanalytics: %s\n", kestrel::KestrelSession::waitingSessionsLine().c_str());
-    const bool orderly = session.delegate->terminatedOrderly();
     app.setDelegate(nullptr);
     session = Session{};
     logFile.close();

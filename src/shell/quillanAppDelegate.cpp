@@ -474,6 +474,13 @@ double terminationTimeout() {
     return std::isfinite(seconds) && seconds >= 0 ? seconds : kTerminationTimeout;
 }
 
+bool terminateApplication(ui::Application& app) {
+    app.terminate();
+    const auto delegate = std::dynamic_pointer_cast<quillanAppDelegate>(app.delegate());
+    const bool stopped = stopBackgroundWork(terminationTimeout());
+    return stopped && (!delegate || delegate->terminatedOrderly());
+}
+
 bool stopBackgroundWork(double timeout) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::duration<double>(timeout);

@@ -59,6 +59,13 @@ double terminationTimeout();
 // when everything ended within `timeout` seconds; then no thread of ours outlives the call.
 bool stopBackgroundWork(double timeout);
 
+// Ends the run: the delegate (which stops the background work), then the termination
+// notification's observers. An observer may turn the main loop (the analytics report waits there
+// for its answer), which hands out requests that ended meanwhile, and their parses start on the
+// worker pool again: the work is stopped once more after the observers, so that no thread of ours
+// outlives the call. True when all of it ended in time.
+bool terminateApplication(ui::Application& app);
+
 // The saved order applies only when it is exactly one permutation of the module slots.
 std::optional<std::vector<std::size_t>> savedTabSlots(const foundation::Value& savedOrder,
                                                       const std::vector<std::string>& moduleNames,

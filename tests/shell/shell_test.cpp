@@ -3,6 +3,7 @@
 
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/OperationQueue.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/URL.h"
@@ -44,6 +45,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -617,6 +619,28 @@ TEST_F(Shell, TerminationCancelsRequestsAndLetsBackgroundWorkHandItsResultBack) 
     EXPECT_TRUE(handedBack.load());
     EXPECT_EQ(foundation::backgroundWorkCount(), 0u);
     EXPECT_EQ(foundation::OperationQueue::operationCountInEveryQueue(), 0u);
+}
+
+// An observer of the termination (the analytics report turns the main loop while it waits) may
+// set background work going after the delegate stopped it: that work has ended, too, before the
+// run may let its statics go.
+TEST_F(Shell, WorkTheTerminationsObserversSetGoingEndsBeforeTheTerminationDoes) {
+    writeConfiguration(Dictionary{{"modules", Array{module("News", "feed")}}});
+    launch();
+    std::atomic<bool> ended{false};
+    int owner = 0;
+    foundation::NotificationCenter::defaultCenter().addObserver(
+        &owner, ui::kApplicationWillTerminateNotification, nullptr, [&](const foundation::Notification&) {
+            foundation::performInBackground([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                ended = true;
+            });
+        });
+    const bool orderly = shell::terminateApplication(ui::Application::sharedApplication());
+    foundation::NotificationCenter::defaultCenter().removeObserver(&owner);
+    EXPECT_TRUE(orderly);
+    EXPECT_TRUE(ended.load());
+    EXPECT_EQ(foundation::backgroundWorkCount(), 0u);
 }
 
 TEST_F(Shell, MessageScreensPostToTheirOwnModuleWhateverTheTabOrder) {
