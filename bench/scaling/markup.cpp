@@ -11,6 +11,7 @@
 #include "src/content/DataStore.h"
 #include "src/content/FeedDates.h"
 #include "src/content/FeedParser.h"
+#include "src/content/FeedService.h"
 #include "src/content/FeedText.h"
 #include "src/formats/HTMLEntitiesConverter.h"
 #include "src/formats/HTMLSanitizer.h"
@@ -21,9 +22,9 @@ namespace quillan::scaling {
 
 namespace {
 
-// A feed's reply, as any request's, is held in memory up to 64 MiB (HTTPRequest's default).
-constexpr std::size_t kFeedReply = 64 * kMiB;
-const char* const kFeedDoor = "64 MiB reply";
+// A feed's reply is held to the feed service's cap.
+constexpr std::size_t kFeedReply = content::kFeedServiceMaximumFeedLength;
+const char* const kFeedDoor = "16 MiB feed reply";
 // A page's body, fetched or read from a file (Fetch).
 constexpr std::size_t kPageBody = 8 * kMiB;
 const char* const kPageDoor = "8 MiB page";
