@@ -152,23 +152,21 @@ void writeUnwrapped(xmlOutputBuffer* out, xmlDoc* doc, xmlNode* first) {
     }
 }
 
-// The head of markup that fits in `limit` bytes: cut at a character's start, and before a tag
-// the cut would leave unfinished (the parser would show it as text).
-std::string_view markupHead(std::string_view html, std::size_t limit) {
-    if (html.size() <= limit) return html;
-    std::size_t end = limit;
+} // namespace
+
+std::string_view entryMarkupHead(std::string_view html) {
+    if (html.size() <= kMaximumEntryMarkup) return html;
+    std::size_t end = kMaximumEntryMarkup;
     while (end > 0 && (static_cast<unsigned char>(html[end]) & 0xC0) == 0x80) --end;
     const std::size_t open = html.rfind('<', end - (end > 0 ? 1 : 0));
     if (open != std::string_view::npos && html.find('>', open) >= end) end = open;
     return html.substr(0, end);
 }
 
-} // namespace
-
 std::string sanitizedHTML(std::string_view html) {
     if (html.empty()) return {};
     const std::string_view whole = html;
-    html = markupHead(html, kMaximumEntryMarkup);
+    html = entryMarkupHead(html);
     // Read as the content of a body, so text at the top is not wrapped in a paragraph and
     // elements that belong in a head stay where they are (and are judged there).
     std::string document;
