@@ -11,6 +11,7 @@
 #include "src/content/DataStore.h"
 #include "src/content/FeedDates.h"
 #include "src/content/FeedParser.h"
+#include "src/content/FeedService.h"
 #include "src/content/FeedText.h"
 #include "src/formats/HTMLEntitiesConverter.h"
 #include "src/formats/HTMLSanitizer.h"
@@ -21,9 +22,13 @@ namespace quillan::scaling {
 
 namespace {
 
-// A feed's reply, as any request's, is held in memory up to 64 MiB (HTTPRequest's default).
-constexpr std::size_t kFeedReply = 64 * kMiB;
-const char* const kFeedDoor = "64 MiB reply";
+// A feed's reply is held to the feed service's cap.
+constexpr std::size_t kFeedReply = content::kFeedServiceMaximumFeedLength;
+const char* const kFeedDoor = "16 MiB feed reply";
+// An entry's markup, as its page shows it: what sanitizedHTML reads of it.
+constexpr std::size_t kEntryMarkup = formats::kMaximumEntryMarkup;
+const char* const kEntryDoor = "256 KiB of an entry's markup";
+const char* const kEntryPageDoor = "the page of 256 KiB of an entry's markup";
 // A page's body, fetched or read from a file (Fetch).
 constexpr std::size_t kPageBody = 8 * kMiB;
 const char* const kPageDoor = "8 MiB page";
@@ -130,6 +135,12 @@ bool everything(std::size_t) { return true; }
 // The page a case read before its reads are timed.
 std::unique_ptr<ui::web::Document>& parsedPage() {
     static std::unique_ptr<ui::web::Document> page;
+    return page;
+}
+
+// The entry's markup made safe, as the page the app reads holds it.
+std::string& entryPage() {
+    static std::string page;
     return page;
 }
 
@@ -288,9 +299,11 @@ void addMarkupReaders(Registry& r) {
         r.add({"page markup scan (web::MarkupShape::of)", s.shape, s.make,
                [](const std::string& page) { (void)ui::web::MarkupShape::of(page); }, kPageBody, kPageDoor});
         r.add({"feed entry's text made safe (formats::sanitizedHTML)", s.shape, s.make,
-               [](const std::string& page) { (void)formats::sanitizedHTML(page); }, kFeedReply, kFeedDoor});
+               [](const std::string& page) { (void)formats::sanitizedHTML(page); }, kEntryMarkup, kEntryDoor});
+        // The app reads the text of the page it made of the entry's markup, once made safe.
         r.add({"feed entry's text read (formats::plainTextFromHTML)", s.shape, s.make,
-               [](const std::string& page) { (void)formats::plainTextFromHTML(page); }, kFeedReply, kFeedDoor});
+               [](const std::string&) { (void)formats::plainTextFromHTML(entryPage()); }, kEntryMarkup, kEntryPageDoor,
+               false, 16, 0, [](const std::string& markup) { entryPage() = formats::sanitizedHTML(markup); }});
     }
     // What the app reads of a page to print it, once the page is read: no script of the page runs,
     // and no clock.

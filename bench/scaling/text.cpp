@@ -9,6 +9,7 @@
 #include "platform/ui/Image.h"
 #include "src/ads/veltro/TKBase64.h"
 #include "src/bridge/WBJSON.h"
+#include "src/content/FeedService.h"
 #include "src/content/LinkUtilities.h"
 #include "src/formats/Base64.h"
 #include "src/formats/JavaScript.h"
@@ -207,9 +208,11 @@ void addTextReaders(Registry& r) {
                    (void)formats::scriptSafeJSON(*json);
            },
            kReply, kReplyDoor});
+    // An entry's title and text, written into its page's script as it is shown.
     r.add({"XML text written (XMLEntities::stringByEncodingXMLEntities)", "n special characters",
            [](std::size_t n) { return repeat("&<>'\"", n); },
-           [](const std::string& text) { (void)formats::XMLEntities::stringByEncodingXMLEntities(text); }, kReply, kReplyDoor});
+           [](const std::string& text) { (void)formats::XMLEntities::stringByEncodingXMLEntities(text); },
+           content::kFeedServiceMaximumFeedLength, "16 MiB feed reply"});
     r.add({"address passwords masked (foundation::maskingAddressPasswords)", "n addresses",
            [](std::size_t n) { return repeat("https://user:secret@h.example/p ", n); },
            [](const std::string& text) { (void)foundation::maskingAddressPasswords(text); }, kReply, kReplyDoor});

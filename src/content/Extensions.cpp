@@ -4,6 +4,7 @@
 #include "src/content/Entities.h"
 #include "src/content/LinkUtilities.h"
 #include "src/formats/AppDocuments.h"
+#include "src/formats/HTMLSanitizer.h"
 #include "src/formats/XMLEntities.h"
 
 #include "platform/foundation/FileManager.h"
@@ -88,7 +89,11 @@ OptionalString Entry::getDisplayContent() const {
 }
 
 std::string Entry::toJavascript() const {
-    std::string shownContent = withoutNewlines(formats::XMLEntities::stringByEncodingXMLEntities(getDisplayContent().value_or("")));
+    // What the page shows of the content, and no more: the page is made on the main thread, and
+    // its script holds the content written six times over at most.
+    const std::string content = getDisplayContent().value_or("");
+    std::string shownContent =
+        withoutNewlines(formats::XMLEntities::stringByEncodingXMLEntities(formats::entryMarkupHead(content)));
     std::string shownTitle = withoutNewlines(formats::XMLEntities::stringByEncodingXMLEntities(title().value_or("")));
     const std::string tabs(8, '\t');
     std::string out;

@@ -181,6 +181,7 @@ bool FeedService::fetchFeedFromUrl(const std::optional<foundation::URL>& url, co
     info.set(kFeedServiceRequestURLKey, Value(absolute));
     if (!key.empty()) info.set(kFeedServiceFeedKey, Value(key));
     request->setUserInfo(std::move(info));
+    request->setMaxResponseBodySize(kFeedServiceMaximumFeedLength);
     request->setDidStartSelector(HTTPRequest::selector(&FeedService::feedRequestStarted));
     request->setDidFinishSelector(HTTPRequest::selector(&FeedService::feedRequestFinished));
     request->setDidFailSelector(HTTPRequest::selector(&FeedService::feedRequestFailed));

@@ -50,6 +50,12 @@ inline constexpr const char* kFeedServiceThumbnailKey = "FS_REQUEST_THUMBNAIL_KE
 inline constexpr double kFeedServiceTimeOutSeconds = 40.0;
 // Width of the shared queue.
 inline constexpr int kFeedServiceQueueWidth = 2;
+// The most of a feed's reply the service takes. Large real feeds (a podcast's whole back
+// catalogue, a site's full texts of its last hundred stories) run to a few MiB; 16 MiB leaves
+// several times that. A longer reply fails the fetch as soon as its length is known, with the
+// reason, and the stored feed stays: parsing it (off the main thread, but with no clock) would
+// cost seconds for every 16 MiB.
+inline constexpr std::size_t kFeedServiceMaximumFeedLength = 16 * 1024 * 1024;
 // Failures the service makes itself (a reply that is not a feed or an image) carry this key in
 // their user information: the HTTP status of the reply.
 inline constexpr const char* kFeedServiceHTTPStatusKey = "HTTPStatusCode";

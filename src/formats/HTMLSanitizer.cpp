@@ -1,5 +1,6 @@
 #include "src/formats/HTMLSanitizer.h"
 
+#include "platform/foundation/Log.h"
 #include "platform/foundation/Text.h"
 #include "platform/foundation/XMLParser.h"
 #include "platform/ui/web/MarkupShape.h"
@@ -153,8 +154,19 @@ void writeUnwrapped(xmlOutputBuffer* out, xmlDoc* doc, xmlNode* first) {
 
 } // namespace
 
+std::string_view entryMarkupHead(std::string_view html) {
+    if (html.size() <= kMaximumEntryMarkup) return html;
+    std::size_t end = kMaximumEntryMarkup;
+    while (end > 0 && (static_cast<unsigned char>(html[end]) & 0xC0) == 0x80) --end;
+    const std::size_t open = html.rfind('<', end - (end > 0 ? 1 : 0));
+    if (open != std::string_view::npos && html.find('>', open) >= end) end = open;
+    return html.substr(0, end);
+}
+
 std::string sanitizedHTML(std::string_view html) {
     if (html.empty()) return {};
+    const std::string_view whole = html;
+    html = entryMarkupHead(html);
     // Read as the content of a body, so text at the top is not wrapped in a paragraph and
     // elements that belong in a head stay where they are (and are judged there).
     std::string document;
@@ -206,6 +218,9 @@ std::string sanitizedHTML(std::string_view html) {
     std::string result(reinterpret_cast<const char*>(xmlBufferContent(buffer)),
                        static_cast<std::size_t>(xmlBufferLength(buffer)));
     xmlBufferFree(buffer);
+    if (html.size() < whole.size())
+        result += foundation::stringWithFormat("<p>[The rest of this entry, %zu KiB more, is too long to show here.]</p>",
+                                               (whole.size() - html.size() + 1023) / 1024);
     return result;
 }
 

@@ -3,6 +3,7 @@
 #include "platform/foundation/Text.h"
 
 #include <algorithm>
+#include <cstring>
 #include <unordered_map>
 #include <vector>
 
@@ -129,16 +130,29 @@ std::optional<char32_t> namedReference(std::string_view name) {
 }
 
 std::string stringByEncodingXMLEntities(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + text.size() / 8);
-    for (char c : text) {
+    // Measured first and written in place: text of nothing but special characters grows six
+    // times, and growing the string as it goes would copy it over and over.
+    const auto written = [](char c) -> std::string_view {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '\'': out += "&apos;"; break;
-        case '"': out += "&quot;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        default: out += c;
+        case '&': return "&amp;";
+        case '\'': return "&apos;";
+        case '"': return "&quot;";
+        case '<': return "&lt;";
+        case '>': return "&gt;";
+        default: return {};
+        }
+    };
+    std::size_t length = 0;
+    for (char c : text) length += std::max<std::size_t>(written(c).size(), 1);
+    std::string out(length, '\0');
+    char* at = out.data();
+    for (char c : text) {
+        const std::string_view reference = written(c);
+        if (reference.empty()) {
+            *at++ = c;
+        } else {
+            std::memcpy(at, reference.data(), reference.size());
+            at += reference.size();
         }
     }
     return out;

@@ -410,6 +410,63 @@ TEST_F(FeedServiceTest, RepliesThatAreNoFeedLeaveTheStoredFeedIntact) {
     }
 }
 
+// A feed's reply is taken up to its cap: one byte more fails the fetch with the reason, whether
+// its length is declared or it comes in chunks, and the stored feed stays; one at the cap is read.
+TEST_F(FeedServiceTest, AReplyPastTheFeedCapIsRefusedAndTheStoredFeedStays) {
+    const std::string url = server.url("/feed.xml");
+    server.set("/feed.xml", HTTPServerReply::ok(rss({{"a", "Alpha", "", ""}})));
+    ASSERT_NE(fetch(url, "Keep"), nullptr);
+
+    // A feed of `length` bytes: one item, then comments that fill it out (each short of the
+    // parser's limit on one text).
+    const auto feedOf = [](std::size_t length) {
+        const std::string head = rss({{"big", "Big", "", ""}});
+        const std::string tail = head.substr(head.size() - 17);
+        std::string out = head.substr(0, head.size() - 17);
+        const auto comment = [&](std::size_t size) { out += "<!--" + std::string(size - 7, 'x') + "-->"; };
+        while (length - out.size() - tail.size() > 8192) comment(4096);
+        comment(length - out.size() - tail.size());
+        return out + tail;
+    };
+    const std::size_t cap = kFeedServiceMaximumFeedLength;
+    const struct {
+        const char* name;
+        HTTPServerReply reply;
+        bool read;
+    } cases[] = {
+        {"one past, its length declared", HTTPServerReply::ok(feedOf(cap + 1)), false},
+        {"one past, in chunks", [&] {
+             auto reply = HTTPServerReply::ok(feedOf(cap + 1));
+             reply.chunked = true;
+             return reply;
+         }(), false},
+        {"at the cap", HTTPServerReply::ok(feedOf(cap)), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.reply.body.size(), c.read ? cap : cap + 1);
+        server.set("/feed.xml", c.reply);
+        recorder->events.clear();
+        recorder->errors.clear();
+        ASSERT_TRUE(service->fetchFeedFromUrl(url, "Keep"));
+        ASSERT_TRUE(pumpUntil([&] { return recorder->count("failed") + recorder->count("finished") > 0; }));
+        ASSERT_TRUE(settle());
+        std::shared_ptr<DataStore> front;
+        auto stored = storedFeed("Keep", front);
+        ASSERT_NE(stored, nullptr);
+        if (c.read) {
+            EXPECT_EQ(recorder->events, (std::vector<std::string>{"start", "fetched", "finished"}));
+            EXPECT_EQ(guids(stored), (std::vector<std::string>{"big", "a"}));
+            continue;
+        }
+        EXPECT_EQ(recorder->events, (std::vector<std::string>{"start", "failed"}));
+        ASSERT_EQ(recorder->errors.size(), 1u);
+        EXPECT_EQ(FeedService::failureReason(recorder->errors[0]),
+                  "The response body is larger than " + std::to_string(cap) + " bytes, the most this request takes");
+        EXPECT_EQ(guids(stored), (std::vector<std::string>{"a"}));
+    }
+}
+
 // Every kind of feed the parser reads is a feed to the service, whatever its root's prefix.
 TEST_F(FeedServiceTest, EveryKindOfFeedTheParserReadsIsStored) {
     const std::string url = server.url("/kind.xml");

@@ -2,6 +2,7 @@
 #include "src/content/DataStore.h"
 #include "src/content/Entities.h"
 #include "src/content/LinkUtilities.h"
+#include "src/formats/HTMLSanitizer.h"
 #include "src/formats/MD5.h"
 
 #include "platform/foundation/FileManager.h"
@@ -230,6 +231,17 @@ TEST_F(ModelTest, JavascriptIsGoldenAndParsesBackToTheEntry) {
                        "updated=\n" +
                        "content=" + hex("&lt;p&gt;ab&lt;/p&gt;&lt;!--x--&gt; C:\\dir") + "\n";
     EXPECT_EQ(output, want);
+}
+
+// The script holds what the page shows of the content: its head within the entry's cap.
+TEST(EntryScript, HoldsTheContentThePageShows) {
+    auto store = DataStore::create();
+    auto entry = store->createObjectOfClass<Entry>();
+    const std::string head(formats::kMaximumEntryMarkup, 'a');
+    entry->setContent(head + std::string(1024 * 1024, '&'));
+    const std::string script = entry->toJavascript();
+    EXPECT_NE(script.find("tarsel_entry.content='" + head + "';"), std::string::npos);
+    EXPECT_EQ(script.find("&amp;"), std::string::npos);
 }
 
 // ---- Image files --------------------------------------------------------------------------------

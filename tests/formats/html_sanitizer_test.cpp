@@ -95,4 +95,43 @@ TEST(PlainText, MarkupIsReadUpToATagOfMoreAttributesThanTheLimit) {
     }
 }
 
+// An entry's page is made on the main thread as it is shown, with no clock: markup past the cap
+// is not read, the cut falls at a character's start (the parser would write half a character out
+// as it is) and before a tag it would leave unfinished (it would show as text), and a
+// paragraph says how much was left out. Markup at the cap is read whole.
+TEST(Sanitizer, AnEntrysMarkupIsReadUpToItsCap) {
+    const std::size_t cap = kMaximumEntryMarkup;
+    const std::string note = "is too long to show here.]</p>";
+    // `length` bytes of markup whose last part is `tail`, a paragraph of filler before it.
+    const auto markup = [](std::size_t length, const std::string& tail) {
+        std::string out = "<p>";
+        out.append(length - out.size() - tail.size(), 'x');
+        return out + tail;
+    };
+    const struct {
+        const char* name;
+        std::string in;
+        bool cut;
+        const char* kept;  // the end of what is read
+        const char* gone;  // what the cut leaves out
+    } cases[] = {
+        {"at the cap", markup(cap, "<b>last</b>"), false, "<b>last</b>", ""},
+        {"one past, a tag across the cap", markup(cap + 1, "<em>"), true, "xxx", "<em"},
+        {"a character across the cap", markup(cap + 1, "\xC3\xA9\xC3\xA9"), true, "xx\xC3\xA9</p>", "\xC3\xA9\xC3"},
+        {"much more", markup(cap, "<i>in</i>") + std::string(3 * 1024 * 1024, 'y'), true, "<i>in</i>", "yyy"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = sanitizedHTML(c.in);
+        EXPECT_EQ(out.find("&lt;"), std::string::npos);
+        EXPECT_NE(out.find(c.kept), std::string::npos) << out.substr(out.size() - std::min<std::size_t>(out.size(), 200));
+        if (*c.gone) {
+            EXPECT_EQ(out.find(c.gone), std::string::npos);
+        }
+        EXPECT_EQ(out.find("&#"), std::string::npos) << out.substr(out.size() - std::min<std::size_t>(out.size(), 200));
+        EXPECT_EQ(out.find(note) != std::string::npos, c.cut);
+    }
+    EXPECT_NE(sanitizedHTML(markup(cap, "") + std::string(3 * 1024 * 1024, 'y')).find("3072 KiB more"), std::string::npos);
+}
+
 } // namespace
