@@ -175,7 +175,7 @@ void addNetworkReaders(Registry& r) {
                return packed ? std::string(packed->begin(), packed->end()) : std::string();
            },
            [](const std::string& bytes) { (void)net::HTTPRequest::uncompressZippedData(foundation::Data(bytes.begin(), bytes.end())); },
-           64 * kMiB, "64 MiB inflated (HTTPRequest)", false, 16, 64 * kKiB});
+           64 * kMiB, "64 MiB inflated (HTTPRequest's default; a request's own cap when lower)", false, 16, 64 * kKiB});
 
     // Proxy scripts: run under their own time limit; their answer and charset are read outside it.
     const auto runScript = [](const std::string& script) {
@@ -198,12 +198,12 @@ void addNetworkReaders(Registry& r) {
            runScript, kMiB, "1 MiB script; its time limit", true});
     r.add({"proxy script's answer (parsePACResult)", "n entries",
            [](std::size_t n) { return numbered("PROXY p%.example:8080; ", n) + "DIRECT"; },
-           [](const std::string& text) { (void)network::parsePACResult(text, "http"); }, 32 * kMiB,
-           "32 MiB (the script's memory)"});
+           [](const std::string& text) { (void)network::parsePACResult(text, "http"); }, network::kMaximumPACAnswerLength,
+           "16 KiB answer (its cap)"});
     r.add({"proxy script's answer (parsePACResult)", "n separators",
            [](std::size_t n) { return repeat(";", n) + "DIRECT"; },
-           [](const std::string& text) { (void)network::parsePACResult(text, "http"); }, 32 * kMiB,
-           "32 MiB (the script's memory)"});
+           [](const std::string& text) { (void)network::parsePACResult(text, "http"); }, network::kMaximumPACAnswerLength,
+           "16 KiB answer (its cap)"});
     r.add({"script text by its charset (scriptTextFromBytes)", "n bytes of Latin-1",
            [](std::size_t n) { return repeat("\xE9x", n); },
            [](const std::string& bytes) { (void)network::scriptTextFromBytes(bytes, "application/x-ns-proxy-autoconfig"); },

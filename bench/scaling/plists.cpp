@@ -16,8 +16,12 @@ namespace quillan::scaling {
 
 namespace {
 
-// A reply held in memory, as any request's is by default.
-constexpr std::size_t kReply = 64 * kMiB;
+// The largest outside property list read: a configuration update, at its cap (a Mirabel slot-zero
+// reply takes 1 MiB, a close button's list 64 KiB, a Banzo strings table 256 KiB).
+constexpr std::size_t kConfiguration = core::GlobalVariables::kMaximumConfigurationLength;
+// The archives the app reads are the analytics SDK's session files, held to what their writers write.
+constexpr std::size_t kSessionFile = kestrel::KestrelSession::kMaximumFileLength;
+const char* const kSessionFileDoor = "2 MiB session file (what its writers write)";
 
 std::string xmlList(const std::string& body) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
@@ -110,47 +114,47 @@ void readList(const std::string& bytes) { (void)foundation::PropertyList::read(f
 
 void addPropertyListReaders(Registry& r) {
     const char* const xml = "XML property list (PropertyList::read)";
-    const char* const door = "64 MiB reply (configuration update)";
+    const char* const door = "2 MiB configuration update (its cap)";
     r.add({xml, "dictionary of n keys", [](std::size_t n) { return xmlList("<dict>" + numbered("<key>k%</key><true/>", n) + "</dict>"); },
-           readList, kReply, door});
+           readList, kConfiguration, door});
     r.add({xml, "n dictionaries of 300 keys",
            [](std::size_t n) {
                return xmlList("<array>" + repeat("<dict>" + numbered("<key>k%</key><true/>", 300) + "</dict>", n) + "</array>");
            },
-           readList, kReply, door});
+           readList, kConfiguration, door});
     r.add({xml, "array of n strings", [](std::size_t n) { return xmlList("<array>" + repeat("<string>s</string>", n) + "</array>"); },
-           readList, kReply, door});
+           readList, kConfiguration, door});
     r.add({xml, "n nested arrays", [](std::size_t n) { return xmlList(nest("<array>", "<true/>", "</array>", n)); }, readList,
-           kReply, door});
+           kConfiguration, door});
     r.add({xml, "string of n references", [](std::size_t n) { return xmlList("<string>" + repeat("&amp;", n) + "</string>"); },
-           readList, kReply, door});
+           readList, kConfiguration, door});
     r.add({xml, "n strings of a few references",
            [](std::size_t n) { return xmlList("<array>" + repeat("<string>&amp;&lt;</string>", n) + "</array>"); }, readList,
-           kReply, door});
+           kConfiguration, door});
     r.add({xml, "data of n short lines",
-           [](std::size_t n) { return xmlList("<data>" + repeat("QUJD\n", n) + "</data>"); }, readList, kReply, door});
+           [](std::size_t n) { return xmlList("<data>" + repeat("QUJD\n", n) + "</data>"); }, readList, kConfiguration, door});
     r.add({xml, "n dates", [](std::size_t n) { return xmlList("<array>" + repeat("<date>2010-01-01T00:00:00Z</date>", n) + "</array>"); },
-           readList, kReply, door});
+           readList, kConfiguration, door});
     r.add({xml, "n integers of 40 digits",
            [](std::size_t n) { return xmlList("<array>" + repeat("<integer>" + std::string(40, '9') + "</integer>", n) + "</array>"); },
-           readList, kReply, door});
+           readList, kConfiguration, door});
     r.add({xml, "one key repeated n times", [](std::size_t n) { return xmlList("<dict>" + repeat("<key>k</key><true/>", n) + "</dict>"); },
-           readList, kReply, door});
+           readList, kConfiguration, door});
 
     const char* const binary = "binary property list (PropertyList::read)";
     r.add({binary, "array of n integers", [](std::size_t n) { return written(arrayOf(n, foundation::Value(7)), foundation::PropertyListFormat::Binary); },
-           readList, kReply, door});
+           readList, kConfiguration, door});
     r.add({binary, "dictionary of n keys", [](std::size_t n) { return written(dictionaryOf(n), foundation::PropertyListFormat::Binary); },
-           readList, kReply, door});
+           readList, kConfiguration, door});
     r.add({binary, "n arrays in chains 500 deep", [](std::size_t n) { return written(nestedArrays(n), foundation::PropertyListFormat::Binary); },
-           readList, kReply, door});
+           readList, kConfiguration, door});
     r.add({binary, "n references to one string",
            [](std::size_t n) {
                std::string top = arrayHead(n);
                for (std::size_t i = 0; i < n; ++i) top += reference(0);
                return binaryList({"\x5F\x10\x40" + std::string(64, 's'), top});
            },
-           readList, kReply, door});
+           readList, kConfiguration, door});
     r.add({binary, "n arrays each holding the one before twice",
            [](std::size_t n) {
                std::vector<std::string> objects{"\x09"};
@@ -158,7 +162,7 @@ void addPropertyListReaders(Registry& r) {
                    objects.push_back("\xA2" + reference(static_cast<std::uint32_t>(i - 1)) + reference(static_cast<std::uint32_t>(i - 1)));
                return binaryList(objects);
            },
-           readList, kReply, door, false, 4});
+           readList, kConfiguration, door, false, 4});
     r.add({binary, "dictionary of one key n times",
            [](std::size_t n) {
                std::string top = arrayHead(n, '\xD0');
@@ -166,7 +170,7 @@ void addPropertyListReaders(Registry& r) {
                for (std::size_t i = 0; i < n; ++i) top += reference(1);
                return binaryList({"\x51k", "\x09", top});
            },
-           readList, kReply, door});
+           readList, kConfiguration, door});
 
     const char* const old = "old-style property list (PropertyList::readOldStyle)";
     const auto readOld = [](const std::string& text) { (void)foundation::PropertyList::readOldStyle(text); };
@@ -199,7 +203,7 @@ void addPropertyListReaders(Registry& r) {
                if (auto d = foundation::PropertyList::readDictionary(foundation::Data(bytes.begin(), bytes.end()), &why))
                    (void)core::GlobalVariables::configurationProblem(*d);
            },
-           kReply, "64 MiB reply"});
+           kConfiguration, "2 MiB configuration update (its cap)"});
 
     r.add({"Mirabel ad's control list (MMCachedAd::initWithDictionary)", "n keys",
            [](std::size_t n) { return xmlList("<dict><key>adID</key><string>a</string>" + numbered("<key>k%</key><string>v</string>", n) + "</dict>"); },
@@ -209,7 +213,7 @@ void addPropertyListReaders(Registry& r) {
            },
            1 * kMiB, "1 MiB slot-zero reply"});
 
-    // Keyed archives: the analytics SDK's session files, and any archive the app keeps.
+    // Keyed archives: the analytics SDK's session files, the archives the app reads.
     const char* const archive = "keyed archive (KeyedUnarchiver::unarchiveObjectWithData)";
     const auto unarchive = [](const std::string& bytes) {
         (void)foundation::KeyedUnarchiver::unarchiveObjectWithData(foundation::Data(bytes.begin(), bytes.end()));
@@ -219,18 +223,18 @@ void addPropertyListReaders(Registry& r) {
         return data ? std::string(data->begin(), data->end()) : std::string();
     };
     r.add({archive, "array of n strings", [=](std::size_t n) { return archived(numberedStrings(n)); }, unarchive,
-           kReply, "a file of the app's (judged at 64 MiB)"});
-    r.add({archive, "dictionary of n keys", [=](std::size_t n) { return archived(dictionaryOf(n)); }, unarchive, kReply,
-           "a file of the app's (judged at 64 MiB)"});
-    r.add({archive, "n arrays in chains 500 deep", [=](std::size_t n) { return archived(nestedArrays(n)); }, unarchive, kReply,
-           "a file of the app's (judged at 64 MiB)"});
+           kSessionFile, kSessionFileDoor});
+    r.add({archive, "dictionary of n keys", [=](std::size_t n) { return archived(dictionaryOf(n)); }, unarchive, kSessionFile,
+           kSessionFileDoor});
+    r.add({archive, "n arrays in chains 500 deep", [=](std::size_t n) { return archived(nestedArrays(n)); }, unarchive, kSessionFile,
+           kSessionFileDoor});
     r.add({"analytics session file (KestrelSession::sessionWithArchiveData)", "archive of n strings",
            [=](std::size_t n) { return archived(numberedStrings(n)); },
            [](const std::string& bytes) {
                (void)kestrel::KestrelSession::sessionWithArchiveData(foundation::Data(bytes.begin(), bytes.end()));
                (void)kestrel::KestrelSession::savedSessionsWithArchiveData(foundation::Data(bytes.begin(), bytes.end()));
            },
-           kReply, "a file of the app's (judged at 64 MiB)"});
+           kSessionFile, kSessionFileDoor});
 }
 
 } // namespace quillan::scaling

@@ -529,17 +529,31 @@ std::optional<std::uint64_t> FileManager::fileSizeAtPath(const std::string& path
 }
 
 std::optional<Data> FileManager::contentsAtPath(const std::string& path, Error* error) const {
+    return contentsAtPath(path, UINT64_MAX, error);
+}
+
+std::optional<Data> FileManager::contentsAtPath(const std::string& path, std::uint64_t maxBytes, Error* error) const {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         report(error, readCodeOf(errno), path, "cannot read", errno);
         return std::nullopt;
     }
+    const auto tooLarge = [&] {
+        ::close(fd);
+        if (error)
+            *error = fileError(kFileReadTooLargeError, path,
+                               "the file is larger than the " + std::to_string(maxBytes) + " bytes its reader takes");
+        return std::nullopt;
+    };
     struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    const bool known = ::fstat(fd, &st) == 0;
+    if (known && S_ISDIR(st.st_mode)) {
         ::close(fd);
         report(error, kFileReadUnknownError, path, "cannot read", EISDIR);
         return std::nullopt;
     }
+    // Refused before a byte is read when its length says so.
+    if (known && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > maxBytes) return tooLarge();
     Data data;
     std::uint8_t buffer[65536];
     while (true) {
@@ -552,6 +566,7 @@ std::optional<Data> FileManager::contentsAtPath(const std::string& path, Error* 
             return std::nullopt;
         }
         if (n == 0) break;
+        if (static_cast<std::uint64_t>(n) > maxBytes - data.size()) return tooLarge();
         data.insert(data.end(), buffer, buffer + n);
     }
     ::close(fd);

@@ -23,6 +23,7 @@ inline constexpr long long kFileNoSuchFileError = 4;
 inline constexpr long long kFileReadUnknownError = 256;
 inline constexpr long long kFileReadNoSuchFileError = 260;
 inline constexpr long long kFileReadCorruptFileError = 259;
+inline constexpr long long kFileReadTooLargeError = 263;
 inline constexpr long long kFileWriteUnknownError = 512;
 inline constexpr long long kFileWriteNoPermissionError = 513;
 inline constexpr long long kFileWriteFileExistsError = 516;
@@ -111,6 +112,10 @@ public:
 
     // Whole-file read; nullopt (and the error) when it cannot be read.
     std::optional<Data> contentsAtPath(const std::string& path, Error* error = nullptr) const;
+    // The same for a reader that takes at most `maxBytes`: a longer file is refused
+    // (kFileReadTooLargeError, saying how long a file may be) once that many bytes are read, so
+    // a file that grows while it is read is refused too.
+    std::optional<Data> contentsAtPath(const std::string& path, std::uint64_t maxBytes, Error* error = nullptr) const;
     // Writes through a temporary file in the same folder, flushed and renamed over the target,
     // so readers see the old contents or the new, never a part; on failure the old file stays.
     // The file has the given permissions from its first byte (by default the user's alone, as

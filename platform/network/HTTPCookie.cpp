@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <cctype>
 #include <ctime>
+#include <iterator>
 #include <libpsl.h>
 
 namespace quillan::network {
@@ -22,8 +23,11 @@ std::string trimBlanks(std::string_view s) {
 }
 
 bool isIPAddress(const std::string& host) {
+    // Asked of every stored cookie a new one is matched against: a name with a letter in it and
+    // no ':' is no address of either form, and is told at once.
     unsigned char buf[16];
-    return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+    if (host.find(':') != std::string::npos) return inet_pton(AF_INET6, host.c_str(), buf) == 1;
+    return host.find_first_not_of("0123456789.") == std::string::npos && inet_pton(AF_INET, host.c_str(), buf) == 1;
 }
 
 // The newest list at hand: the system's (Debian's publicsuffix package) or the one built in.
@@ -288,7 +292,8 @@ std::vector<HTTPCookie> HTTPCookie::cookiesWithResponseHeaderFields(const founda
     for (const auto& [name, value] : headers) {
         if (!foundation::asciiEqualsIgnoringCase(name, "Set-Cookie")) continue;
         auto some = cookiesFromSetCookieValue(value.stringValue(), url);
-        out.insert(out.end(), some.begin(), some.end());
+        if (out.empty()) out = std::move(some);
+        else out.insert(out.end(), std::make_move_iterator(some.begin()), std::make_move_iterator(some.end()));
     }
     return out;
 }
@@ -336,6 +341,7 @@ bool HTTPCookieStorage::setCookie(const HTTPCookie& cookie) {
 
 std::vector<HTTPCookie> HTTPCookieStorage::setCookies(const std::vector<HTTPCookie>& cookies) {
     std::vector<HTTPCookie> taken;
+    taken.reserve(cookies.size());
     for (const auto& c : cookies)
         if (setCookie(c)) taken.push_back(c);
     return taken;

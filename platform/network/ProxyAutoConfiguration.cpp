@@ -7,6 +7,7 @@
 #include "platform/network/MIMEType.h"
 #include "platform/script/ScriptHeap.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <ifaddrs.h>
@@ -523,6 +524,12 @@ std::optional<ProxyList> proxiesForURLFromPACScript(const std::string& script, c
         }
         duk_size_t length = 0;
         const char* text = duk_get_lstring(ctx, -1, &length);
+        if (length > kMaximumPACAnswerLength) {
+            if (error)
+                *error = "FindProxyForURL answered " + std::to_string(length) + " bytes, more than the " +
+                         std::to_string(kMaximumPACAnswerLength) + " an answer may be";
+            return std::nullopt;
+        }
         result.assign(text, length);
     }
     ProxyList proxies = parsePACResult(result, foundation::lowercaseString(url.scheme()));
@@ -533,10 +540,13 @@ std::optional<ProxyList> proxiesForURLFromPACScript(const std::string& script, c
     return proxies;
 }
 
-ProxyList parsePACResult(const std::string& result, const std::string& urlScheme) {
+ProxyList parsePACResult(std::string_view result, const std::string& urlScheme) {
     ProxyList list;
-    for (const std::string& raw : foundation::componentsSeparatedByString(result, ";")) {
-        const std::string item = foundation::trimWhitespaceAndNewlines(raw);
+    if (result.size() > kMaximumPACAnswerLength) return list;
+    for (std::size_t start = 0; start <= result.size();) {
+        const std::size_t end = std::min(result.find(';', start), result.size());
+        const std::string item = foundation::trimWhitespaceAndNewlines(result.substr(start, end - start));
+        start = end + 1;
         if (item.empty()) continue;
         const auto space = item.find_first_of(" \t");
         const std::string keyword = foundation::uppercaseString(item.substr(0, space));

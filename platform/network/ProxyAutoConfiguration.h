@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quillan::network {
 
@@ -58,7 +59,13 @@ std::optional<ProxyList> proxiesForURLFromPACScript(const std::string& script, c
 // (port 80 when absent), "SOCKS host[:port]", "SOCKS4/SOCKS5 host[:port]" (port 1080 when absent),
 // separated by ";". Keywords are case-insensitive; entries that cannot be used (unknown kinds,
 // "HTTPS" proxies reached over TLS, bad ports) are skipped. HTTP proxies are typed for `urlScheme`.
-ProxyList parsePACResult(const std::string& result, const std::string& urlScheme);
+// An answer longer than kMaximumPACAnswerLength names nothing (an evaluation that gets one fails,
+// saying so).
+ProxyList parsePACResult(std::string_view result, const std::string& urlScheme);
+// The longest answer taken. An answer is a short list: a few ways at most, some tens of bytes
+// ("PROXY cache.example:3128; DIRECT"); a list of a hundred proxies fits ten times over. The
+// script's heap would let an answer of 32 MiB through, a second or more of parsing.
+inline constexpr std::size_t kMaximumPACAnswerLength = 16 * 1024;
 
 // Fetches a script over http or https (directly, never through a proxy; at most 5 redirects,
 // each to http or https; at most 1 MiB), decoding it by the charset the server names, a

@@ -463,15 +463,19 @@ Dictionary GlobalVariables::replaceWithContentsOfURL(const std::string& url) {
     std::optional<Data> body;
     const auto parsed = foundation::URL::parse(url);
     const std::string scheme = parsed ? foundation::asciiLowercase(parsed->scheme()) : std::string();
+    std::string why = "nothing was read";
     if (scheme == "file") {
-        body = foundation::FileManager::defaultManager().contentsAtPath(parsed->path());
+        foundation::Error error;
+        body = foundation::FileManager::defaultManager().contentsAtPath(parsed->path(), kMaximumConfigurationLength, &error);
+        if (!body) why = error.localizedDescription();
     } else if (scheme == "http" || scheme == "https") {
         auto request = net::HTTPRequest::requestWithURL(*parsed);
+        request->setMaxResponseBodySize(kMaximumConfigurationLength);
         request->startSynchronous();
         const int status = request->responseStatusCode();
         if (!request->error() && status >= 200 && status <= 299) body = request->responseData().value_or(Data());
+        else if (request->error()) why = request->error()->localizedDescription();
     }
-    std::string why = "nothing was read";
     const auto dictionary = body ? foundation::PropertyList::readDictionary(*body, &why) : std::nullopt;
     if (!dictionary)
         QLOG(this, "No property list dictionary at %s (%s); configuration unchanged", net::urlForLog(url).c_str(),
@@ -638,6 +642,7 @@ void GlobalVariables::startUpdateWithDelegate(std::weak_ptr<GlobalVariablesDeleg
     QLOG(this, "Updating global plist from URL:%s.", url.c_str());
     auto request = net::HTTPRequest::requestWithURL(url);
     request->setDelegate(std::weak_ptr<net::HTTPRequestDelegate>(shared_from_this()));
+    request->setMaxResponseBodySize(kMaximumConfigurationLength);
     // The app's own errand, for the configuration later launches start with: no tab waits for it.
     request->setBackgroundTraffic(true);
     // A server slow to answer is given the whole wait the update has, not cut at the default.

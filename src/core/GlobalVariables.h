@@ -81,6 +81,12 @@ public:
     // those it saw before: a count of a million let a feed's store grow by all it listed, run
     // after run. Five thousand is far above what a real feed lists, a long podcast's archive too.
     static constexpr long long kMaximumStories = 5000;
+    // The most bytes of a configuration an update takes (from the server, or a file it names).
+    // A real configuration is a few KiB (the demo's is 4 KiB), a large one a few hundred KiB; a
+    // list of kMaximumModules modules, each with its fields, is about 1 MiB. Reading a property
+    // list costs up to 20 ms a MiB, so a reply of the request's default 64 MiB would hold the
+    // update's reader for more than a second; one past this fails the update, and says so.
+    static constexpr std::size_t kMaximumConfigurationLength = 2 * 1024 * 1024;
 
     // Why the app cannot run with `configuration`, or nothing: it makes no tab ("modules" missing,
     // not a list, or empty), lists more modules than kMaximumModules, gives a module a "url"

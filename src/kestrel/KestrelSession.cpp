@@ -133,7 +133,8 @@ std::vector<Data> readSavedSessionsLocked() {
     if (!files.fileExistsAtPath(path)) return {};
     foundation::Error error;
     std::optional<std::vector<Data>> list;
-    if (auto bytes = files.contentsAtPath(path, &error)) list = KestrelSession::savedSessionsWithArchiveData(*bytes, &error);
+    if (auto bytes = files.contentsAtPath(path, KestrelSession::kMaximumFileLength, &error))
+        list = KestrelSession::savedSessionsWithArchiveData(*bytes, &error);
     if (list) return *list;
     // Keep the unreadable file for whoever can read it, and go on with an empty list, so new
     // sessions are still saved.
@@ -145,12 +146,27 @@ std::vector<Data> readSavedSessionsLocked() {
     return {};
 }
 
+// Writes a session file, unless its archive is longer than a session file may be: the file's
+// reader would refuse it, so the file there stays as it is.
+bool writeSessionFile(const std::optional<Data>& archive, const std::string& path, foundation::Error* error) {
+    if (!archive) return false;
+    if (archive->size() > KestrelSession::kMaximumFileLength) {
+        *error = foundation::Error::withDescription(
+            foundation::kCocoaErrorDomain, foundation::kFileWriteUnknownError,
+            "its archive is " + std::to_string(archive->size()) + " bytes, more than the " +
+                std::to_string(KestrelSession::kMaximumFileLength) + " a session file may be");
+        return false;
+    }
+    return FileManager::defaultManager().writeAtomically(path, *archive, error);
+}
+
 bool writeSavedSessionsLocked(const std::vector<Data>& sessions) {
     Array list;
     list.reserve(sessions.size());
     for (const auto& block : sessions) list.emplace_back(block);
     foundation::Error error;
-    if (foundation::KeyedArchiver::archiveRootObject(Value(std::move(list)), KestrelSession::sessionsFilePath(), &error))
+    if (writeSessionFile(foundation::KeyedArchiver::archivedDataWithRootObject(Value(std::move(list)), &error),
+                         KestrelSession::sessionsFilePath(), &error))
         return true;
     KESTREL_DEBUG("Kestrel: Saved sessions not written: %s", error.localizedDescription().c_str());
     return false;
@@ -246,7 +262,21 @@ void KestrelSession::registerArchiveClasses() {
     });
 }
 
+namespace {
+// Whether `data` is longer than a session file may be, the error then saying so.
+bool longerThanASessionFile(const Data& data, foundation::Error* error) {
+    if (data.size() <= KestrelSession::kMaximumFileLength) return false;
+    if (error)
+        *error = foundation::Error::withDescription(
+            foundation::kCocoaErrorDomain, foundation::kFileReadTooLargeError,
+            "The archive is " + std::to_string(data.size()) + " bytes, more than the " +
+                std::to_string(KestrelSession::kMaximumFileLength) + " a session file may be.");
+    return true;
+}
+} // namespace
+
 std::shared_ptr<KestrelSession> KestrelSession::sessionWithArchiveData(const Data& data, foundation::Error* error) {
+    if (longerThanASessionFile(data, error)) return nullptr;
     registerArchiveClasses();
     auto object = foundation::KeyedUnarchiver::unarchiveCodingObjectWithData(data, error);
     auto session = std::dynamic_pointer_cast<KestrelSession>(object);
@@ -257,6 +287,7 @@ std::shared_ptr<KestrelSession> KestrelSession::sessionWithArchiveData(const Dat
 }
 
 std::optional<std::vector<Data>> KestrelSession::savedSessionsWithArchiveData(const Data& data, foundation::Error* error) {
+    if (longerThanASessionFile(data, error)) return std::nullopt;
     auto root = foundation::KeyedUnarchiver::unarchiveObjectWithData(data, error);
     if (!root) return std::nullopt;
     const Array* list = root->array();
@@ -391,7 +422,9 @@ std::shared_ptr<KestrelSession> KestrelSession::createActiveKestrelSession(const
     std::string path = currentSessionFilePath();
     if (files.fileExistsAtPath(path)) {
         std::shared_ptr<KestrelSession> former;
-        if (auto bytes = files.contentsAtPath(path)) former = sessionWithArchiveData(*bytes);
+        foundation::Error error;
+        if (auto bytes = files.contentsAtPath(path, kMaximumFileLength, &error)) former = sessionWithArchiveData(*bytes, &error);
+        if (!former) KESTREL_DEBUG("Kestrel: Former session unreadable (%s), removed", error.localizedDescription().c_str());
         if (former) {
             // The run that wrote it never ended its session.
             former->setCrashed(true);
@@ -457,6 +490,19 @@ std::vector<Data> KestrelSession::removeOldSessionsIfNecessary(std::vector<Data>
         KESTREL_DEBUG("Kestrel: Max sessions allowed[%d] exceeded", maximum);
         KESTREL_DEBUG("Kestrel: Removing [%d] sessions from saved sessions", static_cast<int>(excess));
         sessions.erase(sessions.begin(), sessions.begin() + static_cast<std::ptrdiff_t>(excess));
+    }
+    // The newest blocks whose archive fits in a session file: each block takes its bytes and a
+    // few more (its marker, length, offset and place in the list), the archive a few hundred.
+    constexpr std::size_t kArchiveBytes = 4096, kBlockBytes = 32;
+    std::size_t kept = 0, bytes = kArchiveBytes;
+    for (auto it = sessions.rbegin(); it != sessions.rend() && bytes + it->size() + kBlockBytes <= kMaximumFileLength; ++it) {
+        bytes += it->size() + kBlockBytes;
+        ++kept;
+    }
+    if (kept < sessions.size()) {
+        KESTREL_DEBUG("Kestrel: Removing [%d] sessions from saved sessions to keep its file within %zu bytes",
+                      static_cast<int>(sessions.size() - kept), kMaximumFileLength);
+        sessions.erase(sessions.begin(), sessions.end() - static_cast<std::ptrdiff_t>(kept));
     }
     return sessions;
 }
@@ -787,8 +833,9 @@ void KestrelSession::saveSession() {
 bool KestrelSession::saveToDisk() {
     std::lock_guard lock(mutex_);
     foundation::Error error;
-    if (foundation::KeyedArchiver::archiveRootObject(std::static_pointer_cast<const foundation::Coding>(shared_from_this()),
-                                                     currentSessionFilePath(), &error))
+    if (writeSessionFile(foundation::KeyedArchiver::archivedDataWithRootObject(
+                             std::static_pointer_cast<const foundation::Coding>(shared_from_this()), &error),
+                         currentSessionFilePath(), &error))
         return true;
     KESTREL_DEBUG("Kestrel: Session not saved to disk: %s", error.localizedDescription().c_str());
     return false;

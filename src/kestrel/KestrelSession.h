@@ -57,6 +57,13 @@ public:
     static constexpr std::size_t kMaxErrors = 10;
     static constexpr std::size_t kMaxImpressions = 1000;
     static constexpr int kDefaultMaxSessions = 50;
+    // The most bytes a session file (the current session, the saved list) holds: the writers
+    // write no more (the saved list lets its oldest blocks go to stay within it), so a longer
+    // file is none of ours and is refused unread. A session of the most events, errors and
+    // impressions with names and values of a few dozen characters archives to a few hundred
+    // KiB, and its block, as a report carries it, to less; reading an archive costs up to
+    // 30 ms a MiB.
+    static constexpr std::size_t kMaximumFileLength = 2 * 1024 * 1024;
     // The longest a report may take in all, however steadily the server answers: one sent as
     // the app pauses or quits (which waits for it), and any other.
     static constexpr double kQuittingReportDeadline = 3;
@@ -78,6 +85,7 @@ public:
     static bool setSavedSessions(const std::vector<foundation::Data>& sessions);
     // Appends the session's block, trims to the maximum and writes, in one step.
     static void addToSavedSessions(const KestrelSession& session);
+    // The newest maxSessions() blocks, fewer when their file would be past kMaximumFileLength.
     static std::vector<foundation::Data> removeOldSessionsIfNecessary(std::vector<foundation::Data> sessions);
     static void setMaxSessions(int maximum);
     static int maxSessions();
@@ -156,10 +164,11 @@ public:
     // ---- Archives ----
     static void registerArchiveClasses();
     // A session from the bytes of a current-session file; nullptr (and the error) when they are
-    // not a readable session archive of version 1 or below.
+    // not a readable session archive of version 1 or below, or are more than kMaximumFileLength.
     static std::shared_ptr<KestrelSession> sessionWithArchiveData(const foundation::Data& data,
                                                                   foundation::Error* error = nullptr);
-    // The blocks of a saved-sessions file; nullopt (and the error) when unreadable.
+    // The blocks of a saved-sessions file; nullopt (and the error) when unreadable or more than
+    // kMaximumFileLength.
     static std::optional<std::vector<foundation::Data>> savedSessionsWithArchiveData(const foundation::Data& data,
                                                                                     foundation::Error* error = nullptr);
     static std::shared_ptr<KestrelSession> initWithCoder(foundation::KeyedUnarchiver& decoder);

@@ -36,6 +36,14 @@ std::string bytes(const Value& value, PropertyListFormat format) {
     return data ? foundation::stringFromData(*data) : std::string();
 }
 
+// An XML list made one byte longer than a configuration may be by white space before its end tag:
+// a list that reads as it did, but for its length.
+std::string padded(std::string xml) {
+    const std::size_t end = xml.rfind("</plist>");
+    xml.insert(end, GlobalVariables::kMaximumConfigurationLength + 1 - xml.size(), '\n');
+    return xml;
+}
+
 // The app-manager stand-in: answers the update path with whatever the current case sets, and
 // records the query it was asked with.
 class UpdateServer {
@@ -225,6 +233,8 @@ TEST_F(GlobalVariablesUpdateTest, EachUpdateSaysWhatBecameOfItAndWhere) {
         {"refused", host, 200, bytes(Value(Dictionary{{"modules", Array{}}}), PropertyListFormat::XML), true, Stage::Refused,
          "the configuration's \"modules\" is an empty list, so there is no tab to show", asked},
         {"error status", host, 404, "", true, Stage::Failed, "the server answered 404 Not Found", asked},
+        {"longer than a configuration may be", host, 200, std::string(GlobalVariables::kMaximumConfigurationLength + 1, ' '),
+         true, Stage::Failed, "The response body is larger than 2097152 bytes, the most this request takes", asked},
         {"no connection", closed, 200, "", true, Stage::Failed, "A connection failure occurred",
          closed + "/app_manager/edit_app/plexa/update_app_config/?build=(null)"},
         {"unreachable", host, 200, "", false, Stage::Unreachable, "there is no connection to the Internet", asked},
@@ -245,6 +255,9 @@ TEST_F(GlobalVariablesUpdateTest, EachUpdateSaysWhatBecameOfItAndWhere) {
         EXPECT_EQ(update.stage, c.stage);
         EXPECT_EQ(update.reason, c.reason);
         EXPECT_EQ(update.address, c.address);
+        if (c.stage != Stage::Installed) {
+            EXPECT_EQ(GlobalVariables::getPlist()["tarsel_host"], Value(c.host)) << "the one in use stays";
+        }
     }
 }
 
@@ -346,6 +359,7 @@ TEST_F(GlobalVariablesUpdateTest, ReplaceWithContentsOfURLInstallsADictionaryFro
         int status;          // the server's answer
         std::string body;
         std::optional<Dictionary> installed;
+        const char* said = ""; // in the log line that keeps the configuration
     };
     const Case cases[] = {
         {"xml file", bytes(Value(fromFile), PropertyListFormat::XML), "FILE", 200, "", fromFile},
@@ -357,6 +371,11 @@ TEST_F(GlobalVariablesUpdateTest, ReplaceWithContentsOfURLInstallsADictionaryFro
         {"file not there", "", "FILE", 200, "", std::nullopt},
         {"not a dictionary", bytes(Value(Array{Value(1)}), PropertyListFormat::XML), "FILE", 200, "", std::nullopt},
         {"other scheme", "", "ftp://127.0.0.1/global.plist", 200, "", std::nullopt},
+        // A configuration padded past what one may be, by blanks before its end.
+        {"file too long", padded(bytes(Value(fromFile), PropertyListFormat::XML)), "FILE", 200, "", std::nullopt,
+         "the file is larger than the 2097152 bytes its reader takes); configuration unchanged"},
+        {"server reply too long", "", serverURL, 200, padded(bytes(Value(fromFile), PropertyListFormat::XML)), std::nullopt,
+         "(The response body is larger than 2097152 bytes, the most this request takes); configuration unchanged"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -373,6 +392,7 @@ TEST_F(GlobalVariablesUpdateTest, ReplaceWithContentsOfURLInstallsADictionaryFro
         foundation::LogCapture log;
         const Dictionary answered = vars->replaceWithContentsOfURL(url);
         EXPECT_TRUE(log.contains("Retrieving plist from URL->")) << log.text();
+        EXPECT_TRUE(log.contains(c.said)) << log.text();
         const Dictionary expected = c.installed.value_or(seed);
         EXPECT_EQ(answered, expected);
         EXPECT_EQ(GlobalVariables::getPlist(), expected);

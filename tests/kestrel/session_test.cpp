@@ -290,6 +290,63 @@ TEST_F(KestrelSessionTest, AnUnreadableCurrentSessionFileIsDeleted) {
     EXPECT_TRUE(KestrelSession::sessionWithArchiveData(*bytes)) << "replaced by the new session";
 }
 
+// The writers write no session file longer than kMaximumFileLength, so a longer one is none of
+// theirs: a saved list that long (an archive the reader would otherwise read) is moved aside and
+// the start goes on; a current session that long is removed.
+TEST_F(KestrelSessionTest, SessionFilesLongerThanTheWritersWriteAreRefusedUnread) {
+    auto& files = foundation::FileManager::defaultManager();
+    std::filesystem::create_directories(home_ + "/Library");
+    const std::size_t cap = KestrelSession::kMaximumFileLength;
+    const std::string list = keyedPath("kestrelStored"), current = keyedPath("kestrelCurrent");
+    ASSERT_TRUE(foundation::KeyedArchiver::archiveRootObject(foundation::Value(foundation::Array{foundation::Value(Data(cap, 7))}), list));
+    // A session that is readable but for its length: its version padded by blanks.
+    auto crashed = std::make_shared<KestrelSession>(kKey, "crashed" + std::string(cap, ' '));
+    ASSERT_TRUE(foundation::KeyedArchiver::archiveRootObject(std::static_pointer_cast<const foundation::Coding>(crashed), current));
+    ASSERT_GT(*files.fileSizeAtPath(current), cap);
+    unlockDebugMode();
+    auto session = KestrelSession::createActiveKestrelSession(kKey);
+    ASSERT_TRUE(session);
+    EXPECT_TRUE(logHas("Former session unreadable (the file is larger than the 2097152 bytes its reader takes), removed"));
+    EXPECT_TRUE(KestrelSession::savedSessions().empty()) << "the crashed session was not read, nor the list";
+    EXPECT_TRUE(files.fileExistsAtPath(list + ".corrupt")) << "kept aside";
+    EXPECT_TRUE(logHas("Saved sessions unreadable (the file is larger than the 2097152 bytes its reader takes)"));
+    // The file now holds the new session.
+    auto bytes = files.contentsAtPath(current);
+    ASSERT_TRUE(bytes);
+    auto now = KestrelSession::sessionWithArchiveData(*bytes);
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->appVersion(), session->appVersion());
+    // Given the bytes, the readers refuse them as well.
+    foundation::Error error;
+    EXPECT_FALSE(KestrelSession::sessionWithArchiveData(Data(cap + 1, 0), &error));
+    EXPECT_EQ(error.localizedDescription(), "The archive is 2097153 bytes, more than the 2097152 a session file may be.");
+    EXPECT_FALSE(KestrelSession::savedSessionsWithArchiveData(Data(cap + 1, 0), &error));
+}
+
+// The saved list lets its oldest blocks go to keep its file within what its reader takes, and a
+// session whose archive would be longer is not written: the file there stays.
+TEST_F(KestrelSessionTest, TheWritersKeepSessionFilesWithinTheirLength) {
+    const std::size_t cap = KestrelSession::kMaximumFileLength;
+    const std::vector<Data> blocks{Data(cap / 3, 1), Data(cap / 3, 2), Data(cap / 3, 3), Data(cap / 3, 4)};
+    const auto kept = KestrelSession::removeOldSessionsIfNecessary(blocks);
+    ASSERT_EQ(kept.size(), 2u) << "three thirds and the archive's own bytes are more than the whole";
+    EXPECT_EQ(kept[0], blocks[2]);
+    EXPECT_EQ(kept[1], blocks[3]);
+    ASSERT_TRUE(KestrelSession::setSavedSessions(kept));
+    EXPECT_EQ(KestrelSession::savedSessions(), kept);
+    EXPECT_FALSE(KestrelSession::setSavedSessions({Data(cap, 5)}));
+    EXPECT_EQ(KestrelSession::savedSessions(), kept);
+
+    auto session = KestrelSession::createActiveKestrelSession(kKey);
+    const std::string current = KestrelSession::currentSessionFilePath();
+    const auto before = foundation::FileManager::defaultManager().contentsAtPath(current);
+    ASSERT_TRUE(before);
+    foundation::Dictionary long_{{"text", std::string(cap, 'x')}};
+    session->recordEvent("long", long_);
+    EXPECT_FALSE(session->saveToDisk());
+    EXPECT_EQ(foundation::FileManager::defaultManager().contentsAtPath(current), before);
+}
+
 TEST_F(KestrelSessionTest, FailedWritesKeepTheOldFiles) {
     auto session = KestrelSession::createActiveKestrelSession(kKey);
     ASSERT_TRUE(KestrelSession::setSavedSessions({Data{7}}));

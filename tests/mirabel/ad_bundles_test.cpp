@@ -785,6 +785,11 @@ TEST_F(CacheRoom, RefusedBundlesAndButtonsLeaveEveryFolderAndRowAsTheyWere) {
         {"a damaged close button", true, buttonBundle("Incoming", 4, R"(, "badcrc": true)"), 0},
         {"a misnamed close button", true, buttonBundle("Other", 4), 0},
         {"a close button without its property list", true, bundle("Incoming", 4), 0},
+        {"a close button whose property list is longer than a button's may be", true,
+         bundle("Incoming", 4,
+                R"({"name": "Incoming.plist", "plist": {"horizonalWidth": 30, "pad": ")" +
+                    std::string(mirabel::MMCachedCloseButtonLoader::kMaximumPropertyListLength, 'x') + R"("}}, )"),
+         0},
         {"a close button bigger than the cache", true, buttonBundle("Incoming", 9), 0},
     };
     const auto ads = filesBelow(adCache()), buttons = filesBelow(buttonCache());

@@ -131,6 +131,10 @@ TEST(ProxyAutoConfiguration, AnswersParsed) {
         {"PROXY bad.test:99999; PROXY :80; PROXY a:b:c; FTP f.test:21", "http", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(describe(parsePACResult(c.answer, c.scheme)), c.expected) << c.answer;
+    // An answer is a short list: one as long as an answer may be is read, one a byte longer names nothing.
+    const std::string longest = std::string(kMaximumPACAnswerLength - 6, ';') + "DIRECT";
+    EXPECT_EQ(describe(parsePACResult(longest, "http")), "None");
+    EXPECT_EQ(describe(parsePACResult(";" + longest, "http")), "");
 }
 
 TEST(ProxyAutoConfiguration, FailuresAreErrorsNotHangs) {
@@ -151,6 +155,8 @@ TEST(ProxyAutoConfiguration, FailuresAreErrorsNotHangs) {
         {"for (;;) {}", "timeout"},
         {"function FindProxyForURL(url, host) { var s = 'x'; for (;;) s = s + s; }",
          "alloc"},
+        {"function FindProxyForURL(url, host) { return Array(16380).join(';') + 'DIRECT'; }",
+         "answered 16385 bytes, more than the 16384 an answer may be"},
     };
     for (const auto& c : cases) {
         std::string error;

@@ -2,6 +2,7 @@
 
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Locale.h"
+#include "platform/foundation/Log.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/UserDefaults.h"
 #include "src/ads/banzo/BanzoURLDownload.h"
@@ -59,7 +60,10 @@ std::string BanzoLocalizer::stringsPathForLanguage(std::string_view language) co
 std::string BanzoLocalizer::localizedStringForKey(std::string_view key) {
     std::lock_guard lock(mutex_);
     if (!strings_) {
-        auto table = foundation::PropertyList::readFile(stringsPathForLanguage(language_));
+        foundation::Error error;
+        auto bytes = foundation::FileManager::defaultManager().contentsAtPath(stringsPathForLanguage(language_),
+                                                                              kMaximumStringsLength, &error);
+        auto table = bytes ? foundation::PropertyList::read(*bytes) : std::nullopt;
         strings_ = table && table->isDictionary() ? *table->dictionary() : foundation::Dictionary();
     }
     const foundation::Value& text = (*strings_)[key];
@@ -78,6 +82,7 @@ void BanzoLocalizer::downloadResourcesIfNecessary() {
     std::weak_ptr<BanzoLocalizer> weak = weak_from_this();
     download->setDelegate(weak_from_this());
     download->setIdentifier(language_);
+    download->setMaximumLength(kMaximumStringsLength);
     download->setSuccessSelector([weak](const std::shared_ptr<BanzoURLDownload>& d) {
         if (auto self = weak.lock()) self->downloadDidFinish(d, true);
     });
@@ -99,6 +104,9 @@ void BanzoLocalizer::downloadDidFinish(const std::shared_ptr<BanzoURLDownload>& 
         if (table && table->isDictionary()) files.writeAtomically(path, body);
     } else if (auto error = download->error(); error && error->code == kBanzoURLDownloadErrorStatus) {
         files.writeAtomically(path, {});
+    } else if (error) {
+        QLOG(this, "The strings table for %s is not kept: %s", download->identifier().c_str(),
+             error->localizedDescription().c_str());
     }
     std::lock_guard lock(mutex_);
     if (download_ == download) download_.reset();

@@ -6,6 +6,7 @@
 
 #include "platform/foundation/Value.h"
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,10 @@ class BanzoURLDownload;
 class BanzoLocalizer : public std::enable_shared_from_this<BanzoLocalizer> {
 public:
     static BanzoLocalizer& sharedLocalizer();
+    // The most bytes of a strings table the SDK takes, downloaded or read back. A table holds the
+    // texts of a few prompts and buttons, a few KiB in any language; one past this is not kept,
+    // and a file past it is not read (its texts stay the keys).
+    static constexpr std::size_t kMaximumStringsLength = 256 * 1024;
     // Tests: the next use starts as a new process would (language and table read afresh).
     static void resetSharedLocalizer();
 

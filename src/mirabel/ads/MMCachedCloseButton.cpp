@@ -27,6 +27,15 @@ using adsql::columnText;
 
 namespace {
 
+// A bundle's property list, when it is a dictionary no longer than a button's list may be.
+std::optional<foundation::Value> closeButtonPropertyList(const std::string& path) {
+    auto bytes = foundation::FileManager::defaultManager().contentsAtPath(
+        path, MMCachedCloseButtonLoader::kMaximumPropertyListLength);
+    auto plist = bytes ? foundation::PropertyList::read(*bytes) : std::nullopt;
+    if (!plist || !plist->isDictionary()) return std::nullopt;
+    return plist;
+}
+
 const MMBundleCache::Kind kCloseButtonCacheKind{"close button",
                                                 "close buttons",
                                                 "close-button cache",
@@ -348,8 +357,7 @@ bool MMCachedCloseButtonLoader::expandDownloadedCloseButtonBundle() {
     // A bundle without its property list would make no row: it is refused before it takes room.
     const std::string plistName = *closebuttonName_ + ".plist";
     auto hasPropertyList = [&plistName](const std::string& staged) {
-        auto plist = foundation::PropertyList::readFile(staged + "/" + plistName);
-        return plist && plist->isDictionary();
+        return closeButtonPropertyList(staged + "/" + plistName).has_value();
     };
     return MirabelAdServer::expandZipFileAtPath(*archive, MirabelAdServer::cachedCloseButtonsFolderPath(),
                                                 *closebuttonName_, &admission, hasPropertyList);
@@ -365,8 +373,8 @@ int MMCachedCloseButtonLoader::closebuttonCornerPlacement(const std::string& pla
 bool MMCachedCloseButtonLoader::updateDatabaseWithCloseButtonsPlistFile() {
     if (!closebuttonName_ || !isCacheFolderName(*closebuttonName_)) return false;
     const std::string folder = MirabelAdServer::cachedCloseButtonsFolderPath() + "/" + *closebuttonName_;
-    auto plist = foundation::PropertyList::readFile(folder + "/" + *closebuttonName_ + ".plist");
-    if (!plist || !plist->isDictionary()) return false;
+    auto plist = closeButtonPropertyList(folder + "/" + *closebuttonName_ + ".plist");
+    if (!plist) return false;
     const Dictionary& d = *plist->dictionary();
     MMCachedCloseButton b;
     b.closebuttonName = closebuttonName_;

@@ -114,6 +114,9 @@ private:
 class MMCachedCloseButtonLoader : public MMBundleLoader {
 public:
     static std::shared_ptr<MMCachedCloseButtonLoader> create() { return std::make_shared<MMCachedCloseButtonLoader>(); }
+    // The most bytes of a bundle's "<name>.plist" read: it holds a button's sizes, offsets and
+    // placement, under a KiB; a bundle whose list is longer is refused as one without it.
+    static constexpr std::size_t kMaximumPropertyListLength = 64 * 1024;
 
     // Starts fetching the named button's bundle; false only for a name that is not one file name.
     bool downloadCloseButton(const std::string& name, const std::string& url);

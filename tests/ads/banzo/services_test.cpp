@@ -80,6 +80,8 @@ TEST_F(StringsTest, WhatTheServerSaysAndWhatIsWritten) {
         {"server trouble", "", 503, true, false},
         {"garbage", "<html>not a table</html>", 200, false, true},
         {"a list, not a table", stringsFileViaPython(R"(["Cancel"])"), 200, false, true},
+        {"longer than a table may be", R"({"Cancel" = "Cancelar";})" + std::string(BanzoLocalizer::kMaximumStringsLength, ' '), 200,
+         false, true},
     };
     int language = 0;
     for (const auto& c : cases) {
