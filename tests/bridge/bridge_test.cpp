@@ -425,6 +425,21 @@ TEST_F(BridgeTest, ALaunchURLReachesEveryPageThatStarts) {
     for (const auto& s : web->evaluatedScripts()) EXPECT_EQ(s.find("Invoke_params"), std::string::npos);
 }
 
+TEST_F(BridgeTest, ALaunchURLOfMoreOptionsThanAnyCommandTakesReachesNoPage) {
+    auto b = launch();
+    std::string url = "guide://Page.open/intro?k0=v";
+    for (std::size_t i = 1; i <= bridge::InvokedUrlCommand::kMaximumOptions; ++i) url += "&k" + std::to_string(i) + "=v";
+    EXPECT_TRUE(b->applicationHandleOpenURL(ui::Application::sharedApplication(), url));
+    foundation::LogCapture log;
+    auto web = b->webView();
+    web->clearEvaluatedScripts();
+    web->reload();
+    settle(*web);
+    for (const auto& s : web->evaluatedScripts()) EXPECT_EQ(s.find("Invoke_params"), std::string::npos);
+    EXPECT_TRUE(log.contains("the address the app was opened with is not given to the page: it has more than 64 options"))
+        << log.text();
+}
+
 TEST_F(BridgeTest, RotationTellsThePageTheAngle) {
     auto b = launch();
     auto web = b->webView();
