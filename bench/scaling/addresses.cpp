@@ -73,15 +73,20 @@ void addAddressReaders(Registry& r) {
            [](const std::string& text) { (void)screens::URLExtension::composerWithInfoFromUrl(text, {}); }, kPageAddress,
            kPageDoor});
 
+    // A command is refused past InvokedUrlCommand::kMaximumArguments arguments or kMaximumOptions
+    // options, before any is decoded; one argument may be the page's whole address (File.write).
+    r.add({"bridge command (InvokedUrlCommand::newFromUrl)", "one argument of n escapes (a file's text)",
+           [](std::size_t n) { return "gap://File.write/notes.txt/" + repeat("%C3%A9", n); },
+           [](const std::string& text) { (void)bridge::InvokedUrlCommand::newFromUrl(text); }, kPageAddress, kPageDoor});
     r.add({"bridge command (InvokedUrlCommand::newFromUrl)", "n arguments",
            [](std::size_t n) { return "gap://Module.command/" + numbered("a%/", n); },
-           [](const std::string& text) { (void)bridge::InvokedUrlCommand::newFromUrl(text); }, kPageAddress, kPageDoor});
+           [](const std::string& text) { (void)bridge::InvokedUrlCommand::newFromUrl(text); }, kPageAddress, "2 MiB page address (64 arguments)"});
     r.add({"bridge command (InvokedUrlCommand::newFromUrl)", "n options",
            [](std::size_t n) { return "gap://Module.command/x?" + numbered("k%=v&", n); },
-           [](const std::string& text) { (void)bridge::InvokedUrlCommand::newFromUrl(text); }, kPageAddress, kPageDoor});
+           [](const std::string& text) { (void)bridge::InvokedUrlCommand::newFromUrl(text); }, kPageAddress, "2 MiB page address (64 options)"});
     r.add({"bridge command (InvokedUrlCommand::newFromUrl)", "one option repeated n times",
            [](std::size_t n) { return "gap://Module.command/x?" + repeat("k=v&", n); },
-           [](const std::string& text) { (void)bridge::InvokedUrlCommand::newFromUrl(text); }, kPageAddress, kPageDoor});
+           [](const std::string& text) { (void)bridge::InvokedUrlCommand::newFromUrl(text); }, kPageAddress, "2 MiB page address (64 options)"});
 
     r.add({"file a page names (bridge::File::resolveInside)", "n segments",
            [](std::size_t n) { return repeat("inside/", n) + "x"; },
@@ -120,7 +125,7 @@ void addAddressReaders(Registry& r) {
     r.add({"Mirabel ad's bridge message (MMJSBridge::argumentsFromBridgeString)", "n arguments",
            [](std::size_t n) { return "mmbridge://method?" + numbered("k%=v+x&", n); },
            [](const std::string& text) { (void)mirabel::MMJSBridge::argumentsFromBridgeString(text); }, kPageAddress,
-           kPageDoor});
+           "2 MiB page address (512 arguments)"});
     r.add({"Mirabel ad's bridge message (MMJSBridge::batchedRequests)", "n batched requests",
            [](std::size_t n) {
                std::string batch = "batchedEvents?";
@@ -131,7 +136,7 @@ void addAddressReaders(Registry& r) {
                if (auto args = mirabel::MMJSBridge::argumentsFromBridgeString(text))
                    (void)mirabel::MMJSBridge::batchedRequests(*args);
            },
-           kPageAddress, kPageDoor});
+           kPageAddress, "2 MiB page address (512 arguments)"});
     r.add({"Veltro ad's message (VADNotificationCenter::parseNotificationURL)", "n values",
            [](std::size_t n) { return "gmsg:///name?" + numbered("k%=v&", n); },
            [](const std::string& text) {
@@ -139,7 +144,7 @@ void addAddressReaders(Registry& r) {
                foundation::Dictionary info;
                (void)veltro::VADNotificationCenter::parseNotificationURL(text, name, info);
            },
-           kPageAddress, kPageDoor});
+           kPageAddress, "2 MiB page address (64 values)"});
     r.add({"Veltro ad's callback (VADAdViewControllerPrivate::callbackParams)", "n values",
            [](std::size_t n) { return "callback:///method?" + numbered("k%=v&", n); },
            [](const std::string& text) { (void)veltro::VADAdViewControllerPrivate::callbackParams(text); }, kPageAddress,

@@ -28,6 +28,9 @@ namespace {
 
 constexpr std::size_t kReply = 64 * kMiB;
 const char* const kReplyDoor = "64 MiB reply";
+// An entry's title reaches the page's script whole: as long as the feed's reply may be.
+constexpr std::size_t kFeedEntry = content::kFeedServiceMaximumFeedLength;
+const char* const kFeedEntryDoor = "16 MiB feed reply (an entry's title)";
 
 std::string be32(std::uint32_t v) {
     return {static_cast<char>(v >> 24), static_cast<char>(v >> 16 & 0xFF), static_cast<char>(v >> 8 & 0xFF),
@@ -194,12 +197,20 @@ void addTextReaders(Registry& r) {
     r.add({"log line (net::urlForLog)", "address of n pairs",
            [](std::size_t n) { return "http://u:p@h.example/?" + numbered("k%=v&", n); },
            [](const std::string& text) { (void)net::urlForLog(text); }, 2 * kMiB, "2 MiB page address"});
+    // What reaches each writer to a page: a page's file name or ad message (its 2 MiB address), a
+    // file it reads (512 KiB, escaped to 1.5 MiB), a Banzo ad's text (its 512 KiB reply), the
+    // options of the address the app is opened with; a feed entry's text and title, escaped for
+    // the entry's page script, are as long as the feed's reply lets them be.
     r.add({"script string (formats::escapeJavaScriptString)", "n quotes and separators",
            [](std::size_t n) { return repeat("'\"\\\n\xE2\x80\xA8</script>", n); },
-           [](const std::string& text) { (void)formats::escapeJavaScriptString(text); }, kReply, kReplyDoor});
+           [](const std::string& text) { (void)formats::escapeJavaScriptString(text); }, 2 * kMiB,
+           "2 MiB page address (a file read: 1.5 MiB)"});
     r.add({"script string (LinkUtilities::stringByEscapingForJavascript)", "n quotes",
            [](std::size_t n) { return repeat("'\"\\\n", n); },
-           [](const std::string& text) { (void)content::stringByEscapingForJavascript(text); }, kReply, kReplyDoor});
+           [](const std::string& text) { (void)content::stringByEscapingForJavascript(text); }, kFeedEntry, kFeedEntryDoor});
+    r.add({"script string (LinkUtilities::stringByEscapingForJavascript)", "text of n words",
+           [](std::size_t n) { return repeat("plain word ", n); },
+           [](const std::string& text) { (void)content::stringByEscapingForJavascript(text); }, kFeedEntry, kFeedEntryDoor});
     r.add({"JSON for a page (bridge::WBJsonWriter, formats::scriptSafeJSON)", "string of n separators",
            [](std::size_t n) { return repeat("\xE2\x80\xA8\"\\</", n); },
            [](const std::string& text) {
@@ -207,12 +218,11 @@ void addTextReaders(Registry& r) {
                if (auto json = writer.stringWithObject(foundation::Value(foundation::Array{foundation::Value(text)})))
                    (void)formats::scriptSafeJSON(*json);
            },
-           kReply, kReplyDoor});
-    // An entry's title and text, written into its page's script as it is shown.
+           2 * kMiB, "2 MiB address the app is opened with (its options)"});
     r.add({"XML text written (XMLEntities::stringByEncodingXMLEntities)", "n special characters",
            [](std::size_t n) { return repeat("&<>'\"", n); },
-           [](const std::string& text) { (void)formats::XMLEntities::stringByEncodingXMLEntities(text); },
-           content::kFeedServiceMaximumFeedLength, "16 MiB feed reply"});
+           [](const std::string& text) { (void)formats::XMLEntities::stringByEncodingXMLEntities(text); }, kReply,
+           kFeedEntryDoor});
     r.add({"address passwords masked (foundation::maskingAddressPasswords)", "n addresses",
            [](std::size_t n) { return repeat("https://user:secret@h.example/p ", n); },
            [](const std::string& text) { (void)foundation::maskingAddressPasswords(text); }, kReply, kReplyDoor});

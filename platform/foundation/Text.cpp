@@ -428,16 +428,24 @@ CharacterSet CharacterSet::removing(std::string_view utf8) const {
 
 std::string addingPercentEncoding(std::string_view text, const CharacterSet& allowed) {
     static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
+    const auto kept = [&](char ch) {
+        const auto byte = static_cast<std::uint8_t>(ch);
+        return byte < 128 && allowed.contains(byte);
+    };
+    // The size is counted first and the text written in place: appending a byte at a time cost a
+    // page's 2 MiB address in another script a tenth of a second.
+    std::size_t size = text.size();
+    for (char ch : text) size += kept(ch) ? 0 : 2;
+    std::string out(size, '\0');
+    char* at = out.data();
     for (char ch : text) {
-        auto byte = static_cast<std::uint8_t>(ch);
-        if (byte < 128 && allowed.contains(byte)) {
-            out += ch;
+        if (kept(ch)) {
+            *at++ = ch;
         } else {
-            out += '%';
-            out += hex[byte >> 4];
-            out += hex[byte & 0xF];
+            const auto byte = static_cast<std::uint8_t>(ch);
+            *at++ = '%';
+            *at++ = hex[byte >> 4];
+            *at++ = hex[byte & 0xF];
         }
     }
     return out;

@@ -292,7 +292,10 @@ std::optional<URL> URL::parseReference(std::string_view text, std::string_view s
                 if (why) *why = "it holds bytes that are not UTF-8 text";
                 return std::nullopt;
             }
-            if (u_isUWhiteSpace(code) || u_charType(code) == U_CONTROL_CHAR) {
+            // Between U+00A0 and U+1680 no character is a blank or a control character: the
+            // letters of most scripts are let through without asking ICU for each.
+            const bool surelyALetter = code > 0xA0 && code < 0x1680;
+            if (!surelyALetter && (u_isUWhiteSpace(code) || u_charType(code) == U_CONTROL_CHAR)) {
                 if (why) {
                     char name[16];
                     std::snprintf(name, sizeof name, "U+%04X", static_cast<unsigned>(code));
@@ -381,7 +384,8 @@ std::optional<URL> URL::parseReference(std::string_view text, std::string_view s
         }
     }
     url.path_ = std::string(rest);
-    if (url.path_.find_first_of("[]") != std::string::npos) return std::nullopt;
+    // (Two scans of the bytes: find_first_of looks through its set at each byte of a 2 MiB path.)
+    if (url.path_.find('[') != std::string::npos || url.path_.find(']') != std::string::npos) return std::nullopt;
     const std::string_view scheme = url.scheme_.empty() ? schemeOfBase : std::string_view(url.scheme_);
     const bool namesAServer = scheme.empty() || namesServers(scheme);
     // A server name no server can have is none, in ASCII as in other scripts (asciiServerName).

@@ -184,7 +184,7 @@ void WebBridgeDelegate::dispatch(const std::string& className, const std::string
 }
 
 bool WebBridgeDelegate::execute(const InvokedUrlCommand& command) {
-    if (!command.className() || !command.methodName()) return false;
+    if (!command.refusal().empty() || !command.className() || !command.methodName()) return false;
     dispatch(*command.className(), *command.methodName(), command.arguments(), command.options());
     return true;
 }
@@ -274,6 +274,10 @@ bool WebBridgeDelegate::bridgeShouldStartLoad(ui::WebView& webView, const ui::We
         }
         InvokedUrlCommand command = InvokedUrlCommand::newFromUrl(request.url);
         webView.stringByEvaluatingJavaScriptFromString("WebBridge.queue.ready = true;");
+        if (!command.refusal().empty()) {
+            webView.logAboutPage("the command " + command.command().substr(0, 100) + " is not run: " + command.refusal());
+            return false;
+        }
         execute(command);
         return false;
     }
@@ -300,6 +304,10 @@ void WebBridgeDelegate::webViewDidStartLoad(ui::WebView& webView) {
     std::string invokedScheme = invokedURL_->substr(0, invokedURL_->find(':'));
     if (!scheme || invokedURL_->find(':') == std::string::npos || invokedScheme != *scheme) return;
     InvokedUrlCommand command = InvokedUrlCommand::newFromUrl(*invokedURL_);
+    if (!command.refusal().empty()) {
+        webView.logAboutPage("the address the app was opened with is not given to the page: " + command.refusal());
+        return;
+    }
     QLOG(this, "Arguments: %s", Value(foundation::Array(command.arguments().begin(), command.arguments().end())).description().c_str());
     if (auto json = JSONRepresentation(Value(command.options())))
         webView.stringByEvaluatingJavaScriptFromString("var Invoke_params=" + formats::scriptSafeJSON(std::move(*json)) + ";");

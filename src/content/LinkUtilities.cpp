@@ -81,9 +81,20 @@ bool LinkUtilities::isVideo(const OptionalString& href) {
 }
 
 std::string stringByEscapingForJavascript(std::string_view text) {
+    // A feed entry's whole text comes here: the runs between the bytes that need a look are copied
+    // whole rather than a byte at a time.
+    const auto plain = [](char c) {
+        return c != '\\' && c != '\'' && c != '"' && c != '\r' && c != '\n' && c != '<' &&
+               static_cast<unsigned char>(c) != 0xE2;
+    };
     std::string out;
     out.reserve(text.size() + 16);
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const std::size_t run = i;
+        while (i < text.size() && plain(text[i])) ++i;
+        out.append(text, run, i - run);
+        if (i == text.size()) break;
         char c = text[i];
         switch (c) {
         case '\\': out += "\\\\"; break;
@@ -106,8 +117,7 @@ std::string stringByEscapingForJavascript(std::string_view text) {
             break;
         default:
             // U+2028 and U+2029 (E2 80 A8/A9) end a line inside a script literal.
-            if (static_cast<unsigned char>(c) == 0xE2 && i + 2 < text.size() &&
-                static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+            if (i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
                 (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
                 out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
                 i += 2;
@@ -115,6 +125,7 @@ std::string stringByEscapingForJavascript(std::string_view text) {
                 out += c;
             }
         }
+        ++i;
     }
     return out;
 }

@@ -7,6 +7,7 @@
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/URL.h"
 #include "platform/ui/UI.h"
+#include "src/bridge/InvokedUrlCommand.h"
 #include "src/bridge/OrventWebBridgeDelegate.h"
 #include "src/bridge/SensorCommands.h"
 #include "src/bridge/UIControls.h"
@@ -424,6 +425,21 @@ TEST_F(BridgeTest, ALaunchURLReachesEveryPageThatStarts) {
     for (const auto& s : web->evaluatedScripts()) EXPECT_EQ(s.find("Invoke_params"), std::string::npos);
 }
 
+TEST_F(BridgeTest, ALaunchURLOfMoreOptionsThanAnyCommandTakesReachesNoPage) {
+    auto b = launch();
+    std::string url = "guide://Page.open/intro?k0=v";
+    for (std::size_t i = 1; i <= bridge::InvokedUrlCommand::kMaximumOptions; ++i) url += "&k" + std::to_string(i) + "=v";
+    EXPECT_TRUE(b->applicationHandleOpenURL(ui::Application::sharedApplication(), url));
+    foundation::LogCapture log;
+    auto web = b->webView();
+    web->clearEvaluatedScripts();
+    web->reload();
+    settle(*web);
+    for (const auto& s : web->evaluatedScripts()) EXPECT_EQ(s.find("Invoke_params"), std::string::npos);
+    EXPECT_TRUE(log.contains("the address the app was opened with is not given to the page: it has more than 64 options"))
+        << log.text();
+}
+
 TEST_F(BridgeTest, RotationTellsThePageTheAngle) {
     auto b = launch();
     auto web = b->webView();
@@ -512,6 +528,45 @@ TEST_F(BridgeTest, GapFromTheModulePageReadiesTheQueueThenRunsTheCommand) {
     // "gap" is exact: another spelling is not a command.
     web->tapLink("GAP://Recorder.run");
     EXPECT_EQ(r->calls.size(), 2u);
+}
+
+TEST_F(BridgeTest, ACommandWithMoreArgumentsOrOptionsThanAnyTakesIsRefusedWithItsReason) {
+    auto b = launch();
+    auto web = b->webView();
+    auto numbered = [](const char* piece, const char* separator, std::size_t count) {
+        std::string text;
+        for (std::size_t i = 0; i < count; ++i)
+            text += (i ? separator : "") + std::string(piece) + std::to_string(i) + (*separator == '&' ? "=v" : "");
+        return text;
+    };
+    const std::size_t most = bridge::InvokedUrlCommand::kMaximumArguments;
+    static_assert(bridge::InvokedUrlCommand::kMaximumOptions == bridge::InvokedUrlCommand::kMaximumArguments);
+    struct Case {
+        std::string url;
+        bool runs;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"gap://Recorder.run/" + numbered("a", "/", most), true, ""},
+        {"gap://Recorder.run/" + numbered("a", "/", most + 1), false, "it has more than 64 arguments"},
+        {"gap://Recorder.run/x?" + numbered("k", "&", most), true, ""},
+        {"gap://Recorder.run/x?" + numbered("k", "&", most + 1), false, "it has more than 64 options"},
+        // A page's 2 MiB of them are refused alike.
+        {"gap://Recorder.run/" + std::string((2 << 20) - 100, '/'), false, "it has more than 64 arguments"},
+    };
+    for (const Case& c : cases) {
+        auto r = recorder(*b);
+        const std::size_t before = r ? r->calls.size() : 0;
+        foundation::LogCapture log;
+        web->clearEvaluatedScripts();
+        EXPECT_FALSE(web->navigateFromScript(c.url));
+        // The page's queue goes on either way.
+        EXPECT_EQ(web->evaluatedScripts(), std::vector<std::string>{"WebBridge.queue.ready = true;"});
+        r = recorder(*b);
+        EXPECT_EQ(r ? r->calls.size() : 0, before + (c.runs ? 1 : 0)) << c.url.substr(0, 60);
+        if (c.runs) EXPECT_TRUE(r->calls.back().arguments.size() == most || r->calls.back().options.size() == most);
+        else EXPECT_TRUE(log.contains("the command Recorder.run is not run: " + c.reason)) << log.text().substr(0, 300);
+    }
 }
 
 TEST_F(BridgeTest, GapFromOtherPagesIsRefused) {

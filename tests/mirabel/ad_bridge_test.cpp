@@ -111,12 +111,17 @@ TEST(BridgeGrammar, MethodsAndArguments) {
     }
 }
 
-// A page's message may be as long as its address, 2 MiB: its arguments are read in a few times the
-// time it takes to cut it into them. Asking the settings whether to log for each argument took a
-// message of 170,000 arguments 0.8 to 1.6 seconds, seventy times that (ten in a sanitizer build).
-TEST(BridgeGrammar, AMessageOfManyArgumentsIsReadInTheTimeOfCuttingIt) {
-    std::string text = "method?";
-    for (int i = 0; i < 170000; ++i) text += "k" + std::to_string(i) + "=v+x&";
+// A page's message may be as long as its address, 2 MiB. An ad's request sets a few values, so one
+// of more arguments than any batch names is refused, in less time than cutting it into them takes
+// (reading all 170,000 took 73-141 ms in a release build); one of as many as a batch may name is
+// read whole.
+TEST(BridgeGrammar, AMessageOfMoreArgumentsThanAnyBatchIsRefusedInLessTimeThanCuttingIt) {
+    auto message = [](std::size_t count) {
+        std::string text = "method?";
+        for (std::size_t i = 0; i < count; ++i) text += (i ? "&k" : "k") + std::to_string(i) + "=v+x";
+        return text;
+    };
+    const std::string text = message(170000);
     ASSERT_LT(text.size(), std::size_t{2} << 20);
     double cutting = 1e9, reading = 1e9;
     std::optional<MMBridgeArgs> args;
@@ -126,17 +131,22 @@ TEST(BridgeGrammar, AMessageOfManyArgumentsIsReadInTheTimeOfCuttingIt) {
         for (const auto& pair : foundation::componentsSeparatedByString(text.substr(7), "&"))
             pieces += foundation::componentsSeparatedByString(pair, "=").size();
         cutting = std::min(cutting, test::threadSeconds() - start);
-        EXPECT_EQ(pieces, 340001u);
+        EXPECT_EQ(pieces, 340000u);
         start = test::threadSeconds();
         args = MMJSBridge::argumentsFromBridgeString(text);
         reading = std::min(reading, test::threadSeconds() - start);
     }
+    EXPECT_FALSE(args);
+    EXPECT_EQ(MMJSBridge::argumentsRefusal(text), "it has more than 512 arguments");
+    EXPECT_LT(reading, cutting) << reading << " s to refuse the arguments, " << cutting << " s to cut them";
+
+    const std::string most = message(MMJSBridge::kMaximumArguments);
+    EXPECT_EQ(MMJSBridge::argumentsRefusal(most), "");
+    args = MMJSBridge::argumentsFromBridgeString(most);
     ASSERT_TRUE(args);
-    EXPECT_EQ(args->size(), 170001u);
-    EXPECT_EQ(args->at("k169999"), "v+x");
-    // (A sanitizer build charges the cutting's many small allocations far more than the rest.)
-    EXPECT_LT(reading, 15 / test::kSlowBuildFactor * cutting)
-        << reading << " s to read the arguments, " << cutting << " s to cut them";
+    EXPECT_EQ(args->size(), MMJSBridge::kMaximumArguments);
+    EXPECT_EQ(args->at("k511"), "v+x");
+    EXPECT_FALSE(MMJSBridge::argumentsFromBridgeString(message(MMJSBridge::kMaximumArguments + 1)));
 }
 
 TEST(BridgeGrammar, StatementTextIsOneLiteral) {
@@ -339,6 +349,33 @@ TEST_F(BridgeTest, CommandsRunOnlyFromTheAdsOwnPage) {
     writeFile(adCache() + "/other/index.html", "<html></html>");
     foreign->loadHTMLString("<html></html>", "file://" + adCache() + "/other/");
     EXPECT_FALSE(bridge->webViewShouldStartLoad(*foreign, ui::WebRequest("mmbridge:dismissAd"),
+                                                ui::WebViewNavigationType::Other, view, folder));
+    EXPECT_EQ(delegate->calls, std::vector<std::string>{"expand"});
+}
+
+TEST_F(BridgeTest, ARequestOfMoreArgumentsThanAnyBatchIsRefusedWithItsReason) {
+    scriptedAd("own", "");
+    auto view = shownAd();
+    auto page = view->adVC()->getWebView();
+    auto bridge = MMJSBridge::sharedInstance();
+    const std::string folder = adCache() + "/own";
+    auto delegate = std::make_shared<RecordingBridgeDelegate>();
+    bridge->setDelegate(delegate);
+    auto arguments = [](std::size_t count) {
+        std::string text;
+        for (std::size_t i = 0; i < count; ++i) text += (i ? "&k" : "k") + std::to_string(i) + "=1";
+        return text;
+    };
+    const std::size_t most = MMJSBridge::kMaximumArguments;
+    foundation::LogCapture log;
+    EXPECT_FALSE(bridge->webViewShouldStartLoad(*page, ui::WebRequest("mmbridge:expandAd?" + arguments(most + 1)),
+                                                ui::WebViewNavigationType::Other, view, folder));
+    EXPECT_TRUE(delegate->calls.empty());
+    EXPECT_TRUE(log.contains("MMJSBridge expandAd is not run: it has more than 512 arguments")) << log.text();
+    EXPECT_FALSE(bridge->webViewShouldStartLoad(*page, ui::WebRequest("mirabel:launchAd?" + arguments(most + 1)),
+                                                ui::WebViewNavigationType::Other, view, folder));
+    EXPECT_TRUE(log.contains("MMJSBridge launchAd is not run: it has more than 512 arguments")) << log.text();
+    EXPECT_FALSE(bridge->webViewShouldStartLoad(*page, ui::WebRequest("mmbridge:expandAd?" + arguments(most)),
                                                 ui::WebViewNavigationType::Other, view, folder));
     EXPECT_EQ(delegate->calls, std::vector<std::string>{"expand"});
 }

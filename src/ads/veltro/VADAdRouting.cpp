@@ -183,7 +183,9 @@ bool VADAdViewControllerPrivate::webViewShouldStartLoadWithRequest(ui::WebView& 
     const std::string& url = request.url;
     auto controller = controller_.lock();
     if (VADNotificationCenter::isNotificationURL(url)) {
-        VADNotificationCenter::defaultCenter().postNotificationFromURL(url, controller.get(), 0.0);
+        if (std::string refusal = VADNotificationCenter::refusal(url); !refusal.empty())
+            webView.logAboutPage("the ad's message is not posted: " + refusal);
+        else VADNotificationCenter::defaultCenter().postNotificationFromURL(url, controller.get(), 0.0);
         return false;
     }
     if (isCallbackURL(url)) {

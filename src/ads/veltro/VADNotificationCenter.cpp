@@ -31,9 +31,21 @@ VADNotificationCenter& VADNotificationCenter::defaultCenter() {
 
 bool VADNotificationCenter::isNotificationURL(const std::string& url) { return schemeOf(url) == "gmsg"; }
 
+std::string VADNotificationCenter::refusal(const std::string& url) {
+    // The query: from the first "?" to a "#" (none before the fragment's).
+    const std::size_t end = url.find('#');
+    const std::size_t question = url.find('?');
+    if (question >= end) return "";
+    // Counted up to the first past the bound: a page's 2 MiB of "&" are not all looked at.
+    std::size_t items = 1;
+    for (std::size_t at = url.find('&', question); at < end; at = url.find('&', at + 1))
+        if (++items > kMaximumValues) return "it has more than " + std::to_string(kMaximumValues) + " values";
+    return "";
+}
+
 bool VADNotificationCenter::parseNotificationURL(const std::string& url, std::string& name,
                                                  foundation::Dictionary& userInfo) {
-    if (!isNotificationURL(url)) return false;
+    if (!isNotificationURL(url) || !refusal(url).empty()) return false;
     // gmsg://host/path?query#fragment: the host is not used.
     std::string rest = url.substr(url.find(':') + 1);
     if (const auto hash = rest.find('#'); hash != std::string::npos) rest.resize(hash);

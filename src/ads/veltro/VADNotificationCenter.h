@@ -24,6 +24,11 @@ public:
     // query's "key=value" items (values percent-unescaped) as user information. False when the
     // URL is no message.
     static bool parseNotificationURL(const std::string& url, std::string& name, foundation::Dictionary& userInfo);
+    // A message carries a few values (a size, an address and its style): one of more than
+    // kMaximumValues items is refused whole (parseNotificationURL is false for it), and this says
+    // why ("" when it is not).
+    static constexpr std::size_t kMaximumValues = 64;
+    static std::string refusal(const std::string& url);
 
     void postNotificationFromURL(const std::string& url, const void* object);
     // The same after `delay` seconds, on the main run loop.

@@ -355,6 +355,10 @@ bool MMEmbeddedBrowserController::webViewShouldStartLoadWithRequest(ui::WebView&
                 manager().logDebug("ad launch refused outside the ad's own page: %s", absolute.c_str());
                 return false;
             }
+            if (std::string refusal = MMJSBridge::argumentsRefusal(rest); !refusal.empty()) {
+                webView.logAboutPage("MMJSBridge launchAd is not run: " + refusal);
+                return false;
+            }
             auto args = MMJSBridge::argumentsFromBridgeString(rest);
             auto controller = adViewController();
             if (controller) {
@@ -376,9 +380,14 @@ bool MMEmbeddedBrowserController::webViewShouldStartLoadWithRequest(ui::WebView&
         }
         manager().logInternal("got MMJSBridge call: %s", absolute.c_str());
         const std::size_t skip = MMJSBridge::jsBridgeURLScheme().size() + 1;
+        const std::string rest = absolute.size() > skip ? absolute.substr(skip) : "";
+        if (std::string refusal = MMJSBridge::argumentsRefusal(rest); !refusal.empty()) {
+            webView.logAboutPage("MMJSBridge " + MMJSBridge::methodFromBridgeURL(absolute).substr(0, 100) +
+                                 " is not run: " + refusal);
+            return false;
+        }
         bridge->processMMBridgeMethod(MMJSBridge::methodFromBridgeURL(absolute), webView,
-                                      MMJSBridge::argumentsFromBridgeString(absolute.size() > skip ? absolute.substr(skip) : ""),
-                                      folder);
+                                      MMJSBridge::argumentsFromBridgeString(rest), folder);
         return false;
     }
 

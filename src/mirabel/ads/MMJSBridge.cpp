@@ -105,9 +105,15 @@ MMPageCallLogScope::MMPageCallLogScope(ui::WebView& webView)
 
 std::string mmJavaScriptString(const std::string& text) {
     // "</" is cut too, so a statement copied into a page's own script element cannot close it.
-    std::string out = formats::escapeJavaScriptString(text);
-    for (std::size_t at = out.find("</"); at != std::string::npos; at = out.find("</", at + 3)) out.insert(at + 1, "\\");
-    return out;
+    const std::string escaped = formats::escapeJavaScriptString(text);
+    std::string out;
+    out.reserve(escaped.size());
+    std::size_t copied = 0;
+    for (std::size_t at = escaped.find("</"); at != std::string::npos; at = escaped.find("</", at + 2)) {
+        out.append(escaped, copied, at + 1 - copied).append("\\");
+        copied = at + 1;
+    }
+    return out.append(escaped, copied, std::string::npos);
 }
 
 // ---- Life ---------------------------------------------------------------------------------------------
@@ -179,21 +185,45 @@ std::optional<MMBridgeArgs> MMJSBridge::argumentsFromBridgeString(const std::str
     return argumentsFromBridgeString(text, decode, MirabelAnalyticsManager::internalLoggingEnabled());
 }
 
+std::string MMJSBridge::argumentsRefusal(std::string_view text) {
+    const std::size_t question = text.find('?');
+    if (question == std::string_view::npos) return "";
+    // Counted up to the first past the bound: a page's 2 MiB of "&" are not all looked at.
+    const std::string_view query = text.substr(question + 1, text.find('?', question + 1) - question - 1);
+    std::size_t pairs = 1;
+    for (std::size_t at = query.find('&'); at != std::string_view::npos; at = query.find('&', at + 1))
+        if (++pairs > kMaximumArguments)
+            return "it has more than " + std::to_string(kMaximumArguments) + " arguments";
+    return "";
+}
+
 std::optional<MMBridgeArgs> MMJSBridge::argumentsFromBridgeString(const std::string& text,
                                                                   std::string (*decode)(const std::string&),
                                                                   bool logging) {
-    auto pieces = foundation::componentsSeparatedByString(text, "?");
-    if (pieces.size() < 2) return std::nullopt;
+    // The arguments are what stands between the first "?" and any second one.
+    const std::size_t question = text.find('?');
+    if (question == std::string::npos || !argumentsRefusal(text).empty()) return std::nullopt;
+    const std::string_view query =
+        std::string_view(text).substr(question + 1, text.find('?', question + 1) - question - 1);
     // Whether to log is asked once: asking the settings for every argument took a page's 2 MiB of
     // them seconds.
-    if (logging) manager().logInternal("MMJSBridge extracting args: %s", pieces[1].c_str());
+    if (logging) manager().logInternal("MMJSBridge extracting args: %s", std::string(query).c_str());
     MMBridgeArgs args;
-    for (const auto& pair : foundation::componentsSeparatedByString(pieces[1], "&")) {
-        auto parts = foundation::componentsSeparatedByString(pair, "=");
-        std::string key = decode(foundation::trimWhitespaceAndNewlines(parts[0]));
-        std::string value = parts.size() > 1 ? decode(foundation::trimWhitespaceAndNewlines(parts[1])) : std::string();
+    for (std::size_t start = 0;;) {
+        const std::size_t amp = query.find('&', start);
+        const std::string_view pair = query.substr(start, amp == std::string_view::npos ? amp : amp - start);
+        // "key=value"; what follows a second "=" is neither's.
+        const std::size_t equals = pair.find('=');
+        std::string key = decode(foundation::trimWhitespaceAndNewlines(pair.substr(0, equals)));
+        std::string value;
+        if (equals != std::string_view::npos) {
+            const std::string_view rest = pair.substr(equals + 1);
+            value = decode(foundation::trimWhitespaceAndNewlines(rest.substr(0, rest.find('='))));
+        }
         if (logging) manager().logInternal("MMJSBridge found arg key: %s and value: %s", key.c_str(), value.c_str());
-        args[key] = value;
+        args[std::move(key)] = std::move(value);
+        if (amp == std::string_view::npos) break;
+        start = amp + 1;
     }
     return args;
 }
@@ -296,14 +326,17 @@ bool MMJSBridge::webViewShouldStartLoad(ui::WebView& webView, const ui::WebReque
     };
 
     // 1. The launch of another ad.
-    auto colonPieces = foundation::componentsSeparatedByString(absolute, ":");
-    if (colonPieces.size() >= 2 && colonPieces[0] == "mirabel") {
+    if (absolute.starts_with("mirabel:")) {
         std::string rest = absolute.substr(std::string("mirabel:").size());
         std::string method = rest.substr(0, rest.find('?'));
         manager().logDebug("method: %s", method.c_str());
         if (method == "launchAd" || method == ":launchAd") {
             if (!showsOwnPage(webView, basePath)) {
                 manager().logDebug("ad launch refused outside the ad's own page: %s", absolute.c_str());
+                return false;
+            }
+            if (std::string refusal = argumentsRefusal(rest); !refusal.empty()) {
+                webView.logAboutPage("MMJSBridge launchAd is not run: " + refusal);
                 return false;
             }
             auto args = argumentsFromBridgeString(rest);
@@ -332,6 +365,10 @@ bool MMJSBridge::webViewShouldStartLoad(ui::WebView& webView, const ui::WebReque
         manager().logInternal("got MMJSBridge call: %s", absolute.c_str());
         const std::size_t skip = jsBridgeURLScheme().size() + 1;
         std::string rest = absolute.size() > skip ? absolute.substr(skip) : std::string();
+        if (std::string refusal = argumentsRefusal(rest); !refusal.empty()) {
+            webView.logAboutPage("MMJSBridge " + methodFromBridgeURL(absolute).substr(0, 100) + " is not run: " + refusal);
+            return false;
+        }
         processMMBridgeMethod(methodFromBridgeURL(absolute), webView, argumentsFromBridgeString(rest), basePath);
         return false;
     }

@@ -34,6 +34,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quillan::mirabel {
@@ -102,6 +103,11 @@ public:
 
     // ---- Request grammar ------------------------------------------------------------------------
     static std::string methodFromBridgeURL(const std::string& url);
+    // An ad's request sets a few values, a batch at most kMaximumBatchedRequests: a request of more
+    // than kMaximumArguments arguments is refused whole (it has none), and this says why ("" when
+    // it is not).
+    static constexpr std::size_t kMaximumArguments = 2 * kMaximumBatchedRequests;
+    static std::string argumentsRefusal(std::string_view text);
     static std::optional<MMBridgeArgs> argumentsFromBridgeString(const std::string& text);
     // The same grammar with another unescaping of the trimmed keys and values (the ad view's).
     static std::optional<MMBridgeArgs> argumentsFromBridgeString(const std::string& text,

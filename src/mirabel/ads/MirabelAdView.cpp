@@ -983,10 +983,9 @@ std::optional<std::map<std::string, std::string>> MirabelAdView::argumentsFromBr
 }
 
 bool MirabelAdView::adInterrogator(const std::string& requestURL, const std::shared_ptr<ui::WebView>& webView, int) {
-    auto parts = foundation::componentsSeparatedByString(requestURL, ":");
     auto& m = manager();
-    if (!parts.empty()) m.logInternal("component 0: %s", parts[0].c_str());
-    if (parts.size() < 2 || parts[0] != "mirabel") return false;
+    m.logInternal("component 0: %s", requestURL.substr(0, requestURL.find(':')).c_str());
+    if (!requestURL.starts_with("mirabel:")) return false;
     // Everything after "mirabel:", the method up to its "?".
     const std::string rest = requestURL.substr(std::string("mirabel:").size());
     const std::string method = rest.substr(0, rest.find('?'));

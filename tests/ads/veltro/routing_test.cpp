@@ -2,8 +2,10 @@
 // clicks to the system or to the SDK's browser; and the browser's own buttons.
 #include "tests/ads/veltro/veltro_fixture.h"
 
+#include "platform/foundation/Log.h"
 #include "platform/foundation/URL.h"
 #include "src/ads/veltro/VADCrypto.h"
+#include "src/ads/veltro/VADNotificationCenter.h"
 #include "src/ads/veltro/VADSignals.h"
 #include "src/ads/veltro/VADUtilities.h"
 
@@ -96,6 +98,27 @@ TEST_F(VeltroRouting, TextAdsClicksCarryTheDeviceAndKeepTheirAiValue) {
     ASSERT_EQ(opened().size(), 1u);
     EXPECT_EQ(opened()[0], url + "&muid=" + VADUtilities::deviceIdentifierBase64());
     EXPECT_EQ(click->valueForKey("click_str"), Value("last"));
+}
+
+TEST_F(VeltroRouting, AMessageOfMoreValuesThanAnyCarriesIsRefusedWithItsReason) {
+    loadClickServe();
+    auto expand = [](std::size_t values) {
+        std::string url = "gmsg:///resize?left=0&top=30&right=0&bottom=20";
+        for (std::size_t i = 4; i < values; ++i) url += "&x" + std::to_string(i) + "=1";
+        return url;
+    };
+    const std::size_t most = VADNotificationCenter::kMaximumValues;
+    {
+        foundation::LogCapture log;
+        page().navigateFromScript(expand(most + 1));
+        EXPECT_TRUE(log.contains("the ad's message is not posted: it has more than 64 values")) << log.text();
+        std::string name;
+        Dictionary info;
+        EXPECT_FALSE(VADNotificationCenter::parseNotificationURL(expand(most + 1), name, info));
+    }
+    page().navigateFromScript(expand(most));
+    ASSERT_TRUE(pumpUntil([&] { return !delegate_->events.empty(); }));
+    EXPECT_EQ(delegate_->events, std::vector<std::string>{"expand"}) << "the refused message did nothing";
 }
 
 TEST_F(VeltroRouting, MessagesCallbacksAndNoMatchFromTheRunningPage) {
