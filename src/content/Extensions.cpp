@@ -40,7 +40,12 @@ std::string withoutNewlines(std::string text) {
     return text;
 }
 
-std::string literal(const OptionalString& text) { return stringByEscapingForJavascript(text.value_or("")); }
+// A text of the entry as its page is given it: its head within the entry's cap, as the content is.
+// A feed's texts may be as long as its reply, and the script is written on the main thread.
+std::string literal(const OptionalString& text) {
+    const std::string whole = text.value_or("");
+    return stringByEscapingForJavascript(formats::entryMarkupHead(whole));
+}
 
 const char* orNull(const OptionalString& text) { return text ? text->c_str() : "(null)"; }
 
@@ -94,7 +99,9 @@ std::string Entry::toJavascript() const {
     const std::string content = getDisplayContent().value_or("");
     std::string shownContent =
         withoutNewlines(formats::XMLEntities::stringByEncodingXMLEntities(formats::entryMarkupHead(content)));
-    std::string shownTitle = withoutNewlines(formats::XMLEntities::stringByEncodingXMLEntities(title().value_or("")));
+    const std::string wholeTitle = title().value_or("");
+    std::string shownTitle =
+        withoutNewlines(formats::XMLEntities::stringByEncodingXMLEntities(formats::entryMarkupHead(wholeTitle)));
     const std::string tabs(8, '\t');
     std::string out;
     out += tabs + "tarsel_entry = new Object(); ";

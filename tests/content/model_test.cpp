@@ -238,10 +238,16 @@ TEST(EntryScript, HoldsTheContentThePageShows) {
     auto store = DataStore::create();
     auto entry = store->createObjectOfClass<Entry>();
     const std::string head(formats::kMaximumEntryMarkup, 'a');
-    entry->setContent(head + std::string(1024 * 1024, '&'));
+    const std::string past(1024 * 1024, '&');
+    entry->setContent(head + past);
+    // The entry's other texts come from the same feed and are held to the same head.
+    entry->setTitle(head + past);
+    entry->setAuthor(head + std::string(1024 * 1024, '\''));
     const std::string script = entry->toJavascript();
-    EXPECT_NE(script.find("tarsel_entry.content='" + head + "';"), std::string::npos);
+    for (const char* field : {"content", "title", "author"})
+        EXPECT_NE(script.find(std::string("tarsel_entry.") + field + "='" + head + "';"), std::string::npos) << field;
     EXPECT_EQ(script.find("&amp;"), std::string::npos);
+    EXPECT_EQ(script.find("\\'"), std::string::npos);
 }
 
 // ---- Image files --------------------------------------------------------------------------------
