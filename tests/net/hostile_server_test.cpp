@@ -411,7 +411,9 @@ TEST(HostileServer, BodiesKeptInMemoryAndInflationAreBounded) {
             EXPECT_THAT(r->error()->localizedDescription(), HasSubstr(c.failure));
             EXPECT_FALSE(fs::exists(destination));
             // Reading stopped at the limit, a read's worth past it at most.
-            if (c.own) EXPECT_LE(r->totalBytesRead(), c.own + 256 * 1024);
+            if (c.own) {
+                EXPECT_LE(r->totalBytesRead(), c.own + 256 * 1024);
+            }
             continue;
         }
         ASSERT_FALSE(r->error()) << r->error()->localizedDescription();
