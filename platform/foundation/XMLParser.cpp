@@ -175,6 +175,14 @@ struct XMLParser::Callbacks {
         return kNone;
     }
 
+    [[gnu::noinline, gnu::cold]] static void tooManyNames(XMLParser& p) {
+        if (!live(p)) return;
+        xmlParserCtxtPtr ctxt = static_cast<xmlParserCtxtPtr>(p.context_);
+        p.fatal(kXMLParserInternalError,
+                "The document is refused: it uses more than " + std::to_string(p.maximumNames_) + " different names",
+                xmlSAX2GetLineNumber(ctxt), xmlSAX2GetColumnNumber(ctxt));
+    }
+
     [[gnu::noinline, gnu::cold]] static void tooDeep(XMLParser& p) {
         if (!live(p)) return;
         xmlParserCtxtPtr ctxt = static_cast<xmlParserCtxtPtr>(p.context_);
@@ -187,6 +195,7 @@ struct XMLParser::Callbacks {
                              const xmlChar** attrs) {
         XMLParser& p = self(user);
         if (++p.depth_ > kMaximumDepth) tooDeep(p);
+        if (p.maximumNames_ && xmlDictSize(context(user)->dict) > static_cast<int>(p.maximumNames_)) tooManyNames(p);
         if (!live(p)) return;
         // The usual element, told in a few steps: no attributes or declarations, names as written.
         if (nbAttributes == 0 && nbNamespaces == 0 && !p.processNamespaces_ && !p.reportPrefixes_) {
