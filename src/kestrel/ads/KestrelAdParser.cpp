@@ -188,6 +188,7 @@ bool KestrelAdParser::processTaggedFile(UnicodeString file) {
     staged_.clear();
     decodedPixels_ = 0;
     hooksInReply_ = 0;
+    adsInReply_ = 0;
     try {
         if (file.length > kMaximumReplyLength)
             throw StreamViolation{"it is " + std::to_string(file.length) + " bytes long, more than the " +
@@ -244,6 +245,9 @@ void KestrelAdParser::processAdChunk(std::uint32_t size, const std::uint8_t* blo
     std::uint16_t count = r.u16("ad count");
     KESTREL_DEBUG("Kestrel: Parse adBlockId[%u]", blockId);
     r.needItems(count, kMinAdBytes, "ads past their chunk");
+    adsInReply_ += count;
+    if (adsInReply_ > kMaximumAdsPerReply)
+        throw StreamViolation{"it holds more than " + std::to_string(kMaximumAdsPerReply) + " ads"};
     AdBlock ads;
     ads.reserve(count);
     for (std::uint16_t i = 0; i < count; ++i) {

@@ -95,6 +95,9 @@ public:
     // Each is kept in the parser's archive, written as the reply ends: 30,000 of them (300 KB)
     // took that a third of a second.
     static constexpr std::uint32_t kMaximumHooksPerReply = 256;
+    // The most ads one reply may hold, in all its blocks: a ring of them shows some dozens. Each is
+    // kept in the archive too: 30,000 (800 KB) took a tenth of a second.
+    static constexpr std::uint32_t kMaximumAdsPerReply = 1000;
 
     KestrelAdParser();
     static void registerArchiveClasses();
@@ -210,6 +213,7 @@ private:
     // Pixels the images of the parse in progress decoded to.
     std::uint64_t decodedPixels_ = 0;
     std::uint64_t hooksInReply_ = 0;
+    std::uint64_t adsInReply_ = 0;
 };
 
 } // namespace quillan::kestrel
