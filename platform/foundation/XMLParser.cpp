@@ -138,20 +138,31 @@ struct XMLParser::Callbacks {
 
     static Dictionary attributes(XMLParser& p, int nbNamespaces, const xmlChar** namespaces, int nbAttributes,
                                  const xmlChar** attrs) {
+        // Made at its size, entry by entry, and settled once: a tag may have a thousand.
         Dictionary d;
+        d.reserve(static_cast<std::size_t>(std::max(nbAttributes, 0)) +
+                  (p.processNamespaces_ ? 0 : static_cast<std::size_t>(std::max(nbNamespaces, 0))));
         if (!p.processNamespaces_) {
             for (int i = 0; i < nbNamespaces; ++i) {
                 std::string_view prefix = view(namespaces[2 * i]);
                 std::string key = prefix.empty() ? std::string("xmlns") : "xmlns:" + std::string(prefix);
-                d.set(key, std::string(view(namespaces[2 * i + 1])));
+                d.append(std::move(key), std::string(view(namespaces[2 * i + 1])));
             }
         }
         for (int i = 0; i < nbAttributes; ++i) {
             const xmlChar** a = attrs + 5 * i; // localname, prefix, URI, value, end
-            std::string key(view(a[0]));
-            if (a[1]) key = std::string(view(a[1])) + ":" + key;
-            d.set(key, std::string(reinterpret_cast<const char*>(a[3]), static_cast<std::size_t>(a[4] - a[3])));
+            std::string key;
+            if (a[1]) {
+                const std::string_view prefix = view(a[1]), local = view(a[0]);
+                key.reserve(prefix.size() + 1 + local.size());
+                key.append(prefix).append(1, ':').append(local);
+            } else {
+                key.assign(view(a[0]));
+            }
+            d.append(std::move(key),
+                     std::string(reinterpret_cast<const char*>(a[3]), static_cast<std::size_t>(a[4] - a[3])));
         }
+        d.settle();
         return d;
     }
 
