@@ -221,7 +221,7 @@ struct StatusCase {
     HTTPServerReply reply;
     std::vector<std::string> events;
     std::optional<long long> errorCode;
-    const char* errorDomain = "HTTP";
+    const char* errorDomain;
 };
 
 // Statuses padded to `size` bytes.
@@ -232,12 +232,12 @@ std::string statusesOf(std::size_t size) {
 
 TEST_F(TwitterEngineTest, StatusesAndBrokenReplies) {
     const StatusCase cases[] = {
-        {"304 gives an empty list", HTTPServerReply::status_(304, "Not Modified"), {"succeeded", "statuses"}, std::nullopt},
-        {"401", HTTPServerReply::status_(401, "Unauthorized", "<error>no</error>"), {"failed"}, 401},
-        {"503", HTTPServerReply::status_(503, "Busy", "later"), {"failed"}, 503},
-        {"bad XML after success", HTTPServerReply::ok("<statuses><status>"), {"succeeded", "failed"}, std::nullopt},
+        {"304 gives an empty list", HTTPServerReply::status_(304, "Not Modified"), {"succeeded", "statuses"}, std::nullopt, "HTTP"},
+        {"401", HTTPServerReply::status_(401, "Unauthorized", "<error>no</error>"), {"failed"}, 401, "HTTP"},
+        {"503", HTTPServerReply::status_(503, "Busy", "later"), {"failed"}, 503, "HTTP"},
+        {"bad XML after success", HTTPServerReply::ok("<statuses><status>"), {"succeeded", "failed"}, std::nullopt, "HTTP"},
         {"the bytes the readers take", HTTPServerReply::ok(statusesOf(TwitterEngine::kMaximumReplyLength)),
-         {"succeeded", "statuses"}, std::nullopt},
+         {"succeeded", "statuses"}, std::nullopt, "HTTP"},
         {"a byte more, refused as it comes", HTTPServerReply::ok(statusesOf(TwitterEngine::kMaximumReplyLength + 1)),
          {"failed"}, network::kURLErrorDataLengthExceedsMaximum, network::kURLErrorDomain},
     };
