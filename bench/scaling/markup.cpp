@@ -17,6 +17,7 @@
 #include "src/formats/HTMLSanitizer.h"
 #include "src/formats/XMLDocument.h"
 #include "src/formats/XMLEntities.h"
+#include "src/social/twitter/TwitterXMLParser.h"
 
 namespace quillan::scaling {
 
@@ -163,7 +164,7 @@ void addMarkupReaders(Registry& r) {
                    parser.setShouldProcessNamespaces(true);
                    (void)parser.parse();
                },
-               8 * kMiB, "8 MiB reply (Twitter, SocialNet)"});
+               social::kTwitterMaximumReplyLength, "2 MiB reply (Twitter; SocialNet: 1 MiB)"});
         r.add({"XML scan before the parser (XMLShape::of)", s.shape, s.make,
                [](const std::string& xml) { (void)foundation::XMLShape::of(xml); }, kFeedReply, kFeedDoor});
     }

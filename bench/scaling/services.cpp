@@ -214,16 +214,17 @@ void readFlexAd(const std::string& json) {
 
 void addServiceReaders(Registry& r) {
     const char* const twitter = "Twitter reply (TwitterStatusesParser, the engine's)";
-    const char* const twitterDoor = "8 MiB reply";
-    r.add({twitter, "n statuses", [](std::size_t n) { return statuses(repeat(kStatus, n)); }, readTwitter, 8 * kMiB, twitterDoor});
+    const char* const twitterDoor = "2 MiB reply";
+    constexpr std::size_t kTwitterReply = social::kTwitterMaximumReplyLength;
+    r.add({twitter, "n statuses", [](std::size_t n) { return statuses(repeat(kStatus, n)); }, readTwitter, kTwitterReply, twitterDoor});
     r.add({twitter, "status of n fields", [](std::size_t n) { return statuses("<status>" + numbered("<f%>v</f%>", n) + "</status>"); },
-           readTwitter, 8 * kMiB, twitterDoor});
+           readTwitter, kTwitterReply, twitterDoor});
     r.add({twitter, "text of n references",
            [](std::size_t n) { return statuses("<status><text>" + repeat("&amp;amp;", n) + "</text></status>"); }, readTwitter,
-           8 * kMiB, twitterDoor});
+           kTwitterReply, twitterDoor});
     r.add({twitter, "n nested elements",
            [](std::size_t n) { return statuses("<status>" + nest("<user>", "x", "</user>", n) + "</status>"); }, readTwitter,
-           8 * kMiB, twitterDoor});
+           kTwitterReply, twitterDoor});
     r.add({twitter, "n namespace declarations in scope of n tags",
            [](std::size_t n) {
                std::string out = "<?xml version=\"1.0\"?><statuses>";
@@ -238,22 +239,23 @@ void addServiceReaders(Registry& r) {
                out += repeat("</status>", depth);
                return out + "</statuses>";
            },
-           readTwitter, 8 * kMiB, twitterDoor});
+           readTwitter, kTwitterReply, twitterDoor});
     const char* const typed = "Twitter reply (TwitterStatusesLibXMLParser, typed)";
-    r.add({typed, "n statuses", [](std::size_t n) { return statuses(repeat(kStatus, n)); }, readTwitterTyped, 8 * kMiB, twitterDoor});
+    r.add({typed, "n statuses", [](std::size_t n) { return statuses(repeat(kStatus, n)); }, readTwitterTyped, kTwitterReply, twitterDoor});
     r.add({typed, "status of n fields", [](std::size_t n) { return statuses("<status>" + numbered("<f%>v</f%>", n) + "</status>"); },
-           readTwitterTyped, 8 * kMiB, twitterDoor});
+           readTwitterTyped, kTwitterReply, twitterDoor});
 
     const char* const sn = "SocialNet reply (SNRequest::parseXMLResponse)";
+    constexpr std::size_t kSocialNetReply = social::SNRequest::kMaximumReplyLength;
     r.add({sn, "n users", [](std::size_t n) { return socialNet(repeat("<user><first_name>Ana</first_name><status xsi:nil=\"true\"/></user>", n)); },
-           readSocialNet, 8 * kMiB, "8 MiB reply"});
+           readSocialNet, kSocialNetReply, "1 MiB reply"});
     r.add({sn, "n nested lists",
-           [](std::size_t n) { return socialNet(nest("<a list=\"true\">", "<b>x</b>", "</a>", n)); }, readSocialNet, 8 * kMiB,
-           "8 MiB reply"});
+           [](std::size_t n) { return socialNet(nest("<a list=\"true\">", "<b>x</b>", "</a>", n)); }, readSocialNet, kSocialNetReply,
+           "1 MiB reply"});
     r.add({sn, "user of n fields", [](std::size_t n) { return socialNet("<user>" + numbered("<f%>v</f%>", n) + "</user>"); },
-           readSocialNet, 8 * kMiB, "8 MiB reply"});
+           readSocialNet, kSocialNetReply, "1 MiB reply"});
     r.add({sn, "user of one field n times", [](std::size_t n) { return socialNet("<user>" + repeat("<f>v</f>", n) + "</user>"); },
-           readSocialNet, 8 * kMiB, "8 MiB reply"});
+           readSocialNet, kSocialNetReply, "1 MiB reply"});
 
     const char* const shortLink = "link shortener's reply (shortLinkFromReply)";
     r.add({shortLink, "n elements before the link", [](std::size_t n) { return shortener(repeat("<x>y</x>", n)); }, readShortLink,
@@ -265,7 +267,8 @@ void addServiceReaders(Registry& r) {
            readShortLink, social::kShortenerReplyLength, "64 KiB reply"});
 
     const char* const kestrelAds = "analytics ad stream (KestrelAdParser::parseData)";
-    const char* const kestrelDoor = "8 MiB reply";
+    const char* const kestrelDoor = "1 MiB reply";
+    constexpr std::size_t kKestrelReply = kestrel::KestrelAdParser::kMaximumReplyLength;
     r.add({kestrelAds, "block of n ads",
            [](std::size_t n) {
                std::string ads;
@@ -273,7 +276,7 @@ void addServiceReaders(Registry& r) {
                return chunk(0x0102, be(7, 4)) + chunk(0x0103, be(1, 1) + be(std::min<std::size_t>(n, 65535), 2) + ads) +
                       chunk(0x0108, "");
            },
-           readKestrel, 8 * kMiB, kestrelDoor});
+           readKestrel, kKestrelReply, kestrelDoor});
     r.add({kestrelAds, "n hooks",
            [](std::size_t n) {
                std::string hooks;
@@ -281,7 +284,7 @@ void addServiceReaders(Registry& r) {
                return chunk(0x0102, be(7, 4)) + chunk(0x0103, be(1, 1) + be(1, 2) + kestrelAd(1)) +
                       chunk(0x0107, be(n, 4) + hooks) + chunk(0x0108, "");
            },
-           readKestrel, 8 * kMiB, kestrelDoor});
+           readKestrel, kKestrelReply, kestrelDoor});
     r.add({kestrelAds, "one hook n times",
            [](std::size_t n) {
                std::string hooks;
@@ -289,14 +292,14 @@ void addServiceReaders(Registry& r) {
                return chunk(0x0102, be(7, 4)) + chunk(0x0103, be(1, 1) + be(1, 2) + kestrelAd(1)) +
                       chunk(0x0107, be(n, 4) + hooks) + chunk(0x0108, "");
            },
-           readKestrel, 8 * kMiB, kestrelDoor});
+           readKestrel, kKestrelReply, kestrelDoor});
     r.add({kestrelAds, "n image entries",
            [](std::size_t n) {
                std::string entries;
                for (std::size_t i = 0; i < n; ++i) entries += be(i, 8) + be(1, 2);
                return chunk(0x0102, be(7, 4)) + chunk(0x010C, be(n, 4) + entries) + chunk(0x0108, "");
            },
-           readKestrel, 8 * kMiB, kestrelDoor});
+           readKestrel, kKestrelReply, kestrelDoor});
     r.add({kestrelAds, "hook of n entries",
            [](std::size_t n) {
                std::string entries;
@@ -305,12 +308,12 @@ void addServiceReaders(Registry& r) {
                       chunk(0x010E, be(1, 2) + kestrelString("home") + be(std::min<std::size_t>(n, 65535), 2) + entries) +
                       chunk(0x0108, "");
            },
-           readKestrel, 8 * kMiB, kestrelDoor});
+           readKestrel, kKestrelReply, kestrelDoor});
     r.add({kestrelAds, "n unknown chunks",
            [](std::size_t n) { return chunk(0x0102, be(7, 4)) + repeat(chunk(0x0200, "ab"), n) + chunk(0x0108, ""); },
-           readKestrel, 8 * kMiB, kestrelDoor});
+           readKestrel, kKestrelReply, kestrelDoor});
     r.add({kestrelAds, "n version chunks",
-           [](std::size_t n) { return repeat(chunk(0x0102, be(7, 4)), n) + chunk(0x0108, ""); }, readKestrel, 8 * kMiB, kestrelDoor});
+           [](std::size_t n) { return repeat(chunk(0x0102, be(7, 4)), n) + chunk(0x0108, ""); }, readKestrel, kKestrelReply, kestrelDoor});
 
     const char* const slotZero = "Mirabel ad server's list (decodeRecord<MMSlotZeroResponse>)";
     r.add({slotZero, "n downloads",

@@ -138,20 +138,31 @@ struct XMLParser::Callbacks {
 
     static Dictionary attributes(XMLParser& p, int nbNamespaces, const xmlChar** namespaces, int nbAttributes,
                                  const xmlChar** attrs) {
+        // Made at its size, entry by entry, and settled once: a tag may have a thousand.
         Dictionary d;
+        d.reserve(static_cast<std::size_t>(std::max(nbAttributes, 0)) +
+                  (p.processNamespaces_ ? 0 : static_cast<std::size_t>(std::max(nbNamespaces, 0))));
         if (!p.processNamespaces_) {
             for (int i = 0; i < nbNamespaces; ++i) {
                 std::string_view prefix = view(namespaces[2 * i]);
                 std::string key = prefix.empty() ? std::string("xmlns") : "xmlns:" + std::string(prefix);
-                d.set(key, std::string(view(namespaces[2 * i + 1])));
+                d.append(std::move(key), std::string(view(namespaces[2 * i + 1])));
             }
         }
         for (int i = 0; i < nbAttributes; ++i) {
             const xmlChar** a = attrs + 5 * i; // localname, prefix, URI, value, end
-            std::string key(view(a[0]));
-            if (a[1]) key = std::string(view(a[1])) + ":" + key;
-            d.set(key, std::string(reinterpret_cast<const char*>(a[3]), static_cast<std::size_t>(a[4] - a[3])));
+            std::string key;
+            if (a[1]) {
+                const std::string_view prefix = view(a[1]), local = view(a[0]);
+                key.reserve(prefix.size() + 1 + local.size());
+                key.append(prefix).append(1, ':').append(local);
+            } else {
+                key.assign(view(a[0]));
+            }
+            d.append(std::move(key),
+                     std::string(reinterpret_cast<const char*>(a[3]), static_cast<std::size_t>(a[4] - a[3])));
         }
+        d.settle();
         return d;
     }
 
@@ -175,6 +186,14 @@ struct XMLParser::Callbacks {
         return kNone;
     }
 
+    [[gnu::noinline, gnu::cold]] static void tooManyNames(XMLParser& p) {
+        if (!live(p)) return;
+        xmlParserCtxtPtr ctxt = static_cast<xmlParserCtxtPtr>(p.context_);
+        p.fatal(kXMLParserInternalError,
+                "The document is refused: it uses more than " + std::to_string(p.maximumNames_) + " different names",
+                xmlSAX2GetLineNumber(ctxt), xmlSAX2GetColumnNumber(ctxt));
+    }
+
     [[gnu::noinline, gnu::cold]] static void tooDeep(XMLParser& p) {
         if (!live(p)) return;
         xmlParserCtxtPtr ctxt = static_cast<xmlParserCtxtPtr>(p.context_);
@@ -187,6 +206,7 @@ struct XMLParser::Callbacks {
                              const xmlChar** attrs) {
         XMLParser& p = self(user);
         if (++p.depth_ > kMaximumDepth) tooDeep(p);
+        if (p.maximumNames_ && xmlDictSize(context(user)->dict) > static_cast<int>(p.maximumNames_)) tooManyNames(p);
         if (!live(p)) return;
         // The usual element, told in a few steps: no attributes or declarations, names as written.
         if (nbAttributes == 0 && nbNamespaces == 0 && !p.processNamespaces_ && !p.reportPrefixes_) {

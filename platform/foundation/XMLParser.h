@@ -93,6 +93,12 @@ public:
     bool shouldProcessNamespaces() const { return processNamespaces_; }
     void setShouldReportNamespacePrefixes(bool on) { reportPrefixes_ = on; }
     bool shouldReportNamespacePrefixes() const { return reportPrefixes_; }
+    // With a bound, a document that uses more than `names` different element, attribute and prefix
+    // names is refused (a fatal error with the reason) at the start tag that passes it. libxml2 keeps
+    // every name a document uses in a table that stops growing at a few thousand slots, so past that
+    // each new name walks a longer chain: 150,000 different names (2 MiB) took it half a second, more
+    // than all else a reader does with them. Replies of a known kind use a few dozen. 0: no bound.
+    void setMaximumNames(std::size_t names) { maximumNames_ = names; }
 
     // Parses the whole document; true when it was well-formed and not aborted. One parse per
     // parser.
@@ -117,6 +123,7 @@ private:
     std::shared_ptr<XMLParserDelegate> current_; // held for the parse
     bool processNamespaces_ = false;
     bool reportPrefixes_ = false;
+    std::size_t maximumNames_ = 0;
     bool parsed_ = false;
     bool aborted_ = false;
     bool ended_ = false;

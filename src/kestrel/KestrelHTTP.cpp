@@ -9,10 +9,14 @@
 #include "src/formats/AppDocuments.h"
 #include "src/kestrel/KestrelReportPoster.h"
 #include "src/kestrel/KestrelUtil.h"
+#include "src/kestrel/ads/KestrelAdParser.h"
 
 #include <cmath>
 
 namespace quillan::kestrel {
+
+// A report's answer is the ad stream: the transfer takes what its reader does.
+static_assert(KestrelConnectionDelegate::kMaximumBodyLength == KestrelAdParser::kMaximumReplyLength);
 
 using foundation::Data;
 using foundation::Dictionary;

@@ -65,9 +65,10 @@ private:
 // Collects what one connection delivers (on the main loop) and says when it is over.
 class KestrelConnectionDelegate : public network::URLConnectionDelegate {
 public:
-    // Replies longer than this fail the request: a report's answer is an ad stream of a few
-    // kilobytes, and the size the server declares is not trusted.
-    static constexpr std::size_t kMaximumBodyLength = 8 * 1024 * 1024;
+    // Replies longer than this fail the request: a report's answer is an ad stream of some tens of
+    // kilobytes, which its reader refuses past this (KestrelAdParser::kMaximumReplyLength), and the
+    // size the server declares is not trusted.
+    static constexpr std::size_t kMaximumBodyLength = 1024 * 1024;
 
     std::optional<network::URLRequest> willSendRequest(const std::shared_ptr<network::URLConnection>& connection,
                                                       const network::URLRequest& request,

@@ -1,6 +1,6 @@
 // SocialNet and Twitter replies of 600 MB from a hostile server: each call fails once its reply
-// passes 8 MiB, declared or not, and what the process holds meanwhile is bounded by that cap
-// (the reply kept up to it, and the transfer's own buffers), not by the reply. The peer
+// passes its cap (1 MiB, 2 MiB), declared or not, and what the process holds meanwhile is bounded
+// by that cap (the reply kept up to it, and the transfer's own buffers), not by the reply. The peer
 // (tests/support/hostile_http_peer.py) streams the bytes; each case runs in a process of its own
 // so that its peak resident size is that call's.
 #include "platform/foundation/RunLoop.h"
@@ -97,7 +97,7 @@ struct HugeReplyCase {
 
 class HugeRepliesFail : public ::testing::TestWithParam<HugeReplyCase> {};
 
-TEST_P(HugeRepliesFail, PastEightMiBWithLittleMemory) {
+TEST_P(HugeRepliesFail, PastTheirCapWithLittleMemory) {
     if (quillan::test::underThreadSanitizer())
         GTEST_SKIP() << "ThreadSanitizer's shadow of every page touched counts as resident here";
     const char* client = GetParam().client;

@@ -216,8 +216,9 @@ TEST_F(SNRequestTest, MalformedReplyFailsWithTheParserError) {
 }
 
 // A server whose reply nests elements n deep: past the XML reader's limit the request fails
-// with the parser's error, up to a million deep (7 MB), instead of building a tree whose copy
-// would run the stack out; a reply within the limit still loads.
+// with the parser's error, up to as deep as the bytes a reply may be hold (150,000, 1 MiB),
+// instead of building a tree whose copy would run the stack out; a reply within the limit still
+// loads.
 TEST_F(SNRequestTest, DeeplyNestedRepliesFailCleanly) {
     test::LoopbackHTTPServer server([](const test::HTTPServerRequest& q) {
         const auto n = static_cast<std::size_t>(std::stoul(q.target.substr(q.target.find('=') + 1)));
@@ -229,7 +230,9 @@ TEST_F(SNRequestTest, DeeplyNestedRepliesFailCleanly) {
         return test::HTTPServerReply::ok(std::move(body), {{"Content-Type", "text/xml"}});
     });
     const std::size_t limit = foundation::XMLParser::kMaximumDepth;
-    for (std::size_t depth : {std::size_t{100}, limit, limit + 1, std::size_t{60000}, std::size_t{1000000}}) {
+    // The deepest a reply within the bytes the request takes can nest.
+    const std::size_t deepest = (SNRequest::kMaximumReplyLength - 22) / 7;
+    for (std::size_t depth : {std::size_t{100}, limit, limit + 1, std::size_t{60000}, deepest}) {
         SCOPED_TRACE(depth);
         auto recorder = std::make_shared<RequestRecorder>();
         auto request = SNRequest::requestWithSession(held = connectedSession(), recorder);
@@ -250,6 +253,56 @@ TEST_F(SNRequestTest, DeeplyNestedRepliesFailCleanly) {
         ASSERT_TRUE(recorder->error);
         EXPECT_EQ(recorder->error->domain, foundation::kXMLParserErrorDomain);
         EXPECT_EQ(recorder->error->localizedDescription(), "Excessive depth in document: " + std::to_string(limit + 1));
+    }
+}
+
+// A reply of the bytes the request takes loads; one a byte longer fails as it comes, with the
+// reason, and so does one of more different names than its reader takes.
+TEST_F(SNRequestTest, RepliesPastWhatTheReaderTakesFail) {
+    // A user of `fields` different names, its first name padded to `size` bytes when given.
+    const auto user = [](std::size_t fields, std::size_t size) {
+        std::string inside;
+        for (std::size_t i = 0; i < fields; ++i) inside += "<f" + std::to_string(i) + ">v</f" + std::to_string(i) + ">";
+        const std::string before = "<?xml version=\"1.0\"?><users list=\"true\"><user><first_name>",
+                          middle = "</first_name>", after = "</user></users>";
+        const std::size_t fixed = before.size() + middle.size() + inside.size() + after.size();
+        return before + std::string(size > fixed ? size - fixed : 1, 'x') + middle + inside + after;
+    };
+    test::LoopbackHTTPServer server([&](const test::HTTPServerRequest& q) {
+        const auto size = static_cast<std::size_t>(std::stoul(q.target.substr(q.target.find("size=") + 5)));
+        const auto fields = static_cast<std::size_t>(std::stoul(q.target.substr(q.target.find("fields=") + 7)));
+        return test::HTTPServerReply::ok(user(fields, size), {{"Content-Type", "text/xml"}});
+    });
+    constexpr std::size_t kCap = SNRequest::kMaximumReplyLength;
+    struct Case {
+        const char* name;
+        std::size_t size, fields;
+        std::optional<std::pair<std::string, long long>> failure; // domain, code
+        std::string reason;
+    } const cases[] = {
+        {"the bytes its reader takes", kCap, 2, std::nullopt, ""},
+        {"a byte more", kCap + 1, 2, std::pair<std::string, long long>{network::kURLErrorDomain, network::kURLErrorDataLengthExceedsMaximum}, ""},
+        {"more names than its reader takes", 0, SNRequest::kMaximumNames + 100,
+         std::pair<std::string, long long>{foundation::kXMLParserErrorDomain, foundation::kXMLParserInternalError},
+         "The document is refused: it uses more than " + std::to_string(SNRequest::kMaximumNames) + " different names"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto recorder = std::make_shared<RequestRecorder>();
+        auto request = SNRequest::requestWithSession(held = connectedSession(), recorder);
+        request->post(server.url("/reply?size=" + std::to_string(c.size) + "&fields=" + std::to_string(c.fields)), Dictionary{});
+        ASSERT_TRUE(pump([&] { return recorder->done(); }, 60));
+        if (!c.failure) {
+            EXPECT_EQ(recorder->events.back(), "load");
+            EXPECT_EQ(recorder->result.at(0)["first_name"].stringValue().size(), kCap - user(2, 0).size() + 1);
+            continue;
+        }
+        ASSERT_TRUE(recorder->error);
+        EXPECT_EQ(recorder->error->domain, c.failure->first);
+        EXPECT_EQ(recorder->error->code, c.failure->second);
+        if (!c.reason.empty()) {
+            EXPECT_EQ(recorder->error->localizedDescription(), c.reason);
+        }
     }
 }
 

@@ -221,14 +221,25 @@ struct StatusCase {
     HTTPServerReply reply;
     std::vector<std::string> events;
     std::optional<long long> errorCode;
+    const char* errorDomain;
 };
+
+// Statuses padded to `size` bytes.
+std::string statusesOf(std::size_t size) {
+    const std::string before = "<statuses><status><id>1</id><text>", after = "</text></status></statuses>";
+    return before + std::string(size - before.size() - after.size(), 'x') + after;
+}
 
 TEST_F(TwitterEngineTest, StatusesAndBrokenReplies) {
     const StatusCase cases[] = {
-        {"304 gives an empty list", HTTPServerReply::status_(304, "Not Modified"), {"succeeded", "statuses"}, std::nullopt},
-        {"401", HTTPServerReply::status_(401, "Unauthorized", "<error>no</error>"), {"failed"}, 401},
-        {"503", HTTPServerReply::status_(503, "Busy", "later"), {"failed"}, 503},
-        {"bad XML after success", HTTPServerReply::ok("<statuses><status>"), {"succeeded", "failed"}, std::nullopt},
+        {"304 gives an empty list", HTTPServerReply::status_(304, "Not Modified"), {"succeeded", "statuses"}, std::nullopt, "HTTP"},
+        {"401", HTTPServerReply::status_(401, "Unauthorized", "<error>no</error>"), {"failed"}, 401, "HTTP"},
+        {"503", HTTPServerReply::status_(503, "Busy", "later"), {"failed"}, 503, "HTTP"},
+        {"bad XML after success", HTTPServerReply::ok("<statuses><status>"), {"succeeded", "failed"}, std::nullopt, "HTTP"},
+        {"the bytes the readers take", HTTPServerReply::ok(statusesOf(TwitterEngine::kMaximumReplyLength)),
+         {"succeeded", "statuses"}, std::nullopt, "HTTP"},
+        {"a byte more, refused as it comes", HTTPServerReply::ok(statusesOf(TwitterEngine::kMaximumReplyLength + 1)),
+         {"failed"}, network::kURLErrorDataLengthExceedsMaximum, network::kURLErrorDomain},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -245,9 +256,11 @@ TEST_F(TwitterEngineTest, StatusesAndBrokenReplies) {
         }
         if (c.errorCode) {
             ASSERT_TRUE(recorder->error);
-            EXPECT_EQ(recorder->error->domain, "HTTP");
+            EXPECT_EQ(recorder->error->domain, c.errorDomain);
             EXPECT_EQ(recorder->error->code, *c.errorCode);
-            EXPECT_TRUE(recorder->error->userInfo.empty());
+            if (c.errorDomain == std::string("HTTP")) {
+                EXPECT_TRUE(recorder->error->userInfo.empty());
+            }
         }
     }
 }

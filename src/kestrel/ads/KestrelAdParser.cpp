@@ -187,7 +187,12 @@ bool KestrelAdParser::parseData(const Data* data) {
 bool KestrelAdParser::processTaggedFile(UnicodeString file) {
     staged_.clear();
     decodedPixels_ = 0;
+    hooksInReply_ = 0;
+    adsInReply_ = 0;
     try {
+        if (file.length > kMaximumReplyLength)
+            throw StreamViolation{"it is " + std::to_string(file.length) + " bytes long, more than the " +
+                                  std::to_string(kMaximumReplyLength) + " a reply may be"};
         std::size_t offset = 0;
         while (offset < file.length) {
             if (file.length - offset < 6) throw StreamViolation{"chunk header cut short"};
@@ -240,6 +245,9 @@ void KestrelAdParser::processAdChunk(std::uint32_t size, const std::uint8_t* blo
     std::uint16_t count = r.u16("ad count");
     KESTREL_DEBUG("Kestrel: Parse adBlockId[%u]", blockId);
     r.needItems(count, kMinAdBytes, "ads past their chunk");
+    adsInReply_ += count;
+    if (adsInReply_ > kMaximumAdsPerReply)
+        throw StreamViolation{"it holds more than " + std::to_string(kMaximumAdsPerReply) + " ads"};
     AdBlock ads;
     ads.reserve(count);
     for (std::uint16_t i = 0; i < count; ++i) {
@@ -330,6 +338,9 @@ void KestrelAdParser::processHookChunk(std::uint32_t size, const std::uint8_t* b
     Reader r(block, size);
     std::uint32_t count = r.u32("hook count");
     r.needItems(count, kMinHookBytes, "hooks past their chunk");
+    hooksInReply_ += count;
+    if (hooksInReply_ > kMaximumHooksPerReply)
+        throw StreamViolation{"it names more than " + std::to_string(kMaximumHooksPerReply) + " hooks"};
     std::vector<std::shared_ptr<KestrelAdHook>> hooks;
     hooks.reserve(count);
     for (std::uint32_t i = 0; i < count; ++i) {

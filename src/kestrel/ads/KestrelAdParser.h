@@ -88,6 +88,16 @@ public:
     // The pixels the images of one reply may decode to, all together (64 MiB as RGBA): each
     // image is bounded on its own, but a reply of small pictures of large canvases is not.
     static constexpr std::uint64_t kMaxDecodedPixelsPerReply = 16u * 1024 * 1024;
+    // The most bytes of one reply: an ad stream with the pictures of its ads is some tens of
+    // kilobytes. A longer one is refused whole (the report's transfer stops there too).
+    static constexpr std::size_t kMaximumReplyLength = 1024 * 1024;
+    // The most hooks (the places an app shows ads in) one reply may name: an app has a handful.
+    // Each is kept in the parser's archive, written as the reply ends: 30,000 of them (300 KB)
+    // took that a third of a second.
+    static constexpr std::uint32_t kMaximumHooksPerReply = 256;
+    // The most ads one reply may hold, in all its blocks: a ring of them shows some dozens. Each is
+    // kept in the archive too: 30,000 (800 KB) took a tenth of a second.
+    static constexpr std::uint32_t kMaximumAdsPerReply = 1000;
 
     KestrelAdParser();
     static void registerArchiveClasses();
@@ -202,6 +212,8 @@ private:
     std::vector<Step> staged_;
     // Pixels the images of the parse in progress decoded to.
     std::uint64_t decodedPixels_ = 0;
+    std::uint64_t hooksInReply_ = 0;
+    std::uint64_t adsInReply_ = 0;
 };
 
 } // namespace quillan::kestrel

@@ -251,9 +251,18 @@ void SNRequest::handleResponseData(const Data& data) {
 }
 
 std::optional<Value> SNRequest::parseXMLResponse(const Data& data, const std::string& errorDomain, Error* error) {
+    if (data.size() > kMaximumReplyLength) {
+        if (error)
+            *error = Error::withDescription(foundation::kXMLParserErrorDomain, foundation::kXMLParserInternalError,
+                                            "The reply is refused: it is " + std::to_string(data.size()) +
+                                                " bytes long, more than the " + std::to_string(kMaximumReplyLength) +
+                                                " its reader takes");
+        return std::nullopt;
+    }
     auto handler = std::make_shared<SNXMLHandler>();
     foundation::XMLParser parser(data.data(), data.size());
     parser.setDelegate(handler);
+    parser.setMaximumNames(kMaximumNames);
     const bool parsed = parser.parse();
     if (!parsed || handler->parseError()) {
         if (error) {

@@ -54,9 +54,14 @@ public:
     static constexpr const char* kUserAgent = "SocialNetConnect";
     static constexpr const char* kStringBoundary = "9p8hbSri9fIPjVshVpsnXhZlIzIFwuMNDmuw8t5t";
     static constexpr double kTimeoutInterval = 180.0;
-    // Replies longer than this fail the request (read whole, they would take any amount of
-    // memory a server chose).
-    static constexpr std::size_t kMaximumReplyLength = 8 * 1024 * 1024;
+    // Replies longer than this fail the request, and the reader refuses them: read whole, on the
+    // main thread, they would take any amount of memory and time a server chose. The replies the
+    // app asks for (a session, a first name, a post) are under a kilobyte; a list of 5,000 friends
+    // is some 150 KB.
+    static constexpr std::size_t kMaximumReplyLength = 1024 * 1024;
+    // The most different element and attribute names a reply may use (a table's columns are some
+    // dozens); past it the reply is refused (see foundation::XMLParser::setMaximumNames).
+    static constexpr std::size_t kMaximumNames = 1024;
 
     // The shared session when none is given.
     static std::shared_ptr<SNRequest> request();
@@ -108,7 +113,7 @@ public:
     static std::string addressWithQuery(const std::string& url, const foundation::Dictionary& params);
     // Reads a reply: the root value, or nullopt with `error` set (the parser's error, or for an
     // "error_response" an error of `errorDomain` with its "error_code", "error_msg" and
-    // "request_args").
+    // "request_args"). A reply past kMaximumReplyLength is refused unread, with the reason.
     static std::optional<foundation::Value> parseXMLResponse(const foundation::Data& data, const std::string& errorDomain,
                                                              foundation::Error* error);
 

@@ -62,7 +62,8 @@ std::shared_ptr<TwitterHTTPURLConnection> TwitterHTTPURLConnection::start(const 
                                                                          std::weak_ptr<network::URLConnectionDelegate> delegate,
                                                                          int requestType, int responseType) {
     auto connection = std::make_shared<TwitterHTTPURLConnection>(request, std::move(delegate), requestType, responseType);
-    connection->setMaximumResponseLength(TwitterEngine::kMaximumReplyLength);
+    connection->setMaximumResponseLength(responseType == kTwitterImage ? TwitterEngine::kMaximumImageReplyLength
+                                                                       : TwitterEngine::kMaximumReplyLength);
     connection->URLConnection::start();
     return connection;
 }

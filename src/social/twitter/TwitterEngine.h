@@ -71,7 +71,7 @@ public:
     TwitterHTTPURLConnection(const network::URLRequest& request, std::weak_ptr<network::URLConnectionDelegate> delegate,
                              int requestType, int responseType);
     // Created and started at once, as the platform's connection; a reply longer than
-    // TwitterEngine::kMaximumReplyLength fails it.
+    // TwitterEngine::kMaximumReplyLength (kMaximumImageReplyLength for a picture) fails it.
     static std::shared_ptr<TwitterHTTPURLConnection> start(const network::URLRequest& request,
                                                            std::weak_ptr<network::URLConnectionDelegate> delegate,
                                                            int requestType, int responseType);
@@ -101,8 +101,10 @@ class TwitterEngine : public TwitterParserDelegate,
                       public std::enable_shared_from_this<TwitterEngine> {
 public:
     static constexpr double kTimeoutInterval = 25;
-    // Replies longer than this fail the call (a timeline or a picture is far smaller).
-    static constexpr std::size_t kMaximumReplyLength = 8 * 1024 * 1024;
+    // XML replies longer than this fail the call, as their readers would refuse them.
+    static constexpr std::size_t kMaximumReplyLength = kTwitterMaximumReplyLength;
+    // A picture longer than this fails the call (a profile picture is far smaller).
+    static constexpr std::size_t kMaximumImageReplyLength = 8 * 1024 * 1024;
     static constexpr std::size_t kStatusLength = 140;
     static constexpr std::size_t kLocationLength = 31;
 

@@ -126,14 +126,26 @@ std::optional<foundation::Date> twitterDateFromString(std::string_view text) {
 struct TwitterLibXMLParser::Reader {
     xmlTextReaderPtr reader = nullptr;
     bool failed = false;
+    // Why the reply was refused, when it was (rather than found not well-formed).
+    std::string refusal;
 
     ~Reader() {
         if (reader) xmlFreeTextReader(reader);
     }
 
     bool next() {
+        if (failed) return false;
         int rc = xmlTextReaderRead(reader);
         if (rc < 0) failed = true;
+        // Names past the bound cost libxml2 more than the rest of the reply (see
+        // foundation::XMLParser::setMaximumNames).
+        const xmlNodePtr node = rc == 1 ? xmlTextReaderCurrentNode(reader) : nullptr;
+        if (node && node->doc && node->doc->dict &&
+            xmlDictSize(node->doc->dict) > static_cast<int>(kTwitterMaximumNames)) {
+            failed = true;
+            refusal = "The reply is refused: it uses more than " + std::to_string(kTwitterMaximumNames) + " different names";
+            return false;
+        }
         return rc == 1;
     }
     int type() const { return xmlTextReaderNodeType(reader); }
@@ -187,6 +199,10 @@ bool TwitterLibXMLParser::parse() {
     foundation::initXMLLibrary();
     xmlResetLastError();
     if (xml_.size() > static_cast<std::size_t>(INT32_MAX)) return false;
+    if (auto refusal = twitterReplyRefusal(xml_.size())) {
+        if (auto delegate = delegate_.lock()) delegate->parsingFailedForRequest(identifier_, responseType_, *refusal);
+        return true;
+    }
     // A reply the reader would take far longer than its length to read is none it reads: a failure,
     // with the reason.
     if (const foundation::XMLShape shape =
@@ -244,12 +260,15 @@ bool TwitterLibXMLParser::parse() {
     if (r.failed) {
         const xmlError* e = xmlGetLastError();
         foundation::Dictionary info;
-        std::string message = e && e->message ? e->message : "The reply is not well-formed XML";
+        std::string message = !r.refusal.empty()       ? r.refusal
+                              : e && e->message ? e->message
+                                                : "The reply is not well-formed XML";
         while (!message.empty() && message.back() == '\n') message.pop_back();
         info.set(foundation::kLocalizedDescriptionKey, message);
         delegate->parsingFailedForRequest(identifier_, responseType_,
                                           foundation::Error(foundation::kXMLParserErrorDomain,
-                                                            e && e->code ? e->code : foundation::kXMLParserInternalError,
+                                                            e && e->code && r.refusal.empty() ? e->code
+                                                                                              : foundation::kXMLParserInternalError,
                                                             std::move(info)));
         parsedObjects_.clear();
         return true;

@@ -24,11 +24,25 @@ std::shared_ptr<TwitterXMLParser> TwitterXMLParser::parserWithXML(const Data& xm
     return run<TwitterXMLParser>(xml, std::move(delegate), std::move(identifier), requestType, responseType);
 }
 
+std::optional<foundation::Error> twitterReplyRefusal(std::size_t bytes) {
+    if (bytes <= kTwitterMaximumReplyLength) return std::nullopt;
+    Dictionary info;
+    info.set(foundation::kLocalizedDescriptionKey, "The reply is refused: it is " + std::to_string(bytes) +
+                                                       " bytes long, more than the " +
+                                                       std::to_string(kTwitterMaximumReplyLength) + " its reader takes");
+    return foundation::Error(foundation::kXMLParserErrorDomain, foundation::kXMLParserInternalError, std::move(info));
+}
+
 void TwitterXMLParser::parse(const Data& xml) {
+    if (auto refusal = twitterReplyRefusal(xml.size())) {
+        if (auto d = delegate_.lock()) d->parsingFailedForRequest(identifier_, responseType_, *refusal);
+        return;
+    }
     XMLParser parser(xml.data(), xml.size());
     parser.setDelegate(shared_from_this());
     parser.setShouldProcessNamespaces(false);
     parser.setShouldReportNamespacePrefixes(false);
+    parser.setMaximumNames(kTwitterMaximumNames);
     parser.parse();
     // After a failure the text of the element left open goes nowhere; the element keeps its place.
     pendingValue_ = nullptr;

@@ -21,6 +21,16 @@ namespace quillan::social {
 
 inline constexpr const char* kTwitterSourceRequestTypeKey = "source_api_request_type";
 
+// The most bytes of one XML reply that a reader takes (and the engine receives): a page of 200
+// statuses, the largest the service sends, is some 600 to 800 KB. A longer reply is refused whole.
+inline constexpr std::size_t kTwitterMaximumReplyLength = 2 * 1024 * 1024;
+// The most different element and attribute names one reply may use (statuses, users and messages
+// use some 60 between them); past it the reply is refused where it passes them (see
+// foundation::XMLParser::setMaximumNames).
+inline constexpr std::size_t kTwitterMaximumNames = 1024;
+// The failure a reply of `bytes` gets before it is read, or none when the readers take it.
+std::optional<foundation::Error> twitterReplyRefusal(std::size_t bytes);
+
 class TwitterParserDelegate {
 public:
     virtual ~TwitterParserDelegate() = default;

@@ -394,6 +394,97 @@ TEST_F(ParserTest, ARefusedReplyLeavesAnEarlierParseAsItWas) {
     EXPECT_EQ(parser->adParsingPhase(), 1);
 }
 
+// A reply of more bytes than an ad stream with its pictures comes near, or naming more hooks than an
+// app has places for ads, is refused whole; the parse before it stays. One at either bound is read.
+TEST_F(ParserTest, RepliesPastTheirBytesOrHooksAreRefusedAndTheEarlierParseStays) {
+    const auto be = [](std::uint64_t v, int bytes) {
+        Data out;
+        for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i) & 0xFF));
+        return out;
+    };
+    const auto chunk = [&](std::uint16_t tag, const Data& payload) {
+        Data out = be(tag, 2);
+        const Data length = be(payload.size(), 4);
+        out.insert(out.end(), length.begin(), length.end());
+        out.insert(out.end(), payload.begin(), payload.end());
+        return out;
+    };
+    // Version 9, `middle`, then the end; an unknown chunk pads it to `size` bytes when given.
+    const auto reply = [&](const std::vector<Data>& middle, std::size_t size = 0) {
+        Data out = chunk(KestrelAdParser::kTagVersion, be(9, 4));
+        for (const Data& c : middle) out.insert(out.end(), c.begin(), c.end());
+        const Data end = chunk(KestrelAdParser::kTagEndOfMessage, {});
+        if (size) {
+            const Data pad = chunk(0x0200, Data(size - out.size() - end.size() - 6, 'x'));
+            out.insert(out.end(), pad.begin(), pad.end());
+        }
+        out.insert(out.end(), end.begin(), end.end());
+        return out;
+    };
+    // A block of `count` ads, each of empty texts.
+    const auto ads = [&](std::uint8_t block, std::uint32_t count) {
+        Data payload = be(block, 1);
+        const Data number = be(count, 2);
+        payload.insert(payload.end(), number.begin(), number.end());
+        for (std::uint32_t i = 0; i < count; ++i) {
+            // Id, project, text, advertiser, canvas, image, flag.
+            for (const Data& field : {be(1000 + i, 8), be(5, 8), be(0, 2), be(0, 2), be(0, 8), be(0, 8), be(0, 1)})
+                payload.insert(payload.end(), field.begin(), field.end());
+        }
+        return chunk(KestrelAdParser::kTagAdBlock, payload);
+    };
+    const auto hooks = [&](std::uint32_t count, std::uint32_t first) {
+        Data payload = be(count, 4);
+        for (std::uint32_t i = first; i < first + count; ++i) {
+            const std::string name = "h" + std::to_string(i);
+            const Data length = be(name.size(), 2);
+            payload.insert(payload.end(), length.begin(), length.end());
+            payload.insert(payload.end(), name.begin(), name.end());
+            payload.push_back(1);
+            payload.push_back(0);
+        }
+        return chunk(KestrelAdParser::kTagHooks, payload);
+    };
+    constexpr std::size_t kCap = KestrelAdParser::kMaximumReplyLength;
+    constexpr std::uint32_t kHooks = KestrelAdParser::kMaximumHooksPerReply;
+    constexpr std::uint32_t kAds = KestrelAdParser::kMaximumAdsPerReply;
+    struct Case {
+        const char* name;
+        Data bytes;
+        bool read;
+    };
+    const Case cases[] = {
+        {"a byte past the bytes a reply may be", reply({}, kCap + 1), false},
+        {"a hook more than a reply may name", reply({hooks(kHooks + 1, 0)}), false},
+        {"as many, in two chunks", reply({hooks(kHooks / 2, 0), hooks(kHooks / 2 + 1, kHooks)}), false},
+        {"an ad more than a reply may hold, in two blocks", reply({ads(1, kAds / 2), ads(2, kAds / 2 + 1)}), false},
+        {"the hooks a reply may name", reply({hooks(kHooks, 0)}), true},
+        {"the ads a reply may hold", reply({ads(1, kAds)}), true},
+        {"the bytes a reply may be", reply({}, kCap), true},
+    };
+    auto parser = std::make_shared<KestrelAdParser>();
+    parser->setAdDelegate(delegate);
+    Data good = sampleStream();
+    ASSERT_TRUE(parser->parseData(&good));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.name == std::string("the bytes a reply may be")) {
+            ASSERT_EQ(c.bytes.size(), kCap);
+        }
+        EXPECT_EQ(parser->parseData(&c.bytes), c.read);
+        if (c.read) {
+            EXPECT_EQ(parser->versionId(), 9);
+            continue;
+        }
+        EXPECT_FALSE(parser->hookMap().count("h0"));
+        EXPECT_EQ(parser->adBlockMap().at(1).size(), 2u);
+        EXPECT_EQ(parser->versionId(), 7);
+        EXPECT_EQ(parser->adParsingPhase(), 1);
+    }
+    EXPECT_TRUE(parser->hookMap().count("h" + std::to_string(kHooks - 1)));
+    pump();
+}
+
 TEST_F(ParserTest, TheImagesOfAReplyDecodeToABoundedNumberOfPixels) {
     // One images chunk holding a picture of 2048 x 2048 (4 Mi pixels, 16 MiB decoded) in a few
     // hundred bytes; replies repeat it. Id 0 is decoded but kept nowhere.
