@@ -1,4 +1,5 @@
-// A property list nested 250,000 deep, its closing tags hidden from the check made before the parse
+// A property list nested far too deeply (250,000 levels did; 60,000 is about as deep as the 2 MiB
+// an update's reply may be holds), its closing tags hidden from the check made before the parse
 // (in a comment or a CDATA section), crashed the program wherever it read one: the bundle's
 // configuration at launch, a configuration update's reply.
 #include "tests/app/app_fixture.h"
@@ -23,7 +24,7 @@ std::string repeated(const std::string& text, int count) {
 // The launch fails with its one line (status 1) and writes nothing; the update is said to be
 // refused, the configuration in use kept, and the tabs are printed.
 TEST_F(AppTest, AListNestedFarTooDeeplyFailsCleanlyWhereverItIsRead) {
-    constexpr int kLevels = 250000;
+    constexpr int kLevels = 60000;
     const std::string closes = repeated("</array>", kLevels);
     auto deepList = [&](const std::string& before, const std::string& inDictionary) {
         return "<plist>" + before + "<dict>" + inDictionary + "<key>modules</key>" + repeated("<array>", kLevels) +
