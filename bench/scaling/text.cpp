@@ -10,6 +10,7 @@
 #include "src/ads/veltro/TKBase64.h"
 #include "src/bridge/WBJSON.h"
 #include "src/content/FeedService.h"
+#include "src/formats/HTMLSanitizer.h"
 #include "src/content/LinkUtilities.h"
 #include "src/formats/Base64.h"
 #include "src/formats/JavaScript.h"
@@ -28,9 +29,9 @@ namespace {
 
 constexpr std::size_t kReply = 64 * kMiB;
 const char* const kReplyDoor = "64 MiB reply";
-// An entry's title reaches the page's script whole: as long as the feed's reply may be.
+// A feed's texts (a thumbnail's address written into an entry page) are as long as its reply may be.
 constexpr std::size_t kFeedEntry = content::kFeedServiceMaximumFeedLength;
-const char* const kFeedEntryDoor = "16 MiB feed reply (an entry's title)";
+const char* const kFeedEntryDoor = "16 MiB feed reply (an entry's texts)";
 
 std::string be32(std::uint32_t v) {
     return {static_cast<char>(v >> 24), static_cast<char>(v >> 16 & 0xFF), static_cast<char>(v >> 8 & 0xFF),
@@ -221,8 +222,8 @@ void addTextReaders(Registry& r) {
            2 * kMiB, "2 MiB address the app is opened with (its options)"});
     r.add({"XML text written (XMLEntities::stringByEncodingXMLEntities)", "n special characters",
            [](std::size_t n) { return repeat("&<>'\"", n); },
-           [](const std::string& text) { (void)formats::XMLEntities::stringByEncodingXMLEntities(text); }, kReply,
-           kFeedEntryDoor});
+           [](const std::string& text) { (void)formats::XMLEntities::stringByEncodingXMLEntities(text); },
+           formats::kMaximumEntryMarkup, "256 KiB: the head of an entry's title or text its page shows"});
     r.add({"address passwords masked (foundation::maskingAddressPasswords)", "n addresses",
            [](std::size_t n) { return repeat("https://user:secret@h.example/p ", n); },
            [](const std::string& text) { (void)foundation::maskingAddressPasswords(text); }, kReply, kReplyDoor});
