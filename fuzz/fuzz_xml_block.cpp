@@ -3,6 +3,7 @@
 // What the observer reads of each completed element, and the document that remains, must be the
 // same both ways. The first byte picks which names are announced and which are given up; some
 // of those given up are held first and given up together later.
+#include "platform/foundation/ProcessorBudget.h"
 #include "src/formats/XMLDocument.h"
 
 #include <libxml/tree.h>
@@ -124,6 +125,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         describe(plainDoc->node(), a, 0);
         describe(blockDoc->node(), b, 0);
         if (a != b) __builtin_trap();
+    }
+    // The same parse stopped by a processor budget already spent, at its first reading of the clock
+    // (after ProcessorBudget::kStepsBetweenReadings steps), wherever that falls: it stops cleanly,
+    // with no document, or ends first.
+    Observer stopped;
+    stopped.rule = data[0];
+    stopped.hints = data[0] & 1;
+    quillan::foundation::ProcessorBudget spent(0);
+    try {
+        auto stoppedDoc = XMLDocument::initWithData(bytes, "UTF-8", 0, nullptr, (data[0] & 2) ? &stopped : nullptr);
+        if (!stoppedDoc != !plainDoc) __builtin_trap();
+    } catch (const quillan::foundation::ProcessorBudget::Exhausted&) {
     }
     return 0;
 }

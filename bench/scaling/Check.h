@@ -39,6 +39,9 @@ struct Case {
     // When given, called with each input before its reads are timed: what the app has done before
     // the reader runs (a page parsed before its text is printed) is kept out of the reader's time.
     std::function<void(const std::string& input)> prepare = {};
+    // No code of the app's calls it (a helper kept for its callers to come): its cost at the bound is
+    // shown, and is no fault until something calls it, when its caller's door is its own.
+    bool uncalled = false;
 };
 
 class Registry {

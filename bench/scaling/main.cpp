@@ -292,11 +292,11 @@ Row run(const Case& c, long index, const Options& options) {
         else std::snprintf(text, sizeof text, "grows %.1f× per doubling", row.perDoubling);
         faults.push_back(text);
     }
-    if (!c.clocked && row.atBound > kBoundLimit)
+    if (!c.clocked && !c.uncalled && row.atBound > kBoundLimit)
         faults.push_back(std::string(c.bound ? "" : "no bound at its door: ") + seconds(row.atBound) + " at " +
                          (c.bound ? "its bound" : bytes(door)));
     row.fault = !faults.empty();
-    if (faults.empty()) row.verdict = c.clocked ? "ok (clocked)" : "ok";
+    if (faults.empty()) row.verdict = c.clocked ? "ok (clocked)" : c.uncalled ? "ok (no caller)" : "ok";
     for (const auto& f : faults) row.verdict += (row.verdict.empty() ? "FAULT: " : "; ") + f;
     return row;
 }

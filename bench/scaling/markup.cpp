@@ -23,9 +23,12 @@ namespace quillan::scaling {
 
 namespace {
 
-// A feed's reply is held to the feed service's cap.
+// A feed's reply is held to the feed service's cap, and its reading (the XML tree, the entries and
+// their texts) to its processor time.
 constexpr std::size_t kFeedReply = content::kFeedServiceMaximumFeedLength;
-const char* const kFeedDoor = "16 MiB feed reply";
+const char* const kFeedDoor = "16 MiB feed reply; 2 s of its reading";
+static_assert(content::FeedParser::kReadingTimeLimit == 2.0, "the door's words name the reading's time");
+const char* const kUncalledDoor = "no caller; shown at a feed's 16 MiB";
 // An entry's markup, as its page shows it: what sanitizedHTML reads of it.
 constexpr std::size_t kEntryMarkup = formats::kMaximumEntryMarkup;
 const char* const kEntryDoor = "256 KiB of an entry's markup";
@@ -155,7 +158,7 @@ void addMarkupReaders(Registry& r) {
                [](const std::string& xml) {
                    (void)formats::XMLDocument::initWithData(foundation::Data(xml.begin(), xml.end()), "UTF-8", 1);
                },
-               kFeedReply, kFeedDoor});
+               kFeedReply, kFeedDoor, true});
         r.add({"XML events (foundation::XMLParser)", s.shape, s.make,
                [](const std::string& xml) {
                    static auto delegate = std::make_shared<QuietDelegate>();
@@ -172,46 +175,46 @@ void addMarkupReaders(Registry& r) {
     // Feeds, through the feed parser and into a store front, as the feed service reads them.
     const char* const feed = "feed (FeedParser, RSS 2.0)";
     r.add({feed, "n items", [](std::size_t n) { return rss(repeat(rssItem("<description>d</description>"), n)); },
-           readFeed, kFeedReply, kFeedDoor});
+           readFeed, kFeedReply, kFeedDoor, true});
     r.add({feed, "one item of n categories",
            [](std::size_t n) { return rss(rssItem(numbered("<category>c%</category>", n))); }, readFeed, kFeedReply,
-           kFeedDoor});
+           kFeedDoor, true});
     r.add({feed, "one item of n enclosures",
            [](std::size_t n) {
                return rss(rssItem(numbered("<enclosure url=\"http://h.example/%.mp3\" type=\"audio/mpeg\" length=\"1\"/>", n)));
            },
-           readFeed, kFeedReply, kFeedDoor});
+           readFeed, kFeedReply, kFeedDoor, true});
     r.add({feed, "one item of n media thumbnails",
            [](std::size_t n) { return rss(rssItem(numbered("<media:thumbnail url=\"http://h.example/%.jpg\"/>", n))); },
-           readFeed, kFeedReply, kFeedDoor});
+           readFeed, kFeedReply, kFeedDoor, true});
     r.add({feed, "description of n tags",
            [](std::size_t n) { return rss(rssItem("<description>" + repeat("&lt;p&gt;x&lt;/p&gt;", n) + "</description>")); },
-           readFeed, kFeedReply, kFeedDoor});
+           readFeed, kFeedReply, kFeedDoor, true});
     r.add({feed, "description of n images",
            [](std::size_t n) {
                return rss(rssItem("<description>" + repeat("&lt;img src=&quot;i.png&quot;&gt;", n) + "</description>"));
            },
-           readFeed, kFeedReply, kFeedDoor});
+           readFeed, kFeedReply, kFeedDoor, true});
     r.add({feed, "description of n entity references",
            [](std::size_t n) { return rss(rssItem("<description>" + repeat("&amp;amp;", n) + "</description>")); },
-           readFeed, kFeedReply, kFeedDoor});
+           readFeed, kFeedReply, kFeedDoor, true});
     r.add({feed, "description of n short lines",
            [](std::size_t n) { return rss(rssItem("<description>" + repeat("x\n\t", n) + "</description>")); }, readFeed,
-           kFeedReply, kFeedDoor});
+           kFeedReply, kFeedDoor, true});
     r.add({feed, "title of a run of n blanks",
            [](std::size_t n) { return rss("<item><title>" + repeat(" ", n) + "x</title></item>"); }, readFeed, kFeedReply,
-           kFeedDoor});
+           kFeedDoor, true});
     r.add({feed, "n items with one guid", [](std::size_t n) { return rss(repeat(rssItem(""), n)); }, readFeed, kFeedReply,
-           kFeedDoor});
+           kFeedDoor, true});
     r.add({feed, "n relative links",
            [](std::size_t n) { return rss(numbered("<item><title>t</title><link>../a/%</link></item>", n)); }, readFeed,
-           kFeedReply, kFeedDoor});
+           kFeedReply, kFeedDoor, true});
     r.add({feed, "n GeoRSS points",
            [](std::size_t n) { return rss(numbered("<item><title>%</title><georss:point>45.1 -93.2</georss:point></item>", n)); },
-           readFeed, kFeedReply, kFeedDoor});
+           readFeed, kFeedReply, kFeedDoor, true});
     r.add({feed, "GeoRSS point of n numbers",
            [](std::size_t n) { return rss(rssItem("<georss:point>" + repeat("45.1 ", n) + "</georss:point>")); }, readFeed,
-           kFeedReply, kFeedDoor});
+           kFeedReply, kFeedDoor, true});
     r.add({feed, "n namespace declarations in scope of n items",
            [](std::size_t n) {
                std::string out = "<?xml version=\"1.0\"?>\n<rss version=\"2.0\"><channel>";
@@ -226,7 +229,13 @@ void addMarkupReaders(Registry& r) {
                out += repeat("</x>", depth);
                return out + "</channel></rss>";
            },
-           readFeed, kFeedReply, kFeedDoor});
+           readFeed, kFeedReply, kFeedDoor, true});
+    // What the XML tree takes longest over, in a feed: the reading's clock stops it.
+    r.add({feed, "n items of 1000 attributes",
+           [](std::size_t n) { return rss(repeat("<item" + numbered(" a%=\"v\"", 1000) + "/>", n)); }, readFeed,
+           kFeedReply, kFeedDoor, true});
+    r.add({feed, "n comments", [](std::size_t n) { return rss(repeat("<!--c-->", n)); }, readFeed, kFeedReply,
+           kFeedDoor, true});
     const char* const atomFeed = "feed (FeedParser, Atom)";
     r.add({atomFeed, "n entries",
            [](std::size_t n) {
@@ -234,19 +243,19 @@ void addMarkupReaders(Registry& r) {
                                     "<updated>2003-12-13T18:30:02Z</updated><content type=\"html\">c</content></entry>",
                                     n));
            },
-           readFeed, kFeedReply, kFeedDoor});
+           readFeed, kFeedReply, kFeedDoor, true});
     r.add({atomFeed, "one entry of n links",
            [](std::size_t n) {
                return atom("<entry><title>t</title>" + numbered("<link rel=\"alternate\" href=\"http://h.example/%\"/>", n) +
                            "</entry>");
            },
-           readFeed, kFeedReply, kFeedDoor});
+           readFeed, kFeedReply, kFeedDoor, true});
     r.add({atomFeed, "n nested elements in content",
            [](std::size_t n) {
                return atom("<entry><title>t</title><content type=\"xhtml\">" + nest("<div xmlns=\"http://www.w3.org/1999/xhtml\">", "x", "</div>", std::min<std::size_t>(n, 200)) +
                            repeat("<p xmlns=\"http://www.w3.org/1999/xhtml\">x</p>", n) + "</content></entry>");
            },
-           readFeed, kFeedReply, kFeedDoor});
+           readFeed, kFeedReply, kFeedDoor, true});
 
     r.add({"feed date (FeedDates)", "date of n characters",
            [](std::size_t n) { return "Wed, 02 Oct 2002 13:00:00 " + repeat("9", n); },
@@ -360,33 +369,40 @@ void addMarkupReaders(Registry& r) {
            },
            kPageBody, "8 MiB page; 1 s per entry", true, 16, 0, parsed});
 
-    // Entities and tags in text, as feeds and replies are cleaned with them.
+    // Entities and tags in text. Nothing in the app calls these four yet (what it reads of a feed's
+    // text goes through the HTML converter below, and FeedText).
     r.add({"XML entities decoded (XMLEntities::stringByDecodingXMLEntities)", "n references",
            [](std::size_t n) { return repeat("&amp;&#65;&eacute;", n); },
-           [](const std::string& t) { (void)formats::XMLEntities::stringByDecodingXMLEntities(t); }, kFeedReply, kFeedDoor});
+           [](const std::string& t) { (void)formats::XMLEntities::stringByDecodingXMLEntities(t); },
+           kFeedReply, kUncalledDoor, false, 16, 0, {}, true});
     r.add({"XML entities decoded (XMLEntities::stringByDecodingXMLEntities)", "a run of n '&'",
            [](std::size_t n) { return repeat("&", n); },
-           [](const std::string& t) { (void)formats::XMLEntities::stringByDecodingXMLEntities(t); }, kFeedReply, kFeedDoor});
+           [](const std::string& t) { (void)formats::XMLEntities::stringByDecodingXMLEntities(t); },
+           kFeedReply, kUncalledDoor, false, 16, 0, {}, true});
     r.add({"tags stripped (XMLEntities::stringByStrippingTags)", "n tags",
            [](std::size_t n) { return repeat("<span>x</span> ", n); },
-           [](const std::string& t) { (void)formats::XMLEntities::stringByStrippingTags(t); }, kFeedReply, kFeedDoor});
+           [](const std::string& t) { (void)formats::XMLEntities::stringByStrippingTags(t); },
+           kFeedReply, kUncalledDoor, false, 16, 0, {}, true});
     r.add({"tags stripped (XMLEntities::stringByStrippingTags)", "a run of n '<'",
            [](std::size_t n) { return repeat("<", n); },
-           [](const std::string& t) { (void)formats::XMLEntities::stringByStrippingTags(t); }, kFeedReply, kFeedDoor});
+           [](const std::string& t) { (void)formats::XMLEntities::stringByStrippingTags(t); },
+           kFeedReply, kUncalledDoor, false, 16, 0, {}, true});
     r.add({"line breaks as <br> (XMLEntities::stringWithNewLinesAsBRs)", "n short lines",
            [](std::size_t n) { return repeat("x\r\n", n); },
-           [](const std::string& t) { (void)formats::XMLEntities::stringWithNewLinesAsBRs(t); }, kFeedReply, kFeedDoor});
+           [](const std::string& t) { (void)formats::XMLEntities::stringWithNewLinesAsBRs(t); },
+           kFeedReply, kUncalledDoor, false, 16, 0, {}, true});
     r.add({"white space collapsed (XMLEntities::stringByRemovingNewLinesAndWhitespace)", "n blank runs",
            [](std::size_t n) { return repeat(" \n\t x", n); },
            [](const std::string& t) { (void)formats::XMLEntities::stringByRemovingNewLinesAndWhitespace(t); }, kFeedReply,
-           kFeedDoor});
+           kUncalledDoor, false, 16, 0, {}, true});
+    // The feed's reading cleans each entry's texts with it (FeedText::cleaned), under its clock.
     r.add({"HTML entities (HTMLEntitiesConverter)", "n references",
            [](std::size_t n) { return repeat("&amp;&#65;&eacute;&zz;", n); },
            [](const std::string& t) { (void)formats::HTMLEntitiesConverter().convertEntiesInString(t); }, kFeedReply,
-           kFeedDoor});
+           kFeedDoor, true});
     r.add({"HTML entities (HTMLEntitiesConverter)", "a run of n '&'", [](std::size_t n) { return repeat("&", n); },
            [](const std::string& t) { (void)formats::HTMLEntitiesConverter().convertEntiesInString(t); }, kFeedReply,
-           kFeedDoor});
+           kFeedDoor, true});
 }
 
 } // namespace quillan::scaling

@@ -1,6 +1,7 @@
 #include "src/content/AbstractParser.h"
 
 #include "platform/foundation/Log.h"
+#include "platform/foundation/ProcessorBudget.h"
 #include "platform/foundation/Text.h"
 #include "platform/foundation/URL.h"
 #include "src/content/FeedParser.h"
@@ -244,6 +245,8 @@ std::vector<std::shared_ptr<formats::XMLElement>> AbstractParser::childElements(
     }
     std::size_t count = 0;
     for (xmlNodePtr c = n->children; c; c = c->next) count += c->type == XML_ELEMENT_NODE;
+    // A list of a million children is read as long as it is made: the feed's time is charged.
+    foundation::ProcessorBudget::charge(count);
     out.reserve(count);
     for (xmlNodePtr c = n->children; c; c = c->next)
         if (c->type == XML_ELEMENT_NODE)
@@ -451,6 +454,7 @@ void AbstractParser::parseEntries(const formats::XMLNode::NodeList& nodes, const
     long long taken = 0;
     for (const auto& node : nodes) {
         if (taken++ >= entryLimit_) break;
+        foundation::ProcessorBudget::charge();
         parseEntry(*node, &geo, mapChild, childrenMapped);
     }
     batch.finish();
@@ -483,6 +487,8 @@ void AbstractParser::parseEntry(const formats::XMLNode& node, GeoParser* geo, co
         }
     }
     auto mapOne = [&](const formats::XMLElement& child) {
+        // An entry of a million links or categories is read as long as it is made.
+        foundation::ProcessorBudget::charge();
         if (geo) geo->parseGeoWithEntry(entry, child);
         mapChild(child, fields, links);
     };

@@ -1,6 +1,7 @@
 #include "src/content/FeedParser.h"
 
 #include "platform/foundation/Log.h"
+#include "platform/foundation/ProcessorBudget.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Text.h"
 #include "src/content/AbstractParser.h"
@@ -417,6 +418,24 @@ std::shared_ptr<formats::XMLDocument> FeedParser::buildByDeclaredName(std::strin
 }
 
 std::shared_ptr<Feed> FeedParser::startProcessingData() {
+    ranOutOfTime_.reset();
+    foundation::ProcessorBudget budget(readingTimeLimit_);
+    try {
+        return processData();
+    } catch (const foundation::ProcessorBudget::Exhausted& exhausted) {
+        if (stream_) stream_->undo();
+        stream_.reset();
+        ranOutOfTime_ = exhausted.seconds();
+        rootElementName_.clear();
+        parseError_.reset();
+        formerIdentities_ = {};
+        readEntriesWhileParsing_ = false;
+        QLOG(this, "the feed's reading stopped after %g s of processing", exhausted.seconds());
+        return nullptr;
+    }
+}
+
+std::shared_ptr<Feed> FeedParser::processData() {
     std::string_view body(reinterpret_cast<const char*>(itemsData_.data()), itemsData_.size());
 
     // A byte-order mark names the encoding before any declaration does.

@@ -66,8 +66,20 @@ public:
     const FormerIdentities& formerIdentities() const { return formerIdentities_; }
 
     // Encoding detection, document creation and dispatch; the feed, or null when the store
-    // front could not create one.
+    // front could not create one, or when the reading took more than its processor time (see
+    // ranOutOfTime).
     std::shared_ptr<Feed> startProcessingData();
+
+    // The processor time startProcessingData may take, from the first byte read to the last entry
+    // made: a few MiB of real feed take a tenth of that, while a reply shaped to be slow (millions
+    // of empty tags, comments or links of one entry) would hold the worker for seconds more.
+    static constexpr double kReadingTimeLimit = 2.0;
+    void setReadingTimeLimit(double seconds) { readingTimeLimit_ = seconds; }
+    double readingTimeLimit() const { return readingTimeLimit_; }
+    // The processor time the last startProcessingData ran out of, when it stopped there (its limit,
+    // or what was left of a budget it ran under). It then made no feed; what it had made in the
+    // store front is still there, unsaved, for its owner to discard.
+    const std::optional<double>& ranOutOfTime() const { return ranOutOfTime_; }
     // Dispatch by root element; the document may be null.
     std::shared_ptr<Feed> parseDocument(const std::shared_ptr<formats::XMLDocument>& document);
 
@@ -96,6 +108,7 @@ public:
 private:
     class Stream;
 
+    std::shared_ptr<Feed> processData();
     std::shared_ptr<formats::XMLDocument> build(const std::string& encoding);
     // The document of the bytes in `encoding`, its items read on the way when it has any.
     std::shared_ptr<formats::XMLDocument> parse(const foundation::Data& data, const std::string& encoding);
@@ -121,6 +134,8 @@ private:
     std::unique_ptr<Stream> stream_;
     bool readsEntriesWhileParsing_ = true;
     bool readEntriesWhileParsing_ = false;
+    double readingTimeLimit_ = kReadingTimeLimit;
+    std::optional<double> ranOutOfTime_;
 };
 
 } // namespace quillan::content

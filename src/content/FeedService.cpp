@@ -440,12 +440,17 @@ std::optional<foundation::Error> FeedService::storeFeedData(const foundation::Da
     const std::string root = parser->rootElementName();
     const FormerIdentities formerIdentities = parser->formerIdentities();
     const std::optional<formats::XMLParseError> parseError = parser->parseError();
+    const std::optional<double> ranOutOfTime = parser->ranOutOfTime();
     parser.reset();
     // Nothing of this parse may reach the store unless it is saved below: the repository saves
     // what is left in its front when it goes.
     auto discard = [&] {
         if (auto context = store->managedObjectContext()) context->reset();
     };
+    if (ranOutOfTime) {
+        discard();
+        return Creation::errorWithMessage("The server's reply took more than %g s of processing to read", *ranOutOfTime);
+    }
 
     // A body that is no feed of a kind the parser reads (an empty or garbled reply, a portal's
     // page, a storage service's error document, an outline) leaves the stored feed as it is

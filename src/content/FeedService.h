@@ -53,8 +53,8 @@ inline constexpr int kFeedServiceQueueWidth = 2;
 // The most of a feed's reply the service takes. Large real feeds (a podcast's whole back
 // catalogue, a site's full texts of its last hundred stories) run to a few MiB; 16 MiB leaves
 // several times that. A longer reply fails the fetch as soon as its length is known, with the
-// reason, and the stored feed stays: parsing it (off the main thread, but with no clock) would
-// cost seconds for every 16 MiB.
+// reason, and the stored feed stays: no real feed is that long, and the reading's time limit
+// (FeedParser::kReadingTimeLimit) is better spent on one that is.
 inline constexpr std::size_t kFeedServiceMaximumFeedLength = 16 * 1024 * 1024;
 // Failures the service makes itself (a reply that is not a feed or an image) carry this key in
 // their user information: the HTTP status of the reply.
@@ -180,7 +180,8 @@ public:
     // holds no feed (no XML document, or a web page) changes nothing and answers why; so does a
     // store that cannot be read or saved to (the stored feed stays as it was). A feed read from
     // malformed XML is stored with what could be read, and `malformed`, when given, is set to the
-    // parser's first error ("line 12: ...").
+    // parser's first error ("line 12: ..."). A body whose reading takes more than its processor
+    // time (FeedParser::kReadingTimeLimit) changes nothing either, and says so.
     static std::optional<foundation::Error> storeFeedData(const foundation::Data& body, const std::string& url,
                                                           const OptionalString& key, std::string* malformed = nullptr);
 

@@ -2,6 +2,7 @@
 
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/ProcessorBudget.h"
 #include "platform/foundation/XMLParser.h"
 #include "platform/foundation/XMLShape.h"
 #include "src/formats/XMLBlockTree.h"
@@ -758,6 +759,10 @@ struct Watch {
     std::vector<xmlNodePtr> held;
     std::exception_ptr failure;
     std::optional<XMLParseError> firstError;
+    // The thread's processor budget the parse is charged to (none: it is not timed), and the
+    // callbacks its charges are passed on to.
+    foundation::ProcessorBudget* budget = nullptr;
+    xmlSAXHandler charged{};
 };
 
 // The watch of the parse reading `ctx`, when it is the document's own context: entity content is
@@ -924,6 +929,89 @@ void watchElements(xmlSAXHandler& sax) {
     if (sax.reference == xmlSAX2Reference) sax.reference = referenceWatched;
 }
 
+// A timed parse charges every callback to the thread's budget, and stops where it runs out: libxml2
+// is left only between callbacks, and the scan before it bounds what it does between two of them.
+// An entity's text is read by a context of its own that shares the callbacks and `_private`, so
+// the watch is the one `_private` holds, whichever context reads.
+Watch* chargedWatch(void* ctx) {
+    auto* context = static_cast<xmlParserCtxtPtr>(ctx);
+    return context ? static_cast<Watch*>(context->_private) : nullptr;
+}
+
+// Whether the parse stopped here, in which case the callback goes no further: stopping frees the
+// document's input, which the callback's text points into. An entity's text, read by a context of
+// its own, is only charged: its parse is not stopped from within (the document's is stopped at its
+// next callback, the budget having run out), and its input stays.
+bool chargeTo(Watch& watch, void* ctx, std::size_t steps) {
+    const bool spent = watch.budget->spend(steps);
+    if (ctx != watch.context) return false;
+    if (watch.failure) return true;
+    if (!spent) return false;
+    stopWith(watch, std::make_exception_ptr(foundation::ProcessorBudget::Exhausted(watch.budget->seconds())));
+    return true;
+}
+
+// A step for about every 256 bytes of text read.
+std::size_t textSteps(int length) { return 1 + static_cast<std::size_t>(std::max(length, 0)) / 256; }
+
+void startElementCharged(void* ctx, const xmlChar* localName, const xmlChar* prefix, const xmlChar* URI,
+                         int namespaceCount, const xmlChar** namespaces, int attributeCount, int defaultedCount,
+                         const xmlChar** attributes) {
+    Watch* watch = chargedWatch(ctx);
+    if (chargeTo(*watch, ctx, 1 + static_cast<std::size_t>(std::max(attributeCount, 0) + std::max(namespaceCount, 0)))) return;
+    watch->charged.startElementNs(ctx, localName, prefix, URI, namespaceCount, namespaces, attributeCount,
+                                  defaultedCount, attributes);
+}
+
+void charactersCharged(void* ctx, const xmlChar* characters, int length) {
+    Watch* watch = chargedWatch(ctx);
+    if (chargeTo(*watch, ctx, textSteps(length))) return;
+    watch->charged.characters(ctx, characters, length);
+}
+
+void whitespaceCharged(void* ctx, const xmlChar* characters, int length) {
+    Watch* watch = chargedWatch(ctx);
+    if (chargeTo(*watch, ctx, textSteps(length))) return;
+    watch->charged.ignorableWhitespace(ctx, characters, length);
+}
+
+void cdataCharged(void* ctx, const xmlChar* value, int length) {
+    Watch* watch = chargedWatch(ctx);
+    if (chargeTo(*watch, ctx, textSteps(length))) return;
+    watch->charged.cdataBlock(ctx, value, length);
+}
+
+void commentCharged(void* ctx, const xmlChar* value) {
+    Watch* watch = chargedWatch(ctx);
+    if (chargeTo(*watch, ctx, 1)) return;
+    watch->charged.comment(ctx, value);
+}
+
+void processingInstructionCharged(void* ctx, const xmlChar* target, const xmlChar* data) {
+    Watch* watch = chargedWatch(ctx);
+    if (chargeTo(*watch, ctx, 1)) return;
+    watch->charged.processingInstruction(ctx, target, data);
+}
+
+void referenceCharged(void* ctx, const xmlChar* name) {
+    Watch* watch = chargedWatch(ctx);
+    if (chargeTo(*watch, ctx, 1)) return;
+    watch->charged.reference(ctx, name);
+}
+
+// The callbacks the parse makes (the tree builder's or the watched ones) charged to `budget`.
+void chargeCallbacks(Watch& watch, xmlSAXHandler& sax, foundation::ProcessorBudget& budget) {
+    watch.budget = &budget;
+    watch.charged = sax;
+    if (sax.startElementNs) sax.startElementNs = startElementCharged;
+    if (sax.characters) sax.characters = charactersCharged;
+    if (sax.ignorableWhitespace) sax.ignorableWhitespace = whitespaceCharged;
+    if (sax.cdataBlock) sax.cdataBlock = cdataCharged;
+    if (sax.comment) sax.comment = commentCharged;
+    if (sax.processingInstruction) sax.processingInstruction = processingInstructionCharged;
+    if (sax.reference) sax.reference = referenceCharged;
+}
+
 bool readsAsNativeUTF8(const std::string& encoding, std::string_view markup) {
     if (!foundation::asciiEqualsIgnoringCase(encoding, "UTF-8")) return false;
     if (markup.size() >= 4) {
@@ -1024,6 +1112,8 @@ std::shared_ptr<XMLDocument> XMLDocument::initWithData(const Data& data, const s
                 watch.observer = observer;
                 watchElements(*context->sax);
             }
+            if (auto* budget = foundation::ProcessorBudget::current(); budget && context->sax)
+                chargeCallbacks(watch, *context->sax, *budget);
             if (!markup.empty())
                 doc = xmlCtxtReadMemory(context.get(), markup.data(), static_cast<int>(markup.size()), nullptr, named, options);
             // A subtree of the block still in the document (left open at its end, held, or by a

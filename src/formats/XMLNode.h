@@ -244,7 +244,9 @@ public:
 
     // Parses bytes in the named character set (an IANA name such as "UTF-8", "ISO-8859-1",
     // "windows-1256"), recovering from errors. Empty data or no document: null and, when asked
-    // for, error XMLErrorDomain -1.
+    // for, error XMLErrorDomain -1. Under the thread's processor budget (foundation::ProcessorBudget)
+    // the parse is charged to it, and its running out stops the parse: ProcessorBudget::Exhausted
+    // comes out of here, with no document.
     static std::shared_ptr<XMLDocument> initWithData(const foundation::Data& data, const std::string& encoding,
                                                      XMLOptions options, foundation::Error* error = nullptr);
     // The same, telling `observer` of each element as the parser completes it; the document is

@@ -8,6 +8,7 @@
 
 #include "platform/foundation/Locale.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/ProcessorBudget.h"
 #include "platform/foundation/Text.h"
 #include "platform/foundation/URL.h"
 #include "tests/support/ThreadClock.h"
@@ -963,6 +964,48 @@ TEST_F(FeedParserTest, ProgressAndCompletionReachTheObject) {
     EXPECT_EQ(progress->steps, 2);
     EXPECT_EQ(progress->done, feed);
     EXPECT_TRUE(log.contains("feed parsed 2 items"));
+}
+
+// The feed's reading is held to its processor time from its first byte to its last entry: the
+// entries read from a document already parsed are charged too (an entry of a million links is
+// made as long as it is read), and a feed read past its limit is no feed.
+TEST_F(FeedParserTest, TheReadingStopsWhereItsProcessorTimeRunsOut) {
+    std::string links;
+    for (int i = 0; i < 20000; ++i) links += "<enclosure url=\"http://h.example/" + std::to_string(i) + ".mp3\" type=\"audio/mpeg\"/>";
+    const std::string rss = rss2("<title>T</title>", item("<title>One</title>" + links));
+    std::string atom = "<?xml version=\"1.0\"?><feed xmlns=\"http://www.w3.org/2005/Atom\"><title>T</title><entry><title>t</title>";
+    for (int i = 0; i < 20000; ++i) atom += "<link rel=\"alternate\" href=\"http://h.example/" + std::to_string(i) + "\"/>";
+    atom += "</entry></feed>";
+    for (const std::string* body : {&rss, static_cast<const std::string*>(&atom)}) {
+        const bool isAtom = body == &atom;
+        SCOPED_TRACE(isAtom ? "Atom" : "RSS");
+        auto document = formats::XMLDocument::initWithData(foundation::dataFromString(*body), "UTF-8", 1);
+        ASSERT_NE(document, nullptr);
+        {
+            std::unique_ptr<AbstractParser> reader;
+            if (isAtom) reader = std::make_unique<ATOMParser>(document, std::weak_ptr<FeedParser>());
+            else reader = std::make_unique<RSSParser>(document, std::weak_ptr<FeedParser>());
+            reader->setObjectStore(store);
+            foundation::ProcessorBudget spent(0);
+            EXPECT_THROW(reader->parse(), foundation::ProcessorBudget::Exhausted);
+        }
+        store->managedObjectContext()->reset();
+
+        parser = FeedParser::initWithData(foundation::dataFromString(*body));
+        parser->setObjectStore(store);
+        parser->setReadingTimeLimit(0);
+        EXPECT_EQ(parser->startProcessingData(), nullptr);
+        EXPECT_EQ(parser->ranOutOfTime(), std::optional<double>(0));
+        store->managedObjectContext()->reset();
+        // With its time, the same feed is read whole.
+        parser->setReadingTimeLimit(FeedParser::kReadingTimeLimit);
+        auto feed = parser->startProcessingData();
+        ASSERT_NE(feed, nullptr);
+        EXPECT_FALSE(parser->ranOutOfTime());
+        ASSERT_EQ(feed->entries().size(), 1u);
+        EXPECT_EQ(feed->entries().front()->links().size(), 20000u);
+        store->managedObjectContext()->reset();
+    }
 }
 
 } // namespace

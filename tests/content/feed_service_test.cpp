@@ -4,6 +4,7 @@
 
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/ProcessorBudget.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/URL.h"
 #include "platform/ui/Image.h"
@@ -465,6 +466,31 @@ TEST_F(FeedServiceTest, AReplyPastTheFeedCapIsRefusedAndTheStoredFeedStays) {
                   "The response body is larger than " + std::to_string(cap) + " bytes, the most this request takes");
         EXPECT_EQ(guids(stored), (std::vector<std::string>{"a"}));
     }
+}
+
+// A reply whose reading takes more than its processor time changes nothing, and says so; the
+// same reply with its time is read. (The reading's budget ends no later than the one it is read
+// under: one already spent stops it at its first look at the clock.)
+TEST_F(FeedServiceTest, AReplyThatOutrunsItsReadingTimeIsRefusedAndTheStoredFeedStays) {
+    const std::string url = server.url("/feed.xml");
+    server.set("/feed.xml", HTTPServerReply::ok(rss({{"a", "Alpha", "", ""}})));
+    ASSERT_NE(fetch(url, "Keep"), nullptr);
+    std::vector<Item> items;
+    for (int i = 0; i < 2000; ++i) items.push_back({"n" + std::to_string(i), "New " + std::to_string(i), "", ""});
+    const std::string body = rss(items);
+    {
+        foundation::ProcessorBudget spent(0);
+        const auto failure = FeedService::storeFeedData(foundation::dataFromString(body), url, std::string("Keep"));
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->localizedDescription(), "The server's reply took more than 0 s of processing to read");
+    }
+    std::shared_ptr<DataStore> front;
+    EXPECT_EQ(guids(storedFeed("Keep", front)), (std::vector<std::string>{"a"}));
+    front.reset();
+    EXPECT_FALSE(FeedService::storeFeedData(foundation::dataFromString(body), url, std::string("Keep")));
+    const auto read = guids(storedFeed("Keep", front));
+    ASSERT_FALSE(read.empty());
+    EXPECT_EQ(read.front(), "n0");
 }
 
 // Every kind of feed the parser reads is a feed to the service, whatever its root's prefix.

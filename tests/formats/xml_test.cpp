@@ -1,3 +1,4 @@
+#include "platform/foundation/ProcessorBudget.h"
 #include "src/formats/XMLDocument.h"
 #include "src/formats/XMLReferences.h"
 
@@ -497,6 +498,60 @@ TEST(XMLTree, AWatchedParseStopsOnTheObserversException) {
                                    "<r><h>1</h><b><h>2</h><x/></b></r>"})
             EXPECT_THROW(XMLDocument::initWithData(foundation::dataFromString(markup), "UTF-8", 0, nullptr, &blockThrower),
                          std::runtime_error);
+    }
+}
+
+// Under the thread's processor budget the parse is charged, callback by callback, and stops where
+// the budget runs out, whatever the document is made of: a budget already spent stops it at its
+// first reading of the clock, long before the end.
+TEST(XMLTree, AParseUnderAProcessorBudgetStopsWhereItRunsOut) {
+    struct Counter : XMLParseObserver {
+        std::size_t completed = 0;
+        Completion elementCompleted(_xmlNode*) override {
+            ++completed;
+            return Completion::GiveUp;
+        }
+    };
+    const auto repeat = [](const std::string& piece, std::size_t times) {
+        std::string out;
+        for (std::size_t i = 0; i < times; ++i) out += piece;
+        return out;
+    };
+    constexpr std::size_t kMany = 100000;
+    const struct {
+        const char* shape;
+        std::string body;
+    } shapes[] = {
+        {"empty elements", repeat("<a/>", kMany)},
+        {"elements of attributes", repeat("<a x='1' y='2' z='3'/>", kMany)},
+        {"comments", repeat("<!--c-->", kMany)},
+        {"text in short lines", "<a>" + repeat("x\n", kMany * 10) + "</a>"},
+        {"CDATA sections", repeat("<![CDATA[x]]>", kMany)},
+        {"instructions", repeat("<?p x?>", kMany)},
+        {"references to an entity", repeat("&e;", 60000)},
+        {"an entity's elements", repeat("&f;", 60000)},
+    };
+    for (const auto& s : shapes) {
+        SCOPED_TRACE(s.shape);
+        const Data document = foundation::dataFromString(
+            "<?xml version='1.0'?><!DOCTYPE r [<!ENTITY e 'text'><!ENTITY f '<b/><b/>'>]><r>" + s.body + "<z/></r>");
+        for (bool observed : {false, true}) {
+            Counter counter;
+            {
+                foundation::ProcessorBudget spent(0);
+                EXPECT_THROW(XMLDocument::initWithData(document, "UTF-8", 0, nullptr, observed ? &counter : nullptr),
+                             foundation::ProcessorBudget::Exhausted);
+            }
+            EXPECT_LT(counter.completed, kMany / 10);
+            // With time to spare the same document is read to its end.
+            foundation::ProcessorBudget ample(600);
+            Counter whole;
+            auto read = XMLDocument::initWithData(document, "UTF-8", 0, nullptr, observed ? &whole : nullptr);
+            ASSERT_NE(read, nullptr);
+            EXPECT_FALSE(ample.exhausted());
+            if (observed) EXPECT_GT(whole.completed, 0u);
+            else EXPECT_GT(read->rootElement()->childCount(), 0u);
+        }
     }
 }
 
