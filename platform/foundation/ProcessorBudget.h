@@ -50,9 +50,13 @@ public:
         steps_ = 0;
         return readClock();
     }
-    // Charges the thread's budget, if any, and throws Exhausted once it has run out.
+    // Charges `steps` and throws Exhausted once the budget has run out.
+    void spendOrThrow(std::size_t steps = 1) {
+        if (spend(steps)) throw Exhausted(seconds_);
+    }
+    // The same for the thread's budget, if any.
     static void charge(std::size_t steps = 1) {
-        if (ProcessorBudget* budget = current(); budget && budget->spend(steps)) throw Exhausted(budget->seconds_);
+        if (ProcessorBudget* budget = current()) budget->spendOrThrow(steps);
     }
 
     double seconds() const { return seconds_; }

@@ -486,9 +486,10 @@ void AbstractParser::parseEntry(const formats::XMLNode& node, GeoParser* geo, co
             pendingGeo_ = geo;
         }
     }
+    // An entry of a million links or categories is read as long as it is made.
+    foundation::ProcessorBudget* const budget = foundation::ProcessorBudget::current();
     auto mapOne = [&](const formats::XMLElement& child) {
-        // An entry of a million links or categories is read as long as it is made.
-        foundation::ProcessorBudget::charge();
+        if (budget) budget->spendOrThrow();
         if (geo) geo->parseGeoWithEntry(entry, child);
         mapChild(child, fields, links);
     };

@@ -795,9 +795,41 @@ void stopWith(Watch& watch, std::exception_ptr failure) {
     xmlStopParser(watch.context);
 }
 
+// A timed parse charges every callback to the thread's budget, and stops where it runs out: libxml2
+// is left only between callbacks, and the scan before it bounds what it does between two of them.
+// An entity's text is read by a context of its own that shares the callbacks and `_private`, so
+// the watch is the one `_private` holds, whichever context reads.
+Watch* chargedWatch(void* ctx) {
+    auto* context = static_cast<xmlParserCtxtPtr>(ctx);
+    return context ? static_cast<Watch*>(context->_private) : nullptr;
+}
+
+// The budget ran out: the parse stops here, and the callback goes no further (true), as stopping
+// frees the document's input, which the callback's text points into. An entity's text, read by a
+// context of its own, only charges: its parse is not stopped from within (the document's is
+// stopped at its next callback, the budget staying spent), and its input stays.
+[[gnu::noinline, gnu::cold]] bool stopsHere(Watch& watch, void* ctx) {
+    if (ctx != watch.context) return false;
+    if (!watch.failure)
+        stopWith(watch, std::make_exception_ptr(foundation::ProcessorBudget::Exhausted(watch.budget->seconds())));
+    return true;
+}
+
+// A step for about every 256 bytes of text read.
+std::size_t textSteps(int length) { return 1 + static_cast<std::size_t>(std::max(length, 0)) / 256; }
+
+// Charges the parse's budget, when it has one; whether the parse stopped (see stopsHere). The
+// watched callbacks charge themselves, so a watched parse pays for no second call. (Once stopped,
+// the parser makes no callback: only the one that stopped it sees it.)
+inline bool charged(void* ctx, std::size_t steps) {
+    Watch* watch = chargedWatch(ctx);
+    return watch && watch->budget && watch->budget->spend(steps) && stopsHere(*watch, ctx);
+}
+
 void startElementWatched(void* ctx, const xmlChar* localName, const xmlChar* prefix, const xmlChar* URI,
                          int namespaceCount, const xmlChar** namespaces, int attributeCount, int defaultedCount,
                          const xmlChar** attributes) {
+    if (charged(ctx, 1 + static_cast<std::size_t>(std::max(attributeCount, 0) + std::max(namespaceCount, 0)))) return;
     auto* context = static_cast<xmlParserCtxtPtr>(ctx);
     if (Watch* watch = ownWatch(ctx); watch && !watch->failure) {
         detail::XMLBlockTree& block = watch->block;
@@ -890,29 +922,34 @@ void endElementWatched(void* ctx, const xmlChar* localName, const xmlChar* prefi
 }
 
 void charactersWatched(void* ctx, const xmlChar* characters, int length) {
+    if (charged(ctx, textSteps(length))) return;
     if (Watch* watch = buildingWatch(ctx))
         inBlock(ctx, [&] { watch->block.text(static_cast<xmlParserCtxtPtr>(ctx), characters, length, false); });
     else xmlSAX2Characters(ctx, characters, length);
 }
 
 void cdataWatched(void* ctx, const xmlChar* value, int length) {
+    if (charged(ctx, textSteps(length))) return;
     if (Watch* watch = buildingWatch(ctx))
         inBlock(ctx, [&] { watch->block.text(static_cast<xmlParserCtxtPtr>(ctx), value, length, true); });
     else xmlSAX2CDataBlock(ctx, value, length);
 }
 
 void commentWatched(void* ctx, const xmlChar* value) {
+    if (charged(ctx, 1)) return;
     if (Watch* watch = buildingWatch(ctx)) inBlock(ctx, [&] { watch->block.comment(static_cast<xmlParserCtxtPtr>(ctx), value); });
     else xmlSAX2Comment(ctx, value);
 }
 
 void processingInstructionWatched(void* ctx, const xmlChar* target, const xmlChar* data) {
+    if (charged(ctx, 1)) return;
     if (Watch* watch = buildingWatch(ctx))
         inBlock(ctx, [&] { watch->block.processingInstruction(static_cast<xmlParserCtxtPtr>(ctx), target, data); });
     else xmlSAX2ProcessingInstruction(ctx, target, data);
 }
 
 void referenceWatched(void* ctx, const xmlChar* name) {
+    if (charged(ctx, 1)) return;
     if (Watch* watch = buildingWatch(ctx)) inBlock(ctx, [&] { watch->block.reference(static_cast<xmlParserCtxtPtr>(ctx), name); });
     else xmlSAX2Reference(ctx, name);
 }
@@ -929,87 +966,64 @@ void watchElements(xmlSAXHandler& sax) {
     if (sax.reference == xmlSAX2Reference) sax.reference = referenceWatched;
 }
 
-// A timed parse charges every callback to the thread's budget, and stops where it runs out: libxml2
-// is left only between callbacks, and the scan before it bounds what it does between two of them.
-// An entity's text is read by a context of its own that shares the callbacks and `_private`, so
-// the watch is the one `_private` holds, whichever context reads.
-Watch* chargedWatch(void* ctx) {
-    auto* context = static_cast<xmlParserCtxtPtr>(ctx);
-    return context ? static_cast<Watch*>(context->_private) : nullptr;
-}
-
-// Whether the parse stopped here, in which case the callback goes no further: stopping frees the
-// document's input, which the callback's text points into. An entity's text, read by a context of
-// its own, is only charged: its parse is not stopped from within (the document's is stopped at its
-// next callback, the budget having run out), and its input stays.
-bool chargeTo(Watch& watch, void* ctx, std::size_t steps) {
-    const bool spent = watch.budget->spend(steps);
-    if (ctx != watch.context) return false;
-    if (watch.failure) return true;
-    if (!spent) return false;
-    stopWith(watch, std::make_exception_ptr(foundation::ProcessorBudget::Exhausted(watch.budget->seconds())));
-    return true;
-}
-
-// A step for about every 256 bytes of text read.
-std::size_t textSteps(int length) { return 1 + static_cast<std::size_t>(std::max(length, 0)) / 256; }
-
 void startElementCharged(void* ctx, const xmlChar* localName, const xmlChar* prefix, const xmlChar* URI,
                          int namespaceCount, const xmlChar** namespaces, int attributeCount, int defaultedCount,
                          const xmlChar** attributes) {
     Watch* watch = chargedWatch(ctx);
-    if (chargeTo(*watch, ctx, 1 + static_cast<std::size_t>(std::max(attributeCount, 0) + std::max(namespaceCount, 0)))) return;
+    if (charged(ctx, 1 + static_cast<std::size_t>(std::max(attributeCount, 0) + std::max(namespaceCount, 0)))) return;
     watch->charged.startElementNs(ctx, localName, prefix, URI, namespaceCount, namespaces, attributeCount,
                                   defaultedCount, attributes);
 }
 
 void charactersCharged(void* ctx, const xmlChar* characters, int length) {
     Watch* watch = chargedWatch(ctx);
-    if (chargeTo(*watch, ctx, textSteps(length))) return;
+    if (charged(ctx, textSteps(length))) return;
     watch->charged.characters(ctx, characters, length);
 }
 
 void whitespaceCharged(void* ctx, const xmlChar* characters, int length) {
     Watch* watch = chargedWatch(ctx);
-    if (chargeTo(*watch, ctx, textSteps(length))) return;
+    if (charged(ctx, textSteps(length))) return;
     watch->charged.ignorableWhitespace(ctx, characters, length);
 }
 
 void cdataCharged(void* ctx, const xmlChar* value, int length) {
     Watch* watch = chargedWatch(ctx);
-    if (chargeTo(*watch, ctx, textSteps(length))) return;
+    if (charged(ctx, textSteps(length))) return;
     watch->charged.cdataBlock(ctx, value, length);
 }
 
 void commentCharged(void* ctx, const xmlChar* value) {
     Watch* watch = chargedWatch(ctx);
-    if (chargeTo(*watch, ctx, 1)) return;
+    if (charged(ctx, 1)) return;
     watch->charged.comment(ctx, value);
 }
 
 void processingInstructionCharged(void* ctx, const xmlChar* target, const xmlChar* data) {
     Watch* watch = chargedWatch(ctx);
-    if (chargeTo(*watch, ctx, 1)) return;
+    if (charged(ctx, 1)) return;
     watch->charged.processingInstruction(ctx, target, data);
 }
 
 void referenceCharged(void* ctx, const xmlChar* name) {
     Watch* watch = chargedWatch(ctx);
-    if (chargeTo(*watch, ctx, 1)) return;
+    if (charged(ctx, 1)) return;
     watch->charged.reference(ctx, name);
 }
 
-// The callbacks the parse makes (the tree builder's or the watched ones) charged to `budget`.
+// The callbacks the parse makes charged to `budget`: the watched ones charge themselves, the tree
+// builder's are wrapped.
 void chargeCallbacks(Watch& watch, xmlSAXHandler& sax, foundation::ProcessorBudget& budget) {
     watch.budget = &budget;
     watch.charged = sax;
-    if (sax.startElementNs) sax.startElementNs = startElementCharged;
-    if (sax.characters) sax.characters = charactersCharged;
-    if (sax.ignorableWhitespace) sax.ignorableWhitespace = whitespaceCharged;
-    if (sax.cdataBlock) sax.cdataBlock = cdataCharged;
-    if (sax.comment) sax.comment = commentCharged;
-    if (sax.processingInstruction) sax.processingInstruction = processingInstructionCharged;
-    if (sax.reference) sax.reference = referenceCharged;
+    if (sax.startElementNs && sax.startElementNs != startElementWatched) sax.startElementNs = startElementCharged;
+    if (sax.characters && sax.characters != charactersWatched) sax.characters = charactersCharged;
+    if (sax.ignorableWhitespace && sax.ignorableWhitespace != charactersWatched) sax.ignorableWhitespace = whitespaceCharged;
+    if (sax.cdataBlock && sax.cdataBlock != cdataWatched) sax.cdataBlock = cdataCharged;
+    if (sax.comment && sax.comment != commentWatched) sax.comment = commentCharged;
+    if (sax.processingInstruction && sax.processingInstruction != processingInstructionWatched)
+        sax.processingInstruction = processingInstructionCharged;
+    if (sax.reference && sax.reference != referenceWatched) sax.reference = referenceCharged;
 }
 
 bool readsAsNativeUTF8(const std::string& encoding, std::string_view markup) {
