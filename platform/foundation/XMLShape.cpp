@@ -476,12 +476,7 @@ private:
     // the language defines are read without any text.)
     void chargeReferences(std::size_t end) {
         // Looked for only as far as `end`: the text beyond is the tags' and the next text's.
-        const auto nextReference = [&](std::size_t from) -> std::size_t {
-            if (from >= end) return npos;
-            const void* found = std::memchr(s_.data() + from, '&', end - from);
-            return found ? static_cast<std::size_t>(static_cast<const char*>(found) - s_.data()) : npos;
-        };
-        for (std::size_t amp = nextReference(i_); amp != npos && shape_.readable; amp = nextReference(amp + 1)) {
+        for (std::size_t amp = nextReference(i_, end); amp != npos && shape_.readable; amp = nextReference(amp + 1, end)) {
             if (at(amp + 1) == '#') continue;
             if (entityTags_ && amp >= documentTypeEnd_)
                 charge(amp, static_cast<double>(entityTags_), shape_.declarationMarks);
@@ -503,25 +498,47 @@ private:
         }
     }
 
+    // The first '&' at or after `from` and before `end`; npos when none is.
+    std::size_t nextReference(std::size_t from, std::size_t end) const {
+        if (from >= end) return npos;
+        const void* found = std::memchr(s_.data() + from, '&', end - from);
+        return found ? static_cast<std::size_t>(static_cast<const char*>(found) - s_.data()) : npos;
+    }
     // Whether the reference at `amp` is to one of the five entities the language defines.
     bool isPredefinedReference(std::size_t amp) const {
         const std::string_view name = s_.substr(amp + 1, 5);
         return name.starts_with("amp;") || name.starts_with("lt;") || name.starts_with("gt;") ||
                name.starts_with("quot;") || name.starts_with("apos;");
     }
-    // A reference in the text to an entity a document type may have declared: the parser reads the
-    // entity's text anew for each, as a document of its own, a microsecond or more each whatever
-    // the text holds (in a value, the text is only decoded again). Past the bound the document is
-    // refused at `where`; false then.
+    // A reference to an entity a document type may have declared: in the text, the parser reads the
+    // entity's text anew for each, as a document of its own; in an attribute's value, the tree
+    // builder gives each a node of its own. Near a microsecond each, whatever the entity's text holds.
+    // Past the bound the document is refused at `where`; false then.
     bool readsEntity(std::size_t where) {
         if (!declaresEntities_ || ++entityReadings_ <= XMLShape::kMaximumEntityReadings) return true;
         refuse(where, "it refers to the entities its document type declares more than " +
                           std::to_string(XMLShape::kMaximumEntityReadings) + " times");
         return false;
     }
+    // The references in a quoted value from `from` to `end`, of the start tag at `tag`, counted as
+    // those in the text are (a character reference or one of the five the language defines gives
+    // only text); past the bound the document is refused at the tag. False then.
+    bool valueReadsEntities(std::size_t tag, std::size_t from, std::size_t end) {
+        for (std::size_t amp = nextReference(from, end); amp != npos; amp = nextReference(amp + 1, end)) {
+            if (at(amp + 1) == '#' || isPredefinedReference(amp)) continue;
+            if (!readsEntity(tag)) return false;
+        }
+        return true;
+    }
 
-    // Reads a start tag through: its attributes, as far as they were counted, and how it ended.
+    // Reads a start tag through: its attributes, as far as they were counted, and how it ended. The
+    // references in its values are counted where those in the text are; the tags of a document whose
+    // type declares no entity are read without looking into their values.
     Tag startTag() {
+        return declaresEntities_ && i_ >= documentTypeEnd_ ? startTagReading<true>() : startTagReading<false>();
+    }
+    template <bool valuesRead>
+    Tag startTagReading() {
         const std::size_t tag = i_;
         const char* const s = s_.data();
         const std::size_t n = n_;
@@ -567,8 +584,14 @@ private:
             if (k >= n) break;
             const char quote = s[k];
             if (quote != '"' && quote != '\'') continue;
-            // A '<' in the value ends the parser's reading of the tag.
+            // A '<' in the value ends the parser's reading of the tag (the value read so far is kept).
             const std::size_t end = nextOf(s_, k + 1, quote, '<');
+            if constexpr (valuesRead) {
+                if (!valueReadsEntities(tag, k + 1, end == npos ? n : end)) {
+                    i_ = k;
+                    return read;
+                }
+            }
             if (end == npos) {
                 k = n;
                 break;

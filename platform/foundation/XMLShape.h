@@ -35,9 +35,12 @@
 //
 // The text of an entity the document type declares is read anew, as a document of its own, at
 // every reference to it in the text: 2.8 million references to one entity (8 MiB) took the
-// event-driven parser 2 to 4 seconds. Past kMaximumEntityReadings references (some 0.05 to 0.09
-// seconds of the parser's) the document is refused at the reference that passes them. Real feeds
-// and replies declare no entity, or use the few they declare a handful of times.
+// event-driven parser 2 to 4 seconds. A reference in an attribute's value is not read so, but the
+// tree builder, which leaves entities unsubstituted, gives each one a node of its own: 3.3 million
+// in one value (10 MB) took it 2 seconds and nearly 600 MB. Both count toward
+// kMaximumEntityReadings (a few hundredths of a second of either's); past it the document is refused
+// at the reference that passes it, or, in a value, at the '<' of its tag. Real feeds and replies
+// declare no entity, or use the few they declare a handful of times.
 //
 // So a document with a start tag of more than kMaximumAttributes attributes (namespace declarations
 // included), or whose document type declaration holds more than kMaximumDeclarationMarks of what
@@ -47,11 +50,11 @@
 //
 // The scan counts the attributes of every start tag in the text, one in a comment, a CDATA section,
 // a processing instruction or a document type's text too (the parser ends those early at a
-// character it does not take, and reads on from there as markup); a quoted value hides what it holds but a '<', which ends its tag
-// as it ends the parser's reading of it. So it counts as many as the parser reads, or more. It reads
-// the bytes as they stand when the parser reads ASCII in them as ASCII (the encoding named, else
-// that of their byte-order mark or XML declaration), and what the parser's own decoder makes of
-// them otherwise.
+// character it does not take, and reads on from there as markup); a quoted value holds no tag, and
+// a '<' in it ends its tag as it ends the parser's reading of it. So it counts as many as the
+// parser reads, or more. It reads the bytes as they stand when the parser reads ASCII in them as
+// ASCII (the encoding named, else that of their byte-order mark or XML declaration), and what the
+// parser's own decoder makes of them otherwise.
 
 #include <cstddef>
 #include <string>

@@ -168,6 +168,28 @@ TEST(XMLTree, EntityExpansionIsBoundedAndExternalEntitiesAreNotRead) {
     std::filesystem::remove(secret);
 }
 
+// The tree leaves entities unsubstituted: each reference in an attribute's value to one the document
+// type declares is a node of its own (3.3 million in one value took the builder 2 seconds and nearly
+// 600 MB). A document whose references pass the bound is read up to the tag whose value passes it,
+// and that is its first error.
+TEST(XMLTree, ADocumentIsReadUpToTheTagWhoseValuePassesTheEntityReferencesBound) {
+    std::string references;
+    for (int i = 0; i < 65536; ++i) references += "&e;";
+    const std::string xml = "<?xml version=\"1.0\"?>\n<!DOCTYPE r [<!ENTITY e \"t\">]>\n<r><a v=\"&e;\"/>\n<b v=\"" +
+                            references + "\"/><c/></r>\n";
+    auto doc = parse(xml);
+    ASSERT_TRUE(doc);
+    ASSERT_TRUE(doc->parseError());
+    EXPECT_EQ(doc->parseError()->description(),
+              "line 4: it refers to the entities its document type declares more than 65536 times");
+    auto root = doc->rootElement();
+    ASSERT_TRUE(root);
+    ASSERT_EQ(root->elementsForName("a").size(), 1u);
+    EXPECT_EQ(std::static_pointer_cast<XMLElement>(root->childAtIndex(0))->attributeForName("v")->stringValue(), "t");
+    EXPECT_TRUE(root->elementsForName("b").empty());
+    EXPECT_TRUE(root->elementsForName("c").empty());
+}
+
 TEST(XMLTree, XPathOnAnAtomDefaultNamespace) {
     auto doc = parse(std::string("<feed xmlns='") + kAtom + "'><title>F</title><entry><title>E1</title></entry>"
                      "<entry><title>E2</title></entry></feed>");

@@ -63,6 +63,7 @@ struct ShapeCase {
     std::string bytes;
     std::string why;        // "": readable
     std::size_t offset = 0; // where the refused part begins, when given
+    int line = 0;           // and its line, when given
 };
 
 void expectShapes(std::span<const ShapeCase> cases) {
@@ -73,6 +74,9 @@ void expectShapes(std::span<const ShapeCase> cases) {
         EXPECT_EQ(shape.why, c.why);
         if (!c.why.empty() && c.offset) {
             EXPECT_EQ(shape.offset, c.offset);
+        }
+        if (!c.why.empty() && c.line) {
+            EXPECT_EQ(shape.line, c.line);
         }
     }
 }
@@ -157,8 +161,9 @@ TEST(XMLShape, DefaultsADocumentTypeGivesAreBoundedByTheTagsTheyAreGivenTo) {
          thousand.size() + 3 + 4 * 133},
         {"1000 defaults on 100 tags", thousand + "<r>" + repeated("<a/>", 100) + "</r>", ""},
         {"3 defaults on 200,000 tags", "<!DOCTYPE r [" + defaults(3) + "]><r>" + repeated("<a/>", 200000) + "</r>", ""},
+        // (One in four: the references are within their own bound.)
         {"500 named characters on 200,000 tags", "<!DOCTYPE r [\n" + entities(500) + "]>\n<r>" +
-             repeated("<a x='&e1;'/>", 200000) + "</r>", ""},
+             repeated("<a x='&e1;'/><a x='v'/><a x='v'/><a x='v'/>", 50000) + "</r>", ""},
         {"an entity of 100 tags used 1000 times", hundred + "<r>" + repeated("&e;", 1000) + "</r>", tooOften,
          hundred.size() + 3 + 3 * 66},
         {"character references hold no tags", hundred + "<r>" + repeated("&#60;", 1000) + "</r>", ""},
@@ -272,8 +277,8 @@ TEST(XMLShape, RealDocumentsWithNamespacesPass) {
 // The text of an entity the document type declares is read anew at each reference to it in the
 // text, as a document of its own: 2.8 million references (8 MiB) took the event-driven parser 2 to
 // 4 seconds. References past the bound are refused at the one that passes it; the five entities the
-// language defines, character references, references in a value (only decoded again) and a text
-// whose document type declares no entity are not counted.
+// language defines, character references and a text whose document type declares no entity are not
+// counted. (References in values: below.)
 TEST(XMLShape, ReferencesToDeclaredEntitiesAreBounded) {
     const std::size_t bound = XMLShape::kMaximumEntityReadings;
     const std::string declared = "<?xml version=\"1.0\"?>\n<!DOCTYPE r [<!ENTITY e \"<b>t</b>\">]>\n<r>";
@@ -287,9 +292,45 @@ TEST(XMLShape, ReferencesToDeclaredEntitiesAreBounded) {
          tooMany},
         {"the five the language defines", declared + repeated("&amp;&lt;&gt;&quot;&apos;", 20000) + "</r>", ""},
         {"character references", declared + repeated("&#60;&#x3c;", 50000) + "</r>", ""},
-        {"in a value", declared + "<a v='" + repeated("&e;", static_cast<int>(bound) + 1) + "'/></r>", ""},
         {"no entity declared", "<!DOCTYPE r [<!ELEMENT r ANY>]><r>" + repeated("&e;", static_cast<int>(bound) + 1) + "</r>", ""},
         {"no document type", "<r>" + repeated("&e;", static_cast<int>(bound) + 1) + "</r>", ""},
+    };
+    expectShapes(cases);
+}
+
+// The tree builder, which leaves entities unsubstituted, gives each reference in an attribute's
+// value to an entity the document type declares a node of its own: 3.3 million in one value (10 MB)
+// took it 2 seconds and nearly 600 MB. They count with those in the text, and past the bound the
+// document is refused at the '<' of the tag whose value passes it, what comes before read; the five
+// entities the language defines and character references give only text, and a document whose type
+// declares no entity is not counted.
+TEST(XMLShape, ReferencesInValuesCountWithThoseInTheText) {
+    const int bound = static_cast<int>(XMLShape::kMaximumEntityReadings);
+    const std::string declared = "<?xml version=\"1.0\"?>\n<!DOCTYPE r [<!ENTITY e \"t\">]>\n<r>\n";
+    const std::string tooMany = "it refers to the entities its document type declares more than 65536 times";
+    // Three tags on a line of their own, each of `count` references in its value.
+    const auto tagged = [](int count, const std::string& reference = "&e;") {
+        return "<a v='x'/>\n<a w=\"" + repeated(reference, count) + "\"/>\n";
+    };
+    // Half the bound in the values of as many tags, each on a line of its own.
+    const std::string half = repeated("<a v='&e;'/>\n", bound / 2);
+    const ShapeCase cases[] = {
+        {"as many as the bound in one value", declared + tagged(bound) + "</r>", ""},
+        {"one more in one value", declared + tagged(bound + 1) + "</r>", tooMany, declared.size() + 11, 5},
+        {"in a single-quoted value, the tag ending there", declared + "<a v='" + repeated("&e;", bound + 1) + "'>t</a></r>",
+         tooMany, declared.size(), 4},
+        {"in a value a '<' ends", declared + "<a v='" + repeated("&e;", bound + 1) + "<b/></r>", tooMany,
+         declared.size(), 4},
+        {"as many as the bound over many tags' values", declared + half + half + "</r>", ""},
+        {"one more over many tags' values", declared + half + half + "<a v='&e;'/></r>", tooMany,
+         declared.size() + 13 * static_cast<std::size_t>(bound), 4 + bound},
+        {"with those in the text", declared + repeated("&e;", bound / 2) + "\n" + half + "<a v='&e;'/></r>", tooMany,
+         declared.size() + 3 * static_cast<std::size_t>(bound / 2) + 1 + 13 * static_cast<std::size_t>(bound / 2),
+         5 + bound / 2},
+        {"the five the language defines", declared + tagged(20000, "&amp;&lt;&gt;&quot;&apos;") + "</r>", ""},
+        {"character references", declared + tagged(50000, "&#60;&#x3c;") + "</r>", ""},
+        {"no entity declared", "<!DOCTYPE r [<!ELEMENT r ANY>]><r>" + tagged(bound + 1) + "</r>", ""},
+        {"no document type", "<r>" + tagged(bound + 1) + "</r>", ""},
     };
     expectShapes(cases);
 }
