@@ -91,6 +91,20 @@ std::vector<XMLShapeCase> xmlShapes() {
         {"n internal entities used in an attribute", [](std::size_t n) {
              return "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY e \"t\">]><r><a v=\"" + repeat("&e;", n) + "\"/></r>";
          }},
+        // The event-driven parser reads an entity's text anew at every reference: what one costs grows
+        // with the text, and with the references the text holds.
+        {"n uses of an entity whose tag holds 1000 references in a value", [](std::size_t n) {
+             return "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY a \"t\"><!ENTITY e \"<b v='" + repeat("&a;", 1000) +
+                    "'/>\">]><r>" + repeat("&e;", n) + "</r>";
+         }},
+        {"n uses of an entity of 100 KB of text", [](std::size_t n) {
+             return "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY e \"" + repeat("x", 100 * 1024) + "\">]><r>" +
+                    repeat("&e;", n) + "</r>";
+         }},
+        {"n uses of an entity of 1000 empty tags", [](std::size_t n) {
+             return "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY e \"" + repeat("<b/>", 1000) + "\">]><r>" +
+                    repeat("&e;", n) + "</r>";
+         }},
         {"n default attributes declared", [](std::size_t n) {
              return "<?xml version=\"1.0\"?><!DOCTYPE r [<!ATTLIST a" + numbered(" d% CDATA \"v\"", n) + ">]><r>" +
                     repeat("<a/>", 8) + "</r>";

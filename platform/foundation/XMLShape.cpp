@@ -175,6 +175,144 @@ long characterReferenced(std::string_view text) {
     return value;
 }
 
+// Whether the reference at the start of `text` is to one of the five entities the language defines.
+bool isPredefined(std::string_view text) {
+    const std::string_view name = text.substr(1, 5);
+    return name.starts_with("amp;") || name.starts_with("lt;") || name.starts_with("gt;") || name.starts_with("quot;") ||
+           name.starts_with("apos;");
+}
+
+// The name a reference at the start of `text` gives, up to its ';'; empty when no ';' ends a name
+// (the parser stops there).
+std::string_view referencedName(std::string_view text) {
+    bool prefixed = false;
+    const std::size_t end = nameBytesEnd(text.data(), text.size(), 1, prefixed);
+    if (end == 1 || end >= text.size() || text[end] != ';' || !isNameStart(text[1])) return {};
+    return text.substr(1, end - 1);
+}
+
+// What reading each entity a document type declares costs the event-driven parser, which reads an
+// entity's text anew at every reference to it (and the texts of the entities that text refers to,
+// at each of their references): one short reading (near a microsecond), and one more for every
+// kEntityBytesPerReading bytes of its text (4 KB of empty tags took it 25 microseconds a reading,
+// 100 KB of plain text 65), plus what the references in its text weigh. An external entity is not
+// read (loading is off) and a parameter entity is not read in the text: a reference weighs one. A
+// name no declaration gives has no text: it weighs one, unless a parameter entity may declare it
+// (in a text written with character references the scan does not read as a declaration): then as
+// the costliest text the document type holds. So does a '&' a character reference writes into a
+// text, which may refer to any entity. A cycle stops the parser where it closes, and so does
+// nesting deeper than some forty entities: the walk charges one for the first, and past
+// kDeepestEntities every entity it reaches weighs more than the bound.
+constexpr std::size_t kEntityBytesPerReading = 16;
+constexpr std::size_t kDeepestEntities = 64;
+constexpr double kHeaviest = 1e15;
+
+class EntityWeights {
+public:
+    // The declarations in a document type's text: every "<!ENTITY" in it, one in a parameter entity's
+    // text or a comment too (the scan weighs more, never fewer).
+    void declare(std::string_view type, bool parameterEntities) {
+        parameterEntities_ = parameterEntities_ || parameterEntities;
+        const std::size_t n = type.size();
+        for (std::size_t at = type.find("<!ENTITY"); at != npos; at = type.find("<!ENTITY", at + 8)) {
+            std::size_t k = at + 8;
+            while (k < n && isBlank(type[k])) ++k;
+            const bool general = !(k < n && type[k] == '%');
+            if (!general)
+                for (++k; k < n && isBlank(type[k]);) ++k;
+            bool prefixed = false;
+            const std::size_t nameEnd = nameBytesEnd(type.data(), n, k, prefixed);
+            if (nameEnd == k) continue;
+            Declared entity{std::string(type.substr(k, nameEnd - k)), {}, general, 0};
+            for (k = nameEnd; k < n && isBlank(type[k]);) ++k;
+            if (k < n && (type[k] == '"' || type[k] == '\'')) {
+                const std::size_t close = type.find(type[k], k + 1);
+                entity.text = type.substr(k + 1, (close == npos ? n : close) - k - 1);
+            }
+            declared_.push_back(std::move(entity));
+        }
+        weigh();
+    }
+
+    // What a reference at the start of `text` (a '&' not of a character reference) weighs.
+    double of(std::string_view text) const {
+        const std::string_view name = referencedName(text);
+        if (name.empty()) return 1;
+        if (const Declared* entity = named(name)) return entity->weight;
+        return parameterEntities_ ? costliest_ : 1;
+    }
+
+private:
+    struct Declared {
+        std::string name;
+        std::string_view text;
+        bool general;
+        double weight;
+    };
+
+    // Weighed twice: first with what a reference of unknown name weighs taken as one, to find the
+    // costliest text, then with it.
+    void weigh() {
+        std::stable_sort(declared_.begin(), declared_.end(),
+                         [](const Declared& a, const Declared& b) { return a.general > b.general || (a.general == b.general && a.name < b.name); });
+        costliest_ = 1;
+        for (int pass = 0; pass < 2; ++pass) {
+            state_.assign(declared_.size(), 0);
+            weights_.assign(declared_.size(), 0);
+            for (std::size_t e = 0; e < declared_.size(); ++e) weighed(e, 0);
+            double most = 1;
+            for (std::size_t e = 0; e < declared_.size(); ++e) {
+                // The first declaration of a name is the parser's; the heavier is taken.
+                declared_[e].weight = weights_[e];
+                most = std::max(most, weights_[e]);
+            }
+            costliest_ = std::max(costliest_, most);
+        }
+        for (std::size_t e = 1; e < declared_.size(); ++e)
+            if (declared_[e].general && declared_[e].name == declared_[e - 1].name)
+                declared_[e].weight = declared_[e - 1].weight = std::max(declared_[e].weight, declared_[e - 1].weight);
+    }
+
+    const Declared* named(std::string_view name) const {
+        const auto generals = std::partition_point(declared_.begin(), declared_.end(), [](const Declared& d) { return d.general; });
+        const auto found = std::lower_bound(declared_.begin(), generals, name,
+                                            [](const Declared& d, std::string_view n) { return d.name < n; });
+        return found != generals && found->name == name ? &*found : nullptr;
+    }
+
+    double weighed(std::size_t e, std::size_t depth) {
+        if (state_[e] == 2) return weights_[e];
+        if (state_[e] == 1) return 1; // a cycle, which the parser refuses where it closes
+        if (depth > kDeepestEntities) return kHeaviest;
+        state_[e] = 1;
+        const std::string_view text = declared_[e].text;
+        double weight = 1 + static_cast<double>(text.size() / kEntityBytesPerReading);
+        for (std::size_t amp = text.find('&'); amp != npos && weight < kHeaviest; amp = text.find('&', amp + 1)) {
+            const std::string_view from = text.substr(amp);
+            if (from.size() > 1 && from[1] == '#') {
+                if (characterReferenced(from) == '&') weight += costliest_;
+                continue;
+            }
+            if (isPredefined(from)) continue;
+            const std::string_view name = referencedName(from);
+            if (name.empty()) continue;
+            if (const Declared* entity = named(name))
+                weight += weighed(static_cast<std::size_t>(entity - declared_.data()), depth + 1);
+            else
+                weight += parameterEntities_ ? costliest_ : 1;
+        }
+        weights_[e] = std::min(weight, kHeaviest);
+        state_[e] = 2;
+        return weights_[e];
+    }
+
+    std::vector<Declared> declared_;
+    std::vector<char> state_;
+    std::vector<double> weights_;
+    double costliest_ = 1;
+    bool parameterEntities_ = false;
+};
+
 // A start tag as the scan read it.
 struct Tag {
     std::size_t attributes = 0;
@@ -481,7 +619,7 @@ private:
             if (entityTags_ && amp >= documentTypeEnd_)
                 charge(amp, static_cast<double>(entityTags_), shape_.declarationMarks);
             if (isPredefinedReference(amp)) continue;
-            if (amp >= documentTypeEnd_ && !readsEntity(amp)) break;
+            if (amp >= documentTypeEnd_ && !readsEntity(amp, amp)) break;
             if (!following_) continue;
             // (In floating point: an entity's tags, times the marks, times the declarations in scope
             // may pass what an integer holds.)
@@ -505,20 +643,24 @@ private:
         return found ? static_cast<std::size_t>(static_cast<const char*>(found) - s_.data()) : npos;
     }
     // Whether the reference at `amp` is to one of the five entities the language defines.
-    bool isPredefinedReference(std::size_t amp) const {
-        const std::string_view name = s_.substr(amp + 1, 5);
-        return name.starts_with("amp;") || name.starts_with("lt;") || name.starts_with("gt;") ||
-               name.starts_with("quot;") || name.starts_with("apos;");
-    }
+    bool isPredefinedReference(std::size_t amp) const { return isPredefined(s_.substr(amp, 6)); }
     // A reference to an entity a document type may have declared: in the text, the parser reads the
     // entity's text anew for each, as a document of its own; in an attribute's value, the tree
-    // builder gives each a node of its own. Near a microsecond each, whatever the entity's text holds.
-    // Past the bound the document is refused at `where`; false then.
-    bool readsEntity(std::size_t where) {
-        if (!declaresEntities_ || ++entityReadings_ <= XMLShape::kMaximumEntityReadings) return true;
-        refuse(where, "it refers to the entities its document type declares more than " +
-                          std::to_string(XMLShape::kMaximumEntityReadings) + " times");
-        return false;
+    // builder gives each a node of its own. Near a microsecond each for a short text, and each weighs
+    // what reading the entity's text costs (see EntityWeights): past the bound, of the references or
+    // of what they weigh, the document is refused at `where`; false then.
+    bool readsEntity(std::size_t where, std::size_t amp) {
+        if (!declaresEntities_) return true;
+        ++entityReadings_;
+        entityWeight_ += entities_.of(s_.substr(amp, 1024));
+        const double bound = static_cast<double>(XMLShape::kMaximumEntityReadings);
+        if (entityReadings_ > XMLShape::kMaximumEntityReadings)
+            refuse(where, "it refers to the entities its document type declares more than " +
+                              std::to_string(XMLShape::kMaximumEntityReadings) + " times");
+        else if (entityWeight_ > bound)
+            refuse(where, "it refers to the entities its document type declares more often than the length of "
+                          "their texts allows");
+        return shape_.readable;
     }
     // The references in a quoted value from `from` to `end`, of the start tag at `tag`, counted as
     // those in the text are (a character reference or one of the five the language defines gives
@@ -526,7 +668,7 @@ private:
     bool valueReadsEntities(std::size_t tag, std::size_t from, std::size_t end) {
         for (std::size_t amp = nextReference(from, end); amp != npos; amp = nextReference(amp + 1, end)) {
             if (at(amp + 1) == '#' || isPredefinedReference(amp)) continue;
-            if (!readsEntity(tag)) return false;
+            if (!readsEntity(tag, amp)) return false;
         }
         return true;
     }
@@ -663,6 +805,7 @@ private:
             }
         }
         if (parameterEntity) defaulted_ = std::max(defaulted_, marks);
+        if (declaresEntities_) entities_.declare(s_.substr(start, i_ - start), parameterEntity);
         updateChargesText();
         // Where the declaration writes "xmlns", or may write it by character references, defaults
         // may declare namespaces, given to every tag of their element, and so may the tags of an
@@ -697,6 +840,9 @@ private:
     // Whether a document type declares entities, and the references to them the text has made.
     bool declaresEntities_ = false;
     std::size_t entityReadings_ = 0;
+    // What each entity's reading weighs, and what the references so far weighed.
+    EntityWeights entities_;
+    double entityWeight_ = 0;
     // Where the last document type read ends: tags before it were read in its text.
     std::size_t documentTypeEnd_ = 0;
     // Namespaces the defaults may declare on every tag; whether the document type may write a

@@ -38,9 +38,15 @@
 // event-driven parser 2 to 4 seconds. A reference in an attribute's value is not read so, but the
 // tree builder, which leaves entities unsubstituted, gives each one a node of its own: 3.3 million
 // in one value (10 MB) took it 2 seconds and nearly 600 MB. Both count toward
-// kMaximumEntityReadings (a few hundredths of a second of either's); past it the document is refused
-// at the reference that passes it, or, in a value, at the '<' of its tag. Real feeds and replies
-// declare no entity, or use the few they declare a handful of times.
+// kMaximumEntityReadings (a few hundredths of a second of either's), each weighed by what reading the
+// entity's text costs the event-driven parser: one reading, one more for every 16 bytes of the text,
+// and what the references in the text weigh, as each is read at every reading of it (an entity whose
+// tag held 1000 references in a value, used 65,536 times, took it 6 seconds; one of 100 KB used
+// 8,192 times, half a second). An entity of less than 16 bytes weighs one, a declared one not used
+// nothing; external entities and parameter entities are not read in the text (loading is off), and
+// weigh one. Past the bound, of references or of their weight, the document is refused at the
+// reference that passes it, or, in a value, at the '<' of its tag. Real feeds and replies declare no
+// entity, or use the few they declare a handful of times.
 //
 // So a document with a start tag of more than kMaximumAttributes attributes (namespace declarations
 // included), or whose document type declaration holds more than kMaximumDeclarationMarks of what

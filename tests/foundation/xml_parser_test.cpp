@@ -114,6 +114,28 @@ TEST(XMLParser, EntityExpansionBombsStopWithAnError) {
     EXPECT_TRUE(t->error);
 }
 
+// A document whose references to a long entity would take the parser long to read (it reads the
+// text anew at each) is refused before a byte of it is read, with the reason and the line of the
+// reference that passes the bound.
+TEST(XMLParser, ReferencesToALongEntityPastTheBoundAreRefusedWithTheReason) {
+    const std::string xml = "<!DOCTYPE r [<!ENTITY e \"" + std::string(100 * 1024, 'x') + "\">]>\n<r><a>before</a>\n" +
+                            [] {
+                                std::string uses;
+                                for (int i = 0; i < 8192; ++i) uses += "&e;";
+                                return uses;
+                            }() +
+                            "</r>";
+    bool ok = true;
+    auto t = run(xml, false, false, &ok);
+    EXPECT_FALSE(ok);
+    ASSERT_TRUE(t->error);
+    EXPECT_EQ(t->error->localizedDescription(),
+              "The document is refused: it refers to the entities its document type declares more often than the "
+              "length of their texts allows");
+    EXPECT_EQ(t->error->userInfo[kXMLParserErrorLineKey].integerValue(), 3);
+    EXPECT_EQ(t->lines, Lines{"error"});
+}
+
 struct BadCase {
     const char* name;
     std::string xml;

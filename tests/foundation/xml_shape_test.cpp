@@ -335,6 +335,48 @@ TEST(XMLShape, ReferencesInValuesCountWithThoseInTheText) {
     expectShapes(cases);
 }
 
+// The event-driven parser reads an entity's text anew at every reference, and the texts of the
+// entities it refers to at each of theirs: an entity whose tag held 1000 references in a value, used
+// 65,536 times (196 KB), took it 6 seconds. So each reference weighs one reading, and one more for
+// every 16 bytes of the entity's text, plus what the references in that text weigh; past the bound
+// the document is refused at the reference that passes it. An entity shorter than 16 bytes weighs
+// one: the bound on references holds for it as before. An entity declared and not used weighs
+// nothing.
+TEST(XMLShape, ReferencesWeighWhatReadingTheEntitysTextCosts) {
+    const int bound = static_cast<int>(XMLShape::kMaximumEntityReadings);
+    const std::string tooLong = "it refers to the entities its document type declares more often than the length of "
+                                "their texts allows";
+    const std::string tooMany = "it refers to the entities its document type declares more than 65536 times";
+    // 1000 bytes: 1 + 1000 / 16 = 63 readings each, 1040 of them within the bound.
+    const std::string longType = "<!DOCTYPE r [<!ENTITY e \"" + std::string(1000, 'x') + "\">]>\n<r>";
+    // 160 bytes (11 readings) used four times in another's text of 12 bytes: 1 + 4 * 11 = 45 each,
+    // 1456 of them within the bound.
+    const std::string nestedType =
+        "<!DOCTYPE r [<!ENTITY a \"" + std::string(160, 'x') + "\"><!ENTITY b \"&a;&a;&a;&a;\">]>\n<r>";
+    // 15 bytes: one reading.
+    const std::string shortType = "<!DOCTYPE r [<!ENTITY e \"<b/><b/><b/>xyz\">]>\n<r>";
+    const std::string unusedType =
+        "<!DOCTYPE r [<!ENTITY big \"" + std::string(100000, 'x') + "\"><!ENTITY e \"t\">]>\n<r>";
+    const ShapeCase cases[] = {
+        {"a long entity, as often as its length allows", longType + repeated("&e;", 1040) + "</r>", ""},
+        {"a long entity, once more", longType + repeated("&e;", 1041) + "</r>", tooLong, longType.size() + 3 * 1040, 2},
+        {"a long entity in a value", longType + "<a v='" + repeated("&e;", 1041) + "'/></r>", tooLong, longType.size(), 2},
+        {"nested references, as often as they allow", nestedType + repeated("&b;", 1456) + "</r>", ""},
+        {"nested references, once more", nestedType + repeated("&b;", 1457) + "</r>", tooLong,
+         nestedType.size() + 3 * 1456, 2},
+        {"a short entity as many times as the bound", shortType + repeated("&e;", bound) + "</r>", ""},
+        {"a short entity once more", shortType + repeated("&e;", bound + 1) + "</r>", tooMany,
+         shortType.size() + 3 * static_cast<std::size_t>(bound), 2},
+        {"a long entity declared, unused", unusedType + repeated("&e;", bound) + "</r>", ""},
+        {"a cycle read once", "<!DOCTYPE r [<!ENTITY a \"&b;\"><!ENTITY b \"&a;\">]><r>&a;</r>", ""},
+        {"a '&' a character reference writes weighs as the costliest text",
+         "<!DOCTYPE r [<!ENTITY e \"" + std::string(1000, 'x') + "\"><!ENTITY c \"&#38;e;\">]>\n<r>" +
+             repeated("&c;", 1041) + "</r>",
+         tooLong},
+    };
+    expectShapes(cases);
+}
+
 // The platform's event-driven parser refuses such a document before reading it, with the reason.
 TEST(XMLShape, TheEventDrivenParserRefusesWithTheReason) {
     const struct {
