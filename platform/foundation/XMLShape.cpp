@@ -253,8 +253,9 @@ private:
     // Weighed twice: first with what a reference of unknown name weighs taken as one, to find the
     // costliest text, then with it.
     void weigh() {
-        std::stable_sort(declared_.begin(), declared_.end(),
-                         [](const Declared& a, const Declared& b) { return a.general > b.general || (a.general == b.general && a.name < b.name); });
+        std::stable_sort(declared_.begin(), declared_.end(), [](const Declared& a, const Declared& b) {
+            return a.general > b.general || (a.general == b.general && a.name < b.name);
+        });
         costliest_ = 1;
         for (int pass = 0; pass < 2; ++pass) {
             state_.assign(declared_.size(), 0);
@@ -262,15 +263,16 @@ private:
             for (std::size_t e = 0; e < declared_.size(); ++e) weighed(e, 0);
             double most = 1;
             for (std::size_t e = 0; e < declared_.size(); ++e) {
-                // The first declaration of a name is the parser's; the heavier is taken.
                 declared_[e].weight = weights_[e];
                 most = std::max(most, weights_[e]);
             }
             costliest_ = std::max(costliest_, most);
         }
-        for (std::size_t e = 1; e < declared_.size(); ++e)
+        // The first declaration of a name is the parser's: the lookup finds the first, which takes the
+        // heaviest of them.
+        for (std::size_t e = declared_.size(); e-- > 1;)
             if (declared_[e].general && declared_[e].name == declared_[e - 1].name)
-                declared_[e].weight = declared_[e - 1].weight = std::max(declared_[e].weight, declared_[e - 1].weight);
+                declared_[e - 1].weight = std::max(declared_[e].weight, declared_[e - 1].weight);
     }
 
     const Declared* named(std::string_view name) const {
