@@ -13,15 +13,16 @@ namespace {
 
 TEST(ProcessorBudget, RunsOutWithTheThreadsWorkNotWithWaiting) {
     EXPECT_EQ(ProcessorBudget::current(), nullptr);
+    const double before = threadProcessorSeconds();
     ProcessorBudget budget(0.02);
     EXPECT_EQ(ProcessorBudget::current(), &budget);
     // Waiting spends nothing.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(budget.spend(ProcessorBudget::kStepsBetweenReadings));
-    const double start = threadProcessorSeconds();
     volatile std::size_t work = 0;
     while (!budget.spend()) ++work;
-    EXPECT_GE(threadProcessorSeconds() - start, 0.02 - 0.005);
+    // Run out only once the thread has worked its 0.02 s since the budget began.
+    EXPECT_GE(threadProcessorSeconds() - before, 0.02);
     // Once run out, it stays so.
     EXPECT_TRUE(budget.spend(0));
     EXPECT_THROW(ProcessorBudget::charge(), ProcessorBudget::Exhausted);
