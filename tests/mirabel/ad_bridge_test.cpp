@@ -67,6 +67,23 @@ protected:
                "</script></head><body>" + body + "</body></html>";
     }
 
+    // The ad `id` (made beforehand) shown, with its page, its folder and the bridge, whose delegate
+    // records what the page has it run.
+    struct ShownPage {
+        std::shared_ptr<mirabel::MirabelAdView> view;
+        std::shared_ptr<ui::WebView> page;
+        std::shared_ptr<MMJSBridge> bridge;
+        std::string folder;
+        std::shared_ptr<RecordingBridgeDelegate> delegate;
+    };
+    ShownPage shownPage(const std::string& id) {
+        ShownPage shown{shownAd(), nullptr, MMJSBridge::sharedInstance(), adCache() + "/" + id,
+                        std::make_shared<RecordingBridgeDelegate>()};
+        shown.page = shown.view->adVC()->getWebView();
+        shown.bridge->setDelegate(shown.delegate);
+        return shown;
+    }
+
     static std::string js(ui::WebView& page, const std::string& expression) {
         return page.stringByEvaluatingJavaScriptFromString(expression);
     }
@@ -327,12 +344,7 @@ TEST_F(BridgeTest, APageLoadedBeforeAnyAddressStaysInTheAd) {
 
 TEST_F(BridgeTest, CommandsRunOnlyFromTheAdsOwnPage) {
     scriptedAd("own", "");
-    auto view = shownAd();
-    auto page = view->adVC()->getWebView();
-    auto bridge = MMJSBridge::sharedInstance();
-    const std::string folder = adCache() + "/own";
-    auto delegate = std::make_shared<RecordingBridgeDelegate>();
-    bridge->setDelegate(delegate);
+    auto [view, page, bridge, folder, delegate] = shownPage("own");
     EXPECT_FALSE(bridge->webViewShouldStartLoad(*page, ui::WebRequest("mmbridge:expandAd"),
                                                 ui::WebViewNavigationType::Other, view, folder));
     EXPECT_EQ(delegate->calls, std::vector<std::string>{"expand"});
@@ -355,12 +367,7 @@ TEST_F(BridgeTest, CommandsRunOnlyFromTheAdsOwnPage) {
 
 TEST_F(BridgeTest, ARequestOfMoreArgumentsThanAnyBatchIsRefusedWithItsReason) {
     scriptedAd("own", "");
-    auto view = shownAd();
-    auto page = view->adVC()->getWebView();
-    auto bridge = MMJSBridge::sharedInstance();
-    const std::string folder = adCache() + "/own";
-    auto delegate = std::make_shared<RecordingBridgeDelegate>();
-    bridge->setDelegate(delegate);
+    auto [view, page, bridge, folder, delegate] = shownPage("own");
     auto arguments = [](std::size_t count) {
         std::string text;
         for (std::size_t i = 0; i < count; ++i) text += (i ? "&k" : "k") + std::to_string(i) + "=1";
