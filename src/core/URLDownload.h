@@ -90,8 +90,8 @@ public:
     // How long one download may hold the queue, in seconds of the program's clock.
     static constexpr double kDownloadWindow = 10.0;
     // The longest body a download takes unless it is given less: it is held in memory, as a
-    // request's is (64 MiB); one past it is given up as it passes it, and nothing is delivered.
-    static constexpr std::size_t kMaximumLength = std::size_t{64} << 20;
+    // request's is (16 MiB); one past it is given up as it passes it, and nothing is delivered.
+    static constexpr std::size_t kMaximumLength = std::size_t{16} << 20;
 
     // Percent-escapes, as UTF-8 bytes, what a URL may not hold anywhere (blanks, controls,
     // non-ASCII, quotes, braces, "%"); reserved characters and "#" stay as they are. An address in

@@ -1432,7 +1432,7 @@ void HTTPRequest::handleBytesAvailable() {
         failWithError(makeError(kFileManagementError,
                                 foundation::stringWithFormat("The response body is larger than %zu bytes, the most %s",
                                                              limit,
-                                                             limit < maxInMemoryBodySize()
+                                                             maxResponseBodySize_ != 0 && maxResponseBodySize_ <= limit
                                                                  ? "this request takes"
                                                                  : "a request keeps in memory")));
         return;

@@ -501,11 +501,13 @@ public:
     unsigned long long totalBytesSent() const { return totalBytesSent_; }
     // Bytes asked of the stream per read, by the expected length.
     static std::size_t readSizeForContentLength(unsigned long long contentLength);
-    // The most a response body may take in memory, class-wide (64 MiB unless set): a body kept
+    // The most a response body may take in memory, class-wide (16 MiB unless set): a body kept
     // in memory that grows past it, or a gzip body that inflates past it, fails the request
     // (code 8). Downloads to a file keep their size; their inflation stops past this limit
-    // and past 100 times the compressed size.
-    static constexpr std::size_t kDefaultMaxInMemoryBodySize = std::size_t{64} << 20;
+    // and past 100 times the compressed size. The largest reply read in memory is a feed's, held
+    // to 16 MiB; a reader that takes less says so with setMaxResponseBodySize, and none takes more,
+    // so a reply no reader would take is neither held nor inflated.
+    static constexpr std::size_t kDefaultMaxInMemoryBodySize = std::size_t{16} << 20;
     static std::size_t maxInMemoryBodySize();
     static void setMaxInMemoryBodySize(std::size_t bytes);
     // The most this request keeps of a body in memory, for a reader that takes less than the
