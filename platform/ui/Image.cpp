@@ -1,6 +1,8 @@
 #include "platform/ui/Image.h"
 
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/Log.h"
+#include "platform/foundation/ProcessorBudget.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,6 +15,7 @@
 
 #include <gif_lib.h>
 #include <jpeglib.h>
+#include <jerror.h>
 #include <png.h>
 
 namespace quillan::ui {
@@ -27,6 +30,17 @@ void fail(Error* error, int code, const std::string& description) {
 
 bool tooLarge(std::uint64_t w, std::uint64_t h, std::uint64_t maxPixels = kMaxImagePixels) {
     return w == 0 || h == 0 || w * h > std::min(maxPixels, kMaxImagePixels);
+}
+
+// What the decoders charge to their clock: a row by its pixels, a read of input by its bytes (the
+// libraries are reached only through the reads they ask for, so each gives them a bounded piece).
+std::size_t rowSteps(std::uint64_t pixels) { return 1 + static_cast<std::size_t>(pixels / 64); }
+std::size_t inputSteps(std::size_t bytes) { return 1 + bytes / 256; }
+
+void failForTime(Error* error, const char* format) {
+    fail(error, kImageErrorTooLarge,
+         foundation::stringWithFormat("The %s image took more than %g s of processing to decode.", format,
+                                      Image::kDecodingTimeLimit));
 }
 } // namespace
 
@@ -139,7 +153,67 @@ struct JpegError {
     jpeg_error_mgr mgr;
     std::jmp_buf jump;
     char message[JMSG_LENGTH_MAX];
+    foundation::ProcessorBudget* budget = nullptr;
+    bool outOfTime = false;
 };
+
+// Charges the decode's clock; once it has run out, the decode is given up where it stands.
+void chargeJpeg(j_common_ptr cinfo, std::size_t steps) {
+    auto* err = reinterpret_cast<JpegError*>(cinfo->err);
+    if (!err->budget->spend(steps)) return;
+    err->outOfTime = true;
+    std::longjmp(err->jump, 1);
+}
+
+// The input, given to the library a bounded piece at a time, so that the markers it reads between
+// two pieces (a comment, a table) cost it no more than a piece's worth before its clock is charged.
+constexpr std::size_t kJpegSourcePiece = 4096;
+
+struct JpegSource {
+    jpeg_source_mgr mgr;
+    const std::uint8_t* data;
+    std::size_t size;
+    std::size_t offset;
+};
+
+void jpegInitSource(j_decompress_ptr) {}
+void jpegTermSource(j_decompress_ptr) {}
+
+boolean jpegFillInput(j_decompress_ptr cinfo) {
+    auto* src = reinterpret_cast<JpegSource*>(cinfo->src);
+    static const JOCTET kEndOfImage[2] = {0xFF, JPEG_EOI};
+    if (src->offset >= src->size) {
+        // As the library's own memory source: the end of the data is a warning (which ends the
+        // decode here), and an end-of-image marker stands in for what is missing.
+        WARNMS(cinfo, JWRN_JPEG_EOF);
+        src->mgr.next_input_byte = kEndOfImage;
+        src->mgr.bytes_in_buffer = 2;
+        return TRUE;
+    }
+    const std::size_t piece = std::min(kJpegSourcePiece, src->size - src->offset);
+    chargeJpeg(reinterpret_cast<j_common_ptr>(cinfo), inputSteps(piece));
+    src->mgr.next_input_byte = src->data + src->offset;
+    src->mgr.bytes_in_buffer = piece;
+    src->offset += piece;
+    return TRUE;
+}
+
+void jpegSkipInput(j_decompress_ptr cinfo, long count) {
+    auto* src = reinterpret_cast<JpegSource*>(cinfo->src);
+    if (count <= 0) return;
+    chargeJpeg(reinterpret_cast<j_common_ptr>(cinfo), 1);
+    auto bytes = static_cast<std::size_t>(count);
+    if (bytes <= src->mgr.bytes_in_buffer) {
+        src->mgr.next_input_byte += bytes;
+        src->mgr.bytes_in_buffer -= bytes;
+        return;
+    }
+    // Past the piece: what is skipped is never handed over.
+    bytes -= src->mgr.bytes_in_buffer;
+    src->offset += std::min(bytes, src->size - src->offset);
+    src->mgr.bytes_in_buffer = 0;
+    jpegFillInput(cinfo);
+}
 
 void jpegErrorExit(j_common_ptr cinfo) {
     auto* err = reinterpret_cast<JpegError*>(cinfo->err);
@@ -160,6 +234,7 @@ constexpr int kMaximumJPEGScans = 100;
 
 void limitScans(j_common_ptr cinfo) {
     if (!cinfo->is_decompressor) return;
+    chargeJpeg(cinfo, 1);
     if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number <= kMaximumJPEGScans) return;
     auto* err = reinterpret_cast<JpegError*>(cinfo->err);
     std::snprintf(err->message, sizeof err->message, "it has more than %d scans, more than a picture needs",
@@ -183,16 +258,27 @@ std::shared_ptr<Image> Image::decodeJPEG(const std::uint8_t* bytes, std::size_t 
     // Everything the jump may skip lives outside this frame's automatic variables.
     auto pixels = std::make_unique<std::vector<std::uint8_t>>();
     auto row = std::make_unique<std::vector<std::uint8_t>>();
+    auto budget = std::make_unique<foundation::ProcessorBudget>(kDecodingTimeLimit);
+    jerr.budget = budget.get();
     if (setjmp(jerr.jump)) {
         jpeg_destroy_decompress(&cinfo);
-        fail(error, kImageErrorCorrupt, std::string("The JPEG data is corrupt: ") + jerr.message);
+        if (jerr.outOfTime) failForTime(error, "JPEG");
+        else fail(error, kImageErrorCorrupt, std::string("The JPEG data is corrupt: ") + jerr.message);
         return nullptr;
     }
     jpeg_create_decompress(&cinfo);
     jpeg_progress_mgr progress{};
     progress.progress_monitor = limitScans;
     cinfo.progress = &progress;
-    jpeg_mem_src(&cinfo, bytes, static_cast<unsigned long>(size));
+    JpegSource source{};
+    source.mgr.init_source = jpegInitSource;
+    source.mgr.fill_input_buffer = jpegFillInput;
+    source.mgr.skip_input_data = jpegSkipInput;
+    source.mgr.resync_to_restart = jpeg_resync_to_restart;
+    source.mgr.term_source = jpegTermSource;
+    source.data = bytes;
+    source.size = size;
+    cinfo.src = &source.mgr;
     jpeg_read_header(&cinfo, TRUE);
     if (tooLarge(cinfo.image_width, cinfo.image_height, maxPixels)) {
         jpeg_destroy_decompress(&cinfo);
@@ -210,6 +296,7 @@ std::shared_ptr<Image> Image::decodeJPEG(const std::uint8_t* bytes, std::size_t 
         JSAMPROW rows[1] = {row->data()};
         int y = static_cast<int>(cinfo.output_scanline);
         if (jpeg_read_scanlines(&cinfo, rows, 1) != 1) break;
+        chargeJpeg(reinterpret_cast<j_common_ptr>(&cinfo), rowSteps(static_cast<std::uint64_t>(w)));
         std::uint8_t* out = &(*pixels)[static_cast<std::size_t>(y) * w * 4];
         for (int x = 0; x < w; ++x) {
             const std::uint8_t* in = &(*row)[static_cast<std::size_t>(x) * comps];
@@ -285,10 +372,19 @@ struct PngReader {
     std::size_t size;
     std::size_t offset;
     char message[256];
+    foundation::ProcessorBudget* budget = nullptr;
+    bool outOfTime = false;
 };
+
+void chargePng(png_structp png, PngReader& reader, std::size_t steps) {
+    if (!reader.budget->spend(steps)) return;
+    reader.outOfTime = true;
+    png_error(png, "out of time");
+}
 
 void pngRead(png_structp png, png_bytep out, png_size_t length) {
     auto* r = static_cast<PngReader*>(png_get_io_ptr(png));
+    chargePng(png, *r, inputSteps(length));
     if (length > r->size - r->offset) png_error(png, "unexpected end of data");
     std::memcpy(out, r->data + r->offset, length);
     r->offset += length;
@@ -327,6 +423,8 @@ std::shared_ptr<Image> Image::decodePNG(const std::uint8_t* bytes, std::size_t s
         return nullptr;
     }
     PngReader reader{bytes, size, 0, {0}};
+    auto budget = std::make_unique<foundation::ProcessorBudget>(kDecodingTimeLimit);
+    reader.budget = budget.get();
     png_structp png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &reader, pngError, pngWarning, nullptr,
                                                pngMalloc, pngFree);
     if (!png) {
@@ -338,7 +436,8 @@ std::shared_ptr<Image> Image::decodePNG(const std::uint8_t* bytes, std::size_t s
     auto rows = std::make_unique<std::vector<png_bytep>>();
     if (!info || setjmp(png_jmpbuf(png))) {
         png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
-        fail(error, kImageErrorCorrupt, std::string("The PNG data is corrupt: ") + reader.message);
+        if (reader.outOfTime) failForTime(error, "PNG");
+        else fail(error, kImageErrorCorrupt, std::string("The PNG data is corrupt: ") + reader.message);
         return nullptr;
     }
     png_set_read_fn(png, &reader, pngRead);
@@ -359,13 +458,18 @@ std::shared_ptr<Image> Image::decodePNG(const std::uint8_t* bytes, std::size_t s
     if (bitDepth == 16) png_set_strip_16(png);
     if (colorType == PNG_COLOR_TYPE_GRAY || colorType == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(png);
     png_set_filler(png, 0xFF, PNG_FILLER_AFTER);
-    png_set_interlace_handling(png);
+    const int passes = png_set_interlace_handling(png);
     png_read_update_info(png, info);
     if (png_get_rowbytes(png, info) != static_cast<png_size_t>(w) * 4) png_error(png, "unsupported pixel layout");
     pixels->resize(static_cast<std::size_t>(w) * h * 4);
     rows->resize(h);
     for (png_uint_32 y = 0; y < h; ++y) (*rows)[y] = &(*pixels)[static_cast<std::size_t>(y) * w * 4];
-    png_read_image(png, rows->data());
+    // Row by row, as the library would read the image, with each row charged to the clock.
+    for (int pass = 0; pass < passes; ++pass)
+        for (png_uint_32 y = 0; y < h; ++y) {
+            png_read_row(png, (*rows)[y], nullptr);
+            chargePng(png, reader, rowSteps(w));
+        }
     png_read_end(png, nullptr);
     png_destroy_read_struct(&png, &info, nullptr);
     return std::make_shared<Image>(static_cast<int>(w), static_cast<int>(h), std::move(*pixels));
@@ -409,11 +513,19 @@ struct GifReader {
     const std::uint8_t* data;
     std::size_t size;
     std::size_t offset;
+    foundation::ProcessorBudget* budget = nullptr;
+    bool outOfTime = false;
 };
+
+// Once the clock has run out, the library is given no more input: what it reads next fails.
+bool chargeGif(GifReader& reader, std::size_t steps) {
+    if (reader.budget->spend(steps)) reader.outOfTime = true;
+    return !reader.outOfTime;
+}
 
 int gifRead(GifFileType* gif, GifByteType* out, int length) {
     auto* r = static_cast<GifReader*>(gif->UserData);
-    if (length <= 0) return 0;
+    if (length <= 0 || !chargeGif(*r, inputSteps(static_cast<std::size_t>(length)))) return 0;
     std::size_t n = std::min(static_cast<std::size_t>(length), r->size - r->offset);
     std::memcpy(out, r->data + r->offset, n);
     r->offset += n;
@@ -433,11 +545,13 @@ std::shared_ptr<Image> Image::decodeGIF(const std::uint8_t* bytes, std::size_t s
         fail(error, kImageErrorCorrupt, "The GIF data is empty or truncated.");
         return nullptr;
     }
-    GifReader reader{bytes, size, 0};
+    foundation::ProcessorBudget budget(kDecodingTimeLimit);
+    GifReader reader{bytes, size, 0, &budget};
     int err = 0;
     std::unique_ptr<GifFileType, GifCloser> gif(DGifOpen(&reader, gifRead, &err));
     auto corrupt = [&](const char* what) {
-        fail(error, kImageErrorCorrupt, std::string("The GIF data is corrupt: ") + what);
+        if (reader.outOfTime) failForTime(error, "GIF");
+        else fail(error, kImageErrorCorrupt, std::string("The GIF data is corrupt: ") + what);
         return nullptr;
     };
     if (!gif) return corrupt(GifErrorString(err) ? GifErrorString(err) : "cannot open");
@@ -458,6 +572,7 @@ std::shared_ptr<Image> Image::decodeGIF(const std::uint8_t* bytes, std::size_t s
             while (ext) {
                 if (DGifGetExtensionNext(gif.get(), &ext) == GIF_ERROR) return corrupt("bad extension");
             }
+            if (!chargeGif(reader, 1)) return corrupt("out of time");
             continue;
         }
         if (type != IMAGE_DESC_RECORD_TYPE) continue;
@@ -483,6 +598,7 @@ std::shared_ptr<Image> Image::decodeGIF(const std::uint8_t* bytes, std::size_t s
         }
         for (int y : order) {
             if (DGifGetLine(gif.get(), line.data(), d.Width) == GIF_ERROR) return corrupt("truncated image data");
+            if (!chargeGif(reader, rowSteps(static_cast<std::uint64_t>(d.Width)))) return corrupt("out of time");
             int sy = d.Top + y;
             if (sy < 0 || sy >= sh) continue;
             for (int x = 0; x < d.Width; ++x) {

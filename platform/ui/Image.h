@@ -37,7 +37,14 @@ public:
 
     // Decoders: the format is told by its signature. On failure the error says why. A picture
     // of more than `maxPixels` pixels (never more than kMaxImagePixels) is refused from its
-    // header, before its pixels are allocated (kImageErrorTooLarge).
+    // header, before its pixels are allocated (kImageErrorTooLarge). A decode runs under a clock
+    // of kDecodingTimeLimit seconds of the thread's processor time (less when the thread's own
+    // budget ends sooner), charged as the decoder reads its input and writes its rows: one that
+    // outruns it is given up (kImageErrorTooLarge). Pixels, scans and chunks multiply what a
+    // picture costs; the clock bounds their product, which no one bound of them does.
+    // The largest picture takes a fifth of this here (40 M pixels of PNG); a progressive JPEG of
+    // a hundred scans over as many would take seconds, on whatever thread shows it.
+    static constexpr double kDecodingTimeLimit = 1.0;
     static std::shared_ptr<Image> decode(const foundation::Data& bytes, foundation::Error* error = nullptr,
                                          std::uint64_t maxPixels = kMaxImagePixels);
     static std::shared_ptr<Image> decodeJPEG(const std::uint8_t* bytes, std::size_t size, foundation::Error* error = nullptr,

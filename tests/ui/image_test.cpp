@@ -1,4 +1,5 @@
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/ProcessorBudget.h"
 #include "platform/ui/GraphicsContext.h"
 #include "platform/ui/Image.h"
 #include "tests/support/ThreadClock.h"
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include <jpeglib.h> // after <cstdio>: it uses FILE
+#include <zlib.h>
 
 using namespace quillan::ui;
 using quillan::foundation::Data;
@@ -187,6 +189,61 @@ TEST(Image, AProgressiveJPEGOfMoreScansThanAPictureNeedsIsRefused) {
         if (scans <= 100) continue;
         EXPECT_EQ(error.code, kImageErrorCorrupt);
         EXPECT_NE(error.localizedDescription().find("it has more than 100 scans"), std::string::npos)
+            << error.localizedDescription();
+    }
+}
+
+namespace {
+Data repeated(const Data& piece, std::size_t n) {
+    Data out;
+    out.reserve(piece.size() * n);
+    for (std::size_t i = 0; i < n; ++i) out.insert(out.end(), piece.begin(), piece.end());
+    return out;
+}
+
+Data withInserted(const Data& bytes, std::size_t at, const Data& inserted) {
+    Data out(bytes.begin(), bytes.begin() + static_cast<long>(at));
+    out.insert(out.end(), inserted.begin(), inserted.end());
+    out.insert(out.end(), bytes.begin() + static_cast<long>(at), bytes.end());
+    return out;
+}
+
+Data pngChunk(const std::string& type, const std::string& body) {
+    Data out{0, 0, 0, static_cast<std::uint8_t>(body.size())};
+    out.insert(out.end(), type.begin(), type.end());
+    out.insert(out.end(), body.begin(), body.end());
+    const auto crc = crc32(0, out.data() + 4, static_cast<uInt>(out.size() - 4));
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(crc >> shift));
+    return out;
+}
+} // namespace
+
+// Pixels, and chunks, comments or extensions that a decoder reads and passes over, each cost it
+// time; a decode's clock stops all of them where it runs out, and the same picture decodes whole
+// within its own.
+TEST(Image, ADecodeStopsWhereItsClockRunsOut) {
+    const auto big = quadrants(2000, 2000);
+    const Data smallPng = *quadrants(2, 2)->pngRepresentation(), smallJpeg = *quadrants(8, 8)->jpegRepresentation(0.8);
+    constexpr std::size_t kPieces = 100'000;
+    const struct {
+        const char* name;
+        Data bytes;
+    } cases[] = {
+        {"PNG of 4 M pixels", *big->pngRepresentation()},
+        {"JPEG of 4 M pixels", *big->jpegRepresentation(0.8)},
+        {"PNG of many text chunks", withInserted(smallPng, 33, repeated(pngChunk("tEXt", std::string("k\0v", 3)), kPieces))},
+        {"JPEG of many comments", withInserted(smallJpeg, 2, repeated(Data{0xFF, 0xFE, 0, 5, 'a', 'b', 'c'}, kPieces))},
+        {"GIF of many comment extensions", withInserted(tinyGif(), 25, repeated(Data{0x21, 0xFE, 3, 'a', 'b', 'c', 0}, kPieces))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Error error;
+        EXPECT_NE(Image::decode(c.bytes, &error), nullptr) << error.localizedDescription();
+        // A thread's own budget that ends sooner ends the decode's too.
+        quillan::foundation::ProcessorBudget shorter(0.001);
+        EXPECT_EQ(Image::decode(c.bytes, &error), nullptr);
+        EXPECT_EQ(error.code, kImageErrorTooLarge);
+        EXPECT_NE(error.localizedDescription().find("of processing to decode"), std::string::npos)
             << error.localizedDescription();
     }
 }
