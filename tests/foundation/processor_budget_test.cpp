@@ -20,7 +20,7 @@ TEST(ProcessorBudget, RunsOutWithTheThreadsWorkNotWithWaiting) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(budget.spend(ProcessorBudget::kStepsBetweenReadings));
     volatile std::size_t work = 0;
-    while (!budget.spend()) ++work;
+    while (!budget.spend()) work = work + 1;
     // Run out only once the thread has worked its 0.02 s since the budget began.
     EXPECT_GE(threadProcessorSeconds() - before, 0.02);
     // Once run out, it stays so.
