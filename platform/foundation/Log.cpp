@@ -3,6 +3,7 @@
 #include "platform/foundation/AddressPasswords.h"
 #include "platform/foundation/Text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdarg>
 #include <cstdio>
@@ -53,6 +54,20 @@ std::string oneLogLine(std::string_view line) {
 }
 
 namespace {
+// Where a line of `room` bytes at most may end in `text`: before the character that would pass
+// it, and before an address's server part that it would cut (its password would show in part,
+// where the masking sees none whole).
+std::size_t cutWithin(std::string_view text, std::size_t room) {
+    std::size_t end = std::min(room, text.size());
+    if (end == text.size()) return end;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    const std::size_t separator = text.substr(0, end).rfind("://");
+    if (separator == std::string_view::npos) return end;
+    const std::string_view server = text.substr(separator + 3, end - separator - 3);
+    if (server.find_first_of("/?#\\ \t\n\v\f\r") == std::string_view::npos) return separator + 3;
+    return end;
+}
+
 std::mutex& sinkMutex() {
     static std::mutex m;
     return m;
@@ -103,9 +118,19 @@ void logLine(const void* object, const char* file, int line, std::initializer_li
     constexpr std::size_t kKeptRoom = 1024;
     if (text.capacity() > kKeptRoom && size <= kKeptRoom) std::string().swap(text);
     text.clear();
-    text.reserve(size);
+    text.reserve(std::min(size, kLogLineLimit + 64));
     text.append(prefix, at).append(baseName).append(":(").append(number, digits).append(")> ");
-    for (std::string_view piece : message) text.append(piece);
+    std::size_t leftOut = 0;
+    for (std::string_view piece : message) {
+        if (leftOut == 0 && text.size() + piece.size() <= kLogLineLimit) {
+            text.append(piece);
+            continue;
+        }
+        const std::size_t kept = leftOut == 0 ? cutWithin(piece, kLogLineLimit - std::min(text.size(), kLogLineLimit)) : 0;
+        text.append(piece.substr(0, kept));
+        leftOut += piece.size() - kept;
+    }
+    if (leftOut > 0) text.append(" ... (").append(std::to_string(leftOut)).append(" more bytes left out)");
     std::lock_guard lock(sinkMutex());
     if (sink()) sink()(text);
     // On the terminal, as every line the program prints there: its other controls shown escaped too.

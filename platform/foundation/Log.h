@@ -13,6 +13,11 @@ namespace quillan::foundation {
 // printf-style formatting into a std::string.
 std::string stringWithFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// The longest log line let through: past it, the line is cut (never inside an address's user
+// information, nor a character) and says how many bytes were left out (" ... (N more bytes left
+// out)") before anything masks, escapes or writes it, so a reply quoted in a line costs no more.
+inline constexpr std::size_t kLogLineLimit = 64 * 1024;
+
 void logLine(const void* object, const char* file, int line, std::string_view message);
 // The message given in pieces, joined: a line whose parts are text already needs no formatting.
 void logLine(const void* object, const char* file, int line, std::initializer_list<std::string_view> message);

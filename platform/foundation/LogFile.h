@@ -9,6 +9,8 @@
 // so; the two together hold about twice the limit at most, whatever a run writes. A line longer
 // than kLineLimit is cut, saying how much was left out.
 
+#include "platform/foundation/Log.h"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -20,7 +22,7 @@ namespace quillan::foundation {
 class LogFile {
 public:
     static constexpr std::uintmax_t kDefaultLimit = 8u * 1024 * 1024;
-    static constexpr std::size_t kLineLimit = 64u * 1024;
+    static constexpr std::size_t kLineLimit = kLogLineLimit;
 
     LogFile() = default;
     // Closes the file (with the end mark) when it is still open.

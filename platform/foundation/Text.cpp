@@ -101,8 +101,11 @@ std::string escapingControls(std::string_view text, bool keepLineBreaks) {
     while (i < length) {
         const std::uint8_t byte = s[i];
         if (byte >= 0x20 && byte < 0x7F) {
-            out += static_cast<char>(byte);
-            ++i;
+            // A run of printable ASCII, most of any text, goes over whole.
+            std::int32_t end = i + 1;
+            while (end < length && s[end] >= 0x20 && s[end] < 0x7F) ++end;
+            out.append(text.data() + i, static_cast<std::size_t>(end - i));
+            i = end;
             continue;
         }
         if (byte == '\n') {

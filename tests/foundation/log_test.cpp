@@ -65,3 +65,35 @@ TEST(Log, ALineOnStandardErrorIsOneLineWhateverItCarries) {
     EXPECT_EQ(text, "<" + stringWithFormat("%p", static_cast<const void*>(nullptr)) +
                         " Page.cpp:(9)> console: one\\nTab 9: Fake\\r\\x1b[2Jtwo\n");
 }
+
+// A line past the limit is cut before anything reads it, saying how much was left out; the cut
+// never falls inside a character or an address's user information, whose password would show in
+// part where the masking would find none whole.
+TEST(Log, AnOverlongLineIsCutWhereNoPasswordShows) {
+    const std::string head = "<(nil) Reply.cpp:(3)> ";
+    const std::size_t room = kLogLineLimit - head.size();
+    const struct {
+        const char* name;
+        std::string message;
+        std::string kept;
+    } cases[] = {
+        {"plain text", std::string(room + 100, 'y'), std::string(room, 'y')},
+        {"a character across the limit", std::string(room - 1, 'y') + "\xC3\xA9" + "tail", std::string(room - 1, 'y')},
+        {"a password across the limit", std::string(room - 12, 'y') + " http://bob:secret@host/x",
+         std::string(room - 12, 'y') + " http://"},
+        {"an address's path across the limit", std::string(room - 20, 'y') + " http://host/some/path/further",
+         std::string(room - 20, 'y') + " http://host/some/pa"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture capture;
+        logLine(nullptr, "Reply.cpp", 3, c.message);
+        const std::string leftOut = std::to_string(c.message.size() - c.kept.size());
+        EXPECT_EQ(capture.text(), head + c.kept + " ... (" + leftOut + " more bytes left out)\n");
+        EXPECT_EQ(capture.text().find("sec"), std::string::npos);
+    }
+    // A line at the limit is whole.
+    LogCapture capture;
+    logLine(nullptr, "Reply.cpp", 3, std::string(room, 'y'));
+    EXPECT_EQ(capture.text(), head + std::string(room, 'y') + "\n");
+}
