@@ -525,7 +525,9 @@ bool chargeGif(GifReader& reader, std::size_t steps) {
 
 int gifRead(GifFileType* gif, GifByteType* out, int length) {
     auto* r = static_cast<GifReader*>(gif->UserData);
-    if (length <= 0 || !chargeGif(*r, inputSteps(static_cast<std::size_t>(length)))) return 0;
+    // A step a byte: each byte of the picture's codes may hold clear codes, and the library
+    // empties its whole table of 4,096 codes for each.
+    if (length <= 0 || !chargeGif(*r, static_cast<std::size_t>(length))) return 0;
     std::size_t n = std::min(static_cast<std::size_t>(length), r->size - r->offset);
     std::memcpy(out, r->data + r->offset, n);
     r->offset += n;

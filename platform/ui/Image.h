@@ -42,9 +42,10 @@ public:
     // budget ends sooner), charged as the decoder reads its input and writes its rows: one that
     // outruns it is given up (kImageErrorTooLarge). Pixels, scans and chunks multiply what a
     // picture costs; the clock bounds their product, which no one bound of them does.
-    // The largest picture takes a fifth of this here (40 M pixels of PNG); a progressive JPEG of
-    // a hundred scans over as many would take seconds, on whatever thread shows it.
-    static constexpr double kDecodingTimeLimit = 1.0;
+    // The largest picture (40 M pixels) takes about a third of this on a quiet machine, most of it
+    // in writing its pixels; a progressive JPEG of a hundred scans over as many, or a GIF of 16 MiB
+    // of codes that each undo the ones before, would take several times it.
+    static constexpr double kDecodingTimeLimit = 2.0;
     static std::shared_ptr<Image> decode(const foundation::Data& bytes, foundation::Error* error = nullptr,
                                          std::uint64_t maxPixels = kMaxImagePixels);
     static std::shared_ptr<Image> decodeJPEG(const std::uint8_t* bytes, std::size_t size, foundation::Error* error = nullptr,

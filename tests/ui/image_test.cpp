@@ -234,13 +234,20 @@ TEST(Image, ADecodeStopsWhereItsClockRunsOut) {
         {"PNG of many text chunks", withInserted(smallPng, 33, repeated(pngChunk("tEXt", std::string("k\0v", 3)), kPieces))},
         {"JPEG of many comments", withInserted(smallJpeg, 2, repeated(Data{0xFF, 0xFE, 0, 5, 'a', 'b', 'c'}, kPieces))},
         {"GIF of many comment extensions", withInserted(tinyGif(), 25, repeated(Data{0x21, 0xFE, 3, 'a', 'b', 'c', 0}, kPieces))},
+        // Eight clear codes in three bytes, in sub-blocks of 255, before the picture's own codes.
+        {"GIF of many clear codes", withInserted(tinyGif(), 44, repeated([] {
+                                                     Data block{255};
+                                                     const Data run = repeated(Data{0x24, 0x49, 0x92}, 85);
+                                                     block.insert(block.end(), run.begin(), run.end());
+                                                     return block;
+                                                 }(), 40))},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Error error;
         EXPECT_NE(Image::decode(c.bytes, &error), nullptr) << error.localizedDescription();
         // A thread's own budget that ends sooner ends the decode's too.
-        quillan::foundation::ProcessorBudget shorter(0.001);
+        quillan::foundation::ProcessorBudget shorter(0.0002);
         EXPECT_EQ(Image::decode(c.bytes, &error), nullptr);
         EXPECT_EQ(error.code, kImageErrorTooLarge);
         EXPECT_NE(error.localizedDescription().find("of processing to decode"), std::string::npos)
