@@ -4,12 +4,14 @@
 #include "bench/scaling/Check.h"
 
 #include "platform/foundation/AddressPasswords.h"
+#include "platform/foundation/Log.h"
 #include "platform/foundation/Text.h"
 #include "platform/ui/Audio.h"
 #include "platform/ui/Image.h"
 #include "src/ads/veltro/TKBase64.h"
 #include "src/bridge/WBJSON.h"
 #include "src/content/FeedService.h"
+#include "src/core/GlobalVariables.h"
 #include "src/formats/HTMLSanitizer.h"
 #include "src/content/LinkUtilities.h"
 #include "src/formats/Base64.h"
@@ -17,6 +19,7 @@
 #include "src/formats/RegexStrings.h"
 #include "src/formats/XMLEntities.h"
 #include "src/mirabel/ads/MMBase64.h"
+#include "src/net/HTTPRequest.h"
 #include "src/net/LogRedaction.h"
 
 #include <zlib.h>
@@ -27,8 +30,13 @@ namespace quillan::scaling {
 
 namespace {
 
-constexpr std::size_t kReply = 64 * kMiB;
-const char* const kReplyDoor = "64 MiB reply";
+// The most any reply is held in memory (a feed's, the largest a reader takes).
+constexpr std::size_t kReply = net::HTTPRequest::kDefaultMaxInMemoryBodySize;
+const char* const kReplyDoor = "16 MiB reply";
+// What reaches a printed line: a log line, cut at its limit (a screen tree's texts are cut shorter,
+// and printed whole only when asked for, at the cost of what is printed).
+constexpr std::size_t kLogLine = foundation::kLogLineLimit;
+const char* const kLogLineDoor = "64 KiB log line";
 // A feed's texts (a thumbnail's address written into an entry page) are as long as its reply may be.
 constexpr std::size_t kFeedEntry = content::kFeedServiceMaximumFeedLength;
 const char* const kFeedEntryDoor = "16 MiB feed reply (an entry's texts)";
@@ -128,15 +136,15 @@ void addTextReaders(Registry& r) {
         r.add({d.reader, "n characters outside the alphabet", noise, d.read, 8 * kMiB, "8 MiB reply"});
     }
 
-    const char* const image = "image (Image::decode: PNG, JPEG)";
-    const char* const imageDoor = "64 MiB reply; 40 M pixels";
+    const char* const image = "image (Image::decode: PNG, JPEG, GIF)";
+    const char* const imageDoor = "16 MiB reply; 40 M pixels; 2 s of its decoding";
     r.add({image, "PNG of n rows of 1000 pixels", [](std::size_t n) { return png(1000, static_cast<std::uint32_t>(n)); },
-           decodeImage, kReply, imageDoor, false, 16, 40000});
+           decodeImage, kReply, imageDoor, true, 16, 40000});
     r.add({image, "PNG with n text chunks",
            [](std::size_t n) { return png(2, 2, repeat(pngChunk("tEXt", std::string("k\0v", 3)), n)); }, decodeImage, kReply,
-           imageDoor});
+           imageDoor, true});
     r.add({image, "PNG with n unknown chunks",
-           [](std::size_t n) { return png(2, 2, repeat(pngChunk("zzZz", "abc"), n)); }, decodeImage, kReply, imageDoor});
+           [](std::size_t n) { return png(2, 2, repeat(pngChunk("zzZz", "abc"), n)); }, decodeImage, kReply, imageDoor, true});
     r.add({image, "PNG of n one-byte data chunks",
            [](std::size_t n) {
                const std::string rows = compressed(repeat(std::string(1, '\0') + std::string(4, '\x80'), 4));
@@ -145,23 +153,48 @@ void addTextReaders(Registry& r) {
                return "\x89PNG\r\n\x1a\n" + pngChunk("IHDR", be32(4) + be32(4) + std::string{8, 0, 0, 0, 0}) + chunks +
                       pngChunk("IEND", "");
            },
-           decodeImage, kReply, imageDoor});
+           decodeImage, kReply, imageDoor, true});
     r.add({image, "JPEG with n comments",
            [](std::size_t n) {
                const std::string& jpeg = smallJPEG();
                return jpeg.substr(0, 2) + repeat(std::string("\xFF\xFE\x00\x05" "abc", 7), n) + jpeg.substr(2);
            },
-           decodeImage, kReply, imageDoor});
+           decodeImage, kReply, imageDoor, true});
     r.add({image, "JPEG with n fill bytes",
            [](std::size_t n) {
                const std::string& jpeg = smallJPEG();
                return jpeg.substr(0, 2) + repeat("\xFF", n) + jpeg.substr(2);
            },
-           decodeImage, kReply, imageDoor});
+           decodeImage, kReply, imageDoor, true});
+
+    // A GIF of 3x2 pixels after n extensions (comments of three bytes), or whose pixels come after n
+    // runs of eight clear codes (each undoes what the ones before built).
+    const auto gif = [](const std::string& before, const std::string& blocks) {
+        return std::string("GIF89a\x03\x00\x02\x00\x81\x00\x00", 13) + std::string(12, '\0') + before +
+               std::string("\x2C\x00\x00\x00\x00\x03\x00\x02\x00\x00\x02", 11) + blocks + std::string("\x00\x3B", 2);
+    };
+    r.add({image, "GIF after n comment extensions",
+           [gif](std::size_t n) {
+               return gif(repeat(std::string("\x21\xFE\x03" "abc\x00", 7), n), std::string("\x03\x8C\x06\x56", 4));
+           },
+           decodeImage, kReply, imageDoor, true});
+    r.add({image, "GIF of n runs of clear codes",
+           [gif](std::size_t n) {
+               // Eight 3-bit clear codes (4) in three bytes, 85 runs to a sub-block.
+               std::string blocks;
+               for (std::size_t left = n; left > 0;) {
+                   const std::size_t runs = std::min<std::size_t>(left, 85);
+                   blocks += static_cast<char>(runs * 3) + repeat("\x24\x49\x92", runs);
+                   left -= runs;
+               }
+               return gif("", blocks + std::string("\x03\x8C\x06\x56", 4));
+           },
+           decodeImage, kReply, imageDoor, true});
 
     r.add({"image named by the configuration (Image::imageNamed)", "name of n '/' first",
            [](std::size_t n) { return repeat("/", n) + "icon-" + std::to_string(n) + ".png"; },
-           [](const std::string& name) { (void)ui::Image::imageNamed(name); }, kReply, "64 MiB reply (configuration update)"});
+           [](const std::string& name) { (void)ui::Image::imageNamed(name); },
+           core::GlobalVariables::kMaximumConfigurationLength, "2 MiB configuration update"});
     r.add({"sound (SoundPrefix, AudioFile::openData)", "n tags before the sound",
            [](std::size_t n) { return repeat(id3(10), n) + repeat(mp3Frame(), 200); }, readSound, 32 * kMiB,
            "32 MiB sound; 16 MiB of tags"});
@@ -178,23 +211,23 @@ void addTextReaders(Registry& r) {
         }
     };
     r.add({"feed text's tags stripped by a regular expression (replaceOccurrencesOfRegex)", "n tags",
-           [](std::size_t n) { return repeat("<b>x</b>", n); }, stripped, kReply, "64 MiB reply; 0.1 s per match", true});
+           [](std::size_t n) { return repeat("<b>x</b>", n); }, stripped, kReply, "16 MiB reply; 0.1 s per match", true});
     r.add({"feed text's tags stripped by a regular expression (replaceOccurrencesOfRegex)", "a run of n '<'",
-           [](std::size_t n) { return repeat("<", n); }, stripped, kReply, "64 MiB reply; 0.1 s per match", true});
+           [](std::size_t n) { return repeat("<", n); }, stripped, kReply, "16 MiB reply; 0.1 s per match", true});
 
     // Text from outside escaped for where it goes.
     r.add({"printed line (foundation::oneLineText)", "n controls and line breaks",
            [](std::size_t n) { return repeat("a\n\x1b\xE2\x80\xAE\t", n); },
-           [](const std::string& text) { (void)foundation::oneLineText(text); }, kReply, kReplyDoor});
+           [](const std::string& text) { (void)foundation::oneLineText(text); }, kLogLine, kLogLineDoor});
     r.add({"printed line (foundation::oneLineText)", "n addresses with passwords",
            [](std::size_t n) { return repeat("http://u:p@h.example/ ", n); },
-           [](const std::string& text) { (void)foundation::oneLineText(text); }, kReply, kReplyDoor});
+           [](const std::string& text) { (void)foundation::oneLineText(text); }, kLogLine, kLogLineDoor});
     r.add({"printed line (foundation::oneLineText)", "n '@' after one scheme",
            [](std::size_t n) { return "http://" + repeat("u:p@", n); },
-           [](const std::string& text) { (void)foundation::oneLineText(text); }, kReply, kReplyDoor});
+           [](const std::string& text) { (void)foundation::oneLineText(text); }, kLogLine, kLogLineDoor});
     r.add({"printed line (foundation::oneLineText)", "n schemes without a server",
            [](std::size_t n) { return repeat("a://", n); },
-           [](const std::string& text) { (void)foundation::oneLineText(text); }, kReply, kReplyDoor});
+           [](const std::string& text) { (void)foundation::oneLineText(text); }, kLogLine, kLogLineDoor});
     r.add({"log line (net::urlForLog)", "address of n pairs",
            [](std::size_t n) { return "http://u:p@h.example/?" + numbered("k%=v&", n); },
            [](const std::string& text) { (void)net::urlForLog(text); }, 2 * kMiB, "2 MiB page address"});
@@ -226,10 +259,12 @@ void addTextReaders(Registry& r) {
            formats::kMaximumEntryMarkup, "256 KiB: the head of an entry's title or text its page shows"});
     r.add({"address passwords masked (foundation::maskingAddressPasswords)", "n addresses",
            [](std::size_t n) { return repeat("https://user:secret@h.example/p ", n); },
-           [](const std::string& text) { (void)foundation::maskingAddressPasswords(text); }, kReply, kReplyDoor});
+           [](const std::string& text) { (void)foundation::maskingAddressPasswords(text); }, 1 * kMiB,
+           "1 MiB Kestrel reply's message (a log line: 64 KiB)"});
     r.add({"address passwords masked (foundation::maskingAddressPasswords)", "n ':' after one scheme",
            [](std::size_t n) { return "https://" + repeat("a:", n); },
-           [](const std::string& text) { (void)foundation::maskingAddressPasswords(text); }, kReply, kReplyDoor});
+           [](const std::string& text) { (void)foundation::maskingAddressPasswords(text); }, 1 * kMiB,
+           "1 MiB Kestrel reply's message (a log line: 64 KiB)"});
 }
 
 } // namespace quillan::scaling
