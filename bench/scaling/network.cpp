@@ -175,7 +175,8 @@ void addNetworkReaders(Registry& r) {
                return packed ? std::string(packed->begin(), packed->end()) : std::string();
            },
            [](const std::string& bytes) { (void)net::HTTPRequest::uncompressZippedData(foundation::Data(bytes.begin(), bytes.end())); },
-           64 * kMiB, "64 MiB inflated (HTTPRequest's default; a request's own cap when lower)", false, 16, 64 * kKiB});
+           net::HTTPRequest::kDefaultMaxInMemoryBodySize, "16 MiB inflated (HTTPRequest's default; a request's own cap when lower)",
+           false, 16, net::HTTPRequest::kDefaultMaxInMemoryBodySize / kKiB});
 
     // Proxy scripts: run under their own time limit; their answer and charset are read outside it.
     const auto runScript = [](const std::string& script) {

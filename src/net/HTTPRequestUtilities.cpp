@@ -141,6 +141,18 @@ std::optional<Data> HTTPRequest::uncompressZippedData(const Data& data, std::siz
     // new copies at once).
     const std::size_t ceiling = limit == SIZE_MAX ? limit : limit + 1;
     const std::size_t chunkSize = std::clamp<std::size_t>(data.size() + data.size() / 2, kChunk, kMaxInflationChunk);
+    // A gzip body ends with its length (modulo 4 GiB): when deflate could make that much of the
+    // body, the first chunk is given that size, so a body that says its length truly inflates into
+    // one buffer, neither copied nor touched twice. One that lies costs what a true one would.
+    std::size_t firstChunk = chunkSize;
+    constexpr std::size_t kGzipTrailer = 8, kLargestDeflateRatio = 1032;
+    if (data.size() >= 18 && data[0] == 0x1F && data[1] == 0x8B) {
+        const std::uint8_t* end = data.data() + data.size();
+        const std::size_t stated = std::size_t{end[-4]} | std::size_t{end[-3]} << 8 | std::size_t{end[-2]} << 16 |
+                                   std::size_t{end[-1]} << 24;
+        if (stated > chunkSize && stated / kLargestDeflateRatio <= data.size() - kGzipTrailer)
+            firstChunk = std::min(stated, ceiling);
+    }
     std::vector<Data> chunks;
     std::size_t lastUsed = 0;
     while (true) {
@@ -150,7 +162,7 @@ std::optional<Data> HTTPRequest::uncompressZippedData(const Data& data, std::siz
                 if (zlibResult) *zlibResult = Z_MEM_ERROR;
                 return std::nullopt;
             }
-            chunks.emplace_back(std::min<std::size_t>(chunkSize, ceiling - z.total_out));
+            chunks.emplace_back(std::min<std::size_t>(chunks.empty() ? firstChunk : chunkSize, ceiling - z.total_out));
             lastUsed = 0;
         }
         Data& chunk = chunks.back();
@@ -173,7 +185,14 @@ std::optional<Data> HTTPRequest::uncompressZippedData(const Data& data, std::siz
         if (zlibResult) *zlibResult = Z_STREAM_ERROR;
         return std::nullopt;
     }
+    // The byte past the limit may be the body's last: it is past the limit all the same.
+    if (total > limit) {
+        if (zlibResult) *zlibResult = Z_MEM_ERROR;
+        return std::nullopt;
+    }
     chunks.back().resize(lastUsed);
+    // A first chunk that its stated length made larger than the body gives back its room.
+    if (chunks.back().capacity() > kMaxInflationChunk && lastUsed < chunks.back().capacity() / 2) chunks.back().shrink_to_fit();
     if (chunks.size() == 1) return std::move(chunks.front());
     Data out;
     out.reserve(total);

@@ -2,6 +2,7 @@
 #include "src/net/HTTPRequest.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -62,6 +63,39 @@ TEST(GzipCodec, BadInputInMemoryIsNil) {
     auto z = HTTPRequest::uncompressZippedData(zlibWrapped);
     ASSERT_TRUE(z);
     EXPECT_EQ(foundation::stringFromData(*z), "a");
+}
+
+// A body inflates up to its limit and not one byte past, whether it states its length (gzip's
+// trailer, which sizes the buffer it inflates into) or not (zlib's wrapping); a stated length that
+// is not the body's is refused, whatever buffer it asked for.
+TEST(GzipCodec, ABodyInflatesUpToItsLimitAndNoBytePast) {
+    constexpr std::size_t kLimit = 1 << 20;
+    const auto zlibWrapped = [](const Data& plain) {
+        Data out(compressBound(static_cast<uLong>(plain.size())));
+        uLongf length = out.size();
+        EXPECT_EQ(compress2(out.data(), &length, plain.data(), static_cast<uLong>(plain.size()), 9), Z_OK);
+        out.resize(length);
+        return out;
+    };
+    for (const std::size_t size : {kLimit - 1, kLimit, kLimit + 1}) {
+        const Data plain(size, 'z');
+        for (const Data& packed : {*HTTPRequest::compressData(plain), zlibWrapped(plain)}) {
+            SCOPED_TRACE(std::to_string(size) + (packed[0] == 0x1f ? " bytes, gzip" : " bytes, zlib"));
+            int code = 0;
+            const auto out = HTTPRequest::uncompressZippedData(packed, kLimit, &code);
+            EXPECT_EQ(out.has_value(), size <= kLimit);
+            if (out) EXPECT_EQ(*out, plain);
+            else EXPECT_EQ(code, Z_MEM_ERROR);
+        }
+    }
+    for (const std::uint32_t stated : {std::uint32_t{kLimit}, std::uint32_t{100}, std::uint32_t{0xFFFFFFFF}}) {
+        SCOPED_TRACE(stated);
+        Data packed = *HTTPRequest::compressData(Data(5000, 'q'));
+        for (int i = 0; i < 4; ++i) packed[packed.size() - 4 + i] = static_cast<std::uint8_t>(stated >> (8 * i));
+        int code = 0;
+        EXPECT_FALSE(HTTPRequest::uncompressZippedData(packed, kLimit, &code));
+        EXPECT_NE(code, 0);
+    }
 }
 
 TEST(GzipCodec, FilesRoundTripAndReportFailures) {
