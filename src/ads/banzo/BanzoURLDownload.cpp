@@ -509,13 +509,14 @@ Dictionary BanzoURLDownload::dictionaryFromQueryString(std::string_view query) {
     Dictionary result;
     std::size_t start = 0;
     while (start <= query.size()) {
-        std::size_t end = query.find_first_of("&;", start);
-        if (end == std::string_view::npos) end = query.size();
+        std::size_t end = start;
+        while (end < query.size() && query[end] != '&' && query[end] != ';') ++end;
         std::string_view pair = query.substr(start, end - start);
-        auto parts = foundation::componentsSeparatedByString(pair, "=");
-        if (parts.size() == 2) {
-            auto key = foundation::replacingPercentEscapes(parts[0], foundation::kUTF8StringEncoding);
-            auto value = foundation::replacingPercentEscapes(parts[1], foundation::kUTF8StringEncoding);
+        // A pair of exactly one '=': its key, and its value.
+        const std::size_t equals = pair.find('=');
+        if (equals != std::string_view::npos && pair.find('=', equals + 1) == std::string_view::npos) {
+            auto key = foundation::replacingPercentEscapes(pair.substr(0, equals), foundation::kUTF8StringEncoding);
+            auto value = foundation::replacingPercentEscapes(pair.substr(equals + 1), foundation::kUTF8StringEncoding);
             if (key && value) result.set(foundation::lowercaseString(*key), *value);
         }
         start = end + 1;
