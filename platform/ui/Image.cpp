@@ -154,15 +154,12 @@ struct JpegError {
     std::jmp_buf jump;
     char message[JMSG_LENGTH_MAX];
     foundation::ProcessorBudget* budget = nullptr;
-    bool outOfTime = false;
 };
 
 // Charges the decode's clock; once it has run out, the decode is given up where it stands.
 void chargeJpeg(j_common_ptr cinfo, std::size_t steps) {
     auto* err = reinterpret_cast<JpegError*>(cinfo->err);
-    if (!err->budget->spend(steps)) return;
-    err->outOfTime = true;
-    std::longjmp(err->jump, 1);
+    if (err->budget->spend(steps)) std::longjmp(err->jump, 1);
 }
 
 // The input, given to the library a bounded piece at a time, so that the markers it reads between
@@ -258,11 +255,12 @@ std::shared_ptr<Image> Image::decodeJPEG(const std::uint8_t* bytes, std::size_t 
     // Everything the jump may skip lives outside this frame's automatic variables.
     auto pixels = std::make_unique<std::vector<std::uint8_t>>();
     auto row = std::make_unique<std::vector<std::uint8_t>>();
-    auto budget = std::make_unique<foundation::ProcessorBudget>(kDecodingTimeLimit);
+    // On the heap, as what the jump may skip: whether it ran out is read after the jump.
+    const auto budget = std::make_unique<foundation::ProcessorBudget>(kDecodingTimeLimit);
     jerr.budget = budget.get();
     if (setjmp(jerr.jump)) {
         jpeg_destroy_decompress(&cinfo);
-        if (jerr.outOfTime) failForTime(error, "JPEG");
+        if (budget->exhausted()) failForTime(error, "JPEG");
         else fail(error, kImageErrorCorrupt, std::string("The JPEG data is corrupt: ") + jerr.message);
         return nullptr;
     }
@@ -373,13 +371,10 @@ struct PngReader {
     std::size_t offset;
     char message[256];
     foundation::ProcessorBudget* budget = nullptr;
-    bool outOfTime = false;
 };
 
 void chargePng(png_structp png, PngReader& reader, std::size_t steps) {
-    if (!reader.budget->spend(steps)) return;
-    reader.outOfTime = true;
-    png_error(png, "out of time");
+    if (reader.budget->spend(steps)) png_error(png, "out of time");
 }
 
 void pngRead(png_structp png, png_bytep out, png_size_t length) {
@@ -423,7 +418,8 @@ std::shared_ptr<Image> Image::decodePNG(const std::uint8_t* bytes, std::size_t s
         return nullptr;
     }
     PngReader reader{bytes, size, 0, {0}};
-    auto budget = std::make_unique<foundation::ProcessorBudget>(kDecodingTimeLimit);
+    // On the heap, as what the jump may skip: whether it ran out is read after the jump.
+    const auto budget = std::make_unique<foundation::ProcessorBudget>(kDecodingTimeLimit);
     reader.budget = budget.get();
     png_structp png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &reader, pngError, pngWarning, nullptr,
                                                pngMalloc, pngFree);
@@ -436,7 +432,7 @@ std::shared_ptr<Image> Image::decodePNG(const std::uint8_t* bytes, std::size_t s
     auto rows = std::make_unique<std::vector<png_bytep>>();
     if (!info || setjmp(png_jmpbuf(png))) {
         png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
-        if (reader.outOfTime) failForTime(error, "PNG");
+        if (budget->exhausted()) failForTime(error, "PNG");
         else fail(error, kImageErrorCorrupt, std::string("The PNG data is corrupt: ") + reader.message);
         return nullptr;
     }
@@ -514,14 +510,10 @@ struct GifReader {
     std::size_t size;
     std::size_t offset;
     foundation::ProcessorBudget* budget = nullptr;
-    bool outOfTime = false;
 };
 
 // Once the clock has run out, the library is given no more input: what it reads next fails.
-bool chargeGif(GifReader& reader, std::size_t steps) {
-    if (reader.budget->spend(steps)) reader.outOfTime = true;
-    return !reader.outOfTime;
-}
+bool chargeGif(GifReader& reader, std::size_t steps) { return !reader.budget->spend(steps); }
 
 int gifRead(GifFileType* gif, GifByteType* out, int length) {
     auto* r = static_cast<GifReader*>(gif->UserData);
@@ -552,7 +544,7 @@ std::shared_ptr<Image> Image::decodeGIF(const std::uint8_t* bytes, std::size_t s
     int err = 0;
     std::unique_ptr<GifFileType, GifCloser> gif(DGifOpen(&reader, gifRead, &err));
     auto corrupt = [&](const char* what) {
-        if (reader.outOfTime) failForTime(error, "GIF");
+        if (budget.exhausted()) failForTime(error, "GIF");
         else fail(error, kImageErrorCorrupt, std::string("The GIF data is corrupt: ") + what);
         return nullptr;
     };
