@@ -207,7 +207,9 @@ Row run(const Case& c, long index, const Options& options) {
             break;
         }
         const double t = readOnce(c, input);
-        if (t >= kFloor) break;
+        // A shape that stops growing before its door (its n capped) is read at the largest n a
+        // size can still count.
+        if (t >= kFloor || n >= (std::size_t{1} << 40)) break;
         // Linear growth would reach the floor after about this many doublings.
         const double factor = std::clamp(kFloor / std::max(t, 1e-6), 2.0, 64.0);
         n = static_cast<std::size_t>(static_cast<double>(n) * std::exp2(std::floor(std::log2(factor))));

@@ -389,7 +389,7 @@ void addServiceReaders(Registry& r) {
            "20 MiB bundle"});
     r.add({bundle, "name of n characters",
            [](std::size_t n) { return zipOf({{std::string(std::min<std::size_t>(n, 65535), 'a'), "x"}}); }, readBundle,
-           20 * kMiB, "20 MiB bundle"});
+           20 * kMiB, "20 MiB bundle (a name: 65,535 bytes, the most a zip's field holds)", false, 16, 65535});
 
     r.add({"Meridian ad's answers (MMAd::colorFromAnswer, pointFromAnswer)", "answer of n numbers",
            [](std::size_t n) { return repeat("1.5,", n) + "1"; },
