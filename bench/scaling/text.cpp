@@ -37,9 +37,10 @@ const char* const kReplyDoor = "16 MiB reply";
 // and printed whole only when asked for, at the cost of what is printed).
 constexpr std::size_t kLogLine = foundation::kLogLineLimit;
 const char* const kLogLineDoor = "64 KiB log line";
-// A feed's texts (a thumbnail's address written into an entry page) are as long as its reply may be.
-constexpr std::size_t kFeedEntry = content::kFeedServiceMaximumFeedLength;
-const char* const kFeedEntryDoor = "16 MiB feed reply (an entry's texts)";
+// What an entry's page is given of a feed's texts: a thumbnail's address no longer than a page may
+// ask for, and the head of its title and text, its markup escaped (256 KiB, to 1.5 MiB at most).
+constexpr std::size_t kFeedEntry = std::size_t{2} << 20;
+const char* const kFeedEntryDoor = "2 MiB thumbnail address (an entry's text: its 256 KiB head, 1.5 MiB escaped)";
 
 std::string be32(std::uint32_t v) {
     return {static_cast<char>(v >> 24), static_cast<char>(v >> 16 & 0xFF), static_cast<char>(v >> 8 & 0xFF),

@@ -7,6 +7,7 @@
 #include "platform/foundation/URL.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Window.h"
+#include "platform/ui/web/PageGate.h"
 #include "src/content/LinkUtilities.h"
 #include "src/core/GlobalVariables.h"
 #include "src/formats/ColorExpanded.h"
@@ -466,11 +467,14 @@ void EntryViewController::webViewDidFinishLoad(ui::WebView& web) {
         web.stringByEvaluatingJavaScriptFromString(
             "document.getElementById('play-button-container').style.display='block';");
     const std::string type = textOr(item->type());
-    if (type == "twitterSearch" || (type == "twitterUserTimeline" && item->thumbnailImage())) {
+    const std::string address = textOr(item->thumbnailURL());
+    // An address longer than any page may ask for would never load: it is not written into the
+    // page, where a feed's reply could make it megabytes of script.
+    if ((type == "twitterSearch" || (type == "twitterUserTimeline" && item->thumbnailImage())) &&
+        address.size() <= ui::WebView::pageLimits().maximumRequestBytes) {
         // The address comes from the feed: it goes in as a string literal it cannot leave.
         web.stringByEvaluatingJavaScriptFromString("document.getElementById('tarsel-thumbnail-image').src='" +
-                                                   content::stringByEscapingForJavascript(textOr(item->thumbnailURL())) +
-                                                   "';");
+                                                   content::stringByEscapingForJavascript(address) + "';");
         web.stringByEvaluatingJavaScriptFromString(
             "document.getElementById('tarsel-thumbnail-image').style.display='inline';");
     }

@@ -10,6 +10,7 @@
 #include "src/screens/WebSliderViewController.h"
 #include "src/screens/WebpageViewController.h"
 #include "tests/support/OfflineWebPages.h"
+#include "platform/ui/web/PageGate.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -453,6 +454,25 @@ TEST_F(EntryScreensTest, ShownFiveTimesLeavesOneLiveBanner) {
     nav->popViewControllerAnimated(false);
     foundation::RunLoop::main().runUntil([] { return false; }, 0.05);
     for (const auto& b : banners) EXPECT_TRUE(b.expired());
+}
+
+// A microblog entry's thumbnail goes into its page, unless its address is longer than a page may
+// ask for: a feed's reply could otherwise make megabytes of script of it.
+TEST_F(EntryScreensTest, AThumbnailAddressPastWhatAPageMayAskForIsNotWrittenIntoThePage) {
+    const std::size_t limit = ui::WebView::pageLimits().maximumRequestBytes;
+    for (const std::size_t length : {std::size_t{40}, limit, limit + 1}) {
+        SCOPED_TRACE(length);
+        auto e = entries[1];
+        e->setType(std::string("twitterSearch"));
+        const std::string address = "http://img.example/" + std::string(length - 19, 'a');
+        e->setThumbnailURL(address);
+        auto screen = open(1);
+        ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return !screen->webView()->isLoading(); }, 10));
+        const std::string shown = screen->webView()->stringByEvaluatingJavaScriptFromString(
+            "document.getElementById('tarsel-thumbnail-image').style.display");
+        EXPECT_EQ(shown, length <= limit ? "inline" : "none");
+        nav->popToRootViewControllerAnimated(false);
+    }
 }
 
 // ---- In-app browser ----
