@@ -134,10 +134,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     auto query = BanzoURLDownload::dictionaryFromQueryString(parts[2]);
     auto again = BanzoURLDownload::dictionaryFromQueryString(BanzoURLDownload::queryStringFromDictionary(query));
-    // Keys come back lower-cased; the values as they were. A key that begins with a byte-order mark
-    // loses it when read again, as any text decoded from bytes does.
+    // Keys come back lower-cased; the values as they were. A key or value that begins with a
+    // byte-order mark loses it when read again, as any text decoded from bytes does.
+    constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
     for (const auto& [key, value] : query) {
-        if (key.starts_with("\xEF\xBB\xBF")) continue;
+        const std::string* text = value.string();
+        if (key.starts_with(kByteOrderMark) || (text && text->starts_with(kByteOrderMark))) continue;
         const foundation::Value* back = again.find(key);
         if (key == foundation::lowercaseString(key) && (!back || *back != value)) __builtin_trap();
     }
