@@ -2,6 +2,7 @@
 // What is printed and logged never shows an address's password: the printer's values
 // (oneLineText) and every log line (oneLogLine) have it masked here, the one place.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -14,5 +15,10 @@ namespace quillan::foundation {
 // password runs from the first ':' of it to its last '@' (a password may hold one); text without
 // "://" is returned as it is.
 std::string maskingAddressPasswords(std::string_view text);
+
+// Where `text` may be cut at `end` or before it so that no address's authority is cut in part (its
+// password would show in part, where the masking finds none whole): `end`, or just after the "://"
+// of the address whose authority `end` falls in.
+std::size_t cutBeforeAnAddressAuthority(std::string_view text, std::size_t end);
 
 } // namespace quillan::foundation

@@ -55,17 +55,12 @@ std::string oneLogLine(std::string_view line) {
 
 namespace {
 // Where a line of `room` bytes at most may end in `text`: before the character that would pass
-// it, and before an address's server part that it would cut (its password would show in part,
-// where the masking sees none whole).
+// it, and before an address's authority that it would cut.
 std::size_t cutWithin(std::string_view text, std::size_t room) {
     std::size_t end = std::min(room, text.size());
     if (end == text.size()) return end;
     while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    const std::size_t separator = text.substr(0, end).rfind("://");
-    if (separator == std::string_view::npos) return end;
-    const std::string_view server = text.substr(separator + 3, end - separator - 3);
-    if (server.find_first_of("/?#\\ \t\n\v\f\r") == std::string_view::npos) return separator + 3;
-    return end;
+    return cutBeforeAnAddressAuthority(text, end);
 }
 
 std::mutex& sinkMutex() {

@@ -148,15 +148,29 @@ std::string oneLineText(std::string_view text) {
     return escapingControls(maskingAddressPasswords(text), false);
 }
 
+namespace {
+constexpr std::string_view kSchemeSeparator = "://";
+// Where an address's authority ends: where a browser ends it, or at a blank.
+constexpr bool endsAuthority(char c) {
+    return c == '/' || c == '?' || c == '#' || c == '\\' || c == ' ' || (c >= '\t' && c <= '\r');
+}
+} // namespace
+
+std::size_t cutBeforeAnAddressAuthority(std::string_view text, std::size_t end) {
+    end = std::min(end, text.size());
+    const std::size_t separator = text.substr(0, end).rfind(kSchemeSeparator);
+    if (separator == std::string_view::npos) return end;
+    const std::size_t authority = separator + kSchemeSeparator.size();
+    for (std::size_t k = authority; k < end; ++k)
+        if (endsAuthority(text[k])) return end;
+    return authority;
+}
+
 std::string maskingAddressPasswords(std::string_view text) {
-    static constexpr std::string_view kSeparator = "://";
-    std::size_t at = text.find(kSeparator);
+    std::size_t at = text.find(kSchemeSeparator);
     if (at == std::string_view::npos) return std::string(text);
     const auto isLetter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
     const auto inScheme = [&](char c) { return isLetter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'; };
-    const auto endsAuthority = [](char c) {
-        return c == '/' || c == '?' || c == '#' || c == '\\' || c == ' ' || (c >= '\t' && c <= '\r');
-    };
     std::string out;
     out.reserve(text.size());
     std::size_t copied = 0;
@@ -165,7 +179,7 @@ std::string maskingAddressPasswords(std::string_view text) {
         std::size_t scheme = at;
         while (scheme > 0 && inScheme(text[scheme - 1])) --scheme;
         while (scheme < at && !isLetter(text[scheme])) ++scheme;
-        const std::size_t authority = at + kSeparator.size();
+        const std::size_t authority = at + kSchemeSeparator.size();
         std::size_t end = authority;
         while (end < text.size() && !endsAuthority(text[end])) ++end;
         const std::string_view host = text.substr(authority, end - authority);
@@ -177,7 +191,7 @@ std::string maskingAddressPasswords(std::string_view text) {
             out.append(text, copied, authority + colon + 1 - copied).append("****");
             copied = authority + userEnd;
         }
-        at = text.find(kSeparator, std::max(end, authority));
+        at = text.find(kSchemeSeparator, std::max(end, authority));
     }
     out.append(text.substr(copied));
     return out;
